@@ -1,0 +1,31 @@
+// Digests, random bytes and the text encodings built on them.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+std::string sha256Hex(std::string_view bytes);            // 64 lower-case hex digits
+std::expected<Sha256Digest, std::string> sha256File(const std::string& path);
+
+std::string hexLower(const std::uint8_t* data, std::size_t n);
+
+// Bytes from getrandom(2); blocks only until the kernel pool is initialised.
+std::string randomBytes(std::size_t n);
+
+// Base64url without padding: 16, 24 and 32 bytes give 22, 32 and 43 characters.
+std::string base64url(std::string_view bytes);
+// Standard base64 with padding.
+std::string base64(std::string_view bytes);
+
+// A random (version 4) UUID in its canonical 36-character form.
+std::string uuidUpper();
+std::string uuidLower();
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+// Small file helpers shared by every program. Writers that must be crash-safe
+// use the publishing code of the programs, not these.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Reads at most `limit` bytes; nothing when the file cannot be opened or is
+// larger than `limit`.
+std::optional<std::string> readFileBounded(const std::string& path, std::size_t limit);
+
+// readlink with a dynamic buffer.
+std::optional<std::string> readLink(const std::string& path);
+
+// realpath with a dynamic buffer.
+std::optional<std::string> realPath(const std::string& path);
+
+// "errno text" for messages, never throwing.
+std::string errnoText(int err);
+
+}  // namespace platform

@@ -1,0 +1,92 @@
+#include "System.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace platform {
+
+double uptimeSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double unixNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string homeDirectory() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return h;
+  struct passwd pw{};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return "/";
+}
+
+static std::string xdg(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  // The base-directory rules ignore relative values.
+  if (v && v[0] == '/') return v;
+  return homeDirectory() + fallback;
+}
+
+std::string applicationSupportDirectory() { return xdg("XDG_DATA_HOME", "/.local/share"); }
+std::string configDirectory() { return xdg("XDG_CONFIG_HOME", "/.config"); }
+
+static bool makeDirs0700(const std::string& path) {
+  std::string cur;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto next = path.find('/', i);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    if (!cur.empty()) {
+      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    i = next + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId) {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  if (rt && rt[0] == '/') {
+    struct stat st{};
+    if (::lstat(rt, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 07777) == 0700)
+      return std::string(rt);
+  }
+  std::string dir = xdg("XDG_CACHE_HOME", "/.cache") + "/" + bundleId + "/tmp";
+  if (!makeDirs0700(dir)) return std::nullopt;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
+  return dir;
+}
+
+std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
+  return r;
+}
+
+std::optional<DiskSpace> diskSpace(const std::string& path) {
+  struct statvfs s{};
+  if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
+  DiskSpace d;
+  d.availableBytes = saturatingMultiply(s.f_bavail, s.f_frsize);
+  d.totalBytes = saturatingMultiply(s.f_blocks, s.f_frsize);
+  return d;
+}
+
+}  // namespace platform

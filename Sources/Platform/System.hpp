@@ -1,0 +1,39 @@
+// Clocks, the user's folders and disk space.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Seconds since boot on CLOCK_BOOTTIME (keeps counting across suspend).
+double uptimeSeconds();
+
+// Wall time as Unix seconds with fraction.
+double unixNow();
+
+// The user's home: $HOME, else the password database entry.
+std::string homeDirectory();
+
+// "${XDG_DATA_HOME:-~/.local/share}": where each application keeps its data
+// folder (the application-support folder).
+std::string applicationSupportDirectory();
+
+// "${XDG_CONFIG_HOME:-~/.config}".
+std::string configDirectory();
+
+// The user's private temporary folder: $XDG_RUNTIME_DIR when it exists, is a
+// directory owned by the user and has mode 0700; else
+// "${XDG_CACHE_HOME:-~/.cache}/<bundleId>/tmp", created 0700. Never /tmp.
+std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId);
+
+struct DiskSpace {
+  std::uint64_t availableBytes = 0;  // f_bavail × f_frsize, saturating
+  std::uint64_t totalBytes = 0;      // f_blocks × f_frsize, saturating
+};
+// statvfs of the file system holding `path`; nothing when it cannot be read.
+std::optional<DiskSpace> diskSpace(const std::string& path);
+
+std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b);
+
+}  // namespace platform

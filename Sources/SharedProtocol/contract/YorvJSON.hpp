@@ -1,0 +1,395 @@
+// The one strict JSON layer that every record of the shared module is read and
+// written through.
+//
+// A record describes its fields once, in a member template:
+//
+//     struct YorvThing {
+//       std::string name;
+//       std::optional<std::int64_t> count;
+//       template <class IO> void fields(IO& io) { io("name", name); io("count", count); }
+//     };
+//
+// and the same description drives both directions:
+//   - a required field (any non-optional type) is always written; reading it
+//     fails when it is missing, null or of the wrong type;
+//   - a std::optional field is written only when it holds a value (or as null
+//     when the writer is asked to write absent values as null); missing or
+//     null read as absent;
+//   - unknown keys are ignored at every level;
+//   - any failure makes the whole document undecodable.
+// Enumerations register their raw texts with YORV_ENUM; an unknown raw text is
+// a failure. Booleans are never numbers and numbers never booleans. Integer
+// fields take JSON numbers without a fraction. Non-finite floating-point
+// values cannot be written.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace yorv {
+
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------- dates
+// A date on the wire: seconds, with fraction, since 2001-01-01 00:00:00 UTC.
+struct YorvDate {
+  double sinceReference = 0;
+  static constexpr double referenceUnix = 978307200.0;
+
+  static YorvDate fromUnix(double unixSeconds) { return YorvDate{unixSeconds - referenceUnix}; }
+  double unix() const { return sinceReference + referenceUnix; }
+  auto operator<=>(const YorvDate&) const = default;
+};
+
+// ---------------------------------------------------------------- enums
+template <class E>
+struct YorvEnumTable;  // specialised by YORV_ENUM
+
+template <class E>
+concept YorvEnum = requires { YorvEnumTable<E>::entries; };
+
+template <YorvEnum E>
+constexpr std::string_view rawValue(E e) {
+  for (const auto& [v, raw] : YorvEnumTable<E>::entries)
+    if (v == e) return raw;
+  return {};
+}
+
+template <YorvEnum E>
+constexpr std::optional<E> fromRaw(std::string_view raw) {
+  for (const auto& [v, r] : YorvEnumTable<E>::entries)
+    if (r == raw) return v;
+  return std::nullopt;
+}
+
+template <YorvEnum E>
+constexpr auto allCases() {
+  std::array<E, std::size(YorvEnumTable<E>::entries)> out{};
+  std::size_t i = 0;
+  for (const auto& [v, raw] : YorvEnumTable<E>::entries) out[i++] = v;
+  return out;
+}
+
+// YORV_ENUM(Type, {Type::a, "a"}, {Type::b, "b"}) — at namespace yorv scope.
+#define YORV_ENUM(E, ...)                                                   \
+  template <>                                                               \
+  struct YorvEnumTable<E> {                                                 \
+    static constexpr std::pair<E, std::string_view> entries[] = {__VA_ARGS__}; \
+  };
+
+// ---------------------------------------------------------------- value codecs
+template <class T>
+struct JsonCodec;  // read(const Json&, T&) -> bool ; write(Json&, const T&) -> bool
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <>
+struct JsonCodec<bool> {
+  static bool read(const Json& j, bool& v) {
+    if (!j.is_boolean()) return false;
+    v = j.get<bool>();
+    return true;
+  }
+  static bool write(Json& j, const bool& v) {
+    j = v;
+    return true;
+  }
+};
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct JsonCodec<I> {
+  static bool read(const Json& j, I& v) {
+    if (j.is_number_unsigned()) {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return false;
+      v = static_cast<I>(u);
+      return true;
+    }
+    if (j.is_number_integer()) {
+      auto s = j.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<I>) {
+        if (s < 0) return false;
+        if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return false;
+      } else {
+        if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+            s > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
+          return false;
+      }
+      v = static_cast<I>(s);
+      return true;
+    }
+    if (j.is_number_float()) {
+      // Only a whole number in range (1e3, 12.0); never a fraction.
+      double d = j.get<double>();
+      if (!std::isfinite(d) || std::trunc(d) != d) return false;
+      if (d < static_cast<double>(std::numeric_limits<I>::min()) ||
+          d >= static_cast<double>(std::numeric_limits<I>::max()))
+        return false;
+      v = static_cast<I>(d);
+      return true;
+    }
+    return false;
+  }
+  static bool write(Json& j, const I& v) {
+    j = v;
+    return true;
+  }
+};
+
+template <>
+struct JsonCodec<double> {
+  static bool read(const Json& j, double& v) {
+    if (!j.is_number()) return false;
+    v = j.get<double>();
+    return true;
+  }
+  static bool write(Json& j, const double& v) {
+    if (!std::isfinite(v)) return false;
+    j = v;
+    return true;
+  }
+};
+
+template <>
+struct JsonCodec<std::string> {
+  static bool read(const Json& j, std::string& v) {
+    if (!j.is_string()) return false;
+    v = j.get<std::string>();
+    return true;
+  }
+  static bool write(Json& j, const std::string& v) {
+    j = v;
+    return true;
+  }
+};
+
+template <>
+struct JsonCodec<YorvDate> {
+  static bool read(const Json& j, YorvDate& v) { return JsonCodec<double>::read(j, v.sinceReference); }
+  static bool write(Json& j, const YorvDate& v) { return JsonCodec<double>::write(j, v.sinceReference); }
+};
+
+// Raw JSON passes through untouched.
+template <>
+struct JsonCodec<Json> {
+  static bool read(const Json& j, Json& v) {
+    v = j;
+    return true;
+  }
+  static bool write(Json& j, const Json& v) {
+    j = v;
+    return true;
+  }
+};
+
+template <YorvEnum E>
+struct JsonCodec<E> {
+  static bool read(const Json& j, E& v) {
+    if (!j.is_string()) return false;
+    auto e = fromRaw<E>(j.get_ref<const std::string&>());
+    if (!e) return false;
+    v = *e;
+    return true;
+  }
+  static bool write(Json& j, const E& v) {
+    auto raw = rawValue(v);
+    if (raw.empty() && !fromRaw<E>("")) return false;
+    j = std::string(raw);
+    return true;
+  }
+};
+
+template <class T>
+struct JsonCodec<std::vector<T>> {
+  static bool read(const Json& j, std::vector<T>& v) {
+    if (!j.is_array()) return false;
+    std::vector<T> out;
+    out.reserve(j.size());
+    for (const auto& e : j) {
+      T item{};
+      if (!JsonCodec<T>::read(e, item)) return false;
+      out.push_back(std::move(item));
+    }
+    v = std::move(out);
+    return true;
+  }
+  static bool write(Json& j, const std::vector<T>& v) {
+    j = Json::array();
+    for (const auto& e : v) {
+      Json item;
+      if (!JsonCodec<T>::write(item, e)) return false;
+      j.push_back(std::move(item));
+    }
+    return true;
+  }
+};
+
+template <class T>
+struct JsonCodec<std::map<std::string, T>> {
+  static bool read(const Json& j, std::map<std::string, T>& v) {
+    if (!j.is_object()) return false;
+    std::map<std::string, T> out;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      T item{};
+      if (!JsonCodec<T>::read(it.value(), item)) return false;
+      out.emplace(it.key(), std::move(item));
+    }
+    v = std::move(out);
+    return true;
+  }
+  static bool write(Json& j, const std::map<std::string, T>& v) {
+    j = Json::object();
+    for (const auto& [k, e] : v) {
+      Json item;
+      if (!JsonCodec<T>::write(item, e)) return false;
+      j[k] = std::move(item);
+    }
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------- field walkers
+struct FieldReader {
+  const Json& object;
+  bool ok = true;
+
+  template <class T>
+  void operator()(std::string_view key, T& value) {
+    if (!ok) return;
+    auto it = object.find(key);
+    if constexpr (is_optional<T>::value) {
+      if (it == object.end() || it->is_null()) {
+        value.reset();
+        return;
+      }
+      typename T::value_type inner{};
+      if (!JsonCodec<typename T::value_type>::read(*it, inner)) {
+        ok = false;
+        return;
+      }
+      value = std::move(inner);
+    } else {
+      if (it == object.end() || it->is_null() || !JsonCodec<T>::read(*it, value)) ok = false;
+    }
+  }
+  // A field the record reads leniently: a missing, null or ill-typed value
+  // leaves `value` as it was instead of failing the record.
+  template <class T>
+  void lenient(std::string_view key, T& value) {
+    if (!ok) return;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return;
+    T tmp{};
+    if (JsonCodec<T>::read(*it, tmp)) value = std::move(tmp);
+  }
+  void fail() { ok = false; }
+  static constexpr bool reading = true;
+};
+
+struct FieldWriter {
+  Json object = Json::object();
+  bool ok = true;
+  bool nullForAbsent = false;  // some payload files write absent values as null
+
+  template <class T>
+  void operator()(std::string_view key, const T& value) {
+    if (!ok) return;
+    if constexpr (is_optional<T>::value) {
+      if (!value) {
+        if (nullForAbsent) object[std::string(key)] = nullptr;
+        return;
+      }
+      Json j;
+      if (!JsonCodec<typename T::value_type>::write(j, *value)) {
+        ok = false;
+        return;
+      }
+      object[std::string(key)] = std::move(j);
+    } else {
+      Json j;
+      if (!JsonCodec<T>::write(j, value)) {
+        ok = false;
+        return;
+      }
+      object[std::string(key)] = std::move(j);
+    }
+  }
+  template <class T>
+  void lenient(std::string_view key, const T& value) {
+    (*this)(key, value);
+  }
+  void fail() { ok = false; }
+  static constexpr bool reading = false;
+};
+
+template <class T>
+concept YorvRecord = requires(T& t, FieldReader& r, FieldWriter& w) {
+  t.fields(r);
+  t.fields(w);
+};
+
+template <YorvRecord T>
+struct JsonCodec<T> {
+  static bool read(const Json& j, T& v) {
+    if (!j.is_object()) return false;
+    FieldReader r{j};
+    T tmp{};
+    tmp.fields(r);
+    if (!r.ok) return false;
+    v = std::move(tmp);
+    return true;
+  }
+  static bool write(Json& j, const T& v) {
+    FieldWriter w;
+    const_cast<T&>(v).fields(w);
+    if (!w.ok) return false;
+    j = std::move(w.object);
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------- whole documents
+// Parses JSON text without throwing; nothing for malformed text.
+std::optional<Json> parseJson(std::string_view bytes);
+
+// Compact text ("{"a":1}") without throwing; nothing when the value holds text
+// that is not valid UTF-8.
+std::optional<std::string> dumpJson(const Json& j);
+
+// Pretty text with two-space indentation and sorted keys.
+std::optional<std::string> dumpJsonPretty(const Json& j, int indent = 2);
+
+template <class T>
+std::optional<Json> toJson(const T& value) {
+  Json j;
+  if (!JsonCodec<T>::write(j, value)) return std::nullopt;
+  return j;
+}
+
+template <class T>
+std::optional<T> fromJson(const Json& j) {
+  T value{};
+  if (!JsonCodec<T>::read(j, value)) return std::nullopt;
+  return value;
+}
+
+// The shortest text that reads back as the same double, always in plain
+// positional form ("1700000000", "0.25", never "1e+09" and never a trailing ".0").
+std::string formatNumberShortest(double value);
+
+}  // namespace yorv

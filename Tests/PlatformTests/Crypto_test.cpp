@@ -1,0 +1,60 @@
+#include "Bundle.hpp"
+#include "Crypto.hpp"
+#include "System.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+
+TEST(Crypto, Sha256KnownAnswers) {
+  EXPECT_EQ(platform::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(platform::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, Base64urlLengthsAndAlphabet) {
+  for (auto [n, len] : {std::pair{16u, 22u}, {24u, 32u}, {32u, 43u}}) {
+    auto s = platform::base64url(platform::randomBytes(n));
+    EXPECT_EQ(s.size(), len);
+    EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  }
+  EXPECT_EQ(platform::base64url("\xfb\xff"), "-_8");
+  EXPECT_EQ(platform::base64("\xfb\xff"), "+/8=");
+}
+
+TEST(Crypto, UuidShape) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto u = platform::uuidUpper();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_EQ(u.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Plist, ReadsTopLevelStrings) {
+  auto m = platform::parsePlistStrings(
+      "<?xml version=\"1.0\"?><plist><dict>\n <key>CFBundleIdentifier</key>\n <string>net.a&amp;b</string>"
+      "<key>N</key><integer>3</integer><key>E</key><string/></dict></plist>");
+  EXPECT_EQ(m["CFBundleIdentifier"], "net.a&b");
+  EXPECT_EQ(m.count("N"), 0u);
+  EXPECT_EQ(m["E"], "");
+  EXPECT_EQ(platform::bundlePathOfExecutable("/opt/X Y.app/Contents/MacOS/tool"), "/opt/X Y.app");
+  EXPECT_FALSE(platform::bundlePathOfExecutable("/usr/bin/tool"));
+  EXPECT_FALSE(platform::bundlePathOfExecutable("/opt/X/Contents/MacOS/tool"));
+}
+
+TEST(System, SaturatingMultiplyAndDisk) {
+  EXPECT_EQ(platform::saturatingMultiply(UINT64_MAX / 2, 3), UINT64_MAX);
+  EXPECT_EQ(platform::saturatingMultiply(4096, 10), 40960u);
+  auto d = platform::diskSpace("/");
+  ASSERT_TRUE(d);
+  EXPECT_GT(d->totalBytes, 0u);
+  EXPECT_FALSE(platform::diskSpace("/nonexistent/path/here"));
+  double a = platform::uptimeSeconds();
+  EXPECT_GT(a, 0);
+  EXPECT_GE(platform::uptimeSeconds(), a);
+}

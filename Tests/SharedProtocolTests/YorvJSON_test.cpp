@@ -1,0 +1,164 @@
+#include "YorvCoder.hpp"
+#include "YorvFormat.hpp"
+#include "YorvJSON.hpp"
+#include "YorvOp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace yorv;
+
+namespace {
+
+enum class Colour { red, green };
+}  // namespace
+namespace yorv {
+YORV_ENUM(Colour, {Colour::red, "red"}, {Colour::green, "green"})
+}
+namespace {
+
+struct Inner {
+  std::string name;
+  std::optional<std::int64_t> count;
+  template <class IO>
+  void fields(IO& io) {
+    io("name", name);
+    io("count", count);
+  }
+  bool operator==(const Inner&) const = default;
+};
+
+struct Outer {
+  std::int64_t v = 7;
+  bool flag = false;
+  std::optional<double> ratio;
+  std::optional<Colour> colour;
+  std::optional<YorvDate> when;
+  std::vector<Inner> items;
+  std::optional<Inner> one;
+  template <class IO>
+  void fields(IO& io) {
+    io("v", v);
+    io("flag", flag);
+    io("ratio", ratio);
+    io("colour", colour);
+    io("when", when);
+    io("items", items);
+    io("one", one);
+  }
+  bool operator==(const Outer&) const = default;
+};
+
+TEST(YorvJSON, AbsentOptionalsAreLeftOutAndRoundTrip) {
+  Outer o;
+  EXPECT_EQ(YorvCoder::encode(o), R"({"flag":false,"items":[],"v":7})");
+  auto back = YorvCoder::decode<Outer>(YorvCoder::encode(o));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, o);
+
+  o.ratio = 0.5;
+  o.colour = Colour::green;
+  o.when = YorvDate{12.25};
+  o.items = {Inner{"a", 3}, Inner{"b", std::nullopt}};
+  o.one = Inner{"c", 0};
+  auto again = YorvCoder::decode<Outer>(YorvCoder::encode(o));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, o);
+}
+
+TEST(YorvJSON, StrictnessTable) {
+  struct Case {
+    const char* json;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {R"({"v":7,"flag":true,"items":[]})", true},
+      {R"({"v":7,"flag":true,"items":[],"extra":{"deep":[1,2]}})", true},   // unknown keys ignored
+      {R"({"v":7,"flag":true,"items":[{"name":"x","zzz":1}]})", true},      // at every level
+      {R"({"v":7,"flag":true,"items":[],"ratio":null,"colour":null})", true}, // null optional = absent
+      {R"({"flag":true,"items":[]})", false},                               // missing required
+      {R"({"v":null,"flag":true,"items":[]})", false},                      // null required
+      {R"({"v":"7","flag":true,"items":[]})", false},                       // wrong type
+      {R"({"v":7,"flag":1,"items":[]})", false},                            // numbers are not booleans
+      {R"({"v":true,"flag":true,"items":[]})", false},                      // booleans are not numbers
+      {R"({"v":7.5,"flag":true,"items":[]})", false},                       // no fraction for integers
+      {R"({"v":7.0,"flag":true,"items":[]})", true},
+      {R"({"v":18446744073709551615,"flag":true,"items":[]})", false},      // out of range
+      {R"({"v":7,"flag":true,"items":[],"colour":"blue"})", false},         // unknown enum value
+      {R"({"v":7,"flag":true,"items":[],"colour":"Red"})", false},
+      {R"({"v":7,"flag":true,"items":[{"count":1}]})", false},              // nested required missing
+      {R"({"v":7,"flag":true,"items":{}})", false},
+      {"", false},
+      {"null", false},
+      {"[]", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(YorvCoder::decode<Outer>(c.json).has_value(), c.decodes) << c.json;
+}
+
+TEST(YorvJSON, NonFiniteNumbersGiveTheFallbackBytes) {
+  Outer o;
+  o.ratio = std::nan("");
+  EXPECT_EQ(YorvCoder::encode(o), R"({"v":7,"ok":false,"error":"encode failed"})");
+  EXPECT_EQ(YorvCoder::encode(o).size(), 42u);
+  o.ratio = INFINITY;
+  EXPECT_EQ(YorvCoder::encode(o).size(), 42u);
+  Inner bad{std::string("\xff\xfe"), 1};  // not UTF-8
+  EXPECT_EQ(YorvCoder::encode(bad), std::string(YorvCoder::fallback));
+}
+
+TEST(YorvJSON, ShortestNumberText) {
+  const std::pair<double, const char*> cases[] = {
+      {1700000000.0, "1700000000"}, {1700000000.5, "1700000000.5"}, {0.25, "0.25"}, {0, "0"},
+      {-3, "-3"},                   {1e21, "1000000000000000000000"}, {0.0001, "0.0001"},
+      {1733900000.123, "1733900000.123"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(formatNumberShortest(v), text);
+}
+
+TEST(YorvOp, TableOrderAndRawValues) {
+  auto all = allCases<YorvOp>();
+  ASSERT_EQ(all.size(), 59u);
+  EXPECT_EQ(all.front(), YorvOp::status);
+  EXPECT_EQ(all.back(), YorvOp::ping);
+  EXPECT_EQ(static_cast<int>(YorvOp::libraryBackupRecoveryKey), 45);
+  EXPECT_EQ(rawValue(all[41]), "library.migrate");
+  for (auto op : all) EXPECT_EQ(fromRaw<YorvOp>(rawValue(op)), op);
+  for (auto i = 0u; i < all.size(); ++i) EXPECT_EQ(static_cast<unsigned>(all[i]), i);
+  for (const char* bad : {"Status", " status", "library_status", "", "ping "})
+    EXPECT_FALSE(fromRaw<YorvOp>(bad)) << bad;
+}
+
+TEST(YorvWire, AcceptsOnlySevenAndExplainsRefusals) {
+  EXPECT_TRUE(YorvWire::accepts(7));
+  for (auto v : {6, 8, 0, -1}) EXPECT_FALSE(YorvWire::accepts(v));
+  EXPECT_EQ(YorvWire::incompatible(8),
+            "protocol version 8 is not supported by this build (it speaks 7\u20267) \u2014 install the matching "
+            "app and helper");
+  EXPECT_NE(YorvWire::incompatible(-1).find("version -1 is"), std::string::npos);
+}
+
+TEST(YorvFormat, GroupingAndISO8601) {
+  EXPECT_EQ(groupedInteger(0), "0");
+  EXPECT_EQ(groupedInteger(999), "999");
+  EXPECT_EQ(groupedInteger(1000), "1,000");
+  EXPECT_EQ(groupedInteger(-1234567), "-1,234,567");
+  EXPECT_EQ(groupedInteger(INT64_MIN), "-9,223,372,036,854,775,808");
+  EXPECT_EQ(iso8601(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(iso8601(978307200), "2001-01-01T00:00:00Z");
+  EXPECT_EQ(iso8601(1765700000.9), "2025-12-14T08:13:20Z");
+  EXPECT_EQ(parseISO8601("2025-12-14T08:13:20Z"), 1765700000.0);
+  EXPECT_EQ(parseISO8601("2025-12-14T10:13:20+02:00"), 1765700000.0);
+  EXPECT_EQ(parseISO8601("2025-12-14T08:13:20.5Z"), 1765700000.5);
+  for (const char* bad : {"", "2025-12-14", "2025-12-14T08:13:20", "2025-13-14T08:13:20Z", "x025-12-14T08:13:20Z",
+                          "2025-12-14T08:13:20Zjunk"})
+    EXPECT_FALSE(parseISO8601(bad)) << bad;
+  auto cal = YorvCalendar::fixedOffset(3600);
+  auto c = cal.civil(1765700000);
+  EXPECT_EQ(c.hour, 9);
+  EXPECT_EQ(c.weekday, 0);  // a Sunday
+  EXPECT_DOUBLE_EQ(cal.unixFromCivil(c), 1765700000);
+}
+
+}  // namespace
