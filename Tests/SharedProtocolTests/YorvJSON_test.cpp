@@ -162,3 +162,35 @@ TEST(YorvFormat, GroupingAndISO8601) {
 }
 
 }  // namespace
+
+#include "YorvRoles.hpp"
+#include "YorvStamp.hpp"
+
+namespace {
+TEST(YorvLane, DecodingAndDerivedValues) {
+  auto lane = YorvCoder::decode<YorvLane>(R"({"health":"failed"})");
+  ASSERT_TRUE(lane);
+  EXPECT_TRUE(lane->failedForGood());
+  lane->nextTry = YorvDate{5};
+  EXPECT_FALSE(lane->failedForGood());
+  EXPECT_FALSE(YorvCoder::decode<YorvLane>(R"({"reason":"not started"})"));
+  EXPECT_EQ(YorvCoder::encode(YorvLane{YorvHealth::ready}), R"({"health":"ready"})");
+  EXPECT_TRUE(YorvCoder::decode<YorvLane>(R"({"health":"unknown","reason":"not started"})")->untouched());
+  EXPECT_TRUE(YorvCoder::decode<YorvLane>(R"({"health":"unknown"})")->untouched());
+  EXPECT_FALSE(YorvCoder::decode<YorvLane>(R"({"health":"unknown","reason":"no lane"})")->untouched());
+  EXPECT_EQ(fromRaw<YorvPhase>("held-for-update"), YorvPhase::heldForUpdate);
+  EXPECT_FALSE(fromRaw<YorvPhase>("heldForUpdate"));
+  auto roles = allCases<YorvRole>();
+  ASSERT_EQ(roles.size(), 4u);
+  EXPECT_EQ(rawValue(roles[3]), "derive");
+}
+
+TEST(YorvStamp, AllKeysRequired) {
+  YorvStamp s{"42", 36, "15.18", YorvStamp::unknownVector, "2026-01-02T03:04:05Z"};
+  auto back = YorvCoder::decode<YorvStamp>(YorvCoder::encode(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  EXPECT_FALSE(YorvCoder::decode<YorvStamp>(
+      R"({"appBuild":"1","schemaVersion":1,"postgresVersion":"15","pgvectorVersion":"0.7"})"));
+}
+}  // namespace
