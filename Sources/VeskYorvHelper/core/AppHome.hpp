@@ -25,6 +25,20 @@ struct AppHome {
   // Tests point the process at a scratch app home (nothing restores the
   // resolved one).
   static void useRootForTesting(std::optional<std::string> root);
+
+  // ---------------------------------------------------------------- publishing
+  // Replaces (or, with `replacing` false, creates) one file crash-safely: a
+  // new 0600 file beside it, written, synced and renamed over it, then the
+  // folder synced. A reader sees the old or the new content, never a mix.
+  static YorvResult<> publish(std::string_view bytes, const std::string& target, bool replacing);
+
+  // The whole file, or nothing when it is missing, unreadable, a symbolic
+  // link, not a regular file, or larger than the smaller of `limit` and 1 MiB.
+  static constexpr std::size_t boundedReadCeiling = 1048576;
+  static std::optional<std::string> boundedRead(const std::string& path, std::size_t limit);
+
+  // Makes the entries of a folder durable.
+  static YorvResult<> fsyncDirectory(const std::string& directory);
 };
 
 }  // namespace helper
