@@ -91,7 +91,8 @@ YorvEndQueryPolicy::Decision YorvEndQueryPolicy::decide(const YorvEndQueryReques
   if (row->database != database)
     return Decision::refuse("That statement is in another database (" + row->database +
                             "), not this library, and is left alone.");
-  if (ownPIDs.count(row->pid)) return Decision::refuse("That is the app's own check of the database, not a stuck statement.");
+  if (ownPIDs.count(row->pid))
+    return Decision::refuse("That is the app's own check of the database, not a stuck statement.");
   if (row->state != "active" || !row->ageSeconds || *row->ageSeconds < afterSeconds)
     return Decision::gone("That statement is no longer running past " + std::to_string(afterSeconds / 60) +
                           " minutes, so it was left alone. Reload the Library page.");

@@ -39,7 +39,7 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -105,7 +105,7 @@ YorvRemoval::Folders YorvRemoval::Folders::forHome(const std::string& home) {
 }
 
 std::vector<std::string> YorvRemoval::sensitiveRoots(const std::string& home, const Folders& folders) {
-  return {home + "/vesk-memory", home + "/.claude", home + "/claude-backups",
+  return {home + "/vesk-memory", home + "/.claude",  home + "/claude-backups",
           home + "/.codex",      home + "/.factory", folders.configHome + "/Claude"};
 }
 
@@ -115,7 +115,8 @@ std::vector<std::string> YorvRemoval::protectedRoots(const std::string& home, co
   for (const char* inHome : {"/Documents", "/Desktop", "/Library"}) roots.push_back(home + inHome);
   roots.push_back(folders.dataHome);
   roots.push_back(folders.configHome);
-  for (const char* system : {"/", "/Applications", "/Library", "/System", "/Users", "/home", "/private", "/tmp", "/var"})
+  for (const char* system :
+       {"/", "/Applications", "/Library", "/System", "/Users", "/home", "/private", "/tmp", "/var"})
     roots.emplace_back(system);
   return roots;
 }
@@ -128,7 +129,7 @@ std::optional<std::string> YorvRemoval::symlinkComponent(const std::string& path
   std::string built;
   for (const auto& piece : components(path)) {
     built += "/" + piece;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(built.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode) && built != "/tmp" && built != "/var" && built != "/etc") return built;
   }
@@ -157,8 +158,9 @@ YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, con
   const std::string c = trimmed(removal.recordedRoot);
   if (!startsWith(r, "/")) return std::unexpected("the library path must be absolute, got " + removal.requested);
   if (c.empty() || !startsWith(c, "/"))
-    return std::unexpected(std::string("this app has no recorded library path, so there is nothing it can prove you "
-                                       "are naming. Nothing was removed."));
+    return std::unexpected(
+        std::string("this app has no recorded library path, so there is nothing it can prove you "
+                    "are naming. Nothing was removed."));
   if (t.empty()) return std::unexpected(std::string("name the library to remove it: type its full path back"));
   if (t != r) return std::unexpected("the path you typed (" + t + ") is not the path being removed (" + r + ")");
   if (auto link = symlinkComponent(r))
@@ -177,12 +179,13 @@ YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, con
   for (const auto& s : sensitiveRoots(home, folders)) sensitive.push_back(canonical(s));
   for (const auto& p : protectedRoots(home, folders)) {
     const std::string k = canonical(p);
-    if (m == k || startsWith(k, m + "/")) return std::unexpected(m + " is " + p + " or contains it" + dash + "refusing.");
+    if (m == k || startsWith(k, m + "/"))
+      return std::unexpected(m + " is " + p + " or contains it" + dash + "refusing.");
     bool isSensitive = false;
     for (const auto& s : sensitive) isSensitive = isSensitive || s == k;
     if (isSensitive && startsWith(m, k + "/")) return std::unexpected(m + " is inside " + p + dash + "refusing.");
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(m.c_str(), &st) != 0) return std::unexpected("there is nothing at " + m + " to remove");
   if (!S_ISDIR(st.st_mode)) return std::unexpected(m + " is not a directory");
   if (removal.measuredBytes != removal.confirmedBytes)
@@ -206,13 +209,14 @@ YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const s
   if (auto link = symlinkComponent(b))
     return std::unexpected(b + " passes through a symlink at " + *link + dash + "refusing");
   const std::string a = canonical(b);
-  struct stat st{};
+  struct stat st {};
   if (::stat((a + "/Contents/MacOS/" + executableName).c_str(), &st) != 0)
     return std::unexpected(a + " has no Contents/MacOS/" + executableName + dash +
                            "refusing to remove a bundle that is not this app");
   for (const auto& p : protectedRoots(home, folders)) {
     const std::string k = canonical(p);
-    if (a == k || startsWith(k, a + "/")) return std::unexpected(a + " is " + p + " or contains it" + dash + "refusing");
+    if (a == k || startsWith(k, a + "/"))
+      return std::unexpected(a + " is " + p + " or contains it" + dash + "refusing");
   }
   return a;
 }
@@ -222,7 +226,8 @@ YorvRemoval::Result YorvRemoval::checkExportDestination(const std::string& desti
   const std::string d = trimmed(destination);
   if (d.empty()) return std::unexpected(std::string("the export destination is empty"));
   if (!startsWith(d, "/")) return std::unexpected("the export destination must be an absolute path, got " + d);
-  if (auto link = symlinkComponent(d)) return std::unexpected("the export destination passes through a symlink at " + *link);
+  if (auto link = symlinkComponent(d))
+    return std::unexpected("the export destination passes through a symlink at " + *link);
   const std::string e = canonical(d);
   const std::string q = canonical(libraryRoot);
   if (sameDirectory(e, q))
