@@ -36,10 +36,9 @@ std::string sha256Hex(std::string_view bytes) {
   return hexLower(d.data(), d.size());
 }
 
-std::expected<Sha256Digest, std::string> sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot open " + path);
+std::expected<Sha256Digest, std::string> sha256Descriptor(int fd) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return std::unexpected("cannot start a digest");
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   char buf[1 << 16];
   for (;;) {
@@ -47,18 +46,25 @@ std::expected<Sha256Digest, std::string> sha256File(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       EVP_MD_CTX_free(ctx);
-      ::close(fd);
-      return std::unexpected("cannot read " + path);
+      return std::unexpected("read failed");
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   Sha256Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, out.data(), &len);
   EVP_MD_CTX_free(ctx);
   return out;
+}
+
+std::expected<Sha256Digest, std::string> sha256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot open " + path);
+  auto d = sha256Descriptor(fd);
+  ::close(fd);
+  if (!d) return std::unexpected("cannot read " + path);
+  return d;
 }
 
 std::string randomBytes(std::size_t n) {

@@ -13,6 +13,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256Hex(std::string_view bytes);            // 64 lower-case hex digits
 std::expected<Sha256Digest, std::string> sha256File(const std::string& path);
+// Digest of everything readable from `fd` (read from its current offset to the end).
+std::expected<Sha256Digest, std::string> sha256Descriptor(int fd);
 
 std::string hexLower(const std::uint8_t* data, std::size_t n);
 

@@ -1,0 +1,96 @@
+// Code identity and signing requirements.
+//
+// Every program of this system is "ad-hoc signed" on Linux: its signing
+// identifier is its executable file name, it has no team (there is no
+// certificate authority to vouch for one), and its code-directory hash is the
+// first 20 bytes of SHA-256 over the executable file. A code location that is a
+// bundle ("<Name>.app") stands for "Contents/MacOS/<CFBundleExecutable>".
+//
+// Requirements are texts in the code-signing requirement language, limited to
+// the clauses this system writes: identifier clauses, the Developer ID anchor
+// and certificate clauses, cdhash clauses, "and", "or" and parentheses. The
+// anchor and certificate clauses are never satisfied here; a cdhash clause
+// pins one exact executable file.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Status codes keep the numbers callers know from the code-signing services
+// they were written against; failures of system calls are reported as
+// kCodeStatusErrnoBase + errno.
+inline constexpr int kCodeStatusStaticCodeNotFound = -67068;
+inline constexpr int kCodeStatusRequirementFailed = -67050;
+inline constexpr int kCodeStatusErrnoBase = 100000;
+
+inline constexpr std::size_t kCdhashBytes = 20;
+
+using CodeBytes = std::vector<std::uint8_t>;
+
+// The signing facts of one piece of code. Unsigned code (a file that is not
+// executable) has neither identifier nor cdhash.
+struct CodeSigningInfo {
+  std::optional<std::string> identifier;
+  std::optional<std::string> team;
+  CodeBytes cdhash;  // empty when there is none
+};
+
+struct CodeSigningFailure {
+  enum class Stage {
+    staticCode,          // the code location could not be turned into code
+    signingInformation,  // the code's signing information could not be read
+  };
+  Stage stage = Stage::staticCode;
+  int status = 0;
+};
+
+// The executable file a code location stands for (symbolic links resolved).
+std::expected<std::string, int> codeExecutablePath(const std::string& location);
+
+// Signing facts of the code at `location`.
+std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(const std::string& location);
+
+// Signing facts of an executable already open on `fd`, named `fileName`.
+// With `cached`, digests are remembered by (device, inode, size, mtime, ctime)
+// of the file: meant for the executables of running processes, which the
+// kernel keeps from being written while they run.
+std::expected<CodeSigningInfo, int> signingInformationOfDescriptor(int fd, const std::string& fileName, bool cached);
+
+// A parsed requirement.
+class CodeRequirement {
+ public:
+  struct Node;
+  static std::optional<CodeRequirement> parse(const std::string& text);
+  bool isSatisfiedBy(const CodeSigningInfo& code) const;
+
+  CodeRequirement(CodeRequirement&&) noexcept;
+  CodeRequirement& operator=(CodeRequirement&&) noexcept;
+  ~CodeRequirement();
+
+ private:
+  explicit CodeRequirement(std::unique_ptr<Node> root);
+  std::unique_ptr<Node> root_;
+};
+
+// The code-signing services as the shared code calls them. The live services
+// read executables on disk; tests may stand in their own facts.
+class CodeSigningServices {
+ public:
+  virtual ~CodeSigningServices() = default;
+  virtual std::expected<CodeSigningInfo, CodeSigningFailure> copySigningInformation(
+      const std::string& location) const = 0;
+  // True when the text parses as a requirement.
+  virtual bool requirementParses(const std::string& text) const = 0;
+  // True when the code at `location` satisfies the requirement; any failure on
+  // the way gives false.
+  virtual bool staticCodeSatisfies(const std::string& location, const std::string& requirement) const = 0;
+};
+
+const CodeSigningServices& liveCodeSigning();
+
+}  // namespace platform

@@ -1,0 +1,599 @@
+#include "IpcTransport.hpp"
+
+#include "Files.hpp"
+#include "System.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kActivatedDescriptor = 3;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void putLength(char* out, std::uint32_t n) {
+  out[0] = static_cast<char>((n >> 24) & 0xFF);
+  out[1] = static_cast<char>((n >> 16) & 0xFF);
+  out[2] = static_cast<char>((n >> 8) & 0xFF);
+  out[3] = static_cast<char>(n & 0xFF);
+}
+
+std::uint32_t getLength(const char* in) {
+  auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])); };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  if (std::chrono::milliseconds(ms) < left) ++ms;  // round up: never wake before the deadline
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+Clock::time_point deadlineAfter(double seconds) {
+  if (!(seconds > 0)) return Clock::now();
+  if (seconds > 1e7) seconds = 1e7;  // about four months: "no limit" for any caller
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+enum class SendResult { done, timedOut, failed };
+
+// Writes one frame. With a deadline the descriptor must be non-blocking;
+// `written` tells how much of the frame left before a failure.
+SendResult sendFrame(int fd, std::string_view body, const Clock::time_point* deadline, std::size_t& written) {
+  char header[4];
+  putLength(header, static_cast<std::uint32_t>(body.size()));
+  const std::size_t total = 4 + body.size();
+  written = 0;
+  while (written < total) {
+    struct iovec iov[2];
+    int count = 0;
+    if (written < 4) {
+      iov[count++] = {header + written, 4 - written};
+      if (!body.empty()) iov[count++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      iov[count++] = {const_cast<char*>(body.data()) + (written - 4), body.size() - (written - 4)};
+    }
+    struct msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int ms = millisecondsUntil(*deadline);
+      if (ms == 0) return SendResult::timedOut;
+      struct pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, ms) < 0 && errno != EINTR) return SendResult::failed;
+      continue;
+    }
+    return SendResult::failed;
+  }
+  return SendResult::done;
+}
+
+bool fillAddress(const std::string& path, struct sockaddr_un& addr) {
+  if (path.empty() || path.size() > kIpcMaxSocketPath || path.find('\0') != std::string::npos) return false;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+std::string tooLongText(const std::string& path) {
+  return "the socket path " + path + " is longer than " + std::to_string(kIpcMaxSocketPath) + " bytes";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ipcSocketPath(const std::string& serviceName, const std::string& bundleId) {
+  if (serviceName.empty() || serviceName == "." || serviceName == ".." ||
+      serviceName.find('/') != std::string::npos || serviceName.find('\0') != std::string::npos)
+    return std::unexpected("\"" + serviceName + "\" cannot name a socket");
+  auto dir = privateTemporaryDirectory(bundleId);
+  if (!dir) return std::unexpected("there is no private folder for the socket of " + serviceName);
+  std::string path = *dir + "/" + serviceName;
+  if (path.size() > kIpcMaxSocketPath) return std::unexpected(tooLongText(path));
+  return path;
+}
+
+// --- server -----------------------------------------------------------------
+
+struct IpcListener::Connection {
+  int fd = -1;
+  std::uint64_t number = 0;
+  std::unique_ptr<IpcSession> session;
+  std::optional<ProcessHandle> peer;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+IpcListener::IpcListener(int fd, std::string path, bool activated, bool ownsPath)
+    : listenFd_(fd), path_(std::move(path)), activated_(activated), ownsPath_(ownsPath) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ownsPath_) {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0) {
+      pathDev_ = st.st_dev;
+      pathIno_ = st.st_ino;
+    }
+  }
+}
+
+std::expected<std::unique_ptr<IpcListener>, std::string> IpcListener::activated(bool unsetEnvironment) {
+  const char* pidText = std::getenv("LISTEN_PID");
+  const char* fdsText = std::getenv("LISTEN_FDS");
+  bool mine = false;
+  if (pidText && fdsText) {
+    char* end = nullptr;
+    errno = 0;
+    long long pid = std::strtoll(pidText, &end, 10);
+    bool pidOk = errno == 0 && end && *end == '\0' && end != pidText && pid == static_cast<long long>(::getpid());
+    end = nullptr;
+    errno = 0;
+    long long fds = std::strtoll(fdsText, &end, 10);
+    bool fdsOk = errno == 0 && end && *end == '\0' && end != fdsText && fds >= 1;
+    mine = pidOk && fdsOk;
+  }
+  if (unsetEnvironment) {
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+  }
+  if (!mine) return std::unexpected("the service manager passed no listening socket");
+  int fd = kActivatedDescriptor;
+  int domain = 0, type = 0, listening = 0;
+  socklen_t len = sizeof domain;
+  bool ok = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+  len = sizeof type;
+  ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+  len = sizeof listening;
+  ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1;
+  if (!ok) return std::unexpected("the socket passed by the service manager is not a listening Unix stream socket");
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  std::string path;
+  struct sockaddr_un addr{};
+  socklen_t alen = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &alen) == 0 && alen > sizeof(sa_family_t) &&
+      addr.sun_path[0] != '\0')
+    path.assign(addr.sun_path, ::strnlen(addr.sun_path, sizeof addr.sun_path));
+  return std::unique_ptr<IpcListener>(new IpcListener(fd, path, true, false));
+}
+
+std::expected<std::unique_ptr<IpcListener>, std::string> IpcListener::bindPath(const std::string& path,
+                                                                              bool replaceStaleSocket) {
+  struct sockaddr_un addr{};
+  if (!fillAddress(path, addr)) return std::unexpected(tooLongText(path));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(path + " exists and is not a socket");
+    if (!replaceStaleSocket) return std::unexpected(path + " already exists");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected("cannot remove the stale socket " + path + ": " + errnoText(errno));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("cannot create a socket: " + errnoText(errno));
+  // The mode of the socket is the mode of the file bind creates: owner only
+  // from the first moment, whatever the umask lets through.
+  ::fchmod(fd, 0600);
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected("cannot bind " + path + ": " + errnoText(err));
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("cannot listen on " + path + ": " + errnoText(err));
+  }
+  return std::unique_ptr<IpcListener>(new IpcListener(fd, path, false, true));
+}
+
+std::expected<std::unique_ptr<IpcListener>, std::string> IpcListener::open(const std::string& path,
+                                                                          bool replaceStaleSocket,
+                                                                          bool unsetEnvironment) {
+  const char* pidText = std::getenv("LISTEN_PID");
+  if (pidText && std::strtoll(pidText, nullptr, 10) == static_cast<long long>(::getpid()))
+    return activated(unsetEnvironment);
+  if (unsetEnvironment) {
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+  }
+  return bindPath(path, replaceStaleSocket);
+}
+
+IpcListener::~IpcListener() { stop(); }
+
+void IpcListener::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void IpcListener::start(IpcAdmission admission, IpcLog log) {
+  if (started_ || stopped_) return;
+  started_ = true;
+  admission_ = std::move(admission);
+  log_ = std::move(log);
+  int flags = ::fcntl(listenFd_, F_GETFL);
+  if (flags >= 0) ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void IpcListener::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
+  if (acceptThread_.joinable()) {
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    acceptThread_.join();
+  }
+  {
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  reap(true);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
+  if (ownsPath_) {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_) ::unlink(path_.c_str());
+  }
+}
+
+std::size_t IpcListener::connectionCount() const {
+  std::lock_guard<std::mutex> g(connectionsLock_);
+  std::size_t n = 0;
+  for (auto& c : connections_)
+    if (!c->done) ++n;
+  return n;
+}
+
+void IpcListener::reap(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+}
+
+void IpcListener::acceptLoop() {
+  std::uint64_t nextNumber = 1;
+  while (!stopping_) {
+    struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      log("ipc: waiting for connections failed: " + errnoText(errno));
+      return;
+    }
+    if (stopping_) return;
+    if (p[1].revents & POLLIN) {
+      std::uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+      reap(false);
+    }
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        log("ipc: cannot accept a connection: " + errnoText(err));
+        ::usleep(100 * 1000);
+      }
+      continue;
+    }
+    auto token = auditTokenOfSocket(fd);
+    if (!token) {
+      log("ipc: refusing a connection: " + token.error());
+      ::close(fd);
+      continue;
+    }
+    auto handle = ProcessHandle::open(*token);
+    if (!handle) {
+      log("ipc: refusing a connection: the peer (pid " + std::to_string(token->pid) + ") has exited");
+      ::close(fd);
+      continue;
+    }
+    std::unique_ptr<IpcSession> session = admission_ ? admission_(*token) : nullptr;
+    if (!session) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->number = nextNumber++;
+    c->session = std::move(session);
+    c->peer.emplace(std::move(*handle));
+    Connection* raw = c.get();
+    {
+      std::lock_guard<std::mutex> g(connectionsLock_);
+      connections_.push_back(std::move(c));
+      raw->thread = std::thread([this, raw] { serve(raw); });
+    }
+  }
+}
+
+void IpcListener::serve(Connection* c) {
+  const std::string who = "connection " + std::to_string(c->number) + " (pid " + std::to_string(c->peer->token().pid) + ")";
+  std::size_t written = 0;
+  std::string inbox;
+  char chunk[kReadChunk];
+  // The greeting: an empty frame whose credentials the client checks.
+  bool open = sendFrame(c->fd, {}, nullptr, written) == SendResult::done;
+  while (open && !stopping_) {
+    // One whole frame into `inbox`.
+    bool haveFrame = false;
+    std::uint32_t length = 0;
+    for (;;) {
+      if (inbox.size() >= 4) {
+        length = getLength(inbox.data());
+        if (length > kIpcMaxFrame) {
+          log("ipc: a message of " + std::to_string(length) + " bytes exceeds the limit — closing " + who);
+          break;
+        }
+        if (inbox.size() >= 4 + static_cast<std::size_t>(length)) {
+          haveFrame = true;
+          break;
+        }
+      }
+      ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (!inbox.empty() && !stopping_) log("ipc: " + who + " ended in the middle of a message");
+        break;
+      }
+      inbox.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!haveFrame) break;
+    std::string request = inbox.substr(4, length);
+    inbox.erase(0, 4 + static_cast<std::size_t>(length));
+    if (!c->peer->unchanged()) {
+      log("ipc: the peer of " + who + " exited or changed its program — closing the connection");
+      break;
+    }
+    std::string reply = c->session->handle(std::move(request));
+    if (reply.size() > kIpcMaxFrame) {
+      log("ipc: a reply of " + std::to_string(reply.size()) + " bytes exceeds the limit — closing " + who);
+      break;
+    }
+    open = sendFrame(c->fd, reply, nullptr, written) == SendResult::done;
+  }
+  ::shutdown(c->fd, SHUT_RDWR);
+  c->session.reset();
+  c->done = true;
+  std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+// --- client -----------------------------------------------------------------
+
+IpcClient::IpcClient(int fd) : fd_(fd) {}
+
+IpcClient::~IpcClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::unique_ptr<IpcClient>, IpcFailure> IpcClient::connectService(const std::string& serviceName,
+                                                                                const std::string& serverRequirement,
+                                                                                double timeoutSeconds) {
+  auto path = ipcSocketPath(serviceName);
+  if (!path) return std::unexpected(IpcFailure{IpcFailure::Kind::unreachable, path.error()});
+  return connect(*path, serverRequirement, timeoutSeconds);
+}
+
+std::expected<std::unique_ptr<IpcClient>, IpcFailure> IpcClient::connect(const std::string& path,
+                                                                         const std::string& serverRequirement,
+                                                                         double timeoutSeconds) {
+  using Kind = IpcFailure::Kind;
+  const auto deadline = deadlineAfter(timeoutSeconds);
+  struct sockaddr_un addr{};
+  if (!fillAddress(path, addr)) return std::unexpected(IpcFailure{Kind::unreachable, tooLongText(path)});
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IpcFailure{Kind::unreachable, "cannot create a socket: " + errnoText(errno)});
+  std::unique_ptr<IpcClient> client(new IpcClient(fd));
+  // Every chunk read carries the credentials of the process that wrote it.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  // A full backlog makes connect wait; bound that wait by the time-out.
+  int ms = std::max(1, millisecondsUntil(deadline));
+  struct timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
+      return std::unexpected(IpcFailure{Kind::timedOut, "no connection to " + path + " within the time-out"});
+    return std::unexpected(IpcFailure{Kind::unreachable, "cannot connect to " + path + ": " + errnoText(err)});
+  }
+  struct timeval zero{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+  std::string greeting;
+  switch (client->readFrame(greeting, deadline)) {
+    case ReadResult::frame: break;
+    case ReadResult::timedOut:
+      return std::unexpected(IpcFailure{Kind::timedOut, "the server at " + path + " did not answer in time"});
+    case ReadResult::broken:
+      return std::unexpected(IpcFailure{Kind::refused, "the server at " + path + " refused the connection"});
+  }
+  if (!greeting.empty())
+    return std::unexpected(IpcFailure{Kind::untrusted, "the server at " + path + " does not speak this protocol"});
+  auto token = auditTokenOfCredentials(client->senderPid_, client->senderUid_, client->senderGid_);
+  if (!token) return std::unexpected(IpcFailure{Kind::untrusted, "cannot check the server at " + path + ": " + token.error()});
+  auto proof = verdict(*token, serverRequirement);
+  if (!proof)
+    return std::unexpected(IpcFailure{Kind::untrusted, "the server at " + path + " is not the expected program: " + proof.error()});
+  client->server_ = *token;
+  return client;
+}
+
+bool IpcClient::isOpen() const { return !broken_; }
+
+void IpcClient::breakConnection(const std::string& why) {
+  std::lock_guard<std::mutex> g(stateLock_);
+  if (!broken_) {
+    broken_ = true;
+    brokenReason_ = why;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  stateChanged_.notify_all();
+}
+
+IpcClient::ReadResult IpcClient::readFrame(std::string& out, Clock::time_point deadline) {
+  char chunk[kReadChunk];
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+  for (;;) {
+    if (inbox_.size() >= 4) {
+      std::uint32_t length = getLength(inbox_.data());
+      if (length > kIpcMaxFrame) return ReadResult::broken;
+      if (inbox_.size() >= 4 + static_cast<std::size_t>(length)) {
+        out.assign(inbox_, 4, length);
+        inbox_.erase(0, 4 + static_cast<std::size_t>(length));
+        return ReadResult::frame;
+      }
+    }
+    int ms = millisecondsUntil(deadline);
+    if (ms == 0) return ReadResult::timedOut;
+    struct pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno != EINTR) return ReadResult::broken;
+    if (r <= 0) continue;
+    struct iovec iov{chunk, sizeof chunk};
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return ReadResult::broken;
+    const struct ucred* cred = nullptr;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+          c->cmsg_len == CMSG_LEN(sizeof(struct ucred)))
+        cred = reinterpret_cast<const struct ucred*>(CMSG_DATA(c));
+    if (!cred || (msg.msg_flags & MSG_CTRUNC)) return ReadResult::broken;
+    if (!senderKnown_) {
+      senderKnown_ = true;
+      senderPid_ = cred->pid;
+      senderUid_ = cred->uid;
+      senderGid_ = cred->gid;
+    } else if (cred->pid != senderPid_ || cred->uid != senderUid_) {
+      // Bytes from a process other than the proved server.
+      return ReadResult::broken;
+    }
+    inbox_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, IpcFailure> IpcClient::call(std::string_view request, double timeoutSeconds) {
+  using Kind = IpcFailure::Kind;
+  if (request.size() > kIpcMaxFrame)
+    return std::unexpected(IpcFailure{Kind::tooLarge, "a request of " + std::to_string(request.size()) +
+                                                          " bytes is larger than a message may be"});
+  const auto deadline = deadlineAfter(timeoutSeconds);
+  const std::string timedOutText = "no reply within " + std::to_string(static_cast<long long>(
+                                                            timeoutSeconds > 0 ? std::min(timeoutSeconds, 1e7) : 0)) + "s";
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> g(sendLock_);
+    if (broken_) {
+      std::lock_guard<std::mutex> s(stateLock_);
+      return std::unexpected(IpcFailure{Kind::closed, brokenReason_});
+    }
+    std::size_t written = 0;
+    auto sent = sendFrame(fd_, request, &deadline, written);
+    if (sent != SendResult::done) {
+      if (written == 0 && sent == SendResult::timedOut) return std::unexpected(IpcFailure{Kind::timedOut, timedOutText});
+      // Half a frame on the wire: nothing after it could be understood.
+      breakConnection(sent == SendResult::timedOut ? "a request could not be sent in time" : "the connection broke");
+      std::lock_guard<std::mutex> s(stateLock_);
+      return std::unexpected(IpcFailure{sent == SendResult::timedOut ? Kind::timedOut : Kind::closed,
+                                        sent == SendResult::timedOut ? timedOutText : brokenReason_});
+    }
+    seq = ++sent_;
+  }
+
+  std::unique_lock<std::mutex> lk(stateLock_);
+  for (;;) {
+    auto it = ready_.find(seq);
+    if (it != ready_.end()) {
+      std::string reply = std::move(it->second);
+      ready_.erase(it);
+      return reply;
+    }
+    if (broken_) return std::unexpected(IpcFailure{Kind::closed, brokenReason_});
+    if (!readerActive_) {
+      readerActive_ = true;
+      lk.unlock();
+      std::string frame;
+      auto r = readFrame(frame, deadline);
+      lk.lock();
+      readerActive_ = false;
+      if (r == ReadResult::frame) {
+        std::uint64_t n = ++received_;
+        stateChanged_.notify_all();
+        if (n == seq) return frame;
+        if (abandoned_.erase(n) == 0) ready_[n] = std::move(frame);
+        continue;
+      }
+      if (r == ReadResult::broken) {
+        broken_ = true;
+        brokenReason_ = "the server closed the connection";
+        ::shutdown(fd_, SHUT_RDWR);
+        stateChanged_.notify_all();
+        return std::unexpected(IpcFailure{Kind::closed, brokenReason_});
+      }
+      // Timed out: another caller may take over reading.
+      stateChanged_.notify_all();
+      abandoned_.insert(seq);
+      return std::unexpected(IpcFailure{Kind::timedOut, timedOutText});
+    }
+    if (stateChanged_.wait_until(lk, deadline) == std::cv_status::timeout) {
+      it = ready_.find(seq);
+      if (it != ready_.end()) continue;
+      if (broken_) continue;
+      abandoned_.insert(seq);
+      return std::unexpected(IpcFailure{Kind::timedOut, timedOutText});
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,206 @@
+#include "PeerCredentials.hpp"
+
+#include "Files.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform {
+
+namespace {
+
+// Field 22 of a /proc/<pid>/stat text; the command name (field 2) may hold
+// blanks and parentheses, so fields are counted after the last ')'.
+std::optional<std::uint64_t> parseStartTime(const char* buf, std::size_t n) {
+  std::string_view s(buf, n);
+  auto close = s.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::size_t pos = close + 1;
+  // After ')' come fields 3, 4, …; field 22 is the twentieth of them.
+  for (int field = 3; field <= 22; ++field) {
+    while (pos < s.size() && s[pos] == ' ') ++pos;
+    std::size_t start = pos;
+    while (pos < s.size() && s[pos] != ' ' && s[pos] != '\n') ++pos;
+    if (start == pos) return std::nullopt;
+    if (field == 22) {
+      std::uint64_t v = 0;
+      for (std::size_t i = start; i < pos; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(s[i] - '0'), &v))
+          return std::nullopt;
+      }
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> startTimeFromDescriptor(int fd) {
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  return parseStartTime(buf, static_cast<std::size_t>(n));
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool pidfdAlive(int pidfd) {
+  int r = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0));
+  return r == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto t = startTimeFromDescriptor(fd);
+  ::close(fd);
+  return t;
+}
+
+std::expected<AuditToken, std::string> auditTokenOfCredentials(pid_t pid, uid_t uid, gid_t gid) {
+  if (pid <= 0) return std::unexpected("the peer's process is unknown");
+  auto start = processStartTime(pid);
+  if (!start) return std::unexpected("the peer's process has exited");
+  return AuditToken{pid, uid, gid, *start};
+}
+
+std::expected<AuditToken, std::string> auditTokenOfSocket(int fd) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return std::unexpected("cannot read the peer's credentials: " + errnoText(errno));
+  // Where the kernel offers it, hold the connecting process itself, so that a
+  // pid reused between connect and this read is noticed.
+  int pidfd = -1;
+  len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = -1;
+  auto token = auditTokenOfCredentials(cred.pid, cred.uid, cred.gid);
+  if (pidfd >= 0) {
+    bool alive = pidfdAlive(pidfd);
+    ::close(pidfd);
+    if (token && !alive) return std::unexpected("the peer's process has exited");
+  }
+  return token;
+}
+
+// --- ProcessHandle ----------------------------------------------------------
+
+std::optional<ProcessHandle> ProcessHandle::open(const AuditToken& token) {
+  if (token.pid <= 0) return std::nullopt;
+  ProcessHandle h;
+  h.token_ = token;
+  std::string dir = "/proc/" + std::to_string(token.pid);
+  h.dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (h.dirFd_ < 0) return std::nullopt;
+  h.statFd_ = ::openat(h.dirFd_, "stat", O_RDONLY | O_CLOEXEC);
+  if (h.statFd_ < 0) return std::nullopt;
+  auto start = startTimeFromDescriptor(h.statFd_);
+  if (!start || *start != token.startTime) return std::nullopt;
+  struct stat st{};
+  if (::fstatat(h.dirFd_, "exe", &st, 0) != 0) return std::nullopt;
+  h.exeDev_ = st.st_dev;
+  h.exeIno_ = st.st_ino;
+  return h;
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
+    : token_(o.token_), dirFd_(o.dirFd_), statFd_(o.statFd_), exeDev_(o.exeDev_), exeIno_(o.exeIno_) {
+  o.dirFd_ = o.statFd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    token_ = o.token_;
+    dirFd_ = o.dirFd_;
+    statFd_ = o.statFd_;
+    exeDev_ = o.exeDev_;
+    exeIno_ = o.exeIno_;
+    o.dirFd_ = o.statFd_ = -1;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() { reset(); }
+
+void ProcessHandle::reset() {
+  if (statFd_ >= 0) ::close(statFd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+  statFd_ = dirFd_ = -1;
+}
+
+bool ProcessHandle::unchanged() const {
+  if (dirFd_ < 0 || statFd_ < 0) return false;
+  auto start = startTimeFromDescriptor(statFd_);
+  if (!start || *start != token_.startTime) return false;
+  struct stat st{};
+  if (::fstatat(dirFd_, "exe", &st, 0) != 0) return false;
+  return st.st_dev == exeDev_ && st.st_ino == exeIno_;
+}
+
+// --- the peer's code --------------------------------------------------------
+
+std::expected<CodeSigningInfo, std::string> guestSigningInformation(const AuditToken& token) {
+  const std::string unresolved = "cannot resolve the audit token to a code object";
+  auto handle = ProcessHandle::open(token);
+  if (!handle) return std::unexpected(unresolved);
+  std::string dir = "/proc/" + std::to_string(token.pid);
+  int fd = ::open((dir + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(unresolved);
+  auto link = readLink(dir + "/exe");
+  struct stat st{};
+  bool same = ::fstat(fd, &st) == 0 && link.has_value();
+  std::expected<CodeSigningInfo, int> info = std::unexpected(0);
+  if (same) {
+    std::string path = *link;
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+      path.resize(path.size() - deleted.size());
+    info = signingInformationOfDescriptor(fd, baseName(path), true);
+  }
+  ::close(fd);
+  // The file read must be the one the process ran when the handle was opened,
+  // and the process must still be that process now that it has been read.
+  if (!same || !info || !handle->unchanged()) return std::unexpected(unresolved);
+  struct stat now{};
+  if (::stat((dir + "/exe").c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return std::unexpected(unresolved);
+  return *info;
+}
+
+std::expected<void, std::string> verdict(const AuditToken& token, const std::string& requirement) {
+  if (token.uid != ::geteuid())
+    return std::unexpected("the caller runs as another user (uid " + std::to_string(token.uid) + ")");
+  auto code = guestSigningInformation(token);
+  if (!code) return std::unexpected(code.error());
+  auto req = CodeRequirement::parse(requirement);
+  if (!req) return std::unexpected("the requirement stopped parsing");
+  if (!req->isSatisfiedBy(*code))
+    return std::unexpected("the caller does not satisfy the requirement (OSStatus " +
+                           std::to_string(kCodeStatusRequirementFailed) + ")");
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+// Who is at the other end of a local socket.
+//
+// The "audit token" of a peer is what the kernel vouches for when the peer
+// connects (pid, uid, gid from SO_PEERCRED) plus the start time of that pid, so
+// that a pid that is later reused by another process never passes for the
+// peer. The peer's code is the executable of that process, /proc/<pid>/exe.
+#pragma once
+#include "CodeSigning.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+struct AuditToken {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::uint64_t startTime = 0;  // clock ticks after boot (field 22 of /proc/<pid>/stat)
+  bool operator==(const AuditToken&) const = default;
+};
+
+// Start time of a process in clock ticks after boot; nothing when it is gone.
+std::optional<std::uint64_t> processStartTime(pid_t pid);
+
+// The token of the process at the other end of a connected Unix socket.
+std::expected<AuditToken, std::string> auditTokenOfSocket(int fd);
+
+// The token of the process that sent data with credentials attached
+// (SCM_CREDENTIALS): pid, uid and gid as the kernel checked them.
+std::expected<AuditToken, std::string> auditTokenOfCredentials(pid_t pid, uid_t uid, gid_t gid);
+
+// A process held by its /proc folder. Every lookup through the handle fails
+// once that process has gone, even when its pid has been given to another.
+class ProcessHandle {
+ public:
+  // Opens the process of the token; nothing when it is gone or its start time
+  // differs from the token's.
+  static std::optional<ProcessHandle> open(const AuditToken& token);
+
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  const AuditToken& token() const { return token_; }
+
+  // True while the process runs the same executable file (device and inode)
+  // it ran when the handle was opened, under the same start time.
+  bool unchanged() const;
+
+ private:
+  ProcessHandle() = default;
+  void reset();
+  AuditToken token_;
+  int dirFd_ = -1;
+  int statFd_ = -1;
+  dev_t exeDev_ = 0;
+  ino_t exeIno_ = 0;
+};
+
+// The running code of the token's process: its executable as it is now.
+// Fails with a sentence when the process is gone, reused or unreadable.
+std::expected<CodeSigningInfo, std::string> guestSigningInformation(const AuditToken& token);
+
+// Success when the peer with this token runs as this process's own user and
+// its running code satisfies the requirement; else the reason:
+//   "the caller runs as another user (uid <n>)"
+//   "cannot resolve the audit token to a code object"
+//   "the requirement stopped parsing"
+//   "the caller does not satisfy the requirement (OSStatus <status>)"
+std::expected<void, std::string> verdict(const AuditToken& token, const std::string& requirement);
+
+}  // namespace platform

@@ -1,0 +1,164 @@
+#include "CodeSigning.hpp"
+#include "PeerTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using peertest::TempDir;
+using peertest::writeFile;
+
+namespace {
+
+const std::string kTeamOne =
+    "identifier \"vesk-mcp\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and "
+    "certificate leaf[field.1.2.840.113635.100.6.1.13] and certificate leaf[subject.OU] = \"TEAM123456\"";
+const std::string kTeamThree =
+    "(identifier \"A\" or identifier \"b.c\" or identifier \"d e\") and anchor apple generic and certificate "
+    "1[field.1.2.840.113635.100.6.2.6] and certificate leaf[field.1.2.840.113635.100.6.1.13] and certificate "
+    "leaf[subject.OU] = \"T\"";
+const std::string kHash = "00112233445566778899aabbccddeeff00112233";
+
+}  // namespace
+
+TEST(CodeSigning, ExecutableIsAdHocSignedByNameAndDigest) {
+  TempDir dir;
+  writeFile(dir / "tool", "#!/bin/sh\nexit 0\n", 0755);
+  auto info = platform::staticSigningInformation(dir / "tool");
+  ASSERT_TRUE(info) << info.error().status;
+  EXPECT_EQ(info->identifier, "tool");
+  EXPECT_FALSE(info->team);
+  EXPECT_EQ(platform::hexLower(info->cdhash.data(), info->cdhash.size()),
+            platform::sha256Hex("#!/bin/sh\nexit 0\n").substr(0, 40));
+
+  // Through a link the code is the file linked to.
+  ASSERT_EQ(::symlink((dir / "tool").c_str(), (dir / "alias").c_str()), 0);
+  auto viaLink = platform::staticSigningInformation(dir / "alias");
+  ASSERT_TRUE(viaLink);
+  EXPECT_EQ(viaLink->identifier, "tool");
+  EXPECT_EQ(viaLink->cdhash, info->cdhash);
+
+  // A file that is not a program carries no signature at all.
+  writeFile(dir / "data", "not a program", 0644);
+  auto data = platform::staticSigningInformation(dir / "data");
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(data->identifier);
+  EXPECT_TRUE(data->cdhash.empty());
+}
+
+TEST(CodeSigning, BundleStandsForItsMainExecutable) {
+  TempDir dir;
+  std::string app = dir / "Ombrel Viraro.app";
+  std::filesystem::create_directories(app + "/Contents/MacOS");
+  writeFile(app + "/Contents/Info.plist",
+            "<plist><dict><key>CFBundleIdentifier</key><string>net.example.x</string>"
+            "<key>CFBundleExecutable</key><string>VeskYorvShell</string></dict></plist>",
+            0644);
+  writeFile(app + "/Contents/MacOS/VeskYorvShell", "shell bytes", 0755);
+  for (std::string location : {app, app + "/"}) {
+    auto info = platform::staticSigningInformation(location);
+    ASSERT_TRUE(info) << location;
+    EXPECT_EQ(info->identifier, "VeskYorvShell");
+    EXPECT_EQ(platform::hexLower(info->cdhash.data(), 20), platform::sha256Hex("shell bytes").substr(0, 40));
+  }
+
+  // A folder that is not a bundle, a bundle without a property list, and a
+  // path that does not exist are no code at all.
+  std::filesystem::create_directories(dir / "Broken.app/Contents/MacOS");
+  for (std::string location : {dir.path, dir / "Broken.app", dir / "missing"}) {
+    auto info = platform::staticSigningInformation(location);
+    ASSERT_FALSE(info) << location;
+    EXPECT_EQ(info.error().stage, platform::CodeSigningFailure::Stage::staticCode);
+    EXPECT_EQ(info.error().status, platform::kCodeStatusStaticCodeNotFound);
+  }
+}
+
+TEST(CodeSigning, DigestFollowsEveryChangeOfTheFile) {
+  TempDir dir;
+  std::string path = dir / "tool";
+  writeFile(path, "AAAA", 0755);
+  auto first = platform::staticSigningInformation(path);
+  // Rewritten in place, same size: the cached digest must not be reused.
+  writeFile(path, "BBBB", 0755);
+  auto second = platform::staticSigningInformation(path);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->cdhash, second->cdhash);
+  EXPECT_EQ(platform::hexLower(second->cdhash.data(), 20), platform::sha256Hex("BBBB").substr(0, 40));
+}
+
+TEST(CodeSigning, ParserAcceptsExactlyTheFormsThisSystemWrites) {
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {kTeamOne, true},
+      {kTeamThree, true},
+      {"cdhash H\"" + kHash + "\"", true},
+      {"cdhash H\"" + kHash + "\" or cdhash H\"" + kHash + "\" or cdhash H\"" + kHash + "\"", true},
+      {"((cdhash H\"" + kHash + "\"))", true},
+      {"identifier \"x\"", true},
+      {"  identifier\t\"x\"\n", true},
+      // Not in the language, or not written by this system.
+      {"", false},
+      {"()", false},
+      {"() and anchor apple generic", false},
+      {"identifier \"\"", false},
+      {"identifier x", false},
+      {"identifier = \"x\"", false},
+      {"identifier \"x\" and", false},
+      {"or identifier \"x\"", false},
+      {"identifier \"x\" identifier \"y\"", false},
+      {"identifier \"x", false},
+      {"identifier \"a\\\"b\"", false},
+      {"identifier \"a\nb\"", false},
+      {"(identifier \"x\"", false},
+      {"identifier \"x\")", false},
+      {"anchor apple", false},
+      {"anchor trusted", false},
+      {"certificate 2[field.1.2.840.113635.100.6.2.6]", false},
+      {"certificate leaf[field.1.2.3]", false},
+      {"certificate leaf[subject.OU] \"T\"", false},
+      {"certificate leaf[subject.CN] = \"T\"", false},
+      {"info[CFBundleVersion] = \"1\"", false},
+      {"cdhash H\"" + kHash.substr(2) + "\"", false},
+      {"cdhash H\"" + kHash + "00\"", false},
+      {"cdhash H\"00112233445566778899AABBCCDDEEFF00112233\"", false},
+      {"cdhash H\"0011223344556677889gaabbccddeeff00112233\"", false},
+      {"cdhash \"" + kHash + "\"", false},
+      {"cdhash H \"" + kHash + "\"", false},
+      {std::string(100, '(') + "identifier \"x\"" + std::string(100, ')'), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::CodeRequirement::parse(c.text).has_value(), c.parses) << c.text;
+}
+
+TEST(CodeSigning, OnlyTheExactBinarySatisfiesItsCdhash) {
+  TempDir dir;
+  writeFile(dir / "a", "program a", 0755);
+  writeFile(dir / "b", "program b", 0755);
+  const auto& cs = platform::liveCodeSigning();
+  std::string a = "cdhash H\"" + peertest::cdhashHex(dir / "a") + "\"";
+  std::string b = "cdhash H\"" + peertest::cdhashHex(dir / "b") + "\"";
+  EXPECT_TRUE(cs.staticCodeSatisfies(dir / "a", a));
+  EXPECT_FALSE(cs.staticCodeSatisfies(dir / "b", a));
+  EXPECT_TRUE(cs.staticCodeSatisfies(dir / "b", a + " or " + b));
+  EXPECT_FALSE(cs.staticCodeSatisfies(dir / "a", "identifier \"a\" and " + b));
+  EXPECT_TRUE(cs.staticCodeSatisfies(dir / "a", "identifier \"a\""));
+
+  // No team form is ever satisfied: nothing vouches for a team here.
+  std::string team = kTeamOne;
+  team.replace(team.find("vesk-mcp"), 8, "a");
+  EXPECT_TRUE(cs.requirementParses(team));
+  EXPECT_FALSE(cs.staticCodeSatisfies(dir / "a", team));
+  EXPECT_FALSE(cs.staticCodeSatisfies(dir / "a", "(identifier \"a\" or identifier \"b\") and anchor apple generic"));
+
+  // Unreadable pieces give false, never a crash.
+  EXPECT_FALSE(cs.staticCodeSatisfies(dir / "missing", a));
+  EXPECT_FALSE(cs.staticCodeSatisfies(dir / "a", "cdhash"));
+
+  // Changed by one byte, the file no longer satisfies its old pin.
+  writeFile(dir / "a", "program a.", 0755);
+  EXPECT_FALSE(cs.staticCodeSatisfies(dir / "a", a));
+}

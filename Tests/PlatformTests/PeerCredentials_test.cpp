@@ -1,0 +1,106 @@
+#include "PeerCredentials.hpp"
+#include "PeerTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TEST(PeerCredentials, TokenOfAConnectedSocketAndItsVerdicts) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto token = platform::auditTokenOfSocket(fds[0]);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(token->pid, ::getpid());
+  EXPECT_EQ(token->uid, ::geteuid());
+  EXPECT_EQ(token->gid, ::getegid());
+  EXPECT_EQ(token->startTime, platform::processStartTime(::getpid()));
+
+  const std::string self = peertest::cdhashRequirementOf(peertest::selfExecutable());
+  const std::string other = peertest::cdhashRequirementOf(TEST_PEER_CLIENT_PATH);
+  EXPECT_TRUE(platform::verdict(*token, self));
+  EXPECT_TRUE(platform::verdict(*token, other + " or " + self));
+
+  struct Case {
+    platform::AuditToken token;
+    std::string requirement;
+    std::string failure;
+  };
+  auto reused = *token;
+  reused.startTime += 1;  // the same pid, another process
+  auto stranger = *token;
+  stranger.uid += 1;
+  const std::vector<Case> cases = {
+      {*token, other, "the caller does not satisfy the requirement (OSStatus -67050)"},
+      {*token, "cdhash", "the requirement stopped parsing"},
+      {reused, self, "cannot resolve the audit token to a code object"},
+      {stranger, self, "the caller runs as another user (uid " + std::to_string(stranger.uid) + ")"},
+  };
+  for (const auto& c : cases) {
+    auto v = platform::verdict(c.token, c.requirement);
+    ASSERT_FALSE(v) << c.failure;
+    EXPECT_EQ(v.error(), c.failure);
+  }
+}
+
+TEST(PeerCredentials, AProcessThatHasGoneIsNoCode) {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(TEST_PEER_EXEC_TARGET_PATH), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  auto start = platform::processStartTime(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(platform::processStartTime(pid));
+  platform::AuditToken gone{pid, ::geteuid(), ::getegid(), start.value_or(1)};
+  EXPECT_FALSE(platform::ProcessHandle::open(gone));
+  auto v = platform::verdict(gone, peertest::cdhashRequirementOf(TEST_PEER_EXEC_TARGET_PATH));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "cannot resolve the audit token to a code object");
+}
+
+TEST(PeerCredentials, HandleNoticesWhenItsProcessEnds) {
+  // The test client connects and waits for a greeting that never comes until
+  // its connection is closed; then it exits.
+  peertest::TempDir dir;
+  std::string path = dir / "probe.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = TEST_PEER_CLIENT_PATH, mode = "raw";
+  char* argv[] = {program.data(), mode.data(), path.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(lfd);
+  ASSERT_GE(fd, 0);
+  auto token = platform::auditTokenOfSocket(fd);
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(token->pid, pid);
+  auto handle = platform::ProcessHandle::open(*token);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->unchanged());
+  const std::string requirement = peertest::cdhashRequirementOf(TEST_PEER_CLIENT_PATH);
+  EXPECT_TRUE(platform::verdict(*token, requirement));
+
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(handle->unchanged());
+  EXPECT_FALSE(platform::verdict(*token, requirement));
+}

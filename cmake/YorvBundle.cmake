@@ -1,0 +1,14 @@
+# The application bundle, laid out in the build tree as it is installed:
+#   <Name>.app/Contents/{Info.plist,MacOS/,Resources/}
+set(YORV_BUNDLE_DIR "${CMAKE_BINARY_DIR}/${YORV_PRODUCT_NAME}.app")
+set(YORV_BUNDLE_MACOS "${YORV_BUNDLE_DIR}/Contents/MacOS")
+set(YORV_BUNDLE_RESOURCES "${YORV_BUNDLE_DIR}/Contents/Resources")
+file(MAKE_DIRECTORY "${YORV_BUNDLE_MACOS}" "${YORV_BUNDLE_RESOURCES}")
+
+set(YORV_PLIST_BUNDLE_ID "${YORV_BUNDLE_ID}")
+configure_file("${CMAKE_SOURCE_DIR}/Resources/Info.plist.in" "${YORV_BUNDLE_DIR}/Contents/Info.plist" @ONLY)
+
+# Puts a program into the bundle's MacOS folder.
+function(yorv_bundle_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${YORV_BUNDLE_MACOS}")
+endfunction()
