@@ -1,7 +1,9 @@
 #include "YorvRemoval.hpp"
 
-#include "Files.hpp"
+#include "YorvLibraryConfig.hpp"
+#include "YorvTrim.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -9,82 +11,26 @@ namespace yorv {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// White space and line breaks at both ends, then trailing "/" ("/" stays "/").
+std::string trimmed(const std::string& path) { return YorvLibrary::trimmed(YorvTrim::whitespaceAndNewlines(path)); }
 
-std::string trimmedEnds(const std::string& path) {
-  std::size_t b = 0, e = path.size();
-  while (b < e && isBlank(path[b])) ++b;
-  while (e > b && isBlank(path[e - 1])) --e;
-  return path.substr(b, e - b);
-}
+std::string canonical(const std::string& path) { return YorvLibrary::canonical(path); }
 
-std::string withoutTrailingSlashes(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// White space at both ends, then trailing "/" ("/" stays "/").
-std::string trimmed(const std::string& path) { return withoutTrailingSlashes(trimmedEnds(path)); }
-
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto next = path.find('/', i);
-    if (next == std::string::npos) next = path.size();
-    if (next > i) out.push_back(path.substr(i, next - i));
-    i = next + 1;
-  }
-  return out;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string canonical(const std::string& path) {
-  auto pieces = components(withoutTrailingSlashes(path));
-  if (pieces.empty()) return "/";
-  std::string prefix = "/";
-  std::size_t walked = 0;
-  std::string built;
-  for (; walked < pieces.size(); ++walked) {
-    built += "/" + pieces[walked];
-    if (!exists(built)) break;
-    prefix = built;
-  }
-  std::string resolved = platform::realPath(prefix).value_or(prefix);
-  auto out = components(resolved);
-  for (std::size_t i = walked; i < pieces.size(); ++i) {
-    if (pieces[i] == ".") continue;
-    if (pieces[i] == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(pieces[i]);
-  }
-  std::string result;
-  for (const auto& p : out) result += "/" + p;
-  return result.empty() ? "/" : result;
-}
-
-bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() > b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+// The library rules compare pieces without regard to letter case; removal
+// compares them exactly, as Linux file systems tell "Lib" from "lib".
+bool isExactPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 bool sameDirectory(const std::string& a, const std::string& b) {
-  return components(canonical(a)) == components(canonical(b));
+  return YorvLibrary::components(canonical(a)) == YorvLibrary::components(canonical(b));
 }
 
 std::optional<std::string> overlap(const std::string& a, const std::string& b) {
-  auto pa = components(canonical(a));
-  auto pb = components(canonical(b));
+  auto pa = YorvLibrary::components(canonical(a));
+  auto pb = YorvLibrary::components(canonical(b));
   if (pa == pb) return "are the same directory";
-  if (isPrefix(pa, pb) || isPrefix(pb, pa)) return "would nest one inside the other";
+  if (isExactPrefix(pa, pb) || isExactPrefix(pb, pa)) return "would nest one inside the other";
   return std::nullopt;
 }
 
@@ -127,7 +73,7 @@ std::vector<std::string> YorvRemoval::protectedRoots(const std::string& home) {
 
 std::optional<std::string> YorvRemoval::symlinkComponent(const std::string& path) {
   std::string built;
-  for (const auto& piece : components(path)) {
+  for (const auto& piece : YorvLibrary::components(path)) {
     built += "/" + piece;
     struct stat st {};
     if (::lstat(built.c_str(), &st) != 0) return std::nullopt;
