@@ -1,0 +1,203 @@
+// Backups: the records the helper reports to the shell, the nightly schedule
+// rule with its constants, and the sentences about backups.
+//
+// Times inside the records are ISO 8601 UTC text; the schedule rule takes
+// points in time as Unix seconds.
+#pragma once
+#include "YorvFormat.hpp"
+#include "YorvJSON.hpp"
+#include "YorvStamp.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yorv {
+
+// One finished run of a backup, finish, restore or switch job.
+struct YorvBackupRun {
+  std::string kind;    // "backup", "finish", "restore" or "switch"
+  std::string state;   // "ok", the job's failure word, or "failed"
+  std::string at;      // "2026-11-13T03:15:00Z"
+  std::string detail;  // one sentence for the user
+  std::optional<std::string> backupID;
+  std::optional<std::string> path;
+  std::optional<std::int64_t> bytes;
+  std::optional<std::string> backupCreatedUTC;
+
+  template <class IO>
+  void fields(IO& io) {
+    io("kind", kind);
+    io("state", state);
+    io("at", at);
+    io("detail", detail);
+    io("backupID", backupID);
+    io("path", path);
+    io("bytes", bytes);
+    io("backupCreatedUTC", backupCreatedUTC);
+  }
+  bool operator==(const YorvBackupRun&) const = default;
+};
+
+// A library a restore has staged, waiting for the user to switch to it.
+struct YorvRestoredLibrary {
+  std::string staged;
+  std::string database;
+  std::string backupID;
+  std::string restoredAt;
+
+  template <class IO>
+  void fields(IO& io) {
+    io("staged", staged);
+    io("database", database);
+    io("backupID", backupID);
+    io("restoredAt", restoredAt);
+  }
+  bool operator==(const YorvRestoredLibrary&) const = default;
+};
+
+// The newest backup attempt of this library that did not complete.
+struct YorvFailedBackup {
+  std::string backupID;
+  std::string path;
+  bool finishable = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> lastWrittenUTC;
+
+  template <class IO>
+  void fields(IO& io) {
+    io("backupID", backupID);
+    io("path", path);
+    io("finishable", finishable);
+    io("reason", reason);
+    io("lastWrittenUTC", lastWrittenUTC);
+  }
+  bool operator==(const YorvFailedBackup&) const = default;
+};
+
+// The lock of the chosen backup folder, as read.
+struct YorvBackupLock {
+  static constexpr const char* fallbackWord = "CLEAR";
+
+  bool readable = false;
+  std::optional<std::string> host;
+  std::optional<std::int32_t> pid;
+  std::optional<std::string> startedUTC;
+  bool thisHost = false;
+  bool stale = false;
+
+  // What the user types to clear the lock: the owner's host, or "CLEAR" when
+  // the owner record cannot be read or names no host. Never empty, so typing
+  // nothing can never clear a lock.
+  std::string confirmation() const {
+    if (readable && host && !host->empty()) return *host;
+    return fallbackWord;
+  }
+  bool accepts(std::string_view typed) const { return !typed.empty() && typed == confirmation(); }
+  std::string mismatch() const { return "That does not match. Type " + confirmation() + " to clear the lock."; }
+
+  template <class IO>
+  void fields(IO& io) {
+    io("readable", readable);
+    io("host", host);
+    io("pid", pid);
+    io("startedUTC", startedUTC);
+    io("thisHost", thisHost);
+    io("stale", stale);
+  }
+  bool operator==(const YorvBackupLock&) const = default;
+};
+
+// Everything the library page shows about backups.
+struct YorvBackupStatus {
+  YorvLibraryMode mode = YorvLibraryMode::managed;
+  std::optional<std::string> dest;
+  std::string keyState;  // "present", "absent" or "unreadable"
+  bool recoveryKeyOffered = false;
+  std::optional<std::string> running;
+  std::optional<YorvBackupRun> lastBackup;
+  std::optional<std::string> lastSuccessAt;
+  std::optional<std::string> nextDue;
+  std::optional<std::string> skip;
+  std::optional<YorvBackupRun> lastRestore;
+  std::optional<YorvRestoredLibrary> pendingSwitch;
+  std::optional<YorvBackupRun> lastSwitch;
+  std::optional<YorvFailedBackup> failedAttempt;
+  std::optional<YorvBackupLock> lock;
+
+  template <class IO>
+  void fields(IO& io) {
+    io("mode", mode);
+    io("dest", dest);
+    io("keyState", keyState);
+    io("recoveryKeyOffered", recoveryKeyOffered);
+    io("running", running);
+    io("lastBackup", lastBackup);
+    io("lastSuccessAt", lastSuccessAt);
+    io("nextDue", nextDue);
+    io("skip", skip);
+    io("lastRestore", lastRestore);
+    io("pendingSwitch", pendingSwitch);
+    io("lastSwitch", lastSwitch);
+    io("failedAttempt", failedAttempt);
+    io("lock", lock);
+  }
+  bool operator==(const YorvBackupStatus&) const = default;
+};
+
+// One complete backup found in a backup folder (not sent anywhere).
+struct YorvBackupRecord {
+  std::string backupID;
+  std::string path;
+  std::string createdUTC;
+
+  template <class IO>
+  void fields(IO& io) {
+    io("backupID", backupID);
+    io("path", path);
+    io("createdUTC", createdUTC);
+  }
+  bool operator==(const YorvBackupRecord&) const = default;
+};
+
+struct YorvBackupPolicy {
+  static constexpr double firstDelay = 600;
+  static constexpr double nightAge = 43200;
+  static constexpr double dayAge = 90000;
+  static constexpr double retryAfterFailure = 3600;
+  static constexpr double runDeadline = 21600;
+  static constexpr double autoFinishAge = 43200;
+  static constexpr double lockStaleAfter = 7200;
+  static constexpr int nightHoursBegin = 1;  // night is [begin, end): 01:00 to 05:59
+  static constexpr int nightHoursEnd = 6;
+  static constexpr const char* format = "vesk-app-backup/1";
+  static constexpr const char* markerName = ".vesk-backup-dest";
+  static constexpr const char* configName = "backup.json";
+
+  // Whether a scheduled backup is due at `now`. A time that lies ahead of
+  // `now` (the clock was set back) never holds backups back: such a last
+  // success counts as long past, and such an attempt end or arming time as
+  // having waited its full delay.
+  static bool isDue(double now, std::optional<double> lastSuccess, std::optional<double> lastAttemptEnded,
+                    bool lastFailed, double armedAt, const YorvCalendar& calendar);
+  static bool isNight(double t, const YorvCalendar& calendar);
+  // "20261113T031500Z", optionally followed by "-" and a suffix that begins
+  // with a letter or digit and goes on with letters, digits, ".", "_" or "-".
+  static bool isBackupID(std::string_view text);
+};
+
+struct YorvBackupCopy {
+  static constexpr const char* existingRefusal =
+      "This app reads an installation it does not own and never backs it up. That installation's operator takes "
+      "its backups with its own tools.";
+  static constexpr const char* noFolder = "No backup folder is chosen. Click Choose folder\u2026.";
+  static constexpr const char* switchStarted =
+      "Switching to the restored library. The app restarts its services; this page reloads when they are back.";
+  static std::string switchBlocked(const std::string& reason) {
+    return "A switch to a restored library did not finish, and the app could neither finish nor undo it (" + reason +
+           "). Nothing was started on that library. Open logs, read logs/backup.log, then quit and reopen the app.";
+  }
+};
+
+}  // namespace yorv

@@ -1,0 +1,189 @@
+#include "YorvRemoval.hpp"
+
+#include "YorvLibraryConfig.hpp"
+#include "YorvTrim.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace yorv {
+
+namespace {
+
+// White space and line breaks at both ends, then trailing "/" ("/" stays "/").
+std::string trimmed(const std::string& path) { return YorvLibrary::trimmed(YorvTrim::whitespaceAndNewlines(path)); }
+
+std::string canonical(const std::string& path) { return YorvLibrary::canonical(path); }
+
+// The library rules compare pieces without regard to letter case; removal
+// compares them exactly, as Linux file systems tell "Lib" from "lib".
+bool isExactPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  return YorvLibrary::components(canonical(a)) == YorvLibrary::components(canonical(b));
+}
+
+std::optional<std::string> overlap(const std::string& a, const std::string& b) {
+  auto pa = YorvLibrary::components(canonical(a));
+  auto pb = YorvLibrary::components(canonical(b));
+  if (pa == pb) return "are the same directory";
+  if (isExactPrefix(pa, pb) || isExactPrefix(pb, pa)) return "would nest one inside the other";
+  return std::nullopt;
+}
+
+std::string xdgFolder(const char* variable, const std::string& home, const char* fallback) {
+  const char* v = std::getenv(variable);
+  if (v && v[0] == '/') return v;  // relative values are ignored
+  return home + fallback;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+const char* dash = " \u2014 ";
+
+}  // namespace
+
+YorvRemoval::Folders YorvRemoval::Folders::forHome(const std::string& home) {
+  return {xdgFolder("XDG_DATA_HOME", home, "/.local/share"), xdgFolder("XDG_CONFIG_HOME", home, "/.config")};
+}
+
+std::vector<std::string> YorvRemoval::sensitiveRoots(const std::string& home, const Folders& folders) {
+  return {home + "/vesk-memory", home + "/.claude",  home + "/claude-backups",
+          home + "/.codex",      home + "/.factory", folders.configHome + "/Claude"};
+}
+
+std::vector<std::string> YorvRemoval::protectedRoots(const std::string& home, const Folders& folders) {
+  std::vector<std::string> roots{home};
+  for (auto& s : sensitiveRoots(home, folders)) roots.push_back(std::move(s));
+  for (const char* inHome : {"/Documents", "/Desktop", "/Library"}) roots.push_back(home + inHome);
+  roots.push_back(folders.dataHome);
+  roots.push_back(folders.configHome);
+  for (const char* system :
+       {"/", "/Applications", "/Library", "/System", "/Users", "/home", "/private", "/tmp", "/var"})
+    roots.emplace_back(system);
+  return roots;
+}
+
+std::vector<std::string> YorvRemoval::protectedRoots(const std::string& home) {
+  return protectedRoots(home, Folders::forHome(home));
+}
+
+std::optional<std::string> YorvRemoval::symlinkComponent(const std::string& path) {
+  std::string built;
+  for (const auto& piece : YorvLibrary::components(path)) {
+    built += "/" + piece;
+    struct stat st {};
+    if (::lstat(built.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode) && built != "/tmp" && built != "/var" && built != "/etc") return built;
+  }
+  return std::nullopt;
+}
+
+bool YorvRemoval::isInside(const std::string& a, const std::string& b) {
+  if (sameDirectory(a, b)) return false;
+  if (!overlap(b, a)) return false;
+  std::string base = (!b.empty() && b.back() == '/') ? b : b + "/";
+  return startsWith(a, base);
+}
+
+YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, const std::string& home) {
+  return checkLibrary(removal, home, Folders::forHome(home));
+}
+
+YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, const std::string& home,
+                                              const Folders& folders) {
+  if (!removal.exportSettled)
+    return std::unexpected(std::string(
+        "no export has been taken and none has been declined \u2014 export the library first, or say explicitly that "
+        "you do not want one. Removing a library nobody copied is the one step of this that cannot be undone."));
+  const std::string r = trimmed(removal.requested);
+  const std::string t = trimmed(removal.typed);
+  const std::string c = trimmed(removal.recordedRoot);
+  if (!startsWith(r, "/")) return std::unexpected("the library path must be absolute, got " + removal.requested);
+  if (c.empty() || !startsWith(c, "/"))
+    return std::unexpected(
+        std::string("this app has no recorded library path, so there is nothing it can prove you "
+                    "are naming. Nothing was removed."));
+  if (t.empty()) return std::unexpected(std::string("name the library to remove it: type its full path back"));
+  if (t != r) return std::unexpected("the path you typed (" + t + ") is not the path being removed (" + r + ")");
+  if (auto link = symlinkComponent(r))
+    return std::unexpected(r + " passes through a symlink at " + *link + dash +
+                           "refusing. A link means the bytes being deleted are somewhere other than the path you "
+                           "named. Remove the library by its real path.");
+  const std::string m = canonical(r);
+  if (!sameDirectory(m, c))
+    return std::unexpected(m + " is not this app's library. The library it recorded is " + canonical(c) + dash +
+                           "nothing else is removable from here.");
+  if (r != m)
+    return std::unexpected(r + " resolves to " + m + dash +
+                           "refusing a path that is not already its own canonical form. Name the library by that "
+                           "path.");
+  std::vector<std::string> sensitive;
+  for (const auto& s : sensitiveRoots(home, folders)) sensitive.push_back(canonical(s));
+  for (const auto& p : protectedRoots(home, folders)) {
+    const std::string k = canonical(p);
+    if (m == k || startsWith(k, m + "/"))
+      return std::unexpected(m + " is " + p + " or contains it" + dash + "refusing.");
+    bool isSensitive = false;
+    for (const auto& s : sensitive) isSensitive = isSensitive || s == k;
+    if (isSensitive && startsWith(m, k + "/")) return std::unexpected(m + " is inside " + p + dash + "refusing.");
+  }
+  struct stat st {};
+  if (::stat(m.c_str(), &st) != 0) return std::unexpected("there is nothing at " + m + " to remove");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(m + " is not a directory");
+  if (removal.measuredBytes != removal.confirmedBytes)
+    return std::unexpected("the size you confirmed (" + std::to_string(removal.confirmedBytes) +
+                           " bytes) is not the size measured now (" + std::to_string(removal.measuredBytes) +
+                           " bytes). Re-measure and confirm the number this app prints.");
+  return m;
+}
+
+YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const std::string& executableName,
+                                          const std::string& home) {
+  return checkApp(bundlePath, executableName, home, Folders::forHome(home));
+}
+
+YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const std::string& executableName,
+                                          const std::string& home, const Folders& folders) {
+  const std::string b = trimmed(bundlePath);
+  if (!startsWith(b, "/")) return std::unexpected("the app path must be absolute, got " + bundlePath);
+  if (b.size() < 4 || b.compare(b.size() - 4, 4, ".app") != 0)
+    return std::unexpected(b + " is not an .app bundle" + dash + "refusing to remove it");
+  if (auto link = symlinkComponent(b))
+    return std::unexpected(b + " passes through a symlink at " + *link + dash + "refusing");
+  const std::string a = canonical(b);
+  struct stat st {};
+  if (::stat((a + "/Contents/MacOS/" + executableName).c_str(), &st) != 0)
+    return std::unexpected(a + " has no Contents/MacOS/" + executableName + dash +
+                           "refusing to remove a bundle that is not this app");
+  for (const auto& p : protectedRoots(home, folders)) {
+    const std::string k = canonical(p);
+    if (a == k || startsWith(k, a + "/"))
+      return std::unexpected(a + " is " + p + " or contains it" + dash + "refusing");
+  }
+  return a;
+}
+
+YorvRemoval::Result YorvRemoval::checkExportDestination(const std::string& destination,
+                                                        const std::string& libraryRoot) {
+  const std::string d = trimmed(destination);
+  if (d.empty()) return std::unexpected(std::string("the export destination is empty"));
+  if (!startsWith(d, "/")) return std::unexpected("the export destination must be an absolute path, got " + d);
+  if (auto link = symlinkComponent(d))
+    return std::unexpected("the export destination passes through a symlink at " + *link);
+  const std::string e = canonical(d);
+  const std::string q = canonical(libraryRoot);
+  if (sameDirectory(e, q))
+    return std::unexpected("the export destination is the library itself (" + q + ")" + dash +
+                           "copying a directory into itself never finishes. Name a directory outside the library.");
+  if (!overlap(q, e)) return e;
+  if (!isInside(e, q)) return e;
+  return std::unexpected("the export destination " + e + " is inside the library " + q + dash +
+                         "the copy would keep finding the files it has just written. Name a directory outside the "
+                         "library.");
+}
+
+}  // namespace yorv
