@@ -247,9 +247,11 @@ bool YorvHarnessScope::containsProspectiveFile(const std::string& path, const st
   for (auto& c : parts)
     if (c == "." || c == "..") return false;
   if (parts.empty() || parts.back() != named) return false;
-  std::string parent;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent += "/" + parts[i];
-  if (parent.empty()) parent = "/";
+  std::string parent = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i) parent += '/';
+    parent += parts[i];
+  }
   auto actualParent = canonicalDirectory(parent);
   auto expectedParent = canonicalDirectory(in);
   if (!actualParent || !expectedParent || *actualParent != *expectedParent) return false;

@@ -103,12 +103,11 @@ std::optional<YorvEmbedEstimate> YorvEmbedEstimate::parse(std::string_view text)
   auto high = truncatedInteger(o, "tokens_high");
   auto costLow = anyNumber(o, "cost_low_usd");
   auto costHigh = anyNumber(o, "cost_high_usd");
-  if (!model || !priceAsOf || !estimatedAt || !dataBoundary || !digest || !dimensions || !eligible || !ready ||
-      !low || !high || !costLow || !costHigh)
+  if (!model || !priceAsOf || !estimatedAt || !dataBoundary || !digest || !dimensions || !eligible || !ready || !low ||
+      !high || !costLow || !costHigh)
     return std::nullopt;
-  return YorvEmbedEstimate{*model,     *dimensions, *eligible,    *ready,         *low,
-                           *high,      *costLow,    *costHigh,    *priceAsOf,     *estimatedAt,
-                           *dataBoundary, std::string(text)};
+  return YorvEmbedEstimate{*model,   *dimensions, *eligible,  *ready,       *low,          *high,
+                           *costLow, *costHigh,   *priceAsOf, *estimatedAt, *dataBoundary, std::string(text)};
 }
 
 std::optional<YorvEmbedPass> YorvEmbedPass::newer(const std::optional<YorvEmbedPass>& first,

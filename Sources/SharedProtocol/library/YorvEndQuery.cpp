@@ -1,5 +1,7 @@
 #include "YorvEndQuery.hpp"
 
+#include "YorvTrim.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -21,14 +23,6 @@ std::optional<T> readWhole(std::string_view text) {
   auto res = std::from_chars(text.data(), text.data() + text.size(), value);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The first `count` characters of UTF-8 text (never cutting one in half).
@@ -91,7 +85,8 @@ YorvEndQueryPolicy::Decision YorvEndQueryPolicy::decide(const YorvEndQueryReques
   if (row->database != database)
     return Decision::refuse("That statement is in another database (" + row->database +
                             "), not this library, and is left alone.");
-  if (ownPIDs.count(row->pid)) return Decision::refuse("That is the app's own check of the database, not a stuck statement.");
+  if (ownPIDs.count(row->pid))
+    return Decision::refuse("That is the app's own check of the database, not a stuck statement.");
   if (row->state != "active" || !row->ageSeconds || *row->ageSeconds < afterSeconds)
     return Decision::gone("That statement is no longer running past " + std::to_string(afterSeconds / 60) +
                           " minutes, so it was left alone. Reload the Library page.");
@@ -100,7 +95,7 @@ YorvEndQueryPolicy::Decision YorvEndQueryPolicy::decide(const YorvEndQueryReques
 
 std::string YorvEndQueryPolicy::previewText(const YorvBackendRow& row) {
   std::string span = row.ageSeconds ? spanWords(*row.ageSeconds) : "a long time";
-  std::string_view q = trimmed(row.query);
+  const std::string q = YorvTrim::whitespaceAndNewlines(row.query);
   std::string text = "End process " + std::to_string(row.pid) + ", which has been running for " + span;
   text += q.empty() ? std::string(".") : ": " + std::string(leadingCharacters(q, 160));
   return text + " " + restartWords;

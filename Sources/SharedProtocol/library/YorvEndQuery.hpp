@@ -101,8 +101,7 @@ struct YorvEndQueryPolicy {
   // `row` is absent when the process no longer exists; `ownPIDs` are the
   // system's own processes. `request.confirm` plays no part.
   static Decision decide(const YorvEndQueryRequest& request, const std::optional<YorvBackendRow>& row,
-                         const std::string& database, const std::set<std::int32_t>& ownPIDs,
-                         std::int64_t afterSeconds);
+                         const std::string& database, const std::set<std::int32_t>& ownPIDs, std::int64_t afterSeconds);
   static std::string previewText(const YorvBackendRow& row);
   static std::string spanWords(std::int64_t seconds);
 

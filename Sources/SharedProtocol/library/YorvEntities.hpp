@@ -23,13 +23,11 @@ struct YorvEntitiesSetting {
   std::optional<double> changedAt;  // Unix seconds of the last change (on and off)
   std::string reason;               // unreadable only
 
-  static YorvEntitiesSetting on(std::optional<double> changedAt = std::nullopt) {
-    return {Kind::on, changedAt, {}};
+  static YorvEntitiesSetting on(std::optional<double> changedAt = std::nullopt) { return {Kind::on, changedAt, {}}; }
+  static YorvEntitiesSetting off(std::optional<double> changedAt = std::nullopt) { return {Kind::off, changedAt, {}}; }
+  static YorvEntitiesSetting unreadable(std::string reason) {
+    return {Kind::unreadable, std::nullopt, std::move(reason)};
   }
-  static YorvEntitiesSetting off(std::optional<double> changedAt = std::nullopt) {
-    return {Kind::off, changedAt, {}};
-  }
-  static YorvEntitiesSetting unreadable(std::string reason) { return {Kind::unreadable, std::nullopt, std::move(reason)}; }
 
   bool allowsWork() const { return kind == Kind::on; }
 
@@ -83,7 +81,8 @@ struct YorvEntitiesCopy {
   static constexpr std::int64_t installedMB = 445;
   static constexpr const char* installNeedsGB = "1.1";
   static constexpr const char* place = "Settings \u203a Library \u203a Topics";
-  static constexpr const char* notManaged = "Topics come from the installation this app reads; it extracts none itself.";
+  static constexpr const char* notManaged =
+      "Topics come from the installation this app reads; it extracts none itself.";
   static constexpr const char* turnOffFirst = "Turn Topics off first, then delete the downloaded model.";
   static constexpr const char* stillStopping = "A topics pass is still stopping. Try again in a minute.";
   static constexpr const char* readOnly =

@@ -9,8 +9,7 @@ bool YorvAmcheckPolicy::isDue(double now, std::optional<double> lastReport, std:
                               double lastRetryAfter, double armedAt, bool requested, bool blocked,
                               const YorvCalendar& calendar) {
   if (blocked) return false;
-  if (lastAttemptEnded && lastRetryAfter > 0 && *lastAttemptEnded <= now &&
-      now - *lastAttemptEnded < lastRetryAfter)
+  if (lastAttemptEnded && lastRetryAfter > 0 && *lastAttemptEnded <= now && now - *lastAttemptEnded < lastRetryAfter)
     return false;
   if (requested) return true;
   if (!lastReport) return armedAt > now || now - armedAt >= firstDelay;

@@ -33,8 +33,7 @@ struct YorvAmcheckPolicy {
   // counts as long past, and such an attempt end or arming time as having
   // waited its full delay.
   static bool isDue(double now, std::optional<double> lastReport, std::optional<double> lastAttemptEnded,
-                    double lastRetryAfter, double armedAt, bool requested, bool blocked,
-                    const YorvCalendar& calendar);
+                    double lastRetryAfter, double armedAt, bool requested, bool blocked, const YorvCalendar& calendar);
   // The wait after a run by the job's exit status: 0 and 1 finished, 3 could
   // not start because the library was held, anything else failed.
   static double retryAfter(std::int32_t status);

@@ -1,7 +1,9 @@
 #include "YorvRemoval.hpp"
 
-#include "Files.hpp"
+#include "YorvLibraryConfig.hpp"
+#include "YorvTrim.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -9,82 +11,26 @@ namespace yorv {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// White space and line breaks at both ends, then trailing "/" ("/" stays "/").
+std::string trimmed(const std::string& path) { return YorvLibrary::trimmed(YorvTrim::whitespaceAndNewlines(path)); }
 
-std::string trimmedEnds(const std::string& path) {
-  std::size_t b = 0, e = path.size();
-  while (b < e && isBlank(path[b])) ++b;
-  while (e > b && isBlank(path[e - 1])) --e;
-  return path.substr(b, e - b);
-}
+std::string canonical(const std::string& path) { return YorvLibrary::canonical(path); }
 
-std::string withoutTrailingSlashes(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// White space at both ends, then trailing "/" ("/" stays "/").
-std::string trimmed(const std::string& path) { return withoutTrailingSlashes(trimmedEnds(path)); }
-
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto next = path.find('/', i);
-    if (next == std::string::npos) next = path.size();
-    if (next > i) out.push_back(path.substr(i, next - i));
-    i = next + 1;
-  }
-  return out;
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string canonical(const std::string& path) {
-  auto pieces = components(withoutTrailingSlashes(path));
-  if (pieces.empty()) return "/";
-  std::string prefix = "/";
-  std::size_t walked = 0;
-  std::string built;
-  for (; walked < pieces.size(); ++walked) {
-    built += "/" + pieces[walked];
-    if (!exists(built)) break;
-    prefix = built;
-  }
-  std::string resolved = platform::realPath(prefix).value_or(prefix);
-  auto out = components(resolved);
-  for (std::size_t i = walked; i < pieces.size(); ++i) {
-    if (pieces[i] == ".") continue;
-    if (pieces[i] == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(pieces[i]);
-  }
-  std::string result;
-  for (const auto& p : out) result += "/" + p;
-  return result.empty() ? "/" : result;
-}
-
-bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() > b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+// The library rules compare pieces without regard to letter case; removal
+// compares them exactly, as Linux file systems tell "Lib" from "lib".
+bool isExactPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 bool sameDirectory(const std::string& a, const std::string& b) {
-  return components(canonical(a)) == components(canonical(b));
+  return YorvLibrary::components(canonical(a)) == YorvLibrary::components(canonical(b));
 }
 
 std::optional<std::string> overlap(const std::string& a, const std::string& b) {
-  auto pa = components(canonical(a));
-  auto pb = components(canonical(b));
+  auto pa = YorvLibrary::components(canonical(a));
+  auto pb = YorvLibrary::components(canonical(b));
   if (pa == pb) return "are the same directory";
-  if (isPrefix(pa, pb) || isPrefix(pb, pa)) return "would nest one inside the other";
+  if (isExactPrefix(pa, pb) || isExactPrefix(pb, pa)) return "would nest one inside the other";
   return std::nullopt;
 }
 
@@ -105,7 +51,7 @@ YorvRemoval::Folders YorvRemoval::Folders::forHome(const std::string& home) {
 }
 
 std::vector<std::string> YorvRemoval::sensitiveRoots(const std::string& home, const Folders& folders) {
-  return {home + "/vesk-memory", home + "/.claude", home + "/claude-backups",
+  return {home + "/vesk-memory", home + "/.claude",  home + "/claude-backups",
           home + "/.codex",      home + "/.factory", folders.configHome + "/Claude"};
 }
 
@@ -115,7 +61,8 @@ std::vector<std::string> YorvRemoval::protectedRoots(const std::string& home, co
   for (const char* inHome : {"/Documents", "/Desktop", "/Library"}) roots.push_back(home + inHome);
   roots.push_back(folders.dataHome);
   roots.push_back(folders.configHome);
-  for (const char* system : {"/", "/Applications", "/Library", "/System", "/Users", "/home", "/private", "/tmp", "/var"})
+  for (const char* system :
+       {"/", "/Applications", "/Library", "/System", "/Users", "/home", "/private", "/tmp", "/var"})
     roots.emplace_back(system);
   return roots;
 }
@@ -126,9 +73,9 @@ std::vector<std::string> YorvRemoval::protectedRoots(const std::string& home) {
 
 std::optional<std::string> YorvRemoval::symlinkComponent(const std::string& path) {
   std::string built;
-  for (const auto& piece : components(path)) {
+  for (const auto& piece : YorvLibrary::components(path)) {
     built += "/" + piece;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(built.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode) && built != "/tmp" && built != "/var" && built != "/etc") return built;
   }
@@ -157,8 +104,9 @@ YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, con
   const std::string c = trimmed(removal.recordedRoot);
   if (!startsWith(r, "/")) return std::unexpected("the library path must be absolute, got " + removal.requested);
   if (c.empty() || !startsWith(c, "/"))
-    return std::unexpected(std::string("this app has no recorded library path, so there is nothing it can prove you "
-                                       "are naming. Nothing was removed."));
+    return std::unexpected(
+        std::string("this app has no recorded library path, so there is nothing it can prove you "
+                    "are naming. Nothing was removed."));
   if (t.empty()) return std::unexpected(std::string("name the library to remove it: type its full path back"));
   if (t != r) return std::unexpected("the path you typed (" + t + ") is not the path being removed (" + r + ")");
   if (auto link = symlinkComponent(r))
@@ -177,12 +125,13 @@ YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, con
   for (const auto& s : sensitiveRoots(home, folders)) sensitive.push_back(canonical(s));
   for (const auto& p : protectedRoots(home, folders)) {
     const std::string k = canonical(p);
-    if (m == k || startsWith(k, m + "/")) return std::unexpected(m + " is " + p + " or contains it" + dash + "refusing.");
+    if (m == k || startsWith(k, m + "/"))
+      return std::unexpected(m + " is " + p + " or contains it" + dash + "refusing.");
     bool isSensitive = false;
     for (const auto& s : sensitive) isSensitive = isSensitive || s == k;
     if (isSensitive && startsWith(m, k + "/")) return std::unexpected(m + " is inside " + p + dash + "refusing.");
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(m.c_str(), &st) != 0) return std::unexpected("there is nothing at " + m + " to remove");
   if (!S_ISDIR(st.st_mode)) return std::unexpected(m + " is not a directory");
   if (removal.measuredBytes != removal.confirmedBytes)
@@ -206,13 +155,14 @@ YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const s
   if (auto link = symlinkComponent(b))
     return std::unexpected(b + " passes through a symlink at " + *link + dash + "refusing");
   const std::string a = canonical(b);
-  struct stat st{};
+  struct stat st {};
   if (::stat((a + "/Contents/MacOS/" + executableName).c_str(), &st) != 0)
     return std::unexpected(a + " has no Contents/MacOS/" + executableName + dash +
                            "refusing to remove a bundle that is not this app");
   for (const auto& p : protectedRoots(home, folders)) {
     const std::string k = canonical(p);
-    if (a == k || startsWith(k, a + "/")) return std::unexpected(a + " is " + p + " or contains it" + dash + "refusing");
+    if (a == k || startsWith(k, a + "/"))
+      return std::unexpected(a + " is " + p + " or contains it" + dash + "refusing");
   }
   return a;
 }
@@ -222,7 +172,8 @@ YorvRemoval::Result YorvRemoval::checkExportDestination(const std::string& desti
   const std::string d = trimmed(destination);
   if (d.empty()) return std::unexpected(std::string("the export destination is empty"));
   if (!startsWith(d, "/")) return std::unexpected("the export destination must be an absolute path, got " + d);
-  if (auto link = symlinkComponent(d)) return std::unexpected("the export destination passes through a symlink at " + *link);
+  if (auto link = symlinkComponent(d))
+    return std::unexpected("the export destination passes through a symlink at " + *link);
   const std::string e = canonical(d);
   const std::string q = canonical(libraryRoot);
   if (sameDirectory(e, q))

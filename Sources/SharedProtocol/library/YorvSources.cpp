@@ -4,22 +4,32 @@ namespace yorv {
 
 std::string_view title(YorvSourceKind kind) {
   switch (kind) {
-    case YorvSourceKind::claude: return "Claude Code";
-    case YorvSourceKind::codex: return "Codex";
-    case YorvSourceKind::claudeDesktop: return "Claude Desktop";
-    case YorvSourceKind::droid: return "Droid";
-    case YorvSourceKind::agy: return "Antigravity CLI";
+    case YorvSourceKind::claude:
+      return "Claude Code";
+    case YorvSourceKind::codex:
+      return "Codex";
+    case YorvSourceKind::claudeDesktop:
+      return "Claude Desktop";
+    case YorvSourceKind::droid:
+      return "Droid";
+    case YorvSourceKind::agy:
+      return "Antigravity CLI";
   }
   return {};
 }
 
 std::string_view blurb(YorvSourceKind kind) {
   switch (kind) {
-    case YorvSourceKind::claude: return "The session transcripts Claude Code writes, one folder per project.";
-    case YorvSourceKind::codex: return "The session transcripts the Codex CLI writes.";
-    case YorvSourceKind::claudeDesktop: return "Claude Desktop's agent-mode transcripts. Off unless you tick it.";
-    case YorvSourceKind::droid: return "The session transcripts Factory's Droid CLI writes.";
-    case YorvSourceKind::agy: return "The session transcripts Google's Antigravity CLI (agy) writes.";
+    case YorvSourceKind::claude:
+      return "The session transcripts Claude Code writes, one folder per project.";
+    case YorvSourceKind::codex:
+      return "The session transcripts the Codex CLI writes.";
+    case YorvSourceKind::claudeDesktop:
+      return "Claude Desktop's agent-mode transcripts. Off unless you tick it.";
+    case YorvSourceKind::droid:
+      return "The session transcripts Factory's Droid CLI writes.";
+    case YorvSourceKind::agy:
+      return "The session transcripts Google's Antigravity CLI (agy) writes.";
   }
   return {};
 }

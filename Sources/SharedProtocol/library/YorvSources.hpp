@@ -171,8 +171,8 @@ struct YorvDiscoveredRoot {
                                  bool readable, std::int64_t fileCount, bool partial, bool enabled,
                                  std::optional<YorvSourceError> error, std::vector<YorvSourceProject> projects) {
     std::string resolved = real ? *real : path;
-    return {kind, std::move(path), exists, readable, std::move(resolved), fileCount, partial, enabled,
-            std::move(error), std::move(projects)};
+    return {kind,      std::move(path), exists,  readable,         std::move(resolved),
+            fileCount, partial,         enabled, std::move(error), std::move(projects)};
   }
 
   State state() const;

@@ -9,20 +9,27 @@ namespace yorv {
 
 std::string headline(YorvHoldPurpose purpose) {
   switch (purpose) {
-    case YorvHoldPurpose::update: return "Installing an update\u2026";
-    case YorvHoldPurpose::exportLibrary: return "Exporting your library\u2026";
-    case YorvHoldPurpose::uninstall: return std::string("Removing ") + YorvCopy::product + "\u2026";
-    case YorvHoldPurpose::removeLibrary: return "Removing the library\u2026";
+    case YorvHoldPurpose::update:
+      return "Installing an update\u2026";
+    case YorvHoldPurpose::exportLibrary:
+      return "Exporting your library\u2026";
+    case YorvHoldPurpose::uninstall:
+      return std::string("Removing ") + YorvCopy::product + "\u2026";
+    case YorvHoldPurpose::removeLibrary:
+      return "Removing the library\u2026";
   }
   return {};
 }
 
 std::string detail(YorvHoldPurpose purpose, const std::string& product) {
   switch (purpose) {
-    case YorvHoldPurpose::update: return product + " reopens by itself when the update is in.";
-    case YorvHoldPurpose::exportLibrary: return product + " starts again when the copy is done.";
+    case YorvHoldPurpose::update:
+      return product + " reopens by itself when the update is in.";
+    case YorvHoldPurpose::exportLibrary:
+      return product + " starts again when the copy is done.";
     case YorvHoldPurpose::uninstall:
-    case YorvHoldPurpose::removeLibrary: return product + " stays stopped while this runs.";
+    case YorvHoldPurpose::removeLibrary:
+      return product + " stays stopped while this runs.";
   }
   return {};
 }
@@ -52,7 +59,8 @@ YorvUpdateHold::Decision YorvUpdateHold::decide(const std::optional<std::string>
                            formatNumberShortest(std::trunc(elapsed / 60)) + " minutes ago");
   }
   if (shellAlive || !stale) return Decision::hold(heldSince);
-  return Decision::clear("an update of build " + helperBuild + " did not finish, and the shell that asked for it is gone");
+  return Decision::clear("an update of build " + helperBuild +
+                         " did not finish, and the shell that asked for it is gone");
 }
 
 bool YorvUpdateHold::mayRelease(YorvHoldPurpose purpose, const std::optional<std::string>& shellBuild,

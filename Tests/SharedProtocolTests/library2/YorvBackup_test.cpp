@@ -14,8 +14,14 @@ TEST(YorvBackupRecords, OnlyRequiredKeysAreWritten) {
 }
 
 TEST(YorvBackupRecords, FullStatusRoundTrips) {
-  YorvBackupRun run{"backup", "ok", "2026-11-13T03:15:00Z", "Backed up.", std::string("20261113T031500Z"),
-                    std::string("/mnt/b/20261113T031500Z"), std::int64_t{123456789012}, std::string("2026-11-13T03:15:00Z")};
+  YorvBackupRun run{"backup",
+                    "ok",
+                    "2026-11-13T03:15:00Z",
+                    "Backed up.",
+                    std::string("20261113T031500Z"),
+                    std::string("/mnt/b/20261113T031500Z"),
+                    std::int64_t{123456789012},
+                    std::string("2026-11-13T03:15:00Z")};
   YorvBackupStatus s{
       .mode = YorvLibraryMode::existing,
       .dest = "/mnt/b",
@@ -59,8 +65,10 @@ TEST(YorvBackupRecords, DecodingStrictness) {
   EXPECT_FALSE(YorvCoder::decode<YorvBackupRun>(R"({"kind":"backup","state":"ok","at":"t"})"));
   EXPECT_FALSE(YorvCoder::decode<YorvBackupRun>(R"({"kind":"backup","state":true,"at":"t","detail":"d"})"));
 
-  EXPECT_TRUE(YorvCoder::decode<YorvBackupLock>(R"({"readable":true,"thisHost":false,"stale":false,"pid":2147483647})"));
-  EXPECT_FALSE(YorvCoder::decode<YorvBackupLock>(R"({"readable":true,"thisHost":false,"stale":false,"pid":2147483648})"));
+  EXPECT_TRUE(
+      YorvCoder::decode<YorvBackupLock>(R"({"readable":true,"thisHost":false,"stale":false,"pid":2147483647})"));
+  EXPECT_FALSE(
+      YorvCoder::decode<YorvBackupLock>(R"({"readable":true,"thisHost":false,"stale":false,"pid":2147483648})"));
 }
 
 TEST(YorvBackupLock, ConfirmationWord) {
@@ -122,8 +130,7 @@ TEST(YorvBackupPolicy, IsDueTable) {
   for (const auto& c : cases) {
     std::optional<double> success = c.lastSuccessAge ? std::optional(c.now - *c.lastSuccessAge) : std::nullopt;
     std::optional<double> attempt = c.attemptAge ? std::optional(c.now - *c.attemptAge) : std::nullopt;
-    EXPECT_EQ(YorvBackupPolicy::isDue(c.now, success, attempt, c.lastFailed, c.now - c.armedAge, utc), c.due)
-        << c.name;
+    EXPECT_EQ(YorvBackupPolicy::isDue(c.now, success, attempt, c.lastFailed, c.now - c.armedAge, utc), c.due) << c.name;
   }
   // A failed attempt without an end time imposes no back-off.
   EXPECT_TRUE(YorvBackupPolicy::isDue(at(14), std::nullopt, std::nullopt, true, at(14) - 600, utc));
@@ -140,18 +147,17 @@ TEST(YorvBackupPolicy, NightFollowsTheCalendar) {
   // The same 12-hour-old success is due in one zone and not in another.
   double now = at(3);
   EXPECT_TRUE(YorvBackupPolicy::isDue(now, now - 43200, std::nullopt, false, 0, YorvCalendar::utc()));
-  EXPECT_FALSE(
-      YorvBackupPolicy::isDue(now, now - 43200, std::nullopt, false, 0, YorvCalendar::fixedOffset(9 * 3600)));
+  EXPECT_FALSE(YorvBackupPolicy::isDue(now, now - 43200, std::nullopt, false, 0, YorvCalendar::fixedOffset(9 * 3600)));
 }
 
 TEST(YorvBackupPolicy, BackupIdentifiers) {
-  for (const char* good : {"20261113T031500Z", "20261113T031500Z-a", "20261113T031500Z-9x.y_z-",
-                           "20261113T031500Z-A.b"})
+  for (const char* good :
+       {"20261113T031500Z", "20261113T031500Z-a", "20261113T031500Z-9x.y_z-", "20261113T031500Z-A.b"})
     EXPECT_TRUE(YorvBackupPolicy::isBackupID(good)) << good;
-  for (const char* bad : {"", "20261113T031500Z-", "20261113T031500Z-.x", "20261113T031500Z-_x",
-                          "20261113T031500Z--x", "20261113T031500", "2026113T031500Z", "202611130T031500Z",
-                          "x20261113T031500Z", " 20261113T031500Z", "20261113T031500Z\n", "20261113T031500Zx",
-                          "20261113t031500Z", "20261113T031500Z-a b", "20261113T031500Z-a/b"})
+  for (const char* bad :
+       {"", "20261113T031500Z-", "20261113T031500Z-.x", "20261113T031500Z-_x", "20261113T031500Z--x", "20261113T031500",
+        "2026113T031500Z", "202611130T031500Z", "x20261113T031500Z", " 20261113T031500Z", "20261113T031500Z\n",
+        "20261113T031500Zx", "20261113t031500Z", "20261113T031500Z-a b", "20261113T031500Z-a/b"})
     EXPECT_FALSE(YorvBackupPolicy::isBackupID(bad)) << bad;
 }
 

@@ -23,8 +23,7 @@ TEST(YorvEmbedRunPolicy, AvailabilityByPhase) {
        Availability::stopped("The library is stopped. Quit and reopen the app, then click Refresh.")},
       {YorvPhase::failed,
        Availability::stopped("The library could not start. Open logs, then quit and reopen the app.")},
-      {YorvPhase::heldForUpdate,
-       Availability::wait("The app is updating. Wait for it to reopen, then click Refresh.")},
+      {YorvPhase::heldForUpdate, Availability::wait("The app is updating. Wait for it to reopen, then click Refresh.")},
   };
   for (const auto& [phase, want] : rows) EXPECT_EQ(YorvEmbedRunPolicy::availability(phase), want) << rawValue(phase);
   EXPECT_NE(Availability::wait("a"), Availability::stopped("a"));
@@ -117,8 +116,8 @@ TEST(YorvEmbedCopy, PlainReason) {
 }
 
 YorvEmbedEstimate sample() {
-  return YorvEmbedEstimate{"text-embedding-3-small", 1536, 1234567, 1000, 1, 2, 0.456, 3.456,
-                           "2026-01-01", "2026-02-03T04:05:06Z", "b", "{}"};
+  return YorvEmbedEstimate{"text-embedding-3-small", 1536, 1234567, 1000, 1, 2, 0.456, 3.456, "2026-01-01",
+                           "2026-02-03T04:05:06Z",   "b",  "{}"};
 }
 
 TEST(YorvEmbedCopy, NumbersAndEstimateTexts) {
@@ -150,9 +149,17 @@ TEST(YorvEmbedCopy, NumbersAndEstimateTexts) {
 TEST(YorvEmbedCopy, SuggestedCap) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<double, std::int64_t> cases[] = {
-      {0.01, 5}, {5.01, 6}, {999.2, 1000}, {4000, 1000}, {5, 5}, {-3, 5},
+      {0.01, 5},
+      {5.01, 6},
+      {999.2, 1000},
+      {4000, 1000},
+      {5, 5},
+      {-3, 5},
       // Far beyond the 64-bit range: clamped before any conversion.
-      {1e30, 1000}, {inf, 1000}, {-inf, 5}, {std::nan(""), 5},
+      {1e30, 1000},
+      {inf, 1000},
+      {-inf, 5},
+      {std::nan(""), 5},
   };
   for (auto [cost, cap] : cases) {
     auto e = sample();

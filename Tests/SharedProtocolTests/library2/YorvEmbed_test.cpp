@@ -139,8 +139,8 @@ TEST(YorvEmbedReport, SmallestStatusAndRefusals) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, YorvEmbedReport{.consentState = "awaiting_confirmation"});
 
-  for (const char* bad : {"", "[]", "{}", R"({"consent":[]})", R"({"consent":{"state":3}})",
-                          R"({"consent":{}})", R"({"consent":null})", R"({"consent":{"state":"x"}} trailing)"})
+  for (const char* bad : {"", "[]", "{}", R"({"consent":[]})", R"({"consent":{"state":3}})", R"({"consent":{}})",
+                          R"({"consent":null})", R"({"consent":{"state":"x"}} trailing)"})
     EXPECT_FALSE(YorvEmbedReport::parseStatus(bad)) << bad;
 }
 
@@ -150,9 +150,13 @@ TEST(YorvEmbedReport, MemberReadingRules) {
     std::optional<std::int64_t> budget;
   };
   const Case ints[] = {
-      {R"("budget_tokens":100.0)", 100}, {R"("budget_tokens":100)", 100},  {R"("budget_tokens":100.5)", std::nullopt},
-      {R"("budget_tokens":-1)", std::nullopt}, {R"("budget_tokens":true)", std::nullopt},
-      {R"("budget_tokens":"100")", std::nullopt}, {R"("budget_tokens":1e30)", std::nullopt},
+      {R"("budget_tokens":100.0)", 100},
+      {R"("budget_tokens":100)", 100},
+      {R"("budget_tokens":100.5)", std::nullopt},
+      {R"("budget_tokens":-1)", std::nullopt},
+      {R"("budget_tokens":true)", std::nullopt},
+      {R"("budget_tokens":"100")", std::nullopt},
+      {R"("budget_tokens":1e30)", std::nullopt},
       {R"("budget_tokens":9223372036854775807)", INT64_MAX},
       {R"("budget_tokens":9223372036854775808)", std::nullopt},
       {R"("budget_tokens":9.2233720368547758e18)", std::nullopt},

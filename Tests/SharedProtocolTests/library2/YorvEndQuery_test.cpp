@@ -20,12 +20,14 @@ TEST(YorvBackendRow, Parse) {
   auto row = YorvBackendRow::parse(
       line({"4711", "1700000000.123456", "905", "vesk", "active", "client backend", "vesk", "SELECT 1"}));
   ASSERT_TRUE(row);
-  EXPECT_EQ(*row, (YorvBackendRow{4711, 1700000000.123456, 905, std::string("vesk"), "active", "client backend",
-                                  "vesk", "SELECT 1"}));
+  EXPECT_EQ(*row, (YorvBackendRow{4711, 1700000000.123456, 905, std::string("vesk"), "active", "client backend", "vesk",
+                                  "SELECT 1"}));
 
   auto nine = YorvBackendRow::parse(line({"1", "2", "", "", "", "", "", "a", "b"}));
   ASSERT_TRUE(nine);
-  EXPECT_EQ(nine->query, "a\x1f" "b");
+  EXPECT_EQ(nine->query,
+            "a\x1f"
+            "b");
   EXPECT_FALSE(nine->ageSeconds);
   EXPECT_EQ(nine->role, "");
 
@@ -34,19 +36,19 @@ TEST(YorvBackendRow, Parse) {
   EXPECT_EQ(emptyTail->query, "");
 
   const std::pair<std::string, bool> cases[] = {
-      {line({"1", "2", "3", "r", "s", "t", "d"}), false},                 // seven fields
-      {line({"", "2", "3", "r", "s", "t", "d", "q"}), false},             // empty pid
-      {line({"1a", "2", "3", "r", "s", "t", "d", "q"}), false},           // letter in pid
-      {line({" 1", "2", "3", "r", "s", "t", "d", "q"}), false},           // blank before pid
-      {line({"2147483648", "2", "3", "r", "s", "t", "d", "q"}), false},   // beyond 32 bits
+      {line({"1", "2", "3", "r", "s", "t", "d"}), false},                // seven fields
+      {line({"", "2", "3", "r", "s", "t", "d", "q"}), false},            // empty pid
+      {line({"1a", "2", "3", "r", "s", "t", "d", "q"}), false},          // letter in pid
+      {line({" 1", "2", "3", "r", "s", "t", "d", "q"}), false},          // blank before pid
+      {line({"2147483648", "2", "3", "r", "s", "t", "d", "q"}), false},  // beyond 32 bits
       {line({"+12", "2", "3", "r", "s", "t", "d", "q"}), true},
       {line({"+-12", "2", "3", "r", "s", "t", "d", "q"}), false},
       {line({"-12", "2", "3", "r", "s", "t", "d", "q"}), true},
-      {line({"1", "", "3", "r", "s", "t", "d", "q"}), false},             // empty start
-      {line({"1", " 2", "3", "r", "s", "t", "d", "q"}), false},           // blank before start
+      {line({"1", "", "3", "r", "s", "t", "d", "q"}), false},    // empty start
+      {line({"1", " 2", "3", "r", "s", "t", "d", "q"}), false},  // blank before start
       {line({"1", "2x", "3", "r", "s", "t", "d", "q"}), false},
       {line({"1", "-2.5e3", "3", "r", "s", "t", "d", "q"}), true},
-      {line({"1", "2", "3x", "r", "s", "t", "d", "q"}), true},            // age unreadable: absent
+      {line({"1", "2", "3x", "r", "s", "t", "d", "q"}), true},  // age unreadable: absent
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(YorvBackendRow::parse(text).has_value(), ok) << text;
   EXPECT_FALSE(YorvBackendRow::parse(line({"1", "2", "3x", "r", "s", "t", "d", "q"}))->ageSeconds);
@@ -54,8 +56,14 @@ TEST(YorvBackendRow, Parse) {
 }
 
 YorvBackendRow stuck(std::int64_t age = 900) {
-  return YorvBackendRow{.pid = 4711, .backendStart = 1700000000.5, .ageSeconds = age, .role = std::string("vesk"),
-                        .state = "active", .backendType = "client backend", .database = "vesk", .query = "SELECT 1"};
+  return YorvBackendRow{.pid = 4711,
+                        .backendStart = 1700000000.5,
+                        .ageSeconds = age,
+                        .role = std::string("vesk"),
+                        .state = "active",
+                        .backendType = "client backend",
+                        .database = "vesk",
+                        .query = "SELECT 1"};
 }
 
 TEST(YorvEndQueryPolicy, DecideTable) {
@@ -76,14 +84,17 @@ TEST(YorvEndQueryPolicy, DecideTable) {
     Decision want;
   };
   const Case cases[] = {
-      {"pid 0", {0, 1700000000.5, true}, stuck(),
+      {"pid 0",
+       {0, 1700000000.5, true},
+       stuck(),
        Decision::refuse("The page named no statement to end. Reload the Library page.")},
-      {"start 0", {4711, 0, true}, stuck(),
+      {"start 0",
+       {4711, 0, true},
+       stuck(),
        Decision::refuse("The page named no statement to end. Reload the Library page.")},
       {"no row", request, std::nullopt, Decision::gone("That statement has already ended.")},
-      {"start 0.0009 s off", request, with([](auto& r) { r.backendStart += 0.0009; }), Decision::end(with([](auto& r) {
-         r.backendStart += 0.0009;
-       }))},
+      {"start 0.0009 s off", request, with([](auto& r) { r.backendStart += 0.0009; }),
+       Decision::end(with([](auto& r) { r.backendStart += 0.0009; }))},
       {"start 0.002 s off", request, with([](auto& r) { r.backendStart -= 0.002; }), Decision::gone(reused)},
       {"postgres worker", request, with([](auto& r) { r.backendType = "autovacuum worker"; }),
        Decision::refuse("That process is part of PostgreSQL itself (autovacuum worker), not a statement, and is left "
@@ -112,9 +123,11 @@ TEST(YorvEndQueryPolicy, DecideTable) {
 
 TEST(YorvEndQueryPolicy, SpanWords) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {-5, "1 min"},      {0, "1 min"},         {59, "1 min"},         {119, "1 min"},
-      {120, "2 min"},     {3599, "59 min"},     {3600, "1 h 0 min"},   {86399, "23 h 59 min"},
-      {86400, "1 d 0 h"}, {2 * 86400 + 3 * 3600, "2 d 3 h"},
+      {-5, "1 min"},       {0, "1 min"},
+      {59, "1 min"},       {119, "1 min"},
+      {120, "2 min"},      {3599, "59 min"},
+      {3600, "1 h 0 min"}, {86399, "23 h 59 min"},
+      {86400, "1 d 0 h"},  {2 * 86400 + 3 * 3600, "2 d 3 h"},
   };
   for (auto [s, text] : cases) EXPECT_EQ(Policy::spanWords(s), text) << s;
 }
@@ -164,7 +177,7 @@ TEST(YorvEndQuery, Coding) {
   EXPECT_FALSE(YorvCoder::decode<YorvEndQueryRequest>(R"({"pid":"4711","backendStart":1,"confirm":false})"));
   EXPECT_FALSE(YorvCoder::decode<YorvEndQueryRequest>(R"({"pid":4711.5,"backendStart":1,"confirm":false})"));
 
-  YorvEndQuery reply{YorvEndQuery::State::gone, 4711, 1700000000.25, std::nullopt, std::nullopt, std::nullopt,
+  YorvEndQuery reply{YorvEndQuery::State::gone,          4711, 1700000000.25, std::nullopt, std::nullopt, std::nullopt,
                      "That statement has already ended."};
   EXPECT_EQ(YorvCoder::encode(reply),
             R"({"backendStart":1700000000.25,"pid":4711,"state":"gone","text":"That statement has already ended."})");

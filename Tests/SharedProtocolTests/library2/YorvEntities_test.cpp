@@ -84,107 +84,148 @@ TEST(YorvEntitiesPaneState, Rows) {
   const std::string offLine = "Off: nothing is downloaded or extracted.";
   const Case cases[] = {
       {"no report", std::nullopt, std::nullopt, {false, false, false, false, "Checking\u2026"}},
-      {"helper silent", std::nullopt, std::string("the helper did not answer"),
+      {"helper silent",
+       std::nullopt,
+       std::string("the helper did not answer"),
        {false, false, false, false, "Could not read the Topics setting: the helper did not answer"}},
-      {"existing mode", with(managed(true), [](auto& r) {
-         r.libraryMode = YorvLibraryMode::existing;
-         r.modelOnDisk = true;
-         r.phase = "failed";
-       }),
-       std::nullopt, {false, false, false, false, YorvEntitiesCopy::notManaged}},
-      {"mode unknown", with(managed(true), [](auto& r) { r.libraryMode.reset(); }), std::nullopt,
+      {"existing mode",
+       with(managed(true),
+            [](auto& r) {
+              r.libraryMode = YorvLibraryMode::existing;
+              r.modelOnDisk = true;
+              r.phase = "failed";
+            }),
+       std::nullopt,
        {false, false, false, false, YorvEntitiesCopy::notManaged}},
-      {"setting unreadable", with(managed(std::nullopt), [](auto& r) {
-         r.settingError = "entities-setting.json does not say on or off";
-         r.modelOnDisk = true;
-       }),
+      {"mode unknown",
+       with(managed(true), [](auto& r) { r.libraryMode.reset(); }),
+       std::nullopt,
+       {false, false, false, false, YorvEntitiesCopy::notManaged}},
+      {"setting unreadable",
+       with(managed(std::nullopt),
+            [](auto& r) {
+              r.settingError = "entities-setting.json does not say on or off";
+              r.modelOnDisk = true;
+            }),
        std::nullopt,
        {false, true, false, false,
         "The Topics setting could not be read (entities-setting.json does not say on or off), so Topics are off. "
         "Choose again to set it."}},
-      {"setting unreadable, no reason", managed(std::nullopt), std::nullopt,
+      {"setting unreadable, no reason",
+       managed(std::nullopt),
+       std::nullopt,
        {false, true, false, false,
         "The Topics setting could not be read (unknown), so Topics are off. Choose again to set it."}},
-      {"off, model on disk", with(managed(false), [](auto& r) {
-         r.modelOnDisk = true;
-         r.modelBytes = 412'999'999;
-       }),
-       std::nullopt, {false, true, false, true, offLine + " The downloaded model uses 412 MB here."}},
-      {"off, model on disk, pass running", with(managed(false), [](auto& r) {
-         r.modelOnDisk = true;
-         r.modelBytes = 412'000'001;
-         r.running = true;
-       }),
-       std::nullopt, {false, true, false, false, offLine + " The downloaded model uses 412 MB here."}},
-      {"off, model of unknown size", with(managed(false), [](auto& r) { r.modelOnDisk = true; }), std::nullopt,
+      {"off, model on disk",
+       with(managed(false),
+            [](auto& r) {
+              r.modelOnDisk = true;
+              r.modelBytes = 412'999'999;
+            }),
+       std::nullopt,
+       {false, true, false, true, offLine + " The downloaded model uses 412 MB here."}},
+      {"off, model on disk, pass running",
+       with(managed(false),
+            [](auto& r) {
+              r.modelOnDisk = true;
+              r.modelBytes = 412'000'001;
+              r.running = true;
+            }),
+       std::nullopt,
+       {false, true, false, false, offLine + " The downloaded model uses 412 MB here."}},
+      {"off, model of unknown size",
+       with(managed(false), [](auto& r) { r.modelOnDisk = true; }),
+       std::nullopt,
        {false, true, false, true, offLine + " The downloaded model uses some space here."}},
       {"off, nothing on disk", managed(false), std::nullopt, {false, true, false, false, offLine}},
-      {"downloading, total unknown", with(managed(true), [](auto& r) {
-         r.phase = "downloading";
-         r.bytes = 123'999'999;
-         r.modelOnDisk = true;
-       }),
-       std::nullopt, {true, true, false, false, "Downloading the language model: 123 of 400 MB."}},
-      {"downloading, nothing yet", with(managed(true), [](auto& r) {
-         r.phase = "downloading";
-         r.total = 500'000'000;
-       }),
-       std::nullopt, {true, true, false, false, "Downloading the language model: 0 of 500 MB."}},
-      {"verifying", with(managed(true), [](auto& r) { r.phase = "verifying"; }), std::nullopt,
-       {true, true, false, false, "Checking the downloaded language model."}},
-      {"ready", with(managed(true), [](auto& r) { r.phase = "ready"; }), std::nullopt,
-       {true, true, false, false, "On: the language model is installed; topics are extracted once a day."}},
-      {"cannot load, no error", with(managed(true), [](auto& r) {
-         r.phase = "failed";
-         r.errorKind = "load";
-         r.stopped = true;
-       }),
+      {"downloading, total unknown",
+       with(managed(true),
+            [](auto& r) {
+              r.phase = "downloading";
+              r.bytes = 123'999'999;
+              r.modelOnDisk = true;
+            }),
        std::nullopt,
-       {true, true, false, false,
-        "This build cannot load the language model. Install the latest Ombrel Viraro."}},
-      {"cannot load, with error", with(managed(true), [](auto& r) {
-         r.phase = "failed";
-         r.errorKind = "load";
-         r.error = "the model needs a newer library";
-       }),
+       {true, true, false, false, "Downloading the language model: 123 of 400 MB."}},
+      {"downloading, nothing yet",
+       with(managed(true),
+            [](auto& r) {
+              r.phase = "downloading";
+              r.total = 500'000'000;
+            }),
+       std::nullopt,
+       {true, true, false, false, "Downloading the language model: 0 of 500 MB."}},
+      {"verifying",
+       with(managed(true), [](auto& r) { r.phase = "verifying"; }),
+       std::nullopt,
+       {true, true, false, false, "Checking the downloaded language model."}},
+      {"ready",
+       with(managed(true), [](auto& r) { r.phase = "ready"; }),
+       std::nullopt,
+       {true, true, false, false, "On: the language model is installed; topics are extracted once a day."}},
+      {"cannot load, no error",
+       with(managed(true),
+            [](auto& r) {
+              r.phase = "failed";
+              r.errorKind = "load";
+              r.stopped = true;
+            }),
+       std::nullopt,
+       {true, true, false, false, "This build cannot load the language model. Install the latest Ombrel Viraro."}},
+      {"cannot load, with error",
+       with(managed(true),
+            [](auto& r) {
+              r.phase = "failed";
+              r.errorKind = "load";
+              r.error = "the model needs a newer library";
+            }),
        std::nullopt,
        {true, true, false, false, "the model needs a newer library. Install the latest Ombrel Viraro."}},
-      {"stopped after bad downloads", with(managed(true), [](auto& r) {
-         r.phase = "failed";
-         r.stopped = true;
-         r.error = "checksum mismatch";
-       }),
+      {"stopped after bad downloads",
+       with(managed(true),
+            [](auto& r) {
+              r.phase = "failed";
+              r.stopped = true;
+              r.error = "checksum mismatch";
+            }),
        std::nullopt,
        {true, true, true, false,
         "checksum mismatch. The app stopped downloading after repeated bad downloads. Click Download Again to try "
         "once more."}},
-      {"stopped, no error, running", with(managed(true), [](auto& r) {
-         r.phase = "failed";
-         r.stopped = true;
-         r.running = true;
-       }),
+      {"stopped, no error, running",
+       with(managed(true),
+            [](auto& r) {
+              r.phase = "failed";
+              r.stopped = true;
+              r.running = true;
+            }),
        std::nullopt,
        {true, true, false, false,
         "The app stopped downloading after repeated bad downloads. Click Download Again to try once more."}},
-      {"failed, running, no error", with(managed(true), [](auto& r) {
-         r.phase = "failed";
-         r.running = true;
-       }),
+      {"failed, running, no error",
+       with(managed(true),
+            [](auto& r) {
+              r.phase = "failed";
+              r.running = true;
+            }),
        std::nullopt,
-       {true, true, false, false,
-        "The last download failed. The app tries again by itself, or click Download Again."}},
-      {"failed with error", with(managed(true), [](auto& r) {
-         r.phase = "failed";
-         r.error = "network lost";
-       }),
+       {true, true, false, false, "The last download failed. The app tries again by itself, or click Download Again."}},
+      {"failed with error",
+       with(managed(true),
+            [](auto& r) {
+              r.phase = "failed";
+              r.error = "network lost";
+            }),
        std::nullopt,
        {true, true, true, false, "network lost. The app tries again by itself, or click Download Again."}},
-      {"phase absent", managed(true), std::nullopt,
-       {true, true, false, false,
-        "On: the app downloads the language model (400 MB) a few minutes after it starts."}},
-      {"phase in other case", with(managed(true), [](auto& r) { r.phase = "Ready"; }), std::nullopt,
-       {true, true, false, false,
-        "On: the app downloads the language model (400 MB) a few minutes after it starts."}},
+      {"phase absent",
+       managed(true),
+       std::nullopt,
+       {true, true, false, false, "On: the app downloads the language model (400 MB) a few minutes after it starts."}},
+      {"phase in other case",
+       with(managed(true), [](auto& r) { r.phase = "Ready"; }),
+       std::nullopt,
+       {true, true, false, false, "On: the app downloads the language model (400 MB) a few minutes after it starts."}},
   };
   for (const auto& c : cases) EXPECT_EQ(YorvEntitiesPaneState::make(c.report, c.unreachable), c.want) << c.name;
 }
@@ -196,10 +237,21 @@ TEST(YorvEntitiesReport, Coding) {
   EXPECT_FALSE(r->libraryMode);
   EXPECT_EQ(YorvCoder::encode(*r), R"({"modelOnDisk":false,"running":true,"stopped":false})");
   EXPECT_FALSE(YorvCoder::decode<YorvEntitiesReport>(R"({"stopped":false,"running":true})"));
-  EXPECT_FALSE(
-      YorvCoder::decode<YorvEntitiesReport>(R"({"stopped":false,"running":true,"modelOnDisk":false,"libraryMode":"x"})"));
-  YorvEntitiesReport full{YorvLibraryMode::managed, true, std::string("s"), std::string("downloading"), 1, 2,
-                          std::string("e"), std::string("load"), true, false, true, 3, std::string("n")};
+  EXPECT_FALSE(YorvCoder::decode<YorvEntitiesReport>(
+      R"({"stopped":false,"running":true,"modelOnDisk":false,"libraryMode":"x"})"));
+  YorvEntitiesReport full{YorvLibraryMode::managed,
+                          true,
+                          std::string("s"),
+                          std::string("downloading"),
+                          1,
+                          2,
+                          std::string("e"),
+                          std::string("load"),
+                          true,
+                          false,
+                          true,
+                          3,
+                          std::string("n")};
   EXPECT_EQ(YorvCoder::decode<YorvEntitiesReport>(YorvCoder::encode(full)), full);
 }
 

@@ -55,11 +55,13 @@ TEST(YorvAmcheckPolicy, IsDueTable) {
         << c.name;
   }
   // The local hour comes from the calendar: 02:00 UTC is 11:00 in UTC+9.
-  EXPECT_FALSE(Policy::isDue(at(2), at(2) - 72000, std::nullopt, 0, 0, false, false, YorvCalendar::fixedOffset(9 * 3600)));
+  EXPECT_FALSE(
+      Policy::isDue(at(2), at(2) - 72000, std::nullopt, 0, 0, false, false, YorvCalendar::fixedOffset(9 * 3600)));
 }
 
 TEST(YorvAmcheckPolicy, RetryAndSettle) {
-  const std::pair<std::int32_t, double> waits[] = {{0, 0}, {1, 0}, {2, 3600}, {3, 600}, {4, 3600}, {-1, 3600}, {255, 3600}};
+  const std::pair<std::int32_t, double> waits[] = {{0, 0},    {1, 0},     {2, 3600},  {3, 600},
+                                                   {4, 3600}, {-1, 3600}, {255, 3600}};
   for (auto [status, wait] : waits) EXPECT_EQ(Policy::retryAfter(status), wait) << status;
 
   using S = Policy::Settled;

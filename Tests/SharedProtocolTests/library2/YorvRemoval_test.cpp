@@ -36,7 +36,9 @@ class YorvRemovalTest : public ::testing::Test {
   YorvRemoval::LibraryRemoval removal(const std::string& path, std::int64_t bytes = 1000) {
     return {path, path, path, bytes, bytes, true};
   }
-  YorvRemoval::Result check(const YorvRemoval::LibraryRemoval& r) { return YorvRemoval::checkLibrary(r, home, folders); }
+  YorvRemoval::Result check(const YorvRemoval::LibraryRemoval& r) {
+    return YorvRemoval::checkLibrary(r, home, folders);
+  }
 
   std::string base, home;
   YorvRemoval::Folders folders;

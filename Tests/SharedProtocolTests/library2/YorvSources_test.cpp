@@ -34,10 +34,10 @@ TEST(YorvSourcesDocument, Reading) {
   EXPECT_EQ(*minimal, Doc::make({}, {}));
   EXPECT_FALSE(minimal->refusal());
 
-  for (const char* bad : {"{}", R"({"version":"1"})", R"({"version":1,"roots":{}})",
-                          R"({"version":1,"roots":[{"kind":"claude","path":"/a"}]})",
-                          R"({"version":1,"excluded_projects":[3]})",
-                          R"({"version":1,"added_roots":[{"kind":"agy","path":"/a","enabled":"yes"}]})"})
+  for (const char* bad :
+       {"{}", R"({"version":"1"})", R"({"version":1,"roots":{}})",
+        R"({"version":1,"roots":[{"kind":"claude","path":"/a"}]})", R"({"version":1,"excluded_projects":[3]})",
+        R"({"version":1,"added_roots":[{"kind":"agy","path":"/a","enabled":"yes"}]})"})
     EXPECT_FALSE(read(bad)) << bad;
 
   auto v2 = read(R"({"version":2,"roots":[{"kind":"cursor","path":"","enabled":true}]})");
@@ -75,9 +75,10 @@ TEST(YorvSourcesDocument, Placement) {
                          YorvSourceRoot::make(YorvSourceKind::claude, "/c", true)},
                         {"-Users-me-proj"});
   auto text = YorvCoder::encode(built);
-  EXPECT_EQ(text,
-            R"({"added_roots":[{"enabled":false,"kind":"agy","path":"/g","real":"/real/g"}],)"
-            R"("excluded_projects":["-Users-me-proj"],"roots":[{"enabled":true,"kind":"claude","path":"/c"}],"version":1})");
+  EXPECT_EQ(
+      text,
+      R"({"added_roots":[{"enabled":false,"kind":"agy","path":"/g","real":"/real/g"}],)"
+      R"("excluded_projects":["-Users-me-proj"],"roots":[{"enabled":true,"kind":"claude","path":"/c"}],"version":1})");
   auto back = YorvCoder::decode<Doc>(text);
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->placement);
@@ -165,18 +166,23 @@ TEST(YorvSourcesReport, DefaultDocument) {
   auto root = [](YorvSourceKind kind, const char* path, const char* real, bool exists, bool enabled) {
     return YorvDiscoveredRoot::make(kind, path, std::string(real), exists, exists, 1, false, enabled, std::nullopt, {});
   };
-  YorvSourcesReport report{1, "moved", std::nullopt, "/h/approved_sources.json", {"-proj"},
+  YorvSourcesReport report{1,
+                           "moved",
+                           std::nullopt,
+                           "/h/approved_sources.json",
+                           {"-proj"},
                            {root(YorvSourceKind::claude, "/h/.claude/projects", "/data/claude", true, false),
                             root(YorvSourceKind::codex, "/h/.codex/sessions", "/h/.codex/sessions", false, true),
                             root(YorvSourceKind::agy, "/h/.agy", "/h/.agy", true, true)}};
   EXPECT_FALSE(report.isAnswered());
   EXPECT_TRUE(report.recordsChoices());
   auto doc = report.defaultDocument();
-  EXPECT_EQ(doc, Doc::make({YorvSourceRoot::make(YorvSourceKind::claude, "/data/claude", false, std::string("/data/claude")),
-                            YorvSourceRoot::make(YorvSourceKind::codex, "/h/.codex/sessions", false,
-                                                 std::string("/h/.codex/sessions")),
-                            YorvSourceRoot::make(YorvSourceKind::agy, "/h/.agy", true, std::string("/h/.agy"))},
-                           {"-proj"}));
+  EXPECT_EQ(doc,
+            Doc::make({YorvSourceRoot::make(YorvSourceKind::claude, "/data/claude", false, std::string("/data/claude")),
+                       YorvSourceRoot::make(YorvSourceKind::codex, "/h/.codex/sessions", false,
+                                            std::string("/h/.codex/sessions")),
+                       YorvSourceRoot::make(YorvSourceKind::agy, "/h/.agy", true, std::string("/h/.agy"))},
+                      {"-proj"}));
 
   report.approvalState = "missing";
   EXPECT_FALSE(report.recordsChoices());
@@ -196,7 +202,11 @@ TEST(YorvSourcesReport, Coding) {
   EXPECT_FALSE(YorvCoder::decode<YorvDiscoveredRoot>(
       R"({"kind":"cursor","path":"/p","real":"/p","exists":true,"readable":true,"fileCount":1,"partial":false,"enabled":true,"projects":[]})"));
   YorvSourcesReport report{
-      1, "ok", std::string("fine"), "/h/approved_sources.json", {"-a"},
+      1,
+      "ok",
+      std::string("fine"),
+      "/h/approved_sources.json",
+      {"-a"},
       {YorvDiscoveredRoot::make(
           YorvSourceKind::droid, "/h/.factory/sessions", std::nullopt, true, true, 4, false, true,
           YorvSourceError{"EACCES", 13, "Permission denied"},
@@ -205,7 +215,8 @@ TEST(YorvSourcesReport, Coding) {
   auto text = YorvCoder::encode(report);
   EXPECT_NE(text.find(R"("errno":13)"), std::string::npos);
   EXPECT_EQ(YorvCoder::decode<YorvSourcesReport>(text), report);
-  EXPECT_FALSE(YorvCoder::decode<YorvSourcesReport>(R"({"version":1,"approvalState":"ok","approvalPath":"/p","roots":[]})"));
+  EXPECT_FALSE(
+      YorvCoder::decode<YorvSourcesReport>(R"({"version":1,"approvalState":"ok","approvalPath":"/p","roots":[]})"));
 }
 
 TEST(YorvSourcesCopy, Texts) {

@@ -38,7 +38,8 @@ TEST(YorvUpdateHold, DecideTable) {
        D::clear("an unreadable hold, and no shell is running")},
       {"unknown purpose", std::string(R"({"helperBuild":"42","at":1,"helperPID":1,"purpose":"reboot"})"), true, true,
        D::hold("a hold is recorded but cannot be read")},
-      {"same build, no shell, 899 s", record("42", 899), true, false, D::hold("held for an update since build 42 stopped it")},
+      {"same build, no shell, 899 s", record("42", 899), true, false,
+       D::hold("held for an update since build 42 stopped it")},
       {"same build, no shell, 900 s", record("42", 900), true, false,
        D::clear("an update of build 42 did not finish, and the shell that asked for it is gone")},
       {"same build, shell, ten days", record("42", 864000), true, true,
@@ -84,7 +85,8 @@ TEST(YorvUpdateHold, MayRelease) {
 TEST(YorvUpdateHold, Coding) {
   Hold h{"42", 1800000000.5, 321, YorvHoldPurpose::removeLibrary, 654};
   auto text = YorvCoder::encode(h);
-  EXPECT_EQ(text, R"({"at":1800000000.5,"helperBuild":"42","helperPID":321,"purpose":"remove-library","shellPID":654})");
+  EXPECT_EQ(text,
+            R"({"at":1800000000.5,"helperBuild":"42","helperPID":321,"purpose":"remove-library","shellPID":654})");
   EXPECT_EQ(YorvCoder::decode<Hold>(text), h);  // "at" stays Unix seconds, not seconds since 2001
 
   auto bare = YorvCoder::decode<Hold>(R"({"helperBuild":"42","at":1800000000,"helperPID":321})");
@@ -105,8 +107,9 @@ TEST(YorvHoldPurpose, Texts) {
   const char* raws[] = {"update", "export", "uninstall", "remove-library"};
   const char* headlines[] = {"Installing an update\u2026", "Exporting your library\u2026",
                              "Removing Ombrel Viraro\u2026", "Removing the library\u2026"};
-  const char* details[] = {"Viraro reopens by itself when the update is in.", "Viraro starts again when the copy is done.",
-                           "Viraro stays stopped while this runs.", "Viraro stays stopped while this runs."};
+  const char* details[] = {"Viraro reopens by itself when the update is in.",
+                           "Viraro starts again when the copy is done.", "Viraro stays stopped while this runs.",
+                           "Viraro stays stopped while this runs."};
   auto all = allCases<YorvHoldPurpose>();
   ASSERT_EQ(all.size(), 4u);
   for (std::size_t i = 0; i < all.size(); ++i) {

@@ -1,0 +1,164 @@
+// Round-trip time of a small request over the helper socket transport,
+// measured against a bare Unix-socket echo in the same run.
+//
+//   yorv-bench-ipc [samples]      (default 20000 per transport)
+//
+// Both servers run on threads of this process and answer the same request
+// bytes; the helper transport does everything it does in the helper: framing,
+// the peer check before every message, the session call, the reply frame.
+#include "IpcTransport.hpp"
+
+#include "Bundle.hpp"
+#include "Crypto.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kRequest =
+    R"({"v":7,"op":"status","id":"6F1C2A0E-9B7D-4C55-8E21-3D4A5B6C7D8E","args":{"verbose":false}})";
+
+class Echo final : public platform::IpcSession {
+ public:
+  std::string handle(std::string request) override { return request; }
+};
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+struct Stats {
+  double p50, p90, p99, max, mean;
+};
+
+Stats stats(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * (us.size() - 1) + 0.5))]; };
+  double sum = 0;
+  for (double v : us) sum += v;
+  return {at(0.50), at(0.90), at(0.99), us.back(), sum / static_cast<double>(us.size())};
+}
+
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int samples = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+  char tmpl[] = "/tmp/yorv-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const std::string echoPath = dir + "/echo.sock";
+  const std::string helperPath = dir + "/bench.helper";
+
+  // The bare echo: one connection, bytes back as they come.
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, echoPath.c_str(), sizeof a.sun_path - 1);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return 1;
+  std::thread echo([lfd] {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0 || !writeAll(c, buf, static_cast<std::size_t>(n))) break;
+    }
+    ::close(c);
+  });
+  int efd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(efd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+
+  // The helper transport, admitting and pinning this very program.
+  auto digest = platform::sha256File(platform::selfExecutablePath());
+  if (!digest) return 1;
+  const std::string requirement = "cdhash H\"" + platform::hexLower(digest->data(), 20) + "\"";
+  auto listener = platform::IpcListener::bindPath(helperPath, false);
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    return 1;
+  }
+  (*listener)->start([&](const platform::AuditToken& peer) -> std::unique_ptr<platform::IpcSession> {
+    if (!platform::verdict(peer, requirement)) return nullptr;
+    return std::make_unique<Echo>();
+  });
+  auto client = platform::IpcClient::connect(helperPath, requirement, 5);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().message.c_str());
+    return 1;
+  }
+
+  std::string back(kRequest.size(), '\0');
+  auto echoOnce = [&] {
+    auto t0 = Clock::now();
+    if (!writeAll(efd, kRequest.data(), kRequest.size()) || !readAll(efd, back.data(), back.size())) std::exit(1);
+    return microseconds(Clock::now() - t0);
+  };
+  auto helperOnce = [&] {
+    auto t0 = Clock::now();
+    auto r = (*client)->call(kRequest, 5);
+    if (!r || r->size() != kRequest.size()) std::exit(1);
+    return microseconds(Clock::now() - t0);
+  };
+
+  for (int i = 0; i < 2000; ++i) {
+    echoOnce();
+    helperOnce();
+  }
+  // Alternate blocks so both see the same machine conditions.
+  std::vector<double> echoUs, helperUs;
+  const int block = 500;
+  while (static_cast<int>(echoUs.size()) < samples) {
+    for (int i = 0; i < block; ++i) echoUs.push_back(echoOnce());
+    for (int i = 0; i < block; ++i) helperUs.push_back(helperOnce());
+  }
+
+  ::shutdown(efd, SHUT_RDWR);
+  ::close(efd);
+  echo.join();
+  ::close(lfd);
+  client->reset();
+  (*listener)->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  auto e = stats(echoUs), h = stats(helperUs);
+  std::printf("round trip of a %zu-byte request, %zu samples each (microseconds)\n", kRequest.size(), echoUs.size());
+  std::printf("%-16s %8s %8s %8s %8s %8s\n", "", "p50", "p90", "p99", "max", "mean");
+  std::printf("%-16s %8.1f %8.1f %8.1f %8.1f %8.1f\n", "bare echo", e.p50, e.p90, e.p99, e.max, e.mean);
+  std::printf("%-16s %8.1f %8.1f %8.1f %8.1f %8.1f\n", "helper socket", h.p50, h.p90, h.p99, h.max, h.mean);
+  std::printf("ratio helper/echo: p50 %.2f, p99 %.2f\n", h.p50 / e.p50, h.p99 / e.p99);
+  return 0;
+}
