@@ -37,7 +37,9 @@ struct Finished {
 // a home folder and a private runtime folder.
 class World {
  public:
-  World();
+  // `bundleID` other than the product's makes a harness bundle, which also
+  // carries a copy of the client as its onboarding driver.
+  explicit World(std::string bundleID = "net.ombrel.vesk.yorv");
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -47,10 +49,12 @@ class World {
   std::string helper() const { return bundle_ + "/Contents/MacOS/vesk-yorv-helper"; }
   std::string shell() const { return bundle_ + "/Contents/MacOS/VeskYorvShell"; }
   std::string launcher() const { return bundle_ + "/Contents/MacOS/vesk-mcp"; }
+  std::string driver() const { return bundle_ + "/Contents/MacOS/vesk-onboarding-driver"; }
+  const std::string& bundleID() const { return bundleID_; }
   const std::string& home() const { return home_; }
   const std::string& runtimeDir() const { return runtimeDir_; }
-  std::string appHome() const { return home_ + "/.local/share/net.ombrel.vesk.yorv"; }
-  std::string socketPath() const { return runtimeDir_ + "/net.ombrel.vesk.yorv.helper"; }
+  std::string appHome() const { return home_ + "/.local/share/" + bundleID_; }
+  std::string socketPath() const { return runtimeDir_ + "/" + bundleID_ + ".helper"; }
   std::string helperLog() const;
 
   // A copy of the client outside the bundle, byte-different from the others.
@@ -61,7 +65,7 @@ class World {
   std::vector<std::string> environment(bool underManager) const;
 
  private:
-  std::string root_, bundle_, home_, runtimeDir_;
+  std::string bundleID_, root_, bundle_, home_, runtimeDir_;
 };
 
 namespace detail {
@@ -84,7 +88,7 @@ inline std::string readAll(const std::string& path) {
   return s.str();
 }
 
-inline World::World() {
+inline World::World(std::string bundleID) : bundleID_(std::move(bundleID)) {
   std::string tmpl = (fs::temp_directory_path() / "yorv-e2e-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
@@ -95,10 +99,15 @@ inline World::World() {
   fs::create_directories(home_);
   fs::create_directories(runtimeDir_);
   ::chmod(runtimeDir_.c_str(), 0700);
-  fs::copy_file(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Info.plist", bundle_ + "/Contents/Info.plist");
+  std::string plist = readAll(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Info.plist");
+  const std::string product = "<string>net.ombrel.vesk.yorv</string>";
+  if (auto at = plist.find(product); at != std::string::npos)
+    plist.replace(at, product.size(), "<string>" + bundleID_ + "</string>");
+  std::ofstream(bundle_ + "/Contents/Info.plist") << plist;
   detail::copyWithTail(YORV_TEST_HELPER, helper(), "");
   detail::copyWithTail(YORV_TEST_CLIENT, shell(), "");
   detail::copyWithTail(YORV_TEST_CLIENT, launcher(), "\n# the launcher\n");
+  detail::copyWithTail(YORV_TEST_CLIENT, driver(), "\n# the onboarding driver\n");
 }
 
 inline World::~World() { testsupport::removeTree(root_); }

@@ -15,7 +15,8 @@ using namespace e2e;
 
 namespace {
 
-struct HelperE2E : ::testing::Test {
+struct HelperE2EBase : ::testing::Test {
+  explicit HelperE2EBase(std::string bundleID) : world(std::move(bundleID)) {}
   World world;
   int listenFd = -1;
   pid_t helperPid = -1;
@@ -30,7 +31,7 @@ struct HelperE2E : ::testing::Test {
 
   // Starts the helper with the socket handed over as descriptor 3.
   void startHelper(bool underManager = true) {
-    const std::string ready = "xpc listener resumed on net.ombrel.vesk.yorv.helper";
+    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
     const std::size_t before = countOf(readAll(world.helperLog()), ready);
     listenFd = bindListeningSocket(world.socketPath());
     helperPid = start({world.helper()}, world.environment(underManager), listenFd, world.root() + "/helper.out",
@@ -66,6 +67,14 @@ struct HelperE2E : ::testing::Test {
     EXPECT_TRUE(r) << "out: " << f.out << "\nerr: " << f.err;
     return r.value_or(yorv::YorvResponse{});
   }
+};
+
+struct HelperE2E : HelperE2EBase {
+  HelperE2E() : HelperE2EBase("net.ombrel.vesk.yorv") {}
+};
+
+struct HarnessE2E : HelperE2EBase {
+  HarnessE2E() : HelperE2EBase("net.ombrel.vesk.yorv.harness") {}
 };
 
 TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
@@ -229,6 +238,28 @@ TEST_F(HelperE2E, AnAppHomeThatCannotBePreparedIsRecordedInTheTemporaryFolder) {
   ASSERT_TRUE(record) << byManager.err;
   EXPECT_EQ((*record)["exit_code"], 1);
   EXPECT_EQ((*record)["reason"].get<std::string>() + "\n", byManager.err.substr(byManager.err.rfind("cannot prepare")));
+}
+
+TEST_F(HelperE2E, TheOnboardingDriverIsRefusedInTheProductBundle) {
+  startHelper();
+  auto refused = ask(world.driver(), {"ping"});
+  EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+  EXPECT_TRUE(waitForText(world.helperLog(), "xpc peer proves no role \u2014 refusing the connection", 10));
+}
+
+TEST_F(HarnessE2E, TheOnboardingDriverIsAdmittedButNotToTheWindowsOperations) {
+  startHelper();
+  auto status = reply(ask(world.driver(), {"status"}));
+  EXPECT_TRUE(status.ok) << status.error.value_or("");
+  ASSERT_TRUE(status.status);
+  EXPECT_EQ(status.status->appHome, world.appHome());
+  auto grant = reply(ask(world.driver(), {"--client", "codex", "--value", "write", "mcp.grant"}));
+  EXPECT_EQ(grant.error, "mcp.grant is for the app's own window only");
+  auto wiki = reply(ask(world.driver(), {"--client", "wiki", "mcp.revoke"}));
+  EXPECT_EQ(wiki.error, "mcp.revoke is for the app's own window only");
+  auto codex = reply(ask(world.driver(), {"--client", "codex", "mcp.revoke"}));
+  EXPECT_EQ(codex.error, "mcp.revoke is not available in this build");
+  EXPECT_TRUE(waitForText(world.helperLog(), "refused mcp.grant from the onboarding driver over xpc", 10));
 }
 
 }  // namespace
