@@ -1,5 +1,7 @@
 #include "System.hpp"
 
+#include "Files.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -41,6 +43,15 @@ static std::string xdg(const char* var, const char* fallback) {
 }
 
 std::string applicationSupportDirectory() { return xdg("XDG_DATA_HOME", "/.local/share"); }
+
+std::string applicationSupportDirectory(const std::string& home) {
+  const char* v = std::getenv("XDG_DATA_HOME");
+  if (v && v[0] == '/') return v;
+  std::string h = home;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return (h == "/" ? std::string() : h) + "/.local/share";
+}
+
 std::string configDirectory() { return xdg("XDG_CONFIG_HOME", "/.config"); }
 
 static bool makeDirs0700(const std::string& path) {
@@ -80,13 +91,21 @@ std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-std::optional<DiskSpace> diskSpace(const std::string& path) {
+std::expected<DiskSpace, std::string> diskSpaceOrReason(const std::string& path) {
   struct statvfs s{};
-  if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
+  if (::statvfs(path.c_str(), &s) != 0) return std::unexpected(errnoText(errno));
   DiskSpace d;
   d.availableBytes = saturatingMultiply(s.f_bavail, s.f_frsize);
   d.totalBytes = saturatingMultiply(s.f_blocks, s.f_frsize);
+  d.blocksAvailable = s.f_bavail;
+  d.blockSize = s.f_frsize;
   return d;
+}
+
+std::optional<DiskSpace> diskSpace(const std::string& path) {
+  auto d = diskSpaceOrReason(path);
+  if (!d) return std::nullopt;
+  return *d;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Clocks, the user's folders and disk space.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ std::string homeDirectory();
 // folder (the application-support folder).
 std::string applicationSupportDirectory();
 
+// The same folder for a given home: $XDG_DATA_HOME when it is an absolute path,
+// else "<home>/.local/share".
+std::string applicationSupportDirectory(const std::string& home);
+
 // "${XDG_CONFIG_HOME:-~/.config}".
 std::string configDirectory();
 
@@ -30,9 +35,13 @@ std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId
 struct DiskSpace {
   std::uint64_t availableBytes = 0;  // f_bavail × f_frsize, saturating
   std::uint64_t totalBytes = 0;      // f_blocks × f_frsize, saturating
+  std::uint64_t blocksAvailable = 0; // f_bavail: blocks free to unprivileged users
+  std::uint64_t blockSize = 0;       // f_frsize: the fundamental block size
 };
 // statvfs of the file system holding `path`; nothing when it cannot be read.
 std::optional<DiskSpace> diskSpace(const std::string& path);
+// The same, or the system's description of why it could not be read.
+std::expected<DiskSpace, std::string> diskSpaceOrReason(const std::string& path);
 
 std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b);
 

@@ -1,6 +1,15 @@
-// The user-facing sentences shared by all three programs.
+// The user-facing sentences shared by all three programs, and the few rules
+// that build sentences from arguments. Several names share one text; callers
+// use whichever name says what they mean.
 #pragma once
+#include "YorvFormat.hpp"
+#include "YorvRoles.hpp"
+#include "YorvStamp.hpp"
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #ifndef YORV_SUPPORT_ADDRESS
 #define YORV_SUPPORT_ADDRESS "support@ombrel.net"
@@ -10,7 +19,127 @@ namespace yorv {
 
 struct YorvCopy {
   static constexpr const char* product = "Ombrel Viraro";
+
   static constexpr const char* quitAndReopen = "Quit and reopen Ombrel Viraro.";
+  static constexpr const char* managedFailed = quitAndReopen;
+  static constexpr const char* existingWeb = quitAndReopen;
+
+  static constexpr const char* opensByItself = "Ombrel Viraro opens by itself when ready.";
+  static constexpr const char* managedStarting = opensByItself;
+
+  static constexpr const char* nothingToDo = "Nothing to do. This window opens by itself.";
+  static constexpr const char* restartingStep = nothingToDo;
+
+  static constexpr const char* existingNotRun = "Your existing library reads its own sessions.";
+  static constexpr const char* existingDatabase =
+      "Start the PostgreSQL that holds your library. Ombrel Viraro opens it by itself when it answers.";
+
+  static constexpr const char* readerStoppedDiskFull = "Reading sessions stopped: the disk is full";
+  static constexpr const char* readerDiskFullStep = "Free some space on this Mac. Reading starts again by itself.";
+  static constexpr const char* readerStoppedCrashing = "Reading sessions stopped: it kept crashing";
+
+  static constexpr const char* mcpNotReady = "Ombrel Viraro is still opening. Try again in a minute.";
+  static constexpr const char* mcpNotReadyLegacy = "web not ready";
+  static constexpr const char* mcpStopped = "Ombrel Viraro is not running. Open Ombrel Viraro, then try again.";
+  static constexpr const char* mcpFailed =
+      "Ombrel Viraro stopped working. Quit and reopen Ombrel Viraro, then try again.";
+
+  static constexpr const char* mcpGrantExisting =
+      "This library is attached read-only, so agents can search it but not write to it. To let them write, "
+      "switch to the app's own library in Settings > Library.";
+  static constexpr const char* mcpGrantBeforeSwitch =
+      "Connected before agents could write, so it may only read. Tick the box to let it write and spend on "
+      "embeddings.";
+  static constexpr const char* mcpGrantTitle = "May write and spend on embeddings";
+  static constexpr const char* mcpGrantOnDetail =
+      "Agents can write checkpoints, bookmarks and board items, assemble sessions, and search by meaning "
+      "\u2014 a new query costs one embedding call on your OpenAI key. This setting does not stop another "
+      "agent on this Mac account from using another client's connection.";
+  static constexpr const char* mcpGrantOffDetail =
+      "Agents can only read. Their searches match words, not meaning, unless the query was embedded before. "
+      "This setting does not stop another agent on this Mac account from using another client's connection.";
+  static constexpr const char* mcpGrantSameAccount =
+      "This setting does not stop another agent on this Mac account from using another client's connection.";
+
+  static constexpr const char* wikiQuitAndReopen =
+      "This copy of Ombrel Viraro started before the wiki command was there. Quit and reopen Ombrel Viraro, "
+      "then run the command again.";
+  static constexpr const char* wikiMoved =
+      "Ombrel Viraro moved while it was running. Quit and reopen Ombrel Viraro, then run the command again.";
+  static constexpr const char* wikiNotOn =
+      "The wiki command is off. Open Ombrel Viraro, go to Settings \u203a Integrations and press Turn on.";
+  static constexpr const char* wikiWaiting = "waiting for Ombrel Viraro to start";
+  static constexpr const char* wikiTurnOn = "Turn on";
+  static constexpr const char* wikiTurnOff = "Turn off";
+  static constexpr const char* wikiAllowPush = "Allow push";
+  static constexpr const char* wikiCopyCommand = "Copy command";
+  static constexpr const char* wikiAbout =
+      "Pull your wiki pages into a folder, edit them in any editor, and push your edits back. A page you push "
+      "waits under Wiki \u203a Pending review until you approve it here.";
+  static constexpr const char* wikiCommandIntro = "Run this in Terminal, followed by pull, status, diff or push:";
+  static constexpr const char* wikiMoveFirst =
+      "Move Ombrel Viraro to your Applications folder and open it from there, then press Turn on. The command "
+      "would stop working when this copy goes away.";
+  static constexpr const char* wikiLibraryBusy = "The library is busy \u2014 press Turn on again in a minute.";
+  static constexpr const char* wikiOnManaged = "The command can pull pages and push your edits. Copy it below.";
+  static constexpr const char* wikiOnAttached =
+      "The command can pull and compare pages. This library is attached read-only, so it cannot push.";
+  static constexpr const char* wikiOnPushOff =
+      "The command can pull and compare pages. Tick Allow push to let it push your edits.";
+  static constexpr const char* wikiOff =
+      "The command no longer works. Your copy folder is kept, with any edits you have not pushed.";
+  static constexpr const char* wikiPushOn = "The command can push your edits. Each one waits for your review.";
+  static constexpr const char* wikiPushOff = "The command can pull and compare pages, but not push.";
+  static constexpr const char* wikiPushAttached =
+      "This library is attached read-only, so the command can pull pages but not push them.";
+  static constexpr const char* wikiPushTurnOnFirst = "Turn on the wiki command first.";
+
+  static constexpr const char* setupStarting = "Starting setup\u2026";
+  static constexpr const char* setupReady = "Ready.";
+  static constexpr const char* setupStopped = "Setup stopped. Try again.";
+  static constexpr const char* setupUnreadable = "Could not check your library. Try again.";
+
+  // Headlines and next steps of a refused attach of an existing installation.
+  struct Attach {
+    static constexpr const char* notAnswering = "Your library is not answering";
+    static constexpr const char* badAddress = "The address for your library looks wrong";
+    static constexpr const char* checkAddress = "Check it in Library\u2026.";
+    static constexpr const char* folderMissing = "Can't find your library's folder";
+    static constexpr const char* chooseAgain = "Choose it again in Library\u2026.";
+    static constexpr const char* folderUnreadable = "Can't read your library's folder";
+    static constexpr const char* allowFolder =
+        "Let Ombrel Viraro read it in System Settings > Privacy & Security, then try again.";
+    static constexpr const char* damaged = "Ombrel Viraro is damaged";
+    static constexpr const char* reinstall = "Reinstall Ombrel Viraro.";
+    static constexpr const char* signInRefused = "Your library did not accept the sign-in";
+    static constexpr const char* checkPassword = "Check the password in Library\u2026.";
+    static constexpr const char* didNotFinish = "Your library answered but did not finish";
+    static constexpr const char* seeDiagnostics = "Open Diagnostics to see why, then try again.";
+    static constexpr const char* notALibrary = "This is not an Ombrel Viraro library";
+    static constexpr const char* chooseAnother = "Choose another in Library\u2026.";
+    static constexpr const char* needsUpdate = "Your library needs updating";
+    static constexpr const char* updateIt = "Update it with its own tools, then try again.";
+  };
+
+  // "your library", "the session reader", "search", "session sorting".
+  static std::string name(YorvRole role);
+  // "Restarting the session reader…".
+  static std::string restarting(YorvRole role);
+  // "Your library did not start".
+  static std::string didNotStart(YorvRole role);
+  // "Search stopped after 3 crashes in a row".
+  static std::string keptCrashing(YorvRole role, std::int64_t attempts);
+  // The next try's local clock time in the short time style.
+  static std::string readerRetryStep(double atUnixSeconds, const YorvCalendar& calendar = YorvCalendar::system());
+  // The launcher's answer while the helper is in a phase that gives no
+  // connection.
+  static std::string mcpNotReadyAnswer(YorvPhase phase);
+  // Whether the helper's error text means "ask again shortly".
+  static bool mcpWaitable(const std::optional<std::string>& text);
+  static std::string mcpNotConnected(std::string_view client);
+  static std::string mcpGrantUnregistered(std::string_view client);
+  static std::string wikiSyncCaveat(std::string_view folder);
+  static std::string wikiCopiesKept(std::string_view folder);
 };
 
 struct YorvRecovery {
@@ -20,6 +149,21 @@ struct YorvRecovery {
     return std::string("If it fails again, choose Help > Save Diagnostics\u2026 and email the file to ") +
            supportAddress + ".";
   }
+  static constexpr const char* existingDatabaseStep = YorvCopy::existingDatabase;
+
+  // The default recovery step of a lane, or nothing (a ready lane needs none).
+  static std::optional<std::string> text(YorvRole role, YorvHealth health, YorvLibraryMode mode);
+  // The lane with its recovery step filled in when it has none; a step the
+  // runtime already set is kept.
+  static YorvLane filled(YorvLane lane, YorvRole role, YorvLibraryMode mode);
+};
+
+struct YorvProviderCopy {
+  static constexpr const char* dataBoundary =
+      "With a key stored, Ombrel Viraro sends text to OpenAI: the words of a search when semantic search needs "
+      "them, and the text of a record you use Find similar on before it is indexed. If you turn on indexing in "
+      "Semantic Search, it sends the text of each eligible record. Full-text search never leaves this Mac. Test "
+      "sends one short string.";
 };
 
 }  // namespace yorv

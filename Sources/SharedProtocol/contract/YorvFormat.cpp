@@ -93,6 +93,14 @@ double YorvCalendar::unixFromCivil(const CivilTime& local) const {
   return asUTC - off2;
 }
 
+std::string shortTime(double unixSeconds, const YorvCalendar& calendar) {
+  CivilTime c = calendar.civil(unixSeconds);
+  int hour = c.hour % 12 == 0 ? 12 : c.hour % 12;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d:%02d %s", hour, c.minute, c.hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
 std::string iso8601(double unixSeconds) {
   CivilTime c = civilUTC(std::floor(unixSeconds));
   char buf[64];

@@ -42,6 +42,9 @@ struct YorvCalendar {
   double unixFromCivil(const CivilTime& local) const;
 };
 
+// The en-US short time style of a local clock time: "3:07 PM", "12:00 AM".
+std::string shortTime(double unixSeconds, const YorvCalendar& calendar);
+
 // ---------------------------------------------------------------- ISO 8601
 // Internet date-time in UTC: "2026-12-14T08:12:09Z" (whole seconds, truncated).
 std::string iso8601(double unixSeconds);

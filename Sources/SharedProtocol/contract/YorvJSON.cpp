@@ -27,6 +27,55 @@ std::optional<std::string> dumpJsonPretty(const Json& j, int indent) {
   }
 }
 
+static bool layoutSpaced(const Json& j, int depth, std::string& out) {
+  const std::string pad(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  const std::string closePad(static_cast<std::size_t>(depth) * 2, ' ');
+  if (j.is_object()) {
+    if (j.empty()) {
+      out += "{}";
+      return true;
+    }
+    out += "{\n";
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {  // the object keeps its keys sorted
+      if (!first) out += ",\n";
+      first = false;
+      auto key = dumpJson(Json(it.key()));
+      if (!key) return false;
+      out += pad + *key + " : ";
+      if (!layoutSpaced(it.value(), depth + 1, out)) return false;
+    }
+    out += "\n" + closePad + "}";
+    return true;
+  }
+  if (j.is_array()) {
+    if (j.empty()) {
+      out += "[]";
+      return true;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const auto& e : j) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad;
+      if (!layoutSpaced(e, depth + 1, out)) return false;
+    }
+    out += "\n" + closePad + "]";
+    return true;
+  }
+  auto scalar = dumpJson(j);
+  if (!scalar) return false;
+  out += *scalar;
+  return true;
+}
+
+std::optional<std::string> dumpJsonPrettySpaced(const Json& j) {
+  std::string out;
+  if (!layoutSpaced(j, 0, out)) return std::nullopt;
+  return out;
+}
+
 std::string formatNumberShortest(double value) {
   if (!std::isfinite(value)) return "0";
   if (value == 0) return "0";

@@ -374,6 +374,16 @@ std::optional<std::string> dumpJson(const Json& j);
 // Pretty text with two-space indentation and sorted keys.
 std::optional<std::string> dumpJsonPretty(const Json& j, int indent = 2);
 
+// Pretty text in the layout of the files that other readers compare byte for
+// byte: keys sorted, two-space indentation, " : " between key and value,
+// "," at the end of every member line but the last, no final line break:
+//   {
+//     "a" : true,
+//     "b" : null
+//   }
+// Empty objects and arrays are "{}" and "[]"; scalars as dumpJson writes them.
+std::optional<std::string> dumpJsonPrettySpaced(const Json& j);
+
 template <class T>
 std::optional<Json> toJson(const T& value) {
   Json j;

@@ -1,0 +1,88 @@
+#include "YorvCopy.hpp"
+
+namespace yorv {
+
+std::string YorvCopy::name(YorvRole role) {
+  switch (role) {
+    case YorvRole::postgres: return "your library";
+    case YorvRole::ingest: return "the session reader";
+    case YorvRole::web: return "search";
+    case YorvRole::derive: return "session sorting";
+  }
+  return {};
+}
+
+static std::string capitalised(std::string text) {
+  // Every role name begins with an ASCII letter.
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+std::string YorvCopy::restarting(YorvRole role) { return "Restarting " + name(role) + "\u2026"; }
+
+std::string YorvCopy::didNotStart(YorvRole role) { return capitalised(name(role)) + " did not start"; }
+
+std::string YorvCopy::keptCrashing(YorvRole role, std::int64_t attempts) {
+  return capitalised(name(role)) + " stopped after " + std::to_string(attempts) + " crashes in a row";
+}
+
+std::string YorvCopy::readerRetryStep(double atUnixSeconds, const YorvCalendar& calendar) {
+  return "It tries again by itself at " + shortTime(atUnixSeconds, calendar) +
+         ". If it keeps stopping, quit and reopen Ombrel Viraro.";
+}
+
+std::string YorvCopy::mcpNotReadyAnswer(YorvPhase phase) {
+  switch (phase) {
+    case YorvPhase::idle:
+    case YorvPhase::starting:
+    case YorvPhase::ready:
+    case YorvPhase::heldForUpdate: return mcpNotReady;
+    case YorvPhase::stopping:
+    case YorvPhase::stopped: return mcpStopped;
+    case YorvPhase::failed: return mcpFailed;
+  }
+  return mcpNotReady;
+}
+
+bool YorvCopy::mcpWaitable(const std::optional<std::string>& text) {
+  return text && (*text == mcpNotReady || *text == mcpNotReadyLegacy);
+}
+
+std::string YorvCopy::mcpNotConnected(std::string_view client) {
+  return std::string(client) + " is not connected. Open Ombrel Viraro and press Connect.";
+}
+
+std::string YorvCopy::mcpGrantUnregistered(std::string_view client) {
+  return "Connect " + std::string(client) +
+         " first. The switch is saved with its credential, and a new connection may write until you turn it off.";
+}
+
+std::string YorvCopy::wikiSyncCaveat(std::string_view folder) {
+  return "Your copy goes in " + std::string(folder) +
+         ". The command keeps it out of Spotlight, Time Machine and iCloud, but it cannot see every sync tool: a "
+         "Dropbox or Syncthing folder elsewhere in your home folder can still copy it if you put it there.";
+}
+
+std::string YorvCopy::wikiCopiesKept(std::string_view folder) {
+  return "Your wiki copies in " + std::string(folder) + " are kept. They hold any edits you have not pushed.";
+}
+
+std::optional<std::string> YorvRecovery::text(YorvRole role, YorvHealth health, YorvLibraryMode mode) {
+  if (health == YorvHealth::ready) return std::nullopt;
+  if (mode == YorvLibraryMode::managed)
+    return health == YorvHealth::starting ? YorvCopy::opensByItself : YorvCopy::quitAndReopen;
+  switch (role) {
+    case YorvRole::postgres: return YorvCopy::existingDatabase;
+    case YorvRole::web: return YorvCopy::quitAndReopen;
+    case YorvRole::ingest:
+    case YorvRole::derive: return YorvCopy::existingNotRun;
+  }
+  return std::nullopt;
+}
+
+YorvLane YorvRecovery::filled(YorvLane lane, YorvRole role, YorvLibraryMode mode) {
+  if (!lane.recovery) lane.recovery = text(role, lane.health, mode);
+  return lane;
+}
+
+}  // namespace yorv

@@ -1,0 +1,73 @@
+// The agent clients that reach the library over MCP, the connection the
+// launcher hands to the payload's server, and each client's registration.
+#pragma once
+#include "YorvJSON.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yorv {
+
+enum class YorvMCPClient { claudeCode, codex, wiki };
+YORV_ENUM(YorvMCPClient, {YorvMCPClient::claudeCode, "claude-code"}, {YorvMCPClient::codex, "codex"},
+          {YorvMCPClient::wiki, "wiki"})
+
+struct YorvMCPClients {
+  // The agent harnesses, whose configuration the shell edits and into which it
+  // installs skills.
+  static constexpr std::array<YorvMCPClient, 2> harnesses{YorvMCPClient::claudeCode, YorvMCPClient::codex};
+
+  static std::string display(YorvMCPClient client);
+  static bool isHarness(YorvMCPClient client) { return client != YorvMCPClient::wiki; }
+  // The name of the client's credential in the web process's token registry.
+  static std::string registryTokenName(YorvMCPClient client) { return "mcp:" + std::string(rawValue(client)); }
+};
+
+struct YorvMCPConnection {
+  std::int64_t port = 0;   // the web process's loopback port
+  std::string credential;  // secret
+  std::string python;      // absolute path of the payload's interpreter
+  std::string server;      // absolute path of the script to run
+  std::string client;      // raw value of the client; plain text
+  std::optional<std::string> wikiHome;  // only for the wiki
+
+  template <class IO>
+  void fields(IO& io) {
+    io("port", port);
+    io("credential", credential);
+    io("python", python);
+    io("server", server);
+    io("client", client);
+    io("wikiHome", wikiHome);
+  }
+  bool operator==(const YorvMCPConnection&) const = default;
+};
+
+struct YorvMCPClientStatus {
+  std::string client;  // raw value of the client; plain text
+  bool registered = false;
+  std::optional<std::string> lastConnect;  // ISO 8601
+  std::vector<std::string> scopes;
+  std::string launcherPath;
+  std::optional<std::string> unknownReason;
+  std::optional<bool> mayWrite;  // absent in existing mode
+  std::optional<std::string> grantReason;
+
+  template <class IO>
+  void fields(IO& io) {
+    io("client", client);
+    io("registered", registered);
+    io("lastConnect", lastConnect);
+    io("scopes", scopes);
+    io("launcherPath", launcherPath);
+    io("unknownReason", unknownReason);
+    io("mayWrite", mayWrite);
+    io("grantReason", grantReason);
+  }
+  bool operator==(const YorvMCPClientStatus&) const = default;
+};
+
+}  // namespace yorv
