@@ -97,6 +97,13 @@ std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
   Sink sink{&response.body, request.keepBody, request.maxBodyBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // A line break inside a header would start a header (or a request) of its
+  // own on the wire.
+  for (const auto& [name, value] : request.headers)
+    if (name.empty() || name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected(HttpFailure{Kind::invalidHeader, "a header holds a line break or a NUL character"});
+
   curl_slist* headerList = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;

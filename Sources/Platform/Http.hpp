@@ -30,6 +30,7 @@ struct HttpResponse {
 struct HttpFailure {
   enum class Kind {
     invalidURL,  // the address does not parse, or is not http or https
+    invalidHeader,  // a header name or value holds a line break or NUL; nothing was sent
     timedOut,    // no complete answer within the time-out
     transport,   // anything else: refused, closed without an answer, TLS, too large…
   };

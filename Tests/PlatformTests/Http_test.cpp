@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 using platform::HttpFailure;
 using platform::HttpRequest;
@@ -126,6 +127,23 @@ TEST(Http, AddressesThatAreNotHttpAreRefusedBeforeSending) {
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_EQ(r.error().kind, HttpFailure::Kind::invalidURL) << url;
   }
+}
+
+TEST(Http, HeadersCannotCarryExtraLines) {
+  LoopbackHttpServer server;
+  for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+           {"Authorization", "Bearer sk-a\r\nX-Injected: 1"},
+           {"Authorization", "Bearer sk-a\nX-Injected: 1"},
+           {"Authorization", std::string("Bearer sk-a\0b", 13)},
+           {"X-Name\r\nX-Injected", "1"},
+           {"", "1"}}) {
+    auto req = post(server.baseURL() + "/embeddings");
+    req.headers = {header};
+    auto r = httpSend(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpFailure::Kind::invalidHeader);
+  }
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(Http, LoopbackCallsBypassTheProxy) {
