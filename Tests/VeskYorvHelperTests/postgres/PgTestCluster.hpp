@@ -1,0 +1,208 @@
+// A scratch PostgreSQL cluster for the tests labelled "pg": the bundle's
+// pgsql layout (links to the system's programs and module folder), initdb,
+// a server started with the helper's command line, and psql calls.
+//
+// PostgreSQL refuses root; scripts/test runs these tests as an unprivileged
+// user. Started as root they fail, never skip.
+#pragma once
+#include "postgres/PgConf.hpp"
+#include "postgres/PgTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pgtest {
+
+inline void requireUnprivileged() {
+  ASSERT_NE(::geteuid(), 0u) << "PostgreSQL refuses to run as root: run the pg tests through scripts/test, which "
+                                "runs them as an unprivileged user";
+}
+
+struct Captured {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a program to its end with standard output and error on one pipe.
+// Test code only; the helper itself goes through its own spawner.
+inline Captured runProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env = {}) {
+  Captured c;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return c;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> ev;
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    c.output = "cannot start " + program;
+    return c;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    c.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -4;
+  return c;
+}
+
+// A free loopback TCP port (bound and released; good enough for a test).
+inline int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class Cluster {
+ public:
+  static constexpr const char* superuser = "veskyorv";
+
+  explicit Cluster(const ScratchDir& scratch)
+      : root_(scratch.path()),
+        pgsql_(root_ + "/Resources/pgsql"),
+        dataDir_(root_ + "/db"),
+        socketDir_(root_ + "/run"),
+        log_(root_ + "/postgres.log") {
+    makeDir(root_ + "/Resources", 0755);
+    makeDir(pgsql_, 0755);
+    makeDir(pgsql_ + "/bin", 0755);
+    makeDir(pgsql_ + "/lib", 0755);
+    for (const char* tool : {"initdb", "postgres", "psql", "pg_isready", "pg_dump", "pg_ctl"})
+      EXPECT_EQ(::symlink((std::string(YORV_PG_BINDIR) + "/" + tool).c_str(), (pgsql_ + "/bin/" + tool).c_str()), 0);
+    EXPECT_EQ(::symlink(YORV_PG_PKGLIBDIR, (pgsql_ + "/lib/postgresql").c_str()), 0);
+    makeDir(socketDir_, 0700);
+  }
+  ~Cluster() { stop(); }
+
+  const std::string& clientRoot() const { return pgsql_; }
+  std::string program(const std::string& tool) const { return pgsql_ + "/bin/" + tool; }
+  std::string extensionDirectory() const { return pgsql_ + "/lib/postgresql"; }
+  const std::string& dataDirectory() const { return dataDir_; }
+  const std::string& socketDirectory() const { return socketDir_; }
+  const std::string& logPath() const { return log_; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"PATH", "/usr/bin:/bin"}, {"LANG", "C"}, {"HOME", platform::homeDirectory()}};
+  }
+
+  // initdb with the helper's arguments (and no fsync: a scratch cluster).
+  void initdb() {
+    writeFile(root_ + "/initpw", "scratch-password");
+    auto r = runProgram(program("initdb"),
+                        {"-D", dataDir_, "-U", superuser, "-E", "UTF8", "--locale=C", "--auth-local=trust",
+                         "--auth-host=scram-sha-256", "--pwfile=" + root_ + "/initpw", "--no-sync"},
+                        environment());
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  // Starts postgres with the helper's command line on a fresh port and waits
+  // until it answers.
+  void start() {
+    port_ = freeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    auto args = helper::PgConf::serverArguments(dataDir_, port_, socketDir_);
+    std::vector<std::string> argv{program("postgres")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : environment()) envs.push_back(k + "=" + v);
+    std::vector<char*> ev;
+    for (auto& e : envs) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0) << "cannot start postgres";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto r = runProgram(program("pg_isready"), {"-h", socketDir_, "-p", std::to_string(port_), "-U", superuser,
+                                                  "-d", "postgres", "-t", "2"});
+      if (r.status == 0) return;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = 0;
+        FAIL() << "postgres exited during its start:\n" << readFile(log_).value_or("");
+      }
+      if (std::chrono::steady_clock::now() > until) FAIL() << "postgres did not answer:\n" << readFile(log_).value_or("");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // Fast shutdown, waiting for the server to end.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+  }
+
+  // psql over the socket folder as the superuser; unaligned tuples only.
+  Captured psql(const std::string& sql, const std::string& database = "postgres") const {
+    return runProgram(program("psql"), {"-h", socketDir_, "-p", std::to_string(port_), "-U", superuser, "-d", database,
+                                        "-X", "-w", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql},
+                      environment());
+  }
+
+ private:
+  std::string root_, pgsql_, dataDir_, socketDir_, log_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+}  // namespace pgtest
