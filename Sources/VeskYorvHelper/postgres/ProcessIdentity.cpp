@@ -86,8 +86,6 @@ std::expected<PostmasterPIDFile, std::string> PostmasterPIDFile::parse(std::stri
   return PostmasterPIDFile{*pid, lines[1], *start};
 }
 
-std::optional<std::string> PostmasterIdentity::executablePath(pid_t pid) { return ProcessProbe::system().executable(pid); }
-
 PostmasterIdentity::Outcome PostmasterIdentity::verify(const std::string& pidFile, const std::string& dataDirectory,
                                                        const std::string& executable, std::int64_t tolerance,
                                                        const ProcessProbe& probe) {
