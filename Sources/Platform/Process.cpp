@@ -1,0 +1,196 @@
+#include "Process.hpp"
+
+#include "Files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+SpawnAction SpawnAction::openFile(int fd, std::string path, int flags, mode_t mode) {
+  SpawnAction a;
+  a.kind = Kind::open;
+  a.fd = fd;
+  a.path = std::move(path);
+  a.flags = flags;
+  a.mode = mode;
+  return a;
+}
+
+SpawnAction SpawnAction::duplicate(int source, int fd) {
+  SpawnAction a;
+  a.kind = Kind::duplicate;
+  a.fd = fd;
+  a.source = source;
+  return a;
+}
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Attributes {
+  posix_spawnattr_t attr;
+  bool ready = false;
+  ~Attributes() {
+    if (ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct Actions {
+  posix_spawn_file_actions_t actions;
+  bool ready = false;
+  ~Actions() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+std::expected<pid_t, int> spawnProcess(const SpawnRequest& request) {
+  Attributes attrs;
+  if (int rc = posix_spawnattr_init(&attrs.attr); rc != 0) return std::unexpected(rc);
+  attrs.ready = true;
+
+  sigset_t all, none;
+  // Every signal back to its default, the C library's own (which
+  // sigfillset leaves out, and which it would otherwise hand on as ignored)
+  // included.
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  int rc = posix_spawnattr_setsigdefault(&attrs.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attrs.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attrs.attr, 0);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attrs.attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                                  POSIX_SPAWN_SETSIGMASK));
+  if (rc != 0) return std::unexpected(rc);
+
+  Actions acts;
+  if (rc = posix_spawn_file_actions_init(&acts.actions); rc != 0) return std::unexpected(rc);
+  acts.ready = true;
+
+  int highest = 2;
+  std::vector<bool> given(3, false);
+  for (const auto& a : request.actions) {
+    if (a.fd < 0) return std::unexpected(EBADF);
+    highest = std::max(highest, a.fd);
+    if (given.size() <= static_cast<std::size_t>(a.fd)) given.resize(static_cast<std::size_t>(a.fd) + 1, false);
+    given[static_cast<std::size_t>(a.fd)] = true;
+    if (a.kind == SpawnAction::Kind::open)
+      rc = posix_spawn_file_actions_addopen(&acts.actions, a.fd, a.path.c_str(), a.flags, a.mode);
+    else
+      rc = posix_spawn_file_actions_adddup2(&acts.actions, a.source, a.fd);
+    if (rc != 0) return std::unexpected(rc);
+  }
+  // glibc has no close-by-default flag: close every number below the highest
+  // given one that the child was not given (closing a number that is not open
+  // is harmless), then everything above it.
+  for (int fd = 0; fd < highest; ++fd) {
+    if (given[static_cast<std::size_t>(fd)]) continue;
+    if (rc = posix_spawn_file_actions_addclose(&acts.actions, fd); rc != 0) return std::unexpected(rc);
+  }
+  if (rc = posix_spawn_file_actions_addclosefrom_np(&acts.actions, highest + 1); rc != 0)
+    return std::unexpected(rc);
+  if (request.workingDirectory) {
+    if (rc = posix_spawn_file_actions_addchdir_np(&acts.actions, request.workingDirectory->c_str()); rc != 0)
+      return std::unexpected(rc);
+  }
+
+  std::vector<std::string> args = request.arguments;
+  if (args.empty()) args.push_back(request.executable);
+  auto argv = pointers(args);
+  std::vector<std::string> envTexts;
+  std::vector<char*> envp;
+  char** envBlock = environ;
+  if (request.environment) {
+    envTexts = *request.environment;
+    envp = pointers(envTexts);
+    envBlock = envp.data();
+  }
+
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, request.executable.c_str(), &acts.actions, &attrs.attr, argv.data(), envBlock);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+std::optional<ProcessFacts> parseProcStat(const std::string& text, double boot, long ticksPerSecond) {
+  // "<pid> (<comm>) <state> <ppid> <pgrp> ..." — the command name may hold
+  // anything, so read after the last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos || ticksPerSecond <= 0) return std::nullopt;
+  std::vector<std::string> fields;  // fields[0] is field 3 (state)
+  std::size_t i = close + 1;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+    if (i >= text.size()) break;
+    auto j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+    fields.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  // Field 22 (starttime) is fields[19].
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  ProcessFacts f;
+  f.state = fields[0][0];
+  char* end = nullptr;
+  errno = 0;
+  f.parent = static_cast<pid_t>(std::strtol(fields[1].c_str(), &end, 10));
+  if (*end) return std::nullopt;
+  f.processGroup = static_cast<pid_t>(std::strtol(fields[2].c_str(), &end, 10));
+  if (*end) return std::nullopt;
+  f.startTicks = std::strtoull(fields[19].c_str(), &end, 10);
+  if (*end || errno) return std::nullopt;
+  f.startTime = boot + static_cast<double>(f.startTicks) / static_cast<double>(ticksPerSecond);
+  return f;
+}
+
+std::optional<double> bootTime() {
+  auto text = readFileBounded("/proc/stat", 1 << 20);
+  if (!text) return std::nullopt;
+  auto at = text->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  auto v = std::strtoull(text->c_str() + at + 7, &end, 10);
+  if (end == text->c_str() + at + 7) return std::nullopt;
+  return static_cast<double>(v);
+}
+
+std::optional<ProcessFacts> processFacts(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = readFileBounded("/proc/" + std::to_string(pid) + "/stat", 65536);
+  if (!text) return std::nullopt;
+  auto boot = bootTime();
+  return parseProcStat(*text, boot.value_or(0), ::sysconf(_SC_CLK_TCK));
+}
+
+bool processGoneOrZombie(pid_t pid) {
+  auto f = processFacts(pid);
+  return !f || f->state == 'Z' || f->state == 'X' || f->state == 'x';
+}
+
+std::optional<std::string> processExecutablePath(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto p = readLink("/proc/" + std::to_string(pid) + "/exe");
+  if (!p) return std::nullopt;
+  const std::string deleted = " (deleted)";
+  if (p->size() > deleted.size() && p->compare(p->size() - deleted.size(), deleted.size(), deleted) == 0)
+    p->resize(p->size() - deleted.size());
+  return p;
+}
+
+}  // namespace platform

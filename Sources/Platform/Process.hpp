@@ -1,0 +1,69 @@
+// Starting programs and reading what the kernel knows about a process.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+// One descriptor step run in the child, in order, before the program starts.
+struct SpawnAction {
+  enum class Kind { open, duplicate };
+  Kind kind = Kind::open;
+  int fd = -1;          // the descriptor number the child sees
+  std::string path;     // open: the file
+  int flags = 0;        // open: open(2) flags
+  mode_t mode = 0;      // open: creation mode
+  int source = -1;      // duplicate: the parent's descriptor
+
+  static SpawnAction openFile(int fd, std::string path, int flags, mode_t mode = 0);
+  static SpawnAction duplicate(int source, int fd);
+};
+
+struct SpawnRequest {
+  std::string executable;
+  std::vector<std::string> arguments;  // the whole vector, the program name first
+  // "NAME=value" texts; absent passes the calling process's own environment.
+  std::optional<std::vector<std::string>> environment;
+  std::optional<std::string> workingDirectory;
+  std::vector<SpawnAction> actions;
+};
+
+// Starts a program that leads a new process group, with every signal at its
+// default disposition and none blocked. After the actions, every descriptor
+// they do not name is closed in the child, so nothing else of the caller
+// reaches it. A working directory is entered after the actions.
+// Returns the child's pid, or the error number of the failed start.
+std::expected<pid_t, int> spawnProcess(const SpawnRequest& request);
+
+// What /proc/<pid>/stat says about a process.
+struct ProcessFacts {
+  char state = '?';             // 'R', 'S', 'Z' (zombie), 'X' (dead) ...
+  pid_t parent = 0;
+  pid_t processGroup = 0;
+  std::uint64_t startTicks = 0;  // clock ticks after boot
+  double startTime = 0;          // Unix seconds: boot time + ticks / _SC_CLK_TCK
+};
+
+// Nothing when the process does not exist (or cannot be read).
+std::optional<ProcessFacts> processFacts(pid_t pid);
+
+// True when no such process exists or it is a zombie or dead.
+bool processGoneOrZombie(pid_t pid);
+
+// The executable of a process (/proc/<pid>/exe), with a trailing " (deleted)"
+// removed so that paths compare; nothing when it cannot be read.
+std::optional<std::string> processExecutablePath(pid_t pid);
+
+// Parses the text of /proc/<pid>/stat (the fields after the command name,
+// which may itself hold blanks and parentheses) given the boot time in Unix
+// seconds and the clock-tick rate.
+std::optional<ProcessFacts> parseProcStat(const std::string& text, double bootTime, long ticksPerSecond);
+
+// The system's boot time in Unix seconds ("btime" of /proc/stat).
+std::optional<double> bootTime();
+
+}  // namespace platform

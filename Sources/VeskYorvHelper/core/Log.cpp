@@ -1,0 +1,181 @@
+#include "core/Log.hpp"
+
+#include "core/AppHome.hpp"
+#include "core/Clock.hpp"
+
+#include "Files.hpp"
+#include "YorvFormat.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace helper {
+
+namespace {
+
+std::mutex& logQueue() {
+  static std::mutex m;
+  return m;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string Log::line(double unixSeconds, pid_t pid, std::string_view message) {
+  std::string out = yorv::iso8601(unixSeconds);
+  out += " helper[";
+  out += std::to_string(pid);
+  out += "] ";
+  out.append(message);
+  out += "\n";
+  return out;
+}
+
+std::string Log::path() {
+  auto root = AppHome::resolved();
+  if (!root) return {};
+  return *root + "/logs/helper.log";
+}
+
+void Log::write(std::string_view message) {
+  std::lock_guard serial(logQueue());
+  const std::string bytes = line(Clock::now(), ::getpid(), message);
+  const std::string file = path();
+  if (!file.empty()) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // Only a missing log is created; a log that exists but cannot be
+      // opened is never replaced, so nothing it holds is lost.
+      fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0)
+        ::fchmod(fd, 0600);
+      else if (errno == EEXIST)
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd >= 0) {
+      writeAll(fd, bytes);
+      ::close(fd);
+    }
+  }
+  writeAll(2, bytes);
+}
+
+std::string logValue(std::string_view value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080–U+009F), NEL among them.
+      auto d = static_cast<unsigned char>(value[i + 1]);
+      out += "\\u00";
+      out.push_back(hex[d >> 4]);
+      out.push_back(hex[d & 0xF]);
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+LogRotation::Outcome LogRotation::rotateIfNeeded(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::notNeeded();
+  if (static_cast<std::uint64_t>(st.st_size) < bound) return Outcome::notNeeded();
+
+  const std::string one = path + ".1";
+  const std::string two = path + ".2";
+  auto present = [](const std::string& p) {
+    struct stat s{};
+    return ::lstat(p.c_str(), &s) == 0;
+  };
+  auto failure = [](const std::string& what, const std::string& p, int e) {
+    return Outcome::failed(what + " " + p + ": " + platform::errnoText(e));
+  };
+
+  if (present(two) && ::unlink(two.c_str()) != 0) return failure("could not remove", two, errno);
+  if (present(one) && ::rename(one.c_str(), two.c_str()) != 0)
+    return failure("could not move " + one + " to", two, errno);
+  if (present(one) && ::unlink(one.c_str()) != 0) return failure("could not remove", one, errno);
+
+  // Copy the log to "<path>.1".
+  int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return failure("could not copy", path, errno);
+  int dst = ::open(one.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (dst < 0) {
+    int e = errno;
+    ::close(src);
+    return failure("could not copy " + path + " to", one, e);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    int e = errno;
+    if (n < 0) {
+      ::close(src);
+      ::close(dst);
+      ::unlink(one.c_str());
+      return failure("could not copy", path, e);
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      ssize_t w = ::write(dst, buf + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int we = w < 0 ? errno : EIO;
+        ::close(src);
+        ::close(dst);
+        ::unlink(one.c_str());
+        return failure("could not copy " + path + " to", one, we);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  ::close(src);
+  if (::fchmod(dst, 0600) != 0) {
+    int e = errno;
+    ::close(dst);
+    return Outcome::failed("could not make " + one + " owner-only: " + platform::errnoText(e));
+  }
+  ::close(dst);
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Outcome::failed("cannot open " + path + " to truncate: " + platform::errnoText(errno));
+  if (::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Outcome::failed("cannot truncate " + path + ": " + platform::errnoText(e));
+  }
+  ::close(fd);
+  return Outcome::rotated();
+}
+
+}  // namespace helper

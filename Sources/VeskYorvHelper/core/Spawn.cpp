@@ -1,0 +1,370 @@
+#include "core/Spawn.hpp"
+
+#include "Crypto.hpp"
+#include "Files.hpp"
+#include "Process.hpp"
+#include "System.hpp"
+#include "Text.hpp"
+#include "YorvNames.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace helper {
+
+namespace {
+
+double monotonic() { return platform::uptimeSeconds(); }
+
+void sleepSeconds(double s) {
+  if (s <= 0) return;
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::string secondsText(double timeout) {
+  if (!(timeout >= 0)) timeout = 0;
+  return std::to_string(static_cast<long long>(timeout));
+}
+
+// Reads a pipe to its end on a thread of its own and closes it, so that a
+// grandchild that still holds the other end never meets a closed pipe.
+void drainInBackground(int fd) {
+  std::thread([fd] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    ::close(fd);
+  }).detach();
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> environmentBlock(const Spawn::Environment& environment) {
+  std::vector<std::string> out;
+  out.reserve(environment.size());
+  for (const auto& [k, v] : environment) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+YorvResult<Spawn::Result> Spawn::run(const std::string& executable, const std::vector<std::string>& arguments,
+                                     const Environment& environment,
+                                     const std::optional<std::string>& workingDirectory,
+                                     const std::map<int, int>& extraFDs,
+                                     const std::optional<std::string>& stdoutPath,
+                                     const std::optional<std::string>& stderrPath) {
+  using platform::SpawnAction;
+  platform::SpawnRequest req;
+  req.executable = executable;
+  req.arguments.push_back(executable);
+  req.arguments.insert(req.arguments.end(), arguments.begin(), arguments.end());
+  req.environment = environmentBlock(environment);
+  req.workingDirectory = workingDirectory;
+
+  const int outFlags = O_WRONLY | O_CREAT | O_APPEND;
+  req.actions.push_back(SpawnAction::openFile(0, "/dev/null", O_RDONLY));
+  if (stdoutPath)
+    req.actions.push_back(SpawnAction::openFile(1, *stdoutPath, outFlags, 0600));
+  else
+    req.actions.push_back(SpawnAction::openFile(1, "/dev/null", O_WRONLY));
+  if (stderrPath)
+    req.actions.push_back(SpawnAction::openFile(2, *stderrPath, outFlags, 0600));
+  else
+    req.actions.push_back(SpawnAction::duplicate(1, 2));
+
+  // A helper descriptor whose number is at or below the highest number the
+  // child is given could be replaced by an earlier step (or is the very
+  // number it maps onto, which dup2 would leave close-on-exec): hand the
+  // child a fresh duplicate above them all instead.
+  int highest = 2;
+  for (const auto& [child, source] : extraFDs) highest = std::max(highest, child);
+  std::vector<int> temporaries;
+  for (const auto& [child, source] : extraFDs) {
+    int use = source;
+    if (source <= highest) {
+      int d = ::fcntl(source, F_DUPFD_CLOEXEC, highest + 1);
+      if (d >= 0) {
+        temporaries.push_back(d);
+        use = d;
+      }
+    }
+    req.actions.push_back(SpawnAction::duplicate(use, child));
+  }
+
+  auto pid = platform::spawnProcess(req);
+  for (int d : temporaries) ::close(d);
+  if (!pid)
+    return yorvFail("posix_spawn " + executable + " failed: " + platform::errnoText(pid.error()), pid.error());
+  return Result{static_cast<std::int32_t>(*pid)};
+}
+
+bool Spawn::reap(pid_t pid, double within) {
+  if (pid < 1) return true;
+  const double deadline = monotonic() + within;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno == ECHILD) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (monotonic() >= deadline) return false;
+    sleepSeconds(0.02);
+  }
+}
+
+bool Spawn::stop(pid_t pid, double grace) {
+  if (pid <= 0) return true;
+  ::kill(pid, SIGTERM);
+  const double deadline = monotonic() + grace;
+  bool gone = false;
+  while (monotonic() < deadline) {
+    if (platform::processGoneOrZombie(pid)) {
+      gone = true;
+      break;
+    }
+    sleepSeconds(0.05);
+  }
+  if (!gone && !platform::processGoneOrZombie(pid)) ::kill(pid, SIGKILL);
+  return reap(pid, 2);
+}
+
+Spawn::Capture Spawn::capture(const std::string& executable, const std::vector<std::string>& arguments,
+                              const std::optional<Environment>& environment, double timeout,
+                              const Timing& timing) {
+  using platform::SpawnAction;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {startFailed, "spawn failed: " + platform::errnoText(errno)};
+  int readEnd = fds[0];
+  int writeEnd = fds[1];
+  if (writeEnd <= 2) {  // our own standard descriptors were closed
+    int d = ::fcntl(writeEnd, F_DUPFD_CLOEXEC, 3);
+    if (d >= 0) {
+      ::close(writeEnd);
+      writeEnd = d;
+    }
+  }
+
+  platform::SpawnRequest req;
+  req.executable = executable;
+  req.arguments.push_back(executable);
+  req.arguments.insert(req.arguments.end(), arguments.begin(), arguments.end());
+  if (environment) req.environment = environmentBlock(*environment);
+  req.actions.push_back(SpawnAction::openFile(0, "/dev/null", O_RDONLY));
+  req.actions.push_back(SpawnAction::duplicate(writeEnd, 1));
+  req.actions.push_back(SpawnAction::duplicate(writeEnd, 2));
+  auto spawned = platform::spawnProcess(req);
+  ::close(writeEnd);
+  if (!spawned) {
+    ::close(readEnd);
+    return {startFailed, "spawn failed: " + platform::errnoText(spawned.error())};
+  }
+  const pid_t pid = *spawned;
+
+  std::string buffer;
+  bool eof = false;
+  auto readSome = [&](int waitMs) {
+    pollfd p{readEnd, POLLIN, 0};
+    int r = ::poll(&p, 1, waitMs);
+    if (r <= 0) return;
+    char chunk[65536];
+    ssize_t n = ::read(readEnd, chunk, sizeof chunk);
+    if (n > 0)
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      eof = true;  // end of file, or a read error ends the reader too
+  };
+
+  const double deadline = monotonic() + timeout;
+  int status = 0;
+  bool exited = false;
+  bool waitFailed = false;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      exited = true;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      waitFailed = true;
+      break;
+    }
+    if (monotonic() >= deadline) break;
+    if (eof)
+      sleepSeconds(0.02);
+    else
+      readSome(20);
+  }
+
+  if (!exited && !waitFailed) {
+    // Time-out: terminate, then kill; what was read is dropped.
+    ::kill(pid, SIGTERM);
+    const double killAt = monotonic() + timing.terminateGrace;
+    bool ended = false;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno == ECHILD)) {
+        ended = true;
+        break;
+      }
+      if (monotonic() >= killAt) break;
+      sleepSeconds(0.05);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (eof)
+      ::close(readEnd);
+    else
+      drainInBackground(readEnd);
+    return {timedOut, "timed out after " + secondsText(timeout) + "s: " + executable};
+  }
+
+  // The child has exited: give the reader a few seconds to meet the end of the pipe.
+  const double readerDeadline = monotonic() + timing.readerGrace;
+  while (!eof) {
+    double left = readerDeadline - monotonic();
+    if (left <= 0) break;
+    readSome(static_cast<int>(std::min(left * 1000.0, 50.0)) + 1);
+  }
+  std::string output = platform::decodeUTF8Lossy(buffer);
+  if (eof)
+    ::close(readEnd);
+  else {
+    drainInBackground(readEnd);
+    output += "\n[output truncated: something still holds this pipe open]";
+  }
+  if (waitFailed) return {startFailed, output};
+  std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  return {code, output};
+}
+
+Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std::vector<std::string>& arguments,
+                                        const Environment& environment, double timeout,
+                                        const std::function<bool()>& cancel, const Timing& timing) {
+  auto tmp = platform::privateTemporaryDirectory(yorv::YorvNames::bundleID());
+  if (!tmp) return {startFailed, "spawn failed: the private temporary folder for the output cannot be made"};
+  const std::string path = *tmp + "/vesk-yorv-client-" + std::to_string(::getpid()) + "-" +
+                           platform::uuidUpper().substr(0, 8) + ".out";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {startFailed, "spawn failed: could not create " + path + ": " + platform::errnoText(errno)};
+  ::close(fd);
+  struct Remove {
+    const std::string& p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove{path};
+  auto outputText = [&] { return platform::decodeUTF8Lossy(readWhole(path).value_or("")); };
+
+  auto started = run(executable, arguments, environment, std::nullopt, {}, path, path);
+  if (!started) return {startFailed, "spawn failed: " + started.error().message};
+  const pid_t pid = started->pid;
+
+  const double deadline = monotonic() + timeout;
+  std::string message;
+  std::int32_t code = 0;
+  for (;;) {
+    if (monotonic() >= deadline) {
+      message = "timed out after " + secondsText(timeout) + "s: ";
+      code = timedOut;
+      break;
+    }
+    if (cancel && cancel()) {
+      message = "cancelled: ";
+      code = cancelled;
+      break;
+    }
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return {WEXITSTATUS(status), outputText()};
+      if (WIFSIGNALED(status))
+        return {killedBySignal, outputText() + "\nkilled by signal " + std::to_string(WTERMSIG(status))};
+    } else if (r < 0 && errno != EINTR) {
+      return {startFailed, outputText()};
+    }
+    sleepSeconds(0.02);
+  }
+
+  // End the whole group: SIGTERM, then SIGKILL for whatever is left of it.
+  message += executable + "\n";
+  ::kill(-pid, SIGTERM);
+  const double killAt = monotonic() + timing.terminateGrace;
+  bool exited = false;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      exited = true;
+      break;
+    }
+    if (monotonic() >= killAt) break;
+    sleepSeconds(0.05);
+  }
+  ::kill(-pid, SIGKILL);
+  if (!exited) reap(pid, timing.groupReapGrace);
+  return {code, message + outputText()};
+}
+
+YorvResult<Net::Listener> Net::boundLoopbackListener(int backlog, long port) {
+  if (port < 0 || port > 65535) return yorvFail("port " + std::to_string(port) + " is not a port");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return yorvFail("socket() failed: " + platform::errnoText(errno), errno);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return yorvFail("bind(127.0.0.1:" + std::to_string(port) + ") failed: " + platform::errnoText(e), e);
+  }
+  if (::listen(fd, backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return yorvFail("listen() failed: " + platform::errnoText(e), e);
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    ::close(fd);
+    return yorvFail("getsockname() failed");
+  }
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  return Listener{fd, ntohs(bound.sin_port)};
+}
+
+}  // namespace helper

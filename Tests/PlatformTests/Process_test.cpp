@@ -1,0 +1,182 @@
+#include "Files.hpp"
+#include "Process.hpp"
+#include "System.hpp"
+#include "Text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string child = YORV_TEST_CHILD;
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> facts(const std::string& report) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    auto key = line.substr(0, sp);
+    if (key == "env")
+      out["env"] += line.substr(sp + 1) + "\n";
+    else
+      out[key] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+TEST(Process, ChildStartsCleanWithOnlyItsDescriptors) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  // A descriptor without close-on-exec that the child is not given, and one
+  // that it is given under another number.
+  int stray = ::open("/dev/null", O_RDONLY);
+  int given = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stray, 0);
+
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldUsr2 = std::signal(SIGUSR2, SIG_IGN);
+
+  platform::SpawnRequest req;
+  req.executable = child;
+  req.arguments = {child, "report"};
+  req.environment = std::vector<std::string>{"ONLY=this"};
+  req.workingDirectory = "/";
+  req.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
+                 platform::SpawnAction::duplicate(out[1], 1), platform::SpawnAction::duplicate(out[1], 2),
+                 platform::SpawnAction::duplicate(given, 7)};
+  auto pid = platform::spawnProcess(req);
+
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::signal(SIGUSR2, oldUsr2);
+  ::close(out[1]);
+  ::close(stray);
+  ::close(given);
+  ASSERT_TRUE(pid) << platform::errnoText(pid.error());
+  auto report = facts(readAll(out[0]));
+  ::close(out[0]);
+  int status = waitFor(*pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(report["sigblk"], "0000000000000000");
+  EXPECT_EQ(report["sigign"], "0000000000000000");
+  EXPECT_EQ(report["fds"], "0,1,2,7");
+  EXPECT_EQ(report["pgid"], std::to_string(*pid));
+  EXPECT_EQ(report["cwd"], "/");
+  EXPECT_EQ(report["env"], "ONLY=this\n");
+}
+
+TEST(Process, MissingProgramGivesItsErrorNumber) {
+  platform::SpawnRequest req;
+  req.executable = "/nonexistent/program";
+  auto pid = platform::spawnProcess(req);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error(), ENOENT);
+}
+
+TEST(Process, FactsOfZombieAndGoneProcesses) {
+  platform::SpawnRequest req;
+  req.executable = child;
+  req.arguments = {child, "sleep", "0"};
+  req.environment = std::vector<std::string>{};
+  auto pid = platform::spawnProcess(req);
+  ASSERT_TRUE(pid);
+  // Not reaped yet: a zombie once it has ended.
+  for (int i = 0; i < 200 && !platform::processGoneOrZombie(*pid); ++i) ::usleep(10000);
+  auto f = platform::processFacts(*pid);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->state, 'Z');
+  EXPECT_EQ(f->parent, ::getpid());
+  EXPECT_EQ(f->processGroup, *pid);
+  waitFor(*pid);
+  EXPECT_FALSE(platform::processFacts(*pid));
+  EXPECT_TRUE(platform::processGoneOrZombie(*pid));
+
+  auto self = platform::processFacts(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->state, 'R');
+  double now = platform::unixNow();
+  EXPECT_LE(self->startTime, now + 1);
+  EXPECT_GT(self->startTime, now - 3600);
+}
+
+TEST(Process, ParsesStatAfterTheLastParenthesis) {
+  // Field 22 (start time) is the 20th field after the command name.
+  std::string rest = " S 10 20 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 4200 1000";
+  auto f = platform::parseProcStat("77 (we) ird) (name)" + rest, 1000.0, 100);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->state, 'S');
+  EXPECT_EQ(f->parent, 10);
+  EXPECT_EQ(f->processGroup, 20);
+  EXPECT_EQ(f->startTicks, 4200u);
+  EXPECT_DOUBLE_EQ(f->startTime, 1042.0);
+  EXPECT_FALSE(platform::parseProcStat("77 (short) S 1 2", 0, 100));
+  EXPECT_FALSE(platform::parseProcStat("no parenthesis", 0, 100));
+}
+
+TEST(Process, ExecutablePathDropsTheDeletedSuffix) {
+  char dir[] = "/tmp/yorv-exe-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string copy = std::string(dir) + "/copied child";
+  {
+    auto bytes = platform::readFileBounded(child, 512u << 20);
+    ASSERT_TRUE(bytes);
+    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0700);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
+    ::close(fd);
+  }
+  platform::SpawnRequest req;
+  req.executable = copy;
+  req.arguments = {copy, "sleep", "5"};
+  auto pid = platform::spawnProcess(req);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(platform::processExecutablePath(*pid), copy);
+  ::unlink(copy.c_str());
+  EXPECT_EQ(platform::readLink("/proc/" + std::to_string(*pid) + "/exe"), copy + " (deleted)");
+  EXPECT_EQ(platform::processExecutablePath(*pid), copy);
+  ::kill(*pid, SIGKILL);
+  waitFor(*pid);
+  ::rmdir(dir);
+  EXPECT_FALSE(platform::processExecutablePath(*pid));
+}
+
+TEST(Text, LossyUTF8) {
+  EXPECT_EQ(platform::decodeUTF8Lossy("plain \xC3\xA9 \xE2\x80\xA6"), "plain \xC3\xA9 \xE2\x80\xA6");
+  EXPECT_EQ(platform::decodeUTF8Lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::decodeUTF8Lossy("\xE2\x80"), "\xEF\xBF\xBD");          // cut short
+  EXPECT_EQ(platform::decodeUTF8Lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(platform::decodeUTF8Lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}

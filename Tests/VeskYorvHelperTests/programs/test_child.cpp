@@ -1,0 +1,116 @@
+// A small program the process tests start. It reports what it was given
+// (signal mask, ignored signals, open descriptors, process group, working
+// directory, environment) or behaves in one simple way on request.
+//
+//   report                 print the facts below, one per line, to stdout
+//   write-fd <fd> <text>   write text to a descriptor it inherited, then report
+//   exit <n>               print "out" to stdout, "err" to stderr, exit n
+//   sleep <seconds>        sleep
+//   ignore-term <seconds>  ignore SIGTERM, print "ready", sleep
+//   kill-self <signal>     print "dying", then raise the signal
+//   family <seconds>       fork a grandchild that sleeps; print its pid; sleep
+//   detach <seconds>       fork a grandchild that sleeps holding stdout; print its pid; exit 0
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+
+extern char** environ;
+
+static std::string statusField(const char* name) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return "?";
+  char line[512];
+  std::string out = "?";
+  std::size_t n = std::strlen(name);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
+      const char* v = line + n + 1;
+      while (*v == ' ' || *v == '\t') ++v;
+      out = v;
+      while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+      break;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+static void report() {
+  std::printf("pid %d\n", static_cast<int>(getpid()));
+  std::printf("pgid %d\n", static_cast<int>(getpgrp()));
+  std::printf("sigblk %s\n", statusField("SigBlk").c_str());
+  std::printf("sigign %s\n", statusField("SigIgn").c_str());
+  DIR* d = opendir("/proc/self/fd");
+  std::string fds;
+  if (d) {
+    int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      if (fd == own) continue;
+      if (!fds.empty()) fds += ",";
+      fds += e->d_name;
+    }
+    closedir(d);
+  }
+  std::printf("fds %s\n", fds.c_str());
+  char cwd[4096];
+  std::printf("cwd %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+  for (char** e = environ; *e; ++e) std::printf("env %s\n", *e);
+  std::fflush(stdout);
+}
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "report";
+  if (mode == "report") {
+    report();
+    return 0;
+  }
+  if (mode == "write-fd" && argc > 3) {
+    int fd = std::atoi(argv[2]);
+    ssize_t n = write(fd, argv[3], std::strlen(argv[3]));
+    report();
+    return n < 0 ? 9 : 0;
+  }
+  if (mode == "exit" && argc > 2) {
+    std::printf("out\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "err\n");
+    return std::atoi(argv[2]);
+  }
+  if (mode == "sleep" && argc > 2) {
+    usleep(static_cast<useconds_t>(std::atof(argv[2]) * 1e6));
+    return 0;
+  }
+  if (mode == "ignore-term" && argc > 2) {
+    std::signal(SIGTERM, SIG_IGN);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    usleep(static_cast<useconds_t>(std::atof(argv[2]) * 1e6));
+    return 0;
+  }
+  if (mode == "kill-self" && argc > 2) {
+    std::printf("dying\n");
+    std::fflush(stdout);
+    raise(std::atoi(argv[2]));
+    return 0;
+  }
+  if ((mode == "family" || mode == "detach") && argc > 2) {
+    useconds_t us = static_cast<useconds_t>(std::atof(argv[2]) * 1e6);
+    pid_t g = fork();
+    if (g == 0) {
+      usleep(us);
+      _exit(0);
+    }
+    std::printf("grandchild %d\n", static_cast<int>(g));
+    std::fflush(stdout);
+    if (mode == "family") usleep(us);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown mode\n");
+  return 2;
+}
