@@ -2,6 +2,7 @@
 // in postgresql.conf, the app's old settings in postgresql.auto.conf, the
 // server's command line and the check that the server listens on loopback only.
 #pragma once
+#include "core/YorvError.hpp"
 #include "postgres/PgSizing.hpp"
 
 #include <cstdint>
@@ -62,9 +63,9 @@ struct PgConf {
 
   // ------------------------------------------------------------ files
   // Makes postgresql.conf include the managed file; logs when it adds it.
-  static std::expected<void, std::string> ensureInclude(const std::string& dataDirectory);
+  static YorvResult<> ensureInclude(const std::string& dataDirectory);
   // Moves the settings this app once wrote out of postgresql.auto.conf.
-  static std::expected<void, std::string> migrateAutoConf(const std::string& dataDirectory);
+  static YorvResult<> migrateAutoConf(const std::string& dataDirectory);
 
   // ------------------------------------------------------------ loopback
   using Resolver = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;

@@ -2,6 +2,7 @@
 // the two records a start leaves behind (run/pg-sizing.json, run/pg-preload.json).
 #pragma once
 #include "YorvJSON.hpp"
+#include "core/YorvError.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -166,6 +167,19 @@ struct PgSizing {
   static Measurement walk(const std::string& directory, double endTime, int entryCap,
                           const std::function<bool()>& cancelled);
 
+  // ------------------------------------------------------------ memory
+  // The memory this server may use: the smaller of the machine's physical
+  // memory and the limit of the process's control group; nothing when the
+  // machine's cannot be read.
+  static std::optional<std::uint64_t> physicalMemory();
+  using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
+  // The smallest memory limit on the path from the process's control group
+  // (the text of /proc/self/cgroup) up to the hierarchy's root, in cgroup v2
+  // (memory.max) and v1 (memory/.../memory.limit_in_bytes) layouts under
+  // `mountRoot`; nothing when none is set.
+  static std::optional<std::uint64_t> cgroupMemoryLimit(std::string_view procSelfCgroup, const FileReader& read,
+                                                        const std::string& mountRoot = "/sys/fs/cgroup");
+
   // ------------------------------------------------------------ dates
   // Record dates: UTC to the second, "2026-01-31T09:05:00Z".
   static std::string isoDate(double unixSeconds);
@@ -175,7 +189,7 @@ struct PgSizing {
 
   // ------------------------------------------------------------ records
   static RecordRead readRecord(const std::string& path);
-  static std::expected<void, std::string> writeRecord(const Record& record, const std::string& path);
+  static YorvResult<> writeRecord(const Record& record, const std::string& path);
   // Checks the size/time pairs of a decoded record; a sentence when implausible.
   static std::optional<std::string> implausibility(const Record& record);
   static Record nextRecord(const std::optional<Record>& previous, const VectorProbe& probe,
@@ -185,7 +199,7 @@ struct PgSizing {
                                                                  const std::vector<PreloadDrop>& dropped,
                                                                  const std::vector<std::string>& absent,
                                                                  double now);
-  static std::expected<void, std::string> writePreloadRecord(const PreloadRecord& record, const std::string& path);
+  static YorvResult<> writePreloadRecord(const PreloadRecord& record, const std::string& path);
 
   // ------------------------------------------------------------ preloads
   // The modules whose "<module>.so" is a regular file (not a link) in the

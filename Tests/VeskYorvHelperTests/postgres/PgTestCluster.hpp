@@ -5,20 +5,21 @@
 // PostgreSQL refuses root; scripts/test runs these tests as an unprivileged
 // user. Started as root they fail, never skip.
 #pragma once
+#include "core/Spawn.hpp"
 #include "postgres/PgConf.hpp"
 #include "postgres/PgTestSupport.hpp"
+
+#include "System.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -32,55 +33,12 @@ inline void requireUnprivileged() {
                                 "runs them as an unprivileged user";
 }
 
-struct Captured {
-  int status = -1;
-  std::string output;
-};
+using Captured = helper::Spawn::Capture;
 
-// Runs a program to its end with standard output and error on one pipe.
-// Test code only; the helper itself goes through its own spawner.
+// Runs a program to its end through the helper's spawner.
 inline Captured runProgram(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env = {}) {
-  Captured c;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return c;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> ev;
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    c.output = "cannot start " + program;
-    return c;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    c.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -4;
-  return c;
+  return helper::Spawn::capture(program, args, env, 120);
 }
 
 // A free loopback TCP port (bound and released; good enough for a test).
@@ -149,24 +107,9 @@ class Cluster {
     port_ = freeLoopbackPort();
     ASSERT_GT(port_, 0);
     auto args = helper::PgConf::serverArguments(dataDir_, port_, socketDir_);
-    std::vector<std::string> argv{program("postgres")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : environment()) envs.push_back(k + "=" + v);
-    std::vector<char*> ev;
-    for (auto& e : envs) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << "cannot start postgres";
+    auto started = helper::Spawn::run(program("postgres"), args, environment(), std::nullopt, {}, log_, log_);
+    ASSERT_TRUE(started) << "cannot start postgres: " << started.error().description();
+    pid_ = started->pid;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       auto r = runProgram(program("pg_isready"), {"-h", socketDir_, "-p", std::to_string(port_), "-U", superuser,
@@ -186,9 +129,16 @@ class Cluster {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGINT);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    EXPECT_TRUE(helper::Spawn::reap(pid_, 60)) << "postgres did not stop";
+    pid_ = 0;
+  }
+
+  // Kills the postmaster outright, leaving its postmaster.pid behind, and
+  // reaps it; its other processes end when they notice.
+  void crash() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    EXPECT_TRUE(helper::Spawn::reap(pid_, 30));
     pid_ = 0;
   }
 
