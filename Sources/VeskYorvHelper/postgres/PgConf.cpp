@@ -179,14 +179,21 @@ PgConf::Separated PgConf::withoutOurSettings(std::string_view text, const std::s
 
 std::vector<std::string> PgConf::serverArguments(const std::string& dataDirectory, int port,
                                                  const std::string& socketDirectory) {
-  // A socket folder in double quotes (inner ones doubled) stays one folder
-  // even when its path holds a comma or blanks.
-  std::string folder = "\"";
-  for (char c : socketDirectory) {
-    if (c == '"') folder += '"';
-    folder += c;
+  // The server splits this value into folders at commas and trims blanks
+  // around each; a folder whose path would be changed by that goes in double
+  // quotes (inner ones doubled). Other paths go as they are, so the value
+  // matches the one in vesk-managed.conf.
+  std::string folder = socketDirectory;
+  const bool plain = !folder.empty() && folder.find_first_of(",\"") == std::string::npos &&
+                     pgtext::trimWhitespace(folder) == folder;
+  if (!plain) {
+    folder = "\"";
+    for (char c : socketDirectory) {
+      if (c == '"') folder += '"';
+      folder += c;
+    }
+    folder += '"';
   }
-  folder += '"';
   return {"-D",
           dataDirectory,
           "-c",

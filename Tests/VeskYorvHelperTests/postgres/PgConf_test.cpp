@@ -195,10 +195,14 @@ TEST(PgConfAutoConf, SeparatesOnlyWhatNamesTheAppHome) {
 TEST(PgConfServer, CommandLineCarriesTheSecuritySettings) {
   EXPECT_EQ(PgConf::serverArguments("/d/db", 54321, "/d/run"),
             (std::vector<std::string>{"-D", "/d/db", "-c", "listen_addresses=127.0.0.1", "-c", "port=54321", "-c",
-                                      "unix_socket_directories=\"/d/run\"", "-c", "unix_socket_permissions=0700"}));
-  // A comma, blanks or a double quote cannot turn one folder into several.
-  auto odd = PgConf::serverArguments("/d/db", 1, "/a, b/\"c\"");
-  EXPECT_EQ(odd[7], "unix_socket_directories=\"/a, b/\"\"c\"\"\"");
+                                      "unix_socket_directories=/d/run", "-c", "unix_socket_permissions=0700"}));
+  EXPECT_EQ(PgConf::serverArguments("/d/db", 1, "/home/ana/My App/run")[7],
+            "unix_socket_directories=/home/ana/My App/run");
+  // A comma, blanks at the ends or a double quote cannot turn one folder into
+  // several or into another.
+  EXPECT_EQ(PgConf::serverArguments("/d/db", 1, "/a, b/\"c\"")[7], "unix_socket_directories=\"/a, b/\"\"c\"\"\"");
+  EXPECT_EQ(PgConf::serverArguments("/d/db", 1, "/a,b")[7], "unix_socket_directories=\"/a,b\"");
+  EXPECT_EQ(PgConf::serverArguments("/d/db", 1, "/run ")[7], "unix_socket_directories=\"/run \"");
 }
 
 TEST(PgConfListen, LoopbackLiterals) {

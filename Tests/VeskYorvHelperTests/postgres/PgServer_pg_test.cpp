@@ -1,4 +1,5 @@
-// A real PostgreSQL 15 cluster started the way the helper starts it.
+// A real PostgreSQL 15 cluster set up and started the way the helper does it.
+#include "core/AppHome.hpp"
 #include "postgres/PgConf.hpp"
 #include "postgres/PgTestCluster.hpp"
 
@@ -16,30 +17,44 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// Writes vesk-managed.conf and the include the way a start does.
-void publishSettings(const pgtest::Cluster& c, int port) {
+// What a start does to the data directory before the server is spawned.
+void prepareStart(const pgtest::Cluster& c) {
   PgConf::ManagedInputs in;
-  in.port = port;
+  in.port = c.port();
   in.socketDirectory = c.socketDirectory();
   in.extensionDirectory = c.extensionDirectory();
-  in.settings = PgSizing::compute({2 * PgSizing::GiB, 0, 0, false});
+  auto plan = PgSizing::plan(PgSizing::physicalMemory(),
+                             PgSizing::directoryBytes(c.dataDirectory(), 5.0, 200000, PgSizing::walk),
+                             PgSizing::RecordRead::absent(), 1769850300);
+  ASSERT_TRUE(plan.inputs) << plan.summary();
+  in.settings = plan.settings;
   in.preloads = PgSizing::availablePreloads(c.extensionDirectory(), {"pg_prewarm", "pg_stat_statements"});
-  pgtest::writeFile(c.dataDirectory() + "/vesk-managed.conf", PgConf::managedFileText(in));
-  auto conf = pgtest::readFile(c.dataDirectory() + "/postgresql.conf");
-  ASSERT_TRUE(conf);
-  auto included = PgConf::withInclude(*conf);
-  ASSERT_TRUE(included);
-  pgtest::writeFile(c.dataDirectory() + "/postgresql.conf", *included);
+  ASSERT_TRUE(PgConf::ensureInclude(c.dataDirectory()));
+  ASSERT_TRUE(PgConf::migrateAutoConf(c.dataDirectory()));
+  ASSERT_TRUE(helper::AppHome::publish(PgConf::managedFileText(in), c.dataDirectory() + "/vesk-managed.conf", true));
+}
+
+struct SocketMode {
+  bool exists = false;
+  mode_t mode = 0;
+};
+SocketMode socketOf(const pgtest::Cluster& c) {
+  struct stat st{};
+  if (::lstat((c.socketDirectory() + "/.s.PGSQL." + std::to_string(c.port())).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    return {};
+  return {true, static_cast<mode_t>(st.st_mode & 0777)};
 }
 
 }  // namespace
 
 TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
   pgtest::requireUnprivileged();
-  pgtest::ScratchDir scratch;
-  pgtest::Cluster c(scratch);
+  testsupport::ScratchHome home;
+  pgtest::makeAppHome(home);
+  pgtest::Cluster c(home.appHome());
   ASSERT_NO_FATAL_FAILURE(c.initdb());
-  ASSERT_NO_FATAL_FAILURE(publishSettings(c, 1));  // the command line's port wins
+  c.choosePort();
+  ASSERT_NO_FATAL_FAILURE(prepareStart(c));
   ASSERT_NO_FATAL_FAILURE(c.start());
 
   auto listen = c.psql("SHOW listen_addresses");
@@ -48,17 +63,17 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
   EXPECT_EQ(PgConf::listenRefusal(listen.status, listen.output, c.dataDirectory()), std::nullopt);
   EXPECT_EQ(trimmed(c.psql("SHOW port").output), std::to_string(c.port()));
   EXPECT_EQ(trimmed(c.psql("SHOW unix_socket_permissions").output), "0700");
-  // The managed file is read: its sizing and preloads are in force.
+  // The managed file is in force: its sizing and preloads.
   EXPECT_EQ(trimmed(c.psql("SHOW shared_preload_libraries").output), "pg_prewarm,pg_stat_statements");
   EXPECT_EQ(trimmed(c.psql("SHOW max_connections").output), "40");
   EXPECT_EQ(trimmed(c.psql("SHOW wal_compression").output), "lz4");
+  EXPECT_EQ(trimmed(c.psql("SHOW log_min_error_statement").output), "panic");
+  EXPECT_EQ(trimmed(c.psql("SELECT name || ': ' || error FROM pg_file_settings WHERE error IS NOT NULL").output), "");
+  EXPECT_EQ(socketOf(c).exists, true);
+  EXPECT_EQ(socketOf(c).mode, 0700u);
 
-  struct stat st{};
-  ASSERT_EQ(::lstat((c.socketDirectory() + "/.s.PGSQL." + std::to_string(c.port())).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // Someone widens the server with ALTER SYSTEM and it restarts.
+  // Someone widens the server with ALTER SYSTEM; the next start goes through
+  // the same preparation and command line.
   for (const char* sql : {"ALTER SYSTEM SET listen_addresses = '*'", "ALTER SYSTEM SET port = 5432",
                           "ALTER SYSTEM SET unix_socket_permissions = '0777'",
                           "ALTER SYSTEM SET unix_socket_directories = '/tmp'"}) {
@@ -66,6 +81,8 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
     ASSERT_EQ(r.status, 0) << sql << ": " << r.output;
   }
   c.stop();
+  c.choosePort();
+  ASSERT_NO_FATAL_FAILURE(prepareStart(c));
   ASSERT_NO_FATAL_FAILURE(c.start());
 
   listen = c.psql("SHOW listen_addresses");
@@ -73,12 +90,13 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
   EXPECT_EQ(trimmed(listen.output), "127.0.0.1");
   EXPECT_EQ(PgConf::listenRefusal(listen.status, listen.output, c.dataDirectory()), std::nullopt);
   EXPECT_EQ(trimmed(c.psql("SELECT source FROM pg_settings WHERE name = 'listen_addresses'").output), "command line");
+  EXPECT_EQ(trimmed(c.psql("SHOW port").output), std::to_string(c.port()));
   EXPECT_EQ(trimmed(c.psql("SHOW unix_socket_permissions").output), "0700");
-  EXPECT_EQ(trimmed(c.psql("SHOW unix_socket_directories").output), "\"" + c.socketDirectory() + "\"");
-  ASSERT_EQ(::lstat((c.socketDirectory() + "/.s.PGSQL." + std::to_string(c.port())).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(trimmed(c.psql("SHOW unix_socket_directories").output), c.socketDirectory());
+  EXPECT_EQ(socketOf(c).mode, 0700u);
 
-  // What the file asks for is what the refusal check refuses.
+  // The user's ALTER SYSTEM lines stay in their file, and what they ask for
+  // is what the listen check refuses.
   auto asked = c.psql(
       "SELECT setting FROM pg_file_settings WHERE name = 'listen_addresses' AND sourcefile LIKE '%postgresql.auto.conf'");
   ASSERT_EQ(asked.status, 0) << asked.output;
@@ -89,12 +107,33 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
                 c.dataDirectory() + "/postgresql.auto.conf, then open Ombrel Viraro again.");
 }
 
+TEST(PgServer, CommentedOutIncludeIsAddedAgain) {
+  pgtest::requireUnprivileged();
+  testsupport::ScratchHome home;
+  pgtest::makeAppHome(home);
+  pgtest::Cluster c(home.appHome());
+  ASSERT_NO_FATAL_FAILURE(c.initdb());
+  const std::string conf = c.dataDirectory() + "/postgresql.conf";
+  auto original = pgtest::readFile(conf);
+  ASSERT_TRUE(original);
+  pgtest::writeFile(conf, *original + "\n#include_if_exists 'vesk-managed.conf'\n");
+  c.choosePort();
+  ASSERT_NO_FATAL_FAILURE(prepareStart(c));
+  ASSERT_NO_FATAL_FAILURE(c.start());
+  // The managed file is read: its settings are in force.
+  EXPECT_EQ(trimmed(c.psql("SHOW max_connections").output), "40");
+  auto source = c.psql("SELECT sourcefile FROM pg_settings WHERE name = 'max_connections'");
+  EXPECT_EQ(trimmed(source.output), c.dataDirectory() + "/vesk-managed.conf");
+}
+
 TEST(PgServer, VectorExtensionIsAvailable) {
   pgtest::requireUnprivileged();
-  pgtest::ScratchDir scratch;
-  pgtest::Cluster c(scratch);
+  testsupport::ScratchHome home;
+  pgtest::makeAppHome(home);
+  pgtest::Cluster c(home.appHome());
   ASSERT_NO_FATAL_FAILURE(c.initdb());
-  ASSERT_NO_FATAL_FAILURE(publishSettings(c, 1));
+  c.choosePort();
+  ASSERT_NO_FATAL_FAILURE(prepareStart(c));
   ASSERT_NO_FATAL_FAILURE(c.start());
 
   auto created = c.psql("CREATE EXTENSION vector");

@@ -57,12 +57,22 @@ inline int freeLoopbackPort() {
   return port;
 }
 
+// The folders of a scratch app home (the home itself, logs/ and run/).
+inline void makeAppHome(const testsupport::ScratchHome& s) {
+  for (std::string p : {s.home() + "/.local", s.home() + "/.local/share", s.appHome(), s.appHome() + "/logs",
+                        s.appHome() + "/run"})
+    ::mkdir(p.c_str(), 0700);
+}
+
 class Cluster {
  public:
   static constexpr const char* superuser = "veskyorv";
+  static constexpr const char* password = "scratch-password";
 
-  explicit Cluster(const ScratchDir& scratch)
-      : root_(scratch.path()),
+  // Lays the cluster out under `root`: Resources/pgsql, db, run and
+  // postgres.log, the helper's layout when `root` is the app home.
+  explicit Cluster(const std::string& root)
+      : root_(root),
         pgsql_(root_ + "/Resources/pgsql"),
         dataDir_(root_ + "/db"),
         socketDir_(root_ + "/run"),
@@ -74,7 +84,7 @@ class Cluster {
     for (const char* tool : {"initdb", "postgres", "psql", "pg_isready", "pg_dump", "pg_ctl"})
       EXPECT_EQ(::symlink((std::string(YORV_PG_BINDIR) + "/" + tool).c_str(), (pgsql_ + "/bin/" + tool).c_str()), 0);
     EXPECT_EQ(::symlink(YORV_PG_PKGLIBDIR, (pgsql_ + "/lib/postgresql").c_str()), 0);
-    makeDir(socketDir_, 0700);
+    ::mkdir(socketDir_.c_str(), 0700);
   }
   ~Cluster() { stop(); }
 
@@ -93,7 +103,7 @@ class Cluster {
 
   // initdb with the helper's arguments (and no fsync: a scratch cluster).
   void initdb() {
-    writeFile(root_ + "/initpw", "scratch-password");
+    writeFile(root_ + "/initpw", password);
     auto r = runProgram(program("initdb"),
                         {"-D", dataDir_, "-U", superuser, "-E", "UTF8", "--locale=C", "--auth-local=trust",
                          "--auth-host=scram-sha-256", "--pwfile=" + root_ + "/initpw", "--no-sync"},
@@ -101,10 +111,15 @@ class Cluster {
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
-  // Starts postgres with the helper's command line on a fresh port and waits
-  // until it answers.
-  void start() {
+  // The port of the next start (a fresh one unless chosen).
+  int choosePort() {
     port_ = freeLoopbackPort();
+    return port_;
+  }
+
+  // Starts postgres with the helper's command line and waits until it answers.
+  void start() {
+    if (port_ == 0) choosePort();
     ASSERT_GT(port_, 0);
     auto args = helper::PgConf::serverArguments(dataDir_, port_, socketDir_);
     auto started = helper::Spawn::run(program("postgres"), args, environment(), std::nullopt, {}, log_, log_);
@@ -141,6 +156,8 @@ class Cluster {
     EXPECT_TRUE(helper::Spawn::reap(pid_, 30));
     pid_ = 0;
   }
+
+  std::string postmasterPidFile() const { return dataDir_ + "/postmaster.pid"; }
 
   // psql over the socket folder as the superuser; unaligned tuples only.
   Captured psql(const std::string& sql, const std::string& database = "postgres") const {
