@@ -11,6 +11,8 @@ namespace yorv {
 struct YorvCopy {
   static constexpr const char* product = "Ombrel Viraro";
   static constexpr const char* quitAndReopen = "Quit and reopen Ombrel Viraro.";
+  static constexpr const char* wikiMoved =
+      "Ombrel Viraro moved while it was running. Quit and reopen Ombrel Viraro, then run the command again.";
 };
 
 struct YorvRecovery {

@@ -5,11 +5,55 @@
 #include "core/Secrets.hpp"
 
 #include "Files.hpp"
+#include "System.hpp"
+#include "YorvNames.hpp"
 
 #include <cerrno>
 #include <unistd.h>
 
 namespace helper {
+
+namespace {
+
+std::optional<std::string> attachedCorpus(const yorv::YorvLibraryResolution& r) {
+  if (r.mode == yorv::YorvLibraryMode::existing && r.corpusRoot && !r.corpusRoot->empty()) return r.corpusRoot;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string libraryHome() {
+  const std::string home = AppHome::root();
+  auto config = AppHome::library();
+  if (!config) return home;
+  auto resolution = yorv::YorvLibrary::resolve(*config);
+  if (!resolution) return home;
+  return attachedCorpus(*resolution).value_or(home);
+}
+
+ChildEnvironment childEnvironment(const std::optional<yorv::YorvLibraryResolution>& resolution,
+                                  const std::string& appHome) {
+  std::string library = appHome;
+  if (resolution)
+    if (auto corpus = attachedCorpus(*resolution)) library = *corpus;
+  const std::string certificates = PayloadRoot::url() + "/payload/certifi-cacert.pem";
+  ChildEnvironment env{
+      {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+      {"HOME", platform::homeDirectory()},
+      {"LANG", "C"},
+      {"LC_ALL", "C"},
+      {"TMPDIR", platform::privateTemporaryDirectory(yorv::YorvNames::bundleID()).value_or(platform::homeDirectory())},
+      {"PYTHONNOUSERSITE", "1"},
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"PYTHONUNBUFFERED", "1"},
+      {"VESK_YORV_APP_HOME", appHome},
+      {"VESK_VIRARO_DIR", library},
+      {"SSL_CERT_FILE", certificates},
+      {"REQUESTS_CA_BUNDLE", certificates},
+  };
+  if (resolution && resolution->mode == yorv::YorvLibraryMode::managed) env["VESK_APP_MANAGED"] = "1";
+  return env;
+}
 
 ChildEnvironment webChildEnvironment(ChildEnvironment base, std::int32_t helperPID) {
   base["VESK_YORV_STATUS_PID"] = std::to_string(helperPID);

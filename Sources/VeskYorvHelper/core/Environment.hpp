@@ -3,14 +3,28 @@
 #pragma once
 #include "core/YorvError.hpp"
 
+#include "YorvLibraryConfig.hpp"
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace helper {
 
 using ChildEnvironment = std::map<std::string, std::string>;
+
+// The folder the library's files live in: the corpus root of an attached
+// existing installation, else the app home. Never fails.
+std::string libraryHome();
+
+// The whole environment of a payload or PostgreSQL-client child, built from
+// nothing: fixed PATH, HOME, LANG/LC_ALL "C", TMPDIR, the interpreter
+// settings, the app home, the library folder, VESK_APP_MANAGED for a managed
+// library and the payload's certificate bundle.
+ChildEnvironment childEnvironment(const std::optional<yorv::YorvLibraryResolution>& resolution,
+                                  const std::string& appHome);
 
 // The worker environment plus VESK_YORV_STATUS_PID, replacing any earlier value.
 ChildEnvironment webChildEnvironment(ChildEnvironment base, std::int32_t helperPID);

@@ -1,6 +1,10 @@
+#include "core/AppHome.hpp"
 #include "core/Environment.hpp"
 #include "core/Spawn.hpp"
 
+#include "System.hpp"
+#include "YorvCoder.hpp"
+#include "YorvNames.hpp"
 #include "support/Scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -96,4 +100,92 @@ TEST(WebEnvironment, AddsTheStatusPid) {
   EXPECT_EQ(web.at("VESK_YORV_STATUS_PID"), "31337");
   EXPECT_EQ(web.at("PATH"), base.at("PATH"));
   EXPECT_EQ(web.size(), 2u);
+}
+
+namespace {
+
+class ChildEnvironmentTest : public ::testing::Test {
+ protected:
+  ScratchHome scratch;
+  void SetUp() override { helper::PayloadRoot::useForTesting("/opt/Ombrel Viraro.app/Contents/Resources"); }
+  void TearDown() override { helper::PayloadRoot::useForTesting(std::nullopt); }
+  yorv::YorvLibraryResolution existing(const std::string& corpus) {
+    yorv::YorvLibraryConfig c;
+    c.mode = yorv::YorvLibraryMode::existing;
+    c.managedRoot = scratch.appHome();
+    c.existingRoot = corpus;
+    c.existingPostgres = yorv::YorvPostgresConnection{"127.0.0.1", 5432, "viraro", "reader"};
+    c.recordedAt = "2026-01-01T00:00:00Z";
+    auto r = yorv::YorvLibrary::resolve(c);
+    EXPECT_TRUE(r) << r.error();
+    return *r;
+  }
+};
+
+}  // namespace
+
+TEST_F(ChildEnvironmentTest, ExactlyTheListedVariables) {
+  const std::string home = scratch.appHome();
+  const std::string certs = "/opt/Ombrel Viraro.app/Contents/Resources/payload/certifi-cacert.pem";
+  auto tmp = platform::privateTemporaryDirectory(yorv::YorvNames::bundleID());
+  ASSERT_TRUE(tmp);
+  helper::ChildEnvironment base{
+      {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", scratch.home()},
+      {"LANG", "C"},                             {"LC_ALL", "C"},
+      {"TMPDIR", *tmp},                          {"PYTHONNOUSERSITE", "1"},
+      {"PYTHONDONTWRITEBYTECODE", "1"},          {"PYTHONUNBUFFERED", "1"},
+      {"VESK_YORV_APP_HOME", home},              {"VESK_VIRARO_DIR", home},
+      {"SSL_CERT_FILE", certs},                  {"REQUESTS_CA_BUNDLE", certs},
+  };
+  EXPECT_EQ(helper::childEnvironment(std::nullopt, home), base);
+
+  auto managed = yorv::YorvLibrary::resolve(helper::AppHome::defaultLibraryConfig(home));
+  ASSERT_TRUE(managed);
+  auto withManaged = base;
+  withManaged["VESK_APP_MANAGED"] = "1";
+  EXPECT_EQ(helper::childEnvironment(*managed, home), withManaged);
+
+  auto attached = base;
+  attached["VESK_VIRARO_DIR"] = "/Volumes/Data/viraro";
+  EXPECT_EQ(helper::childEnvironment(existing("/Volumes/Data/viraro"), home), attached);
+
+  auto emptyCorpus = existing("/Volumes/Data/viraro");
+  emptyCorpus.corpusRoot = "";
+  EXPECT_EQ(helper::childEnvironment(emptyCorpus, home), base);
+}
+
+TEST_F(ChildEnvironmentTest, AChildSeesNothingOfTheHelpersEnvironment) {
+  ::setenv("YORV_HELPER_SECRET", "must not pass", 1);
+  auto env = helper::childEnvironment(std::nullopt, scratch.appHome());
+  auto c = helper::Spawn::capture(YORV_TEST_CHILD, {"report"}, env, 10);
+  ::unsetenv("YORV_HELPER_SECRET");
+  ASSERT_EQ(c.status, 0);
+  std::string expected;
+  for (const auto& [k, v] : env) expected += "env " + k + "=" + v + "\n";
+  std::string seen;
+  for (std::size_t at = 0; (at = c.output.find("env ", at)) != std::string::npos;) {
+    auto end = c.output.find('\n', at);
+    seen += c.output.substr(at, end - at + 1);
+    at = end;
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ChildEnvironmentTest, LibraryHomeFollowsTheRecord) {
+  EXPECT_EQ(helper::libraryHome(), scratch.appHome());  // no record
+  makeDirs(scratch.appHome());
+  writeFile(scratch.appHome() + "/library.json", "{broken");
+  EXPECT_EQ(helper::libraryHome(), scratch.appHome());
+  ScratchDir corpus;
+  yorv::YorvLibraryConfig c;
+  c.mode = yorv::YorvLibraryMode::existing;
+  c.managedRoot = scratch.appHome();
+  c.existingRoot = corpus.path();
+  c.existingPostgres = yorv::YorvPostgresConnection{"127.0.0.1", 5432, "viraro", "reader"};
+  c.recordedAt = "2026-01-01T00:00:00Z";
+  writeFile(scratch.appHome() + "/library.json", yorv::YorvCoder::encode(c));
+  EXPECT_EQ(helper::libraryHome(), corpus.path());
+  c.existingPostgres->port = 0;  // does not resolve
+  writeFile(scratch.appHome() + "/library.json", yorv::YorvCoder::encode(c));
+  EXPECT_EQ(helper::libraryHome(), scratch.appHome());
 }

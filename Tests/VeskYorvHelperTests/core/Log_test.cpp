@@ -23,9 +23,7 @@ class LogTest : public ::testing::Test {
   std::string prefix() { return "2026-01-31T08:05:09Z helper[" + std::to_string(::getpid()) + "] "; }
   void SetUp() override {
     helper::Clock::set([] { return 1769846709.75; });
-    ::mkdir((scratch.home() + "/.local").c_str(), 0700);
-    ::mkdir((scratch.home() + "/.local/share").c_str(), 0700);
-    ::mkdir(scratch.appHome().c_str(), 0700);
+    makeDirs(scratch.appHome());
   }
   void TearDown() override { helper::Clock::set({}); }
 };

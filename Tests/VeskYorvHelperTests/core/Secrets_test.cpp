@@ -20,9 +20,8 @@ class SecretsTest : public ::testing::Test {
   ScratchHome scratch;
   std::string run() { return scratch.appHome() + "/run"; }
   void makeRun() {
-    for (std::string p : {scratch.home() + "/.local", scratch.home() + "/.local/share", scratch.appHome(), run(),
-                          scratch.appHome() + "/logs"})
-      ::mkdir(p.c_str(), 0700);
+    makeDirs(run());
+    makeDirs(scratch.appHome() + "/logs");
   }
 };
 

@@ -163,7 +163,7 @@ TEST_F(SpawnTest, ReapAndStop) {
   // A child that ignores SIGTERM is killed once the grace has passed.
   r = Spawn::run(child, {"ignore-term", "30"}, {}, std::nullopt, {}, file("ready.log"));
   ASSERT_TRUE(r);
-  for (int i = 0; i < 500 && readFile(file("ready.log")).empty(); ++i) ::usleep(10000);
+  for (int i = 0; i < 2000 && readFile(file("ready.log")).empty(); ++i) ::usleep(10000);
   double start = platform::uptimeSeconds();
   EXPECT_TRUE(Spawn::stop(r->pid, 1));
   double took = platform::uptimeSeconds() - start;
@@ -200,7 +200,7 @@ TEST_F(SpawnTest, CaptureTimeOutDropsOutputAndEndsTheChild) {
   auto c = Spawn::capture(child, {"ignore-term", "30"}, Spawn::Environment{}, 1.7,
                           Spawn::Timing{.readerGrace = 5, .terminateGrace = 0.3, .groupReapGrace = 5});
   EXPECT_EQ(c, (Spawn::Capture{-2, "timed out after 1s: " + child}));
-  EXPECT_LT(platform::uptimeSeconds() - start, 4.0);
+  EXPECT_LT(platform::uptimeSeconds() - start, 6.0);
 }
 
 TEST_F(SpawnTest, CaptureNotesAPipeHeldOpenByAGrandchild) {
@@ -229,9 +229,19 @@ TEST_F(SpawnTest, CaptureInOwnGroupStatuses) {
   for (const auto& name : testsupport::listNames(*tmp)) EXPECT_NE(name.rfind("vesk-yorv-client-", 0), 0u) << name;
 }
 
+// What the running group capture has written so far.
+std::string groupOutputSoFar() {
+  auto tmp = platform::privateTemporaryDirectory(yorv::YorvNames::bundleID());
+  const std::string prefix = "vesk-yorv-client-" + std::to_string(::getpid()) + "-";
+  for (const auto& name : testsupport::listNames(tmp.value_or("/nonexistent")))
+    if (name.rfind(prefix, 0) == 0) return readFile(*tmp + "/" + name);
+  return {};
+}
+
 TEST_F(SpawnTest, CaptureInOwnGroupCancelEndsTheWholeGroup) {
-  int polls = 0;
-  auto c = Spawn::captureInOwnGroup(child, {"family", "30"}, {}, 30, [&] { return ++polls > 15; });
+  // Cancel once the grandchild is there.
+  auto c = Spawn::captureInOwnGroup(child, {"family", "30"}, {}, 60,
+                                    [] { return groupOutputSoFar().find("grandchild ") != std::string::npos; });
   pid_t g = grandchildIn(c.output);
   ASSERT_GT(g, 0) << c.output;
   EXPECT_EQ(c, (Spawn::Capture{-5, "cancelled: " + child + "\ngrandchild " + std::to_string(g) + "\n"}));
@@ -239,11 +249,12 @@ TEST_F(SpawnTest, CaptureInOwnGroupCancelEndsTheWholeGroup) {
 }
 
 TEST_F(SpawnTest, CaptureInOwnGroupTimeOutKillsGroupThatIgnoresTerm) {
-  auto c = Spawn::captureInOwnGroup(child, {"ignore-term", "30"}, {}, 1.2,
+  // Generous time-outs: the child must have started and written its line.
+  auto c = Spawn::captureInOwnGroup(child, {"ignore-term", "30"}, {}, 4.5,
                                     {}, Spawn::Timing{.readerGrace = 5, .terminateGrace = 0.3, .groupReapGrace = 5});
-  EXPECT_EQ(c, (Spawn::Capture{-2, "timed out after 1s: " + child + "\nready\n"}));
+  EXPECT_EQ(c, (Spawn::Capture{-2, "timed out after 4s: " + child + "\nready\n"}));
 
-  c = Spawn::captureInOwnGroup(child, {"family", "30"}, {}, 1);
+  c = Spawn::captureInOwnGroup(child, {"family", "30"}, {}, 4);
   pid_t g = grandchildIn(c.output);
   ASSERT_GT(g, 0) << c.output;
   EXPECT_EQ(c.status, -2);

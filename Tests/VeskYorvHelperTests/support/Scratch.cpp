@@ -65,6 +65,14 @@ void removeTree(const std::string& path) {
       32, FTW_DEPTH | FTW_PHYS);
 }
 
+void makeDirs(const std::string& path) {
+  for (std::size_t i = 1;; ++i) {
+    i = path.find('/', i);
+    ::mkdir(path.substr(0, i).c_str(), 0700);
+    if (i == std::string::npos) return;
+  }
+}
+
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot write " + path);

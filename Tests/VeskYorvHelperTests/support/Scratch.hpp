@@ -40,6 +40,7 @@ class ScratchDir {
 };
 
 void removeTree(const std::string& path);
+void makeDirs(const std::string& path);  // mkdir -p, 0700
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds
