@@ -1,0 +1,235 @@
+// The file backend of the secret store, for systems where no Secret Service
+// answers: one folder owned by the user with mode 0700, one 0600 file per item.
+// An item file is written whole under a temporary name and then published in one
+// step: linked into place for an add (which fails when the item exists, so two
+// adds never both succeed), renamed into place for a replace (so the old item
+// stays until the new one is complete).
+#include "Crypto.hpp"
+#include "SecretStore.hpp"
+#include "System.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kMagic = "vesk-secret-item 1\n";
+constexpr std::size_t kMaxItemFile = 64u << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { if (fd >= 0) ::close(fd); }
+};
+
+void appendField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+  out += '\n';
+}
+
+// Reads one "<length>:<bytes>\n" field at `pos`.
+bool readField(std::string_view in, std::size_t& pos, std::string& out) {
+  auto colon = in.find(':', pos);
+  if (colon == std::string_view::npos || colon == pos || colon - pos > 20) return false;
+  std::size_t len = 0;
+  auto [end, ec] = std::from_chars(in.data() + pos, in.data() + colon, len);
+  if (ec != std::errc() || end != in.data() + colon) return false;
+  std::size_t start = colon + 1;
+  if (len > in.size() - start || start + len >= in.size() || in[start + len] != '\n') return false;
+  out.assign(in.substr(start, len));
+  pos = start + len + 1;
+  return true;
+}
+
+struct Item {
+  std::string service, account, label, data;
+};
+
+std::string encodeItem(std::string_view service, std::string_view account, std::string_view label,
+                       std::string_view data) {
+  std::string out(kMagic);
+  appendField(out, service);
+  appendField(out, account);
+  appendField(out, label);
+  appendField(out, data);
+  return out;
+}
+
+bool decodeItem(std::string_view in, Item& item) {
+  if (in.substr(0, kMagic.size()) != kMagic) return false;
+  std::size_t pos = kMagic.size();
+  return readField(in, pos, item.service) && readField(in, pos, item.account) && readField(in, pos, item.label) &&
+         readField(in, pos, item.data) && pos == in.size();
+}
+
+// The file of an item: a digest of both names, so that no name can reach
+// outside the folder and every (service, account) pair has exactly one file.
+std::string itemFileName(std::string_view service, std::string_view account) {
+  std::string key;
+  appendField(key, service);
+  appendField(key, account);
+  return sha256Hex(key) + ".item";
+}
+
+bool makeParents0700(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class FileSecretStore final : public SecretStore {
+ public:
+  explicit FileSecretStore(std::string directory) : dir_(std::move(directory)) {
+    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+  }
+
+  std::string description() const override { return "the owner-only file store in " + dir_; }
+
+  SecretStatus add(std::string_view service, std::string_view account, std::string_view label,
+                   std::string_view data, SecretInteraction) override {
+    return publish(service, account, label, data, false);
+  }
+
+  SecretStatus replace(std::string_view service, std::string_view account, std::string_view label,
+                       std::string_view data, SecretInteraction) override {
+    return publish(service, account, label, data, true);
+  }
+
+  std::expected<std::string, SecretStatus> copyData(std::string_view service, std::string_view account,
+                                                    SecretInteraction) override {
+    if (!isSecretStoreText(service) || !isSecretStoreText(account))
+      return std::unexpected(SecretStatusCode::itemNotFound);
+    auto dir = openDirectory(false);
+    if (!dir) return std::unexpected(dir.error());
+    Fd f(::openat(dir->fd, itemFileName(service, account).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0)
+      return std::unexpected(errno == ENOENT ? SecretStatusCode::itemNotFound : SecretStatusCode::ioError);
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<std::size_t>(st.st_size) > kMaxItemFile)
+      return std::unexpected(SecretStatusCode::ioError);
+    std::string bytes;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(SecretStatusCode::ioError);
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+      if (bytes.size() > kMaxItemFile) return std::unexpected(SecretStatusCode::ioError);
+    }
+    Item item;
+    if (!decodeItem(bytes, item) || item.service != service || item.account != account)
+      return std::unexpected(SecretStatusCode::ioError);
+    return std::move(item.data);
+  }
+
+  SecretStatus exists(std::string_view service, std::string_view account, SecretInteraction) override {
+    if (!isSecretStoreText(service) || !isSecretStoreText(account)) return SecretStatusCode::itemNotFound;
+    auto dir = openDirectory(false);
+    if (!dir) return dir.error();
+    struct stat st{};
+    if (::fstatat(dir->fd, itemFileName(service, account).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? SecretStatusCode::itemNotFound : SecretStatusCode::ioError;
+    return SecretStatusCode::success;
+  }
+
+  SecretStatus remove(std::string_view service, std::string_view account, SecretInteraction) override {
+    if (!isSecretStoreText(service) || !isSecretStoreText(account)) return SecretStatusCode::itemNotFound;
+    auto dir = openDirectory(false);
+    if (!dir) return dir.error();
+    if (::unlinkat(dir->fd, itemFileName(service, account).c_str(), 0) != 0)
+      return errno == ENOENT ? SecretStatusCode::itemNotFound : SecretStatusCode::ioError;
+    ::fsync(dir->fd);
+    return SecretStatusCode::success;
+  }
+
+ private:
+  // The folder, checked to be a real folder of this user and narrowed to 0700.
+  // Without `create` a missing folder reads as "no such item".
+  std::expected<Fd, SecretStatus> openDirectory(bool create) const {
+    if (dir_.empty() || dir_.front() != '/') return std::unexpected(SecretStatusCode::notAvailable);
+    if (create) {
+      auto slash = dir_.rfind('/');
+      if (slash > 0 && !makeParents0700(dir_.substr(0, slash))) return std::unexpected(SecretStatusCode::notAvailable);
+      if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(SecretStatusCode::notAvailable);
+    }
+    Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.fd < 0)
+      return std::unexpected(errno == ENOENT && !create ? SecretStatusCode::itemNotFound
+                                                         : SecretStatusCode::notAvailable);
+    struct stat st{};
+    if (::fstat(d.fd, &st) != 0 || st.st_uid != ::geteuid()) return std::unexpected(SecretStatusCode::notAvailable);
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(d.fd, 0700) != 0)
+      return std::unexpected(SecretStatusCode::notAvailable);
+    return d;
+  }
+
+  SecretStatus publish(std::string_view service, std::string_view account, std::string_view label,
+                       std::string_view data, bool replacing) {
+    if (!isSecretStoreText(service) || !isSecretStoreText(account) || !isSecretStoreText(label))
+      return SecretStatusCode::paramError;
+    auto dir = openDirectory(true);
+    if (!dir) return dir.error();
+    const std::string name = itemFileName(service, account);
+    const std::string temp = ".tmp-" + hexLower(reinterpret_cast<const std::uint8_t*>(randomBytes(8).data()), 8);
+    {
+      Fd f(::openat(dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (f.fd < 0) return SecretStatusCode::ioError;
+      if (!writeAll(f.fd, encodeItem(service, account, label, data)) || ::fsync(f.fd) != 0) {
+        ::unlinkat(dir->fd, temp.c_str(), 0);
+        return SecretStatusCode::ioError;
+      }
+    }
+    SecretStatus status = SecretStatusCode::success;
+    if (replacing) {
+      if (::renameat(dir->fd, temp.c_str(), dir->fd, name.c_str()) != 0) status = SecretStatusCode::ioError;
+    } else {
+      if (::linkat(dir->fd, temp.c_str(), dir->fd, name.c_str(), 0) != 0)
+        status = errno == EEXIST ? SecretStatusCode::duplicateItem : SecretStatusCode::ioError;
+    }
+    if (!replacing || status != SecretStatusCode::success) ::unlinkat(dir->fd, temp.c_str(), 0);
+    // The item is in place once linked or renamed; syncing the folder only makes
+    // that durable sooner, so its failure does not undo the write.
+    if (status == SecretStatusCode::success) ::fsync(dir->fd);
+    return status;
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> makeFileSecretStore(std::string directory) {
+  return std::make_unique<FileSecretStore>(std::move(directory));
+}
+
+}  // namespace platform

@@ -1,0 +1,326 @@
+// The Secret Service backend: items in the user's keyring on the session bus,
+// through libsecret's path-level calls so that every unlock (the only thing that
+// can ask the user) is this file's own decision.
+#include "SecretStore.hpp"
+
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
+#include <mutex>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr int kAnswerTimeoutMs = 10000;
+
+// Items are found by these two attributes alone; items written by other
+// programs under another schema name are found as well.
+const SecretSchema kSchema = {
+    "net.ombrel.vesk.GenericPassword",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Small owners for the GLib values used below.
+struct ErrorBox {
+  GError* e = nullptr;
+  ~ErrorBox() { if (e) g_error_free(e); }
+  GError** out() { if (e) { g_error_free(e); e = nullptr; } return &e; }
+  std::string text() const { return e && e->message ? e->message : "unknown error"; }
+};
+struct Strv {
+  gchar** v = nullptr;
+  ~Strv() { g_strfreev(v); }
+  std::vector<std::string> list() const {
+    std::vector<std::string> out;
+    for (gchar** p = v; p && *p; ++p) out.emplace_back(*p);
+    return out;
+  }
+};
+struct Text {
+  gchar* s = nullptr;
+  ~Text() { g_free(s); }
+};
+
+bool validText(std::string_view s) { return isSecretStoreText(s); }
+
+SecretStatus statusOfError(const GError* e, SecretInteraction interaction) {
+  if (!e) return SecretStatusCode::notAvailable;
+  if (e->domain == SECRET_ERROR) {
+    if (e->code == SECRET_ERROR_NO_SUCH_OBJECT) return SecretStatusCode::itemNotFound;
+    if (e->code == SECRET_ERROR_IS_LOCKED)
+      return interaction == SecretInteraction::allowed ? SecretStatusCode::userCanceled
+                                                       : SecretStatusCode::interactionNotAllowed;
+  }
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return SecretStatusCode::userCanceled;
+  return SecretStatusCode::notAvailable;
+}
+
+class SecretServiceStore final : public SecretStore {
+ public:
+  explicit SecretServiceStore(SecretService* service) : service_(service) {}
+  ~SecretServiceStore() override { g_object_unref(service_); }
+
+  std::string description() const override { return "the Secret Service on the session bus"; }
+
+  SecretStatus add(std::string_view service, std::string_view account, std::string_view label,
+                   std::string_view data, SecretInteraction interaction) override {
+    if (!validText(service) || !validText(account) || !validText(label)) return SecretStatusCode::paramError;
+    std::lock_guard lock(mutex());
+    auto found = search(service, account);
+    if (!found) return found.error();
+    if (!found->unlocked.empty() || !found->locked.empty()) return SecretStatusCode::duplicateItem;
+    auto made = create(service, account, label, data, interaction, SECRET_ITEM_CREATE_NONE);
+    return made ? SecretStatusCode::success : made.error();
+  }
+
+  std::expected<std::string, SecretStatus> copyData(std::string_view service, std::string_view account,
+                                                    SecretInteraction interaction) override {
+    if (!validText(service) || !validText(account)) return std::unexpected(SecretStatusCode::itemNotFound);
+    std::lock_guard lock(mutex());
+    auto found = search(service, account);
+    if (!found) return std::unexpected(found.error());
+    std::string path;
+    if (!found->unlocked.empty()) {
+      path = found->unlocked.front();
+    } else if (!found->locked.empty()) {
+      auto opened = unlock(found->locked.front(), interaction);
+      if (!opened) return std::unexpected(opened.error());
+      path = found->locked.front();
+    } else {
+      return std::unexpected(SecretStatusCode::itemNotFound);
+    }
+    ErrorBox err;
+    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service_, path.c_str(), nullptr, err.out());
+    if (!value) return std::unexpected(err.e ? statusOfError(err.e, interaction) : SecretStatusCode::itemNotFound);
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string out(bytes ? bytes : "", bytes ? length : 0);
+    secret_value_unref(value);
+    return out;
+  }
+
+  SecretStatus exists(std::string_view service, std::string_view account, SecretInteraction) override {
+    if (!validText(service) || !validText(account)) return SecretStatusCode::itemNotFound;
+    std::lock_guard lock(mutex());
+    auto found = search(service, account);
+    if (!found) return found.error();
+    return found->unlocked.empty() && found->locked.empty() ? SecretStatusCode::itemNotFound
+                                                            : SecretStatusCode::success;
+  }
+
+  SecretStatus remove(std::string_view service, std::string_view account, SecretInteraction interaction) override {
+    if (!validText(service) || !validText(account)) return SecretStatusCode::itemNotFound;
+    std::lock_guard lock(mutex());
+    auto found = search(service, account);
+    if (!found) return found.error();
+    if (found->unlocked.empty() && found->locked.empty()) return SecretStatusCode::itemNotFound;
+    // Unlock first, so that nothing is deleted when a locked match stays.
+    for (const auto& path : found->locked) {
+      auto opened = unlock(path, interaction);
+      if (!opened) return opened.error();
+    }
+    std::vector<std::string> all = found->unlocked;
+    all.insert(all.end(), found->locked.begin(), found->locked.end());
+    for (const auto& path : all) {
+      ErrorBox err;
+      if (!secret_service_delete_item_dbus_path_sync(service_, path.c_str(), nullptr, err.out())) {
+        SecretStatus s = statusOfError(err.e, interaction);
+        if (s != SecretStatusCode::itemNotFound) return s;  // gone meanwhile is fine
+      }
+    }
+    return SecretStatusCode::success;
+  }
+
+  SecretStatus replace(std::string_view service, std::string_view account, std::string_view label,
+                       std::string_view data, SecretInteraction interaction) override {
+    if (!validText(service) || !validText(account) || !validText(label)) return SecretStatusCode::paramError;
+    std::lock_guard lock(mutex());
+    // The service swaps the data and label of a matching item in its collection
+    // in one call; on failure the old item stands untouched.
+    auto made = create(service, account, label, data, interaction, SECRET_ITEM_CREATE_REPLACE);
+    if (!made) return made.error();
+    // Other matches (another collection, or copies left by another program)
+    // would shadow the new data on a later read; they go now that it is safe.
+    if (auto found = search(service, account)) {
+      std::vector<std::string> all = found->unlocked;
+      all.insert(all.end(), found->locked.begin(), found->locked.end());
+      for (const auto& path : all) {
+        if (path == *made) continue;
+        ErrorBox err;
+        secret_service_delete_item_dbus_path_sync(service_, path.c_str(), nullptr, err.out());
+      }
+    }
+    return SecretStatusCode::success;
+  }
+
+ private:
+  struct Found {
+    std::vector<std::string> unlocked, locked;
+  };
+
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+
+  GHashTable* attributes(std::string_view service, std::string_view account) {
+    GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(t, g_strdup("service"), g_strndup(service.data(), service.size()));
+    g_hash_table_insert(t, g_strdup("account"), g_strndup(account.data(), account.size()));
+    return t;
+  }
+
+  std::expected<Found, SecretStatus> search(std::string_view service, std::string_view account) {
+    GHashTable* attrs = attributes(service, account);
+    Strv unlocked, locked;
+    ErrorBox err;
+    gboolean ok = secret_service_search_for_dbus_paths_sync(service_, &kSchema, attrs, nullptr, &unlocked.v,
+                                                            &locked.v, err.out());
+    g_hash_table_unref(attrs);
+    if (!ok) return std::unexpected(statusOfError(err.e, SecretInteraction::notAllowed));
+    return Found{unlocked.list(), locked.list()};
+  }
+
+  // Unlocks one object (item or collection); only an interactive call may ask.
+  std::expected<void, SecretStatus> unlock(const std::string& path, SecretInteraction interaction) {
+    if (interaction == SecretInteraction::notAllowed) return std::unexpected(SecretStatusCode::interactionNotAllowed);
+    const gchar* paths[] = {path.c_str(), nullptr};
+    Strv done;
+    ErrorBox err;
+    gint n = secret_service_unlock_dbus_paths_sync(service_, paths, nullptr, &done.v, err.out());
+    if (n < 0 || err.e) return std::unexpected(statusOfError(err.e, interaction));
+    for (const auto& p : done.list())
+      if (p == path) return {};
+    return std::unexpected(SecretStatusCode::userCanceled);
+  }
+
+  std::expected<bool, SecretStatus> collectionLocked(const std::string& path) {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
+    ErrorBox err;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kBusName, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out());
+    if (!reply) return std::unexpected(statusOfError(err.e, SecretInteraction::notAllowed));
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    bool locked = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+    if (inner) g_variant_unref(inner);
+    g_variant_unref(reply);
+    return locked;
+  }
+
+  // The default collection, unlocked; made (which asks the user for its
+  // password) only by an interactive call.
+  std::expected<std::string, SecretStatus> writableCollection(SecretInteraction interaction) {
+    Text alias;
+    ErrorBox err;
+    alias.s = secret_service_read_alias_dbus_path_sync(service_, SECRET_COLLECTION_DEFAULT, nullptr, err.out());
+    if (err.e) return std::unexpected(statusOfError(err.e, interaction));
+    std::string path;
+    if (alias.s && std::string_view(alias.s) != "/") {
+      path = alias.s;
+    } else {
+      if (interaction == SecretInteraction::notAllowed)
+        return std::unexpected(SecretStatusCode::interactionNotAllowed);
+      GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, (GDestroyNotify)g_variant_unref);
+      g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Collection.Label",
+                          g_variant_ref_sink(g_variant_new_string("Default keyring")));
+      Text made;
+      made.s = secret_service_create_collection_dbus_path_sync(service_, props, SECRET_COLLECTION_DEFAULT,
+                                                                SECRET_COLLECTION_CREATE_NONE, nullptr, err.out());
+      g_hash_table_unref(props);
+      if (!made.s) return std::unexpected(statusOfError(err.e, interaction));
+      path = made.s;
+    }
+    auto locked = collectionLocked(path);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) {
+      auto opened = unlock(path, interaction);
+      if (!opened) return std::unexpected(opened.error());
+    }
+    return path;
+  }
+
+  std::expected<std::string, SecretStatus> create(std::string_view service, std::string_view account,
+                                                  std::string_view label, std::string_view data,
+                                                  SecretInteraction interaction, SecretItemCreateFlags flags) {
+    auto collection = writableCollection(interaction);
+    if (!collection) return std::unexpected(collection.error());
+
+    GVariantBuilder attrs;
+    g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+    std::string s(service), a(account), l(label);
+    g_variant_builder_add(&attrs, "{ss}", "service", s.c_str());
+    g_variant_builder_add(&attrs, "{ss}", "account", a.c_str());
+    g_variant_builder_add(&attrs, "{ss}", "xdg:schema", kSchema.name);
+    GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, (GDestroyNotify)g_variant_unref);
+    g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Item.Label",
+                        g_variant_ref_sink(g_variant_new_string(l.c_str())));
+    g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Item.Attributes",
+                        g_variant_ref_sink(g_variant_builder_end(&attrs)));
+
+    bool text = g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr) &&
+                data.find('\0') == std::string_view::npos;
+    SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()),
+                                          text ? "text/plain" : "application/octet-stream");
+    ErrorBox err;
+    Text path;
+    path.s = secret_service_create_item_dbus_path_sync(service_, collection->c_str(), props, value, flags, nullptr,
+                                                       err.out());
+    secret_value_unref(value);
+    g_hash_table_unref(props);
+    if (!path.s) return std::unexpected(statusOfError(err.e, interaction));
+    return std::string(path.s);
+  }
+
+  SecretService* service_;
+};
+
+std::expected<void, std::string> answersOn(GDBusConnection* bus) {
+  ErrorBox err;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kBusName, kServicePath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr, err.out());
+  if (!reply) return std::unexpected("the Secret Service did not answer: " + err.text());
+  g_variant_unref(reply);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> secretServiceAnswers(const std::string& busAddress) {
+  ErrorBox err;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      busAddress.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, err.out());
+  if (!bus) return std::unexpected("no session bus: " + err.text());
+  auto answer = answersOn(bus);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return answer;
+}
+
+std::unique_ptr<SecretStore> makeSecretServiceStore() {
+  {
+    ErrorBox err;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
+    if (!bus) return nullptr;
+    auto answer = answersOn(bus);
+    g_object_unref(bus);
+    if (!answer) return nullptr;
+  }
+  ErrorBox err;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
+  if (!service) return nullptr;
+  return std::make_unique<SecretServiceStore>(service);
+}
+
+}  // namespace platform

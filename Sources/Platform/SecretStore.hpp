@@ -1,0 +1,97 @@
+// The user's secret store: generic-password items addressed by a service and an
+// account, each with a label and its data. Two backends stand behind one
+// interface: the Secret Service on the session bus (the desktop keyring), and,
+// only where no Secret Service answers, an owner-only folder of item files.
+//
+// Every call gives a status with the numbers the Keychain uses, because those
+// numbers reach the user's sentences. Nothing here logs, and no status or
+// description ever carries an item's data.
+#pragma once
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using SecretStatus = int;
+
+struct SecretStatusCode {
+  static constexpr SecretStatus success = 0;
+  static constexpr SecretStatus ioError = -36;                    // an item file could not be read or written
+  static constexpr SecretStatus paramError = -50;                 // a name or label that is not UTF-8 text
+  static constexpr SecretStatus userCanceled = -128;              // the user did not unlock the keyring
+  static constexpr SecretStatus notAvailable = -25291;            // no store answers
+  static constexpr SecretStatus duplicateItem = -25299;
+  static constexpr SecretStatus itemNotFound = -25300;
+  static constexpr SecretStatus interactionNotAllowed = -25308;   // the item would need the user
+};
+
+// How a call may involve the user: an interactive call may ask the desktop to
+// unlock a locked keyring; a non-interactive one fails at once with
+// interactionNotAllowed instead.
+enum class SecretInteraction { allowed, notAllowed };
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // Which backend this is, for the one log line that names it (no secrets).
+  virtual std::string description() const = 0;
+
+  // Adds a new item; duplicateItem when one with the same service and account
+  // exists already.
+  virtual SecretStatus add(std::string_view service, std::string_view account, std::string_view label,
+                           std::string_view data,
+                           SecretInteraction interaction = SecretInteraction::allowed) = 0;
+
+  // The data of the item (the first match); the error is the status
+  // (itemNotFound when there is no such item).
+  virtual std::expected<std::string, SecretStatus> copyData(
+      std::string_view service, std::string_view account,
+      SecretInteraction interaction = SecretInteraction::allowed) = 0;
+
+  // success when an item matches, itemNotFound when none does. Reads no data,
+  // so it works on a locked keyring too.
+  virtual SecretStatus exists(std::string_view service, std::string_view account,
+                              SecretInteraction interaction = SecretInteraction::allowed) = 0;
+
+  // Deletes every matching item; itemNotFound when there was none.
+  virtual SecretStatus remove(std::string_view service, std::string_view account,
+                              SecretInteraction interaction = SecretInteraction::allowed) = 0;
+
+  // Writes the item whether or not it exists, such that a failure leaves the
+  // item that was there (if any) exactly as it was: the new data is written
+  // first and takes the old item's place in one step.
+  virtual SecretStatus replace(std::string_view service, std::string_view account, std::string_view label,
+                               std::string_view data,
+                               SecretInteraction interaction = SecretInteraction::allowed) = 0;
+};
+
+// Service, account and label must be UTF-8 text without NUL characters; the
+// data may be any bytes.
+bool isSecretStoreText(std::string_view text);
+
+// "${XDG_DATA_HOME:-~/.local/share}/<bundleId>.keychain": the folder of the file
+// store, outside the app home.
+std::string fileSecretStoreDirectory(std::string_view bundleId);
+
+// The file store in `directory` (created 0700 on first write; each item is one
+// 0600 file, published atomically). It never involves the user.
+std::unique_ptr<SecretStore> makeFileSecretStore(std::string directory);
+
+// The Secret Service on the session bus; nothing when none answers (no session
+// bus, or no owner of org.freedesktop.secrets and none that can be started).
+std::unique_ptr<SecretStore> makeSecretServiceStore();
+
+// Whether a Secret Service answers on the bus at `busAddress` (a D-Bus address
+// text), starting it by bus activation when it can be. Gives the reason when
+// none answers.
+std::expected<void, std::string> secretServiceAnswers(const std::string& busAddress);
+
+// The store the programs use: the Secret Service when one answers on the
+// session bus, else the file store for `bundleId`. Decided on every call; the
+// caller keeps the store it was given.
+std::unique_ptr<SecretStore> openSecretStore(std::string_view bundleId);
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+// The secret store through which the helper keeps every Keychain item: the
+// desktop session's Secret Service when one answers, else the owner-only file
+// store. Chosen on first use and named once in the helper log.
+#pragma once
+#include "SecretStore.hpp"
+
+#include <memory>
+#include <string>
+
+namespace helper {
+
+struct KeychainStore {
+  static platform::SecretStore& shared();
+
+  // Tests put a store of their own in place; nothing chooses again on the
+  // next use.
+  static void useForTesting(std::shared_ptr<platform::SecretStore> store);
+
+  // "OSStatus <n>": how a store status ends a sentence.
+  static std::string osStatus(platform::SecretStatus status) { return "OSStatus " + std::to_string(status); }
+};
+
+}  // namespace helper

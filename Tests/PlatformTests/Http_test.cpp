@@ -1,0 +1,173 @@
+#include "Http.hpp"
+#include "support/LoopbackHttpServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+using platform::HttpFailure;
+using platform::HttpRequest;
+using platform::httpSend;
+using testsupport::LoopbackHttpServer;
+
+namespace {
+
+HttpRequest post(const std::string& url, double timeout = 5) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}};
+  r.body = R"({"model":"m","input":"x"})";
+  r.timeoutSeconds = timeout;
+  return r;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+}  // namespace
+
+TEST(Http, PostSendsMethodTargetHeadersAndExactBody) {
+  LoopbackHttpServer server;
+  server.answer(200, R"({"data":[]})");
+  auto r = httpSend(post(server.baseURL() + "/v1/embeddings"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"data":[]})");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/embeddings");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer sk-test");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"model":"m","input":"x"})");
+}
+
+TEST(Http, EveryStatusComesBackAsItWasAnswered) {
+  LoopbackHttpServer server;
+  for (int status : {200, 204, 301, 401, 403, 404, 429, 500, 503}) {
+    server.answer(status, status == 204 ? "" : "{}");
+    auto r = httpSend(post(server.baseURL() + "/embeddings"));
+    ASSERT_TRUE(r.has_value()) << status << ": " << r.error().message;
+    EXPECT_EQ(r->status, status);
+  }
+}
+
+TEST(Http, BodyCanBeDroppedOrBounded) {
+  LoopbackHttpServer server;
+  server.answer(200, std::string(1000, 'x'));
+  auto req = post(server.baseURL() + "/e");
+  req.keepBody = false;
+  auto dropped = httpSend(req);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->status, 200);
+  EXPECT_TRUE(dropped->body.empty());
+
+  req.keepBody = true;
+  req.maxBodyBytes = 100;
+  auto bounded = httpSend(req);
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_EQ(bounded.error().kind, HttpFailure::Kind::transport);
+  EXPECT_EQ(bounded.error().message, "the answer is larger than 100 bytes");
+}
+
+TEST(Http, ServerThatNeverAnswersTimesOut) {
+  LoopbackHttpServer server;
+  server.setMode(LoopbackHttpServer::Mode::hang);
+  auto r = httpSend(post(server.baseURL() + "/embeddings", 0.5));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, HttpFailure::Kind::timedOut) << r.error().message;
+  EXPECT_EQ(server.requests().size(), 1u);  // the request itself did arrive
+}
+
+TEST(Http, TransportFailures) {
+  {
+    auto r = httpSend(post("http://127.0.0.1:" + std::to_string(closedPort()) + "/embeddings"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpFailure::Kind::transport);
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  LoopbackHttpServer server;
+  for (auto mode : {LoopbackHttpServer::Mode::close, LoopbackHttpServer::Mode::garbage}) {
+    server.setMode(mode);
+    auto r = httpSend(post(server.baseURL() + "/embeddings"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpFailure::Kind::transport) << r.error().message;
+  }
+}
+
+TEST(Http, AddressesThatAreNotHttpAreRefusedBeforeSending) {
+  for (const char* url : {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd", "http://"}) {
+    auto r = httpSend(post(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind, HttpFailure::Kind::invalidURL) << url;
+  }
+}
+
+TEST(Http, HeadersCannotCarryExtraLines) {
+  LoopbackHttpServer server;
+  for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+           {"Authorization", "Bearer sk-a\r\nX-Injected: 1"},
+           {"Authorization", "Bearer sk-a\nX-Injected: 1"},
+           {"Authorization", std::string("Bearer sk-a\0b", 13)},
+           {"X-Name\r\nX-Injected", "1"},
+           {"", "1"}}) {
+    auto req = post(server.baseURL() + "/embeddings");
+    req.headers = {header};
+    auto r = httpSend(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpFailure::Kind::invalidHeader);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(Http, LoopbackCallsBypassTheProxy) {
+  LoopbackHttpServer server;
+  server.answer(204, "");
+  // A proxy that refuses every connection: using it would fail the request.
+  std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  ScopedEnv a("http_proxy", proxy), b("HTTP_PROXY", proxy), c("ALL_PROXY", proxy), d("all_proxy", proxy);
+  ScopedEnv e("no_proxy", ""), f("NO_PROXY", "");
+  auto r = httpSend(post(server.baseURL() + "/embeddings"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 204);
+
+  // A host name that is not loopback does go through the proxy (and fails on it).
+  auto viaProxy = httpSend(post("http://provider.invalid/embeddings", 2));
+  ASSERT_FALSE(viaProxy.has_value());
+  EXPECT_NE(viaProxy.error().message.find("127.0.0.1"), std::string::npos) << viaProxy.error().message;
+}
+
+TEST(Http, LoopbackAddresses) {
+  for (const char* url : {"http://127.0.0.1:80/x", "http://127.1.2.3/", "http://localhost:9/", "http://LOCALHOST/",
+                          "http://[::1]:8080/x"})
+    EXPECT_TRUE(platform::isLoopbackURL(url)) << url;
+  for (const char* url : {"https://api.example.com/v1", "http://128.0.0.1/", "http://[::2]/", "http://localhost.example/",
+                          "not a url"})
+    EXPECT_FALSE(platform::isLoopbackURL(url)) << url;
+}

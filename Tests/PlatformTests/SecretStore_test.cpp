@@ -1,0 +1,635 @@
+// The secret store's behaviour, run against both backends: the Secret Service
+// of the keyring that scripts/with-secret-service starts for the test run, and
+// the file store in a scratch folder.
+#include "Crypto.hpp"
+#include "SecretStore.hpp"
+#include "support/ChildRun.hpp"
+
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using platform::SecretInteraction;
+using platform::SecretStatusCode;
+using platform::SecretStore;
+
+namespace {
+
+constexpr const char* kWrapper = YORV_SOURCE_DIR "/scripts/with-secret-service";
+
+std::string makeScratchDir() {
+  std::string tmpl = ::testing::TempDir() + "yorv-secrets-XXXXXX";
+  char* made = ::mkdtemp(tmpl.data());
+  return made ? std::string(made) : std::string();
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The status of a read: success when it gave data.
+int statusOf(const std::expected<std::string, platform::SecretStatus>& r) {
+  return r ? SecretStatusCode::success : r.error();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// ---------------------------------------------------------------------------
+// Direct libsecret calls, standing for another program that shares the keyring.
+
+const SecretSchema kForeignSchema = {
+    "org.example.OtherProgram",
+    SECRET_SCHEMA_NONE,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+SecretService* keyringService() {
+  GError* err = nullptr;
+  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+  if (err) g_error_free(err);
+  return s;
+}
+
+GHashTable* attributesFor(const std::string& service, const std::string& account) {
+  GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(t, g_strdup("service"), g_strdup(service.c_str()));
+  g_hash_table_insert(t, g_strdup("account"), g_strdup(account.c_str()));
+  return t;
+}
+
+// Writes an item the way another program would: another schema name, and a new
+// item even when one with the same attributes exists.
+bool writeForeignItem(const std::string& service, const std::string& account, const std::string& data) {
+  SecretService* s = keyringService();
+  if (!s) return false;
+  GError* err = nullptr;
+  SecretCollection* c = secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                         nullptr, &err);
+  bool ok = false;
+  if (c) {
+    GHashTable* attrs = attributesFor(service, account);
+    SecretValue* v = secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
+    SecretItem* item = secret_item_create_sync(c, &kForeignSchema, attrs, "written elsewhere", v,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &err);
+    ok = item != nullptr;
+    if (item) g_object_unref(item);
+    secret_value_unref(v);
+    g_hash_table_unref(attrs);
+    g_object_unref(c);
+  }
+  if (err) g_error_free(err);
+  g_object_unref(s);
+  return ok;
+}
+
+struct KeyringItemFacts {
+  int count = 0;
+  std::vector<std::string> labels;
+};
+
+KeyringItemFacts keyringItems(const std::string& service, const std::string& account) {
+  KeyringItemFacts facts;
+  SecretService* s = keyringService();
+  if (!s) return facts;
+  GHashTable* attrs = attributesFor(service, account);
+  GError* err = nullptr;
+  GList* items = secret_service_search_sync(s, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &err);
+  for (GList* l = items; l; l = l->next) {
+    ++facts.count;
+    gchar* label = secret_item_get_label(SECRET_ITEM(l->data));
+    facts.labels.emplace_back(label ? label : "");
+    g_free(label);
+  }
+  g_list_free_full(items, g_object_unref);
+  if (err) g_error_free(err);
+  g_hash_table_unref(attrs);
+  g_object_unref(s);
+  return facts;
+}
+
+std::string defaultCollectionPath() {
+  SecretService* s = keyringService();
+  if (!s) return {};
+  GError* err = nullptr;
+  gchar* path = secret_service_read_alias_dbus_path_sync(s, SECRET_COLLECTION_DEFAULT, nullptr, &err);
+  std::string out = path ? path : "";
+  g_free(path);
+  if (err) g_error_free(err);
+  g_object_unref(s);
+  return out;
+}
+
+bool lockDefaultCollection() {
+  SecretService* s = keyringService();
+  if (!s) return false;
+  std::string path = defaultCollectionPath();
+  const gchar* paths[] = {path.c_str(), nullptr};
+  GError* err = nullptr;
+  gchar** locked = nullptr;
+  gint n = secret_service_lock_dbus_paths_sync(s, paths, nullptr, &locked, &err);
+  g_strfreev(locked);
+  if (err) g_error_free(err);
+  g_object_unref(s);
+  return n == 1;
+}
+
+// Unlocks the default collection with the test keyring's password, through
+// the keyring daemon's own unlock-with-password call, so no prompt is involved.
+bool unlockDefaultCollection() {
+  const char* password = std::getenv("YORV_TEST_KEYRING_PASSWORD");
+  if (!password) return false;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_error_free(err);
+    return false;
+  }
+  bool ok = false;
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &err);
+  if (opened) {
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    std::string collection = defaultCollectionPath();
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", collection.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &err);
+    ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    if (output) g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+  if (err) g_error_free(err);
+  g_object_unref(bus);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The suite over both backends.
+
+struct Backend {
+  std::string name;
+  std::function<std::unique_ptr<SecretStore>(const std::string& scratch)> make;
+};
+
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
+
+const Backend kSecretService{"SecretService", [](const std::string&) { return platform::makeSecretServiceStore(); }};
+const Backend kFileStore{"FileStore", [](const std::string& scratch) {
+                           return platform::makeFileSecretStore(scratch + "/data/net.ombrel.vesk.yorv.keychain");
+                         }};
+
+class SecretStoreContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    scratch_ = makeScratchDir();
+    ASSERT_FALSE(scratch_.empty());
+    store_ = GetParam().make(scratch_);
+    ASSERT_TRUE(store_) << "no Secret Service answers on the session bus; run the tests through "
+                           "scripts/with-secret-service (scripts/test does)";
+    // Every test writes under a service of its own, so parallel runs sharing
+    // one keyring never meet.
+    service_ = "net.ombrel.vesk.yorv.tests." + platform::uuidLower();
+  }
+  void TearDown() override {
+    if (store_)
+      for (const char* a : {"a", "b", "c", "key", "bytes"}) store_->remove(service_, a);
+    removeTree(scratch_);
+  }
+
+  std::string scratch_;
+  std::string service_;
+  std::unique_ptr<SecretStore> store_;
+};
+
+TEST_P(SecretStoreContract, AddCopyExistsRemove) {
+  SecretStore& s = *store_;
+  EXPECT_EQ(s.exists(service_, "a"), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(statusOf(s.copyData(service_, "a")), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(s.remove(service_, "a"), SecretStatusCode::itemNotFound);
+
+  ASSERT_EQ(s.add(service_, "a", "Vesk Viraro — test", "first"), SecretStatusCode::success);
+  EXPECT_EQ(s.exists(service_, "a"), SecretStatusCode::success);
+  EXPECT_EQ(s.copyData(service_, "a").value_or("?"), "first");
+
+  // There is no update: a second add is refused and changes nothing.
+  EXPECT_EQ(s.add(service_, "a", "Vesk Viraro — test", "second"), SecretStatusCode::duplicateItem);
+  EXPECT_EQ(s.copyData(service_, "a").value_or("?"), "first");
+
+  EXPECT_EQ(s.remove(service_, "a"), SecretStatusCode::success);
+  EXPECT_EQ(s.exists(service_, "a"), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(statusOf(s.copyData(service_, "a")), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(s.remove(service_, "a"), SecretStatusCode::itemNotFound);
+  // Removed means gone: it can be added anew.
+  EXPECT_EQ(s.add(service_, "a", "", "third"), SecretStatusCode::success);
+  EXPECT_EQ(s.copyData(service_, "a").value_or("?"), "third");
+}
+
+TEST_P(SecretStoreContract, DataComesBackByteForByte) {
+  const std::string cases[] = {
+      "abc",
+      "trailing space ",
+      "  sk-proj-key\n",
+      "",
+      std::string("\xff\xfe not UTF-8 \xc3", 15),
+      std::string("nul\0inside", 10),
+      platform::randomBytes(32),
+      std::string(5000, 'k'),
+  };
+  for (const auto& data : cases) {
+    SCOPED_TRACE(platform::sha256Hex(data));
+    ASSERT_EQ(store_->add(service_, "bytes", "label", data), SecretStatusCode::success);
+    auto back = store_->copyData(service_, "bytes");
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, data);
+    ASSERT_EQ(store_->remove(service_, "bytes"), SecretStatusCode::success);
+  }
+}
+
+TEST_P(SecretStoreContract, ItemsAreAddressedByServiceAndAccountTogether) {
+  const std::string other = service_ + ".other";
+  ASSERT_EQ(store_->add(service_, "a", "l", "s-a"), SecretStatusCode::success);
+  ASSERT_EQ(store_->add(service_, "b", "l", "s-b"), SecretStatusCode::success);
+  ASSERT_EQ(store_->add(other, "a", "l", "o-a"), SecretStatusCode::success);
+  EXPECT_EQ(store_->copyData(service_, "a").value_or("?"), "s-a");
+  EXPECT_EQ(store_->copyData(service_, "b").value_or("?"), "s-b");
+  EXPECT_EQ(store_->copyData(other, "a").value_or("?"), "o-a");
+  // A name that is a prefix of another is a different item.
+  EXPECT_EQ(store_->exists(service_, ""), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(store_->exists(service_ + ".oth", "a"), SecretStatusCode::itemNotFound);
+
+  EXPECT_EQ(store_->remove(service_, "a"), SecretStatusCode::success);
+  EXPECT_EQ(store_->exists(service_, "b"), SecretStatusCode::success);
+  EXPECT_EQ(store_->copyData(other, "a").value_or("?"), "o-a");
+  EXPECT_EQ(store_->remove(other, "a"), SecretStatusCode::success);
+}
+
+TEST_P(SecretStoreContract, ReplaceWritesWhetherOrNotTheItemExists) {
+  EXPECT_EQ(store_->replace(service_, "key", "Vesk Viraro — openai embeddings", "old"), SecretStatusCode::success);
+  EXPECT_EQ(store_->copyData(service_, "key").value_or("?"), "old");
+  EXPECT_EQ(store_->replace(service_, "key", "Vesk Viraro — openai embeddings", "new"), SecretStatusCode::success);
+  EXPECT_EQ(store_->copyData(service_, "key").value_or("?"), "new");
+  // One item, not two: after one removal nothing is left.
+  EXPECT_EQ(store_->remove(service_, "key"), SecretStatusCode::success);
+  EXPECT_EQ(store_->exists(service_, "key"), SecretStatusCode::itemNotFound);
+}
+
+TEST_P(SecretStoreContract, NamesMustBeText) {
+  const std::string bad("\xff\xfe", 2);
+  const std::string nul("a\0b", 3);
+  for (const auto& name : {bad, nul}) {
+    EXPECT_EQ(store_->add(name, "a", "l", "x"), SecretStatusCode::paramError);
+    EXPECT_EQ(store_->add(service_, name, "l", "x"), SecretStatusCode::paramError);
+    EXPECT_EQ(store_->add(service_, "a", name, "x"), SecretStatusCode::paramError);
+    EXPECT_EQ(store_->replace(service_, name, "l", "x"), SecretStatusCode::paramError);
+    EXPECT_EQ(statusOf(store_->copyData(service_, name)), SecretStatusCode::itemNotFound);
+    EXPECT_EQ(store_->exists(name, "a"), SecretStatusCode::itemNotFound);
+    EXPECT_EQ(store_->remove(service_, name), SecretStatusCode::itemNotFound);
+  }
+  EXPECT_EQ(store_->exists(service_, "a"), SecretStatusCode::itemNotFound);
+}
+
+TEST_P(SecretStoreContract, NonInteractiveCallsWorkOnAnOpenStore) {
+  const auto no = SecretInteraction::notAllowed;
+  EXPECT_EQ(store_->add(service_, "c", "l", "quiet", no), SecretStatusCode::success);
+  EXPECT_EQ(store_->exists(service_, "c", no), SecretStatusCode::success);
+  EXPECT_EQ(store_->copyData(service_, "c", no).value_or("?"), "quiet");
+  EXPECT_EQ(store_->replace(service_, "c", "l", "quieter", no), SecretStatusCode::success);
+  EXPECT_EQ(store_->copyData(service_, "c", no).value_or("?"), "quieter");
+  EXPECT_EQ(store_->remove(service_, "c", no), SecretStatusCode::success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SecretStoreContract, ::testing::Values(kSecretService, kFileStore),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The Secret Service backend.
+
+class SecretServiceStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = platform::makeSecretServiceStore();
+    ASSERT_TRUE(store_) << "no Secret Service answers; run the tests through scripts/with-secret-service";
+    service_ = "net.ombrel.vesk.yorv.tests." + platform::uuidLower();
+  }
+  void TearDown() override {
+    if (store_)
+      for (const char* a : {"a", "b"}) store_->remove(service_, a);
+  }
+  std::unique_ptr<SecretStore> store_;
+  std::string service_;
+};
+
+TEST_F(SecretServiceStore, AnswersOnTheSessionBus) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  auto answer = platform::secretServiceAnswers(address);
+  EXPECT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(store_->description(), "the Secret Service on the session bus");
+}
+
+TEST_F(SecretServiceStore, ItemsCarryTheirLabel) {
+  ASSERT_EQ(store_->add(service_, "a", "Vesk Viraro — OpenAI region", "eu"), SecretStatusCode::success);
+  auto facts = keyringItems(service_, "a");
+  ASSERT_EQ(facts.count, 1);
+  EXPECT_EQ(facts.labels[0], "Vesk Viraro — OpenAI region");
+  ASSERT_EQ(store_->replace(service_, "a", "Vesk Viraro — OpenAI region change in progress", "us"),
+            SecretStatusCode::success);
+  facts = keyringItems(service_, "a");
+  ASSERT_EQ(facts.count, 1);
+  EXPECT_EQ(facts.labels[0], "Vesk Viraro — OpenAI region change in progress");
+}
+
+TEST_F(SecretServiceStore, ItemsWrittenByAnotherProgramAreFoundByTheirTwoNames) {
+  const std::string bytes("\xff\xfe\x00raw", 6);
+  ASSERT_TRUE(writeForeignItem(service_, "a", bytes));
+  EXPECT_EQ(store_->exists(service_, "a"), SecretStatusCode::success);
+  EXPECT_EQ(store_->copyData(service_, "a").value_or("?"), bytes);
+  EXPECT_EQ(store_->add(service_, "a", "l", "mine"), SecretStatusCode::duplicateItem);
+  EXPECT_EQ(store_->remove(service_, "a"), SecretStatusCode::success);
+  EXPECT_EQ(keyringItems(service_, "a").count, 0);
+}
+
+TEST_F(SecretServiceStore, RemoveAndReplaceLeaveNoStaleCopies) {
+  // Two copies under the same names, as two programs might leave them.
+  ASSERT_TRUE(writeForeignItem(service_, "a", "copy 1"));
+  ASSERT_TRUE(writeForeignItem(service_, "a", "copy 2"));
+  ASSERT_EQ(keyringItems(service_, "a").count, 2);
+  EXPECT_EQ(store_->replace(service_, "a", "l", "current"), SecretStatusCode::success);
+  EXPECT_EQ(keyringItems(service_, "a").count, 1);
+  EXPECT_EQ(store_->copyData(service_, "a").value_or("?"), "current");
+
+  ASSERT_TRUE(writeForeignItem(service_, "b", "copy 1"));
+  ASSERT_TRUE(writeForeignItem(service_, "b", "copy 2"));
+  EXPECT_EQ(store_->remove(service_, "b"), SecretStatusCode::success);
+  EXPECT_EQ(keyringItems(service_, "b").count, 0);
+}
+
+// Locking the keyring would disturb the other tests that share it, so this
+// test runs in a child process with a private bus and keyring of its own.
+TEST(SecretServiceLockedKeyring, NonInteractiveCallsFailAtOnceAndChangeNothing) {
+  if (!testsupport::isChildRun()) {
+    auto run = testsupport::runCurrentTestInChild({kWrapper}, {});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(run.ranOneTest()) << run.output;
+    return;
+  }
+  auto store = platform::makeSecretServiceStore();
+  ASSERT_TRUE(store);
+  const std::string service = "net.ombrel.vesk.yorv.tests.locked";
+  const auto no = SecretInteraction::notAllowed;
+  ASSERT_EQ(store->add(service, "a", "l", "kept"), SecretStatusCode::success);
+  ASSERT_TRUE(lockDefaultCollection());
+
+  // Whether an item exists needs no unlocking.
+  EXPECT_EQ(store->exists(service, "a", no), SecretStatusCode::success);
+  EXPECT_EQ(store->exists(service, "b", no), SecretStatusCode::itemNotFound);
+  // Everything else would need the user, so it fails without asking.
+  EXPECT_EQ(statusOf(store->copyData(service, "a", no)), SecretStatusCode::interactionNotAllowed);
+  EXPECT_EQ(store->remove(service, "a", no), SecretStatusCode::interactionNotAllowed);
+  EXPECT_EQ(store->replace(service, "a", "l", "new", no), SecretStatusCode::interactionNotAllowed);
+  EXPECT_EQ(store->add(service, "b", "l", "new", no), SecretStatusCode::interactionNotAllowed);
+  EXPECT_EQ(store->exists(service, "a", no), SecretStatusCode::success);
+  EXPECT_EQ(store->exists(service, "b", no), SecretStatusCode::itemNotFound);
+
+  ASSERT_TRUE(unlockDefaultCollection());
+  EXPECT_EQ(store->copyData(service, "a", no).value_or("?"), "kept");
+  EXPECT_EQ(store->remove(service, "a", no), SecretStatusCode::success);
+}
+
+// ---------------------------------------------------------------------------
+// Finding the Secret Service, and the fallback.
+
+// A session bus of its own with nothing that can be started on it.
+class BareBus {
+ public:
+  BareBus() {
+    dir_ = makeScratchDir();
+    std::string conf = dir_ + "/bus.conf";
+    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir="
+                        << dir_
+                        << "</listen><auth>EXTERNAL</auth>"
+                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::string cmd = "dbus-daemon --config-file='" + conf + "' --fork --print-address=1 --print-pid=1";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char line[1024];
+      if (std::fgets(line, sizeof line, p)) address_ = line;
+      if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
+      ::pclose(p);
+    }
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+  }
+  ~BareBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    removeTree(dir_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string dir_, address_;
+  pid_t pid_ = -1;
+};
+
+TEST(SecretServiceDetection, NoBusOrNoServiceMeansNoAnswer) {
+  auto noBus = platform::secretServiceAnswers("unix:path=/nonexistent/yorv-test-bus");
+  ASSERT_FALSE(noBus.has_value());
+  EXPECT_EQ(noBus.error().rfind("no session bus: ", 0), 0u) << noBus.error();
+
+  BareBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto nothing = platform::secretServiceAnswers(bus.address());
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().rfind("the Secret Service did not answer: ", 0), 0u) << nothing.error();
+}
+
+// The fallback is decided from the process's own session bus, so each case
+// runs in a child whose session bus is the one under test.
+TEST(SecretServiceDetection, WithoutASecretServiceTheFileStoreIsUsed) {
+  if (!testsupport::isChildRun()) {
+    BareBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    for (const std::string& address : {std::string("unix:path=/nonexistent/yorv-test-bus"), bus.address()}) {
+      std::string data = makeScratchDir();
+      auto run = testsupport::runCurrentTestInChild(
+          {}, {{"DBUS_SESSION_BUS_ADDRESS", address}, {"XDG_DATA_HOME", data}, {"YORV_TEST_EXPECT_DIR", data}});
+      EXPECT_EQ(run.exitStatus, 0) << address << "\n" << run.output;
+      EXPECT_TRUE(run.ranOneTest()) << run.output;
+      removeTree(data);
+    }
+    return;
+  }
+  const std::string data = std::getenv("YORV_TEST_EXPECT_DIR");
+  const std::string dir = data + "/net.ombrel.vesk.yorv.tests.keychain";
+  EXPECT_EQ(platform::makeSecretServiceStore(), nullptr);
+  auto store = platform::openSecretStore("net.ombrel.vesk.yorv.tests");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->description(), "the owner-only file store in " + dir);
+  EXPECT_EQ(platform::fileSecretStoreDirectory("net.ombrel.vesk.yorv.tests"), dir);
+  ASSERT_EQ(store->add("s", "a", "l", "on disk"), SecretStatusCode::success);
+  EXPECT_EQ(store->copyData("s", "a").value_or("?"), "on disk");
+  EXPECT_EQ(listDir(dir).size(), 1u);
+}
+
+TEST(SecretServiceDetection, WithASecretServiceItIsUsed) {
+  auto store = platform::openSecretStore("net.ombrel.vesk.yorv.tests");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->description(), "the Secret Service on the session bus");
+}
+
+// ---------------------------------------------------------------------------
+// The file backend.
+
+class FileSecretStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = makeScratchDir();
+    ASSERT_FALSE(scratch_.empty());
+    dir_ = scratch_ + "/share/net.ombrel.vesk.yorv.keychain";
+    store_ = platform::makeFileSecretStore(dir_);
+  }
+  void TearDown() override { removeTree(scratch_); }
+  std::string scratch_, dir_;
+  std::unique_ptr<SecretStore> store_;
+};
+
+TEST_F(FileSecretStore, OwnerOnlyFolderAndFilesAndNothingElseLeftBehind) {
+  // Nothing is created by reading.
+  EXPECT_EQ(statusOf(store_->copyData("s", "a")), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(modeOf(dir_), 0u);
+
+  ASSERT_EQ(store_->add("../../escape", "/etc/passwd", "l", "x"), SecretStatusCode::success);
+  ASSERT_EQ(store_->replace("s", "a", "l", "y"), SecretStatusCode::success);
+  ASSERT_EQ(store_->replace("s", "a", "l", "z"), SecretStatusCode::success);
+  EXPECT_EQ(store_->add("s", "a", "l", "dup"), SecretStatusCode::duplicateItem);
+  EXPECT_EQ(modeOf(dir_), 0700u);
+  auto files = listDir(dir_);
+  ASSERT_EQ(files.size(), 2u);  // two items, no temporary files
+  for (const auto& f : files) {
+    EXPECT_EQ(f.size(), 64u + 5u) << f;
+    EXPECT_EQ(f.substr(64), ".item");
+    EXPECT_EQ(modeOf(dir_ + "/" + f), 0600u) << f;
+  }
+  EXPECT_EQ(listDir(scratch_), std::set<std::string>{"share"});
+
+  // A folder whose mode was widened is narrowed again on the next use.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(store_->copyData("s", "a").value_or("?"), "z");
+  EXPECT_EQ(modeOf(dir_), 0700u);
+}
+
+TEST_F(FileSecretStore, AFolderThatIsASymbolicLinkIsNotUsed) {
+  std::string real = scratch_ + "/elsewhere";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((scratch_ + "/share").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), dir_.c_str()), 0);
+  EXPECT_EQ(store_->add("s", "a", "l", "x"), SecretStatusCode::notAvailable);
+  EXPECT_EQ(statusOf(store_->copyData("s", "a")), SecretStatusCode::notAvailable);
+  EXPECT_TRUE(listDir(real).empty());
+}
+
+TEST_F(FileSecretStore, ADamagedItemReadsAsAnErrorAndCanBeRemoved) {
+  ASSERT_EQ(store_->add("s", "a", "l", "good"), SecretStatusCode::success);
+  auto files = listDir(dir_);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file = dir_ + "/" + *files.begin();
+  for (const std::string& damage : {std::string("vesk-secret-item 1\n1:s\n1:a\n1:l\n9:good\n"), std::string("junk"),
+                                    std::string("vesk-secret-item 1\n1:t\n1:a\n1:l\n4:good\n")}) {
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << damage;
+    EXPECT_EQ(statusOf(store_->copyData("s", "a")), SecretStatusCode::ioError) << damage;
+  }
+  EXPECT_EQ(store_->add("s", "a", "l", "again"), SecretStatusCode::duplicateItem);
+  EXPECT_EQ(store_->remove("s", "a"), SecretStatusCode::success);
+  EXPECT_EQ(store_->add("s", "a", "l", "again"), SecretStatusCode::success);
+  EXPECT_EQ(store_->copyData("s", "a").value_or("?"), "again");
+}
+
+// A write that fails part-way (here: the file size limit) must leave the item
+// that was there untouched, and no temporary file behind.
+TEST_F(FileSecretStore, AFailedReplaceKeepsThePreviousItem) {
+  ASSERT_EQ(store_->replace("s", "key", "l", "previous key"), SecretStatusCode::success);
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto status = store_->replace("s", "key", "l", std::string(4096, 'n'));
+  auto addStatus = store_->add("s", "other", "l", std::string(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(status, SecretStatusCode::ioError);
+  EXPECT_EQ(addStatus, SecretStatusCode::ioError);
+  EXPECT_EQ(store_->copyData("s", "key").value_or("?"), "previous key");
+  EXPECT_EQ(store_->exists("s", "other"), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(listDir(dir_).size(), 1u);
+}
+
+TEST_F(FileSecretStore, ConcurrentAddsLetExactlyOneWin) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(kThreads);
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { statuses[i] = store_->add("s", "backup", "l", "key " + std::to_string(i)); });
+  for (auto& t : threads) t.join();
+  int winners = 0, winner = -1;
+  for (int i = 0; i < kThreads; ++i) {
+    if (statuses[i] == SecretStatusCode::success) {
+      ++winners;
+      winner = i;
+    } else {
+      EXPECT_EQ(statuses[i], SecretStatusCode::duplicateItem);
+    }
+  }
+  ASSERT_EQ(winners, 1);
+  EXPECT_EQ(store_->copyData("s", "backup").value_or("?"), "key " + std::to_string(winner));
+}
+
+TEST(SecretStoreText, Utf8Rules) {
+  for (const std::string ok : {"", "abc", "Vesk Viraro — OpenAI region", "\xf0\x9f\x94\x91", "\xc2\x80"})
+    EXPECT_TRUE(platform::isSecretStoreText(ok)) << ok;
+  for (const std::string bad : {std::string("\xff"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+                                std::string("\xf4\x90\x80\x80"), std::string("\xe2\x80"), std::string("a\0b", 3)})
+    EXPECT_FALSE(platform::isSecretStoreText(bad));
+}
+
+}  // namespace
