@@ -261,4 +261,27 @@ bool YorvHarnessScope::containsProspectiveFile(const std::string& path, const st
   return S_ISREG(st.st_mode) && contains(path, scratch);
 }
 
+bool YorvHarnessScope::approvesOnlyScratch(const YorvSourcesDocument& document, const std::string& scratch) {
+  if (document.refusal()) return false;
+  auto inside = [&](const std::optional<std::string>& p) {
+    return p && (*p == scratch || p->starts_with(scratch + "/"));
+  };
+  for (const auto& root : document.roots) {
+    if (!root.real) return false;
+    for (const std::string& candidate : {root.path, *root.real}) {
+      if (!inside(platform::realPath(candidate)) || !inside(canonicalDirectory(candidate))) return false;
+    }
+  }
+  return true;
+}
+
+bool YorvOnboardingStatus::accepts(const std::optional<YorvStatus>& status, const std::string& expectedBuild,
+                                   const std::string& appHome) {
+  if (!status || expectedBuild.empty()) return false;
+  if (status->helperBuild != expectedBuild) return false;
+  auto mine = YorvHarnessScope::canonicalDirectory(appHome);
+  auto theirs = YorvHarnessScope::canonicalDirectory(status->appHome);
+  return mine && theirs && *mine == *theirs;
+}
+
 }  // namespace yorv

@@ -2,6 +2,9 @@
 // the user's real app home and the agent clients' real data. They read paths
 // and never write.
 #pragma once
+#include "YorvResponse.hpp"
+#include "YorvSources.hpp"
+#include "YorvStatus.hpp"
 #include <expected>
 #include <map>
 #include <optional>
@@ -71,6 +74,28 @@ struct YorvHarnessScope {
   // the expected parent directory inside the scratch root.
   static bool containsProspectiveFile(const std::string& path, const std::string& named, const std::string& in,
                                       const std::string& scratch);
+  // Whether every approved folder of the document (its path and its resolved
+  // path alike) lies in the scratch root; false for a document that fails its
+  // own check.
+  static bool approvesOnlyScratch(const YorvSourcesDocument& document, const std::string& scratch);
+};
+
+// Whether a helper's status comes from the build and app home under test.
+struct YorvOnboardingStatus {
+  static bool accepts(const std::optional<YorvStatus>& status, const std::string& expectedBuild,
+                      const std::string& appHome);
+};
+
+// The onboarding driver's two replies to an approval.
+struct YorvOnboardingApproveResponse {
+  YorvResponse write;
+  YorvResponse ingest;
+
+  template <class IO>
+  void fields(IO& io) {
+    io("write", write);
+    io("ingest", ingest);
+  }
 };
 
 }  // namespace yorv
