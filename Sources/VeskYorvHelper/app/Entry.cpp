@@ -16,6 +16,7 @@
 #include "core/Log.hpp"
 #include "dispatch/Handler.hpp"
 #include "mcp/MCPCredential.hpp"
+#include "mcp/MCPOperations.hpp"
 #include "runtime/MinimalRuntime.hpp"
 
 #include <cerrno>
@@ -176,10 +177,15 @@ int helperMain(int argc, char** argv) {
   bundleHooks.launcherLinkTarget = [] { return MCPCredential::launcherLinkTarget(); };
   auto* helperBundle = new HelperBundle(startPath, std::move(bundleHooks));
 
+  // The MCP operations meet the runtime through its MCP side.
+  auto* mcpRuntime = new RuntimeWithoutWeb(*runtime, helperBundle);
+  auto* mcpOperations = new MCPOperations(*mcpRuntime, appHome, [](const std::string& line) { Log::write(line); });
+
   Handler::Dependencies deps;
   deps.runtime = runtime;
   deps.log = [](const std::string& line) { Log::write(line); };
   deps.followMove = [helperBundle] { helperBundle->followMove(); };
+  deps.mcp = mcpOperations;
   deps.exitSoon = [] {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

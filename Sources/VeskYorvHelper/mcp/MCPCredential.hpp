@@ -1,14 +1,20 @@
-// The agent clients' MCP side of the helper: the stable link to the launcher
-// and the record of each client's last connection.
+// The agent clients' MCP side of the helper: the stable link to the launcher,
+// the record of each client's last connection, the clients' credentials in
+// the secret store with their write grants, the tables that let a change be
+// tried on the web process before it is committed, the token registry handed
+// to the web process, and the status file published for it.
 #pragma once
 #include "YorvJSON.hpp"
 #include "YorvMCPClient.hpp"
+#include "YorvStamp.hpp"
 
 #include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace helper {
 
@@ -43,6 +49,118 @@ struct MCPCredential {
   static void recordConnect(const std::string& appHomeRoot, yorv::YorvMCPClient client, double unixNow);
 
   static std::mutex& clock();
+
+  // ---- credentials: one secret-store item per client, never logged
+
+  // The decoded content of one item.
+  struct Record {
+    std::string secret;                    // never empty
+    std::optional<bool> mayWrite;          // absent: stored before the write switch existed
+    std::vector<std::string> ignoredKeys;  // members a newer build left there, sorted
+    bool operator==(const Record&) const = default;
+  };
+
+  // A credential change being tried on the web process, not yet committed.
+  struct Staging {
+    enum class Kind { secret, absent };
+    Kind kind = Kind::absent;
+    std::string secret;  // for `secret`: the new credential
+
+    static Staging withSecret(std::string s) { return {Kind::secret, std::move(s)}; }
+    static Staging removal() { return {Kind::absent, {}}; }
+    bool operator==(const Staging&) const = default;
+  };
+
+  // Where a client's item lives in the secret store.
+  struct Query {
+    std::string service;  // <bundle id>.mcp.providers
+    std::string account;  // the client's raw name
+  };
+
+  // Whether a client may write, and why not when that needs saying.
+  struct Grant {
+    bool allowed = false;
+    std::optional<std::string> reason;
+    bool operator==(const Grant&) const = default;
+  };
+
+  using ScopeMap = std::map<yorv::YorvMCPClient, std::vector<std::string>>;
+
+  // Serialises every MCP operation and every connection (recursive).
+  static std::recursive_mutex& operationLock();
+  // Guards the staging tables and `served`; each accessor below holds it for
+  // its one read or write only, never around store or file work.
+  static std::mutex& stagingLock();
+  // Serialises writers of run/mcp-status.json.
+  static std::mutex& statusLock();
+
+  static void stage(yorv::YorvMCPClient client, Staging change);
+  static void unstage(yorv::YorvMCPClient client);
+  static std::optional<Staging> staged(yorv::YorvMCPClient client);
+  static void stageGrant(yorv::YorvMCPClient client, bool allowed);
+  static void unstageGrant(yorv::YorvMCPClient client);
+  static std::optional<bool> stagedGrant(yorv::YorvMCPClient client);
+  // The scopes the running web process was given per client; absent while no
+  // web process runs with a registry. Set and cleared by the runtime.
+  static void setServed(std::optional<ScopeMap> scopes);
+  static std::optional<ScopeMap> served();
+
+  static Query query(yorv::YorvMCPClient client);
+  // "Vesk Viraro — MCP credential for <display name>"
+  static std::string label(yorv::YorvMCPClient client);
+  // "read" (+ "agent-write") for the harnesses, "wiki-read" (+ "wiki-write") for the wiki.
+  static std::vector<std::string> scopes(yorv::YorvMCPClient client, bool mayWrite);
+  static std::string writeScope(yorv::YorvMCPClient client);
+
+  // The stored text; absent when there is no item. A non-interactive read
+  // fails at once where the store would need the user.
+  static std::expected<std::optional<std::string>, std::string> readBlob(yorv::YorvMCPClient client,
+                                                                         bool interactive);
+  static std::expected<Record, std::string> decode(std::string_view text, yorv::YorvMCPClient client);
+  static std::expected<std::optional<Record>, std::string> readRecord(yorv::YorvMCPClient client);
+  static std::expected<std::optional<std::string>, std::string> read(yorv::YorvMCPClient client);
+  // The plain secret when `mayWrite` is absent, else {"secret":…,"write":…};
+  // empty when the record cannot be serialised.
+  static std::string encode(const Record& record);
+  // Replaces the client's item in one step: on failure the previous item is
+  // left exactly as it was.
+  static std::expected<void, std::string> writeRecord(yorv::YorvMCPClient client, const Record& record);
+  // Deletes the item; a missing item counts as deleted.
+  static std::expected<void, std::string> revoke(yorv::YorvMCPClient client);
+
+  static Grant recordWrites(const std::optional<Record>& record, yorv::YorvLibraryMode mode);
+  static Grant writeGrant(yorv::YorvMCPClient client, yorv::YorvLibraryMode mode);
+  static std::expected<void, std::string> storeGrant(yorv::YorvMCPClient client, bool allowed);
+  static std::optional<bool> servedWrite(yorv::YorvMCPClient client);
+
+  // One status per client, in client order, for the Integrations pane.
+  static std::vector<yorv::YorvMCPClientStatus> statuses(yorv::YorvLibraryMode mode);
+  static std::vector<yorv::YorvMCPClientStatus> statuses(yorv::YorvLibraryMode mode,
+                                                         const std::string& appHomeRoot);
+
+  // ---- token registry handed to the web process when it starts
+
+  // Lower-case hexadecimal SHA-256 of the text's UTF-8 bytes.
+  static std::string sha256(std::string_view text);
+
+  struct RegistrySnapshot {
+    yorv::Json tokens = yorv::Json::array();  // the "tokens" list of the start configuration
+    ScopeMap clients;                         // becomes `served` once handed over
+  };
+  // The session entry (only for a non-empty token), then one entry per
+  // included client; carries staged changes. "cannot build the token
+  // registry: <sentence>" when a client's item cannot be read.
+  static std::expected<RegistrySnapshot, std::string> registrySnapshot(
+      const std::optional<std::string>& sessionToken, const std::vector<std::string>& sessionScopes,
+      yorv::YorvLibraryMode mode);
+
+  // ---- status file run/mcp-status.json, rebuilt for the web process
+
+  // Rebuilds the file from the secret store (without ever asking the user)
+  // and the previous file; logs and returns the sentence on failure.
+  static std::expected<void, std::string> publishStatus(const std::string& reason, const std::string& helperBuild);
+  static std::expected<void, std::string> publishStatus(const std::string& reason, const std::string& helperBuild,
+                                                        const std::string& appHomeRoot, double unixNow);
 };
 
 }  // namespace helper

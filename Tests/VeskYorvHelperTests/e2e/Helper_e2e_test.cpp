@@ -97,11 +97,11 @@ TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
   EXPECT_EQ(r.status->services.size(), 4u);
 
   // The launcher is admitted as the launcher: it may not ask for status,
-  // and mcp.connect reaches its (missing) family.
+  // and mcp.connect reaches its family.
   auto launcherStatus = reply(ask(world.launcher(), {"status"}));
   EXPECT_EQ(launcherStatus.error, "status is not open to the MCP launcher, which may ask only for mcp.connect");
   auto connect = reply(ask(world.launcher(), {"--client", "codex", "mcp.connect"}));
-  EXPECT_EQ(connect.error, "mcp.connect is not available in this build");
+  EXPECT_EQ(connect.error, "Codex is not connected. Open Ombrel Viraro and press Connect.");
 
   EXPECT_EQ(platform::readLink(world.appHome() + "/bin/vesk-mcp"), world.launcher());
   const std::string log = readAll(world.helperLog());
@@ -258,7 +258,8 @@ TEST_F(HarnessE2E, TheOnboardingDriverIsAdmittedButNotToTheWindowsOperations) {
   auto wiki = reply(ask(world.driver(), {"--client", "wiki", "mcp.revoke"}));
   EXPECT_EQ(wiki.error, "mcp.revoke is for the app's own window only");
   auto codex = reply(ask(world.driver(), {"--client", "codex", "mcp.revoke"}));
-  EXPECT_EQ(codex.error, "mcp.revoke is not available in this build");
+  EXPECT_TRUE(codex.ok) << codex.error.value_or("");
+  EXPECT_EQ(codex.mcpRevocation, "absent");
   EXPECT_TRUE(waitForText(world.helperLog(), "refused mcp.grant from the onboarding driver over xpc", 10));
 }
 
