@@ -1,0 +1,152 @@
+// Small text helpers shared by the PostgreSQL pieces: line splitting,
+// trimming, decimal parsing and character-safe cutting of UTF-8 text.
+#pragma once
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace helper::pgtext {
+
+// Splits at every `sep`, keeping empty pieces ("a\n" gives "a" and "").
+inline std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// Trims spaces and tabs from both ends.
+inline std::string trimBlanks(std::string_view s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Trims white space and line breaks from both ends.
+inline std::string trimWhitespace(std::string_view s) {
+  constexpr const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The lines of a client's answer: split at line feeds, trimmed of spaces and
+// tabs, empty ones dropped.
+inline std::vector<std::string> answerLines(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto& line : split(output, '\n')) {
+    auto t = trimBlanks(line);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// A whole decimal integer of type I with an optional sign; nothing for any
+// other text (empty, blanks, trailing characters, out of range).
+template <class I>
+std::optional<I> parseDecimal(std::string_view s, bool allowSign = true) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    if (!allowSign) return std::nullopt;
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+  }
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  if constexpr (std::is_unsigned_v<I>) {
+    if (negative && magnitude != 0) return std::nullopt;
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
+    return static_cast<I>(magnitude);
+  } else {
+    using U = std::make_unsigned_t<I>;
+    if (negative) {
+      if (magnitude > static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<I>::max()) + 1u))
+        return std::nullopt;
+      return static_cast<I>(0 - static_cast<U>(magnitude));
+    }
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
+    return static_cast<I>(magnitude);
+  }
+}
+
+// Byte offsets of the UTF-8 characters of `s` (a stray byte counts as one).
+inline std::vector<std::size_t> characterStarts(std::string_view s) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 || starts.empty()) starts.push_back(i);
+  return starts;
+}
+
+// The first `n` characters of UTF-8 text.
+inline std::string prefixCharacters(std::string_view s, std::size_t n) {
+  auto starts = characterStarts(s);
+  if (starts.size() <= n) return std::string(s);
+  return std::string(s.substr(0, starts[n]));
+}
+
+// The last `n` characters of UTF-8 text.
+inline std::string suffixCharacters(std::string_view s, std::size_t n) {
+  auto starts = characterStarts(s);
+  if (starts.size() <= n) return std::string(s);
+  return std::string(s.substr(starts[starts.size() - n]));
+}
+
+inline std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+inline bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// The last component of a path ("a/b/" gives "b"; "/" gives "/").
+inline std::string lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto at = path.rfind('/');
+  if (at == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(at + 1));
+}
+
+// The parent of a path with trailing separators removed ("/a/b/" gives "/a";
+// "/a" gives "/"; "a" gives ".").
+inline std::string parentPath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto at = path.rfind('/');
+  if (at == std::string_view::npos) return ".";
+  if (at == 0) return "/";
+  return std::string(path.substr(0, at));
+}
+
+}  // namespace helper::pgtext
