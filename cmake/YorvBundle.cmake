@@ -12,3 +12,13 @@ configure_file("${CMAKE_SOURCE_DIR}/Resources/Info.plist.in" "${YORV_BUNDLE_DIR}
 function(yorv_bundle_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${YORV_BUNDLE_MACOS}")
 endfunction()
+
+# The helper's systemd user units, kept in the bundle's resources for the app
+# to register: "<bundle id>.helper.socket" and "<bundle id>.helper.service".
+set(YORV_HELPER_LABEL "${YORV_BUNDLE_ID}.helper")
+set(HELPER_EXECUTABLE "@HELPER_EXECUTABLE@")  # filled in by the app when it registers the unit
+configure_file("${CMAKE_SOURCE_DIR}/Resources/systemd/helper.socket.in"
+               "${YORV_BUNDLE_RESOURCES}/systemd/${YORV_HELPER_LABEL}.socket" @ONLY)
+configure_file("${CMAKE_SOURCE_DIR}/Resources/systemd/helper.service.in"
+               "${YORV_BUNDLE_RESOURCES}/systemd/${YORV_HELPER_LABEL}.service" @ONLY)
+unset(HELPER_EXECUTABLE)

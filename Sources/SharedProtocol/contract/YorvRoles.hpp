@@ -51,6 +51,7 @@ struct YorvLane {
     io("detail", detail);
     io("nextTry", nextTry);
   }
+  bool operator==(const YorvLane&) const = default;
 };
 
 }  // namespace yorv

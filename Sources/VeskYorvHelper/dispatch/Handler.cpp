@@ -1,0 +1,234 @@
+#include "Handler.hpp"
+
+#include "Rights.hpp"
+#include "YorvCoder.hpp"
+#include "core/Log.hpp"
+#include "runtime/Runtime.hpp"
+
+namespace helper {
+
+using yorv::YorvOp;
+using yorv::YorvResponse;
+
+static std::string opName(YorvOp op) { return std::string(yorv::rawValue(op)); }
+
+std::string notAvailableInThisBuild(YorvOp op) { return opName(op) + " is not available in this build"; }
+
+Family familyOf(YorvOp op) {
+  switch (op) {
+    case YorvOp::status:
+    case YorvOp::sessionToken:
+    case YorvOp::start:
+    case YorvOp::stop:
+    case YorvOp::openPage:
+      return Family::lifecycle;
+    case YorvOp::secretStore:
+    case YorvOp::secretClear:
+    case YorvOp::secretDigest:
+      return Family::keychain;
+    case YorvOp::providerStatus:
+    case YorvOp::providerStore:
+    case YorvOp::providerValidate:
+    case YorvOp::providerClear:
+    case YorvOp::providerRegion:
+      return Family::provider;
+    case YorvOp::libraryStatus:
+    case YorvOp::libraryProbe:
+    case YorvOp::libraryAttach:
+    case YorvOp::librarySetup:
+    case YorvOp::libraryProgress:
+    case YorvOp::libraryRetry:
+      return Family::library;
+    case YorvOp::sourcesDiscover:
+    case YorvOp::sourcesRead:
+    case YorvOp::sourcesWrite:
+    case YorvOp::ingestStart:
+      return Family::sources;
+    case YorvOp::prepareUpdate:
+      return Family::lifecycle;
+    case YorvOp::mcpConnect:
+    case YorvOp::mcpRegister:
+    case YorvOp::mcpRotate:
+    case YorvOp::mcpRevoke:
+    case YorvOp::mcpStatus:
+    case YorvOp::mcpGrant:
+      return Family::mcp;
+    case YorvOp::embedStatus:
+    case YorvOp::embedEstimate:
+    case YorvOp::embedConfirm:
+    case YorvOp::embedRevoke:
+    case YorvOp::embedRunNow:
+    case YorvOp::embedPause:
+    case YorvOp::embedResume:
+    case YorvOp::embedRequeue:
+    case YorvOp::embedCheckAgain:
+      return Family::embed;
+    case YorvOp::libraryFacts:
+    case YorvOp::libraryExport:
+    case YorvOp::libraryMigrate:
+      return Family::library;
+    case YorvOp::libraryBackupStatus:
+    case YorvOp::libraryBackupChoose:
+    case YorvOp::libraryBackupRun:
+    case YorvOp::libraryBackupRecoveryKey:
+    case YorvOp::libraryRestore:
+    case YorvOp::librarySwitch:
+    case YorvOp::libraryBackupFinish:
+    case YorvOp::libraryBackupClearLock:
+      return Family::backup;
+    case YorvOp::libraryEndQuery:
+      return Family::library;
+    case YorvOp::updateRelease:
+      return Family::lifecycle;
+    case YorvOp::prSyncStatus:
+    case YorvOp::prSyncSet:
+    case YorvOp::entitiesStatus:
+    case YorvOp::entitiesSet:
+    case YorvOp::entitiesDeleteModel:
+      return Family::sources;
+    case YorvOp::shutdown:
+    case YorvOp::ping:
+      return Family::lifecycle;
+  }
+  return Family::lifecycle;  // not reached: every operation is listed above
+}
+
+void Handler::log(const std::string& line) const {
+  if (deps_.log) deps_.log(line);
+}
+
+std::string Handler::respond(std::string_view bytes, std::string_view transport, bool verified, PeerCaller caller,
+                             const std::optional<std::string>& connection) {
+  auto refusal = [](std::string sentence) {
+    YorvResponse r{false};
+    r.error = std::move(sentence);
+    return yorv::YorvCoder::encode(r);
+  };
+
+  auto request = yorv::YorvCoder::decode<yorv::YorvRequest>(bytes);
+  if (!request) return refusal("unparseable request");
+
+  if (request->v != yorv::YorvWire::version) {
+    log("refused a v" + std::to_string(request->v) + " request over " + std::string(transport));
+    return refusal(yorv::YorvWire::incompatible(request->v));
+  }
+
+  auto rights = checkRights(request->op, caller, verified, request->client, transport);
+  if (!rights.allowed()) {
+    log(rights.logLine);
+    return refusal(rights.error);
+  }
+
+  Call call{*request, transport, caller, connection};
+  Outcome outcome = route(request->op, call);
+
+  YorvResponse reply = std::move(outcome.fields);
+  reply.v = yorv::YorvWire::version;
+  reply.ok = !outcome.failure;
+  reply.error = outcome.failure;
+  return yorv::YorvCoder::encode(reply);
+}
+
+Outcome Handler::route(YorvOp op, const Call& call) {
+  switch (familyOf(op)) {
+    case Family::lifecycle: return lifecycleOperation(op, call);
+    case Family::keychain: return family(deps_.keychain, op, call);
+    case Family::provider: return family(deps_.provider, op, call);
+    case Family::library: return family(deps_.library, op, call);
+    case Family::sources: return family(deps_.sources, op, call);
+    case Family::mcp: return family(deps_.mcp, op, call);
+    case Family::embed: return family(deps_.embed, op, call);
+    case Family::backup: return family(deps_.backup, op, call);
+  }
+  return Outcome::failed(notAvailableInThisBuild(op));
+}
+
+Outcome Handler::family(OperationFamily* f, YorvOp op, const Call& call) {
+  if (f) return f->perform(op, call);
+  auto sentence = notAvailableInThisBuild(op);
+  log(opName(op) + " refused: " + sentence);
+  return Outcome::failed(sentence);
+}
+
+std::expected<void, std::string> Handler::lifecycle(YorvOp op, const std::optional<yorv::YorvHoldRequest>& hold) {
+  Runtime& rt = *deps_.runtime;
+  switch (op) {
+    case YorvOp::prepareUpdate:
+      return rt.prepareUpdate(hold);
+    case YorvOp::stop:
+      rt.stop();
+      return {};
+    case YorvOp::start:
+      rt.releaseOperationHold();
+      return rt.start();
+    default:
+      return std::unexpected(opName(op) + " is not a lifecycle operation");
+  }
+}
+
+void Handler::shutdown() {
+  deps_.runtime->stop();
+  if (deps_.exitSoon) deps_.exitSoon();
+}
+
+Outcome Handler::lifecycleOperation(YorvOp op, const Call& call) {
+  Runtime& rt = *deps_.runtime;
+  const std::string transport(call.transport);
+  auto withStatus = [&]() {
+    YorvResponse r{true};
+    r.status = rt.status(call.transport);
+    return Outcome::success(std::move(r));
+  };
+
+  switch (op) {
+    case YorvOp::status:
+      if (deps_.followMove) deps_.followMove();
+      return withStatus();
+
+    case YorvOp::sessionToken: {
+      auto token = rt.currentSessionToken();
+      if (!token) return Outcome::failed("the web is not ready");
+      YorvResponse r{true};
+      r.sessionToken = std::move(*token);
+      return Outcome::success(std::move(r));
+    }
+
+    case YorvOp::openPage: {
+      auto page = rt.currentPage();
+      if (!page) return Outcome::failed("there is no page to open yet");
+      YorvResponse r{true};
+      r.url = std::move(page->url);
+      r.sessionToken = std::move(page->token);
+      return Outcome::success(std::move(r));
+    }
+
+    case YorvOp::start:
+    case YorvOp::stop:
+    case YorvOp::prepareUpdate: {
+      log(opName(op) + " requested over " + transport);
+      auto done = lifecycle(op, call.request.hold);
+      if (!done) return Outcome::failed(done.error());
+      return withStatus();
+    }
+
+    case YorvOp::updateRelease: {
+      log("update.release requested over " + transport + " by build " + logValue(call.request.value.value_or("?")));
+      auto released = rt.releaseUpdateHold(call.request.value);
+      if (!released) return Outcome::failed(released.error());
+      return withStatus();
+    }
+
+    case YorvOp::shutdown:
+      log("shutdown requested over " + transport);
+      shutdown();
+      return Outcome::success();
+
+    case YorvOp::ping:
+      return Outcome::success();
+
+    default:
+      return Outcome::failed(notAvailableInThisBuild(op));
+  }
+}
+
+}  // namespace helper
