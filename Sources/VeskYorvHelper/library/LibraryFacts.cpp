@@ -103,7 +103,7 @@ yorv::YorvSizeFact LibraryFacts::size(const std::string& label, const std::strin
   walk.deadline = monotonic() + deadline;
   walk.folder(fd);
   if (walk.late) {
-    const long long whole = deadline > 0 ? static_cast<long long>(std::floor(deadline)) : 0;
+    const long long whole = static_cast<long long>(std::trunc(deadline));
     fact.reason = "not finished in " + std::to_string(whole) + " s, so no size is given";
   } else if (walk.unreadable > 0) {
     fact.reason = std::to_string(walk.unreadable) + " item(s) could not be read, so no size is given";

@@ -187,7 +187,7 @@ LibraryInit::Outcome LibraryInit::run(const Request& rq, const Timing& timing) {
     if (auto s = journal(); s && (s->kind() == YorvLibraryState::Kind::initializing ||
                                    s->kind() == YorvLibraryState::Kind::failed))
       phase = s->phase();
-    const long long whole = rq.deadline > 0 ? static_cast<long long>(std::floor(rq.deadline)) : 0;
+    const long long whole = static_cast<long long>(std::trunc(rq.deadline));
     outcome.finalState = YorvLibraryState::failed(
         phase, "deadline after " + std::to_string(whole) + " s: library setup did not finish, and was stopped");
   } else {
