@@ -19,7 +19,7 @@ ManagedCluster::Decision ManagedCluster::decide(bool pgVersionPresent, const Yor
   auto refuse = [](std::string s) { return Decision{Decision::Kind::refuse, std::move(s)}; };
   if (migration) return refuse(migration->reason);
   if (stamp.kind == StampRead::Kind::unreadable)
-    return refuse("this library's stamp cannot be read: " + stamp.sentence +
+    return refuse("this library's stamp cannot be read: " + stamp.reason +
                   ". The app will not open a library whose recorded build it cannot check \u2014 an older binary "
                   "meeting a newer schema half-works, which is the expensive kind. Restore STAMP.json from a backup "
                   "or export, or remove it only if you are certain no newer build has opened this library.");
@@ -29,8 +29,8 @@ ManagedCluster::Decision ManagedCluster::decide(bool pgVersionPresent, const Yor
   if (passwordFilePresent)
     return gone("this library already has a database password in run/pg.pw, which is only ever written when a "
                 "cluster has been created here");
-  if (stamp.kind == StampRead::Kind::present && stamp.stamp.schemaVersion >= 1)
-    return gone("STAMP.json records this library at schema " + std::to_string(stamp.stamp.schemaVersion) +
+  if (stamp.kind == StampRead::Kind::present && stamp.stamp && stamp.stamp->schemaVersion >= 1)
+    return gone("STAMP.json records this library at schema " + std::to_string(stamp.stamp->schemaVersion) +
                 ", so a database has run here");
   switch (state.kind()) {
     case YorvLibraryState::Kind::initializing:

@@ -4,6 +4,7 @@
 #include "YorvLibraryState.hpp"
 #include "YorvStamp.hpp"
 #include "YorvStampPolicy.hpp"
+#include "core/AppHome.hpp"
 
 #include <optional>
 #include <string>
@@ -11,16 +12,7 @@
 namespace helper {
 
 struct ManagedCluster {
-  // The outcome of reading STAMP.json.
-  struct StampRead {
-    enum class Kind { unreadable, present, absent };
-    Kind kind = Kind::absent;
-    std::string sentence;   // unreadable
-    yorv::YorvStamp stamp;  // present
-    static StampRead unreadable(std::string s) { return {Kind::unreadable, std::move(s), {}}; }
-    static StampRead present(yorv::YorvStamp st) { return {Kind::present, {}, std::move(st)}; }
-    static StampRead absent() { return {}; }
-  };
+  using StampRead = AppHome::StampRead;
 
   struct Decision {
     enum class Kind { create, useExisting, refuse };

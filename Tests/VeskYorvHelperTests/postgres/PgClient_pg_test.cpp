@@ -21,7 +21,7 @@ helper::Spawn::Capture query(const pgtest::Cluster& c, const YorvPostgresConnect
 }  // namespace
 
 TEST(PgClientLive, PasswordFileAndDatabaseName) {
-  pgtest::requireUnprivileged();
+  ASSERT_NO_FATAL_FAILURE(pgtest::requireUnprivileged());
   testsupport::ScratchHome home;
   pgtest::makeAppHome(home);
   pgtest::Cluster c(home.appHome());

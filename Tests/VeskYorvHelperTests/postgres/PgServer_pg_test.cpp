@@ -48,7 +48,7 @@ SocketMode socketOf(const pgtest::Cluster& c) {
 }  // namespace
 
 TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
-  pgtest::requireUnprivileged();
+  ASSERT_NO_FATAL_FAILURE(pgtest::requireUnprivileged());
   testsupport::ScratchHome home;
   pgtest::makeAppHome(home);
   pgtest::Cluster c(home.appHome());
@@ -108,7 +108,7 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
 }
 
 TEST(PgServer, CommentedOutIncludeIsAddedAgain) {
-  pgtest::requireUnprivileged();
+  ASSERT_NO_FATAL_FAILURE(pgtest::requireUnprivileged());
   testsupport::ScratchHome home;
   pgtest::makeAppHome(home);
   pgtest::Cluster c(home.appHome());
@@ -127,7 +127,7 @@ TEST(PgServer, CommentedOutIncludeIsAddedAgain) {
 }
 
 TEST(PgServer, VectorExtensionIsAvailable) {
-  pgtest::requireUnprivileged();
+  ASSERT_NO_FATAL_FAILURE(pgtest::requireUnprivileged());
   testsupport::ScratchHome home;
   pgtest::makeAppHome(home);
   pgtest::Cluster c(home.appHome());

@@ -11,7 +11,7 @@
 using helper::PgSizing;
 
 TEST(PgSizingWalkUnprivileged, UnreadableFolderFailsTheWalk) {
-  pgtest::requireUnprivileged();
+  ASSERT_NO_FATAL_FAILURE(pgtest::requireUnprivileged());
   pgtest::ScratchDir d;
   pgtest::writeFile(d / "f", "x");
   pgtest::makeDir(d / "locked", 0000);

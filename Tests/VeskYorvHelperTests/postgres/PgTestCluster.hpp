@@ -117,10 +117,26 @@ class Cluster {
     return port_;
   }
 
-  // Starts postgres with the helper's command line and waits until it answers.
+  // Starts postgres with the helper's command line and waits until it
+  // answers. A port taken by someone else in the meantime gets a fresh one.
   void start() {
-    if (port_ == 0) choosePort();
-    ASSERT_GT(port_, 0);
+    for (int attempt = 0;; ++attempt) {
+      if (port_ == 0) choosePort();
+      ASSERT_GT(port_, 0);
+      const auto logBefore = readFile(log_).value_or("").size();
+      bool exited = false;
+      ASSERT_NO_FATAL_FAILURE(startOnce(exited));
+      if (!exited) return;
+      std::string attemptLog = readFile(log_).value_or("").substr(logBefore);
+      if (attempt < 3 && attemptLog.find("Address already in use") != std::string::npos) {
+        choosePort();
+        continue;
+      }
+      FAIL() << "postgres exited during its start:\n" << attemptLog;
+    }
+  }
+
+  void startOnce(bool& exited) {
     auto args = helper::PgConf::serverArguments(dataDir_, port_, socketDir_);
     auto started = helper::Spawn::run(program("postgres"), args, environment(), std::nullopt, {}, log_, log_);
     ASSERT_TRUE(started) << "cannot start postgres: " << started.error().description();
@@ -133,7 +149,8 @@ class Cluster {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = 0;
-        FAIL() << "postgres exited during its start:\n" << readFile(log_).value_or("");
+        exited = true;
+        return;
       }
       if (std::chrono::steady_clock::now() > until) FAIL() << "postgres did not answer:\n" << readFile(log_).value_or("");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

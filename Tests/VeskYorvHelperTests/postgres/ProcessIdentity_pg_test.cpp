@@ -29,7 +29,7 @@ std::string withStartTime(const std::string& text, std::int64_t start) {
 }  // namespace
 
 TEST(PostmasterIdentityLive, RunningServerIsOursAndAStaleFileIsGone) {
-  pgtest::requireUnprivileged();
+  ASSERT_NO_FATAL_FAILURE(pgtest::requireUnprivileged());
   testsupport::ScratchHome home;
   pgtest::makeAppHome(home);
   pgtest::Cluster c(home.appHome());
@@ -95,15 +95,4 @@ TEST(PostmasterIdentityLive, RunningServerIsOursAndAStaleFileIsGone) {
   ::kill(running, SIGINT);
   EXPECT_TRUE(ProcessState::waitUntilGone(running, 30));
   c.stop();
-}
-
-TEST(PostmasterIdentityLive, PidFileOfAnExitedProcessIsStale) {
-  pgtest::requireUnprivileged();
-  pgtest::ScratchDir d;
-  auto done = helper::Spawn::run("/bin/true", {}, {});
-  ASSERT_TRUE(done);
-  ASSERT_TRUE(helper::Spawn::reap(done->pid, 10));
-  pgtest::writeFile(d / "postmaster.pid", std::to_string(done->pid) + "\n" + d.path() + "\n1769850300\n5432\n");
-  EXPECT_EQ(PostmasterIdentity::verify(d / "postmaster.pid", d.path(), YORV_PG_BINDIR "/postgres", 10),
-            Verdict::gone(done->pid));
 }

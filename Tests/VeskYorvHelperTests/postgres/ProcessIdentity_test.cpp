@@ -184,6 +184,16 @@ TEST(PostmasterIdentity, LinksResolveBeforeComparing) {
             Verdict::absent());
 }
 
+TEST(PostmasterIdentity, PidFileOfAnExitedProcessIsStale) {
+  pgtest::ScratchDir d;
+  auto done = helper::Spawn::run("/bin/true", {}, {});
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(helper::Spawn::reap(done->pid, 10));
+  pgtest::writeFile(d / "postmaster.pid", std::to_string(done->pid) + "\n" + d.path() + "\n1769850300\n5432\n");
+  EXPECT_EQ(PostmasterIdentity::verify(d / "postmaster.pid", d.path(), YORV_PG_BINDIR "/postgres", 10),
+            Verdict::gone(done->pid));
+}
+
 TEST(PostmasterPolicy, StartAndReconcileActions) {
   using SK = PostmasterPolicy::StartAction::Kind;
   using AK = PostmasterPolicy::Action::Kind;
