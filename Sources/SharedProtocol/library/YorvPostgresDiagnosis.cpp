@@ -1,5 +1,7 @@
 #include "YorvPostgresDiagnosis.hpp"
 
+#include "Text.hpp"
+
 #include "Files.hpp"
 #include "YorvTrim.hpp"
 
@@ -57,54 +59,6 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
   return out;
 }
 
-// Decodes bytes as UTF-8, each maximal ill-formed subsequence becoming U+FFFD.
-std::string repairedUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    bool whole = need > 0;
-    for (std::size_t k = 0; k < need; ++k) {
-      unsigned char lower = k == 0 ? lo : 0x80, upper = k == 0 ? hi : 0xBF;
-      if (j >= s.size() || byte(j) < lower || byte(j) > upper) {
-        whole = false;
-        break;
-      }
-      ++j;
-    }
-    if (whole)
-      out.append(s.substr(i, j - i));
-    else
-      out.append("\xEF\xBF\xBD");
-    i = j;
-  }
-  return out;
-}
 
 const char* const droppedLabels[] = {"error:  ", "statement:  ", "detail:  ", "context:  ", "query:  ", "hint:  "};
 
@@ -210,7 +164,7 @@ std::expected<std::string, std::string> YorvPostgresLog::readTail(const std::str
   }
   ::close(fd);
   if (bytes.size() > tailBytes) bytes.resize(tailBytes);
-  return repairedUTF8(bytes);
+  return platform::decodeUTF8Lossy(bytes);
 }
 
 std::string YorvPostgresLog::lastStart(std::string_view text) {

@@ -3,6 +3,7 @@
 #include "Bundle.hpp"
 #include "Files.hpp"
 #include "YorvNames.hpp"
+#include "core/AppHome.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -71,6 +72,16 @@ std::expected<std::string, std::string> MCPCredential::refreshLauncherLink(const
   if (::symlink(target.c_str(), link.c_str()) != 0)
     return std::unexpected("cannot link " + link + " \u2192 " + target + ": " + platform::errnoText(errno));
   return link;
+}
+
+}  // namespace helper
+
+namespace helper {
+
+std::optional<std::string> MCPCredential::launcherLinkTarget() { return launcherLinkTarget(AppHome::root()); }
+
+std::expected<std::string, std::string> MCPCredential::refreshLauncherLink(const std::optional<std::string>& bundle) {
+  return refreshLauncherLink(AppHome::root(), bundle);
 }
 
 }  // namespace helper

@@ -2,6 +2,7 @@
 // and the record of each client's last connection.
 #pragma once
 #include "YorvJSON.hpp"
+#include "YorvMCPClient.hpp"
 
 #include <expected>
 #include <map>
@@ -38,8 +39,8 @@ struct MCPCredential {
 
   // Records now as the client's last connection. Failures are dropped: the
   // connection goes ahead without its record.
-  static void recordConnect(const std::string& rawClient);
-  static void recordConnect(const std::string& appHomeRoot, const std::string& rawClient, double unixNow);
+  static void recordConnect(yorv::YorvMCPClient client);
+  static void recordConnect(const std::string& appHomeRoot, yorv::YorvMCPClient client, double unixNow);
 
   static std::mutex& clock();
 };

@@ -213,7 +213,9 @@ TEST_F(HandlerTest, EveryOperationFromEveryCallerIsRefusedOrRoutedByTheTable) {
               EXPECT_TRUE(f->seen.empty()) << name;
             }
           }
-          if (family == "lifecycle") EXPECT_FALSE(runtime.calls.empty() && op != YorvOp::ping);
+          if (family == "lifecycle" && op != YorvOp::ping) {
+            EXPECT_FALSE(runtime.calls.empty());
+          }
         }
   }
   EXPECT_GT(routed, 0);

@@ -1,0 +1,22 @@
+#include "Endpoint.hpp"
+
+#include "core/Secrets.hpp"
+
+namespace helper {
+
+XPCEndpoint::XPCEndpoint(PeerCaller caller, Handler& handler)
+    : caller_(caller), connectionID_(Secrets::randomToken(16)), handler_(handler) {}
+
+const std::string& XPCEndpoint::connectionID() const { return *connectionID_; }
+
+std::string XPCEndpoint::handle(std::string request) {
+  return handler_.respond(request, transport, /*verified=*/true, caller_, connectionID_);
+}
+
+std::unique_ptr<platform::IpcSession> XPCDelegate::shouldAcceptNewConnection(const platform::AuditToken& peer) {
+  auto caller = authorize_(peer);
+  if (!caller) return nullptr;
+  return std::make_unique<XPCEndpoint>(*caller, handler_);
+}
+
+}  // namespace helper

@@ -1,0 +1,221 @@
+#include "Entry.hpp"
+
+#include "Endpoint.hpp"
+#include "PeerAuth.hpp"
+#include "StartRefusal.hpp"
+
+#include "Bundle.hpp"
+#include "Files.hpp"
+#include "IpcTransport.hpp"
+#include "System.hpp"
+#include "YorvNames.hpp"
+#include "YorvSafeWrite.hpp"
+#include "core/AppHome.hpp"
+#include "core/Clock.hpp"
+#include "core/HelperBundle.hpp"
+#include "core/Log.hpp"
+#include "dispatch/Handler.hpp"
+#include "mcp/MCPCredential.hpp"
+#include "runtime/MinimalRuntime.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace helper {
+
+namespace {
+
+// Process-wide state of the entry; it lives until the process exits.
+std::vector<std::string> arguments;
+int helperLockFD = -1;
+int signalFD = -1;
+
+void writeStandardError(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Ends the process at once, from any thread: the connection threads and the
+// runtime may still be running, so no static object is torn down under them.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+[[noreturn]] void refuseStart(int code, const std::string& reason, const std::optional<std::string>& appHome) {
+  writeStandardError(reason + "\n");
+  const bool direct = StartArguments::parse(arguments).direct;
+  const bool underManager = startedByServiceManager();
+  if (!underManager || direct) endProcess(code);
+
+  auto record = refusalRecordText(code, reason, ::getpid(), Clock::now());
+  if (!record) endProcess(ExitCode::ok);
+  if (appHome && AppHome::publish(*record, *appHome + "/run/helper-refusal.json", true)) endProcess(ExitCode::ok);
+  const std::string bundleID = yorv::YorvNames::bundleID();
+  if (auto tmp = platform::privateTemporaryDirectory(bundleID))
+    (void)yorv::YorvSafeWrite::publish(*record, *tmp, {}, temporaryRefusalFileName(bundleID), 0600);
+  endProcess(ExitCode::ok);
+}
+
+std::string helperBuildOfBundle() {
+  auto bundle = platform::mainBundle();
+  if (bundle && !bundle->version.empty()) return bundle->version;
+  return "unknown";
+}
+
+}  // namespace
+
+int helperMain(int argc, char** argv) {
+  // Termination signals are read from a signal descriptor by the main thread;
+  // they are blocked before any thread exists, so every thread inherits that.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // 1-2
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::umask(077);
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  const StartArguments words = StartArguments::parse(arguments);
+
+  // 3-4
+  auto resolved = AppHome::resolved();
+  if (!resolved) refuseStart(ExitCode::noAppHome, "cannot prepare app home: " + resolved.error(), std::nullopt);
+  const std::string appHome = *resolved;
+  if (words.printAppHome) {
+    std::printf("%s\n", appHome.c_str());
+    std::fflush(stdout);
+    return ExitCode::ok;
+  }
+
+  // 5-6
+  const std::string payloadRoot = PayloadRoot::url();
+  (void)payloadRoot;
+  if (words.direct) {
+    writeStandardError(std::string(kDirectText));
+    return ExitCode::direct;
+  }
+
+  // 7
+  if (auto prepared = AppHome::prepare(); !prepared)
+    refuseStart(ExitCode::noAppHome, "cannot prepare app home: " + prepared.error().message, std::nullopt);
+
+  // 8
+  const std::string lockPath = appHome + "/run/helper.lock";
+  helperLockFD = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (helperLockFD < 0) refuseStart(ExitCode::noLockFile, "cannot open " + lockPath + ": " + platform::errnoText(errno), appHome);
+  if (::flock(helperLockFD, LOCK_EX | LOCK_NB) != 0)
+    refuseStart(ExitCode::lockHeld,
+                "another helper already holds " + appHome +
+                    ". Refusing to start a second one on the same data directory.",
+                appHome);
+
+  // 9
+  ::unlink((appHome + "/run/helper-refusal.json").c_str());
+
+  // 10
+  const std::string startPath = HelperBundle::processStartPath();
+  const std::string build = helperBuildOfBundle();
+  Log::write("helper starting (launchd mode, build " + build + ") from " + startPath);
+
+  // 11
+  if (auto link = MCPCredential::refreshLauncherLink(std::nullopt))
+    Log::write("mcp launcher link " + *link + " \u2192 " + MCPCredential::launcherLinkTarget().value_or("?"));
+  else
+    Log::write("mcp launcher link not refreshed: " + link.error());
+
+  // 12
+  signalFD = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
+  // 13
+  PeerAuth& peers = PeerAuth::shared();
+  if (auto roles = peers.roles())
+    Log::write("xpc peers must satisfy the " + roles->admission.kind + " requirement of " + startPath);
+  else
+    Log::write("xpc peer requirement unavailable \u2014 every xpc connection will be refused (" + roles.error() + ")");
+
+  // The runtime, the bundle-move follower and the request frame live as long
+  // as the process.
+  MinimalRuntime::Environment runtimeEnv;
+  runtimeEnv.appHome = appHome;
+  runtimeEnv.helperBuild = build;
+  if (!startPath.empty()) runtimeEnv.helperBundlePath = startPath;
+  runtimeEnv.pid = static_cast<std::int32_t>(::getpid());
+  runtimeEnv.now = [] { return Clock::now(); };
+  runtimeEnv.log = [](const std::string& line) { Log::write(line); };
+  auto* runtime = new MinimalRuntime(std::move(runtimeEnv));
+
+  HelperBundle::Hooks bundleHooks;
+  bundleHooks.heldForUpdate = [runtime] { return runtime->phase() == yorv::YorvPhase::heldForUpdate; };
+  bundleHooks.holdRecorded = [appHome] {
+    struct stat st {};
+    return ::lstat((appHome + "/run/" + yorv::YorvUpdateHold::fileName).c_str(), &st) == 0;
+  };
+  bundleHooks.refreshLauncherLink = [](const std::optional<std::string>& bundle) {
+    return MCPCredential::refreshLauncherLink(bundle);
+  };
+  bundleHooks.launcherLinkTarget = [] { return MCPCredential::launcherLinkTarget(); };
+  auto* helperBundle = new HelperBundle(startPath, std::move(bundleHooks));
+
+  Handler::Dependencies deps;
+  deps.runtime = runtime;
+  deps.log = [](const std::string& line) { Log::write(line); };
+  deps.followMove = [helperBundle] { helperBundle->followMove(); };
+  deps.exitSoon = [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      endProcess(ExitCode::ok);
+    }).detach();
+  };
+  auto* handler = new Handler(std::move(deps));
+
+  // 14
+  const std::string label = yorv::YorvNames::helperLabel();
+  auto socketPath = platform::ipcSocketPath(label, yorv::YorvNames::bundleID());
+  if (!socketPath) refuseStart(ExitCode::noAppHome, "cannot listen on " + label + ": " + socketPath.error(), appHome);
+  auto listener = platform::IpcListener::open(*socketPath, /*replaceStaleSocket=*/true, /*unsetEnvironment=*/true);
+  if (!listener) refuseStart(ExitCode::noAppHome, "cannot listen on " + *socketPath + ": " + listener.error(), appHome);
+  auto* delegate = new XPCDelegate([&peers](const platform::AuditToken& t) { return peers.authorize(t); }, *handler);
+  platform::IpcListener* xpcListener = listener->release();
+  xpcListener->start(delegate->admission(), [](const std::string& line) { Log::write(line); });
+  Log::write("xpc listener resumed on " + label);
+
+  // 15
+  std::thread([runtime] { (void)runtime->start(); }).detach();
+
+  // 16: serve until a termination signal arrives.
+  for (;;) {
+    struct signalfd_siginfo info {};
+    ssize_t n = signalFD >= 0 ? ::read(signalFD, &info, sizeof info) : -1;
+    if (n < 0 && errno == EINTR) continue;
+    int number = n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
+    if (n != static_cast<ssize_t>(sizeof info)) {
+      // Without a signal descriptor, wait for a blocked signal directly.
+      if (sigwait(&stopSignals, &number) != 0) continue;
+    }
+    Log::write("caught signal " + std::to_string(number) + " \u2014 stopping runtime");
+    runtime->stop();
+    endProcess(ExitCode::ok);
+  }
+}
+
+}  // namespace helper

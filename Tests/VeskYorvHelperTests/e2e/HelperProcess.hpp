@@ -1,0 +1,240 @@
+// Starting the built helper the way the service manager does, and running the
+// test client against it.
+#pragma once
+#include "support/Scratch.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct Finished {
+  int status = -1;  // exit status; 128 + signal when killed; -1 when it did not end in time
+  std::string out, err;
+};
+
+// A scratch world: a copy of the built bundle whose shell and launcher are
+// copies of the test client (made byte-different, so each has its own code),
+// a home folder and a private runtime folder.
+class World {
+ public:
+  // `bundleID` other than the product's makes a harness bundle, which also
+  // carries a copy of the client as its onboarding driver.
+  explicit World(std::string bundleID = "net.ombrel.vesk.yorv");
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& bundle() const { return bundle_; }
+  std::string helper() const { return bundle_ + "/Contents/MacOS/vesk-yorv-helper"; }
+  std::string shell() const { return bundle_ + "/Contents/MacOS/VeskYorvShell"; }
+  std::string launcher() const { return bundle_ + "/Contents/MacOS/vesk-mcp"; }
+  std::string driver() const { return bundle_ + "/Contents/MacOS/vesk-onboarding-driver"; }
+  const std::string& bundleID() const { return bundleID_; }
+  const std::string& home() const { return home_; }
+  const std::string& runtimeDir() const { return runtimeDir_; }
+  std::string appHome() const { return home_ + "/.local/share/" + bundleID_; }
+  std::string socketPath() const { return runtimeDir_ + "/" + bundleID_ + ".helper"; }
+  std::string helperLog() const;
+
+  // A copy of the client outside the bundle, byte-different from the others.
+  std::string outsider();
+
+  // The environment a user service gets: HOME, XDG_RUNTIME_DIR, PATH and the
+  // sanitizer settings; `underManager` adds INVOCATION_ID.
+  std::vector<std::string> environment(bool underManager) const;
+
+ private:
+  std::string bundleID_, root_, bundle_, home_, runtimeDir_;
+};
+
+namespace detail {
+
+inline void copyWithTail(const std::string& from, const std::string& to, const std::string& tail) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  if (!tail.empty()) {
+    std::ofstream out(to, std::ios::app | std::ios::binary);
+    out << tail;
+  }
+  ::chmod(to.c_str(), 0755);
+}
+
+}  // namespace detail
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline World::World(std::string bundleID) : bundleID_(std::move(bundleID)) {
+  std::string tmpl = (fs::temp_directory_path() / "yorv-e2e-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  bundle_ = root_ + "/Ombrel Viraro.app";
+  home_ = root_ + "/home";
+  runtimeDir_ = root_ + "/rt";
+  fs::create_directories(bundle_ + "/Contents/MacOS");
+  fs::create_directories(home_);
+  fs::create_directories(runtimeDir_);
+  ::chmod(runtimeDir_.c_str(), 0700);
+  std::string plist = readAll(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Info.plist");
+  const std::string product = "<string>net.ombrel.vesk.yorv</string>";
+  if (auto at = plist.find(product); at != std::string::npos)
+    plist.replace(at, product.size(), "<string>" + bundleID_ + "</string>");
+  std::ofstream(bundle_ + "/Contents/Info.plist") << plist;
+  detail::copyWithTail(YORV_TEST_HELPER, helper(), "");
+  detail::copyWithTail(YORV_TEST_CLIENT, shell(), "");
+  detail::copyWithTail(YORV_TEST_CLIENT, launcher(), "\n# the launcher\n");
+  detail::copyWithTail(YORV_TEST_CLIENT, driver(), "\n# the onboarding driver\n");
+}
+
+inline World::~World() { testsupport::removeTree(root_); }
+
+inline std::string World::helperLog() const { return appHome() + "/logs/helper.log"; }
+
+inline std::string World::outsider() {
+  std::string dir = root_ + "/elsewhere";
+  fs::create_directories(dir);
+  std::string p = dir + "/yorv-test-client";
+  detail::copyWithTail(YORV_TEST_CLIENT, p, "\n# an outsider\n");
+  return p;
+}
+
+inline std::vector<std::string> World::environment(bool underManager) const {
+  std::vector<std::string> env{"HOME=" + home_, "XDG_RUNTIME_DIR=" + runtimeDir_, "PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  if (underManager) env.push_back("INVOCATION_ID=0123456789abcdef0123456789abcdef");
+  return env;
+}
+
+// A listening socket bound at `path` (mode 0600), as the manager holds it.
+inline int bindListeningSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, 64) != 0) throw std::runtime_error("listen failed");
+  return fd;
+}
+
+// Starts a program. With `listenFd` >= 0 it is passed as descriptor 3 with
+// LISTEN_FDS=1 and LISTEN_PID naming the new process; output goes to files.
+inline pid_t start(const std::vector<std::string>& argv, std::vector<std::string> env, int listenFd, const std::string& outFile,
+            const std::string& errFile) {
+  std::string listenPid = "LISTEN_PID=0000000000";
+  if (listenFd >= 0) env.push_back("LISTEN_FDS=1");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  char* listenPidSlot = nullptr;
+  if (listenFd >= 0) {
+    listenPidSlot = listenPid.data();
+    envp.push_back(listenPidSlot);
+  }
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe work from here on.
+    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || devnull < 0) ::_exit(121);
+    ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (listenFd >= 0) {
+      if (listenFd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(listenFd, 3);
+      }
+      // LISTEN_PID=<this process>
+      char digits[16];
+      int n = 0;
+      for (pid_t v = ::getpid(); v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+      char* p = listenPidSlot + std::strlen("LISTEN_PID=");
+      for (int i = n - 1; i >= 0; --i) *p++ = digits[i];
+      *p = '\0';
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for the process; -1 when it has not ended in time (it is then killed).
+inline int waitFor(pid_t pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Runs a program to its end.
+inline Finished run(const std::vector<std::string>& argv, const std::vector<std::string>& env, double seconds = 60) {
+  testsupport::ScratchDir out;
+  Finished f;
+  pid_t pid = start(argv, env, -1, out.path() + "/out", out.path() + "/err");
+  f.status = waitFor(pid, seconds);
+  f.out = readAll(out.path() + "/out");
+  f.err = readAll(out.path() + "/err");
+  return f;
+}
+
+// Waits until the file holds `text`; false after `seconds`.
+inline bool waitForText(const std::string& path, const std::string& text, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (readAll(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace e2e

@@ -1,0 +1,265 @@
+// The built helper, started from a copy of its bundle the way the user
+// service manager starts it, with the test client in the roles of the app
+// and the launcher.
+#include "Files.hpp"
+#include "HelperProcess.hpp"
+#include "YorvCoder.hpp"
+#include "YorvResponse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+
+using namespace e2e;
+
+namespace {
+
+struct HelperE2EBase : ::testing::Test {
+  explicit HelperE2EBase(std::string bundleID) : world(std::move(bundleID)) {}
+  World world;
+  int listenFd = -1;
+  pid_t helperPid = -1;
+
+  void TearDown() override {
+    if (helperPid > 0) {
+      ::kill(helperPid, SIGKILL);
+      waitFor(helperPid, 10);
+    }
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  // Starts the helper with the socket handed over as descriptor 3.
+  void startHelper(bool underManager = true) {
+    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
+    const std::size_t before = countOf(readAll(world.helperLog()), ready);
+    listenFd = bindListeningSocket(world.socketPath());
+    helperPid = start({world.helper()}, world.environment(underManager), listenFd, world.root() + "/helper.out",
+                      world.root() + "/helper.err");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (countOf(readAll(world.helperLog()), ready) == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readAll(world.root() + "/helper.err");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  static std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  int stopHelper(int signal) {
+    ::kill(helperPid, signal);
+    int status = waitFor(helperPid, 60);
+    helperPid = -1;
+    return status;
+  }
+
+  Finished ask(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return run(args, world.environment(false));
+  }
+
+  static yorv::YorvResponse reply(const Finished& f) {
+    auto firstLine = f.out.substr(0, f.out.find('\n'));
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(firstLine);
+    EXPECT_TRUE(r) << "out: " << f.out << "\nerr: " << f.err;
+    return r.value_or(yorv::YorvResponse{});
+  }
+};
+
+struct HelperE2E : HelperE2EBase {
+  HelperE2E() : HelperE2EBase("net.ombrel.vesk.yorv") {}
+};
+
+struct HarnessE2E : HelperE2EBase {
+  HarnessE2E() : HelperE2EBase("net.ombrel.vesk.yorv.harness") {}
+};
+
+TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
+  startHelper();
+
+  auto ping = ask(world.shell(), {"ping"});
+  ASSERT_EQ(ping.status, 0) << ping.err;
+  EXPECT_EQ(ping.out, "{\"ok\":true,\"v\":7}\n");
+
+  auto status = ask(world.shell(), {"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto r = reply(status);
+  EXPECT_TRUE(r.ok);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->phase, yorv::YorvPhase::idle);
+  EXPECT_EQ(r.status->helperPID, helperPid);
+  EXPECT_EQ(r.status->transport, "xpc");
+  EXPECT_EQ(r.status->appHome, world.appHome());
+  EXPECT_EQ(r.status->helperBundlePath, world.bundle());
+  EXPECT_EQ(r.status->services.size(), 4u);
+
+  // The launcher is admitted as the launcher: it may not ask for status,
+  // and mcp.connect reaches its (missing) family.
+  auto launcherStatus = reply(ask(world.launcher(), {"status"}));
+  EXPECT_EQ(launcherStatus.error, "status is not open to the MCP launcher, which may ask only for mcp.connect");
+  auto connect = reply(ask(world.launcher(), {"--client", "codex", "mcp.connect"}));
+  EXPECT_EQ(connect.error, "mcp.connect is not available in this build");
+
+  EXPECT_EQ(platform::readLink(world.appHome() + "/bin/vesk-mcp"), world.launcher());
+  const std::string log = readAll(world.helperLog());
+  EXPECT_NE(log.find("helper starting (launchd mode, build "), std::string::npos);
+  EXPECT_NE(log.find("mcp launcher link " + world.appHome() + "/bin/vesk-mcp \u2192 " + world.launcher()),
+            std::string::npos);
+  EXPECT_NE(log.find("xpc peers must satisfy the cdhash requirement of " + world.bundle()), std::string::npos);
+  EXPECT_NE(log.find("refused status from the MCP launcher over xpc"), std::string::npos);
+}
+
+TEST_F(HelperE2E, ACopyOutsideTheBundleIsRefused) {
+  startHelper();
+  std::string outsider = world.outsider();
+  auto refused = ask(outsider, {"--socket", world.socketPath(), "--helper", world.helper(), "ping"});
+  EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_TRUE(waitForText(world.helperLog(), "xpc peer proves no role \u2014 refusing the connection", 10));
+  // The helper keeps serving its own programs.
+  EXPECT_EQ(ask(world.shell(), {"ping"}).out, "{\"ok\":true,\"v\":7}\n");
+}
+
+TEST_F(HelperE2E, GarbageAndOtherVersionsGetOneFailedReply) {
+  startHelper();
+  auto garbage = ask(world.shell(), {"--raw", "\x01\x02 not json at all"});
+  ASSERT_EQ(garbage.status, 0) << garbage.err;
+  EXPECT_EQ(garbage.out, "{\"error\":\"unparseable request\",\"ok\":false,\"v\":7}\n");
+
+  auto old = reply(ask(world.shell(), {"--version", "6", "ping"}));
+  EXPECT_FALSE(old.ok);
+  EXPECT_EQ(old.error, yorv::YorvWire::incompatible(6));
+  EXPECT_TRUE(waitForText(world.helperLog(), "refused a v6 request over xpc", 10));
+}
+
+TEST_F(HelperE2E, ASecondHelperOnTheSameAppHomeRefuses) {
+  startHelper();
+  auto byHand = run({world.helper()}, world.environment(false));
+  EXPECT_EQ(byHand.status, 75);
+  EXPECT_NE(byHand.err.find("another helper already holds " + world.appHome() +
+                            ". Refusing to start a second one on the same data directory.\n"),
+            std::string::npos)
+      << byHand.err;
+  EXPECT_FALSE(std::filesystem::exists(world.appHome() + "/run/helper-refusal.json"));
+
+  auto byManager = run({world.helper()}, world.environment(true));
+  EXPECT_EQ(byManager.status, 0);
+  auto record = yorv::parseJson(readAll(world.appHome() + "/run/helper-refusal.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["exit_code"], 75);
+  EXPECT_EQ((*record)["reason"], "another helper already holds " + world.appHome() +
+                                     ". Refusing to start a second one on the same data directory.");
+  EXPECT_TRUE((*record)["at"].get<std::string>().ends_with("Z"));
+  EXPECT_GT((*record)["pid"].get<int>(), 0);
+
+  // The first helper is untouched and answers.
+  EXPECT_EQ(ask(world.shell(), {"ping"}).out, "{\"ok\":true,\"v\":7}\n");
+}
+
+TEST_F(HelperE2E, AnEarlierRefusalRecordIsGoneOnceTheLockIsTaken) {
+  std::filesystem::create_directories(world.appHome() + "/run");
+  testsupport::writeFile(world.appHome() + "/run/helper-refusal.json", R"({"exit_code":75})");
+  startHelper();
+  EXPECT_FALSE(std::filesystem::exists(world.appHome() + "/run/helper-refusal.json"));
+}
+
+TEST_F(HelperE2E, TheLockIsHeldOnACloseOnExecDescriptor) {
+  startHelper();
+  const std::string fdDir = "/proc/" + std::to_string(helperPid) + "/fd";
+  bool found = false;
+  DIR* d = ::opendir(fdDir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (auto* e = ::readdir(d)) {
+    auto target = platform::readLink(fdDir + "/" + e->d_name);
+    if (!target || *target != world.appHome() + "/run/helper.lock") continue;
+    found = true;
+    auto info = readAll("/proc/" + std::to_string(helperPid) + "/fdinfo/" + e->d_name);
+    auto flags = info.substr(info.find("flags:") + 6);
+    unsigned long value = std::stoul(flags, nullptr, 8);
+    EXPECT_TRUE(value & 02000000) << info;  // O_CLOEXEC
+  }
+  ::closedir(d);
+  EXPECT_TRUE(found);
+}
+
+TEST_F(HelperE2E, SigtermAndSigintStopInOrder) {
+  startHelper();
+  EXPECT_EQ(stopHelper(SIGTERM), 0);
+  EXPECT_NE(readAll(world.helperLog()).find("caught signal 15 \u2014 stopping runtime"), std::string::npos);
+
+  ::close(listenFd);
+  listenFd = -1;
+  startHelper();
+  EXPECT_EQ(stopHelper(SIGINT), 0);
+  EXPECT_NE(readAll(world.helperLog()).find("caught signal 2 \u2014 stopping runtime"), std::string::npos);
+}
+
+TEST_F(HelperE2E, ShutdownRepliesThenEndsAFifthOfASecondLater) {
+  startHelper();
+  auto done = ask(world.shell(), {"--watch", std::to_string(helperPid), "shutdown"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  auto newline = done.out.find('\n');
+  EXPECT_EQ(done.out.substr(0, newline), "{\"ok\":true,\"v\":7}");
+  auto rest = done.out.substr(newline + 1);
+  ASSERT_TRUE(rest.starts_with("ended after ")) << rest;
+  double after = std::stod(rest.substr(12));
+  EXPECT_GE(after, 0.1);  // the exit is delayed, so the reply always goes out first
+  EXPECT_EQ(waitFor(helperPid, 30), 0);
+  helperPid = -1;
+  EXPECT_NE(readAll(world.helperLog()).find("shutdown requested over xpc"), std::string::npos);
+}
+
+TEST_F(HelperE2E, CommandLineWords) {
+  auto print = run({world.helper(), "--direct", "--print-app-home"}, world.environment(false));
+  EXPECT_EQ(print.status, 0);
+  EXPECT_EQ(print.out, world.appHome() + "\n");
+  auto direct = run({world.helper(), "extra", "--direct"}, world.environment(true));
+  EXPECT_EQ(direct.status, 64);
+  EXPECT_EQ(direct.err.size(), 152u);
+  EXPECT_TRUE(direct.err.starts_with("--direct needs the control socket"));
+  EXPECT_FALSE(std::filesystem::exists(world.appHome() + "/run/helper.lock"));
+}
+
+TEST_F(HelperE2E, AnAppHomeThatCannotBePreparedIsRecordedInTheTemporaryFolder) {
+  std::filesystem::create_directories(world.home() + "/.local/share");
+  testsupport::writeFile(world.appHome(), "a file where the app home belongs");
+
+  auto byHand = run({world.helper()}, world.environment(false));
+  EXPECT_EQ(byHand.status, 1);
+  EXPECT_NE(byHand.err.find("cannot prepare app home: could not create " + world.appHome()), std::string::npos)
+      << byHand.err;
+
+  auto byManager = run({world.helper()}, world.environment(true));
+  EXPECT_EQ(byManager.status, 0);
+  auto record = yorv::parseJson(readAll(world.runtimeDir() + "/net.ombrel.vesk.yorv.helper.refusal.json"));
+  ASSERT_TRUE(record) << byManager.err;
+  EXPECT_EQ((*record)["exit_code"], 1);
+  EXPECT_EQ((*record)["reason"].get<std::string>() + "\n", byManager.err.substr(byManager.err.rfind("cannot prepare")));
+}
+
+TEST_F(HelperE2E, TheOnboardingDriverIsRefusedInTheProductBundle) {
+  startHelper();
+  auto refused = ask(world.driver(), {"ping"});
+  EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+  EXPECT_TRUE(waitForText(world.helperLog(), "xpc peer proves no role \u2014 refusing the connection", 10));
+}
+
+TEST_F(HarnessE2E, TheOnboardingDriverIsAdmittedButNotToTheWindowsOperations) {
+  startHelper();
+  auto status = reply(ask(world.driver(), {"status"}));
+  EXPECT_TRUE(status.ok) << status.error.value_or("");
+  ASSERT_TRUE(status.status);
+  EXPECT_EQ(status.status->appHome, world.appHome());
+  auto grant = reply(ask(world.driver(), {"--client", "codex", "--value", "write", "mcp.grant"}));
+  EXPECT_EQ(grant.error, "mcp.grant is for the app's own window only");
+  auto wiki = reply(ask(world.driver(), {"--client", "wiki", "mcp.revoke"}));
+  EXPECT_EQ(wiki.error, "mcp.revoke is for the app's own window only");
+  auto codex = reply(ask(world.driver(), {"--client", "codex", "mcp.revoke"}));
+  EXPECT_EQ(codex.error, "mcp.revoke is not available in this build");
+  EXPECT_TRUE(waitForText(world.helperLog(), "refused mcp.grant from the onboarding driver over xpc", 10));
+}
+
+}  // namespace
