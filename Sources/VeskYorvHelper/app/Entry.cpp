@@ -15,6 +15,7 @@
 #include "core/HelperBundle.hpp"
 #include "core/Log.hpp"
 #include "dispatch/Handler.hpp"
+#include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPOperations.hpp"
 #include "runtime/MinimalRuntime.hpp"
@@ -181,8 +182,19 @@ int helperMain(int argc, char** argv) {
   auto* mcpRuntime = new RuntimeWithoutWeb(*runtime, helperBundle);
   auto* mcpOperations = new MCPOperations(*mcpRuntime, appHome, [](const std::string& line) { Log::write(line); });
 
+  // The library operations, on the runtime's status, stop and start.
+  RuntimeLibraryMembers::Hooks libraryHooks;
+  libraryHooks.appHome = appHome;
+  libraryHooks.resources = [] { return PayloadRoot::url(); };
+  libraryHooks.log = [](const std::string& line) { Log::write(line); };
+  libraryHooks.now = [] { return Clock::now(); };
+  auto* libraryMembers = new RuntimeLibraryMembers(*runtime, std::move(libraryHooks));
+  auto* libraryOperations =
+      new LibraryOperations({runtime, libraryMembers, [](const std::string& line) { Log::write(line); }});
+
   Handler::Dependencies deps;
   deps.runtime = runtime;
+  deps.library = libraryOperations;
   deps.log = [](const std::string& line) { Log::write(line); };
   deps.followMove = [helperBundle] { helperBundle->followMove(); };
   deps.mcp = mcpOperations;

@@ -1,0 +1,289 @@
+"""Shared pieces of the library payload scripts: talking to PostgreSQL through
+the bundle's own psql, the app home's lock, the steering file used by tests,
+small file helpers and the migration files.
+
+Every script runs with no inherited environment, so nothing here reads one.
+"""
+
+import fcntl
+import hashlib
+import json
+import os
+import re
+import subprocess
+import tempfile
+
+PAYLOAD_DIR = os.path.dirname(os.path.abspath(__file__))
+RESOURCES_DIR = os.path.dirname(PAYLOAD_DIR)
+PSQL = os.path.join(RESOURCES_DIR, "pgsql", "bin", "psql")
+
+MIGRATION_NAME = re.compile(r"^(\d{3})_([A-Za-z0-9_]+)\.sql$")
+
+
+class PayloadError(Exception):
+    """A failure with one sentence for the user."""
+
+
+def read_secret(path):
+    """The password in a file, trimmed of white space."""
+    try:
+        with open(path, "r", encoding="utf-8") as handle:
+            return handle.read().strip()
+    except OSError as error:
+        raise PayloadError("cannot read the password file %s: %s" % (path, error.strerror))
+
+
+def sql_literal(text):
+    """A standard SQL string literal."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def sql_identifier(text):
+    return '"' + text.replace('"', '""') + '"'
+
+
+def _pgpass_field(text):
+    return text.replace("\\", "\\\\").replace(":", "\\:")
+
+
+class Server:
+    """One PostgreSQL server reached through the bundle's psql as one user.
+
+    The password travels in a private password file, never in an argument or
+    the environment of psql.
+    """
+
+    def __init__(self, host, port, user, password):
+        self.host = host
+        self.port = str(port)
+        self.user = user
+        self._folder = tempfile.mkdtemp(prefix="vesk-payload-")
+        self._pgpass = os.path.join(self._folder, "pgpass")
+        fd = os.open(self._pgpass, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            handle.write("*:*:*:%s:%s\n" % (_pgpass_field(user), _pgpass_field(password)))
+
+    def close(self):
+        try:
+            os.unlink(self._pgpass)
+        except OSError:
+            pass
+        try:
+            os.rmdir(self._folder)
+        except OSError:
+            pass
+
+    def run(self, sql, database, single_transaction=False, timeout=None):
+        """Runs SQL given on standard input; (exit status, output)."""
+        if not os.access(PSQL, os.X_OK):
+            raise PayloadError("the app's own psql is not at %s" % PSQL)
+        args = [PSQL, "-X", "-q", "-w", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-v", "VERBOSITY=verbose",
+                "-h", self.host, "-p", self.port, "-U", self.user, "-d", database, "-f", "-"]
+        if single_transaction:
+            args.insert(1, "-1")
+        env = {"PGPASSFILE": self._pgpass, "PGCONNECT_TIMEOUT": "10", "LC_ALL": "C"}
+        try:
+            done = subprocess.run(args, input=sql.encode("utf-8"), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, env=env, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return -2, "psql did not finish within %s seconds" % timeout
+        return done.returncode, done.stdout.decode("utf-8", "replace")
+
+    def query(self, sql, database):
+        """The output of a statement that must succeed, trimmed."""
+        status, output = self.run(sql, database)
+        if status != 0:
+            raise PayloadError(last_line(output) or "psql exited %d" % status)
+        return output.strip()
+
+
+def last_line(text):
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+def sqlstate(text):
+    match = re.search(r"ERROR:\s+([0-9A-Z]{5}):", text)
+    return match.group(1) if match else None
+
+
+def error_message(text):
+    for line in text.splitlines():
+        match = re.search(r"ERROR:\s+(?:[0-9A-Z]{5}:\s+)?(.*)$", line)
+        if match:
+            return match.group(1).strip()
+    return last_line(text)
+
+
+class AppHomeLock:
+    """The app home's library lock: one initialisation or migration at a time."""
+
+    def __init__(self, app_home):
+        self.path = os.path.join(app_home, "run", "library.lock")
+        self._fd = None
+
+    def acquire(self):
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return False
+        self._fd = fd
+        return True
+
+    def release(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+
+def control(app_home, script):
+    """How a test steers this script: the member named after the script in
+    <app home>/run/payload-control.json, or nothing."""
+    path = os.path.join(app_home, "run", "payload-control.json")
+    try:
+        with open(path, "r", encoding="utf-8") as handle:
+            document = json.load(handle)
+    except (OSError, ValueError):
+        return {}
+    member = document.get(script) if isinstance(document, dict) else None
+    return member if isinstance(member, dict) else {}
+
+
+def write_json_atomically(path, document):
+    """Replaces a JSON file crash-safely, owner-only."""
+    folder = os.path.dirname(path)
+    fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            json.dump(document, handle, indent=2, sort_keys=True)
+            handle.write("\n")
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.chmod(temp, 0o600)
+        os.replace(temp, path)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
+class Migration:
+    """One migration file with what its header comments say about it.
+
+    Header lines of the form "-- vesk: <word> [text]" describe it:
+      confirm          a person confirms it before it applies
+      no-transaction   it does not run as one transaction
+      concurrent       it is one index build outside a transaction
+      listed           it is on the list of reviewed updates
+      destructive <t>  it changes rows: <t> is shown to the person
+      workspace <n>    bytes of disk room it needs while it runs
+    """
+
+    def __init__(self, folder, filename):
+        match = MIGRATION_NAME.match(filename)
+        self.version = match.group(1)
+        self.name = match.group(2)
+        self.filename = filename
+        self.path = os.path.join(folder, filename)
+        with open(self.path, "rb") as handle:
+            data = handle.read()
+        self.checksum = hashlib.sha256(data).hexdigest()
+        self.sql = data.decode("utf-8")
+        self.confirm = False
+        self.transaction = True
+        self.concurrent = False
+        self.listed = False
+        self.destructive = []
+        self.workspace = None
+        for line in self.sql.splitlines():
+            match = re.match(r"^--\s*vesk:\s*([a-z-]+)\s*(.*)$", line.strip())
+            if not match:
+                continue
+            word, rest = match.group(1), match.group(2).strip()
+            if word == "confirm":
+                self.confirm = True
+            elif word == "no-transaction":
+                self.transaction = False
+            elif word == "concurrent":
+                self.concurrent = True
+                self.transaction = False
+            elif word == "listed":
+                self.listed = True
+            elif word == "destructive" and rest:
+                self.destructive.append(rest)
+            elif word == "workspace" and rest.isdigit():
+                self.workspace = int(rest)
+
+    def step(self):
+        step = {
+            "version": self.version,
+            "name": self.name,
+            "filename": self.filename,
+            "checksum": self.checksum,
+            "transaction": self.transaction,
+            "destructive": self.destructive,
+            "listed": self.listed,
+            "reasons": [],
+            "concurrent": self.concurrent,
+            "needs_confirmation": self.confirm,
+        }
+        if self.workspace is not None:
+            step["workspace_bytes"] = self.workspace
+        return step
+
+
+def migrations(folder):
+    """The migration files of a folder, in version order."""
+    try:
+        names = os.listdir(folder)
+    except OSError as error:
+        raise PayloadError("cannot list the migrations in %s: %s" % (folder, error.strerror))
+    found = [Migration(folder, name) for name in names if MIGRATION_NAME.match(name)]
+    return sorted(found, key=lambda m: m.version)
+
+
+LEDGER = """
+create table if not exists public.schema_migrations (
+  version text primary key,
+  filename text not null,
+  checksum text not null,
+  applied_at timestamptz not null default now()
+);
+"""
+
+
+def ledger(server, database):
+    """{version: checksum} of the applied migrations, or None without a ledger."""
+    exists = server.query("select to_regclass('public.schema_migrations') is not null;", database)
+    if exists != "t":
+        return None
+    rows = server.query("select version || '|' || checksum from public.schema_migrations order by version;",
+                        database)
+    result = {}
+    for row in rows.splitlines():
+        if "|" in row:
+            version, checksum = row.split("|", 1)
+            result[version] = checksum
+    return result
+
+
+def apply_migration(server, database, role, migration, statement_timeout=None):
+    """Runs one migration as the library's role and records it in the ledger,
+    which the role owns; (ok, output)."""
+    as_role = "set role %s;\n" % sql_identifier(role)
+    limit = "set statement_timeout = %d;\n" % int(statement_timeout) if statement_timeout else ""
+    record = ("insert into public.schema_migrations (version, filename, checksum) values (%s, %s, %s);\n"
+              % (sql_literal(migration.version), sql_literal(migration.filename), sql_literal(migration.checksum)))
+    if migration.transaction:
+        status, output = server.run(as_role + limit + LEDGER + migration.sql + "\n" + record, database,
+                                    single_transaction=True)
+        return status == 0, output
+    status, output = server.run(as_role + limit + migration.sql, database)
+    if status != 0:
+        return False, output
+    status, more = server.run(as_role + LEDGER + record, database)
+    return status == 0, output + more

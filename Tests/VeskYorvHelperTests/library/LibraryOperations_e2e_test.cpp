@@ -1,0 +1,137 @@
+// The library operations answered by the built helper over its socket, in a
+// helper that runs no services: the report, a probe and an attach of an
+// installation that does not answer, setup, retry, progress, facts, export
+// and the update review.
+#include "YorvCoder.hpp"
+#include "YorvRequest.hpp"
+#include "YorvResponse.hpp"
+#include "e2e/HelperProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace e2e;
+
+namespace {
+
+int closedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct LibraryE2E : ::testing::Test {
+  World world;
+  int listenFd = -1;
+  pid_t helperPid = -1;
+
+  void SetUp() override {
+    // The copied bundle reaches PostgreSQL's client programs as the built one does.
+    fs::create_directories(world.bundle() + "/Contents/Resources");
+    fs::create_directory_symlink(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/pgsql",
+                                 world.bundle() + "/Contents/Resources/pgsql");
+    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
+    listenFd = bindListeningSocket(world.socketPath());
+    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
+                      world.root() + "/helper.err");
+    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
+  }
+  void TearDown() override {
+    if (helperPid > 0) {
+      ::kill(helperPid, SIGKILL);
+      waitFor(helperPid, 10);
+    }
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  yorv::YorvResponse ask(const yorv::YorvRequest& request) {
+    auto f = run({world.shell(), "--raw", yorv::YorvCoder::encode(request)}, world.environment(false));
+    EXPECT_EQ(f.status, 0) << f.err;
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
+    EXPECT_TRUE(r) << f.out << f.err;
+    return r.value_or(yorv::YorvResponse{});
+  }
+};
+
+}  // namespace
+
+TEST_F(LibraryE2E, TheLibraryOperationsAnswerWithoutServices) {
+  using yorv::YorvOp;
+  auto status = ask(yorv::YorvRequest(YorvOp::libraryStatus));
+  ASSERT_TRUE(status.ok) << status.error.value_or("");
+  ASSERT_TRUE(status.library);
+  EXPECT_FALSE(status.library->recorded);
+  EXPECT_EQ(status.library->mode, yorv::YorvLibraryMode::managed);
+  EXPECT_EQ(status.library->protection, "policy");
+
+  auto bare = ask(yorv::YorvRequest(YorvOp::libraryProbe, std::string("secret")));
+  EXPECT_FALSE(bare.ok);
+  EXPECT_EQ(bare.error, "library.probe needs a library \u2014 a corpus root and the host, port, database and user of "
+                        "its PostgreSQL. The app guesses none of them.");
+
+  const std::string corpus = world.home() + "/vesk-memory";
+  fs::create_directories(corpus);
+  std::ofstream(corpus + "/context.jsonl") << "{}\n";
+  yorv::YorvLibraryProposal proposal{corpus, {"127.0.0.1", closedLoopbackPort(), "vesk_viraro", "vesk"}, std::nullopt};
+  const std::string reason = "no PostgreSQL answered at " + proposal.postgres.describedForLog();
+  for (auto op : {YorvOp::libraryProbe, YorvOp::libraryAttach}) {
+    auto refused = ask(yorv::YorvRequest(op, std::string("secret"), proposal));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, reason);
+    ASSERT_TRUE(refused.library);
+    EXPECT_EQ(refused.library->refusal, reason);
+    EXPECT_TRUE(refused.library->detected) << "the default installation in the home folder is proposed";
+  }
+  EXPECT_FALSE(fs::exists(world.appHome() + "/library.json"));
+  EXPECT_FALSE(fs::exists(world.appHome() + "/run/existing-pg.pw"));
+
+  for (auto op : {YorvOp::librarySetup, YorvOp::libraryRetry}) {
+    auto setup = ask(yorv::YorvRequest(op));
+    EXPECT_FALSE(setup.ok);
+    EXPECT_EQ(setup.error,
+              "this build of the helper does not carry the library's services, so there is nothing to start");
+    EXPECT_TRUE(setup.status && setup.libraryState);
+  }
+  auto progress = ask(yorv::YorvRequest(YorvOp::libraryProgress));
+  EXPECT_TRUE(progress.ok);
+  EXPECT_EQ(progress.libraryState, yorv::YorvLibraryState::uninitialized());
+
+  yorv::YorvRequest startFacts(YorvOp::libraryFacts);
+  startFacts.factsScope = "start";
+  auto facts = ask(startFacts);
+  ASSERT_TRUE(facts.ok && facts.libraryFacts);
+  EXPECT_EQ(facts.libraryFacts->appHome, world.appHome());
+  EXPECT_TRUE(facts.libraryFacts->sizes.empty());
+  auto full = ask(yorv::YorvRequest(YorvOp::libraryFacts));
+  ASSERT_TRUE(full.libraryFacts);
+  EXPECT_FALSE(full.libraryFacts->sizes.empty());
+
+  // A helper without services never resolves its library, so the Library
+  // page's copy and update are refused for that reason.
+  EXPECT_EQ(full.libraryFacts->postgresStartNote, "the app has not read which library it is on yet");
+  auto exported = ask(yorv::YorvRequest(YorvOp::libraryExport));
+  EXPECT_FALSE(exported.ok);
+  EXPECT_EQ(exported.error, "The app has not read which library it is on yet. Click Check now, then try again.");
+  auto migrate = ask(yorv::YorvRequest(YorvOp::libraryMigrate));
+  EXPECT_FALSE(migrate.ok);
+  EXPECT_EQ(migrate.error, "The app has not read which library it is on yet. Try again in a moment.");
+
+  const std::string log = readAll(world.helperLog());
+  for (const std::string& line :
+       {"library.probe refused: " + reason, "library.attach refused: " + reason,
+        std::string("library.setup requested over xpc"), std::string("library.retry requested over xpc"),
+        std::string("library.export requested over xpc"), std::string("library.export refused: The app has not read"),
+        std::string("library.migrate dry run requested over xpc"), std::string("library.migrate refused: The app has not read")})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}

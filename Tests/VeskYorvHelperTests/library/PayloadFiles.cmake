@@ -1,0 +1,23 @@
+# The stand-in payload compiled into the pg test program: the pg tests run as
+# another user from a copy of the program and may not read the source tree, so
+# they lay the payload out in their scratch bundle from these bytes.
+if(TARGET VeskYorvHelperTestsPg)
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/payload_files.cpp")
+  set(_text "// Generated from Resources/payload; do not edit.\n#include \"library/PayloadFiles.hpp\"\n\nnamespace payloadfiles {\n")
+  set(_table "")
+  set(_index 0)
+  foreach(_file ${YORV_PAYLOAD_FILES})
+    file(READ "${YORV_PAYLOAD_SOURCE}/${_file}" _hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+    string(LENGTH "${_hex}" _length)
+    math(EXPR _size "${_length} / 2")
+    string(APPEND _text "static const unsigned char data${_index}[] = {${_bytes}0x00};\n")
+    string(APPEND _table "  {\"${_file}\", data${_index}, ${_size}},\n")
+    math(EXPR _index "${_index} + 1")
+  endforeach()
+  string(APPEND _text "const File files[] = {\n${_table}};\nconst std::size_t count = ${_index};\n")
+  string(APPEND _text "\n}  // namespace payloadfiles\n")
+  file(WRITE "${_out}.new" "${_text}")
+  configure_file("${_out}.new" "${_out}" COPYONLY)
+  target_sources(VeskYorvHelperTestsPg PRIVATE "${_out}")
+endif()
