@@ -15,6 +15,8 @@
 #include "core/HelperBundle.hpp"
 #include "core/Log.hpp"
 #include "dispatch/Handler.hpp"
+#include "dispatch/KeychainFamily.hpp"
+#include "dispatch/ProviderFamily.hpp"
 #include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPOperations.hpp"
@@ -204,6 +206,8 @@ int helperMain(int argc, char** argv) {
       endProcess(ExitCode::ok);
     }).detach();
   };
+  deps.keychain = new KeychainFamily(deps.log);
+  deps.provider = new ProviderFamily(*runtime, deps.log);
   auto* handler = new Handler(std::move(deps));
 
   // 14

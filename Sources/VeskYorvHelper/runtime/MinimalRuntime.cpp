@@ -4,6 +4,7 @@
 #include "YorvLibraryConfig.hpp"
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"
+#include "passes/ProviderRegionChange.hpp"
 
 #include <cerrno>
 #include <unistd.h>
@@ -152,6 +153,18 @@ std::expected<void, std::string> MinimalRuntime::releaseUpdateHold(const std::op
     log(std::string(rawValue(purpose)) + " hold released by the shell (build " + logValue(shellBuild.value_or("?")) + ")");
   }
   return start();
+}
+
+std::expected<void, std::string> MinimalRuntime::republishRegistry(const std::string&) {
+  return std::unexpected(nothingToPublishTo);
+}
+
+std::expected<YorvProviderStatus, std::string> MinimalRuntime::changeRegion(YorvProviderRegion to,
+                                                                           const RegionSetter& set) {
+  // This build runs no embedding pass, so no pass can be running and no
+  // batch of records was sent with the old region.
+  std::lock_guard q(runtimeQueue_);
+  return ProviderRegionChange::run(to, set, {});
 }
 
 }  // namespace helper

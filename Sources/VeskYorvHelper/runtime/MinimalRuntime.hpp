@@ -36,6 +36,16 @@ class MinimalRuntime : public Runtime {
   void releaseOperationHold() override;
   std::expected<void, std::string> releaseUpdateHold(const std::optional<std::string>& shellBuild) override;
   std::string helperBuild() override { return env_.helperBuild; }
+  // No web process runs in this build, so none holds a configuration and
+  // none can be restarted.
+  bool webHoldsConfig() override { return false; }
+  std::expected<void, std::string> republishRegistry(const std::string& reason) override;
+  std::expected<yorv::YorvProviderStatus, std::string> changeRegion(yorv::YorvProviderRegion to,
+                                                                    const RegionSetter& set) override;
+
+  // Why nothing can be restarted: the web process is not running.
+  static constexpr const char* nothingToPublishTo =
+      "the web process is not running, so there is nothing to publish to \u2014 start Ombrel Viraro and try again";
 
   yorv::YorvPhase phase();
 

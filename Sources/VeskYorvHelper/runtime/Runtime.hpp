@@ -2,10 +2,12 @@
 // runtime. The runtime that runs the library's services implements it; until
 // then MinimalRuntime stands in.
 #pragma once
+#include "YorvProviderStatus.hpp"
 #include "YorvRequest.hpp"
 #include "YorvStatus.hpp"
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,18 @@ class Runtime {
 
   // The helper's build: CFBundleVersion of its bundle, or "unknown".
   virtual std::string helperBuild() = 0;
+
+  // Whether the web process holds the configuration it read at its start
+  // (its service is starting or ready). Reads under the state lock only.
+  virtual bool webHoldsConfig() = 0;
+  // Restarts the web process so that it reads its configuration again;
+  // returns once it is ready, or the sentence why it could not be restarted.
+  virtual std::expected<void, std::string> republishRegistry(const std::string& reason) = 0;
+  // Stores a new OpenAI region through `set`, on the runtime queue, once no
+  // embedding work can still use the old one; the status or the refusal.
+  using RegionSetter = std::function<std::expected<yorv::YorvProviderStatus, std::string>()>;
+  virtual std::expected<yorv::YorvProviderStatus, std::string> changeRegion(yorv::YorvProviderRegion to,
+                                                                            const RegionSetter& set) = 0;
 };
 
 }  // namespace helper

@@ -17,6 +17,12 @@ struct NoRuntime : Runtime {
   void releaseOperationHold() override {}
   std::expected<void, std::string> releaseUpdateHold(const std::optional<std::string>&) override { return {}; }
   std::string helperBuild() override { return "1"; }
+  bool webHoldsConfig() override { return false; }
+  std::expected<void, std::string> republishRegistry(const std::string&) override { return {}; }
+  std::expected<yorv::YorvProviderStatus, std::string> changeRegion(yorv::YorvProviderRegion,
+                                                                    const RegionSetter& set) override {
+    return set();
+  }
 };
 
 struct EndpointTest : ::testing::Test {

@@ -64,6 +64,12 @@ struct FakeRuntime : Runtime {
     return releaseResult;
   }
   std::string helperBuild() override { return "7"; }
+  bool webHoldsConfig() override { return false; }
+  std::expected<void, std::string> republishRegistry(const std::string&) override { return {}; }
+  std::expected<yorv::YorvProviderStatus, std::string> changeRegion(yorv::YorvProviderRegion,
+                                                                    const RegionSetter& set) override {
+    return set();
+  }
 };
 
 struct RecordingFamily : OperationFamily {

@@ -1,0 +1,162 @@
+// The Keychain self-check and the provider key operations over the built
+// helper's socket: once with the desktop's Secret Service on the session bus
+// (passed through to the helper as its user service gets it), once with no
+// bus at all, where the helper keeps its items in the owner-only file store.
+#include "HelperProcess.hpp"
+
+#include "../../PlatformTests/support/ChildRun.hpp"
+
+#include "Crypto.hpp"
+#include "SecretStore.hpp"
+#include "YorvCoder.hpp"
+#include "YorvResponse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+using namespace e2e;
+
+namespace {
+
+constexpr const char* kProduct = "net.ombrel.vesk.yorv";
+const std::string kKey = "sk-proj-e2eKEYtext0123456789wXyZ";
+const std::string kSelfCheck = "the self-check text 7f1c";
+
+struct SecretsE2E : ::testing::Test {
+  std::unique_ptr<World> world;
+  int listenFd = -1;
+  pid_t helperPid = -1;
+
+  void TearDown() override {
+    if (helperPid > 0) {
+      ::kill(helperPid, SIGKILL);
+      waitFor(helperPid, 10);
+    }
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  // Starts the helper as its user service, with `extra` added to the
+  // environment the service manager gives it.
+  void startHelper(const std::vector<std::string>& extra) {
+    world = std::make_unique<World>(kProduct);
+    auto env = world->environment(true);
+    env.insert(env.end(), extra.begin(), extra.end());
+    listenFd = bindListeningSocket(world->socketPath());
+    helperPid = start({world->helper()}, env, listenFd, world->root() + "/helper.out", world->root() + "/helper.err");
+    ASSERT_TRUE(waitForText(world->helperLog(), "xpc listener resumed on " + std::string(kProduct) + ".helper", 60))
+        << readAll(world->root() + "/helper.err");
+  }
+
+  yorv::YorvResponse ask(const std::string& op, std::optional<std::string> value = std::nullopt) {
+    std::vector<std::string> args{world->shell()};
+    if (value) {
+      args.push_back("--value");
+      args.push_back(*value);
+    }
+    args.push_back(op);
+    auto f = run(args, world->environment(false));
+    EXPECT_EQ(f.status, 0) << op << ": " << f.err;
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
+    EXPECT_TRUE(r) << op << ": " << f.out;
+    return r.value_or(yorv::YorvResponse{});
+  }
+
+  // The operations as the settings window uses them. `stored` reads an item
+  // of the provider service from the backend the helper should be using.
+  void exercise(const std::function<std::optional<std::string>(const std::string&)>& stored) {
+    auto selfCheck = ask("secret.store", kSelfCheck);
+    ASSERT_TRUE(selfCheck.ok) << selfCheck.error.value_or("");
+    EXPECT_EQ(selfCheck.digest, platform::sha256Hex(kSelfCheck));
+    auto readBack = ask("secret.digest");
+    EXPECT_TRUE(readBack.ok) << readBack.error.value_or("");
+    EXPECT_EQ(readBack.digest, selfCheck.digest);
+
+    auto storedKey = ask("provider.store", " " + kKey + "\n");
+    ASSERT_TRUE(storedKey.ok) << storedKey.error.value_or("");
+    EXPECT_EQ(stored("openai.embeddings"), kKey);
+
+    auto status = ask("provider.status");
+    ASSERT_TRUE(status.ok) << status.error.value_or("");
+    ASSERT_TRUE(status.provider);
+    EXPECT_TRUE(status.provider->configured);
+    EXPECT_EQ(status.provider->suffix, "wXyZ");
+    EXPECT_EQ(status.provider->digest, platform::sha256Hex(kKey));
+    EXPECT_EQ(status.provider->keychainService, std::string(kProduct) + ".providers");
+    EXPECT_EQ(status.provider->region, "global");
+
+    // A known region goes through the runtime, which runs no web process, so
+    // nothing is restarted and the change simply stands.
+    auto region = ask("provider.region", "eu");
+    ASSERT_TRUE(region.ok) << region.error.value_or("");
+    EXPECT_EQ(region.provider->region, "eu");
+    EXPECT_EQ(stored("openai.region"), "eu");
+
+    auto cleared = ask("provider.clear");
+    ASSERT_TRUE(cleared.ok) << cleared.error.value_or("");
+    EXPECT_FALSE(cleared.provider->configured);
+    EXPECT_FALSE(cleared.provider->suffix.has_value());
+    EXPECT_EQ(stored("openai.embeddings"), std::nullopt);
+    EXPECT_FALSE(ask("provider.status").provider->configured);
+
+    EXPECT_EQ(ask("secret.clear").digest, platform::sha256Hex(""));
+
+    const std::string log = readAll(world->helperLog());
+    for (const char* line : {"keychain write ok (service net.ombrel.vesk.yorv.test)",
+                             "provider.store: openai/embeddings configured=true service=net.ombrel.vesk.yorv.providers",
+                             "provider.region: openai/embeddings configured=true service=net.ombrel.vesk.yorv.providers",
+                             "provider.clear: openai/embeddings configured=false service=net.ombrel.vesk.yorv.providers",
+                             "keychain cleared (service net.ombrel.vesk.yorv.test)"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // Neither the key (nor any long part of it) nor the self-check text is in
+    // the log or on the helper's output.
+    const std::string output = log + readAll(world->root() + "/helper.err") + readAll(world->root() + "/helper.out");
+    for (const std::string& secret : {kKey, kKey.substr(0, 16), kKey.substr(8, 16), kSelfCheck})
+      EXPECT_EQ(output.find(secret), std::string::npos) << secret << "\n" << output;
+  }
+};
+
+TEST_F(SecretsE2E, OverTheSecretService) {
+  // A keyring of its own: the items have fixed names, and the tests that share
+  // a keyring run at the same time.
+  if (!testsupport::isChildRun()) {
+    auto child = testsupport::runCurrentTestInChild({YORV_SOURCE_DIR "/scripts/with-secret-service"}, {});
+    EXPECT_EQ(child.exitStatus, 0) << child.output;
+    EXPECT_TRUE(child.ranOneTest()) << child.output;
+    return;
+  }
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  startHelper({std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+
+  auto keyring = platform::makeSecretServiceStore();
+  ASSERT_NE(keyring, nullptr);
+  exercise([&](const std::string& account) -> std::optional<std::string> {
+    auto data = keyring->copyData(std::string(kProduct) + ".providers", account);
+    if (!data) return std::nullopt;
+    return *data;
+  });
+  EXPECT_NE(readAll(world->helperLog()).find("keychain items are kept in the Secret Service on the session bus"),
+            std::string::npos);
+  // Nothing fell back to the file store.
+  EXPECT_FALSE(std::filesystem::exists(world->home() + "/.local/share/" + kProduct + ".keychain"));
+}
+
+TEST_F(SecretsE2E, WithoutABusInTheFileStore) {
+  startHelper({});
+  const std::string folder = world->home() + "/.local/share/" + kProduct + ".keychain";
+  auto files = platform::makeFileSecretStore(folder);
+  exercise([&](const std::string& account) -> std::optional<std::string> {
+    auto data = files->copyData(std::string(kProduct) + ".providers", account);
+    if (!data) return std::nullopt;
+    return *data;
+  });
+  EXPECT_NE(readAll(world->helperLog()).find("keychain items are kept in the owner-only file store in " + folder),
+            std::string::npos)
+      << readAll(world->helperLog());
+  EXPECT_EQ(testsupport::modeOf(folder), 0700);
+}
+
+}  // namespace
