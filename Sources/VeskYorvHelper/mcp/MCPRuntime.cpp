@@ -6,9 +6,7 @@
 
 namespace helper {
 
-std::string nothingToPublishTo() {
-  return "the web process is not running, so there is nothing to publish to \u2014 start Ombrel Viraro and try again";
-}
+std::string nothingToPublishTo() { return MinimalRuntime::nothingToPublishTo; }
 
 yorv::YorvLibraryMode RuntimeWithoutWeb::modeForStatus() { return runtime_.status("").libraryMode; }
 

@@ -42,6 +42,12 @@ struct FakeRuntime : Runtime {
   void releaseOperationHold() override {}
   std::expected<void, std::string> releaseUpdateHold(const std::optional<std::string>&) override { return {}; }
   std::string helperBuild() override { return "7"; }
+  bool webHoldsConfig() override { return false; }
+  std::expected<void, std::string> republishRegistry(const std::string&) override { return {}; }
+  std::expected<yorv::YorvProviderStatus, std::string> changeRegion(yorv::YorvProviderRegion,
+                                                                    const RegionSetter& set) override {
+    return set();
+  }
 };
 
 // The library members as a test tells them to answer.
