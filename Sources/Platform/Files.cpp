@@ -10,8 +10,8 @@
 
 namespace platform {
 
-std::optional<std::string> readFileBounded(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> readFileBounded(const std::string& path, std::size_t limit, bool followLinks) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[65536];

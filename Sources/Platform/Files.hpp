@@ -9,8 +9,8 @@
 namespace platform {
 
 // Reads at most `limit` bytes; nothing when the file cannot be opened or is
-// larger than `limit`.
-std::optional<std::string> readFileBounded(const std::string& path, std::size_t limit);
+// larger than `limit`. With `followLinks` false a link at the path is refused.
+std::optional<std::string> readFileBounded(const std::string& path, std::size_t limit, bool followLinks = true);
 
 // readlink with a dynamic buffer.
 std::optional<std::string> readLink(const std::string& path);

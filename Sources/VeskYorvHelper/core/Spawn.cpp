@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <limits>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,22 +51,7 @@ void drainInBackground(int fd) {
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return platform::readFileBounded(path, std::numeric_limits<std::size_t>::max(), /*followLinks=*/false);
 }
 
 std::vector<std::string> environmentBlock(const Spawn::Environment& environment) {
