@@ -24,6 +24,19 @@ class PayloadError(Exception):
     """A failure with one sentence for the user."""
 
 
+def add_library_arguments(parser):
+    """The app home, server and database arguments every library script takes."""
+    parser.add_argument("--app-home", required=True)
+    parser.add_argument("--pg-host", required=True)
+    parser.add_argument("--pg-port", required=True, type=int)
+    parser.add_argument("--pg-superuser", required=True)
+    parser.add_argument("--pg-superuser-password-file", required=True)
+    parser.add_argument("--db-name", required=True)
+    parser.add_argument("--db-user", required=True)
+    parser.add_argument("--db-password-file", required=True)
+    parser.add_argument("--migrations-dir", required=True)
+
+
 def read_secret(path):
     """The password in a file, trimmed of white space."""
     try:
