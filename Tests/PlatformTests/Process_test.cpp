@@ -2,6 +2,7 @@
 #include "Process.hpp"
 #include "System.hpp"
 #include "Text.hpp"
+#include "../VeskYorvHelperTests/programs/ChildReport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,21 +30,7 @@ std::string readAll(int fd) {
   return out;
 }
 
-std::map<std::string, std::string> facts(const std::string& report) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(report);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    auto key = line.substr(0, sp);
-    if (key == "env")
-      out["env"] += line.substr(sp + 1) + "\n";
-    else
-      out[key] = line.substr(sp + 1);
-  }
-  return out;
-}
+std::map<std::string, std::string> facts(const std::string& report) { return yorvtest::childFacts(report); }
 
 int waitFor(pid_t pid) {
   int status = 0;

@@ -4,6 +4,7 @@
 #include "System.hpp"
 #include "support/Scratch.hpp"
 #include "YorvNames.hpp"
+#include "programs/ChildReport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,21 +27,7 @@ namespace {
 
 const std::string child = YORV_TEST_CHILD;
 
-std::map<std::string, std::string> facts(const std::string& report) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(report);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    auto key = line.substr(0, sp);
-    if (key == "env")
-      out["env"] += line.substr(sp + 1) + "\n";
-    else
-      out[key] = line.substr(sp + 1);
-  }
-  return out;
-}
+std::map<std::string, std::string> facts(const std::string& report) { return yorvtest::childFacts(report); }
 
 pid_t grandchildIn(const std::string& output) {
   auto at = output.find("grandchild ");
