@@ -194,3 +194,54 @@ TEST(YorvStamp, AllKeysRequired) {
       R"({"appBuild":"1","schemaVersion":1,"postgresVersion":"15","pgvectorVersion":"0.7"})"));
 }
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string manyValues(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+  return text + "]";
+}
+
+}  // namespace
+
+TEST(YorvJSON, TheTextIsReadToItsLengthAndWithinItsBounds) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"v":7,"op":"ping"})", true},
+      {"{\"v\":7,\"op\":\"ping\"}\0{\"v\":7,\"op\":\"shutdown\"}"s, false},  // a NUL does not end the text
+      {"{\"v\":7}\0"s, false},
+      {"{\"op\":\"pi\0ng\"}"s, false},  // a raw NUL inside a string
+      {R"({"op":"ping\u0000"})", true},   // an escaped one is a character
+      {R"({"v":7,"v":6})", false},        // a duplicate key, the last one would win
+      {R"({"a":{"b":1,"b":1}})", false},  // at any level
+      {R"([{"a":1},{"a":1}])", true},     // the same key in two objects
+      {R"({"a":1,"\u0061":2})", false},   // the same key written differently
+      {R"({"\ud83d\ude00":1,"😀":2})", false},
+      {R"({"a":1,"A":2})", true},
+      {" \n[1, -0.5e3, true, null, \"x\"]\t", true},
+      {"[01]", false},
+      {"[1,]", false},
+      {"{\"a\"}", false},
+      {"[1] [2]", false},
+      {"", false},
+      {R"("\ud800")", false},
+      {nested(kJsonMaxDepth), true},
+      {nested(kJsonMaxDepth + 1), false},
+      {std::string(100000, '['), false},
+      {manyValues(kJsonMaxValues - 1), true},  // the array itself is a value too
+      {manyValues(kJsonMaxValues), false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 60);
+    EXPECT_EQ(jsonShapeAcceptable(c.text), c.readable) << shown;
+    EXPECT_EQ(parseJson(c.text).has_value(), c.readable) << shown;
+  }
+  EXPECT_FALSE(YorvCoder::decode<Inner>("{\"name\":\"a\",\"name\":\"b\"}"));
+}

@@ -15,7 +15,8 @@
 //   - a std::optional field is written only when it holds a value (or as null
 //     when the writer is asked to write absent values as null); missing or
 //     null read as absent;
-//   - unknown keys are ignored at every level;
+//   - unknown keys are ignored at every level; a key given twice in one
+//     object makes the text unreadable;
 //   - any failure makes the whole document undecodable.
 // Enumerations register their raw texts with YORV_ENUM; an unknown raw text is
 // a failure. Booleans are never numbers and numbers never booleans. Integer
@@ -364,7 +365,18 @@ struct JsonCodec<T> {
 };
 
 // ---------------------------------------------------------------- whole documents
-// Parses JSON text without throwing; nothing for malformed text.
+// Bounds on any text read: nesting (objects and arrays inside each other) and
+// values in all, far above what any record of the contract needs.
+inline constexpr std::size_t kJsonMaxDepth = 64;
+inline constexpr std::size_t kJsonMaxValues = 1000000;
+
+// One pass over the text before anything is built: true when it is one JSON
+// value (whitespace around it only) within the bounds above, with no key
+// twice in any object. A NUL anywhere is an error.
+bool jsonShapeAcceptable(std::string_view bytes);
+
+// Parses exactly `bytes.size()` bytes of JSON text without throwing; nothing
+// for malformed text, text over the bounds or a duplicate key.
 std::optional<Json> parseJson(std::string_view bytes);
 
 // Compact text ("{"a":1}") without throwing; nothing when the value holds text

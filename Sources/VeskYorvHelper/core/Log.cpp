@@ -66,6 +66,14 @@ void Log::write(std::string_view message) {
         fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
     if (fd >= 0) {
+      struct stat st{};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<std::uint64_t>(st.st_size) + bytes.size() > LogRotation::bound) {
+        // The line cannot go into the log itself: a failure goes to standard error only.
+        auto rotated = LogRotation::rotateBefore(file, bytes.size());
+        if (rotated.kind == LogRotation::Outcome::Kind::failed)
+          writeAll(2, line(Clock::now(), ::getpid(), "helper.log could not be rotated: " + rotated.text));
+      }
       writeAll(fd, bytes);
       ::close(fd);
     }
@@ -73,10 +81,50 @@ void Log::write(std::string_view message) {
   writeAll(2, bytes);
 }
 
-std::string logValue(std::string_view value) {
+namespace {
+
+// The length in bytes of the first `limit` characters (UTF-8 sequences).
+std::size_t prefixOfCharacters(std::string_view value, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;  // inside a sequence
+    if (characters == limit) return i;
+    ++characters;
+  }
+  return value.size();
+}
+
+constexpr std::string_view kCut = "\u2026";
+
+}  // namespace
+
+std::string echoedValue(std::string_view value, std::size_t limit) {
+  const std::size_t kept = prefixOfCharacters(value, limit);
+  if (kept == value.size()) return std::string(value);
+  return std::string(value.substr(0, kept)) + std::string(kCut);
+}
+
+std::optional<std::string> LogRepeats::pass(const std::string& kind, const std::string& line, double now) {
+  std::lock_guard guard(lock_);
+  auto [it, fresh] = seen_.try_emplace(kind);
+  Seen& seen = it->second;
+  if (!fresh && now - seen.at < interval_) {
+    ++seen.held;
+    return std::nullopt;
+  }
+  std::string out = line;
+  if (seen.held > 0) out += " (and " + std::to_string(seen.held) + " more like it)";
+  seen.at = now;
+  seen.held = 0;
+  return out;
+}
+
+std::string logValue(std::string_view whole, std::size_t limit) {
   static const char* hex = "0123456789ABCDEF";
+  const std::size_t kept = prefixOfCharacters(whole, limit);
+  const std::string_view value = whole.substr(0, kept);
   std::string out;
-  out.reserve(value.size());
+  out.reserve(value.size() + kCut.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
     if (c == '\n') {
@@ -101,13 +149,17 @@ std::string logValue(std::string_view value) {
       out.push_back(static_cast<char>(c));
     }
   }
+  if (kept < whole.size()) out += kCut;
   return out;
 }
 
-LogRotation::Outcome LogRotation::rotateIfNeeded(const std::string& path) {
+LogRotation::Outcome LogRotation::rotateIfNeeded(const std::string& path) { return rotateBefore(path, 0); }
+
+LogRotation::Outcome LogRotation::rotateBefore(const std::string& path, std::uint64_t adding) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::notNeeded();
-  if (static_cast<std::uint64_t>(st.st_size) < bound) return Outcome::notNeeded();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (adding == 0 ? size < bound : (size == 0 || size + adding <= bound)) return Outcome::notNeeded();
 
   const std::string one = path + ".1";
   const std::string two = path + ".2";

@@ -2,6 +2,9 @@
 // copy-and-truncate rotation of the logs that child processes append to.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -10,7 +13,8 @@ namespace helper {
 
 struct Log {
   // Appends "<ISO 8601 time> helper[<pid>] <message>" and a line feed to
-  // logs/helper.log and to standard error. Lines never interleave; callers on
+  // logs/helper.log and to standard error, rotating the log first when the
+  // line would take it past LogRotation::bound. Lines never interleave; callers on
   // any thread wait until theirs is written. Never fails towards the caller.
   static void write(std::string_view message);
 
@@ -21,10 +25,37 @@ struct Log {
   static std::string path();
 };
 
+// How much of a value from a request a log line or a sentence copies.
+inline constexpr std::size_t kEchoedCharacters = 200;
+
 // A value that came from a request or another program, made safe to copy
 // into a log line: control characters (C0, DEL, C1) are written as escapes,
-// so the value can never end the line or start a forged one.
-std::string logValue(std::string_view value);
+// so the value can never end the line or start a forged one, and only its
+// first `limit` characters are kept, then "…".
+std::string logValue(std::string_view value, std::size_t limit = kEchoedCharacters);
+
+// The first `limit` characters of a value a sentence repeats, then "…"; the
+// value itself when it is no longer.
+std::string echoedValue(std::string_view value, std::size_t limit = kEchoedCharacters);
+
+// Counts repeats of one kind of line (a refused connection) so that it is
+// written at most once per interval, carrying how many were held back.
+class LogRepeats {
+ public:
+  explicit LogRepeats(double intervalSeconds = 60) : interval_(intervalSeconds) {}
+  // The line to write now ("<line>", or "<line> (and <n> more like it)"), or
+  // nothing when one of this kind was written less than an interval ago.
+  std::optional<std::string> pass(const std::string& kind, const std::string& line, double now);
+
+ private:
+  struct Seen {
+    double at = 0;
+    std::uint64_t held = 0;
+  };
+  double interval_;
+  std::mutex lock_;
+  std::map<std::string, Seen> seen_;
+};
 
 struct LogRotation {
   static constexpr std::uint64_t bound = 10485760;  // 10 MiB
@@ -45,6 +76,10 @@ struct LogRotation {
   // in place, so a child that holds it open for appending keeps writing into
   // the same file.
   static Outcome rotateIfNeeded(const std::string& path);
+
+  // The same rotation once appending `adding` bytes would take the log past
+  // the bound (helper.log rotates before the write that would pass it).
+  static Outcome rotateBefore(const std::string& path, std::uint64_t adding);
 };
 
 }  // namespace helper

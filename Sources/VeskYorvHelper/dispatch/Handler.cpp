@@ -1,6 +1,7 @@
 #include "Handler.hpp"
 
 #include "Rights.hpp"
+#include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
 #include "core/Log.hpp"
 #include "runtime/Runtime.hpp"
@@ -97,13 +98,39 @@ void Handler::log(const std::string& line) const {
   if (deps_.log) deps_.log(line);
 }
 
+namespace {
+
+std::string refusal(std::string sentence) {
+  YorvResponse r{false};
+  r.error = std::move(sentence);
+  return yorv::YorvCoder::encode(r);
+}
+
+}  // namespace
+
 std::string Handler::respond(std::string_view bytes, std::string_view transport, bool verified, PeerCaller caller,
                              const std::optional<std::string>& connection) {
-  auto refusal = [](std::string sentence) {
-    YorvResponse r{false};
-    r.error = std::move(sentence);
-    return yorv::YorvCoder::encode(r);
-  };
+  std::string reply;
+  try {
+    reply = answer(bytes, transport, verified, caller, connection);
+  } catch (...) {
+    // Out of memory or a fault of an operation: one failed reply, the helper stays.
+    try {
+      log("a request over " + std::string(transport) + " could not be handled");
+      return refusal("unparseable request");
+    } catch (...) {
+      return std::string(yorv::YorvCoder::fallback);
+    }
+  }
+  if (reply.size() > platform::kIpcMaxFrame) {
+    log("a reply of " + std::to_string(reply.size()) + " bytes is larger than a message may be; answered with a failure");
+    return refusal(std::string(kReplyTooLarge));
+  }
+  return reply;
+}
+
+std::string Handler::answer(std::string_view bytes, std::string_view transport, bool verified, PeerCaller caller,
+                            const std::optional<std::string>& connection) {
 
   auto request = yorv::YorvCoder::decode<yorv::YorvRequest>(bytes);
   if (!request) return refusal("unparseable request");

@@ -89,7 +89,12 @@ class Handler {
 
   explicit Handler(Dependencies deps) : deps_(std::move(deps)) {}
 
-  // Answers one request with the encoded reply; never fails to answer.
+  // The failure that replaces a reply larger than a message may be.
+  static constexpr std::string_view kReplyTooLarge = "the reply is larger than a message may be";
+
+  // Answers one request with the encoded reply; never fails to answer and
+  // never answers more than a message may carry. A request whose handling
+  // throws gets "unparseable request".
   std::string respond(std::string_view bytes, std::string_view transport, bool verified, PeerCaller caller,
                       const std::optional<std::string>& connection);
 
@@ -99,6 +104,8 @@ class Handler {
   void shutdown();
 
  private:
+  std::string answer(std::string_view bytes, std::string_view transport, bool verified, PeerCaller caller,
+                     const std::optional<std::string>& connection);
   Outcome route(yorv::YorvOp op, const Call& call);
   Outcome lifecycleOperation(yorv::YorvOp op, const Call& call);
   Outcome family(OperationFamily* f, yorv::YorvOp op, const Call& call);

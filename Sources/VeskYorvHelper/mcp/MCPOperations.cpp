@@ -32,7 +32,7 @@ MCPOperations::MCPOperations(MCPRuntime& runtime, std::string appHomeRoot, std::
 
 void MCPOperations::log(const std::string& line) const {
   // Sentences may carry text from the request; it must not break the line.
-  const std::string safe = logValue(line);
+  const std::string safe = logValue(line, 1000);
   if (log_) log_(safe);
   else Log::write(safe);
 }
@@ -52,7 +52,7 @@ Outcome MCPOperations::perform(YorvOp op, const Call& call) {
   std::optional<YorvMCPClient> client;
   if (name) {
     client = yorv::fromRaw<YorvMCPClient>(*name);
-    if (!client) return Outcome::failed("client unknown: " + *name);
+    if (!client) return Outcome::failed("client unknown: " + echoedValue(*name));
   }
 
   if (op == YorvOp::mcpConnect) {

@@ -156,3 +156,50 @@ TEST(LogRotation, StopsAtTheFirstFailure) {
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), LogRotation::bound);
 }
+
+TEST(LogValue, KeepsTheFirstTwoHundredCharacters) {
+  const std::string two = "\u00e9";  // two bytes, one character
+  EXPECT_EQ(helper::logValue(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(helper::logValue(std::string(201, 'a')), std::string(200, 'a') + "\u2026");
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += two;
+  std::string kept;
+  for (int i = 0; i < 200; ++i) kept += two;
+  EXPECT_EQ(helper::logValue(accented), kept + "\u2026");
+  EXPECT_EQ(helper::echoedValue(accented), kept + "\u2026");
+  EXPECT_EQ(helper::echoedValue("a\nb"), "a\nb");  // a sentence keeps its characters
+  EXPECT_EQ(helper::logValue(std::string(5, '\n'), 3), "\\n\\n\\n\u2026");
+}
+
+TEST(LogRepeats, OneLinePerKindAndIntervalWithTheCountHeldBack) {
+  helper::LogRepeats repeats(60);
+  EXPECT_EQ(repeats.pass("a", "refused", 100), "refused");
+  EXPECT_EQ(repeats.pass("a", "refused", 110), std::nullopt);
+  EXPECT_EQ(repeats.pass("a", "refused", 159.9), std::nullopt);
+  EXPECT_EQ(repeats.pass("b", "other", 120), "other");
+  EXPECT_EQ(repeats.pass("a", "refused", 160), "refused (and 2 more like it)");
+  EXPECT_EQ(repeats.pass("a", "refused", 300), "refused");
+}
+
+TEST_F(LogTest, TheLogRotatesBeforeALineWouldPassTheBound) {
+  ASSERT_EQ(::mkdir(logs().c_str(), 0700), 0);
+  const std::string path = Log::path();
+  writeFile(path, "", 0600);
+  const off_t nearly = static_cast<off_t>(LogRotation::bound) - 10;
+  ASSERT_EQ(::truncate(path.c_str(), nearly), 0);
+  ::testing::internal::CaptureStderr();
+  Log::write("short");  // 2026-…Z helper[pid] short: more than ten bytes
+  ::testing::internal::GetCapturedStderr();
+  struct stat one{}, now{};
+  ASSERT_EQ(::stat((path + ".1").c_str(), &one), 0);
+  EXPECT_EQ(one.st_size, nearly);
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  EXPECT_EQ(readFile(path), prefix() + "short\n");
+
+  // A log below the bound takes the line as it is.
+  ::testing::internal::CaptureStderr();
+  Log::write("next");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readFile(path), prefix() + "short\n" + prefix() + "next\n");
+  EXPECT_EQ(LogRotation::rotateBefore(path, 10), LogRotation::Outcome::notNeeded());
+}

@@ -2,10 +2,13 @@
 #include "dispatch/Handler.hpp"
 #include "dispatch/Rights.hpp"
 #include "runtime/Runtime.hpp"
+#include "IpcTransport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <stdexcept>
 
 using namespace helper;
 using yorv::YorvOp;
@@ -381,3 +384,49 @@ TEST_F(HandlerTest, LifecycleRefusesOtherOperations) {
 }
 
 }  // namespace
+
+// A family whose work fails the way the handler must survive.
+struct FaultyFamily : OperationFamily {
+  std::function<Outcome()> answer;
+  Outcome perform(YorvOp, const Call&) override { return answer(); }
+};
+
+TEST_F(HandlerTest, NoReplyIsLargerThanAMessageAndNoFaultEscapes) {
+  FaultyFamily faulty;
+  Handler::Dependencies d;
+  d.runtime = &runtime;
+  d.log = [this](const std::string& l) { logged.push_back(l); };
+  d.keychain = &faulty;
+  Handler h(std::move(d));
+  const std::string digest = request(YorvOp::secretDigest);
+
+  faulty.answer = [] { return Outcome::failed(std::string(platform::kIpcMaxFrame, 'x')); };
+  EXPECT_EQ(h.respond(digest, "xpc", true, PeerCaller::shell, std::nullopt),
+            R"({"error":"the reply is larger than a message may be","ok":false,"v":7})");
+
+  faulty.answer = []() -> Outcome { throw std::bad_alloc(); };
+  EXPECT_EQ(h.respond(digest, "xpc", true, PeerCaller::shell, std::nullopt),
+            R"({"error":"unparseable request","ok":false,"v":7})");
+  faulty.answer = []() -> Outcome { throw std::runtime_error("a fault"); };
+  EXPECT_EQ(decode(h.respond(digest, "xpc", true, PeerCaller::shell, std::nullopt)).error, "unparseable request");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "a reply of 16777245 bytes is larger than a message may be; answered with a failure");
+  EXPECT_EQ(logged[1], "a request over xpc could not be handled");
+}
+
+TEST_F(HandlerTest, JoinedAndRepeatedKeysAreUnparseable) {
+  using namespace std::string_literals;
+  auto h = make(true);
+  for (const std::string& in : {"{\"v\":7,\"op\":\"ping\"}\0{\"v\":7,\"op\":\"shutdown\"}"s,
+                               R"({"v":7,"op":"ping","op":"shutdown"})"s, R"({"v":7,"v":7,"op":"ping"})"s})
+    EXPECT_EQ(decode(h.respond(in, "xpc", true, PeerCaller::shell, std::nullopt)).error, "unparseable request");
+  EXPECT_TRUE(runtime.calls.empty());
+}
+
+TEST_F(HandlerTest, AnUpdateReleaseValueIsCutInTheLog) {
+  auto h = make(true);
+  decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string(1 << 20, '7')), "xpc", true,
+                   PeerCaller::shell, std::nullopt));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "update.release requested over xpc by build " + std::string(200, '7') + "\u2026");
+}
