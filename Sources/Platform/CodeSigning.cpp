@@ -84,6 +84,8 @@ std::expected<CodeSigningInfo, int> signingInformationOfDescriptor(int fd, const
   // Only programs are signed; a plain data file carries no signature at all.
   if (!S_ISREG(before.st_mode) || (before.st_mode & 0111) == 0) return info;
   info.identifier = fileName;
+  // Far larger than any program of this system: never read through.
+  if (static_cast<std::uint64_t>(before.st_size) > kMaxCodeBytes) return std::unexpected(kCodeStatusErrnoBase + EFBIG);
 
   const FileKey key = keyOf(before);
   if (cached) {

@@ -30,6 +30,9 @@ inline constexpr int kCodeStatusErrnoBase = 100000;
 
 inline constexpr std::size_t kCdhashBytes = 20;
 
+// An executable larger than this is refused without being read.
+inline constexpr std::uint64_t kMaxCodeBytes = 512ull * 1024 * 1024;
+
 using CodeBytes = std::vector<std::uint8_t>;
 
 // The signing facts of one piece of code. Unsigned code (a file that is not
@@ -55,7 +58,8 @@ std::expected<std::string, int> codeExecutablePath(const std::string& location);
 // Signing facts of the code at `location`.
 std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(const std::string& location);
 
-// Signing facts of an executable already open on `fd`, named `fileName`.
+// Signing facts of an executable already open on `fd`, named `fileName`; an
+// executable over kMaxCodeBytes fails with kCodeStatusErrnoBase + EFBIG.
 // With `cached`, digests are remembered by (device, inode, size, mtime, ctime)
 // of the file: meant for the executables of running processes, which the
 // kernel keeps from being written while they run.

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace platform {
@@ -119,6 +120,7 @@ std::expected<std::string, std::string> ipcSocketPath(const std::string& service
 struct IpcListener::Connection {
   int fd = -1;
   std::uint64_t number = 0;
+  pid_t heldAs = 0;  // the pid the budget counts it under
   std::unique_ptr<IpcSession> session;
   std::optional<ProcessHandle> peer;
   std::thread thread;
@@ -227,14 +229,55 @@ void IpcListener::log(const std::string& line) const {
   if (log_) log_(line);
 }
 
-void IpcListener::start(IpcAdmission admission, IpcLog log) {
+void IpcListener::logRepeated(const std::string& kind, const std::string& line) {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> g(refusalsLock_);
+    const auto now = Clock::now();
+    auto [it, fresh] = refusals_.try_emplace(kind, now, 0);
+    auto& [at, held] = it->second;
+    if (!fresh && now - at < std::chrono::duration<double>(budget_.refusalLogSeconds)) {
+      ++held;
+      return;
+    }
+    out = line;
+    if (held > 0) out += " (and " + std::to_string(held) + " more like it)";
+    at = now;
+    held = 0;
+  }
+  log(out);
+}
+
+void IpcListener::start(IpcAdmission admission, IpcLog log, IpcBudget budget) {
   if (started_ || stopped_) return;
   started_ = true;
   admission_ = std::move(admission);
   log_ = std::move(log);
+  budget_ = budget;
+  if (budget_.admitters == 0) budget_.admitters = 1;
   int flags = ::fcntl(listenFd_, F_GETFL);
   if (flags >= 0) ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  // Accepted sockets inherit it, so that even bytes written before the accept
+  // carry their writer.
+  int on = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  for (std::size_t i = 0; i < budget_.admitters; ++i) {
+    try {
+      admitters_.emplace_back([this] { admitLoop(); });
+    } catch (const std::system_error& e) {
+      this->log(std::string("ipc: cannot start an admission worker: ") + e.what());
+      break;
+    }
+  }
+  if (admitters_.empty()) {
+    this->log("ipc: no admission worker could be started — no connection will be served");
+    return;
+  }
+  try {
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  } catch (const std::system_error& e) {
+    this->log(std::string("ipc: cannot start accepting connections: ") + e.what());
+  }
 }
 
 void IpcListener::stop() {
@@ -248,6 +291,14 @@ void IpcListener::stop() {
   }
   {
     std::lock_guard<std::mutex> g(connectionsLock_);
+    waitingChanged_.notify_all();
+  }
+  for (auto& t : admitters_)
+    if (t.joinable()) t.join();
+  {
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    for (auto& w : waiting_) ::close(w.fd);
+    waiting_.clear();
     for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
   }
   reap(true);
@@ -269,6 +320,13 @@ std::size_t IpcListener::connectionCount() const {
   return n;
 }
 
+// Gives back the budget of one connection; called under connectionsLock_.
+void IpcListener::release(pid_t pid) {
+  if (heldTotal_ > 0) --heldTotal_;
+  auto it = held_.find(pid);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
 void IpcListener::reap(bool all) {
   std::list<std::unique_ptr<Connection>> finished;
   {
@@ -285,11 +343,12 @@ void IpcListener::reap(bool all) {
   for (auto& c : finished) {
     if (c->thread.joinable()) c->thread.join();
     ::close(c->fd);
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    release(c->heldAs);
   }
 }
 
 void IpcListener::acceptLoop() {
-  std::uint64_t nextNumber = 1;
   while (!stopping_) {
     struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
@@ -299,96 +358,231 @@ void IpcListener::acceptLoop() {
       return;
     }
     if (stopping_) return;
-    if (p[1].revents & POLLIN) {
-      std::uint64_t v;
-      (void)!::read(wakeFd_, &v, sizeof v);
-      reap(false);
-    }
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        log("ipc: cannot accept a connection: " + errnoText(err));
-        ::usleep(100 * 1000);
+    try {
+      if (p[1].revents & POLLIN) {
+        std::uint64_t v;
+        (void)!::read(wakeFd_, &v, sizeof v);
+        reap(false);
       }
-      continue;
-    }
-    auto token = auditTokenOfSocket(fd);
-    if (!token) {
-      log("ipc: refusing a connection: " + token.error());
-      ::close(fd);
-      continue;
-    }
-    auto handle = ProcessHandle::open(*token);
-    if (!handle) {
-      log("ipc: refusing a connection: the peer (pid " + std::to_string(token->pid) + ") has exited");
-      ::close(fd);
-      continue;
-    }
-    std::unique_ptr<IpcSession> session = admission_ ? admission_(*token) : nullptr;
-    if (!session) {
-      ::close(fd);
-      continue;
-    }
-    auto c = std::make_unique<Connection>();
-    c->fd = fd;
-    c->number = nextNumber++;
-    c->session = std::move(session);
-    c->peer.emplace(std::move(*handle));
-    Connection* raw = c.get();
-    {
-      std::lock_guard<std::mutex> g(connectionsLock_);
-      connections_.push_back(std::move(c));
-      raw->thread = std::thread([this, raw] { serve(raw); });
+      if (p[0].revents & POLLIN) acceptOne();
+    } catch (const std::exception& e) {
+      // Out of memory for bookkeeping: that connection is lost, the service is not.
+      logRepeated("accept", std::string("ipc: a connection could not be taken: ") + e.what());
     }
   }
 }
 
+void IpcListener::acceptOne() {
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      logRepeated("accept", "ipc: cannot accept a connection: " + errnoText(err));
+      ::usleep(100 * 1000);
+    }
+    return;
+  }
+  // Every chunk read later carries the credentials of the process that wrote it.
+  int on = 1;
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    logRepeated("credentials", "ipc: refusing a connection: its credentials cannot be read: " + errnoText(errno));
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    const std::size_t fromPeer = held_.count(cred.pid) ? held_[cred.pid] : 0;
+    const bool full = heldTotal_ >= budget_.connections;
+    if (full || fromPeer >= budget_.perProcess) {
+      ::close(fd);
+      // Logged outside the lock below.
+      cred.uid = full ? 1 : 0;
+    } else {
+      ++heldTotal_;
+      ++held_[cred.pid];
+      waiting_.push_back(Waiting{fd, cred.pid, deadlineAfter(budget_.admissionDeadlineSeconds)});
+      waitingChanged_.notify_one();
+      return;
+    }
+  }
+  if (cred.uid == 1)
+    logRepeated("total", "ipc: refusing a connection: " + std::to_string(budget_.connections) +
+                             " connections are open already");
+  else
+    logRepeated("process", "ipc: refusing a connection: pid " + std::to_string(cred.pid) + " holds " +
+                               std::to_string(budget_.perProcess) + " connections already");
+}
+
+void IpcListener::admitLoop() {
+  for (;;) {
+    Waiting w;
+    {
+      std::unique_lock<std::mutex> g(connectionsLock_);
+      waitingChanged_.wait(g, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      w = waiting_.front();
+      waiting_.pop_front();
+    }
+    admitOne(w);
+  }
+}
+
+void IpcListener::admitOne(Waiting w) {
+  auto refuse = [&](const std::string& why) {
+    if (!why.empty()) logRepeated("refused", "ipc: refusing a connection: " + why);
+    ::close(w.fd);
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    release(w.pid);
+  };
+  if (Clock::now() >= w.deadline) return refuse("it waited too long for admission (pid " + std::to_string(w.pid) + ")");
+  std::unique_ptr<Connection> c;
+  try {
+    auto token = auditTokenOfSocket(w.fd);
+    if (!token) return refuse(token.error());
+    auto handle = ProcessHandle::open(*token);
+    if (!handle) return refuse("the peer (pid " + std::to_string(token->pid) + ") has exited");
+    std::unique_ptr<IpcSession> session = admission_ ? admission_(*token) : nullptr;
+    if (!session) return refuse("");
+    if (Clock::now() >= w.deadline)
+      return refuse("its admission took too long (pid " + std::to_string(token->pid) + ")");
+    c = std::make_unique<Connection>();
+    c->fd = w.fd;
+    c->heldAs = w.pid;
+    c->session = std::move(session);
+    c->peer.emplace(std::move(*handle));
+  } catch (const std::exception& e) {
+    return refuse(std::string("its admission failed: ") + e.what());
+  }
+  Connection* raw = c.get();
+  std::string noThread;
+  {
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    bool listed = false;
+    if (!stopping_) {
+      try {
+        connections_.push_back(std::move(c));
+        listed = true;
+      } catch (...) {
+      }
+    }
+    if (!listed) {
+      ::close(w.fd);
+      release(w.pid);
+      return;
+    }
+    raw->number = nextNumber_++;
+    try {
+      raw->thread = std::thread([this, raw] { serve(raw); });
+    } catch (const std::system_error& e) {
+      // No thread for it (a task limit): this connection is closed, the rest served.
+      raw->session.reset();
+      raw->done = true;
+      noThread = e.what();
+    }
+  }
+  if (!noThread.empty()) {
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    logRepeated("thread", "ipc: closing a new connection: no thread for it: " + noThread);
+  }
+}
+
+namespace {
+
+enum class ReadOutcome { done, ended, foreign, failed };
+
+// Reads exactly `size` bytes into `into` (appended), each chunk checked to
+// come from process `pid` of user `uid`.
+ReadOutcome readFrom(int fd, pid_t pid, uid_t uid, std::string& into, std::size_t size, pid_t& writer) {
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+  const std::size_t target = into.size() + size;
+  while (into.size() < target) {
+    const std::size_t want = std::min(target - into.size(), kReadChunk);
+    const std::size_t have = into.size();
+    if (into.capacity() < have + want) into.reserve(std::min(target, std::max(have + want, into.capacity() * 2)));
+    into.resize(have + want);
+    struct iovec iov{into.data() + have, want};
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0) {
+      into.resize(have);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0 ? ReadOutcome::ended : ReadOutcome::failed;
+    }
+    into.resize(have + static_cast<std::size_t>(n));
+    const struct ucred* cred = nullptr;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+          c->cmsg_len == CMSG_LEN(sizeof(struct ucred)))
+        cred = reinterpret_cast<const struct ucred*>(CMSG_DATA(c));
+      else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        // Descriptors are never part of this protocol: close what arrived.
+        const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
+        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) ::close(fds[i]);
+        return ReadOutcome::foreign;
+      }
+    }
+    if (!cred || (msg.msg_flags & MSG_CTRUNC)) return ReadOutcome::foreign;
+    if (cred->pid != pid || cred->uid != uid) {
+      writer = cred->pid;
+      return ReadOutcome::foreign;
+    }
+  }
+  return ReadOutcome::done;
+}
+
+}  // namespace
+
 void IpcListener::serve(Connection* c) {
-  const std::string who = "connection " + std::to_string(c->number) + " (pid " + std::to_string(c->peer->token().pid) + ")";
-  std::size_t written = 0;
-  std::string inbox;
-  char chunk[kReadChunk];
-  // The greeting: an empty frame whose credentials the client checks.
-  bool open = sendFrame(c->fd, {}, nullptr, written) == SendResult::done;
-  while (open && !stopping_) {
-    // One whole frame into `inbox`.
-    bool haveFrame = false;
-    std::uint32_t length = 0;
-    for (;;) {
-      if (inbox.size() >= 4) {
-        length = getLength(inbox.data());
+  try {
+    const AuditToken& peer = c->peer->token();
+    const std::string who = "connection " + std::to_string(c->number) + " (pid " + std::to_string(peer.pid) + ")";
+    std::size_t written = 0;
+    // The greeting: an empty frame whose credentials the client checks.
+    bool open = sendFrame(c->fd, {}, nullptr, written) == SendResult::done;
+    while (open && !stopping_) {
+      std::string header;
+      pid_t writer = 0;
+      auto got = readFrom(c->fd, peer.pid, peer.uid, header, 4, writer);
+      if (got == ReadOutcome::done) {
+        const std::uint32_t length = getLength(header.data());
         if (length > kIpcMaxFrame) {
           log("ipc: a message of " + std::to_string(length) + " bytes exceeds the limit — closing " + who);
           break;
         }
-        if (inbox.size() >= 4 + static_cast<std::size_t>(length)) {
-          haveFrame = true;
-          break;
+        std::string request;
+        got = readFrom(c->fd, peer.pid, peer.uid, request, length, writer);
+        if (got == ReadOutcome::done) {
+          if (!c->peer->unchanged()) {
+            log("ipc: the peer of " + who + " exited or changed its program — closing the connection");
+            break;
+          }
+          std::string reply = c->session->handle(std::move(request));
+          if (reply.size() > kIpcMaxFrame) {
+            log("ipc: a reply of " + std::to_string(reply.size()) + " bytes exceeds the limit — closing " + who);
+            break;
+          }
+          open = sendFrame(c->fd, reply, nullptr, written) == SendResult::done;
+          continue;
         }
+        if (got == ReadOutcome::ended && !stopping_) log("ipc: " + who + " ended in the middle of a message");
       }
-      ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (!inbox.empty() && !stopping_) log("ipc: " + who + " ended in the middle of a message");
-        break;
-      }
-      inbox.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (!haveFrame) break;
-    std::string request = inbox.substr(4, length);
-    inbox.erase(0, 4 + static_cast<std::size_t>(length));
-    if (!c->peer->unchanged()) {
-      log("ipc: the peer of " + who + " exited or changed its program — closing the connection");
+      if (got == ReadOutcome::foreign)
+        logRepeated("writer", "ipc: bytes on " + who + " came from another process (pid " + std::to_string(writer) +
+                                  ") — refusing the message and closing the connection");
       break;
     }
-    std::string reply = c->session->handle(std::move(request));
-    if (reply.size() > kIpcMaxFrame) {
-      log("ipc: a reply of " + std::to_string(reply.size()) + " bytes exceeds the limit — closing " + who);
-      break;
-    }
-    open = sendFrame(c->fd, reply, nullptr, written) == SendResult::done;
+  } catch (const std::exception& e) {
+    logRepeated("serve", std::string("ipc: a connection failed: ") + e.what() + " — closing it");
+  } catch (...) {
+    logRepeated("serve", "ipc: a connection failed — closing it");
   }
   ::shutdown(c->fd, SHUT_RDWR);
   c->session.reset();

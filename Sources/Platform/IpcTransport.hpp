@@ -4,8 +4,9 @@
 // reply, in order; connections are served concurrently.
 //
 // The server proves each peer at admission and keeps holding it to that proof:
-// before every message it checks that the peer process is still the one that
-// was admitted and still runs the same executable. The server greets every
+// every chunk it reads carries the kernel's credentials of the process that
+// wrote it, which must be the admitted process, and before every message it
+// checks that this process still runs the same executable. The server greets every
 // admitted connection with an empty frame; the client reads the kernel's
 // credentials of that greeting and pins the server's user and code before it
 // sends anything.
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <list>
@@ -30,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -45,6 +48,16 @@ std::expected<std::string, std::string> ipcSocketPath(const std::string& service
 
 using IpcLog = std::function<void(const std::string&)>;
 
+// What the server spends on peers. A connection beyond a cap is closed at
+// once; admission runs on its own workers, so a slow peer delays only itself.
+struct IpcBudget {
+  std::size_t connections = 128;          // admitted and waiting for admission, in all
+  std::size_t perProcess = 32;            // of them from one peer process
+  std::size_t admitters = 4;              // admissions running at once
+  double admissionDeadlineSeconds = 10;   // a connection not admitted by then is closed
+  double refusalLogSeconds = 60;          // one line per kind of refusal and interval
+};
+
 // The per-connection object an admitted connection talks to. `handle` runs on
 // the connection's own thread, one message at a time, and returns the reply.
 class IpcSession {
@@ -53,9 +66,10 @@ class IpcSession {
   virtual std::string handle(std::string request) = 0;
 };
 
-// Runs once per new connection, one connection at a time, before anything of
-// that connection is read. Returns the session that serves it, or nothing to
-// refuse the connection (the callback logs its own reason).
+// Runs once per new connection on one of the admission workers (so several
+// may run at once), before anything of that connection is read. Returns the
+// session that serves it, or nothing to refuse the connection (the callback
+// logs its own reason). An exception refuses the connection too.
 using IpcAdmission = std::function<std::unique_ptr<IpcSession>(const AuditToken& peer)>;
 
 class IpcListener {
@@ -85,7 +99,7 @@ class IpcListener {
   const std::string& path() const { return path_; }
 
   // Starts accepting on a thread of its own. Call once.
-  void start(IpcAdmission admission, IpcLog log = {});
+  void start(IpcAdmission admission, IpcLog log = {}, IpcBudget budget = {});
 
   // Stops accepting, closes every connection and waits for their threads (a
   // message being handled is finished first). A socket file the listener bound
@@ -97,11 +111,21 @@ class IpcListener {
 
  private:
   struct Connection;
+  struct Waiting {
+    int fd = -1;
+    pid_t pid = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
   IpcListener(int fd, std::string path, bool activated, bool ownsPath);
   void acceptLoop();
+  void acceptOne();
+  void admitLoop();
+  void admitOne(Waiting w);
   void serve(Connection* c);
   void reap(bool all);
+  void release(pid_t pid);
   void log(const std::string& line) const;
+  void logRepeated(const std::string& kind, const std::string& line);
 
   int listenFd_ = -1;
   int wakeFd_ = -1;
@@ -112,7 +136,16 @@ class IpcListener {
   ino_t pathIno_ = 0;
   IpcAdmission admission_;
   IpcLog log_;
+  IpcBudget budget_;
   std::thread acceptThread_;
+  std::vector<std::thread> admitters_;
+  std::deque<Waiting> waiting_;          // under connectionsLock_
+  std::condition_variable waitingChanged_;
+  std::map<pid_t, std::size_t> held_;    // connections per peer process, admitted or waiting; under connectionsLock_
+  std::size_t heldTotal_ = 0;            // under connectionsLock_
+  std::uint64_t nextNumber_ = 1;         // under connectionsLock_
+  std::mutex refusalsLock_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> refusals_;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
   bool stopped_ = false;

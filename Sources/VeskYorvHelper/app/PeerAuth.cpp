@@ -128,7 +128,9 @@ std::optional<PeerCaller> PeerAuth::authorize(const std::optional<platform::Audi
   // the transport holds each message to the admitted process and executable.
   auto caller = admit(*token, *r);
   if (!caller) {
-    log("xpc peer proves no role \u2014 refusing the connection");
+    // A foreign program may knock thousands of times a second: one line a minute.
+    if (auto line = refusals_.pass("no role", "xpc peer proves no role \u2014 refusing the connection", env_.uptime()))
+      log(*line);
     return std::nullopt;
   }
   return caller;

@@ -3,6 +3,7 @@
 #pragma once
 #include "PeerCredentials.hpp"
 #include "YorvPeer.hpp"
+#include "core/Log.hpp"
 #include "dispatch/PeerCaller.hpp"
 
 #include <expected>
@@ -76,6 +77,7 @@ class PeerAuth {
   std::mutex rolesLock_;
   std::optional<PeerRoles> builtRoles_;
   std::optional<Failure> lastFailure_;
+  LogRepeats refusals_;
 };
 
 }  // namespace helper
