@@ -392,6 +392,11 @@ void IpcListener::acceptOne() {
     ::close(fd);
     return;
   }
+  auto overBudget = [&] {
+    std::lock_guard<std::mutex> g(connectionsLock_);
+    return heldTotal_ >= budget_.connections || (held_.count(cred.pid) && held_[cred.pid] >= budget_.perProcess);
+  };
+  if (overBudget()) reap(false);  // connections that ended a moment ago give their places back first
   {
     std::lock_guard<std::mutex> g(connectionsLock_);
     const std::size_t fromPeer = held_.count(cred.pid) ? held_[cred.pid] : 0;

@@ -112,7 +112,9 @@ class TestServer {
   }
 };
 
-// Raw peer code for the cases the library client never produces.
+// Raw peer code for the cases the library client never produces. Like the
+// client, it writes nothing before the server's greeting (4 zero bytes) has
+// arrived: bytes sent earlier carry no writer the server could check.
 int rawConnect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un a{};
@@ -122,7 +124,19 @@ int rawConnect(const std::string& path) {
     ::close(fd);
     return -1;
   }
+  char greeting[4];
+  struct pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1 || ::recv(fd, greeting, 4, MSG_WAITALL) != 4) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
+}
+
+std::string frameOf(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return out + body;
 }
 
 // Reads until the server closes the connection; false when it does not within
@@ -246,7 +260,7 @@ TEST_F(IpcTransport, OversizedOrBrokenFrameClosesOnlyThatConnection) {
   ASSERT_GE(big, 0);
   const char header[4] = {0x01, 0x00, 0x00, 0x01};  // 16 MiB + 1
   ASSERT_EQ(::send(big, header, 4, MSG_NOSIGNAL), 4);
-  EXPECT_TRUE(readsUntilClosed(big, 4));  // the greeting, then the end
+  EXPECT_TRUE(readsUntilClosed(big, 0));  // the end
   ::close(big);
   EXPECT_TRUE(server.logged("a message of 16777217 bytes exceeds the limit"));
 
@@ -255,7 +269,7 @@ TEST_F(IpcTransport, OversizedOrBrokenFrameClosesOnlyThatConnection) {
   const char partial[7] = {0, 0, 0, 10, 'a', 'b', 'c'};
   ASSERT_EQ(::send(cut, partial, sizeof partial, MSG_NOSIGNAL), 7);
   ::shutdown(cut, SHUT_WR);
-  EXPECT_TRUE(readsUntilClosed(cut, 4));
+  EXPECT_TRUE(readsUntilClosed(cut, 0));
   ::close(cut);
   EXPECT_TRUE(server.logged("ended in the middle of a message"));
 
@@ -273,6 +287,88 @@ TEST_F(IpcTransport, OversizedOrBrokenFrameClosesOnlyThatConnection) {
   EXPECT_EQ(tooLarge.error().kind, platform::IpcFailure::Kind::tooLarge);
   EXPECT_TRUE((*other)->isOpen());
   EXPECT_EQ(*(*other)->call("after", 10), "reply:after");
+}
+
+TEST_F(IpcTransport, BytesFromAnyProcessButTheAdmittedOneCloseTheConnection) {
+  server.start(path, selfRequirement);
+  for (bool otherUser : {false, true}) {
+    if (otherUser && ::geteuid() != 0) continue;  // a child as uid 65534 needs root
+    int fd = rawConnect(path);
+    ASSERT_GE(fd, 0);
+    // A child of the admitted process (the same program) writes on the
+    // descriptor it inherited; as another user, the case of a descriptor
+    // handed over with SCM_RIGHTS.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (otherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);
+      const std::string f = frameOf(otherUser ? "from-nobody" : "from-child");
+      ::_exit(::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size()) ? 0 : 121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(readsUntilClosed(fd, 0));  // nothing answered, the connection closed
+    ::close(fd);
+    EXPECT_TRUE(server.logged("came from another process (pid " + std::to_string(child) + ")"));
+  }
+  EXPECT_TRUE(server.handled().empty());
+
+  // The admitted process itself is answered as before.
+  int fd = rawConnect(path);
+  ASSERT_GE(fd, 0);
+  const std::string f = frameOf("mine");
+  ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+  char reply[64];
+  ASSERT_EQ(::recv(fd, reply, 14, MSG_WAITALL), 14);
+  EXPECT_EQ(std::string(reply + 4, 10), "reply:mine");
+  ::close(fd);
+}
+
+TEST_F(IpcTransport, ConnectionsBeyondTheBudgetAreClosedAtOnceAndLoggedOnce) {
+  auto l = platform::IpcListener::bindPath(path, false);
+  ASSERT_TRUE(l);
+  server.listener = std::move(*l);
+  auto s = server.state;
+  platform::IpcBudget budget;
+  budget.connections = 4;
+  budget.perProcess = 2;
+  server.listener->start(
+      [s](const platform::AuditToken&) -> std::unique_ptr<platform::IpcSession> {
+        return std::make_unique<TestServer::Session>(s);
+      },
+      [s](const std::string& line) {
+        std::lock_guard<std::mutex> g(s->m);
+        s->logs.push_back(line);
+      },
+      budget);
+  auto first = platform::IpcClient::connect(path, selfRequirement, 10);
+  auto second = platform::IpcClient::connect(path, selfRequirement, 10);
+  ASSERT_TRUE(first && second);
+  for (int i = 0; i < 3; ++i) {
+    auto third = platform::IpcClient::connect(path, selfRequirement, 10);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind, platform::IpcFailure::Kind::refused);
+  }
+  // Another process still has room, until the total is reached.
+  auto other = peertest::run({client, "call", path, selfRequirement, "10", "from-another"});
+  EXPECT_EQ(other.exitCode, 0) << other.err;
+  EXPECT_EQ(*(*first)->call("still", 10), "reply:still");
+  std::size_t lines = 0;
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    for (const auto& line : s->logs)
+      if (line.find("holds 2 connections already") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+
+  // A connection that ends gives its place back.
+  first->reset();
+  for (int i = 0; i < 200 && server.listener->connectionCount() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto again = platform::IpcClient::connect(path, selfRequirement, 10);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*(*again)->call("again", 10), "reply:again");
 }
 
 TEST_F(IpcTransport, ConnectionsAreServedConcurrently) {
