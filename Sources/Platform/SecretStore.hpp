@@ -80,6 +80,10 @@ std::string fileSecretStoreDirectory(std::string_view bundleId);
 // 0600 file, published atomically). It never involves the user.
 std::unique_ptr<SecretStore> makeFileSecretStore(std::string directory);
 
+// Removes the staging files a crash of a file store writer left in
+// `directory`; the number removed.
+std::expected<std::size_t, std::string> sweepFileSecretStaging(const std::string& directory);
+
 // The Secret Service on the session bus; nothing when none answers (no session
 // bus, or no owner of org.freedesktop.secrets and none that can be started).
 std::unique_ptr<SecretStore> makeSecretServiceStore();

@@ -20,6 +20,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -633,3 +634,45 @@ TEST(SecretStoreText, Utf8Rules) {
 }
 
 }  // namespace
+
+// A writer killed in the middle of writing an item (here by the file size
+// limit, whose signal ends it) leaves no copy of the value behind: the item is
+// written as an unnamed file. Where a file system has none, the named
+// stand-in it leaves is what the sweep removes.
+TEST_F(FileSecretStore, AWriterKilledMidWriteLeavesNoCopyAndTheSweepTakesStrays) {
+  ASSERT_EQ(store_->replace("s", "key", "l", "previous key"), SecretStatusCode::success);
+  for (bool replacing : {false, true}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit small{200, 200};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      const std::string value(4096, 'n');
+      if (replacing) (void)store_->replace("s", "key", "l", value);
+      else (void)store_->add("s", "new", "l", value);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  }
+  auto left = listDir(dir_);
+  EXPECT_EQ(left.size(), 1u);  // the one item, unless the file system has no unnamed files
+  EXPECT_EQ(store_->copyData("s", "key").value_or("?"), "previous key");
+
+  // Strays of a crash, and names the sweep must leave alone.
+  for (const char* name : {".tmp-0123456789abcdef", ".tmp-fedcba9876543210"})
+    std::ofstream(dir_ + "/" + name) << "secret";
+  for (const char* name : {".tmp-short", ".tmp-0123456789ABCDEF", "notes.tmp-0123456789abcdef"})
+    std::ofstream(dir_ + "/" + name) << "kept";
+  ASSERT_EQ(::mkdir((dir_ + "/.tmp-00112233445566aa").c_str(), 0700), 0);
+  auto swept = platform::sweepFileSecretStaging(dir_);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, 2u + (left.size() - 1));
+  auto after = listDir(dir_);
+  for (const char* gone : {".tmp-0123456789abcdef", ".tmp-fedcba9876543210"}) EXPECT_EQ(after.count(gone), 0u);
+  EXPECT_EQ(after.size(), 5u);
+  EXPECT_EQ(store_->copyData("s", "key").value_or("?"), "previous key");
+  EXPECT_EQ(platform::sweepFileSecretStaging(scratch_ + "/missing").value_or(99), 0u);
+}

@@ -135,6 +135,7 @@ int helperMain(int argc, char** argv) {
 
   // 9
   ::unlink((appHome + "/run/helper-refusal.json").c_str());
+  AppHome::sweepStaging(appHome);
 
   // 10
   const std::string startPath = HelperBundle::processStartPath();

@@ -66,6 +66,13 @@ struct AppHome {
   // Makes the entries of a folder durable.
   static YorvResult<> fsyncDirectory(const std::string& directory);
 
+  // Removes what a crash between writing and renaming left behind: the
+  // staging files publish and the shared safe writer name (".<name>.<pid>.
+  // <8 hex>.tmp", ".<name>.<UUID>.tmp") in the folders only the helper
+  // writes (the app home itself and run/), and those of the file secret
+  // store. Call it while holding run/helper.lock; logs a count.
+  static std::size_t sweepStaging(const std::string& appHome);
+
   // ---------------------------------------------------------------- layout
   // Creates or repairs the tree owner-only (root, logs, run, the socket
   // folder, and db for a managed library), shields the root and marks a

@@ -3,9 +3,13 @@
 
 #include "Crypto.hpp"
 #include "Files.hpp"
+#include "SecretStore.hpp"
+#include "YorvNames.hpp"
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +48,62 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+bool allOf(std::string_view text, std::string_view alphabet) {
+  return !text.empty() && text.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+
+// ".<name>.<pid>.<8 hex>.tmp" (publish) or ".<name>.<UUID>.tmp" (the safe writer).
+bool isStagingName(std::string_view name) {
+  if (name.size() < 6 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  std::string_view stem = name.substr(1, name.size() - 5);
+  auto last = stem.rfind('.');
+  if (last == std::string_view::npos || last == 0) return false;
+  std::string_view tail = stem.substr(last + 1);
+  if (tail.size() == 36) {
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? tail[i] != '-' : kUpperHex.find(tail[i]) == std::string_view::npos) return false;
+    }
+    return true;
+  }
+  if (tail.size() != 8 || !allOf(tail, kUpperHex)) return false;
+  std::string_view rest = stem.substr(0, last);
+  auto pidDot = rest.rfind('.');
+  return pidDot != std::string_view::npos && pidDot > 0 && allOf(rest.substr(pidDot + 1), "0123456789");
+}
+
+std::size_t sweepFolder(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (isStagingName(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
+
+std::size_t AppHome::sweepStaging(const std::string& appHome) {
+  std::size_t removed = sweepFolder(appHome) + sweepFolder(appHome + "/run");
+  const std::string store = platform::fileSecretStoreDirectory(yorv::YorvNames::bundleID());
+  auto fromStore = platform::sweepFileSecretStaging(store);
+  if (fromStore)
+    removed += *fromStore;
+  else
+    Log::write("could not sweep the secret store folder: " + fromStore.error());
+  if (removed > 0) Log::write("removed " + std::to_string(removed) + " staging file(s) left by an earlier run");
+  return removed;
+}
 
 YorvResult<> AppHome::publish(std::string_view bytes, const std::string& target, bool replacing) {
   const std::string dir = directoryOf(target);
