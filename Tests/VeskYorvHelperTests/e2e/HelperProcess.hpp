@@ -2,6 +2,10 @@
 // test client against it.
 #pragma once
 #include "support/Scratch.hpp"
+#include "YorvCoder.hpp"
+#include "YorvResponse.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -236,5 +240,60 @@ inline bool waitForText(const std::string& path, const std::string& text, double
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+// A test that starts the helper of its own world and asks it things.
+struct HelperE2EBase : ::testing::Test {
+  explicit HelperE2EBase(std::string bundleID) : world(std::move(bundleID)) {}
+  World world;
+  int listenFd = -1;
+  pid_t helperPid = -1;
+
+  void TearDown() override {
+    if (helperPid > 0) {
+      ::kill(helperPid, SIGKILL);
+      waitFor(helperPid, 10);
+    }
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  // Starts the helper with the socket handed over as descriptor 3.
+  void startHelper(bool underManager = true) {
+    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
+    const std::size_t before = countOf(readAll(world.helperLog()), ready);
+    listenFd = bindListeningSocket(world.socketPath());
+    helperPid = start({world.helper()}, world.environment(underManager), listenFd, world.root() + "/helper.out",
+                      world.root() + "/helper.err");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (countOf(readAll(world.helperLog()), ready) == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readAll(world.root() + "/helper.err");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  static std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  int stopHelper(int signal) {
+    ::kill(helperPid, signal);
+    int status = waitFor(helperPid, 60);
+    helperPid = -1;
+    return status;
+  }
+
+  Finished ask(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return run(args, world.environment(false));
+  }
+
+  static yorv::YorvResponse reply(const Finished& f) {
+    auto firstLine = f.out.substr(0, f.out.find('\n'));
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(firstLine);
+    EXPECT_TRUE(r) << "out: " << f.out << "\nerr: " << f.err;
+    return r.value_or(yorv::YorvResponse{});
+  }
+};
 
 }  // namespace e2e
