@@ -257,8 +257,8 @@ void IpcListener::start(IpcAdmission admission, IpcLog log, IpcBudget budget) {
   if (budget_.admitters == 0) budget_.admitters = 1;
   int flags = ::fcntl(listenFd_, F_GETFL);
   if (flags >= 0) ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
-  // Accepted sockets inherit it, so that even bytes written before the accept
-  // carry their writer.
+  // Accepted sockets inherit it; acceptOne sets it again on each. Bytes a
+  // peer writes before the greeting may carry no writer and are refused.
   int on = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   for (std::size_t i = 0; i < budget_.admitters; ++i) {
@@ -397,23 +397,21 @@ void IpcListener::acceptOne() {
     return heldTotal_ >= budget_.connections || (held_.count(cred.pid) && held_[cred.pid] >= budget_.perProcess);
   };
   if (overBudget()) reap(false);  // connections that ended a moment ago give their places back first
+  bool full = false;
   {
     std::lock_guard<std::mutex> g(connectionsLock_);
     const std::size_t fromPeer = held_.count(cred.pid) ? held_[cred.pid] : 0;
-    const bool full = heldTotal_ >= budget_.connections;
-    if (full || fromPeer >= budget_.perProcess) {
-      ::close(fd);
-      // Logged outside the lock below.
-      cred.uid = full ? 1 : 0;
-    } else {
+    full = heldTotal_ >= budget_.connections;
+    if (!full && fromPeer < budget_.perProcess) {
+      waiting_.push_back(Waiting{fd, cred.pid, deadlineAfter(budget_.admissionDeadlineSeconds)});
       ++heldTotal_;
       ++held_[cred.pid];
-      waiting_.push_back(Waiting{fd, cred.pid, deadlineAfter(budget_.admissionDeadlineSeconds)});
       waitingChanged_.notify_one();
       return;
     }
   }
-  if (cred.uid == 1)
+  ::close(fd);
+  if (full)
     logRepeated("total", "ipc: refusing a connection: " + std::to_string(budget_.connections) +
                              " connections are open already");
   else

@@ -202,3 +202,14 @@ TEST_F(PeerAuthTest, RealPinningRefusesProgramsThatCannotBeToldApart) {
 }
 
 }  // namespace
+
+TEST_F(PeerAuthTest, RepeatedRefusalsAreLoggedOnceAMinuteWithTheirCount) {
+  std::string launcher = program("vesk-mcp", /*executable=*/false);
+  auto auth = make();
+  ASSERT_TRUE(auth.roles());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(auth.authorize(peerRunning(20 + i, launcher)), std::nullopt);
+  uptime += 60;
+  EXPECT_EQ(auth.authorize(peerRunning(30, launcher)), std::nullopt);
+  EXPECT_EQ(logged, (std::vector<std::string>{"xpc peer proves no role \u2014 refusing the connection",
+                                              "xpc peer proves no role \u2014 refusing the connection (and 4 more like it)"}));
+}
