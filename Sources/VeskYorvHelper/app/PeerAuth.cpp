@@ -116,23 +116,18 @@ std::optional<PeerCaller> PeerAuth::admit(const platform::AuditToken& token, con
 
 std::optional<PeerCaller> PeerAuth::authorize(const std::optional<platform::AuditToken>& token) {
   auto r = roles();
-  if (!r) {
-    log("no peer requirement (" + r.error() + ") \u2014 refusing the connection");
+  // A foreign program may knock thousands of times a second: each kind of
+  // refusal is logged once a minute.
+  auto refuse = [this](const std::string& kind, const std::string& line) -> std::optional<PeerCaller> {
+    if (auto once = refusals_.pass(kind, line, env_.uptime())) log(*once);
     return std::nullopt;
-  }
-  if (!token) {
-    log("cannot read the audit token of an xpc peer \u2014 refusing the connection");
-    return std::nullopt;
-  }
+  };
+  if (!r) return refuse("no requirement", "no peer requirement (" + r.error() + ") \u2014 refusing the connection");
+  if (!token) return refuse("no token", "cannot read the audit token of an xpc peer \u2014 refusing the connection");
   // Every member requirement is narrower than the admission requirement, and
   // the transport holds each message to the admitted process and executable.
   auto caller = admit(*token, *r);
-  if (!caller) {
-    // A foreign program may knock thousands of times a second: one line a minute.
-    if (auto line = refusals_.pass("no role", "xpc peer proves no role \u2014 refusing the connection", env_.uptime()))
-      log(*line);
-    return std::nullopt;
-  }
+  if (!caller) return refuse("no role", "xpc peer proves no role \u2014 refusing the connection");
   return caller;
 }
 
