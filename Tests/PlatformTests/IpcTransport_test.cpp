@@ -310,7 +310,8 @@ TEST_F(IpcTransport, BytesFromAnyProcessButTheAdmittedOneCloseTheConnection) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(readsUntilClosed(fd, 0));  // nothing answered, the connection closed
     ::close(fd);
-    EXPECT_TRUE(server.logged("came from another process (pid " + std::to_string(child) + ")"));
+    // Logged once a minute: the first case only.
+    if (!otherUser) EXPECT_TRUE(server.logged("came from another process (pid " + std::to_string(child) + ")"));
   }
   EXPECT_TRUE(server.handled().empty());
 

@@ -5,6 +5,7 @@
 #include "HelperProcess.hpp"
 
 #include "IpcTransport.hpp"
+#include "core/AppHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,24 +98,29 @@ TEST_F(HostileE2E, JoinedRepeatedAndOversizedRequestsGetAShortFailure) {
   EXPECT_EQ(ask(world.shell(), {"ping"}).out, kPing);
 }
 
+// (A library.json that cannot be read at all keeps the helper from starting;
+// this one appears while it runs.)
 TEST_F(HostileE2E, ADeeplyNestedLibraryFileIsReportedUnreadableAndLeftAsItIs) {
-  fs::create_directories(world.appHome());
+  startHelper();
   const std::string library = world.appHome() + "/library.json";
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string text = R"({"mode":"managed","managedRoot":")" + world.appHome() +
                            R"(","state":{"state":"from-a-later-build","kept":)" + deep + "}}";
   std::ofstream(library, std::ios::binary) << text;
-  startHelper();
   for (int i = 0; i < 2; ++i) {
     auto status = reply(ask(world.shell(), {"status"}));
     ASSERT_TRUE(status.ok) << status.error.value_or("");
     ASSERT_TRUE(status.status);
-    EXPECT_EQ(status.status->libraryState.name(), "unknown");
-    EXPECT_NE(status.status->libraryState.reason().value_or("").find("is not a library configuration this build can decode"),
-              std::string::npos)
-        << status.status->libraryState.reason().value_or("");
+    // The nested state was not taken in (nor copied, compared or written back).
+    EXPECT_EQ(status.status->libraryState.reason().value_or("").find("from-a-later-build"), std::string::npos);
   }
   ASSERT_TRUE(helperRuns());
+  EXPECT_EQ(readAll(library), text);
+  // Where the app home reads the state, it says why it could not.
+  auto state = helper::AppHome::readLibraryState(library);
+  EXPECT_EQ(state.name(), "unknown");
+  EXPECT_EQ(state.reason(), library + " is " + std::to_string(text.size()) +
+                                " bytes and is not a library configuration this build can decode");
   EXPECT_EQ(readAll(library), text);
 }
 
@@ -236,26 +242,45 @@ TEST_F(HostileE2E, IdleConnectionsBeyondTheTaskLimitAreClosedAndTheHelperStays) 
   std::vector<std::string> drop{"/usr/bin/setpriv", asNobody, "--regid=65534", "--clear-groups", "--"};
 
   const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-  listenFd = bindListeningSocket(world.socketPath());
-  ASSERT_EQ(::chown(world.socketPath().c_str(), kNobody, kNobody), 0);
-  std::vector<std::string> helperArgs = drop;
-  helperArgs.push_back(world.helper());
-  helperPid = start(helperArgs, world.environment(true), listenFd, world.root() + "/helper.out", world.root() + "/helper.err");
-  ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
-
-  // The user's tasks now, plus room for three more threads.
-  std::size_t tasks = 0;
-  for (const auto& proc : fs::directory_iterator("/proc")) {
-    const std::string name = proc.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st{};
-    if (::stat(proc.path().c_str(), &st) != 0 || st.st_uid != kNobody) continue;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(proc.path() / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      ++tasks;
-  }
-  struct rlimit limit{tasks + 3, tasks + 3};
-  ASSERT_EQ(::prlimit(helperPid, RLIMIT_NPROC, &limit, nullptr), 0);
+  auto startLimited = [&](std::optional<std::size_t> tasks) {
+    listenFd = bindListeningSocket(world.socketPath());
+    ASSERT_EQ(::chown(world.socketPath().c_str(), kNobody, kNobody), 0);
+    const std::size_t before = countOf(readAll(world.helperLog()), ready);
+    std::vector<std::string> argv;
+    // Lowering one's own limit needs no privilege, unlike another process's.
+    if (tasks) argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(*tasks), "--"};
+    argv.insert(argv.end(), drop.begin(), drop.end());
+    argv.push_back(world.helper());
+    helperPid = start(argv, world.environment(true), listenFd, world.root() + "/helper.out", world.root() + "/helper.err");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (countOf(readAll(world.helperLog()), ready) == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readAll(world.root() + "/helper.err");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  auto tasksOfNobody = [&] {
+    std::size_t tasks = 0;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      const std::string name = proc.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat st{};
+      if (::stat(proc.path().c_str(), &st) != 0 || st.st_uid != kNobody) continue;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(proc.path() / "task", ec); !ec && it != fs::directory_iterator();
+           it.increment(ec))
+        ++tasks;
+    }
+    return tasks;
+  };
+  // A first start, unlimited, shows how many threads the idle helper has.
+  const std::size_t others = tasksOfNobody();
+  startLimited(std::nullopt);
+  const std::size_t idle = tasksOfNobody() - others;
+  ::kill(helperPid, SIGKILL);
+  waitFor(helperPid, 10);
+  ::close(listenFd);
+  // Room for the idle helper, a client and three more threads.
+  startLimited(others + idle + 1 + 3);
 
   auto asker = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = drop;
