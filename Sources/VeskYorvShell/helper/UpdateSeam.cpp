@@ -22,15 +22,20 @@ std::optional<yorv::YorvHoldPurpose> inFlightPurpose;
 
 // Watches the process for up to the watch time; true when it is gone.
 bool goneWithin(pid_t pid) {
-  const double deadline = ShellClock::uptime() + UpdateSeam::watchSeconds;
+  const double deadline = ShellClock::uptime() + UpdateSeam::timings().watch;
   for (;;) {
     if (!UpdateSeam::processExists(pid)) return true;
     if (ShellClock::uptime() >= deadline) return false;
-    ShellClock::sleep(UpdateSeam::watchInterval);
+    ShellClock::sleep(UpdateSeam::timings().watchInterval);
   }
 }
 
 }  // namespace
+
+UpdateSeam::Timings& UpdateSeam::timings() {
+  static Timings t;
+  return t;
+}
 
 bool UpdateSeam::processExists(pid_t pid) { return !platform::processGoneOrZombie(pid); }
 
@@ -48,7 +53,7 @@ UpdateSeam::Outcome UpdateSeam::stopForReplacement(HelperClient& client, const s
   }
   yorv::YorvRequest prepare(yorv::YorvOp::prepareUpdate);
   prepare.hold = yorv::YorvHoldRequest{purpose, static_cast<std::int32_t>(::getpid())};
-  auto answer = HelperClient::checkVersion(client.transport(prepare, 60));
+  auto answer = HelperClient::checkVersion(client.transport(prepare, timings().prepare));
   if (!answer) {
     AppLog::write("update seam: prepare.update failed \u2014 " + answer.error());
     return std::unexpected("the helper could not be stopped: " + answer.error());
@@ -73,7 +78,7 @@ UpdateSeam::Outcome UpdateSeam::stopForReplacement(HelperClient& client, const s
   AppLog::write("update seam: runtime held for " + reason + " (" + services + "); helper build " + status.helperBuild +
                 " pid " + std::to_string(status.helperPID));
 
-  auto shutdown = HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::shutdown), 30));
+  auto shutdown = HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::shutdown), timings().shutdown));
   const pid_t pid = status.helperPID;
   std::string e;
   if (shutdown) {
@@ -99,7 +104,7 @@ UpdateSeam::Outcome UpdateSeam::release(HelperClient& client, yorv::YorvHoldPurp
   }
   const std::string name(yorv::rawValue(purpose));
   auto answer =
-      HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::updateRelease, ShellBuild::number()), 400));
+      HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::updateRelease, ShellBuild::number()), timings().release));
   if (!answer) {
     AppLog::write("hold for " + name + ": release did not reach the helper \u2014 " + answer.error());
     return std::unexpected(answer.error());

@@ -18,16 +18,22 @@ struct UpdateSeam {
   // Success or failure, each with its sentence.
   using Outcome = std::expected<std::string, std::string>;
 
-  // Seconds to watch a helper that answered "shutdown" badly or not at all.
-  static constexpr double watchSeconds = 10.0;
-  static constexpr double watchInterval = 0.2;
+  // The time-outs of each step, in seconds; tests shorten them.
+  struct Timings {
+    double prepare = 60;
+    double shutdown = 30;
+    double watch = 10;  // watching the helper's process after "shutdown"
+    double watchInterval = 0.2;
+    double release = 400;
+  };
+  static Timings& timings();
 
-  // Blocks for up to 60 + 30 + 10 seconds. `reason` names the operation in
+  // Blocks for up to prepare + shutdown + watch seconds. `reason` names the operation in
   // the log ("an export").
   static Outcome stopForReplacement(HelperClient& client, const std::string& reason, yorv::YorvHoldPurpose purpose);
 
   // Releases the hold of that purpose when this process placed it; sends
-  // nothing otherwise. Blocks for up to 400 seconds.
+  // nothing otherwise. Blocks for up to the release time-out.
   static Outcome release(HelperClient& client, yorv::YorvHoldPurpose purpose);
 
   // The purpose of the hold this process asked for and has not released.
