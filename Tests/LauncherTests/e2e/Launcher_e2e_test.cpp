@@ -18,20 +18,9 @@ namespace {
 class LauncherEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { detail::copyWithTail(YORV_TEST_LAUNCHER, world.launcher(), ""); }
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
-  }
-
   void startHelper() {
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    listenFd = bindListeningSocket(world.socketPath());
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
+    auto failed = helper.start(world);
+    ASSERT_FALSE(failed.has_value()) << *failed;
   }
 
   // The caller's environment: the user service's plus what an agent client
@@ -56,8 +45,7 @@ class LauncherEndToEnd : public ::testing::Test {
   }
 
   World world;
-  int listenFd = -1;
-  pid_t helperPid = -1;
+  RunningHelper helper;
 };
 
 }  // namespace
@@ -107,8 +95,8 @@ TEST_F(LauncherEndToEnd, AnotherWireVersionIsIncompatibleEvenWhenItSaysOk) {
   const std::string folder = world.root() + "/fake";
   fs::create_directories(folder);
   std::ofstream(folder + "/script.json") << R"([{"v": 8, "ok": true}])";
-  helperPid = start({world.helper(), world.socketPath(), folder}, world.environment(false), -1,
-                    world.root() + "/fake.out", world.root() + "/fake.err");
+  helper.pid = start({world.helper(), world.socketPath(), folder}, world.environment(false), -1,
+                     world.root() + "/fake.out", world.root() + "/fake.err");
   ASSERT_TRUE(waitForText(folder + "/requests.log", "listening", 30));
   expectFailure(launch(world.launcher(), {"codex"}), yorv::YorvWire::incompatible(8));
   EXPECT_NE(readAll(folder + "/requests.log").find("mcp.connect\n"), std::string::npos);

@@ -11,11 +11,9 @@ using namespace e2e;
 TEST(HelperRoundTripEndToEnd, TheUpdateHoldStopsTheHelperAndAReleaseAfterItsRestartSucceeds) {
   World world;
   detail::copyWithTail(YORV_TEST_SHELL_CLIENT, world.shell(), "");
-  const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-  int listenFd = bindListeningSocket(world.socketPath());
-  pid_t helper = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                       world.root() + "/helper.err");
-  ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
+  RunningHelper helper;
+  auto failed = helper.start(world);
+  ASSERT_FALSE(failed.has_value()) << *failed;
 
   const std::string go = world.root() + "/go";
   const std::string out = world.root() + "/client.out";
@@ -23,16 +21,12 @@ TEST(HelperRoundTripEndToEnd, TheUpdateHoldStopsTheHelperAndAReleaseAfterItsRest
                        world.root() + "/client.err");
   ASSERT_TRUE(waitForText(out, "hold: ", 60)) << readAll(world.root() + "/client.err");
   EXPECT_NE(readAll(out).find("hold: ok: runtime held and the helper exited ("), std::string::npos) << readAll(out);
-  EXPECT_EQ(waitFor(helper, 5), 0);
+  EXPECT_EQ(waitFor(helper.pid, 5), 0);
 
   // Started again (as the service manager would on the next connection).
   const std::size_t before = readAll(world.helperLog()).size();
-  helper = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper2.out",
-                 world.root() + "/helper2.err");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (readAll(world.helperLog()).find(ready, before) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  failed = helper.start(world);
+  ASSERT_FALSE(failed.has_value()) << *failed;
   std::ofstream(go) << "go";
   waitFor(client, 60);
   // The release reaches the restarted helper over a new connection. Whether
@@ -43,8 +37,4 @@ TEST(HelperRoundTripEndToEnd, TheUpdateHoldStopsTheHelperAndAReleaseAfterItsRest
   EXPECT_NE(shellLog.find("] hold for update: released, ok="), std::string::npos) << shellLog;
   EXPECT_EQ(shellLog.find("release did not reach the helper"), std::string::npos) << shellLog;
   EXPECT_NE(readAll(world.helperLog()).find("update.release requested over", before), std::string::npos);
-
-  ::kill(helper, SIGKILL);
-  waitFor(helper, 10);
-  ::close(listenFd);
 }

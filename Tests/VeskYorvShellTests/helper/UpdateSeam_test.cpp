@@ -64,31 +64,24 @@ TEST(UpdateSeamTest, AHelperThatDiesBeforeAnsweringShutdownCountsAsExited) {
 
 TEST(UpdateSeamTest, AHelperThatStaysAliveFailsNamingItsPidWhetherItAnsweredOrNot) {
   ShortTimings shortened;
-  {  // Shutdown never answered.
-    FakeHelper fake(std::string("[") + held + R"(, {"delay": 5}])");
+  struct Row {
+    std::string shutdownStep;
+    std::string named;  // what the failure names in its parentheses
+  };
+  const Row rows[] = {
+      {R"({"delay": 5})", "xpc: no reply within 1s"},
+      {R"({"ok": true})", "the helper answered but is still running"},
+      {R"({"ok": false, "error": "not now"})", "not now"},
+  };
+  for (const auto& r : rows) {
+    FakeHelper fake(std::string("[") + held + ", " + r.shutdownStep + "]");
     HelperClient client(HelperClient::noManager, fake.target());
-    auto r = UpdateSeam::stopForReplacement(client, "an update", YorvHoldPurpose::update);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "the helper (pid " + std::to_string(fake.pid()) +
-                             ") did not confirm its exit and is still running (xpc: no reply within 1s), so nothing "
-                             "may replace the bundle yet");
-  }
-  {  // Shutdown answered, but the helper keeps running.
-    FakeHelper fake(std::string("[") + held + R"(, {"ok": true}])");
-    HelperClient client(HelperClient::noManager, fake.target());
-    auto r = UpdateSeam::stopForReplacement(client, "an update", YorvHoldPurpose::update);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "the helper (pid " + std::to_string(fake.pid()) +
-                             ") did not confirm its exit and is still running (the helper answered but is still "
-                             "running), so nothing may replace the bundle yet");
+    auto result = UpdateSeam::stopForReplacement(client, "an update", YorvHoldPurpose::update);
+    ASSERT_FALSE(result.has_value()) << r.shutdownStep;
+    EXPECT_EQ(result.error(), "the helper (pid " + std::to_string(fake.pid()) +
+                                  ") did not confirm its exit and is still running (" + r.named +
+                                  "), so nothing may replace the bundle yet");
     EXPECT_EQ(fake.requests(), (std::vector<std::string>{"prepare.update", "shutdown"}));
-  }
-  {  // Answered with a refusal: its sentence is named.
-    FakeHelper fake(std::string("[") + held + R"(, {"ok": false, "error": "not now"}])");
-    HelperClient client(HelperClient::noManager, fake.target());
-    auto r = UpdateSeam::stopForReplacement(client, "an update", YorvHoldPurpose::update);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("is still running (not now)"), std::string::npos) << r.error();
   }
 }
 
