@@ -25,3 +25,6 @@ list(SORT YORV_PAYLOAD_FILES)
 foreach(_file ${YORV_PAYLOAD_FILES})
   configure_file("${YORV_PAYLOAD_SOURCE}/${_file}" "${YORV_BUNDLE_RESOURCES}/payload/${_file}" COPYONLY)
 endforeach()
+
+# The payload's certificate bundle is the system's.
+file(CREATE_LINK "/etc/ssl/certs/ca-certificates.crt" "${YORV_BUNDLE_RESOURCES}/payload/certifi-cacert.pem" SYMBOLIC)

@@ -661,7 +661,13 @@ std::expected<std::unique_ptr<IpcClient>, IpcFailure> IpcClient::connect(const s
   return client;
 }
 
-bool IpcClient::isOpen() const { return !broken_; }
+bool IpcClient::isOpen() const {
+  if (broken_) return false;
+  // A server that has gone away has shut its end: the next call would only
+  // find that out by failing.
+  pollfd p{fd_, POLLRDHUP, 0};
+  return !(::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+}
 
 void IpcClient::breakConnection(const std::string& why) {
   std::lock_guard<std::mutex> g(stateLock_);

@@ -188,7 +188,8 @@ class IpcClient {
   // calls of several threads share the connection.
   std::expected<std::string, IpcFailure> call(std::string_view request, double timeoutSeconds);
 
-  // False once the connection broke; every later call fails at once.
+  // False once the connection broke or the server closed its end; every
+  // later call fails at once.
   bool isOpen() const;
 
   // The server as proved at connect.

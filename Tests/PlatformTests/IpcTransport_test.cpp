@@ -454,6 +454,7 @@ TEST_F(IpcTransport, ServerClosingMakesLaterCallsFail) {
   auto c = platform::IpcClient::connect(path, selfRequirement, 10);
   ASSERT_TRUE(c);
   server.stop();
+  EXPECT_FALSE((*c)->isOpen()) << "a server that closed its end is seen before the next call";
   auto r = (*c)->call("anyone?", 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, platform::IpcFailure::Kind::closed);

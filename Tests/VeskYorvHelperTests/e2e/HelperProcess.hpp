@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -231,11 +232,44 @@ inline Finished run(const std::vector<std::string>& argv, const std::vector<std:
   return f;
 }
 
-// Waits until the file holds `text`; false after `seconds`.
-inline bool waitForText(const std::string& path, const std::string& text, double seconds) {
+// Waits until the file holds `text` (at or after `from`); false after
+// `seconds`.
+inline bool waitForText(const std::string& path, const std::string& text, double seconds, std::size_t from);
+
+// The built helper of a world, started the way the service manager starts it:
+// on a listening socket the test holds, which outlives a helper that exits.
+struct RunningHelper {
+  pid_t pid = -1;
+  int listenFd = -1;
+
+  // Starts it (again) and waits for its listener. Returns what it wrote to
+  // standard error when it did not come up, else nothing.
+  std::optional<std::string> start(const World& world) {
+    if (listenFd < 0) listenFd = bindListeningSocket(world.socketPath());
+    const std::size_t logged = readAll(world.helperLog()).size();
+    const std::string tag = world.root() + "/helper" + std::to_string(++starts);
+    pid = e2e::start({world.helper()}, world.environment(true), listenFd, tag + ".out", tag + ".err");
+    if (waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 60, logged))
+      return std::nullopt;
+    return readAll(tag + ".err");
+  }
+  ~RunningHelper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      waitFor(pid, 10);
+    }
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+ private:
+  int starts = 0;
+};
+
+inline bool waitForText(const std::string& path, const std::string& text, double seconds, std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    if (readAll(path).find(text) != std::string::npos) return true;
+    const std::string now = readAll(path);
+    if (now.size() >= from && now.find(text, from) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -295,5 +329,9 @@ struct HelperE2EBase : ::testing::Test {
     return r.value_or(yorv::YorvResponse{});
   }
 };
+// Waits until the file holds `text`; false after `seconds`.
+inline bool waitForText(const std::string& path, const std::string& text, double seconds) {
+  return waitForText(path, text, seconds, 0);
+}
 
 }  // namespace e2e

@@ -30,20 +30,10 @@ class MCPEndToEnd : public ::testing::Test {
     testsupport::makeDirs(world.home() + "/.local/share");
     store = platform::makeFileSecretStore(world.home() + "/.local/share/" + world.bundleID() + ".keychain");
   }
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
-  }
-
   void startHelper() {
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    listenFd = bindListeningSocket(world.socketPath());
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
+    auto failed = helper.start(world);
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    helperPid = helper.pid;
   }
 
   yorv::YorvResponse ask(const std::string& program, std::vector<std::string> args) {
@@ -90,8 +80,8 @@ class MCPEndToEnd : public ::testing::Test {
   }
 
   World world;
+  RunningHelper helper;
   std::unique_ptr<platform::SecretStore> store;
-  int listenFd = -1;
   pid_t helperPid = -1;
   std::string lastOutput;
 };

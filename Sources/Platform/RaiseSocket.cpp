@@ -1,0 +1,130 @@
+#include "RaiseSocket.hpp"
+
+#include "Files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+bool fillAddress(const std::string& path, sockaddr_un& a) {
+  if (path.empty() || path.size() >= sizeof a.sun_path) return false;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(const std::string& path,
+                                                                               std::string name,
+                                                                               std::function<void()> onRaise) {
+  sockaddr_un a{};
+  if (!fillAddress(path, a)) return std::unexpected("the raise socket path is too long: " + path);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(path + " exists and is not a socket");
+    ::unlink(path.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("socket: " + errnoText(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected("cannot bind " + path + ": " + errnoText(e));
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("cannot listen on " + path + ": " + errnoText(e));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("eventfd: " + errnoText(e));
+  }
+  return std::unique_ptr<RaiseListener>(new RaiseListener(fd, wake, path, std::move(name), std::move(onRaise)));
+}
+
+RaiseListener::RaiseListener(int fd, int wake, std::string path, std::string name, std::function<void()> onRaise)
+    : fd_(fd), wake_(wake), path_(std::move(path)), name_(std::move(name)), onRaise_(std::move(onRaise)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+RaiseListener::~RaiseListener() {
+  std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(fd_);
+  ::close(wake_);
+  ::unlink(path_.c_str());
+}
+
+void RaiseListener::run() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    serve(c);
+    ::close(c);
+  }
+}
+
+void RaiseListener::serve(int c) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) return;
+  // A sender writes a few bytes and closes at once; one that stalls is
+  // dropped after a second so it cannot hold up the next.
+  timeval limit{1, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[kRaiseMaxMessage + 1];
+  for (;;) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() > kRaiseMaxMessage) return;
+  }
+  if (got == name_ && onRaise_) onRaise_();
+}
+
+bool sendRaise(const std::string& path, const std::string& name, double timeoutSeconds) {
+  sockaddr_un a{};
+  if (!fillAddress(path, a)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const int timeoutMs = static_cast<int>(timeoutSeconds * 1000);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS || errno == EAGAIN) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      ok = ::send(fd, name.data(), name.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(name.size());
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace platform

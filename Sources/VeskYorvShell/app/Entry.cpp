@@ -1,0 +1,62 @@
+#include "app/Entry.hpp"
+
+#include "app/AppHomePath.hpp"
+#include "app/FatalNotice.hpp"
+#include "app/ProductName.hpp"
+#include "app/SystemRequirements.hpp"
+#include "instance/SingleInstance.hpp"
+#include "log/AppLog.hpp"
+
+#include "RaiseSocket.hpp"
+
+#include <algorithm>
+
+namespace shell {
+
+std::optional<std::string> Entry::modeSwitch(const std::vector<std::string>& arguments) {
+  for (const char* s : modeSwitches)
+    if (std::find(arguments.begin(), arguments.end(), s) != arguments.end()) return std::string(s);
+  return std::nullopt;
+}
+
+int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
+  if (auto s = modeSwitch(arguments)) {
+    ports.standardError("REFUSED: this build does not carry " + *s + " yet\n");
+    return 2;
+  }
+
+  const std::string name = ProductName::visible();
+  if (auto reason = SystemRequirements::unmetReason(SystemRequirements::live(), name)) {
+    AppLog::write("refusing to launch: " + *reason);
+    ports.standardError(*reason + "\n");
+    if (ports.canShowAlerts) ports.presentAlert("This Mac is not supported", *reason);
+    return 78;
+  }
+
+  const std::string root = AppHomePath::root();
+  auto outcome = SingleInstance::acquire(AppHomePath::shellLock());
+  if (auto* held = std::get_if<SingleInstance::Held>(&outcome)) {
+    SingleInstance::postRaise();
+    AppLog::write("another shell (pid " + std::to_string(held->holder) + ") already holds " + root +
+                  " \u2014 raised it and exiting");
+    return 0;
+  }
+  if (auto* failed = std::get_if<SingleInstance::Failed>(&outcome)) {
+    AppLog::write("cannot establish single-instance lock: " + failed->reason);
+    const std::string title = name + " cannot start";
+    const std::string message = "Another copy of the app may already be running, and this one could not find out: " +
+                                failed->reason +
+                                ". It stopped rather than open a second helper on the same data directory.";
+    ports.standardError(message + "\n");
+    if (ports.canShowAlerts && FatalNotice::alertsLockFailure(FatalNotice::Launch::current()))
+      ports.presentAlert(title, message);
+    return 75;
+  }
+  // The descriptor stays open, and the lock held, until the process ends.
+  AppLog::write("this is the only shell on " + root);
+  ports.startApplication();
+  auto raise = SingleInstance::observeRaiseRequests(ports.onRaise);
+  return ports.runApplication();
+}
+
+}  // namespace shell

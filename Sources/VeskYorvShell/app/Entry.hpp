@@ -1,0 +1,40 @@
+// The shell's entry: from the command line alone it decides between a
+// command-line mode and an interactive launch; an interactive launch checks
+// the system, takes the single-instance lock (or raises the shell that holds
+// it) and hands over to the application. Everything that needs a display
+// comes in through the ports, so the decisions run without one.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct Entry {
+  // The command-line mode switches, in the order they are tested.
+  static constexpr const char* modeSwitches[] = {"--uninstall", "--remove-library", "--export-library",
+                                                 "--unregister"};
+
+  // The first mode switch among the arguments (whole-element match), if any.
+  static std::optional<std::string> modeSwitch(const std::vector<std::string>& arguments);
+
+  struct Ports {
+    // Whether alerts can be shown at all (a display, or a Qt platform named).
+    bool canShowAlerts = false;
+    // A blocking critical alert with the one button "Quit".
+    std::function<void(const std::string& title, const std::string& message)> presentAlert;
+    // Creates the application object; called once, before the raise listener.
+    std::function<void()> startApplication;
+    // Runs the application until it quits; its result is the exit code.
+    std::function<int()> runApplication;
+    // Brings the shell forward; runs on the main queue.
+    std::function<void()> onRaise;
+    std::function<void(const std::string&)> standardError;
+  };
+
+  // `arguments` excludes the program path. Returns the exit code.
+  static int run(const std::vector<std::string>& arguments, const Ports& ports);
+};
+
+}  // namespace shell

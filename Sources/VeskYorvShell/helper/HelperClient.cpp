@@ -1,0 +1,120 @@
+#include "helper/HelperClient.hpp"
+
+#include "log/AppLog.hpp"
+
+#include "Bundle.hpp"
+#include "IpcTransport.hpp"
+#include "YorvCoder.hpp"
+#include "YorvNames.hpp"
+#include "YorvOp.hpp"
+#include "YorvPeer.hpp"
+
+#include <cmath>
+#include <map>
+
+namespace shell {
+
+namespace {
+
+// The pin of each helper executable, made once per process.
+std::expected<yorv::YorvPeer::Pin, std::string> pinOf(const std::string& helper) {
+  static std::mutex lock;
+  static std::map<std::string, std::expected<yorv::YorvPeer::Pin, std::string>> pins;
+  std::lock_guard g(lock);
+  auto it = pins.find(helper);
+  if (it == pins.end()) it = pins.emplace(helper, yorv::YorvPeer::make(helper)).first;
+  return it->second;
+}
+
+}  // namespace
+
+HelperClient::Target HelperClient::mainBundleTarget() {
+  static const Target target = [] {
+    Target t;
+    t.bundleId = yorv::YorvNames::bundleID();
+    t.service = yorv::YorvNames::helperLabel(t.bundleId);
+    if (auto bundle = platform::mainBundle()) t.helperExecutable = bundle->macOS() + "/vesk-yorv-helper";
+    return t;
+  }();
+  return target;
+}
+
+HelperClient::HelperClient(AgentStatusSource status, Target target)
+    : status_(std::move(status)), target_(std::move(target)) {}
+
+HelperClient::~HelperClient() = default;
+
+std::string HelperClient::statusWord(std::int64_t raw) {
+  switch (raw) {
+    case 0: return "notRegistered";
+    case 1: return "enabled";
+    case 2: return "requiresApproval";
+    case 3: return "notFound";
+    default: return "unknown(" + std::to_string(raw) + ")";
+  }
+}
+
+std::string HelperClient::registrationStatusText() const { return statusWord(status_().raw); }
+
+void HelperClient::dropConnection() {
+  std::lock_guard g(connectionLock_);
+  connection_.reset();
+}
+
+std::expected<std::optional<yorv::YorvResponse>, std::string> HelperClient::send(const yorv::YorvRequest& request,
+                                                                                  double timeoutSeconds) {
+  auto pin = target_.helperExecutable.empty()
+                 ? std::expected<yorv::YorvPeer::Pin, std::string>(
+                       std::unexpected("this program does not run from an application bundle"))
+                 : pinOf(target_.helperExecutable);
+  if (!pin) {
+    AppLog::write("refusing to open an xpc connection: " + pin.error());
+    return std::unexpected("cannot verify the helper's signature \u2014 refusing to connect");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<platform::IpcClient> connection;
+  {
+    std::lock_guard g(connectionLock_);
+    if (connection_ && !connection_->isOpen()) connection_.reset();
+    if (!connection_) {
+      auto path = platform::ipcSocketPath(target_.service, target_.bundleId);
+      if (!path) return std::optional<yorv::YorvResponse>();
+      auto made = platform::IpcClient::connect(*path, pin->requirement, timeoutSeconds);
+      if (!made) return std::optional<yorv::YorvResponse>();
+      connection_ = std::shared_ptr<platform::IpcClient>(std::move(*made));
+    }
+    connection = connection_;
+  }
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto reply = connection->call(yorv::YorvCoder::encode(request), std::max(0.0, timeoutSeconds - spent));
+  if (!reply) {
+    if (reply.error().kind == platform::IpcFailure::Kind::timedOut)
+      return std::unexpected("xpc: no reply within " +
+                             std::to_string(static_cast<long long>(std::trunc(std::max(0.0, timeoutSeconds)))) + "s");
+    std::lock_guard g(connectionLock_);
+    if (connection_ == connection) connection_.reset();
+    return std::optional<yorv::YorvResponse>();
+  }
+  auto response = yorv::YorvCoder::decode<yorv::YorvResponse>(*reply);
+  if (!response) return std::optional<yorv::YorvResponse>();
+  return response;
+}
+
+HelperResult HelperClient::transport(const yorv::YorvRequest& request, double timeoutSeconds) {
+  const AgentStatus status = status_();
+  if (status.raw == 1 || !status.managerAnswered) {
+    auto answer = send(request, timeoutSeconds);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer) return **answer;
+  }
+  return std::unexpected("helper unreachable over xpc; background item is " + registrationStatusText());
+}
+
+HelperResult HelperClient::checkVersion(HelperResult result) {
+  if (!result || result->v == yorv::YorvWire::version) return result;
+  AppLog::write("helper replied with protocol v" + std::to_string(result->v) + "; this shell speaks " +
+                std::to_string(yorv::YorvWire::minimumSupported) + "\u2026" + std::to_string(yorv::YorvWire::version));
+  return std::unexpected(yorv::YorvWire::incompatible(result->v));
+}
+
+}  // namespace shell

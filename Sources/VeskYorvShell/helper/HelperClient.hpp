@@ -1,0 +1,85 @@
+// The shell's only way to the helper: one request, one reply, over the
+// helper's socket, with the helper proved (this user, the pinned executable of
+// this bundle) before anything is sent. A call never blocks longer than its
+// time-out plus the status query; a reply that comes later is dropped.
+#pragma once
+#include "YorvRequest.hpp"
+#include "YorvResponse.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace platform {
+class IpcClient;
+}
+
+namespace shell {
+
+// A reply of the helper, or the one sentence saying why there is none.
+using HelperResult = std::expected<yorv::YorvResponse, std::string>;
+
+// The helper's background-item status as the service manager reports it:
+// 0 not registered, 1 enabled, 2 requires approval, 3 not found; and whether
+// a user service manager answered at all.
+struct AgentStatus {
+  std::int64_t raw = 3;
+  bool managerAnswered = false;
+};
+using AgentStatusSource = std::function<AgentStatus()>;
+
+class HelperClient {
+ public:
+  struct Target {
+    std::string helperExecutable;  // the program pinned: <bundle>/Contents/MacOS/vesk-yorv-helper
+    std::string service;           // "<bundle id>.helper"
+    std::string bundleId;          // names the private folder the socket may live in
+  };
+
+  // The helper of the running program's own bundle.
+  static Target mainBundleTarget();
+  // Until the shell registers the helper with a service manager, no manager
+  // answers and the shell starts the helper itself.
+  static AgentStatus noManager() { return {}; }
+
+  explicit HelperClient(AgentStatusSource status = noManager, Target target = mainBundleTarget());
+  ~HelperClient();
+  HelperClient(const HelperClient&) = delete;
+  HelperClient& operator=(const HelperClient&) = delete;
+
+  // Sends the request when the helper may be reached (its item is enabled, or
+  // no service manager answers and the shell runs the helper itself). Fails
+  // with exactly one of three sentences: the pin refusal, "xpc: no reply
+  // within <N>s", or "helper unreachable over xpc; background item is <word>".
+  HelperResult transport(const yorv::YorvRequest& request, double timeoutSeconds);
+
+  // A reply of another wire version becomes a failure (and one log line);
+  // anything else passes unchanged.
+  static HelperResult checkVersion(HelperResult result);
+
+  // One request and its reply without the status gate. Nothing (no failure,
+  // no reply) means there was no usable answer: the helper could not be
+  // reached or proved, the connection broke, or the reply did not decode.
+  std::expected<std::optional<yorv::YorvResponse>, std::string> send(const yorv::YorvRequest& request,
+                                                                     double timeoutSeconds);
+
+  // The status as a word: notRegistered, enabled, requiresApproval, notFound,
+  // or unknown(<value>).
+  std::string registrationStatusText() const;
+  static std::string statusWord(std::int64_t raw);
+
+  // Forgets the cached connection; the next call makes a new one.
+  void dropConnection();
+
+ private:
+  AgentStatusSource status_;
+  Target target_;
+  std::mutex connectionLock_;
+  std::shared_ptr<platform::IpcClient> connection_;
+};
+
+}  // namespace shell

@@ -1,0 +1,73 @@
+#include "instance/SingleInstance.hpp"
+
+#include "dispatch/MainQueue.hpp"
+#include "log/AppLog.hpp"
+
+#include "Files.hpp"
+#include "IpcTransport.hpp"
+#include "RaiseSocket.hpp"
+#include "YorvNames.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace shell {
+
+SingleInstance::Outcome SingleInstance::acquire(const std::string& lockPath) {
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Failed{"cannot open " + lockPath + ": " + platform::errnoText(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    ::fsync(fd);
+    return Acquired{fd};
+  }
+  const int e = errno;
+  if (e == EWOULDBLOCK) {
+    const std::int32_t holder = readHolder(fd);
+    ::close(fd);
+    return Held{holder};
+  }
+  ::close(fd);
+  return Failed{"flock(" + lockPath + ") failed: " + platform::errnoText(e)};
+}
+
+std::int32_t SingleInstance::readHolder(int fd) {
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, 31, 0);
+  if (n <= 0) return 0;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  const char* blanks = " \t\r\n\v\f";
+  auto b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return 0;
+  text = text.substr(b, text.find_last_not_of(blanks) - b + 1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return 0;
+  std::int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::string SingleInstance::raiseName() { return yorv::YorvNames::raiseNotification(); }
+
+std::string SingleInstance::raiseSocketPath() {
+  return platform::ipcSocketPath(raiseName(), yorv::YorvNames::bundleID()).value_or(std::string());
+}
+
+std::shared_ptr<platform::RaiseListener> SingleInstance::observeRaiseRequests(std::function<void()> handler) {
+  auto listener = platform::RaiseListener::bind(raiseSocketPath(), raiseName(),
+                                                [handler] { MainQueue::post(handler); });
+  if (!listener) {
+    AppLog::write("cannot listen for raise requests: " + listener.error());
+    return nullptr;
+  }
+  return std::shared_ptr<platform::RaiseListener>(std::move(*listener));
+}
+
+void SingleInstance::postRaise() { (void)platform::sendRaise(raiseSocketPath(), raiseName(), 1.0); }
+
+}  // namespace shell

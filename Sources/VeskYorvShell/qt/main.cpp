@@ -1,0 +1,54 @@
+// VeskYorvShell: the tray application. The entry's decisions live in the
+// core; this file gives them the application object and its alerts.
+#include "app/Entry.hpp"
+#include "log/AppLog.hpp"
+#include "qt/QtMainQueue.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  std::unique_ptr<QApplication> app;
+  auto ensureApplication = [&] {
+    if (app) return;
+    app = std::make_unique<QApplication>(argc, argv);
+    shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(app.get()));
+  };
+
+  shell::Entry::Ports ports;
+  ports.canShowAlerts =
+      std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+  ports.presentAlert = [&](const std::string& title, const std::string& message) {
+    ensureApplication();
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(title));
+    box.setInformativeText(QString::fromStdString(message));
+    box.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+    box.activateWindow();
+    box.exec();
+  };
+  // Without a display (and no Qt platform named) there is no application
+  // object to make: the shell says so instead of letting Qt abort.
+  ports.startApplication = [&] {
+    if (ports.canShowAlerts) ensureApplication();
+  };
+  ports.runApplication = [&] {
+    if (!app) {
+      const std::string line = "VeskYorvShell: no display to open on (neither DISPLAY nor WAYLAND_DISPLAY is set)\n";
+      (void)!::write(2, line.data(), line.size());
+      return 1;
+    }
+    return app->exec();
+  };
+  ports.onRaise = [] { shell::AppLog::write("window raised"); };
+  ports.standardError = [](const std::string& text) { (void)!::write(2, text.data(), text.size()); };
+  return shell::Entry::run(arguments, ports);
+}

@@ -1,0 +1,68 @@
+#include "app/Entry.hpp"
+#include "app/FatalNotice.hpp"
+#include "app/SystemRequirements.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace shell;
+
+TEST(EntryTest, ModeSwitchesAreWholeArgumentsTestedInTheirOrder) {
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::string> mode;
+  };
+  const Row rows[] = {
+      {{}, std::nullopt},
+      {{"--export-library", "/tmp/x", "--unregister"}, "--export-library"},
+      {{"--unregister", "--uninstall"}, "--uninstall"},
+      {{"--remove-library", "--export-library"}, "--remove-library"},
+      {{"--unregister"}, "--unregister"},
+      {{"--uninstall=yes", "--export-library=/x"}, std::nullopt},
+      {{"-psn_0_1", "uninstall"}, std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Entry::modeSwitch(r.args), r.mode);
+}
+
+TEST(EntryTest, ModeSwitchesAreRefusedUntilTheirModesExist) {
+  std::string err;
+  Entry::Ports ports;
+  ports.standardError = [&](const std::string& t) { err += t; };
+  ports.startApplication = [] { FAIL() << "no application for a mode switch"; };
+  EXPECT_EQ(Entry::run({"--unregister", "--export-library", "/x"}, ports), 2);
+  EXPECT_EQ(err, "REFUSED: this build does not carry --export-library yet\n");
+}
+
+TEST(SystemRequirementsTest, TheRuleKeepsItsTextsAndTheLiveProbeIsSupported) {
+  using S = SystemRequirements::Silicon;
+  struct Row {
+    SystemRequirements::Probe probe;
+    std::optional<std::string> reason;
+  };
+  const Row rows[] = {
+      {{13, 0, 0, S::appleSilicon, ""}, std::nullopt},
+      {{14, 2, 1, S::intel, ""}, "N runs on Apple Silicon Macs only. This Mac has an Intel processor."},
+      {{12, 6, 3, S::intel, ""}, "N needs macOS 13 or newer. This Mac is running macOS 12.6.3."},
+      {{13, 1, 0, S::unknown, "sysctlbyname(hw.optional.arm64) returned 8 bytes, expected 4"},
+       "N could not confirm this Mac's processor, so it will not start. The check that failed: "
+       "sysctlbyname(hw.optional.arm64) returned 8 bytes, expected 4."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SystemRequirements::unmetReason(r.probe, "N"), r.reason);
+  EXPECT_EQ(SystemRequirements::unmetReason(SystemRequirements::live(), "N"), std::nullopt);
+}
+
+TEST(FatalNoticeTest, ALockFailureAlertsOnlyFromTheBundleWithoutTerminalSwitchesOrOverride) {
+  struct Row {
+    FatalNotice::Launch launch;
+    bool alerts;
+  };
+  const Row rows[] = {
+      {{{"/a/X.app/Contents/MacOS/VeskYorvShell"}, false, true, false}, true},
+      {{{"/a/X.app/Contents/MacOS/VeskYorvShell", "--verbose"}, false, true, false}, false},
+      {{{"/a/X.app/Contents/MacOS/VeskYorvShell", "-v"}, false, true, false}, true},
+      {{{"--program-path-is-not-an-argument"}, false, true, false}, true},
+      {{{"/a/X.app/Contents/MacOS/VeskYorvShell"}, true, true, false}, false},
+      {{{"/a/X.app/Contents/MacOS/VeskYorvShell"}, false, false, false}, false},
+      {{{"/a/X.app/Contents/MacOS/VeskYorvShell"}, false, true, true}, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(FatalNotice::alertsLockFailure(r.launch), r.alerts);
+}

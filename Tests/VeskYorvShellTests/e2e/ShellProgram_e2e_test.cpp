@@ -1,0 +1,71 @@
+// The built VeskYorvShell, started twice on one app home on Qt's offscreen
+// platform: the second raises the first and leaves.
+#include "e2e/HelperProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace e2e;
+
+namespace {
+
+std::string shellProgram() { return std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/MacOS/VeskYorvShell"; }
+
+std::vector<std::string> shellEnvironment(const World& world) {
+  auto env = world.environment(false);
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  return env;
+}
+
+}  // namespace
+
+TEST(ShellProgramEndToEnd, ASecondShellRaisesTheFirstAndExitsAndTheLockNamesTheFirst) {
+  World world;
+  const std::string log = world.appHome() + "/logs/shell.log";
+  pid_t first = start({shellProgram()}, shellEnvironment(world), -1, world.root() + "/first.out",
+                      world.root() + "/first.err");
+  ASSERT_TRUE(waitForText(log, "this is the only shell on " + world.appHome(), 60))
+      << readAll(world.root() + "/first.err");
+  const std::string lock = world.appHome() + "/run/shell.lock";
+  EXPECT_EQ(readAll(lock), std::to_string(first) + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The raise socket is bound once the lock is held.
+  ASSERT_TRUE(waitForText(log, "this is the only shell", 1));
+  for (int i = 0; i < 1000 && ::stat((world.runtimeDir() + "/" + world.bundleID() + ".raise").c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto second = run({shellProgram()}, shellEnvironment(world), 60);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(readAll(log).find("another shell (pid " + std::to_string(first) + ") already holds " + world.appHome() +
+                              " \u2014 raised it and exiting\n"),
+            std::string::npos)
+      << readAll(log);
+  EXPECT_TRUE(waitForText(log, "] window raised\n", 30)) << readAll(log);
+  EXPECT_EQ(readAll(lock), std::to_string(first) + "\n");
+
+  ::kill(first, SIGTERM);
+  waitFor(first, 30);
+}
+
+TEST(ShellProgramEndToEnd, ALockThatCannotBeOpenedStopsWithExit75AndNoAlert) {
+  World world;
+  testsupport::makeDirs(world.appHome() + "/run/shell.lock");
+  auto f = run({shellProgram()}, shellEnvironment(world), 60);
+  EXPECT_EQ(f.status, 75);
+  const std::string reason = "cannot open " + world.appHome() + "/run/shell.lock: Is a directory";
+  EXPECT_EQ(f.err, "Another copy of the app may already be running, and this one could not find out: " + reason +
+                       ". It stopped rather than open a second helper on the same data directory.\n");
+  EXPECT_NE(readAll(world.appHome() + "/logs/shell.log").find("cannot establish single-instance lock: " + reason),
+            std::string::npos);
+}
+
+TEST(ShellProgramEndToEnd, ModeSwitchesAreRefusedWithExit2) {
+  World world;
+  auto f = run({shellProgram(), "--unregister"}, shellEnvironment(world), 60);
+  EXPECT_EQ(f.status, 2);
+  EXPECT_EQ(f.err, "REFUSED: this build does not carry --unregister yet\n");
+}

@@ -1,0 +1,115 @@
+#include "helper/HelperClient.hpp"
+#include "support/FakeHelper.hpp"
+
+#include "YorvOp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace shell;
+using shelltest::FakeHelper;
+
+namespace {
+
+const yorv::YorvRequest ping{yorv::YorvOp::ping};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+AgentStatusSource managerSays(std::int64_t raw) {
+  return [raw] { return AgentStatus{raw, true}; };
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(HelperClientTest, TheHelperIsAskedOnlyWhenItsItemIsEnabledOrNoManagerAnswers) {
+  FakeHelper fake(R"([{"ok": true}])");
+  for (auto [raw, word] : {std::pair{0, "notRegistered"}, {2, "requiresApproval"}, {3, "notFound"}, {9, "unknown(9)"}}) {
+    HelperClient client(managerSays(raw), fake.target());
+    auto r = client.transport(ping, 5);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::string("helper unreachable over xpc; background item is ") + word);
+  }
+  EXPECT_TRUE(fake.requests().empty());
+
+  HelperClient enabled(managerSays(1), fake.target());
+  EXPECT_TRUE(enabled.transport(ping, 5).has_value());
+  HelperClient unmanaged(HelperClient::noManager, fake.target());
+  auto r = unmanaged.transport(ping, 5);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(fake.requests(), (std::vector<std::string>{"ping", "ping"}));
+}
+
+TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall) {
+  FakeHelper fake(R"([{"delay": 2.5, "error": "late"}, {"ok": true, "error": "second"}])");
+  HelperClient client(HelperClient::noManager, fake.target());
+  auto start = std::chrono::steady_clock::now();
+  auto first = client.transport(ping, 2.0);
+  const double took = secondsSince(start);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "xpc: no reply within 2s");
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 2.4);
+
+  auto second = client.transport(ping, 5.0);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->error, "second");
+
+  FakeHelper quick(R"([{"delay": 1.0}])");
+  HelperClient truncating(HelperClient::noManager, quick.target());
+  EXPECT_EQ(truncating.transport(ping, 0.5).error(), "xpc: no reply within 0s");
+}
+
+TEST(HelperClientTest, AClosedConnectionIsReplacedAndBadRepliesLookUnreachable) {
+  FakeHelper fake(R"([{"close": true}, {"error": "after the break"}, {"raw": "{\"v\":7,\"error\":\"no ok\"}"},
+                     {"raw": "not json"}, {"ok": false, "error": "refused"}])");
+  HelperClient client(HelperClient::noManager, fake.target());
+  const std::string unreachable = "helper unreachable over xpc; background item is notFound";
+  EXPECT_EQ(client.transport(ping, 5).error(), unreachable);
+  auto again = client.transport(ping, 5);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->error, "after the break");
+  EXPECT_EQ(client.transport(ping, 5).error(), unreachable);
+  EXPECT_EQ(client.transport(ping, 5).error(), unreachable);
+  auto refused = HelperClient::checkVersion(client.transport(ping, 5));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(fake.requests().size(), 5u);
+}
+
+TEST(HelperClientTest, AnotherWireVersionFailsTheCheckWithOneLogLine) {
+  FakeHelper fake(R"([{"v": 6, "ok": true}, {"v": 8, "ok": false}])");
+  HelperClient client(HelperClient::noManager, fake.target());
+  for (int v : {6, 8}) {
+    auto raw = client.transport(ping, 5);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->v, v);
+    auto checked = HelperClient::checkVersion(raw);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), yorv::YorvWire::incompatible(v));
+    EXPECT_EQ(count(fake.logText(), "helper replied with protocol v" + std::to_string(v) +
+                                        "; this shell speaks 7\u20267\n"),
+              1u);
+  }
+}
+
+TEST(HelperClientTest, AMissingHelperFileRefusesEveryCallWithOneLogLineEach) {
+  FakeHelper fake("[]", false);
+  auto target = fake.target();
+  std::filesystem::remove(target.helperExecutable);
+  HelperClient client(HelperClient::noManager, target);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(client.transport(ping, 5).error(), "cannot verify the helper's signature \u2014 refusing to connect");
+  EXPECT_EQ(count(fake.logText(), "refusing to open an xpc connection: "), 2u);
+}

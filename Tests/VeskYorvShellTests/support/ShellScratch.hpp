@@ -1,0 +1,30 @@
+// Test scaffolding: the helper tests' scratch home, made the shell's app home
+// as well.
+#pragma once
+#include "support/Scratch.hpp"
+
+#include <string>
+
+namespace shelltest {
+
+using testsupport::exists;
+using testsupport::modeOf;
+using testsupport::readFile;
+
+// A fresh home under /tmp (HOME set, XDG variables cleared) whose
+// "<home>/.local/share/<bundle id>" (not created) is the shell's app home.
+class ScratchHome {
+ public:
+  ScratchHome();
+  ~ScratchHome();
+  ScratchHome(const ScratchHome&) = delete;
+  ScratchHome& operator=(const ScratchHome&) = delete;
+
+  const std::string& home() const { return scratch_.home(); }
+  const std::string& appHome() const { return scratch_.appHome(); }
+
+ private:
+  testsupport::ScratchHome scratch_;
+};
+
+}  // namespace shelltest
