@@ -57,4 +57,16 @@ std::string errnoText(int err) {
   return std::string(::strerror_r(err, buf, sizeof buf));
 }
 
+std::expected<void, std::string> makeDirectories(const std::string& path) {
+  for (std::size_t i = 1;; ++i) {
+    i = path.find('/', i);
+    const std::string part = path.substr(0, i);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int e = errno;
+      return std::unexpected("cannot create " + part + ": " + errnoText(e));
+    }
+    if (i == std::string::npos) return {};
+  }
+}
+
 }  // namespace platform

@@ -18,6 +18,10 @@ std::optional<std::string> readLink(const std::string& path);
 // realpath with a dynamic buffer.
 std::optional<std::string> realPath(const std::string& path);
 
+// mkdir -p: every folder it creates gets mode 0700; folders that exist are
+// left as they are.
+std::expected<void, std::string> makeDirectories(const std::string& path);
+
 // "errno text" for messages, never throwing.
 std::string errnoText(int err);
 

@@ -54,21 +54,6 @@ std::string applicationSupportDirectory(const std::string& home) {
 
 std::string configDirectory() { return xdg("XDG_CONFIG_HOME", "/.config"); }
 
-static bool makeDirs0700(const std::string& path) {
-  std::string cur;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto next = path.find('/', i);
-    if (next == std::string::npos) next = path.size();
-    cur = path.substr(0, next);
-    if (!cur.empty()) {
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    i = next + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId) {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
   if (rt && rt[0] == '/') {
@@ -78,7 +63,7 @@ std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId
       return std::string(rt);
   }
   std::string dir = xdg("XDG_CACHE_HOME", "/.cache") + "/" + bundleId + "/tmp";
-  if (!makeDirs0700(dir)) return std::nullopt;
+  if (!makeDirectories(dir)) return std::nullopt;
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;

@@ -17,20 +17,6 @@ namespace {
 // A state file is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kStateFileLimit = 1 << 20;
 
-void makeFolders(const std::string& folder) {
-  if (folder.empty()) return;
-  std::string partial;
-  std::size_t start = 0;
-  while (start <= folder.size()) {
-    auto slash = folder.find('/', start);
-    auto end = slash == std::string::npos ? folder.size() : slash;
-    partial = folder.substr(0, end);
-    if (!partial.empty()) ::mkdir(partial.c_str(), 0700);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -112,7 +98,7 @@ bool ShellStateStore::publish(std::string_view data, const std::string& path) {
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
   if (!yorv::YorvSafeWrite::isOneComponent(name)) return false;
-  makeFolders(parent);
+  (void)platform::makeDirectories(parent);
 
   const std::string temp = (parent == "/" ? "" : parent) + "/." + name + "." + std::to_string(::getpid());
   // A file, or a planted link, left at the temporary name is removed first and

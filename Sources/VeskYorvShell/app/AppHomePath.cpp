@@ -1,0 +1,60 @@
+#include "app/AppHomePath.hpp"
+
+#include "Files.hpp"
+#include "System.hpp"
+#include "YorvNames.hpp"
+#include "YorvSelfTestHome.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shell {
+
+namespace {
+
+std::mutex rootLock;
+std::optional<std::string> computed;
+std::optional<std::string> forTesting;
+
+std::string withoutTrailingSeparators(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string compute() {
+  if (auto o = yorv::YorvSelfTestHome::appHomeOverride(yorv::YorvSelfTestHome::currentEnvironment())) {
+    if (o->empty() || o->front() != '/') {
+      // A relative override would land in whatever folder the shell started
+      // in; a test build stops rather than guess.
+      std::string line = "app home refused: VESK_YORV_APP_HOME (" + *o + ") is not an absolute path\n";
+      (void)!::write(2, line.data(), line.size());
+      std::_Exit(78);
+    }
+    return withoutTrailingSeparators(*o);
+  }
+  return withoutTrailingSeparators(platform::applicationSupportDirectory()) + "/" + yorv::YorvNames::bundleID();
+}
+
+}  // namespace
+
+std::string AppHomePath::root() {
+  std::lock_guard g(rootLock);
+  if (forTesting) return *forTesting;
+  if (!computed) computed = compute();
+  return *computed;
+}
+
+std::string AppHomePath::shellLock() {
+  const std::string run = root() + "/run";
+  (void)platform::makeDirectories(run);
+  return run + "/shell.lock";
+}
+
+void AppHomePath::useRootForTesting(std::optional<std::string> root) {
+  std::lock_guard g(rootLock);
+  forTesting = std::move(root);
+}
+
+}  // namespace shell

@@ -1,0 +1,71 @@
+#include "dispatch/MainQueue.hpp"
+
+#include "log/AppLog.hpp"
+
+#include <exception>
+#include <string>
+
+namespace shell {
+
+namespace {
+
+std::mutex installed;
+
+std::shared_ptr<Executor>& current() {
+  static std::shared_ptr<Executor> e = std::make_shared<ManualExecutor>();
+  return e;
+}
+
+// Exceptions never leave a task: the queue outlives every caller.
+Task guarded(Task task) {
+  return [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      AppLog::write(std::string("main queue: a task failed: ") + e.what());
+    } catch (...) {
+      AppLog::write("main queue: a task failed");
+    }
+  };
+}
+
+}  // namespace
+
+void ManualExecutor::post(Task task) {
+  std::lock_guard g(lock_);
+  tasks_.push_back(std::move(task));
+}
+
+std::size_t ManualExecutor::runPending() {
+  std::size_t ran = 0;
+  for (;;) {
+    Task next;
+    {
+      std::lock_guard g(lock_);
+      if (tasks_.empty()) return ran;
+      next = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    next();
+    ++ran;
+  }
+}
+
+std::size_t ManualExecutor::pending() const {
+  std::lock_guard g(lock_);
+  return tasks_.size();
+}
+
+void MainQueue::post(Task task) { executor()->post(guarded(std::move(task))); }
+
+void MainQueue::install(std::shared_ptr<Executor> executor) {
+  std::lock_guard g(installed);
+  current() = executor ? std::move(executor) : std::make_shared<ManualExecutor>();
+}
+
+std::shared_ptr<Executor> MainQueue::executor() {
+  std::lock_guard g(installed);
+  return current();
+}
+
+}  // namespace shell

@@ -1,0 +1,52 @@
+#include "log/AppLog.hpp"
+
+#include "app/AppHomePath.hpp"
+#include "dispatch/ShellClock.hpp"
+
+#include "Files.hpp"
+#include "YorvFormat.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shell {
+
+namespace {
+std::atomic<bool> suppressedFlag{false};
+}
+
+void AppLog::suppress() { suppressedFlag.store(true); }
+bool AppLog::suppressed() { return suppressedFlag.load(); }
+
+std::string AppLog::path() { return AppHomePath::root() + "/logs/shell.log"; }
+
+std::string AppLog::line(double unixSeconds, pid_t pid, std::string_view message) {
+  std::string out = yorv::iso8601(unixSeconds);
+  out += " shell[";
+  out += std::to_string(pid);
+  out += "] ";
+  out.append(message);
+  out += "\n";
+  return out;
+}
+
+void AppLog::write(std::string_view message) {
+  if (suppressed()) return;
+  const std::string bytes = line(ShellClock::now(), ::getpid(), message);
+  const std::string folder = AppHomePath::root() + "/logs";
+  (void)platform::makeDirectories(folder);
+  // Appending keeps every line whole and never replaces what the file holds;
+  // a file that cannot be opened loses the message, nothing more.
+  int fd = ::open((folder + "/shell.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+}  // namespace shell

@@ -1,0 +1,30 @@
+// The shell's only log writer: one line per message appended to
+// logs/shell.log under the app home. Never fails towards its caller, never
+// blocks on another writer; any thread may call.
+#pragma once
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace shell {
+
+struct AppLog {
+  // Appends "<ISO 8601 time> shell[<pid>] <message>" and a line feed. The
+  // folder is created 0700 and the file 0600 when missing; an existing file is
+  // only ever appended to, with the whole line in one write, so concurrent
+  // writers (threads or processes) never split or overwrite each other's lines.
+  static void write(std::string_view message);
+
+  // Once set, nothing is written or created until the process ends: the
+  // command-line modes measure or remove the folder the log lives in.
+  static void suppress();
+  static bool suppressed();
+
+  // <app home>/logs/shell.log.
+  static std::string path();
+
+  // The line as written, for a given time and process id.
+  static std::string line(double unixSeconds, pid_t pid, std::string_view message);
+};
+
+}  // namespace shell

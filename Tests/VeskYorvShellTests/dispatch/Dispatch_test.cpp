@@ -1,0 +1,84 @@
+#include "dispatch/MainQueue.hpp"
+#include "dispatch/SerialQueue.hpp"
+#include "dispatch/ShellClock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace shell;
+
+TEST(MainQueueTest, ManualExecutorRunsPostedTasksInOrderIncludingTasksTheyPost) {
+  auto manual = std::make_shared<ManualExecutor>();
+  MainQueue::install(manual);
+  std::vector<int> ran;
+  MainQueue::post([&] {
+    ran.push_back(1);
+    MainQueue::post([&] { ran.push_back(3); });
+  });
+  MainQueue::post([] { throw std::runtime_error("a failing task"); });
+  MainQueue::post([&] { ran.push_back(2); });
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(manual->pending(), 3u);
+  EXPECT_EQ(manual->runPending(), 4u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(manual->pending(), 0u);
+  MainQueue::install(nullptr);
+}
+
+TEST(SerialQueueTest, RunsTasksOneAtATimeInOrderOnOneThreadAndSurvivesAThrow) {
+  SerialQueue queue("test");
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::thread::id first;
+  std::atomic<bool> sameThread{true};
+  for (int i = 0; i < 50; ++i) {
+    if (i == 10) queue.post([] { throw std::runtime_error("a failing task"); });
+    queue.post([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      if (i == 0)
+        first = std::this_thread::get_id();
+      else if (std::this_thread::get_id() != first)
+        sameThread = false;
+      order.push_back(i);
+      inside.fetch_sub(1);
+    });
+  }
+  queue.drain();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(sameThread);
+  EXPECT_NE(first, std::this_thread::get_id());
+}
+
+TEST(SerialQueueTest, DestructionRunsWhatIsAlreadyQueued) {
+  std::atomic<int> ran{0};
+  {
+    SerialQueue queue("closing");
+    for (int i = 0; i < 20; ++i) queue.post([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(ShellClockTest, ClocksAndSleepCanBeReplacedAndRestored) {
+  double fake = 100;
+  ShellClock::setUptime([&] { return fake; });
+  ShellClock::setNow([] { return 1700000000.5; });
+  ShellClock::setSleep([&](double s) { fake += s; });
+  ShellClock::sleep(2.5);
+  EXPECT_EQ(ShellClock::uptime(), 102.5);
+  EXPECT_EQ(ShellClock::now(), 1700000000.5);
+
+  ShellClock::setUptime({});
+  ShellClock::setNow({});
+  ShellClock::setSleep({});
+  EXPECT_GT(ShellClock::now(), 1700000000.0);
+  const double before = ShellClock::uptime();
+  ShellClock::sleep(0.01);
+  EXPECT_GE(ShellClock::uptime() - before, 0.009);
+}
