@@ -19,23 +19,22 @@ namespace {
 
 const QString kService = "org.freedesktop.Notifications";
 
-bool serverOwned() {
-  auto owned = QDBusConnection::sessionBus().interface()->isServiceRegistered(kService);
-  return owned.isValid() && owned.value();
-}
-
 class NotificationServerTest : public ::testing::Test {
  protected:
+  bool serverOwned() {
+    auto owned = bus.connection().interface()->isServiceRegistered(kService);
+    return owned.isValid() && owned.value();
+  }
   void start(bool markup) {
     std::vector<std::string> args;
     if (markup) args.push_back("--markup");
-    server.emplace(YORV_NOTIFICATION_SERVER, args);
+    server.emplace(YORV_NOTIFICATION_SERVER, args,
+                   std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
     ASSERT_TRUE(server->waitFor("ready"));
-    ASSERT_TRUE(shellqt::pumpUntil(serverOwned));
+    ASSERT_TRUE(shellqt::pumpUntil([&] { return serverOwned(); }));
   }
   void TearDown() override {
     if (server) server->stop();
-    ASSERT_TRUE(shellqt::pumpUntil([] { return !serverOwned(); }));
   }
   // The next Notify the server recorded.
   QJsonObject nextNotify() {
@@ -51,9 +50,10 @@ class NotificationServerTest : public ::testing::Test {
   }
 
   shelltest::ShellWorld world;
+  shellqt::PrivateBus bus;  // the session bus of this test
   std::optional<shellqt::ChildProgram> server;
   std::shared_ptr<FreedesktopNotificationCenter> center =
-      std::make_shared<FreedesktopNotificationCenter>(QDBusConnection::sessionBus(), "net.ombrel.vesk.yorv");
+      std::make_shared<FreedesktopNotificationCenter>(bus.connection(), "net.ombrel.vesk.yorv");
 };
 
 std::optional<NotifyError> addAndWait(FreedesktopNotificationCenter& center, const YorvNotificationRequest& r,
@@ -123,7 +123,7 @@ TEST_F(NotificationServerTest, OnlyTheServersClicksOpenThePath) {
   ASSERT_NE(id, 0u);
 
   // Another connection's signal is ignored.
-  auto intruder = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "yorv-intruder");
+  auto intruder = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "yorv-intruder");
   auto forged = QDBusMessage::createSignal("/org/freedesktop/Notifications", kService, "ActionInvoked");
   forged << id << QString("default");
   ASSERT_TRUE(intruder.send(forged));

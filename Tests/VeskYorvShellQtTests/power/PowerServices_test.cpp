@@ -19,31 +19,29 @@ class PowerServicesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(bus.address().empty());
     services.emplace(YORV_POWER_SERVICES, std::vector<std::string>{},
-                     std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+                     std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+                                              "DBUS_SESSION_BUS_ADDRESS=" + session.address()});
     ASSERT_TRUE(services->waitFor("ready"));
-    static int n = 0;
-    connectionName = QString("yorv-test-system-%1").arg(++n);
-    auto system = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), connectionName);
+    auto system = bus.connection();
     ASSERT_TRUE(system.isConnected());
     controller = std::make_unique<KeepAwakeController>(
         world.home.path(), std::make_shared<qt::UPowerSource>(system, world.home / "no-sysfs"),
-        std::make_shared<qt::SessionPowerAssertions>(system, QDBusConnection::sessionBus()));
+        std::make_shared<qt::SessionPowerAssertions>(system, session.connection()));
     controller->watchPower();
     controller->reevaluate();
   }
   void TearDown() override {
     controller.reset();
     if (services) services->stop();
-    QDBusConnection::disconnectFromBus(connectionName);
   }
   bool lineIs(const std::string& line) {
     return shellqt::pumpUntil([&] { return controller->state().line == line; });
   }
 
   shelltest::ShellWorld world;
-  shellqt::PrivateBus bus;
+  shellqt::PrivateBus bus;      // stands in for the system bus
+  shellqt::PrivateBus session;  // the session bus of this test
   std::optional<shellqt::ChildProgram> services;
-  QString connectionName;
   std::unique_ptr<KeepAwakeController> controller;
 };
 
@@ -83,10 +81,11 @@ TEST_F(PowerServicesTest, BatteryChangesArriveThroughPropertiesChanged) {
 
 TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
   shelltest::ShellWorld world;
+  shellqt::PrivateBus session;
   auto none = QDBusConnection::connectToBus(QString("unix:path=/nonexistent/yorv-bus"), "yorv-no-system-bus");
   ASSERT_FALSE(none.isConnected());
   KeepAwakeController controller(world.home.path(), std::make_shared<qt::UPowerSource>(none),
-                                 std::make_shared<qt::SessionPowerAssertions>(none, QDBusConnection::sessionBus()));
+                                 std::make_shared<qt::SessionPowerAssertions>(none, session.connection()));
   controller.watchPower();
   controller.reevaluate();
   EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let the Mac sleep"), 1u);

@@ -15,8 +15,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <QVariantMap>
+
+#include "CommandLines.hpp"
 
 #include <unistd.h>
 
@@ -95,14 +96,7 @@ int main(int argc, char** argv) {
     std::cerr << "notification-server: could not own org.freedesktop.Notifications" << std::endl;
     return 1;
   }
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    std::string line;
-    if (!std::getline(std::cin, line)) return app.quit();
-    std::istringstream words(line);
-    std::string verb;
-    words >> verb;
-    if (verb == "quit") return app.quit();
+  onCommandLines(app, [&](const std::string& verb, std::istringstream& words) {
     quint32 id = 0;
     words >> id;
     if (verb == "invoke") {
@@ -118,7 +112,6 @@ int main(int argc, char** argv) {
       signal << id << reason;
       bus.send(signal);
     }
-    say("done " + verb);
   });
   say("ready");
   return app.exec();

@@ -11,7 +11,6 @@
 // and takes commands on standard input:
 //   battery <energy> <energy-full>        set the battery; PropertiesChanged on it
 //   on-battery true|false                 set OnBattery; PropertiesChanged on UPower
-//   no-battery                            list no device
 //   quit
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -22,6 +21,8 @@
 #include <QDBusVirtualObject>
 #include <QSocketNotifier>
 #include <QVariantMap>
+
+#include "CommandLines.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,7 +44,6 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 struct World {
   double energy = 50, energyFull = 100;
   bool onBattery = false;
-  bool hasBattery = true;
   quint32 nextCookie = 100;
   int inhibitors = 0;
 };
@@ -84,7 +84,7 @@ class Services : public QDBusVirtualObject {
     }
     if (m.path() == kUPowerPath && m.member() == "EnumerateDevices") {
       QList<QDBusObjectPath> paths;
-      if (w_.hasBattery) paths << QDBusObjectPath(kBatteryPath);
+      paths << QDBusObjectPath(kBatteryPath);
       bus.send(m.createReply(QVariant::fromValue(paths)));
       return true;
     }
@@ -93,7 +93,7 @@ class Services : public QDBusVirtualObject {
       bus.send(m.createReply(QVariant::fromValue(QDBusVariant(w_.onBattery))));
       return true;
     }
-    if (m.interface() == kProps && m.member() == "GetAll" && m.path() == kBatteryPath && w_.hasBattery) {
+    if (m.interface() == kProps && m.member() == "GetAll" && m.path() == kBatteryPath) {
       bus.send(m.createReply(QVariant(batteryProperties(w_))));
       return true;
     }
@@ -141,14 +141,7 @@ int main(int argc, char** argv) {
     std::cerr << "power-services: could not take the service names" << std::endl;
     return 1;
   }
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    std::string line;
-    if (!std::getline(std::cin, line)) return app.quit();
-    std::istringstream words(line);
-    std::string verb;
-    words >> verb;
-    if (verb == "quit") return app.quit();
+  onCommandLines(app, [&](const std::string& verb, std::istringstream& words) {
     if (verb == "battery") {
       words >> world.energy >> world.energyFull;
       changed(system, kBatteryPath, "org.freedesktop.UPower.Device",
@@ -158,10 +151,7 @@ int main(int argc, char** argv) {
       words >> flag;
       world.onBattery = flag == "true";
       changed(system, kUPowerPath, "org.freedesktop.UPower", {{"OnBattery", world.onBattery}});
-    } else if (verb == "no-battery") {
-      world.hasBattery = false;
     }
-    say("done " + verb);
   });
   say("ready");
   return app.exec();

@@ -65,8 +65,15 @@ ChildProgram::ChildProgram(const std::string& executable, std::vector<std::strin
   request.executable = executable;
   request.arguments = {executable};
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  // The extra values replace inherited ones of the same name.
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& extra : extraEnvironment) replaced |= nameOf(extra) == nameOf(entry);
+    if (!replaced) environment.push_back(std::move(entry));
+  }
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
   request.environment = environment;
   request.actions = {platform::SpawnAction::duplicate(in[0], 0), platform::SpawnAction::duplicate(out[1], 1),
@@ -139,8 +146,14 @@ PrivateBus::PrivateBus() {
                   std::vector<std::string>{"--config-file=/usr/share/dbus-1/session.conf", "--nofork",
                                            "--print-address=1"});
   if (auto line = daemon_->waitFor("unix:")) address_ = *line;
+  static int count = 0;
+  name_ = QString("yorv-private-bus-%1").arg(++count);
 }
 
-PrivateBus::~PrivateBus() = default;
+PrivateBus::~PrivateBus() { QDBusConnection::disconnectFromBus(name_); }
+
+QDBusConnection PrivateBus::connection() const {
+  return QDBusConnection::connectToBus(QString::fromStdString(address_), name_);
+}
 
 }  // namespace shellqt

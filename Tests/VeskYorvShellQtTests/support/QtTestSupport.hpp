@@ -4,6 +4,9 @@
 #pragma once
 #include <sys/types.h>
 
+#include <QDBusConnection>
+#include <QString>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +20,8 @@ bool pumpUntil(const std::function<bool()>& done, double seconds = 10);
 class ChildProgram {
  public:
   // Starts the program with pipes for standard input and output; the
-  // environment is this process's plus `extraEnvironment` ("NAME=value").
+  // environment is this process's, with `extraEnvironment` ("NAME=value")
+  // added or in place of the inherited value.
   ChildProgram(const std::string& executable, std::vector<std::string> arguments,
                std::vector<std::string> extraEnvironment = {});
   ~ChildProgram();
@@ -45,16 +49,20 @@ class ChildProgram {
   std::size_t consumed_ = 0;
 };
 
-// A dbus-daemon of its own, for a bus that stands in for the system bus.
+// A dbus-daemon of its own, so that tests running side by side never meet
+// each other's services; it stands in for the session or the system bus.
 class PrivateBus {
  public:
   PrivateBus();
   ~PrivateBus();
   const std::string& address() const { return address_; }
+  // This process's connection to it.
+  QDBusConnection connection() const;
 
  private:
   std::optional<ChildProgram> daemon_;
   std::string address_;
+  QString name_;
 };
 
 }  // namespace shellqt
