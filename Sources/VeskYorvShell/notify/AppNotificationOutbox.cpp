@@ -9,6 +9,7 @@
 #include "Text.hpp"
 #include "YorvJSON.hpp"
 #include "app/ProductName.hpp"
+#include "log/AppLog.hpp"
 
 namespace shell {
 
@@ -32,7 +33,7 @@ std::string lastComponent(const std::string& path) {
 
 }  // namespace
 
-AppNotificationOutbox::AppNotificationOutbox(std::string file, Log log) : file_(std::move(file)), log_(std::move(log)) {}
+AppNotificationOutbox::AppNotificationOutbox(std::string file) : file_(std::move(file)) {}
 
 std::string AppNotificationOutbox::identity(const Event& event) {
   return event.key + "|" + yorv::formatNumberShortest(event.firedAt);
@@ -89,7 +90,7 @@ std::optional<std::vector<AppNotificationOutbox::Event>> AppNotificationOutbox::
 
 void AppNotificationOutbox::failed(const std::string& reason) {
   if (readFailure_ == reason) return;
-  if (log_) log_("cache warnings: " + lastComponent(file_) + " " + reason + "; trying again on the next status");
+  AppLog::write("cache warnings: " + lastComponent(file_) + " " + reason + "; trying again on the next status");
   readFailure_ = reason;
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,10 +25,8 @@ class AppNotificationOutbox {
     bool operator==(const Event&) const = default;
   };
 
-  using Log = std::function<void(const std::string&)>;
-
-  // `file` is the outbox's full path; `log` writes one line to the shell log.
-  AppNotificationOutbox(std::string file, Log log);
+  // `file` is the outbox's full path: the app home + "/.notify_state.json".
+  explicit AppNotificationOutbox(std::string file);
 
   // Reads the file when it changed, ages the backlog and gives up to five
   // events to announce, oldest first.
@@ -50,7 +47,6 @@ class AppNotificationOutbox {
   static std::string identity(const Event& event);
 
   std::string file_;
-  Log log_;
   std::optional<double> mark_;
   std::map<std::string, double> seen_;
   std::vector<Event> backlog_;

@@ -4,7 +4,7 @@
 
 #include "YorvJSON.hpp"
 #include "notify/AppNotificationOutbox.hpp"
-#include "support/ScratchFolder.hpp"
+#include "support/ShellWorld.hpp"
 
 using shell::AppNotificationOutbox;
 using yorv::Json;
@@ -36,9 +36,15 @@ class OutboxTest : public ::testing::Test {
     return out;
   }
 
-  shelltest::ScratchFolder home;
-  std::vector<std::string> logged;
-  AppNotificationOutbox outbox{home / ".notify_state.json", [this](const std::string& line) { logged.push_back(line); }};
+  shelltest::ShellWorld world;
+  const shelltest::ScratchFolder& home = world.home;
+  AppNotificationOutbox outbox{home / ".notify_state.json"};
+  std::vector<std::string> logged() const {
+    std::vector<std::string> out;
+    for (const auto& line : world.logLines())
+      if (line.starts_with("cache warnings: ")) out.push_back(line);
+    return out;
+  }
 };
 
 TEST_F(OutboxTest, EventsPresentAtStartAreNeverAnnouncedLaterOnesAre) {
@@ -91,17 +97,17 @@ TEST_F(OutboxTest, ReadFailuresAreLoggedOncePerNewReason) {
   outbox.take(kNow);
   setStamp(101);
   outbox.take(kNow + 1);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "cache warnings: .notify_state.json is not a file this build reads; trying again on the next status");
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0], "cache warnings: .notify_state.json is not a file this build reads; trying again on the next status");
   write(Json::array(), 102);
   outbox.take(kNow + 2);
   home.write(".notify_state.json", "[]");
   setStamp(103);
   outbox.take(kNow + 3);
-  EXPECT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged().size(), 2u);
   home.write(".notify_state.json", std::string(1'048'577, ' '));
   outbox.take(kNow + 4);
-  EXPECT_EQ(logged.back(), "cache warnings: .notify_state.json is larger than 1 MB; trying again on the next status");
+  EXPECT_EQ(logged().back(), "cache warnings: .notify_state.json is larger than 1 MB; trying again on the next status");
 }
 
 TEST(OutboxParseTest, ElementsAndTexts) {

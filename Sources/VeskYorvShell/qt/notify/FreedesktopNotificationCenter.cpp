@@ -1,6 +1,5 @@
 #include "qt/notify/FreedesktopNotificationCenter.hpp"
 
-#include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QStringList>
@@ -63,13 +62,25 @@ void FreedesktopNotificationCenter::requestAuthorization(std::function<void(bool
   });
 }
 
+QDBusMessage FreedesktopNotificationCenter::askBus(const QString& method, const QVariantList& arguments) const {
+  auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                QStringLiteral("org.freedesktop.DBus"), method);
+  message.setArguments(arguments);
+  return bus_.call(message, QDBus::Block, timeoutMs_);
+}
+
+std::optional<QString> FreedesktopNotificationCenter::owner() const {
+  auto reply = askBus(QStringLiteral("GetNameOwner"), {kService});
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+  return reply.arguments().first().toString();
+}
+
 void FreedesktopNotificationCenter::authorizationStatus(std::function<void(NotifyAuthorizationStatus)> answer) {
-  auto* names = bus_.isConnected() ? bus_.interface() : nullptr;
-  if (!names) return answer(NotifyAuthorizationStatus::denied);
-  auto owned = names->isServiceRegistered(kService);
-  if (owned.isValid() && owned.value()) return answer(NotifyAuthorizationStatus::authorized);
-  auto activatable = names->activatableServiceNames();
-  if (activatable.isValid() && activatable.value().contains(kService))
+  if (!bus_.isConnected()) return answer(NotifyAuthorizationStatus::denied);
+  if (owner()) return answer(NotifyAuthorizationStatus::authorized);
+  auto activatable = askBus(QStringLiteral("ListActivatableNames"), {});
+  if (activatable.type() == QDBusMessage::ReplyMessage && !activatable.arguments().isEmpty() &&
+      activatable.arguments().first().toStringList().contains(kService))
     return answer(NotifyAuthorizationStatus::authorized);
   answer(NotifyAuthorizationStatus::denied);
 }
@@ -115,10 +126,7 @@ void FreedesktopNotificationCenter::setClickHandler(std::function<void(const Not
 }
 
 void FreedesktopNotificationCenter::actionInvoked(const QDBusMessage& message) {
-  auto* names = bus_.interface();
-  if (!names) return;
-  auto owner = names->serviceOwner(kService);
-  if (!owner.isValid() || owner.value() != message.service()) return;
+  if (owner() != message.service()) return;
   const auto args = message.arguments();
   if (args.size() < 2) return;
   auto it = infoById_.find(args.at(0).toUInt());
@@ -127,10 +135,7 @@ void FreedesktopNotificationCenter::actionInvoked(const QDBusMessage& message) {
 }
 
 void FreedesktopNotificationCenter::notificationClosed(const QDBusMessage& message) {
-  auto* names = bus_.interface();
-  if (!names) return;
-  auto owner = names->serviceOwner(kService);
-  if (!owner.isValid() || owner.value() != message.service()) return;
+  if (owner() != message.service()) return;
   if (!message.arguments().isEmpty()) forget(message.arguments().at(0).toUInt());
 }
 

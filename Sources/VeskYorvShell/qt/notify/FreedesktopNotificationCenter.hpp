@@ -8,6 +8,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
+#include <QString>
+#include <QVariantList>
 
 #include <map>
 #include <optional>
@@ -38,6 +40,10 @@ class FreedesktopNotificationCenter : public QObject, public NotificationCenter 
 
  private:
   QDBusMessage call(const QString& method) const;
+  // A bounded call of the bus itself.
+  QDBusMessage askBus(const QString& method, const QVariantList& arguments) const;
+  // The unique name that owns org.freedesktop.Notifications now.
+  std::optional<QString> owner() const;
   std::optional<bool> bodyMarkup();
   void forget(quint32 id);
 
