@@ -5,6 +5,8 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 
+#include <algorithm>
+
 namespace shell::qt {
 
 namespace {
@@ -46,8 +48,9 @@ PowerReading UPowerSource::read() {
   onBattery << kInterface << QStringLiteral("OnBattery");
   QDBusReply<QDBusVariant> flag = bus_.call(onBattery, QDBus::Block, timeoutMs_);
   if (!flag.isValid()) return {};
+  const bool listed = std::any_of(list.begin(), list.end(), [](const PowerDevice& d) { return d.type == 2 && d.powerSupply; });
   return KeepAwakePolicy::reading(list, flag.value().variant().toBool(),
-                                  list.empty() && KeepAwakePolicy::sysfsSystemBattery(sysfsRoot_));
+                                  !listed && KeepAwakePolicy::sysfsSystemBattery(sysfsRoot_));
 }
 
 bool UPowerSource::watch(std::function<void()> changed) {
