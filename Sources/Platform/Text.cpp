@@ -48,3 +48,112 @@ std::string decodeUTF8Lossy(std::string_view s) {
 }
 
 }  // namespace platform
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace platform {
+
+bool isValidUTF8(std::string_view s) {
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::vector<char32_t> scalars(std::string_view s) {
+  std::vector<char32_t> out;
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & U_GC_Z_MASK) != 0;
+}
+
+std::string trimmedWhitespace(std::string_view s) {
+  const auto n = static_cast<std::int32_t>(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int32_t begin = 0;
+  while (begin < n) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  std::int32_t end = n;
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+    end = prev;
+  }
+  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+namespace {
+
+// Walks the grapheme boundaries of the text; calls `boundary` with each
+// boundary's byte offset until it answers false.
+template <class F>
+void eachCharacterEnd(std::string_view s, F&& boundary) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) return;
+  UText text = UTEXT_INITIALIZER;
+  utext_openUTF8(&text, s.data(), static_cast<int64_t>(s.size()), &status);
+  if (U_FAILURE(status)) return;
+  it->setText(&text, status);
+  if (U_SUCCESS(status)) {
+    it->first();
+    for (std::int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
+      if (!boundary(static_cast<std::size_t>(b))) break;
+  }
+  utext_close(&text);
+}
+
+}  // namespace
+
+std::size_t characterCount(std::string_view s) {
+  std::size_t count = 0;
+  eachCharacterEnd(s, [&](std::size_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string prefixCharacters(std::string_view s, std::size_t count) {
+  if (count == 0) return {};
+  std::size_t seen = 0, end = s.size();
+  eachCharacterEnd(s, [&](std::size_t offset) {
+    if (++seen == count) {
+      end = offset;
+      return false;
+    }
+    return true;
+  });
+  return std::string(s.substr(0, end));
+}
+
+}  // namespace platform

@@ -1,0 +1,191 @@
+#include "AgentConnections.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "YorvSafeWrite.hpp"
+#include "integrations/ConnectionIntentRecord.hpp"
+#include "integrations/MCPSafePath.hpp"
+
+namespace shell {
+
+using yorv::Json;
+
+namespace {
+
+constexpr std::int64_t kNoticeRecordCap = 262144;
+constexpr std::int64_t kMachineKeyCap = 4096;
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text(const Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<AgentConnectionsReading>& latestReading() {
+  static std::optional<AgentConnectionsReading> latest;
+  return latest;
+}
+
+}  // namespace
+
+std::optional<AgentConnectionSeverity> agentConnectionSeverity(std::string_view raw) {
+  if (raw == "fault") return AgentConnectionSeverity::fault;
+  if (raw == "unknown") return AgentConnectionSeverity::unknown;
+  if (raw == "note") return AgentConnectionSeverity::note;
+  if (raw == "green") return AgentConnectionSeverity::green;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> jsonInteger(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  double d = std::trunc(value->get<double>());
+  if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+const std::set<std::string>& AgentConnectionClientReading::confirmedFaults() {
+  static const std::set<std::string> faults = {"fault_config", "fault_unreachable", "fault_unregistered_entry",
+                                               "fault_legacy_retired"};
+  return faults;
+}
+
+std::optional<AgentConnectionsReading> AgentConnectionsReading::parse(std::string_view healthBody) {
+  auto json = yorv::parseJson(healthBody);
+  if (!json || !json->is_object()) return std::nullopt;
+  const Json* success = member(*json, "success");
+  if (!success || !success->is_boolean() || !success->get<bool>()) return std::nullopt;
+  const Json* data = member(*json, "data");
+  if (!data || !data->is_object()) return std::nullopt;
+  const Json* checks = member(*data, "checks");
+  if (!checks || !checks->is_object()) return std::nullopt;
+  const Json* check = member(*checks, "agent_connections");
+  if (!check || !check->is_object()) return std::nullopt;
+  return parse(*check);
+}
+
+AgentConnectionsReading AgentConnectionsReading::parse(const Json& check) {
+  AgentConnectionsReading r;
+  if (auto s = text(member(check, "status"))) r.status = healthStatus(*s).value_or(HealthStatus::unknown);
+  r.unavailable = text(member(check, "availability")) == std::optional<std::string>("unavailable");
+  r.code = text(member(check, "code"));
+  r.faultCount = jsonInteger(member(check, "fault_count")).value_or(0);
+  r.unknownCount = jsonInteger(member(check, "unknown_count")).value_or(0);
+  r.noteCount = jsonInteger(member(check, "note_count")).value_or(0);
+  r.scanGen = jsonInteger(member(check, "scan_gen"));
+  r.scannedAt = text(member(check, "scanned_at"));
+  const Json* clients = member(check, "clients");
+  if (clients && clients->is_object()) {
+    for (auto it = clients->begin(); it != clients->end(); ++it) {
+      const Json& value = it.value();
+      if (!value.is_object()) continue;
+      auto state = text(member(value, "state"));
+      if (!state || state->empty()) continue;
+      auto severityText = text(member(value, "severity"));
+      auto severity = severityText ? agentConnectionSeverity(*severityText) : std::nullopt;
+      if (!severity) continue;
+      AgentConnectionClientReading entry;
+      entry.client = it.key();
+      entry.state = *state;
+      entry.severity = *severity;
+      entry.activeDays7d = jsonInteger(member(value, "active_days_7d")).value_or(0);
+      entry.lastReachedAt = text(member(value, "last_reached_at"));
+      entry.lastToolOkAt = text(member(value, "last_tool_ok_at"));
+      entry.profileId = text(member(value, "profile_id"));
+      r.clients.emplace(it.key(), std::move(entry));
+    }
+  }
+  return r;
+}
+
+LocalNotifications& LocalNotifications::center() {
+  static LocalNotifications center;
+  return center;
+}
+
+LocalNotifications::Token LocalNotifications::addObserver(std::string name, std::function<void()> block) {
+  Token token = next_++;
+  observers_.emplace(token, Entry{std::move(name), std::move(block)});
+  return token;
+}
+
+void LocalNotifications::removeObserver(Token token) { observers_.erase(token); }
+
+void LocalNotifications::post(std::string_view name) {
+  // An observer may add or remove observers while it runs: call a snapshot.
+  std::vector<std::function<void()>> blocks;
+  for (const auto& [token, entry] : observers_)
+    if (entry.name == name) blocks.push_back(entry.block);
+  for (auto& block : blocks) block();
+}
+
+const std::optional<AgentConnectionsReading>& AgentConnectionsStore::latest() { return latestReading(); }
+
+void AgentConnectionsStore::update(std::optional<AgentConnectionsReading> reading) {
+  auto& latest = latestReading();
+  if (latest == reading) return;
+  latest = std::move(reading);
+  LocalNotifications::center().post(didChange);
+}
+
+AgentConnectionNoticeFile::Load AgentConnectionNoticeFile::load(const std::string& path) {
+  const std::string home = directoryOf(directoryOf(path));
+  auto outcome = MCPSafePath::openRegularFile(path, home, kNoticeRecordCap, MCPSafePath::defaultHome());
+  if (std::holds_alternative<MCPSafePath::Missing>(outcome)) return Load{LoadKind::missing, Json::object()};
+  const auto* opened = std::get_if<MCPSafePath::Opened>(&outcome);
+  if (!opened) return Load{LoadKind::unreadable, Json::object()};
+  auto json = yorv::parseJson(opened->data);
+  if (!json || !json->is_object()) return Load{LoadKind::unreadable, Json::object()};
+  return Load{LoadKind::object, std::move(*json)};
+}
+
+std::expected<void, std::string> AgentConnectionNoticeFile::write(const Json& record, const std::string& path) {
+  auto bytes = yorv::dumpJson(record);
+  if (!bytes) return std::unexpected("the notification record could not be encoded");
+  const std::string folder = directoryOf(path);
+  return yorv::YorvSafeWrite::publish(*bytes, directoryOf(folder), {lastComponent(folder)}, lastComponent(path), 0600);
+}
+
+bool AgentConnectionNoticeFile::notifyEnabled(const Json& record) {
+  const Json* notify = member(record, "notify");
+  if (notify && notify->is_boolean()) return notify->get<bool>();
+  return true;
+}
+
+std::expected<void, std::string> AgentConnectionNoticeFile::setNotifyEnabled(bool on, const std::string& path) {
+  auto loaded = load(path);
+  Json record = loaded.kind == LoadKind::object ? std::move(loaded.record) : Json::object();
+  record["notify"] = on;
+  return write(record, path);
+}
+
+std::optional<std::string> AgentConnectionFiles::readMachineKey(const std::string& path) {
+  auto outcome = MCPSafePath::openRegularFile(path, directoryOf(path), kMachineKeyCap, MCPSafePath::defaultHome());
+  const auto* opened = std::get_if<MCPSafePath::Opened>(&outcome);
+  if (!opened) return std::nullopt;
+  return ConnectionIntentRecord::machineKey(opened->data);
+}
+
+}  // namespace shell

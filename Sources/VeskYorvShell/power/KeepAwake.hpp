@@ -1,0 +1,128 @@
+// Keep-awake: the user's sleep choice (three modes, and whether the display
+// stays on too), kept in `state/keep-awake.json`, turned into power assertions
+// from the current power source, re-evaluated whenever that changes, and
+// reported as one state line for the status item. Main queue only.
+//
+// The power source and the assertions are ports: the Qt layer serves them with
+// UPower and sysfs, logind's inhibitor and the ScreenSaver service; tests use
+// fakes or the real services on private buses.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+enum class KeepAwakeMode { never, aboveFloor, normal };
+
+struct KeepAwakeModes {
+  static constexpr int batteryFloor = 5;
+  static std::string_view rawValue(KeepAwakeMode mode);
+  static std::optional<KeepAwakeMode> fromRaw(std::string_view raw);
+  static std::string title(KeepAwakeMode mode);
+};
+
+struct KeepAwakeSettings {
+  KeepAwakeMode mode = KeepAwakeMode::normal;
+  bool screenOn = true;
+  bool operator==(const KeepAwakeSettings&) const = default;
+};
+
+struct KeepAwakeState {
+  bool hold = false;
+  std::string line = "Sleeping normally";
+  bool operator==(const KeepAwakeState&) const = default;
+};
+
+struct PowerReading {
+  enum class Kind { onBattery, onAC, noBattery, unknown };
+  Kind kind = Kind::unknown;
+  int percent = 0;  // for onBattery and onAC
+  bool operator==(const PowerReading&) const = default;
+};
+
+// One battery as the power service lists it.
+struct PowerDevice {
+  std::uint32_t type = 0;  // 2: a battery
+  bool powerSupply = false;
+  double energy = 0;
+  double energyFull = 0;
+};
+
+class PowerSource {
+ public:
+  virtual ~PowerSource() = default;
+  virtual PowerReading read() = 0;
+  // Installs `changed`, called on the main queue at every change of the power
+  // source; false when the source cannot be watched.
+  virtual bool watch(std::function<void()> changed) = 0;
+};
+
+class PowerAssertions {
+ public:
+  virtual ~PowerAssertions() = default;
+  // Takes an assertion of a type ("PreventUserIdleSystemSleep",
+  // "PreventUserIdleDisplaySleep") under a name: its identifier, or a return code.
+  virtual std::expected<std::uint32_t, std::int32_t> create(const std::string& type, const std::string& name) = 0;
+  // Releases it: 0, or a return code.
+  virtual std::int32_t release(std::uint32_t identifier) = 0;
+};
+
+struct KeepAwakeStore {
+  static KeepAwakeSettings load(const std::string& root);
+  // Both keys valid, or the whole default.
+  static KeepAwakeSettings decode(std::string_view data);
+  static std::string encode(const KeepAwakeSettings& settings);
+  // Removes the file; true when none is there afterwards.
+  static bool forget(const std::string& root);
+  static std::string path(const std::string& root) { return root + "/state/keep-awake.json"; }
+};
+
+struct KeepAwakePolicy {
+  static KeepAwakeState decide(KeepAwakeMode mode, const PowerReading& power);
+  // The reading from the power service's devices and its OnBattery flag, or
+  // from whether sysfs shows a system battery when no device is listed.
+  static PowerReading reading(const std::vector<PowerDevice>& devices, bool onBattery, bool sysfsSystemBattery);
+  // Whether `<root>/*/type` names a "Battery" whose scope is not "Device".
+  static bool sysfsSystemBattery(const std::string& root = "/sys/class/power_supply");
+};
+
+class KeepAwakeController {
+ public:
+  KeepAwakeController(std::string root, std::shared_ptr<PowerSource> power, std::shared_ptr<PowerAssertions> assertions);
+
+  void watchPower();
+  void reevaluate();
+  void select(KeepAwakeMode mode);
+  void setScreenOn(bool on);
+
+  const KeepAwakeSettings& settings() const { return settings_; }
+  const KeepAwakeState& state() const { return state_; }
+  const std::vector<std::uint32_t>& assertions() const { return assertions_; }
+  bool watching() const { return watching_; }
+
+  std::function<void(const KeepAwakeSettings&, const KeepAwakeState&)> onChange;
+
+ private:
+  bool takeAssertions();
+  bool dropAssertions();
+  void change();
+
+  KeepAwakeSettings settings_;
+  KeepAwakeState state_;
+  std::string root_;
+  std::shared_ptr<PowerSource> power_;
+  std::shared_ptr<PowerAssertions> assertionPort_;
+  std::vector<std::uint32_t> assertions_;
+  std::optional<bool> heldScreenOn_;
+  bool watching_ = false;
+  bool unsaved_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace shell

@@ -1,0 +1,124 @@
+#include "ShellState.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "Files.hpp"
+#include "YorvSafeWrite.hpp"
+
+namespace shell {
+
+namespace {
+
+// A state file is a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t kStateFileLimit = 1 << 20;
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+double ShellState::clampedZoom(double zoom) {
+  if (!std::isfinite(zoom)) return 1.0;
+  if (zoom <= 0.5) return 0.5;
+  if (zoom > 3.0) return 3.0;
+  return zoom;
+}
+
+ShellState ShellStateStore::load(const std::string& root) {
+  auto data = platform::readFileBounded(root + "/state/shell.json", kStateFileLimit);
+  if (!data) return ShellState{};
+  return decode(*data);
+}
+
+ShellState ShellStateStore::decode(std::string_view data) {
+  auto json = yorv::parseJson(data);
+  if (!json || !json->is_object()) return ShellState{};
+  ShellState state;
+  state.location = location(*json);
+  auto zoom = json->find("zoom");
+  state.zoom = ShellState::clampedZoom(zoom != json->end() && zoom->is_number() ? zoom->get<double>() : 1.0);
+  return state;
+}
+
+AppLocation ShellStateStore::location(const yorv::Json& object) {
+  const AppLocation fallback = AppLocation::defaultLocation();
+  auto path = object.find("path");
+  if (path != object.end()) {
+    if (!path->is_string()) return fallback;
+    std::optional<std::string> query;
+    auto q = object.find("query");
+    if (q != object.end()) {
+      if (!q->is_string()) return fallback;
+      query = q->get<std::string>();
+    }
+    const auto& p = path->get_ref<const std::string&>();
+    if (!AppLocation::valid(p) || !AppLocation::recognises(p)) return fallback;
+    auto cleaned = AppLocation::cleaned(query ? std::optional<std::string_view>(*query) : std::nullopt);
+    if (!cleaned) return fallback;
+    AppLocation out{p, std::nullopt};
+    if (!cleaned->empty()) out.query = *cleaned;
+    return out;
+  }
+  AppSurface surface = AppSurface::today;
+  auto s = object.find("surface");
+  if (s != object.end() && s->is_string())
+    surface = AppSurfaces::fromRaw(s->get_ref<const std::string&>()).value_or(AppSurface::today);
+  auto surfacePath = AppSurfaces::path(surface);
+  if (AppLocation::valid(surfacePath) && AppLocation::recognises(surfacePath)) return AppLocation{surfacePath, std::nullopt};
+  return fallback;
+}
+
+std::string ShellStateStore::encode(const ShellState& state) {
+  yorv::Json object = yorv::Json::object();
+  object["path"] = state.location.path;
+  object["surface"] = std::string(AppSurfaces::rawValue(AppSurfaces::of(state.location.path).value_or(AppSurface::today)));
+  object["theme"] = "dark";
+  object["zoom"] = ShellState::clampedZoom(state.zoom);
+  if (state.location.query) object["query"] = *state.location.query;
+  return yorv::dumpJsonPretty(object).value_or("{}");
+}
+
+bool ShellStateStore::publish(std::string_view data, const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  if (!yorv::YorvSafeWrite::isOneComponent(name)) return false;
+  (void)platform::makeDirectories(parent);
+
+  const std::string temp = (parent == "/" ? "" : parent) + "/." + name + "." + std::to_string(::getpid());
+  // A file, or a planted link, left at the temporary name is removed first and
+  // never written through.
+  ::unlink(temp.c_str());
+  yorv::YorvDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return false;
+  bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), data) && ::fsync(file.get()) == 0;
+  file.reset();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  yorv::YorvDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "Text.hpp"
+
+namespace {
+
+TEST(TextTest, WhiteSpaceIsTheSeparatorsTheControlRangeAndNextLine) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U' ', U'\u00A0', U'\u2003', U'\u2028', U'\u2029',
+                     U'\u3000'})
+    EXPECT_TRUE(platform::isWhitespaceOrNewline(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'a', U'\u0008', U'\u200B', U'\uFEFF', U'\u001F'})
+    EXPECT_FALSE(platform::isWhitespaceOrNewline(c)) << static_cast<std::uint32_t>(c);
+  EXPECT_EQ(platform::trimmedWhitespace("\u3000 \t a b \n\u0085"), "a b");
+  EXPECT_EQ(platform::trimmedWhitespace(" \n "), "");
+  EXPECT_EQ(platform::trimmedWhitespace("\u200Bx\u200B"), "\u200Bx\u200B");
+}
+
+TEST(TextTest, CharactersAreUserPerceived) {
+  struct Row {
+    std::string text;
+    std::size_t count;
+  };
+  for (const auto& row : std::vector<Row>{{"", 0},
+                                          {"abc", 3},
+                                          {"e\xCC\x81", 1},                              // e + combining acute
+                                          {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1},       // a flag
+                                          {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 1},  // a joined emoji
+                                          {"\r\n", 1}})
+    EXPECT_EQ(platform::characterCount(row.text), row.count) << row.text;
+  EXPECT_EQ(platform::prefixCharacters("ae\xCC\x81z", 2), "ae\xCC\x81");
+  EXPECT_EQ(platform::prefixCharacters("abc", 5), "abc");
+  EXPECT_EQ(platform::prefixCharacters("abc", 0), "");
+}
+
+TEST(TextTest, UTF8Validity) {
+  EXPECT_TRUE(platform::isValidUTF8("caf\xC3\xA9"));
+  EXPECT_FALSE(platform::isValidUTF8("caf\xC3"));
+  EXPECT_FALSE(platform::isValidUTF8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(platform::scalars("a\xC3\xA9"), (std::vector<char32_t>{U'a', U'\u00E9'}));
+}
+
+}  // namespace

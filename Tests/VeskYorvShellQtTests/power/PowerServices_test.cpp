@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+
+#include "../../VeskYorvShellTests/support/ShellWorld.hpp"
+#include "power/KeepAwake.hpp"
+#include "qt/power/SessionPowerAssertions.hpp"
+#include "qt/power/UPowerSource.hpp"
+#include "support/QtTestSupport.hpp"
+
+using namespace shell;
+
+namespace {
+
+const std::string kNeverName = "Ombrel Viraro|Ombrel Viraro: Sleep setting is Never sleep|block";
+
+class PowerServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().empty());
+    services.emplace(YORV_POWER_SERVICES, std::vector<std::string>{},
+                     std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+                                              "DBUS_SESSION_BUS_ADDRESS=" + session.address()});
+    ASSERT_TRUE(services->waitFor("ready"));
+    auto system = bus.connection();
+    ASSERT_TRUE(system.isConnected());
+    controller = std::make_unique<KeepAwakeController>(
+        world.home.path(), std::make_shared<qt::UPowerSource>(system, world.home / "no-sysfs"),
+        std::make_shared<qt::SessionPowerAssertions>(system, session.connection()));
+    controller->watchPower();
+    controller->reevaluate();
+  }
+  void TearDown() override {
+    controller.reset();
+    if (services) services->stop();
+  }
+  bool lineIs(const std::string& line) {
+    return shellqt::pumpUntil([&] { return controller->state().line == line; });
+  }
+
+  shelltest::ShellWorld world;
+  shellqt::PrivateBus bus;      // stands in for the system bus
+  shellqt::PrivateBus session;  // the session bus of this test
+  std::optional<shellqt::ChildProgram> services;
+  std::unique_ptr<KeepAwakeController> controller;
+};
+
+TEST_F(PowerServicesTest, NeverHoldsTheInhibitorAndACookieAndScreenOffKeepsOnlyTheInhibitor) {
+  ASSERT_TRUE(controller->watching());
+  controller->select(KeepAwakeMode::never);
+  EXPECT_EQ(controller->state(), (KeepAwakeState{true, "Keeping this Mac awake"}));
+  EXPECT_EQ(services->waitFor("inhibit "), "inhibit sleep:idle|" + kNeverName);
+  EXPECT_EQ(services->waitFor("screensaver inhibit "), "screensaver inhibit 101 Ombrel Viraro");
+
+  controller->setScreenOn(false);
+  // Released in the order taken, then the system assertion alone again.
+  EXPECT_EQ(services->waitFor("released"), "released 1");
+  EXPECT_EQ(services->waitFor("screensaver uninhibit"), "screensaver uninhibit 101");
+
+  EXPECT_EQ(services->waitFor("inhibit "), "inhibit sleep:idle|" + kNeverName);
+  EXPECT_EQ(controller->assertions().size(), 1u);
+  // The second inhibitor stays held.
+  EXPECT_FALSE(services->waitFor("released", 0.3));
+  EXPECT_FALSE(services->waitFor("screensaver inhibit", 0.1));
+}
+
+TEST_F(PowerServicesTest, BatteryChangesArriveThroughPropertiesChanged) {
+  controller->select(KeepAwakeMode::aboveFloor);
+  EXPECT_EQ(controller->state().line, "Keeping this Mac awake \u2014 plugged in");
+  services->send("on-battery true");
+  EXPECT_TRUE(lineIs("Keeping this Mac awake \u2014 battery at 50%"));
+  services->send("battery 6 100");
+  EXPECT_TRUE(lineIs("Keeping this Mac awake \u2014 battery at 6%"));
+  services->send("battery 5 100");
+  EXPECT_TRUE(lineIs("Sleeping normally \u2014 battery at 5%"));
+  EXPECT_FALSE(controller->state().hold);
+  EXPECT_TRUE(services->waitFor("released"));
+  services->send("battery 2999 5000");
+  EXPECT_TRUE(lineIs("Keeping this Mac awake \u2014 battery at 59%"));
+}
+
+TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
+  shelltest::ShellWorld world;
+  shellqt::PrivateBus session;
+  auto none = QDBusConnection::connectToBus(QString("unix:path=/nonexistent/yorv-bus"), "yorv-no-system-bus");
+  ASSERT_FALSE(none.isConnected());
+  KeepAwakeController controller(world.home.path(), std::make_shared<qt::UPowerSource>(none),
+                                 std::make_shared<qt::SessionPowerAssertions>(none, session.connection()));
+  controller.watchPower();
+  controller.reevaluate();
+  EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let the Mac sleep"), 1u);
+  controller.select(KeepAwakeMode::aboveFloor);
+  EXPECT_EQ(controller.state().line, "Sleeping normally \u2014 could not read the battery");
+  controller.select(KeepAwakeMode::never);
+  EXPECT_EQ(controller.state(), (KeepAwakeState{false, "Could not keep this Mac awake"}));
+  EXPECT_EQ(world.count("sleep setting: PreventUserIdleSystemSleep assertion refused (-1)"), 1u);
+  QDBusConnection::disconnectFromBus("yorv-no-system-bus");
+}
+
+}  // namespace

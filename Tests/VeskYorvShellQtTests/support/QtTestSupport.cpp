@@ -1,0 +1,159 @@
+#include "support/QtTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Process.hpp"
+
+extern char** environ;
+
+namespace shellqt {
+
+namespace {
+
+// The one application object of the test program, made before any test runs.
+class QtApplication : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "VeskYorvShellQtTests";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QCoreApplication> app_;
+};
+
+[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new QtApplication);
+
+}  // namespace
+
+bool pumpUntil(const std::function<bool()>& done, double seconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > static_cast<qint64>(seconds * 1000)) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ::usleep(2000);
+  }
+  return true;
+}
+
+ChildProgram::ChildProgram(const std::string& executable, std::vector<std::string> arguments,
+                           std::vector<std::string> extraEnvironment) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  platform::SpawnRequest request;
+  request.executable = executable;
+  request.arguments = {executable};
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  // The extra values replace inherited ones of the same name.
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& extra : extraEnvironment) replaced |= nameOf(extra) == nameOf(entry);
+    if (!replaced) environment.push_back(std::move(entry));
+  }
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  request.environment = environment;
+  request.actions = {platform::SpawnAction::duplicate(in[0], 0), platform::SpawnAction::duplicate(out[1], 1),
+                     platform::SpawnAction::duplicate(2, 2)};
+  auto pid = platform::spawnProcess(request);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!pid) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return;
+  }
+  pid_ = *pid;
+  input_ = in[1];
+  output_ = out[0];
+  ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) | O_NONBLOCK);
+}
+
+ChildProgram::~ChildProgram() { stop(); }
+
+void ChildProgram::send(const std::string& line) {
+  std::string data = line + "\n";
+  if (input_ >= 0) (void)!::write(input_, data.data(), data.size());
+}
+
+void ChildProgram::readAvailable() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(output_, buf, sizeof buf);
+    if (n <= 0) return;
+    partial_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+}
+
+std::optional<std::string> ChildProgram::waitFor(const std::string& prefix, double seconds) {
+  std::optional<std::string> found;
+  pumpUntil(
+      [&] {
+        if (output_ >= 0) readAvailable();
+        for (; consumed_ < lines_.size(); ++consumed_) {
+          if (lines_[consumed_].starts_with(prefix)) {
+            found = lines_[consumed_++];
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds);
+  return found;
+}
+
+void ChildProgram::stop() {
+  if (pid_ <= 0) return;
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+PrivateBus::PrivateBus() {
+  daemon_.emplace("/usr/bin/dbus-daemon",
+                  std::vector<std::string>{"--config-file=/usr/share/dbus-1/session.conf", "--nofork",
+                                           "--print-address=1"});
+  if (auto line = daemon_->waitFor("unix:")) address_ = *line;
+  static int count = 0;
+  name_ = QString("yorv-private-bus-%1").arg(++count);
+}
+
+PrivateBus::~PrivateBus() { QDBusConnection::disconnectFromBus(name_); }
+
+QDBusConnection PrivateBus::connection() const {
+  return QDBusConnection::connectToBus(QString::fromStdString(address_), name_);
+}
+
+}  // namespace shellqt

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "power/KeepAwake.hpp"
+#include "support/ShellWorld.hpp"
+
+using namespace shell;
+using Kind = PowerReading::Kind;
+
+namespace {
+
+TEST(KeepAwakePolicyTest, Decisions) {
+  struct Row {
+    KeepAwakeMode mode;
+    PowerReading power;
+    bool hold;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {KeepAwakeMode::never, {Kind::unknown, 0}, true, "Keeping this Mac awake"},
+      {KeepAwakeMode::normal, {Kind::onAC, 90}, false, "Sleeping normally"},
+      {KeepAwakeMode::aboveFloor, {Kind::noBattery, 0}, true, "Keeping this Mac awake \u2014 no battery"},
+      {KeepAwakeMode::aboveFloor, {Kind::unknown, 0}, false, "Sleeping normally \u2014 could not read the battery"},
+      {KeepAwakeMode::aboveFloor, {Kind::onAC, 1}, true, "Keeping this Mac awake \u2014 plugged in"},
+      {KeepAwakeMode::aboveFloor, {Kind::onBattery, 6}, true, "Keeping this Mac awake \u2014 battery at 6%"},
+      {KeepAwakeMode::aboveFloor, {Kind::onBattery, 5}, false, "Sleeping normally \u2014 battery at 5%"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(KeepAwakePolicy::decide(row.mode, row.power), (KeepAwakeState{row.hold, row.line}));
+  }
+  EXPECT_EQ(KeepAwakeModes::title(KeepAwakeMode::aboveFloor), "Never sleep above 5% battery");
+}
+
+TEST(KeepAwakePolicyTest, ReadingsFromThePowerService) {
+  EXPECT_EQ(KeepAwakePolicy::reading({{2, true, 2999, 5000}}, true, false), (PowerReading{Kind::onBattery, 59}));
+  EXPECT_EQ(KeepAwakePolicy::reading({{1, true, 1, 1}, {2, false, 1, 1}, {2, true, 10, 40}}, false, false),
+            (PowerReading{Kind::onAC, 25}));
+  EXPECT_EQ(KeepAwakePolicy::reading({{2, true, 10, 0}}, true, false), (PowerReading{Kind::unknown, 0}));
+  EXPECT_EQ(KeepAwakePolicy::reading({}, false, true), (PowerReading{Kind::unknown, 0}));
+  EXPECT_EQ(KeepAwakePolicy::reading({}, false, false), (PowerReading{Kind::noBattery, 0}));
+
+  shelltest::ScratchFolder sys;
+  sys.write("AC/type", "Mains\n");
+  sys.write("hid-mouse/type", "Battery\n");
+  sys.write("hid-mouse/scope", "Device\n");
+  EXPECT_FALSE(KeepAwakePolicy::sysfsSystemBattery(sys.path()));
+  sys.write("BAT0/type", "Battery\n");
+  EXPECT_TRUE(KeepAwakePolicy::sysfsSystemBattery(sys.path()));
+  EXPECT_FALSE(KeepAwakePolicy::sysfsSystemBattery(sys / "missing"));
+}
+
+TEST(KeepAwakeStoreTest, BothKeysOrTheWholeDefault) {
+  const KeepAwakeSettings defaults{KeepAwakeMode::normal, true};
+  EXPECT_EQ(KeepAwakeStore::decode(R"({"mode":"never","screen_on":false,"x":1})"),
+            (KeepAwakeSettings{KeepAwakeMode::never, false}));
+  EXPECT_EQ(KeepAwakeStore::decode(R"({"mode":"above-floor","screen_on":true})"),
+            (KeepAwakeSettings{KeepAwakeMode::aboveFloor, true}));
+  for (const char* bad : {R"({"mode":"never"})", R"({"mode":"never","screen_on":"false"})",
+                          R"({"mode":"sometimes","screen_on":false})", R"({"screen_on":false})", "[]", "nope"})
+    EXPECT_EQ(KeepAwakeStore::decode(bad), defaults) << bad;
+  EXPECT_EQ(KeepAwakeStore::encode({KeepAwakeMode::aboveFloor, false}),
+            "{\n  \"mode\": \"above-floor\",\n  \"screen_on\": false\n}");
+  shelltest::ScratchFolder root;
+  EXPECT_EQ(KeepAwakeStore::load(root.path()), defaults);
+  EXPECT_TRUE(KeepAwakeStore::forget(root.path()));
+}
+
+class FakePower : public PowerSource {
+ public:
+  PowerReading read() override { return reading; }
+  bool watch(std::function<void()> changed) override {
+    this->changed = std::move(changed);
+    return watchable;
+  }
+  PowerReading reading{Kind::onAC, 100};
+  bool watchable = true;
+  std::function<void()> changed;
+};
+
+class FakeAssertions : public PowerAssertions {
+ public:
+  std::expected<std::uint32_t, std::int32_t> create(const std::string& type, const std::string& name) override {
+    created.push_back(type + " / " + name);
+    if (refuse == type) return std::unexpected(std::int32_t{-5});
+    held.insert(next);
+    return next++;
+  }
+  std::int32_t release(std::uint32_t id) override {
+    released.push_back(id);
+    if (stuck.contains(id)) return 13;
+    held.erase(id);
+    return 0;
+  }
+  std::vector<std::string> created;
+  std::vector<std::uint32_t> released;
+  std::set<std::uint32_t> held, stuck;
+  std::uint32_t next = 4000000000u;
+  std::string refuse;
+};
+
+class KeepAwakeControllerTest : public ::testing::Test {
+ protected:
+  shelltest::ShellWorld world;
+  std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
+  std::shared_ptr<FakeAssertions> assertions = std::make_shared<FakeAssertions>();
+  std::vector<KeepAwakeState> reported;
+  std::unique_ptr<KeepAwakeController> make() {
+    auto c = std::make_unique<KeepAwakeController>(world.home.path(), power, assertions);
+    c->onChange = [this](const KeepAwakeSettings&, const KeepAwakeState& s) { reported.push_back(s); };
+    c->watchPower();
+    c->reevaluate();
+    return c;
+  }
+};
+
+TEST_F(KeepAwakeControllerTest, TheDisplaySwitchTradesAssertions) {
+  auto c = make();
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally"}));
+  c->select(KeepAwakeMode::never);
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this Mac awake"}));
+  EXPECT_EQ(assertions->created, (std::vector<std::string>{
+                                     "PreventUserIdleSystemSleep / Ombrel Viraro: Sleep setting is Never sleep",
+                                     "PreventUserIdleDisplaySleep / Ombrel Viraro: Sleep setting is Never sleep"}));
+  c->setScreenOn(false);
+  EXPECT_EQ(assertions->released.size(), 2u);
+  EXPECT_EQ(assertions->created.size(), 3u);
+  EXPECT_EQ(assertions->created.back(), "PreventUserIdleSystemSleep / Ombrel Viraro: Sleep setting is Never sleep");
+  EXPECT_EQ(assertions->held.size(), 1u);
+  c->setScreenOn(true);
+  EXPECT_EQ(assertions->held.size(), 2u);
+  EXPECT_EQ(world.home.read("state/keep-awake.json"), "{\n  \"mode\": \"never\",\n  \"screen_on\": true\n}");
+}
+
+TEST_F(KeepAwakeControllerTest, AFailedReleaseIsRetriedAndSaidPlainly) {
+  auto c = make();
+  c->select(KeepAwakeMode::never);
+  assertions->stuck = {assertions->next - 1};
+  c->select(KeepAwakeMode::normal);
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Could not let this Mac sleep \u2014 quit Ombrel Viraro to release it"}));
+  EXPECT_EQ(world.count("sleep setting: assertion 4000000001 not released (13); will retry"), 1u);
+  assertions->stuck.clear();
+  power->changed();
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally"}));
+  EXPECT_TRUE(assertions->held.empty());
+}
+
+TEST_F(KeepAwakeControllerTest, ARefusedAssertionReleasesWhatWasTaken) {
+  assertions->refuse = "PreventUserIdleDisplaySleep";
+  auto c = make();
+  c->select(KeepAwakeMode::never);
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this Mac awake"}));
+  EXPECT_TRUE(assertions->held.empty());
+  EXPECT_EQ(world.count("sleep setting: PreventUserIdleDisplaySleep assertion refused (-5)"), 1u);
+}
+
+TEST_F(KeepAwakeControllerTest, BatteryChangesReevaluateAboveTheFloor) {
+  power->reading = {Kind::onBattery, 6};
+  auto c = make();
+  c->select(KeepAwakeMode::aboveFloor);
+  EXPECT_TRUE(c->state().hold);
+  power->reading = {Kind::onBattery, 5};
+  power->changed();
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 battery at 5%"}));
+  EXPECT_TRUE(assertions->held.empty());
+}
+
+TEST_F(KeepAwakeControllerTest, WithoutAWatchAboveTheFloorSleeps) {
+  power->watchable = false;
+  auto c = make();
+  c->select(KeepAwakeMode::aboveFloor);
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 could not read the battery"}));
+  EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let the Mac sleep"), 1u);
+}
+
+TEST_F(KeepAwakeControllerTest, TheSameChoiceIsStillWrittenAndAFailedSaveIsShown) {
+  auto c = make();
+  c->select(KeepAwakeMode::normal);
+  EXPECT_TRUE(std::filesystem::exists(world.home / "state/keep-awake.json"));
+  std::filesystem::remove(world.home / "state/keep-awake.json");
+  c->select(KeepAwakeMode::normal);
+  EXPECT_TRUE(std::filesystem::exists(world.home / "state/keep-awake.json"));
+  EXPECT_EQ(world.count("sleep setting: normal, screen on true"), 2u);
+
+  // A folder in place of the file cannot be replaced.
+  std::filesystem::remove(world.home / "state/keep-awake.json");
+  world.home.write("state/keep-awake.json/x", "");
+  c->select(KeepAwakeMode::never);
+  EXPECT_EQ(c->state().line, "Keeping this Mac awake (not saved; resets at quit)");
+  EXPECT_EQ(world.count("could not write " + (world.home / "state/keep-awake.json") +
+                        "; could not remove the old one either"),
+            1u);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// A private scratch folder for one test, removed with everything in it.
+#pragma once
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <stdlib.h>
+
+namespace shelltest {
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "yorv-shell-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
+
+  void write(const std::string& rel, const std::string& data) const {
+    auto full = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << data;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(std::filesystem::path(path_) / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace shelltest
