@@ -161,7 +161,7 @@ TEST_F(ManagedLibrary, SetupUpdateWithACopyAndExport) {
   EXPECT_TRUE(plan.digest && plan.databaseBytes);
 
   {  // Another holder of the library lock makes the tool busy.
-    int fd = ::open((app_ + "/run/library.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open((app_ + "/.library-job.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     auto busy = LibraryUpgrade::plan(target, false);
     ::close(fd);
