@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -17,6 +18,10 @@ std::optional<std::string> readLink(const std::string& path);
 
 // realpath with a dynamic buffer.
 std::optional<std::string> realPath(const std::string& path);
+
+// Writes all of `bytes` to `fd`, retrying after interruptions; false when a
+// write failed or wrote nothing.
+bool writeAll(int fd, std::string_view bytes);
 
 // "errno text" for messages, never throwing.
 std::string errnoText(int err);

@@ -22,16 +22,6 @@ std::mutex& logQueue() {
   return m;
 }
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string Log::line(double unixSeconds, pid_t pid, std::string_view message) {
@@ -66,11 +56,11 @@ void Log::write(std::string_view message) {
         fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
     if (fd >= 0) {
-      writeAll(fd, bytes);
+      platform::writeAll(fd, bytes);
       ::close(fd);
     }
   }
-  writeAll(2, bytes);
+  platform::writeAll(2, bytes);
 }
 
 std::string logValue(std::string_view value) {

@@ -112,19 +112,13 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
   startReader(err[0], gathered, true);
 
   if (stdinBytes) {
-    std::size_t done = 0;
     // A child that ends without reading its input gives EPIPE here: SIGPIPE
     // is held back on this thread and a pending one is taken away after.
     sigset_t pipeOnly, previous;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    while (done < stdinBytes->size()) {
-      ssize_t n = ::write(in[1], stdinBytes->data() + done, stdinBytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    platform::writeAll(in[1], *stdinBytes);
     const timespec none{0, 0};
     while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
     }

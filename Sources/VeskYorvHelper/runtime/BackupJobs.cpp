@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char* kRunning = "A backup or restore is already running.";
 
-std::string realPathOr(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer)) return buffer;
-  return path;
-}
-
 std::optional<std::string> textMember(const Json& config, const char* key) {
   auto it = config.find(key);
   if (it == config.end() || !it->is_string()) return std::nullopt;
@@ -86,13 +80,7 @@ std::optional<std::string> BackupJobs::spawnBackupJobLocked(const std::string& k
     return "the " + kind + " did not start: " + started.error().description();
   }
   ::close(fds[0]);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  platform::writeAll(fds[1], bytes);
   ::close(fds[1]);
 
   const std::int32_t pid = started->pid;
@@ -104,7 +92,7 @@ std::optional<std::string> BackupJobs::spawnBackupJobLocked(const std::string& k
   state_.setSkip(std::nullopt);
 
   if (auto startTime = host_.probe.startTime(pid)) {
-    LibraryBackup::JobRecord record{pid, *startTime, realPathOr(python), kind, textMember(config, "into"),
+    LibraryBackup::JobRecord record{pid, *startTime, platform::realPath(python).value_or(python), kind, textMember(config, "into"),
                                     textMember(config, "new_database")};
     if (auto written = LibraryBackup::writeJob(record, home); !written)
       host_.log("could not record the " + kind + " job: " + written.error().description());

@@ -2,6 +2,7 @@
 
 #include "core/Spawn.hpp"
 
+#include "Files.hpp"
 #include "System.hpp"
 
 #include <cerrno>
@@ -57,13 +58,7 @@ void JobRecords::stopJobGroup(std::int32_t pid, bool adopted) const {
 void JobRecords::appendBackupLog(const std::string& text) const {
   int fd = ::open(backupLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  platform::writeAll(fd, text);
   ::close(fd);
 }
 
