@@ -10,6 +10,7 @@
 #include "System.hpp"
 #include "YorvNames.hpp"
 #include "YorvSafeWrite.hpp"
+#include "backup/BackupOperations.hpp"
 #include "core/AppHome.hpp"
 #include "core/Clock.hpp"
 #include "core/HelperBundle.hpp"
@@ -205,6 +206,7 @@ int helperMain(int argc, char** argv) {
   };
   deps.keychain = new KeychainFamily(deps.log);
   deps.provider = new ProviderFamily(*runtime, deps.log);
+  if (auto* backup = runtime->family<BackupRuntime>()) deps.backup = new BackupOperations(*backup, deps.log);
   auto* handler = new Handler(std::move(deps));
 
   // 14
