@@ -2,50 +2,14 @@
 // helper whose library's services do not run: the status, choosing a folder
 // (which makes the backup key and the library's identity), the recovery key,
 // and the refusals of the jobs that need the running library.
-#include "YorvCoder.hpp"
-#include "YorvRequest.hpp"
-#include "YorvResponse.hpp"
-#include "e2e/HelperProcess.hpp"
-
-#include <gtest/gtest.h>
-
-#include <csignal>
+#include "e2e/ServedHelper.hpp"
 
 using namespace e2e;
 
 namespace {
 
-struct BackupE2E : ::testing::Test {
-  World world;
-  int listenFd = -1;
-  pid_t helperPid = -1;
-
-  void SetUp() override {
-    fs::create_directories(world.bundle() + "/Contents/Resources");
-    for (const char* part : {"pgsql", "payload", "runtime"})
-      fs::create_directory_symlink(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/" + part,
-                                   world.bundle() + "/Contents/Resources/" + part);
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    listenFd = bindListeningSocket(world.socketPath());
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
-  }
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
-  }
-
-  yorv::YorvResponse ask(const yorv::YorvRequest& request) {
-    auto f = run({world.shell(), "--raw", yorv::YorvCoder::encode(request)}, world.environment(false));
-    EXPECT_EQ(f.status, 0) << f.err;
-    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
-    EXPECT_TRUE(r) << f.out << f.err;
-    return r.value_or(yorv::YorvResponse{});
-  }
+struct BackupE2E : ServedHelper {
+  void SetUp() override { serve({"pgsql", "payload", "runtime"}); }
 };
 
 }  // namespace

@@ -2,10 +2,7 @@
 // helper that runs no services: the report, a probe and an attach of an
 // installation that does not answer, setup, retry, progress, facts, export
 // and the update review.
-#include "YorvCoder.hpp"
-#include "YorvRequest.hpp"
-#include "YorvResponse.hpp"
-#include "e2e/HelperProcess.hpp"
+#include "e2e/ServedHelper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,37 +28,9 @@ int closedLoopbackPort() {
   return port;
 }
 
-struct LibraryE2E : ::testing::Test {
-  World world;
-  int listenFd = -1;
-  pid_t helperPid = -1;
-
-  void SetUp() override {
-    // The copied bundle reaches PostgreSQL's client programs as the built one does.
-    fs::create_directories(world.bundle() + "/Contents/Resources");
-    fs::create_directory_symlink(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/pgsql",
-                                 world.bundle() + "/Contents/Resources/pgsql");
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    listenFd = bindListeningSocket(world.socketPath());
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
-  }
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
-  }
-
-  yorv::YorvResponse ask(const yorv::YorvRequest& request) {
-    auto f = run({world.shell(), "--raw", yorv::YorvCoder::encode(request)}, world.environment(false));
-    EXPECT_EQ(f.status, 0) << f.err;
-    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
-    EXPECT_TRUE(r) << f.out << f.err;
-    return r.value_or(yorv::YorvResponse{});
-  }
+struct LibraryE2E : ServedHelper {
+  // The copied bundle reaches PostgreSQL's client programs as the built one does.
+  void SetUp() override { serve({"pgsql"}); }
 };
 
 }  // namespace
