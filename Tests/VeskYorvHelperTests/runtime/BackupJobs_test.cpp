@@ -205,7 +205,7 @@ TEST_F(BackupJobsTest, ADeadRestoreIsOkOnlyWithItsOwnReport) {
   EXPECT_FALSE(testsupport::exists(LibraryBackup::jobFile(world_.home())));
 }
 
-TEST_F(BackupJobsTest, AnOkSummaryFromAFailedExitIsAFailure) {
+TEST_F(BackupJobsTest, ARestoreIsNamedByItsStartAndAnOkSummaryFromAFailedExitIsAFailure) {
   ASSERT_EQ(jobs().startBackupLocked(), std::nullopt);
   ASSERT_TRUE(collect(jobs(), state()));
   auto made = world_.ledger().lastBackup;
@@ -214,8 +214,15 @@ TEST_F(BackupJobsTest, AnOkSummaryFromAFailedExitIsAFailure) {
 
   world_.steer(R"({"skip_database":true,"status":1,"verbs":["restore"]})");
 
+  world_.setClock(1741064767);  // 2025-03-04T05:06:07Z
   auto started = family_->restoreLibrary(backup, std::nullopt);
   ASSERT_TRUE(started) << started.error();
+  // The restore's folder and database are named by the moment it started.
+  auto record = LibraryBackup::readJob(world_.home());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kind, "restore");
+  EXPECT_EQ(record->into, world_.home() + "/libraries/restore-20250304T050607Z");
+  EXPECT_EQ(record->database, "vesk_viraro_restore_20250304t050607z");
   ASSERT_TRUE(collect(jobs(), state()));
   auto ledger = world_.ledger();
   ASSERT_TRUE(ledger.lastRestore);
