@@ -99,7 +99,9 @@ TEST_F(LibraryE2E, TheLibraryOperationsAnswerWithoutServices) {
   for (auto op : {YorvOp::librarySetup, YorvOp::libraryRetry}) {
     auto setup = ask(yorv::YorvRequest(op));
     EXPECT_FALSE(setup.ok);
-    EXPECT_EQ(setup.error, "postgres cannot start: this build does not carry it yet");
+    // The scratch world's database cannot be created (as root initdb refuses,
+    // otherwise the stand-in extension folder lacks what a server needs).
+    EXPECT_TRUE(setup.error && setup.error->starts_with("initdb failed: ")) << setup.error.value_or("");
     EXPECT_TRUE(setup.status && setup.libraryState);
   }
   auto progress = ask(yorv::YorvRequest(YorvOp::libraryProgress));
