@@ -9,9 +9,11 @@
 #include "runtime/AmcheckScheduleState.hpp"
 #include "runtime/BackupRuntime.hpp"
 #include "runtime/Holds.hpp"
+#include "runtime/PostgresLaunch.hpp"
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/RuntimeStatus.hpp"
 #include "runtime/RuntimeStop.hpp"
+#include "runtime/SuperuserQueries.hpp"
 
 namespace helper {
 
@@ -73,6 +75,8 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   auto& start = runtime->add<RuntimeStart>(core, stop);
   auto& status = runtime->add<RuntimeStatus>(core);
   auto& holds = runtime->add<RuntimeHolds>(core, start, stop);
+  auto& queries = runtime->add<SuperuserQueries>(core);
+  auto& postgres = runtime->add<PostgresLaunch>(core, queries);
   auto& amcheck = runtime->add<AmcheckScheduleState>();
   runtime->add<BackupRuntime>(backupHost(core, *runtime), amcheck);
   runtime->stop_ = &stop;
@@ -82,6 +86,9 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
 
   slots.updateHoldRefusal = [&holds] { return holds.updateHoldRefusal(); };
   status.currentUpdateHold = [&holds] { return holds.currentUpdateHold(); };
+  core.launchers()[yorv::YorvRole::postgres] = [&postgres](const ServiceSpec& spec) {
+    return postgres.startPostgres(spec.startDeadline);
+  };
   slots.forgetServedRegistry = [] { MCPCredential::setServed(std::nullopt); };
 
   return runtime;
