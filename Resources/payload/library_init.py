@@ -77,7 +77,7 @@ def wait_forever():
 
 def run(args):
     steer = payload_pg.control(args.app_home, "library_init")
-    lock = payload_pg.AppHomeLock(args.app_home)
+    lock = payload_pg.AppHomeLock(args.app_home, "library setup")
     if not lock.acquire():
         print("another library setup or migration holds %s" % lock.path, flush=True)
         return 3

@@ -132,7 +132,7 @@ def main():
         print(json.dumps(steer["plan"], sort_keys=True), flush=True)
         return int(steer.get("exit", 0))
 
-    lock = payload_pg.AppHomeLock(args.app_home)
+    lock = payload_pg.AppHomeLock(args.app_home, "library update")
     if not lock.acquire():
         detail = "another library setup or migration holds %s" % lock.path
         if args.command == "plan":

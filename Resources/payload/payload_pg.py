@@ -102,6 +102,20 @@ class Server:
             return -2, "psql did not finish within %s seconds" % timeout
         return done.returncode, done.stdout.decode("utf-8", "replace")
 
+    def tool(self, program, arguments, timeout=None):
+        """Runs one of the server's client programs (pg_dump, pg_restore) as
+        this user; (exit status, output)."""
+        args = [program, "-h", self.host, "-p", self.port, "-U", self.user, "-w"] + list(arguments)
+        env = {"PGPASSFILE": self._pgpass, "PGCONNECT_TIMEOUT": "10", "LC_ALL": "C"}
+        try:
+            done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, env=env, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return -2, "%s did not finish within %s seconds" % (os.path.basename(program), timeout)
+        except OSError as error:
+            return -1, "%s could not start: %s" % (os.path.basename(program), error.strerror)
+        return done.returncode, done.stdout.decode("utf-8", "replace")
+
     def query(self, sql, database):
         """The output of a statement that must succeed, trimmed."""
         status, output = self.run(sql, database)
@@ -129,19 +143,29 @@ def error_message(text):
 
 
 class AppHomeLock:
-    """The app home's library lock: one initialisation or migration at a time."""
+    """The library job lock: <app home>/.library-job.lock, shared with the
+    helper's own library jobs. One setup, migration, backup, restore or switch
+    at a time; while held, the file says who holds it as
+    {"holder":"...","pid":N} and a line feed."""
 
-    def __init__(self, app_home):
-        self.path = os.path.join(app_home, "run", "library.lock")
+    def __init__(self, app_home, holder="library job"):
+        self.path = os.path.join(app_home, ".library-job.lock")
+        self.holder = holder
         self._fd = None
 
     def acquire(self):
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             os.close(fd)
             return False
+        record = json.dumps({"holder": self.holder, "pid": os.getpid()}, sort_keys=True, separators=(",", ":"))
+        try:
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, (record + "\n").encode("utf-8"), 0)
+        except OSError:
+            pass
         self._fd = fd
         return True
 

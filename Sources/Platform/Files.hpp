@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -21,6 +22,9 @@ std::optional<std::string> realPath(const std::string& path);
 // mkdir -p: every folder it creates gets mode 0700; folders that exist are
 // left as they are.
 std::expected<void, std::string> makeDirectories(const std::string& path);
+// Writes all of `bytes` to `fd`, retrying after interruptions; false when a
+// write failed or wrote nothing.
+bool writeAll(int fd, std::string_view bytes);
 
 // "errno text" for messages, never throwing.
 std::string errnoText(int err);

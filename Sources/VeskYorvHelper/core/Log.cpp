@@ -22,16 +22,6 @@ std::mutex& logQueue() {
   return m;
 }
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string Log::line(double unixSeconds, pid_t pid, std::string_view message) {
@@ -66,13 +56,13 @@ void Log::write(std::string_view message) {
         // The line cannot go into the log itself: a failure goes to standard error only.
         auto rotated = LogRotation::rotateBefore(file, bytes.size());
         if (rotated.kind == LogRotation::Outcome::Kind::failed)
-          writeAll(2, line(Clock::now(), ::getpid(), "helper.log could not be rotated: " + rotated.text));
+          platform::writeAll(2, line(Clock::now(), ::getpid(), "helper.log could not be rotated: " + rotated.text));
       }
-      writeAll(fd, bytes);
+      platform::writeAll(fd, bytes);
       ::close(fd);
     }
   }
-  writeAll(2, bytes);
+  platform::writeAll(2, bytes);
 }
 
 namespace {

@@ -2,12 +2,11 @@
 // helper that runs no services: the report, a probe and an attach of an
 // installation that does not answer, setup, retry, progress, facts, export
 // and the update review.
-#include "YorvCoder.hpp"
-#include "YorvRequest.hpp"
-#include "YorvResponse.hpp"
-#include "e2e/HelperProcess.hpp"
+#include "e2e/ServedHelper.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <netinet/in.h>
@@ -31,37 +30,9 @@ int closedLoopbackPort() {
   return port;
 }
 
-struct LibraryE2E : ::testing::Test {
-  World world;
-  int listenFd = -1;
-  pid_t helperPid = -1;
-
-  void SetUp() override {
-    // The copied bundle reaches PostgreSQL's client programs as the built one does.
-    fs::create_directories(world.bundle() + "/Contents/Resources");
-    fs::create_directory_symlink(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/pgsql",
-                                 world.bundle() + "/Contents/Resources/pgsql");
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    listenFd = bindListeningSocket(world.socketPath());
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
-  }
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
-  }
-
-  yorv::YorvResponse ask(const yorv::YorvRequest& request) {
-    auto f = run({world.shell(), "--raw", yorv::YorvCoder::encode(request)}, world.environment(false));
-    EXPECT_EQ(f.status, 0) << f.err;
-    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
-    EXPECT_TRUE(r) << f.out << f.err;
-    return r.value_or(yorv::YorvResponse{});
-  }
+struct LibraryE2E : ServedHelper {
+  // The copied bundle reaches PostgreSQL's client programs as the built one does.
+  void SetUp() override { serve({"pgsql"}); }
 };
 
 }  // namespace
@@ -99,8 +70,12 @@ TEST_F(LibraryE2E, TheLibraryOperationsAnswerWithoutServices) {
   for (auto op : {YorvOp::librarySetup, YorvOp::libraryRetry}) {
     auto setup = ask(yorv::YorvRequest(op));
     EXPECT_FALSE(setup.ok);
-    EXPECT_EQ(setup.error,
-              "this build of the helper does not carry the library's services, so there is nothing to start");
+    // The restart fails: as root initdb refuses to run; as another user the
+    // database comes up but this build carries no ingest worker.
+    const bool root = ::geteuid() == 0;
+    const std::string expected =
+        root ? "initdb failed: " : "ingest cannot start: this build does not carry it yet";
+    EXPECT_TRUE(setup.error && setup.error->starts_with(expected)) << setup.error.value_or("");
     EXPECT_TRUE(setup.status && setup.libraryState);
   }
   auto progress = ask(yorv::YorvRequest(YorvOp::libraryProgress));
@@ -117,21 +92,22 @@ TEST_F(LibraryE2E, TheLibraryOperationsAnswerWithoutServices) {
   ASSERT_TRUE(full.libraryFacts);
   EXPECT_FALSE(full.libraryFacts->sizes.empty());
 
-  // A helper without services never resolves its library, so the Library
-  // page's copy and update are refused for that reason.
-  EXPECT_EQ(full.libraryFacts->postgresStartNote, "the app has not read which library it is on yet");
+  // The start resolved the managed library but its database did not come up,
+  // so the Library page's copy and update are refused for that reason.
   auto exported = ask(yorv::YorvRequest(YorvOp::libraryExport));
   EXPECT_FALSE(exported.ok);
-  EXPECT_EQ(exported.error, "The app has not read which library it is on yet. Click Check now, then try again.");
+  EXPECT_EQ(exported.error, "The library's database is not running, so there is nothing to copy from. Start Ombrel "
+                            "Viraro's services, then try again.");
   auto migrate = ask(yorv::YorvRequest(YorvOp::libraryMigrate));
   EXPECT_FALSE(migrate.ok);
-  EXPECT_EQ(migrate.error, "The app has not read which library it is on yet. Try again in a moment.");
+  EXPECT_EQ(migrate.error, "Your library is not open right now, so its updates cannot be read. Try again once Ombrel "
+                           "Viraro is open.");
 
   const std::string log = readAll(world.helperLog());
   for (const std::string& line :
        {"library.probe refused: " + reason, "library.attach refused: " + reason,
         std::string("library.setup requested over xpc"), std::string("library.retry requested over xpc"),
-        std::string("library.export requested over xpc"), std::string("library.export refused: The app has not read"),
-        std::string("library.migrate dry run requested over xpc"), std::string("library.migrate refused: The app has not read")})
+        std::string("library.export requested over xpc"), std::string("library.export refused: The library's database is not running"),
+        std::string("library.migrate dry run requested over xpc"), std::string("library.migrate refused: Your library is not open right now")})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }

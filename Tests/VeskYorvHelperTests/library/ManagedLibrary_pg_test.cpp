@@ -8,6 +8,7 @@
 #include "library/LibraryFacts.hpp"
 #include "library/LibraryInit.hpp"
 #include "library/LibraryUpgrade.hpp"
+#include "library/ManagedInitRequest.hpp"
 #include "library/PayloadFiles.hpp"
 #include "postgres/PgTestCluster.hpp"
 
@@ -44,22 +45,7 @@ class ManagedLibrary : public ::testing::Test {
   std::string payload(const std::string& name) const { return resources_ + "/payload/" + name; }
 
   LibraryInit::Request initRequest(double deadline = 120) {
-    LibraryInit::Request r;
-    r.python = python();
-    r.script = payload("library_init.py");
-    r.migrations = payload("migrations");
-    r.appHome = app_;
-    r.host = "127.0.0.1";
-    r.port = cluster_->port();
-    r.superuser = pgtest::Cluster::superuser;
-    r.superuserPasswordFile = app_ + "/run/pg.pw";
-    r.rolePasswordFile = app_ + "/run/role.pw";
-    r.database = "vesk_viraro";
-    r.role = "vesk";
-    r.socketDirectory = cluster_->socketDirectory();
-    r.postmasterPID = cluster_->pid();
-    r.deadline = deadline;
-    r.environment = helper::childEnvironment(std::nullopt, app_);
+    LibraryInit::Request r = pgtest::managedInitRequest(app_, *cluster_, deadline);
     r.onState = [this](const YorvLibraryState& s) {
       std::lock_guard g(lock_);
       reported_.push_back(s);
@@ -161,7 +147,7 @@ TEST_F(ManagedLibrary, SetupUpdateWithACopyAndExport) {
   EXPECT_TRUE(plan.digest && plan.databaseBytes);
 
   {  // Another holder of the library lock makes the tool busy.
-    int fd = ::open((app_ + "/run/library.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open((app_ + "/.library-job.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     auto busy = LibraryUpgrade::plan(target, false);
     ::close(fd);

@@ -81,7 +81,7 @@ class Cluster {
     makeDir(pgsql_, 0755);
     makeDir(pgsql_ + "/bin", 0755);
     makeDir(pgsql_ + "/lib", 0755);
-    for (const char* tool : {"initdb", "postgres", "psql", "pg_isready", "pg_dump", "pg_ctl"})
+    for (const char* tool : {"initdb", "postgres", "psql", "pg_isready", "pg_dump", "pg_restore", "pg_ctl"})
       EXPECT_EQ(::symlink((std::string(YORV_PG_BINDIR) + "/" + tool).c_str(), (pgsql_ + "/bin/" + tool).c_str()), 0);
     EXPECT_EQ(::symlink(YORV_PG_PKGLIBDIR, (pgsql_ + "/lib/postgresql").c_str()), 0);
     ::mkdir(socketDir_.c_str(), 0700);

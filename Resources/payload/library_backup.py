@@ -1,0 +1,896 @@
+"""Backups of a managed library: back up into a chosen folder, finish an
+interrupted backup, restore a backup beside the live library, switch to the
+restored library, and the short commands around them.
+
+    library_backup.py --config-fd 4 backup|restore|finish
+    library_backup.py prepare-dest --dest DIR --app-home DIR
+    library_backup.py --config-stdin recovery-key
+    library_backup.py clear-lock --dest DIR --confirm TEXT
+    library_backup.py sweep-work --work-dir DIR
+    library_backup.py --config-stdin abandon-restore|switch|switch-recover
+    library_backup.py ensure-identity --app-home DIR
+
+The configuration is one JSON object read to its end from descriptor 4 or
+standard input; it may hold the backup key ("key_hex") or a typed recovery
+key, so nothing here ever prints or logs it. Every command but recovery-key
+ends its standard output with one line "backup-summary: {...}". Exit status 0
+means done, 3 that the library job lock or the folder's lock is held, anything
+else a failure the summary's "reason" explains.
+
+This stand-in encrypts nothing: a backup's artifacts are the plain database
+dump and files, and its manifest carries only a check value of the key (an
+HMAC of a fixed text), so a restore can tell the right key from a wrong one.
+"""
+
+import hashlib
+import hmac
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import sys
+import tarfile
+import time
+import uuid
+
+import payload_pg
+from payload_pg import PayloadError, sql_identifier, sql_literal
+
+FORMAT = "vesk-app-backup/1"
+MARKER = ".vesk-backup-dest"
+LOCK = ".vesk-backup.lock"
+SWITCH_MARKER = ".library-switch.json"
+KINDS = ("pg", "context", "files")
+BACKUP_ID = re.compile(r"^[0-9]{8}T[0-9]{6}Z(-[A-Za-z0-9][A-Za-z0-9._-]*)?$")
+KEY_CHECK_TEXT = b"vesk-backup-key-check/1"
+# App-home files a backup carries besides the database.
+CARRIED_FILES = ("library.json", "approved_sources.json", "entities-setting.json", "pr-sync.json")
+
+
+class Busy(Exception):
+    """Another holder has the library job lock or the folder's lock."""
+
+
+class Done(Exception):
+    """Ends a command with a summary and a status."""
+
+    def __init__(self, summary, status):
+        Exception.__init__(self, "done")
+        self.summary = summary
+        self.status = status
+
+
+def now_utc():
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def stamp_utc():
+    return time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+
+
+def fail(reason, state="failed", status=1, **extra):
+    summary = {"state": state, "reason": reason}
+    summary.update(extra)
+    raise Done(summary, status)
+
+
+# ---------------------------------------------------------------- keys
+
+def key_from_hex(text):
+    if not isinstance(text, str) or not re.fullmatch(r"[0-9a-f]{64}", text):
+        fail("The backup key is not 64 lower-case hexadecimal digits.")
+    return bytes.fromhex(text)
+
+
+def recovery_text(key):
+    digits = key.hex()
+    groups = [digits[i:i + 8] for i in range(0, 64, 8)]
+    check = hashlib.sha256(key).hexdigest()[:4]
+    return "VESK1 " + "-".join(groups + [check])
+
+
+def key_from_recovery(text):
+    if not isinstance(text, str):
+        fail("The recovery key is not text.")
+    cleaned = text.strip()
+    if not cleaned.upper().startswith("VESK1"):
+        fail("That is not a recovery key: it begins with VESK1.", state="wrong_key")
+    digits = re.sub(r"[\s-]", "", cleaned[5:]).lower()
+    if not re.fullmatch(r"[0-9a-f]{68}", digits):
+        fail("That recovery key is incomplete or mistyped.", state="wrong_key")
+    key = bytes.fromhex(digits[:64])
+    if hashlib.sha256(key).hexdigest()[:4] != digits[64:]:
+        fail("That recovery key is mistyped: its check digits do not match.", state="wrong_key")
+    return key
+
+
+def key_check(key):
+    return hmac.new(key, KEY_CHECK_TEXT, hashlib.sha256).hexdigest()
+
+
+# ---------------------------------------------------------------- files
+
+def read_json(path, limit=1048576):
+    """A JSON object from a plain file (links not followed), or None."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        data = os.read(fd, limit + 1)
+    finally:
+        os.close(fd)
+    if len(data) > limit:
+        return None
+    try:
+        document = json.loads(data.decode("utf-8"))
+    except ValueError:
+        return None
+    return document if isinstance(document, dict) else None
+
+
+def write_json(path, document):
+    payload_pg.write_json_atomically(path, document)
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for chunk in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def remove_tree(path):
+    """Removes a folder without following any link in it; a link or file at
+    the path itself is only unlinked."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(mode):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
+def identity_of(app_home):
+    document = read_json(os.path.join(app_home, "init.json"))
+    library = document.get("library") if document else None
+    if not isinstance(library, dict):
+        return None
+    ident, generation = library.get("id"), library.get("generation")
+    if not (isinstance(ident, str) and isinstance(generation, str)):
+        return None
+    return {"id": ident, "generation": generation}
+
+
+# ---------------------------------------------------------------- locks
+
+class JobLock:
+    def __init__(self, app_home, holder):
+        self.lock = payload_pg.AppHomeLock(app_home, holder)
+
+    def __enter__(self):
+        try:
+            taken = self.lock.acquire()
+        except OSError as error:
+            fail("The library job lock cannot be opened: %s." % error.strerror)
+        if not taken:
+            raise Busy("Another job holds this library's job lock. Try again when it has finished.")
+        return self
+
+    def __exit__(self, *args):
+        self.lock.release()
+
+
+class DestLock:
+    """<dest>/.vesk-backup.lock: a folder made atomically, with an owner file."""
+
+    def __init__(self, dest):
+        self.path = os.path.join(dest, LOCK)
+        self.token = uuid.uuid4().hex
+        self.held = False
+
+    def __enter__(self):
+        try:
+            os.mkdir(self.path, 0o700)
+        except FileExistsError:
+            owner = read_owner(self.path)
+            raise Busy("Another backup holds this folder's lock (%s)." % owner.get("host", "unknown host"))
+        except OSError as error:
+            fail("The backup folder's lock cannot be taken: %s." % error.strerror)
+        self.held = True
+        text = "host=%s\npid=%d\ntoken=%s\nstarted=%s\n" % (socket.gethostname(), os.getpid(), self.token, now_utc())
+        fd = os.open(os.path.join(self.path, "owner"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            handle.write(text)
+        return self
+
+    def __exit__(self, *args):
+        if self.held and read_owner(self.path).get("token") == self.token:
+            try:
+                os.unlink(os.path.join(self.path, "owner"))
+                os.rmdir(self.path)
+            except OSError:
+                pass
+
+
+def read_owner(lock_path):
+    pairs = {}
+    try:
+        fd = os.open(os.path.join(lock_path, "owner"), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return pairs
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return pairs
+        text = os.read(fd, 1048576).decode("utf-8", "replace")
+    finally:
+        os.close(fd)
+    for line in text.split("\n"):
+        key, sep, value = line.lstrip("=").partition("=")
+        if sep and key and value:
+            pairs[key] = value
+    return pairs
+
+
+# ---------------------------------------------------------------- the database
+
+def server_for(config, home):
+    for key in ("pg_host", "pg_port", "pg_user"):
+        if key not in config:
+            fail("The configuration has no %s." % key)
+    password = ""
+    password_file = os.path.join(home, "run", "pg.pw")
+    if os.path.exists(password_file):
+        password = payload_pg.read_secret(password_file)
+    return payload_pg.Server(config["pg_host"], int(config["pg_port"]), config["pg_user"], password)
+
+
+def database_exists(server, name):
+    return server.query("select count(*) from pg_database where datname = %s;" % sql_literal(name),
+                        "postgres") == "1"
+
+
+def table_counts(server, database):
+    tables = server.query("select tablename from pg_tables where schemaname = 'public' order by 1;", database)
+    counts = {}
+    for table in [t for t in tables.splitlines() if t]:
+        counts[table] = int(server.query("select count(*) from public.%s;" % sql_identifier(table), database))
+    return counts
+
+
+def schema_version(server, database):
+    exists = server.query("select to_regclass('public.schema_migrations') is not null;", database)
+    if exists != "t":
+        return None
+    version = server.query("select coalesce(max(version), '') from public.schema_migrations;", database)
+    return version or None
+
+
+def end_connections(server, database):
+    server.query("select count(pg_terminate_backend(pid)) from pg_stat_activity where datname = %s "
+                 "and pid <> pg_backend_pid();" % sql_literal(database), "postgres")
+
+
+# ---------------------------------------------------------------- backup
+
+def new_backup_id(dest):
+    base = stamp_utc()
+    candidate, n = base, 1
+    while os.path.lexists(os.path.join(dest, candidate)) or os.path.lexists(os.path.join(dest, ".failed-" + candidate)):
+        n += 1
+        candidate = "%s-%d" % (base, n)
+    return candidate
+
+
+def artifact(folder, kind, name):
+    path = os.path.join(folder, name)
+    return {"kind": kind, "name": name, "bytes": os.path.getsize(path), "sha256": file_digest(path),
+            "written_utc": now_utc()}
+
+
+def write_files_artifact(home, path):
+    with tarfile.open(path, "w") as archive:
+        for name in CARRIED_FILES:
+            source = os.path.join(home, name)
+            if os.path.isfile(source) and not os.path.islink(source):
+                archive.add(source, arcname=name, recursive=False)
+
+
+def command_backup(config, ctl):
+    home, dest = config.get("app_home"), config.get("dest")
+    if not (isinstance(home, str) and isinstance(dest, str) and dest.startswith("/")):
+        fail("The backup configuration names no app home or backup folder.")
+    key = key_from_hex(config.get("key_hex"))
+    ident = identity_of(home)
+    if ident is None:
+        fail("This library has no identity yet; choose its backup folder to give it one.")
+    if not os.path.isfile(os.path.join(dest, MARKER)):
+        fail("The backup folder %s is not there or is not marked as one. Choose it again." % dest)
+    with JobLock(home, "backup"), DestLock(dest):
+        pause(ctl)
+        backup_id = new_backup_id(dest)
+        folder = os.path.join(dest, ".failed-" + backup_id)
+        os.mkdir(folder, 0o700)
+        state = {"backup_id": backup_id, "format": FORMAT, "pg_profile": "full", "library_id": ident["id"],
+                 "library_generation": ident["generation"], "source": home, "created_utc": now_utc(),
+                 "key_check": key_check(key), "artifacts": []}
+        if isinstance(config.get("app_build"), str):
+            state["app_build"] = config["app_build"]
+        write_json(os.path.join(folder, "run-state.json"), state)
+
+        server = None if ctl.get("skip_database") else server_for(config, home)
+        try:
+            for kind in KINDS:
+                if kind == "pg":
+                    name = "pg.dump"
+                    if server is None:
+                        with open(os.path.join(folder, name), "wb") as handle:
+                            handle.write(b"stand-in: no database was dumped\n")
+                        state["row_counts"] = {}
+                    else:
+                        database = config.get("pg_database", "")
+                        state["row_counts"] = table_counts(server, database)
+                        state["schema_version"] = schema_version(server, database)
+                        pg_dump = os.path.join(config.get("pg_bin", ""), "pg_dump")
+                        status, output = server.tool(pg_dump, ["-Fc", "-d", database, "-f", os.path.join(folder, name)])
+                        if status != 0:
+                            fail("pg_dump failed: %s" % payload_pg.last_line(output))
+                elif kind == "context":
+                    name = "context.json"
+                    write_json(os.path.join(folder, name), {"library": ident, "created_utc": state["created_utc"],
+                                                            "schema_version": state.get("schema_version")})
+                else:
+                    name = "files.tar"
+                    write_files_artifact(home, os.path.join(folder, name))
+                state["artifacts"].append(artifact(folder, kind, name))
+                write_json(os.path.join(folder, "run-state.json"), state)
+                if ctl.get("stop_after") == kind:
+                    fail("stopped after the %s artifact" % kind, status=ctl.get("stop_status", 1))
+        finally:
+            if server is not None:
+                server.close()
+
+        manifest = dict(state)
+        manifest["complete"] = True
+        write_json(os.path.join(folder, "manifest.json"), manifest)
+        final = os.path.join(dest, backup_id)
+        os.rename(folder, final)
+        os.unlink(os.path.join(final, "run-state.json"))
+        total = sum(a["bytes"] for a in state["artifacts"])
+        return {"state": "ok", "backup_id": backup_id, "path": final, "bytes": total,
+                "created_utc": state["created_utc"]}
+
+
+def check_artifacts(folder, document):
+    artifacts = document.get("artifacts")
+    if not isinstance(artifacts, list) or sorted(a.get("kind") for a in artifacts if isinstance(a, dict)) != sorted(KINDS):
+        fail("The backup in %s does not hold one artifact of each kind." % folder)
+    total = 0
+    for entry in artifacts:
+        name = entry.get("name")
+        if not isinstance(name, str) or "/" in name or name in ("", ".", ".."):
+            fail("The backup in %s names an artifact this app cannot read." % folder)
+        path = os.path.join(folder, name)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            fail("%s is missing from the backup." % name)
+        if not stat.S_ISREG(info.st_mode) or info.st_size != entry.get("bytes") or \
+                file_digest(path) != entry.get("sha256"):
+            fail("%s does not match what the backup recorded." % name)
+        total += info.st_size
+    return total
+
+
+def command_finish(config, ctl):
+    folder, home = config.get("dir"), config.get("app_home")
+    if not (isinstance(folder, str) and isinstance(home, str)):
+        fail("The finish configuration names no attempt or app home.")
+    folder = folder.rstrip("/")
+    dest, name = os.path.dirname(folder), os.path.basename(folder)
+    backup_id = name[len(".failed-"):] if name.startswith(".failed-") else ""
+    if not BACKUP_ID.match(backup_id) or os.path.islink(folder) or not os.path.isdir(folder):
+        fail("%s is not an unfinished backup attempt." % folder)
+    key = key_from_hex(config.get("key_hex"))
+    ident = identity_of(home)
+    with JobLock(home, "finish"), DestLock(dest):
+        pause(ctl)
+        state = read_json(os.path.join(folder, "run-state.json")) or read_json(os.path.join(folder, "manifest.json"))
+        if state is None or state.get("format") != FORMAT:
+            fail("The attempt's record is not this app's.")
+        if ident is None or state.get("library_id") != ident["id"]:
+            fail("The attempt belongs to another library.")
+        if state.get("key_check") != key_check(key):
+            fail("The attempt was made with another backup key.")
+        total = check_artifacts(folder, state)
+        final = os.path.join(dest, backup_id)
+        if os.path.lexists(final):
+            fail("A backup named %s is already in the folder." % backup_id)
+        manifest = dict(state)
+        manifest["complete"] = True
+        manifest["backup_id"] = backup_id
+        write_json(os.path.join(folder, "manifest.json"), manifest)
+        os.rename(folder, final)
+        try:
+            os.unlink(os.path.join(final, "run-state.json"))
+        except OSError:
+            pass
+        return {"state": "ok", "backup_id": backup_id, "path": final, "bytes": total,
+                "created_utc": state.get("created_utc")}
+
+
+# ---------------------------------------------------------------- restore
+
+def restore_pattern(live_database):
+    return re.compile("^" + re.escape(live_database) + r"_restore_[0-9]{8}t[0-9]{6}z(-[a-z0-9][a-z0-9._-]*)?$")
+
+
+def command_restore(config, ctl):
+    home = config.get("live_home")
+    backup, into, database = config.get("backup"), config.get("into"), config.get("new_database")
+    owner, live = config.get("owner_role"), config.get("live_database")
+    if not all(isinstance(v, str) and v for v in (home, backup, into, database, owner, live)):
+        fail("The restore configuration is incomplete.")
+    if not restore_pattern(live).match(database):
+        fail("%s is not a name this app gives a restored library." % database)
+    libraries = os.path.join(home, "libraries")
+    if os.path.dirname(into.rstrip("/")) != libraries or not os.path.basename(into).startswith("restore-"):
+        fail("%s is not a folder this app restores into." % into)
+    if "recovery_key" in config:
+        key = key_from_recovery(config["recovery_key"])
+    else:
+        key = key_from_hex(config.get("key_hex"))
+
+    with JobLock(home, "restore"):
+        pause(ctl)
+        manifest = read_json(os.path.join(backup, "manifest.json"))
+        if manifest is None or manifest.get("format") != FORMAT or manifest.get("complete") is not True:
+            fail("%s holds no complete backup of this app." % backup)
+        if manifest.get("key_check") != key_check(key):
+            fail("The key does not open this backup. Type the recovery key printed when this backup's folder "
+                 "was chosen.", state="wrong_key")
+        check_artifacts(backup, manifest)
+        version, supported = manifest.get("schema_version"), config.get("max_schema_version")
+        if isinstance(version, str) and isinstance(supported, str) and version > supported:
+            fail("This backup was made by a newer app (schema %s; this app knows up to %s). Update the app, "
+                 "then restore again." % (version, supported), state="too_new")
+        if os.path.lexists(into):
+            fail("%s exists already; nothing was restored." % into)
+
+        server = None if ctl.get("skip_database") else server_for(config, home)
+        made_database = False
+        work = None
+        try:
+            if server is not None:
+                if database_exists(server, database):
+                    fail("A database named %s exists already; nothing was restored." % database)
+            os.makedirs(libraries, 0o700, exist_ok=True)
+            work_path = os.path.join(config.get("work_dir", os.path.join(home, "run")),
+                                     "vesk-restore-" + os.path.basename(into)[len("restore-"):])
+            remove_tree(work_path)
+            os.mkdir(work_path, 0o700)
+            work = work_path
+            unpack_files(os.path.join(backup, artifact_name(manifest, "files")), os.path.join(work, "files"))
+            shutil.copyfile(os.path.join(backup, artifact_name(manifest, "context")), os.path.join(work, "context.json"))
+            rows = 0
+            if server is not None:
+                server.query("create database %s owner %s;" % (sql_identifier(database), sql_identifier(owner)),
+                             "postgres")
+                made_database = True
+                pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
+                status, output = server.tool(pg_restore, ["--exit-on-error", "-d", database,
+                                                          os.path.join(backup, artifact_name(manifest, "pg"))])
+                if status != 0:
+                    fail("pg_restore failed: %s" % payload_pg.last_line(output))
+                expected = manifest.get("row_counts") or {}
+                found = table_counts(server, database)
+                for table, count in expected.items():
+                    if found.get(table) != count:
+                        fail("The restored table %s holds %s rows; the backup recorded %s." %
+                             (table, found.get(table), count), state="mismatch")
+                    rows += count
+            os.rename(work, into)
+            work = into
+            write_json(os.path.join(into, ".restore-report.json"),
+                       {"backup_id": manifest.get("backup_id"), "database": database})
+            return {"state": "ok", "backup_id": manifest.get("backup_id"), "into": into, "database": database,
+                    "rows_checked": rows}
+        except BaseException:
+            # Nothing a failed restore made stays behind.
+            if work is not None:
+                try:
+                    remove_tree(work)
+                except OSError:
+                    pass
+            if made_database:
+                try:
+                    end_connections(server, database)
+                    server.query("drop database if exists %s;" % sql_identifier(database), "postgres")
+                except PayloadError:
+                    pass
+            raise
+        finally:
+            if server is not None:
+                server.close()
+
+
+def artifact_name(manifest, kind):
+    for entry in manifest.get("artifacts", []):
+        if isinstance(entry, dict) and entry.get("kind") == kind:
+            return entry["name"]
+    fail("The backup has no %s artifact." % kind)
+
+
+def unpack_files(archive_path, target):
+    """Unpacks plain files with plain names only; anything else is refused."""
+    os.mkdir(target, 0o700)
+    with tarfile.open(archive_path, "r") as archive:
+        for member in archive.getmembers():
+            name = member.name
+            if not member.isfile() or "/" in name or name in ("", ".", ".."):
+                fail("The backup's files archive holds %s, which this app does not unpack." % name)
+            source = archive.extractfile(member)
+            fd = os.open(os.path.join(target, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+            with os.fdopen(fd, "wb") as handle:
+                shutil.copyfileobj(source, handle)
+
+
+def command_abandon_restore(config, ctl):
+    home, into, database, live = (config.get("live_home"), config.get("into"), config.get("new_database"),
+                                  config.get("live_database"))
+    if not all(isinstance(v, str) and v for v in (home, live)):
+        fail("The configuration is incomplete.")
+    dropped = removed = False
+    with JobLock(home, "abandon restore"):
+        if isinstance(database, str) and restore_pattern(live).match(database) and not ctl.get("skip_database"):
+            server = server_for(config, home)
+            try:
+                if database_exists(server, database):
+                    end_connections(server, database)
+                    server.query("drop database %s;" % sql_identifier(database), "postgres")
+                    dropped = True
+            finally:
+                server.close()
+        if isinstance(into, str):
+            libraries = os.path.join(home, "libraries")
+            if os.path.dirname(into.rstrip("/")) == libraries and os.path.basename(into).startswith("restore-"):
+                if os.path.lexists(into):
+                    remove_tree(into)
+                    removed = True
+    return {"state": "ok", "dropped": dropped, "removed": removed}
+
+
+# ---------------------------------------------------------------- switch
+
+def command_switch(config, ctl):
+    home, live = config.get("app_home"), config.get("live_database")
+    staged, new_database, stamp = config.get("staged"), config.get("new_database"), config.get("stamp")
+    if not all(isinstance(v, str) and v for v in (home, live, staged, new_database, stamp)):
+        fail("The switch configuration is incomplete.")
+    if not restore_pattern(live).match(new_database):
+        fail("%s is not a restored library of this app." % new_database)
+    report = read_json(os.path.join(staged, ".restore-report.json"))
+    if report is None or report.get("database") != new_database:
+        fail("The restored library in %s was not finished; nothing was switched." % staged)
+    marker = os.path.join(home, SWITCH_MARKER)
+    with JobLock(home, "switch"):
+        server = server_for(config, home)
+        try:
+            if not database_exists(server, new_database):
+                fail("The restored database %s is not there; nothing was switched." % new_database)
+            aside = "%s_before_%s" % (live, stamp.lower())
+            write_json(marker, {"live_database": live, "new_database": new_database, "aside": aside,
+                                "staged": staged, "stamp": stamp})
+            pause(ctl)
+            for database in (live, new_database):
+                end_connections(server, database)
+            server.query("alter database %s rename to %s;" % (sql_identifier(live), sql_identifier(aside)),
+                         "postgres")
+            server.query("alter database %s rename to %s;" % (sql_identifier(new_database), sql_identifier(live)),
+                         "postgres")
+            new_generation(home)
+            os.unlink(marker)
+        finally:
+            server.close()
+    return {"state": "ok", "database": live, "aside": aside}
+
+
+def new_generation(home):
+    path = os.path.join(home, "init.json")
+    document = read_json(path) or {}
+    library = document.get("library") if isinstance(document.get("library"), dict) else {}
+    library = dict(library)
+    library.setdefault("id", str(uuid.uuid4()))
+    library["generation"] = str(uuid.uuid4())
+    document["library"] = library
+    write_json(path, document)
+
+
+def command_switch_recover(config, ctl):
+    home = config.get("app_home")
+    if not isinstance(home, str):
+        fail("The configuration names no app home.")
+    marker_path = os.path.join(home, SWITCH_MARKER)
+    with JobLock(home, "switch"):
+        if not os.path.lexists(marker_path):
+            return {"state": "ok", "reason": "no switch was in progress"}
+        marker = read_json(marker_path)
+        if marker is None or not all(isinstance(marker.get(k), str) for k in ("live_database", "new_database", "aside")):
+            fail("The switch marker %s cannot be read." % marker_path)
+        live, new_database, aside = marker["live_database"], marker["new_database"], marker["aside"]
+        server = server_for(config, home)
+        try:
+            have = {name: database_exists(server, name) for name in (live, new_database, aside)}
+            if have[live] and have[aside]:
+                result = {"state": "ok", "reason": "the switch had finished its renames"}
+            elif not have[live] and have[new_database] and have[aside]:
+                end_connections(server, new_database)
+                server.query("alter database %s rename to %s;" % (sql_identifier(new_database),
+                                                                  sql_identifier(live)), "postgres")
+                result = {"state": "ok", "reason": "finished the interrupted switch"}
+            elif not have[live] and have[aside]:
+                server.query("alter database %s rename to %s;" % (sql_identifier(aside), sql_identifier(live)),
+                             "postgres")
+                os.unlink(marker_path)
+                fail("the restored database was gone, so the switch was undone")
+            elif have[live] and not have[aside]:
+                os.unlink(marker_path)
+                fail("the switch had not begun; the current library stays")
+            else:
+                fail("neither the live nor the earlier database is there")
+        finally:
+            server.close()
+        new_generation(home)
+        os.unlink(marker_path)
+        return result
+
+
+# ---------------------------------------------------------------- short commands
+
+def ensure_identity(home):
+    path = os.path.join(home, "init.json")
+    if identity_of(home) is not None:
+        return
+    if os.path.lexists(path) and read_json(path) is None:
+        fail("%s cannot be read, so no identity was given." % path)
+    document = read_json(path) or {}
+    document["library"] = {"id": str(uuid.uuid4()), "generation": str(uuid.uuid4())}
+    write_json(path, document)
+
+
+def command_ensure_identity(home, ctl):
+    with JobLock(home, "library identity"):
+        ensure_identity(home)
+    return {"state": "ok"}
+
+
+def inside(path, folder):
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def command_prepare_dest(dest, home, ctl):
+    if not dest.startswith("/"):
+        fail("Choose a folder by its full path.")
+    if inside(os.path.realpath(dest), os.path.realpath(home)):
+        fail("The backup folder cannot be inside the app's own folder. Choose a folder elsewhere, ideally on "
+             "another disk.")
+    try:
+        os.makedirs(dest, 0o700, exist_ok=True)
+    except OSError as error:
+        fail("The folder %s cannot be made: %s." % (dest, error.strerror))
+    canonical = os.path.realpath(dest)
+    if not os.path.isdir(canonical):
+        fail("%s is not a folder." % dest)
+    if inside(canonical, os.path.realpath(home)):
+        fail("The backup folder cannot be inside the app's own folder. Choose a folder elsewhere, ideally on "
+             "another disk.")
+    marker = os.path.join(canonical, MARKER)
+    try:
+        if not os.path.lexists(marker):
+            fd = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+            os.close(fd)
+        elif not stat.S_ISREG(os.lstat(marker).st_mode):
+            fail("%s in that folder is not this app's marker." % MARKER)
+        probe = os.path.join(canonical, ".vesk-write-check-%d" % os.getpid())
+        fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as error:
+        fail("The folder %s cannot be written: %s." % (canonical, error.strerror))
+    with JobLock(home, "library identity"):
+        ensure_identity(home)
+    return {"state": "ok", "dest": canonical}
+
+
+def command_clear_lock(dest, confirm):
+    if not dest.startswith("/"):
+        fail("Name the backup folder by its full path.")
+    try:
+        if os.path.islink(dest) or not stat.S_ISREG(os.lstat(os.path.join(dest, MARKER)).st_mode):
+            raise OSError(0, "not marked")
+    except OSError:
+        fail("%s is not a backup folder of this app, so its lock is left alone." % dest)
+    lock = os.path.join(dest, LOCK)
+    try:
+        mode = os.lstat(lock).st_mode
+    except FileNotFoundError:
+        return {"state": "ok", "reason": "there was no lock"}
+    if stat.S_ISLNK(mode):
+        fail("The lock in %s is a link, so it is left alone." % dest)
+    owner = read_owner(lock) if stat.S_ISDIR(mode) else {}
+    readable = all(owner.get(k) for k in ("host", "pid", "token", "started")) and \
+        re.fullmatch(r"[+-]?[0-9]+", owner["pid"] if owner.get("pid") else "") is not None
+    expected = owner["host"] if readable else "CLEAR"
+    if confirm != expected:
+        fail("That does not match. Type %s to clear the lock." % expected)
+    if stat.S_ISDIR(mode):
+        for name in os.listdir(lock):
+            entry = os.path.join(lock, name)
+            if stat.S_ISDIR(os.lstat(entry).st_mode):
+                fail("The lock in %s holds a folder, so it is left alone." % dest)
+            os.unlink(entry)
+        os.rmdir(lock)
+    else:
+        os.unlink(lock)
+    return {"state": "ok"}
+
+
+def command_sweep_work(work_dir, ctl):
+    if not work_dir.startswith("/"):
+        fail("Name the work folder by its full path.")
+    home = os.path.dirname(work_dir.rstrip("/"))
+    swept = []
+    with JobLock(home, "sweep"):
+        for name in sorted(os.listdir(work_dir)):
+            if name.startswith("vesk-restore-") or name.startswith("vesk-backup-"):
+                remove_tree(os.path.join(work_dir, name))
+                swept.append(name)
+    return {"state": "ok", "swept": swept}
+
+
+def command_recovery_key(config):
+    key = key_from_hex(config.get("key_hex"))
+    return recovery_text(key)
+
+
+# ---------------------------------------------------------------- the frame
+
+def pause(ctl):
+    seconds = ctl.get("sleep")
+    if isinstance(seconds, (int, float)) and seconds > 0:
+        time.sleep(seconds)
+
+
+def read_config(fd):
+    chunks = []
+    try:
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except OSError as error:
+        fail("The configuration could not be read: %s." % error.strerror)
+    data = bytearray(b"".join(chunks))
+    chunks.clear()
+    try:
+        config = json.loads(data.decode("utf-8"))
+    except ValueError:
+        config = None
+    finally:
+        data[:] = b"\0" * len(data)
+    if not isinstance(config, dict):
+        fail("The configuration is not one JSON object.")
+    return config
+
+
+def parse(argv):
+    """(config source, verb, options); an option's value is taken verbatim,
+    even when it begins with "-"."""
+    source, verb, options = None, None, {}
+    i = 0
+    while i < len(argv):
+        word = argv[i]
+        if word == "--config-fd" and i + 1 < len(argv):
+            source, i = ("fd", int(argv[i + 1])), i + 2
+        elif word == "--config-stdin":
+            source, i = ("fd", 0), i + 1
+        elif word in ("--dest", "--app-home", "--confirm", "--work-dir") and i + 1 < len(argv):
+            options[word[2:]], i = argv[i + 1], i + 2
+        elif verb is None and not word.startswith("--"):
+            verb, i = word, i + 1
+        else:
+            raise ValueError(word)
+    return source, verb, options
+
+
+def control_home(verb, config, options):
+    if verb in ("backup", "finish", "switch", "switch-recover"):
+        return config.get("app_home")
+    if verb in ("restore", "abandon-restore"):
+        return config.get("live_home")
+    if verb in ("prepare-dest", "ensure-identity"):
+        return options.get("app-home")
+    if verb == "sweep-work":
+        return os.path.dirname(options.get("work-dir", "").rstrip("/"))
+    return None
+
+
+def steering(verb, home):
+    if not isinstance(home, str) or not home:
+        return {}
+    ctl = payload_pg.control(home, "library_backup")
+    verbs = ctl.get("verbs")
+    if isinstance(verbs, list) and verb not in verbs:
+        return {}
+    return ctl
+
+
+def main(argv):
+    try:
+        source, verb, options = parse(argv)
+    except ValueError:
+        sys.stderr.write("library_backup.py: unknown arguments\n")
+        return 2
+    config, ctl, summary, status = {}, {}, None, 0
+    try:
+        if source is not None:
+            config = read_config(source[1])
+        ctl = steering(verb, control_home(verb, config, options))
+        if ctl.get("ignore_sigterm"):
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if verb == "recovery-key":
+            print(command_recovery_key(config))
+            return 0
+        if verb == "backup":
+            summary = command_backup(config, ctl)
+        elif verb == "finish":
+            summary = command_finish(config, ctl)
+        elif verb == "restore":
+            summary = command_restore(config, ctl)
+        elif verb == "abandon-restore":
+            summary = command_abandon_restore(config, ctl)
+        elif verb == "switch":
+            summary = command_switch(config, ctl)
+        elif verb == "switch-recover":
+            summary = command_switch_recover(config, ctl)
+        elif verb == "prepare-dest" and "dest" in options and "app-home" in options:
+            summary = command_prepare_dest(options["dest"], options["app-home"], ctl)
+        elif verb == "clear-lock" and "dest" in options and "confirm" in options:
+            summary = command_clear_lock(options["dest"], options["confirm"])
+        elif verb == "sweep-work" and "work-dir" in options:
+            summary = command_sweep_work(options["work-dir"], ctl)
+        elif verb == "ensure-identity" and "app-home" in options:
+            summary = command_ensure_identity(options["app-home"], ctl)
+        else:
+            sys.stderr.write("library_backup.py: unknown command\n")
+            return 2
+    except Done as done:
+        summary, status = done.summary, done.status
+    except Busy as busy:
+        summary, status = {"state": "busy", "reason": str(busy)}, 3
+    except PayloadError as error:
+        summary, status = {"state": "failed", "reason": str(error)}, 1
+    except OSError as error:
+        summary, status = {"state": "failed", "reason": "%s: %s" % (error.filename or "a file", error.strerror)}, 1
+    config.clear()
+    if "summary" in ctl:
+        summary = ctl["summary"]
+    if isinstance(ctl.get("status"), int):
+        status = ctl["status"]
+    if summary is not None:
+        print("backup-summary: " + json.dumps(summary, sort_keys=True))
+    sys.stdout.flush()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,42 @@
+#include "backup/BackupKeychain.hpp"
+
+#include "passes/KeychainStore.hpp"
+
+#include "Crypto.hpp"
+#include "YorvNames.hpp"
+
+namespace helper {
+
+using platform::SecretStatusCode;
+
+std::expected<std::optional<std::string>, std::string> BackupKeychain::read() {
+  auto data = KeychainStore::shared().copyData(yorv::YorvNames::providerKeychainService(), account);
+  if (data && data->size() == keyBytes) return std::optional<std::string>(std::move(*data));
+  if (!data && data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>();
+  // An item of the wrong length reads as status 0: found, but not a key.
+  const int status = data ? 0 : data.error();
+  return std::unexpected("the Keychain would not return the backup key: " + KeychainStore::osStatus(status));
+}
+
+std::expected<std::string, std::string> BackupKeychain::ensure() {
+  auto existing = read();
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return **existing;
+
+  std::string fresh = platform::randomBytes(keyBytes);
+  if (fresh.size() != keyBytes) return std::unexpected("no random bytes for the backup key");
+  auto status = KeychainStore::shared().add(yorv::YorvNames::providerKeychainService(), account, label, fresh);
+  if (status == SecretStatusCode::success) return fresh;
+  if (status == SecretStatusCode::duplicateItem) {
+    // Another caller stored a key meanwhile: that one is the key.
+    auto again = read();
+    if (again && *again) return **again;
+  }
+  return std::unexpected("the Keychain refused the backup key: " + KeychainStore::osStatus(status));
+}
+
+std::string BackupKeychain::hex(const std::string& key) {
+  return platform::hexLower(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+}
+
+}  // namespace helper

@@ -1,0 +1,63 @@
+#include "backup/BackupOperations.hpp"
+
+namespace helper {
+
+using yorv::YorvOp;
+
+namespace {
+
+bool absolute(const std::optional<std::string>& path) { return path && !path->empty() && path->front() == '/'; }
+
+std::expected<BackupOperations::Answer, std::string> statusOnly(const BackupRuntime::Answer& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return BackupOperations::Answer{*answer, std::nullopt};
+}
+
+}  // namespace
+
+std::expected<BackupOperations::Answer, std::string> BackupOperations::backup(
+    YorvOp op, const std::optional<std::string>& path, const std::optional<std::string>& value) {
+  switch (op) {
+    case YorvOp::libraryBackupStatus:
+      return Answer{runtime_.backupStatus(), std::nullopt};
+    case YorvOp::libraryBackupChoose:
+      if (!absolute(path))
+        return std::unexpected(std::string("No folder was named. Click Choose folder\u2026 and pick one."));
+      return statusOnly(runtime_.chooseBackupFolder(*path));
+    case YorvOp::libraryBackupRun:
+      return statusOnly(runtime_.backupNow());
+    case YorvOp::libraryBackupRecoveryKey: {
+      auto key = runtime_.backupRecoveryKey();
+      if (!key) return std::unexpected(key.error());
+      return Answer{runtime_.backupStatus(), std::move(*key)};
+    }
+    case YorvOp::libraryRestore:
+      if (!absolute(path))
+        return std::unexpected(std::string("No backup was named. Click Restore\u2026 and pick a backup folder."));
+      return statusOnly(runtime_.restoreLibrary(*path, value));
+    case YorvOp::librarySwitch:
+      return statusOnly(runtime_.switchLibrary());
+    case YorvOp::libraryBackupFinish:
+      return statusOnly(runtime_.finishBackup());
+    case YorvOp::libraryBackupClearLock:
+      return statusOnly(runtime_.clearBackupLock(value.value_or("")));
+    default:
+      return std::unexpected(std::string(yorv::rawValue(op)) + " is not a backup operation");
+  }
+}
+
+Outcome BackupOperations::perform(YorvOp op, const Call& call) {
+  const std::string name(yorv::rawValue(op));
+  if (op != YorvOp::libraryBackupStatus) log(name + " requested over " + std::string(call.transport));
+  auto answer = backup(op, call.request.backupPath, call.request.value);
+  if (!answer) {
+    log(name + " refused: " + answer.error());
+    return Outcome::failed(answer.error());
+  }
+  yorv::YorvResponse fields{true};
+  fields.backup = std::move(answer->status);
+  fields.recoveryKey = std::move(answer->recoveryKey);
+  return Outcome::success(std::move(fields));
+}
+
+}  // namespace helper

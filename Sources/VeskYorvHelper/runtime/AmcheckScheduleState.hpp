@@ -1,0 +1,40 @@
+// The index check's schedule state as the backup jobs see it: the pid of a
+// running check, which refuses every backup job's start. The index check
+// pass fills the rest.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace helper {
+
+class AmcheckScheduleState {
+ public:
+  std::int32_t pid() const {
+    std::lock_guard g(lock_);
+    return pid_;
+  }
+  void setPID(std::int32_t pid) {
+    std::lock_guard g(lock_);
+    pid_ = pid;
+  }
+  bool requested() const {
+    std::lock_guard g(lock_);
+    return requested_;
+  }
+
+  double started = -62135596800;  // the distant past
+  std::optional<double> armedAt;
+  std::optional<double> lastAttemptEnded;
+  double lastRetryAfter = 0;
+  std::string stdoutPath;
+  std::string stderrPath;
+
+ private:
+  mutable std::mutex lock_;
+  std::int32_t pid_ = 0;
+  bool requested_ = false;
+};
+
+}  // namespace helper

@@ -1,0 +1,54 @@
+// A test fixture with the built helper serving its socket from a scratch copy
+// of the bundle whose Resources reach the built bundle's payload parts, and a
+// way to ask it one request through the test client.
+#pragma once
+#include "YorvCoder.hpp"
+#include "YorvRequest.hpp"
+#include "YorvResponse.hpp"
+#include "e2e/HelperProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <initializer_list>
+#include <string>
+
+namespace e2e {
+
+class ServedHelper : public ::testing::Test {
+ protected:
+  // Links each named part of the built bundle's Contents/Resources into the
+  // copy, then starts the helper and waits until it listens.
+  void serve(std::initializer_list<const char*> resources) {
+    fs::create_directories(world.bundle() + "/Contents/Resources");
+    for (const char* part : resources)
+      fs::create_directory_symlink(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/" + part,
+                                   world.bundle() + "/Contents/Resources/" + part);
+    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
+    listenFd = bindListeningSocket(world.socketPath());
+    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
+                      world.root() + "/helper.err");
+    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
+  }
+  void TearDown() override {
+    if (helperPid > 0) {
+      ::kill(helperPid, SIGKILL);
+      waitFor(helperPid, 10);
+    }
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  yorv::YorvResponse ask(const yorv::YorvRequest& request) {
+    auto f = run({world.shell(), "--raw", yorv::YorvCoder::encode(request)}, world.environment(false));
+    EXPECT_EQ(f.status, 0) << f.err;
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
+    EXPECT_TRUE(r) << f.out << f.err;
+    return r.value_or(yorv::YorvResponse{});
+  }
+
+  World world;
+  int listenFd = -1;
+  pid_t helperPid = -1;
+};
+
+}  // namespace e2e
