@@ -21,7 +21,7 @@
 #include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPOperations.hpp"
-#include "runtime/MinimalRuntime.hpp"
+#include "runtime/ServiceRuntime.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -160,14 +160,10 @@ int helperMain(int argc, char** argv) {
 
   // The runtime, the bundle-move follower and the request frame live as long
   // as the process.
-  MinimalRuntime::Environment runtimeEnv;
-  runtimeEnv.appHome = appHome;
-  runtimeEnv.helperBuild = build;
-  if (!startPath.empty()) runtimeEnv.helperBundlePath = startPath;
-  runtimeEnv.pid = static_cast<std::int32_t>(::getpid());
-  runtimeEnv.now = [] { return Clock::now(); };
-  runtimeEnv.log = [](const std::string& line) { Log::write(line); };
-  auto* runtime = new MinimalRuntime(std::move(runtimeEnv));
+  // One runtime per process; it lives until the process exits.
+  auto* runtimeHolder = new std::shared_ptr<ServiceRuntime>(ServiceRuntime::assemble(
+      RuntimeEnvironment::system(appHome, build, startPath.empty() ? std::nullopt : std::optional(startPath))));
+  ServiceRuntime* runtime = runtimeHolder->get();
 
   HelperBundle::Hooks bundleHooks;
   bundleHooks.heldForUpdate = [runtime] { return runtime->phase() == yorv::YorvPhase::heldForUpdate; };
@@ -180,15 +176,16 @@ int helperMain(int argc, char** argv) {
   };
   bundleHooks.launcherLinkTarget = [] { return MCPCredential::launcherLinkTarget(); };
   auto* helperBundle = new HelperBundle(startPath, std::move(bundleHooks));
+  runtime->attachBundle(helperBundle);
 
   // The MCP operations meet the runtime through its MCP side.
-  auto* mcpRuntime = new RuntimeWithoutWeb(*runtime, helperBundle);
-  auto* mcpOperations = new MCPOperations(*mcpRuntime, appHome, [](const std::string& line) { Log::write(line); });
+  auto* mcpOperations = new MCPOperations(*runtime, appHome, [](const std::string& line) { Log::write(line); });
 
   // The library operations, on the runtime's status, stop and start.
   RuntimeLibraryMembers::Hooks libraryHooks;
   libraryHooks.appHome = appHome;
-  libraryHooks.resources = [] { return PayloadRoot::url(); };
+  libraryHooks.resources = [runtime] { return runtime->resources(); };
+  libraryHooks.postgresPort = [runtime] { return runtime->postgresPort(); };
   libraryHooks.log = [](const std::string& line) { Log::write(line); };
   libraryHooks.now = [] { return Clock::now(); };
   auto* libraryMembers = new RuntimeLibraryMembers(*runtime, std::move(libraryHooks));

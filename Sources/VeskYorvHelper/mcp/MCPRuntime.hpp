@@ -13,9 +13,6 @@
 
 namespace helper {
 
-class Runtime;
-class HelperBundle;
-
 class MCPRuntime {
  public:
   virtual ~MCPRuntime() = default;
@@ -58,27 +55,5 @@ class MCPRuntime {
 // "the web process is not running, so there is nothing to publish to — start
 // Ombrel Viraro and try again"
 std::string nothingToPublishTo();
-
-// The MCP side of a runtime that carries no web service: it reports the
-// runtime's phase and mode, hands out no endpoints and has no web process to
-// restart, so every credential change is refused before anything is stored.
-class RuntimeWithoutWeb final : public MCPRuntime {
- public:
-  RuntimeWithoutWeb(Runtime& runtime, HelperBundle* bundle) : runtime_(runtime), bundle_(bundle) {}
-
-  yorv::YorvLibraryMode modeForStatus() override;
-  yorv::YorvPhase phase() override;
-  std::optional<Endpoints> mcpEndpoints(yorv::YorvMCPClient) override { return std::nullopt; }
-  std::expected<void, std::string> republishRegistry(const std::string&) override {
-    return std::unexpected(nothingToPublishTo());
-  }
-  Identity ensureLibraryIdentity() override;
-  std::string helperBuild() override;
-  std::optional<std::string> wikiConnectRefusal() override;
-
- private:
-  Runtime& runtime_;
-  HelperBundle* bundle_;
-};
 
 }  // namespace helper

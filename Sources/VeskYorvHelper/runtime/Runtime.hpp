@@ -1,6 +1,5 @@
 // What the request frame and the lifecycle operations ask of the service
-// runtime. The runtime that runs the library's services implements it; until
-// then MinimalRuntime stands in.
+// runtime; ServiceRuntime implements it.
 #pragma once
 #include "YorvProviderStatus.hpp"
 #include "YorvRequest.hpp"

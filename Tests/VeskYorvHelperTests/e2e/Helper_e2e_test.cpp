@@ -84,12 +84,14 @@ TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
   ASSERT_EQ(ping.status, 0) << ping.err;
   EXPECT_EQ(ping.out, "{\"ok\":true,\"v\":7}\n");
 
+  // The start at boot fails in this scratch world, which has no database.
+  ASSERT_TRUE(waitForText(world.helperLog(), "start failed: ", 20));
   auto status = ask(world.shell(), {"status"});
   ASSERT_EQ(status.status, 0) << status.err;
   auto r = reply(status);
   EXPECT_TRUE(r.ok);
   ASSERT_TRUE(r.status);
-  EXPECT_EQ(r.status->phase, yorv::YorvPhase::idle);
+  EXPECT_EQ(r.status->phase, yorv::YorvPhase::failed);
   EXPECT_EQ(r.status->helperPID, helperPid);
   EXPECT_EQ(r.status->transport, "xpc");
   EXPECT_EQ(r.status->appHome, world.appHome());

@@ -99,8 +99,7 @@ TEST_F(LibraryE2E, TheLibraryOperationsAnswerWithoutServices) {
   for (auto op : {YorvOp::librarySetup, YorvOp::libraryRetry}) {
     auto setup = ask(yorv::YorvRequest(op));
     EXPECT_FALSE(setup.ok);
-    EXPECT_EQ(setup.error,
-              "this build of the helper does not carry the library's services, so there is nothing to start");
+    EXPECT_EQ(setup.error, "postgres cannot start: this build does not carry it yet");
     EXPECT_TRUE(setup.status && setup.libraryState);
   }
   auto progress = ask(yorv::YorvRequest(YorvOp::libraryProgress));
@@ -117,21 +116,22 @@ TEST_F(LibraryE2E, TheLibraryOperationsAnswerWithoutServices) {
   ASSERT_TRUE(full.libraryFacts);
   EXPECT_FALSE(full.libraryFacts->sizes.empty());
 
-  // A helper without services never resolves its library, so the Library
-  // page's copy and update are refused for that reason.
-  EXPECT_EQ(full.libraryFacts->postgresStartNote, "the app has not read which library it is on yet");
+  // The start resolved the managed library but its database did not come up,
+  // so the Library page's copy and update are refused for that reason.
   auto exported = ask(yorv::YorvRequest(YorvOp::libraryExport));
   EXPECT_FALSE(exported.ok);
-  EXPECT_EQ(exported.error, "The app has not read which library it is on yet. Click Check now, then try again.");
+  EXPECT_EQ(exported.error, "The library's database is not running, so there is nothing to copy from. Start Ombrel "
+                            "Viraro's services, then try again.");
   auto migrate = ask(yorv::YorvRequest(YorvOp::libraryMigrate));
   EXPECT_FALSE(migrate.ok);
-  EXPECT_EQ(migrate.error, "The app has not read which library it is on yet. Try again in a moment.");
+  EXPECT_EQ(migrate.error, "Your library is not open right now, so its updates cannot be read. Try again once Ombrel "
+                           "Viraro is open.");
 
   const std::string log = readAll(world.helperLog());
   for (const std::string& line :
        {"library.probe refused: " + reason, "library.attach refused: " + reason,
         std::string("library.setup requested over xpc"), std::string("library.retry requested over xpc"),
-        std::string("library.export requested over xpc"), std::string("library.export refused: The app has not read"),
-        std::string("library.migrate dry run requested over xpc"), std::string("library.migrate refused: The app has not read")})
+        std::string("library.export requested over xpc"), std::string("library.export refused: The library's database is not running"),
+        std::string("library.migrate dry run requested over xpc"), std::string("library.migrate refused: Your library is not open right now")})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }

@@ -148,14 +148,14 @@ TEST_F(MCPEndToEnd, AStoredCredentialIsShownKeptAndHandedOnlyToTheLauncher) {
   expectStoreMatches(ask(world.shell(), {"mcp.status"}), "after the refused changes");
 
   // The app never receives the credential; the launcher is told the library
-  // is not open yet, since no web process serves it.
+  // did not start, since this scratch world has no database to start.
   auto fromShell = ask(world.shell(), {"--client", "claude-code", "mcp.connect"});
   EXPECT_FALSE(fromShell.ok);
   EXPECT_EQ(fromShell.mcp, std::nullopt);
   EXPECT_EQ(lastOutput.find(secret), std::string::npos);
   auto fromLauncher = ask(world.launcher(), {"--client", "claude-code", "mcp.connect"});
-  EXPECT_EQ(fromLauncher.error, yorv::YorvCopy::mcpNotReady);
-  EXPECT_TRUE(waitForText(world.helperLog(), "mcp.connect claude-code refused: " + std::string(yorv::YorvCopy::mcpNotReady), 10));
+  EXPECT_EQ(fromLauncher.error, yorv::YorvCopy::mcpFailed);
+  EXPECT_TRUE(waitForText(world.helperLog(), "mcp.connect claude-code refused: " + std::string(yorv::YorvCopy::mcpFailed), 10));
 
   const std::string log = readAll(world.helperLog());
   EXPECT_EQ(log.find(secret), std::string::npos);

@@ -5,7 +5,7 @@
 #include "passes/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
-#include "runtime/MinimalRuntime.hpp"
+#include "runtime/ServiceRuntime.hpp"
 #include "support/Scratch.hpp"
 
 #include "YorvNames.hpp"
@@ -137,8 +137,10 @@ TEST_F(ProviderRegionChangeTest, AnUnfinishedChangeTakesTheFullPathEvenToTheSame
   EXPECT_FALSE(r->regionError.has_value());
 }
 
-TEST_F(ProviderRegionChangeTest, TheMinimalRuntimeHasNoWebProcessAndStoresRegionsDirectly) {
-  helper::MinimalRuntime runtime({home_.appHome(), "1", std::nullopt, 1, [] { return 0.0; }, nullptr});
+TEST_F(ProviderRegionChangeTest, ARuntimeWithoutAWebProcessStoresRegionsDirectly) {
+  auto runtimeHolder = helper::ServiceRuntime::assemble(
+      helper::RuntimeEnvironment::system(home_.appHome(), "1", std::nullopt));
+  auto& runtime = *runtimeHolder;
   EXPECT_FALSE(runtime.webHoldsConfig());
   auto restart = runtime.republishRegistry("provider key provider.store");
   ASSERT_FALSE(restart.has_value());

@@ -1,0 +1,35 @@
+// The one place where the runtime's families are made and wired into the
+// core's slots and launchers. A new family is a class in its own files built
+// on RuntimeCore&; it is added here and nowhere else.
+#include "runtime/ServiceRuntime.hpp"
+
+#include "mcp/MCPCredential.hpp"
+#include "runtime/Holds.hpp"
+#include "runtime/RuntimeStart.hpp"
+#include "runtime/RuntimeStatus.hpp"
+#include "runtime/RuntimeStop.hpp"
+
+namespace helper {
+
+std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env) {
+  std::shared_ptr<ServiceRuntime> runtime(new ServiceRuntime(std::move(env)));
+  RuntimeCore& core = *runtime->core_;
+  RuntimeSlots& slots = core.slots();
+
+  auto& stop = runtime->add<RuntimeStop>(core);
+  auto& start = runtime->add<RuntimeStart>(core, stop);
+  auto& status = runtime->add<RuntimeStatus>(core);
+  auto& holds = runtime->add<RuntimeHolds>(core, start, stop);
+  runtime->stop_ = &stop;
+  runtime->start_ = &start;
+  runtime->status_ = &status;
+  runtime->holds_ = &holds;
+
+  slots.updateHoldRefusal = [&holds] { return holds.updateHoldRefusal(); };
+  status.currentUpdateHold = [&holds] { return holds.currentUpdateHold(); };
+  slots.forgetServedRegistry = [] { MCPCredential::setServed(std::nullopt); };
+
+  return runtime;
+}
+
+}  // namespace helper

@@ -1,0 +1,246 @@
+// The heart of the helper's runtime: the runtime queue, the state lock and
+// the state it guards, the queue-only state, the environment, the small
+// accessors every family shares, and the named slots through which families
+// reach each other. Families are classes built on a RuntimeCore&; only
+// runtime/Assembly.cpp wires them into the slots (see README.md here).
+#pragma once
+#include "Dispatch.hpp"
+#include "YorvAttachWait.hpp"
+#include "YorvLibraryConfig.hpp"
+#include "YorvLibraryState.hpp"
+#include "YorvMigrationOutcome.hpp"
+#include "YorvRoles.hpp"
+#include "YorvStamp.hpp"
+#include "core/YorvError.hpp"
+#include "postgres/ProcessIdentity.hpp"
+#include "runtime/ServicePlan.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace helper {
+
+// The waits of stopping and launching that tests shorten.
+struct RuntimeTiming {
+  double lifelineWait = 5;             // a worker's exit after its lifeline closes
+  double immediateShutdownReap = 15;   // postgres after SIGQUIT
+  double forcedReap = 0;               // Spawn::stop's grace before SIGKILL
+  double poll = 0.05;                  // the step of every polling wait
+  double launchAttemptStop = 5;        // a failed launch attempt: SIGTERM, then SIGKILL
+  // Per-role stop graces replacing the plan's; empty in the helper.
+  std::map<yorv::YorvRole, double> stopGrace;
+  double graceFor(const ServiceSpec& spec) const {
+    auto it = stopGrace.find(spec.role);
+    return it == stopGrace.end() ? spec.stopGrace : it->second;
+  }
+};
+
+// What the runtime is given by the program (or a test).
+struct RuntimeEnvironment {
+  std::string appHome;                          // the app home root
+  std::string helperBuild = "unknown";          // CFBundleVersion or "unknown"
+  std::optional<std::string> helperBundlePath;  // the bundle the helper started from
+  std::int32_t pid = 0;                         // the helper's own
+  // Seconds on CLOCK_BOOTTIME: every deadline, interval and restart window.
+  std::function<double()> uptime;
+  // Wall time, Unix seconds: only what is stamped into records.
+  std::function<double()> now;
+  std::function<void(double seconds)> sleep;
+  std::function<void(const std::string&)> log;
+  // The payload root (the bundle's Contents/Resources).
+  std::function<std::string()> resources;
+  ProcessProbe probe;
+  RuntimeTiming timing;
+
+  // The system's clocks, sleep, probe and payload root, and the helper log.
+  static RuntimeEnvironment system(std::string appHome, std::string helperBuild,
+                                   std::optional<std::string> helperBundlePath);
+};
+
+// Fields read by other threads; touched only inside RuntimeCore::withState.
+struct LockedState {
+  yorv::YorvPhase phase = yorv::YorvPhase::idle;
+  std::map<yorv::YorvRole, yorv::YorvLane> lanes;
+  std::optional<std::string> sessionToken;
+  std::optional<yorv::YorvStamp> stamp;
+  yorv::YorvLibraryMode libraryMode = yorv::YorvLibraryMode::managed;
+  std::string libraryRoot;
+  std::optional<yorv::YorvLibraryResolution> libraryResolution;
+  yorv::YorvLibraryState libraryState = yorv::YorvLibraryState::uninitialized();
+  std::string pgVersionSeen = "unknown";
+  std::string pgvectorVersionSeen = "unknown";
+  std::optional<double> lastVectorProbe;
+  bool vectorLanePainted = false;
+  std::optional<std::string> recordedClientPath;
+  std::optional<std::string> recordedPayloadRoot;
+  bool vectorProbeInFlight = false;
+  std::uint64_t postgresGeneration = 0;
+  std::string rolePassword;
+  std::optional<yorv::YorvAttachWait> attachWait;
+  std::optional<double> attachWaitStartedClock;
+  std::map<yorv::YorvRole, std::int32_t> childPIDs;
+  std::map<yorv::YorvRole, std::int64_t> childPorts;
+  std::map<yorv::YorvRole, std::vector<double>> restartHistory;  // uptime seconds
+  std::optional<yorv::YorvLibraryUpgrade> upgrade;
+  std::string startID;
+  std::optional<std::pair<std::string, std::string>> upgradeApproval;  // version, checksum
+  std::int64_t pendingStops = 0;
+  std::uint64_t lifecycle = 0;
+
+  LockedState();
+};
+
+// Fields touched only on the runtime queue.
+struct QueueState {
+  std::set<yorv::YorvRole> supervised;
+  std::string pgPassword;
+  int listenFD = -1;
+  std::int64_t lastWebPort = 0;
+  int lifelineWriteFD = -1;
+  std::map<yorv::YorvRole, int> workerChannels;
+  std::map<yorv::YorvRole, int> workerReadyChannels;
+  std::map<yorv::YorvRole, std::string> rotationTrouble;
+};
+
+// The lane detail texts of a service that died or did not start.
+struct Recovery {
+  static std::string diedDetail(yorv::YorvRole role, const std::string& log);
+  static std::string startFailedDetail(yorv::YorvRole role, const std::string& log);
+  static std::string exhaustedDetail(yorv::YorvRole role, std::int64_t attempts, const std::string& log);
+};
+
+using StartResult = std::expected<void, std::string>;
+// Launches one role's service within its spec's start deadline; records its
+// pid and port through the core. Fails with the sentence a lane shows.
+using ServiceLauncher = std::function<YorvResult<>(const ServiceSpec&)>;
+
+// Members other families own. An empty slot does nothing (or answers
+// "nothing to say"), so a runtime without that family still starts and stops.
+struct RuntimeSlots {
+  // The sentence of a hold that forbids starting; clears a stale hold.
+  std::function<std::optional<std::string>()> updateHoldRefusal;
+  // The checks before the walk: nothing lets the start go on, a result ends it.
+  std::function<std::optional<StartResult>(const yorv::YorvLibraryResolution&, bool retryingAttach)> libraryChecks;
+  std::function<YorvResult<>()> prepareLibrarySwitchLocked;
+  std::function<YorvResult<>(double deadline)> prepareManagedLibrary;
+  std::function<void(yorv::YorvPhase)> syncCLIEnvironment;
+  std::function<void(bool recovered, const std::string& note)> endIngestRetryLocked;
+  std::function<void()> clearAttachWait;
+  std::function<void()> cancelAttachRetry;
+  std::function<void()> startIngestIfSkippedLocked;
+  std::function<void()> armSupervisor;
+  std::function<void()> disarmSupervisor;
+  // Why a spec is not started now (the ingest gate); nothing starts it.
+  std::function<std::optional<Skip>(const ServiceSpec&)> skipReason;
+  // Processes and files an earlier helper run left behind.
+  std::function<void()> reconcileOrphans;
+  // The scheduled role: arm its schedules at start, cancel them at stop.
+  std::function<void()> armSchedules;
+  std::function<void()> cancelSchedules;
+  // Forgets what was handed to the web process (its token registry).
+  std::function<void()> forgetServedRegistry;
+};
+
+class RuntimeCore {
+ public:
+  static constexpr const char* queueLabel = "net.ombrel.vesk.yorv.runtime";
+
+  explicit RuntimeCore(RuntimeEnvironment env);
+  ~RuntimeCore();
+  RuntimeCore(const RuntimeCore&) = delete;
+  RuntimeCore& operator=(const RuntimeCore&) = delete;
+
+  const RuntimeEnvironment& environment() const { return env_; }
+  const std::string& appHome() const { return env_.appHome; }
+  platform::SerialQueue& queue() { return queue_; }
+  RuntimeSlots& slots() { return slots_; }
+  std::map<yorv::YorvRole, ServiceLauncher>& launchers() { return launchers_; }
+
+  // Runs `body` under the state lock. Taking the lock again on the thread that
+  // holds it ends the process with a message (the mutex is not recursive).
+  template <class F>
+  auto withState(F&& body) -> std::invoke_result_t<F, LockedState&> {
+    enter();
+    std::lock_guard g(stateLock_);
+    struct Leave {
+      RuntimeCore& core;
+      ~Leave() { core.stateOwner_.store(std::thread::id()); }
+    } leave{*this};
+    stateOwner_.store(std::this_thread::get_id());
+    return std::forward<F>(body)(state_);
+  }
+  // The queue-only fields; ends the process when called off the queue.
+  QueueState& queueState();
+
+  // ---------------------------------------------------------------- clock, log
+  double uptime() const { return env_.uptime(); }
+  double now() const { return env_.now(); }
+  void sleep(double seconds) const { env_.sleep(seconds); }
+  void log(const std::string& line) const;
+  std::string resources() const;
+  const ProcessProbe& probe() const { return env_.probe; }
+  const RuntimeTiming& timing() const { return env_.timing; }
+
+  // ---------------------------------------------------------------- accessors (each takes the lock)
+  yorv::YorvPhase phase();
+  // Sets the phase, then publishes the command-line environment for it.
+  void setPhase(yorv::YorvPhase phase);
+  void setLane(yorv::YorvRole role, const yorv::YorvLane& lane);
+  // The lane with its recovery step filled in; a placeholder when absent.
+  yorv::YorvLane currentLane(yorv::YorvRole role);
+  std::int32_t pid(yorv::YorvRole role);
+  void setPID(yorv::YorvRole role, std::int32_t pid);
+  std::int64_t port(yorv::YorvRole role);
+  void setPort(yorv::YorvRole role, std::int64_t port);
+  std::optional<std::int64_t> restarts(yorv::YorvRole role);
+  // Records a death at `at` (uptime seconds) and answers the deaths within
+  // the last 120 s, the new one included.
+  std::int64_t recordRestart(yorv::YorvRole role, double at);
+  // Records the state in memory and, when it changed, in library.json.
+  void setLibraryState(const yorv::YorvLibraryState& state);
+  bool stopPending();
+
+  // Stop and hold requests: raise `lifecycle` and `pendingStops` before the
+  // work is queued, lower `pendingStops` (never below 0) after it ran.
+  void beginStopRequest();
+  void endStopRequest();
+
+  // ---------------------------------------------------------------- services (runtime queue)
+  std::optional<Skip> skipReason(const ServiceSpec& spec);
+  YorvResult<> startService(const ServiceSpec& spec);
+  yorv::YorvLane readyLane(yorv::YorvRole role);
+
+  // <app home>/logs/<role>.log
+  std::string logPath(yorv::YorvRole role) const;
+  // "<role> cannot start: this build does not carry it yet"
+  static std::string notCarried(yorv::YorvRole role);
+
+  // A lane with health unknown and this reason, every other field empty.
+  static yorv::YorvLane plainLane(yorv::YorvHealth health, std::optional<std::string> reason);
+
+ private:
+  void enter();
+
+  RuntimeEnvironment env_;
+  std::mutex stateLock_;
+  std::atomic<std::thread::id> stateOwner_{};
+  LockedState state_;
+  QueueState queueState_;
+  RuntimeSlots slots_;
+  std::map<yorv::YorvRole, ServiceLauncher> launchers_;
+  // Last member: its thread stops before the state above goes away.
+  platform::SerialQueue queue_;
+};
+
+}  // namespace helper

@@ -1,0 +1,34 @@
+// The start: checks that it is still wanted and that no hold forbids it,
+// prepares the app home, resolves the library, lets the library checks
+// accept it, walks the service plan forwards and declares the runtime ready.
+// A failure rolls back through the stop and leaves lanes that explain it.
+#pragma once
+#include "runtime/RuntimeCore.hpp"
+#include "runtime/RuntimeStop.hpp"
+
+#include <cstdint>
+#include <set>
+
+namespace helper {
+
+class RuntimeStart {
+ public:
+  RuntimeStart(RuntimeCore& core, RuntimeStop& stop) : core_(core), stop_(stop) {}
+
+  // Reads `lifecycle`, then runs the start on the runtime queue and waits.
+  StartResult start();
+  // The start itself; `asked` is `lifecycle` when the start was asked for.
+  StartResult startLocked(bool retryingAttach, std::uint64_t asked);
+
+ private:
+  StartResult fail(const std::string& message);
+  StartResult walkLocked(const yorv::YorvLibraryResolution& resolution);
+
+  RuntimeCore& core_;
+  RuntimeStop& stop_;
+  // Roles whose lane this start's walk explained (a skip, a launcher's own
+  // failure lane); queue only.
+  std::set<yorv::YorvRole> paintedThisStart_;
+};
+
+}  // namespace helper

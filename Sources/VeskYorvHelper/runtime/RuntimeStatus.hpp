@@ -1,0 +1,52 @@
+// The read side: the status snapshot the shell polls, the web session token
+// and page, the MCP endpoints and the library mode as far as it is known.
+// Called on request threads, never on the runtime queue; each takes the state
+// lock only for its own short reads, so it is answered while the queue is busy.
+#pragma once
+#include "YorvMCPClient.hpp"
+#include "YorvStatus.hpp"
+#include "runtime/RuntimeCore.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace helper {
+
+class RuntimeStatus {
+ public:
+  struct Page {
+    std::string url;
+    std::string token;
+  };
+  struct Endpoints {
+    std::int64_t port = 0;
+    std::string python;
+    std::string server;
+    std::optional<std::string> wikiHome;
+  };
+  // The sources approval word and its reason (the sources family fills it).
+  using SourcesApproval = std::function<std::pair<std::string, std::optional<std::string>>()>;
+
+  explicit RuntimeStatus(RuntimeCore& core) : core_(core) {}
+
+  yorv::YorvStatus status(std::string_view transport);
+  std::optional<std::string> currentSessionToken();
+  std::optional<Page> currentPage();
+  bool webHoldsConfig();
+  std::optional<Endpoints> mcpEndpoints(yorv::YorvMCPClient client);
+  // The resolved mode; unresolved, the recorded one; nothing recorded: existing.
+  yorv::YorvLibraryMode modeForStatus();
+
+  // Filled by the families that own these answers; empty leaves them out.
+  SourcesApproval sourcesApproval;
+  std::function<std::optional<yorv::YorvUpdateHold>()> currentUpdateHold;
+
+ private:
+  // Under the state lock: repaints a ready long-lived lane whose process is gone.
+  void refreshLiveness(LockedState& s);
+
+  RuntimeCore& core_;
+};
+
+}  // namespace helper

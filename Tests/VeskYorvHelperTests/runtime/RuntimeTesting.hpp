@@ -1,0 +1,62 @@
+// A runtime assembled the way the helper assembles it, on a scratch app home,
+// with a log the test reads, a settable wall clock and short stop graces.
+#pragma once
+#include "runtime/ServiceRuntime.hpp"
+#include "support/Scratch.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RuntimeFixture {
+  ScratchHome scratch;
+  std::mutex logLock;
+  std::vector<std::string> logged;
+  double wallNow = 1800000000;
+
+  RuntimeFixture() { std::filesystem::create_directories(scratch.appHome() + "/run"); }
+
+  helper::RuntimeEnvironment environment(std::string build = "17") {
+    auto e = helper::RuntimeEnvironment::system(scratch.appHome(), std::move(build), "/Apps/Ombrel Viraro.app");
+    e.pid = 4242;
+    e.now = [this] { return wallNow; };
+    e.log = [this](const std::string& line) {
+      std::lock_guard g(logLock);
+      logged.push_back(line);
+    };
+    e.resources = [this] { return scratch.appHome() + "/no-bundle/Contents/Resources"; };
+    e.timing.lifelineWait = 2;
+    e.timing.immediateShutdownReap = 1;
+    e.timing.poll = 0.01;
+    return e;
+  }
+  std::shared_ptr<helper::ServiceRuntime> make(std::string build = "17") {
+    return helper::ServiceRuntime::assemble(environment(std::move(build)));
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard g(logLock);
+    return logged;
+  }
+  bool saw(const std::string& line) {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  bool sawPrefix(const std::string& prefix) {
+    for (auto& l : lines())
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+  std::string lastLine() {
+    auto all = lines();
+    return all.empty() ? std::string() : all.back();
+  }
+  std::string holdFile() const { return scratch.appHome() + "/run/update-hold.json"; }
+};
+
+}  // namespace testsupport
