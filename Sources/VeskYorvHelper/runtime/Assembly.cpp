@@ -5,10 +5,12 @@
 
 #include "mcp/MCPCredential.hpp"
 #include "runtime/Holds.hpp"
+#include "runtime/PostgresLaunch.hpp"
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/RuntimeStatus.hpp"
 #include "runtime/RuntimeStop.hpp"
 #include "runtime/SidePasses.hpp"
+#include "runtime/SuperuserQueries.hpp"
 #include "sources/SourceApproval.hpp"
 
 namespace helper {
@@ -22,6 +24,8 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   auto& start = runtime->add<RuntimeStart>(core, stop);
   auto& status = runtime->add<RuntimeStatus>(core);
   auto& holds = runtime->add<RuntimeHolds>(core, start, stop);
+  auto& queries = runtime->add<SuperuserQueries>(core);
+  auto& postgres = runtime->add<PostgresLaunch>(core, queries);
   runtime->stop_ = &stop;
   runtime->start_ = &start;
   runtime->status_ = &status;
@@ -29,6 +33,9 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
 
   slots.updateHoldRefusal = [&holds] { return holds.updateHoldRefusal(); };
   status.currentUpdateHold = [&holds] { return holds.currentUpdateHold(); };
+  core.launchers()[yorv::YorvRole::postgres] = [&postgres](const ServiceSpec& spec) {
+    return postgres.startPostgres(spec.startDeadline);
+  };
   slots.forgetServedRegistry = [] { MCPCredential::setServed(std::nullopt); };
 
   // The side passes and the topics pass, made once. Families wired above
