@@ -13,7 +13,9 @@
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/RuntimeStatus.hpp"
 #include "runtime/RuntimeStop.hpp"
+#include "runtime/SidePasses.hpp"
 #include "runtime/SuperuserQueries.hpp"
+#include "sources/SourceApproval.hpp"
 
 namespace helper {
 
@@ -90,6 +92,26 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
     return postgres.startPostgres(spec.startDeadline);
   };
   slots.forgetServedRegistry = [] { MCPCredential::setServed(std::nullopt); };
+
+  // The side passes and the topics pass, made once. Families wired above
+  // keep their turn first: their orphans and schedules come before these.
+  auto& sidePasses = runtime->add<RuntimeSidePasses>(core, [&status] { return status.modeForStatus(); });
+  slots.reconcileOrphans = [before = slots.reconcileOrphans, &sidePasses] {
+    if (before) before();
+    sidePasses.reconcileOrphans();
+  };
+  slots.cancelSchedules = [before = slots.cancelSchedules, &sidePasses] {
+    if (before) before();
+    sidePasses.cancelAll();
+  };
+  slots.disarmSupervisor = [before = slots.disarmSupervisor, &sidePasses] {
+    if (before) before();
+    sidePasses.cancelPasses();
+  };
+  status.sourcesApproval = [] {
+    auto approval = SourceApproval::status();
+    return std::pair{approval.word, approval.reason};
+  };
 
   return runtime;
 }
