@@ -56,7 +56,8 @@ TEST_F(RuntimeStatusTest, AFreshManagedRuntimeReportsEveryServicePlanned) {
   c.recordedAt = "2026-01-01T00:00:00Z";
   recordLibrary(c);
   EXPECT_EQ(rt->modeForStatus(), YorvLibraryMode::managed);
-  EXPECT_FALSE(rt->status("xpc").sourcesApproval);
+  // For a library this app manages the sources family reports the approval.
+  EXPECT_TRUE(rt->status("xpc").sourcesApproval);
 }
 
 TEST_F(RuntimeStatusTest, AnExistingInstallationPlansOnlyTheDatabaseAndTheWeb) {
