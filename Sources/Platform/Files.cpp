@@ -67,6 +67,8 @@ std::expected<void, std::string> makeDirectories(const std::string& path) {
     }
     if (i == std::string::npos) return {};
   }
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
