@@ -83,10 +83,10 @@ TEST_F(ManagedLibrary, SetupUpdateWithACopyAndExport) {
             YorvLibraryState::failed(YorvLibraryPhase::extensions, "stopped at extensions as the control file asks"));
 
   steer(R"({"library_init": {"hang_at": "migrations"}})");
-  auto hung = LibraryInit::run(initRequest(3));
+  auto hung = LibraryInit::run(initRequest(12));
   EXPECT_EQ(hung.finalState,
             YorvLibraryState::failed(YorvLibraryPhase::migrations,
-                                     "deadline after 3 s: library setup did not finish, and was stopped"));
+                                     "deadline after 12 s: library setup did not finish, and was stopped"));
 
   ::unlink((app_ + "/run/payload-control.json").c_str());
   reported_.clear();
