@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,22 +55,9 @@ int main(int argc, char** argv) {
   const std::string helperPath = dir + "/bench.helper";
 
   // The bare echo: one connection, bytes back as they come.
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, echoPath.c_str(), sizeof a.sun_path - 1);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return 1;
-  std::thread echo([lfd] {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0 || !writeAll(c, buf, static_cast<std::size_t>(n))) break;
-    }
-    ::close(c);
-  });
-  int efd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(efd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  auto echo = std::make_unique<bench::Echo>(echoPath);
+  const int efd = echo->client;
+  if (efd < 0) return 1;
 
   // The helper transport, admitting and pinning this very program.
   auto digest = platform::sha256File(platform::selfExecutablePath());
@@ -115,10 +103,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < block; ++i) helperUs.push_back(helperOnce());
   }
 
-  ::shutdown(efd, SHUT_RDWR);
-  ::close(efd);
-  echo.join();
-  ::close(lfd);
+  echo.reset();
   client->reset();
   (*listener)->stop();
   std::error_code ec;

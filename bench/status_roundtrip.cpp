@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -73,22 +74,9 @@ int measure(int samples, const std::string& label) {
   char tmpl[] = "/tmp/yorv-bench-echo-XXXXXX";
   if (!::mkdtemp(tmpl)) return 13;
   const std::string echoPath = std::string(tmpl) + "/echo.sock";
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, echoPath.c_str(), sizeof a.sun_path - 1);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return 14;
-  std::thread echo([lfd] {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0 || !writeAll(c, buf, static_cast<std::size_t>(n))) break;
-    }
-    ::close(c);
-  });
-  int efd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(efd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 15;
+  auto echo = std::make_unique<bench::Echo>(echoPath);
+  const int efd = echo->client;
+  if (efd < 0) return 14;
 
   std::string back(request.size(), '\0');
   auto echoOnce = [&] {
@@ -116,10 +104,7 @@ int measure(int samples, const std::string& label) {
   }
   const std::string after = phaseOf();
 
-  ::shutdown(efd, SHUT_RDWR);
-  ::close(efd);
-  echo.join();
-  ::close(lfd);
+  echo.reset();
   fs::remove_all(tmpl);
 
   auto e = stats(echoUs), s = stats(statusUs);
