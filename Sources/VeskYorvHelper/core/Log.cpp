@@ -4,7 +4,7 @@
 #include "core/Clock.hpp"
 
 #include "Files.hpp"
-#include "YorvFormat.hpp"
+#include "YorvLogLine.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,13 +35,7 @@ void writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 std::string Log::line(double unixSeconds, pid_t pid, std::string_view message) {
-  std::string out = yorv::iso8601(unixSeconds);
-  out += " helper[";
-  out += std::to_string(pid);
-  out += "] ";
-  out.append(message);
-  out += "\n";
-  return out;
+  return yorv::logLine(unixSeconds, "helper", pid, message);
 }
 
 std::string Log::path() {

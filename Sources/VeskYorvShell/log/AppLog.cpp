@@ -4,7 +4,7 @@
 #include "dispatch/ShellClock.hpp"
 
 #include "Files.hpp"
-#include "YorvFormat.hpp"
+#include "YorvLogLine.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -24,13 +24,7 @@ bool AppLog::suppressed() { return suppressedFlag.load(); }
 std::string AppLog::path() { return AppHomePath::root() + "/logs/shell.log"; }
 
 std::string AppLog::line(double unixSeconds, pid_t pid, std::string_view message) {
-  std::string out = yorv::iso8601(unixSeconds);
-  out += " shell[";
-  out += std::to_string(pid);
-  out += "] ";
-  out.append(message);
-  out += "\n";
-  return out;
+  return yorv::logLine(unixSeconds, "shell", pid, message);
 }
 
 void AppLog::write(std::string_view message) {

@@ -89,15 +89,50 @@ TEST_F(LauncherEndToEnd, NoHelperListeningCannotBeContacted) {
       << f.err;
 }
 
-TEST_F(LauncherEndToEnd, AnotherWireVersionIsIncompatibleEvenWhenItSaysOk) {
-  fs::remove(world.helper());
-  detail::copyWithTail(YORV_TEST_FAKE_HELPER_PROGRAM, world.helper(), "");
-  const std::string folder = world.root() + "/fake";
-  fs::create_directories(folder);
-  std::ofstream(folder + "/script.json") << R"([{"v": 8, "ok": true}])";
-  helper.pid = start({world.helper(), world.socketPath(), folder}, world.environment(false), -1,
-                     world.root() + "/fake.out", world.root() + "/fake.err");
-  ASSERT_TRUE(waitForText(folder + "/requests.log", "listening", 30));
+namespace {
+
+// The stand-in helper in the bundle's helper slot, answering from a script.
+class LauncherWithStandIn : public LauncherEndToEnd {
+ protected:
+  void startStandIn(const std::string& script) {
+    fs::remove(world.helper());
+    detail::copyWithTail(YORV_TEST_FAKE_HELPER_PROGRAM, world.helper(), "");
+    fs::create_directories(folder);
+    std::ofstream(folder + "/script.json") << script;
+    helper.pid = start({world.helper(), world.socketPath(), folder}, world.environment(false), -1,
+                       world.root() + "/fake.out", world.root() + "/fake.err");
+    ASSERT_TRUE(waitForText(folder + "/requests.log", "listening\n", 30));
+  }
+  std::string requests() const { return readAll(folder + "/requests.log"); }
+
+  std::string folder = world.root() + "/fake";
+};
+
+}  // namespace
+
+TEST_F(LauncherWithStandIn, AnotherWireVersionIsIncompatibleEvenWhenItSaysOk) {
+  startStandIn(R"([{"v": 8, "ok": true}])");
   expectFailure(launch(world.launcher(), {"codex"}), yorv::YorvWire::incompatible(8));
-  EXPECT_NE(readAll(folder + "/requests.log").find("mcp.connect\n"), std::string::npos);
+  EXPECT_EQ(requests(), "listening\nmcp.connect\n");
+}
+
+TEST_F(LauncherWithStandIn, ASlowWikiAnswerShowsTheWaitingNoticeOnceAndStillOpeningIsAskedAgain) {
+  const std::string opening = yorv::YorvCopy::mcpNotReady;
+  startStandIn(R"([{"delay": 2.5, "ok": false, "error": ")" + opening + R"("}, {"ok": false, "error": ")" + opening +
+               R"("}, {"ok": false, "error": "web not ready"}, {"ok": false, "error": "stop here"}])");
+  auto start = std::chrono::steady_clock::now();
+  auto f = launch(world.launcher(), {"wiki", "pull"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, std::string(yorv::YorvCopy::wikiWaiting) + "\nvesk-mcp: stop here\n");
+  EXPECT_EQ(requests(), "listening\nmcp.connect\nmcp.connect\nmcp.connect\nmcp.connect\n");
+  // 2.5 s for the first answer, then a second's pause before each of three.
+  EXPECT_GE(took, 5.4);
+  EXPECT_LT(took, 15.0);
+}
+
+TEST_F(LauncherWithStandIn, AQuickAnswerShowsNoNotice) {
+  startStandIn(R"([{"ok": false, "error": "stop here"}])");
+  expectFailure(launch(world.launcher(), {"wiki"}), "stop here");
 }
