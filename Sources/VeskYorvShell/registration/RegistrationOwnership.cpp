@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An empty base (a program outside any bundle) contains nothing.
 bool within(const std::string& path, const std::string& base) {
+  if (base.empty()) return false;
   return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
 }
 
