@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -16,5 +17,28 @@ namespace platform {
 //  -1                 any other state
 // Approval is never required on Linux, so code 2 does not occur.
 std::int64_t backgroundItemStatus(std::optional<std::string_view> unitFileState);
+
+}  // namespace platform
+
+namespace platform {
+
+// What the user service manager said to GetUnitFileState for the helper's
+// service unit.
+struct UnitFileStateReply {
+  bool busConnected = false;            // the session bus could be reached
+  std::optional<std::string> state;     // the answer, when there was one
+  std::string errorName;                // the D-Bus error's name otherwise
+  bool bundleCanRegister = false;       // this copy carries the units' templates and the helper
+};
+
+struct BackgroundItemReading {
+  std::int64_t raw = 3;
+  bool managerAnswered = false;
+};
+
+// "enabled" 1, "disabled" or "masked" 0 (the state table above); no unit file
+// 0 when this copy could register one, else 3; no bus, no such service on it,
+// a failed activation or no reply: 3 with no manager; any other error -1.
+BackgroundItemReading backgroundItemStatus(const UnitFileStateReply& reply);
 
 }  // namespace platform

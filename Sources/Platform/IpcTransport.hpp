@@ -97,6 +97,8 @@ class IpcListener {
 
   bool wasActivated() const { return activated_; }
   const std::string& path() const { return path_; }
+  // The listening socket itself, for handing to a program that serves it.
+  int listeningDescriptor() const { return listenFd_; }
 
   // Starts accepting on a thread of its own. Call once.
   void start(IpcAdmission admission, IpcLog log = {}, IpcBudget budget = {});

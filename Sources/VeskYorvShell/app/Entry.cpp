@@ -6,6 +6,10 @@
 #include "app/SystemRequirements.hpp"
 #include "instance/SingleInstance.hpp"
 #include "log/AppLog.hpp"
+#include "registration/BackgroundItemService.hpp"
+#include "registration/HelperActivator.hpp"
+#include "registration/StartupRegistration.hpp"
+#include "registration/UnregisterMode.hpp"
 
 #include "RaiseSocket.hpp"
 
@@ -20,7 +24,12 @@ std::optional<std::string> Entry::modeSwitch(const std::vector<std::string>& arg
 }
 
 int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
+  auto items = [&] { return ports.backgroundItems ? ports.backgroundItems() : nullptr; };
   if (auto s = modeSwitch(arguments)) {
+    if (*s == "--unregister") {
+      HelperClient client(items());
+      return UnregisterMode::run(client, ports.standardOutput, ports.standardError);
+    }
     ports.standardError("REFUSED: this build does not carry " + *s + " yet\n");
     return 2;
   }
@@ -54,6 +63,16 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
   }
   // The descriptor stays open, and the lock held, until the process ends.
   AppLog::write("this is the only shell on " + root);
+  // With a user service manager the shell registers the helper and meets it;
+  // without one it runs the helper itself, the way the manager would.
+  auto client = std::make_shared<HelperClient>(items());
+  std::unique_ptr<HelperActivator> activator;
+  if (client->items() && client->items()->status().managerAnswered) {
+    StartupRegistration::begin(client, nullptr);
+  } else {
+    activator = std::make_unique<HelperActivator>(client->target());
+    if (auto error = activator->start()) AppLog::write("cannot start the helper: " + *error);
+  }
   ports.startApplication();
   auto raise = SingleInstance::observeRaiseRequests(ports.onRaise);
   return ports.runApplication();

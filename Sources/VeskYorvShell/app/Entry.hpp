@@ -5,11 +5,14 @@
 // comes in through the ports, so the decisions run without one.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace shell {
+
+class BackgroundItemService;
 
 struct Entry {
   // The command-line mode switches, in the order they are tested.
@@ -31,6 +34,10 @@ struct Entry {
     // Brings the shell forward; runs on the main queue.
     std::function<void()> onRaise;
     std::function<void(const std::string&)> standardError;
+    std::function<void(const std::string&)> standardOutput;
+    // The user service manager's registration of the helper; none in builds
+    // and tests without one, which then start the helper themselves.
+    std::function<std::shared_ptr<BackgroundItemService>()> backgroundItems;
   };
 
   // `arguments` excludes the program path. Returns the exit code.

@@ -4,6 +4,7 @@
 // time-out plus the status query; a reply that comes later is dropped.
 #pragma once
 #include "YorvRequest.hpp"
+#include "YorvBackgroundItem.hpp"
 #include "YorvResponse.hpp"
 
 #include <cstdint>
@@ -19,6 +20,8 @@ class IpcClient;
 }
 
 namespace shell {
+
+class BackgroundItemService;
 
 // A reply of the helper, or the one sentence saying why there is none.
 using HelperResult = std::expected<yorv::YorvResponse, std::string>;
@@ -47,6 +50,8 @@ class HelperClient {
   static AgentStatus noManager() { return {}; }
 
   explicit HelperClient(AgentStatusSource status = noManager, Target target = mainBundleTarget());
+  // A client whose status, and whose registration choices, go to `items`.
+  explicit HelperClient(std::shared_ptr<BackgroundItemService> items, Target target = mainBundleTarget());
   ~HelperClient();
   HelperClient(const HelperClient&) = delete;
   HelperClient& operator=(const HelperClient&) = delete;
@@ -75,9 +80,29 @@ class HelperClient {
   // Forgets the cached connection; the next call makes a new one.
   void dropConnection();
 
+  // The registration (registration/HelperClientRegistration.cpp). A client
+  // made without a background-item service reports "missing" and refuses
+  // every change.
+  yorv::YorvBackgroundItem backgroundItem() const;
+  struct ItemChange {
+    yorv::YorvBackgroundItem state;
+    std::optional<std::string> error;
+  };
+  // The user's or the launch's choice: one more registration generation,
+  // then the system call.
+  ItemChange setBackgroundItem(bool enabled);
+  // A choice to remove the registration; nothing, or the system's error.
+  std::optional<std::string> unregister();
+  // Registration for a repair, which is no new choice: the status word read
+  // afterwards and the error, if any.
+  std::pair<std::string, std::optional<std::string>> registerWithoutGeneration();
+  const std::shared_ptr<BackgroundItemService>& items() const { return items_; }
+  const Target& target() const { return target_; }
+
  private:
   AgentStatusSource status_;
   Target target_;
+  std::shared_ptr<BackgroundItemService> items_;
   std::mutex connectionLock_;
   std::shared_ptr<platform::IpcClient> connection_;
 };

@@ -3,6 +3,9 @@
 #include "app/Entry.hpp"
 #include "log/AppLog.hpp"
 #include "qt/QtMainQueue.hpp"
+#include "qt/registration/SystemdBackgroundItem.hpp"
+
+#include "Bundle.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -50,5 +53,11 @@ int main(int argc, char** argv) {
   };
   ports.onRaise = [] { shell::AppLog::write("window raised"); };
   ports.standardError = [](const std::string& text) { (void)!::write(2, text.data(), text.size()); };
+  ports.standardOutput = [](const std::string& text) { (void)!::write(1, text.data(), text.size()); };
+  ports.backgroundItems = []() -> std::shared_ptr<shell::BackgroundItemService> {
+    auto bundle = platform::mainBundle();
+    return std::make_shared<shell::qt::SystemdBackgroundItem>(shell::HelperClient::mainBundleTarget(),
+                                                              bundle ? bundle->resources() : std::string());
+  };
   return shell::Entry::run(arguments, ports);
 }

@@ -65,7 +65,7 @@ TEST(ShellProgramEndToEnd, ALockThatCannotBeOpenedStopsWithExit75AndNoAlert) {
 
 TEST(ShellProgramEndToEnd, ModeSwitchesAreRefusedWithExit2) {
   World world;
-  auto f = run({shellProgram(), "--unregister"}, shellEnvironment(world), 60);
+  auto f = run({shellProgram(), "--uninstall", "--skip-export"}, shellEnvironment(world), 60);
   EXPECT_EQ(f.status, 2);
-  EXPECT_EQ(f.err, "REFUSED: this build does not carry --unregister yet\n");
+  EXPECT_EQ(f.err, "REFUSED: this build does not carry --uninstall yet\n");
 }

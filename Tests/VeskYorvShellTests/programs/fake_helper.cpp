@@ -3,7 +3,7 @@
 // the n-th request with the n-th step of <folder>/script.json (the last step
 // repeats). A step may hold "delay" (seconds before answering), "raw" (bytes
 // sent as they are), "v", "ok", "error", "phase" (adds a status whose
-// helperPID is this process), "close" (drop the connection instead of
+// helperPID is this process and whose helperBuild is "build", else "7"), "close" (drop the connection instead of
 // answering) and "exit" (end the process instead of answering). Every
 // request's operation is appended to <folder>/requests.log.
 #include "IpcTransport.hpp"
@@ -57,7 +57,7 @@ class Session : public platform::IpcSession {
       yorv::YorvStatus s;
       s.phase = yorv::fromRaw<yorv::YorvPhase>(step["phase"].get<std::string>()).value_or(yorv::YorvPhase::idle);
       s.helperPID = static_cast<std::int32_t>(::getpid());
-      s.helperBuild = "7";
+      s.helperBuild = step.value("build", std::string("7"));
       yorv::YorvService pg;
       pg.role = yorv::YorvRole::postgres;
       pg.lane.health = yorv::YorvHealth::starting;

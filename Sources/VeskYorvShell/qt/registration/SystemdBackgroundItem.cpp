@@ -1,0 +1,133 @@
+#include "qt/registration/SystemdBackgroundItem.hpp"
+
+#include "registration/HelperUnits.hpp"
+
+#include "BackgroundItem.hpp"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QStringList>
+
+#include <chrono>
+#include <thread>
+
+namespace shell::qt {
+
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.systemd1");
+const QString path = QStringLiteral("/org/freedesktop/systemd1");
+const QString manager = QStringLiteral("org.freedesktop.systemd1.Manager");
+const std::string noManager = "no user service manager answers";
+
+constexpr int statusTimeoutMs = 2000;
+constexpr int callTimeoutMs = 25000;
+constexpr double stopWaitSeconds = 100;  // the unit's stop time-out, and a little more
+
+QDBusConnection bus() {
+  // One private connection per process, made on first use: the shell's
+  // command-line modes run without an application object.
+  static QDBusConnection connection =
+      QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("vesk-yorv-registration"));
+  return connection;
+}
+
+QDBusMessage call(const QString& method, const QList<QVariant>& arguments, int timeoutMs = callTimeoutMs) {
+  QDBusMessage message = QDBusMessage::createMethodCall(service, path, manager, method);
+  message.setArguments(arguments);
+  return bus().call(message, QDBus::Block, timeoutMs);
+}
+
+std::optional<std::string> failure(const QDBusMessage& reply, const std::string& step) {
+  if (reply.type() != QDBusMessage::ErrorMessage) return std::nullopt;
+  return step + ": " + reply.errorMessage().toStdString() + " (" + reply.errorName().toStdString() + ")";
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The unit's ActiveState; nothing when the manager no longer knows it.
+std::optional<std::string> activeState(const std::string& unit) {
+  auto reply = call(QStringLiteral("GetUnit"), {q(unit)}, statusTimeoutMs);
+  if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) return std::nullopt;
+  const auto object = reply.arguments().first().value<QDBusObjectPath>();
+  QDBusMessage get = QDBusMessage::createMethodCall(service, object.path(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get.setArguments({QStringLiteral("org.freedesktop.systemd1.Unit"), QStringLiteral("ActiveState")});
+  auto value = bus().call(get, QDBus::Block, statusTimeoutMs);
+  if (value.type() == QDBusMessage::ErrorMessage || value.arguments().isEmpty()) return std::nullopt;
+  return value.arguments().first().value<QDBusVariant>().variant().toString().toStdString();
+}
+
+}  // namespace
+
+SystemdBackgroundItem::SystemdBackgroundItem(HelperClient::Target target, std::string resources)
+    : target_(std::move(target)), resources_(std::move(resources)) {}
+
+AgentStatus SystemdBackgroundItem::status() {
+  platform::UnitFileStateReply reply;
+  reply.busConnected = bus().isConnected();
+  if (reply.busConnected) {
+    auto answer = call(QStringLiteral("GetUnitFileState"), {q(HelperUnits::serviceUnit(label()))}, statusTimeoutMs);
+    if (answer.type() == QDBusMessage::ErrorMessage)
+      reply.errorName = answer.errorName().toStdString();
+    else if (!answer.arguments().isEmpty())
+      reply.state = answer.arguments().first().toString().toStdString();
+    else
+      reply.errorName = "no answer";
+    reply.bundleCanRegister = HelperUnits::bundleCanRegister(resources_, label(), target_.helperExecutable);
+  }
+  const auto reading = platform::backgroundItemStatus(reply);
+  return {reading.raw, reading.managerAnswered};
+}
+
+std::optional<std::string> SystemdBackgroundItem::registerItem() {
+  if (!status().managerAnswered) return noManager;
+  const auto directory = HelperUnits::directory();
+  if (!directory) return "cannot find the user's unit folder: HOME is not set";
+  if (auto published = HelperUnits::publish(resources_, label(), target_.helperExecutable, *directory); !published)
+    return published.error();
+  if (auto e = failure(call(QStringLiteral("Reload"), {}), "Reload")) return e;
+  const QStringList units{q(HelperUnits::socketUnit(label())), q(HelperUnits::serviceUnit(label()))};
+  if (auto e = failure(call(QStringLiteral("EnableUnitFiles"), {units, false, true}), "EnableUnitFiles")) return e;
+  for (const auto& unit : units)
+    if (auto e = failure(call(QStringLiteral("StartUnit"), {unit, QStringLiteral("replace")}),
+                         "StartUnit " + unit.toStdString()))
+      return e;
+  return std::nullopt;
+}
+
+std::optional<std::string> SystemdBackgroundItem::unregister() {
+  if (!status().managerAnswered) return noManager;
+  const std::string socket = HelperUnits::socketUnit(label()), serviceUnit = HelperUnits::serviceUnit(label());
+  for (const auto& unit : {socket, serviceUnit}) {
+    auto reply = call(QStringLiteral("StopUnit"), {q(unit), QStringLiteral("replace")});
+    if (reply.errorName() == QStringLiteral("org.freedesktop.systemd1.NoSuchUnit")) continue;
+    if (auto e = failure(reply, "StopUnit " + unit)) return e;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(stopWaitSeconds);
+  for (const auto& unit : {serviceUnit, socket}) {
+    for (;;) {
+      auto state = activeState(unit);
+      if (!state || *state == "inactive" || *state == "failed") break;
+      if (std::chrono::steady_clock::now() > until) return unit + " did not stop (it is " + *state + ")";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const QStringList units{q(socket), q(serviceUnit)};
+  if (auto e = failure(call(QStringLiteral("DisableUnitFiles"), {units, false}), "DisableUnitFiles")) return e;
+  if (const auto directory = HelperUnits::directory())
+    if (auto removed = HelperUnits::remove(label(), *directory); !removed) return removed.error();
+  return failure(call(QStringLiteral("Reload"), {}), "Reload");
+}
+
+std::optional<std::string> SystemdBackgroundItem::retarget(const std::string& fromHelper) {
+  const auto directory = HelperUnits::directory();
+  if (!directory || HelperUnits::publishedHelper(label(), *directory) != fromHelper) return std::nullopt;
+  if (auto published = HelperUnits::publish(resources_, label(), target_.helperExecutable, *directory); !published)
+    return published.error();
+  return failure(call(QStringLiteral("Reload"), {}), "Reload");
+}
+
+}  // namespace shell::qt

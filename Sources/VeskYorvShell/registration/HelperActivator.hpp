@@ -1,0 +1,39 @@
+// Where no user service manager answers, the shell does its socket
+// activation: it keeps the helper's socket and starts the helper on the first
+// connection, and again on the first connection after the helper ended.
+#pragma once
+#include "helper/HelperClient.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace shell {
+
+class HelperActivator {
+ public:
+  explicit HelperActivator(HelperClient::Target target);
+  ~HelperActivator();
+
+  // Leaves a helper that already answers on the socket alone; otherwise
+  // binds the socket (0600), replacing a stale socket file, and watches it.
+  // Nothing on success, else why the socket could not be kept.
+  std::optional<std::string> start();
+
+  // The helper started last; 0 before the first start.
+  pid_t helper() const;
+
+  // The command line and environment a helper is started with: its own
+  // process id in LISTEN_PID, the socket as descriptor 3.
+  static std::vector<std::string> commandLine(const std::string& helper);
+  static std::vector<std::string> environment();
+
+ private:
+  struct State;
+  HelperClient::Target target_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace shell

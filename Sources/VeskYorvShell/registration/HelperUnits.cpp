@@ -1,0 +1,101 @@
+#include "registration/HelperUnits.hpp"
+
+#include "Files.hpp"
+#include "YorvSafeWrite.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace shell {
+
+namespace {
+constexpr std::string_view placeholder = "@HELPER_EXECUTABLE@";
+}
+
+std::optional<std::string> HelperUnits::directory() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config == '/') return std::string(config) + "/systemd/user";
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') return std::nullopt;
+  return std::string(home) + "/.config/systemd/user";
+}
+
+std::expected<std::string, std::string> HelperUnits::execStartWord(const std::string& path) {
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f)
+      return std::unexpected("the helper's path holds a control character, which a unit file cannot carry: " + path);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default: out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::expected<std::string, std::string> HelperUnits::render(const std::string& templateText,
+                                                            const std::string& helper) {
+  auto word = execStartWord(helper);
+  if (!word) return std::unexpected(word.error());
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = templateText.find(placeholder, start)) != std::string::npos; start = at + placeholder.size())
+    out += templateText.substr(start, at - start) + *word;
+  return out + templateText.substr(start);
+}
+
+std::expected<void, std::string> HelperUnits::publish(const std::string& resources, const std::string& label,
+                                                      const std::string& helper, const std::string& directory) {
+  if (auto made = platform::makeDirectories(directory); !made) return std::unexpected(made.error());
+  for (const std::string& unit : {socketUnit(label), serviceUnit(label)}) {
+    const std::string source = resources + "/systemd/" + unit;
+    auto text = platform::readFileBounded(source, 1 << 20);
+    if (!text) return std::unexpected("cannot read the unit template " + source);
+    auto rendered = render(*text, helper);
+    if (!rendered) return std::unexpected(rendered.error());
+    if (auto done = yorv::YorvSafeWrite::publish(*rendered, directory, {}, unit, 0600); !done)
+      return std::unexpected("cannot write " + directory + "/" + unit + ": " + done.error());
+  }
+  return {};
+}
+
+bool HelperUnits::bundleCanRegister(const std::string& resources, const std::string& label,
+                                    const std::string& helper) {
+  struct stat st {};
+  for (const std::string& unit : {socketUnit(label), serviceUnit(label)})
+    if (::stat((resources + "/systemd/" + unit).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::stat(helper.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<void, std::string> HelperUnits::remove(const std::string& label, const std::string& directory) {
+  std::error_code ec;
+  if (!std::filesystem::exists(directory, ec)) return {};
+  for (const std::string& unit : {socketUnit(label), serviceUnit(label)})
+    if (auto done = yorv::YorvSafeWrite::remove(directory, {}, unit); !done)
+      return std::unexpected("cannot remove " + directory + "/" + unit + ": " + done.error());
+  return {};
+}
+
+std::optional<std::string> HelperUnits::publishedHelper(const std::string& label, const std::string& directory) {
+  auto text = platform::readFileBounded(directory + "/" + serviceUnit(label), 1 << 20, false);
+  if (!text) return std::nullopt;
+  const std::string key = "\nExecStart=\"";
+  auto at = text->find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::string out;
+  for (std::size_t i = at + key.size(); i < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (c == '"') return out;
+    if (c == '\n') return std::nullopt;
+    if (c == '\\' && i + 1 < text->size()) out += (*text)[++i];
+    else if ((c == '%' || c == '$') && i + 1 < text->size() && (*text)[i + 1] == c) out += (*text)[i++];
+    else out += c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell

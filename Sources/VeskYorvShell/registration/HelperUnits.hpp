@@ -1,0 +1,42 @@
+// The helper's two user units as this copy publishes them: the bundle's
+// templates with this copy's helper on the ExecStart line, written owner-only
+// into the user's unit folder.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+struct HelperUnits {
+  static std::string socketUnit(const std::string& label) { return label + ".socket"; }
+  static std::string serviceUnit(const std::string& label) { return label + ".service"; }
+
+  // "${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user"; nothing without a home.
+  static std::optional<std::string> directory();
+
+  // The path as one double-quoted ExecStart word: "\" and "\"" escaped with a
+  // backslash, "%" doubled (specifiers), "$" doubled (variables). A path
+  // holding a control character could end the line, so it is refused.
+  static std::expected<std::string, std::string> execStartWord(const std::string& path);
+
+  // The template with every "@HELPER_EXECUTABLE@" replaced by the quoted path.
+  static std::expected<std::string, std::string> render(const std::string& templateText, const std::string& helper);
+
+  // Renders "<resources>/systemd/<label>.{socket,service}" and publishes both
+  // (0600) into `directory`, which is made when missing.
+  static std::expected<void, std::string> publish(const std::string& resources, const std::string& label,
+                                                  const std::string& helper, const std::string& directory);
+
+  // Whether a bundle carries the templates and the helper to register.
+  static bool bundleCanRegister(const std::string& resources, const std::string& label, const std::string& helper);
+
+  // Removes both unit files; a missing file counts as removed.
+  static std::expected<void, std::string> remove(const std::string& label, const std::string& directory);
+
+  // The helper path a published service unit names on its ExecStart line,
+  // unquoted; nothing when it cannot be read.
+  static std::optional<std::string> publishedHelper(const std::string& label, const std::string& directory);
+};
+
+}  // namespace shell

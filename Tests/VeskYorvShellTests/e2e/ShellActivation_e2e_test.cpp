@@ -1,0 +1,80 @@
+// Where no user service manager answers, the real VeskYorvShell keeps the
+// helper's socket and starts the real helper on it, as the manager would, and
+// starts it again after it ended.
+#include "e2e/HelperProcess.hpp"
+
+#include "YorvCoder.hpp"
+#include "YorvResponse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace e2e;
+
+namespace {
+
+pid_t answeringHelper(const World& world) {
+  auto f = run({world.shell(), "status"}, world.environment(false), 60);
+  EXPECT_EQ(f.status, 0) << f.err;
+  auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
+  if (!r || !r->status) {
+    ADD_FAILURE() << "no status: " << f.out << f.err;
+    return 0;
+  }
+  return r->status->helperPID;
+}
+
+std::vector<std::string> environOf(pid_t pid) {
+  std::vector<std::string> out;
+  std::string all = readAll("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t start = 0; start < all.size();) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+}  // namespace
+
+TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketAndAgainAfterItEnded) {
+  World world;
+  const std::string shell = world.bundle() + "/Contents/MacOS/VeskYorvShellProgram";
+  detail::copyWithTail(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/MacOS/VeskYorvShell", shell, "");
+  auto env = world.environment(false);
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  const pid_t shellPid = start({shell}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+  const std::string log = world.appHome() + "/logs/shell.log";
+  ASSERT_TRUE(waitForText(log, "no user service manager answers; this shell starts the helper on " +
+                                   world.socketPath() + "\n", 60))
+      << readAll(log) << readAll(world.root() + "/shell.err");
+  struct stat st {};
+  ASSERT_EQ(::stat(world.socketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const pid_t first = answeringHelper(world);
+  ASSERT_GT(first, 0);
+  EXPECT_NE(first, shellPid);
+  const auto environ = environOf(first);
+  EXPECT_TRUE(has(environ, "LISTEN_PID=" + std::to_string(first)));
+  EXPECT_TRUE(has(environ, "LISTEN_FDS=1"));
+  EXPECT_TRUE(has(environ, "HOME=" + world.home()));
+  EXPECT_TRUE(std::any_of(environ.begin(), environ.end(), [](auto& e) { return e.starts_with("INVOCATION_ID="); }));
+  EXPECT_EQ(::getpgid(first), first);  // a process group of its own
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(waitForText(log, "the helper (pid " + std::to_string(first) + ") ended", 30)) << readAll(log);
+  const pid_t second = answeringHelper(world);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+
+  ::kill(shellPid, SIGTERM);
+  waitFor(shellPid, 30);
+  if (second > 0) ::kill(second, SIGKILL);
+}

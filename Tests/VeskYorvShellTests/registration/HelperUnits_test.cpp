@@ -1,0 +1,54 @@
+#include "registration/HelperUnits.hpp"
+
+#include "support/ShellScratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace shell;
+using namespace shelltest;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(HelperUnits, ExecStartIsOneQuotedWordWhateverThePathHolds) {
+  const std::string helper = "/opt/My \"Odd\" 100% $HOME\\x.app/Contents/MacOS/vesk-yorv-helper";
+  auto text = HelperUnits::render("[Service]\nExecStart=@HELPER_EXECUTABLE@\nUMask=0077\n", helper);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "[Service]\nExecStart=\"/opt/My \\\"Odd\\\" 100%% $$HOME\\\\x.app/Contents/MacOS/vesk-yorv-helper\"\n"
+            "UMask=0077\n");
+
+  for (const std::string bad : {std::string("/opt/A\n[Service]\nExecStartPre=/bin/evil.app/h"), std::string("/opt/A\rB"),
+                                std::string("/opt/A\tB"), std::string("/opt/\x7f")}) {
+    auto refused = HelperUnits::render("ExecStart=@HELPER_EXECUTABLE@\n", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("the helper's path holds a control character")) << refused.error();
+  }
+}
+
+TEST(HelperUnits, PublishesBothUnitsOwnerOnlyAndReadsTheHelperBack) {
+  ScratchHome scratch;
+  const std::string resources = scratch.home() + "/B.app/Contents/Resources";
+  fs::create_directories(resources + "/systemd");
+  std::ofstream(resources + "/systemd/l.socket") << "[Socket]\nListenStream=%t/l\n";
+  std::ofstream(resources + "/systemd/l.service") << "[Service]\nExecStart=@HELPER_EXECUTABLE@\n";
+  const std::string dir = *HelperUnits::directory();
+  EXPECT_EQ(dir, scratch.home() + "/.config/systemd/user");
+  const std::string helper = scratch.home() + "/My $pace 5%.app/Contents/MacOS/vesk-yorv-helper";
+  ASSERT_TRUE(HelperUnits::publish(resources, "l", helper, dir));
+  EXPECT_EQ(readFile(dir + "/l.socket"), "[Socket]\nListenStream=%t/l\n");
+  EXPECT_EQ(modeOf(dir + "/l.socket"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/l.service"), 0600u);
+  EXPECT_EQ(HelperUnits::publishedHelper("l", dir), helper);
+  EXPECT_FALSE(HelperUnits::bundleCanRegister(resources, "l", helper));
+
+  ASSERT_TRUE(HelperUnits::remove("l", dir));
+  EXPECT_FALSE(exists(dir + "/l.service"));
+  EXPECT_TRUE(HelperUnits::remove("l", dir));
+  EXPECT_FALSE(HelperUnits::publish(resources, "missing", helper, dir));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+# The shell's registration against a real systemd --user, with the real
+# programs of a bundle copied to stable places in a scratch home. Run by
+# scripts/with-user-manager (as standard input of `bash -s`), which provides
+# the manager, the home and YORV_STAGED_BUNDLE.
+set -euo pipefail
+
+bundle="${YORV_STAGED_BUNDLE:?run me through scripts/with-user-manager with YORV_USER_MANAGER_BUNDLE}"
+id="$(sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' "$bundle/Contents/Info.plist")"
+build="$(sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' "$bundle/Contents/Info.plist")"
+log="$HOME/.local/share/$id/logs/shell.log"
+run="$HOME/.local/share/$id/run"
+units="$HOME/.config/systemd/user"
+service="$id.helper.service"
+failures=0
+
+fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+expect_contains() { # file text what
+  if ! grep -qF -- "$2" "$1" 2>/dev/null; then fail "$3: no \"$2\" in $1"; cat "$1" >&2 2>/dev/null || true; fi
+}
+set_build() { # bundle build
+  sed -i "/<key>CFBundleVersion<\/key>/{n;s/<string>.*<\/string>/<string>$2<\/string>/}" "$1/Contents/Info.plist"
+}
+settled() { local n; n="$(grep -c 'initial helper identity: ' "$log" 2>/dev/null)" || true; echo "${n:-0}"; }
+helper_pid() { systemctl --user show -p MainPID --value "$service"; }
+
+# Starts the shell of a copy, waits until its first connection settled, and
+# quits it.
+open_shell() { # app
+  local before
+  before="$(settled)"
+  QT_QPA_PLATFORM=offscreen "$1/Contents/MacOS/VeskYorvShell" >"$HOME/shell.out" 2>&1 &
+  local pid=$! i
+  for i in $(seq 1 600); do
+    [ "$(settled)" -gt "$before" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+mkdir -p "$HOME/Apps" "$HOME/Other"
+app="$HOME/Apps/Ombrel Viraro.app"
+cp -a "$bundle" "$app"
+
+echo "== 1: nothing registered; the shell registers, the manager starts the helper"
+open_shell "$app"
+expect_contains "$log" "initial helper identity: authenticated helper build $build answered; registration unchanged" "first launch"
+[ -f "$run/.background-item-asked" ] || fail "no asked marker"
+[ "$(cat "$run/.background-item-helper" 2>/dev/null)" = "$app/Contents/MacOS/vesk-yorv-helper" ] || fail "helper marker: $(cat "$run/.background-item-helper" 2>/dev/null)"
+[ "$(systemctl --user is-enabled "$service" 2>/dev/null)" = enabled ] || fail "service not enabled"
+[ "$(stat -c %a "$units/$service")" = 600 ] || fail "unit file mode"
+first_helper="$(helper_pid)"
+[ "${first_helper:-0}" -gt 0 ] || fail "no helper running"
+
+echo "== 2: the registered copy's build raised under its running helper; the next shell repairs"
+new_build="$((build + 1))"
+set_build "$app" "$new_build"
+open_shell "$app"
+expect_contains "$log" "registration repair allowed: " "repair"
+detail="$(grep 'initial helper identity: ' "$log" | tail -1)"
+case "$detail" in
+  *"authenticated helper is from a different build; attempting registration repair"*"; authenticated matching helper answered") ;;
+  *) fail "repair detail: $detail" ;;
+esac
+[ "$(head -1 "$run/.background-item-repaired" 2>/dev/null)" = "$new_build" ] || fail "repaired marker: $(cat "$run/.background-item-repaired" 2>/dev/null)"
+[ "$(sed -n 2p "$run/.background-item-repaired")" = "the running helper came out of this bundle ($app/Contents/MacOS/vesk-yorv-helper)" ] || fail "repaired marker reason"
+[ "$(helper_pid)" != "$first_helper" ] || fail "the helper was not replaced"
+
+echo "== 3: a second stable copy of another build may not take the registration"
+other="$HOME/Other/Ombrel Viraro.app"
+cp -a "$bundle" "$other"
+set_build "$other" "$((build + 7))"
+printf '\n# another build\n' >>"$other/Contents/MacOS/vesk-yorv-helper"
+open_shell "$other"
+expect_contains "$log" "registration repair refused: " "second copy"
+set +e
+"$other/Contents/MacOS/VeskYorvShell" --unregister >"$HOME/unregister.out" 2>"$HOME/unregister.err"
+status=$?
+set -e
+[ "$status" = 3 ] || fail "second copy's --unregister exited $status"
+expect_contains "$HOME/unregister.err" "Left the login item alone: " "second copy's --unregister"
+grep -qF "ExecStart=\"$app/Contents/MacOS/vesk-yorv-helper\"" "$units/$service" || fail "the units no longer name the first copy"
+
+echo "== 4: the registered bundle renamed under its helper; the next shell restarts it from the new place"
+renamed="$HOME/Apps/Renamed Viraro.app"
+mv "$app" "$renamed"
+open_shell "$renamed"
+expect_contains "$log" "initial helper identity: restarted the helper out of $renamed: authenticated helper build $new_build answered" "rename"
+grep -qF "ExecStart=\"$renamed/Contents/MacOS/vesk-yorv-helper\"" "$units/$service" || fail "the units do not follow the renamed bundle"
+
+echo "== 5: --unregister takes the registration and the helper away"
+set +e
+out="$("$renamed/Contents/MacOS/VeskYorvShell" --unregister)"
+status=$?
+set -e
+[ "$status" = 0 ] || fail "--unregister exited $status"
+[ "$out" = "registration: enabled -> notRegistered" ] || fail "--unregister said: $out"
+[ ! -e "$units/$service" ] && [ ! -e "$units/$id.helper.socket" ] || fail "unit files left"
+[ "$(systemctl --user is-active "$service" 2>/dev/null || true)" != active ] || fail "helper still running"
+
+if [ "$failures" -gt 0 ]; then
+  echo "--- shell log" >&2; cat "$log" >&2 || true
+  exit 1
+fi
+echo "all registration scenarios passed"
