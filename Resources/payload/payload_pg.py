@@ -164,6 +164,27 @@ def control(app_home, script):
     return member if isinstance(member, dict) else {}
 
 
+def app_home():
+    """The app home the helper handed over in the child environment."""
+    return os.environ.get("VESK_YORV_APP_HOME", ".")
+
+
+def steered_run(script):
+    """The run of a stand-in pass as a test steers it: writes "line" to
+    standard error, waits "sleep" seconds and answers "exit" (0 when not
+    given)."""
+    import sys
+    import time
+
+    steer = control(app_home(), script)
+    if steer.get("line"):
+        sys.stderr.write(str(steer["line"]) + "\n")
+        sys.stderr.flush()
+    if steer.get("sleep"):
+        time.sleep(float(steer["sleep"]))
+    return int(steer.get("exit", 0))
+
+
 def write_json_atomically(path, document):
     """Replaces a JSON file crash-safely, owner-only."""
     folder = os.path.dirname(path)

@@ -17,6 +17,7 @@
 #include "dispatch/Handler.hpp"
 #include "dispatch/KeychainFamily.hpp"
 #include "dispatch/ProviderFamily.hpp"
+#include "dispatch/SourcesFamily.hpp"
 #include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPOperations.hpp"
@@ -205,6 +206,11 @@ int helperMain(int argc, char** argv) {
   };
   deps.keychain = new KeychainFamily(deps.log);
   deps.provider = new ProviderFamily(*runtime, deps.log);
+  SourcesFamily::Dependencies sourcesDeps;
+  sourcesDeps.appHome = appHome;
+  sourcesDeps.discover = [] { return SourceApproval::discoverSources(); };
+  sourcesDeps.log = deps.log;
+  deps.sources = new SourcesFamily(std::move(sourcesDeps));
   auto* handler = new Handler(std::move(deps));
 
   // 14

@@ -31,6 +31,14 @@ std::string libraryHome() {
   return attachedCorpus(*resolution).value_or(home);
 }
 
+std::optional<yorv::YorvLibraryResolution> recordedResolution() {
+  auto config = AppHome::library();
+  if (!config) return std::nullopt;
+  auto resolution = yorv::YorvLibrary::resolve(*config);
+  if (!resolution) return std::nullopt;
+  return *resolution;
+}
+
 ChildEnvironment childEnvironment(const std::optional<yorv::YorvLibraryResolution>& resolution,
                                   const std::string& appHome) {
   std::string library = appHome;

@@ -19,6 +19,10 @@ using ChildEnvironment = std::map<std::string, std::string>;
 // existing installation, else the app home. Never fails.
 std::string libraryHome();
 
+// The recorded library (library.json) as resolved; nothing when it cannot be
+// read or resolved.
+std::optional<yorv::YorvLibraryResolution> recordedResolution();
+
 // The whole environment of a payload or PostgreSQL-client child, built from
 // nothing: fixed PATH, HOME, LANG/LC_ALL "C", TMPDIR, the interpreter
 // settings, the app home, the library folder, VESK_APP_MANAGED for a managed

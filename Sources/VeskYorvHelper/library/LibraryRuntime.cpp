@@ -36,14 +36,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<yorv::YorvLibraryResolution> recordedResolution() {
-  auto config = AppHome::library();
-  if (!config) return std::nullopt;
-  auto resolution = yorv::YorvLibrary::resolve(*config);
-  if (!resolution) return std::nullopt;
-  return *resolution;
-}
-
 }  // namespace
 
 std::expected<void, std::string> RuntimeLibraryMembers::runLibrarySetup() {

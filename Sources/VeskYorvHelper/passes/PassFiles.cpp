@@ -1,0 +1,93 @@
+#include "passes/PassFiles.hpp"
+
+#include "core/AppHome.hpp"
+#include "postgres/ProcessIdentity.hpp"
+
+#include "Files.hpp"
+#include "Text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace helper {
+
+namespace {
+// What one run of a pass may leave in an output file before it is drained.
+constexpr std::size_t kOutputLimit = 256 * 1048576;
+}  // namespace
+
+std::string PassFiles::drain(const std::string& outputPath, const std::string& logPath, bool truncate) {
+  auto bytes = platform::readFileBounded(outputPath, kOutputLimit);
+  if (!bytes || bytes->empty()) return {};
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+      ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  if (truncate)
+    (void)::truncate(outputPath.c_str(), 0);
+  else
+    ::unlink(outputPath.c_str());
+  return platform::decodeUTF8Lossy(*bytes);
+}
+
+std::optional<std::string> PassFiles::tail(std::string_view text) {
+  std::optional<std::string> last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\n\r", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    auto first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      auto lastChar = line.find_last_not_of(" \t");
+      last = std::string(line.substr(first, lastChar - first + 1));
+    }
+    start = end + 1;
+  }
+  return last;
+}
+
+std::int32_t PassFiles::exitStatus(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return WEXITSTATUS(waitStatus);
+}
+
+std::optional<std::string> PassFiles::record(pid_t pid, const std::string& pidFile, const std::string& name) {
+  const auto probe = ProcessProbe::system();
+  auto started = probe.startTime(pid);
+  auto executable = PostmasterIdentity::executablePath(pid);
+  if (!started || !executable)
+    return name + ": could not read the identity of pid " + std::to_string(pid) + " \u2014 not recording it";
+  DerivePIDRecord record{static_cast<std::int32_t>(pid), *started, *executable};
+  if (auto published = AppHome::publish(record.serialized(), pidFile, true); !published)
+    return name + ": could not record pid " + std::to_string(pid) + ": " + published.error().description();
+  return std::nullopt;
+}
+
+std::string PassFiles::prefixCharacters(const std::string& text, std::size_t count) {
+  std::size_t i = 0, seen = 0;
+  while (i < text.size() && seen < count) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t width = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += width;
+    ++seen;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+bool PassFiles::readableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace helper

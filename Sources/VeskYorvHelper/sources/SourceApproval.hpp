@@ -1,0 +1,83 @@
+// The helper's side of the approval exchange: listing the session folders
+// through the payload's sources.py, reading and checking approved_sources.json,
+// storing a new approval only against a fresh listing and the digest the
+// caller saw, and the approval status word of the status reply.
+//
+// Two locks: one serialises the compare-and-write step of write(), so two
+// writers never interleave between the comparison and the rename; the other
+// guards only the cached status word. Everything else may run on any thread.
+#pragma once
+#include "core/Environment.hpp"
+
+#include "YorvJSON.hpp"
+#include "YorvSources.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace helper {
+
+struct SourceApproval {
+  static constexpr double discoverTimeout = 60;
+  static constexpr double statusTimeout = 15;
+  static constexpr double statusCacheSeconds = 10;
+
+  using Report = std::expected<yorv::YorvSourcesReport, std::string>;
+  using Discovery = std::function<Report()>;
+
+  struct WriteOutcome {
+    enum class Kind { stored, conflict, refused };
+    Kind kind = Kind::refused;
+    std::optional<yorv::YorvSourcesDocument> document;  // stored: as written; conflict: on disk, if readable
+    std::string digest;                                  // stored, conflict
+    std::string sentence;                                // refused
+
+    static WriteOutcome refused(std::string s) { return {Kind::refused, std::nullopt, {}, std::move(s)}; }
+  };
+
+  struct Status {
+    std::string word;
+    std::optional<std::string> reason;
+    bool operator==(const Status&) const = default;
+  };
+
+  // Runs "sources.py discover" (60 s) and decodes its one JSON object.
+  static Report discover(const std::string& python, const std::string& script, const ChildEnvironment& environment);
+  // discover() with the bundle's python and script in the child environment
+  // of the recorded library.
+  static Report discoverSources();
+  static Report decode(std::string_view output);
+  static std::vector<yorv::YorvSourceProject> projects(const yorv::Json* value);
+  static std::optional<yorv::YorvSourceError> error(const yorv::Json* value);
+
+  // The stored approval; nothing when there is no file; or a sentence.
+  static std::expected<std::optional<yorv::YorvSourcesDocument>, std::string> read(const std::string& path);
+  // Whether this app decides what the recorded library reads.
+  static std::expected<void, std::string> writableHere();
+  // `expecting`: the digest the caller showed the user ("absent" matches a
+  // missing file); nothing writes without the check.
+  static WriteOutcome write(const yorv::YorvSourcesDocument& document, const std::optional<std::string>& expecting,
+                            const std::string& path, const Discovery& discovering);
+
+  // SHA-256 of the bytes as 64 lower-case hex digits.
+  static std::string digest(std::string_view bytes);
+  // The digest of the file's bytes, or "absent" when they cannot be read.
+  static std::string digestOfFile(const std::string& path);
+  // approved_sources.json in the library home.
+  static std::string approvalPath();
+  // What changes whenever the file or any approved folder does.
+  static std::string fileStamp();
+  static std::vector<std::string> alertLogArguments();
+  static std::expected<Status, std::string> runStatus();
+  // The cached word while the stamp stays and 10 s have not passed; a failed
+  // run is "unknown" with its sentence.
+  static Status status();
+  // Forgets the cached word.
+  static void resetStatusCacheForTesting();
+};
+
+}  // namespace helper

@@ -1,0 +1,143 @@
+// The sources, Topics and pull-request switch operations answered by the
+// built helper over its socket, with the stand-in payload and a scratch home
+// holding agent-session folders.
+#include "YorvCoder.hpp"
+#include "YorvLibraryConfig.hpp"
+#include "YorvRequest.hpp"
+#include "YorvResponse.hpp"
+#include "e2e/HelperProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+
+using namespace e2e;
+using yorv::YorvOp;
+using yorv::YorvRequest;
+using yorv::YorvSourceKind;
+using yorv::YorvSourceRoot;
+using yorv::YorvSourcesDocument;
+
+namespace {
+
+struct SourcesE2E : ::testing::Test {
+  World world;
+  int listenFd = -1;
+  pid_t helperPid = -1;
+
+  void SetUp() override {
+    const std::string resources = world.bundle() + "/Contents/Resources";
+    fs::create_directories(resources);
+    for (const char* part : {"payload", "runtime"})
+      fs::create_directory_symlink(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/" + part,
+                                   resources + "/" + part);
+    const std::string home = world.home();
+    fs::create_directories(home + "/.claude/projects/-home-me-alpha");
+    fs::create_directories(home + "/.claude/projects/-home-me-beta");
+    std::ofstream(home + "/.claude/projects/-home-me-alpha/one.jsonl") << "{}\n";
+    fs::create_directories(home + "/.codex/sessions");
+    fs::create_directories(home + "/elsewhere/Claude");
+    fs::create_directories(home + "/.config");
+    fs::create_directory_symlink(home + "/elsewhere/Claude", home + "/.config/Claude");
+
+    // A managed library recorded in the app home.
+    fs::create_directories(world.appHome());
+    yorv::YorvLibraryConfig config;
+    config.mode = yorv::YorvLibraryMode::managed;
+    config.managedRoot = world.appHome();
+    config.recordedAt = "2026-01-01T00:00:00Z";
+    std::ofstream(world.appHome() + "/library.json") << yorv::YorvCoder::encode(config);
+
+    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
+    listenFd = bindListeningSocket(world.socketPath());
+    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
+                      world.root() + "/helper.err");
+    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
+  }
+  void TearDown() override {
+    if (helperPid > 0) {
+      ::kill(helperPid, SIGKILL);
+      waitFor(helperPid, 10);
+    }
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  yorv::YorvResponse ask(const YorvRequest& request) {
+    auto f = run({world.shell(), "--raw", yorv::YorvCoder::encode(request)}, world.environment(false));
+    EXPECT_EQ(f.status, 0) << f.err;
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
+    EXPECT_TRUE(r) << f.out << f.err;
+    return r.value_or(yorv::YorvResponse{});
+  }
+  yorv::YorvResponse write(const YorvSourcesDocument& document, std::optional<std::string> digest) {
+    return ask(YorvRequest(YorvOp::sourcesWrite, std::nullopt, std::nullopt, std::nullopt, document, digest));
+  }
+};
+
+}  // namespace
+
+TEST_F(SourcesE2E, ReadDiscoverWriteAndConflict) {
+  const std::string home = world.home();
+  auto read = ask(YorvRequest(YorvOp::sourcesRead));
+  ASSERT_TRUE(read.ok) << read.error.value_or("");
+  EXPECT_FALSE(read.sources);
+  EXPECT_EQ(read.sourcesDigest, "absent");
+
+  auto discovered = ask(YorvRequest(YorvOp::sourcesDiscover));
+  ASSERT_TRUE(discovered.ok) << discovered.error.value_or("");
+  ASSERT_TRUE(discovered.sourcesReport);
+  EXPECT_EQ(discovered.sourcesDigest, "absent");
+  EXPECT_EQ(discovered.sourcesReport->approvalState, "absent");
+  ASSERT_EQ(discovered.sourcesReport->roots.size(), 5u);
+  const auto& claude = discovered.sourcesReport->roots[0];
+  EXPECT_EQ(claude.kind, YorvSourceKind::claude);
+  EXPECT_TRUE(claude.exists);
+  EXPECT_EQ(claude.projects.size(), 2u);
+  EXPECT_EQ(discovered.sourcesReport->roots[2].real, home + "/elsewhere/Claude");
+  EXPECT_NE(readAll(world.appHome() + "/logs/source-alerts.log").find("sources.py discover"), std::string::npos);
+
+  auto document = YorvSourcesDocument::make({YorvSourceRoot::make(YorvSourceKind::claude, home + "/.claude/projects", true),
+                                             YorvSourceRoot::make(YorvSourceKind::codex, home + "/.codex/sessions", true),
+                                             YorvSourceRoot::make(YorvSourceKind::claudeDesktop, home + "/.config/Claude", true)},
+                                            {home + "/.claude/projects/-home-me-beta"});
+  auto stored = write(document, std::string("absent"));
+  ASSERT_TRUE(stored.ok) << stored.error.value_or("");
+  ASSERT_TRUE(stored.sources && stored.sourcesDigest);
+  EXPECT_EQ(stored.sources->roots[2].path, home + "/elsewhere/Claude");
+  EXPECT_TRUE(fs::exists(world.appHome() + "/.approval-written"));
+  EXPECT_NE(readAll(world.helperLog()).find("sources.write: claude+claude_desktop+codex roots enabled, 1 project "
+                                            "folders excluded"),
+            std::string::npos);
+
+  auto again = ask(YorvRequest(YorvOp::sourcesRead));
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.sources, stored.sources);
+  EXPECT_EQ(again.sourcesDigest, stored.sourcesDigest);
+
+  // The window still holds the digest it read before the write.
+  auto conflict = write(document, std::string("absent"));
+  EXPECT_FALSE(conflict.ok);
+  EXPECT_EQ(conflict.sourcesConflict, true);
+  EXPECT_EQ(conflict.error,
+            "somebody else changed what this app may read while this window was open. Nothing has been overwritten "
+            "\u2014 this is what is saved now.");
+  EXPECT_EQ(conflict.sources, stored.sources);
+  EXPECT_EQ(conflict.sourcesDigest, stored.sourcesDigest);
+
+  auto refused = write(YorvSourcesDocument::make({YorvSourceRoot::make(YorvSourceKind::claude, home + "/mine", true)}, {}),
+                       stored.sourcesDigest);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.sourcesDigest, stored.sourcesDigest);
+  EXPECT_NE(readAll(world.helperLog()).find("sources.write refused: this app will not approve " + home + "/mine"),
+            std::string::npos);
+
+  auto bare = ask(YorvRequest(YorvOp::sourcesWrite));
+  EXPECT_EQ(bare.error, "sources.write needs an approval \u2014 the roots and the project folders that were ticked. "
+                        "The helper approves nothing on its own.");
+
+  auto prSync = ask(YorvRequest(YorvOp::prSyncStatus));
+  EXPECT_TRUE(prSync.ok);
+  EXPECT_EQ(prSync.prSyncEnabled, false);
+}
