@@ -2,6 +2,7 @@
 
 #include "Crypto.hpp"
 #include "Files.hpp"
+#include "System.hpp"
 #include "YorvFormat.hpp"
 #include "YorvPostgresDiagnosis.hpp"
 #include "YorvSafeWrite.hpp"
@@ -22,16 +23,12 @@ namespace helper {
 
 namespace {
 
-double monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::int64_t allocated(const struct stat& st) { return static_cast<std::int64_t>(st.st_blocks) * 512; }
 
 // A walk of one tree: every entry counted, regular files summed, entries that
 // cannot be visited counted, the deadline looked at every 256 entries.
 struct Walk {
-  double deadline = 0;  // monotonic seconds
+  double deadline = 0;  // boot-time clock seconds
   std::int64_t entries = 0;
   std::int64_t unreadable = 0;
   std::int64_t sum = 0;
@@ -54,7 +51,7 @@ struct Walk {
       }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++entries % 256 == 0 && monotonic() > deadline) {
+      if (++entries % 256 == 0 && platform::uptimeSeconds() > deadline) {
         late = true;
         break;
       }
@@ -100,7 +97,7 @@ yorv::YorvSizeFact LibraryFacts::size(const std::string& label, const std::strin
     return fact;
   }
   Walk walk;
-  walk.deadline = monotonic() + deadline;
+  walk.deadline = platform::uptimeSeconds() + deadline;
   walk.folder(fd);
   if (walk.late) {
     const long long whole = static_cast<long long>(std::trunc(deadline));

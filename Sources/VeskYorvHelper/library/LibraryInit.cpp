@@ -1,6 +1,7 @@
 #include "library/LibraryInit.hpp"
 
 #include "Files.hpp"
+#include "System.hpp"
 #include "YorvJSON.hpp"
 #include "YorvLibraryConfig.hpp"
 #include "YorvNames.hpp"
@@ -31,10 +32,6 @@ using yorv::YorvLibraryState;
 namespace {
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-double monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // How the journal reads at one moment: absent, unreadable, or its state.
 std::optional<YorvLibraryState> journalState(const std::string& path) {
@@ -150,7 +147,7 @@ LibraryInit::Outcome LibraryInit::run(const Request& rq, const Timing& timing) {
     watch->changed.notify_all();
   }).detach();
 
-  // Waits for the child until `until` (monotonic seconds): its wait status,
+  // Waits for the child until `until` (seconds on the boot-time clock): its wait status,
   // nothing at the time-out, or the error number of a failed wait.
   struct Ended {
     bool ended = false;
@@ -166,19 +163,19 @@ LibraryInit::Outcome LibraryInit::run(const Request& rq, const Timing& timing) {
         if (errno == EINTR) continue;
         return {true, 0, errno};
       }
-      if (monotonic() >= until) return {};
+      if (platform::uptimeSeconds() >= until) return {};
       sleepFor(timing.poll);
     }
   };
 
   Outcome outcome;
-  const double end = monotonic() + rq.deadline;
+  const double end = platform::uptimeSeconds() + rq.deadline;
   Ended ended = waitUntil(end);
   auto journal = [&] { return journalState(journalPath); };
 
   if (!ended.ended) {
     ::kill(-pid, SIGTERM);
-    Ended after = waitUntil(monotonic() + timing.stopGrace);
+    Ended after = waitUntil(platform::uptimeSeconds() + timing.stopGrace);
     if (!after.ended) {
       ::kill(-pid, SIGKILL);
       Spawn::reap(pid, 5);

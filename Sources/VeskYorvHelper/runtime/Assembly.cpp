@@ -5,6 +5,7 @@
 
 #include "mcp/MCPCredential.hpp"
 #include "runtime/Holds.hpp"
+#include "runtime/PostgresLaunch.hpp"
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/RuntimeStatus.hpp"
 #include "runtime/RuntimeStop.hpp"
@@ -16,6 +17,7 @@
 #include "runtime/WorkerLaunch.hpp"
 #include "sources/IngestGate.hpp"
 #include "sources/SourceApproval.hpp"
+#include "runtime/SuperuserQueries.hpp"
 
 namespace helper {
 
@@ -28,6 +30,8 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   auto& start = runtime->add<RuntimeStart>(core, stop);
   auto& status = runtime->add<RuntimeStatus>(core);
   auto& holds = runtime->add<RuntimeHolds>(core, start, stop);
+  auto& queries = runtime->add<SuperuserQueries>(core);
+  auto& postgres = runtime->add<PostgresLaunch>(core, queries);
   runtime->stop_ = &stop;
   runtime->start_ = &start;
   runtime->status_ = &status;
@@ -35,6 +39,9 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
 
   slots.updateHoldRefusal = [&holds] { return holds.updateHoldRefusal(); };
   status.currentUpdateHold = [&holds] { return holds.currentUpdateHold(); };
+  core.launchers()[yorv::YorvRole::postgres] = [&postgres](const ServiceSpec& spec) {
+    return postgres.startPostgres(spec.startDeadline);
+  };
   slots.forgetServedRegistry = [] { MCPCredential::setServed(std::nullopt); };
 
   // The services' logs, the ingest worker and the web process.
@@ -59,6 +66,8 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   auto& library = runtime->add<ManagedLibrary>(core, proof);
   auto& deaths = runtime->add<DeathHandling>(core, stop, logs, proof);
   auto& supervisor = runtime->add<Supervisor>(core, logs, probing, deaths);
+  web.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
+  library.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
   slots.prepareManagedLibrary = [&library](double deadline) { return library.prepareManagedLibrary(deadline); };
   slots.armSupervisor = [&supervisor] { supervisor.armSupervisor(); };
   slots.disarmSupervisor = [&supervisor] { supervisor.disarmSupervisor(); };

@@ -134,7 +134,7 @@ YorvResult<> ManagedLibrary::setupRoad(double deadline) {
   request.socketDirectory = *socketDirectory;
   request.postmasterPID = core_.pid(YorvRole::postgres);
   request.deadline = deadline;
-  request.environment = childEnvironment(recordedResolution(), home);
+  request.environment = core_.childEnvironment();
   std::weak_ptr<ManagedLibrary> weak = weak_from_this();
   request.onState = [weak](const YorvLibraryState& state) {
     if (!recordsJournalState(state)) return;

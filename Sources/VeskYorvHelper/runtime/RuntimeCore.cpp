@@ -222,6 +222,13 @@ YorvLane RuntimeCore::readyLane(YorvRole role) {
   return lane;
 }
 
+ChildEnvironment RuntimeCore::childEnvironment() const {
+  std::optional<yorv::YorvLibraryResolution> resolution;
+  if (auto config = AppHome::library())
+    if (auto resolved = yorv::YorvLibrary::resolve(*config)) resolution = *resolved;
+  return helper::childEnvironment(resolution, env_.appHome);
+}
+
 std::string RuntimeCore::logPath(YorvRole role) const {
   return env_.appHome + "/logs/" + std::string(yorv::rawValue(role)) + ".log";
 }

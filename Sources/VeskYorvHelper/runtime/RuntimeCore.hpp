@@ -11,6 +11,7 @@
 #include "YorvMigrationOutcome.hpp"
 #include "YorvRoles.hpp"
 #include "YorvStamp.hpp"
+#include "core/Environment.hpp"
 #include "core/YorvError.hpp"
 #include "postgres/ProcessIdentity.hpp"
 #include "runtime/ServicePlan.hpp"
@@ -220,6 +221,10 @@ class RuntimeCore {
   std::optional<Skip> skipReason(const ServiceSpec& spec);
   YorvResult<> startService(const ServiceSpec& spec);
   yorv::YorvLane readyLane(yorv::YorvRole role);
+
+  // The environment of a payload or PostgreSQL child: that of the library
+  // recorded in library.json (none when it cannot be read or resolved).
+  ChildEnvironment childEnvironment() const;
 
   // <app home>/logs/<role>.log
   std::string logPath(yorv::YorvRole role) const;

@@ -120,10 +120,7 @@ Spawn::Capture VectorProbing::runPsql(double timeout) {
   auto socketDirectory = AppHome::pgSocketDirectory();
   if (!socketDirectory) return {-100, "the database socket directory could not be resolved"};
   const std::int64_t port = core_.port(YorvRole::postgres);
-  std::optional<yorv::YorvLibraryResolution> resolution;
-  if (auto recorded = AppHome::library())
-    if (auto resolved = yorv::YorvLibrary::resolve(*recorded)) resolution = *resolved;
-  ChildEnvironment environment = childEnvironment(resolution, core_.appHome());
+  ChildEnvironment environment = core_.childEnvironment();
   environment["PGOPTIONS"] = "-c statement_timeout=5000";
   const std::string psql = core_.resources() + "/pgsql/bin/psql";
   if (::access(psql.c_str(), X_OK) != 0) return {PgClient::clientMissing, "the app's own psql is no longer at " + psql};

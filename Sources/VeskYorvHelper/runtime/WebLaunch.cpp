@@ -218,12 +218,9 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
     arguments.insert(arguments.end(), {"--browser-fd", "5"});
     fds[5] = browserFD;
   }
-  std::optional<yorv::YorvLibraryResolution> fresh;
-  if (auto recorded = AppHome::library())
-    if (auto resolved = yorv::YorvLibrary::resolve(*recorded)) fresh = *resolved;
   const std::string log = core_.logPath(YorvRole::web);
   auto spawned = Spawn::run(root + "/runtime/bin/python3", arguments,
-                            webChildEnvironment(childEnvironment(fresh, core_.appHome()), core_.environment().pid),
+                            webChildEnvironment(core_.childEnvironment(), core_.environment().pid),
                             std::nullopt, fds, log, log);
   if (!spawned) return std::unexpected(spawned.error());
 

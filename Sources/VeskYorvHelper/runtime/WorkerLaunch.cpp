@@ -211,10 +211,7 @@ YorvResult<> WorkerLaunch::startPortlessWorker(YorvRole role, double deadline, c
     return yorvFail("the " + std::string(yorv::rawValue(role)) + " configuration could not be written as JSON");
   }
   *text += '\n';
-  std::optional<yorv::YorvLibraryResolution> resolution;
-  if (auto recorded = AppHome::library())
-    if (auto resolved = yorv::YorvLibrary::resolve(*recorded)) resolution = *resolved;
-  const ChildEnvironment environment = childEnvironment(resolution, core_.appHome());
+  const ChildEnvironment environment = core_.childEnvironment();
   auto spawned = Spawn::run(executable, arguments, environment, std::nullopt, {{4, configPipe[0]}, {5, readyPipe[1]}},
                             log, log);
   if (!spawned) {

@@ -4,6 +4,7 @@
 #include "Files.hpp"
 #include "HelperProcess.hpp"
 #include "YorvCoder.hpp"
+#include "YorvCopy.hpp"
 #include "YorvResponse.hpp"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,33 @@ TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
             std::string::npos);
   EXPECT_NE(log.find("xpc peers must satisfy the cdhash requirement of " + world.bundle()), std::string::npos);
   EXPECT_NE(log.find("refused status from the MCP launcher over xpc"), std::string::npos);
+}
+
+TEST_F(HelperE2E, AStartWithoutTheDatabaseProgramsFailsAtInitdbAndAStopEndsStopped) {
+  startHelper();
+  ASSERT_TRUE(waitForText(world.helperLog(), "start failed: ", 20));
+
+  // This bundle carries no PostgreSQL programs, so the cluster cannot be made.
+  auto started = reply(ask(world.shell(), {"start"}));
+  EXPECT_FALSE(started.ok);
+  ASSERT_TRUE(started.error);
+  EXPECT_TRUE(started.error->starts_with("initdb failed: ")) << *started.error;
+
+  auto status = reply(ask(world.shell(), {"status"}));
+  ASSERT_TRUE(status.status);
+  EXPECT_EQ(status.status->phase, yorv::YorvPhase::failed);
+  const auto& lane = status.status->postgres;
+  EXPECT_EQ(lane.health, yorv::YorvHealth::failed);
+  EXPECT_EQ(lane.reason, yorv::YorvCopy::didNotStart(yorv::YorvRole::postgres));
+  ASSERT_TRUE(lane.detail);
+  EXPECT_TRUE(lane.detail->starts_with(*started.error + ". ")) << *lane.detail;
+  EXPECT_EQ(status.status->libraryModeResolved, true);
+
+  auto stopped = reply(ask(world.shell(), {"stop"}));
+  EXPECT_TRUE(stopped.ok) << stopped.error.value_or("");
+  ASSERT_TRUE(stopped.status);
+  EXPECT_EQ(stopped.status->phase, yorv::YorvPhase::stopped);
+  EXPECT_TRUE(waitForText(world.helperLog(), "start failed: initdb failed: ", 1));
 }
 
 TEST_F(HelperE2E, ACopyOutsideTheBundleIsRefused) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -99,7 +101,12 @@ TEST_F(LibraryE2E, TheLibraryOperationsAnswerWithoutServices) {
   for (auto op : {YorvOp::librarySetup, YorvOp::libraryRetry}) {
     auto setup = ask(yorv::YorvRequest(op));
     EXPECT_FALSE(setup.ok);
-    EXPECT_EQ(setup.error, "postgres cannot start: this build does not carry it yet");
+    // The restart fails: as root initdb refuses to run; as another user the
+    // database comes up but this build carries no ingest worker.
+    const bool root = ::geteuid() == 0;
+    const std::string expected =
+        root ? "initdb failed: " : "ingest cannot start: this build does not carry it yet";
+    EXPECT_TRUE(setup.error && setup.error->starts_with(expected)) << setup.error.value_or("");
     EXPECT_TRUE(setup.status && setup.libraryState);
   }
   auto progress = ask(yorv::YorvRequest(YorvOp::libraryProgress));

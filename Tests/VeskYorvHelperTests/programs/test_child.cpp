@@ -10,6 +10,8 @@
 //   kill-self <signal>     print "dying", then raise the signal
 //   family <seconds>       fork a grandchild that sleeps; print its pid; sleep
 //   detach <seconds>       fork a grandchild that sleeps holding stdout; print its pid; exit 0
+//   ignore <sigs> <seconds>  ignore the comma-separated signal numbers, sleep
+//   lifeline <fd> <seconds>  ignore SIGTERM, exit 0 once <fd> reaches end of file
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +111,25 @@ int main(int argc, char** argv) {
     std::printf("grandchild %d\n", static_cast<int>(g));
     std::fflush(stdout);
     if (mode == "family") usleep(us);
+    return 0;
+  }
+  if (mode == "ignore" && argc > 3) {
+    std::string list = argv[2];
+    for (std::size_t at = 0; at < list.size();) {
+      std::size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      std::signal(std::atoi(list.substr(at, comma - at).c_str()), SIG_IGN);
+      at = comma + 1;
+    }
+    usleep(static_cast<useconds_t>(std::atof(argv[3]) * 1e6));
+    return 0;
+  }
+  if (mode == "lifeline" && argc > 3) {
+    std::signal(SIGTERM, SIG_IGN);
+    alarm(static_cast<unsigned>(std::atoi(argv[3])));
+    char buf[64];
+    while (read(std::atoi(argv[2]), buf, sizeof buf) > 0) {
+    }
     return 0;
   }
   std::fprintf(stderr, "unknown mode\n");

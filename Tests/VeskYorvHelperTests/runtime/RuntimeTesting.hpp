@@ -5,6 +5,8 @@
 #include "support/Scratch.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,23 @@
 #include <vector>
 
 namespace testsupport {
+
+// Waits (up to two seconds) until the process ignores signal `sig`, read from
+// its SigIgn mask, so that a test does not signal it before it got there.
+inline bool waitIgnoring(int pid, int sig) {
+  for (int i = 0; i < 400; ++i) {
+    std::string status;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::string(line).starts_with("SigIgn:")) status = line + 7;
+      std::fclose(f);
+    }
+    if (!status.empty() && (std::stoull(status, nullptr, 16) >> (sig - 1)) & 1) return true;
+    ::usleep(5000);
+  }
+  return false;
+}
 
 struct RuntimeFixture {
   ScratchHome scratch;

@@ -1,0 +1,404 @@
+#include "runtime/PostgresLaunch.hpp"
+
+#include "YorvCoder.hpp"
+#include "YorvCopy.hpp"
+#include "YorvFormat.hpp"
+#include "YorvNames.hpp"
+#include "YorvPostgresDiagnosis.hpp"
+#include "YorvStampPolicy.hpp"
+#include "core/AppHome.hpp"
+#include "core/Environment.hpp"
+#include "core/Secrets.hpp"
+#include "core/Spawn.hpp"
+#include "library/LibraryFacts.hpp"
+#include "postgres/ManagedCluster.hpp"
+#include "postgres/PgClient.hpp"
+#include "postgres/PgConf.hpp"
+#include "postgres/PgText.hpp"
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace helper {
+
+using yorv::YorvNames;
+using yorv::YorvRole;
+
+namespace {
+
+constexpr const char* preloadQuery =
+    "SET statement_timeout = '3s';\n"
+    "SELECT current_setting('shared_preload_libraries'),\n"
+    "       to_char(pg_postmaster_start_time() AT TIME ZONE 'UTC',\n"
+    "               'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+
+constexpr const char* vectorIndexQuery =
+    "SET lock_timeout = '1s';\n"
+    "SET statement_timeout = '3s';\n"
+    "SELECT COALESCE((\n"
+    "  SELECT c.relname || chr(31) || pg_relation_size(c.oid)\n"
+    "    FROM (VALUES (1, 'idx_entries_mrl_hnsw'), (2, 'idx_entries_embedding_hnsw'))\n"
+    "         AS v(rank, name)\n"
+    "    JOIN pg_class c ON c.oid = to_regclass('public.' || v.name)\n"
+    "    JOIN pg_index i ON i.indexrelid = c.oid\n"
+    "                   AND i.indrelid = to_regclass('public.entries')\n"
+    "   WHERE i.indisvalid AND i.indisready\n"
+    "     AND (v.name <> 'idx_entries_mrl_hnsw'\n"
+    "          OR (SELECT format_type(a.atttypid, a.atttypmod) FROM pg_attribute a\n"
+    "               WHERE a.attrelid = to_regclass('public.entries')\n"
+    "                 AND a.attname = 'embedding' AND NOT a.attisdropped)\n"
+    "             IN ('vector(3072)', 'halfvec(3072)'))\n"
+    "   ORDER BY v.rank LIMIT 1), 'none')";
+
+constexpr double postmasterTolerance = 10;
+constexpr std::size_t initdbOutputKept = 600;
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string wholeSeconds(double s) { return std::to_string(static_cast<long long>(std::trunc(s))); }
+
+std::string lastCharacters(const std::string& text, std::size_t n) { return pgtext::suffixCharacters(text, n); }
+
+}  // namespace
+
+std::string PostgresLaunch::program(const std::string& name) const { return core_.resources() + "/pgsql/bin/" + name; }
+
+std::string PostgresLaunch::extensionDirectory() const { return core_.resources() + "/pgsql/lib/postgresql"; }
+
+std::string PostgresLaunch::dataDirectory() const { return yorv::YorvLibrary::managedDataDirectory(core_.appHome()); }
+
+std::string PostgresLaunch::readPostgresVersion() {
+  auto c = Spawn::capture(program("postgres"), {"--version"}, std::nullopt, timing_.versionTimeout);
+  if (c.status != 0) return "unknown";
+  return pgtext::trimWhitespace(c.output);
+}
+
+PostmasterPolicy::Action PostgresLaunch::look() {
+  const std::string data = dataDirectory();
+  return PostmasterPolicy::action(PostmasterIdentity::verify(data + "/postmaster.pid", data, program("postgres"),
+                                                             static_cast<std::int64_t>(postmasterTolerance),
+                                                             core_.probe()));
+}
+
+YorvResult<> PostgresLaunch::stopVerifiedPostmaster(std::int32_t pid, double grace,
+                                                    const std::function<PostmasterPolicy::Action()>& lookAgain) {
+  if (pid < 1 || !core_.probe().running(pid)) return {};
+  using Kind = PostmasterPolicy::Action::Kind;
+  auto confirms = [&] {
+    auto a = lookAgain();
+    return a.kind == Kind::stopOrphan && a.pid == pid;
+  };
+  const std::string p = std::to_string(pid);
+  if (!confirms()) return yorvFail("pid " + p + " no longer verifies as our postmaster \u2014 refusing to signal it");
+  ::kill(pid, SIGINT);
+  if (ProcessState::waitUntilGone(pid, grace, core_.probe())) return {};
+  if (!confirms()) return yorvFail("pid " + p + " no longer verifies as our postmaster \u2014 refusing to SIGQUIT it");
+  core_.log("orphaned postmaster pid " + p + " outlived its " + wholeSeconds(grace) +
+            "s fast-shutdown grace \u2014 immediate shutdown (SIGQUIT)");
+  ::kill(pid, SIGQUIT);
+  if (ProcessState::waitUntilGone(pid, timing_.orphanQuitWait, core_.probe())) return {};
+  if (!confirms()) return yorvFail("pid " + p + " no longer verifies as our postmaster \u2014 refusing to SIGKILL it");
+  ::kill(pid, SIGKILL);
+  if (ProcessState::waitUntilGone(pid, timing_.orphanKillWait, core_.probe())) return {};
+  return yorvFail("SIGKILL did not remove the orphaned postmaster at pid " + p);
+}
+
+YorvResult<> PostgresLaunch::reconcileStalePostmaster() {
+  using Kind = PostmasterPolicy::Action::Kind;
+  const auto action = look();
+  switch (action.kind) {
+    case Kind::refuse:
+      return yorvFail(action.sentence);
+    case Kind::removeStaleLock:
+      core_.log("postmaster.pid names pid " + std::to_string(action.pid) +
+                ", which is gone \u2014 removing the stale lock file");
+      // A file that cannot be removed is verified again before the spawn.
+      ::unlink((dataDirectory() + "/postmaster.pid").c_str());
+      return {};
+    case Kind::stopOrphan: {
+      core_.log("adopting an orphaned postmaster (pid " + std::to_string(action.pid) +
+                ") from a previous run and stopping it");
+      if (auto stopped = stopVerifiedPostmaster(action.pid, timing_.orphanGrace, [this] { return look(); }); !stopped)
+        return stopped;
+      if (!ProcessState::waitUntilGone(action.pid, timing_.orphanGoneWait, core_.probe()))
+        return yorvFail("could not stop the orphaned postmaster at pid " + std::to_string(action.pid));
+      return {};
+    }
+    case Kind::nothing:
+      return {};
+  }
+  return {};
+}
+
+WaitOutcome PostgresLaunch::waitForPostgres(double timeout, const std::string& socketDirectory, std::int64_t port) {
+  const double deadline = core_.uptime() + timeout;
+  if (!(core_.uptime() < deadline)) return WaitOutcome::timedOut();
+  const std::string isReady = program("pg_isready");
+  for (;;) {
+    if (core_.stopPending()) return WaitOutcome::abandoned();
+    const std::int32_t pid = core_.pid(YorvRole::postgres);
+    if (pid < 1 || !core_.probe().running(pid)) return WaitOutcome::exited();
+    if (executable(isReady)) {
+      std::vector<std::string> args{"-U", YorvNames::managedSuperuser, "-d", "postgres"};
+      for (auto& a : PgClient::Endpoint::socket(socketDirectory, port).arguments()) args.push_back(a);
+      if (Spawn::captureInOwnGroup(isReady, args, {}, timing_.readyCallTimeout).status == 0) return WaitOutcome::ready();
+    }
+    core_.sleep(timing_.readyPoll);
+    if (!(core_.uptime() < deadline)) return WaitOutcome::timedOut();
+  }
+}
+
+YorvResult<> PostgresLaunch::startPostgres(double deadline) {
+  const std::string home = core_.appHome();
+  const std::string data = dataDirectory();
+  const std::string initpw = home + "/run/.initpw";
+  const std::string logPath = core_.logPath(YorvRole::postgres);
+
+  // 1. Create, reuse or refuse.
+  const auto recordedState = core_.withState([](LockedState& s) { return s.libraryState; });
+  const auto stampRead = AppHome::readStampResultAt(home);
+  const auto decision = ManagedCluster::decide(
+      fileExists(data + "/PG_VERSION"), recordedState,
+      yorv::YorvMigrationLock::inFlight(home, [](const std::string& p) { return fileExists(p); }),
+      fileExists(Secrets::pgPasswordPath()), stampRead, data);
+  if (decision.kind == ManagedCluster::Decision::Kind::refuse) {
+    core_.log("refusing to start this library's database: " + decision.sentence);
+    return yorvFail(decision.sentence);
+  }
+  const bool reused = decision.kind == ManagedCluster::Decision::Kind::useExisting;
+
+  // 2. The server's version; pgvector is unproven on every new postmaster.
+  const std::string version = readPostgresVersion();
+  core_.withState([](LockedState& s) { s.pgvectorVersionSeen = yorv::YorvStamp::unknownVector; });
+
+  std::string password;
+  if (!reused) {
+    // 3. A new cluster: stamped first, then created with its password.
+    if (stampRead.kind == AppHome::StampRead::Kind::absent) {
+      yorv::YorvStamp stamp;
+      stamp.appBuild = core_.environment().helperBuild;
+      stamp.schemaVersion = 0;
+      stamp.postgresVersion = version;
+      stamp.pgvectorVersion = yorv::YorvStamp::unknownVector;
+      stamp.createdAt = yorv::iso8601(core_.now());
+      if (auto w = AppHome::publish(yorv::YorvCoder::encode(stamp), home + "/STAMP.json", true); !w)
+        return std::unexpected(w.error());
+      core_.log("new cluster stamped at schema 0, pgvector unknown \u2014 nothing has run on it yet");
+    }
+    core_.log("initdb into " + data);
+    password = Secrets::randomToken(24);
+    core_.queueState().pgPassword = password;
+    if (auto w = AppHome::publish(password, initpw, true); !w) return std::unexpected(w.error());
+    auto initdb = Spawn::capture(program("initdb"),
+                                 {"-D", data, "-U", YorvNames::managedSuperuser, "-E", "UTF8", "--locale=C",
+                                  "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + initpw},
+                                 std::nullopt, timing_.initdbTimeout);
+    if (initdb.status != 0) return yorvFail("initdb failed: " + lastCharacters(initdb.output, initdbOutputKept));
+    if (auto w = Secrets::writeNewClusterPGPassword(password); !w) return std::unexpected(w.error());
+    ::unlink(initpw.c_str());
+  } else {
+    // 4. An existing cluster: its recorded password, or the one an
+    // interrupted creation left in run/.initpw.
+    auto recorded = Secrets::readPGPassword();
+    if (recorded && !recorded->empty()) {
+      password = *recorded;
+    } else {
+      auto pending = AppHome::boundedRead(initpw, AppHome::boundedReadCeiling);
+      if (!pending || pending->empty())
+        return yorvFail("this library has a PostgreSQL cluster at " + data +
+                        " and no password file for it (neither run/pg.pw nor run/.initpw). The app cannot open a "
+                        "database whose password it does not have, and will not invent one. Restore run/pg.pw from "
+                        "a backup, or remove the library and let the app build a new one.");
+      password = *pending;
+      if (auto w = Secrets::writePGPassword(password); !w) return std::unexpected(w.error());
+      ::unlink(initpw.c_str());
+      core_.log("adopted run/.initpw as this cluster's password \u2014 a previous start was interrupted between "
+                "initdb and writing it");
+    }
+    core_.queueState().pgPassword = password;
+  }
+
+  // 5. A postmaster an earlier run left behind.
+  if (auto settled = reconcileStalePostmaster(); !settled) return settled;
+
+  // 6-7. A fresh loopback port and the socket folder.
+  auto listener = Net::boundLoopbackListener(1, 0);
+  if (!listener) return std::unexpected(listener.error());
+  ::close(listener->fd);
+  const std::int64_t port = listener->port;
+  core_.setPort(YorvRole::postgres, port);
+  auto socket = AppHome::pgSocketDirectory();
+  if (!socket) return std::unexpected(socket.error());
+
+  // 8. Sizing.
+  const std::string sizingPath = home + "/run/pg-sizing.json";
+  const auto record = PgSizing::readRecord(sizingPath);
+  const auto walk = PgSizing::directoryBytes(data, timing_.sizeWalkDeadline, timing_.sizeWalkEntries,
+                                             [](const std::string& d, double end, int cap, const auto& cancelled) {
+                                               return PgSizing::walk(d, end, cap, cancelled);
+                                             });
+  const auto plan = PgSizing::plan(PgSizing::physicalMemory(), walk, record, core_.now());
+  core_.log(plan.summary());
+
+  // 9. Preloads.
+  std::vector<std::string> candidates(std::begin(PgSizing::wantedPreloads), std::end(PgSizing::wantedPreloads));
+  std::vector<std::string> preloads = PgSizing::availablePreloads(extensionDirectory(), candidates);
+  std::vector<std::string> absent;
+  for (auto& c : candidates)
+    if (std::find(preloads.begin(), preloads.end(), c) == preloads.end()) absent.push_back(c);
+  if (!absent.empty())
+    core_.log("postgres starts without " + pgtext::join(absent, ", ") + ": not in this bundle's extension directory");
+  std::size_t retries = preloads.size();
+  std::vector<PgSizing::PreloadDrop> dropped;
+
+  const auto env = core_.childEnvironment();
+  const double stopGrace = core_.timing().graceFor(Plan::spec(YorvRole::postgres));
+  for (;;) {
+    // 10. One launch attempt.
+    PgConf::ManagedInputs inputs;
+    inputs.port = static_cast<int>(port);
+    inputs.socketDirectory = *socket;
+    inputs.extensionDirectory = extensionDirectory();
+    inputs.settings = plan.settings;
+    inputs.preloads = preloads;
+    if (auto r = PgConf::ensureInclude(data); !r) return r;
+    if (auto r = PgConf::migrateAutoConf(data); !r) return r;
+    if (auto w = AppHome::publish(PgConf::managedFileText(inputs), data + "/" + PgConf::managedFileName, true); !w)
+      return std::unexpected(w.error());
+    const auto start = PostmasterPolicy::decideStart(
+        PostmasterIdentity::verify(data + "/postmaster.pid", data, program("postgres"),
+                                   static_cast<std::int64_t>(postmasterTolerance), core_.probe()),
+        data);
+    if (start.kind == PostmasterPolicy::StartAction::Kind::refuse) return yorvFail(start.sentence);
+    LibraryFacts::markStart(logPath, core_.now());
+    auto spawned = Spawn::run(program("postgres"), PgConf::serverArguments(data, static_cast<int>(port), *socket), env,
+                              std::nullopt, {}, logPath, logPath);
+    if (!spawned) return std::unexpected(spawned.error());
+    core_.setPID(YorvRole::postgres, spawned->pid);
+    const WaitOutcome outcome = waitForPostgres(deadline, *socket, port);
+    if (outcome.kind == WaitOutcome::Kind::ready) break;
+
+    // 11. The attempt failed: stop what it started.
+    const std::int32_t pid = core_.pid(YorvRole::postgres);
+    const bool reaped = pid > 0 ? Spawn::stop(pid, stopGrace) : true;
+    core_.setPID(YorvRole::postgres, 0);
+
+    // 12. Blamed on a preload module: once more without it.
+    std::optional<std::string> blamed;
+    const bool budget = retries >= 1;
+    if (retries > 0) --retries;
+    if (outcome.kind == WaitOutcome::Kind::exited && reaped && budget && !(pid >= 1 && core_.probe().running(pid)))
+      if (auto tail = yorv::YorvPostgresLog::readTail(logPath))
+        blamed = PgSizing::failedPreload(yorv::YorvPostgresLog::lastStart(*tail), preloads);
+    if (!blamed) return std::unexpected(outcome.error(YorvRole::postgres, deadline, logPath));
+    std::erase(preloads, *blamed);
+    dropped.push_back({*blamed, PgSizing::dropReason});
+    core_.log("postgres could not load " + *blamed + " and stopped; starting it again without " + *blamed +
+              " \u2014 the pg_preload lane reports it (see " + logPath + ")");
+  }
+
+  // 13-14. The server must listen on loopback only.
+  Spawn::Capture listen;
+  const std::string psql = program("psql");
+  if (executable(psql)) {
+    std::vector<std::string> args{"-U", PgClient::Role::managedSuperuser, "-d", "postgres"};
+    for (auto& a : PgClient::Endpoint::socket(*socket, port).arguments()) args.push_back(a);
+    for (const char* a : {"-X", "-w", "-q", "-A", "-t", "-c", "SHOW listen_addresses"}) args.emplace_back(a);
+    listen = Spawn::captureInOwnGroup(psql, args, env, timing_.listenCheckTimeout);
+  } else {
+    listen = {PgClient::clientMissing, "the app's own psql is no longer at " + psql};
+  }
+  if (auto refusal = PgConf::listenRefusal(listen.status, listen.output, data)) {
+    const std::int32_t pid = core_.pid(YorvRole::postgres);
+    if (pid > 0) Spawn::stop(pid, stopGrace);
+    core_.setPID(YorvRole::postgres, 0);
+    core_.log("refusing to run this library's database: " + *refusal);
+    if (listen.status == PgClient::clientMissing) {
+      yorv::YorvLane lane = RuntimeCore::plainLane(yorv::YorvHealth::failed, yorv::YorvCopy::Attach::damaged);
+      lane.recovery = yorv::YorvCopy::Attach::reinstall;
+      lane.detail = *refusal;
+      core_.setLane(YorvRole::postgres, lane);
+    }
+    return yorvFail(*refusal);
+  }
+
+  // 15. What the next start reads.
+  recordPreloads(dropped, absent);
+  std::optional<PgSizing::Record> previous;
+  if (record.kind == PgSizing::RecordRead::Kind::valid) previous = record.record;
+  recordSizing(previous, walk, reused);
+  core_.withState([&](LockedState& s) { s.pgVersionSeen = version; });
+  recordMoveBaseline();
+  const std::uint64_t generation = core_.withState([](LockedState& s) { return ++s.postgresGeneration; });
+  core_.log("postgres generation " + std::to_string(generation) + ": pid " +
+            std::to_string(core_.pid(YorvRole::postgres)) + " on port " + std::to_string(port));
+  return {};
+}
+
+void PostgresLaunch::recordPreloads(const std::vector<PgSizing::PreloadDrop>& dropped,
+                                    const std::vector<std::string>& absent) {
+  const std::string path = core_.appHome() + "/run/pg-preload.json";
+  auto answer = queries_.superuserPsql(preloadQuery, timing_.queryTimeout);
+  std::expected<PgSizing::PreloadRecord, std::string> made =
+      answer ? PgSizing::preloadRecord(answer->status, answer->output, dropped, absent, core_.now())
+             : std::unexpected(std::string("the database is not reachable"));
+  if (!made) {
+    ::unlink(path.c_str());
+    core_.log("could not read what postgres preloaded: " + made.error());
+    return;
+  }
+  if (auto w = PgSizing::writePreloadRecord(*made, path); !w) {
+    ::unlink(path.c_str());
+    core_.log("could not record what postgres preloaded: " + w.error().description());
+  }
+}
+
+void PostgresLaunch::recordSizing(const std::optional<PgSizing::Record>& previous, const PgSizing::Measurement& walk,
+                                  bool databaseBuilt) {
+  PgSizing::VectorProbe probe = PgSizing::VectorProbe::none();
+  if (databaseBuilt) {
+    auto answer = queries_.superuserPsql(vectorIndexQuery, timing_.queryTimeout);
+    probe = answer ? PgSizing::parseVectorProbe(answer->status, answer->output)
+                   : PgSizing::VectorProbe::failed("the database is not reachable");
+    if (probe.kind == PgSizing::VectorProbe::Kind::failed)
+      core_.log("could not measure the vector index for the next start's PostgreSQL settings: " + probe.reason);
+  }
+  auto next = PgSizing::nextRecord(previous, probe, walk, core_.now());
+  if (previous && next == *previous) return;
+  if (auto w = PgSizing::writeRecord(next, core_.appHome() + "/run/pg-sizing.json"); !w)
+    core_.log("could not record the library's size for the next start's PostgreSQL settings: " +
+              w.error().description());
+}
+
+void PostgresLaunch::recordMoveBaseline() {
+  const std::string client = program("psql");
+  const std::string root = core_.resources();
+  char* real = ::realpath(root.c_str(), nullptr);
+  const std::string resolved = real ? std::string(real) : root;
+  std::free(real);
+  core_.withState([&](LockedState& s) {
+    s.recordedClientPath = client;
+    s.recordedPayloadRoot = resolved;
+  });
+}
+
+PostgresLaunch::ProbedPostmaster PostgresLaunch::probedPostmaster() {
+  ProbedPostmaster p;
+  p.generation = core_.withState([](LockedState& s) { return s.postgresGeneration; });
+  p.pid = core_.pid(YorvRole::postgres);
+  p.port = core_.port(YorvRole::postgres);
+  return p;
+}
+
+}  // namespace helper

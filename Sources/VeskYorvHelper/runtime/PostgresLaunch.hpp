@@ -1,0 +1,82 @@
+// Launching the managed library's PostgreSQL: creating the cluster or settling
+// its password, clearing a postmaster an earlier helper run left behind,
+// sizing and writing the managed settings, spawning the server, waiting until
+// it accepts connections, checking that it listens on loopback only, and the
+// records the next start reads. Runs on the runtime queue.
+#pragma once
+#include "postgres/PgSizing.hpp"
+#include "postgres/ProcessIdentity.hpp"
+#include "runtime/RuntimeCore.hpp"
+#include "runtime/SuperuserQueries.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace helper {
+
+// The waits of the launch that tests shorten.
+struct PostgresTiming {
+  double initdbTimeout = 180;
+  double versionTimeout = 20;
+  double readyPoll = 0.2;        // between pg_isready calls
+  double readyCallTimeout = 10;  // one pg_isready call
+  double listenCheckTimeout = 10;
+  double sizeWalkDeadline = 5;
+  int sizeWalkEntries = 200000;
+  double queryTimeout = 5;       // the preload and sizing queries
+  // An orphaned postmaster: SIGINT and its grace, SIGQUIT and its wait,
+  // SIGKILL and its wait, then the last look.
+  double orphanGrace = 20;
+  double orphanQuitWait = 15;
+  double orphanKillWait = 10;
+  double orphanGoneWait = 10;
+};
+
+class PostgresLaunch {
+ public:
+  PostgresLaunch(RuntimeCore& core, SuperuserQueries& queries, PostgresTiming timing = {})
+      : core_(core), queries_(queries), timing_(timing) {}
+
+  // The whole launch: on success the server runs with its pid and port
+  // recorded; on failure nothing it started is left running.
+  YorvResult<> startPostgres(double deadline);
+  // Settles what postmaster.pid says before a start: removes a stale lock,
+  // stops this cluster's own orphan, refuses what it cannot prove.
+  YorvResult<> reconcileStalePostmaster();
+  // Stops a verified postmaster with SIGINT, SIGQUIT, SIGKILL, looking again
+  // before each signal; signals the pid alone and never reaps it.
+  YorvResult<> stopVerifiedPostmaster(std::int32_t pid, double grace,
+                                      const std::function<PostmasterPolicy::Action()>& look);
+  // The version line of the payload's postgres, or "unknown".
+  std::string readPostgresVersion();
+  // The readiness wait.
+  WaitOutcome waitForPostgres(double timeout, const std::string& socketDirectory, std::int64_t port);
+
+  struct ProbedPostmaster {
+    std::uint64_t generation = 0;
+    std::int32_t pid = 0;
+    std::int64_t port = 0;
+  };
+  ProbedPostmaster probedPostmaster();
+
+  PostgresTiming& timing() { return timing_; }
+
+  // Paths under the payload root and the app home.
+  std::string program(const std::string& name) const;  // <resources>/pgsql/bin/<name>
+  std::string extensionDirectory() const;             // <resources>/pgsql/lib/postgresql
+  std::string dataDirectory() const;
+
+ private:
+  PostmasterPolicy::Action look();
+  void recordPreloads(const std::vector<PgSizing::PreloadDrop>& dropped, const std::vector<std::string>& absent);
+  void recordSizing(const std::optional<PgSizing::Record>& previous, const PgSizing::Measurement& walk,
+                    bool databaseBuilt);
+  void recordMoveBaseline();
+
+  RuntimeCore& core_;
+  SuperuserQueries& queries_;
+  PostgresTiming timing_;
+};
+
+}  // namespace helper
