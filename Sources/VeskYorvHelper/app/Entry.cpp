@@ -18,6 +18,7 @@
 #include "dispatch/KeychainFamily.hpp"
 #include "dispatch/ProviderFamily.hpp"
 #include "dispatch/SourcesFamily.hpp"
+#include "runtime/SidePasses.hpp"
 #include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPOperations.hpp"
@@ -209,6 +210,10 @@ int helperMain(int argc, char** argv) {
   SourcesFamily::Dependencies sourcesDeps;
   sourcesDeps.appHome = appHome;
   sourcesDeps.discover = [] { return SourceApproval::discoverSources(); };
+  if (auto* sidePasses = runtime->family<RuntimeSidePasses>())
+    sourcesDeps.entities = [sidePasses](yorv::YorvOp op, const std::optional<std::string>& value) {
+      return sidePasses->entitiesControl(op, value);
+    };
   sourcesDeps.log = deps.log;
   deps.sources = new SourcesFamily(std::move(sourcesDeps));
   auto* handler = new Handler(std::move(deps));

@@ -69,7 +69,8 @@ Outcome SourcesFamily::write(const Call& call) {
     }
     case SourceApproval::WriteOutcome::Kind::refused: break;
   }
-  log("sources.write refused: " + outcome.sentence);
+  // The sentence can quote a path the request named.
+  log("sources.write refused: " + logValue(outcome.sentence));
   Outcome o = Outcome::failed(outcome.sentence);
   o.fields.sourcesDigest = SourceApproval::digestOfFile(path);
   return o;

@@ -18,6 +18,7 @@
 #include "sources/IngestGate.hpp"
 #include "sources/SourceApproval.hpp"
 #include "runtime/SuperuserQueries.hpp"
+#include "runtime/SidePasses.hpp"
 
 namespace helper {
 
@@ -73,6 +74,21 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   slots.disarmSupervisor = [&supervisor] { supervisor.disarmSupervisor(); };
   deaths.disarmSupervisor = [&supervisor] { supervisor.disarmSupervisor(); };
 
+  // The side passes and the topics pass, made once. Families wired above
+  // keep their turn first: their orphans and schedules come before these.
+  auto& sidePasses = runtime->add<RuntimeSidePasses>(core, [&status] { return status.modeForStatus(); });
+  slots.reconcileOrphans = [before = slots.reconcileOrphans, &sidePasses] {
+    if (before) before();
+    sidePasses.reconcileOrphans();
+  };
+  slots.cancelSchedules = [before = slots.cancelSchedules, &sidePasses] {
+    if (before) before();
+    sidePasses.cancelAll();
+  };
+  slots.disarmSupervisor = [before = slots.disarmSupervisor, &sidePasses] {
+    if (before) before();
+    sidePasses.cancelPasses();
+  };
   status.sourcesApproval = [] {
     auto approval = SourceApproval::status();
     return std::pair{approval.word, approval.reason};

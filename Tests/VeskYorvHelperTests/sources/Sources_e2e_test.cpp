@@ -141,3 +141,32 @@ TEST_F(SourcesE2E, ReadDiscoverWriteAndConflict) {
   EXPECT_TRUE(prSync.ok);
   EXPECT_EQ(prSync.prSyncEnabled, false);
 }
+TEST_F(SourcesE2E, TopicsSwitchAndModelDeletion) {
+  auto off = ask(YorvRequest(YorvOp::entitiesSet, std::string("off")));
+  ASSERT_TRUE(off.ok) << off.error.value_or("");
+  ASSERT_TRUE(off.entities);
+  EXPECT_EQ(off.entities->enabled, false);
+
+  fs::create_directories(world.appHome() + "/models/en");
+  std::ofstream(world.appHome() + "/models/en/weights") << std::string(2500000, 'w');
+  int lock = ::open((world.appHome() + "/.entities-job.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto busy = ask(YorvRequest(YorvOp::entitiesDeleteModel));
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.error, "A topics pass is still stopping. Try again in a minute.");
+  EXPECT_TRUE(fs::exists(world.appHome() + "/models"));
+  ::close(lock);
+
+  auto deleted = ask(YorvRequest(YorvOp::entitiesDeleteModel));
+  ASSERT_TRUE(deleted.ok) << deleted.error.value_or("");
+  ASSERT_TRUE(deleted.entities);
+  EXPECT_EQ(deleted.entities->note, "Deleted the downloaded model (2 MB). Turning Topics on downloads it again.");
+  EXPECT_FALSE(fs::exists(world.appHome() + "/models"));
+  EXPECT_FALSE(deleted.entities->modelOnDisk);
+
+  auto on = ask(YorvRequest(YorvOp::entitiesSet, std::string("on")));
+  ASSERT_TRUE(on.ok) << on.error.value_or("");
+  EXPECT_EQ(on.entities->enabled, true);
+  EXPECT_NE(readAll(world.helperLog()).find("entities.set on requested over xpc"), std::string::npos);
+}

@@ -1,0 +1,52 @@
+// The runtime's side passes and topics pass, made once with the runtime and
+// kept for the helper's life: the board drain, cache warner, pull-request
+// sync and ChatGPT API passes and the topics schedule. At each start of the
+// services they reconcile what an earlier helper left; stopping the scheduled
+// role cancels the four passes and then the topics pass, disarming the
+// supervisor the four passes. Every pass is touched only on the runtime
+// queue; the Topics operations are run there synchronously.
+#pragma once
+#include "passes/EntitiesSchedule.hpp"
+#include "passes/ScheduledPass.hpp"
+
+#include "YorvEntities.hpp"
+#include "YorvLibraryConfig.hpp"
+#include "YorvOp.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace helper {
+
+class RuntimeCore;
+
+class RuntimeSidePasses {
+ public:
+  // `mode`: the runtime's library mode for status replies.
+  RuntimeSidePasses(RuntimeCore& core, std::function<yorv::YorvLibraryMode()> mode);
+
+  BoardDrainSchedule boardDrain;
+  ScheduledPass cacheWarn;
+  ScheduledPass prSync;
+  ScheduledPass chatgptAPI;
+  EntitiesSchedule entities;
+
+  // On the queue, before anything is spawned: the four passes, then topics.
+  void reconcileOrphans();
+  // On the queue: the four passes in order (results not used).
+  void cancelPasses();
+  // On the queue: the four passes, then the topics pass.
+  void cancelAll();
+  // "entities.status", "entities.set", "entities.delete-model", run
+  // synchronously on the runtime queue.
+  std::expected<yorv::YorvEntitiesReport, std::string> entitiesControl(yorv::YorvOp op,
+                                                                      const std::optional<std::string>& value);
+
+ private:
+  RuntimeCore& core_;
+  std::function<yorv::YorvLibraryMode()> mode_;
+};
+
+}  // namespace helper
