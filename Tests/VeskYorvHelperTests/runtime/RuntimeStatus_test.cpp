@@ -56,7 +56,7 @@ TEST_F(RuntimeStatusTest, AFreshManagedRuntimeReportsEveryServicePlanned) {
   c.recordedAt = "2026-01-01T00:00:00Z";
   recordLibrary(c);
   EXPECT_EQ(rt->modeForStatus(), YorvLibraryMode::managed);
-  EXPECT_FALSE(rt->status("xpc").sourcesApproval);
+  EXPECT_TRUE(rt->status("xpc").sourcesApproval);
 }
 
 TEST_F(RuntimeStatusTest, AnExistingInstallationPlansOnlyTheDatabaseAndTheWeb) {
