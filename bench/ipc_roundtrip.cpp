@@ -6,6 +6,7 @@
 // Both servers run on threads of this process and answer the same request
 // bytes; the helper transport does everything it does in the helper: framing,
 // the peer check before every message, the session call, the reply frame.
+#include "BenchSupport.hpp"
 #include "IpcTransport.hpp"
 
 #include "Bundle.hpp"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,7 +29,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::microseconds;
+using bench::readAll;
+using bench::stats;
+using bench::writeAll;
 
 const std::string kRequest =
     R"({"v":7,"op":"status","id":"6F1C2A0E-9B7D-4C55-8E21-3D4A5B6C7D8E","args":{"verbose":false}})";
@@ -37,41 +43,6 @@ class Echo final : public platform::IpcSession {
   std::string handle(std::string request) override { return request; }
 };
 
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool readAll(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-struct Stats {
-  double p50, p90, p99, max, mean;
-};
-
-Stats stats(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * (us.size() - 1) + 0.5))]; };
-  double sum = 0;
-  for (double v : us) sum += v;
-  return {at(0.50), at(0.90), at(0.99), us.back(), sum / static_cast<double>(us.size())};
-}
-
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 }  // namespace
 
@@ -84,22 +55,9 @@ int main(int argc, char** argv) {
   const std::string helperPath = dir + "/bench.helper";
 
   // The bare echo: one connection, bytes back as they come.
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, echoPath.c_str(), sizeof a.sun_path - 1);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return 1;
-  std::thread echo([lfd] {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0 || !writeAll(c, buf, static_cast<std::size_t>(n))) break;
-    }
-    ::close(c);
-  });
-  int efd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(efd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  auto echo = std::make_unique<bench::Echo>(echoPath);
+  const int efd = echo->client;
+  if (efd < 0) return 1;
 
   // The helper transport, admitting and pinning this very program.
   auto digest = platform::sha256File(platform::selfExecutablePath());
@@ -145,10 +103,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < block; ++i) helperUs.push_back(helperOnce());
   }
 
-  ::shutdown(efd, SHUT_RDWR);
-  ::close(efd);
-  echo.join();
-  ::close(lfd);
+  echo.reset();
   client->reset();
   (*listener)->stop();
   std::error_code ec;

@@ -105,6 +105,13 @@ void SerialQueue::sync(const std::function<void()>& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void SerialQueue::endDropped() const {
+  std::string text = "the serial queue \"" + label_ +
+                     "\" was shut down before it ran work whose result was awaited \u2014 ending the process\n";
+  (void)!::write(2, text.data(), text.size());
+  std::abort();
+}
+
 std::shared_ptr<QueueTimer> SerialQueue::after(double after, std::function<void()> handler) {
   return arm(after, std::nullopt, std::move(handler));
 }

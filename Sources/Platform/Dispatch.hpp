@@ -52,8 +52,10 @@ class SerialQueue {
   void async(std::function<void()> work);
   // Queues `work` and waits until it has run. Called from the queue itself it
   // would wait for ever: the process ends with a message naming the queue.
+  // On a queue that was shut down the work is dropped and this returns.
   void sync(const std::function<void()>& work);
-  // The same, handing back what `work` returns.
+  // The same, handing back what `work` returns; there is nothing to hand
+  // back from work a shut-down queue dropped, so that ends the process.
   template <class F>
   auto syncResult(F&& work) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
@@ -62,6 +64,7 @@ class SerialQueue {
     } else {
       std::optional<R> out;
       sync([&] { out.emplace(work()); });
+      if (!out) endDropped();
       return std::move(*out);
     }
   }
@@ -88,6 +91,7 @@ class SerialQueue {
   void finish();
 
  private:
+  [[noreturn]] void endDropped() const;
   void run();
   std::shared_ptr<QueueTimer> arm(double first, std::optional<double> interval, std::function<void()> handler);
 

@@ -28,6 +28,10 @@ double unixNow() {
 std::string homeDirectory() {
   const char* h = std::getenv("HOME");
   if (h && *h) return h;
+  return accountHomeDirectory();
+}
+
+std::string accountHomeDirectory() {
   struct passwd pw{};
   struct passwd* res = nullptr;
   char buf[4096];

@@ -15,6 +15,8 @@ double unixNow();
 
 // The user's home: $HOME, else the password database entry.
 std::string homeDirectory();
+// The home folder the password database gives this user, or "/".
+std::string accountHomeDirectory();
 
 // "${XDG_DATA_HOME:-~/.local/share}": where each application keeps its data
 // folder (the application-support folder).

@@ -158,7 +158,7 @@ std::optional<RuntimeStatus::Endpoints> RuntimeStatus::mcpEndpoints(yorv::YorvMC
   if (client == yorv::YorvMCPClient::wiki) {
     e.server = root + "/payload/" + yorv::YorvNames::wikiSyncScript;
     const char* home = std::getenv("HOME");
-    e.wikiHome = yorv::YorvNames::wikiHome(home && home[0] == '/' ? std::string(home) : platform::homeDirectory());
+    e.wikiHome = yorv::YorvNames::wikiHome(home && home[0] == '/' ? std::string(home) : platform::accountHomeDirectory());
   } else {
     e.server = root + "/payload/mcp_server.py";
   }

@@ -1,3 +1,4 @@
+#include "System.hpp"
 #include "YorvCoder.hpp"
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
@@ -178,6 +179,12 @@ TEST_F(RuntimeStatusTest, TokenPageAndEndpointsOnlyWhileTheWebIsReadyWithAPort) 
   ASSERT_TRUE(wiki);
   EXPECT_EQ(wiki->server, root + "/payload/wiki_sync.py");
   EXPECT_EQ(wiki->wikiHome, YorvNames::wikiHome(scratch.home()));
+  // A relative HOME is not a home: the account's own folder is used.
+  ::setenv("HOME", "relative/home", 1);
+  auto fromAccount = rt->mcpEndpoints(YorvMCPClient::wiki);
+  ::setenv("HOME", scratch.home().c_str(), 1);
+  ASSERT_TRUE(fromAccount);
+  EXPECT_EQ(fromAccount->wikiHome, YorvNames::wikiHome(platform::accountHomeDirectory()));
 }
 
 TEST_F(RuntimeStatusTest, StatusIsAnsweredWhileTheQueueIsBusy) {

@@ -1,0 +1,97 @@
+// What the benchmark programs share: whole writes and reads on a socket, and
+// the percentiles of a sample.
+#pragma once
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+inline bool readAll(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+struct Stats {
+  double p50, p90, p99, max, mean;
+};
+
+inline Stats stats(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * (us.size() - 1) + 0.5))]; };
+  double sum = 0;
+  for (double v : us) sum += v;
+  return {at(0.50), at(0.90), at(0.99), us.back(), sum / static_cast<double>(us.size())};
+}
+
+inline double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// A bare Unix-socket echo at `path` on one connection, served by a thread:
+// bytes back as they come. `client` is the connected end (-1 on failure).
+class Echo {
+ public:
+  explicit Echo(const std::string& path) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) return;
+    server_ = std::thread([fd = listen_] {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0 || !writeAll(c, buf, static_cast<std::size_t>(n))) break;
+      }
+      ::close(c);
+    });
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) client = fd;
+    else ::close(fd);
+  }
+  ~Echo() {
+    if (client >= 0) {
+      ::shutdown(client, SHUT_RDWR);
+      ::close(client);
+    }
+    if (server_.joinable()) server_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  int client = -1;
+
+ private:
+  int listen_ = -1;
+  std::thread server_;
+};
+
+}  // namespace bench
