@@ -57,6 +57,7 @@ TEST_F(RuntimeStatusTest, AFreshManagedRuntimeReportsEveryServicePlanned) {
   c.recordedAt = "2026-01-01T00:00:00Z";
   recordLibrary(c);
   EXPECT_EQ(rt->modeForStatus(), YorvLibraryMode::managed);
+  // For a library this app manages the sources family reports the approval.
   EXPECT_TRUE(rt->status("xpc").sourcesApproval);
 }
 
