@@ -13,9 +13,16 @@
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/RuntimeStatus.hpp"
 #include "runtime/RuntimeStop.hpp"
-#include "runtime/SidePasses.hpp"
-#include "runtime/SuperuserQueries.hpp"
+#include "runtime/ManagedLibrary.hpp"
+#include "runtime/ServiceLogs.hpp"
+#include "runtime/Supervision.hpp"
+#include "runtime/VectorProbe.hpp"
+#include "runtime/WebLaunch.hpp"
+#include "runtime/WorkerLaunch.hpp"
+#include "sources/IngestGate.hpp"
 #include "sources/SourceApproval.hpp"
+#include "runtime/SuperuserQueries.hpp"
+#include "runtime/SidePasses.hpp"
 
 namespace helper {
 
@@ -92,6 +99,35 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
     return postgres.startPostgres(spec.startDeadline);
   };
   slots.forgetServedRegistry = [] { MCPCredential::setServed(std::nullopt); };
+
+  // The services' logs, the ingest worker and the web process.
+  auto& logs = runtime->add<ServiceLogs>(core);
+  auto& workers = runtime->add<WorkerLaunch>(core, logs);
+  auto& web = runtime->add<WebLaunch>(core, logs);
+  core.launchers()[yorv::YorvRole::ingest] = [&workers](const ServiceSpec& spec) {
+    return workers.startIngest(spec.startDeadline);
+  };
+  core.launchers()[yorv::YorvRole::web] = [&web](const ServiceSpec& spec) { return web.startWeb(spec.startDeadline); };
+  slots.skipReason = [&core](const ServiceSpec&) -> std::optional<Skip> {
+    auto verdict = IngestGate::evaluate(core.appHome());
+    auto* wait = std::get_if<IngestGate::Wait>(&verdict);
+    if (!wait) return std::nullopt;
+    return Skip{"waiting for source approval", wait->detail,
+                "This app reads nothing until you say what it may read. Approve a source in the app; ingest starts as "
+                "soon as you do, without a restart. Until then no sessions are ingested and nothing else is affected."};
+  };
+  // The managed library's preparation, its proof, and supervision.
+  auto& probing = runtime->add<VectorProbing>(core);
+  auto& proof = runtime->add<PostStartProof>(core, probing);
+  auto& library = runtime->add<ManagedLibrary>(core, proof);
+  auto& deaths = runtime->add<DeathHandling>(core, stop, logs, proof);
+  auto& supervisor = runtime->add<Supervisor>(core, logs, probing, deaths);
+  web.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
+  library.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
+  slots.prepareManagedLibrary = [&library](double deadline) { return library.prepareManagedLibrary(deadline); };
+  slots.armSupervisor = [&supervisor] { supervisor.armSupervisor(); };
+  slots.disarmSupervisor = [&supervisor] { supervisor.disarmSupervisor(); };
+  deaths.disarmSupervisor = [&supervisor] { supervisor.disarmSupervisor(); };
 
   // The side passes and the topics pass, made once. Families wired above
   // keep their turn first: their orphans and schedules come before these.

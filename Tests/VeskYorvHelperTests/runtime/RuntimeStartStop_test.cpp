@@ -64,7 +64,12 @@ struct StartStopTest : ::testing::Test, testsupport::RuntimeFixture {
       return {};
     };
   }
+  // Sleepers stand in for the services; the library's preparation, the
+  // ingest gate and the supervisor are tested with their own families.
   void installSleepers() {
+    core().slots().prepareManagedLibrary = nullptr;
+    core().slots().skipReason = nullptr;
+    core().slots().armSupervisor = nullptr;
     core().launchers()[pg] = child(pg, {"sleep", "30"}, 5433);
     core().launchers()[in] = child(in, {"sleep", "30"});
     core().launchers()[web] = child(web, {"sleep", "30"}, 8123);
@@ -249,6 +254,9 @@ TEST_F(StartStopTest, AServiceThatIgnoresItsSignalIsForcedAfterItsGrace) {
   e.timing.stopGrace[pg] = 1;
   rt = ServiceRuntime::assemble(e);
   RuntimeCore& c = core();
+  c.slots().prepareManagedLibrary = nullptr;
+  c.slots().skipReason = nullptr;
+  c.slots().armSupervisor = nullptr;
   // Postgres ignores its fast and immediate shutdown signals, web its SIGTERM.
   c.launchers()[pg] = child(pg, {"ignore", "2,3", "30"}, 5433);
   c.launchers()[in] = child(in, {"sleep", "30"});
@@ -304,11 +312,13 @@ TEST_F(StartStopTest, OverlappingStopsLeaveNoStopPending) {
   EXPECT_EQ(rt->phase(), YorvPhase::stopped);
 }
 
-TEST_F(StartStopTest, IngestAndWebAreNotCarriedByDefault) {
+TEST_F(StartStopTest, IngestAsksTheGateBeforeAnythingIsSpawned) {
   ServiceSpec spec = Plan::spec(in);
   auto r = core().queue().syncResult([&] { return core().startService(spec); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "ingest cannot start: this build does not carry it yet");
+  EXPECT_EQ(r.error().message, "waiting for source approval \u2014 refusing to start the ingest worker");
+  EXPECT_EQ(core().pid(in), 0);
+  EXPECT_EQ(core().skipReason(spec)->reason, "waiting for source approval");
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ struct RuntimePg : ::testing::Test, testsupport::RuntimeFixture {
     auto e = environment();
     e.resources = [this] { return resources; };
     auto rt = ServiceRuntime::assemble(e);
+    // The sleepers stand in for the library: no setup, no gate, no supervisor.
+    rt->core().slots().prepareManagedLibrary = nullptr;
+    rt->core().slots().skipReason = nullptr;
+    rt->core().slots().armSupervisor = nullptr;
     for (auto role : {in, web})
       rt->core().launchers()[role] = [core = &rt->core(), role](const ServiceSpec&) -> YorvResult<> {
         auto r = Spawn::run("/bin/sleep", {"60"}, {});

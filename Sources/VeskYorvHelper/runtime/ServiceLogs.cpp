@@ -1,0 +1,171 @@
+#include "runtime/ServiceLogs.hpp"
+
+#include "YorvFormat.hpp"
+#include "core/AppHome.hpp"
+#include "core/Log.hpp"
+
+#include <fstream>
+
+namespace helper {
+
+using yorv::Json;
+using yorv::YorvRole;
+
+namespace {
+
+// Splits at U+000A–U+000D, U+0085, U+2028 and U+2029.
+std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> out;
+  std::string current;
+  for (std::size_t at = 0; at < s.size();) {
+    const auto b = static_cast<unsigned char>(s[at]);
+    std::size_t n = 1;
+    bool end = b >= 0x0A && b <= 0x0D;
+    if (b == 0xC2 && at + 1 < s.size() && static_cast<unsigned char>(s[at + 1]) == 0x85) {
+      end = true;
+      n = 2;
+    } else if (b == 0xE2 && at + 2 < s.size() && static_cast<unsigned char>(s[at + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[at + 2]) == 0xA8 || static_cast<unsigned char>(s[at + 2]) == 0xA9)) {
+      end = true;
+      n = 3;
+    }
+    if (end) {
+      out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(s.substr(at, n));
+    }
+    at += n;
+  }
+  out.push_back(std::move(current));
+  return out;
+}
+
+std::string trimSpacesAndTabs(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+Json ServiceLogs::rolesDocument(const std::optional<yorv::YorvLane>& lane, const std::optional<IngestRetryWait>& wait,
+                                bool planned, std::int32_t helperPID, double now) {
+  Json ingest = Json::object();
+  ingest["state"] = RolesFile::ingestState(lane, wait, planned);
+  if (wait && wait->active()) {
+    ingest["cause"] = std::string(wait->cause.rawValue());
+    ingest["since"] = yorv::iso8601(wait->since);
+    ingest["next_try_at"] = yorv::iso8601(wait->nextTry);
+    ingest["tries"] = wait->tries;
+  }
+  Json document = Json::object();
+  document["schema"] = 1;
+  document["written_at"] = yorv::iso8601(now);
+  document["helper_pid"] = helperPID;
+  document["roles"] = Json{{"ingest", ingest}};
+  return document;
+}
+
+void ServiceLogs::publishRolesLocked(bool force) {
+  const double clock = core_.uptime();
+  auto [lane, mode] = core_.withState([](LockedState& s) {
+    std::optional<yorv::YorvLane> l;
+    if (auto it = s.lanes.find(YorvRole::ingest); it != s.lanes.end()) l = it->second;
+    return std::pair{l, s.libraryMode};
+  });
+  const std::optional<IngestRetryWait> wait = ingestRetry ? ingestRetry() : std::nullopt;
+  bool planned = false;
+  for (const auto& spec : Plan::active(mode))
+    if (spec.role == YorvRole::ingest) planned = true;
+  const Json document = rolesDocument(lane, wait, planned, core_.environment().pid, core_.now());
+  const std::string key = RolesFile::changeKey(document);
+  if (!force) {
+    if (failedAt_ && clock - *failedAt_ < rolesRefresh) return;
+    if (writtenKey_ && key == *writtenKey_ && writtenAt_ && clock - *writtenAt_ < rolesRefresh) return;
+  }
+  std::string text;
+  try {
+    text = document.dump();  // nlohmann objects keep their keys sorted
+  } catch (...) {
+    return;
+  }
+  if (auto written = AppHome::publish(text, core_.appHome() + "/run/roles.json", true); !written) {
+    failedAt_ = clock;
+    const std::string description = written.error().description();
+    if (writeTrouble_ != description)
+      core_.log("run/roles.json could not be written: " + description + "; trying again in 30s");
+    writeTrouble_ = description;
+    return;
+  }
+  writtenAt_ = clock;
+  writtenKey_ = key;
+  failedAt_.reset();
+  if (writeTrouble_) {
+    core_.log("run/roles.json written again");
+    writeTrouble_.reset();
+  }
+}
+
+void ServiceLogs::rotateLog(YorvRole role) {
+  const std::string name(yorv::rawValue(role));
+  const auto outcome = LogRotation::rotateIfNeeded(core_.logPath(role));
+  auto& trouble = core_.queueState().rotationTrouble;
+  switch (outcome.kind) {
+    case LogRotation::Outcome::Kind::notNeeded: return;
+    case LogRotation::Outcome::Kind::rotated:
+      if (trouble.erase(role)) core_.log(name + ".log rotated again");
+      return;
+    case LogRotation::Outcome::Kind::failed: {
+      if (auto it = trouble.find(role); it != trouble.end() && it->second == outcome.text) return;
+      trouble[role] = outcome.text;
+      core_.log(name + ".log could not be rotated: " + outcome.text);
+      core_.withState([&](LockedState& s) {
+        if (auto it = s.lanes.find(role); it != s.lanes.end()) it->second.reason = "its log cannot be rotated: " + outcome.text;
+      });
+      return;
+    }
+  }
+}
+
+std::optional<std::string> ServiceLogs::lastLine(std::string_view bytes) {
+  std::string decoded;
+  decoded.reserve(bytes.size());
+  // Invalid UTF-8 becomes U+FFFD; the line ends stay as they are.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    bool ok = n > 0 && at + n <= bytes.size();
+    for (std::size_t i = 1; ok && i < n; ++i) ok = (static_cast<unsigned char>(bytes[at + i]) & 0xC0) == 0x80;
+    if (!ok) {
+      decoded += "\xEF\xBF\xBD";
+      at += 1;
+      continue;
+    }
+    decoded.append(bytes.substr(at, n));
+    at += n;
+  }
+  std::optional<std::string> last;
+  for (const auto& line : splitLines(decoded))
+    if (auto trimmed = trimSpacesAndTabs(line); !trimmed.empty()) last = trimmed;
+  return last;
+}
+
+std::optional<std::string> ServiceLogs::lastLogLine(YorvRole role, std::size_t limit) {
+  std::ifstream in(core_.logPath(role), std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  const std::streamoff start = end > static_cast<std::streamoff>(limit) ? end - static_cast<std::streamoff>(limit) : 0;
+  if (limit == 0) return std::nullopt;
+  in.clear();
+  in.seekg(start);
+  std::string bytes(static_cast<std::size_t>(end - start), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return lastLine(bytes);
+}
+
+}  // namespace helper

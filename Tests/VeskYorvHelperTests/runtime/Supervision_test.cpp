@@ -1,0 +1,255 @@
+#include "runtime/Supervision.hpp"
+
+#include "YorvCopy.hpp"
+#include "core/Spawn.hpp"
+#include "runtime/RuntimeTesting.hpp"
+#include "support/Scratch.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using helper::DeathHandling;
+using helper::LockedState;
+using helper::RuntimeCore;
+using helper::ServiceLauncher;
+using helper::ServiceRuntime;
+using helper::ServiceSpec;
+using helper::Spawn;
+using helper::Supervisor;
+using helper::VectorProbing;
+using helper::YorvResult;
+using yorv::YorvHealth;
+using yorv::YorvLane;
+using yorv::YorvPhase;
+using yorv::YorvRole;
+
+namespace {
+
+const auto pg = YorvRole::postgres;
+const auto in = YorvRole::ingest;
+const auto web = YorvRole::web;
+
+// A managed runtime whose services are sleeping test children, driven tick by
+// tick on its queue with a clock that the back-off's sleeps move.
+struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture {
+  double clock = 1000;
+  std::shared_ptr<ServiceRuntime> rt;
+  int disarmed = 0;
+  int armedSchedules = 0;
+  std::map<YorvRole, bool> failLaunch;
+  std::vector<pid_t> spawned;
+
+  SupervisionTest() {
+    std::filesystem::create_directories(scratch.appHome() + "/logs");
+    auto e = environment();
+    e.uptime = [this] { return clock; };
+    e.sleep = [this](double s) { clock += s; };
+    e.timing.stopGrace = {{pg, 1}, {in, 1}, {web, 1}};
+    rt = ServiceRuntime::assemble(e);
+    auto& c = rt->core();
+    for (auto role : {pg, in, web}) c.launchers()[role] = sleeper(role);
+    c.slots().skipReason = nullptr;
+    c.slots().armSchedules = [this] { ++armedSchedules; };
+    rt->family<DeathHandling>()->disarmSupervisor = [this] { ++disarmed; };
+    // The database's proof answers as this app home's cluster.
+    rt->family<VectorProbing>()->runClient = [this](double) {
+      return Spawn::Capture{0, "0.8.0\n[1]\n7312\n" + scratch.appHome() + "/db\n"};
+    };
+    c.withState([](LockedState& s) { s.libraryMode = yorv::YorvLibraryMode::managed; });
+  }
+  ~SupervisionTest() override {
+    rt.reset();
+    for (pid_t p : spawned) {
+      ::kill(p, SIGKILL);
+      (void)Spawn::reap(p, 1);
+    }
+  }
+  RuntimeCore& core() { return rt->core(); }
+
+  ServiceLauncher sleeper(YorvRole role) {
+    return [this, role](const ServiceSpec&) -> YorvResult<> {
+      if (failLaunch[role]) return helper::yorvFail(std::string(yorv::rawValue(role)) + " would not come up");
+      auto r = Spawn::run(YORV_TEST_CHILD, {"sleep", "30"}, {});
+      if (!r) return std::unexpected(r.error());
+      spawned.push_back(r->pid);
+      core().setPID(role, r->pid);
+      return {};
+    };
+  }
+  // The start walk's result: every long-lived role running and supervised.
+  void bringUp() {
+    core().queue().sync([&] {
+      for (auto role : {pg, in, web}) {
+        ASSERT_TRUE(core().launchers()[role](helper::Plan::spec(role)));
+        core().queueState().supervised.insert(role);
+        core().setLane(role, core().readyLane(role));
+      }
+    });
+    core().setPhase(YorvPhase::ready);
+  }
+  void writeJournal() {
+    std::filesystem::create_directories(scratch.appHome() + "/db");
+    std::ofstream(scratch.appHome() + "/init.json")
+        << R"({"version": 1, "schema_version": "041", "phases": {"role": {"state": "done"}, "database": {"state": "done"},
+        "extensions": {"state": "done"}, "migrations": {"state": "done"}, "machine": {"state": "done"},
+        "files": {"state": "done"}, "verify": {"state": "done"}}, "target": {"host": "127.0.0.1", "port": "ephemeral",
+        "db_name": "vesk_viraro", "db_user": "vesk", "system_identifier": "7312", "data_directory": ")"
+        << scratch.appHome() << "/db\"}}";
+  }
+  void kill(YorvRole role) {
+    const pid_t p = core().pid(role);
+    ASSERT_GT(p, 0);
+    ::kill(p, SIGKILL);
+    for (int i = 0; i < 200 && core().probe().running(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void tick() {
+    core().queue().sync([&] { rt->family<Supervisor>()->superviseLocked(); });
+  }
+  YorvLane lane(YorvRole role) {
+    return core().withState([&](LockedState& s) { return s.lanes[role]; });
+  }
+  bool supervisedWithoutPID(YorvRole role) {
+    const bool sup = core().queue().syncResult([&] { return core().queueState().supervised.contains(role); });
+    return sup && core().pid(role) == 0;
+  }
+};
+
+}  // namespace
+
+TEST_F(SupervisionTest, TheWebRestartsTwiceAlongThenGivesUp) {
+  bringUp();
+  const pid_t postgres = core().pid(pg);
+  tick();
+  EXPECT_FALSE(sawPrefix("web"));
+
+  const pid_t first = core().pid(web);
+  kill(web);
+  tick();
+  EXPECT_TRUE(saw("web pid " + std::to_string(first) + " exited \u2014 restart 1 of 2 in 1.0s"));
+  const pid_t second = core().pid(web);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(saw("web restarted: pid " + std::to_string(second)));
+  EXPECT_EQ(core().phase(), YorvPhase::ready);
+  EXPECT_EQ(lane(web).health, YorvHealth::ready);
+  EXPECT_EQ(lane(web).restarts, 1);
+  EXPECT_EQ(core().pid(pg), postgres);  // the web does not cascade
+
+  clock += 10;
+  kill(web);
+  tick();
+  EXPECT_TRUE(saw("web pid " + std::to_string(second) + " exited \u2014 restart 2 of 2 in 2.0s"));
+
+  std::ofstream(core().logPath(web), std::ios::app) << "Traceback: boom\n\n";
+  const pid_t third = core().pid(web);
+  clock += 10;
+  kill(web);
+  tick();
+  EXPECT_EQ(core().phase(), YorvPhase::failed);
+  EXPECT_EQ(disarmed, 1);
+  const YorvLane gaveUp = lane(web);
+  EXPECT_EQ(gaveUp.health, YorvHealth::failed);
+  EXPECT_EQ(gaveUp.reason, yorv::YorvCopy::keptCrashing(web, 3));
+  EXPECT_EQ(gaveUp.restarts, 2);
+  EXPECT_TRUE(gaveUp.detail->starts_with("web pid " + std::to_string(third) +
+                                         " exited: Traceback: boom; 3 failures and 2 restarts in the last 120s. "));
+  EXPECT_EQ(core().pid(web), 0);
+  EXPECT_EQ(core().pid(pg), postgres);
+  // A failed runtime's tick does nothing.
+  const auto before = lines().size();
+  tick();
+  EXPECT_EQ(lines().size(), before);
+}
+
+TEST_F(SupervisionTest, DeathsOlderThanTheWindowAreForgotten) {
+  bringUp();
+  kill(in);
+  tick();
+  clock += 121;
+  kill(in);
+  tick();
+  EXPECT_TRUE(sawPrefix("ingest pid ") && saw("ingest restarted: pid " + std::to_string(core().pid(in))));
+  int firsts = 0;
+  for (const auto& l : lines()) firsts += l.ends_with("restart 1 of 2 in 1.0s");
+  EXPECT_EQ(firsts, 2);
+}
+
+TEST_F(SupervisionTest, APostgresDeathRestartsTheChainAndProvesTheCluster) {
+  writeJournal();
+  bringUp();
+  const pid_t ingest = core().pid(in), webPID = core().pid(web);
+  kill(pg);
+  tick();
+  EXPECT_EQ(core().phase(), YorvPhase::ready);
+  EXPECT_NE(core().pid(in), ingest);
+  EXPECT_NE(core().pid(web), webPID);
+  EXPECT_TRUE(saw("pgvector 0.8.0 answered a live query \u2014 postgres lane green again") ||
+              saw("pgvector 0.8.0 answered a live query"));
+  EXPECT_TRUE(saw("library stamped: build 17, schema 41"));
+  EXPECT_EQ(armedSchedules, 1);  // derive is part of the chain
+  EXPECT_TRUE(sawPrefix("postgres restarted: pid "));
+}
+
+TEST_F(SupervisionTest, AFailedRestartIsRetriedThroughTheBudgetAndItsRolesStaySupervised) {
+  // No journal: the restarted database cannot be recognised.
+  bringUp();
+  const pid_t first = core().pid(pg);
+  kill(pg);
+  tick();
+  EXPECT_TRUE(sawPrefix("restart of postgres failed at postgres: this app cannot tell which library this database is"));
+  EXPECT_EQ(core().phase(), YorvPhase::starting);
+  EXPECT_EQ(lane(pg).health, YorvHealth::failed);
+  EXPECT_EQ(lane(pg).reason, yorv::YorvCopy::restarting(pg));
+  for (auto role : {pg, in, web}) EXPECT_TRUE(supervisedWithoutPID(role)) << yorv::rawValue(role);
+  (void)first;
+
+  tick();
+  EXPECT_TRUE(saw("postgres is not running \u2014 restart 2 of 2 in 2.0s"));
+  tick();
+  EXPECT_EQ(core().phase(), YorvPhase::failed);
+  EXPECT_EQ(lane(pg).reason, yorv::YorvCopy::keptCrashing(pg, 3));
+}
+
+TEST_F(SupervisionTest, AChainThatFailedAtIngestGetsItsScheduleBackWhenIngestReturns) {
+  writeJournal();
+  bringUp();
+  failLaunch[in] = true;
+  kill(pg);
+  tick();
+  EXPECT_TRUE(saw("restart of postgres failed at ingest: ingest would not come up"));
+  EXPECT_GT(core().pid(pg), 0);  // the database stays up
+  EXPECT_EQ(armedSchedules, 0);
+  EXPECT_EQ(lane(YorvRole::derive).reason, "stopped");
+
+  failLaunch[in] = false;
+  tick();  // ingest, found without a pid, restarts alone
+  EXPECT_TRUE(sawPrefix("ingest is not running \u2014 restart 1 of 2"));
+  tick();  // then the web
+  EXPECT_TRUE(sawPrefix("web is not running \u2014 restart 1 of 2"));
+  EXPECT_EQ(core().phase(), YorvPhase::ready);
+  EXPECT_EQ(armedSchedules, 1);
+  EXPECT_EQ(lane(YorvRole::derive).health, YorvHealth::starting);
+}
+
+TEST_F(SupervisionTest, ADeathDuringAStopIsNeitherCountedNorLogged) {
+  bringUp();
+  kill(web);
+  core().beginStopRequest();
+  tick();
+  core().endStopRequest();
+  EXPECT_EQ(core().restarts(web), std::nullopt);
+  EXPECT_FALSE(sawPrefix("web pid"));
+}
+
+TEST_F(SupervisionTest, LateReadyPipeOutputIsDrainedAndLogged) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  core().queue().sync([&] { core().queueState().workerReadyChannels[in] = ends[0]; });
+  (void)!::write(ends[1], "abcde", 5);
+  core().queue().sync([&] { rt->family<Supervisor>()->drainReadyChannels(); });
+  EXPECT_TRUE(saw("ingest wrote 5 more bytes on its ready pipe"));
+  ::close(ends[1]);
+}
