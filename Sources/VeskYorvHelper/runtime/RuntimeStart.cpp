@@ -22,16 +22,6 @@ constexpr int deriveInterval = 900;
 // The managed library's preparation may take this long beyond postgres's own deadline.
 constexpr double preparationAllowance = 300;
 
-std::string startingReason(YorvRole role) {
-  switch (role) {
-    case YorvRole::postgres: return "initialising the database";
-    case YorvRole::ingest: return "starting the ingest worker";
-    case YorvRole::web: return "starting waitress";
-    case YorvRole::derive: return "waiting for the first derivation pass";
-  }
-  return {};
-}
-
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 }  // namespace

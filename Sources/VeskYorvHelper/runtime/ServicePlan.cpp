@@ -71,4 +71,14 @@ YorvError WaitOutcome::error(YorvRole role, double deadline, const std::string& 
   return YorvError(name);
 }
 
+std::string startingReason(yorv::YorvRole role) {
+  switch (role) {
+    case yorv::YorvRole::postgres: return "initialising the database";
+    case yorv::YorvRole::ingest: return "starting the ingest worker";
+    case yorv::YorvRole::web: return "starting waitress";
+    case yorv::YorvRole::derive: return "waiting for the first derivation pass";
+  }
+  return {};
+}
+
 }  // namespace helper

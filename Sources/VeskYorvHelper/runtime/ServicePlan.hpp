@@ -73,4 +73,7 @@ struct Skip {
   bool operator==(const Skip&) const = default;
 };
 
+// The lane's reason while `role` is being started.
+std::string startingReason(yorv::YorvRole role);
+
 }  // namespace helper

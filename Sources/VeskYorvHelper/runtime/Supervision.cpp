@@ -15,16 +15,6 @@ using yorv::YorvRole;
 
 namespace {
 
-std::string startingReason(YorvRole role) {
-  switch (role) {
-    case YorvRole::postgres: return "initialising the database";
-    case YorvRole::ingest: return "starting the ingest worker";
-    case YorvRole::web: return "starting waitress";
-    case YorvRole::derive: return "waiting for the first derivation pass";
-  }
-  return {};
-}
-
 std::string oneDecimal(double seconds) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
