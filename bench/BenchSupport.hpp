@@ -1,14 +1,18 @@
-// What the benchmark programs share: whole writes and reads on a socket, and
-// the percentiles of a sample.
+// What the benchmark programs share: whole writes and reads on a socket, the
+// percentiles of a sample, and a scratch world for the built helper.
 #pragma once
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -92,6 +96,47 @@ class Echo {
  private:
   int listen_ = -1;
   std::thread server_;
+};
+
+// A scratch world for the built helper under one temporary folder, removed
+// at the end: a bundle holding the built bundle's Info.plist and a copy of
+// its helper, a home and a private runtime folder.
+class World {
+ public:
+  World(const std::string& name, const std::string& builtBundle, const std::string& builtHelper) {
+    std::string tmpl = "/tmp/yorv-bench-" + name + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    root = tmpl;
+    bundle = root + "/Ombrel Viraro.app";
+    home = root + "/home";
+    runtimeDir = root + "/rt";
+    namespace fs = std::filesystem;
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::create_directories(home);
+    fs::create_directories(runtimeDir);
+    fs::permissions(runtimeDir, fs::perms::owner_all);
+    fs::copy_file(builtBundle + "/Contents/Info.plist", bundle + "/Contents/Info.plist");
+    copyExecutable(builtHelper, helper());
+  }
+  ~World() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  static void copyExecutable(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all);
+  }
+  std::string helper() const { return bundle + "/Contents/MacOS/vesk-yorv-helper"; }
+  // The environment a user service gets.
+  std::vector<std::string> environment() const {
+    return {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtimeDir, "PATH=/usr/bin:/bin"};
+  }
+
+  std::string root, bundle, home, runtimeDir;
 };
 
 }  // namespace bench

@@ -118,11 +118,6 @@ int measure(int samples, const std::string& label) {
 }
 
 // ------------------------------------------------------------------ staging half
-void copyExecutable(const std::string& from, const std::string& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all);
-}
-
 void writeExecutable(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms::owner_all);
@@ -130,23 +125,17 @@ void writeExecutable(const std::string& path, const std::string& text) {
 
 // One case: a fresh world, the helper started in it, the measuring half run.
 bool runCase(const std::string& self, int samples, bool busy) {
-  char tmpl[] = "/tmp/yorv-bench-status-XXXXXX";
-  if (!::mkdtemp(tmpl)) return false;
-  const std::string root = tmpl, bundle = root + "/Ombrel Viraro.app", home = root + "/home", rt = root + "/rt";
-  fs::create_directories(bundle + "/Contents/MacOS");
-  fs::create_directories(home);
-  fs::create_directories(rt);
-  fs::permissions(rt, fs::perms::owner_all);
-  fs::copy_file(std::string(YORV_BENCH_BUNDLE_DIR) + "/Contents/Info.plist", bundle + "/Contents/Info.plist");
-  copyExecutable(YORV_BENCH_HELPER, bundle + "/Contents/MacOS/vesk-yorv-helper");
-  copyExecutable(self, bundle + "/Contents/MacOS/VeskYorvShell");
+  bench::World world("status", YORV_BENCH_BUNDLE_DIR, YORV_BENCH_HELPER);
+  const std::string& root = world.root;
+  const std::string& bundle = world.bundle;
+  bench::World::copyExecutable(self, bundle + "/Contents/MacOS/VeskYorvShell");
   if (busy) {
     // A database creation that never finishes keeps the start on the queue.
     fs::create_directories(bundle + "/Contents/Resources/pgsql/bin");
     writeExecutable(bundle + "/Contents/Resources/pgsql/bin/initdb",
                     "#!/bin/sh\necho $$ > '" + root + "/initdb.pid'\nexec sleep 600\n");
   }
-  std::vector<std::string> env{"HOME=" + home, "XDG_RUNTIME_DIR=" + rt, "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = world.environment();
   auto spawn = [&](std::vector<std::string> argv, bool quiet) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -165,7 +154,7 @@ bool runCase(const std::string& self, int samples, bool busy) {
     }
     return pid;
   };
-  pid_t helper = spawn({bundle + "/Contents/MacOS/vesk-yorv-helper"}, true);
+  pid_t helper = spawn({world.helper()}, true);
   // Let the boot start reach its database step (or fail, when idle).
   std::this_thread::sleep_for(std::chrono::seconds(2));
   pid_t client = spawn({bundle + "/Contents/MacOS/VeskYorvShell", "--measure", std::to_string(samples),
@@ -181,8 +170,6 @@ bool runCase(const std::string& self, int samples, bool busy) {
     pid_t initdb = 0;
     if (pidFile >> initdb && initdb > 1) ::kill(initdb, SIGKILL);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "the measuring half failed (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return false;

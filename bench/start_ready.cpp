@@ -1,0 +1,340 @@
+// How long the built helper takes from exec to "runtime ready:" on a library
+// set up by an untimed first run, against, in the same run, what that start
+// cannot avoid: `pg_ctl start -w` on the same data directory with the
+// postmaster's own command-line settings and environment, then the web
+// stand-in started the way the helper starts it (listener on descriptor 3,
+// the configuration on descriptor 4) until /healthz answers 200. The two are
+// timed alternately; medians are compared. Then the helper's cost at ready
+// over a quiet interval: its CPU time, and its memory from
+// /proc/<pid>/smaps_rollup (Pss and Private; Rss would count the shared
+// libraries every process maps).
+//
+//   yorv-bench-start [runs] [seconds at ready]     (default 5 and 60)
+//
+// PostgreSQL refuses to run as root: run it as an unprivileged user that can
+// read the build folder. It needs the vector extension the library proves
+// (the real pgvector, or the tests' stand-in).
+#include "BenchSupport.hpp"
+#include "Http.hpp"
+#include "YorvCoder.hpp"
+#include "YorvSources.hpp"
+#include "core/Spawn.hpp"
+#include "runtime/WebLaunch.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using bench::Clock;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The NUL-separated list of /proc/<pid>/cmdline or environ.
+std::vector<std::string> procList(pid_t pid, const char* what) {
+  std::vector<std::string> out;
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/" + what), part;
+  for (char c : text) {
+    if (c != '\0') {
+      part += c;
+    } else {
+      out.push_back(part);
+      part.clear();
+    }
+  }
+  return out;
+}
+
+helper::Spawn::Environment environmentOf(pid_t pid) {
+  helper::Spawn::Environment env;
+  for (const auto& entry : procList(pid, "environ"))
+    if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  return env;
+}
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "yorv-bench-start: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The pids and ports of a "runtime ready:" line.
+struct Ready {
+  pid_t postgres = 0, ingest = 0, web = 0;
+  long postgresPort = 0, webPort = 0;
+};
+
+class Helper {
+ public:
+  explicit Helper(bench::World& world) : world_(world) {
+    std::vector<std::string> env = world.environment();
+    for (const auto& e : env) env_[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    auto printed = helper::Spawn::capture(world.helper(), {"--print-app-home"}, env_, 30);
+    if (printed.status != 0) fail("the helper did not print its app home: " + printed.output);
+    appHome = printed.output.substr(0, printed.output.find('\n'));
+  }
+
+  // Starts the helper; returns once its log says "runtime ready:".
+  Ready start() {
+    const std::size_t from = fs::exists(log()) ? fs::file_size(log()) : 0;
+    auto spawned = helper::Spawn::run(world_.helper(), {}, env_, std::nullopt, {}, world_.root + "/helper.out",
+                                      world_.root + "/helper.err");
+    if (!spawned) fail("the helper did not start: " + spawned.error().description());
+    pid = spawned->pid;
+    const auto deadline = Clock::now() + std::chrono::minutes(5);
+    std::ifstream in;
+    std::string seen;
+    while (Clock::now() < deadline) {
+      if (!in.is_open()) {
+        in.open(log(), std::ios::binary);
+        if (in.is_open()) in.seekg(static_cast<std::streamoff>(from));
+      }
+      if (in.is_open()) {
+        in.clear();
+        char buffer[65536];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) seen.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (auto at = seen.find("runtime ready:"); at != std::string::npos && seen.find('\n', at) != std::string::npos)
+          return parse(seen.substr(at, seen.find('\n', at) - at));
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) fail("the helper ended before ready:\n" + seen);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    fail("no \"runtime ready:\" within five minutes:\n" + seen);
+  }
+
+  // SIGTERM, and its exit.
+  void stop() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the helper did not stop cleanly");
+    pid = -1;
+  }
+  ~Helper() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::string log() const { return appHome + "/logs/helper.log"; }
+
+  std::string appHome;
+  pid_t pid = -1;
+
+ private:
+  static Ready parse(const std::string& line) {
+    Ready r;
+    long pg = 0, pgPort = 0, ingest = 0, web = 0, webPort = 0;
+    if (std::sscanf(line.c_str(), "runtime ready: pg pid %ld port %ld, ingest pid %ld, web pid %ld port %ld", &pg,
+                    &pgPort, &ingest, &web, &webPort) != 5)
+      fail("unexpected ready line: " + line);
+    r.postgres = static_cast<pid_t>(pg);
+    r.postgresPort = pgPort;
+    r.ingest = static_cast<pid_t>(ingest);
+    r.web = static_cast<pid_t>(web);
+    r.webPort = webPort;
+    return r;
+  }
+
+  bench::World& world_;
+  helper::Spawn::Environment env_;
+};
+
+// What the baseline repeats: the postmaster's and the web process's command
+// lines and environments, read from the helper's own children.
+struct Baseline {
+  std::string pgCtl, dataDirectory, postgresOptions, appHome, logs;
+  helper::Spawn::Environment postgresEnv, webEnv;
+  std::vector<std::string> webCommand;
+  long postgresPort = 0;
+
+  static Baseline of(const Ready& ready, const std::string& appHome, const std::string& logs) {
+    Baseline b;
+    b.appHome = appHome;
+    b.logs = logs;
+    b.postgresPort = ready.postgresPort;
+    const auto postmaster = procList(ready.postgres, "cmdline");
+    if (postmaster.empty()) fail("the postmaster's command line could not be read");
+    b.pgCtl = fs::path(postmaster[0]).parent_path().string() + "/pg_ctl";
+    for (std::size_t i = 1; i < postmaster.size(); ++i) {
+      if (postmaster[i] == "-D" && i + 1 < postmaster.size()) {
+        b.dataDirectory = postmaster[++i];
+        continue;
+      }
+      if (!b.postgresOptions.empty()) b.postgresOptions += ' ';
+      b.postgresOptions += shellQuoted(postmaster[i]);
+    }
+    if (b.dataDirectory.empty()) fail("the postmaster was started without -D");
+    b.postgresEnv = environmentOf(ready.postgres);
+    b.webEnv = environmentOf(ready.web);
+    b.webCommand = procList(ready.web, "cmdline");
+    if (b.webCommand.size() < 2) fail("the web process's command line could not be read");
+    return b;
+  }
+
+  // Seconds from `pg_ctl start` to the web stand-in's 200.
+  double run() const {
+    const auto t0 = Clock::now();
+    auto started = helper::Spawn::capture(
+        pgCtl, {"start", "-w", "-t", "300", "-D", dataDirectory, "-l", logs + "/baseline-postgres.log", "-o", postgresOptions},
+        postgresEnv, 310);
+    if (started.status != 0) fail("pg_ctl start failed: " + started.output);
+
+    auto listener = helper::Net::boundLoopbackListener(64, 0);
+    if (!listener) fail("no loopback listener: " + listener.error().description());
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe failed");
+    helper::WebConfigInputs in;
+    in.sessionToken = "baseline-session-token";
+    in.appHome = appHome;
+    in.postgresPort = postgresPort;
+    in.passwordFile = appHome + "/run/role.pw";
+    in.browserUnavailable = "off";
+    auto record = helper::WebLaunch::configRecord(in);
+    if (!record) fail(record.error().description());
+    const std::string line = yorv::dumpJson(*record).value_or("{}") + "\n";
+    const std::string web = logs + "/baseline-web.log";
+    auto spawned = helper::Spawn::run(webCommand[0], {webCommand[1], "--listen-fd", "3", "--config-fd", "4"}, webEnv,
+                                      std::nullopt, {{3, listener->fd}, {4, ends[0]}}, web, web);
+    if (!spawned) fail("the web stand-in did not start: " + spawned.error().description());
+    ::close(ends[0]);
+    ::close(listener->fd);
+    if (::write(ends[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) fail("config write failed");
+    platform::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener->port) + "/healthz";
+    request.headers = {{"X-Vesk-Yorv-Token", in.sessionToken}};
+    request.timeoutSeconds = 3;
+    for (;;) {
+      auto answer = platform::httpSend(request);
+      if (answer && answer->status == 200) break;
+      if (seconds(Clock::now() - t0) > 300) fail("the web stand-in never answered 200");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double took = seconds(Clock::now() - t0);
+
+    // Untimed: the lifeline's end stops the stand-in, then the cluster.
+    ::close(ends[1]);
+    helper::Spawn::stop(spawned->pid, 5);
+    auto stopped = helper::Spawn::capture(pgCtl, {"stop", "-m", "fast", "-w", "-D", dataDirectory}, postgresEnv, 120);
+    if (stopped.status != 0) fail("pg_ctl stop failed: " + stopped.output);
+    return took;
+  }
+};
+
+struct Usage {
+  double cpuPercent = 0;
+  long pssKiB = 0, privateKiB = 0, rssKiB = 0;
+};
+
+long cpuTicks(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+Usage usageOver(pid_t pid, double interval) {
+  Usage u;
+  const long before = cpuTicks(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+  const double wall = seconds(Clock::now() - t0);
+  const double used = static_cast<double>(cpuTicks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  u.cpuPercent = 100 * used / wall;
+  std::istringstream rollup(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string key;
+  long value = 0;
+  std::string unit;
+  while (rollup >> key) {
+    if (key.back() != ':') {
+      std::getline(rollup, unit);
+      continue;
+    }
+    rollup >> value >> unit;
+    if (key == "Pss:") u.pssKiB = value;
+    if (key == "Rss:") u.rssKiB = value;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") u.privateKiB += value;
+  }
+  return u;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const double quiet = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 60;
+  std::signal(SIGPIPE, SIG_IGN);
+  if (::geteuid() == 0) fail("PostgreSQL refuses to run as root; run this as an unprivileged user");
+
+  bench::World world("start", YORV_BENCH_BUNDLE_DIR, YORV_BENCH_HELPER);
+  fs::create_directories(world.bundle + "/Contents/Resources");
+  for (const char* part : {"pgsql", "runtime", "payload"})
+    fs::create_directory_symlink(std::string(YORV_BENCH_BUNDLE_DIR) + "/Contents/Resources/" + part,
+                                 world.bundle + "/Contents/Resources/" + part);
+  Helper helper(world);
+  // One approved source, so that the ingest worker starts as well.
+  const std::string sessions = world.home + "/.codex/sessions";
+  fs::create_directories(sessions);
+  fs::create_directories(helper.appHome);
+  std::ofstream(helper.appHome + "/approved_sources.json")
+      << yorv::YorvCoder::encode(yorv::YorvSourcesDocument::make(
+             {yorv::YorvSourceRoot::make(yorv::YorvSourceKind::codex, sessions, true)}, {}));
+
+  // The untimed first run sets the library up.
+  const Ready first = helper.start();
+  const Baseline baseline = Baseline::of(first, helper.appHome, world.root);
+  helper.stop();
+
+  std::vector<double> helperRuns, baselineRuns;
+  for (int i = 0; i < runs; ++i) {
+    baselineRuns.push_back(baseline.run());
+    const auto t0 = Clock::now();
+    (void)helper.start();
+    helperRuns.push_back(seconds(Clock::now() - t0));
+    helper.stop();
+  }
+  auto b = bench::stats(baselineRuns), h = bench::stats(helperRuns);
+  std::printf("start to ready, %d runs each, seconds         median    min    max\n", runs);
+  std::printf("  pg_ctl start -w + web stand-in 200        %6.3f %6.3f %6.3f\n", b.p50, *std::min_element(baselineRuns.begin(), baselineRuns.end()), b.max);
+  std::printf("  helper exec -> \"runtime ready:\"          %6.3f %6.3f %6.3f\n", h.p50, *std::min_element(helperRuns.begin(), helperRuns.end()), h.max);
+  std::printf("  ratio helper / baseline (medians): %.2f\n", h.p50 / b.p50);
+
+  (void)helper.start();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Usage u = usageOver(helper.pid, quiet);
+  helper.stop();
+  std::printf("helper at ready for %.0f s: CPU %.3f %%, Pss %.2f MiB, Private %.2f MiB (Rss %.2f MiB)\n", quiet,
+              u.cpuPercent, u.pssKiB / 1024.0, u.privateKiB / 1024.0, u.rssKiB / 1024.0);
+  return 0;
+}
