@@ -2,6 +2,8 @@
 // here, the fake helper for the hold and a bundle in a scratch folder.
 #include "updates/UpdateEngine.hpp"
 
+#include "app/ShellBuild.hpp"
+
 #include "support/FakeHelper.hpp"
 #include "../../PlatformTests/support/Ed25519Key.hpp"
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
@@ -127,7 +129,13 @@ struct EngineWorld {
       confirmed.push_back(item.build);
       return true;
     };
-    if (swapFails) p.swap = [](const std::string&, const std::string&) { return std::optional<std::string>("injected"); };
+    // The helper has exited at the hold; by the time the swap fails the
+    // service manager would have it back for the next connection.
+    if (swapFails)
+      p.swap = [this](const std::string&, const std::string&) {
+        fake.restart();
+        return std::optional<std::string>("injected");
+      };
     p.relaunch = [this](const std::string& path) { relaunched.push_back(path); };
     UpdateEngine engine({bundle, productID, "5", server.baseURL() + "/feed.json", platform::base64(key.publicKey()), tmp},
                         p);
@@ -251,13 +259,12 @@ TEST(UpdateEngineTest, ARefusedHoldOrAFailedSwapLeavesTheBundleAndReleasesTheHol
     EXPECT_EQ(names(w.apps), std::vector<std::string>{"Ombrel Viraro.app"});
     EXPECT_TRUE(names(w.tmp).empty());
     EXPECT_EQ(w.fake.requests(), (std::vector<std::string>{"prepare.update", "update.release"}));
+    EXPECT_EQ(w.fake.values().back(), ShellBuild::number());
     EXPECT_EQ(UpdateSeam::inFlight(), std::nullopt);
     EXPECT_NE(w.fake.logText().find("update: aborted \u2014 the helper refused to stop: a backup is running"),
               std::string::npos);
   }
   {
-    // The helper exits at the hold as it should; the release then finds no
-    // helper, which its log line shows.
     EngineWorld w;
     w.swapFails = true;
     const std::string before = treeDigest(w.bundle);
@@ -267,10 +274,9 @@ TEST(UpdateEngineTest, ARefusedHoldOrAFailedSwapLeavesTheBundleAndReleasesTheHol
     EXPECT_EQ(treeDigest(w.bundle), before);
     EXPECT_EQ(names(w.apps), std::vector<std::string>{"Ombrel Viraro.app"});
     EXPECT_TRUE(names(w.tmp).empty());
-    EXPECT_EQ(w.fake.requests(), (std::vector<std::string>{"prepare.update", "shutdown"}));
+    EXPECT_EQ(w.fake.requests(), (std::vector<std::string>{"prepare.update", "shutdown", "update.release"}));
+    EXPECT_EQ(w.fake.values().back(), ShellBuild::number());
     EXPECT_EQ(UpdateSeam::inFlight(), std::nullopt);
-    EXPECT_NE(w.fake.logText().find("hold for update: release did not reach the helper"), std::string::npos)
-        << w.fake.logText();
     EXPECT_TRUE(w.relaunched.empty());
   }
 }
