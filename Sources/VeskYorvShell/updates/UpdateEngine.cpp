@@ -123,6 +123,10 @@ UpdateEngine::Outcome UpdateEngine::runCycle(YorvUpdaterDelegate& delegate, bool
   };
 
   AppLog::write(std::string("update: checking ") + setup_.feedURL + (userInitiated ? " (asked by the person)" : " (scheduled)"));
+  if (setup_.bundlePath.empty() || setup_.bundlePath.front() != '/')
+    return finish({Kind::failed, "this program does not run from an application bundle"});
+  if (setup_.temporaryFolder.empty() || setup_.temporaryFolder.front() != '/')
+    return finish({Kind::failed, "there is no private temporary folder to download into"});
   if (!UpdateFeed::acceptableAddress(setup_.feedURL))
     return finish({Kind::failed, "the update feed " + setup_.feedURL + " is neither https nor loopback \u2014 refusing"});
   auto key = platform::base64Decode(setup_.publicKey);
