@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -117,6 +119,53 @@ std::string base64url(std::string_view bytes) {
 
 std::string base64(std::string_view bytes) {
   return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  while (!text.empty() && text.back() == '=' && text.size() % 4 != 1) text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    auto at = alphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    value = (value << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ed25519VerifyDescriptor(int fd, std::string_view publicKey, std::string_view signature) {
+  if (publicKey.size() != 32) return "the public key is not 32 bytes";
+  if (signature.size() != 64) return "the signature is not 64 bytes";
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "the file to check cannot be read";
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = nullptr;
+  if (size > 0) {
+    mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return "the file to check cannot be mapped";
+  }
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(publicKey.data()), 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  int verdict = -1;
+  if (key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1)
+    verdict = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), 64,
+                               size ? static_cast<const unsigned char*>(mapped) : reinterpret_cast<const unsigned char*>(""),
+                               size);
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (mapped) ::munmap(mapped, size);
+  if (verdict == 1) return std::nullopt;
+  if (!key) return "the public key is not an Ed25519 key";
+  return "the signature does not match";
 }
 
 static std::string uuid(bool upper) {

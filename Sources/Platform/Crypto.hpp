@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,16 @@ std::string randomBytes(std::size_t n);
 std::string base64url(std::string_view bytes);
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);
+
+// Standard base64 (padding optional, no other characters); nothing when the
+// text is not base64.
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Checks an Ed25519 signature (64 bytes) over everything in the file open at
+// `fd`, from its start, against a raw 32-byte public key. The file is mapped
+// and verified in one call (Ed25519 signs the whole message at once). Nothing
+// when it verifies, else why not.
+std::optional<std::string> ed25519VerifyDescriptor(int fd, std::string_view publicKey, std::string_view signature);
 
 // A random (version 4) UUID in its canonical 36-character form.
 std::string uuidUpper();

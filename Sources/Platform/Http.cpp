@@ -1,5 +1,7 @@
 #include "Http.hpp"
 
+#include "Files.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@ void globalInit() {
 
 struct UrlParts {
   std::string scheme, host;
+  bool userInfo = false;
 };
 
 std::expected<UrlParts, std::string> parseUrl(std::string_view url) {
@@ -38,6 +41,13 @@ std::expected<UrlParts, std::string> parseUrl(std::string_view url) {
   if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
     parts.host = part;
     curl_free(part);
+  }
+  for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    part = nullptr;
+    if (curl_url_get(u.get(), which, &part, 0) == CURLUE_OK && part) {
+      parts.userInfo = true;
+      curl_free(part);
+    }
   }
   if (parts.scheme != "http" && parts.scheme != "https") return std::unexpected("not an http or https address");
   if (parts.host.empty()) return std::unexpected("no host");
@@ -62,22 +72,42 @@ struct Sink {
   std::string* body;
   bool keep;
   std::size_t limit;
+  int fd = -1;
+  std::size_t received = 0;
   bool overflow = false;
+  bool writeFailed = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (!sink->keep) return n;
-  if (sink->body->size() + n > sink->limit) {
+  if (sink->fd < 0 && !sink->keep) {
+    sink->received += n;
+    return n;
+  }
+  if (sink->received + n > sink->limit) {
     sink->overflow = true;
     return 0;  // stops the transfer
   }
-  sink->body->append(data, n);
+  if (sink->fd >= 0) {
+    if (!writeAll(sink->fd, std::string_view(data, n))) {
+      sink->writeFailed = true;
+      return 0;
+    }
+  } else {
+    sink->body->append(data, n);
+  }
+  sink->received += n;
   return n;
 }
 
 }  // namespace
+
+std::optional<HttpAddress> parseHttpAddress(std::string_view url) {
+  auto parts = parseUrl(url);
+  if (!parts) return std::nullopt;
+  return HttpAddress{parts->scheme, parts->host, parts->userInfo};
+}
 
 bool isLoopbackURL(std::string_view url) {
   auto parts = parseUrl(url);
@@ -94,7 +124,7 @@ std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
   CURL* h = curl.get();
 
   HttpResponse response;
-  Sink sink{&response.body, request.keepBody, request.maxBodyBytes};
+  Sink sink{&response.body, request.keepBody, request.maxBodyBytes, request.bodyFd};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // A line break inside a header would start a header (or a request) of its
@@ -149,6 +179,7 @@ std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
     if (sink.overflow)
       return std::unexpected(HttpFailure{Kind::transport, "the answer is larger than " +
                                                               std::to_string(request.maxBodyBytes) + " bytes"});
+    if (sink.writeFailed) return std::unexpected(HttpFailure{Kind::transport, "the answer could not be written"});
     if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HttpFailure{Kind::timedOut, message});
     if (rc == CURLE_URL_MALFORMAT)
       return std::unexpected(HttpFailure{Kind::invalidURL, message});
@@ -157,6 +188,7 @@ std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = status;
+  response.bodyBytes = sink.received;
   return response;
 }
 

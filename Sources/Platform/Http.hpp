@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,11 +21,15 @@ struct HttpRequest {
   double timeoutSeconds = 60;  // the whole exchange, connecting included
   bool keepBody = true;        // false: the answer's body is read and dropped
   std::size_t maxBodyBytes = 16u << 20;
+  // At or above 0: the answer's body is written to this descriptor instead
+  // (still at most maxBodyBytes); HttpResponse::body stays empty.
+  int bodyFd = -1;
 };
 
 struct HttpResponse {
   long status = 0;  // 0 when the answer carried no HTTP status
   std::string body;
+  std::size_t bodyBytes = 0;  // bytes of the body received (kept, written or dropped)
 };
 
 struct HttpFailure {
@@ -39,6 +44,15 @@ struct HttpFailure {
 };
 
 std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request);
+
+// The parts of an http or https address as the client reads them; nothing
+// when it does not parse or has another scheme.
+struct HttpAddress {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as written, brackets of an IPv6 address kept
+  bool hasUserInfo = false;
+};
+std::optional<HttpAddress> parseHttpAddress(std::string_view url);
 
 // Whether the address names this machine: "localhost", 127.0.0.0/8 or ::1.
 bool isLoopbackURL(std::string_view url);

@@ -58,3 +58,40 @@ TEST(System, SaturatingMultiplyAndDisk) {
   EXPECT_GT(a, 0);
   EXPECT_GE(platform::uptimeSeconds(), a);
 }
+
+#include "support/Ed25519Key.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+TEST(Crypto, Base64DecodeRoundTripsAndRefusesOtherText) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 32u, 64u}) {
+    auto bytes = platform::randomBytes(n);
+    EXPECT_EQ(platform::base64Decode(platform::base64(bytes)), bytes) << n;
+  }
+  EXPECT_EQ(platform::base64Decode("aGk"), "hi");  // padding optional
+  for (const char* bad : {"a", "aGk*", "aG k=", "-_-_"}) EXPECT_EQ(platform::base64Decode(bad), std::nullopt) << bad;
+}
+
+TEST(Crypto, Ed25519VerifiesTheWholeFileAgainstTheRawKey) {
+  testsupport::Ed25519Key key, other;
+  const std::string message = "the archive's bytes\n" + platform::randomBytes(100000);
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const int fd = ::fileno(f);
+  ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  const std::string signature = key.sign(message);
+  EXPECT_EQ(platform::ed25519VerifyDescriptor(fd, key.publicKey(), signature), std::nullopt);
+
+  std::string flipped = signature;
+  flipped[10] ^= 1;
+  EXPECT_EQ(platform::ed25519VerifyDescriptor(fd, key.publicKey(), flipped), "the signature does not match");
+  EXPECT_EQ(platform::ed25519VerifyDescriptor(fd, other.publicKey(), signature), "the signature does not match");
+  EXPECT_EQ(platform::ed25519VerifyDescriptor(fd, key.publicKey(), signature.substr(1)), "the signature is not 64 bytes");
+  EXPECT_EQ(platform::ed25519VerifyDescriptor(fd, key.publicKey().substr(1), signature),
+            "the public key is not 32 bytes");
+  // One byte less is another message.
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(message.size() - 1)), 0);
+  EXPECT_EQ(platform::ed25519VerifyDescriptor(fd, key.publicKey(), signature), "the signature does not match");
+  std::fclose(f);
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -170,4 +171,45 @@ TEST(Http, LoopbackAddresses) {
   for (const char* url : {"https://api.example.com/v1", "http://128.0.0.1/", "http://[::2]/", "http://localhost.example/",
                           "not a url"})
     EXPECT_FALSE(platform::isLoopbackURL(url)) << url;
+}
+
+TEST(Http, ABodyGoesToADescriptorWithinItsCap) {
+  LoopbackHttpServer server;
+  const std::string body(300000, 'z');
+  server.route("/archive", 200, body);
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  HttpRequest r;
+  r.url = server.baseURL() + "/archive";
+  r.timeoutSeconds = 10;
+  r.bodyFd = ::fileno(f);
+  r.maxBodyBytes = body.size();
+  auto got = httpSend(r);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->bodyBytes, body.size());
+  EXPECT_TRUE(got->body.empty());
+  EXPECT_EQ(::lseek(::fileno(f), 0, SEEK_END), static_cast<off_t>(body.size()));
+
+  FILE* g = std::tmpfile();
+  r.bodyFd = ::fileno(g);
+  r.maxBodyBytes = body.size() - 1;
+  auto over = httpSend(r);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "the answer is larger than " + std::to_string(body.size() - 1) + " bytes");
+  EXPECT_LT(::lseek(::fileno(g), 0, SEEK_END), static_cast<off_t>(body.size()));
+  std::fclose(f);
+  std::fclose(g);
+}
+
+TEST(Http, AddressPartsShowTheHostAndAnyUserInformation) {
+  auto a = platform::parseHttpAddress("http://127.0.0.1@evil.example/feed");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->host, "evil.example");
+  EXPECT_TRUE(a->hasUserInfo);
+  auto b = platform::parseHttpAddress("https://updates.example:8443/feed.json");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->scheme, "https");
+  EXPECT_EQ(b->host, "updates.example");
+  EXPECT_FALSE(b->hasUserInfo);
+  EXPECT_EQ(platform::parseHttpAddress("ftp://example.net/x"), std::nullopt);
 }

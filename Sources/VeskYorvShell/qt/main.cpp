@@ -4,6 +4,7 @@
 #include "log/AppLog.hpp"
 #include "qt/QtMainQueue.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
+#include "qt/updates/QtUpdater.hpp"
 
 #include "Bundle.hpp"
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
       (void)!::write(2, line.data(), line.size());
       return 1;
     }
+    auto updater = shell::qt::QtUpdater::start(std::make_unique<shell::HelperClient>(ports.backgroundItems()),
+                                               ports.presentAlert);
     return app->exec();
   };
   ports.onRaise = [] { shell::AppLog::write("window raised"); };

@@ -71,6 +71,12 @@ class LoopbackHttpServer {
     status_ = status;
     body_ = std::move(body);
   }
+  // A request whose target is `target` gets this answer instead of the
+  // general one.
+  void route(const std::string& target, int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = {status, std::move(body)};
+  }
   void setMode(Mode mode) {
     std::lock_guard lock(mutex_);
     mode_ = mode;
@@ -123,6 +129,10 @@ class LoopbackHttpServer {
           std::lock_guard lock(mutex_);
           status = status_;
           body = body_;
+          if (auto it = routes_.find(req.target); whole && it != routes_.end()) {
+            status = it->second.first;
+            body = it->second.second;
+          }
         }
         out = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: application/json\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -203,6 +213,7 @@ class LoopbackHttpServer {
   int status_ = 200;
   std::string body_ = "{}";
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::pair<int, std::string>> routes_;
 };
 
 }  // namespace testsupport

@@ -5,7 +5,8 @@
 // sent as they are), "v", "ok", "error", "phase" (adds a status whose
 // helperPID is this process and whose helperBuild is "build", else "7"), "close" (drop the connection instead of
 // answering) and "exit" (end the process instead of answering). Every
-// request's operation is appended to <folder>/requests.log.
+// request's operation is appended to <folder>/requests.log, and its value
+// (or "-") to <folder>/values.log.
 #include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
 #include "YorvJSON.hpp"
@@ -26,8 +27,8 @@ namespace {
 std::string folder;
 std::atomic<int> served{0};
 
-void append(const std::string& line) {
-  int fd = ::open((folder + "/requests.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+void append(const std::string& line, const char* file = "/requests.log") {
+  int fd = ::open((folder + file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
@@ -38,6 +39,7 @@ class Session : public platform::IpcSession {
   std::string handle(std::string request) override {
     auto decoded = yorv::YorvCoder::decode<yorv::YorvRequest>(request);
     append((decoded ? std::string(yorv::rawValue(decoded->op)) : std::string("?")) + "\n");
+    append((decoded && decoded->value ? *decoded->value : std::string("-")) + "\n", "/values.log");
     const int index = served.fetch_add(1);
     auto script = yorv::parseJson(platform::readFileBounded(folder + "/script.json", 1 << 20).value_or("[]"));
     yorv::Json step = yorv::Json::object();

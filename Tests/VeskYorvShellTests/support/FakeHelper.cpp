@@ -30,8 +30,17 @@ FakeHelper::FakeHelper(const std::string& script, bool start) {
   helper_ = macos + "/vesk-yorv-helper";
   fs::copy_file(YORV_TEST_FAKE_HELPER, helper_);
   setScript(script);
-  if (!start) return;
-  const std::string socket = runtime + "/" + id_ + ".helper";
+  if (start) restart();
+}
+
+void FakeHelper::restart() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string socket = home_.home() + "/rt/" + id_ + ".helper";
+  fs::remove(folder_ + "/requests.log.before");
+  if (fs::exists(folder_ + "/requests.log")) fs::rename(folder_ + "/requests.log", folder_ + "/requests.log.before");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -41,6 +50,7 @@ FakeHelper::FakeHelper(const std::string& script, bool start) {
   for (int i = 0; i < 1000 && requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (requests().empty()) throw std::runtime_error("the fake helper did not start");
   fs::remove(folder_ + "/requests.log");
+  if (fs::exists(folder_ + "/requests.log.before")) fs::rename(folder_ + "/requests.log.before", folder_ + "/requests.log");
 }
 
 FakeHelper::~FakeHelper() {
@@ -57,6 +67,13 @@ void FakeHelper::setScript(const std::string& script) const { std::ofstream(fold
 std::vector<std::string> FakeHelper::requests() const {
   std::vector<std::string> out;
   std::istringstream in(readFile(folder_ + "/requests.log"));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> FakeHelper::values() const {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(folder_ + "/values.log"));
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }

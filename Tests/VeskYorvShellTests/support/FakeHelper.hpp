@@ -22,8 +22,12 @@ class FakeHelper {
   const std::string& folder() const { return folder_; }
   pid_t pid() const { return pid_; }
   void setScript(const std::string& script) const;
-  // The operations the fake was asked, in order.
+  // The operations the fake was asked, in order, and their values ("-" for none).
   std::vector<std::string> requests() const;
+  std::vector<std::string> values() const;
+  // Starts the fake again on its socket after it has exited, as a service
+  // manager would on the next connection; its script starts over.
+  void restart();
   const ScratchHome& home() const { return home_; }
   std::string logText() const;  // the shell log
 

@@ -1,0 +1,48 @@
+#include "app/AppRelaunch.hpp"
+
+#include "log/AppLog.hpp"
+
+#include "Files.hpp"
+#include "Process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace shell {
+
+std::vector<std::string> AppRelaunch::arguments(const std::string& bundlePath, pid_t pid, const std::string& opener) {
+  return {"-c", script, bundlePath, std::to_string(pid), opener};
+}
+
+std::expected<pid_t, int> AppRelaunch::start(const std::string& bundlePath, pid_t pid, const std::string& opener) {
+  platform::SpawnRequest request;
+  request.executable = "/bin/sh";
+  request.arguments = {"/bin/sh"};
+  for (auto& a : arguments(bundlePath, pid, opener)) request.arguments.push_back(std::move(a));
+  request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
+                     platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
+                     platform::SpawnAction::openFile(2, "/dev/null", O_WRONLY)};
+  return platform::spawnProcess(request);
+}
+
+const std::optional<platform::BundleInfo>& AppRelaunch::bundle() {
+  static const std::optional<platform::BundleInfo> captured = platform::mainBundle();
+  return captured;
+}
+
+bool AppRelaunch::now(const std::function<void()>& terminate) {
+  const auto& b = bundle();
+  if (!b) {
+    AppLog::write("quit and reopen: could not schedule the reopen: this program does not run from a bundle");
+    return false;
+  }
+  auto started = start(b->path, ::getpid(), b->executablePath());
+  if (!started) {
+    AppLog::write("quit and reopen: could not schedule the reopen: " + platform::errnoText(started.error()));
+    return false;
+  }
+  if (terminate) terminate();
+  return true;
+}
+
+}  // namespace shell
