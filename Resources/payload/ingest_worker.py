@@ -15,6 +15,7 @@ run/payload-control.json:
   "exit_before_ready": l  write l as the last standard error line, exit 1
   "after_ready": text     write text in the same write as the ready line
   "crash_after": s        once ready, exit with status 1 after s seconds
+  "crash_line": l         the last standard error line of that crash
 """
 
 import argparse
@@ -86,7 +87,7 @@ def main(argv):
     sys.stderr.flush()
     if "crash_after" in steer:
         time.sleep(float(steer["crash_after"]))
-        sys.stderr.write("ingest: crashing as steered\n")
+        sys.stderr.write(str(steer.get("crash_line", "ingest: crashing as steered")) + "\n")
         sys.stderr.flush()
         os._exit(1)
     while True:

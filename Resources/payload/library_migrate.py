@@ -75,6 +75,7 @@ def plan(args, server):
     if server.query("select to_regclass('public.entries') is not null;", args.db_name) == "t":
         populated = server.query("select exists (select 1 from public.entries);", args.db_name) == "t"
     database_bytes = int(server.query("select pg_database_size(current_database());", args.db_name))
+    wal_bytes = int(server.query("select coalesce(sum(size), 0) from pg_ls_waldir();", args.db_name))
     digest = hashlib.sha256("".join("%s:%s\n" % (s["version"], s["checksum"]) for s in steps).encode()).hexdigest()
     document = {
         "pending": steps,
@@ -82,6 +83,7 @@ def plan(args, server):
         "after": after,
         "populated": populated,
         "database_bytes": database_bytes,
+        "wal_bytes": wal_bytes,
         "schema_version": max(applied) if applied else None,
         "top": files[-1].version if files else None,
         "digest": digest,

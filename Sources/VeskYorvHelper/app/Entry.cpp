@@ -19,6 +19,7 @@
 #include "dispatch/KeychainFamily.hpp"
 #include "dispatch/ProviderFamily.hpp"
 #include "dispatch/SourcesFamily.hpp"
+#include "runtime/IngestRecovery.hpp"
 #include "runtime/SidePasses.hpp"
 #include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
@@ -218,6 +219,10 @@ int helperMain(int argc, char** argv) {
       return sidePasses->entitiesControl(op, value);
     };
   sourcesDeps.log = deps.log;
+  if (auto* ingest = runtime->family<IngestRecovery>()) {
+    sourcesDeps.startIngest = [ingest] { return ingest->startIngestIfSkipped(); };
+    sourcesDeps.status = [runtime](std::string_view transport) { return runtime->status(transport); };
+  }
   deps.sources = new SourcesFamily(std::move(sourcesDeps));
   auto* handler = new Handler(std::move(deps));
 

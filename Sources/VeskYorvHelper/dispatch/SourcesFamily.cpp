@@ -14,15 +14,25 @@ Outcome SourcesFamily::perform(YorvOp op, const Call& call) {
     case YorvOp::sourcesRead: return read();
     case YorvOp::sourcesWrite: return write(call);
     case YorvOp::prSyncStatus: return prSyncStatus();
+    case YorvOp::ingestStart:
+      if (deps_.startIngest && deps_.status) return startIngest(call);
+      break;
     case YorvOp::entitiesStatus:
     case YorvOp::entitiesSet:
     case YorvOp::entitiesDeleteModel: return entities(op, call);
-    default: {
-      auto sentence = notAvailableInThisBuild(op);
-      log(std::string(yorv::rawValue(op)) + " refused: " + sentence);
-      return Outcome::failed(sentence);
-    }
+    default: break;
   }
+  auto sentence = notAvailableInThisBuild(op);
+  log(std::string(yorv::rawValue(op)) + " refused: " + sentence);
+  return Outcome::failed(sentence);
+}
+
+Outcome SourcesFamily::startIngest(const Call& call) {
+  log("ingest.start requested over " + std::string(call.transport));
+  yorv::YorvResponse r{true};
+  r.ingest = deps_.startIngest();
+  r.status = deps_.status(call.transport);
+  return Outcome::success(std::move(r));
 }
 
 Outcome SourcesFamily::discover() {

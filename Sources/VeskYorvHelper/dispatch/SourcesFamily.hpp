@@ -3,8 +3,10 @@
 // the three Topics operations. The sources operations never enter the
 // runtime queue (discovery waits on a child process, writes serialise on the
 // approval's own lock); the Topics operations run on it through `entities`.
-// "ingest.start" and "pr-sync.set" belong to the runtime's own families and
-// answer here that they are not in this build until those arrive.
+// "ingest.start" starts a skipped ingest worker on the runtime queue and
+// answers with its lane and the status. "pr-sync.set" belongs to the
+// runtime's own families and answers here that it is not in this build until
+// that arrives.
 #pragma once
 #include "Handler.hpp"
 #include "sources/SourceApproval.hpp"
@@ -29,6 +31,9 @@ class SourcesFamily final : public OperationFamily {
                                                                       const std::optional<std::string>&)>
         entities;
     std::function<void(const std::string&)> log;
+    // The runtime's start of a skipped ingest worker and its status.
+    std::function<yorv::YorvLane()> startIngest;
+    std::function<yorv::YorvStatus(std::string_view transport)> status;
   };
 
   static constexpr const char* needsApproval =
@@ -47,6 +52,7 @@ class SourcesFamily final : public OperationFamily {
   Outcome read();
   Outcome write(const Call& call);
   Outcome prSyncStatus();
+  Outcome startIngest(const Call& call);
   Outcome entities(yorv::YorvOp op, const Call& call);
   void log(const std::string& line) const {
     if (deps_.log) deps_.log(line);

@@ -1,5 +1,7 @@
 #include "library/LibraryFacts.hpp"
 
+#include "postgres/PgClient.hpp"
+
 #include "Crypto.hpp"
 #include "Files.hpp"
 #include "System.hpp"
@@ -126,6 +128,15 @@ std::optional<std::string> LibraryFacts::exportDiskRefusal(const yorv::YorvDiskS
   return "A copy can be as large as the database (" + yorv::YorvDiskSpace::gigabytes(*dbBytes) +
          "), and this Mac has " + yorv::YorvDiskSpace::gigabytes(measured->free) + " free. Free up at least " +
          yorv::YorvDiskSpace::gigabytes(needed - measured->free) + " so the database keeps room, then try again.";
+}
+
+Spawn::Capture LibraryFacts::runPgDump(const std::string& pgDump, const std::vector<std::string>& arguments,
+                                      const Spawn::Environment& environment, double timeout,
+                                      const std::function<bool()>& cancel) {
+  struct stat st {};
+  if (::stat(pgDump.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(pgDump.c_str(), X_OK) != 0)
+    return {PgClient::clientMissing, "the app's own pg_dump is no longer at " + pgDump};
+  return Spawn::captureInOwnGroup(pgDump, arguments, environment, timeout, cancel);
 }
 
 std::string LibraryFacts::stamp(double nowUnix) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace helper {
 
@@ -35,6 +36,12 @@ struct LibraryFacts {
   // folder synced; every failure removes what it made.
   static std::expected<yorv::YorvLibraryExport, std::string> stageDump(const std::string& folder, double nowUnix,
                                                                        const Sync& sync, const Dump& dump);
+  // Runs the payload's pg_dump with the caller's arguments, time-out and
+  // cancel; without an executable file there, exit -3 and "the app's own
+  // pg_dump is no longer at <path>", and nothing is started.
+  static Spawn::Capture runPgDump(const std::string& pgDump, const std::vector<std::string>& arguments,
+                                  const Spawn::Environment& environment, double timeout,
+                                  const std::function<bool()>& cancel = {});
   // The file name stamp: the ISO 8601 time with its colons removed.
   static std::string stamp(double nowUnix);
 

@@ -143,14 +143,11 @@ std::expected<yorv::YorvLibraryExport, std::string> RuntimeLibraryMembers::expor
   const auto environment = childEnvironment(recordedResolution(), home);
   const std::string socketDirectory = *socket;
   auto dump = [&](const std::string& partial) -> Spawn::Capture {
-    struct stat st{};
-    if (::stat(pgDump.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(pgDump.c_str(), X_OK) != 0)
-      return {PgClient::clientMissing, "the app's own pg_dump is no longer at " + pgDump};
     std::vector<std::string> args{"-U", yorv::YorvNames::managedSuperuser, "-d", yorv::YorvNames::managedDatabase};
     for (auto& a : PgClient::Endpoint::socket(socketDirectory, port).arguments()) args.push_back(a);
     for (const char* a : {"-w", "-Fc", "--no-owner", "-f"}) args.emplace_back(a);
     args.push_back(partial);
-    return Spawn::captureInOwnGroup(pgDump, args, environment, 3600);
+    return LibraryFacts::runPgDump(pgDump, args, environment, 3600);
   };
   return LibraryFacts::stageDump(home + "/exports", hooks_.now ? hooks_.now() : Clock::now(), nullptr, dump);
 }

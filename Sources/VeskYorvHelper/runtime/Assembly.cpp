@@ -7,6 +7,11 @@
 #include "core/Environment.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "runtime/AmcheckScheduleState.hpp"
+#include "runtime/AttachWait.hpp"
+#include "runtime/CLIEnvironmentSync.hpp"
+#include "runtime/IngestRecovery.hpp"
+#include "runtime/LibraryChecks.hpp"
+#include "runtime/LibraryUpdate.hpp"
 #include "runtime/BackupRuntime.hpp"
 #include "runtime/Holds.hpp"
 #include "runtime/PostgresLaunch.hpp"
@@ -144,6 +149,38 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
     if (before) before();
     sidePasses.cancelPasses();
   };
+  // The library checks and the existing installation's wait and watch, the
+  // ingest worker's late start, slow retry and source supervision, and the
+  // command-line environment.
+  auto& attach = runtime->add<AttachWait>(core, stop);
+  auto& checks = runtime->add<LibraryChecks>(core, attach);
+  auto& ingest = runtime->add<IngestRecovery>(core, stop, logs);
+  auto& cli = runtime->add<CLIEnvironmentSync>(core);
+  attach.startLocked = [&start](bool retrying, std::uint64_t asked) { (void)start.startLocked(retrying, asked); };
+  attach.disarmSupervisor = [&core] {
+    if (core.slots().disarmSupervisor) core.slots().disarmSupervisor();
+  };
+  checks.postgresVersion = [&postgres] { return postgres.readPostgresVersion(); };
+  slots.libraryChecks = [&checks](const yorv::YorvLibraryResolution& resolution, bool, std::uint64_t asked) {
+    return checks.check(resolution, asked);
+  };
+  slots.clearAttachWait = [&attach] { attach.clearAttachWait(); };
+  slots.cancelAttachRetry = [&attach] { attach.cancelAttachRetry(); };
+  slots.watchAttachedDatabase = [&attach] { attach.watchAttachedDatabaseLocked(); };
+  slots.startIngestIfSkippedLocked = [&ingest] { (void)ingest.startIngestIfSkippedLocked(); };
+  slots.endIngestRetryLocked = [&ingest](bool recovered, const std::string& note) {
+    ingest.endIngestRetryLocked(recovered, note);
+  };
+  slots.superviseSources = [&ingest] { ingest.superviseSourcesLocked(); };
+  deaths.enterIngestRetryLocked = [&ingest](const ServiceSpec& spec, const std::string& what, std::int64_t attempt) {
+    ingest.enterIngestRetryLocked(spec, what, attempt);
+  };
+  logs.ingestRetry = [&ingest] { return ingest.ingestRetry(); };
+  cli.managedConnection = [&workers] { return workers.managedConnection(); };
+  slots.syncCLIEnvironment = [&cli](yorv::YorvPhase phase) { cli.syncCLIEnvironment(phase); };
+  auto& update = runtime->add<LibraryUpdate>(core);
+  library.upgradeManagedLibrary = [&update] { return update.upgradeManagedLibrary(); };
+
   status.sourcesApproval = [] {
     auto approval = SourceApproval::status();
     return std::pair{approval.word, approval.reason};

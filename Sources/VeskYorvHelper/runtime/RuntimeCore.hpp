@@ -132,7 +132,9 @@ struct RuntimeSlots {
   // The sentence of a hold that forbids starting; clears a stale hold.
   std::function<std::optional<std::string>()> updateHoldRefusal;
   // The checks before the walk: nothing lets the start go on, a result ends it.
-  std::function<std::optional<StartResult>(const yorv::YorvLibraryResolution&, bool retryingAttach)> libraryChecks;
+  std::function<std::optional<StartResult>(const yorv::YorvLibraryResolution&, bool retryingAttach,
+                                          std::uint64_t asked)>
+      libraryChecks;
   std::function<YorvResult<>()> prepareLibrarySwitchLocked;
   std::function<YorvResult<>(double deadline)> prepareManagedLibrary;
   std::function<void(yorv::YorvPhase)> syncCLIEnvironment;
@@ -141,6 +143,10 @@ struct RuntimeSlots {
   std::function<void()> cancelAttachRetry;
   std::function<void()> startIngestIfSkippedLocked;
   std::function<void()> armSupervisor;
+  // Steps of the supervisor tick: the approved folders while ingest runs, and
+  // the attached database's watch (its last step).
+  std::function<void()> superviseSources;
+  std::function<void()> watchAttachedDatabase;
   std::function<void()> disarmSupervisor;
   // Why a spec is not started now (the ingest gate); nothing starts it.
   std::function<std::optional<Skip>(const ServiceSpec&)> skipReason;

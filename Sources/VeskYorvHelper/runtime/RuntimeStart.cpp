@@ -111,7 +111,7 @@ StartResult RuntimeStart::startLocked(bool retryingAttach, std::uint64_t asked) 
   if (resolution->postgresOwned)
     core_.log("library mode " + std::string(yorv::rawValue(resolution->mode)) + ", data " + resolution->dataDirectory);
   if (slots.libraryChecks)
-    if (auto ended = slots.libraryChecks(*resolution, retryingAttach)) return *ended;
+    if (auto ended = slots.libraryChecks(*resolution, retryingAttach, asked)) return *ended;
 
   // 9-10.
   return walkLocked(*resolution);

@@ -53,7 +53,8 @@ void Supervisor::superviseLocked() {
   logs_.publishRolesLocked(false);
   const auto active = Plan::active(modeOf(core_));
   for (const auto& spec : active) logs_.rotateLog(spec.role);
-  // 4-9 belong to the sources, schedules, passes and index check.
+  // 4. The approved folders; 5-9 belong to the schedules, passes and index check.
+  if (core_.slots().superviseSources) core_.slots().superviseSources();
   // 10.
   drainReadyChannels();
   // 11. One death per tick.
@@ -68,8 +69,9 @@ void Supervisor::superviseLocked() {
     deaths_.handleDeathLocked(spec, pid);
     return;
   }
-  // 12. The attached-database watch belongs to its own family.
+  // 12.
   probing_.probeVectorIfDueLocked();
+  if (core_.slots().watchAttachedDatabase) core_.slots().watchAttachedDatabase();
 }
 
 void Supervisor::drainReadyChannels() {

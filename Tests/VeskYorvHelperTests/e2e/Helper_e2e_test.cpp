@@ -62,6 +62,10 @@ TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
 }
 
 TEST_F(HelperE2E, AStartWithoutTheDatabaseProgramsFailsAtInitdbAndAStopEndsStopped) {
+  // The bundle carries its migration files, so the stamp the first start
+  // leaves behind can be weighed by the second.
+  fs::create_directories(world.bundle() + "/Contents/Resources/payload/migrations");
+  std::ofstream(world.bundle() + "/Contents/Resources/payload/migrations/036_entries.sql") << "select 1;\n";
   startHelper();
   ASSERT_TRUE(waitForText(world.helperLog(), "start failed: ", 20));
 

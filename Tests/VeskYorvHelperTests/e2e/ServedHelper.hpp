@@ -30,6 +30,18 @@ class ServedHelper : public ::testing::Test {
                       world.root() + "/helper.err");
     ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
   }
+  // Stops the helper as the service manager does (SIGTERM: it stops the
+  // runtime first) and starts it again on the same world and socket.
+  void restart() {
+    ASSERT_GT(helperPid, 0);
+    ::kill(helperPid, SIGTERM);
+    ASSERT_GE(waitFor(helperPid, 90), 0) << "the helper did not end after SIGTERM";
+    const std::size_t from = readAll(world.helperLog()).size();
+    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
+                      world.root() + "/helper.err");
+    ASSERT_TRUE(waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 60, from))
+        << readAll(world.root() + "/helper.err");
+  }
   void TearDown() override {
     if (helperPid > 0) {
       ::kill(helperPid, SIGKILL);

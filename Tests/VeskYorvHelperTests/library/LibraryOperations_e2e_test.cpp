@@ -31,8 +31,14 @@ int closedLoopbackPort() {
 }
 
 struct LibraryE2E : ServedHelper {
-  // The copied bundle reaches PostgreSQL's client programs as the built one does.
-  void SetUp() override { serve({"pgsql"}); }
+  // The copied bundle reaches PostgreSQL's client programs as the built one
+  // does, and carries a migration file, so that a restart can weigh the
+  // stamp the first start left behind.
+  void SetUp() override {
+    fs::create_directories(world.bundle() + "/Contents/Resources/payload/migrations");
+    std::ofstream(world.bundle() + "/Contents/Resources/payload/migrations/036_entries.sql") << "select 1;\n";
+    serve({"pgsql"});
+  }
 };
 
 }  // namespace

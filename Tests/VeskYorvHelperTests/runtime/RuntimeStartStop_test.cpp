@@ -5,6 +5,7 @@
 #include "YorvCopy.hpp"
 #include "core/Spawn.hpp"
 #include "runtime/RuntimeStart.hpp"
+#include "runtime/LibraryChecks.hpp"
 #include "runtime/RuntimeTesting.hpp"
 
 #include <gtest/gtest.h>
@@ -288,7 +289,13 @@ TEST_F(StartStopTest, AnExistingInstallationRunsTheWebAloneAndReleasesTheDatabas
   c.recordedAt = "2026-01-01T00:00:00Z";
   testsupport::writeFile(scratch.appHome() + "/library.json", YorvCoder::encode(c));
   installSleepers();
+  // The installation answers every check as a recorded, reachable one does.
+  auto* checks = rt->family<helper::LibraryChecks>();
+  checks->corpus = [](const std::string&) { return helper::LibraryChecks::Check(); };
+  checks->reachable = [](const YorvPostgresConnection&, double) { return helper::LibraryChecks::Check(); };
+  checks->identityAndLedger = checks->reachable;
   ASSERT_TRUE(rt->start());
+  EXPECT_EQ(laneOf(pg).reason, "attached as a client; this app does not run it");
   const auto w = core().pid(web);
   EXPECT_TRUE(saw("runtime ready: pg pid 0 port 0, ingest pid 0, web pid " + std::to_string(w) + " port 8123"));
   EXPECT_EQ(core().pid(pg), 0);

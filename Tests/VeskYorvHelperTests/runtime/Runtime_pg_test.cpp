@@ -40,6 +40,9 @@ struct RuntimePg : ::testing::Test, testsupport::RuntimeFixture {
       testsupport::makeDirs(d);
     for (const char* tool : {"initdb", "postgres", "psql", "pg_isready", "pg_dump"})
       fs::create_symlink(std::string(YORV_PG_BINDIR) + "/" + tool, resources + "/pgsql/bin/" + tool);
+    // The migration files a later start weighs the library's stamp against.
+    testsupport::makeDirs(resources + "/payload/migrations");
+    testsupport::writeFile(resources + "/payload/migrations/036_entries.sql", "select 1;\n");
   }
   void TearDown() override {
     for (pid_t p : strays) {
