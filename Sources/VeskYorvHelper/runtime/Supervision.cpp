@@ -53,7 +53,8 @@ void Supervisor::superviseLocked() {
   logs_.publishRolesLocked(false);
   const auto active = Plan::active(modeOf(core_));
   for (const auto& spec : active) logs_.rotateLog(spec.role);
-  // 4-9 belong to the sources, schedules, passes and index check.
+  // 4 belongs to the sources; 5-9 to the schedules, passes and index check.
+  if (core_.slots().superviseJobsLocked) core_.slots().superviseJobsLocked(phase);
   // 10.
   drainReadyChannels();
   // 11. One death per tick.
