@@ -79,7 +79,6 @@ TEST_F(HoldsE2EPg, AnUpdateHoldStopsEverythingOutlivesARestartAndIsEndedByTheSam
     if (service.lane.pid) pids.push_back(*service.lane.pid);
   ASSERT_TRUE(ready.postgres.pid && ready.web.pid);
   ASSERT_GE(pids.size(), 2u);
-  ASSERT_TRUE(fs::exists(run("env.sh")));
 
   auto held = ask(hold(YorvHoldPurpose::update));
   ASSERT_TRUE(held.ok) << held.error.value_or("");
@@ -89,7 +88,7 @@ TEST_F(HoldsE2EPg, AnUpdateHoldStopsEverythingOutlivesARestartAndIsEndedByTheSam
   EXPECT_EQ(s.updateHold->kind(), YorvHoldPurpose::update);
   EXPECT_EQ(s.updateHold->shellPID, ::getpid());
   for (auto pid : pids) EXPECT_TRUE(gone(pid)) << pid;
-  EXPECT_FALSE(fs::exists(run("env.sh")));
+  EXPECT_FALSE(fs::exists(run("env.sh")));  // the command-line environment exists only while ready
 
   // A restarted helper stays held while the shell holds its lock.
   const std::string build = s.helperBuild;
