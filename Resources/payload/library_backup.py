@@ -582,24 +582,26 @@ def command_switch(config, ctl):
         fail("The restored library in %s was not finished; nothing was switched." % staged)
     marker = os.path.join(home, SWITCH_MARKER)
     with JobLock(home, "switch"):
-        server = server_for(config, home)
+        server = None if ctl.get("skip_database") else server_for(config, home)
         try:
-            if not database_exists(server, new_database):
+            if server is not None and not database_exists(server, new_database):
                 fail("The restored database %s is not there; nothing was switched." % new_database)
             aside = "%s_before_%s" % (live, stamp.lower())
             write_json(marker, {"live_database": live, "new_database": new_database, "aside": aside,
                                 "staged": staged, "stamp": stamp})
             pause(ctl)
-            for database in (live, new_database):
-                end_connections(server, database)
-            server.query("alter database %s rename to %s;" % (sql_identifier(live), sql_identifier(aside)),
-                         "postgres")
-            server.query("alter database %s rename to %s;" % (sql_identifier(new_database), sql_identifier(live)),
-                         "postgres")
+            if server is not None:
+                for database in (live, new_database):
+                    end_connections(server, database)
+                server.query("alter database %s rename to %s;" % (sql_identifier(live), sql_identifier(aside)),
+                             "postgres")
+                server.query("alter database %s rename to %s;" % (sql_identifier(new_database),
+                                                                  sql_identifier(live)), "postgres")
             new_generation(home)
             os.unlink(marker)
         finally:
-            server.close()
+            if server is not None:
+                server.close()
     return {"state": "ok", "database": live, "aside": aside}
 
 
@@ -626,6 +628,11 @@ def command_switch_recover(config, ctl):
         if marker is None or not all(isinstance(marker.get(k), str) for k in ("live_database", "new_database", "aside")):
             fail("The switch marker %s cannot be read." % marker_path)
         live, new_database, aside = marker["live_database"], marker["new_database"], marker["aside"]
+        if ctl.get("skip_database"):
+            # Steered: the renames are taken as done.
+            new_generation(home)
+            os.unlink(marker_path)
+            return {"state": "ok", "reason": "the switch had finished its renames"}
         server = server_for(config, home)
         try:
             have = {name: database_exists(server, name) for name in (live, new_database, aside)}
@@ -651,6 +658,14 @@ def command_switch_recover(config, ctl):
         new_generation(home)
         os.unlink(marker_path)
         return result
+
+
+def keep_switch_marker(home):
+    """Steered: a switch command that leaves its marker behind, as one that
+    could neither finish nor undo a switch does."""
+    path = os.path.join(home, SWITCH_MARKER)
+    if not os.path.lexists(path):
+        write_json(path, {"live_database": "kept", "new_database": "kept", "aside": "kept"})
 
 
 # ---------------------------------------------------------------- short commands
@@ -881,6 +896,8 @@ def main(argv):
         summary, status = {"state": "failed", "reason": str(error)}, 1
     except OSError as error:
         summary, status = {"state": "failed", "reason": "%s: %s" % (error.filename or "a file", error.strerror)}, 1
+    if ctl.get("keep_switch_marker") and verb in ("switch", "switch-recover") and isinstance(config.get("app_home"), str):
+        keep_switch_marker(config["app_home"])
     config.clear()
     if "summary" in ctl:
         summary = ctl["summary"]

@@ -192,6 +192,17 @@ int helperMain(int argc, char** argv) {
   libraryHooks.postgresPort = [runtime] { return runtime->postgresPort(); };
   libraryHooks.log = [](const std::string& line) { Log::write(line); };
   libraryHooks.now = [] { return Clock::now(); };
+  libraryHooks.approve = [runtime](const std::string& version, const std::string& checksum) {
+    runtime->core().withState([&](LockedState& s) { s.upgradeApproval = std::pair{version, checksum}; });
+  };
+  libraryHooks.restartInBackground = [weak = std::weak_ptr<ServiceRuntime>(*runtimeHolder)] {
+    std::thread([weak] {
+      auto held = weak.lock();
+      if (!held) return;
+      held->stop();
+      (void)held->start();  // reads `lifecycle` after the stop
+    }).detach();
+  };
   auto* libraryMembers = new RuntimeLibraryMembers(*runtime, std::move(libraryHooks));
   auto* libraryOperations =
       new LibraryOperations({runtime, libraryMembers, [](const std::string& line) { Log::write(line); }});
@@ -214,10 +225,12 @@ int helperMain(int argc, char** argv) {
   SourcesFamily::Dependencies sourcesDeps;
   sourcesDeps.appHome = appHome;
   sourcesDeps.discover = [] { return SourceApproval::discoverSources(); };
-  if (auto* sidePasses = runtime->family<RuntimeSidePasses>())
+  if (auto* sidePasses = runtime->family<RuntimeSidePasses>()) {
     sourcesDeps.entities = [sidePasses](yorv::YorvOp op, const std::optional<std::string>& value) {
       return sidePasses->entitiesControl(op, value);
     };
+    sourcesDeps.setPRSync = [sidePasses](bool on) { return sidePasses->setPRSync(on); };
+  }
   sourcesDeps.log = deps.log;
   if (auto* ingest = runtime->family<IngestRecovery>()) {
     sourcesDeps.startIngest = [ingest] { return ingest->startIngestIfSkipped(); };

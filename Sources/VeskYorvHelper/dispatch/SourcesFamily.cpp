@@ -17,6 +17,7 @@ Outcome SourcesFamily::perform(YorvOp op, const Call& call) {
     case YorvOp::ingestStart:
       if (deps_.startIngest && deps_.status) return startIngest(call);
       break;
+    case YorvOp::prSyncSet: return prSyncSet(call);
     case YorvOp::entitiesStatus:
     case YorvOp::entitiesSet:
     case YorvOp::entitiesDeleteModel: return entities(op, call);
@@ -90,6 +91,19 @@ Outcome SourcesFamily::prSyncStatus() {
   yorv::YorvResponse r{true};
   r.prSyncEnabled = ChatGPTAPIContract::enabled(
       AppHome::boundedRead(deps_.appHome + "/" + PRSyncSwitch::fileName, AppHome::boundedReadCeiling));
+  return Outcome::success(std::move(r));
+}
+
+Outcome SourcesFamily::prSyncSet(const Call& call) {
+  const std::optional<std::string>& value = call.request.value;
+  if (value != std::optional<std::string>("on") && value != std::optional<std::string>("off"))
+    return Outcome::failed(prSyncNeeds);
+  log("pr-sync.set " + *value + " requested over " + std::string(call.transport));
+  auto answer = deps_.setPRSync ? deps_.setPRSync(*value == "on")
+                                : std::expected<bool, std::string>(std::unexpected(notAvailableInThisBuild(YorvOp::prSyncSet)));
+  if (!answer) return Outcome::failed(answer.error());
+  yorv::YorvResponse r{true};
+  r.prSyncEnabled = *answer;
   return Outcome::success(std::move(r));
 }
 

@@ -1,6 +1,7 @@
-// The index check's schedule state as the backup jobs see it: the pid of a
-// running check, which refuses every backup job's start. The index check
-// pass fills the rest.
+// The index check's schedule state, one per runtime: the pid of a running
+// check (which refuses every backup job's start) and whether a check is
+// wanted ahead of its schedule, both read by request threads under the
+// state's own lock; the rest is touched only on the runtime queue.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -23,6 +24,10 @@ class AmcheckScheduleState {
     std::lock_guard g(lock_);
     return requested_;
   }
+  void setRequested(bool requested) {
+    std::lock_guard g(lock_);
+    requested_ = requested;
+  }
 
   double started = -62135596800;  // the distant past
   std::optional<double> armedAt;
@@ -30,6 +35,7 @@ class AmcheckScheduleState {
   double lastRetryAfter = 0;
   std::string stdoutPath;
   std::string stderrPath;
+  std::optional<double> reportAtStart;
 
  private:
   mutable std::mutex lock_;

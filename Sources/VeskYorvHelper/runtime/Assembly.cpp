@@ -14,6 +14,8 @@
 #include "runtime/LibraryUpdate.hpp"
 #include "runtime/BackupRuntime.hpp"
 #include "runtime/Holds.hpp"
+#include "runtime/LibrarySwitch.hpp"
+#include "runtime/Republish.hpp"
 #include "runtime/PostgresLaunch.hpp"
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/RuntimeStatus.hpp"
@@ -27,6 +29,7 @@
 #include "sources/IngestGate.hpp"
 #include "sources/SourceApproval.hpp"
 #include "runtime/SuperuserQueries.hpp"
+#include "runtime/Schedules.hpp"
 #include "runtime/SidePasses.hpp"
 
 namespace helper {
@@ -92,13 +95,17 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   auto& queries = runtime->add<SuperuserQueries>(core);
   auto& postgres = runtime->add<PostgresLaunch>(core, queries);
   auto& amcheck = runtime->add<AmcheckScheduleState>();
-  runtime->add<BackupRuntime>(backupHost(core, *runtime), amcheck);
+  auto& backup = runtime->add<BackupRuntime>(backupHost(core, *runtime), amcheck);
   runtime->stop_ = &stop;
   runtime->start_ = &start;
   runtime->status_ = &status;
   runtime->holds_ = &holds;
 
   slots.updateHoldRefusal = [&holds] { return holds.updateHoldRefusal(); };
+  // The web's registry republish, the library identity and the library switch at start.
+  runtime->add<RuntimeRegistry>(core, stop, backup);
+  auto& librarySwitch = runtime->add<LibrarySwitch>(core, backup);
+  slots.prepareLibrarySwitchLocked = [&librarySwitch] { return librarySwitch.prepareLibrarySwitchLocked(); };
   status.currentUpdateHold = [&holds] { return holds.currentUpdateHold(); };
   core.launchers()[yorv::YorvRole::postgres] = [&postgres](const ServiceSpec& spec) {
     return postgres.startPostgres(spec.startDeadline);
@@ -131,23 +138,27 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   library.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
   slots.prepareManagedLibrary = [&library](double deadline) { return library.prepareManagedLibrary(deadline); };
   slots.armSupervisor = [&supervisor] { supervisor.armSupervisor(); };
-  slots.disarmSupervisor = [&supervisor] { supervisor.disarmSupervisor(); };
-  deaths.disarmSupervisor = [&supervisor] { supervisor.disarmSupervisor(); };
 
-  // The side passes and the topics pass, made once. Families wired above
-  // keep their turn first: their orphans and schedules come before these.
+  // The side passes and the topics pass, made once, and the maintenance
+  // jobs' schedules. Families wired above keep their turn first: their
+  // orphans come before these.
   auto& sidePasses = runtime->add<RuntimeSidePasses>(core, [&status] { return status.modeForStatus(); });
-  slots.reconcileOrphans = [before = slots.reconcileOrphans, &sidePasses] {
+  sidePasses.connection = [&workers] { return workers.managedConnection(); };
+  auto& schedules = runtime->add<MaintenanceSchedules>(core, backup, amcheck, sidePasses);
+  slots.reconcileOrphans = [before = slots.reconcileOrphans, &backup, &sidePasses] {
     if (before) before();
+    backup.records().reconcileOrphanedDeriveLocked();
     sidePasses.reconcileOrphans();
   };
-  slots.cancelSchedules = [before = slots.cancelSchedules, &sidePasses] {
+  slots.armSchedules = [&schedules] { schedules.armLocked(); };
+  slots.cancelSchedules = [before = slots.cancelSchedules, &schedules] {
     if (before) before();
-    sidePasses.cancelAll();
+    schedules.cancelAllLocked();
   };
-  slots.disarmSupervisor = [before = slots.disarmSupervisor, &sidePasses] {
-    if (before) before();
-    sidePasses.cancelPasses();
+  // Disarming cancels every schedule and pass before the supervisor's own timer.
+  slots.disarmSupervisor = [&supervisor, &schedules] {
+    schedules.cancelAllLocked();
+    supervisor.disarmSupervisor();
   };
   // The library checks and the existing installation's wait and watch, the
   // ingest worker's late start, slow retry and source supervision, and the
@@ -181,6 +192,9 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   auto& update = runtime->add<LibraryUpdate>(core);
   library.upgradeManagedLibrary = [&update] { return update.upgradeManagedLibrary(); };
 
+  deaths.disarmSupervisor = slots.disarmSupervisor;
+  slots.superviseJobsLocked = [&schedules](yorv::YorvPhase phase) { schedules.superviseLocked(phase); };
+  holds.survivingPasses = [&sidePasses] { return sidePasses.survivors(); };
   status.sourcesApproval = [] {
     auto approval = SourceApproval::status();
     return std::pair{approval.word, approval.reason};

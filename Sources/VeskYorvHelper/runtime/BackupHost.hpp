@@ -19,6 +19,7 @@ struct JobStopTiming {
   double term = 10;   // after SIGTERM
   double kill = 3;    // after SIGKILL
   double sweep = 5;   // SIGKILL to stragglers of the group, every 100 ms
+  double reconcileKill = 5;  // an orphaned derive pass or index check after SIGKILL
 };
 
 struct BackupHost {

@@ -48,6 +48,14 @@ class BackupScheduleState {
     });
   }
 
+  // The ledger's last backup run failed, ending at `at` when that is known.
+  void lastRunFailed(std::optional<double> at) {
+    locked([&] {
+      schedule_.lastAttemptEnded = at;
+      schedule_.lastFailed = true;
+    });
+  }
+
   // Queue-only fields.
   double started = -62135596800;  // the distant past
   std::string stdoutPath;

@@ -155,6 +155,9 @@ struct RuntimeSlots {
   // The scheduled role: arm its schedules at start, cancel them at stop.
   std::function<void()> armSchedules;
   std::function<void()> cancelSchedules;
+  // The supervisor tick's turn of the maintenance jobs and passes, with the
+  // phase the tick read.
+  std::function<void(yorv::YorvPhase)> superviseJobsLocked;
   // Forgets what was handed to the web process (its token registry).
   std::function<void()> forgetServedRegistry;
 };

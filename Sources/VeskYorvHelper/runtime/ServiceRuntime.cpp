@@ -3,6 +3,7 @@
 #include "core/HelperBundle.hpp"
 #include "passes/ProviderRegionChange.hpp"
 #include "runtime/Holds.hpp"
+#include "runtime/Republish.hpp"
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/RuntimeStatus.hpp"
 #include "runtime/RuntimeStop.hpp"
@@ -43,8 +44,8 @@ std::expected<void, std::string> ServiceRuntime::releaseUpdateHold(const std::op
 
 bool ServiceRuntime::webHoldsConfig() { return status_->webHoldsConfig(); }
 
-std::expected<void, std::string> ServiceRuntime::republishRegistry(const std::string&) {
-  // The web process is not carried yet, so there is never one to restart.
+std::expected<void, std::string> ServiceRuntime::republishRegistry(const std::string& reason) {
+  if (auto* registry = family<RuntimeRegistry>()) return registry->republishRegistry(reason);
   return std::unexpected(nothingToPublishTo());
 }
 
@@ -64,8 +65,7 @@ std::optional<MCPRuntime::Endpoints> ServiceRuntime::mcpEndpoints(yorv::YorvMCPC
 }
 
 MCPRuntime::Identity ServiceRuntime::ensureLibraryIdentity() {
-  // The identity is made by the payload's backup job, which this build does
-  // not carry yet.
+  if (auto* registry = family<RuntimeRegistry>()) return registry->ensureLibraryIdentity();
   return {Identity::Kind::failed, noIdentityJob};
 }
 

@@ -9,14 +9,18 @@
 #include "passes/EntitiesSchedule.hpp"
 #include "passes/ScheduledPass.hpp"
 
+#include "sources/WorkerConfig.hpp"
+
 #include "YorvEntities.hpp"
 #include "YorvLibraryConfig.hpp"
 #include "YorvOp.hpp"
+#include "YorvRoles.hpp"
 
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace helper {
 
@@ -26,6 +30,11 @@ class RuntimeSidePasses {
  public:
   // `mode`: the runtime's library mode for status replies.
   RuntimeSidePasses(RuntimeCore& core, std::function<yorv::YorvLibraryMode()> mode);
+
+  // The managed library's connection handed to every pass; none when unset.
+  std::function<WorkerConnection()> connection;
+  // The running bundle's identifier; the built-in one when unset.
+  std::function<std::string()> bundleID;
 
   BoardDrainSchedule boardDrain;
   ScheduledPass cacheWarn;
@@ -39,6 +48,16 @@ class RuntimeSidePasses {
   void cancelPasses();
   // On the queue: the four passes, then the topics pass.
   void cancelAll();
+  // On the queue: the passes with a child still recorded, as "<name> (pid N)":
+  // cache warner, pull-request sync, ChatGPT API, board drain, then topics.
+  std::vector<std::string> survivors() const;
+  // The supervisor's turn of the passes: the board drain, the cache warner,
+  // the pull-request sync and the ChatGPT API reader, then topics.
+  void superviseLocked(yorv::YorvPhase phase);
+  // "pr-sync.set": stores the switch, stops a running pass when it is turned
+  // off; the state read back. On a request thread (it waits for the queue).
+  std::expected<bool, std::string> setPRSync(bool on);
+
   // "entities.status", "entities.set", "entities.delete-model", run
   // synchronously on the runtime queue.
   std::expected<yorv::YorvEntitiesReport, std::string> entitiesControl(yorv::YorvOp op,

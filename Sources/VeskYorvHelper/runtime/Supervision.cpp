@@ -53,8 +53,10 @@ void Supervisor::superviseLocked() {
   logs_.publishRolesLocked(false);
   const auto active = Plan::active(modeOf(core_));
   for (const auto& spec : active) logs_.rotateLog(spec.role);
-  // 4. The approved folders; 5-9 belong to the schedules, passes and index check.
+  // 4. The approved folders.
   if (core_.slots().superviseSources) core_.slots().superviseSources();
+  // 5-9. The schedules, passes and index check.
+  if (core_.slots().superviseJobsLocked) core_.slots().superviseJobsLocked(phase);
   // 10.
   drainReadyChannels();
   // 11. One death per tick.

@@ -75,14 +75,6 @@ struct RuntimeE2EPg : ServedHelper {
     ADD_FAILURE() << "no " << yorv::rawValue(role) << " in the status";
     return {};
   }
-  std::size_t logSize() { return readAll(world.helperLog()).size(); }
-  // Waits until the helper log holds `text` after `from` bytes.
-  void awaitLog(const std::string& text, std::size_t from = 0, double seconds = 120) {
-    ASSERT_TRUE(waitForText(world.helperLog(), text, seconds, from))
-        << "no \"" << text << "\" in the helper log:\n"
-        << readAll(world.helperLog()).substr(from) << "\nstandard error:\n"
-        << readAll(world.root() + "/helper.err");
-  }
   // GET /healthz on loopback with the token the helper hands out.
   long health(const yorv::YorvStatus& s, std::optional<std::string> token = std::nullopt) {
     if (!token) {

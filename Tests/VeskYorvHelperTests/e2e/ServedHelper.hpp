@@ -58,6 +58,15 @@ class ServedHelper : public ::testing::Test {
     return r.value_or(yorv::YorvResponse{});
   }
 
+  std::size_t logSize() { return readAll(world.helperLog()).size(); }
+  // Waits until the helper log holds `text` after `from` bytes.
+  void awaitLog(const std::string& text, std::size_t from = 0, double seconds = 120) {
+    ASSERT_TRUE(waitForText(world.helperLog(), text, seconds, from))
+        << "no \"" << text << "\" in the helper log:\n"
+        << readAll(world.helperLog()).substr(from) << "\nstandard error:\n"
+        << readAll(world.root() + "/helper.err");
+  }
+
   World world;
   int listenFd = -1;
   pid_t helperPid = -1;
