@@ -8,6 +8,7 @@
 #include "mcp/MCPCredential.hpp"
 #include "runtime/AmcheckScheduleState.hpp"
 #include "runtime/BackupRuntime.hpp"
+#include "runtime/EmbedPass.hpp"
 #include "runtime/Holds.hpp"
 #include "runtime/PostgresLaunch.hpp"
 #include "runtime/RuntimeStart.hpp"
@@ -144,6 +145,10 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
     if (before) before();
     sidePasses.cancelPasses();
   };
+  // The embedding pass (its schedule rows are the scheduled role's).
+  runtime->add<RuntimeEmbedPass>(core, [&status] { return status.modeForStatus(); },
+                                 [&workers] { return workers.managedConnection(); });
+
   status.sourcesApproval = [] {
     auto approval = SourceApproval::status();
     return std::pair{approval.word, approval.reason};
