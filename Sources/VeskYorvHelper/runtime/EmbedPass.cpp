@@ -440,6 +440,23 @@ std::expected<std::optional<std::string>, std::string> RuntimeEmbedPass::control
   return std::unexpected(std::string("This is not a search control."));
 }
 
+// ---------------------------------------------------------------- cancelling
+
+void RuntimeEmbedPass::cancelEmbedPassLocked() {
+  auto& s = embedState;
+  s.due.reset();
+  const std::int32_t pid = s.currentPID();
+  if (pid <= 0) {
+    closeFD(s.reportFD);
+    return;
+  }
+  closeChannel();
+  reapGroup(pid, true);
+  s.setPID(0);
+  settleReportLocked();
+  core_.log("embed pass stopped with the runtime");
+}
+
 // ---------------------------------------------------------------- region change
 
 bool RuntimeEmbedPass::stopEmbedPassForRegionLocked(yorv::YorvProviderRegion region) {

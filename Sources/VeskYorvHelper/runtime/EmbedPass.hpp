@@ -64,6 +64,11 @@ class RuntimeEmbedPass {
 
   // Run now, pause or resume, on the runtime queue; a note or the failure.
   std::expected<std::optional<std::string>, std::string> embedControl(yorv::YorvOp op);
+  // The pass's side of cancelling the schedule when the services stop or the
+  // supervisor is disarmed: a running job is stopped (channel closed, then
+  // SIGTERM, then SIGKILL to its group), its report drained and its heads
+  // recorded; no pass record is written.
+  void cancelEmbedPassLocked();
   // Stops a running pass with a "region" line; whether one was running.
   bool stopEmbedPassForRegionLocked(yorv::YorvProviderRegion region);
   // The region change on the runtime queue, with this pass as its embedding side.

@@ -222,6 +222,26 @@ TEST_F(EmbedPassTest, EachEndingIsRecordedByTheOutcomeTable) {
   EXPECT_NE(embedLog().find("another embedding pass holds the lock"), std::string::npos);
 }
 
+TEST_F(EmbedPassTest, CancellingStopsARunningJobKeepsItsHeadsAndRecordsNoPass) {
+  turnedOn();
+  steer(R"({"heads":[5],"stay":true,"ignore_term":true})");
+  start();
+  const pid_t pid = pass->embedState.currentPID();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testsupport::waitIgnoring(pid, SIGTERM));
+  onQueue([this] { pass->cancelEmbedPassLocked(); });
+  expectIdle();
+  EXPECT_TRUE(platform::processGoneOrZombie(pid));
+  EXPECT_EQ(pass->embedState.due, std::nullopt);
+  EXPECT_EQ(lastPass(), std::nullopt);
+  EXPECT_EQ(EmbedLedgerHead::read().value(), (EmbedLedgerHead{"c1", 5, "mac-5"}));
+  EXPECT_TRUE(saw("embed pass stopped with the runtime"));
+  // With nothing running it only forgets the due time.
+  pass->embedState.due = up;
+  onQueue([this] { pass->cancelEmbedPassLocked(); });
+  EXPECT_EQ(pass->embedState.due, std::nullopt);
+}
+
 TEST_F(EmbedPassTest, ARegionChangeRefusesOpenBatchesAndStopsARunningPass) {
   turnedOn();
   auto set = [](const char* region) {
