@@ -11,6 +11,7 @@
 #include "runtime/ServiceRuntime.hpp"
 #include "runtime/WorkerLaunch.hpp"
 #include "core/Clock.hpp"
+#include "core/Log.hpp"
 #include "sources/WorkerConfig.hpp"
 
 #include "Files.hpp"
@@ -198,7 +199,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
     closeAll();
     wipe(text);
     s.setSkip("the embedding job did not start: " + spawned.error().description());
-    core_.log("embed pass did not start: " + spawned.error().description());
+    core_.log("embed pass did not start: " + logValue(spawned.error().description()));
     return;
   }
 
@@ -359,7 +360,8 @@ void RuntimeEmbedPass::recordEmbedPass(std::string_view state, int status, std::
     std::lock_guard g(embedState.lock);
     embedState.lastPass = std::move(pass);
   }
-  core_.log("embed pass: exit " + std::to_string(status) + " " + std::string(detail));
+  // The detail is the job's own text: escaped, so it cannot forge a line.
+  core_.log("embed pass: exit " + std::to_string(status) + " " + logValue(detail));
 }
 
 // ---------------------------------------------------------------- run controls
