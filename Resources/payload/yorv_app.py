@@ -14,6 +14,9 @@ A test steers it through the "yorv_app.py" member of run/payload-control.json:
   "silent": true       accept connections and never answer
   "exit_on_request": n exit with status n on the first request, unanswered
   "ignore_sigterm": true
+  "record_keys": true  write the names (never the values) of the
+                       configuration's keys, and those of its "ledger_head",
+                       to run/yorv_app.keys.json
 """
 
 import argparse
@@ -113,6 +116,11 @@ def main(argv):
     args = parse_arguments(argv)
     config = read_config_line(args.config_fd)
     steer = payload_pg.control(config.get("app_home", "."), "yorv_app.py")
+    if steer.get("record_keys"):
+        head = config.get("ledger_head")
+        payload_pg.write_json_atomically(
+            os.path.join(config.get("app_home", "."), "run", "yorv_app.keys.json"),
+            {"keys": sorted(config), "ledger_head": sorted(head) if isinstance(head, dict) else None})
     if steer.get("ignore_sigterm"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     else:

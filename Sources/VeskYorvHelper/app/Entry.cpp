@@ -16,6 +16,8 @@
 #include "core/HelperBundle.hpp"
 #include "core/Log.hpp"
 #include "dispatch/Handler.hpp"
+#include "dispatch/EmbedFamily.hpp"
+#include "runtime/EmbedPass.hpp"
 #include "dispatch/KeychainFamily.hpp"
 #include "dispatch/ProviderFamily.hpp"
 #include "dispatch/SourcesFamily.hpp"
@@ -222,6 +224,8 @@ int helperMain(int argc, char** argv) {
   deps.keychain = new KeychainFamily(deps.log);
   deps.provider = new ProviderFamily(*runtime, deps.log);
   if (auto* backup = runtime->family<BackupRuntime>()) deps.backup = new BackupOperations(*backup, deps.log);
+  if (runtime->family<RuntimeEmbedPass>())
+    deps.embed = new EmbedFamily(*new EmbedOperations(embedOperationsHost(*runtime)), *runtime, deps.log);
   SourcesFamily::Dependencies sourcesDeps;
   sourcesDeps.appHome = appHome;
   sourcesDeps.discover = [] { return SourceApproval::discoverSources(); };

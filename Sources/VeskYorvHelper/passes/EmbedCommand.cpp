@@ -3,7 +3,14 @@
 #include "Files.hpp"
 #include "Process.hpp"
 #include "System.hpp"
+#include "Crypto.hpp"
 #include "Text.hpp"
+#include "YorvEmbedPolicy.hpp"
+#include "YorvJSON.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <poll.h>
 
 #include <cerrno>
 #include <csignal>
@@ -51,6 +58,89 @@ void startReader(int fd, std::shared_ptr<Gathered> g, bool isErr) {
     g->changed.notify_all();
   }).detach();
 }
+
+// Writes the input on a thread of its own, so the caller's time-out runs
+// while a child that does not read keeps the pipe full. SIGPIPE is held back
+// on that thread (a pending one is taken away), and the pipe is non-blocking
+// so that finish() can end a write nobody will ever read.
+class Writer {
+ public:
+  Writer(int fd, std::optional<std::string> bytes) : fd_(fd), bytes_(std::move(bytes)) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] { work(); });
+  }
+  ~Writer() { finish(); }
+  void finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (bytes_) std::fill(bytes_->begin(), bytes_->end(), '\0');
+  }
+
+ private:
+  void work() {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+    std::size_t done = 0;
+    const std::size_t size = bytes_ ? bytes_->size() : 0;
+    while (done < size && !stop_.load()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::write(fd_, bytes_->data() + done, size - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;  // EPIPE or another error: the child sees whatever arrived
+    }
+    ::close(fd_);
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+    }
+  }
+
+  int fd_;
+  std::optional<std::string> bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<Writer> startWriter(int fd, const std::optional<std::string>& bytes) {
+  return std::make_unique<Writer>(fd, bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> EmbedCommand::lastLine(const std::string& text) {
+  std::vector<std::string> pieces(1);
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t breakLength = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || c == '\r')
+      breakLength = 1;
+    else if (text.compare(i, 2, "\xC2\x85") == 0)
+      breakLength = 2;
+    else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0)
+      breakLength = 3;
+    if (breakLength) {
+      pieces.emplace_back();
+      i += breakLength;
+    } else {
+      pieces.back() += text[i++];
+    }
+  }
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    auto first = it->find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    auto last = it->find_last_not_of(" \t");
+    return it->substr(first, last - first + 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 void closeBoth(int fds[2]) {
   ::close(fds[0]);
@@ -111,22 +201,11 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
   startReader(out[0], gathered, false);
   startReader(err[0], gathered, true);
 
-  if (stdinBytes) {
-    // A child that ends without reading its input gives EPIPE here: SIGPIPE
-    // is held back on this thread and a pending one is taken away after.
-    sigset_t pipeOnly, previous;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    platform::writeAll(in[1], *stdinBytes);
-    const timespec none{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  ::close(in[1]);
-
+  // The time-out counts from here: a child that never reads its input must
+  // not hold the caller beyond it.
   const double deadline = monotonic() + timeout;
+  auto writer = startWriter(in[1], stdinBytes);
+
   int status = 0;
   bool exited = false;
   for (;;) {
@@ -147,7 +226,9 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
   };
 
   if (!exited && monotonic() >= deadline) {
-    ::kill(pid, SIGTERM);
+    // The child leads its own group; signalling the group ends what it
+    // started too.
+    ::kill(-pid, SIGTERM);
     const double killAt = monotonic() + terminateGrace;
     bool ended = false;
     while (monotonic() < killAt) {
@@ -157,20 +238,58 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
       }
       sleepSeconds(0.05);
     }
-    if (!ended) {
-      ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
+    if (!ended)
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-    }
+    writer->finish();
     waitForReaders();
     long long whole = timeout >= 0 ? static_cast<long long>(timeout) : 0;
     return {timedOut, "", "timed out after " + std::to_string(whole) + "s"};
   }
 
+  writer->finish();
   waitForReaders();
-  std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   std::lock_guard guard(gathered->lock);
   return {code, platform::decodeUTF8Lossy(gathered->out), platform::decodeUTF8Lossy(gathered->err)};
+}
+
+std::string EmbedCommand::secretsLine(const std::optional<std::string>& consentKey,
+                                      const std::optional<EmbedLedgerHead>& ledgerHead,
+                                      const std::optional<yorv::YorvProviderRegion>& region) {
+  yorv::Json line = yorv::Json::object();
+  if (consentKey)
+    line["consent_mac_key"] =
+        platform::hexLower(reinterpret_cast<const std::uint8_t*>(consentKey->data()), consentKey->size());
+  if (ledgerHead) line["ledger_head"] = ledgerHead->json();
+  if (region) line["provider_region"] = std::string(yorv::rawValue(*region));
+  auto text = yorv::dumpJson(line);
+  std::string out = text ? std::move(*text) : std::string("{}");
+  if (auto it = line.find("consent_mac_key"); it != line.end()) {
+    auto& hex = it->get_ref<std::string&>();
+    std::fill(hex.begin(), hex.end(), '\0');
+  }
+  out += '\n';
+  return out;
+}
+
+std::string EmbedCommand::refusal(const Outcome& outcome, std::string_view command) {
+  std::string sentence;
+  switch (outcome.status) {
+    case 2: sentence = "the library's database is not answering"; break;
+    case 3: sentence = "another embedding step is running \u2014 try again in a moment"; break;
+    case 7: sentence = "the tokenizer file is missing from this build, so nothing can be counted"; break;
+    case 10: sentence = "this library's embedding profile does not match; spending is halted"; break;
+    case 14: sentence = std::string("Click Refresh first. ") + yorv::YorvEmbedCopy::attemptsUnreadable; break;
+    case 65: sentence = "the estimate is out of date or was changed \u2014 estimate again"; break;
+    case 78: sentence = "this library is not one the app manages"; break;
+    case timedOut: sentence = "the job did not finish in time"; break;
+    default:
+      sentence = "embed_job.py " + std::string(command) + " exited " + std::to_string(outcome.status);
+  }
+  if (auto detail = lastLine(outcome.stderrText)) sentence += " (" + *detail + ")";
+  return sentence;
 }
 
 }  // namespace helper

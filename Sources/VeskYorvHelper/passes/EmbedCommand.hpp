@@ -1,8 +1,13 @@
 // The runner of the payload's short commands: one child run to its end or to
 // its time-out, with bytes on its standard input and its standard output and
-// standard error captured apart. Nothing of the child outlives the call.
+// standard error captured apart. Nothing of the child outlives the call. Also
+// the one secrets line the embedding job's short commands read first, and the
+// sentence a failed short command gives the user.
 #pragma once
 #include "core/Spawn.hpp"
+#include "passes/EmbedRecords.hpp"
+
+#include "YorvProviderStatus.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +18,9 @@ namespace helper {
 
 struct EmbedCommand {
   struct Outcome {
-    // The child's status (the signal number when a signal ended it); -1 when
-    // it could not be started, -2 when it was killed at its time-out.
+    // The child's exit status, 128 + the signal number when a signal ended
+    // it; -1 when it could not be started, -2 when it was killed at its
+    // time-out.
     std::int32_t status = 0;
     std::string stdoutText;  // UTF-8, invalid sequences replaced; empty for -1 and -2
     std::string stderrText;  // "spawn failed: …" for -1, "timed out after <n>s" for -2
@@ -25,9 +31,28 @@ struct EmbedCommand {
 
   // Blocks until the child has ended and its output is read. `environment` is
   // the child's whole environment; the input pipe is closed after `stdinBytes`.
+  // The time-out runs from the spawn, while the input is still being written;
+  // at the time-out the child's whole process group is signalled, so nothing
+  // it started keeps the pipes (or the provider) busy.
   static Outcome run(const std::string& executable, const std::vector<std::string>& arguments,
                      const Spawn::Environment& environment, const std::optional<std::string>& stdinBytes,
                      double timeout, double terminateGrace = 2);
+
+  // One compact JSON object and a line feed, with "consent_mac_key" (lower-
+  // case hex), "ledger_head" and "provider_region" for the arguments given;
+  // "{}\n" with none.
+  static std::string secretsLine(const std::optional<std::string>& consentKey,
+                                 const std::optional<EmbedLedgerHead>& ledgerHead,
+                                 const std::optional<yorv::YorvProviderRegion>& region);
+
+  // The sentence for a failed short command of the embedding job: the status's
+  // sentence, then " (<last line of standard error>)" when there is one.
+  static std::string refusal(const Outcome& outcome, std::string_view command);
+
+  // The last piece of `text` that is not empty once spaces and tabs are
+  // trimmed, split at every line break (LF, VT, FF, CR, U+0085, U+2028,
+  // U+2029); nothing when there is none.
+  static std::optional<std::string> lastLine(const std::string& text);
 };
 
 }  // namespace helper

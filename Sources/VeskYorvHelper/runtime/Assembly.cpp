@@ -13,6 +13,7 @@
 #include "runtime/LibraryChecks.hpp"
 #include "runtime/LibraryUpdate.hpp"
 #include "runtime/BackupRuntime.hpp"
+#include "runtime/EmbedPass.hpp"
 #include "runtime/Holds.hpp"
 #include "runtime/LibrarySwitch.hpp"
 #include "runtime/Republish.hpp"
@@ -195,6 +196,10 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   deaths.disarmSupervisor = slots.disarmSupervisor;
   slots.superviseJobsLocked = [&schedules](yorv::YorvPhase phase) { schedules.superviseLocked(phase); };
   holds.survivingPasses = [&sidePasses] { return sidePasses.survivors(); };
+  // The embedding pass (its schedule rows are the scheduled role's).
+  runtime->add<RuntimeEmbedPass>(core, [&status] { return status.modeForStatus(); },
+                                 [&workers] { return workers.managedConnection(); });
+
   status.sourcesApproval = [] {
     auto approval = SourceApproval::status();
     return std::pair{approval.word, approval.reason};

@@ -2,6 +2,7 @@
 
 #include "core/HelperBundle.hpp"
 #include "passes/ProviderRegionChange.hpp"
+#include "runtime/EmbedPass.hpp"
 #include "runtime/Holds.hpp"
 #include "runtime/Republish.hpp"
 #include "runtime/RuntimeStart.hpp"
@@ -51,8 +52,9 @@ std::expected<void, std::string> ServiceRuntime::republishRegistry(const std::st
 
 std::expected<yorv::YorvProviderStatus, std::string> ServiceRuntime::changeRegion(yorv::YorvProviderRegion to,
                                                                                   const RegionSetter& set) {
-  // No embedding pass runs in this build, so none can hold the old region;
-  // the change still waits its turn on the runtime queue.
+  if (auto* embed = family<RuntimeEmbedPass>()) return embed->changeRegion(to, set);
+  // Without an embedding pass none can hold the old region; the change
+  // still waits its turn on the runtime queue.
   return core_->queue().syncResult([&] { return ProviderRegionChange::run(to, set, {}); });
 }
 

@@ -1,5 +1,8 @@
 #include "runtime/WebLaunch.hpp"
 
+#include "passes/EmbedConsent.hpp"
+#include "passes/EmbedRecords.hpp"
+
 #include "Http.hpp"
 #include "YorvNames.hpp"
 #include "core/AppHome.hpp"
@@ -7,10 +10,13 @@
 #include "core/Secrets.hpp"
 #include "library/ExistingLibrary.hpp"
 #include "mcp/MCPCredential.hpp"
+#include "passes/EmbedConsent.hpp"
+#include "passes/EmbedRecords.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "postgres/PgText.hpp"
 #include "runtime/WorkerLaunch.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -183,6 +189,15 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
     in.providerKey = **key;
     in.providerRegion = std::string(yorv::rawValue(*region));
     core_.log("provider key handed to the web process on the config pipe (region " + *in.providerRegion + ")");
+  }
+
+  // 9. The consent key and the ledger mark; a failed read leaves them out.
+  if (mode == YorvLibraryMode::managed) {
+    if (auto key = EmbedConsentKey::read(); key && *key) {
+      in.consentMacKeyHex = EmbedConsentKey::hex(**key);
+      std::fill((*key)->begin(), (*key)->end(), '\0');
+    }
+    if (auto mark = EmbedLedgerHead::read(); mark && *mark) in.ledgerHead = (*mark)->json();
   }
 
   // 10. The token registry.

@@ -17,6 +17,11 @@
 // Each prints "child: answered|closed|silent", then this process asks for a
 // ping itself and prints "self: answered|closed|silent"; exit status 0.
 //
+// With --then-confirm CAP, a reply that carries an estimate and its token is
+// followed on the same connection by "embed.confirm" for that estimate with
+// CAP as the monthly limit ("none" for no limit); its reply is printed on the
+// next line.
+//
 // With --watch, once the reply is printed it waits until process PID has
 // ended (or become a zombie) and prints "ended after <seconds>".
 //
@@ -29,6 +34,7 @@
 #include "YorvNames.hpp"
 #include "YorvPeer.hpp"
 #include "YorvRequest.hpp"
+#include "YorvResponse.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -212,7 +218,7 @@ int writeOnInherited(int fd) {
 
 int main(int argc, char** argv) {
   std::optional<std::string> socket, helper, raw, client, value, op;
-  std::optional<std::string> rawFile, valueFile, foreignChild;
+  std::optional<std::string> rawFile, valueFile, foreignChild, thenConfirm;
   std::optional<long> version, watch, hold, passToUid, writeFd;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -228,6 +234,7 @@ int main(int argc, char** argv) {
     else if (a == "--raw-file") rawFile = next();
     else if (a == "--value-file") valueFile = next();
     else if (a == "--foreign-child") foreignChild = next();
+    else if (a == "--then-confirm") thenConfirm = next();
     else if (a == "--hold" || a == "--pass-to-uid" || a == "--write-fd") {
       auto v = next();
       if (!v) return usage();
@@ -317,6 +324,25 @@ int main(int argc, char** argv) {
   std::fwrite(reply->data(), 1, reply->size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  if (thenConfirm) {
+    auto answered = yorv::YorvCoder::decode<yorv::YorvResponse>(*reply);
+    if (!answered || !answered->embed || !answered->embed->estimate || !answered->embed->estimateToken) {
+      std::fprintf(stderr, "the reply holds no estimate to confirm\n");
+      return 6;
+    }
+    yorv::YorvRequest confirm(yorv::YorvOp::embedConfirm);
+    confirm.embedEstimate = answered->embed->estimate->raw;
+    confirm.embedToken = answered->embed->estimateToken;
+    if (*thenConfirm != "none") confirm.embedMonthlyCapUSD = std::strtoll(thenConfirm->c_str(), nullptr, 10);
+    auto second = (*connection)->call(yorv::YorvCoder::encode(confirm), 30);
+    if (!second) {
+      std::fprintf(stderr, "%s\n", second.error().message.c_str());
+      return exitFor(second.error().kind);
+    }
+    std::fwrite(second->data(), 1, second->size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
   if (watch) {
     const auto replied = std::chrono::steady_clock::now();
     for (;;) {
