@@ -32,6 +32,22 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// A path of the build: the bundle, its programs, the test client. A pg test
+// runs as another user from a copy of the build that scripts/pg-test-env
+// stages with the build's layout kept and names in YORV_TEST_STAGED_BUILD;
+// elsewhere the build tree is used directly.
+inline std::string built(const std::string& path) {
+  const std::string root = YORV_TEST_BUILD_DIR;
+  const char* staged = std::getenv("YORV_TEST_STAGED_BUILD");
+  if (staged == nullptr || *staged == '\0') return path;
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+    throw std::runtime_error(path + " is outside the build " + root);
+  return staged + path.substr(root.size());
+}
+inline std::string builtBundle() { return built(YORV_TEST_BUNDLE_DIR); }
+inline std::string builtHelper() { return built(YORV_TEST_HELPER); }
+inline std::string builtClient() { return built(YORV_TEST_CLIENT); }
+
 struct Finished {
   int status = -1;  // exit status; 128 + signal when killed; -1 when it did not end in time
   std::string out, err;
@@ -104,15 +120,15 @@ inline World::World(std::string bundleID) : bundleID_(std::move(bundleID)) {
   fs::create_directories(home_);
   fs::create_directories(runtimeDir_);
   ::chmod(runtimeDir_.c_str(), 0700);
-  std::string plist = readAll(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Info.plist");
+  std::string plist = readAll(builtBundle() + "/Contents/Info.plist");
   const std::string product = "<string>net.ombrel.vesk.yorv</string>";
   if (auto at = plist.find(product); at != std::string::npos)
     plist.replace(at, product.size(), "<string>" + bundleID_ + "</string>");
   std::ofstream(bundle_ + "/Contents/Info.plist") << plist;
-  detail::copyWithTail(YORV_TEST_HELPER, helper(), "");
-  detail::copyWithTail(YORV_TEST_CLIENT, shell(), "");
-  detail::copyWithTail(YORV_TEST_CLIENT, launcher(), "\n# the launcher\n");
-  detail::copyWithTail(YORV_TEST_CLIENT, driver(), "\n# the onboarding driver\n");
+  detail::copyWithTail(builtHelper(), helper(), "");
+  detail::copyWithTail(builtClient(), shell(), "");
+  detail::copyWithTail(builtClient(), launcher(), "\n# the launcher\n");
+  detail::copyWithTail(builtClient(), driver(), "\n# the onboarding driver\n");
 }
 
 inline World::~World() { testsupport::removeTree(root_); }
@@ -123,7 +139,7 @@ inline std::string World::outsider() {
   std::string dir = root_ + "/elsewhere";
   fs::create_directories(dir);
   std::string p = dir + "/yorv-test-client";
-  detail::copyWithTail(YORV_TEST_CLIENT, p, "\n# an outsider\n");
+  detail::copyWithTail(builtClient(), p, "\n# an outsider\n");
   return p;
 }
 

@@ -22,7 +22,7 @@ class ServedHelper : public ::testing::Test {
   void serve(std::initializer_list<const char*> resources) {
     fs::create_directories(world.bundle() + "/Contents/Resources");
     for (const char* part : resources)
-      fs::create_directory_symlink(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/" + part,
+      fs::create_directory_symlink(builtBundle() + "/Contents/Resources/" + part,
                                    world.bundle() + "/Contents/Resources/" + part);
     const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
     listenFd = bindListeningSocket(world.socketPath());
