@@ -1,6 +1,7 @@
 // The built VeskYorvShell's removal modes against the real helper, started
 // the way the service manager starts it, with the session's secret service.
 #include "e2e/HelperProcess.hpp"
+#include "support/ShellScratch.hpp"
 
 #include "SecretStore.hpp"
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 using namespace e2e;
+using shelltest::lines;
 
 namespace {
 
@@ -24,7 +26,7 @@ const std::string kProviders = kBundleID + ".providers";
 // starts the helper again, as after an uninstall.
 struct UninstallWorld {
   UninstallWorld() {
-    detail::copyWithTail(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+    detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
   }
@@ -79,13 +81,6 @@ struct UninstallWorld {
   std::atomic<bool> stop{false}, exited{false};
 };
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 bool hasLine(const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; }
 bool hasLineStarting(const std::string& text, const std::string& start) {
   for (const auto& l : lines(text))
@@ -119,7 +114,9 @@ TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRem
 
   auto kept = u.shell({"--uninstall", "--skip-export", "--keep-app"});
   ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
-  EXPECT_EQ(kept.err, "");
+  // No final line; Qt's D-Bus layer may print its own warnings there.
+  for (const char* prefix : {"REFUSED: ", "STOPPED PART-WAY: ", "INCOMPLETE: "})
+    EXPECT_EQ(kept.err.find(prefix), std::string::npos) << kept.err;
   EXPECT_TRUE(hasLine(kept.out, "openai key   removed")) << kept.out;
   EXPECT_TRUE(hasLine(kept.out, "    secret-tool clear service " + kProviders + " account openai.region"))
       << kept.out;

@@ -23,6 +23,7 @@
 
 using namespace shell;
 using shelltest::FakeHelper;
+using shelltest::lines;
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,7 +103,7 @@ struct Mode {
     Uninstall::Ports p;
     p.standardOutput = [&](const std::string& t) { out += t; };
     p.standardError = [&](const std::string& t) { err += t; };
-    p.agentClients = remover;
+    p.agentClients = remover;  // nothing: the build's own remover
     p.bundlePath = bundle();
     p.executableName = "VeskYorvShell";
     p.home = home();
@@ -117,13 +118,6 @@ struct Mode {
   std::shared_ptr<Remover> remover = std::make_shared<Remover>();
   std::string out, err;
 };
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 }  // namespace
 
@@ -416,6 +410,26 @@ TEST(UninstallTest, AMeasurementCountsAllocatedBytesOfFilesOnlyAndSkipsExcludedS
             "there is nothing at " + root + "/missing to measure \u2014 no size was taken");
   EXPECT_EQ(Uninstall::measureResult(root + "/exports/x/dump", {}).error(),
             root + "/exports/x/dump is not a directory \u2014 no size was taken");
+}
+
+TEST(UninstallTest, TheBuildsRemoverClaimsNothingAndEachClientIsExplained) {
+  ShortTimings shortened;
+  Mode m;
+  m.remover = nullptr;
+  fs::create_directories(m.home() + "/.local/share/Ombrel Wiki");
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export", "--keep-app"}), 0) << m.err;
+  const std::string detail = "this build cannot edit agent-client configurations yet";
+  for (const char* client : {"claude-code", "codex", "wiki"})
+    EXPECT_TRUE(m.has(std::string("mcp          ") + client + ": not changed \u2014 " + detail)) << m.out;
+  EXPECT_TRUE(m.has("Ombrel Viraro could not verify Codex's configuration at " + m.home() +
+                    "/.codex/config.toml, so it did not edit it."))
+      << m.out;
+  EXPECT_TRUE(m.has("Ombrel Viraro could not verify Wiki (command line)'s configuration at , so it did not edit it."));
+  EXPECT_TRUE(m.has("Ombrel Viraro could not check whether its Claude Code credential is still in your login "
+                    "keychain."));
+  EXPECT_TRUE(m.has("Uninstall is going ahead. If the item is there, nothing else on this computer accepts it."));
+  EXPECT_TRUE(m.has("Your wiki copies in " + m.home() + "/.local/share/Ombrel Wiki are kept. They hold any edits you "
+                    "have not pushed."));
 }
 
 TEST(UninstallTest, TheExportStampIsUTCWithoutColons) {
