@@ -263,3 +263,17 @@ TEST(DiagnosticsTest, TheSwitchIgnoresItsOwnReflectionAndReportsTheResultingStat
   EXPECT_NE(fake.logText().find("background item set to true \u2014 now missing ("), std::string::npos)
       << fake.logText();
 }
+
+TEST(DiagnosticsTest, AnotherCopysHelperRefusesTheSwitchWithAnAlertAndTheRealStateShown) {
+  shelltest::FakeHelper fake(R"([{"ok": true, "phase": "ready"}])");
+  HelperClient client(HelperClient::noManager, fake.target());
+  DiagnosticsController c(client, fake.home().home() + "/Other.app");
+  auto t = c.toggleBackgroundItem(false);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t->refusal.has_value());
+  EXPECT_EQ(t->refusal->message, "Another copy of Ombrel Viraro holds the background item.");
+  EXPECT_NE(t->refusal->informative.find(fake.home().home() + "/Fake.app"), std::string::npos)
+      << t->refusal->informative;
+  EXPECT_EQ(t->shown, (DiagnosticsController::Switch{false, "Background item: not installed"}));
+  EXPECT_EQ(fake.logText().find("background item set to"), std::string::npos);
+}
