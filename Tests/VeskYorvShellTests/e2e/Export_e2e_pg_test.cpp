@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 using namespace e2e;
 using shelltest::lines;
@@ -51,12 +52,17 @@ TEST(ExportEndToEndPg, TheCopyOfAStoppedLibraryHoldsItsRowsAndNamesWhatItSkipped
   ASSERT_TRUE(waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 60, 0))
       << readAll(world.root() + "/helper.err");
 
+  // Once the helper has exited for the hold, nothing starts it again: its
+  // socket goes, and the release after the copy finds no helper.
+  std::thread watcher([&] {
+    waitFor(helper, 240);
+    ::close(listenFd);
+    ::unlink(world.socketPath().c_str());
+  });
   const std::string dest = world.root() + "/exports";
   fs::create_directories(dest);
   auto exported = run({world.shell(), "--export-library", dest}, world.environment(false), 300);
-  // The helper exited for the hold; nothing starts it again.
-  waitFor(helper, 30);
-  ::close(listenFd);
+  watcher.join();
   ASSERT_EQ(exported.status, 0) << exported.out << exported.err << readAll(world.helperLog());
   auto out = lines(exported.out);
   ASSERT_EQ(out.size(), 3u) << exported.out;
