@@ -289,6 +289,10 @@ std::expected<std::size_t, std::string> sweepFileSecretStaging(const std::string
   return removed;
 }
 
+std::string fileSecretStoreItemPath(std::string_view bundleId, std::string_view service, std::string_view account) {
+  return fileSecretStoreDirectory(bundleId) + "/" + itemFileName(service, account);
+}
+
 std::unique_ptr<SecretStore> makeFileSecretStore(std::string directory) {
   return std::make_unique<FileSecretStore>(std::move(directory));
 }

@@ -75,6 +75,8 @@ bool isSecretStoreText(std::string_view text);
 // "${XDG_DATA_HOME:-~/.local/share}/<bundleId>.keychain": the folder of the file
 // store, outside the app home.
 std::string fileSecretStoreDirectory(std::string_view bundleId);
+// The file of one item in that folder.
+std::string fileSecretStoreItemPath(std::string_view bundleId, std::string_view service, std::string_view account);
 
 // The file store in `directory` (created 0700 on first write; each item is one
 // 0600 file, published atomically). It never involves the user.

@@ -10,6 +10,7 @@
 #include "registration/HelperActivator.hpp"
 #include "registration/StartupRegistration.hpp"
 #include "registration/UnregisterMode.hpp"
+#include "uninstall/Uninstall.hpp"
 
 #include "RaiseSocket.hpp"
 
@@ -30,8 +31,11 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
       HelperClient client(items());
       return UnregisterMode::run(client, ports.standardOutput, ports.standardError);
     }
-    ports.standardError("REFUSED: this build does not carry " + *s + " yet\n");
-    return 2;
+    HelperClient client(items());
+    Uninstall::Ports modePorts;
+    modePorts.standardOutput = ports.standardOutput;
+    modePorts.standardError = ports.standardError;
+    return Uninstall::run(arguments, client, modePorts);
   }
 
   const std::string name = ProductName::visible();

@@ -19,6 +19,8 @@ struct AppLog {
   // command-line modes measure or remove the folder the log lives in.
   static void suppress();
   static bool suppressed();
+  // Tests that run a command-line mode in their own process log again after it.
+  static void resumeForTesting();
 
   // <app home>/logs/shell.log.
   static std::string path();

@@ -2,6 +2,8 @@
 #include "app/FatalNotice.hpp"
 #include "app/SystemRequirements.hpp"
 
+#include "log/AppLog.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace shell;
@@ -23,13 +25,17 @@ TEST(EntryTest, ModeSwitchesAreWholeArgumentsTestedInTheirOrder) {
   for (const auto& r : rows) EXPECT_EQ(Entry::modeSwitch(r.args), r.mode);
 }
 
-TEST(EntryTest, ModeSwitchesAreRefusedUntilTheirModesExist) {
-  std::string err;
+TEST(EntryTest, TheThreeRemovalModesGoToTheUninstallWithTheEntrysStreams) {
+  std::string out, err;
   Entry::Ports ports;
+  ports.standardOutput = [&](const std::string& t) { out += t; };
   ports.standardError = [&](const std::string& t) { err += t; };
   ports.startApplication = [] { FAIL() << "no application for a mode switch"; };
-  EXPECT_EQ(Entry::run({"--unregister", "--export-library", "/x"}, ports), 2);
-  EXPECT_EQ(err, "REFUSED: this build does not carry --export-library yet\n");
+  EXPECT_EQ(Entry::run({"--unregister", "--export-library", "--include-derived"}, ports), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "REFUSED: --export-library needs a destination directory\n");
+  EXPECT_TRUE(AppLog::suppressed());
+  AppLog::resumeForTesting();
 }
 
 TEST(SystemRequirementsTest, TheRuleKeepsItsTextsAndTheLiveProbeIsSupported) {

@@ -62,10 +62,3 @@ TEST(ShellProgramEndToEnd, ALockThatCannotBeOpenedStopsWithExit75AndNoAlert) {
   EXPECT_NE(readAll(world.appHome() + "/logs/shell.log").find("cannot establish single-instance lock: " + reason),
             std::string::npos);
 }
-
-TEST(ShellProgramEndToEnd, ModeSwitchesAreRefusedWithExit2) {
-  World world;
-  auto f = run({shellProgram(), "--uninstall", "--skip-export"}, shellEnvironment(world), 60);
-  EXPECT_EQ(f.status, 2);
-  EXPECT_EQ(f.err, "REFUSED: this build does not carry --uninstall yet\n");
-}

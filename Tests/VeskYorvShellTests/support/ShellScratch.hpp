@@ -3,13 +3,23 @@
 #pragma once
 #include "support/Scratch.hpp"
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace shelltest {
 
 using testsupport::exists;
 using testsupport::modeOf;
 using testsupport::readFile;
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
 
 // A fresh home under /tmp (HOME set, XDG variables cleared) whose
 // "<home>/.local/share/<bundle id>" (not created) is the shell's app home.

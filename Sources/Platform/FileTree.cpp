@@ -1,0 +1,210 @@
+#include "FileTree.hpp"
+
+#include "Files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The names in the folder at `fd` (which stays open), sorted; errno on failure.
+std::expected<std::vector<std::string>, int> listNames(int fd) {
+  int copy = ::dup(fd);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int e = errno;
+    ::close(copy);
+    return std::unexpected(e);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(dir);
+  if (e != 0) return std::unexpected(e);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TreeEntry::Kind kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return TreeEntry::Kind::directory;
+  if (S_ISLNK(mode)) return TreeEntry::Kind::symlink;
+  if (S_ISREG(mode)) return TreeEntry::Kind::regular;
+  return TreeEntry::Kind::other;
+}
+
+void walkFolder(int fd, const std::string& path, const std::string& relative,
+                const std::function<WalkStep(const TreeEntry&)>& visit,
+                const std::function<void(const std::string&, int)>& failed) {
+  auto names = listNames(fd);
+  if (!names) {
+    failed(path, names.error());
+    return;
+  }
+  for (const auto& name : *names) {
+    TreeEntry e;
+    e.path = path + "/" + name;
+    e.relative = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed(e.path, errno);
+      continue;
+    }
+    e.kind = kindOf(st.st_mode);
+    e.size = st.st_size;
+    e.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
+    e.mode = st.st_mode;
+    if (visit(e) == WalkStep::skip || e.kind != TreeEntry::Kind::directory) continue;
+    Fd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.fd < 0) {
+      failed(e.path, errno);
+      continue;
+    }
+    struct stat again {};
+    if (::fstat(child.fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+      failed(e.path, ESTALE);  // swapped while it was being looked at
+      continue;
+    }
+    walkFolder(child.fd, e.path, e.relative, visit, failed);
+  }
+}
+
+std::string describe(const std::string& path, int err) { return path + ": " + errnoText(err); }
+
+// Deletes everything inside the folder at `fd`.
+std::expected<void, std::string> emptyFolder(int fd, const std::string& path) {
+  auto names = listNames(fd);
+  if (!names) return std::unexpected(describe(path, names.error()));
+  for (const auto& name : *names) {
+    const std::string child = path + "/" + name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(describe(child, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd < 0) return std::unexpected(describe(child, errno));
+      struct stat again {};
+      if (::fstat(sub.fd, &again) != 0) return std::unexpected(describe(child, errno));
+      if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return std::unexpected(describe(child, ESTALE));
+      if (auto r = emptyFolder(sub.fd, child); !r) return r;
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(describe(child, errno));
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+      return std::unexpected(describe(child, errno));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The descriptor of the folder holding the last component, and that name.
+std::expected<std::pair<int, std::string>, int> openParentNoFollow(const std::string& absolutePath) {
+  if (absolutePath.empty() || absolutePath.front() != '/') return std::unexpected(EINVAL);
+  auto parts = componentsOf(absolutePath);
+  for (const auto& p : parts)
+    if (p == "." || p == "..") return std::unexpected(EINVAL);
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  if (parts.empty()) return std::pair<int, std::string>{fd, std::string()};
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(e);
+    fd = next;
+  }
+  return std::pair<int, std::string>{fd, parts.back()};
+}
+
+}  // namespace
+
+std::expected<void, int> walkTree(const std::string& root, const std::function<WalkStep(const TreeEntry&)>& visit,
+                                  const std::function<void(const std::string& path, int err)>& failed) {
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(errno);
+  walkFolder(fd.fd, root, "", visit, failed);
+  return {};
+}
+
+std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath) {
+  auto parent = openParentNoFollow(absolutePath);
+  if (!parent) return std::unexpected(parent.error());
+  Fd p(parent->first);
+  if (parent->second.empty()) {
+    int fd = p.fd;
+    p.fd = -1;
+    return fd;
+  }
+  int fd = ::openat(p.fd, parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<FileIdentity, int> directoryIdentity(const std::string& absolutePath) {
+  auto fd = openDirectoryNoFollow(absolutePath);
+  if (!fd) return std::unexpected(fd.error());
+  Fd held(*fd);
+  struct stat st {};
+  if (::fstat(held.fd, &st) != 0) return std::unexpected(errno);
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::expected<void, std::string> removeTree(const std::string& absolutePath, std::optional<FileIdentity> expected) {
+  auto parent = openParentNoFollow(absolutePath);
+  if (!parent) return std::unexpected(describe(absolutePath, parent.error()));
+  Fd p(parent->first);
+  const std::string name = parent->second;
+  if (name.empty()) return std::unexpected(describe(absolutePath, EBUSY));
+  Fd top(::openat(p.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd < 0) return std::unexpected(describe(absolutePath, errno));
+  struct stat st {};
+  if (::fstat(top.fd, &st) != 0) return std::unexpected(describe(absolutePath, errno));
+  if (expected && (st.st_dev != expected->device || st.st_ino != expected->inode))
+    return std::unexpected(absolutePath + ": it is no longer the folder that was checked");
+  if (auto r = emptyFolder(top.fd, absolutePath); !r) return r;
+  // The name must still lead to the folder just emptied.
+  struct stat now {};
+  if (::fstatat(p.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(describe(absolutePath, errno));
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return std::unexpected(absolutePath + ": it is no longer the folder that was checked");
+  if (::unlinkat(p.fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(describe(absolutePath, errno));
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+#include "diagnostics/Diagnostics.hpp"
+
+#include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
+#include "log/AppLog.hpp"
+#include "registration/RegistrationOwnership.hpp"
+
+#include "Crypto.hpp"
+#include "YorvNames.hpp"
+
+namespace shell {
+
+namespace {
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+std::string pad(const std::string& label) { return label.size() >= 15 ? label : label + std::string(15 - label.size(), ' '); }
+
+const std::string kIndent(15, ' ');
+
+}  // namespace
+
+std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item) {
+  std::vector<std::string> l{model.stateLine};
+  if (model.recovery) l.push_back(*model.recovery);
+  for (const auto& lane : model.lanes) {
+    l.push_back("");
+    l.push_back(lane.name + ": " + lane.state);
+    if (lane.detail && !lane.detail->empty()) l.push_back(*lane.detail);
+    if (lane.action) l.push_back(*lane.action);
+  }
+  l.push_back("");
+  l.push_back("Background item: " + yorv::YorvBackgroundItems::label(item));
+  if (item == yorv::YorvBackgroundItem::missing) l.push_back("Move the app to Applications and open it again.");
+  else if (item != yorv::YorvBackgroundItem::on)
+    l.push_back("Open System Settings > General > Login Items & Extensions to check the app.");
+  l.push_back("");
+  l.push_back("Copy diagnostics includes the full status and reasons.");
+  return ShownWords::adapt(join(l));
+}
+
+std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
+                                yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
+                                const std::string& reportPath, ShellTheme, double zoom,
+                                const std::optional<yorv::YorvDiskSpace::Reading>& disk) {
+  std::vector<std::string> l;
+  l.push_back(pad("app build") + appBuild);
+  l.push_back(pad("app home") + appHome);
+  l.push_back(pad("disk") + yorv::YorvDiskSpace::describe(disk));
+  l.push_back(pad("background") + yorv::YorvBackgroundItems::label(item));
+  if (item != yorv::YorvBackgroundItem::on)
+    if (auto r = yorv::YorvBackgroundItems::recovery(item)) l.push_back(kIndent + *r);
+  l.push_back(pad("window") + reportPath + ", dark, zoom " + std::to_string(static_cast<long long>(zoom * 100)) + "%");
+  l.push_back("");
+  if (!status) {
+    l.push_back("helper         unknown \u2014 " + failure.value_or("no reason recorded"));
+    l.push_back("");
+    l.push_back("Nothing below could be measured. The helper did not answer, so this");
+    l.push_back("report describes the app and not the runtime.");
+    return ShownWords::adapt(join(l));
+  }
+  const auto& s = *status;
+  l.push_back(pad("helper pid") + std::to_string(s.helperPID));
+  l.push_back(pad("helper build") + s.helperBuild);
+  l.push_back(pad("transport") + s.transport);
+  l.push_back(pad("phase") + std::string(yorv::rawValue(s.phase)));
+  l.push_back(pad("library") + std::string(yorv::rawValue(s.libraryMode)) + " at " + s.libraryRoot);
+  l.push_back(pad("data") + s.appHome);
+  l.push_back(pad("setup") + s.libraryState.operatorDetail());
+  if (s.stamp)
+    l.push_back(pad("stamp") + s.stamp->postgresVersion + " \u00b7 pgvector " + s.stamp->pgvectorVersion +
+                " \u00b7 schema " + std::to_string(s.stamp->schemaVersion) + " \u00b7 app build " + s.stamp->appBuild);
+  l.push_back("");
+  for (const auto& service : s.services) {
+    const auto& lane = service.lane;
+    l.push_back(pad(std::string(yorv::rawValue(service.role))) + std::string(yorv::rawValue(lane.health)));
+    if (lane.reason) l.push_back(kIndent + *lane.reason);
+    if (lane.recovery) l.push_back(kIndent + "fix: " + *lane.recovery);
+    if (lane.detail) l.push_back(kIndent + "detail: " + *lane.detail);
+    if (lane.restarts && *lane.restarts >= 1) l.push_back(kIndent + std::to_string(*lane.restarts) + " restart(s)");
+  }
+  if (s.services.empty()) {
+    l.push_back("services       none reported \u2014 this is not a healthy runtime, it is one");
+    l.push_back(kIndent + "that said nothing");
+  }
+  return ShownWords::adapt(join(l));
+}
+
+DiagnosticsController::DiagnosticsController(HelperClient& client, std::string bundlePath)
+    : client_(client), bundlePath_(bundlePath.empty() ? RegistrationOwnership::mainBundlePath() : std::move(bundlePath)) {}
+
+DiagnosticsController::Switch DiagnosticsController::reflect(yorv::YorvBackgroundItem item,
+                                                             const std::function<void(const Switch&)>& apply) {
+  reflecting_ = true;
+  Switch s{item == yorv::YorvBackgroundItem::on, "Background item: " + yorv::YorvBackgroundItems::label(item)};
+  if (apply) apply(s);
+  reflecting_ = false;
+  return s;
+}
+
+std::string DiagnosticsController::runKeychainRoundTrip() {
+  const std::string probe = "yorv-probe-" + platform::uuidUpper();
+  auto wrote = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::secretStore, probe), 20));
+  if (!wrote) return ShownWords::adapt("keychain: write unreachable \u2014 " + wrote.error());
+  if (!wrote->ok || !wrote->digest)
+    return ShownWords::adapt("keychain: write failed \u2014 " + wrote->error.value_or("no reason"));
+  const std::string written = *wrote->digest;
+  auto read = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::secretDigest), 20));
+  if (!read) return ShownWords::adapt("keychain: read unreachable \u2014 " + read.error());
+  if (!read->ok || !read->digest)
+    return ShownWords::adapt("keychain: read failed \u2014 " + read->error.value_or("no reason"));
+  if (*read->digest == written) {
+    AppLog::write("keychain round-trip ok");
+    return "keychain: round-trip ok, digest " + written.substr(0, 16) + "\u2026 (service " +
+           yorv::YorvNames::bundleID() + ".test)";
+  }
+  AppLog::write("keychain round-trip MISMATCH");
+  return "keychain: DIGEST MISMATCH \u2014 wrote " + written.substr(0, 12) + "\u2026, read " +
+         read->digest->substr(0, 12) + "\u2026";
+}
+
+std::optional<DiagnosticsController::Toggle> DiagnosticsController::toggleBackgroundItem(bool on) {
+  if (reflecting_) return std::nullopt;
+  std::optional<pid_t> pid;
+  if (auto status = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::status), 2));
+      status && status->ok && status->status)
+    pid = status->status->helperPID;
+  auto judgement = RegistrationOwnership::judgeBundle(bundlePath_, pid, RegistrationOwnership::Intent::userInitiated, false);
+  Toggle t;
+  if (!judgement.decision.heal) {
+    RegistrationOwnership::logRefusal(judgement, "background item switch");
+    t.refusal = Alert{"Another copy of " + ProductName::visible() + " holds the background item.",
+                      ShownWords::adapt(RegistrationOwnership::refusalNotice(judgement.bundlePath, judgement.decision))};
+    t.shown = reflect(client_.backgroundItem());
+    return t;
+  }
+  auto change = client_.setBackgroundItem(on);
+  AppLog::write(std::string("background item set to ") + (on ? "true" : "false") + " \u2014 now " +
+                std::string(yorv::rawValue(change.state)) + (change.error ? " (" + *change.error + ")" : ""));
+  t.shown = reflect(change.state);
+  return t;
+}
+
+}  // namespace shell

@@ -1,0 +1,72 @@
+// The diagnostics window's words: the short diagnosis it shows, the full
+// report it copies, and the decisions behind its controls (the keyring round
+// trip, the background-item switch), which the Qt window binds.
+#pragma once
+#include "helper/HelperClient.hpp"
+#include "location/AppLocation.hpp"
+#include "state/ShellState.hpp"
+#include "status/StatusItemModel.hpp"
+
+#include "YorvBackgroundItem.hpp"
+#include "YorvDiskSpace.hpp"
+#include "YorvStatus.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+struct Diagnostics {
+  // The window text for the status item's model of the last outcome.
+  static std::string presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item);
+  // The report that "Copy diagnostics" puts on the clipboard; `reportPath` is
+  // the window's location as `AppLocation::reportPath` gives it.
+  static std::string report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
+                            yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
+                            const std::string& reportPath, ShellTheme theme, double zoom,
+                            const std::optional<yorv::YorvDiskSpace::Reading>& disk);
+};
+
+// The logic of the diagnostics window's controls; the window shows what it
+// answers.
+class DiagnosticsController {
+ public:
+  struct Switch {
+    bool on = false;
+    std::string title;
+    bool operator==(const Switch&) const = default;
+  };
+  struct Alert {
+    std::string message;
+    std::string informative;
+  };
+  struct Toggle {
+    Switch shown;                 // the switch as it must be shown afterwards
+    std::optional<Alert> refusal;  // shown when another copy owns the registration
+  };
+
+  // `bundlePath`: this copy's bundle; empty for the running program's.
+  explicit DiagnosticsController(HelperClient& client, std::string bundlePath = {});
+
+  static constexpr const char* untestedLabel = "keychain: not tested";
+  // The switch for a background-item state, handed to `apply` (which sets the
+  // check box) while `reflecting` is set, so the box's own action ignores it.
+  Switch reflect(yorv::YorvBackgroundItem item, const std::function<void(const Switch&)>& apply = nullptr);
+  bool reflecting() const { return reflecting_; }
+
+  // Writes a probe secret through the helper and reads its digest back; the
+  // label that says how it went. Only the two verdicts are logged.
+  std::string runKeychainRoundTrip();
+
+  // The switch was set to `on` by the user: judge ownership, then register or
+  // unregister. Nothing when the change came from `reflect`.
+  std::optional<Toggle> toggleBackgroundItem(bool on);
+
+ private:
+  HelperClient& client_;
+  std::string bundlePath_;
+  bool reflecting_ = false;
+};
+
+}  // namespace shell

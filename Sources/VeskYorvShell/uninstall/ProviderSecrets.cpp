@@ -1,0 +1,181 @@
+// The uninstall's secrets step: withdraw the consent to spend on semantic
+// indexing and remove the stored OpenAI key, through the helper, and say how
+// to take out by hand whatever the helper could not confirm gone.
+#include "uninstall/Uninstall.hpp"
+
+#include "SecretStore.hpp"
+#include "YorvJSON.hpp"
+#include "YorvNames.hpp"
+
+#include "Files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace shell {
+
+namespace {
+
+constexpr double kEmbedStatusSeconds = 90;
+constexpr double kEmbedRevokeSeconds = 120;
+constexpr double kProviderSeconds = 20;
+
+std::string batchLine(std::optional<std::int64_t> inFlight) {
+  if (!inFlight)
+    return "batches      could not count the batches in flight at OpenAI. Any batch already sent still finishes and "
+           "costs money.";
+  if (*inFlight == 0) return "batches      none in flight at OpenAI";
+  return "batches      " + std::to_string(*inFlight) +
+         " in flight at OpenAI. They still finish and cost money, and nothing will collect them.";
+}
+
+bool contains(const char* const* first, const char* const* last, const std::string& s) {
+  return std::any_of(first, last, [&](const char* v) { return s == v; });
+}
+
+}  // namespace
+
+std::string Uninstall::removalHint(const std::string& account) {
+  const std::string service = yorv::YorvNames::providerKeychainService();
+  if (platform::makeSecretServiceStore()) return "    secret-tool clear service " + service + " account " + account;
+  return "    rm " + platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);
+}
+
+std::optional<std::int64_t> Uninstall::liveManifestCount(const std::string& appHome) {
+  const std::string folder = appHome + "/data/batch/manifests";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name.size() > 5 && name.ends_with(".json")) names.push_back(name);
+    errno = 0;
+  }
+  const int listError = errno;
+  ::closedir(dir);
+  if (listError != 0) return std::nullopt;
+  std::int64_t live = 0;
+  for (const auto& name : names) {
+    auto text = platform::readFileBounded(folder + "/" + name, 16u << 20);
+    if (!text) return std::nullopt;
+    auto json = yorv::parseJson(*text);
+    if (!json || !json->is_object() || !json->contains("status") || !(*json)["status"].is_string())
+      return std::nullopt;
+    const std::string status = (*json)["status"].get<std::string>();
+    if (contains(std::begin(liveManifestStates), std::end(liveManifestStates), status)) ++live;
+    else if (!contains(std::begin(terminalManifestStates), std::end(terminalManifestStates), status))
+      return std::nullopt;
+  }
+  return live;
+}
+
+Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& appHome, const Send& send) {
+  SecretsCleanup out;
+  auto& lines = out.lines;
+  using yorv::YorvOp;
+  using yorv::YorvRequest;
+
+  // Consent.
+  auto first = send(YorvRequest(YorvOp::embedStatus), kEmbedStatusSeconds);
+  std::optional<std::string> earlier;
+  bool existing = false;
+  if (first && first->ok && first->embed) {
+    earlier = first->embed->consentState;
+    existing = first->embed->libraryMode == yorv::YorvLibraryMode::existing;
+  }
+  if (existing) {
+    lines.push_back("consent      none: this app does not index an existing library");
+  } else {
+    auto revoke = send(YorvRequest(YorvOp::embedRevoke), kEmbedRevokeSeconds);
+    if (revoke && revoke->ok && revoke->embed && revoke->embed->consentState == "awaiting_confirmation") {
+      if (earlier == "confirmed") lines.push_back("consent      withdrawn");
+      else if (earlier == "awaiting_confirmation") lines.push_back("consent      none on record");
+      else lines.push_back("consent      cleared");
+      lines.push_back(batchLine(revoke->embed->inFlight));
+    } else {
+      std::string reason;
+      if (!revoke) reason = "the helper did not answer: " + revoke.error();
+      else if (revoke->ok)
+        reason = "the helper did not report it withdrawn (it says " +
+                 (revoke->embed ? revoke->embed->consentState : std::string("nothing")) + ")";
+      else reason = revoke->error.value_or("the helper gave no reason");
+      lines.push_back(batchLine(!revoke ? liveManifestCount(appHome) : std::nullopt));
+      struct stat st {};
+      const bool noConsentFile =
+          ::lstat((appHome + "/embed-consent.json").c_str(), &st) != 0 && errno == ENOENT;
+      if (!revoke && noConsentFile) {
+        lines.push_back("consent      none on record; its Keychain items could not be checked (see below)");
+        lines.push_back("");
+        lines.push_back(
+            "No consent was on record, but the helper did not answer, so Ombrel Viraro could not confirm that its "
+            "signing key and ledger mark are gone.");
+        lines.push_back("Reason: " + reason);
+        lines.push_back("If either is in your login keychain, take it out yourself:");
+      } else {
+        lines.push_back("consent      NOT withdrawn (see below)");
+        lines.push_back("");
+        lines.push_back("Ombrel Viraro could not withdraw its consent to spend on semantic indexing.");
+        lines.push_back("Reason: " + reason);
+        lines.push_back(
+            "Nothing spends under it once the app is gone: the helper that sends batches is stopped and removed "
+            "below. Its signing key and ledger mark stay in your login keychain. Take them out yourself:");
+      }
+      lines.push_back(removalHint(yorv::YorvNames::embedConsentKeyAccount));
+      lines.push_back(removalHint(yorv::YorvNames::embedLedgerHeadAccount));
+      lines.push_back("");
+      lines.push_back("Uninstall is going ahead.");
+      out.consentFailure = reason;
+    }
+  }
+
+  // Key.
+  auto look = send(YorvRequest(YorvOp::providerStatus), kProviderSeconds);
+  std::optional<bool> had;
+  if (look && look->ok && look->provider) had = look->provider->configured;
+  auto clear = send(YorvRequest(YorvOp::providerClear), kProviderSeconds);
+  bool removed = false;
+  bool secondLook = false;
+  std::string keyReason;
+  if (!clear) {
+    keyReason = "the helper did not answer: " + clear.error();
+  } else if (clear->ok) {
+    removed = clear->provider && !clear->provider->configured;
+    if (!removed) keyReason = "the helper still reports a stored key after removing it";
+  } else {
+    keyReason = clear->error.value_or("the helper gave no reason");
+    auto again = send(YorvRequest(YorvOp::providerStatus), kProviderSeconds);
+    removed = secondLook = again && again->ok && again->provider && !again->provider->configured;
+  }
+  if (removed) {
+    if (!had) lines.push_back("openai key   none left in the Keychain");
+    else lines.push_back(*had ? "openai key   removed" : "openai key   not stored");
+    if (secondLook)
+      lines.push_back(
+          "             (the search process did not restart after the removal; it stops with the app below, so "
+          "nothing uses the key)");
+    lines.push_back("openai region kept in your login keychain; it is not a secret. To remove it:");
+    lines.push_back(removalHint(yorv::YorvNames::providerRegionAccount));
+  } else {
+    lines.push_back("openai key   NOT removed (see below)");
+    lines.push_back("");
+    lines.push_back("Ombrel Viraro could not remove your OpenAI key from your login keychain.");
+    lines.push_back("Reason: " + keyReason);
+    lines.push_back("Take it out yourself:");
+    lines.push_back(removalHint(yorv::YorvNames::openAIEmbeddingsAccount));
+    lines.push_back("");
+    lines.push_back("Uninstall is going ahead. The key stays in your login keychain until you delete it.");
+    out.keyFailure = keyReason;
+  }
+  return out;
+}
+
+}  // namespace shell

@@ -1,0 +1,282 @@
+// The dispatcher of the three modes, the export mode and the uninstall.
+#include "uninstall/Uninstall.hpp"
+
+#include "app/AppHomePath.hpp"
+#include "app/ShellBuild.hpp"
+#include "helper/UpdateSeam.hpp"
+#include "integrations/MCPClientPaths.hpp"
+#include "log/AppLog.hpp"
+#include "registration/RegistrationOwnership.hpp"
+
+#include "YorvRemoval.hpp"
+
+#include "FileTree.hpp"
+#include "Files.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+namespace shell {
+
+namespace {
+
+bool has(const std::vector<std::string>& arguments, const char* key) {
+  return std::find(arguments.begin(), arguments.end(), key) != arguments.end();
+}
+
+const char* kNotLogged = "(this run is not logged \u2014 the log lives inside the library it measures)";
+
+std::string displayName(yorv::YorvMCPClient c) {
+  switch (c) {
+    case yorv::YorvMCPClient::claudeCode: return "Claude Code";
+    case yorv::YorvMCPClient::codex: return "Codex";
+    case yorv::YorvMCPClient::wiki: return "Wiki (command line)";
+  }
+  return "";
+}
+
+std::string configurationFile(yorv::YorvMCPClient c) {
+  switch (c) {
+    case yorv::YorvMCPClient::claudeCode: return MCPClientPaths::claudeConfig();
+    case yorv::YorvMCPClient::codex: return MCPClientPaths::codexConfig();
+    case yorv::YorvMCPClient::wiki: return "";
+  }
+  return "";
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void appendLines(std::vector<std::string>& out, const std::string& text) {
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+int Uninstall::run(const std::vector<std::string>& arguments, HelperClient& client, Ports ports) {
+  Uninstall u(client, std::move(ports));
+  ExportScope scope;
+  scope.includeDerived = has(arguments, "--include-derived");
+  if (has(arguments, "--export-library")) return u.exportMode(arguments, scope);
+  if (has(arguments, "--remove-library")) {
+    bool deletionBegan = false;
+    const int code = u.removeLibrary(arguments, scope, deletionBegan);
+    // Once anything may be gone, the helper must not start on what is left.
+    if (code != 0 && !deletionBegan) (void)UpdateSeam::release(client, yorv::YorvHoldPurpose::removeLibrary);
+    return code;
+  }
+  const int code = u.uninstall(arguments, scope);
+  if (code == 4) return 4;
+  if (code != 0 || has(arguments, "--keep-app")) {
+    (void)UpdateSeam::release(client, yorv::YorvHoldPurpose::uninstall);
+    (void)UpdateSeam::release(client, yorv::YorvHoldPurpose::exportLibrary);
+  }
+  return code;
+}
+
+int Uninstall::exportMode(const std::vector<std::string>& arguments, const ExportScope& scope) {
+  setQuiet();
+  AppLog::suppress();
+  auto destination = value("--export-library", arguments);
+  if (!destination) return fail("--export-library needs a destination directory");
+  const Library lib = library();
+  line(kNotLogged);
+  line("library      " + lib.root + "  (from " + lib.source + ")");
+  auto exported = exportLibrary(lib, *destination, scope, true);
+  if (!exported) return fail(exported.error());
+  line("exported     " + *exported);
+  return 0;
+}
+
+std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& cleanup) const {
+  std::vector<std::string> out;
+  for (const auto& [client, r] : cleanup.results) {
+    const std::string name(yorv::rawValue(client));
+    if (r.kind == MCPRegistrationResult::Kind::ok) out.push_back("mcp          " + name + ": " + lower(r.headline));
+    else out.push_back("mcp          " + name + ": " + r.headline + " \u2014 " + r.detail);
+  }
+  for (const auto& [client, r] : cleanup.unverified()) {
+    out.push_back("");
+    out.push_back("Ombrel Viraro could not verify " + displayName(client) + "'s configuration at " +
+                  configurationFile(client) + ", so it did not edit it.");
+    out.push_back("Reason: " + r.detail);
+    if (r.instructions) appendLines(out, *r.instructions);
+    out.push_back("");
+    out.push_back("Uninstall is going ahead. Nothing in that file was changed.");
+  }
+  for (const auto& [client, r] : cleanup.unrevokable()) {
+    out.push_back("");
+    out.push_back("Ombrel Viraro could not check whether its " + displayName(client) +
+                  " credential is still in your login keychain.");
+    out.push_back("Reason: " + r.detail);
+    if (r.credentialInstructions) appendLines(out, *r.credentialInstructions);
+    out.push_back("");
+    out.push_back("Uninstall is going ahead. If the item is there, nothing else on this Mac accepts it.");
+  }
+  return out;
+}
+
+int Uninstall::uninstall(const std::vector<std::string>& arguments, const ExportScope& scope) {
+  // 1
+  setQuiet();
+  AppLog::suppress();
+  const Library lib = library();
+  const bool keepApp = has(arguments, "--keep-app");
+  line(kNotLogged);
+  line("app          " + ports_.bundlePath);
+  line("build        " + ShellBuild::number() + " (" + ShellBuild::shortVersion() + ")");
+  line("library      " + lib.root + "  (from " + lib.source + ")");
+
+  // 2
+  if (auto destination = value("--export", arguments)) {
+    auto exported = exportLibrary(lib, *destination, scope, false);
+    if (!exported) return fail("the export failed, so nothing was removed: " + exported.error());
+    line("exported     " + *exported);
+  } else if (has(arguments, "--skip-export")) {
+    line("export       declined by --skip-export");
+  } else {
+    const std::string c = "    \"" + ports_.bundlePath + "/Contents/MacOS/" + ports_.executableName + "\" ";
+    line("");
+    line("Before removing anything, export the library:");
+    line(c + "--uninstall --export <directory>");
+    line("or say plainly that you do not want a copy:");
+    line(c + "--uninstall --skip-export");
+    return fail("no export taken and none declined \u2014 nothing was removed");
+  }
+
+  // 3
+  auto ownership = [&]() -> std::optional<std::string> {
+    auto judgement = RegistrationOwnership::judgeBundle(ports_.bundlePath, helperPID(client_),
+                                                        RegistrationOwnership::Intent::userInitiated, false);
+    if (judgement.decision.heal) return std::nullopt;
+    RegistrationOwnership::logRefusal(judgement, "uninstall");
+    return RegistrationOwnership::refusalNotice(ports_.bundlePath, judgement.decision) +
+           " Open that copy and uninstall from there.";
+  };
+  if (auto refused = ownership()) return fail(*refused);
+
+  // 4
+  std::string appPath;
+  std::optional<platform::FileIdentity> appIdentity;
+  if (!keepApp) {
+    auto checked = yorv::YorvRemoval::checkApp(ports_.bundlePath, ports_.executableName, ports_.home);
+    if (!checked) return fail(checked.error());
+    appPath = *checked;
+    if (auto identity = platform::directoryIdentity(appPath)) appIdentity = *identity;
+    else return fail(appPath + " cannot be opened without following a link: " + platform::errnoText(identity.error()));
+  }
+
+  // 5
+  (void)ports_.agentClients->refresh();
+  auto cleanup = cleanupIntegrations({yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex,
+                                      yorv::YorvMCPClient::wiki},
+                                     [&](yorv::YorvMCPClient c) { return ports_.agentClients->remove(c); });
+  for (const auto& l : integrationReport(cleanup)) line(l);
+
+  // 6
+  std::vector<std::string> done{
+      "Claude Code and Codex integration removal attempted, credentials revoked where the helper could"};
+  if (!cleanup.stranded().empty() || !cleanup.unrevoked().empty())
+    return stoppedAfter(done, *cleanup.refusal() +
+                                  ", so the bundle was kept. Remove the named entry in Integrations and run uninstall "
+                                  "again. Credential revocation was still attempted for both clients.");
+
+  // 7
+  auto secrets = removeProviderSecrets(AppHomePath::root(), [&](const yorv::YorvRequest& r, double seconds) {
+    return HelperClient::checkVersion(client_.transport(r, seconds));
+  });
+  for (const auto& l : secrets.lines) line(l);
+  done.push_back("semantic-indexing consent and OpenAI key removal attempted (see above)");
+
+  // 8
+  auto stopped = UpdateSeam::stopForReplacement(client_, "an uninstall", yorv::YorvHoldPurpose::uninstall);
+  if (stopped) line("runtime      " + *stopped);
+  else line("runtime      could not be confirmed stopped: " + stopped.error());
+
+  // 9
+  if (auto refused = ownership()) return stoppedAfter(done, *refused);
+
+  // 10
+  const std::string before = client_.registrationStatusText();
+  auto unregisterError = client_.unregister();
+  const auto after = client_.backgroundItem();
+  line("background   " + before + " -> " + std::string(yorv::rawValue(after)));
+  if (after != yorv::YorvBackgroundItem::off && after != yorv::YorvBackgroundItem::missing) {
+    const std::string how = after == yorv::YorvBackgroundItem::on ? "still registered" : "not confirmed gone";
+    return stoppedAfter(done, "the background item is " + how +
+                                  " after unregister() \u2014 stopping before the bundle is removed, because removing "
+                                  "the app would strand a launchd job pointing at a path that no longer exists" +
+                                  (unregisterError ? " (" + *unregisterError + ")" : std::string()));
+  }
+  done.push_back("background item unregistered");
+
+  // 11
+  if (keepApp) {
+    line("app          kept (--keep-app)");
+  } else {
+    auto checked = yorv::YorvRemoval::checkApp(ports_.bundlePath, ports_.executableName, ports_.home);
+    if (!checked) return stoppedAfter(done, checked.error());
+    if (auto removed = platform::removeTree(*checked, appIdentity); !removed)
+      return stoppedAfter(done, "could not remove " + *checked + ": " + removed.error());
+    line("removed      " + *checked);
+  }
+
+  // 12
+  for (auto client : cleanup.verifiedClean()) {
+    if (client == yorv::YorvMCPClient::wiki) continue;
+    const std::string file = configurationFile(client);
+    auto pruned = ports_.agentClients->prune(file, 0);
+    if (!pruned.removed.empty()) {
+      line("backups      removed " + std::to_string(pruned.removed.size()) + " of this app's own copies of " + file);
+      for (const auto& p : pruned.removed) line("             " + p);
+    }
+    for (const auto& f : pruned.failures) line("backups      kept: " + f);
+  }
+
+  // 13
+  ExportScope measureScope;
+  auto measured = measureResult(lib.root, measureScope);
+  if (!measured) {
+    const std::string reason = "the library could not be measured: " + measured.error();
+    // The app is still there when it was kept: that is a stop, not a removal.
+    if (keepApp) return stoppedAfter(done, reason);
+    return failedAfterRemoval(reason + ". Nothing was removed from the library, and it is still at " + lib.root +
+                              ". Measure it yourself before using --remove-library.");
+  }
+
+  // 14
+  const std::string n = std::to_string(measured->bytes);
+  std::string note;
+  if (!measured->unreadable.empty())
+    note = "  (INCOMPLETE \u2014 " + std::to_string(measured->unreadable.size()) +
+           " entr(ies) unreadable, starting with " + measured->unreadable.front() +
+           "; --remove-library will refuse until that is fixed)";
+  line("");
+  line("library size " + n + " bytes" + note);
+  line("The library was NOT removed. It is " + n + " bytes at:");
+  line("    " + lib.root);
+  if (auto wiki = wikiCopiesNote(ports_.home)) line(*wiki);
+
+  // 15
+  if (keepApp) {
+    line("Remove it with a separate, explicit step:");
+    line("    <app>/Contents/MacOS/" + ports_.executableName + " --remove-library \\");
+    line("        --path " + lib.root + " --typed " + lib.root + " \\");
+    line("        --confirm-bytes " + n + " --skip-export");
+  } else {
+    line("This app is gone, so the command that removes the library is gone with it.");
+    line("Drag this folder to the Trash when you want the data removed:");
+    line("    " + lib.root);
+  }
+  return 0;
+}
+
+}  // namespace shell

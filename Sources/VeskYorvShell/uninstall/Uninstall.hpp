@@ -1,0 +1,150 @@
+// The shell's three command-line modes that take the app or the library away:
+// "--uninstall", "--export-library" and "--remove-library". Each reports one
+// fact a line on standard output (a label column 13 characters wide) and at
+// most one final line on standard error, and exits 0, 2 (refused), 4 (the app
+// was removed but the library could not be measured) or 5 (stopped part-way,
+// the app still installed). Nothing of these modes reaches the shell log: it
+// lives inside what they measure or remove.
+#pragma once
+#include "helper/HelperClient.hpp"
+#include "integrations/MCPRegistration.hpp"
+#include "settings/LibraryBridge.hpp"
+
+#include "YorvMCPClient.hpp"
+#include "YorvRequest.hpp"
+#include "YorvUpdateHold.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+class Uninstall {
+ public:
+  // What the modes reach outside themselves; tests pass their own.
+  struct Ports {
+    std::function<void(const std::string&)> standardOutput;
+    std::function<void(const std::string&)> standardError;
+    std::shared_ptr<MCPRegistrationModel> agentClients;  // default: the unbuilt remover
+    std::string bundlePath;                              // default: the running program's bundle
+    std::string executableName;                          // default: executableName()
+    std::string home;                                    // default: $HOME, else the account's home
+    std::function<std::int64_t()> now;                   // seconds since 1970; default: the wall clock
+    LibraryBridge::IsUbiquitous isUbiquitous = LibraryBridge::neverUbiquitous;
+  };
+
+  struct Library {
+    std::string root;
+    std::string source;
+  };
+
+  struct ExportScope {
+    bool includeDerived = false;
+    // The reason a path below the library root is left out, or nothing.
+    std::optional<std::string> exclusion(const std::string& relative) const;
+  };
+
+  struct Measurement {
+    std::int64_t bytes = 0;
+    std::int64_t files = 0;
+    std::vector<std::string> unreadable;
+    std::vector<std::string> excluded;
+  };
+
+  struct CopyResult {
+    std::int64_t files = 0;
+    std::int64_t directories = 0;
+    std::vector<std::string> skipped;
+  };
+
+  struct IntegrationCleanup {
+    std::vector<std::pair<yorv::YorvMCPClient, MCPRegistrationResult>> results;
+    std::vector<std::pair<yorv::YorvMCPClient, MCPRegistrationResult>> stranded() const;
+    std::vector<std::pair<yorv::YorvMCPClient, MCPRegistrationResult>> unverified() const;
+    std::vector<std::pair<yorv::YorvMCPClient, MCPRegistrationResult>> unrevoked() const;
+    std::vector<std::pair<yorv::YorvMCPClient, MCPRegistrationResult>> unrevokable() const;
+    std::vector<yorv::YorvMCPClient> verifiedClean() const;
+    std::optional<std::string> refusal() const;
+  };
+
+  struct SecretsCleanup {
+    std::vector<std::string> lines;
+    std::optional<std::string> keyFailure;
+    std::optional<std::string> consentFailure;
+  };
+
+  // One request to the helper, waiting at most the given seconds.
+  using Send = std::function<HelperResult(const yorv::YorvRequest&, double seconds)>;
+
+  static constexpr const char* liveManifestStates[] = {"submitting", "submitted", "downloading", "writing"};
+  static constexpr const char* terminalManifestStates[] = {"done", "failed"};
+
+  Uninstall(HelperClient& client, Ports ports);
+
+  // The single entry of the three modes; `arguments` exclude the program path.
+  static int run(const std::vector<std::string>& arguments, HelperClient& client, Ports ports);
+
+  int uninstall(const std::vector<std::string>& arguments, const ExportScope& scope);
+  int exportMode(const std::vector<std::string>& arguments, const ExportScope& scope);
+  // The removal; `deletionBegan` tells whether anything may already be gone.
+  int removeLibrary(const std::vector<std::string>& arguments, const ExportScope& scope, bool& deletionBegan);
+
+  // The console conventions.
+  void line(const std::string& text) const;
+  int fail(const std::string& reason) const;
+  int stoppedAfter(const std::vector<std::string>& done, const std::string& reason) const;
+  int failedAfterRemoval(const std::string& reason) const;
+  static std::optional<std::string> value(const std::string& key, const std::vector<std::string>& arguments);
+  static std::optional<std::string> wikiCopiesNote(const std::string& home);
+  static bool quiet();
+  // Set at the start of every mode, never cleared.
+  static void setQuiet();
+
+  // The library this app owns.
+  static Library library();
+  static std::optional<std::string> relativePath(const std::string& path, const std::string& root);
+  static std::expected<Measurement, std::string> measureResult(const std::string& root, const ExportScope& scope);
+  static std::expected<CopyResult, std::string> copyLibrary(const std::string& source, const std::string& destination,
+                                                            const ExportScope& scope);
+  // The export folder, or one sentence.
+  std::expected<std::string, std::string> exportLibrary(const Library& library, const std::string& destination,
+                                                        const ExportScope& scope, bool releaseAfter);
+  // "2026-12-12T225138Z".
+  static std::string stamp(std::int64_t unixSeconds);
+
+  static IntegrationCleanup cleanupIntegrations(
+      const std::vector<yorv::YorvMCPClient>& clients,
+      const std::function<MCPRegistrationResult(yorv::YorvMCPClient)>& remove);
+  std::vector<std::string> integrationReport(const IntegrationCleanup& cleanup) const;
+
+  static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send);
+  static std::optional<std::int64_t> liveManifestCount(const std::string& appHome);
+  // The line that takes one of the provider items out by hand.
+  static std::string removalHint(const std::string& account);
+
+  static std::optional<pid_t> helperPID(HelperClient& client);
+  // The bundle's executable name: its CFBundleExecutable, else "VeskYorvShell".
+  static std::string executableName();
+
+  // Whether nothing runs on the library where the helper could not confirm
+  // it stopped: the helper's lock taken (and kept until `releaseLocalHold`),
+  // and no live server named by the library's postmaster.pid. The reason
+  // when something may still run.
+  std::optional<std::string> confirmNothingRuns(const std::string& libraryRoot);
+  void releaseLocalHold();
+
+  ~Uninstall();
+
+ private:
+  HelperClient& client_;
+  Ports ports_;
+  int lockFD_ = -1;
+};
+
+}  // namespace shell

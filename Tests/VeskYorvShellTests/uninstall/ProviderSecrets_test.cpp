@@ -1,0 +1,285 @@
+// The secrets step of the uninstall, over scripted replies: what it sends,
+// what it reports, and the hints for what the helper could not confirm.
+#include "uninstall/Uninstall.hpp"
+#include "uninstall/UninstallOutcome.hpp"
+#include "app/ShownWords.hpp"
+
+#include "support/ScratchFolder.hpp"
+
+#include "SecretStore.hpp"
+#include "YorvNames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using namespace shell;
+using yorv::YorvOp;
+using yorv::YorvResponse;
+
+namespace {
+
+using Reply = HelperResult;
+
+YorvResponse embedReply(const std::string& state, std::optional<std::int64_t> inFlight = std::nullopt,
+                        yorv::YorvLibraryMode mode = yorv::YorvLibraryMode::managed) {
+  YorvResponse r(true);
+  yorv::YorvEmbedReport e;
+  e.consentState = state;
+  e.inFlight = inFlight;
+  e.libraryMode = mode;
+  r.embed = e;
+  return r;
+}
+
+YorvResponse providerReply(bool configured) {
+  YorvResponse r(true);
+  yorv::YorvProviderStatus p;
+  p.configured = configured;
+  r.provider = p;
+  return r;
+}
+
+YorvResponse refused(const std::string& error) {
+  YorvResponse r(false);
+  r.error = error;
+  return r;
+}
+
+const Reply down = std::unexpected(std::string("xpc: no reply within 20s"));
+
+// Replies per operation, in order; the sent operations with their time-outs.
+struct Script {
+  std::map<std::string, std::vector<Reply>> replies;
+  std::vector<std::pair<std::string, double>> sent;
+  Uninstall::Send send() {
+    return [this](const yorv::YorvRequest& r, double seconds) -> Reply {
+      const std::string op(yorv::rawValue(r.op));
+      sent.emplace_back(op, seconds);
+      auto& queue = replies[op];
+      if (queue.empty()) return down;
+      Reply first = queue.front();
+      if (queue.size() > 1) queue.erase(queue.begin());
+      return first;
+    };
+  }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& s : sent) out.push_back(s.first);
+    return out;
+  }
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string hint(const char* account) { return Uninstall::removalHint(account); }
+
+}  // namespace
+
+TEST(ProviderSecretsTest, AWithdrawalAndARemovalSendFourRequestsWithTheirTimeOuts) {
+  shelltest::ScratchFolder home;
+  Script s;
+  s.replies["embed.status"] = {embedReply("confirmed")};
+  s.replies["embed.revoke"] = {embedReply("awaiting_confirmation", 0)};
+  s.replies["provider.status"] = {providerReply(true)};
+  s.replies["provider.clear"] = {providerReply(false)};
+  auto c = Uninstall::removeProviderSecrets(home.path(), s.send());
+  EXPECT_EQ(c.lines, (std::vector<std::string>{
+                         "consent      withdrawn", "batches      none in flight at OpenAI", "openai key   removed",
+                         "openai region kept in your login keychain; it is not a secret. To remove it:",
+                         hint(yorv::YorvNames::providerRegionAccount)}));
+  EXPECT_EQ(s.sent, (std::vector<std::pair<std::string, double>>{
+                        {"embed.status", 90}, {"embed.revoke", 120}, {"provider.status", 20}, {"provider.clear", 20}}));
+  EXPECT_FALSE(c.keyFailure.has_value());
+  EXPECT_FALSE(c.consentFailure.has_value());
+}
+
+TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
+  struct Row {
+    std::string name;
+    std::vector<Reply> status, revoke;
+    std::function<void(const std::string& appHome)> arrange;
+    std::vector<std::string> firstLines;  // the lines before the key's
+    std::vector<std::string> ops;         // the consent requests sent
+  };
+  auto manifest = [](const std::string& appHome, const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(appHome + "/data/batch/manifests");
+    std::ofstream(appHome + "/data/batch/manifests/" + name) << text;
+  };
+  const std::string couldNot =
+      "batches      could not count the batches in flight at OpenAI. Any batch already sent still finishes and costs "
+      "money.";
+  const std::vector<Row> rows = {
+      {"existing library", {embedReply("confirmed", 3, yorv::YorvLibraryMode::existing)}, {}, nullptr,
+       {"consent      none: this app does not index an existing library"}, {"embed.status"}},
+      {"nothing was confirmed", {embedReply("awaiting_confirmation")}, {embedReply("awaiting_confirmation", 2)},
+       nullptr,
+       {"consent      none on record",
+        "batches      2 in flight at OpenAI. They still finish and cost money, and nothing will collect them."},
+       {"embed.status", "embed.revoke"}},
+      {"withdrawal without a count", {down}, {embedReply("awaiting_confirmation")}, nullptr,
+       {"consent      cleared", couldNot}, {"embed.status", "embed.revoke"}},
+      {"helper down, no manifest folder", {down}, {down}, nullptr,
+       {"batches      none in flight at OpenAI",
+        "consent      none on record; its Keyring items could not be checked (see below)"},
+       {"embed.status", "embed.revoke"}},
+      {"helper down, manifests in flight",
+       {down},
+       {down},
+       [&](const std::string& h) {
+         manifest(h, "a.json", R"({"status":"submitted"})");
+         manifest(h, "b.json", R"({"status":"writing"})");
+         manifest(h, "c.json", R"({"status":"done"})");
+         manifest(h, "notes.txt", "ignored");
+       },
+       {"batches      2 in flight at OpenAI. They still finish and cost money, and nothing will collect them.",
+        "consent      none on record; its Keyring items could not be checked (see below)"},
+       {"embed.status", "embed.revoke"}},
+      {"helper down, a manifest of another state",
+       {down},
+       {down},
+       [&](const std::string& h) {
+         manifest(h, "a.json", R"({"status":"submitted"})");
+         manifest(h, "b.json", R"({"status":"paused"})");
+       },
+       {couldNot, "consent      none on record; its Keyring items could not be checked (see below)"},
+       {"embed.status", "embed.revoke"}},
+      {"helper down, a manifest that is not JSON, consent on record",
+       {down},
+       {down},
+       [&](const std::string& h) {
+         manifest(h, "a.json", "{not json");
+         std::ofstream(h + "/embed-consent.json") << "{}";
+       },
+       {couldNot, "consent      NOT withdrawn (see below)"},
+       {"embed.status", "embed.revoke"}},
+      {"a refused withdrawal", {embedReply("confirmed")}, {refused("the ledger is locked")}, nullptr,
+       {couldNot, "consent      NOT withdrawn (see below)"}, {"embed.status", "embed.revoke"}},
+  };
+  for (const auto& r : rows) {
+    shelltest::ScratchFolder home;
+    if (r.arrange) r.arrange(home.path());
+    Script s;
+    s.replies["embed.status"] = r.status;
+    s.replies["embed.revoke"] = r.revoke;
+    s.replies["provider.status"] = {providerReply(false)};
+    s.replies["provider.clear"] = {providerReply(false)};
+    auto c = Uninstall::removeProviderSecrets(home.path(), s.send());
+    for (auto& l : c.lines) l = ShownWords::adapt(l);
+    ASSERT_GE(c.lines.size(), r.firstLines.size()) << r.name;
+    EXPECT_EQ(std::vector<std::string>(c.lines.begin(), c.lines.begin() + r.firstLines.size()), r.firstLines)
+        << r.name;
+    auto ops = s.ops();
+    EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.end() - 2), r.ops) << r.name;
+    EXPECT_TRUE(contains(c.lines, "openai key   not stored")) << r.name;
+    const bool failed = r.firstLines.back().find("consent      NOT") == 0 ||
+                        r.firstLines.back().find("none on record;") != std::string::npos;
+    EXPECT_EQ(c.consentFailure.has_value(), failed) << r.name;
+    if (failed) {
+      EXPECT_TRUE(contains(c.lines, hint(yorv::YorvNames::embedConsentKeyAccount))) << r.name;
+      EXPECT_TRUE(contains(c.lines, hint(yorv::YorvNames::embedLedgerHeadAccount))) << r.name;
+      EXPECT_TRUE(contains(c.lines, "Uninstall is going ahead.")) << r.name;
+    }
+  }
+}
+
+TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfigured) {
+  struct Row {
+    std::string name;
+    std::vector<Reply> status;  // the first look, then the second
+    Reply clear;
+    std::vector<std::string> keyLines;  // from the "openai key" line on
+    std::optional<std::string> failure;
+    std::size_t sent;
+  };
+  const std::string region = "openai region kept in your login keychain; it is not a secret. To remove it:";
+  auto notRemoved = [](const std::string& reason) {
+    return std::vector<std::string>{"openai key   NOT removed (see below)",
+                                    "",
+                                    "Ombrel Viraro could not remove your OpenAI key from your login keychain.",
+                                    "Reason: " + reason,
+                                    "Take it out yourself:",
+                                    hint(yorv::YorvNames::openAIEmbeddingsAccount),
+                                    "",
+                                    "Uninstall is going ahead. The key stays in your login keychain until you delete "
+                                    "it."};
+  };
+  const std::vector<Row> rows = {
+      {"cleared after an error", {providerReply(true), providerReply(false)}, refused("search restart failed"),
+       {"openai key   removed",
+        "             (the search process did not restart after the removal; it stops with the app below, so nothing "
+        "uses the key)",
+        region, hint(yorv::YorvNames::providerRegionAccount)},
+       std::nullopt, 4},
+      {"still configured after ok", {providerReply(true)}, providerReply(true),
+       notRemoved("the helper still reports a stored key after removing it"),
+       "the helper still reports a stored key after removing it", 3},
+      {"an error and still configured", {providerReply(true), providerReply(true)}, refused("keyring locked"),
+       notRemoved("keyring locked"), "keyring locked", 4},
+      {"no answer to the clear", {down}, down, notRemoved("the helper did not answer: xpc: no reply within 20s"),
+       "the helper did not answer: xpc: no reply within 20s", 3},
+      {"unknown before, removed", {down}, providerReply(false),
+       {"openai key   none left in the Keychain", region, hint(yorv::YorvNames::providerRegionAccount)}, std::nullopt,
+       3},
+  };
+  for (const auto& r : rows) {
+    shelltest::ScratchFolder home;
+    Script s;
+    s.replies["embed.status"] = {embedReply("confirmed", 0, yorv::YorvLibraryMode::existing)};
+    s.replies["provider.status"] = r.status;
+    s.replies["provider.clear"] = {r.clear};
+    auto c = Uninstall::removeProviderSecrets(home.path(), s.send());
+    ASSERT_EQ(c.lines.size(), 1 + r.keyLines.size()) << r.name;
+    EXPECT_EQ(std::vector<std::string>(c.lines.begin() + 1, c.lines.end()), r.keyLines) << r.name;
+    EXPECT_EQ(c.keyFailure, r.failure) << r.name;
+    EXPECT_EQ(s.sent.size(), r.sent) << r.name;
+    EXPECT_LE(s.sent.size(), 5u);
+  }
+}
+
+TEST(ProviderSecretsTest, TheHintNamesTheStoreThatAnswers) {
+  const std::string service = yorv::YorvNames::providerKeychainService();
+  const std::string h = hint(yorv::YorvNames::openAIEmbeddingsAccount);
+  if (platform::makeSecretServiceStore())
+    EXPECT_EQ(h, "    secret-tool clear service " + service + " account openai.embeddings");
+  else
+    EXPECT_EQ(h, "    rm " + platform::fileSecretStoreDirectory(yorv::YorvNames::bundleID()) + "/" +
+                     h.substr(h.rfind('/') + 1));
+}
+
+TEST(UninstallOutcomeTest, TheSheetAndTheFourAlerts) {
+  EXPECT_EQ(UninstallOutcome::sheetText("/data/lib", 0, std::nullopt),
+            "This removes the app and its background item. Your library stays where it is:\n\n    /data/lib\n    0 "
+            "bytes\n\nExport it first if you want a copy. Removing the library is a separate step, and it asks you to "
+            "name the path and confirm that size.");
+  EXPECT_TRUE(UninstallOutcome::sheetText("/l", 5, "Your wiki copies in /w are kept.").ends_with(
+      "confirm that size.\n\nYour wiki copies in /w are kept."));
+  const auto removed = UninstallOutcome::removed("/lib");
+  EXPECT_EQ(removed.informativeText,
+            "Your library remains at\n\n    /lib\n\nTo delete it, move that folder to the Trash in the file manager. "
+            "Nothing else needs to be run, and nothing will read it again.");
+  EXPECT_EQ(removed.buttons, (std::vector<std::string>{"Show in File Manager", "Done"}));
+  struct Row {
+    UninstallOutcome::Alert alert;
+    bool critical, appRemoved;
+    std::string reveal;
+  };
+  const Row rows[] = {
+      {UninstallOutcome::forExitCode(0, "/lib", "/home"), false, true, "/lib"},
+      {UninstallOutcome::forExitCode(4, "/lib", "/home"), true, true, "/lib"},
+      {UninstallOutcome::forExitCode(5, "/lib", "/home"), true, false, "/home/logs"},
+      {UninstallOutcome::forExitCode(2, "/lib", "/home"), true, false, "/home/logs"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.alert.critical, r.critical) << r.alert.messageText;
+    EXPECT_EQ(r.alert.appRemoved, r.appRemoved) << r.alert.messageText;
+    EXPECT_EQ(r.alert.reveal, r.reveal) << r.alert.messageText;
+  }
+  EXPECT_EQ(rows[2].alert.messageText, "The uninstall did not finish.");
+  EXPECT_EQ(UninstallOutcome::removed("/a"), UninstallOutcome::removed("/a"));
+  EXPECT_NE(UninstallOutcome::removed("/a"), UninstallOutcome::removed("/b"));
+}

@@ -1,0 +1,445 @@
+// The three removal modes against the fake helper: refusals, stops and their
+// exit codes, the holds they release, the export's copy and EXPORT.txt.
+#include "uninstall/Uninstall.hpp"
+
+#include "app/AppHomePath.hpp"
+#include "helper/UpdateSeam.hpp"
+#include "log/AppLog.hpp"
+#include "registration/BackgroundItemService.hpp"
+#include "support/FakeHelper.hpp"
+
+#include "YorvCoder.hpp"
+#include "YorvLibraryConfig.hpp"
+#include "YorvNames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace shell;
+using shelltest::FakeHelper;
+using shelltest::lines;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every request answered ok with a held status; the helper never exits, so a
+// stop is never confirmed.
+const char* kAlwaysHeld = R"([{"ok": true, "phase": "held-for-update"}])";
+
+struct ShortTimings {
+  ShortTimings() {
+    UpdateSeam::timings().shutdown = 1.0;
+    UpdateSeam::timings().watch = 0.3;
+  }
+  ~ShortTimings() { UpdateSeam::timings() = UpdateSeam::Timings{}; }
+};
+
+class ScriptedItems : public BackgroundItemService {
+ public:
+  explicit ScriptedItems(std::int64_t after) : after_(after) {}
+  AgentStatus status() override { return {raw, true}; }
+  std::optional<std::string> registerItem() override { return std::nullopt; }
+  std::optional<std::string> unregister() override {
+    raw = after_;
+    return std::string("DisableUnitFiles: access denied");
+  }
+  std::optional<std::string> retarget(const std::string&) override { return std::nullopt; }
+  std::int64_t raw = 1;
+
+ private:
+  std::int64_t after_;
+};
+
+class Remover : public MCPRegistrationModel {
+ public:
+  MCPRegistrationResult refresh() override { return {}; }
+  MCPRegistrationResult remove(yorv::YorvMCPClient c) override {
+    removed.push_back(c);
+    MCPRegistrationResult r;
+    r.headline = "Removed";
+    r.configurationRemoved = c != yorv::YorvMCPClient::codex || !codexStranded;
+    r.credentialRevoked = true;
+    return r;
+  }
+  MCPBackupsPrune prune(const std::string& config, int keeping) override {
+    pruned.push_back(config + " " + std::to_string(keeping));
+    return {};
+  }
+  bool codexStranded = false;
+  std::vector<yorv::YorvMCPClient> removed;
+  std::vector<std::string> pruned;
+};
+
+struct Mode {
+  explicit Mode(const std::string& script = kAlwaysHeld) : fake(script) {
+    AppHomePath::useRootForTesting(appHome());
+    fs::create_directories(appHome() + "/data");
+    std::ofstream(appHome() + "/data/library.db") << std::string(10000, 'x');
+    std::ofstream(bundle() + "/Contents/MacOS/VeskYorvShell") << "#!/bin/sh\n";
+  }
+  ~Mode() {
+    AppHomePath::useRootForTesting(std::nullopt);
+    // The modes silence the shell log for the rest of their process; the
+    // other tests of this process log again.
+    AppLog::resumeForTesting();
+  }
+
+  std::string home() const { return fake.home().home(); }
+  std::string appHome() const { return fake.home().appHome(); }
+  std::string bundle() const { return home() + "/Fake.app"; }
+
+  int run(const std::vector<std::string>& arguments, std::shared_ptr<BackgroundItemService> items = nullptr) {
+    out.clear();
+    err.clear();
+    std::unique_ptr<HelperClient> client =
+        items ? std::make_unique<HelperClient>(items, fake.target())
+              : std::make_unique<HelperClient>(HelperClient::noManager, fake.target());
+    Uninstall::Ports p;
+    p.standardOutput = [&](const std::string& t) { out += t; };
+    p.standardError = [&](const std::string& t) { err += t; };
+    p.agentClients = remover;  // nothing: the build's own remover
+    p.bundlePath = bundle();
+    p.executableName = "VeskYorvShell";
+    p.home = home();
+    p.now = [] { return std::int64_t{1797115898}; };  // 2026-12-12T22:51:38Z
+    return Uninstall::run(arguments, *client, p);
+  }
+
+  std::int64_t measured() const { return Uninstall::measureResult(appHome(), {}).value().bytes; }
+  bool has(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
+
+  FakeHelper fake;
+  std::shared_ptr<Remover> remover = std::make_shared<Remover>();
+  std::string out, err;
+};
+
+}  // namespace
+
+TEST(UninstallTest, WithoutAnExportTakenOrDeclinedNothingIsRemovedAndTheTwoCommandsArePrinted) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--uninstall"},
+                                                                {"--uninstall", "--export", "--keep-app"}}) {
+    Mode m;
+    EXPECT_EQ(m.run(args), 2);
+    const std::string c = "    \"" + m.bundle() + "/Contents/MacOS/VeskYorvShell\" ";
+    EXPECT_TRUE(m.has(c + "--uninstall --export <directory>")) << m.out;
+    EXPECT_TRUE(m.has(c + "--uninstall --skip-export")) << m.out;
+    EXPECT_EQ(m.err, "REFUSED: no export taken and none declined \u2014 nothing was removed\n");
+    EXPECT_TRUE(m.fake.requests().empty());
+    EXPECT_TRUE(m.remover->removed.empty());
+    EXPECT_TRUE(fs::exists(m.bundle() + "/Contents/MacOS/VeskYorvShell"));
+    EXPECT_FALSE(fs::exists(m.appHome() + "/logs/shell.log"));
+  }
+}
+
+TEST(UninstallTest, EachStopSaysWhatIsAlreadyDoneAndLeavesTheAppInstalled) {
+  ShortTimings shortened;
+  const std::string first =
+      "Already done: Claude Code and Codex integration removal attempted, credentials revoked where the helper could";
+  const std::string second = "; semantic-indexing consent and OpenAI key removal attempted (see above)";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void(Mode&)> arrange;
+    std::shared_ptr<ScriptedItems> items;
+    int code;
+    std::string errStart;
+    std::string done;  // the "Already done:" line, or empty
+    bool releaseReaches = true;  // a background item in an unknown state lets no request through
+  };
+  std::vector<Row> rows = {
+      {"no bundle executable", {"--uninstall", "--skip-export"},
+       [](Mode& m) { fs::remove(m.bundle() + "/Contents/MacOS/VeskYorvShell"); }, nullptr, 2,
+       "REFUSED: /", ""},
+      {"codex still names the app", {"--uninstall", "--skip-export"},
+       [](Mode& m) { m.remover->codexStranded = true; }, nullptr, 5,
+       "STOPPED PART-WAY: an integration still names this app (codex), so the bundle was kept.", first + "."},
+      {"item still on", {"--uninstall", "--skip-export"}, [](Mode&) {}, std::make_shared<ScriptedItems>(1), 5,
+       "STOPPED PART-WAY: the background item is still registered after unregister() \u2014 stopping before the "
+       "bundle is removed, because removing the app would strand a systemd job pointing at a path that no longer "
+       "exists (DisableUnitFiles: access denied)",
+       first + second + "."},
+      {"item state unknown", {"--uninstall", "--skip-export"}, [](Mode&) {}, std::make_shared<ScriptedItems>(7), 5,
+       "STOPPED PART-WAY: the background item is not confirmed gone after unregister()", first + second + ".", false},
+      {"kept app, library gone", {"--uninstall", "--skip-export", "--keep-app"},
+       [](Mode& m) {
+         yorv::YorvLibraryConfig config;
+         config.managedRoot = m.home() + "/gone";
+         config.recordedAt = "2026-01-01T00:00:00Z";
+         std::ofstream(m.appHome() + "/library.json") << yorv::YorvCoder::encode(config);
+       },
+       nullptr, 5, "STOPPED PART-WAY: the library could not be measured: there is nothing at ",
+       first + second + "; background item unregistered."},
+  };
+  for (auto& r : rows) {
+    Mode m;
+    r.arrange(m);
+    EXPECT_EQ(m.run(r.args, r.items), r.code) << r.name << "\n" << m.out << m.err;
+    EXPECT_TRUE(m.err.starts_with(r.errStart)) << r.name << "\n" << m.err;
+    if (r.code == 5) {
+      auto l = lines(m.err);
+      ASSERT_EQ(l.size(), 3u) << m.err;
+      EXPECT_EQ(l[1], r.done) << r.name;
+      EXPECT_EQ(l[2], "The app is still installed. Fix the reason above and run uninstall again.");
+    }
+    EXPECT_TRUE(fs::exists(m.bundle() + "/Contents/MacOS/vesk-yorv-helper")) << r.name;
+    auto asked = m.fake.requests();
+    const bool secretsSent = std::find(asked.begin(), asked.end(), "provider.clear") != asked.end();
+    EXPECT_EQ(secretsSent, !r.done.empty() && r.done != first + ".") << r.name;
+    // Every stop or refusal gives the library back: the hold it placed is released.
+    const bool held = std::find(asked.begin(), asked.end(), "prepare.update") != asked.end();
+    EXPECT_EQ(held && r.releaseReaches, std::find(asked.begin(), asked.end(), "update.release") != asked.end())
+        << r.name;
+    EXPECT_FALSE(UpdateSeam::inFlight().has_value()) << r.name;
+  }
+}
+
+TEST(UninstallTest, RemovingTheAppPrunesBackupsMeasuresTheLibraryAndReleasesNothing) {
+  ShortTimings shortened;
+  Mode m;
+  ::setenv("CLAUDE_CONFIG_DIR", (m.home() + "/claude").c_str(), 1);
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export"}), 0) << m.out << m.err;
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  EXPECT_EQ(m.err, "");
+  EXPECT_FALSE(fs::exists(m.bundle()));
+  EXPECT_TRUE(m.has("removed      " + m.bundle()));
+  EXPECT_TRUE(m.has("mcp          claude-code: removed"));
+  EXPECT_EQ(m.remover->pruned, (std::vector<std::string>{m.home() + "/claude/.claude.json 0",
+                                                          m.home() + "/.codex/config.toml 0"}));
+  const auto n = std::to_string(m.measured());
+  EXPECT_TRUE(m.has("library size " + n + " bytes"));
+  EXPECT_TRUE(m.has("The library was NOT removed. It is " + n + " bytes at:"));
+  EXPECT_TRUE(m.has("This app is gone, so the command that removes the library is gone with it."));
+  auto asked = m.fake.requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "update.release"), 0);
+  EXPECT_TRUE(fs::exists(m.appHome() + "/data/library.db"));
+}
+
+TEST(UninstallTest, KeepingTheAppPrintsTheRemovalCommandWithTheMeasuredSizeAndReleasesTheHold) {
+  ShortTimings shortened;
+  Mode m;
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export", "--keep-app"}), 0) << m.err;
+  auto l = lines(m.out);
+  ASSERT_GE(l.size(), 4u);
+  const auto n = std::to_string(m.measured());
+  EXPECT_EQ(std::vector<std::string>(l.end() - 4, l.end()),
+            (std::vector<std::string>{"Remove it with a separate, explicit step:",
+                                      "    <app>/Contents/MacOS/VeskYorvShell --remove-library \\",
+                                      "        --path " + m.appHome() + " --typed " + m.appHome() + " \\",
+                                      "        --confirm-bytes " + n + " --skip-export"}));
+  EXPECT_TRUE(m.has("app          kept (--keep-app)"));
+  EXPECT_TRUE(m.has("background   notFound -> missing"));
+  EXPECT_TRUE(m.has("runtime      could not be confirmed stopped: the helper (pid " + std::to_string(m.fake.pid()) +
+                    ") did not confirm its exit and is still running (the helper answered but is still running), so "
+                    "nothing may replace the bundle yet"));
+  EXPECT_TRUE(fs::exists(m.bundle()));
+  auto asked = m.fake.requests();
+  EXPECT_EQ(asked.back(), "update.release");
+  EXPECT_FALSE(UpdateSeam::inFlight().has_value());
+}
+
+TEST(UninstallTest, RemovalRefusalsComeInOrderAndGiveTheHoldBack) {
+  ShortTimings shortened;
+  struct Row {
+    std::vector<std::string> args;  // after --remove-library; "N" is the measured size
+    std::string err;
+    bool held;  // the helper was asked to hold (and so to release)
+  };
+  const std::string typedNeeded =
+      "REFUSED: --remove-library needs --typed <the same path again>. It is a second, independent spelling of what is "
+      "about to be deleted; it used to default to --path, which made the confirmation compare an argument with "
+      "itself.\n";
+  const std::vector<Row> rows = {
+      {{"--path", "--confirm-bytes", "1"}, "REFUSED: --remove-library needs --path <the library to remove>\n", false},
+      {{"--path", "P", "--confirm-bytes", "12a"},
+       "REFUSED: --remove-library needs --confirm-bytes <the size this app measured>\n", false},
+      {{"--path", "P", "--confirm-bytes", "99999999999999999999"},
+       "REFUSED: --remove-library needs --confirm-bytes <the size this app measured>\n", false},
+      {{"--path", "P", "--confirm-bytes", "N", "--skip-export"}, typedNeeded, true},
+      {{"--path", "P", "--confirm-bytes", "N", "--typed", "P"}, "", true},  // no export settled: the check refuses
+      {{"--path", "P", "--confirm-bytes", "-5", "--typed", "P", "--skip-export"}, "", true},  // size mismatch
+  };
+  for (const auto& r : rows) {
+    Mode m;
+    std::vector<std::string> args{"--remove-library"};
+    for (auto a : r.args) args.push_back(a == "P" ? m.appHome() : a == "N" ? std::to_string(m.measured()) : a);
+    EXPECT_EQ(m.run(args), 2) << m.out;
+    if (!r.err.empty()) EXPECT_EQ(m.err, r.err);
+    else EXPECT_TRUE(m.err.starts_with("REFUSED: ")) << m.err;
+    if (!r.held) {
+      EXPECT_EQ(m.out, "(this run is not logged \u2014 the log lives inside the library it is about to remove)\n");
+      EXPECT_TRUE(m.fake.requests().empty());
+    } else {
+      EXPECT_NE(m.out.find("measured     "), std::string::npos);
+      EXPECT_EQ(m.fake.requests().back(), "update.release");
+    }
+    EXPECT_TRUE(fs::exists(m.appHome() + "/data/library.db"));
+  }
+}
+
+TEST(UninstallTest, WithoutTheHelpersWordTheLibraryIsRemovedOnlyWhenNothingRunsThere) {
+  ShortTimings shortened;
+  auto removeArgs = [](Mode& m) {
+    const std::string n = std::to_string(m.measured());
+    return std::vector<std::string>{"--remove-library", "--path", m.appHome(), "--typed", m.appHome(),
+                                    "--confirm-bytes", n, "--skip-export"};
+  };
+  const std::string refusal =
+      "REFUSED: the library's services could not be confirmed stopped, so nothing was removed: ";
+  {  // a live server named by postmaster.pid
+    Mode m;
+    fs::create_directories(m.appHome() + "/db");
+    std::ofstream(m.appHome() + "/db/postmaster.pid")
+        << ::getpid() << "\n" << m.appHome() << "/db\n1796944298\n5432\n";
+    EXPECT_EQ(m.run(removeArgs(m)), 2);
+    EXPECT_EQ(m.err, refusal + m.appHome() + "/db/postmaster.pid names the live process " +
+                         std::to_string(::getpid()) + "\n");
+    EXPECT_TRUE(fs::exists(m.appHome() + "/data/library.db"));
+    EXPECT_EQ(m.fake.requests().back(), "update.release");
+  }
+  {  // a helper holding its lock on the app home
+    Mode m;
+    fs::create_directories(m.appHome() + "/run");
+    int fd = ::open((m.appHome() + "/run/helper.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(m.run(removeArgs(m)), 2);
+    EXPECT_EQ(m.err, refusal + "a helper still holds " + m.appHome() + "/run/helper.lock\n");
+    ::close(fd);
+    EXPECT_TRUE(fs::exists(m.appHome() + "/data/library.db"));
+  }
+  {  // nothing runs: a stale postmaster.pid and a free lock
+    Mode m;
+    fs::create_directories(m.appHome() + "/db");
+    fs::create_directories(m.appHome() + "/run");
+    std::ofstream(m.appHome() + "/run/helper.lock") << "";
+    std::ofstream(m.appHome() + "/db/postmaster.pid") << "999999999\n" << m.appHome() << "/db\n1796944298\n";
+    fs::create_directories(m.home() + "/outside");
+    std::ofstream(m.home() + "/outside/kept") << "k";
+    fs::create_symlink(m.home() + "/outside", m.appHome() + "/data/link");
+    EXPECT_EQ(m.run(removeArgs(m)), 0) << m.err;
+    EXPECT_TRUE(m.has("removed      " + m.appHome()));
+    EXPECT_FALSE(fs::exists(m.appHome()));
+    EXPECT_TRUE(fs::exists(m.home() + "/outside/kept"));
+    auto asked = m.fake.requests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "update.release"), 0);
+  }
+}
+
+TEST(UninstallTest, ExportRefusalsComeBeforeAnyHold) {
+  Mode m;
+  fs::create_directories(m.home() + "/Library/CloudStorage/Drive");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {m.appHome() + "/data", "the export destination " + m.appHome() + "/data is inside the library"},
+      {"relative/dir", "the export destination must be an absolute path, got relative/dir"},
+      {m.home() + "/Library/CloudStorage/Drive", m.home() + "/Library/CloudStorage/Drive is synced to the cloud"},
+  };
+  for (const auto& [dest, start] : rows) {
+    EXPECT_EQ(m.run({"--export-library", dest, "--uninstall"}), 2);
+    EXPECT_TRUE(m.err.starts_with("REFUSED: " + start)) << m.err;
+  }
+  EXPECT_TRUE(m.fake.requests().empty());
+  EXPECT_EQ(m.run({"--export-library", "--remove-library"}), 2);
+  EXPECT_EQ(m.err, "REFUSED: --export-library needs a destination directory\n");
+  EXPECT_EQ(m.out, "");
+}
+
+TEST(UninstallTest, AnExportCopiesTheLibraryWithoutRunOrDerivedFoldersAndDescribesItself) {
+  Mode m(R"([{"ok": true, "phase": "held-for-update"}, {"exit": true}])");
+  const std::string a = m.appHome();
+  for (const char* d : {"run", "rollback/db", "models", "db"}) fs::create_directories(a + "/" + d);
+  std::ofstream(a + "/run/helper.lock") << "";
+  std::ofstream(a + "/rollback/db/PG_VERSION") << "15\n";
+  std::ofstream(a + "/models/model.bin") << "m";
+  std::ofstream(a + "/db/PG_VERSION") << "15\n";
+  std::ofstream(a + "/.hidden") << "h";
+  fs::create_symlink("db/PG_VERSION", a + "/current");
+  const std::string dest = m.home() + "/exports";
+  fs::create_directories(dest);
+  EXPECT_EQ(m.run({"--export-library", dest}), 0) << m.err;
+  const std::string folder = dest + "/vesk-yorv-export-2026-12-12T225138Z";
+  EXPECT_TRUE(m.has("exported     " + folder)) << m.out;
+  EXPECT_EQ(fs::read_symlink(folder + "/current"), "db/PG_VERSION");
+  EXPECT_TRUE(fs::exists(folder + "/.hidden"));
+  EXPECT_TRUE(fs::exists(folder + "/data/library.db"));
+  for (const char* gone : {"run", "rollback", "models"}) EXPECT_FALSE(fs::exists(folder + "/" + gone)) << gone;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto l = lines(testsupport::readFile(folder + "/EXPORT.txt"));
+  ASSERT_EQ(l.size(), 14u);
+  EXPECT_EQ(l[1], "taken       2026-12-12T225138Z");
+  EXPECT_EQ(l[2], "source      " + a);
+  EXPECT_EQ(l[3], "source-of   this app's data root (no library.json yet)");
+  EXPECT_EQ(l[5], "bytes       " + std::to_string(Uninstall::measureResult(a, {}).value().bytes) +
+                      " (of what was copied)");
+  EXPECT_EQ(l[6], "derived     skipped by default");
+  EXPECT_EQ(l[8],
+            "skipped     models/ (the downloaded language model, fetched again on first use \u2014 --include-derived "
+            "takes it), rollback/ (a full clone of db/, reproducible \u2014 --include-derived takes it), run/ "
+            "(control socket and locks)");
+  EXPECT_EQ(l[10], "Restore by copying this directory back over the app's data root");
+  EXPECT_EQ(m.fake.requests(), (std::vector<std::string>{"prepare.update", "shutdown"}));
+
+  // The same second again: the folder exists, and the copy stops at its first file.
+  auto again = Uninstall::copyLibrary(a, folder, {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), folder + "/.hidden: File exists");
+}
+
+TEST(UninstallTest, AMeasurementCountsAllocatedBytesOfFilesOnlyAndSkipsExcludedSubtrees) {
+  shelltest::ScratchHome scratch;
+  const std::string root = scratch.home() + "/lib";
+  fs::create_directories(root + "/links");
+  fs::create_symlink("/etc/passwd", root + "/links/a");
+  fs::create_symlink("/etc", root + "/links/b");
+  auto onlyLinks = Uninstall::measureResult(root, {});
+  ASSERT_TRUE(onlyLinks.has_value());
+  EXPECT_EQ(onlyLinks->bytes, 0);
+  EXPECT_EQ(onlyLinks->files, 0);
+  fs::create_directories(root + "/exports/x");
+  std::ofstream(root + "/exports/x/dump") << std::string(9000, 'd');
+  auto skipped = Uninstall::measureResult(root, {});
+  EXPECT_EQ(skipped->bytes, 0);
+  EXPECT_EQ(skipped->excluded,
+            std::vector<std::string>{"exports/ (migration dumps, reproducible \u2014 --include-derived takes it)"});
+  EXPECT_GT(Uninstall::measureResult(root, {true})->bytes, 0);
+  EXPECT_EQ(Uninstall::measureResult(root + "/missing", {}).error(),
+            "there is nothing at " + root + "/missing to measure \u2014 no size was taken");
+  EXPECT_EQ(Uninstall::measureResult(root + "/exports/x/dump", {}).error(),
+            root + "/exports/x/dump is not a directory \u2014 no size was taken");
+}
+
+TEST(UninstallTest, TheBuildsRemoverClaimsNothingAndEachClientIsExplained) {
+  ShortTimings shortened;
+  Mode m;
+  m.remover = nullptr;
+  fs::create_directories(m.home() + "/.local/share/Ombrel Wiki");
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export", "--keep-app"}), 0) << m.err;
+  const std::string detail = "this build cannot edit agent-client configurations yet";
+  for (const char* client : {"claude-code", "codex", "wiki"})
+    EXPECT_TRUE(m.has(std::string("mcp          ") + client + ": not changed \u2014 " + detail)) << m.out;
+  EXPECT_TRUE(m.has("Ombrel Viraro could not verify Codex's configuration at " + m.home() +
+                    "/.codex/config.toml, so it did not edit it."))
+      << m.out;
+  EXPECT_TRUE(m.has("Ombrel Viraro could not verify Wiki (command line)'s configuration at , so it did not edit it."));
+  EXPECT_TRUE(m.has("Ombrel Viraro could not check whether its Claude Code credential is still in your login "
+                    "keychain."));
+  EXPECT_TRUE(m.has("Uninstall is going ahead. If the item is there, nothing else on this computer accepts it."));
+  EXPECT_TRUE(m.has("Your wiki copies in " + m.home() + "/.local/share/Ombrel Wiki are kept. They hold any edits you "
+                    "have not pushed."));
+}
+
+TEST(UninstallTest, TheExportStampIsUTCWithoutColons) {
+  EXPECT_EQ(Uninstall::stamp(1797115898), "2026-12-12T225138Z");
+}
+
+TEST(UninstallTest, OptionValuesAreTheFirstOccurrenceAndNeverAnotherOption) {
+  using V = std::optional<std::string>;
+  EXPECT_EQ(Uninstall::value("--export", {"--export", "/a", "--export", "/b"}), V("/a"));
+  EXPECT_EQ(Uninstall::value("--export", {"--export", "--keep-app", "--export", "/b"}), V());
+  EXPECT_EQ(Uninstall::value("--export", {"--export"}), V());
+  EXPECT_EQ(Uninstall::value("--path", {"--export", "/a"}), V());
+}
