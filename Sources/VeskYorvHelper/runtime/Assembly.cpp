@@ -144,8 +144,8 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
     if (before) before();
     sidePasses.cancelPasses();
   };
-  status.sourcesApproval = [] {
-    auto approval = SourceApproval::status();
+  status.sourcesApproval = [](const std::string& libraryHome) {
+    auto approval = SourceApproval::status(libraryHome);
     return std::pair{approval.word, approval.reason};
   };
 
