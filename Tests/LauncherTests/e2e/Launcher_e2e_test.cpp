@@ -236,12 +236,13 @@ struct Piped {
       waitFor(pid, 10);
     }
   }
-  // Waits until the process runs `program` (it has been replaced by it).
+  // Waits until the process runs `program` (it has been replaced by it, and
+  // the new arguments are in place: the executable changes first).
   bool becomes(const std::string& program, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
       auto exe = platform::readLink("/proc/" + std::to_string(pid) + "/exe");
-      if (exe && *exe == program) return true;
+      if (exe && *exe == program && !proc("cmdline").empty()) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
