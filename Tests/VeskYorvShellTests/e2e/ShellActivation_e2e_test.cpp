@@ -16,15 +16,18 @@ using namespace e2e;
 
 namespace {
 
+// The pid of the helper answering "status". A helper started by this very
+// connection may take longer than the client waits for its greeting on a
+// loaded machine: the client asks again then, up to three times.
 pid_t answeringHelper(const World& world) {
-  auto f = run({world.shell(), "status"}, world.environment(false), 60);
-  EXPECT_EQ(f.status, 0) << f.err;
-  auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
-  if (!r || !r->status) {
-    ADD_FAILURE() << "no status: " << f.out << f.err;
-    return 0;
+  Finished f;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    f = run({world.shell(), "status"}, world.environment(false), 60);
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
+    if (f.status == 0 && r && r->status) return r->status->helperPID;
   }
-  return r->status->helperPID;
+  ADD_FAILURE() << "no status: " << f.out << f.err;
+  return 0;
 }
 
 std::vector<std::string> environOf(pid_t pid) {
