@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -78,6 +79,62 @@ bool writeAll(int fd, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// ---------------------------------------------------------------- FolderWatch
+
+namespace {
+
+constexpr std::uint32_t folderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                       IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+FolderWatch::FolderWatch(std::vector<std::string> folders)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), folders_(std::move(folders)), watches_(folders_.size(), -1) {}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderWatch::watchMissingLocked() {
+  // A folder watched only now may have changed while it was not.
+  bool added = false;
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    if (watches_[i] >= 0) continue;
+    watches_[i] = ::inotify_add_watch(fd_, folders_[i].c_str(), folderEvents);
+    added = true;
+  }
+  return added;
+}
+
+bool FolderWatch::changed() {
+  std::lock_guard guard(lock_);
+  if (fd_ < 0) return true;
+  bool changed = first_;
+  first_ = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EAGAIN: nothing (more) pending
+    changed = true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      // A folder moved or removed is watched again by its path; an overflow
+      // lost events, so every folder is watched afresh.
+      const bool gone = event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
+      for (std::size_t i = 0; i < watches_.size(); ++i) {
+        if ((gone && watches_[i] == event->wd) || (event->mask & IN_Q_OVERFLOW)) {
+          if (watches_[i] >= 0) ::inotify_rm_watch(fd_, watches_[i]);
+          watches_[i] = -1;
+        }
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  if (watchMissingLocked()) return true;
+  return changed;
 }
 
 }  // namespace platform

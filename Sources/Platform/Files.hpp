@@ -5,7 +5,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -28,5 +30,32 @@ bool writeAll(int fd, std::string_view bytes);
 
 // "errno text" for messages, never throwing.
 std::string errnoText(int err);
+
+// Tells whether anything in a few folders may have changed since it was last
+// asked, so a reader can keep what it parsed from files there until then.
+// Built on inotify: every create, write, removal, rename or attribute change
+// of an entry counts. A folder that cannot be watched (not there yet, or
+// replaced) counts as changed at every call until it can be watched again.
+class FolderWatch {
+ public:
+  explicit FolderWatch(std::vector<std::string> folders);
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // True when something may have changed since the previous call (always
+  // true at the first). Safe from several threads.
+  bool changed();
+
+ private:
+  // Watches every folder not watched yet; true when there was one.
+  bool watchMissingLocked();
+
+  std::mutex lock_;
+  int fd_ = -1;
+  std::vector<std::string> folders_;
+  std::vector<int> watches_;  // per folder; -1 while not watched
+  bool first_ = true;
+};
 
 }  // namespace platform

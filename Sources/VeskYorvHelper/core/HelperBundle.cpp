@@ -20,7 +20,9 @@ std::string HelperBundle::processStartPath() {
 }
 
 HelperBundle::HelperBundle(std::string startPath, Hooks hooks)
-    : startPath_(std::move(startPath)), hooks_(std::move(hooks)) {}
+    : startPath_(std::move(startPath)),
+      startExecutable_(startPath_ + "/" + executableInBundle),
+      hooks_(std::move(hooks)) {}
 
 std::optional<std::string> HelperBundle::currentPath() const {
   auto exe = hooks_.executablePath ? hooks_.executablePath() : platform::processExecutablePath(::getpid());
@@ -29,11 +31,11 @@ std::optional<std::string> HelperBundle::currentPath() const {
 }
 
 std::optional<std::string> HelperBundle::movedPlace() const {
-  auto current = currentPath();
-  if (!current) return std::nullopt;
+  // The helper still at its start path is the common answer, and one stat;
+  // only then is the executable's own path looked up.
   struct stat st{};
-  if (::stat((startPath_ + "/" + executableInBundle).c_str(), &st) == 0) return std::nullopt;
-  return current;
+  if (::stat(startExecutable_.c_str(), &st) == 0) return std::nullopt;
+  return currentPath();
 }
 
 void HelperBundle::followMove() {

@@ -59,6 +59,7 @@ class HelperBundle {
 
  private:
   std::string startPath_;
+  std::string startExecutable_;
   Hooks hooks_;
   mutable std::mutex lock_;
   std::optional<std::string> followed_;

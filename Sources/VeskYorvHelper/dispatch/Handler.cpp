@@ -153,7 +153,16 @@ std::string Handler::answer(std::string_view bytes, std::string_view transport, 
   reply.v = yorv::YorvWire::version;
   reply.ok = !outcome.failure;
   reply.error = outcome.failure;
+  if (request->op == YorvOp::status) return encodeStatusReply(std::move(reply));
   return yorv::YorvCoder::encode(reply);
+}
+
+std::string Handler::encodeStatusReply(YorvResponse reply) {
+  std::lock_guard guard(lastStatusLock_);
+  if (lastStatus_ && *lastStatus_ == reply) return lastStatusBytes_;
+  lastStatusBytes_ = yorv::YorvCoder::encode(reply);
+  lastStatus_ = std::move(reply);
+  return lastStatusBytes_;
 }
 
 Outcome Handler::route(YorvOp op, const Call& call) {

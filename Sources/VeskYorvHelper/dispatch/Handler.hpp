@@ -7,6 +7,7 @@
 #include "YorvResponse.hpp"
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,8 +111,14 @@ class Handler {
   Outcome lifecycleOperation(yorv::YorvOp op, const Call& call);
   Outcome family(OperationFamily* f, yorv::YorvOp op, const Call& call);
   void log(const std::string& line) const;
+  // The encoded status reply; the bytes of the last one again when nothing
+  // in it changed (status is polled, and mostly answers the same).
+  std::string encodeStatusReply(yorv::YorvResponse reply);
 
   Dependencies deps_;
+  std::mutex lastStatusLock_;
+  std::optional<yorv::YorvResponse> lastStatus_;
+  std::string lastStatusBytes_;
 };
 
 }  // namespace helper

@@ -200,8 +200,8 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   runtime->add<RuntimeEmbedPass>(core, [&status] { return status.modeForStatus(); },
                                  [&workers] { return workers.managedConnection(); });
 
-  status.sourcesApproval = [] {
-    auto approval = SourceApproval::status();
+  status.sourcesApproval = [](const std::string& libraryHome) {
+    auto approval = SourceApproval::status(libraryHome);
     return std::pair{approval.word, approval.reason};
   };
 

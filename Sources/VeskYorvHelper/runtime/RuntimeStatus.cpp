@@ -4,6 +4,7 @@
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
 #include "core/AppHome.hpp"
+#include "core/Environment.hpp"
 
 #include <cstdlib>
 
@@ -26,11 +27,40 @@ std::string notRunIn(YorvLibraryMode mode) {
 
 }  // namespace
 
+RuntimeStatus::RuntimeStatus(RuntimeCore& core)
+    : core_(core), appHomeWatch_({core.appHome(), core.appHome() + "/run"}) {}
+
+void RuntimeStatus::refreshFileReadsLocked() {
+  if (appHomeWatch_.changed()) files_ = FileReads{};
+}
+
+std::optional<YorvLibraryMode> RuntimeStatus::recordedLibraryMode() {
+  std::lock_guard guard(fileLock_);
+  refreshFileReadsLocked();
+  if (!files_.recordedMode) files_.recordedMode = AppHome::recordedLibraryMode(core_.appHome());
+  return *files_.recordedMode;
+}
+
+std::string RuntimeStatus::libraryHome() {
+  std::lock_guard guard(fileLock_);
+  refreshFileReadsLocked();
+  if (!files_.libraryHome) files_.libraryHome = helper::libraryHome();
+  return *files_.libraryHome;
+}
+
+std::optional<yorv::YorvUpdateHold> RuntimeStatus::updateHold() {
+  if (!currentUpdateHold) return std::nullopt;
+  std::lock_guard guard(fileLock_);
+  refreshFileReadsLocked();
+  if (!files_.updateHold) files_.updateHold = currentUpdateHold();
+  return *files_.updateHold;
+}
+
 YorvLibraryMode RuntimeStatus::modeForStatus() {
   auto [mode, resolved] =
       core_.withState([](LockedState& s) { return std::pair{s.libraryMode, s.libraryResolution.has_value()}; });
   if (resolved) return mode;
-  return AppHome::recordedLibraryMode(core_.appHome()).value_or(YorvLibraryMode::existing);
+  return recordedLibraryMode().value_or(YorvLibraryMode::existing);
 }
 
 void RuntimeStatus::refreshLiveness(LockedState& s) {
@@ -62,7 +92,10 @@ yorv::YorvStatus RuntimeStatus::status(std::string_view transport) {
   if (known == YorvLibraryMode::existing)
     approval = std::pair<std::string, std::optional<std::string>>{"unknown", existingSourcesReason};
   else if (sourcesApproval)
-    approval = sourcesApproval();
+    approval = sourcesApproval(libraryHome());
+
+  // Read before the lock too: it may open a file.
+  const std::optional<yorv::YorvUpdateHold> hold = updateHold();
 
   const auto& env = core_.environment();
   yorv::YorvStatus out = core_.withState([&](LockedState& s) {
@@ -106,7 +139,7 @@ yorv::YorvStatus RuntimeStatus::status(std::string_view transport) {
     st.attachWait = s.attachWait;
     st.libraryModeResolved = s.libraryResolution.has_value();
     if (s.libraryMode != YorvLibraryMode::existing) st.libraryUpgrade = s.upgrade;
-    if (currentUpdateHold) st.updateHold = currentUpdateHold();
+    st.updateHold = hold;
     st.helperBundlePath = env.helperBundlePath;
     return st;
   });

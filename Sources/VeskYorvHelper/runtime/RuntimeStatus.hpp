@@ -3,10 +3,13 @@
 // Called on request threads, never on the runtime queue; each takes the state
 // lock only for its own short reads, so it is answered while the queue is busy.
 #pragma once
+#include "Files.hpp"
 #include "YorvMCPClient.hpp"
 #include "YorvStatus.hpp"
 #include "runtime/RuntimeCore.hpp"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +28,11 @@ class RuntimeStatus {
     std::string server;
     std::optional<std::string> wikiHome;
   };
-  // The sources approval word and its reason (the sources family fills it).
-  using SourcesApproval = std::function<std::pair<std::string, std::optional<std::string>>()>;
+  // The sources approval word and its reason for the library home given (the
+  // sources family fills it).
+  using SourcesApproval = std::function<std::pair<std::string, std::optional<std::string>>(const std::string&)>;
 
-  explicit RuntimeStatus(RuntimeCore& core) : core_(core) {}
+  explicit RuntimeStatus(RuntimeCore& core);
 
   yorv::YorvStatus status(std::string_view transport);
   std::optional<std::string> currentSessionToken();
@@ -46,7 +50,24 @@ class RuntimeStatus {
   // Under the state lock: repaints a ready long-lived lane whose process is gone.
   void refreshLiveness(LockedState& s);
 
+  // What status reads from files in the app home (the recorded library mode
+  // and library home, the update hold), kept until anything in the app home
+  // or its run folder changes, so a status poll does not open them every time.
+  struct FileReads {
+    std::optional<std::optional<yorv::YorvLibraryMode>> recordedMode;
+    std::optional<std::string> libraryHome;
+    std::optional<std::optional<yorv::YorvUpdateHold>> updateHold;
+  };
+  std::optional<yorv::YorvLibraryMode> recordedLibraryMode();
+  std::string libraryHome();
+  std::optional<yorv::YorvUpdateHold> updateHold();
+  // Under fileLock_: forgets the reads when the folders changed.
+  void refreshFileReadsLocked();
+
   RuntimeCore& core_;
+  std::mutex fileLock_;
+  platform::FolderWatch appHomeWatch_;
+  FileReads files_;
 };
 
 }  // namespace helper

@@ -320,8 +320,7 @@ SourceApproval::WriteOutcome SourceApproval::write(const yorv::YorvSourcesDocume
 
 // ---------------------------------------------------------------- status
 
-std::string SourceApproval::fileStamp() {
-  const std::string path = approvalPath();
+std::string SourceApproval::fileStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "absent";
   std::string stamp = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
@@ -361,8 +360,10 @@ std::expected<SourceApproval::Status, std::string> SourceApproval::runStatus() {
   return status;
 }
 
-SourceApproval::Status SourceApproval::status() {
-  const std::string key = fileStamp();
+SourceApproval::Status SourceApproval::status() { return status(libraryHome()); }
+
+SourceApproval::Status SourceApproval::status(const std::string& home) {
+  const std::string key = fileStamp(home + "/" + kFile);
   {
     std::lock_guard<std::mutex> guard(statusLock);
     if (cachedStatus && cachedStatus->key == key && Clock::now() - cachedStatus->at < statusCacheSeconds)

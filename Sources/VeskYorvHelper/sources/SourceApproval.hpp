@@ -69,13 +69,15 @@ struct SourceApproval {
   static std::string digestOfFile(const std::string& path);
   // approved_sources.json in the library home.
   static std::string approvalPath();
-  // What changes whenever the file or any approved folder does.
-  static std::string fileStamp();
+  // What changes whenever the file at `approvalPath` or any approved folder does.
+  static std::string fileStamp(const std::string& approvalPath);
   static std::vector<std::string> alertLogArguments();
   static std::expected<Status, std::string> runStatus();
   // The cached word while the stamp stays and 10 s have not passed; a failed
-  // run is "unknown" with its sentence.
+  // run is "unknown" with its sentence. The second form is for a caller that
+  // already knows the library home (libraryHome() reads library.json).
   static Status status();
+  static Status status(const std::string& libraryHome);
   // Forgets the cached word.
   static void resetStatusCacheForTesting();
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -273,6 +274,23 @@ TEST_F(HandlerTest, StatusFollowsAMoveFirstAndIsTaggedWithItsTransport) {
   EXPECT_EQ(reply.status->transport, "xpc");
   EXPECT_EQ(runtime.calls, (std::vector<std::string>{"followMove", "status:xpc"}));
   EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(HandlerTest, EachStatusReplyIsTheRuntimesAnswerOfThatMoment) {
+  auto h = make(true);
+  auto ask = [&](std::string_view transport) {
+    return decode(h.respond(request(YorvOp::status), transport, true, PeerCaller::shell, std::nullopt));
+  };
+  // Asked every time, whether or not the answer changed since.
+  EXPECT_EQ(ask("xpc").status->phase, yorv::YorvPhase::idle);
+  EXPECT_EQ(ask("xpc").status->phase, yorv::YorvPhase::idle);
+  runtime.phase = yorv::YorvPhase::starting;
+  EXPECT_EQ(ask("xpc").status->phase, yorv::YorvPhase::starting);
+  EXPECT_EQ(ask("socket").status->transport, "socket");
+  EXPECT_EQ(ask("xpc").status->transport, "xpc");
+  runtime.phase = yorv::YorvPhase::idle;
+  EXPECT_EQ(ask("xpc").status->phase, yorv::YorvPhase::idle);
+  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "status:xpc"), 5);
 }
 
 TEST_F(HandlerTest, TokenAndPageOnlyWhileTheWebIsReady) {

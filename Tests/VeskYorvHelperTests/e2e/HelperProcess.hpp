@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -149,6 +150,29 @@ inline std::vector<std::string> World::environment(bool underManager) const {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   if (underManager) env.push_back("INVOCATION_ID=0123456789abcdef0123456789abcdef");
   return env;
+}
+
+// Links each named part of the built bundle's Contents/Resources into the
+// world's copy, so the helper there reaches the built payload stand-ins.
+inline void linkBuiltResources(const World& world, std::initializer_list<const char*> parts) {
+  fs::create_directories(world.bundle() + "/Contents/Resources");
+  for (const char* part : parts)
+    fs::create_directory_symlink(builtBundle() + "/Contents/Resources/" + part,
+                                 world.bundle() + "/Contents/Resources/" + part);
+}
+
+// Records an attached existing installation as the world's library: the
+// helper then runs only the web stand-in (no database of its own), so its
+// start reaches ready as any user. The corpus folder is made; the recorded
+// PostgreSQL is never contacted by the stand-in.
+inline void recordExistingLibrary(const World& world) {
+  const std::string corpus = world.home() + "/vesk-memory";
+  fs::create_directories(corpus);
+  fs::create_directories(world.appHome());
+  std::ofstream(world.appHome() + "/library.json")
+      << R"({"mode":"existing","managedRoot":")" << world.appHome() << R"(","existingRoot":")" << corpus
+      << R"(","existingPostgres":{"host":"127.0.0.1","port":5432,"database":"vesk","user":"vesk"},)"
+      << R"("recordedAt":"2026-01-01T00:00:00Z"})";
 }
 
 // A listening socket bound at `path` (mode 0600), as the manager holds it.

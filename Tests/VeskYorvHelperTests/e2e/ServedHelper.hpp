@@ -20,10 +20,7 @@ class ServedHelper : public ::testing::Test {
   // Links each named part of the built bundle's Contents/Resources into the
   // copy, then starts the helper and waits until it listens.
   void serve(std::initializer_list<const char*> resources) {
-    fs::create_directories(world.bundle() + "/Contents/Resources");
-    for (const char* part : resources)
-      fs::create_directory_symlink(builtBundle() + "/Contents/Resources/" + part,
-                                   world.bundle() + "/Contents/Resources/" + part);
+    linkBuiltResources(world, resources);
     const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
     listenFd = bindListeningSocket(world.socketPath());
     helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",

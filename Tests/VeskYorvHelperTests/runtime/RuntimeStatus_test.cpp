@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,33 @@ TEST_F(RuntimeStatusTest, AFreshManagedRuntimeReportsEveryServicePlanned) {
   EXPECT_EQ(rt->modeForStatus(), YorvLibraryMode::managed);
   // For a library this app manages the sources family reports the approval.
   EXPECT_TRUE(rt->status("xpc").sourcesApproval);
+  // Status keeps what it read until the file changes: rewritten, then gone.
+  c.mode = YorvLibraryMode::existing;
+  c.existingRoot = scratch.home() + "/corpus";
+  c.existingPostgres = YorvPostgresConnection{"127.0.0.1", 5432, "vesk", "vesk"};
+  recordLibrary(c);
+  EXPECT_EQ(rt->modeForStatus(), YorvLibraryMode::existing);
+  c.mode = YorvLibraryMode::managed;
+  recordLibrary(c);
+  EXPECT_EQ(rt->modeForStatus(), YorvLibraryMode::managed);
+  std::filesystem::remove(scratch.appHome() + "/library.json");
+  EXPECT_EQ(rt->modeForStatus(), YorvLibraryMode::existing);
+}
+
+TEST_F(RuntimeStatusTest, TheUpdateHoldShownIsTheOneOnFileNow) {
+  auto rt = make();
+  EXPECT_FALSE(rt->status("xpc").updateHold);
+  YorvUpdateHold hold;
+  hold.helperBuild = "16";
+  hold.helperPID = 77;
+  // Written by another helper process, as a restarted one finds it.
+  testsupport::writeFile(holdFile(), YorvCoder::encode(hold));
+  EXPECT_EQ(rt->status("xpc").updateHold, hold);
+  hold.helperBuild = "18";
+  testsupport::writeFile(holdFile(), YorvCoder::encode(hold));
+  EXPECT_EQ(rt->status("xpc").updateHold, hold);
+  std::filesystem::remove(holdFile());
+  EXPECT_FALSE(rt->status("xpc").updateHold);
 }
 
 TEST_F(RuntimeStatusTest, AnExistingInstallationPlansOnlyTheDatabaseAndTheWeb) {

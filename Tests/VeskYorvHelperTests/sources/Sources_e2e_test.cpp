@@ -28,11 +28,7 @@ struct SourcesE2E : ::testing::Test {
   pid_t helperPid = -1;
 
   void SetUp() override {
-    const std::string resources = world.bundle() + "/Contents/Resources";
-    fs::create_directories(resources);
-    for (const char* part : {"payload", "runtime"})
-      fs::create_directory_symlink(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/" + part,
-                                   resources + "/" + part);
+    linkBuiltResources(world, {"payload", "runtime"});
     const std::string home = world.home();
     fs::create_directories(home + "/.claude/projects/-home-me-alpha");
     fs::create_directories(home + "/.claude/projects/-home-me-beta");

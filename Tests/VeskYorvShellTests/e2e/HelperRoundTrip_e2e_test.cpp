@@ -11,6 +11,9 @@ using namespace e2e;
 TEST(HelperRoundTripEndToEnd, TheUpdateHoldStopsTheHelperAndAReleaseAfterItsRestartSucceeds) {
   World world;
   detail::copyWithTail(YORV_TEST_SHELL_CLIENT, world.shell(), "");
+  // A library whose start reaches ready here: the web stand-in alone.
+  linkBuiltResources(world, {"payload", "runtime"});
+  recordExistingLibrary(world);
   RunningHelper helper;
   auto failed = helper.start(world);
   ASSERT_FALSE(failed.has_value()) << *failed;
@@ -29,12 +32,11 @@ TEST(HelperRoundTripEndToEnd, TheUpdateHoldStopsTheHelperAndAReleaseAfterItsRest
   ASSERT_FALSE(failed.has_value()) << *failed;
   std::ofstream(go) << "go";
   waitFor(client, 60);
-  // The release reaches the restarted helper over a new connection. Whether
-  // the helper then starts the library again is the runtime's answer: this
-  // helper's minimal runtime carries no services and says so.
+  // The release reaches the restarted helper over a new connection, which
+  // starts the library again: the restarted helper stayed held until then.
   const std::string shellLog = readAll(world.appHome() + "/logs/shell.log");
   EXPECT_NE(shellLog.find("update seam: helper asked to exit\n"), std::string::npos) << shellLog;
-  EXPECT_NE(shellLog.find("] hold for update: released, ok="), std::string::npos) << shellLog;
+  EXPECT_NE(shellLog.find("] hold for update: released, ok=true\n"), std::string::npos) << shellLog;
   EXPECT_EQ(shellLog.find("release did not reach the helper"), std::string::npos) << shellLog;
   EXPECT_NE(readAll(world.helperLog()).find("update.release requested over", before), std::string::npos);
 }

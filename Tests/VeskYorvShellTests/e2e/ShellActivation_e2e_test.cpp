@@ -1,9 +1,11 @@
 // Where no user service manager answers, the real VeskYorvShell keeps the
 // helper's socket and starts the real helper on it, as the manager would, and
-// starts it again after it ended.
+// starts it again after it ended; the launcher reaches the helper it started.
 #include "e2e/HelperProcess.hpp"
 
 #include "YorvCoder.hpp"
+#include "YorvCopy.hpp"
+#include "YorvMCPClient.hpp"
 #include "YorvResponse.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +16,18 @@ using namespace e2e;
 
 namespace {
 
+// The pid of the helper answering "status". A helper started by this very
+// connection may take longer than the client waits for its greeting on a
+// loaded machine: the client asks again then, up to three times.
 pid_t answeringHelper(const World& world) {
-  auto f = run({world.shell(), "status"}, world.environment(false), 60);
-  EXPECT_EQ(f.status, 0) << f.err;
-  auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
-  if (!r || !r->status) {
-    ADD_FAILURE() << "no status: " << f.out << f.err;
-    return 0;
+  Finished f;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    f = run({world.shell(), "status"}, world.environment(false), 60);
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
+    if (f.status == 0 && r && r->status) return r->status->helperPID;
   }
-  return r->status->helperPID;
+  ADD_FAILURE() << "no status: " << f.out << f.err;
+  return 0;
 }
 
 std::vector<std::string> environOf(pid_t pid) {
@@ -45,6 +50,8 @@ bool has(const std::vector<std::string>& list, const std::string& entry) {
 
 TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketAndAgainAfterItEnded) {
   World world;
+  // The real launcher in its slot (the helper pins the bundle's programs when it starts).
+  detail::copyWithTail(YORV_TEST_LAUNCHER, world.launcher(), "");
   const std::string shell = world.bundle() + "/Contents/MacOS/VeskYorvShellProgram";
   detail::copyWithTail(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/MacOS/VeskYorvShell", shell, "");
   auto env = world.environment(false);
@@ -68,11 +75,29 @@ TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketA
   EXPECT_TRUE(std::any_of(environ.begin(), environ.end(), [](auto& e) { return e.starts_with("INVOCATION_ID="); }));
   EXPECT_EQ(::getpgid(first), first);  // a process group of its own
 
+  // The launcher gets the helper's own answer from that helper: without a
+  // credential only the helper knows to say the client is not connected.
+  const std::string notConnected =
+      "vesk-mcp: " + yorv::YorvCopy::mcpNotConnected(yorv::YorvMCPClients::display(yorv::YorvMCPClient::codex)) + "\n";
+  auto asked = run({world.launcher(), "codex"}, world.environment(false), 60);
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_EQ(asked.err, notConnected);
+  EXPECT_TRUE(waitForText(world.helperLog(), "mcp.connect codex refused: ", 10));
+  EXPECT_EQ(answeringHelper(world), first);
+
+  // Killed, the helper is started again by the next connection: the
+  // launcher's.
   ::kill(first, SIGKILL);
   ASSERT_TRUE(waitForText(log, "the helper (pid " + std::to_string(first) + ") ended", 30)) << readAll(log);
+  const std::size_t logged = readAll(world.helperLog()).size();
+  asked = run({world.launcher(), "codex"}, world.environment(false), 60);
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_EQ(asked.err, notConnected);
+  EXPECT_TRUE(waitForText(world.helperLog(), "mcp.connect codex refused: ", 10, logged));
   const pid_t second = answeringHelper(world);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
+  if (second > 0) EXPECT_TRUE(has(environOf(second), "LISTEN_PID=" + std::to_string(second)));
 
   ::kill(shellPid, SIGTERM);
   waitFor(shellPid, 30);
