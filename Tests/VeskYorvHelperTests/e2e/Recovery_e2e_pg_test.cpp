@@ -122,7 +122,9 @@ TEST_F(RecoveryE2EPg, AnExistingInstallationIsWaitedForAttachedAndWatched) {
   ASSERT_EQ(cluster.psql("create database vesk_viraro").status, 0);
   auto made = cluster.psql(kInstallation, "vesk_viraro");
   ASSERT_EQ(made.status, 0) << made.output;
-  auto ready = awaitStatus([](const yorv::YorvStatus& st) { return st.phase == YorvPhase::ready; }, 60);
+  // The start clears the wait just after it declares ready.
+  auto ready = awaitStatus(
+      [](const yorv::YorvStatus& st) { return st.phase == YorvPhase::ready && !st.attachWait; }, 60);
   EXPECT_EQ(ready.postgres.health, YorvHealth::ready);
   EXPECT_EQ(ready.postgres.reason, "attached as a client; this app does not run it");
   EXPECT_FALSE(ready.attachWait);
@@ -226,7 +228,8 @@ TEST_F(RecoveryE2EPg, ASkippedIngestStartsOnRequestAndRetriesSlowlyWhenTheDiskIs
   ASSERT_TRUE(started.ingest->pid);
   const auto pid = *started.ingest->pid;
   EXPECT_TRUE(started.status);
-  EXPECT_NE(readAll(world.appHome() + "/run/roles.json").find("\"running\""), std::string::npos);
+  // The roles file follows on the supervisor's next tick.
+  EXPECT_TRUE(waitForText(world.appHome() + "/run/roles.json", "\"running\"", 10, 0));
   auto again = ask(YorvRequest(YorvOp::ingestStart));
   ASSERT_TRUE(again.ingest);
   EXPECT_EQ(again.ingest->pid, pid);
