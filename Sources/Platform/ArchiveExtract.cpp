@@ -1,7 +1,7 @@
 #include "ArchiveExtract.hpp"
 
 #include "Files.hpp"
-#include "TreeRemoval.hpp"
+#include "FileTree.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -190,7 +190,7 @@ std::expected<std::string, std::string> extractSingleFolderArchive(const std::st
   auto r = openReader(archivePath);
   if (!r) return std::unexpected(r.error());
   if (auto failed = write(r->get(), *base)) {
-    removeTree(*base + "/" + checked.top);
+    (void)removeTree(*base + "/" + checked.top);
     return std::unexpected(*failed);
   }
   return checked.top;

@@ -1,5 +1,5 @@
 #include "ArchiveExtract.hpp"
-#include "TreeRemoval.hpp"
+#include "FileTree.hpp"
 #include "support/TarGz.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ struct Folder {
     path = t;
     fs::create_directories(path + "/into");
   }
-  ~Folder() { platform::removeTree(path); }
+  ~Folder() { (void)platform::removeTree(path); }
   std::vector<std::string> listing(const std::string& below) const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(below)) out.push_back(fs::relative(e.path(), below).string());
@@ -126,8 +126,9 @@ TEST(TreeRemovalTest, RemovesAFolderWithoutFollowingLinksOut) {
   ::chmod((f.path + "/gone/a/b").c_str(), 0500);
   std::ofstream(f.path + "/gone/a/file") << "x";
   fs::create_directory_symlink(f.path + "/keep", f.path + "/gone/a/link");
-  EXPECT_EQ(platform::removeTree(f.path + "/gone"), std::nullopt);
+  auto removed = platform::removeTree(f.path + "/gone");
+  EXPECT_TRUE(removed.has_value()) << removed.error();
   EXPECT_FALSE(fs::exists(f.path + "/gone"));
   EXPECT_EQ(read(f.path + "/keep/file"), "kept");
-  EXPECT_EQ(platform::removeTree(f.path + "/never-there"), std::nullopt);
+  EXPECT_FALSE(platform::removeTree(f.path + "/never-there").has_value());
 }

@@ -22,6 +22,7 @@
 #include "dispatch/ProviderFamily.hpp"
 #include "dispatch/SourcesFamily.hpp"
 #include "runtime/IngestRecovery.hpp"
+#include "runtime/LibraryUpdate.hpp"
 #include "runtime/SidePasses.hpp"
 #include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
@@ -205,6 +206,12 @@ int helperMain(int argc, char** argv) {
       (void)held->start();  // reads `lifecycle` after the stop
     }).detach();
   };
+  if (auto* update = runtime->family<LibraryUpdate>())
+    libraryHooks.upgradeTarget = [update]() -> std::expected<LibraryUpgrade::Target, std::string> {
+      auto target = update->upgradeTarget();
+      if (!target) return std::unexpected(target.error().message);
+      return *std::move(target);
+    };
   auto* libraryMembers = new RuntimeLibraryMembers(*runtime, std::move(libraryHooks));
   auto* libraryOperations =
       new LibraryOperations({runtime, libraryMembers, [](const std::string& line) { Log::write(line); }});

@@ -64,9 +64,12 @@ std::string EmbedCheckAgain::note(std::string_view stdoutText) {
 std::expected<bool, std::string> EmbedPauseControl::paused(const std::string& runFolder) {
   struct stat st{};
   const std::string path = runFolder + "/" + fileName;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(std::string("The pause setting cannot be read. Open logs, then click Pause to set it again."));
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return true;
+  } else if (errno == ENOENT) {
+    return false;
+  }
+  return std::unexpected(std::string(unreadable));
 }
 
 std::expected<void, std::string> EmbedPauseControl::sync(const std::string& folder) {

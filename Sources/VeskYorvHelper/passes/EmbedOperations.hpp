@@ -91,6 +91,8 @@ struct EmbedCheckAgain {
 // The pause setting: "embed-paused" in the app home's run folder.
 struct EmbedPauseControl {
   static constexpr const char* fileName = "embed-paused";
+  static constexpr const char* unreadable =
+      "The pause setting cannot be read. Open logs, then click Pause to set it again.";
   // A regular file is paused, none is not; anything else is the sentence.
   static std::expected<bool, std::string> paused(const std::string& runFolder);
   // Makes a removal in `folder` durable; the sentence when it could not.

@@ -197,8 +197,12 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   slots.superviseJobsLocked = [&schedules](yorv::YorvPhase phase) { schedules.superviseLocked(phase); };
   holds.survivingPasses = [&sidePasses] { return sidePasses.survivors(); };
   // The embedding pass (its schedule rows are the scheduled role's).
-  runtime->add<RuntimeEmbedPass>(core, [&status] { return status.modeForStatus(); },
-                                 [&workers] { return workers.managedConnection(); });
+  auto& embed = runtime->add<RuntimeEmbedPass>(core, [&status] { return status.modeForStatus(); },
+                                               [&workers] { return workers.managedConnection(); });
+  schedules.embedState = &embed.embedState;
+  schedules.startEmbedPassLocked = [&embed] { embed.startEmbedPassLocked(); };
+  schedules.finishEmbedPassLocked = [&embed] { embed.finishEmbedPassLocked(); };
+  schedules.cancelEmbedPassLocked = [&embed] { embed.cancelEmbedPassLocked(); };
 
   status.sourcesApproval = [](const std::string& libraryHome) {
     auto approval = SourceApproval::status(libraryHome);

@@ -48,8 +48,9 @@ void MaintenanceSchedules::startDeriveSchedule() {
 }
 
 void MaintenanceSchedules::startEmbedSchedule() {
-  embedDue = core_.now() + embedFirstDelay;
-  if (setEmbedSkip) setEmbedSkip(embedFirstSkip);
+  if (!embedState) return;
+  embedState->due = core_.uptime() + embedFirstDelay;
+  embedState->setSkip(std::string(embedFirstSkip));
 }
 
 void MaintenanceSchedules::startBackupSchedule() {
@@ -86,21 +87,22 @@ void MaintenanceSchedules::superviseDeriveLocked() {
 }
 
 void MaintenanceSchedules::superviseEmbedLocked() {
-  if (!jobsMayRun()) return;
-  if (embedPID && embedPID() > 0) {
+  if (!jobsMayRun() || !embedState) return;
+  auto& state = *embedState;
+  if (state.currentPID() > 0) {
     if (finishEmbedPassLocked) finishEmbedPassLocked();
     return;
   }
-  auto paused = embedPaused();
+  auto paused = EmbedPauseControl::paused(core_.appHome() + "/run");
   if (!paused) {
-    if (setEmbedSkip) setEmbedSkip(paused.error());
+    state.setSkip(paused.error());
     return;
   }
   if (*paused) {
-    if (setEmbedSkip) setEmbedSkip(embedPausedSkip);
+    state.setSkip(std::string(embedPausedSkip));
     return;
   }
-  if (embedDue && core_.now() >= *embedDue && startEmbedPassLocked) startEmbedPassLocked();
+  if (state.due && core_.uptime() >= *state.due && startEmbedPassLocked) startEmbedPassLocked();
 }
 
 void MaintenanceSchedules::superviseBackupLocked() {
@@ -185,7 +187,7 @@ void MaintenanceSchedules::cancelDeriveSchedule() {
 }
 
 void MaintenanceSchedules::cancelEmbedSchedule() {
-  embedDue.reset();
+  if (embedState) embedState->due.reset();
   if (cancelEmbedPassLocked) cancelEmbedPassLocked();
 }
 
@@ -240,16 +242,6 @@ void MaintenanceSchedules::cancelAmcheckJob() {
   amcheck_.lastAttemptEnded = core_.now();
   amcheck_.lastRetryAfter = 0;
   core_.log("index check stopped with the runtime");
-}
-
-std::expected<bool, std::string> MaintenanceSchedules::embedPaused() const {
-  struct stat st{};
-  if (::lstat((core_.appHome() + "/run/embed-paused").c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) return true;
-    return std::unexpected(std::string(pauseUnreadable));
-  }
-  if (errno == ENOENT) return false;
-  return std::unexpected(std::string(pauseUnreadable));
 }
 
 }  // namespace helper

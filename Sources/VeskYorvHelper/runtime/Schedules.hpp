@@ -7,10 +7,11 @@
 // reached through the hooks below, filled in runtime/Assembly.cpp. An empty
 // hook does nothing.
 //
-// Everything but embedPaused() runs on the runtime queue. The job states'
+// Everything runs on the runtime queue. The job states'
 // pids are also read by request threads, under the job state's own lock;
 // no job state's lock is taken inside the runtime's state lock.
 #pragma once
+#include "passes/EmbedOperations.hpp"
 #include "runtime/AmcheckScheduleState.hpp"
 #include "runtime/BackupRuntime.hpp"
 #include "runtime/RuntimeCore.hpp"
@@ -30,8 +31,6 @@ class MaintenanceSchedules {
   static constexpr const char* deriveWaiting = "waiting for the first derivation pass";
   static constexpr const char* embedFirstSkip = "the first pass has not run yet";
   static constexpr const char* embedPausedSkip = "Paused. Click Resume to go on.";
-  static constexpr const char* pauseUnreadable =
-      "The pause setting cannot be read. Open logs, then click Pause to set it again.";
 
   enum class BackupCancel { nothingRunning, stopped, leftAlone };
 
@@ -42,18 +41,19 @@ class MaintenanceSchedules {
   // ---------------------------------------------------------------- the jobs' own members
   std::function<void()> startDerivePassLocked;   // sets derivePID and the next deriveDue
   std::function<void()> finishDerivePassLocked;  // collects a pass whose derivePID is above 0
-  std::function<std::int32_t()> embedPID;        // the running embedding pass, 0 for none
+  // The embedding pass's own state: its pid, its due time (uptime seconds,
+  // moved by the pass itself on every attempt) and the text the Library page
+  // shows when it is skipped.
+  EmbedScheduleState* embedState = nullptr;
   std::function<void()> startEmbedPassLocked;
   std::function<void()> finishEmbedPassLocked;
-  std::function<void(const std::string&)> setEmbedSkip;  // the text the Library page shows
   std::function<void()> cancelEmbedPassLocked;   // stops a running pass and settles its report
   std::function<void()> startAmcheckLocked;
   std::function<void()> finishAmcheckLocked;
 
-  // Queue-only schedule fields of the derive and embedding passes.
+  // Queue-only schedule fields of the derive pass.
   std::int32_t derivePID = 0;
   std::optional<double> deriveDue;
-  std::optional<double> embedDue;
 
   // ---------------------------------------------------------------- arming (the scheduled role's start)
   void armLocked();
@@ -76,9 +76,6 @@ class MaintenanceSchedules {
   void cancelEmbedSchedule();
   BackupCancel cancelBackupJob(bool stopAdopted);
   void cancelAmcheckJob();
-
-  // Whether run/embed-paused is a regular file; any thread.
-  std::expected<bool, std::string> embedPaused() const;
 
  private:
   bool jobsMayRun();

@@ -7,7 +7,7 @@
 #include "Crypto.hpp"
 #include "Files.hpp"
 #include "Http.hpp"
-#include "TreeRemoval.hpp"
+#include "FileTree.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,7 +45,8 @@ struct Scratch {
     if (fd >= 0) ::close(fd);
     if (!file.empty()) ::unlink(file.c_str());
     if (!folder.empty()) {
-      if (auto failed = platform::removeTree(folder)) AppLog::write("update: could not remove " + *failed);
+      if (auto removed = platform::removeTree(folder); !removed)
+        AppLog::write("update: could not remove " + removed.error());
     }
   }
 };

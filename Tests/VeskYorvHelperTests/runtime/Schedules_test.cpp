@@ -22,6 +22,7 @@ class SchedulesTest : public ::testing::Test {
   void SetUp() override {
     auto env = RuntimeEnvironment::system(world.home(), "17", std::nullopt);
     env.now = [this] { return world.clock(); };
+    env.uptime = [this] { return world.clock(); };
     env.log = [this](const std::string& line) { world.host().log(line); };
     env.resources = [this] { return world.resources(); };
     core = std::make_unique<RuntimeCore>(env);
@@ -32,10 +33,9 @@ class SchedulesTest : public ::testing::Test {
     auto& s = *schedules;
     s.startDerivePassLocked = [this] { calls.push_back("derive.start"); };
     s.finishDerivePassLocked = [this] { calls.push_back("derive.finish"); };
-    s.embedPID = [this] { return embedPID; };
+    s.embedState = &embed;
     s.startEmbedPassLocked = [this] { calls.push_back("embed.start"); };
     s.finishEmbedPassLocked = [this] { calls.push_back("embed.finish"); };
-    s.setEmbedSkip = [this](const std::string& text) { embedSkip = text; };
     s.cancelEmbedPassLocked = [this] { calls.push_back("embed.cancel"); };
     s.startAmcheckLocked = [this] { calls.push_back("amcheck.start"); };
     s.finishAmcheckLocked = [this] { calls.push_back("amcheck.finish"); };
@@ -56,8 +56,11 @@ class SchedulesTest : public ::testing::Test {
   std::unique_ptr<RuntimeSidePasses> passes;
   std::unique_ptr<MaintenanceSchedules> schedules;
   std::vector<std::string> calls;
-  std::int32_t embedPID = 0;
-  std::string embedSkip;
+  EmbedScheduleState embed;
+  std::optional<std::string> embedSkip() {
+    std::lock_guard g(embed.lock);
+    return embed.skipReason;
+  }
 };
 
 TEST_F(SchedulesTest, ArmingThenTicksRunEachJobInItsTurn) {
@@ -71,8 +74,8 @@ TEST_F(SchedulesTest, ArmingThenTicksRunEachJobInItsTurn) {
   schedules->armLocked();
   EXPECT_EQ(core->currentLane(yorv::YorvRole::derive).reason, std::optional<std::string>(MaintenanceSchedules::deriveWaiting));
   EXPECT_EQ(schedules->deriveDue, now);
-  EXPECT_EQ(schedules->embedDue, now + 60);
-  EXPECT_EQ(embedSkip, "the first pass has not run yet");
+  EXPECT_EQ(embed.due, now + 60);
+  EXPECT_EQ(embedSkip(), "the first pass has not run yet");
   EXPECT_EQ(backup->backupState().schedule().armedAt, now);
   EXPECT_TRUE(backup->backupState().schedule().lastFailed);
   EXPECT_EQ(backup->backupState().schedule().lastAttemptEnded, yorv::parseISO8601("2026-01-01T00:00:00Z"));
@@ -92,13 +95,13 @@ TEST_F(SchedulesTest, ArmingThenTicksRunEachJobInItsTurn) {
   // Running jobs are collected, not started again.
   calls.clear();
   schedules->derivePID = 4001;
-  embedPID = 4002;
+  embed.setPID(4002);
   amcheck.setPID(4003);
   schedules->superviseLocked(YorvPhase::starting);
   EXPECT_EQ(calls, (std::vector<std::string>{"derive.finish", "embed.finish", "amcheck.finish"}));
   amcheck.setPID(0);
   schedules->derivePID = 0;
-  embedPID = 0;
+  embed.setPID(0);
 
   // An existing library, or a pending stop: nothing at all.
   for (int round = 0; round < 2; ++round) {
@@ -116,7 +119,7 @@ TEST_F(SchedulesTest, ArmingThenTicksRunEachJobInItsTurn) {
   schedules->cancelAllLocked();
   EXPECT_EQ(calls, (std::vector<std::string>{"embed.cancel"}));
   EXPECT_FALSE(schedules->deriveDue);
-  EXPECT_FALSE(schedules->embedDue);
+  EXPECT_FALSE(embed.due);
   EXPECT_FALSE(amcheck.armedAt);
 }
 
@@ -193,18 +196,19 @@ TEST_F(SchedulesTest, CancellingAnOwnBackupSettlesIt) {
 
 TEST_F(SchedulesTest, ThePauseSwitch) {
   const std::string path = world.home() + "/run/embed-paused";
-  EXPECT_EQ(schedules->embedPaused(), false);
+  const std::string run = world.home() + "/run";
+  EXPECT_EQ(EmbedPauseControl::paused(run), false);
   testsupport::writeFile(path, "");
-  EXPECT_EQ(schedules->embedPaused(), true);
+  EXPECT_EQ(EmbedPauseControl::paused(run), true);
+  embed.due = 0;  // due, but paused
   schedules->superviseEmbedLocked();
-  EXPECT_EQ(embedSkip, "Paused. Click Resume to go on.");
+  EXPECT_EQ(embedSkip(), "Paused. Click Resume to go on.");
   std::filesystem::remove(path);
   testsupport::makeDirs(path);
-  EXPECT_EQ(schedules->embedPaused(),
-            (std::expected<bool, std::string>(std::unexpected(std::string(MaintenanceSchedules::pauseUnreadable)))));
-  schedules->embedDue = 0;  // due, but the switch cannot be read
-  schedules->superviseEmbedLocked();
-  EXPECT_EQ(embedSkip, MaintenanceSchedules::pauseUnreadable);
+  EXPECT_EQ(EmbedPauseControl::paused(run),
+            (std::expected<bool, std::string>(std::unexpected(std::string(EmbedPauseControl::unreadable)))));
+  schedules->superviseEmbedLocked();  // due, but the switch cannot be read
+  EXPECT_EQ(embedSkip(), EmbedPauseControl::unreadable);
   EXPECT_TRUE(calls.empty());
 }
 

@@ -10,7 +10,7 @@
 #include "../../PlatformTests/support/TarGz.hpp"
 
 #include "Crypto.hpp"
-#include "TreeRemoval.hpp"
+#include "FileTree.hpp"
 
 #include <gtest/gtest.h>
 
