@@ -185,10 +185,12 @@ std::expected<std::optional<std::string>, std::string> MCPCredential::read(YorvM
 // ---------------------------------------------------------------- writing
 
 std::string MCPCredential::encode(const Record& record) {
-  if (!record.mayWrite) return record.secret;
+  // The plain form only for a secret that cannot be taken for the JSON form
+  // when it is read back.
+  if (!record.mayWrite && !record.secret.starts_with('{')) return record.secret;
   yorv::Json object = yorv::Json::object();
   object["secret"] = record.secret;
-  object["write"] = *record.mayWrite;
+  if (record.mayWrite) object["write"] = *record.mayWrite;
   return yorv::dumpJson(object).value_or(std::string());
 }
 

@@ -80,6 +80,12 @@ TEST(MCPCredentialEncode, PlainWithoutSwitchCompactSortedJsonWithOneAndNoUnknown
   auto back = MCPCredential::decode(MCPCredential::encode(Record{"x\"y", true, {"k"}}), YorvMCPClient::codex);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, (Record{"x\"y", true, {}}));
+  // A secret that opens with a brace and has no switch keeps the JSON form,
+  // or it would read back as a broken JSON item.
+  EXPECT_EQ(MCPCredential::encode(Record{"{abc", std::nullopt, {}}), R"({"secret":"{abc"})");
+  back = MCPCredential::decode(MCPCredential::encode(Record{"{abc", std::nullopt, {"k"}}), YorvMCPClient::codex);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, (Record{"{abc", std::nullopt, {}}));
 }
 
 TEST(MCPCredentialGrant, RecordWritesRules) {

@@ -18,14 +18,17 @@ using shelltest::lines;
 
 namespace {
 
+// Each test has a bundle ID of its own: the tests share one keyring and may
+// run at the same time, and an uninstall clears its bundle's provider items.
 const std::string kBundleID = "net.ombrel.vesk.yorv.uninstalling";
-const std::string kProviders = kBundleID + ".providers";
+const std::string kKeptBundleID = "net.ombrel.vesk.yorv.uninstalling-kept";
+const std::string kProviders = kKeptBundleID + ".providers";
 
 // A world whose shell slot holds the built shell, and its helper on a socket
 // the test holds. Once the helper has exited the socket goes too: nothing
 // starts the helper again, as after an uninstall.
 struct UninstallWorld {
-  UninstallWorld() {
+  explicit UninstallWorld(const std::string& bundleID = kBundleID) : world(bundleID) {
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
@@ -47,7 +50,7 @@ struct UninstallWorld {
   bool startHelper() {
     listenFd = bindListeningSocket(world.socketPath());
     helper = start({world.helper()}, env(true), listenFd, world.root() + "/helper.out", world.root() + "/helper.err");
-    if (!waitForText(world.helperLog(), "xpc listener resumed on " + kBundleID + ".helper", 60, 0)) return false;
+    if (!waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 60, 0)) return false;
     watcher = std::thread([this] {
       while (!stop) {
         int status = 0;
@@ -73,7 +76,7 @@ struct UninstallWorld {
     return run(args, env(false), 300);
   }
 
-  World world{kBundleID};
+  World world;
   std::vector<std::string> extra;
   pid_t helper = -1;
   int listenFd = -1;
@@ -98,7 +101,7 @@ std::string afterWord(const std::string& line, const std::string& word) {
 }  // namespace
 
 TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRemovesTheLibrary) {
-  UninstallWorld u;
+  UninstallWorld u(kKeptBundleID);
   auto store = platform::makeSecretServiceStore();
   ASSERT_TRUE(store) << "run inside scripts/with-secret-service";
   store->remove(kProviders, "openai.embeddings");
