@@ -142,4 +142,30 @@ TEST_F(EmbedE2EPg, ConsentARunARegionChangeAndARevocationOverTheSocket) {
   }
 }
 
+TEST_F(EmbedE2EPg, APassThatEndsOnItsOwnLeavesItsAcknowledgementsInTheEmbedLog) {
+  // Two heads, then the job reads the helper's messages for a few seconds and
+  // ends: the supervisor's ticks acknowledge the heads while it runs.
+  write("run/payload-control.json", R"({"embed_job":{"heads":2,"linger":8}})");
+  serve({"pgsql", "runtime", "payload"});
+  awaitLog("runtime ready:");
+  auto stored = ask(YorvRequest(YorvOp::providerStore, std::string(kKey)));
+  ASSERT_TRUE(kept(stored, "The key was stored")) << stored.error.value_or("");
+  auto both = run({world.shell(), "--then-confirm", "20", "--raw",
+                   yorv::YorvCoder::encode(YorvRequest(YorvOp::embedEstimate))},
+                  world.environment(false));
+  ASSERT_EQ(both.status, 0) << both.err;
+  const auto cut = both.out.find('\n');
+  auto confirmed = yorv::YorvCoder::decode<YorvResponse>(both.out.substr(cut + 1, both.out.find('\n', cut + 1) - cut - 1));
+  ASSERT_TRUE(confirmed && confirmed->ok) << both.out;
+
+  (void)embed(YorvOp::embedRunNow);
+  const std::string log = world.appHome() + "/logs/embed.log";
+  ASSERT_TRUE(waitForText(log, "seq=2\n", 60)) << readAll(world.helperLog()) << readAll(log);
+  const std::string text = readAll(log);
+  EXPECT_NE(text.find("ack consent_id="), std::string::npos) << text;
+  EXPECT_NE(text.find(" seq=1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("consent_id=none"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kKey), std::string::npos);
+}
+
 }  // namespace

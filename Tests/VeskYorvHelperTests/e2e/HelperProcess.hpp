@@ -161,20 +161,6 @@ inline void linkBuiltResources(const World& world, std::initializer_list<const c
                                  world.bundle() + "/Contents/Resources/" + part);
 }
 
-// Records an attached existing installation as the world's library: the
-// helper then runs only the web stand-in (no database of its own), so its
-// start reaches ready as any user. The corpus folder is made; the recorded
-// PostgreSQL is never contacted by the stand-in.
-inline void recordExistingLibrary(const World& world) {
-  const std::string corpus = world.home() + "/vesk-memory";
-  fs::create_directories(corpus);
-  fs::create_directories(world.appHome());
-  std::ofstream(world.appHome() + "/library.json")
-      << R"({"mode":"existing","managedRoot":")" << world.appHome() << R"(","existingRoot":")" << corpus
-      << R"(","existingPostgres":{"host":"127.0.0.1","port":5432,"database":"vesk","user":"vesk"},)"
-      << R"("recordedAt":"2026-01-01T00:00:00Z"})";
-}
-
 // A listening socket bound at `path` (mode 0600), as the manager holds it.
 inline int bindListeningSocket(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -193,7 +193,7 @@ TEST_F(ManagedUpdate, AnUnlistedMigrationIsAppliedBehindACopy) {
   EXPECT_FALSE(fs::exists(pass));
 }
 
-TEST_F(ManagedUpdate, AMigrationThatNeedsAPersonWaitsWhileTheLibraryOpens) {
+TEST_F(ManagedUpdate, AMigrationThatNeedsAPersonWaitsWhileTheLibraryOpensAndIsAppliedOnceConfirmed) {
   serveWithOwnPayload();
   write(migrations() + "/038_drop.sql", "-- vesk: confirm\nalter table public.entries add column note text;\n", 0644);
   const auto from = logSize();
@@ -206,6 +206,27 @@ TEST_F(ManagedUpdate, AMigrationThatNeedsAPersonWaitsWhileTheLibraryOpens) {
   EXPECT_TRUE(s.libraryUpgrade->done.empty());
   EXPECT_NE(readAll(world.helperLog()).find("library update: 038_drop.sql waits for a person on the Library page"),
             std::string::npos);
+
+  // The person reads the plan, then confirms it by typing its version: the
+  // answer is "applying", and the restart that follows applies the file.
+  YorvRequest review(YorvOp::libraryMigrate);
+  auto reviewed = ask(review);
+  ASSERT_TRUE(reviewed.ok) << reviewed.error.value_or("");
+  ASSERT_TRUE(reviewed.libraryUpgrade && reviewed.libraryUpgrade->plan && reviewed.libraryUpgrade->plan->confirm);
+  const auto& plan = *reviewed.libraryUpgrade->plan;
+  YorvRequest confirm(YorvOp::libraryMigrate);
+  confirm.migrate = yorv::YorvMigrateRequest{true, plan.digest, yorv::YorvUpgradePolicy::confirmationWord(*plan.confirm)};
+  const auto from2 = logSize();
+  auto applying = ask(confirm);
+  ASSERT_TRUE(applying.ok) << applying.error.value_or("");
+  ASSERT_TRUE(applying.libraryUpgrade);
+  EXPECT_EQ(applying.libraryUpgrade->state, yorv::YorvUpgradeState::applying);
+  awaitLog("runtime ready:", from2, 180);
+  auto applied = status();
+  EXPECT_EQ(applied.phase, YorvPhase::ready);
+  ASSERT_TRUE(applied.libraryUpgrade);
+  EXPECT_EQ(applied.libraryUpgrade->state, yorv::YorvUpgradeState::current);
+  EXPECT_EQ(applied.libraryUpgrade->done, std::vector<std::string>{"038_drop.sql"});
   (void)ask(YorvRequest(YorvOp::stop));
 }
 
