@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <csignal>
 #include <fstream>
 
@@ -166,6 +169,17 @@ TEST_F(EmbedE2EPg, APassThatEndsOnItsOwnLeavesItsAcknowledgementsInTheEmbedLog) 
   EXPECT_NE(text.find(" seq=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("consent_id=none"), std::string::npos) << text;
   EXPECT_EQ(text.find(kKey), std::string::npos);
+
+  // Once the job has ended, the runtime's own pass is over and recorded.
+  bool ended = false;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    ended = embed(YorvOp::embedStatus).running == false;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended) << readAll(world.helperLog());
+  auto after = embed(YorvOp::embedStatus);
+  ASSERT_TRUE(after.lastPass) << readAll(world.helperLog());
+  EXPECT_EQ(after.lastPass->state, "done") << readAll(world.helperLog());
 }
 
 }  // namespace
