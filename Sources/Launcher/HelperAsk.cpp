@@ -2,18 +2,13 @@
 
 #include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
+#include "YorvFormat.hpp"
 #include "YorvPeer.hpp"
 
 #include <chrono>
 #include <cmath>
 
 namespace launcher {
-
-namespace {
-std::string wholeSeconds(double seconds) {
-  return std::to_string(static_cast<long long>(std::trunc(std::max(0.0, seconds))));
-}
-}  // namespace
 
 Answer ask(const yorv::YorvRequest& request, const std::string& service, const std::string& bundleId,
            const std::string& helper, double timeoutSeconds) {
@@ -24,7 +19,7 @@ Answer ask(const yorv::YorvRequest& request, const std::string& service, const s
     return std::unexpected(s);
   }
   const auto start = std::chrono::steady_clock::now();
-  const std::string timedOut = "no reply within " + wholeSeconds(timeoutSeconds) + "s";
+  const std::string timedOut = "no reply within " + yorv::wholeSeconds(timeoutSeconds) + "s";
   auto path = platform::ipcSocketPath(service, bundleId);
   if (!path) return std::unexpected(path.error());
   auto client = platform::IpcClient::connect(*path, pin->requirement, timeoutSeconds);

@@ -145,6 +145,10 @@ TEST(YorvFormat, GroupingAndISO8601) {
   EXPECT_EQ(groupedInteger(1000), "1,000");
   EXPECT_EQ(groupedInteger(-1234567), "-1,234,567");
   EXPECT_EQ(groupedInteger(INT64_MIN), "-9,223,372,036,854,775,808");
+  // A span in a sentence: the fraction dropped, nothing below zero.
+  for (auto [seconds, text] : std::initializer_list<std::pair<double, const char*>>{
+           {30, "30"}, {299.6, "299"}, {0.9, "0"}, {-3, "0"}, {std::nan(""), "0"}})
+    EXPECT_EQ(wholeSeconds(seconds), text) << seconds;
   EXPECT_EQ(iso8601(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(iso8601(978307200), "2001-01-01T00:00:00Z");
   EXPECT_EQ(iso8601(1765700000.9), "2025-12-14T08:13:20Z");

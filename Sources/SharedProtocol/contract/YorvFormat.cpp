@@ -6,6 +6,11 @@
 
 namespace yorv {
 
+std::string wholeSeconds(double seconds) {
+  if (!(seconds > 0)) return "0";
+  return std::to_string(static_cast<long long>(std::trunc(seconds)));
+}
+
 std::string groupedInteger(std::int64_t value) {
   bool negative = value < 0;
   // Work in unsigned so INT64_MIN survives.

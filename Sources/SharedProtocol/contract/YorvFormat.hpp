@@ -14,6 +14,9 @@ namespace yorv {
 std::string groupedInteger(std::int64_t value);
 // printf-style formatting of one double ("%.1f", "%.2f"); C locale.
 std::string formatDouble(const char* printfFormat, double value);
+// A span as a sentence or log line gives it: whole seconds, the fraction
+// dropped, never below "0".
+std::string wholeSeconds(double seconds);
 
 // ---------------------------------------------------------------- calendar
 struct CivilTime {

@@ -1,6 +1,7 @@
 #include "library/ExistingLibrary.hpp"
 
 #include "YorvCopy.hpp"
+#include "YorvFormat.hpp"
 #include "YorvJSON.hpp"
 #include "YorvTrim.hpp"
 #include "core/AppHome.hpp"
@@ -28,12 +29,6 @@ YorvRefusal refusal(std::string reason, std::string recovery, const char* headli
 }
 
 std::string inQuotes(std::string_view s) { return Q + std::string(s) + Q; }
-
-// Whole seconds of a time-out, its fraction dropped.
-std::string wholeSeconds(double seconds) {
-  if (!(seconds > 0)) return "0";
-  return std::to_string(static_cast<long long>(std::floor(seconds)));
-}
 
 // Whether the process may read the path (directory listing or file reading).
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
@@ -100,7 +95,7 @@ YorvRefusal ExistingLibrary::unreachableRefusal(const Connection& c) {
 
 YorvRefusal ExistingLibrary::identityHangRefusal(const Connection& c, double timeout) {
   return refusal(c.describedForLog() + " answers, but the identity query did not finish within " +
-                     wholeSeconds(timeout) + "s \u2014 the login or the query is hanging",
+                     yorv::wholeSeconds(timeout) + "s \u2014 the login or the query is hanging",
                  "Check how that installation authenticates the recorded user (an LDAP or PAM login that never "
                  "answers looks like this) and whether something holds a lock on its catalog. Waiting will not fix "
                  "it; start the app's services again once it is fixed.",

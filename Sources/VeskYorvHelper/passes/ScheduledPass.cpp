@@ -1,5 +1,6 @@
 #include "passes/ScheduledPass.hpp"
 
+#include "YorvFormat.hpp"
 #include "passes/PassFiles.hpp"
 #include "passes/SidePassContracts.hpp"
 
@@ -29,8 +30,6 @@ constexpr double kTermWait = 5;
 constexpr double kKillWait = 5;
 constexpr double kReconcileTermWait = 10;
 constexpr double kReconcileKillWait = 5;
-
-std::string wholeSeconds(double seconds) { return std::to_string(static_cast<long long>(seconds)); }
 
 }  // namespace
 
@@ -170,7 +169,7 @@ void ScheduledPass::spend(double now, const std::string& line) {
   if (failures_ < exhaustedAfter) {
     const double delay = std::min(spec_.interval() * std::pow(2.0, failures_ - 1), longestBackOff);
     due_ = now + delay;
-    report(line + "; it starts again in " + wholeSeconds(delay) + "s");
+    report(line + "; it starts again in " + yorv::wholeSeconds(delay) + "s");
     return;
   }
   exhausted_ = true;
@@ -213,7 +212,7 @@ void ScheduledPass::finish(double now) {
   due_ = now + spec_.interval();
   drain(outPath(), false);
   drain(errPath(), false);
-  report(spec_.name + ": a pass did not finish within " + wholeSeconds(deadline) + "s and was stopped; read " +
+  report(spec_.name + ": a pass did not finish within " + yorv::wholeSeconds(deadline) + "s and was stopped; read " +
          logPath());
 }
 
@@ -320,7 +319,7 @@ yorv::Json ScheduledPass::stateRecord(bool mayStart, const std::optional<std::st
       detail = lastDetail_;
     else
       detail = lastDetail_.value_or("it exited") + "; it starts again in " +
-               wholeSeconds(std::max(0.0, *due_ - now)) + "s";
+               yorv::wholeSeconds(std::max(0.0, *due_ - now)) + "s";
   }
   yorv::Json j = yorv::Json::object();
   j["version"] = 1;

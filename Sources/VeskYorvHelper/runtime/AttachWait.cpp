@@ -1,6 +1,7 @@
 #include "runtime/AttachWait.hpp"
 
 #include "YorvAttachWait.hpp"
+#include "YorvFormat.hpp"
 #include "library/ExistingLibrary.hpp"
 
 #include <cmath>
@@ -13,8 +14,6 @@ using yorv::YorvPhase;
 using yorv::YorvRole;
 
 namespace {
-
-std::string wholeSeconds(double s) { return std::to_string(static_cast<long long>(std::llround(s))); }
 
 bool sameConnection(const yorv::YorvPostgresConnection& a, const yorv::YorvPostgresConnection& b) {
   return a.host == b.host && a.port == b.port && a.database == b.database && a.user == b.user;
@@ -88,7 +87,7 @@ void AttachWait::enterAttachWaitLocked(const YorvRefusal& refusal,
     core_.log("waiting for " + where + ": " + refusal.reason + " \u2014 checking again with backoff up to 30s");
   else
     core_.log("check " + std::to_string(entered->checks) + " of " + where + ": still no answer; next in " +
-              wholeSeconds(delay) + "s");
+              yorv::wholeSeconds(delay) + "s");
   armAttachRetryLocked(delay, asked);
 }
 

@@ -16,8 +16,6 @@ using yorv::YorvRole;
 
 namespace {
 
-std::string wholeSeconds(double s) { return std::to_string(static_cast<long long>(std::llround(s))); }
-
 std::optional<ServiceSpec> ingestSpec(RuntimeCore& core) {
   const auto mode = core.withState([](LockedState& s) { return s.libraryMode; });
   for (const auto& spec : Plan::active(mode))
@@ -188,7 +186,7 @@ void IngestRecovery::enterIngestRetryLocked(const ServiceSpec& spec, const std::
   core_.setLane(YorvRole::ingest,
                 retryLane(f, wait.nextTry, attempt - 1, summary + ". " + story(wait.tries, f, wait.nextTry)));
   core_.log(summary + " \u2014 fast restart budget spent; slow try " + std::to_string(wait.tries + 1) + " in " +
-            wholeSeconds(delay) + "s (cause " + std::string(f.cause.rawValue()) + ")");
+            yorv::wholeSeconds(delay) + "s (cause " + std::string(f.cause.rawValue()) + ")");
   restoreReadyAfterIngestLocked();
   armIngestRetryLocked(delay, core_.withState([](LockedState& s) { return s.lifecycle; }));
   logs_.publishRolesLocked(true);
@@ -243,7 +241,7 @@ void IngestRecovery::slowTryIngestLocked(std::uint64_t asked) {
   std::string detail = story(updated->tries, f, updated->nextTry);
   if (returned.detail && !returned.detail->empty()) detail = *returned.detail + " " + detail;
   core_.setLane(YorvRole::ingest, retryLane(f, updated->nextTry, core_.restarts(YorvRole::ingest), detail));
-  core_.log("ingest slow try " + std::to_string(updated->tries) + " failed; next in " + wholeSeconds(delay) +
+  core_.log("ingest slow try " + std::to_string(updated->tries) + " failed; next in " + yorv::wholeSeconds(delay) +
             "s (cause " + std::string(f.cause.rawValue()) + ")");
   armIngestRetryLocked(delay, asked);
   logs_.publishRolesLocked(true);

@@ -66,8 +66,6 @@ bool executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string wholeSeconds(double s) { return std::to_string(static_cast<long long>(std::trunc(s))); }
-
 std::string lastCharacters(const std::string& text, std::size_t n) { return pgtext::suffixCharacters(text, n); }
 
 }  // namespace
@@ -104,7 +102,7 @@ YorvResult<> PostgresLaunch::stopVerifiedPostmaster(std::int32_t pid, double gra
   ::kill(pid, SIGINT);
   if (ProcessState::waitUntilGone(pid, grace, core_.probe())) return {};
   if (!confirms()) return yorvFail("pid " + p + " no longer verifies as our postmaster \u2014 refusing to SIGQUIT it");
-  core_.log("orphaned postmaster pid " + p + " outlived its " + wholeSeconds(grace) +
+  core_.log("orphaned postmaster pid " + p + " outlived its " + yorv::wholeSeconds(grace) +
             "s fast-shutdown grace \u2014 immediate shutdown (SIGQUIT)");
   ::kill(pid, SIGQUIT);
   if (ProcessState::waitUntilGone(pid, timing_.orphanQuitWait, core_.probe())) return {};

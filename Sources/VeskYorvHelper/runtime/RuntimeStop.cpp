@@ -1,5 +1,6 @@
 #include "runtime/RuntimeStop.hpp"
 
+#include "YorvFormat.hpp"
 #include "core/Spawn.hpp"
 
 #include <cmath>
@@ -13,12 +14,6 @@ using yorv::YorvLane;
 using yorv::YorvLibraryMode;
 using yorv::YorvPhase;
 using yorv::YorvRole;
-
-namespace {
-
-std::string wholeSeconds(double s) { return std::to_string(static_cast<long long>(std::trunc(s))); }
-
-}  // namespace
 
 void RuntimeStop::stop() {
   core_.beginStopRequest();
@@ -88,11 +83,11 @@ void RuntimeStop::stopSpecsLocked(const std::vector<ServiceSpec>& specs, const s
 
     if (pid > 0) {
       const double grace = timing.graceFor(spec);
-      core_.log("stopping " + role + " pid " + std::to_string(pid) + " (" + note + ", grace " + wholeSeconds(grace) +
+      core_.log("stopping " + role + " pid " + std::to_string(pid) + " (" + note + ", grace " + yorv::wholeSeconds(grace) +
                 "s)");
       ::kill(pid, spec.stopSignal);
       if (!reapChild(pid, grace) && !postmasterImmediateShutdown(spec, pid)) {
-        core_.log(role + " pid " + std::to_string(pid) + " outlived its " + wholeSeconds(grace) + "s grace \u2014 forcing");
+        core_.log(role + " pid " + std::to_string(pid) + " outlived its " + yorv::wholeSeconds(grace) + "s grace \u2014 forcing");
         Spawn::stop(pid, timing.forcedReap);
       }
       core_.setPID(spec.role, 0);
@@ -112,7 +107,7 @@ bool RuntimeStop::reapChild(std::int32_t pid, double within) {
 
 bool RuntimeStop::postmasterImmediateShutdown(const ServiceSpec& spec, std::int32_t pid) {
   if (spec.role != YorvRole::postgres) return false;
-  core_.log("postgres pid " + std::to_string(pid) + " outlived its " + wholeSeconds(core_.timing().graceFor(spec)) +
+  core_.log("postgres pid " + std::to_string(pid) + " outlived its " + yorv::wholeSeconds(core_.timing().graceFor(spec)) +
             "s fast-shutdown grace \u2014 immediate shutdown (SIGQUIT); a backend is not answering");
   ::kill(pid, SIGQUIT);
   return reapChild(pid, core_.timing().immediateShutdownReap);
