@@ -5,13 +5,16 @@
 // in EndQuery_pg_test.cpp.
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
+#include "runtime/BackupRuntime.hpp"
 #include "runtime/EndQuery.hpp"
 #include "runtime/MaintenanceLog.hpp"
 #include "runtime/RuntimeTesting.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
+#include <unistd.h>
 
 using namespace helper;
 using namespace yorv;
@@ -175,6 +178,37 @@ TEST_F(EndQueryTest, OutcomesAfterTheStartRecord) {
     EXPECT_TRUE(rt->family<AmcheckScheduleState>()->requested());
     rt->family<AmcheckScheduleState>()->setRequested(false);
   }
+}
+
+TEST_F(EndQueryTest, AnAdoptedBackupThatCannotBeProvedIsLeftRunningAndNoLockIsTaken) {
+  // A backup an earlier helper started, adopted without a record to prove it.
+  auto child = Spawn::run("/bin/sleep", {"30"}, {{"PATH", "/bin"}});
+  ASSERT_TRUE(child);
+  auto& backup = rt->family<BackupRuntime>()->backupState();
+  rt->core().queue().sync([&] {
+    backup.setJob(child->pid, "backup");
+    backup.adopted = true;
+  });
+  auto answer = ask();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->state, YorvEndQuery::State::unknown);
+  const std::string holder =
+      "a backup or restore an earlier helper started, which cannot be proved to be the one it recorded";
+  EXPECT_EQ(answer->text, "The statement is still running, and " + holder +
+                              " holds the library, so the database was not restarted. Try again when it finishes.");
+  EXPECT_EQ(backup.pid(), child->pid);
+  EXPECT_TRUE(ProcessProbe::system().running(child->pid));
+  auto logged = records();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1]["result"], "unknown");
+  EXPECT_EQ(logged[1]["exit"], 3);
+  EXPECT_EQ(logged[1]["holder"], holder);
+  // The library job lock was never taken.
+  auto fd = LibraryJobLock::take(scratch.appHome(), "test");
+  EXPECT_TRUE(fd);
+  if (fd) ::close(*fd);
+  ::kill(child->pid, SIGKILL);
+  Spawn::reap(child->pid, 5);
 }
 
 TEST_F(EndQueryTest, ARestartQueuedAfterTheRuntimeMovedOnDoesNothing) {
