@@ -18,6 +18,7 @@
 #include "dispatch/Handler.hpp"
 #include "dispatch/EmbedFamily.hpp"
 #include "runtime/EmbedPass.hpp"
+#include "runtime/EndQuery.hpp"
 #include "dispatch/KeychainFamily.hpp"
 #include "dispatch/ProviderFamily.hpp"
 #include "dispatch/SourcesFamily.hpp"
@@ -211,6 +212,10 @@ int helperMain(int argc, char** argv) {
       auto target = update->upgradeTarget();
       if (!target) return std::unexpected(target.error().message);
       return *std::move(target);
+    };
+  if (auto* ending = runtime->family<StuckQueryEnding>())
+    libraryHooks.endStuckQuery = [ending](const yorv::YorvEndQueryRequest& request) {
+      return ending->endStuckQuery(request);
     };
   auto* libraryMembers = new RuntimeLibraryMembers(*runtime, std::move(libraryHooks));
   auto* libraryOperations =

@@ -14,6 +14,10 @@
 #include "library/LibraryInit.hpp"
 #include "postgres/PgClient.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +82,7 @@ yorv::YorvLibraryFacts RuntimeLibraryMembers::libraryFacts(bool startOnly) {
   facts.mode = status.libraryMode;
   facts.appHome = status.appHome;
   facts.diskPath = status.appHome;
-  facts.measuredAt = yorv::iso8601(hooks_.now ? hooks_.now() : Clock::now());
+  facts.measuredAt = yorv::iso8601(clock());
 
   if (!status.libraryModeKnown()) {
     facts.postgresStartNote = "the app has not read which library it is on yet";
@@ -149,8 +153,21 @@ std::expected<yorv::YorvLibraryExport, std::string> RuntimeLibraryMembers::expor
     args.push_back(partial);
     return LibraryFacts::runPgDump(pgDump, args, environment, 3600);
   };
-  return LibraryFacts::stageDump(home + "/exports", hooks_.now ? hooks_.now() : Clock::now(), nullptr, dump);
+  std::lock_guard line(exportLine_);
+  double at = clock();
+  while (std::floor(at) <= lastExportSecond_) {
+    const double wait = lastExportSecond_ + 1 - at;
+    if (hooks_.sleep)
+      hooks_.sleep(wait);
+    else
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    at = clock();
+  }
+  lastExportSecond_ = std::floor(at);
+  return LibraryFacts::stageDump(home + "/exports", at, nullptr, dump);
 }
+
+double RuntimeLibraryMembers::clock() const { return hooks_.now ? hooks_.now() : Clock::now(); }
 
 yorv::YorvLibraryUpgrade RuntimeLibraryMembers::record(const yorv::YorvUpgradePlan& plan) {
   yorv::YorvLibraryUpgrade u;

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,8 @@ class RuntimeLibraryMembers : public LibraryRuntime {
     std::function<std::expected<yorv::YorvEndQuery, std::string>(const yorv::YorvEndQueryRequest&)> endStuckQuery;
     std::function<void(const std::string&)> log;
     std::function<double()> now;  // Unix seconds
+    // Waits this many seconds (an export waiting for a stamp of its own).
+    std::function<void(double)> sleep;
   };
 
   RuntimeLibraryMembers(Runtime& runtime, Hooks hooks) : runtime_(runtime), hooks_(std::move(hooks)) {}
@@ -75,8 +78,14 @@ class RuntimeLibraryMembers : public LibraryRuntime {
     if (hooks_.log) hooks_.log(line);
   }
 
+  double clock() const;
+
   Runtime& runtime_;
   Hooks hooks_;
+  // Exports run one at a time, each in a second of its own, so that no two
+  // share a file name (or the partial file pg_dump writes).
+  std::mutex exportLine_;
+  double lastExportSecond_ = -1;
 };
 
 }  // namespace helper

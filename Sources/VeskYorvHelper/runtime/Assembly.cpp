@@ -14,6 +14,7 @@
 #include "runtime/LibraryUpdate.hpp"
 #include "runtime/BackupRuntime.hpp"
 #include "runtime/EmbedPass.hpp"
+#include "runtime/EndQuery.hpp"
 #include "runtime/Holds.hpp"
 #include "runtime/LibrarySwitch.hpp"
 #include "runtime/Republish.hpp"
@@ -203,6 +204,9 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   schedules.startEmbedPassLocked = [&embed] { embed.startEmbedPassLocked(); };
   schedules.finishEmbedPassLocked = [&embed] { embed.finishEmbedPassLocked(); };
   schedules.cancelEmbedPassLocked = [&embed] { embed.cancelEmbedPassLocked(); };
+
+  // Ending a stuck statement (the library members' end-query hook).
+  runtime->add<StuckQueryEnding>(core, queries, schedules, sidePasses, amcheck, stop, deaths);
 
   status.sourcesApproval = [](const std::string& libraryHome) {
     auto approval = SourceApproval::status(libraryHome);

@@ -4,12 +4,16 @@
 #include "YorvCoder.hpp"
 #include "core/AppHome.hpp"
 #include "library/ExistingLibrary.hpp"
+#include "library/LibraryFacts.hpp"
 #include "library/LibraryInit.hpp"
 #include "library/LibraryTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <csignal>
 #include <thread>
 
@@ -396,6 +400,59 @@ TEST_F(MembersTest, ExportRefusals) {
     EXPECT_EQ(missing.error(), "pg_dump stopped (exit -3): the app's own pg_dump is no longer at " + home.home() +
                                    "/no-bundle/pgsql/bin/pg_dump. Nothing was exported.");
   }
+}
+
+TEST_F(MembersTest, ExportsRunOneAtATimeEachUnderAStampOfItsOwn) {
+  open();
+  testsupport::makeDirs(home.appHome() + "/db");
+  hooks.postgresPort = [] { return 5999L; };
+  // A pg_dump that appends to its file slowly, so that a copy sharing the
+  // partial file, or a partial left from before, shows in the bytes.
+  const std::string resources = home.home() + "/bundle";
+  testsupport::makeDirs(resources + "/pgsql/bin");
+  librarytest::writeFile(resources + "/pgsql/bin/pg_dump",
+                         "#!/bin/sh\nfor last; do :; done\necho \"start $$\" >> \"$last\"\n/bin/sleep 0.3\n"
+                         "echo \"end $$\" >> \"$last\"\n",
+                         0700);
+  hooks.resources = [resources] { return resources; };
+  std::mutex clockLock;
+  double clock = 1780315200.2;
+  std::vector<double> waits;
+  hooks.now = [&] {
+    std::lock_guard g(clockLock);
+    return clock;
+  };
+  hooks.sleep = [&](double seconds) {
+    std::lock_guard g(clockLock);
+    waits.push_back(seconds);
+    clock += seconds;
+  };
+  // What a crashed helper left at the first stamp's partial name.
+  const std::string first = home.appHome() + "/exports/vesk-memory-" + LibraryFacts::stamp(1780315200) + ".dump";
+  testsupport::makeDirs(home.appHome() + "/exports");
+  librarytest::writeFile(first + ".partial", "left by a crash\n", 0600);
+
+  RuntimeLibraryMembers one(runtime, hooks);
+  std::expected<yorv::YorvLibraryExport, std::string> copies[2];
+  std::thread other([&] { copies[1] = one.exportLibraryCopy(); });
+  copies[0] = one.exportLibraryCopy();
+  other.join();
+  for (const auto& copy : copies) {
+    if (!copy && copy.error().starts_with("A copy can be as large")) GTEST_SKIP() << copy.error();
+    ASSERT_TRUE(copy) << copy.error();
+    const std::string text = testsupport::readFile(copy->stagedPath);
+    // One dump's two lines, nothing else.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_TRUE(text.starts_with("start ")) << text;
+    EXPECT_EQ(LibraryFacts::sha256(copy->stagedPath)->hex, copy->sha256);
+  }
+  EXPECT_NE(copies[0]->stagedPath, copies[1]->stagedPath);
+  std::set<std::string> names{copies[0]->stagedPath, copies[1]->stagedPath};
+  EXPECT_TRUE(names.contains(first));
+  EXPECT_TRUE(names.contains(home.appHome() + "/exports/vesk-memory-" + LibraryFacts::stamp(1780315201) + ".dump"));
+  ASSERT_EQ(waits.size(), 1u);  // the second waited for the next second
+  EXPECT_NEAR(waits[0], 0.8, 1e-6);
+  EXPECT_FALSE(testsupport::exists(first + ".partial"));
 }
 
 TEST_F(MembersTest, Migrate) {

@@ -7,7 +7,7 @@
 #include "core/Spawn.hpp"
 #include "library/PayloadFiles.hpp"
 #include "postgres/PgTestCluster.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "runtime/ManagedRuntimePg.hpp"
 #include "runtime/Supervision.hpp"
 
 #include <csignal>
@@ -20,39 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct WorkersPg : ::testing::Test, testsupport::RuntimeFixture {
-  std::string resources = scratch.appHome() + "/Resources";
-
-  void SetUp() override {
-    pgtest::requireUnprivileged();
-    pgtest::makeAppHome(scratch);
-    for (auto d : {resources + "/pgsql/bin", resources + "/pgsql/lib"}) testsupport::makeDirs(d);
-    for (const char* tool : {"initdb", "postgres", "psql", "pg_isready", "pg_dump"})
-      fs::create_symlink(std::string(YORV_PG_BINDIR) + "/" + tool, resources + "/pgsql/bin/" + tool);
-    fs::create_directory_symlink(YORV_PG_PKGLIBDIR, resources + "/pgsql/lib/postgresql");
-    payloadfiles::install(resources);
-    // One approved scratch source.
-    testsupport::makeDirs(scratch.home() + "/.codex/sessions");
-    testsupport::writeFile(scratch.appHome() + "/approved_sources.json",
-                           R"({"version":1,"roots":[{"kind":"codex","path":")" + scratch.home() +
-                               R"(/.codex/sessions","enabled":true}]})");
-  }
-  std::shared_ptr<ServiceRuntime> runtime() {
-    auto e = environment();
-    e.resources = [this] { return resources; };
-    e.timing.stopGrace = {{YorvRole::ingest, 2}, {YorvRole::web, 2}};
-    return ServiceRuntime::assemble(e);
-  }
-  static bool alive(pid_t pid) { return pid > 0 && ProcessProbe::system().running(pid); }
-  long health(ServiceRuntime& rt, const std::string& token) {
-    platform::HttpRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(rt.core().port(YorvRole::web)) + "/healthz";
-    r.headers = {{"X-Vesk-Yorv-Token", token}};
-    r.timeoutSeconds = 5;
-    auto answer = platform::httpSend(r);
-    return answer ? answer->status : -1;
-  }
-};
+struct WorkersPg : testsupport::ManagedRuntimePg {};
 
 TEST_F(WorkersPg, AnEmptyHomeReachesReadyAndAKilledWebComesBack) {
   auto rt = runtime();
