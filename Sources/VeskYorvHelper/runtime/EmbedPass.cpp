@@ -5,6 +5,7 @@
 #include "passes/EmbedCommand.hpp"
 #include "passes/EmbedConsent.hpp"
 #include "passes/EmbedOperations.hpp"
+#include "passes/PassFiles.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "passes/ProviderRegionChange.hpp"
 #include "runtime/RuntimeCore.hpp"
@@ -49,13 +50,6 @@ std::int32_t exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
-}
-
-// A file's text when it reads as UTF-8; anything else counts as empty.
-std::string utf8OrEmpty(const std::string& path) {
-  auto bytes = platform::readFileBounded(path, 64u << 20, false);
-  if (!bytes || platform::decodeUTF8Lossy(*bytes) != *bytes) return {};
-  return *bytes;
 }
 
 }  // namespace
@@ -291,7 +285,8 @@ void RuntimeEmbedPass::reapGroup(std::int32_t pid, bool terminate) {
 
 void RuntimeEmbedPass::appendLog() {
   const std::string home = core_.appHome();
-  std::string text = utf8OrEmpty(home + "/run/embed.out") + utf8OrEmpty(home + "/run/embed.stderr");
+  std::string text =
+      PassFiles::utf8Text(home + "/run/embed.out") + PassFiles::utf8Text(home + "/run/embed.stderr");
   int fd = ::open((home + "/logs/embed.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   (void)platform::writeAll(fd, text);
@@ -348,7 +343,7 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
   } else if (code == 3) {
     recordEmbedPass("locked", 3, "A pass is already running.");
   } else {
-    const std::string err = utf8OrEmpty(core_.appHome() + "/run/embed.stderr");
+    const std::string err = PassFiles::utf8Text(core_.appHome() + "/run/embed.stderr");
     recordEmbedPass("failed", code,
                     "no summary line; exit " + std::to_string(code) + " " + EmbedCommand::lastLine(err).value_or(""));
   }

@@ -132,6 +132,33 @@ TEST_F(RuntimeE2EPg, AnEmptyHomeReachesReady) {
   EXPECT_TRUE(childrenOf(helperPid, "ingest_worker.py").empty());
 }
 
+// The first supervisor tick after ready runs the derive stand-in in the
+// workers' environment; its summary turns the derive lane ready.
+TEST_F(RuntimeE2EPg, TheDerivePassTurnsItsLaneReady) {
+  fs::create_directories(world.appHome() + "/run");
+  std::ofstream(world.appHome() + "/run/payload-control.json")
+      << R"({"derive":{"summary":"completed=sessions,topics skipped=-","show_database":true}})";
+  serve({"pgsql", "runtime", "payload"});
+  awaitLog("runtime ready:");
+  awaitLog("derive pass started: pid ");
+  yorv::YorvLane derive;
+  for (int i = 0; i < 300; ++i) {
+    derive = lane(status(), YorvRole::derive);
+    if (derive.health != YorvHealth::starting) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(derive.health, YorvHealth::ready) << derive.reason.value_or("");
+  EXPECT_EQ(derive.reason, "derived sessions, topics");
+  EXPECT_FALSE(derive.pid);
+  EXPECT_FALSE(fs::exists(world.appHome() + "/run/derive.pid"));
+  const std::string log = readAll(world.appHome() + "/logs/derive.log");
+  const auto postgres = lane(status(), YorvRole::postgres);
+  EXPECT_NE(log.find("DB_PORT=" + std::to_string(postgres.port.value_or(0)) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DB_PASSWORD_FILE=" + world.appHome() + "/run/role.pw\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DB_PASSWORD unset\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("derive-summary: completed=sessions,topics skipped=-\n"), std::string::npos) << log;
+}
+
 TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopped) {
   // One approved scratch source, the only thing in the app home.
   const std::string sessions = world.home() + "/.codex/sessions";
