@@ -4,6 +4,7 @@
 // the services it started, killed from outside.
 #include "Http.hpp"
 #include "YorvCoder.hpp"
+#include "YorvJSON.hpp"
 #include "YorvCopy.hpp"
 #include "YorvRequest.hpp"
 #include "YorvSources.hpp"
@@ -133,11 +134,15 @@ TEST_F(RuntimeE2EPg, AnEmptyHomeReachesReady) {
 }
 
 // The first supervisor tick after ready runs the derive stand-in in the
-// workers' environment; its summary turns the derive lane ready.
-TEST_F(RuntimeE2EPg, TheDerivePassTurnsItsLaneReady) {
+// workers' environment; its summary turns the derive lane ready. An index
+// check report 40 hours old makes a check due at once: its stand-in queries
+// the library as the runtime role and publishes a newer report.
+TEST_F(RuntimeE2EPg, TheDerivePassTurnsItsLaneReadyAndAnOverdueIndexCheckRuns) {
   fs::create_directories(world.appHome() + "/run");
   std::ofstream(world.appHome() + "/run/payload-control.json")
       << R"({"derive":{"summary":"completed=sessions,topics skipped=-","show_database":true}})";
+  const long long old = static_cast<long long>(::time(nullptr)) - 40 * 3600;
+  std::ofstream(world.appHome() + "/.amcheck.json") << R"({"finished_at":)" << old << "}";
   serve({"pgsql", "runtime", "payload"});
   awaitLog("runtime ready:");
   awaitLog("derive pass started: pid ");
@@ -157,6 +162,13 @@ TEST_F(RuntimeE2EPg, TheDerivePassTurnsItsLaneReady) {
   EXPECT_NE(log.find("DB_PASSWORD_FILE=" + world.appHome() + "/run/role.pw\n"), std::string::npos) << log;
   EXPECT_NE(log.find("DB_PASSWORD unset\n"), std::string::npos) << log;
   EXPECT_NE(log.find("derive-summary: completed=sessions,topics skipped=-\n"), std::string::npos) << log;
+
+  awaitLog("index check started (scheduled): pid ");
+  awaitLog("index check finished: every checkable index passed");
+  auto report = yorv::parseJson(readAll(world.appHome() + "/.amcheck.json"));
+  ASSERT_TRUE(report && report->is_object());
+  EXPECT_GT(report->value("finished_at", 0.0), static_cast<double>(old));
+  EXPECT_FALSE(fs::exists(world.appHome() + "/run/amcheck.pid"));
 }
 
 TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopped) {
