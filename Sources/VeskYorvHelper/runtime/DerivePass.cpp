@@ -2,15 +2,11 @@
 
 #include "core/Spawn.hpp"
 #include "passes/EmbedCommand.hpp"
-#include "passes/PassFiles.hpp"
 #include "runtime/ServicePlan.hpp"
 
-#include "Files.hpp"
 #include "YorvCopy.hpp"
 
-#include <cerrno>
 #include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace helper {
@@ -120,13 +116,9 @@ void RuntimeDerivePass::finishDerivePassLocked() {
   const std::int32_t pid = schedules_.derivePID;
   if (pid <= 0) return;
   const std::string log = core_.logPath(YorvRole::derive);
-  int status = 0;
-  pid_t r;
-  do r = ::waitpid(pid, &status, WNOHANG);
-  while (r < 0 && errno == EINTR);
-  const int waitError = r < 0 ? errno : 0;
+  const auto ended = Spawn::poll(pid);
 
-  if (r == 0) {
+  if (ended.kind == Spawn::Poll::Kind::running) {
     const double deadline = Plan::spec(YorvRole::derive).startDeadline;
     if (core_.uptime() - deriveStarted <= deadline) return;
     ::kill(pid, SIGKILL);
@@ -141,15 +133,15 @@ void RuntimeDerivePass::finishDerivePassLocked() {
 
   forgetPass();
   schedules_.deriveDue = core_.now() + interval;
-  if (r < 0) {
+  if (ended.kind == Spawn::Poll::Kind::failed) {
     (void)records_.drainRunFile(outPath(), log);
     (void)records_.drainRunFile(errPath(), log);
-    publishDeriveLane(uncollectedLane(platform::errnoText(waitError), log));
+    publishDeriveLane(uncollectedLane(ended.error, log));
     return;
   }
   const auto summary = DeriveSummary::find(records_.drainRunFile(outPath(), log));
   const auto lastError = EmbedCommand::lastLine(records_.drainRunFile(errPath(), log));
-  publishDeriveLane(exitedLane(PassFiles::exitStatus(status), summary, lastError, log));
+  publishDeriveLane(exitedLane(ended.status, summary, lastError, log));
 }
 
 }  // namespace helper

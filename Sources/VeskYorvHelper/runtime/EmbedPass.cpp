@@ -46,12 +46,6 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-std::int32_t exitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 }  // namespace
 
 RuntimeEmbedPass::RuntimeEmbedPass(RuntimeCore& core, std::function<yorv::YorvLibraryMode()> mode,
@@ -301,14 +295,10 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
   // 2.
   const std::int32_t pid = s.currentPID();
   if (pid <= 0) return;
-  int status = 0;
-  pid_t r;
-  do r = ::waitpid(pid, &status, WNOHANG);
-  while (r < 0 && errno == EINTR);
-  const int waitError = r < 0 ? errno : 0;
+  const auto ended = Spawn::poll(pid);
 
   // 3.
-  if (r == 0) {
+  if (ended.kind == Spawn::Poll::Kind::running) {
     if (core_.uptime() - s.started <= timing.deadline) return;
     closeChannel();
     reapGroup(pid, false);
@@ -328,8 +318,8 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
   auto outcome = EmbedReport::outcome(s.report);
 
   // 5.
-  if (r < 0) {
-    recordEmbedPass("uncollected", -1, platform::errnoText(waitError));
+  if (ended.kind == Spawn::Poll::Kind::failed) {
+    recordEmbedPass("uncollected", -1, ended.error);
     return;
   }
   // Whatever the job left in its group ends with it.
@@ -337,7 +327,7 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
 
   // 6.
   appendLog();
-  const std::int32_t code = exitCodeOf(status);
+  const std::int32_t code = ended.status;
   if (outcome.summary) {
     recordEmbedPass(outcome.summary->first, code, outcome.summary->second);
   } else if (code == 3) {

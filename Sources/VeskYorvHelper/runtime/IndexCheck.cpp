@@ -9,8 +9,6 @@
 #include "Text.hpp"
 #include "YorvIntegrityCheck.hpp"
 
-#include <cerrno>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace helper {
@@ -82,17 +80,10 @@ void RuntimeIndexCheck::startAmcheckLocked() {
 void RuntimeIndexCheck::finishAmcheckLocked() {
   const std::int32_t pid = state_.pid();
   if (pid <= 0) return;
-  int wait = 0;
-  pid_t r;
-  do r = ::waitpid(pid, &wait, WNOHANG);
-  while (r < 0 && errno == EINTR);
-
-  std::int32_t status;
-  if (r < 0) {
-    status = uncollectedStatus;
-  } else if (r > 0) {
-    status = PassFiles::exitStatus(wait);
-  } else {
+  const auto ended = Spawn::poll(pid);
+  std::int32_t status = ended.status;
+  if (ended.kind == Spawn::Poll::Kind::failed) status = uncollectedStatus;
+  if (ended.kind == Spawn::Poll::Kind::running) {
     if (core_.uptime() - state_.started <= YorvAmcheckPolicy::runDeadline) return;
     core_.log("index check pid " + std::to_string(pid) + " passed its " +
               std::to_string(static_cast<long long>(YorvAmcheckPolicy::runDeadline / 3600)) +
