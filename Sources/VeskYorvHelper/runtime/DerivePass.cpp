@@ -97,7 +97,7 @@ void RuntimeDerivePass::startDerivePassLocked() {
   deriveStarted = core_.uptime();
   core_.setPID(YorvRole::derive, pid);
   records_.recordDerivePID(pid, program);
-  // The running lane is stored as it is: a stop that comes now collects the pass anyway.
+  // Stored without the stopping check: a stop from now on cancels the pass itself.
   YorvLane running = lane(YorvHealth::starting, runningReason);
   running.pid = pid;
   core_.setLane(YorvRole::derive, running);

@@ -8,6 +8,7 @@
 #include "runtime/ServiceLogs.hpp"
 #include "runtime/SidePasses.hpp"
 
+#include "Files.hpp"
 #include "YorvCopy.hpp"
 #include "YorvIntegrityCheck.hpp"
 
@@ -374,22 +375,24 @@ TEST_F(MaintenancePassesTest, EachDerivePassEndsInItsLane) {
     const char* name;
     const char* steering;  // the "derive" member
     bool holdLock;
-    bool killIt;
+    enum { none, kill, reap } action;
     yorv::YorvHealth health;
     std::string reason;
   };
   const std::string lockSentence =
       "another pass holds the lock; this one reported no summary, so what it derived first is unknown";
   const Row rows[] = {
-      {"clean", R"({"summary":"completed=a,b skipped=-"})", false, false, yorv::YorvHealth::ready, "derived a, b"},
-      {"skipped", R"({"summary":"completed=- skipped=x"})", false, false, yorv::YorvHealth::ready,
+      {"clean", R"({"summary":"completed=a,b skipped=-"})", false, Row::none, yorv::YorvHealth::ready, "derived a, b"},
+      {"skipped", R"({"summary":"completed=- skipped=x"})", false, Row::none, yorv::YorvHealth::ready,
        "nothing to derive, nothing changed; skipped x"},
-      {"locked", R"({"summary":"completed=a skipped=-"})", true, false, yorv::YorvHealth::ready, lockSentence},
-      {"failed", R"({"summary":null,"exit":2,"stderr":"first\n\tboom \n\n \t\n"})", false, false,
+      {"locked", R"({"summary":"completed=a skipped=-"})", true, Row::none, yorv::YorvHealth::ready, lockSentence},
+      {"failed", R"({"summary":null,"exit":2,"stderr":"first\n\tboom \n\n \t\n"})", false, Row::none,
        yorv::YorvHealth::failed, "derive.py exited 2: boom"},
-      {"blank", R"({"summary":null,"exit":2,"stderr":" \n\t\n"})", false, false, yorv::YorvHealth::failed,
+      {"blank", R"({"summary":null,"exit":2,"stderr":" \n\t\n"})", false, Row::none, yorv::YorvHealth::failed,
        "derive.py exited 2"},
-      {"killed", R"({"sleep":30})", false, true, yorv::YorvHealth::failed, "derive.py exited 137"},
+      {"killed", R"({"sleep":30})", false, Row::kill, yorv::YorvHealth::failed, "derive.py exited 137"},
+      {"uncollected", R"({"sleep":30})", false, Row::reap, yorv::YorvHealth::unknown,
+       "a derivation pass could not be collected: " + platform::errnoText(ECHILD)},
   };
   onQueue([&] { schedules->armLocked(); });
   for (const auto& row : rows) {
@@ -406,7 +409,10 @@ TEST_F(MaintenancePassesTest, EachDerivePassEndsInItsLane) {
     EXPECT_EQ(core->pid(yorv::YorvRole::derive), pid);
     expectRecorded(derivePIDFile(), pid);
     EXPECT_EQ(linesAfter(before), std::vector<std::string>{"derive pass started: pid " + std::to_string(pid)});
-    if (row.killIt) ::kill(pid, SIGKILL);
+    if (row.action != Row::none) ::kill(pid, SIGKILL);
+    if (row.action == Row::reap) {
+      ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);  // behind the runtime's back
+    }
     ASSERT_TRUE(collectDerive());
     if (lock >= 0) ::close(lock);
 
@@ -417,6 +423,9 @@ TEST_F(MaintenancePassesTest, EachDerivePassEndsInItsLane) {
     EXPECT_EQ(core->pid(yorv::YorvRole::derive), 0);
     EXPECT_EQ(schedules->deriveDue, world.clock() + 900);
     EXPECT_FALSE(testsupport::exists(derivePIDFile()));
+    if (row.action == Row::reap) {
+      EXPECT_EQ(lane.recovery, "Read " + logPath() + ". The next pass runs in 900s.");
+    }
     if (row.health == yorv::YorvHealth::failed) {
       EXPECT_EQ(lane.recovery, "Read " + logPath() + ". The next pass runs in 900s; the app is otherwise unaffected, "
                                "but derived data stops moving until this is fixed.");
