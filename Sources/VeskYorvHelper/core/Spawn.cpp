@@ -114,6 +114,17 @@ YorvResult<Spawn::Result> Spawn::run(const std::string& executable, const std::v
   return Result{static_cast<std::int32_t>(*pid)};
 }
 
+Spawn::Poll Spawn::poll(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) return {};
+  if (r < 0) return {Poll::Kind::failed, 0, platform::errnoText(errno)};
+  const std::int32_t code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return {Poll::Kind::ended, code, {}};
+}
+
 bool Spawn::reap(pid_t pid, double within) {
   if (pid < 1) return true;
   const double deadline = monotonic() + within;

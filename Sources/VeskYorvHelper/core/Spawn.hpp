@@ -62,6 +62,17 @@ struct Spawn {
   // `within` seconds; polls every 20 ms.
   static bool reap(pid_t pid, double within);
 
+  // Whether a child has ended, asked once without waiting: still running,
+  // ended (reaped) with its exit status, 128 plus the signal when a signal
+  // ended it, or the system's error in place of an answer.
+  struct Poll {
+    enum class Kind { running, ended, failed };
+    Kind kind = Kind::running;
+    std::int32_t status = 0;
+    std::string error;
+  };
+  static Poll poll(pid_t pid);
+
   // SIGTERM, up to `grace` seconds for the process to end, then SIGKILL; the
   // result of reap(pid, 2).
   static bool stop(pid_t pid, double grace);

@@ -113,7 +113,7 @@ std::unique_ptr<Writer> startWriter(int fd, const std::optional<std::string>& by
 
 }  // namespace
 
-std::optional<std::string> EmbedCommand::lastLine(const std::string& text) {
+std::optional<std::string> EmbedCommand::lastLine(const std::string& text, bool trimmed) {
   std::vector<std::string> pieces(1);
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -132,6 +132,10 @@ std::optional<std::string> EmbedCommand::lastLine(const std::string& text) {
     }
   }
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (!trimmed) {
+      if (it->empty()) continue;
+      return *it;
+    }
     auto first = it->find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     auto last = it->find_last_not_of(" \t");

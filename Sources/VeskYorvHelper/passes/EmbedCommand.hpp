@@ -51,8 +51,9 @@ struct EmbedCommand {
 
   // The last piece of `text` that is not empty once spaces and tabs are
   // trimmed, split at every line break (LF, VT, FF, CR, U+0085, U+2028,
-  // U+2029); nothing when there is none.
-  static std::optional<std::string> lastLine(const std::string& text);
+  // U+2029); nothing when there is none. Untrimmed: the last piece that is
+  // not empty, as it is.
+  static std::optional<std::string> lastLine(const std::string& text, bool trimmed = true);
 };
 
 }  // namespace helper

@@ -40,6 +40,12 @@ std::string PassFiles::drain(const std::string& outputPath, const std::string& l
   return platform::decodeUTF8Lossy(*bytes);
 }
 
+std::string PassFiles::utf8Text(const std::string& path) {
+  auto bytes = platform::readFileBounded(path, kOutputLimit, false);
+  if (!bytes || platform::decodeUTF8Lossy(*bytes) != *bytes) return {};
+  return *bytes;
+}
+
 std::optional<std::string> PassFiles::tail(std::string_view text) {
   std::optional<std::string> last;
   std::size_t start = 0;

@@ -16,6 +16,10 @@ struct PassFiles {
   // UTF-8 repaired. A missing or empty file gives "" and is left alone.
   static std::string drain(const std::string& outputPath, const std::string& logPath, bool truncate);
 
+  // A job's output file as text when it reads as UTF-8; a file that cannot
+  // be read, or is not UTF-8, counts as empty.
+  static std::string utf8Text(const std::string& path);
+
   // The last line that holds more than blanks and tabs, trimmed.
   static std::optional<std::string> tail(std::string_view errorText);
 

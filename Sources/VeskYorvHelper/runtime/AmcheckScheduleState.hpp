@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace helper {
 
@@ -28,8 +29,14 @@ class AmcheckScheduleState {
     std::lock_guard g(lock_);
     requested_ = requested;
   }
+  // Whether a check was asked for, clearing the request in the same hold, so
+  // a request made meanwhile is never lost between the read and the clear.
+  bool takeRequested() {
+    std::lock_guard g(lock_);
+    return std::exchange(requested_, false);
+  }
 
-  double started = -62135596800;  // the distant past
+  double started = -62135596800;  // uptime seconds of the running check's spawn; the distant past
   std::optional<double> armedAt;
   std::optional<double> lastAttemptEnded;
   double lastRetryAfter = 0;

@@ -13,9 +13,11 @@
 #include "runtime/LibraryChecks.hpp"
 #include "runtime/LibraryUpdate.hpp"
 #include "runtime/BackupRuntime.hpp"
+#include "runtime/DerivePass.hpp"
 #include "runtime/EmbedPass.hpp"
 #include "runtime/EndQuery.hpp"
 #include "runtime/Holds.hpp"
+#include "runtime/IndexCheck.hpp"
 #include "runtime/LibrarySwitch.hpp"
 #include "runtime/Republish.hpp"
 #include "runtime/PostgresLaunch.hpp"
@@ -204,6 +206,15 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   schedules.startEmbedPassLocked = [&embed] { embed.startEmbedPassLocked(); };
   schedules.finishEmbedPassLocked = [&embed] { embed.finishEmbedPassLocked(); };
   schedules.cancelEmbedPassLocked = [&embed] { embed.cancelEmbedPassLocked(); };
+  // The derive pass and the index check, both in the workers' environment.
+  auto& derive = runtime->add<RuntimeDerivePass>(core, schedules, backup.records(), logs,
+                                                 [&workers] { return workers.managedConnection(); });
+  schedules.startDerivePassLocked = [&derive] { derive.startDerivePassLocked(); };
+  schedules.finishDerivePassLocked = [&derive] { derive.finishDerivePassLocked(); };
+  auto& indexCheck = runtime->add<RuntimeIndexCheck>(core, amcheck, backup.records(),
+                                                     [&workers] { return workers.managedConnection(); });
+  schedules.startAmcheckLocked = [&indexCheck] { indexCheck.startAmcheckLocked(); };
+  schedules.finishAmcheckLocked = [&indexCheck] { indexCheck.finishAmcheckLocked(); };
 
   // Ending a stuck statement (the library members' end-query hook).
   runtime->add<StuckQueryEnding>(core, queries, schedules, sidePasses, amcheck, stop, deaths);

@@ -5,6 +5,7 @@
 #include "passes/EmbedCommand.hpp"
 #include "passes/EmbedConsent.hpp"
 #include "passes/EmbedOperations.hpp"
+#include "passes/PassFiles.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "passes/ProviderRegionChange.hpp"
 #include "runtime/RuntimeCore.hpp"
@@ -43,19 +44,6 @@ void closeFD(int& fd) {
 void wipe(std::string& s) {
   std::fill(s.begin(), s.end(), '\0');
   s.clear();
-}
-
-std::int32_t exitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// A file's text when it reads as UTF-8; anything else counts as empty.
-std::string utf8OrEmpty(const std::string& path) {
-  auto bytes = platform::readFileBounded(path, 64u << 20, false);
-  if (!bytes || platform::decodeUTF8Lossy(*bytes) != *bytes) return {};
-  return *bytes;
 }
 
 }  // namespace
@@ -291,7 +279,8 @@ void RuntimeEmbedPass::reapGroup(std::int32_t pid, bool terminate) {
 
 void RuntimeEmbedPass::appendLog() {
   const std::string home = core_.appHome();
-  std::string text = utf8OrEmpty(home + "/run/embed.out") + utf8OrEmpty(home + "/run/embed.stderr");
+  std::string text =
+      PassFiles::utf8Text(home + "/run/embed.out") + PassFiles::utf8Text(home + "/run/embed.stderr");
   int fd = ::open((home + "/logs/embed.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   (void)platform::writeAll(fd, text);
@@ -306,14 +295,10 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
   // 2.
   const std::int32_t pid = s.currentPID();
   if (pid <= 0) return;
-  int status = 0;
-  pid_t r;
-  do r = ::waitpid(pid, &status, WNOHANG);
-  while (r < 0 && errno == EINTR);
-  const int waitError = r < 0 ? errno : 0;
+  const auto ended = Spawn::poll(pid);
 
   // 3.
-  if (r == 0) {
+  if (ended.kind == Spawn::Poll::Kind::running) {
     if (core_.uptime() - s.started <= timing.deadline) return;
     closeChannel();
     reapGroup(pid, false);
@@ -333,8 +318,8 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
   auto outcome = EmbedReport::outcome(s.report);
 
   // 5.
-  if (r < 0) {
-    recordEmbedPass("uncollected", -1, platform::errnoText(waitError));
+  if (ended.kind == Spawn::Poll::Kind::failed) {
+    recordEmbedPass("uncollected", -1, ended.error);
     return;
   }
   // Whatever the job left in its group ends with it.
@@ -342,13 +327,13 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
 
   // 6.
   appendLog();
-  const std::int32_t code = exitCodeOf(status);
+  const std::int32_t code = ended.status;
   if (outcome.summary) {
     recordEmbedPass(outcome.summary->first, code, outcome.summary->second);
   } else if (code == 3) {
     recordEmbedPass("locked", 3, "A pass is already running.");
   } else {
-    const std::string err = utf8OrEmpty(core_.appHome() + "/run/embed.stderr");
+    const std::string err = PassFiles::utf8Text(core_.appHome() + "/run/embed.stderr");
     recordEmbedPass("failed", code,
                     "no summary line; exit " + std::to_string(code) + " " + EmbedCommand::lastLine(err).value_or(""));
   }

@@ -103,19 +103,37 @@ DeriveOrphan::Action JobRecords::jobDecision(const LibraryBackup::JobRecord& rec
                 "run/backup-job.json");
 }
 
-void JobRecords::recordDerivePID(std::int32_t pid, const std::string& executable) const {
+JobRecords::Recorded JobRecords::writePIDRecord(std::int32_t pid, const std::string& executable,
+                                                const std::string& path, std::string& failure) const {
+  // The start time is read through the same probe the reconcile decides
+  // with, so a later start recognises its own job.
   auto started = host_.probe.startTime(pid);
-  if (!started) {
-    host_.log("could not read the start time of derive pid " + std::to_string(pid) + " \u2014 not recording it");
-    return;
-  }
+  if (!started) return Recorded::noStartTime;
   std::string resolved = executable;
   if (char* real = ::realpath(executable.c_str(), nullptr)) {
     resolved = real;
     std::free(real);
   }
-  auto written = AppHome::publish(DerivePIDRecord{pid, *started, resolved}.serialized(), derivePIDPath(), true);
-  if (!written) host_.log("could not record the derive pass's pid: " + written.error().message);
+  auto written = AppHome::publish(DerivePIDRecord{pid, *started, resolved}.serialized(), path, true);
+  if (written) return Recorded::written;
+  failure = written.error().message;
+  return Recorded::notWritten;
+}
+
+void JobRecords::recordDerivePID(std::int32_t pid, const std::string& executable) const {
+  std::string failure;
+  switch (writePIDRecord(pid, executable, derivePIDPath(), failure)) {
+    case Recorded::written: return;
+    case Recorded::noStartTime:
+      host_.log("could not read the start time of derive pid " + std::to_string(pid) + " \u2014 not recording it");
+      return;
+    case Recorded::notWritten: host_.log("could not record the derive pass's pid: " + failure); return;
+  }
+}
+
+void JobRecords::recordAmcheckPID(std::int32_t pid, const std::string& executable) const {
+  std::string failure;
+  (void)writePIDRecord(pid, executable, amcheckPIDPath(), failure);
 }
 
 void JobRecords::clearDerivePIDRecord() const { (void)::unlink(derivePIDPath().c_str()); }
@@ -212,8 +230,10 @@ std::string JobRecords::drainRunFile(const std::string& path, const std::string&
   return platform::decodeUTF8Lossy(*bytes);
 }
 
-void JobRecords::appendBackupLog(const std::string& text) const {
-  int fd = ::open(backupLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+void JobRecords::appendBackupLog(const std::string& text) const { appendLog(backupLogPath(), text); }
+
+void JobRecords::appendLog(const std::string& log, const std::string& text) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   platform::writeAll(fd, text);
   ::close(fd);

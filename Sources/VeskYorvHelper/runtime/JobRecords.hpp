@@ -44,6 +44,9 @@ class JobRecords {
   // run/derive.pid: written only when the start time could be read.
   void recordDerivePID(std::int32_t pid, const std::string& executable) const;
   void clearDerivePIDRecord() const;
+  // run/amcheck.pid, the same three lines: written only when the start time
+  // could be read; a failure to write it is ignored.
+  void recordAmcheckPID(std::int32_t pid, const std::string& executable) const;
   // A derive pass or index check an earlier helper left: stopped while it is
   // still the recorded process, else forgotten; the record is removed.
   void reconcileOrphanedDeriveLocked() const;
@@ -61,9 +64,15 @@ class JobRecords {
   void stopJobGroup(std::int32_t pid, bool adopted) const;
   // Appends the text unchanged to logs/backup.log (created owner-only); errors ignored.
   void appendBackupLog(const std::string& text) const;
+  // The same for any job log.
+  static void appendLog(const std::string& log, const std::string& text);
   std::string backupLogPath() const { return host_.appHome + "/logs/backup.log"; }
 
  private:
+  enum class Recorded { written, noStartTime, notWritten };
+  // Publishes the pid record of a running job; `failure` receives the write error.
+  Recorded writePIDRecord(std::int32_t pid, const std::string& executable, const std::string& path,
+                          std::string& failure) const;
   void reconcileRecorded(const std::string& path, std::string_view what, std::string_view file,
                          const std::string& prefix, const std::string& notAgain, bool group) const;
   void sweepGroup(std::int32_t pid) const;

@@ -4,6 +4,7 @@
 // the services it started, killed from outside.
 #include "Http.hpp"
 #include "YorvCoder.hpp"
+#include "YorvJSON.hpp"
 #include "YorvCopy.hpp"
 #include "YorvRequest.hpp"
 #include "YorvSources.hpp"
@@ -130,6 +131,44 @@ TEST_F(RuntimeE2EPg, AnEmptyHomeReachesReady) {
   EXPECT_EQ(s.web.health, YorvHealth::ready) << s.web.reason.value_or("");
   EXPECT_FALSE(lane(s, YorvRole::ingest).pid);
   EXPECT_TRUE(childrenOf(helperPid, "ingest_worker.py").empty());
+}
+
+// The first supervisor tick after ready runs the derive stand-in in the
+// workers' environment; its summary turns the derive lane ready. An index
+// check report 40 hours old makes a check due at once: its stand-in queries
+// the library as the runtime role and publishes a newer report.
+TEST_F(RuntimeE2EPg, TheDerivePassTurnsItsLaneReadyAndAnOverdueIndexCheckRuns) {
+  fs::create_directories(world.appHome() + "/run");
+  std::ofstream(world.appHome() + "/run/payload-control.json")
+      << R"({"derive":{"summary":"completed=sessions,topics skipped=-","show_database":true}})";
+  const long long old = static_cast<long long>(::time(nullptr)) - 40 * 3600;
+  std::ofstream(world.appHome() + "/.amcheck.json") << R"({"finished_at":)" << old << "}";
+  serve({"pgsql", "runtime", "payload"});
+  awaitLog("runtime ready:");
+  awaitLog("derive pass started: pid ");
+  yorv::YorvLane derive;
+  for (int i = 0; i < 300; ++i) {
+    derive = lane(status(), YorvRole::derive);
+    if (derive.health != YorvHealth::starting) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(derive.health, YorvHealth::ready) << derive.reason.value_or("");
+  EXPECT_EQ(derive.reason, "derived sessions, topics");
+  EXPECT_FALSE(derive.pid);
+  EXPECT_FALSE(fs::exists(world.appHome() + "/run/derive.pid"));
+  const std::string log = readAll(world.appHome() + "/logs/derive.log");
+  const auto postgres = lane(status(), YorvRole::postgres);
+  EXPECT_NE(log.find("DB_PORT=" + std::to_string(postgres.port.value_or(0)) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DB_PASSWORD_FILE=" + world.appHome() + "/run/role.pw\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DB_PASSWORD unset\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("derive-summary: completed=sessions,topics skipped=-\n"), std::string::npos) << log;
+
+  awaitLog("index check started (scheduled): pid ");
+  awaitLog("index check finished: every checkable index passed");
+  auto report = yorv::parseJson(readAll(world.appHome() + "/.amcheck.json"));
+  ASSERT_TRUE(report && report->is_object());
+  EXPECT_GT(report->value("finished_at", 0.0), static_cast<double>(old));
+  EXPECT_FALSE(fs::exists(world.appHome() + "/run/amcheck.pid"));
 }
 
 TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopped) {
