@@ -82,6 +82,11 @@ struct EndQueryPg : testsupport::ManagedRuntimePg {
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     return request;
   }
+  // The index check is asked for: the request is still waiting, or a tick
+  // has already started the check and taken it.
+  bool checkAskedFor(AmcheckScheduleState& amcheck) {
+    return amcheck.requested() || sawPrefix("index check started (asked for after a stuck statement): pid ");
+  }
   bool backendGone(std::int32_t pid) {
     return psql("select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) == "0\n";
   }
@@ -132,7 +137,7 @@ TEST_F(EndQueryPg, APreviewWritesNothingAndAConfirmEndsTheStatement) {
   EXPECT_EQ(ended->text, "Ended.");
   EXPECT_EQ(ended->query, kSleep);
   EXPECT_TRUE(backendGone(request.pid));
-  EXPECT_TRUE(amcheck.requested());
+  EXPECT_TRUE(checkAskedFor(amcheck));
   EXPECT_TRUE(sawPrefix("ending pid " + std::to_string(request.pid) + " (running "));
   EXPECT_TRUE(saw("pid " + std::to_string(request.pid) + " ended"));
 
@@ -222,7 +227,7 @@ TEST_F(EndQueryPg, ALockHeldElsewhereBlocksTheRestartAndReArmsTheIndexCheck) {
   EXPECT_EQ(answer->state, YorvEndQuery::State::blocked);
   EXPECT_EQ(answer->text, "The statement is still running, and library setup (pid 42) holds the library, so the "
                           "database was not restarted. Try again when it finishes.");
-  EXPECT_TRUE(amcheck.requested());
+  EXPECT_TRUE(checkAskedFor(amcheck));
   std::optional<double> armedAt;
   rt->core().queue().sync([&] { armedAt = amcheck.armedAt; });
   EXPECT_EQ(armedAt, wallNow);  // disarmed with the jobs, then armed again
