@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -96,6 +97,44 @@ class Echo {
  private:
   int listen_ = -1;
   std::thread server_;
+};
+
+// A bare Unix-socket echo in a process of its own (a child), for a peer that
+// is another process: each round trip then crosses between two address
+// spaces, as one to the helper does, which an echo thread of the measuring
+// process never does. `client` is the connected end (-1 on failure).
+class ProcessEcho {
+ public:
+  ProcessEcho() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(pair[0]);
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(pair[1], buf, sizeof buf, 0);
+        if (n <= 0 || !writeAll(pair[1], buf, static_cast<std::size_t>(n))) ::_exit(0);
+      }
+    }
+    ::close(pair[1]);
+    if (child_ < 0) {
+      ::close(pair[0]);
+      return;
+    }
+    client = pair[0];
+  }
+  ~ProcessEcho() {
+    if (client >= 0) ::close(client);  // the child sees the end and exits
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  ProcessEcho(const ProcessEcho&) = delete;
+  ProcessEcho& operator=(const ProcessEcho&) = delete;
+
+  int client = -1;
+
+ private:
+  pid_t child_ = -1;
 };
 
 // A scratch world for the built helper under one temporary folder, removed

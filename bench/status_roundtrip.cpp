@@ -1,7 +1,9 @@
 // Round-trip time of "status" over the built helper's socket, on one
-// connection, measured against a bare Unix-socket echo in the same run: once
-// with the runtime queue idle, once while a start holds the queue (its
-// database creation never finishes), to show that status never waits for it.
+// connection, measured against bare Unix-socket echoes in the same run (one a
+// thread of the measuring process, one a process of its own, as the helper
+// is): once with the runtime queue idle, once while a start holds the queue
+// (its database creation never finishes), to show that status never waits
+// for it.
 //
 //   yorv-bench-status [samples]      (default 5000 per transport and case)
 //
@@ -70,16 +72,19 @@ int measure(int samples, const std::string& label) {
     return r && r->status ? std::string(yorv::rawValue(r->status->phase)) : "no status";
   };
 
-  // The bare echo, answering the same request bytes.
+  // The bare echoes, answering the same request bytes: one in a process of
+  // its own (made before any thread of this one), one a thread of this
+  // process.
+  auto processEcho = std::make_unique<bench::ProcessEcho>();
+  if (processEcho->client < 0) return 15;
   char tmpl[] = "/tmp/yorv-bench-echo-XXXXXX";
   if (!::mkdtemp(tmpl)) return 13;
   const std::string echoPath = std::string(tmpl) + "/echo.sock";
   auto echo = std::make_unique<bench::Echo>(echoPath);
-  const int efd = echo->client;
-  if (efd < 0) return 14;
+  if (echo->client < 0) return 14;
 
   std::string back(request.size(), '\0');
-  auto echoOnce = [&] {
+  auto echoOnce = [&](int efd) {
     auto t0 = Clock::now();
     if (!writeAll(efd, request.data(), request.size()) || !readAll(efd, back.data(), back.size())) std::exit(16);
     return microseconds(Clock::now() - t0);
@@ -93,27 +98,32 @@ int measure(int samples, const std::string& label) {
 
   const std::string before = phaseOf();
   for (int i = 0; i < 500; ++i) {
-    echoOnce();
+    echoOnce(echo->client);
+    echoOnce(processEcho->client);
     statusOnce();
   }
-  std::vector<double> echoUs, statusUs;
+  std::vector<double> echoUs, processEchoUs, statusUs;
   const int block = 250;
   while (static_cast<int>(echoUs.size()) < samples) {
-    for (int i = 0; i < block; ++i) echoUs.push_back(echoOnce());
+    for (int i = 0; i < block; ++i) echoUs.push_back(echoOnce(echo->client));
+    for (int i = 0; i < block; ++i) processEchoUs.push_back(echoOnce(processEcho->client));
     for (int i = 0; i < block; ++i) statusUs.push_back(statusOnce());
   }
   const std::string after = phaseOf();
 
   echo.reset();
+  processEcho.reset();
   fs::remove_all(tmpl);
 
-  auto e = stats(echoUs), s = stats(statusUs);
+  auto e = stats(echoUs), p = stats(processEchoUs), s = stats(statusUs);
   std::printf("%s (phase %s before, %s after), %zu samples each, microseconds\n", label.c_str(), before.c_str(),
               after.c_str(), echoUs.size());
-  std::printf("  %-14s %8s %8s %8s %8s\n", "", "p50", "p90", "p99", "max");
-  std::printf("  %-14s %8.1f %8.1f %8.1f %8.1f\n", "bare echo", e.p50, e.p90, e.p99, e.max);
-  std::printf("  %-14s %8.1f %8.1f %8.1f %8.1f\n", "status", s.p50, s.p90, s.p99, s.max);
-  std::printf("  ratio status/echo: p50 %.2f, p99 %.2f\n", s.p50 / e.p50, s.p99 / e.p99);
+  std::printf("  %-22s %8s %8s %8s %8s\n", "", "p50", "p90", "p99", "max");
+  std::printf("  %-22s %8.1f %8.1f %8.1f %8.1f\n", "bare echo, thread", e.p50, e.p90, e.p99, e.max);
+  std::printf("  %-22s %8.1f %8.1f %8.1f %8.1f\n", "bare echo, process", p.p50, p.p90, p.p99, p.max);
+  std::printf("  %-22s %8.1f %8.1f %8.1f %8.1f\n", "status", s.p50, s.p90, s.p99, s.max);
+  std::printf("  ratio status/echo thread:  p50 %.2f, p99 %.2f\n", s.p50 / e.p50, s.p99 / e.p99);
+  std::printf("  ratio status/echo process: p50 %.2f, p99 %.2f\n", s.p50 / p.p50, s.p99 / p.p99);
   return 0;
 }
 

@@ -497,29 +497,22 @@ namespace {
 
 enum class ReadOutcome { done, ended, foreign, failed };
 
-// Reads exactly `size` bytes into `into` (appended), each chunk checked to
-// come from process `pid` of user `uid`.
-ReadOutcome readFrom(int fd, pid_t pid, uid_t uid, std::string& into, std::size_t size, pid_t& writer) {
+// One read of at most `capacity` bytes into `at`, checked to come from
+// process `pid` of user `uid`; `got` tells how many bytes came. The kernel
+// never joins the bytes of two writers in one read.
+ReadOutcome readChunk(int fd, pid_t pid, uid_t uid, char* at, std::size_t capacity, std::size_t& got,
+                      pid_t& writer) {
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
-  const std::size_t target = into.size() + size;
-  while (into.size() < target) {
-    const std::size_t want = std::min(target - into.size(), kReadChunk);
-    const std::size_t have = into.size();
-    if (into.capacity() < have + want) into.reserve(std::min(target, std::max(have + want, into.capacity() * 2)));
-    into.resize(have + want);
-    struct iovec iov{into.data() + have, want};
+  for (;;) {
+    struct iovec iov{at, capacity};
     struct msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n <= 0) {
-      into.resize(have);
-      if (n < 0 && errno == EINTR) continue;
-      return n == 0 ? ReadOutcome::ended : ReadOutcome::failed;
-    }
-    into.resize(have + static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? ReadOutcome::ended : ReadOutcome::failed;
     const struct ucred* cred = nullptr;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
@@ -537,6 +530,49 @@ ReadOutcome readFrom(int fd, pid_t pid, uid_t uid, std::string& into, std::size_
       writer = cred->pid;
       return ReadOutcome::foreign;
     }
+    got = static_cast<std::size_t>(n);
+    return ReadOutcome::done;
+  }
+}
+
+// Bytes of a connection read but not yet taken: a short message comes with
+// its header in one read, and whatever came after it waits for the next.
+struct Inbox {
+  static constexpr std::size_t capacity = 16 * 1024;
+  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(capacity);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Appends exactly `size` bytes to `into`: first what the inbox holds, then
+// read from the socket, each read checked to come from process `pid` of user
+// `uid`. A short remainder is read through the inbox; a long one straight
+// into `into`, growing it only as bytes arrive.
+ReadOutcome take(int fd, pid_t pid, uid_t uid, Inbox& in, std::string& into, std::size_t size, pid_t& writer) {
+  const std::size_t target = into.size() + size;
+  while (into.size() < target) {
+    if (in.begin < in.end) {
+      const std::size_t n = std::min(in.end - in.begin, target - into.size());
+      into.append(in.bytes.get() + in.begin, n);
+      in.begin += n;
+      continue;
+    }
+    const std::size_t want = target - into.size();
+    std::size_t got = 0;
+    if (want < Inbox::capacity) {
+      in.begin = in.end = 0;
+      auto r = readChunk(fd, pid, uid, in.bytes.get(), Inbox::capacity, got, writer);
+      if (r != ReadOutcome::done) return r;
+      in.end = got;
+      continue;
+    }
+    const std::size_t piece = std::min(want, kReadChunk);
+    const std::size_t have = into.size();
+    if (into.capacity() < have + piece) into.reserve(std::min(target, std::max(have + piece, into.capacity() * 2)));
+    into.resize(have + piece);
+    auto r = readChunk(fd, pid, uid, into.data() + have, piece, got, writer);
+    into.resize(have + (r == ReadOutcome::done ? got : 0));
+    if (r != ReadOutcome::done) return r;
   }
   return ReadOutcome::done;
 }
@@ -548,12 +584,13 @@ void IpcListener::serve(Connection* c) {
     const AuditToken& peer = c->peer->token();
     const std::string who = "connection " + std::to_string(c->number) + " (pid " + std::to_string(peer.pid) + ")";
     std::size_t written = 0;
+    Inbox inbox;
     // The greeting: an empty frame whose credentials the client checks.
     bool open = sendFrame(c->fd, {}, nullptr, written) == SendResult::done;
     while (open && !stopping_) {
       std::string header;
       pid_t writer = 0;
-      auto got = readFrom(c->fd, peer.pid, peer.uid, header, 4, writer);
+      auto got = take(c->fd, peer.pid, peer.uid, inbox, header, 4, writer);
       if (got == ReadOutcome::done) {
         const std::uint32_t length = getLength(header.data());
         if (length > kIpcMaxFrame) {
@@ -561,7 +598,7 @@ void IpcListener::serve(Connection* c) {
           break;
         }
         std::string request;
-        got = readFrom(c->fd, peer.pid, peer.uid, request, length, writer);
+        got = take(c->fd, peer.pid, peer.uid, inbox, request, length, writer);
         if (got == ReadOutcome::done) {
           if (!c->peer->unchanged()) {
             log("ipc: the peer of " + who + " exited or changed its program — closing the connection");

@@ -114,9 +114,12 @@ std::optional<ProcessHandle> ProcessHandle::open(const AuditToken& token) {
   std::string dir = "/proc/" + std::to_string(token.pid);
   h.dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (h.dirFd_ < 0) return std::nullopt;
-  h.statFd_ = ::openat(h.dirFd_, "stat", O_RDONLY | O_CLOEXEC);
-  if (h.statFd_ < 0) return std::nullopt;
-  auto start = startTimeFromDescriptor(h.statFd_);
+  // The start time read through the folder now held: the process it names
+  // is the token's, and stays so for as long as the folder is held.
+  const int statFd = ::openat(h.dirFd_, "stat", O_RDONLY | O_CLOEXEC);
+  if (statFd < 0) return std::nullopt;
+  auto start = startTimeFromDescriptor(statFd);
+  ::close(statFd);
   if (!start || *start != token.startTime) return std::nullopt;
   struct stat st{};
   if (::fstatat(h.dirFd_, "exe", &st, 0) != 0) return std::nullopt;
@@ -126,8 +129,8 @@ std::optional<ProcessHandle> ProcessHandle::open(const AuditToken& token) {
 }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
-    : token_(o.token_), dirFd_(o.dirFd_), statFd_(o.statFd_), exeDev_(o.exeDev_), exeIno_(o.exeIno_) {
-  o.dirFd_ = o.statFd_ = -1;
+    : token_(o.token_), dirFd_(o.dirFd_), exeDev_(o.exeDev_), exeIno_(o.exeIno_) {
+  o.dirFd_ = -1;
 }
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
@@ -135,10 +138,9 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
     reset();
     token_ = o.token_;
     dirFd_ = o.dirFd_;
-    statFd_ = o.statFd_;
     exeDev_ = o.exeDev_;
     exeIno_ = o.exeIno_;
-    o.dirFd_ = o.statFd_ = -1;
+    o.dirFd_ = -1;
   }
   return *this;
 }
@@ -146,15 +148,15 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
 ProcessHandle::~ProcessHandle() { reset(); }
 
 void ProcessHandle::reset() {
-  if (statFd_ >= 0) ::close(statFd_);
   if (dirFd_ >= 0) ::close(dirFd_);
-  statFd_ = dirFd_ = -1;
+  dirFd_ = -1;
 }
 
 bool ProcessHandle::unchanged() const {
-  if (dirFd_ < 0 || statFd_ < 0) return false;
-  auto start = startTimeFromDescriptor(statFd_);
-  if (!start || *start != token_.startTime) return false;
+  // One lookup through the folder held open: it fails once the process has
+  // exited (no program left) or been reaped (even when its pid now belongs to
+  // another process), so the start time checked at opening still holds.
+  if (dirFd_ < 0) return false;
   struct stat st{};
   if (::fstatat(dirFd_, "exe", &st, 0) != 0) return false;
   return st.st_dev == exeDev_ && st.st_ino == exeIno_;

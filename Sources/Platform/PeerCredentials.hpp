@@ -50,7 +50,9 @@ class ProcessHandle {
   const AuditToken& token() const { return token_; }
 
   // True while the process runs the same executable file (device and inode)
-  // it ran when the handle was opened, under the same start time.
+  // it ran when the handle was opened. The handle holds the process's /proc
+  // folder, so this is one lookup through it: it fails once that process has
+  // exited, even when its pid has been given to another.
   bool unchanged() const;
 
  private:
@@ -58,7 +60,6 @@ class ProcessHandle {
   void reset();
   AuditToken token_;
   int dirFd_ = -1;
-  int statFd_ = -1;
   dev_t exeDev_ = 0;
   ino_t exeIno_ = 0;
 };

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -63,6 +65,54 @@ TEST(PeerCredentials, AProcessThatHasGoneIsNoCode) {
   auto v = platform::verdict(gone, peertest::cdhashRequirementOf(TEST_PEER_EXEC_TARGET_PATH));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), "cannot resolve the audit token to a code object");
+}
+
+TEST(PeerCredentials, HandleRefusesANewProcessUnderItsPid) {
+  // The same program again under the pid of the one that was reaped: the
+  // executable is the same file, so only the process itself tells them apart.
+  if (::geteuid() != 0) GTEST_SKIP() << "choosing the next pid needs root; this case is not covered in this run";
+  auto sleeper = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  auto end = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  const pid_t first = sleeper();
+  ASSERT_GT(first, 0);
+  auto start = platform::processStartTime(first);
+  ASSERT_TRUE(start);
+  auto handle = platform::ProcessHandle::open({first, ::geteuid(), ::getegid(), *start});
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->unchanged());
+  end(first);
+
+  // Other processes on the machine may take the pid first: try again.
+  pid_t second = -1;
+  for (int attempt = 0; attempt < 200 && second != first; ++attempt) {
+    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "the next pid cannot be chosen here; this case is not covered in this run";
+    const std::string last = std::to_string(first - 1);
+    const bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    if (!written) GTEST_SKIP() << "the next pid cannot be chosen here; this case is not covered in this run";
+    second = sleeper();
+    ASSERT_GT(second, 0);
+    if (second != first) end(second);
+  }
+  if (second != first) GTEST_SKIP() << "pid " << first << " was not given again in 200 tries";
+  auto again = platform::processStartTime(second);
+  ASSERT_TRUE(again);
+  auto fresh = platform::ProcessHandle::open({second, ::geteuid(), ::getegid(), *again});
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->unchanged());
+  EXPECT_FALSE(handle->unchanged());
+  end(second);
 }
 
 TEST(PeerCredentials, HandleNoticesWhenItsProcessEnds) {

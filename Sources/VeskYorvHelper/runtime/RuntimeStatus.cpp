@@ -34,24 +34,18 @@ void RuntimeStatus::refreshFileReadsLocked() {
   if (appHomeWatch_.changed()) files_ = FileReads{};
 }
 
-std::optional<YorvLibraryMode> RuntimeStatus::recordedLibraryMode() {
-  std::lock_guard guard(fileLock_);
-  refreshFileReadsLocked();
+std::optional<YorvLibraryMode> RuntimeStatus::recordedLibraryModeLocked() {
   if (!files_.recordedMode) files_.recordedMode = AppHome::recordedLibraryMode(core_.appHome());
   return *files_.recordedMode;
 }
 
-std::string RuntimeStatus::libraryHome() {
-  std::lock_guard guard(fileLock_);
-  refreshFileReadsLocked();
+std::string RuntimeStatus::libraryHomeLocked() {
   if (!files_.libraryHome) files_.libraryHome = helper::libraryHome();
   return *files_.libraryHome;
 }
 
-std::optional<yorv::YorvUpdateHold> RuntimeStatus::updateHold() {
+std::optional<yorv::YorvUpdateHold> RuntimeStatus::updateHoldLocked() {
   if (!currentUpdateHold) return std::nullopt;
-  std::lock_guard guard(fileLock_);
-  refreshFileReadsLocked();
   if (!files_.updateHold) files_.updateHold = currentUpdateHold();
   return *files_.updateHold;
 }
@@ -60,7 +54,9 @@ YorvLibraryMode RuntimeStatus::modeForStatus() {
   auto [mode, resolved] =
       core_.withState([](LockedState& s) { return std::pair{s.libraryMode, s.libraryResolution.has_value()}; });
   if (resolved) return mode;
-  return recordedLibraryMode().value_or(YorvLibraryMode::existing);
+  std::lock_guard guard(fileLock_);
+  refreshFileReadsLocked();
+  return recordedLibraryModeLocked().value_or(YorvLibraryMode::existing);
 }
 
 void RuntimeStatus::refreshLiveness(LockedState& s) {
@@ -86,16 +82,26 @@ void RuntimeStatus::refreshLiveness(LockedState& s) {
 }
 
 yorv::YorvStatus RuntimeStatus::status(std::string_view transport) {
-  // Both may read files or run a program, so they happen before the lock.
-  const YorvLibraryMode known = modeForStatus();
+  // What comes from files (the watch asked once for all of them) and the
+  // sources approval may read files or run a program, so they happen before
+  // the state lock.
+  auto [mode, resolved] =
+      core_.withState([](LockedState& s) { return std::pair{s.libraryMode, s.libraryResolution.has_value()}; });
+  YorvLibraryMode known = mode;
+  std::optional<std::string> home;
+  std::optional<yorv::YorvUpdateHold> hold;
+  {
+    std::lock_guard guard(fileLock_);
+    refreshFileReadsLocked();
+    if (!resolved) known = recordedLibraryModeLocked().value_or(YorvLibraryMode::existing);
+    if (known != YorvLibraryMode::existing && sourcesApproval) home = libraryHomeLocked();
+    hold = updateHoldLocked();
+  }
   std::optional<std::pair<std::string, std::optional<std::string>>> approval;
   if (known == YorvLibraryMode::existing)
     approval = std::pair<std::string, std::optional<std::string>>{"unknown", existingSourcesReason};
-  else if (sourcesApproval)
-    approval = sourcesApproval(libraryHome());
-
-  // Read before the lock too: it may open a file.
-  const std::optional<yorv::YorvUpdateHold> hold = updateHold();
+  else if (home)
+    approval = sourcesApproval(*home);
 
   const auto& env = core_.environment();
   yorv::YorvStatus out = core_.withState([&](LockedState& s) {

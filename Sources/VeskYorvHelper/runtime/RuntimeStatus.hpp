@@ -58,10 +58,12 @@ class RuntimeStatus {
     std::optional<std::string> libraryHome;
     std::optional<std::optional<yorv::YorvUpdateHold>> updateHold;
   };
-  std::optional<yorv::YorvLibraryMode> recordedLibraryMode();
-  std::string libraryHome();
-  std::optional<yorv::YorvUpdateHold> updateHold();
-  // Under fileLock_: forgets the reads when the folders changed.
+  // Under fileLock_, after refreshFileReadsLocked: the kept read, or read now.
+  std::optional<yorv::YorvLibraryMode> recordedLibraryModeLocked();
+  std::string libraryHomeLocked();
+  std::optional<yorv::YorvUpdateHold> updateHoldLocked();
+  // Under fileLock_: forgets the reads when the folders changed (one look at
+  // the watch, so a status asks it once).
   void refreshFileReadsLocked();
 
   RuntimeCore& core_;
