@@ -159,7 +159,9 @@ std::optional<ProcessFacts> parseProcStat(const std::string& text, double boot, 
   return f;
 }
 
-std::optional<double> bootTime() {
+namespace {
+
+std::optional<double> readBootTime() {
   auto text = readFileBounded("/proc/stat", 1 << 20);
   if (!text) return std::nullopt;
   auto at = text->find("\nbtime ");
@@ -170,16 +172,30 @@ std::optional<double> bootTime() {
   return static_cast<double>(v);
 }
 
+std::optional<std::string> procStat(pid_t pid) {
+  return readFileBounded("/proc/" + std::to_string(pid) + "/stat", 65536);
+}
+
+}  // namespace
+
+// The boot time does not move while the system runs: read once.
+std::optional<double> bootTime() {
+  static const std::optional<double> once = readBootTime();
+  return once;
+}
+
 std::optional<ProcessFacts> processFacts(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = readFileBounded("/proc/" + std::to_string(pid) + "/stat", 65536);
+  auto text = procStat(pid);
   if (!text) return std::nullopt;
   auto boot = bootTime();
   return parseProcStat(*text, boot.value_or(0), ::sysconf(_SC_CLK_TCK));
 }
 
 bool processGoneOrZombie(pid_t pid) {
-  auto f = processFacts(pid);
+  // Only the state is looked at: no boot time needed.
+  auto text = pid > 0 ? procStat(pid) : std::nullopt;
+  auto f = text ? parseProcStat(*text, 0, ::sysconf(_SC_CLK_TCK)) : std::nullopt;
   return !f || f->state == 'Z' || f->state == 'X' || f->state == 'x';
 }
 
