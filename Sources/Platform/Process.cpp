@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -193,8 +194,13 @@ std::optional<ProcessFacts> processFacts(pid_t pid) {
 }
 
 bool processGoneOrZombie(pid_t pid) {
-  // Only the state is looked at: no boot time needed.
-  auto text = pid > 0 ? procStat(pid) : std::nullopt;
+  if (pid <= 0) return true;
+  // A child of this process answers in one call, without being reaped: an
+  // exited one is waiting to be collected, a running one has nothing to say.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+  // Anyone else's process: its state in /proc (only the state; no boot time needed).
+  auto text = procStat(pid);
   auto f = text ? parseProcStat(*text, 0, ::sysconf(_SC_CLK_TCK)) : std::nullopt;
   return !f || f->state == 'Z' || f->state == 'X' || f->state == 'x';
 }
