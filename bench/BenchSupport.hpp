@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -157,7 +158,12 @@ class World {
     fs::copy_file(builtBundle + "/Contents/Info.plist", bundle + "/Contents/Info.plist");
     copyExecutable(builtHelper, helper());
   }
+  // YORV_BENCH_KEEP=1 leaves the scratch folder (logs included) for a look afterwards.
   ~World() {
+    if (const char* keep = std::getenv("YORV_BENCH_KEEP"); keep && std::string(keep) == "1") {
+      std::fprintf(stderr, "kept %s\n", root.c_str());
+      return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

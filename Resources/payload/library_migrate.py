@@ -43,9 +43,44 @@ def blocked_plan(code, detail):
     return {"pending": [], "auto": [], "after": [], "populated": False, "blocked": code, "detail": detail}
 
 
+# Everything the plan reads, in one psql run (one login): the ledger's rows,
+# whether entries holds a row, and the sizes. Each answer line is tagged.
+PLAN_FACTS = """\
+select to_regclass('public.schema_migrations') is not null as has_ledger,
+       to_regclass('public.entries') is not null as has_entries \\gset
+\\if :has_ledger
+select 'has_ledger|t';
+select 'ledger|' || version || '|' || checksum from public.schema_migrations order by version;
+\\endif
+\\if :has_entries
+select 'populated|' || exists (select 1 from public.entries);
+\\endif
+select 'database_bytes|' || pg_database_size(current_database());
+select 'wal_bytes|' || coalesce(sum(size), 0) from pg_ls_waldir();
+"""
+
+
+def plan_facts(server, database):
+    """(applied {version: checksum} or None without a ledger, populated, database bytes, WAL bytes)."""
+    applied, populated, sizes = None, False, {}
+    for row in server.query(PLAN_FACTS, database).splitlines():
+        tag, _, value = row.strip().partition("|")
+        if tag == "has_ledger":
+            applied = {} if applied is None else applied
+        elif tag == "ledger" and applied is not None:
+            if "|" in value:
+                version, checksum = value.split("|", 1)
+                applied[version] = checksum
+        elif tag == "populated":
+            populated = value == "t"
+        elif tag in ("database_bytes", "wal_bytes"):
+            sizes[tag] = int(value)
+    return applied, populated, sizes.get("database_bytes", 0), sizes.get("wal_bytes", 0)
+
+
 def plan(args, server):
     files = payload_pg.migrations(args.migrations_dir)
-    applied = payload_pg.ledger(server, args.db_name)
+    applied, populated, database_bytes, wal_bytes = plan_facts(server, args.db_name)
     if applied is None:
         return answer(blocked_plan("no_ledger", "the library has no schema_migrations ledger"), 0)
     by_version = {m.version: m for m in files}
@@ -71,11 +106,6 @@ def plan(args, server):
         else:
             after.append(step)
 
-    populated = False
-    if server.query("select to_regclass('public.entries') is not null;", args.db_name) == "t":
-        populated = server.query("select exists (select 1 from public.entries);", args.db_name) == "t"
-    database_bytes = int(server.query("select pg_database_size(current_database());", args.db_name))
-    wal_bytes = int(server.query("select coalesce(sum(size), 0) from pg_ls_waldir();", args.db_name))
     digest = hashlib.sha256("".join("%s:%s\n" % (s["version"], s["checksum"]) for s in steps).encode()).hexdigest()
     document = {
         "pending": steps,

@@ -14,8 +14,11 @@ namespace platform {
 namespace {
 
 // A timer's wait is cut into slices so that time spent suspended (which the
-// condition variable's clock does not count) still brings the timer due.
-constexpr double longestSlice = 0.5;
+// condition variable's clock does not count) still brings the timer due, at
+// most one slice after the system resumes. A slice as long as the shortest
+// repeating timer (the supervisor's two seconds) wakes an idle queue only
+// when a timer is due.
+constexpr double longestSlice = 2.0;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -159,7 +160,9 @@ std::optional<ProcessFacts> parseProcStat(const std::string& text, double boot, 
   return f;
 }
 
-std::optional<double> bootTime() {
+namespace {
+
+std::optional<double> readBootTime() {
   auto text = readFileBounded("/proc/stat", 1 << 20);
   if (!text) return std::nullopt;
   auto at = text->find("\nbtime ");
@@ -170,16 +173,35 @@ std::optional<double> bootTime() {
   return static_cast<double>(v);
 }
 
+std::optional<std::string> procStat(pid_t pid) {
+  return readFileBounded("/proc/" + std::to_string(pid) + "/stat", 65536);
+}
+
+}  // namespace
+
+// The boot time does not move while the system runs: read once.
+std::optional<double> bootTime() {
+  static const std::optional<double> once = readBootTime();
+  return once;
+}
+
 std::optional<ProcessFacts> processFacts(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = readFileBounded("/proc/" + std::to_string(pid) + "/stat", 65536);
+  auto text = procStat(pid);
   if (!text) return std::nullopt;
   auto boot = bootTime();
   return parseProcStat(*text, boot.value_or(0), ::sysconf(_SC_CLK_TCK));
 }
 
 bool processGoneOrZombie(pid_t pid) {
-  auto f = processFacts(pid);
+  if (pid <= 0) return true;
+  // A child of this process answers in one call, without being reaped: an
+  // exited one is waiting to be collected, a running one has nothing to say.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+  // Anyone else's process: its state in /proc (only the state; no boot time needed).
+  auto text = procStat(pid);
+  auto f = text ? parseProcStat(*text, 0, ::sysconf(_SC_CLK_TCK)) : std::nullopt;
   return !f || f->state == 'Z' || f->state == 'X' || f->state == 'x';
 }
 

@@ -119,6 +119,28 @@ TEST(Process, FactsOfZombieAndGoneProcesses) {
   EXPECT_GT(self->startTime, now - 3600);
 }
 
+TEST(Process, RunningChildrenAndOtherParentsProcessesAreNotGone) {
+  platform::SpawnRequest req;
+  req.executable = child;
+  req.arguments = {child, "sleep", "30"};
+  req.environment = std::vector<std::string>{};
+  auto pid = platform::spawnProcess(req);
+  ASSERT_TRUE(pid);
+  EXPECT_FALSE(platform::processGoneOrZombie(*pid));
+  // The look leaves an ended child to its parent to collect.
+  ::kill(*pid, SIGKILL);
+  for (int i = 0; i < 200 && !platform::processGoneOrZombie(*pid); ++i) ::usleep(10000);
+  EXPECT_TRUE(platform::processGoneOrZombie(*pid));
+  const int status = waitFor(*pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(platform::processGoneOrZombie(*pid));
+
+  // Not a child: answered from its state in /proc.
+  EXPECT_FALSE(platform::processGoneOrZombie(::getppid()));
+  EXPECT_FALSE(platform::processGoneOrZombie(::getpid()));
+  EXPECT_TRUE(platform::processGoneOrZombie(0));
+}
+
 TEST(Process, ParsesStatAfterTheLastParenthesis) {
   // Field 22 (start time) is the 20th field after the command name.
   std::string rest = " S 10 20 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 4200 1000";

@@ -4,10 +4,15 @@
 
 namespace yorv {
 
+// The running program's bundle and its identifier do not change while it
+// runs (a moved bundle keeps its Info.plist): read once.
 std::string YorvNames::bundleID() {
-  auto b = platform::mainBundle();
-  if (b && !b->identifier.empty()) return b->identifier;
-  return productBundleID;
+  static const std::string once = [] {
+    auto b = platform::mainBundle();
+    if (b && !b->identifier.empty()) return b->identifier;
+    return std::string(productBundleID);
+  }();
+  return once;
 }
 
 std::string YorvNames::wikiHome(std::string_view home) {

@@ -8,6 +8,7 @@
 #include "YorvNames.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,39 @@ void sleepSeconds(double s) {
   if (s <= 0) return;
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
+
+// The pause between two looks at a child: it ends early when the child
+// exits, so a finished command is collected at once rather than at the next
+// tick of the poll. Where the kernel offers no process descriptor it is the
+// plain sleep.
+class ExitWatch {
+ public:
+  explicit ExitWatch(pid_t pid) : fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+  ~ExitWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+
+  void pause(double seconds) const {
+    if (seconds <= 0) return;
+    if (fd_ < 0) {
+      sleepSeconds(seconds);
+      return;
+    }
+    const double until = monotonic() + seconds;
+    for (;;) {
+      const double left = until - monotonic();
+      if (left <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+      if (r > 0 || (r < 0 && errno != EINTR)) return;
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 std::string secondsText(double timeout) {
   if (!(timeout >= 0)) timeout = 0;
@@ -128,6 +163,7 @@ Spawn::Poll Spawn::poll(pid_t pid) {
 bool Spawn::reap(pid_t pid, double within) {
   if (pid < 1) return true;
   const double deadline = monotonic() + within;
+  std::optional<ExitWatch> watch;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -135,12 +171,14 @@ bool Spawn::reap(pid_t pid, double within) {
     if (r < 0 && errno == ECHILD) return true;
     if (r < 0 && errno == EINTR) continue;
     if (monotonic() >= deadline) return false;
-    sleepSeconds(0.02);
+    if (!watch) watch.emplace(pid);
+    watch->pause(0.02);
   }
 }
 
 bool Spawn::stop(pid_t pid, double grace) {
   if (pid <= 0) return true;
+  ExitWatch watch(pid);
   ::kill(pid, SIGTERM);
   const double deadline = monotonic() + grace;
   bool gone = false;
@@ -149,7 +187,7 @@ bool Spawn::stop(pid_t pid, double grace) {
       gone = true;
       break;
     }
-    sleepSeconds(0.05);
+    watch.pause(0.05);
   }
   if (!gone && !platform::processGoneOrZombie(pid)) ::kill(pid, SIGKILL);
   return reap(pid, 2);
@@ -186,6 +224,7 @@ Spawn::Capture Spawn::capture(const std::string& executable, const std::vector<s
     return {startFailed, "spawn failed: " + platform::errnoText(spawned.error())};
   }
   const pid_t pid = *spawned;
+  const ExitWatch watch(pid);
 
   std::string buffer;
   bool eof = false;
@@ -217,7 +256,7 @@ Spawn::Capture Spawn::capture(const std::string& executable, const std::vector<s
     }
     if (monotonic() >= deadline) break;
     if (eof)
-      sleepSeconds(0.02);
+      watch.pause(0.02);
     else
       readSome(20);
   }
@@ -234,7 +273,7 @@ Spawn::Capture Spawn::capture(const std::string& executable, const std::vector<s
         break;
       }
       if (monotonic() >= killAt) break;
-      sleepSeconds(0.05);
+      watch.pause(0.05);
     }
     if (!ended) {
       ::kill(pid, SIGKILL);
@@ -286,6 +325,7 @@ Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std
   auto started = run(executable, arguments, environment, std::nullopt, {}, path, path);
   if (!started) return {startFailed, "spawn failed: " + started.error().message};
   const pid_t pid = started->pid;
+  const ExitWatch watch(pid);
 
   const double deadline = monotonic() + timeout;
   std::string message;
@@ -310,7 +350,7 @@ Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std
     } else if (r < 0 && errno != EINTR) {
       return {startFailed, outputText()};
     }
-    sleepSeconds(0.02);
+    watch.pause(0.02);
   }
 
   // End the whole group: SIGTERM, then SIGKILL for whatever is left of it.
@@ -326,7 +366,7 @@ Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std
       break;
     }
     if (monotonic() >= killAt) break;
-    sleepSeconds(0.05);
+    watch.pause(0.05);
   }
   ::kill(-pid, SIGKILL);
   if (!exited) reap(pid, timing.groupReapGrace);

@@ -59,7 +59,7 @@ struct Spawn {
                                 const std::optional<std::string>& stderrPath = std::nullopt);
 
   // True when the child has been reaped (or is not the helper's child) within
-  // `within` seconds; polls every 20 ms.
+  // `within` seconds; checks at least every 20 ms, and at once when it exits.
   static bool reap(pid_t pid, double within);
 
   // Whether a child has ended, asked once without waiting: still running,

@@ -66,6 +66,16 @@ bool executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// What tells one program file from another at the same path: empty when it
+// cannot be looked at.
+std::string fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
 std::string lastCharacters(const std::string& text, std::size_t n) { return pgtext::suffixCharacters(text, n); }
 
 }  // namespace
@@ -77,9 +87,21 @@ std::string PostgresLaunch::extensionDirectory() const { return core_.resources(
 std::string PostgresLaunch::dataDirectory() const { return yorv::YorvLibrary::managedDataDirectory(core_.appHome()); }
 
 std::string PostgresLaunch::readPostgresVersion() {
-  auto c = Spawn::capture(program("postgres"), {"--version"}, std::nullopt, timing_.versionTimeout);
-  if (c.status != 0) return "unknown";
-  return pgtext::trimWhitespace(c.output);
+  const std::string postgres = program("postgres");
+  const std::string identity = fileIdentity(postgres);
+  if (versionSeen_ && !identity.empty() && versionSeen_->program == postgres && versionSeen_->identity == identity)
+    return versionSeen_->line;
+  auto c = Spawn::capture(postgres, {"--version"}, std::nullopt, timing_.versionTimeout);
+  if (c.status != 0) {
+    versionSeen_.reset();
+    return "unknown";
+  }
+  std::string line = pgtext::trimWhitespace(c.output);
+  if (identity.empty() || identity != fileIdentity(postgres))
+    versionSeen_.reset();
+  else
+    versionSeen_ = VersionSeen{postgres, identity, line};
+  return line;
 }
 
 PostmasterPolicy::Action PostgresLaunch::look() {

@@ -48,7 +48,9 @@ class PostgresLaunch {
   // before each signal; signals the pid alone and never reaps it.
   YorvResult<> stopVerifiedPostmaster(std::int32_t pid, double grace,
                                       const std::function<PostmasterPolicy::Action()>& look);
-  // The version line of the payload's postgres, or "unknown".
+  // The version line of the payload's postgres, or "unknown". A line read
+  // from the same program file (same inode, size and times) is answered
+  // again without running it.
   std::string readPostgresVersion();
   // The readiness wait.
   WaitOutcome waitForPostgres(double timeout, const std::string& socketDirectory, std::int64_t port);
@@ -77,6 +79,10 @@ class PostgresLaunch {
   RuntimeCore& core_;
   SuperuserQueries& queries_;
   PostgresTiming timing_;
+  struct VersionSeen {
+    std::string program, identity, line;
+  };
+  std::optional<VersionSeen> versionSeen_;  // runtime queue only
 };
 
 }  // namespace helper

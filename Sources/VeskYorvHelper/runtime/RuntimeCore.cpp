@@ -8,6 +8,8 @@
 #include "core/Log.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <poll.h>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +46,11 @@ RuntimeEnvironment RuntimeEnvironment::system(std::string appHome, std::string h
   e.now = [] { return Clock::now(); };
   e.sleep = [](double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+  };
+  e.waitReadable = [](int fd, double s) {
+    if (s <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::ceil(s * 1000)));
   };
   e.log = [](const std::string& line) { Log::write(line); };
   e.resources = [] { return PayloadRoot::url(); };

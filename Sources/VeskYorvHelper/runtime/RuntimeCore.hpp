@@ -58,6 +58,9 @@ struct RuntimeEnvironment {
   // Wall time, Unix seconds: only what is stamped into records.
   std::function<double()> now;
   std::function<void(double seconds)> sleep;
+  // Waits at most `seconds` for `fd` to have something to read (a pause that
+  // ends early when a child writes); where it is not given, `sleep`.
+  std::function<void(int fd, double seconds)> waitReadable;
   std::function<void(const std::string&)> log;
   // The payload root (the bundle's Contents/Resources).
   std::function<std::string()> resources;
@@ -197,6 +200,12 @@ class RuntimeCore {
   double uptime() const { return env_.uptime(); }
   double now() const { return env_.now(); }
   void sleep(double seconds) const { env_.sleep(seconds); }
+  void waitReadable(int fd, double seconds) const {
+    if (env_.waitReadable)
+      env_.waitReadable(fd, seconds);
+    else
+      env_.sleep(seconds);
+  }
   void log(const std::string& line) const;
   std::string resources() const;
   const ProcessProbe& probe() const { return env_.probe; }

@@ -271,7 +271,7 @@ WaitOutcome WorkerLaunch::waitForReadyLine(YorvRole role, int fd, double timeout
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       const std::int32_t pid = core_.pid(role);
       if (pid > 0 && core_.probe().running(pid)) {
-        core_.sleep(core_.timing().poll);
+        core_.waitReadable(fd, core_.timing().poll);
         continue;
       }
       return WaitOutcome::exited();
