@@ -18,7 +18,6 @@ A test steers it through the "derive" member of run/payload-control.json:
                            a password) on standard output first
 """
 
-import fcntl
 import os
 import signal
 import sys
@@ -35,10 +34,8 @@ def main(argv):
     steer = payload_pg.control(home, "derive")
     if steer.get("ignore_term"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    fd = os.open(os.path.join(home, ".derive-job.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
+    lock = payload_pg.job_lock(home, ".derive-job.lock")
+    if lock is None:
         sys.stderr.write("another derive pass holds the lock\n")
         return 3
     if steer.get("show_database"):

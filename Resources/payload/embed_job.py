@@ -34,7 +34,6 @@ A test steers it through the "embed_job" member of run/payload-control.json:
 """
 
 import argparse
-import fcntl
 import hashlib
 import hmac
 import json
@@ -70,16 +69,6 @@ def read_first_line(fd):
         data += byte
 
 
-def take_lock(home):
-    fd = os.open(os.path.join(home, ".embed-job.lock"), os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        os.close(fd)
-        return None
-    return fd
-
-
 def heads_of(steer, mark):
     consent = (mark or {}).get("consent_id", "none")
     base = (mark or {}).get("seq", 0)
@@ -101,7 +90,7 @@ def run(args):
     steer = steer_of(home)
     if steer.get("ignore_term"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    lock = take_lock(home)
+    lock = payload_pg.job_lock(home, ".embed-job.lock")
     if lock is None:
         sys.stderr.write("another embedding pass holds the lock\n")
         return 3

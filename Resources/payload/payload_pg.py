@@ -142,6 +142,18 @@ def error_message(text):
     return last_line(text)
 
 
+def job_lock(app_home, name):
+    """A pass's own lock, <app home>/<name>, taken without waiting: its open
+    descriptor, held until the process ends, or None while another holds it."""
+    fd = os.open(os.path.join(app_home, name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
 class AppHomeLock:
     """The library job lock: <app home>/.library-job.lock, shared with the
     helper's own library jobs. One setup, migration, backup, restore or switch

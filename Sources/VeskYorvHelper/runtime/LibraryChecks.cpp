@@ -47,17 +47,23 @@ std::optional<StartResult> LibraryChecks::check(const yorv::YorvLibraryResolutio
 
 // ------------------------------------------------------------------ managed
 
+void LibraryChecks::failActiveLanes(const std::string& reason, const std::string& recovery,
+                                    const std::optional<std::string>& detail) {
+  const auto mode = core_.withState([](LockedState& s) { return s.libraryMode; });
+  YorvLane lane;
+  lane.health = YorvHealth::failed;
+  lane.reason = reason;
+  lane.recovery = recovery;
+  lane.detail = detail;
+  core_.withState([&](LockedState& s) {
+    for (const auto& spec : Plan::active(mode)) s.lanes[spec.role] = lane;
+  });
+}
+
 StartResult LibraryChecks::refuseLibrary(const std::string& reason, const std::string& recovery,
                                          const std::optional<yorv::YorvStamp>& stamp) {
   core_.log("refusing this library: " + reason);
-  const auto mode = core_.withState([](LockedState& s) { return s.libraryMode; });
-  for (const auto& spec : Plan::active(mode)) {
-    YorvLane lane;
-    lane.health = YorvHealth::failed;
-    lane.reason = reason;
-    lane.recovery = recovery;
-    core_.withState([&](LockedState& s) { s.lanes[spec.role] = lane; });
-  }
+  failActiveLanes(reason, recovery, std::nullopt);
   core_.setPhase(YorvPhase::failed);
   if (stamp) core_.withState([&](LockedState& s) { s.stamp = stamp; });
   attach_.clearAttachWait();
@@ -152,15 +158,7 @@ std::optional<StartResult> LibraryChecks::existing(const yorv::YorvLibraryResolu
   const bool explained = r.headline.has_value() || r.step.has_value();
   const std::string reason = r.headline.value_or(r.reason);
   const std::string recovery = r.step.value_or(r.recovery);
-  const auto mode = core_.withState([](LockedState& s) { return s.libraryMode; });
-  for (const auto& spec : Plan::active(mode)) {
-    YorvLane lane;
-    lane.health = YorvHealth::failed;
-    lane.reason = reason;
-    lane.recovery = recovery;
-    if (explained) lane.detail = r.reason + ". " + r.recovery;
-    core_.withState([&](LockedState& s) { s.lanes[spec.role] = lane; });
-  }
+  failActiveLanes(reason, recovery, explained ? std::optional(r.reason + ". " + r.recovery) : std::nullopt);
   YorvLane pg = RuntimeCore::plainLane(YorvHealth::unknown, reason);
   pg.recovery = recovery;
   pg.detail = "not attached: " + r.reason + ". " + r.recovery;

@@ -45,6 +45,9 @@ class LibraryChecks {
  private:
   std::optional<StartResult> managed();
   std::optional<StartResult> existing(const yorv::YorvLibraryResolution& resolution, std::uint64_t asked);
+  // Every role of the library's plan painted failed with one reason.
+  void failActiveLanes(const std::string& reason, const std::string& recovery,
+                       const std::optional<std::string>& detail);
   StartResult refuseLibrary(const std::string& reason, const std::string& recovery,
                             const std::optional<yorv::YorvStamp>& stamp = std::nullopt);
   Check existingChecks(const yorv::YorvLibraryResolution& resolution, std::uint64_t asked);

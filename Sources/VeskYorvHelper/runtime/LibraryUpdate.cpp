@@ -174,16 +174,22 @@ YorvResult<> LibraryUpdate::upgradeManagedLibrary() {
 
   std::vector<std::string> done;
   bool deferred = false;
+  // A record of where this run stands: the plan, the batch's size, what is done
+  // and the copy relied on.
+  auto progress = [&](YorvUpgradeState state, std::optional<std::string> current) {
+    YorvLibraryUpgrade r = record(state);
+    r.plan = plan;
+    r.current = std::move(current);
+    r.total = total;
+    r.done = done;
+    r.copyPath = reliedOn;
+    return r;
+  };
   for (;;) {
     const YorvMigrationStep step = plan.pending.front();
     if (step.needsConfirmation && !matches(approval, step)) break;
     if (stopPending()) return std::unexpected(cancelled());
-    YorvLibraryUpgrade base = record(YorvUpgradeState::failed);
-    base.plan = plan;
-    base.current = step.filename;
-    base.total = total;
-    base.done = done;
-    base.copyPath = reliedOn;
+    YorvLibraryUpgrade base = progress(YorvUpgradeState::failed, step.filename);
     const std::optional<std::int64_t> wal = plan.walBytes;
     auto shortRecord = shortOfRoom(
         [&step, wal](std::int64_t totalBytes) {
@@ -192,23 +198,12 @@ YorvResult<> LibraryUpdate::upgradeManagedLibrary() {
         },
         base, step.filename);
     if (shortRecord) {
-      YorvLibraryUpgrade pending = record(YorvUpgradeState::pending);
-      pending.plan = plan;
-      pending.total = total;
-      pending.done = done;
-      pending.copyPath = reliedOn;
-      auto left = deferOrFail(step, *shortRecord, pending);
+      auto left = deferOrFail(step, *shortRecord, progress(YorvUpgradeState::pending, std::nullopt));
       if (!left) return std::unexpected(left.error());
       deferred = true;
       break;
     }
-    YorvLibraryUpgrade applying = record(YorvUpgradeState::applying);
-    applying.plan = plan;
-    applying.current = step.filename;
-    applying.total = total;
-    applying.done = done;
-    applying.copyPath = reliedOn;
-    publish(applying);
+    publish(progress(YorvUpgradeState::applying, step.filename));
     core_.log("library update: applying " + step.filename +
               (step.needsConfirmation ? " (confirmed on the Library page)" : ""));
     const auto outcome = LibraryUpgrade::apply(*target, step, step.needsConfirmation, runner);

@@ -9,6 +9,7 @@
 #include "core/Spawn.hpp"
 #include "runtime/CLIEnvironmentSync.hpp"
 #include "runtime/RuntimeTesting.hpp"
+#include "runtime/SleepingServices.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -35,12 +36,9 @@ const auto pg = YorvRole::postgres;
 const auto in = YorvRole::ingest;
 const auto web = YorvRole::web;
 
-struct IngestTest : ::testing::Test, testsupport::RuntimeFixture {
+struct IngestTest : ::testing::Test, testsupport::RuntimeFixture, testsupport::SleepingServices {
   double clock = 1000;
-  std::shared_ptr<ServiceRuntime> rt;
   IngestRecovery* ingest = nullptr;
-  std::map<YorvRole, bool> failLaunch;
-  std::vector<pid_t> spawned;
   std::optional<helper::Skip> skip;
 
   IngestTest() {
@@ -58,34 +56,8 @@ struct IngestTest : ::testing::Test, testsupport::RuntimeFixture {
     c.slots().syncCLIEnvironment = nullptr;
     c.withState([](LockedState& s) { s.libraryMode = yorv::YorvLibraryMode::managed; });
   }
-  ~IngestTest() override {
-    rt.reset();
-    for (pid_t p : spawned) {
-      ::kill(p, SIGKILL);
-      (void)Spawn::reap(p, 1);
-    }
-  }
-  RuntimeCore& core() { return rt->core(); }
-  ServiceLauncher sleeper(YorvRole role) {
-    return [this, role](const ServiceSpec&) -> YorvResult<> {
-      if (failLaunch[role]) return helper::yorvFail(std::string(yorv::rawValue(role)) + " would not come up");
-      auto r = Spawn::run(YORV_TEST_CHILD, {"sleep", "30"}, {});
-      if (!r) return std::unexpected(r.error());
-      spawned.push_back(r->pid);
-      core().setPID(role, r->pid);
-      return {};
-    };
-  }
-  void bringUp() {
-    core().queue().sync([&] {
-      for (auto role : {pg, in, web}) {
-        ASSERT_TRUE(core().launchers()[role](helper::Plan::spec(role)));
-        core().queueState().supervised.insert(role);
-        core().setLane(role, core().readyLane(role));
-      }
-    });
-    core().setPhase(YorvPhase::ready);
-  }
+  // The runtime reads `skip` from its queue: it goes before this fixture's members.
+  ~IngestTest() override { rt.reset(); }
   YorvLane lane(YorvRole role) { return core().withState([&](LockedState& s) { return s.lanes[role]; }); }
   std::uint64_t lifecycle() { return core().withState([](LockedState& s) { return s.lifecycle; }); }
   void exhaust() {

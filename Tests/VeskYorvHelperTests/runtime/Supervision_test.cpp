@@ -3,6 +3,7 @@
 #include "YorvCopy.hpp"
 #include "core/Spawn.hpp"
 #include "runtime/RuntimeTesting.hpp"
+#include "runtime/SleepingServices.hpp"
 #include "support/Scratch.hpp"
 
 #include <csignal>
@@ -34,13 +35,10 @@ const auto web = YorvRole::web;
 
 // A managed runtime whose services are sleeping test children, driven tick by
 // tick on its queue with a clock that the back-off's sleeps move.
-struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture {
+struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture, testsupport::SleepingServices {
   double clock = 1000;
-  std::shared_ptr<ServiceRuntime> rt;
   int disarmed = 0;
   int armedSchedules = 0;
-  std::map<YorvRole, bool> failLaunch;
-  std::vector<pid_t> spawned;
 
   SupervisionTest() {
     std::filesystem::create_directories(scratch.appHome() + "/logs");
@@ -59,36 +57,6 @@ struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture {
       return Spawn::Capture{0, "0.8.0\n[1]\n7312\n" + scratch.appHome() + "/db\n"};
     };
     c.withState([](LockedState& s) { s.libraryMode = yorv::YorvLibraryMode::managed; });
-  }
-  ~SupervisionTest() override {
-    rt.reset();
-    for (pid_t p : spawned) {
-      ::kill(p, SIGKILL);
-      (void)Spawn::reap(p, 1);
-    }
-  }
-  RuntimeCore& core() { return rt->core(); }
-
-  ServiceLauncher sleeper(YorvRole role) {
-    return [this, role](const ServiceSpec&) -> YorvResult<> {
-      if (failLaunch[role]) return helper::yorvFail(std::string(yorv::rawValue(role)) + " would not come up");
-      auto r = Spawn::run(YORV_TEST_CHILD, {"sleep", "30"}, {});
-      if (!r) return std::unexpected(r.error());
-      spawned.push_back(r->pid);
-      core().setPID(role, r->pid);
-      return {};
-    };
-  }
-  // The start walk's result: every long-lived role running and supervised.
-  void bringUp() {
-    core().queue().sync([&] {
-      for (auto role : {pg, in, web}) {
-        ASSERT_TRUE(core().launchers()[role](helper::Plan::spec(role)));
-        core().queueState().supervised.insert(role);
-        core().setLane(role, core().readyLane(role));
-      }
-    });
-    core().setPhase(YorvPhase::ready);
   }
   void writeJournal() {
     std::filesystem::create_directories(scratch.appHome() + "/db");
