@@ -16,12 +16,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,12 +168,17 @@ class Cluster {
   }
 
   // Kills the postmaster outright, leaving its postmaster.pid behind, and
-  // reaps it; its other processes end when they notice.
+  // reaps it. Its other processes end when they notice; until the last of
+  // them has, they keep the shared memory attached and a start on this data
+  // folder is refused ("pre-existing shared memory block ... is still in
+  // use"), so this waits for the segment to lose its last attachment.
   void crash() {
     if (pid_ <= 0) return;
+    const int segment = sharedMemoryId();
     ::kill(pid_, SIGKILL);
     EXPECT_TRUE(helper::Spawn::reap(pid_, 30));
     pid_ = 0;
+    if (segment >= 0) EXPECT_TRUE(awaitDetached(segment, 30)) << "postgres's processes kept its shared memory";
   }
 
   std::string postmasterPidFile() const { return dataDir_ + "/postmaster.pid"; }
@@ -184,6 +191,30 @@ class Cluster {
   }
 
  private:
+  // The System V segment id postmaster.pid records on its seventh line
+  // ("<key> <id>"), or -1.
+  int sharedMemoryId() const {
+    std::istringstream lines(readFile(postmasterPidFile()).value_or(""));
+    std::string line;
+    for (int n = 1; std::getline(lines, line); ++n)
+      if (n == 7) {
+        long key = 0, id = -1;
+        std::istringstream(line) >> key >> id;
+        return static_cast<int>(id);
+      }
+    return -1;
+  }
+
+  static bool awaitDetached(int segment, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      shmid_ds state{};
+      if (::shmctl(segment, IPC_STAT, &state) != 0 || state.shm_nattch == 0) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   std::string root_, pgsql_, dataDir_, socketDir_, log_;
   int port_ = 0;
   pid_t pid_ = 0;
