@@ -109,7 +109,9 @@ TEST(ExistingReachable, ExitStatusesAndMissingProgram) {
   for (Case c : {Case{0, 0, true, false}, Case{1, 0, false, true}, Case{2, 0, false, true},
                  Case{0, 5, false, true}, Case{3, 0, false, false}}) {
     fake.program("pg_isready", "\n  127.0.0.1:5433 - weird answer  \nsecond line\n", c.status, c.sleep);
-    auto r = ExistingLibrary::checkReachable(kConn, fake.root(), std::nullopt, 0.5);
+    // Only the sleeping case is meant to run out of time; the others get room
+    // for a loaded machine.
+    auto r = ExistingLibrary::checkReachable(kConn, fake.root(), std::nullopt, c.sleep > 0 ? 0.5 : 10);
     SCOPED_TRACE(c.status);
     EXPECT_EQ(r.has_value(), c.pass);
     if (c.pass) continue;
