@@ -6,7 +6,6 @@
 #include "Files.hpp"
 #include "Text.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,13 +23,7 @@ std::string PassFiles::drain(const std::string& outputPath, const std::string& l
   if (!bytes || bytes->empty()) return {};
   int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-      ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    platform::writeAll(fd, *bytes);
     ::close(fd);
   }
   if (truncate)

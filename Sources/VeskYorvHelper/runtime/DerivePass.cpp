@@ -2,6 +2,7 @@
 
 #include "core/Spawn.hpp"
 #include "passes/EmbedCommand.hpp"
+#include "passes/PassFiles.hpp"
 #include "runtime/ServicePlan.hpp"
 
 #include "YorvCopy.hpp"
@@ -124,8 +125,8 @@ void RuntimeDerivePass::finishDerivePassLocked() {
     ::kill(pid, SIGKILL);
     (void)Spawn::reap(pid, killReap);
     forgetPass();
-    (void)records_.drainRunFile(outPath(), log);
-    (void)records_.drainRunFile(errPath(), log);
+    (void)PassFiles::drain(outPath(), log, false);
+    (void)PassFiles::drain(errPath(), log, false);
     publishDeriveLane(overdueLane(deadline, log));
     schedules_.deriveDue = core_.now() + interval;
     return;
@@ -134,13 +135,13 @@ void RuntimeDerivePass::finishDerivePassLocked() {
   forgetPass();
   schedules_.deriveDue = core_.now() + interval;
   if (ended.kind == Spawn::Poll::Kind::failed) {
-    (void)records_.drainRunFile(outPath(), log);
-    (void)records_.drainRunFile(errPath(), log);
+    (void)PassFiles::drain(outPath(), log, false);
+    (void)PassFiles::drain(errPath(), log, false);
     publishDeriveLane(uncollectedLane(ended.error, log));
     return;
   }
-  const auto summary = DeriveSummary::find(records_.drainRunFile(outPath(), log));
-  const auto lastError = EmbedCommand::lastLine(records_.drainRunFile(errPath(), log));
+  const auto summary = DeriveSummary::find(PassFiles::drain(outPath(), log, false));
+  const auto lastError = EmbedCommand::lastLine(PassFiles::drain(errPath(), log, false));
   publishDeriveLane(exitedLane(ended.status, summary, lastError, log));
 }
 

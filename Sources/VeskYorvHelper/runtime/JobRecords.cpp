@@ -5,7 +5,6 @@
 
 #include "Files.hpp"
 #include "System.hpp"
-#include "Text.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -216,19 +215,6 @@ void JobRecords::stopAmcheckGroup(std::int32_t pid) const {
 }
 
 // ------------------------------------------------------------------ output
-
-std::string JobRecords::drainRunFile(const std::string& path, const std::string& log) const {
-  auto bytes = readWhole(path);
-  if (!bytes || bytes->empty()) return "";
-  // Like every log, owner-only when it is made here.
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    platform::writeAll(fd, *bytes);
-    ::close(fd);
-  }
-  (void)::unlink(path.c_str());
-  return platform::decodeUTF8Lossy(*bytes);
-}
 
 void JobRecords::appendBackupLog(const std::string& text) const { appendLog(backupLogPath(), text); }
 

@@ -53,9 +53,6 @@ class JobRecords {
   void reconcileOrphanedAmcheckLocked() const;
   // SIGTERM, then SIGKILL, to an own index check's group, then the sweep.
   void stopAmcheckGroup(std::int32_t pid) const;
-  // Moves a job's output file to the end of its log (created owner-only);
-  // the text moved, "" when the file was missing or empty (it is kept then).
-  std::string drainRunFile(const std::string& path, const std::string& log) const;
   std::string derivePIDPath() const { return host_.appHome + "/run/derive.pid"; }
   std::string amcheckPIDPath() const { return host_.appHome + "/run/amcheck.pid"; }
   // SIGTERM, then SIGKILL, to the job's process group. An own job is reaped

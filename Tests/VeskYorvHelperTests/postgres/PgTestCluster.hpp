@@ -178,7 +178,9 @@ class Cluster {
     ::kill(pid_, SIGKILL);
     EXPECT_TRUE(helper::Spawn::reap(pid_, 30));
     pid_ = 0;
-    if (segment >= 0) EXPECT_TRUE(awaitDetached(segment, 30)) << "postgres's processes kept its shared memory";
+    if (segment >= 0) {
+      EXPECT_TRUE(awaitDetached(segment, 30)) << "postgres's processes kept its shared memory";
+    }
   }
 
   std::string postmasterPidFile() const { return dataDir_ + "/postmaster.pid"; }

@@ -90,24 +90,6 @@ TEST_F(JobRecordsTest, AnIndexCheckIgnoringSigtermIsKilledWithItsGroup) {
   EXPECT_NE(::kill(-check, 0), 0);
 }
 
-TEST_F(JobRecordsTest, DrainingMovesOutputIntoAnOwnerOnlyLog) {
-  const std::string out = world.root() + "/job.out", log = world.home() + "/logs/derive.log";
-  testsupport::writeFile(out, "");
-  EXPECT_EQ(records.drainRunFile(out, log), "");
-  EXPECT_TRUE(testsupport::exists(out));
-  EXPECT_FALSE(testsupport::exists(log));
-  EXPECT_EQ(records.drainRunFile(world.root() + "/missing.out", log), "");
-
-  ::umask(022);
-  testsupport::writeFile(out, "first\n");
-  EXPECT_EQ(records.drainRunFile(out, log), "first\n");
-  EXPECT_FALSE(testsupport::exists(out));
-  EXPECT_EQ(testsupport::modeOf(log), 0600u);
-  testsupport::writeFile(out, "bad \xff byte\n");
-  EXPECT_EQ(records.drainRunFile(out, log), "bad \xEF\xBF\xBD byte\n");
-  EXPECT_EQ(testsupport::readFile(log), "first\nbad \xff byte\n");
-}
-
 TEST(DeriveSummaryTest, FindAndReason) {
   struct Case {
     std::string output;
