@@ -19,7 +19,6 @@ run/payload-control.json:
 """
 
 import argparse
-import json
 import os
 import signal
 import sys
@@ -36,16 +35,6 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def read_config_line(fd):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        data += chunk
-    return json.loads(data.decode("utf-8"))
-
-
 def write_all(fd, data):
     while data:
         data = data[os.write(fd, data):]
@@ -54,7 +43,7 @@ def write_all(fd, data):
 def main(argv):
     args = parse_arguments(argv)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    config = read_config_line(args.config_fd)
+    config = payload_pg.read_config_line(args.config_fd)
     steer = payload_pg.control(config.get("app_home", "."), "ingest_worker.py")
 
     def lifeline():

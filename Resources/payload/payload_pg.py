@@ -200,6 +200,19 @@ def control(app_home, script):
     return member if isinstance(member, dict) else {}
 
 
+def read_config_line(fd):
+    """The one JSON line the helper writes on a service's configuration
+    descriptor, read up to its line feed or the end of the file; the
+    descriptor stays open."""
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return json.loads(data.decode("utf-8"))
+
+
 def app_home():
     """The app home the helper handed over in the child environment."""
     return os.environ.get("VESK_YORV_APP_HOME", ".")

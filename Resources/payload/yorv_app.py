@@ -40,16 +40,6 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def read_config_line(fd):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        data += chunk
-    return json.loads(data.decode("utf-8"))
-
-
 def leave_at_end_of_file(fd):
     while True:
         try:
@@ -114,7 +104,7 @@ def serve(fd, handler):
 
 def main(argv):
     args = parse_arguments(argv)
-    config = read_config_line(args.config_fd)
+    config = payload_pg.read_config_line(args.config_fd)
     steer = payload_pg.control(config.get("app_home", "."), "yorv_app.py")
     if steer.get("record_keys"):
         head = config.get("ledger_head")
