@@ -3,6 +3,9 @@
 #include "YorvFormat.hpp"
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"
+#include "postgres/PgText.hpp"
+
+#include "Text.hpp"
 
 #include <fstream>
 
@@ -39,13 +42,6 @@ std::vector<std::string> splitLines(std::string_view s) {
   }
   out.push_back(std::move(current));
   return out;
-}
-
-std::string trimSpacesAndTabs(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -130,25 +126,11 @@ void ServiceLogs::rotateLog(YorvRole role) {
 }
 
 std::optional<std::string> ServiceLogs::lastLine(std::string_view bytes) {
-  std::string decoded;
-  decoded.reserve(bytes.size());
   // Invalid UTF-8 becomes U+FFFD; the line ends stay as they are.
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto b = static_cast<unsigned char>(bytes[at]);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-    bool ok = n > 0 && at + n <= bytes.size();
-    for (std::size_t i = 1; ok && i < n; ++i) ok = (static_cast<unsigned char>(bytes[at + i]) & 0xC0) == 0x80;
-    if (!ok) {
-      decoded += "\xEF\xBF\xBD";
-      at += 1;
-      continue;
-    }
-    decoded.append(bytes.substr(at, n));
-    at += n;
-  }
+  const std::string decoded = platform::decodeUTF8Lossy(bytes);
   std::optional<std::string> last;
   for (const auto& line : splitLines(decoded))
-    if (auto trimmed = trimSpacesAndTabs(line); !trimmed.empty()) last = trimmed;
+    if (auto trimmed = pgtext::trimBlanks(line); !trimmed.empty()) last = trimmed;
   return last;
 }
 

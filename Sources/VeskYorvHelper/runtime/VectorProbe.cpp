@@ -4,6 +4,7 @@
 #include "core/AppHome.hpp"
 #include "core/Environment.hpp"
 #include "postgres/PgClient.hpp"
+#include "postgres/PgText.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -25,13 +26,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string trimSpacesAndTabs(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<std::string> realPath(const std::string& path) {
   char buffer[PATH_MAX];
   if (!::realpath(path.c_str(), buffer)) return std::nullopt;
@@ -41,15 +35,7 @@ std::optional<std::string> realPath(const std::string& path) {
 }  // namespace
 
 VectorProbe::Verdict VectorProbe::parse(std::int32_t status, std::string_view output) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    const auto end = output.find('\n', start);
-    const auto piece = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (auto trimmed = trimSpacesAndTabs(piece); !trimmed.empty()) lines.push_back(trimmed);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string> lines = pgtext::answerLines(output);
   std::string detail = lines.empty() ? "psql said nothing" : lines.back();
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string l = lower(*it);

@@ -213,4 +213,6 @@ TEST(ServiceLogsLastLine, LastNonEmptyLine) {
   EXPECT_EQ(ServiceLogs::lastLine("  only  "), "only");
   EXPECT_EQ(ServiceLogs::lastLine("a\u2028b\u2029\n"), "b");
   EXPECT_EQ(ServiceLogs::lastLine("\n\n"), std::nullopt);
+  // Bytes that are not UTF-8 are replaced, never dropped.
+  EXPECT_EQ(ServiceLogs::lastLine("ok\nbad \xff end\n"), "bad \xEF\xBF\xBD end");
 }
