@@ -1,10 +1,12 @@
 #include "sources/SourceHealth.hpp"
 
+#include "library/LibraryTestSupport.hpp"
 #include "support/Scratch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,15 +45,24 @@ TEST(SourceHealth, ProbesOneFolder) {
 }
 
 TEST(SourceHealth, AFolderTheUserCannotListIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens a mode-000 folder";
-  testsupport::ScratchDir dir;
-  const std::string locked = dir.path() + "/locked";
-  testsupport::makeDirs(locked);
-  ::chmod(locked.c_str(), 0);
-  auto reading = SourceHealth::probe(locked);
-  ::chmod(locked.c_str(), 0700);
-  EXPECT_EQ(reading, SourceHealth::Reading(SourceHealth::Refused{"EACCES", EACCES,
-                                                                 std::string("EACCES: ") + std::strerror(EACCES)}));
+  // Root lists a mode-000 folder, so the probe runs in a child that is an
+  // ordinary user.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        librarytest::becomeOrdinaryUser();
+        char tmpl[] = "/tmp/yorv-source-XXXXXX";
+        const std::string dir = ::mkdtemp(tmpl);
+        const std::string locked = dir + "/locked";
+        ::mkdir(locked.c_str(), 0);
+        auto reading = SourceHealth::probe(locked);
+        ::chmod(locked.c_str(), 0700);
+        testsupport::removeTree(dir);
+        const bool ok = reading == SourceHealth::Reading(SourceHealth::Refused{
+                                       "EACCES", EACCES, std::string("EACCES: ") + std::strerror(EACCES)});
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SourceRootProbe, SummarisesTheFirstEnabledRootThatIsNotReadable) {
