@@ -311,7 +311,9 @@ TEST_F(IpcTransport, BytesFromAnyProcessButTheAdmittedOneCloseTheConnection) {
     EXPECT_TRUE(readsUntilClosed(fd, 0));  // nothing answered, the connection closed
     ::close(fd);
     // Logged once a minute: the first case only.
-    if (!otherUser) EXPECT_TRUE(server.logged("came from another process (pid " + std::to_string(child) + ")"));
+    if (!otherUser) {
+      EXPECT_TRUE(server.logged("came from another process (pid " + std::to_string(child) + ")"));
+    }
   }
   EXPECT_TRUE(server.handled().empty());
 

@@ -628,8 +628,8 @@ TEST_F(FileSecretStore, ConcurrentAddsLetExactlyOneWin) {
 TEST(SecretStoreText, Utf8Rules) {
   for (const std::string ok : {"", "abc", "Vesk Viraro — OpenAI region", "\xf0\x9f\x94\x91", "\xc2\x80"})
     EXPECT_TRUE(platform::isSecretStoreText(ok)) << ok;
-  for (const std::string bad : {std::string("\xff"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
-                                std::string("\xf4\x90\x80\x80"), std::string("\xe2\x80"), std::string("a\0b", 3)})
+  for (const std::string& bad : {std::string("\xff"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+                                 std::string("\xf4\x90\x80\x80"), std::string("\xe2\x80"), std::string("a\0b", 3)})
     EXPECT_FALSE(platform::isSecretStoreText(bad));
 }
 

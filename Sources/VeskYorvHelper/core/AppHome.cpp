@@ -12,6 +12,7 @@ namespace helper {
 
 namespace {
 
+#ifdef YORV_SELF_TEST_BUILD
 std::string trimmed(std::string s) {
   const char* blanks = " \t\r\n";
   auto b = s.find_first_not_of(blanks);
@@ -19,6 +20,7 @@ std::string trimmed(std::string s) {
   auto e = s.find_last_not_of(blanks);
   return s.substr(b, e - b + 1);
 }
+#endif
 
 std::string withoutTrailingSeparators(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();

@@ -68,7 +68,7 @@ YorvResult<> ManagedLibrary::prepareManagedLibrary(double deadline) {
   if (recorded.kind() == YorvLibraryState::Kind::unknown)
     return yorvFail("this app's library record cannot be read: " + recorded.reason().value_or(""));
   const std::string root = core_.resources();
-  for (const std::string path : {root + "/runtime/bin/python3", root + "/payload/library_init.py",
+  for (const std::string& path : {root + "/runtime/bin/python3", root + "/payload/library_init.py",
                                  root + "/payload/migrations"}) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {

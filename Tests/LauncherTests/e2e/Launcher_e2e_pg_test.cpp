@@ -98,8 +98,8 @@ TEST_F(LauncherWithLibrary, WithTheLibraryReadyItBecomesTheServerWithExactlyItsA
               (std::vector<std::string>{python, resources + "/payload/mcp_server.py", "--settings-probe", "--client",
                                         "codex"}));
     auto env = common;
-    for (const std::string extra : {"VESK_API_TOKEN=" + codexSecret, std::string("VESK_HARNESS=codex"),
-                                    std::string("VESK_AGENT_NAME=codex")})
+    for (const std::string& extra : {"VESK_API_TOKEN=" + codexSecret, std::string("VESK_HARNESS=codex"),
+                                     std::string("VESK_AGENT_NAME=codex")})
       env.push_back(extra);
     EXPECT_EQ(sorted(codex.proc("environ")), sorted(env));
 
@@ -118,9 +118,9 @@ TEST_F(LauncherWithLibrary, WithTheLibraryReadyItBecomesTheServerWithExactlyItsA
     ASSERT_TRUE(wiki.becomes(interpreter, 60)) << readAll(world.root() + "/wiki.err");
     EXPECT_EQ(wiki.proc("cmdline"), (std::vector<std::string>{python, resources + "/payload/wiki_sync.py", "a", "b"}));
     auto env = common;
-    for (const std::string extra : {"VESK_API_TOKEN=" + wikiSecret, std::string("VESK_HARNESS=wiki"),
-                                    std::string("VESK_AGENT_NAME=wiki"), std::string("PYTHONUTF8=1"),
-                                    "VESK_WIKI_HOME=" + yorv::YorvNames::wikiHome(world.home())})
+    for (const std::string& extra : {"VESK_API_TOKEN=" + wikiSecret, std::string("VESK_HARNESS=wiki"),
+                                     std::string("VESK_AGENT_NAME=wiki"), std::string("PYTHONUTF8=1"),
+                                     "VESK_WIKI_HOME=" + yorv::YorvNames::wikiHome(world.home())})
       env.push_back(extra);
     EXPECT_EQ(sorted(wiki.proc("environ")), sorted(env));
     EXPECT_EQ(wiki.finish(), 0);

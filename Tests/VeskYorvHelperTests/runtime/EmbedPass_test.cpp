@@ -64,7 +64,9 @@ struct EmbedPassTest : ::testing::Test, testsupport::RuntimeFixture {
   void turnedOn(std::optional<EmbedLedgerHead> mark = EmbedLedgerHead{"c1", 4, "mac-4"}) {
     ASSERT_TRUE(ProviderKeychain::store(kKey, "openai", "embeddings"));
     testsupport::writeFile(scratch.appHome() + "/embed-consent.json", "{}");
-    if (mark) ASSERT_TRUE(EmbedLedgerHead::write(*mark));
+    if (mark) {
+      ASSERT_TRUE(EmbedLedgerHead::write(*mark));
+    }
   }
   void steer(const std::string& member) {
     testsupport::StagedPayload::steer(scratch.appHome(), "{\"embed_job\":" + member + "}");

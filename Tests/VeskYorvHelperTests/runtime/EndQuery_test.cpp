@@ -160,9 +160,10 @@ TEST_F(EndQueryTest, OutcomesAfterTheStartRecord) {
     EXPECT_EQ(answer->ageSeconds, 900);
     EXPECT_EQ(answer->role, "vesk");
     EXPECT_EQ(answer->query, "select pg_sleep(3600)");
-    if (c.moveOn)
+    if (c.moveOn) {
       EXPECT_EQ(answer->text, "The library restarted while the app waited for that statement to end. Reload the "
                               "Library page.");
+    }
     auto logged = records();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0]["phase"], "start");
@@ -172,7 +173,9 @@ TEST_F(EndQueryTest, OutcomesAfterTheStartRecord) {
     EXPECT_EQ(logged[1]["result"], c.result);
     EXPECT_EQ(logged[1]["exit"], c.exit);
     EXPECT_FALSE(logged[1].contains("holder"));
-    if (c.line) EXPECT_TRUE(saw(c.line)) << lastLine();
+    if (c.line) {
+      EXPECT_TRUE(saw(c.line)) << lastLine();
+    }
     EXPECT_EQ(saw("pid 4711 ended"), c.endedLine);
     EXPECT_TRUE(saw("ending pid 4711 (running 900s as vesk) with pg_terminate_backend"));
     EXPECT_TRUE(rt->family<AmcheckScheduleState>()->requested());

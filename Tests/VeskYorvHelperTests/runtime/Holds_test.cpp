@@ -154,7 +154,9 @@ TEST_F(HoldsTest, TheStartCheckClearsAHoldThatIsOver) {
     auto refusal = rt->core().queue().syncResult([&] { return holds->updateHoldRefusal(); });
     EXPECT_EQ(refusal, c.refusal);
     EXPECT_EQ(testsupport::exists(holdFile()), c.refusal.has_value());
-    if (!c.refusal) EXPECT_EQ(lastLine(), c.cleared);
+    if (!c.refusal) {
+      EXPECT_EQ(lastLine(), c.cleared);
+    }
     std::filesystem::remove(holdFile());
     std::filesystem::remove(shellLock());
   }
@@ -183,7 +185,9 @@ TEST_F(HoldsTest, OddHoldFilesAreUnreadableButADanglingLinkIsNoHold) {
     }
     EXPECT_EQ(check(), std::nullopt);
     EXPECT_EQ(lastLine(), "update hold cleared: an unreadable hold, and no shell is running");
-    if (name != "directory") EXPECT_FALSE(testsupport::exists(holdFile()));  // a directory is not unlinked
+    if (name != "directory") {
+      EXPECT_FALSE(testsupport::exists(holdFile()));  // a directory is not unlinked
+    }
     std::filesystem::remove_all(holdFile());
   }
   // A link whose target is missing: no hold at all, and left where it is.

@@ -222,7 +222,9 @@ TEST(WebHealth, OutcomesAgainstALoopbackServer) {
     CannedServer server(rows[i].replies);
     auto got = core.queue().syncResult([&] { return web->waitForWeb(rows[i].timeout, "tok-1", server.port()); });
     EXPECT_EQ(got, rows[i].expected) << "row " << i;
-    if (i == 0) EXPECT_NE(server.firstRequest().find("X-Vesk-Yorv-Token: tok-1"), std::string::npos);
+    if (i == 0) {
+      EXPECT_NE(server.firstRequest().find("X-Vesk-Yorv-Token: tok-1"), std::string::npos);
+    }
   }
 
   // A child that is gone is exited at once.

@@ -97,7 +97,9 @@ TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketA
   const pid_t second = answeringHelper(world);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
-  if (second > 0) EXPECT_TRUE(has(environOf(second), "LISTEN_PID=" + std::to_string(second)));
+  if (second > 0) {
+    EXPECT_TRUE(has(environOf(second), "LISTEN_PID=" + std::to_string(second)));
+  }
 
   ::kill(shellPid, SIGTERM);
   waitFor(shellPid, 30);

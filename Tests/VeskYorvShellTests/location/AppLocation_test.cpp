@@ -42,7 +42,9 @@ TEST(AppLocationTest, PathsAreCheckedAndReportedByTheirShape) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path.substr(0, 60));
     EXPECT_EQ(AppLocation::valid(row.path), row.valid);
-    if (row.valid) EXPECT_EQ(AppLocation::recognises(row.path), row.recognised);
+    if (row.valid) {
+      EXPECT_EQ(AppLocation::recognises(row.path), row.recognised);
+    }
     AppLocation location{row.path, std::nullopt};
     EXPECT_EQ(location.reportPath(), row.recognised ? row.report : "unknown page");
     EXPECT_EQ(AppLocation::of(row.path, std::nullopt).has_value(), row.valid && row.recognised);

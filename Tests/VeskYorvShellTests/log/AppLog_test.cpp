@@ -59,7 +59,9 @@ TEST(AppLogTest, AnExistingLogIsNeverReplacedEvenWhenItCannotBeOpened) {
   }
   ::chmod(file.c_str(), 0400);
   AppLog::write("lost");
-  if (::geteuid() != 0) EXPECT_EQ(readFile(file), "earlier\n");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(readFile(file), "earlier\n");
+  }
   EXPECT_EQ(modeOf(file), 0400u);
 
   // A link in its place is not followed.

@@ -21,8 +21,8 @@ TEST(HelperUnits, ExecStartIsOneQuotedWordWhateverThePathHolds) {
             "[Service]\nExecStart=\"/opt/My \\\"Odd\\\" 100%% $$HOME\\\\x.app/Contents/MacOS/vesk-yorv-helper\"\n"
             "UMask=0077\n");
 
-  for (const std::string bad : {std::string("/opt/A\n[Service]\nExecStartPre=/bin/evil.app/h"), std::string("/opt/A\rB"),
-                                std::string("/opt/A\tB"), std::string("/opt/\x7f")}) {
+  for (const std::string& bad : {std::string("/opt/A\n[Service]\nExecStartPre=/bin/evil.app/h"),
+                                 std::string("/opt/A\rB"), std::string("/opt/A\tB"), std::string("/opt/\x7f")}) {
     auto refused = HelperUnits::render("ExecStart=@HELPER_EXECUTABLE@\n", bad);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("the helper's path holds a control character")) << refused.error();

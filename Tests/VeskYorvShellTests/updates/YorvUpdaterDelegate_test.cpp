@@ -95,7 +95,9 @@ TEST(YorvUpdaterDelegateTest, AFailedHoldRefusesTheRelaunchWithAnAlertOnlyForAnO
     const std::string refusal = UpdateRelaunchNotice::refusal(failure);
     EXPECT_EQ(w.stderrText, refusal + "\n") << r.what;
     EXPECT_EQ(w.alerts.size(), r.alert ? 1u : 0u) << r.what;
-    if (r.alert) EXPECT_EQ(w.alerts[0], UpdateRelaunchNotice::title() + "|" + refusal);
+    if (r.alert) {
+      EXPECT_EQ(w.alerts[0], UpdateRelaunchNotice::title() + "|" + refusal);
+    }
     EXPECT_EQ(w.world.count("update: THE RUNTIME WAS NOT STOPPED \u2014 " + failure), 1u) << r.what;
     EXPECT_EQ(w.world.count("update: refusing the automatic relaunch \u2014 " + failure), 1u) << r.what;
   }
