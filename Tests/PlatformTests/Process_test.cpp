@@ -39,6 +39,16 @@ int waitFor(pid_t pid) {
   return status;
 }
 
+// `program` (the test child or a copy of it) sleeping for `seconds`, with an
+// empty environment.
+auto spawnSleeping(const std::string& program, const char* seconds) {
+  platform::SpawnRequest req;
+  req.executable = program;
+  req.arguments = {program, "sleep", seconds};
+  req.environment = std::vector<std::string>{};
+  return platform::spawnProcess(req);
+}
+
 }  // namespace
 
 TEST(Process, ChildStartsCleanWithOnlyItsDescriptors) {
@@ -94,11 +104,7 @@ TEST(Process, MissingProgramGivesItsErrorNumber) {
 }
 
 TEST(Process, FactsOfZombieAndGoneProcesses) {
-  platform::SpawnRequest req;
-  req.executable = child;
-  req.arguments = {child, "sleep", "0"};
-  req.environment = std::vector<std::string>{};
-  auto pid = platform::spawnProcess(req);
+  auto pid = spawnSleeping(child, "0");
   ASSERT_TRUE(pid);
   // Not reaped yet: a zombie once it has ended.
   for (int i = 0; i < 200 && !platform::processGoneOrZombie(*pid); ++i) ::usleep(10000);
@@ -120,11 +126,7 @@ TEST(Process, FactsOfZombieAndGoneProcesses) {
 }
 
 TEST(Process, RunningChildrenAndOtherParentsProcessesAreNotGone) {
-  platform::SpawnRequest req;
-  req.executable = child;
-  req.arguments = {child, "sleep", "30"};
-  req.environment = std::vector<std::string>{};
-  auto pid = platform::spawnProcess(req);
+  auto pid = spawnSleeping(child, "30");
   ASSERT_TRUE(pid);
   EXPECT_FALSE(platform::processGoneOrZombie(*pid));
   // The look leaves an ended child to its parent to collect.
@@ -167,10 +169,7 @@ TEST(Process, ExecutablePathDropsTheDeletedSuffix) {
     ASSERT_EQ(::write(fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
     ::close(fd);
   }
-  platform::SpawnRequest req;
-  req.executable = copy;
-  req.arguments = {copy, "sleep", "5"};
-  auto pid = platform::spawnProcess(req);
+  auto pid = spawnSleeping(copy, "5");
   ASSERT_TRUE(pid);
   EXPECT_EQ(platform::processExecutablePath(*pid), copy);
   ::unlink(copy.c_str());

@@ -2,6 +2,7 @@
 
 #include "core/AppHome.hpp"
 #include "core/Spawn.hpp"
+#include "postgres/PgText.hpp"
 
 #include "Files.hpp"
 #include "System.hpp"
@@ -32,28 +33,6 @@ std::vector<std::string> splitDropEmpty(std::string_view text, std::string_view 
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
-}
-
-// Reads a small file whole; nothing when it cannot be opened.
-std::optional<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ summary
@@ -81,8 +60,8 @@ std::string DeriveSummary::reason(bool lockHit) const {
   if (!found)
     return lockHit ? "another pass holds the lock; this one reported no summary, so what it derived first is unknown"
                    : "last pass finished cleanly; it reported no summary";
-  const std::string tail = skipped.empty() ? "" : "; skipped " + joined(skipped);
-  if (!derived.empty()) return "derived " + joined(derived) + (lockHit ? ", then another pass took the lock" : "") + tail;
+  const std::string tail = skipped.empty() ? "" : "; skipped " + pgtext::join(skipped, ", ");
+  if (!derived.empty()) return "derived " + pgtext::join(derived, ", ") + (lockHit ? ", then another pass took the lock" : "") + tail;
   return (lockHit ? "another pass holds the lock, nothing changed" : "nothing to derive, nothing changed") + tail;
 }
 
@@ -139,7 +118,8 @@ void JobRecords::clearDerivePIDRecord() const { (void)::unlink(derivePIDPath().c
 
 void JobRecords::reconcileRecorded(const std::string& path, std::string_view what, std::string_view file,
                                    const std::string& prefix, const std::string& notAgain, bool group) const {
-  auto text = readWhole(path);
+  // A pid record is one short line; anything far larger is not one.
+  auto text = platform::readFileBounded(path, 65536);
   auto record = text ? DerivePIDRecord::parse(*text) : std::nullopt;
   auto action = decide(record, what, file);
   if (action.kind == DeriveOrphan::Action::Kind::none) return;

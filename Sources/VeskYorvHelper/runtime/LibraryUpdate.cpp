@@ -9,6 +9,7 @@
 #include "library/LibraryFacts.hpp"
 #include "library/LibraryInit.hpp"
 #include "postgres/PgClient.hpp"
+#include "postgres/PgText.hpp"
 
 #include <cstdio>
 #include <set>
@@ -37,12 +38,6 @@ YorvLibraryUpgrade record(YorvUpgradeState state) {
 
 bool matches(const std::optional<YorvUpgradePolicy::Approval>& approval, const YorvMigrationStep& step) {
   return YorvUpgradePolicy::approves(approval, step);
-}
-
-std::string joined(const std::vector<std::string>& parts, const std::string& glue) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? glue : "") + parts[i];
-  return out;
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ YorvResult<> LibraryUpdate::upgradeManagedLibrary() {
     noteDeferredUpdate(std::nullopt);
     if (plan.confirm) {
       core_.log("library update: " + plan.confirm->filename + " waits for a person on the Library page: " +
-                joined(plan.confirm->reasons, "; "));
+                pgtext::join(plan.confirm->reasons, "; "));
       auto waiting = record(YorvUpgradeState::waiting);
       waiting.plan = plan;
       publish(waiting);
@@ -268,7 +263,7 @@ std::string LibraryUpdate::failureDetail(const yorv::YorvMigrationOutcome& outco
   if (outcome.detail) parts.push_back(*outcome.detail);
   if (outcome.tail)
     if (auto last = LibraryInit::lastMeaningfulLine(*outcome.tail)) parts.push_back(*last);
-  return joined(parts, ": ");
+  return pgtext::join(parts, ": ");
 }
 
 YorvError LibraryUpdate::upgradeFailed(YorvLibraryUpgrade r) {

@@ -12,7 +12,6 @@
 #include "runtime/SuperuserQueries.hpp"
 
 #include <csignal>
-#include <sstream>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -90,13 +89,7 @@ struct EndQueryPg : testsupport::ManagedRuntimePg {
   bool backendGone(std::int32_t pid) {
     return psql("select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) == "0\n";
   }
-  std::vector<Json> records() {
-    std::vector<Json> out;
-    std::istringstream in(testsupport::readFile(MaintenanceLog::path(scratch.appHome())));
-    for (std::string line; std::getline(in, line);)
-      if (auto j = parseJson(line)) out.push_back(*j);
-    return out;
-  }
+  std::vector<Json> records() { return testsupport::maintenanceRecords(scratch.appHome()); }
   template <class F>
   bool eventually(F&& done, double seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {

@@ -72,13 +72,7 @@ struct EndQueryTest : ::testing::Test, testsupport::RuntimeFixture {
     deadline = clock + ending->seams.grace;
     return ending->endStuckQuery(YorvEndQueryRequest{kPid, kStart, confirm});
   }
-  std::vector<Json> records() {
-    std::vector<Json> out;
-    std::istringstream in(testsupport::readFile(MaintenanceLog::path(scratch.appHome())));
-    for (std::string line; std::getline(in, line);)
-      if (auto j = parseJson(line)) out.push_back(*j);
-    return out;
-  }
+  std::vector<Json> records() { return testsupport::maintenanceRecords(scratch.appHome()); }
 };
 
 TEST_F(EndQueryTest, RefusalsComeBeforeAnyQueryOrRecord) {

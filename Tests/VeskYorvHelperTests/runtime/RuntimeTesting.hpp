@@ -1,6 +1,7 @@
 // A runtime assembled the way the helper assembles it, on a scratch app home,
 // with a log the test reads, a settable wall clock and short stop graces.
 #pragma once
+#include "runtime/MaintenanceLog.hpp"
 #include "runtime/ServiceRuntime.hpp"
 #include "support/Scratch.hpp"
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,16 @@ inline bool waitIgnoring(int pid, int sig) {
     ::usleep(5000);
   }
   return false;
+}
+
+// The records of the app home's maintenance log, a line that does not parse
+// left out.
+inline std::vector<yorv::Json> maintenanceRecords(const std::string& appHome) {
+  std::vector<yorv::Json> out;
+  std::istringstream in(readFile(helper::MaintenanceLog::path(appHome)));
+  for (std::string line; std::getline(in, line);)
+    if (auto j = yorv::parseJson(line)) out.push_back(*j);
+  return out;
 }
 
 struct RuntimeFixture {
