@@ -98,6 +98,11 @@ std::string afterWord(const std::string& line, const std::string& word) {
   return line.substr(from, line.find(' ', from) - from);
 }
 
+// The first line of what the command printed on standard error. At exit,
+// GLib now and then adds a warning of its own after it ("Trying to construct
+// an instance of an invalid type"), as Qt's D-Bus layer may.
+std::string firstLine(const std::string& err) { return err.substr(0, err.find('\n') + 1); }
+
 }  // namespace
 
 TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRemovesTheLibrary) {
@@ -113,7 +118,7 @@ TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRem
   const std::string c = "    \"" + u.world.bundle() + "/Contents/MacOS/VeskYorvShell\" ";
   EXPECT_TRUE(hasLine(refused.out, c + "--uninstall --export <directory>")) << refused.out;
   EXPECT_TRUE(hasLine(refused.out, c + "--uninstall --skip-export")) << refused.out;
-  EXPECT_EQ(refused.err, "REFUSED: no export taken and none declined \u2014 nothing was removed\n");
+  EXPECT_EQ(firstLine(refused.err), "REFUSED: no export taken and none declined \u2014 nothing was removed\n");
 
   auto kept = u.shell({"--uninstall", "--skip-export", "--keep-app"});
   ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
@@ -150,8 +155,10 @@ TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRem
   }
   auto live = u.shell(removal);
   EXPECT_EQ(live.status, 2) << live.out << live.err;
-  EXPECT_EQ(live.err, "REFUSED: the library's services could not be confirmed stopped, so nothing was removed: " +
-                          root + "/db/postmaster.pid names the live process " + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(firstLine(live.err),
+            "REFUSED: the library's services could not be confirmed stopped, so nothing was removed: " + root +
+                "/db/postmaster.pid names the live process " + std::to_string(::getpid()) + "\n")
+      << live.err;
   EXPECT_TRUE(std::filesystem::exists(root + "/logs/helper.log"));
   std::filesystem::remove(root + "/db/postmaster.pid");
   std::error_code ec;
