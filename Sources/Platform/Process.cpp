@@ -62,6 +62,16 @@ struct Actions {
 }  // namespace
 
 std::expected<pid_t, int> spawnProcess(const SpawnRequest& request) {
+  // A NUL would cut a text short where it becomes a C string: the child
+  // would run with another argument, path or variable than the one asked for.
+  auto holdsNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  bool cut = holdsNul(request.executable) || (request.workingDirectory && holdsNul(*request.workingDirectory));
+  for (const auto& a : request.arguments) cut = cut || holdsNul(a);
+  if (request.environment)
+    for (const auto& e : *request.environment) cut = cut || holdsNul(e);
+  for (const auto& a : request.actions) cut = cut || holdsNul(a.path);
+  if (cut) return std::unexpected(EINVAL);
+
   Attributes attrs;
   if (int rc = posix_spawnattr_init(&attrs.attr); rc != 0) return std::unexpected(rc);
   attrs.ready = true;

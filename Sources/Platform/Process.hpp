@@ -36,7 +36,8 @@ struct SpawnRequest {
 // default disposition and none blocked. After the actions, every descriptor
 // they do not name is closed in the child, so nothing else of the caller
 // reaches it. A working directory is entered after the actions.
-// Returns the child's pid, or the error number of the failed start.
+// Returns the child's pid, or the error number of the failed start (EINVAL
+// when a text of the request holds a NUL).
 std::expected<pid_t, int> spawnProcess(const SpawnRequest& request);
 
 // What /proc/<pid>/stat says about a process.

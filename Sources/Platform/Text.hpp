@@ -1,5 +1,6 @@
-// Text helpers for bytes that come from outside (files, pipes), and the few
-// Unicode rules the shell applies to texts it shows (ICU).
+// Text helpers for bytes that come from outside (files, pipes), the few
+// Unicode rules the shell applies to texts it shows (ICU), and the escape and
+// bound of an outside value copied into a log line.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -28,5 +29,18 @@ std::size_t characterCount(std::string_view utf8);
 
 // The first `count` user-perceived characters.
 std::string prefixCharacters(std::string_view utf8, std::size_t count);
+
+// How much of a value from a request a log line or a sentence copies.
+inline constexpr std::size_t kEchoedCharacters = 200;
+
+// A value that came from a request or another program, made safe to copy
+// into a log line: control characters (C0, DEL, C1) are written as escapes,
+// so the value can never end the line or start a forged one, and only its
+// first `limit` characters are kept, then "…".
+std::string logValue(std::string_view value, std::size_t limit = kEchoedCharacters);
+
+// The first `limit` characters of a value a sentence repeats, then "…"; the
+// value itself when it is no longer.
+std::string echoedValue(std::string_view value, std::size_t limit = kEchoedCharacters);
 
 }  // namespace platform

@@ -103,6 +103,31 @@ TEST(Process, MissingProgramGivesItsErrorNumber) {
   EXPECT_EQ(pid.error(), ENOENT);
 }
 
+TEST(Process, ATextHoldingANulStartsNothing) {
+  using namespace std::string_literals;
+  // Each text would reach the child cut at its NUL: "sleep 1" for "sleep 1\0000".
+  const std::string nul = "1\0" "000"s;
+  auto base = [&] {
+    platform::SpawnRequest req;
+    req.executable = child;
+    req.arguments = {child, "sleep", "1"};
+    req.environment = std::vector<std::string>{};
+    return req;
+  };
+  std::vector<platform::SpawnRequest> requests(5, base());
+  requests[0].arguments[2] = nul;
+  requests[1].executable = child + "\0"s + "x";
+  (*requests[2].environment).push_back("A=" + nul);
+  requests[3].workingDirectory = "/\0"s + "tmp";
+  requests[4].actions = {platform::SpawnAction::openFile(1, "/dev/null\0"s + "x", O_WRONLY)};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto pid = platform::spawnProcess(requests[i]);
+    if (pid) waitFor(*pid);
+    ASSERT_FALSE(pid) << i;
+    EXPECT_EQ(pid.error(), EINVAL) << i;
+  }
+}
+
 TEST(Process, FactsOfZombieAndGoneProcesses) {
   auto pid = spawnSleeping(child, "0");
   ASSERT_TRUE(pid);

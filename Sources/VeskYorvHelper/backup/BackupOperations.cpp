@@ -1,5 +1,7 @@
 #include "backup/BackupOperations.hpp"
 
+#include "core/Log.hpp"
+
 namespace helper {
 
 using yorv::YorvOp;
@@ -7,6 +9,8 @@ using yorv::YorvOp;
 namespace {
 
 bool absolute(const std::optional<std::string>& path) { return path && !path->empty() && path->front() == '/'; }
+
+bool holdsNul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
 
 std::expected<BackupOperations::Answer, std::string> statusOnly(const BackupRuntime::Answer& answer) {
   if (!answer) return std::unexpected(answer.error());
@@ -17,6 +21,11 @@ std::expected<BackupOperations::Answer, std::string> statusOnly(const BackupRunt
 
 std::expected<BackupOperations::Answer, std::string> BackupOperations::backup(
     YorvOp op, const std::optional<std::string>& path, const std::optional<std::string>& value) {
+  // The path and the typed text reach the backup script's command line and
+  // file names, where a NUL would cut them short.
+  if (holdsNul(path))
+    return std::unexpected(std::string("That path holds a NUL character, which no file name can hold. Pick the folder again."));
+  if (holdsNul(value)) return std::unexpected(std::string("The text holds a NUL character. Type it again."));
   switch (op) {
     case YorvOp::libraryBackupStatus:
       return Answer{runtime_.backupStatus(), std::nullopt};
@@ -51,7 +60,7 @@ Outcome BackupOperations::perform(YorvOp op, const Call& call) {
   if (op != YorvOp::libraryBackupStatus) log(name + " requested over " + std::string(call.transport));
   auto answer = backup(op, call.request.backupPath, call.request.value);
   if (!answer) {
-    log(name + " refused: " + answer.error());
+    log(name + " refused: " + logValue(answer.error()));
     return Outcome::failed(answer.error());
   }
   yorv::YorvResponse fields{true};

@@ -65,29 +65,6 @@ void Log::write(std::string_view message) {
   platform::writeAll(2, bytes);
 }
 
-namespace {
-
-// The length in bytes of the first `limit` characters (UTF-8 sequences).
-std::size_t prefixOfCharacters(std::string_view value, std::size_t limit) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;  // inside a sequence
-    if (characters == limit) return i;
-    ++characters;
-  }
-  return value.size();
-}
-
-constexpr std::string_view kCut = "\u2026";
-
-}  // namespace
-
-std::string echoedValue(std::string_view value, std::size_t limit) {
-  const std::size_t kept = prefixOfCharacters(value, limit);
-  if (kept == value.size()) return std::string(value);
-  return std::string(value.substr(0, kept)) + std::string(kCut);
-}
-
 std::optional<std::string> LogRepeats::pass(const std::string& kind, const std::string& line, double now) {
   std::lock_guard guard(lock_);
   auto [it, fresh] = seen_.try_emplace(kind);
@@ -100,40 +77,6 @@ std::optional<std::string> LogRepeats::pass(const std::string& kind, const std::
   if (seen.held > 0) out += " (and " + std::to_string(seen.held) + " more like it)";
   seen.at = now;
   seen.held = 0;
-  return out;
-}
-
-std::string logValue(std::string_view whole, std::size_t limit) {
-  static const char* hex = "0123456789ABCDEF";
-  const std::size_t kept = prefixOfCharacters(whole, limit);
-  const std::string_view value = whole.substr(0, kept);
-  std::string out;
-  out.reserve(value.size() + kCut.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto c = static_cast<unsigned char>(value[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
-      // C1 controls (U+0080–U+009F), NEL among them.
-      auto d = static_cast<unsigned char>(value[i + 1]);
-      out += "\\u00";
-      out.push_back(hex[d >> 4]);
-      out.push_back(hex[d & 0xF]);
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  if (kept < whole.size()) out += kCut;
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The helper's one log, logs/helper.log under the app home, and the
 // copy-and-truncate rotation of the logs that child processes append to.
 #pragma once
+#include "Text.hpp"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,18 +27,11 @@ struct Log {
   static std::string path();
 };
 
-// How much of a value from a request a log line or a sentence copies.
-inline constexpr std::size_t kEchoedCharacters = 200;
-
-// A value that came from a request or another program, made safe to copy
-// into a log line: control characters (C0, DEL, C1) are written as escapes,
-// so the value can never end the line or start a forged one, and only its
-// first `limit` characters are kept, then "…".
-std::string logValue(std::string_view value, std::size_t limit = kEchoedCharacters);
-
-// The first `limit` characters of a value a sentence repeats, then "…"; the
-// value itself when it is no longer.
-std::string echoedValue(std::string_view value, std::size_t limit = kEchoedCharacters);
+// The one escape and bound for values that go into a log line, shared with
+// the shell.
+using platform::echoedValue;
+using platform::kEchoedCharacters;
+using platform::logValue;
 
 // Counts repeats of one kind of line (a refused connection) so that it is
 // written at most once per interval, carrying how many were held back.

@@ -116,7 +116,7 @@ Outcome SourcesFamily::entities(YorvOp op, const Call& call) {
                                : std::expected<yorv::YorvEntitiesReport, std::string>(
                                      std::unexpected(notAvailableInThisBuild(op)));
   if (!answer) {
-    if (changes) log(name + " refused: " + answer.error());
+    if (changes) log(name + " refused: " + logValue(answer.error()));
     return Outcome::failed(answer.error());
   }
   yorv::YorvResponse r{true};

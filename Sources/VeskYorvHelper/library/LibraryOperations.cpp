@@ -98,7 +98,7 @@ Outcome LibraryOperations::perform(YorvOp op, const Call& call) {
       log("library.export requested over " + transport);
       auto made = library->exportLibraryCopy();
       if (!made) {
-        log("library.export refused: " + made.error());
+        log("library.export refused: " + logValue(made.error()));
         return Outcome::failed(made.error());
       }
       log("library.export: " + std::to_string(made->bytes) + " bytes staged at " + made->stagedPath);
@@ -113,7 +113,7 @@ Outcome LibraryOperations::perform(YorvOp op, const Call& call) {
       log(std::string("library.migrate ") + (confirm ? "confirm" : "dry run") + " requested over " + transport);
       auto upgrade = library->libraryMigrate(request.migrate);
       if (!upgrade) {
-        log("library.migrate refused: " + upgrade.error());
+        log("library.migrate refused: " + logValue(upgrade.error()));
         return Outcome::failed(upgrade.error());
       }
       YorvResponse r{true};
@@ -131,7 +131,7 @@ Outcome LibraryOperations::perform(YorvOp op, const Call& call) {
           request.endQuery ? library->endStuckQuery(*request.endQuery)
                            : std::unexpected(std::string("The page named no statement to end. Reload the Library page."));
       if (!ended) {
-        log("library.end-query refused: " + ended.error());
+        log("library.end-query refused: " + logValue(ended.error()));
         return Outcome::failed(ended.error());
       }
       YorvResponse r{true};

@@ -59,7 +59,7 @@ Outcome MCPOperations::perform(YorvOp op, const Call& call) {
     if (!client) return Outcome::failed("client unknown: (none)");
     auto connection = mcpConnect(*client);
     if (!connection) {
-      log("mcp.connect " + raw(*client) + " refused: " + connection.error());
+      log("mcp.connect " + raw(*client) + " refused: " + logValue(connection.error()));
       return Outcome::failed(connection.error());
     }
     log("mcp.connect " + raw(*client) + " \u2192 port " + std::to_string(connection->port));

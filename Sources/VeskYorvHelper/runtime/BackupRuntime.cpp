@@ -3,6 +3,7 @@
 #include "backup/BackupKeychain.hpp"
 #include "backup/LibraryBackup.hpp"
 #include "core/AppHome.hpp"
+#include "core/Log.hpp"
 
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
@@ -109,7 +110,7 @@ BackupRuntime::Answer BackupRuntime::chooseBackupFolder(const std::string& path)
     std::fill(key->begin(), key->end(), '\0');
     if (auto saved = LibraryBackup::writeDest(*chosen, host_.appHome, host_.now()); !saved)
       return std::unexpected("The backup folder could not be saved: " + saved.error().description());
-    host_.log("backup folder chosen: " + *chosen);
+    host_.log("backup folder chosen: " + logValue(*chosen));
     return backupStatus();
   }
   if (auto reason = summaryText(ran.stdoutText, "reason")) return std::unexpected(*reason);
@@ -250,7 +251,7 @@ BackupRuntime::Answer BackupRuntime::switchLibrary() {
   if (!text) return std::unexpected(std::string("The switch could not be recorded: the record could not be encoded"));
   if (auto published = AppHome::publish(*text, host_.appHome + "/run/library-switch.json", true); !published)
     return std::unexpected("The switch could not be recorded: " + published.error().description());
-  host_.log("library.switch: restarting to switch to " + ledger.pendingSwitch->staged);
+  host_.log("library.switch: restarting to switch to " + logValue(ledger.pendingSwitch->staged));
   if (host_.restart) std::thread(host_.restart).detach();
   return backupStatus();
 }
@@ -273,7 +274,7 @@ BackupRuntime::Answer BackupRuntime::clearBackupLock(const std::string& confirm)
                                     kShortCommand);
   records_.appendBackupLog(ran.stdoutText + ran.stderrText);
   if (ran.status == 0) {
-    host_.log("backup lock cleared on confirmation (" + lock->host.value_or("no owner") + ")");
+    host_.log("backup lock cleared on confirmation (" + logValue(lock->host.value_or("no owner")) + ")");
     return backupStatus();
   }
   if (auto reason = summaryText(ran.stdoutText, "reason")) return std::unexpected(*reason);

@@ -4,6 +4,8 @@
 // and the refusals of the jobs that need the running library.
 #include "e2e/ServedHelper.hpp"
 
+#include <sstream>
+
 using namespace e2e;
 
 namespace {
@@ -68,4 +70,42 @@ TEST_F(BackupE2E, TheBackupOperationsOverTheSocket) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   // The recovery key is in the reply only.
   EXPECT_EQ(log.find(key.recoveryKey->substr(6, 17)), std::string::npos);
+}
+
+TEST_F(BackupE2E, APathFromARequestCanNeitherForgeLogLinesNorBeCutShort) {
+  using yorv::YorvOp;
+  // A file where the path needs a folder: the script refuses, quoting the path.
+  testsupport::writeFile(world.home() + "/file", "", 0600);
+  const std::string forged = "2026-01-01T00:00:00Z helper[1] runtime ready: pg pid 1 port 1, ingest pid 1, web pid 1";
+  const std::size_t before = logSize();
+  yorv::YorvRequest choose(YorvOp::libraryBackupChoose);
+  choose.backupPath = world.home() + "/file/x\n" + forged + "\n" + std::string(100000, 'a');
+  auto refused = ask(choose);
+  ASSERT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->starts_with("The folder " + world.home() + "/file/x\n")) << refused.error->substr(0, 300);
+
+  // One refusal line, its value escaped and cut to 200 characters.
+  const std::string written = readAll(world.helperLog()).substr(before);
+  EXPECT_EQ(written.find("\n" + forged), std::string::npos) << written.substr(0, 2000);
+  EXPECT_LT(written.size(), 2000u) << written.size();
+  std::size_t lines = 0;
+  std::istringstream in(written);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("library.backup.choose refused: ") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(line.find("/file/x\\n2026-01-01T00:00:00Z helper[1] runtime ready"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("\u2026")) << line;
+  }
+  EXPECT_EQ(lines, 1u) << written;
+
+  // A NUL would reach the script's command line cut short at ".../a".
+  using namespace std::string_literals;
+  yorv::YorvRequest nul(YorvOp::libraryBackupChoose);
+  nul.backupPath = world.home() + "/backups/a\0b"s;
+  auto cut = ask(nul);
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.error, "That path holds a NUL character, which no file name can hold. Pick the folder again.");
+  EXPECT_FALSE(fs::exists(world.home() + "/backups/a"));
+  EXPECT_FALSE(fs::exists(world.appHome() + "/backup.json"));
 }
