@@ -22,6 +22,7 @@ dump and files, and its manifest carries only a check value of the key (an
 HMAC of a fixed text), so a restore can tell the right key from a wrong one.
 """
 
+import calendar
 import hashlib
 import hmac
 import json
@@ -52,6 +53,20 @@ CARRIED_FILES = ("library.json", "approved_sources.json", "entities-setting.json
 
 class Busy(Exception):
     """Another holder has the library job lock or the folder's lock."""
+
+
+class Stopped(BaseException):
+    """SIGTERM or SIGINT: unwinds the command, so every lock it holds is
+    released on the way out (a BaseException, so no handler of failures
+    takes it for one)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def stop_on_signal(signum, frame):
+    raise Stopped(signum)
 
 
 class Done(Exception):
@@ -202,7 +217,8 @@ class DestLock:
             os.mkdir(self.path, 0o700)
         except FileExistsError:
             owner = read_owner(self.path)
-            raise Busy("Another backup holds this folder's lock (%s)." % owner.get("host", "unknown host"))
+            if not (left_behind(owner) and self.take_over(owner)):
+                raise Busy("Another backup holds this folder's lock (%s)." % owner.get("host", "unknown host"))
         except OSError as error:
             fail("The backup folder's lock cannot be taken: %s." % error.strerror)
         self.held = True
@@ -212,6 +228,23 @@ class DestLock:
             handle.write(text)
         return self
 
+    def take_over(self, owner):
+        """Removes a lock its own job left behind and takes it afresh; false
+        when it holds more than its owner file or another job took it first."""
+        try:
+            entries = os.listdir(self.path)
+            if entries not in ([], ["owner"]):
+                return False
+            if entries:
+                os.unlink(os.path.join(self.path, "owner"))
+            os.rmdir(self.path)
+            os.mkdir(self.path, 0o700)
+        except OSError:
+            return False
+        sys.stderr.write("took over the backup folder's lock left by pid %s, which no longer runs (taken %s)\n" %
+                         (owner.get("pid"), owner.get("started")))
+        return True
+
     def __exit__(self, *args):
         if self.held and read_owner(self.path).get("token") == self.token:
             try:
@@ -219,6 +252,40 @@ class DestLock:
                 os.rmdir(self.path)
             except OSError:
                 pass
+
+
+def process_start(pid):
+    """When a live process started, in Unix seconds; None when there is no
+    such process (or only its zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid, "r", encoding="utf-8", errors="replace") as handle:
+            fields = handle.read().rsplit(")", 1)[1].split()
+        with open("/proc/stat", "r", encoding="utf-8") as handle:
+            boot = next(int(line.split()[1]) for line in handle if line.startswith("btime "))
+    except (OSError, IndexError, ValueError, StopIteration):
+        return None
+    if fields[0] in ("Z", "X"):
+        return None
+    return boot + int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def left_behind(owner):
+    """Whether a lock names this host and a job that no longer runs: its pid
+    is gone, or now names a process that started after the lock was taken.
+    The minute of slack covers the whole seconds the lock records and a wall
+    clock stepped while the job ran; the job lock still keeps a live job of
+    this library from being joined."""
+    if owner.get("host") != socket.gethostname():
+        return False
+    try:
+        pid = int(owner.get("pid", ""))
+        taken = calendar.timegm(time.strptime(owner.get("started", ""), "%Y-%m-%dT%H:%M:%SZ"))
+    except ValueError:
+        return False
+    if pid < 1:
+        return False
+    started = process_start(pid)
+    return started is None or started > taken + 60
 
 
 def read_owner(lock_path):
@@ -860,6 +927,8 @@ def main(argv):
         if source is not None:
             config = read_config(source[1])
         ctl = steering(verb, control_home(verb, config, options))
+        signal.signal(signal.SIGTERM, stop_on_signal)
+        signal.signal(signal.SIGINT, stop_on_signal)
         if ctl.get("ignore_sigterm"):
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if verb == "recovery-key":
@@ -890,6 +959,8 @@ def main(argv):
             return 2
     except Done as done:
         summary, status = done.summary, done.status
+    except Stopped as stopped:
+        summary, status = {"state": "failed", "reason": "stopped by signal %d" % stopped.signum}, 128 + stopped.signum
     except Busy as busy:
         summary, status = {"state": "busy", "reason": str(busy)}, 3
     except PayloadError as error:

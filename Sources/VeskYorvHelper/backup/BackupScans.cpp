@@ -6,6 +6,7 @@
 #include "core/AppHome.hpp"
 #include "library/LibraryFacts.hpp"
 
+#include "Process.hpp"
 #include "Text.hpp"
 
 #include <algorithm>
@@ -249,6 +250,17 @@ std::optional<std::int32_t> parsePid(const std::string& text) {
   return static_cast<std::int32_t>(value);
 }
 
+// Whether the process a lock of this host names is still the one that took
+// it: alive, and started no later than the lock (a minute of slack for the
+// whole seconds the lock records and a wall clock stepped meanwhile). A job
+// killed before it could release the lock leaves it to a dead pid, or to one
+// a later process reused.
+bool ownerRuns(std::int32_t pid, double started) {
+  if (pid < 1 || platform::processGoneOrZombie(pid)) return false;
+  auto facts = platform::processFacts(pid);
+  return facts && facts->startTime <= started + 60;
+}
+
 }  // namespace
 
 std::optional<yorv::YorvBackupLock> LibraryBackup::lockInfo(const std::string& dest, double now) {
@@ -302,7 +314,7 @@ std::optional<yorv::YorvBackupLock> LibraryBackup::lockInfo(const std::string& d
   info.pid = pid;
   info.startedUTC = startedText;
   info.thisHost = *host == hostName();
-  info.stale = now - *started > YorvBackupPolicy::lockStaleAfter;
+  info.stale = now - *started > YorvBackupPolicy::lockStaleAfter || (info.thisHost && !ownerRuns(*pid, *started));
   return info;
 }
 

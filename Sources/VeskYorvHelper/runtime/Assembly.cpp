@@ -46,6 +46,7 @@ BackupHost backupHost(RuntimeCore& core, ServiceRuntime& runtime) {
   host.appHome = core.appHome();
   host.resources = [&core] { return core.resources(); };
   host.now = [&core] { return core.now(); };
+  host.uptime = [&core] { return core.uptime(); };
   host.log = [&core](const std::string& line) { core.log(line); };
   host.probe = core.probe();
   host.onQueue = [&core](const std::function<void()>& work) {

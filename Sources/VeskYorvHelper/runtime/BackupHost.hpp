@@ -26,6 +26,7 @@ struct BackupHost {
   std::string appHome;
   std::function<std::string()> resources;  // the bundle's Contents/Resources
   std::function<double()> now;             // wall time, Unix seconds
+  std::function<double()> uptime;          // seconds since boot, for deadlines a clock step must not move
   std::function<void(const std::string&)> log;
   ProcessProbe probe = ProcessProbe::system();
   JobStopTiming stopTiming;

@@ -2,12 +2,14 @@
 
 #include "backup/BackupKeychain.hpp"
 #include "core/AppHome.hpp"
+#include "core/Log.hpp"
 #include "core/Spawn.hpp"
 
 #include "Files.hpp"
 #include "Text.hpp"
 #include "YorvNames.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -86,7 +88,7 @@ std::optional<std::string> BackupJobs::spawnBackupJobLocked(const std::string& k
   const std::int32_t pid = started->pid;
   state_.setJob(pid, kind);
   state_.adopted = false;
-  state_.started = host_.now();
+  state_.started = host_.uptime();
   state_.stdoutPath = outPath;
   state_.stderrPath = errPath;
   state_.setSkip(std::nullopt);
@@ -152,7 +154,9 @@ void BackupJobs::finishBackupJobLocked() {
   const std::int32_t pid = state_.pid();
   if (pid <= 0) return;
   const std::string kind = state_.kind().value_or("backup");
-  const double now = host_.now();
+  // The six hours run on the boot clock: a wall clock stepped forwards must
+  // not end a job early.
+  const double now = host_.uptime();
 
   if (!state_.adopted) {
     int status = 0;
@@ -215,10 +219,11 @@ void BackupJobs::reconcileBackupJobLocked() {
               "watching it, and starting nothing beside it");
     state_.setJob(record->pid, record->kind);
     state_.adopted = true;
-    state_.started = static_cast<double>(record->startTime);
+    // The record's start is wall time; the deadline counts on the boot clock.
+    state_.started = host_.uptime() - std::max(0.0, host_.now() - static_cast<double>(record->startTime));
     return;
   }
-  host_.log(record->kind + " reconcile: " + decision.sentence);
+  host_.log(logValue(record->kind) + " reconcile: " + logValue(decision.sentence));
   settleDeadJob(*record);
 }
 
@@ -266,7 +271,7 @@ void BackupJobs::settleDeadJob(const LibraryBackup::JobRecord& record) {
 }
 
 void BackupJobs::recordBackupRun(const YorvBackupRun& run) {
-  host_.log(run.kind + ": " + run.state + " \u2014 " + run.detail);
+  host_.log(run.kind + ": " + run.state + " \u2014 " + logValue(run.detail));
   if (run.kind == "backup" || run.kind == "finish") state_.attemptEnded(host_.now(), run.state != "ok");
   std::lock_guard guard(LibraryBackup::ledgerLock());
   auto ledger = LibraryBackup::readLedger(host_.appHome);

@@ -57,7 +57,7 @@ class BackupScheduleState {
   }
 
   // Queue-only fields.
-  double started = -62135596800;  // the distant past
+  double started = -62135596800;  // boot-clock seconds; the distant past
   std::string stdoutPath;
   std::string stderrPath;
   bool adopted = false;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,6 +263,15 @@ TEST(BackupScans, LockInfoTable) {
   const std::string host = LibraryBackup::hostName();
   const std::string threeHoursAgo = yorv::iso8601(kNow - 3 * 3600);
   const std::string anHourAgo = yorv::iso8601(kNow - 3600);
+  // This test's own process, which started before the lock it names; and a
+  // child that has been reaped, so its pid names no process.
+  const std::string justNow = yorv::iso8601(static_cast<double>(::time(nullptr)));
+  const std::string self = std::to_string(::getpid());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
   struct Row {
     const char* what;
     std::optional<std::string> owner;  // none: a lock folder without an owner file
@@ -278,8 +290,16 @@ TEST(BackupScans, LockInfoTable) {
       {"empty host", "host=\npid=12\ntoken=t\nstarted=" + anHourAgo + "\n", 60, freshFallback},
       {"other host, three hours", "host=studio\npid=-7\ntoken=a=b\nstarted=" + threeHoursAgo + "\n", 60,
        yorv::YorvBackupLock{true, std::string("studio"), -7, threeHoursAgo, false, true}},
+      // Of this host, a lock is stale at once when its process is not the one
+      // that took it: pid 12 is gone, or it started long after 2025.
       {"this host, an hour", "\n==host=" + host + "\npid=+12\ntoken=t\nstarted=" + anHourAgo + "\nhost=" + host + "\n",
-       3 * 3600, yorv::YorvBackupLock{true, host, 12, anHourAgo, true, false}},
+       3 * 3600, yorv::YorvBackupLock{true, host, 12, anHourAgo, true, true}},
+      {"this host, its process still running", "host=" + host + "\npid=" + self + "\ntoken=t\nstarted=" + justNow + "\n",
+       60, yorv::YorvBackupLock{true, host, ::getpid(), justNow, true, false}},
+      {"this host, no such process", "host=" + host + "\npid=" + gone + "\ntoken=t\nstarted=" + justNow + "\n", 60,
+       yorv::YorvBackupLock{true, host, std::stoi(gone), justNow, true, true}},
+      {"another host, no such process", "host=studio\npid=" + gone + "\ntoken=t\nstarted=" + justNow + "\n", 60,
+       yorv::YorvBackupLock{true, std::string("studio"), std::stoi(gone), justNow, false, false}},
   };
   for (const auto& row : rows) {
     Destination d;

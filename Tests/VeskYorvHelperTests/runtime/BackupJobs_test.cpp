@@ -90,17 +90,21 @@ TEST_F(BackupJobsTest, AJobKilledBySignalNineIsCollectedAs137) {
   EXPECT_TRUE(state().schedule().lastFailed);
 }
 
-TEST_F(BackupJobsTest, AnOwnJobIsStoppedOnlyWhenPastItsSixHours) {
+TEST_F(BackupJobsTest, AnOwnJobIsStoppedOnlyWhenPastItsSixHoursOnTheBootClock) {
   world_.steer(R"({"skip_database":true,"sleep":30,"ignore_sigterm":true})");
   ASSERT_EQ(jobs().startBackupLocked(), std::nullopt);
   const std::int32_t pid = state().pid();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the script has set its signals
-  world_.setClock(state().started + 21600);
+  // The wall clock stepped a day forwards is not time the job ran.
+  world_.setClock(world_.clock() + 86400);
+  jobs().finishBackupJobLocked();
+  EXPECT_EQ(state().pid(), pid);
+  world_.setUptime(world_.uptime() + 21600);
   jobs().finishBackupJobLocked();
   EXPECT_EQ(state().pid(), pid);
   EXPECT_FALSE(world_.ledger().lastBackup);
 
-  world_.setClock(state().started + 21601);
+  world_.setUptime(world_.uptime() + 1);
   jobs().finishBackupJobLocked();
   EXPECT_EQ(state().pid(), 0);
   EXPECT_NE(::kill(pid, 0), 0);  // stopped and reaped, although it ignored SIGTERM
@@ -109,6 +113,54 @@ TEST_F(BackupJobsTest, AnOwnJobIsStoppedOnlyWhenPastItsSixHours) {
   EXPECT_EQ(run->state, "deadline");
   EXPECT_EQ(run->detail, "did not finish within 6 hours");
   EXPECT_FALSE(testsupport::exists(LibraryBackup::jobFile(world_.home())));
+}
+
+TEST_F(BackupJobsTest, AStoppedBackupReleasesTheFolderLockAndOneLeftByADeadJobIsTakenOver) {
+  const std::string lock = world_.dest() + "/.vesk-backup.lock";
+  // SIGTERM while it holds the lock: the script lets go of it on the way out.
+  world_.steer(R"({"skip_database":true,"sleep":30})");
+  ASSERT_EQ(jobs().startBackupLocked(), std::nullopt);
+  const std::int32_t pid = state().pid();
+  for (int i = 0; i < 600 && !testsupport::exists(lock + "/owner"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testsupport::exists(lock + "/owner"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the owner file is written whole
+  ASSERT_EQ(::kill(-pid, SIGTERM), 0);
+  ASSERT_TRUE(collect(jobs(), state()));
+  EXPECT_FALSE(testsupport::exists(lock));
+  auto stopped = world_.ledger().lastBackup;
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state, "failed");
+
+  // A lock of this host whose job is gone (killed with -9, which no script
+  // outlives to clean up) is taken over at once, and the next backup runs.
+  world_.steer(R"({"skip_database":true})");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  testsupport::makeDirs(lock);
+  testsupport::writeFile(lock + "/owner", "host=" + LibraryBackup::hostName() + "\npid=" + std::to_string(dead) +
+                                              "\ntoken=t\nstarted=" + yorv::iso8601(static_cast<double>(::time(nullptr))) + "\n");
+  ASSERT_EQ(jobs().startBackupLocked(), std::nullopt);
+  ASSERT_TRUE(collect(jobs(), state()));
+  auto ran = world_.ledger().lastBackup;
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->state, "ok") << ran->detail;
+  EXPECT_FALSE(testsupport::exists(lock));
+  EXPECT_NE(world_.backupLog().find("took over the backup folder's lock left by pid " + std::to_string(dead)),
+            std::string::npos)
+      << world_.backupLog();
+
+  // One of another host is left alone: the backup is busy.
+  testsupport::makeDirs(lock);
+  testsupport::writeFile(lock + "/owner", "host=studio\npid=" + std::to_string(dead) + "\ntoken=t\nstarted=" +
+                                              yorv::iso8601(static_cast<double>(::time(nullptr))) + "\n");
+  ASSERT_EQ(jobs().startBackupLocked(), std::nullopt);
+  ASSERT_TRUE(collect(jobs(), state()));
+  ASSERT_TRUE(world_.ledger().lastBackup);
+  EXPECT_EQ(world_.ledger().lastBackup->state, "busy");
+  EXPECT_TRUE(testsupport::exists(lock + "/owner"));
 }
 
 TEST_F(BackupJobsTest, ARunningIndexCheckRefusesEverySpawn) {

@@ -13,6 +13,7 @@
 #include "runtime/BackupRuntime.hpp"
 
 #include "Crypto.hpp"
+#include "System.hpp"
 #include "YorvCoder.hpp"
 #include "YorvFormat.hpp"
 #include "YorvTrim.hpp"
@@ -53,6 +54,7 @@ class BackupRestore : public ::testing::Test {
     h.appHome = app_;
     h.resources = [this] { return app_ + "/Resources"; };
     h.now = [] { return static_cast<double>(::time(nullptr)); };
+    h.uptime = [] { return platform::uptimeSeconds(); };
     h.log = [this](const std::string& line) {
       std::lock_guard g(lock_);
       log_ += line + "\n";

@@ -51,6 +51,7 @@ class BackupWorld {
     h.appHome = home_;
     h.resources = [this] { return resources_; };
     h.now = [this] { return clock_.load(); };
+    h.uptime = [this] { return uptime_.load(); };
     h.log = [this](const std::string& line) {
       std::lock_guard g(logLock_);
       log_.push_back(line);
@@ -98,6 +99,9 @@ class BackupWorld {
   const std::string& resources() const { return resources_; }
   FaultyStore& store() { return *store_; }
   void setClock(double t) { clock_ = t; }
+  // The boot clock, which only moves forwards with the time that passed.
+  void setUptime(double t) { uptime_ = t; }
+  double uptime() const { return uptime_; }
   double clock() const { return clock_; }
 
   yorv::YorvLibraryMode mode = yorv::YorvLibraryMode::managed;
@@ -111,6 +115,7 @@ class BackupWorld {
   std::string home_, dest_, resources_;
   std::shared_ptr<FaultyStore> store_;
   std::atomic<double> clock_{0};
+  std::atomic<double> uptime_{1000};
   std::mutex logLock_;
   std::vector<std::string> log_;
 };
