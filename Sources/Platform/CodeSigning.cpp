@@ -4,10 +4,13 @@
 #include "Crypto.hpp"
 #include "Files.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -53,6 +56,17 @@ std::map<FileKey, CodeBytes>& cache() {
   return *m;
 }
 constexpr std::size_t kCacheLimit = 256;
+// Files being read for a digest right now: a second caller for the same file
+// waits for that digest instead of reading the file again. Under cacheLock.
+std::set<FileKey>& reading() {
+  static auto* s = new std::set<FileKey>();
+  return *s;
+}
+std::condition_variable& digestDone() {
+  static auto* c = new std::condition_variable();
+  return *c;
+}
+std::atomic<std::uint64_t> digestsRead{0};
 
 }  // namespace
 
@@ -89,14 +103,32 @@ std::expected<CodeSigningInfo, int> signingInformationOfDescriptor(int fd, const
 
   const FileKey key = keyOf(before);
   if (cached) {
-    std::lock_guard<std::mutex> g(cacheLock);
-    auto it = cache().find(key);
-    if (it != cache().end()) {
-      info.cdhash = it->second;
-      return info;
+    std::unique_lock<std::mutex> g(cacheLock);
+    for (;;) {
+      auto it = cache().find(key);
+      if (it != cache().end()) {
+        info.cdhash = it->second;
+        return info;
+      }
+      if (reading().insert(key).second) break;
+      digestDone().wait(g);
     }
   }
+  // Whatever this read ends in, callers waiting for it look again.
+  struct Done {
+    bool cached;
+    const FileKey& key;
+    ~Done() {
+      if (!cached) return;
+      {
+        std::lock_guard<std::mutex> g(cacheLock);
+        reading().erase(key);
+      }
+      digestDone().notify_all();
+    }
+  } done{cached, key};
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(kCodeStatusErrnoBase + errno);
+  ++digestsRead;
   auto digest = sha256Descriptor(fd);
   if (!digest) return std::unexpected(kCodeStatusErrnoBase + EIO);
   struct stat after{};
@@ -111,6 +143,8 @@ std::expected<CodeSigningInfo, int> signingInformationOfDescriptor(int fd, const
   }
   return info;
 }
+
+std::uint64_t codeDigestsRead() { return digestsRead.load(); }
 
 std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(const std::string& location) {
   using Stage = CodeSigningFailure::Stage;

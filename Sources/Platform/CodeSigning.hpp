@@ -63,7 +63,13 @@ std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(cons
 // With `cached`, digests are remembered by (device, inode, size, mtime, ctime)
 // of the file: meant for the executables of running processes, which the
 // kernel keeps from being written while they run.
+// Callers asking at once for the digest of one file read it once: the others
+// wait for that digest.
 std::expected<CodeSigningInfo, int> signingInformationOfDescriptor(int fd, const std::string& fileName, bool cached);
+
+// How many times an executable has been read through for its digest, in this
+// process (what the cache saves shows here).
+std::uint64_t codeDigestsRead();
 
 // A parsed requirement.
 class CodeRequirement {

@@ -3,6 +3,7 @@
 #include "Files.hpp"
 #include "System.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -398,11 +399,17 @@ void IpcListener::acceptOne() {
   };
   if (overBudget()) reap(false);  // connections that ended a moment ago give their places back first
   bool full = false;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> g(connectionsLock_);
     const std::size_t fromPeer = held_.count(cred.pid) ? held_[cred.pid] : 0;
+    // One program's burst waits behind no more than a few of its own, so it
+    // cannot fill the queue every other peer's admission waits in.
+    const auto waitingFromPeer = static_cast<std::size_t>(
+        std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.pid == cred.pid; }));
     full = heldTotal_ >= budget_.connections;
-    if (!full && fromPeer < budget_.perProcess) {
+    queued = waitingFromPeer >= budget_.waitingPerProcess;
+    if (!full && !queued && fromPeer < budget_.perProcess) {
       waiting_.push_back(Waiting{fd, cred.pid, deadlineAfter(budget_.admissionDeadlineSeconds)});
       ++heldTotal_;
       ++held_[cred.pid];
@@ -414,6 +421,9 @@ void IpcListener::acceptOne() {
   if (full)
     logRepeated("total", "ipc: refusing a connection: " + std::to_string(budget_.connections) +
                              " connections are open already");
+  else if (queued)
+    logRepeated("queued", "ipc: refusing a connection: pid " + std::to_string(cred.pid) + " has " +
+                              std::to_string(budget_.waitingPerProcess) + " connections waiting for admission already");
   else
     logRepeated("process", "ipc: refusing a connection: pid " + std::to_string(cred.pid) + " holds " +
                                std::to_string(budget_.perProcess) + " connections already");

@@ -53,6 +53,7 @@ using IpcLog = std::function<void(const std::string&)>;
 struct IpcBudget {
   std::size_t connections = 128;          // admitted and waiting for admission, in all
   std::size_t perProcess = 32;            // of them from one peer process
+  std::size_t waitingPerProcess = 4;      // of one peer process's, waiting for admission
   std::size_t admitters = 4;              // admissions running at once
   double admissionDeadlineSeconds = 10;   // a connection not admitted by then is closed
   double refusalLogSeconds = 60;          // one line per kind of refusal and interval

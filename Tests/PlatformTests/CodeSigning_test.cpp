@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 using peertest::TempDir;
@@ -85,6 +89,31 @@ TEST(CodeSigning, DigestFollowsEveryChangeOfTheFile) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->cdhash, second->cdhash);
   EXPECT_EQ(platform::hexLower(second->cdhash.data(), 20), platform::sha256Hex("BBBB").substr(0, 40));
+}
+
+TEST(CodeSigning, PeersRunningOneLargeProgramHaveItReadOnce) {
+  TempDir dir;
+  std::string path = dir / "large-tool";
+  writeFile(path, std::string(48u << 20, 'x'), 0755);
+  // Eight admissions at once for processes of the same file, as a burst of
+  // connections from copies of one program arrives.
+  const std::uint64_t before = platform::codeDigestsRead();
+  std::vector<std::thread> callers;
+  std::vector<platform::CodeBytes> digests(8);
+  std::atomic<int> ready{0};
+  for (std::size_t i = 0; i < digests.size(); ++i)
+    callers.emplace_back([&, i] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ++ready;
+      while (ready < static_cast<int>(digests.size())) std::this_thread::yield();
+      auto info = platform::signingInformationOfDescriptor(fd, "large-tool", true);
+      ::close(fd);
+      if (info) digests[i] = info->cdhash;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(platform::codeDigestsRead() - before, 1u);
+  for (const auto& d : digests) EXPECT_EQ(d, digests[0]);
+  EXPECT_EQ(digests[0].size(), 20u);
 }
 
 TEST(CodeSigning, ParserAcceptsExactlyTheFormsThisSystemWrites) {

@@ -374,6 +374,61 @@ TEST_F(IpcTransport, ConnectionsBeyondTheBudgetAreClosedAtOnceAndLoggedOnce) {
   EXPECT_EQ(*(*again)->call("again", 10), "reply:again");
 }
 
+TEST_F(IpcTransport, OneProgramsBurstWaitsBehindAFewOfItsOwnAndOthersAreStillAdmitted) {
+  auto l = platform::IpcListener::bindPath(path, false);
+  ASSERT_TRUE(l);
+  server.listener = std::move(*l);
+  auto s = server.state;
+  // The only admission worker is held until released: what this process
+  // connects meanwhile waits for admission.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  platform::IpcBudget budget;
+  budget.admitters = 1;
+  budget.admissionDeadlineSeconds = 60;
+  server.listener->start(
+      [s, gate](const platform::AuditToken&) -> std::unique_ptr<platform::IpcSession> {
+        while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::make_unique<TestServer::Session>(s);
+      },
+      [s](const std::string& line) {
+        std::lock_guard<std::mutex> g(s->m);
+        s->logs.push_back(line);
+      },
+      budget);
+  auto connectRaw = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // One in admission, then the waiting ones: those past the cap are closed at once.
+  std::vector<int> burst;
+  for (int i = 0; i < 12; ++i) {
+    burst.push_back(connectRaw());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted in order
+  }
+  ASSERT_TRUE(server.logged("has 4 connections waiting for admission already"));
+  std::size_t closed = 0;
+  for (int fd : burst) {
+    struct pollfd p{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, 12u - 1 - budget.waitingPerProcess);
+
+  // Another program is still let in once the worker is free.
+  std::thread open([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    *gate = true;
+  });
+  auto other = peertest::run({client, "call", path, selfRequirement, "10", "from-another"});
+  open.join();
+  EXPECT_EQ(other.exitCode, 0) << other.err;
+  for (int fd : burst) ::close(fd);
+}
+
 TEST_F(IpcTransport, ConnectionsAreServedConcurrently) {
   server.start(path, selfRequirement);
   auto slow = platform::IpcClient::connect(path, selfRequirement, 10);
