@@ -4,6 +4,9 @@
 // the peer stops writing.
 #include "IpcTransport.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +42,27 @@ platform::IpcListener& listener() {
   return *l;
 }
 
+// Waits up to ten seconds for `fd` to be readable. A signal (libFuzzer's
+// SIGALRM for its timeouts) interrupts poll(); the wait goes on with the time
+// left, so only a server that never answers nor closes ends the run.
+void awaitReadable(int fd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    struct pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r == 1) return;
+    if (r < 0 && errno == EINTR && left.count() > 0) continue;
+    std::abort();  // the server never answered nor closed
+  }
+}
+
 bool readExactly(int fd, char* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    struct pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) std::abort();  // the server never answered nor closed
+    awaitReadable(fd);
     ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
   }
