@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 using namespace shell;
 using namespace shelltest;
@@ -27,6 +29,18 @@ TEST(HelperUnits, ExecStartIsOneQuotedWordWhateverThePathHolds) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("the helper's path holds a control character")) << refused.error();
   }
+}
+
+TEST(HelperUnits, TheBundlesUnitNamesTheHelperOnItsExecStartLineOnly) {
+  const std::string unit = std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/systemd/net.ombrel.vesk.yorv.helper.service";
+  const std::string helper = "/opt/Ombrel Viraro.app/Contents/MacOS/vesk-yorv-helper";
+  auto text = HelperUnits::render(readFile(unit), helper);
+  ASSERT_TRUE(text) << text.error();
+  std::vector<std::string> naming;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("vesk-yorv-helper\"") != std::string::npos) naming.push_back(line);
+  EXPECT_EQ(naming, std::vector<std::string>{"ExecStart=\"" + helper + "\""});
 }
 
 TEST(HelperUnits, PublishesBothUnitsOwnerOnlyAndReadsTheHelperBack) {
