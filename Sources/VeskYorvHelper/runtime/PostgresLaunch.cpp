@@ -1,5 +1,6 @@
 #include "runtime/PostgresLaunch.hpp"
 
+#include "Files.hpp"
 #include "YorvCoder.hpp"
 #include "YorvCopy.hpp"
 #include "YorvFormat.hpp"
@@ -16,9 +17,15 @@
 #include "postgres/PgConf.hpp"
 #include "postgres/PgText.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +84,66 @@ std::string fileIdentity(const std::string& path) {
 }
 
 std::string lastCharacters(const std::string& text, std::size_t n) { return pgtext::suffixCharacters(text, n); }
+
+// A postmaster killed with -9 leaves its socket and the socket's lock file
+// behind, and every start takes a fresh port, so no later server would clear
+// them. Removes each pair whose lock names a process that is gone.
+void sweepDeadSockets(const std::string& directory, const ProcessProbe& probe,
+                      const std::function<void(const std::string&)>& log) {
+  std::vector<std::string> locks;
+  if (DIR* d = ::opendir(directory.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      constexpr std::string_view head = ".s.PGSQL.", tail = ".lock";
+      if (!name.starts_with(head) || !name.ends_with(tail) || name.size() <= head.size() + tail.size()) continue;
+      const auto port = name.substr(head.size(), name.size() - head.size() - tail.size());
+      if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        locks.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  for (const auto& lock : locks) {
+    const std::string path = directory + "/" + lock;
+    auto text = AppHome::boundedRead(path, 4096);
+    if (!text) continue;
+    const std::string first = text->substr(0, text->find('\n'));
+    char* end = nullptr;
+    const long pid = std::strtol(first.c_str(), &end, 10);
+    if (first.empty() || *end != '\0' || pid < 1 || pid > INT32_MAX || probe.running(static_cast<std::int32_t>(pid)))
+      continue;
+    const std::string socket = path.substr(0, path.size() - 5);
+    ::unlink(socket.c_str());
+    ::unlink(path.c_str());
+    log("removed " + socket + " and its lock file: the postmaster that made them (pid " + std::to_string(pid) +
+        ") is gone");
+  }
+}
+
+// initdb writes a new cluster here and it is renamed into place once initdb
+// has finished, so the data directory never holds a half-made cluster.
+std::string stagingFolder(const std::string& data) { return data + ".initdb"; }
+
+// A cluster whose initdb was cut short (killed, a power cut): its PG_VERSION
+// is written long before global/pg_control. Builds that ran initdb in place
+// left such folders behind.
+bool unfinishedCluster(const std::string& data) {
+  return fileExists(data + "/PG_VERSION") && !fileExists(data + "/global/pg_control");
+}
+
+// Moves an unfinished cluster out of the way, beside it, under a name that
+// says what it is; it is never deleted, in case it holds something after all.
+YorvResult<> setAside(const std::string& folder, double now, const std::function<void(const std::string&)>& log) {
+  std::string stamp = yorv::iso8601(now);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::string aside = folder + ".unfinished-" + stamp;
+  for (int n = 2; fileExists(aside); ++n) aside = folder + ".unfinished-" + stamp + "-" + std::to_string(n);
+  if (::rename(folder.c_str(), aside.c_str()) != 0)
+    return yorvFail("the unfinished PostgreSQL cluster at " + folder + " could not be set aside: " +
+                    platform::errnoText(errno));
+  log("the PostgreSQL cluster at " + folder + " was left unfinished (initdb never completed) \u2014 set aside as " +
+      aside + "; initdb runs again");
+  return {};
+}
 
 }  // namespace
 
@@ -186,17 +253,37 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
   const std::string logPath = core_.logPath(YorvRole::postgres);
 
   // 1. Create, reuse or refuse.
+  // An unfinished cluster counts as absent when nothing says a database ever
+  // ran here; otherwise it is left as it is for the person to look at.
   const auto recordedState = core_.withState([](LockedState& s) { return s.libraryState; });
   const auto stampRead = AppHome::readStampResultAt(home);
-  const auto decision = ManagedCluster::decide(
-      fileExists(data + "/PG_VERSION"), recordedState,
-      yorv::YorvMigrationLock::inFlight(home, [](const std::string& p) { return fileExists(p); }),
-      fileExists(Secrets::pgPasswordPath()), stampRead, data);
+  const bool unfinished = unfinishedCluster(data);
+  const auto migration = yorv::YorvMigrationLock::inFlight(home, [](const std::string& p) { return fileExists(p); });
+  const bool passwordFile = fileExists(Secrets::pgPasswordPath());
+  const auto decision = ManagedCluster::decide(fileExists(data + "/PG_VERSION") && !unfinished, recordedState,
+                                               migration, passwordFile, stampRead, data);
   if (decision.kind == ManagedCluster::Decision::Kind::refuse) {
-    core_.log("refusing to start this library's database: " + decision.sentence);
-    return yorvFail(decision.sentence);
+    // Evidence that a database ran here, not a migration or the stamp.
+    const bool evidence =
+        unfinished && ManagedCluster::decide(true, recordedState, migration, passwordFile, stampRead, data).kind !=
+                          ManagedCluster::Decision::Kind::refuse;
+    const std::string sentence =
+        evidence ? "this library's PostgreSQL cluster at " + data +
+                         " is incomplete (it has no global/pg_control), yet this library has had a database, so "
+                         "the app will not set it aside and build a new empty one. Restore db/ and run/ together "
+                         "from the same backup before starting the app against this library."
+                   : decision.sentence;
+    core_.log("refusing to start this library's database: " + sentence);
+    return yorvFail(sentence);
   }
   const bool reused = decision.kind == ManagedCluster::Decision::Kind::useExisting;
+  const auto log = [this](const std::string& line) { core_.log(line); };
+  if (!reused) {
+    if (fileExists(stagingFolder(data)))
+      if (auto r = setAside(stagingFolder(data), core_.now(), log); !r) return r;
+    if (unfinished)
+      if (auto r = setAside(data, core_.now(), log); !r) return r;
+  }
 
   // 2. The server's version; pgvector is unproven on every new postmaster.
   const std::string version = readPostgresVersion();
@@ -220,11 +307,16 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
     password = Secrets::randomToken(24);
     core_.queueState().pgPassword = password;
     if (auto w = AppHome::publish(password, initpw, true); !w) return std::unexpected(w.error());
+    const std::string staging = stagingFolder(data);
     auto initdb = Spawn::capture(program("initdb"),
-                                 {"-D", data, "-U", YorvNames::managedSuperuser, "-E", "UTF8", "--locale=C",
+                                 {"-D", staging, "-U", YorvNames::managedSuperuser, "-E", "UTF8", "--locale=C",
                                   "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + initpw},
                                  std::nullopt, timing_.initdbTimeout);
     if (initdb.status != 0) return yorvFail("initdb failed: " + lastCharacters(initdb.output, initdbOutputKept));
+    // An empty data directory is replaced; one with anything in it is not.
+    if (::rename(staging.c_str(), data.c_str()) != 0)
+      return yorvFail("the new PostgreSQL cluster could not be moved from " + staging + " to " + data + ": " +
+                      platform::errnoText(errno));
     if (auto w = Secrets::writeNewClusterPGPassword(password); !w) return std::unexpected(w.error());
     ::unlink(initpw.c_str());
   } else {
@@ -260,6 +352,7 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
   core_.setPort(YorvRole::postgres, port);
   auto socket = AppHome::pgSocketDirectory();
   if (!socket) return std::unexpected(socket.error());
+  sweepDeadSockets(*socket, core_.probe(), log);
 
   // 8. Sizing.
   const std::string sizingPath = home + "/run/pg-sizing.json";
@@ -369,7 +462,9 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
 void PostgresLaunch::recordPreloads(const std::vector<PgSizing::PreloadDrop>& dropped,
                                     const std::vector<std::string>& absent) {
   const std::string path = core_.appHome() + "/run/pg-preload.json";
-  auto answer = queries_.superuserPsql(preloadQuery, timing_.queryTimeout);
+  // Asked of the server's own database: the library's is not made until the
+  // library's setup runs, after this, on a first start.
+  auto answer = queries_.superuserPsql(preloadQuery, timing_.queryTimeout, "postgres");
   std::expected<PgSizing::PreloadRecord, std::string> made =
       answer ? PgSizing::preloadRecord(answer->status, answer->output, dropped, absent, core_.now())
              : std::unexpected(std::string("the database is not reachable"));

@@ -145,11 +145,23 @@ StartResult RuntimeStart::walkLocked(const yorv::YorvLibraryResolution& resoluti
     core_.queueState().supervised.insert(spec.role);
     core_.log(role + " ready: pid " + std::to_string(core_.pid(spec.role)));
     if (spec.role == YorvRole::postgres && resolution.mode == YorvLibraryMode::managed) {
-      if (slots.prepareLibrarySwitchLocked)
-        if (auto switched = slots.prepareLibrarySwitchLocked(); !switched) return fail(switched.error().description());
-      if (slots.prepareManagedLibrary)
-        if (auto prepared = slots.prepareManagedLibrary(spec.startDeadline + preparationAllowance); !prepared)
-          return fail(prepared.error().description());
+      // What the preparation paints (the runtime role's check, pgvector, the
+      // library update) explains a failure the same as a launcher's own lane.
+      const auto before = core_.withState([](LockedState& s) { return s.lanes; });
+      auto prepared = [&]() -> YorvResult<> {
+        if (slots.prepareLibrarySwitchLocked)
+          if (auto switched = slots.prepareLibrarySwitchLocked(); !switched) return switched;
+        if (slots.prepareManagedLibrary) return slots.prepareManagedLibrary(spec.startDeadline + preparationAllowance);
+        return {};
+      }();
+      if (!prepared) {
+        core_.withState([&](LockedState& s) {
+          for (const auto& [role, lane] : s.lanes)
+            if (auto was = before.find(role); was == before.end() || !(was->second == lane))
+              paintedThisStart_.insert(role);
+        });
+        return fail(prepared.error().description());
+      }
     }
   }
 

@@ -57,14 +57,16 @@ std::optional<std::string> RoleAuth::verdict(std::int32_t status, std::string_vi
 
 std::string SuperuserQueries::psql() const { return core_.resources() + "/pgsql/bin/psql"; }
 
-std::optional<Spawn::Capture> SuperuserQueries::superuserPsql(const std::string& sql, double timeout) {
+std::optional<Spawn::Capture> SuperuserQueries::superuserPsql(const std::string& sql, double timeout,
+                                                              const std::string& database) {
   auto socket = AppHome::pgSocketDirectory();
   if (!socket) return std::nullopt;
   const std::int64_t port = core_.port(yorv::YorvRole::postgres);
   if (port <= 0) return std::nullopt;
   const std::string program = psql();
   if (!executable(program)) return Spawn::Capture{PgClient::clientMissing, "the app's own psql is no longer at " + program};
-  std::vector<std::string> args{"-U", YorvNames::managedSuperuser, "-d", YorvNames::managedDatabase};
+  std::vector<std::string> args{"-U", YorvNames::managedSuperuser, "-d",
+                                database.empty() ? std::string(YorvNames::managedDatabase) : database};
   for (auto& a : PgClient::Endpoint::socket(*socket, port).arguments()) args.push_back(a);
   for (const char* a : {"-X", "-w", "-q", "-A", "-t", "-F", "\x1f", "-v", "ON_ERROR_STOP=1", "-c"}) args.emplace_back(a);
   args.push_back(sql);

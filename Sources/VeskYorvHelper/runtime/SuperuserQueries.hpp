@@ -22,8 +22,10 @@ class SuperuserQueries {
  public:
   explicit SuperuserQueries(RuntimeCore& core) : core_(core) {}
 
-  // Status and output of psql; nothing when no server runs to ask.
-  std::optional<Spawn::Capture> superuserPsql(const std::string& sql, double timeout);
+  // Status and output of psql in `database` (empty: the library's); nothing
+  // when no server runs to ask.
+  std::optional<Spawn::Capture> superuserPsql(const std::string& sql, double timeout,
+                                              const std::string& database = {});
   // Logs in as the runtime role over loopback and reads one row; on failure
   // paints the web lane and answers the message.
   YorvResult<> verifyRuntimeRoleAuthentication();

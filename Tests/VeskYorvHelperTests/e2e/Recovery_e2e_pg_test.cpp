@@ -230,6 +230,143 @@ TEST_F(ManagedUpdate, AMigrationThatNeedsAPersonWaitsWhileTheLibraryOpensAndIsAp
   (void)ask(YorvRequest(YorvOp::stop));
 }
 
+// ---------------------------------------------------------------- an initdb cut short
+
+TEST_F(RecoveryE2EPg, AnInitdbKilledMidWaySetsItsFolderAsideAndTheNextStartMakesTheCluster) {
+  // The bundle's PostgreSQL programs, but the first initdb is killed with -9
+  // once it has begun writing the cluster (its PG_VERSION is there).
+  const std::string bin = world.bundle() + "/Contents/Resources/pgsql/bin";
+  fs::create_directories(bin);
+  fs::create_directory_symlink(builtBundle() + "/Contents/Resources/pgsql/lib",
+                               world.bundle() + "/Contents/Resources/pgsql/lib");
+  for (const auto& entry : fs::directory_iterator(builtBundle() + "/Contents/Resources/pgsql/bin"))
+    if (entry.path().filename() != "initdb")
+      fs::create_symlink(fs::canonical(entry.path()), bin + "/" + entry.path().filename().string());
+  const std::string killed = world.root() + "/initdb-killed";
+  write(bin + "/initdb",
+        "#!/bin/sh\n"
+        "if [ ! -e '" + killed + "' ]; then\n"
+        "  : > '" + killed + "'\n"
+        "  '" + fs::canonical(builtBundle() + "/Contents/Resources/pgsql/bin/initdb").string() + "' \"$@\" &\n"
+        "  child=$!\n"
+        "  n=0\n"
+        "  while [ ! -e \"$2/PG_VERSION\" ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
+        "  kill -9 $child\n"
+        "  kill -9 $$\n"
+        "fi\n"
+        "exec '" + fs::canonical(builtBundle() + "/Contents/Resources/pgsql/bin/initdb").string() + "' \"$@\"\n",
+        0755);
+
+  serve({"runtime", "payload"});
+  awaitLog("initdb failed", 0, 120);
+  ASSERT_TRUE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(world.appHome() + "/db/global/pg_control"));
+
+  const auto from = logSize();
+  restart();
+  awaitLog("runtime ready:", from, 180);
+  const std::string after = readAll(world.helperLog()).substr(from);
+  const std::string line = "was left unfinished (initdb never completed) \u2014 set aside as " + world.appHome() + "/db";
+  const auto at = after.find(line);
+  ASSERT_NE(at, std::string::npos) << after;
+  EXPECT_LT(at, after.find("runtime ready:"));
+  // The set-aside folder is kept, next to the new cluster.
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(world.appHome()))
+    if (entry.path().filename().string().find(".unfinished-") != std::string::npos) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::exists(aside.front() + "/PG_VERSION"));
+  EXPECT_TRUE(fs::exists(world.appHome() + "/db/global/pg_control"));
+  EXPECT_EQ(status().phase, YorvPhase::ready);
+  // The first start asks what was preloaded of a database that exists by then.
+  EXPECT_EQ(after.find("could not read what postgres preloaded"), std::string::npos) << after;
+  EXPECT_TRUE(fs::exists(world.appHome() + "/run/pg-preload.json"));
+}
+
+// ---------------------------------------------------------------- a start that fails in the preparation
+
+TEST_F(RecoveryE2EPg, AStartWhoseRoleCheckFailsLeavesTheWebLaneFailedWithItsReason) {
+  serve({"pgsql", "runtime", "payload"});
+  awaitLog("runtime ready:", 0, 180);
+  // The next start hands the web process a password the database never had.
+  write(world.appHome() + "/run/role.pw", "not-the-role-password");
+  const auto from = logSize();
+  restart();
+  awaitLog("start failed: runtime role cannot authenticate: ", from, 180);
+  auto s = awaitStatus([](const yorv::YorvStatus& st) { return st.phase == YorvPhase::failed; }, 30);
+  auto web = lane(s, YorvRole::web);
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->health, YorvHealth::failed);
+  ASSERT_TRUE(web->reason);
+  EXPECT_TRUE(web->reason->starts_with("runtime role cannot authenticate: ")) << *web->reason;
+  EXPECT_TRUE(web->recovery && !web->recovery->empty());
+  EXPECT_FALSE(web->pid);
+  // The services the roll-back stopped say so.
+  auto pg = lane(s, YorvRole::postgres);
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(pg->reason, "stopped");
+}
+
+// ---------------------------------------------------------------- a backup cut short by a stop
+
+TEST_F(RecoveryE2EPg, ABackupStoppedWithTheHelperLeavesNoLockThatKeepsTheNextOneBusy) {
+  serve({"pgsql", "runtime", "payload"});
+  awaitLog("runtime ready:", 0, 180);
+  const std::string dest = world.home() + "/backups";
+  const std::string lock = dest + "/.vesk-backup.lock/owner";
+  YorvRequest choose(YorvOp::libraryBackupChoose);
+  choose.backupPath = dest;
+  auto chosen = ask(choose);
+  ASSERT_TRUE(chosen.ok) << chosen.error.value_or("");
+  const std::string control = world.appHome() + "/run/payload-control.json";
+
+  // Once a script that lets go of its lock on SIGTERM, once one that ignores
+  // it and is killed with -9 when the helper's wait runs out.
+  for (const char* steering : {R"({"library_backup":{"sleep":120,"verbs":["backup"]}})",
+                               R"({"library_backup":{"sleep":120,"ignore_sigterm":true,"verbs":["backup"]}})"}) {
+    SCOPED_TRACE(steering);
+    write(control, steering);
+    auto ran = ask(YorvRequest(YorvOp::libraryBackupRun));
+    ASSERT_TRUE(ran.ok) << ran.error.value_or("");
+    ASSERT_TRUE(waitForText(lock, "token=", 60, 0)) << "the stand-in backup never took the folder's lock";
+    const auto from = logSize();
+    restart();
+    awaitLog("runtime ready:", from, 180);
+
+    // The next backup runs at once instead of being "busy" for two hours.
+    write(control, "{}");
+    const auto before = logSize();
+    auto again = ask(YorvRequest(YorvOp::libraryBackupRun));
+    ASSERT_TRUE(again.ok) << again.error.value_or("");
+    awaitLog("backup: ", before, 120);
+    const std::string after = readAll(world.helperLog()).substr(before);
+    EXPECT_NE(after.find("backup: ok"), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(dest + "/.vesk-backup.lock"));
+  }
+}
+
+// ---------------------------------------------------------------- a postmaster killed with -9
+
+TEST_F(RecoveryE2EPg, APostmasterKilledWithMinusNineLeavesNoSocketBehindOnceRestarted) {
+  serve({"pgsql", "runtime", "payload"});
+  awaitLog("runtime ready:", 0, 180);
+  auto s = status();
+  ASSERT_TRUE(s.postgres.pid && s.postgres.port) << yorv::YorvCoder::encode(s);
+  const std::string socket = ".s.PGSQL." + std::to_string(*s.postgres.port);
+  const auto from = logSize();
+  ASSERT_EQ(::kill(*s.postgres.pid, SIGKILL), 0);
+  // The supervisor starts it again on a new port, and clears what the dead one left.
+  awaitLog("and its lock file: the postmaster that made them (pid " + std::to_string(*s.postgres.pid) + ") is gone",
+           from, 120);
+  const std::string after = readAll(world.helperLog()).substr(from);
+  const auto removed = after.find("removed ");
+  ASSERT_NE(removed, std::string::npos);
+  const std::string path = after.substr(removed + 8, after.find(" and its lock file", removed) - removed - 8);
+  EXPECT_TRUE(path.ends_with("/" + socket)) << path;
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".lock"));
+}
+
 // ---------------------------------------------------------------- ingest
 
 TEST_F(RecoveryE2EPg, ASkippedIngestStartsOnRequestAndRetriesSlowlyWhenTheDiskIsFull) {
