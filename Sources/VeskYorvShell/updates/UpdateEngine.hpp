@@ -10,6 +10,7 @@
 #include "updates/UpdateFeed.hpp"
 #include "updates/YorvUpdaterDelegate.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ class UpdateEngine {
 
   // The folders carried over from the running bundle: links to this
   // machine's PostgreSQL and python3, never part of an update.
+  // The largest download an update may be.
+  static constexpr std::uint64_t maxDownloadBytes = std::uint64_t{1} << 30;
+
   static constexpr const char* machineLinks[] = {"Contents/Resources/pgsql", "Contents/Resources/runtime"};
 
  private:
