@@ -1,5 +1,7 @@
 #include "app/Entry.hpp"
 
+#include "app/ShownWords.hpp"
+
 #include "app/AppHomePath.hpp"
 #include "app/FatalNotice.hpp"
 #include "app/ProductName.hpp"
@@ -42,7 +44,7 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
   if (auto reason = SystemRequirements::unmetReason(SystemRequirements::live(), name)) {
     AppLog::write("refusing to launch: " + *reason);
     ports.standardError(*reason + "\n");
-    if (ports.canShowAlerts) ports.presentAlert("This Mac is not supported", *reason);
+    if (ports.canShowAlerts) ports.presentAlert(ShownWords::fill("This Mac is not supported"), *reason);
     return 78;
   }
 
