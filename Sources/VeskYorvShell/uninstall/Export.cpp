@@ -44,12 +44,13 @@ std::string padded(const std::string& label, std::size_t width) {
 }
 
 // Copies one regular file into a new file `to` inside the folder `into`
-// (never over one, never through a link), with the source's permission bits.
-void copyFile(const std::string& from, int into, const std::string& to, mode_t mode) {
+// (never over one, never through a link), with the source's permission bits;
+// errors name the file as `shown`.
+void copyFile(const std::string& from, int into, const std::string& to, const std::string& shown, mode_t mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) throw std::runtime_error(from + ": " + platform::errnoText(errno));
   Fd out(::openat(into, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (out.fd < 0) throw std::runtime_error(to + ": " + platform::errnoText(errno));
+  if (out.fd < 0) throw std::runtime_error(shown + ": " + platform::errnoText(errno));
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(in.fd, buffer, sizeof buffer);
@@ -57,16 +58,16 @@ void copyFile(const std::string& from, int into, const std::string& to, mode_t m
     if (n < 0) throw std::runtime_error(from + ": " + platform::errnoText(errno));
     if (n == 0) break;
     if (!platform::writeAll(out.fd, std::string_view(buffer, static_cast<std::size_t>(n))))
-      throw std::runtime_error(to + ": " + platform::errnoText(errno ? errno : EIO));
+      throw std::runtime_error(shown + ": " + platform::errnoText(errno ? errno : EIO));
   }
 }
 
-void makeFolder(int into, const std::string& relative) {
+void makeFolder(int into, const std::string& relative, const std::string& shown) {
   if (::mkdirat(into, relative.c_str(), 0700) == 0) return;
   const int e = errno;
   struct stat st {};
   if (e == EEXIST && ::fstatat(into, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return;
-  throw std::runtime_error(relative + ": " + platform::errnoText(e));
+  throw std::runtime_error(shown + ": " + platform::errnoText(e));
 }
 
 // Opens a folder this user made for the copy: never through a link, and only
@@ -85,8 +86,9 @@ std::expected<int, std::string> openOwnFolder(const std::string& path) {
   return fd;
 }
 
-// Copies the library into the open folder `into`.
+// Copies the library into the open folder `into`, which is at `destination`.
 std::expected<Uninstall::CopyResult, std::string> copyInto(const std::string& source, int into,
+                                                           const std::string& destination,
                                                            const Uninstall::ExportScope& scope) {
   Uninstall::CopyResult r;
   try {
@@ -97,9 +99,10 @@ std::expected<Uninstall::CopyResult, std::string> copyInto(const std::string& so
             if (isTopLevel(e.relative)) r.skipped.push_back(*reason);
             return platform::WalkStep::skip;
           }
+          const std::string shown = destination + "/" + e.relative;
           switch (e.kind) {
             case platform::TreeEntry::Kind::directory:
-              makeFolder(into, e.relative);
+              makeFolder(into, e.relative, shown);
               r.directories += 1;
               break;
             case platform::TreeEntry::Kind::symlink: {
@@ -111,7 +114,7 @@ std::expected<Uninstall::CopyResult, std::string> copyInto(const std::string& so
               break;
             }
             case platform::TreeEntry::Kind::regular:
-              copyFile(e.path, into, e.relative, e.mode);
+              copyFile(e.path, into, e.relative, shown, e.mode);
               r.files += 1;
               break;
             case platform::TreeEntry::Kind::other:
@@ -200,7 +203,7 @@ std::expected<Uninstall::CopyResult, std::string> Uninstall::copyLibrary(const s
   auto folder = openOwnFolder(destination);
   if (!folder) return std::unexpected(folder.error());
   Fd held(*folder);
-  return copyInto(source, held.fd, scope);
+  return copyInto(source, held.fd, destination, scope);
 }
 
 std::string Uninstall::stamp(std::int64_t unixSeconds) {
@@ -242,7 +245,7 @@ std::expected<std::string, std::string> Uninstall::exportLibrary(const Library& 
     copied = std::unexpected(opened.error());
   } else {
     into.fd = *opened;
-    copied = copyInto(library.root, into.fd, scope);
+    copied = copyInto(library.root, into.fd, folder, scope);
   }
   if (!copied) {
     release();
