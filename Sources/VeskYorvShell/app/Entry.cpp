@@ -1,10 +1,9 @@
 #include "app/Entry.hpp"
 
-#include "app/ShownWords.hpp"
-
 #include "app/AppHomePath.hpp"
 #include "app/FatalNotice.hpp"
 #include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
 #include "app/SystemRequirements.hpp"
 #include "instance/SingleInstance.hpp"
 #include "log/AppLog.hpp"

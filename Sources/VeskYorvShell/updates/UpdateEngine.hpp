@@ -25,7 +25,7 @@ class UpdateEngine {
     std::string currentBuild;      // ShellBuild.number
     std::string feedURL;
     std::string publicKey;         // base64 of the raw 32-byte Ed25519 key
-    std::string temporaryFolder;   // the user's private one, for the download
+    std::string temporaryFolder;   // the user's private folder on disk, for the download
   };
   struct Ports {
     // Runs the task on the main queue and waits for it.
