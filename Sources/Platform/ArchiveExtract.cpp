@@ -6,9 +6,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <vector>
@@ -69,17 +71,51 @@ std::expected<std::vector<std::string>, std::string> components(const char* raw)
 
 struct Checked {
   std::string top;
+  std::uint64_t bytes = 0;  // the regular files' sizes together
 };
 
-std::expected<Checked, std::string> check(archive* r, std::string_view topSuffix) {
+// Where a link at `at` (its name's components) leads once everything is
+// unpacked: its target followed step by step, through the archive's other
+// links as the file system would follow them. Nothing when the way leaves
+// the top folder or goes round.
+std::optional<std::vector<std::string>> resolveLink(std::vector<std::string> at, const std::string& target,
+                                                    const std::map<std::string, std::string>& links) {
+  at.pop_back();
+  std::deque<std::string> steps;
+  for (auto& step : split(target)) steps.push_back(std::move(step));
+  int followed = 0;
+  while (!steps.empty()) {
+    const std::string step = steps.front();
+    steps.pop_front();
+    if (step == ".") continue;
+    if (step == "..") {
+      if (at.size() <= 1) return std::nullopt;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(step);
+    auto link = links.find(join(at));
+    if (link == links.end()) continue;
+    if (++followed > 40) return std::nullopt;
+    at.pop_back();
+    auto further = split(link->second);
+    steps.insert(steps.begin(), further.begin(), further.end());
+  }
+  return at;
+}
+
+std::expected<Checked, std::string> check(archive* r, std::string_view topSuffix, std::uint64_t byteLimit) {
   Checked out;
-  std::set<std::string> links;
+  std::map<std::string, std::string> links;
+  std::size_t members = 0;
   std::vector<std::vector<std::string>> names;
   archive_entry* e = nullptr;
   for (;;) {
     int rc = archive_read_next_header(r, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return std::unexpected("the archive is damaged: " + errorOf(r));
+    if (++members > maxArchiveMembers)
+      return std::unexpected("the archive holds more than " + std::to_string(maxArchiveMembers) + " entries");
     auto parts = components(archive_entry_pathname(e));
     if (!parts) return std::unexpected(parts.error());
     const std::string shown = archive_entry_pathname(e);
@@ -100,6 +136,14 @@ std::expected<Checked, std::string> check(archive* r, std::string_view topSuffix
       return std::unexpected("the entry \"" + shown + "\" is outside \"" + out.top + "\"");
     }
     if (parts->size() == 1 && type != AE_IFDIR) return std::unexpected("\"" + out.top + "\" is not a folder");
+    if (type == AE_IFREG) {
+      // A sparse entry's holes cost nothing in the archive; none is expected.
+      if (archive_entry_sparse_count(e) > 0) return std::unexpected("the entry \"" + shown + "\" is a sparse file");
+      const auto size = archive_entry_size(e);
+      out.bytes += size > 0 ? static_cast<std::uint64_t>(size) : 0;
+      if (out.bytes > byteLimit)
+        return std::unexpected("the archive unpacks to more than " + std::to_string(byteLimit) + " bytes");
+    }
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(e);
       if (!target || !*target) return std::unexpected("the link \"" + shown + "\" has no target");
@@ -115,7 +159,7 @@ std::expected<Checked, std::string> check(archive* r, std::string_view topSuffix
           at.push_back(step);
         }
       }
-      links.insert(join(*parts));
+      links.emplace(join(*parts), target);
     }
     names.push_back(*parts);
     archive_read_data_skip(r);
@@ -125,10 +169,15 @@ std::expected<Checked, std::string> check(archive* r, std::string_view topSuffix
     for (std::size_t n = 1; n < parts.size(); ++n)
       if (links.contains(join({parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n)})))
         return std::unexpected("the entry \"" + join(parts) + "\" lies below a link");
+  // Each link checked alone stays inside; followed through the others too.
+  for (const auto& [name, target] : links)
+    if (!resolveLink(split(name), target, links))
+      return std::unexpected("the link \"" + name + "\" leads outside \"" + out.top + "\" through other links");
   return out;
 }
 
-std::optional<std::string> write(archive* r, const std::string& base) {
+std::optional<std::string> write(archive* r, const std::string& base, std::uint64_t byteLimit) {
+  std::uint64_t written = 0;
   std::unique_ptr<archive, decltype(&archive_write_free)> w(archive_write_disk_new(), archive_write_free);
   if (!w) return "the archive writer could not start";
   archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
@@ -158,6 +207,8 @@ std::optional<std::string> write(archive* r, const std::string& base) {
         int d = archive_read_data_block(r, &buf, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d != ARCHIVE_OK) return "the archive is damaged: " + errorOf(r);
+        written += size;
+        if (written > byteLimit) return "the archive unpacks to more than " + std::to_string(byteLimit) + " bytes";
         if (archive_write_data_block(w.get(), buf, size, offset) != ARCHIVE_OK)
           return "\"" + join(*parts) + "\" could not be written: " + errorOf(w.get());
       }
@@ -172,6 +223,12 @@ std::optional<std::string> write(archive* r, const std::string& base) {
 
 }  // namespace
 
+std::uint64_t unpackedByteLimit(std::uint64_t archiveBytes) {
+  const std::uint64_t scaled = archiveBytes > maxUnpackedBytes / unpackedRatio ? maxUnpackedBytes
+                                                                               : archiveBytes * unpackedRatio;
+  return std::min(maxUnpackedBytes, std::max(minUnpackedAllowance, scaled));
+}
+
 std::expected<std::string, std::string> extractSingleFolderArchive(const std::string& archivePath,
                                                                    const std::string& destination,
                                                                    std::string_view topSuffix) {
@@ -179,17 +236,21 @@ std::expected<std::string, std::string> extractSingleFolderArchive(const std::st
   // too, so it gets the path without any.
   auto base = realPath(destination);
   if (!base) return std::unexpected("the folder " + destination + " cannot be resolved");
+  struct stat st {};
+  if (::stat(archivePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected("the archive " + archivePath + " cannot be read");
+  const std::uint64_t byteLimit = unpackedByteLimit(static_cast<std::uint64_t>(st.st_size));
   Checked checked;
   {
     auto r = openReader(archivePath);
     if (!r) return std::unexpected(r.error());
-    auto c = check(r->get(), topSuffix);
+    auto c = check(r->get(), topSuffix, byteLimit);
     if (!c) return std::unexpected(c.error());
     checked = *c;
   }
   auto r = openReader(archivePath);
   if (!r) return std::unexpected(r.error());
-  if (auto failed = write(r->get(), *base)) {
+  if (auto failed = write(r->get(), *base, byteLimit)) {
     (void)removeTree(*base + "/" + checked.top);
     return std::unexpected(*failed);
   }

@@ -2,6 +2,8 @@
 // folder: a first pass checks every entry before anything is written, the
 // second writes with libarchive's secure flags.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,9 +18,22 @@ namespace platform {
 //     or FIFOs),
 //   - lies in one top-level folder whose name ends in `topSuffix`,
 //   - is not below a link, and, for a link, names a relative target that
-//     stays lexically inside that folder.
+//     stays inside that folder, also when followed through the archive's
+//     other links,
+//   - is not a sparse file,
+// and unless the archive holds at most `maxArchiveMembers` entries whose
+// files unpack to at most `unpackedByteLimit` of its own size.
 // Owners are not restored; set-id, sticky and group/other write bits are
 // dropped. On a failure part-way, what was written is removed again.
+// The bounds of what one archive may unpack to: its size times
+// `unpackedRatio`, but never less than `minUnpackedAllowance` nor more than
+// `maxUnpackedBytes`.
+inline constexpr std::size_t maxArchiveMembers = 100000;
+inline constexpr std::uint64_t unpackedRatio = 16;
+inline constexpr std::uint64_t minUnpackedAllowance = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t maxUnpackedBytes = std::uint64_t{2} << 30;
+std::uint64_t unpackedByteLimit(std::uint64_t archiveBytes);
+
 std::expected<std::string, std::string> extractSingleFolderArchive(const std::string& archivePath,
                                                                    const std::string& destination,
                                                                    std::string_view topSuffix);

@@ -62,11 +62,17 @@ std::expected<void, std::string> makeDirectories(const std::string& path) {
   for (std::size_t i = 1;; ++i) {
     i = path.find('/', i);
     const std::string part = path.substr(0, i);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+    const bool last = i == std::string::npos || path.find_first_not_of('/', i) == std::string::npos;
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0) {
       const int e = errno;
-      return std::unexpected("cannot create " + part + ": " + errnoText(e));
+      if (e != EEXIST) return std::unexpected("cannot create " + part + ": " + errnoText(e));
+      // The folder asked for must be one: a link there may lead anywhere.
+      struct stat st {};
+      if (last && (::lstat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return std::unexpected("cannot create " + part + ": " +
+                               (S_ISLNK(st.st_mode) ? std::string("a link is in its place") : errnoText(ENOTDIR)));
     }
-    if (i == std::string::npos) return {};
+    if (last) return {};
   }
 }
 

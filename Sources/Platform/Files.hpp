@@ -22,7 +22,8 @@ std::optional<std::string> readLink(const std::string& path);
 std::optional<std::string> realPath(const std::string& path);
 
 // mkdir -p: every folder it creates gets mode 0700; folders that exist are
-// left as they are.
+// left as they are. The last folder is refused when something other than a
+// folder, a link included, is in its place.
 std::expected<void, std::string> makeDirectories(const std::string& path);
 // Writes all of `bytes` to `fd`, retrying after interruptions; false when a
 // write failed or wrote nothing.

@@ -66,6 +66,10 @@ std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId
         (st.st_mode & 07777) == 0700)
       return std::string(rt);
   }
+  return privateCacheDirectory(bundleId);
+}
+
+std::optional<std::string> privateCacheDirectory(const std::string& bundleId) {
   std::string dir = xdg("XDG_CACHE_HOME", "/.cache") + "/" + bundleId + "/tmp";
   if (!makeDirectories(dir)) return std::nullopt;
   struct stat st{};

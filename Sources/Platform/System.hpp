@@ -33,6 +33,9 @@ std::string configDirectory();
 // directory owned by the user and has mode 0700; else
 // "${XDG_CACHE_HOME:-~/.cache}/<bundleId>/tmp", created 0700. Never /tmp.
 std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId);
+// "${XDG_CACHE_HOME:-~/.cache}/<bundleId>/tmp", created 0700, on disk: for
+// files too large for a folder in memory, such as a download.
+std::optional<std::string> privateCacheDirectory(const std::string& bundleId);
 
 struct DiskSpace {
   std::uint64_t availableBytes = 0;  // f_bavail × f_frsize, saturating

@@ -81,6 +81,15 @@ TEST(ArchiveExtractTest, RefusesHostileArchivesBeforeWritingAnything) {
       {"absolute link", {TarEntry::folder("A.app/"), TarEntry::link("A.app/l", "/etc/passwd")}, "absolute path"},
       {"link out", {TarEntry::folder("A.app/"), TarEntry::folder("A.app/C"), TarEntry::link("A.app/C/l", "../../x")},
        "points outside"},
+      // Each link alone stays inside; followed through the first, the second
+      // leads out of the bundle.
+      {"link chain",
+       {TarEntry::folder("A.app/"), TarEntry::folder("A.app/C"), TarEntry::folder("A.app/C/d"),
+        TarEntry::link("A.app/C/d/up", ".."), TarEntry::link("A.app/C/out", "d/up/../..")},
+       "through other links"},
+      {"link loop",
+       {TarEntry::folder("A.app/"), TarEntry::link("A.app/a", "b/x"), TarEntry::link("A.app/b", "a")},
+       "through other links"},
       {"entry below a link",
        {TarEntry::folder("A.app/"), TarEntry::link("A.app/l", "C"), TarEntry::folder("A.app/C"),
         TarEntry::file("A.app/l/f", "x")},
@@ -104,6 +113,25 @@ TEST(ArchiveExtractTest, RefusesHostileArchivesBeforeWritingAnything) {
     EXPECT_EQ(f.listing(f.path), (std::vector<std::string>{"a.tar.gz", "into"})) << r.what;
   }
   EXPECT_FALSE(fs::exists("/tmp/yorv-absolute-entry"));
+}
+
+TEST(ArchiveExtractTest, AnArchiveThatUnpacksBeyondItsBoundIsRefused) {
+  // A few hundred kilobytes of archive that would unpack to more than the
+  // least any archive is allowed.
+  Folder f;
+  const std::string archive = f.path + "/a.tar.gz";
+  const std::size_t big = static_cast<std::size_t>(platform::minUnpackedAllowance) + 1;
+  testsupport::writeTarGz(archive, {TarEntry::folder("A.app/"), TarEntry::file("A.app/zeros", std::string(big, '\0'))});
+  ASSERT_LT(fs::file_size(archive), big / 100);
+  auto top = platform::extractSingleFolderArchive(archive, f.path + "/into", ".app");
+  ASSERT_FALSE(top.has_value());
+  EXPECT_EQ(top.error(), "the archive unpacks to more than " + std::to_string(platform::minUnpackedAllowance) + " bytes");
+  EXPECT_TRUE(f.listing(f.path + "/into").empty());
+
+  // The bound grows with the archive, up to a ceiling.
+  EXPECT_EQ(platform::unpackedByteLimit(1000), platform::minUnpackedAllowance);
+  EXPECT_EQ(platform::unpackedByteLimit(std::uint64_t{10} << 20), std::uint64_t{10} << 20 << 4);
+  EXPECT_EQ(platform::unpackedByteLimit(std::uint64_t{1} << 40), platform::maxUnpackedBytes);
 }
 
 TEST(ArchiveExtractTest, ATruncatedArchiveLeavesNothingBehind) {

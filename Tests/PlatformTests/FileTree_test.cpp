@@ -1,5 +1,6 @@
 #include "Archive.hpp"
 #include "FileTree.hpp"
+#include "Files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,4 +141,27 @@ TEST(ArchiveTest, AZipHoldsTheFolderFilesAtItsRootAndAnExpiredDeadlineFailsIt) {
   auto late = platform::zipFolderFiles(s.path + "/stage", s.path + "/late.zip", [] { return true; });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind, platform::ArchiveFailure::Kind::timedOut);
+}
+
+TEST(FileTreeTest, MakingFoldersNeverTakesALinkOrAFileForTheFolderAskedFor) {
+  Scratch s;
+  s.write("elsewhere/kept", "x");
+  fs::create_directories(s.path + "/a");
+  fs::create_directory_symlink(s.path + "/elsewhere", s.path + "/a/link");
+  s.write("a/file", "x");
+  fs::create_directory_symlink(s.path + "/a", s.path + "/via");
+
+  auto link = platform::makeDirectories(s.path + "/a/link");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error(), "cannot create " + s.path + "/a/link: a link is in its place");
+  EXPECT_FALSE(platform::makeDirectories(s.path + "/a/link/").has_value());
+  auto file = platform::makeDirectories(s.path + "/a/file");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), "cannot create " + s.path + "/a/file: Not a directory");
+
+  // Folders that are there, and new ones, also below a link on the way.
+  EXPECT_TRUE(platform::makeDirectories(s.path + "/a").has_value());
+  EXPECT_TRUE(platform::makeDirectories(s.path + "/via/new/deeper").has_value());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.path + "/a/new/deeper")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.path + "/elsewhere"), fs::directory_iterator()), 1);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace yorv {
@@ -44,10 +45,33 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.comp
 
 const char* dash = " \u2014 ";
 
+// The folders user-dirs.dirs names: lines XDG_<NAME>_DIR="$HOME/<folder>" or
+// ="/<folder>"; anything else is passed over.
+std::vector<std::string> userDirsFile(const std::string& file, const std::string& home) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  for (int count = 0; count < 256 && std::getline(in, line); ++count) {
+    if (!line.starts_with("XDG_")) continue;
+    const auto eq = line.find("_DIR=\"");
+    if (eq == std::string::npos || !line.ends_with("\"") || line.size() < eq + 7) continue;
+    std::string value = line.substr(eq + 6, line.size() - eq - 7);
+    if (value.starts_with("$HOME/")) value = home + value.substr(5);
+    if (value.starts_with("/") && value.find('"') == std::string::npos) out.push_back(trimmed(value));
+  }
+  return out;
+}
+
 }  // namespace
 
 YorvRemoval::Folders YorvRemoval::Folders::forHome(const std::string& home) {
-  return {xdgFolder("XDG_DATA_HOME", home, "/.local/share"), xdgFolder("XDG_CONFIG_HOME", home, "/.config")};
+  Folders f{xdgFolder("XDG_DATA_HOME", home, "/.local/share"), xdgFolder("XDG_CONFIG_HOME", home, "/.config"),
+            xdgFolder("XDG_CACHE_HOME", home, "/.cache"), {}};
+  for (const char* name : {"/Desktop", "/Documents", "/Downloads", "/Music", "/Pictures", "/Public", "/Templates",
+                           "/Videos"})
+    f.userFolders.push_back(home + name);
+  for (auto& named : userDirsFile(f.configHome + "/user-dirs.dirs", home)) f.userFolders.push_back(std::move(named));
+  return f;
 }
 
 std::vector<std::string> YorvRemoval::sensitiveRoots(const std::string& home, const Folders& folders) {
@@ -63,6 +87,14 @@ std::vector<std::string> YorvRemoval::protectedRoots(const std::string& home, co
   roots.push_back(folders.configHome);
   for (const char* system :
        {"/", "/Applications", "/Library", "/System", "/Users", "/home", "/private", "/tmp", "/var"})
+    roots.emplace_back(system);
+  // What the same places are on Linux: the keys and keyrings in the home,
+  // its hidden data, cache and user folders, and the system's own.
+  for (const char* inHome : {"/.ssh", "/.gnupg", "/.local", "/.cache"}) roots.push_back(home + inHome);
+  roots.push_back(folders.dataHome + "/keyrings");
+  if (!folders.cacheHome.empty()) roots.push_back(folders.cacheHome);
+  for (const auto& folder : folders.userFolders) roots.push_back(folder);
+  for (const char* system : {"/etc", "/usr", "/opt", "/srv", "/boot", "/root", "/run/media", "/media", "/mnt"})
     roots.emplace_back(system);
   return roots;
 }

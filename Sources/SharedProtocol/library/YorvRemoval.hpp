@@ -30,6 +30,10 @@ struct YorvRemoval {
   struct Folders {
     std::string dataHome;    // ${XDG_DATA_HOME:-<home>/.local/share}
     std::string configHome;  // ${XDG_CONFIG_HOME:-<home>/.config}
+    std::string cacheHome;   // ${XDG_CACHE_HOME:-<home>/.cache}; empty: none
+    // The user's own folders (Desktop, Downloads, Music, ...): the usual
+    // names and those that user-dirs.dirs in the configuration home names.
+    std::vector<std::string> userFolders;
     static Folders forHome(const std::string& home);
   };
 

@@ -3,6 +3,7 @@
 #include "app/AppHomePath.hpp"
 #include "app/FatalNotice.hpp"
 #include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
 #include "app/SystemRequirements.hpp"
 #include "instance/SingleInstance.hpp"
 #include "log/AppLog.hpp"
@@ -42,7 +43,7 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
   if (auto reason = SystemRequirements::unmetReason(SystemRequirements::live(), name)) {
     AppLog::write("refusing to launch: " + *reason);
     ports.standardError(*reason + "\n");
-    if (ports.canShowAlerts) ports.presentAlert("This Mac is not supported", *reason);
+    if (ports.canShowAlerts) ports.presentAlert(ShownWords::fill("This Mac is not supported"), *reason);
     return 78;
   }
 

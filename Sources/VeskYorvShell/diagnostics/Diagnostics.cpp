@@ -43,6 +43,8 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
   return ShownWords::adapt(join(l));
 }
 
+// The report's own words are adapted line by line as they are written; the
+// paths, names and the helper's sentences put into them stay as they are.
 std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                                 yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
                                 const std::string& reportPath, ShellTheme, double zoom,
@@ -51,17 +53,17 @@ std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, c
   l.push_back(pad("app build") + appBuild);
   l.push_back(pad("app home") + appHome);
   l.push_back(pad("disk") + yorv::YorvDiskSpace::describe(disk));
-  l.push_back(pad("background") + yorv::YorvBackgroundItems::label(item));
+  l.push_back(pad("background") + ShownWords::adapt(yorv::YorvBackgroundItems::label(item)));
   if (item != yorv::YorvBackgroundItem::on)
-    if (auto r = yorv::YorvBackgroundItems::recovery(item)) l.push_back(kIndent + *r);
+    if (auto r = yorv::YorvBackgroundItems::recovery(item)) l.push_back(kIndent + ShownWords::adapt(*r));
   l.push_back(pad("window") + reportPath + ", dark, zoom " + std::to_string(static_cast<long long>(zoom * 100)) + "%");
   l.push_back("");
   if (!status) {
-    l.push_back("helper         unknown \u2014 " + failure.value_or("no reason recorded"));
+    l.push_back("helper         unknown \u2014 " + ShownWords::connectionFailure(failure.value_or("no reason recorded")));
     l.push_back("");
     l.push_back("Nothing below could be measured. The helper did not answer, so this");
     l.push_back("report describes the app and not the runtime.");
-    return ShownWords::adapt(join(l));
+    return join(l);
   }
   const auto& s = *status;
   l.push_back(pad("helper pid") + std::to_string(s.helperPID));
@@ -87,7 +89,7 @@ std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, c
     l.push_back("services       none reported \u2014 this is not a healthy runtime, it is one");
     l.push_back(kIndent + "that said nothing");
   }
-  return ShownWords::adapt(join(l));
+  return join(l);
 }
 
 DiagnosticsController::DiagnosticsController(HelperClient& client, std::string bundlePath)
@@ -105,14 +107,14 @@ DiagnosticsController::Switch DiagnosticsController::reflect(yorv::YorvBackgroun
 std::string DiagnosticsController::runKeychainRoundTrip() {
   const std::string probe = "yorv-probe-" + platform::uuidUpper();
   auto wrote = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::secretStore, probe), 20));
-  if (!wrote) return ShownWords::adapt("keychain: write unreachable \u2014 " + wrote.error());
+  if (!wrote) return ShownWords::fill("keychain: write unreachable \u2014 {}", {ShownWords::connectionFailure(wrote.error())});
   if (!wrote->ok || !wrote->digest)
-    return ShownWords::adapt("keychain: write failed \u2014 " + wrote->error.value_or("no reason"));
+    return ShownWords::fill("keychain: write failed \u2014 {}", {wrote->error.value_or("no reason")});
   const std::string written = *wrote->digest;
   auto read = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::secretDigest), 20));
-  if (!read) return ShownWords::adapt("keychain: read unreachable \u2014 " + read.error());
+  if (!read) return ShownWords::fill("keychain: read unreachable \u2014 {}", {ShownWords::connectionFailure(read.error())});
   if (!read->ok || !read->digest)
-    return ShownWords::adapt("keychain: read failed \u2014 " + read->error.value_or("no reason"));
+    return ShownWords::fill("keychain: read failed \u2014 {}", {read->error.value_or("no reason")});
   if (*read->digest == written) {
     AppLog::write("keychain round-trip ok");
     return "keychain: round-trip ok, digest " + written.substr(0, 16) + "\u2026 (service " +
@@ -134,7 +136,7 @@ std::optional<DiagnosticsController::Toggle> DiagnosticsController::toggleBackgr
   if (!judgement.decision.heal) {
     RegistrationOwnership::logRefusal(judgement, "background item switch");
     t.refusal = Alert{"Another copy of " + ProductName::visible() + " holds the background item.",
-                      ShownWords::adapt(RegistrationOwnership::refusalNotice(judgement.bundlePath, judgement.decision))};
+                      RegistrationOwnership::refusalNotice(judgement.bundlePath, judgement.decision)};
     t.shown = reflect(client_.backgroundItem());
     return t;
   }

@@ -10,6 +10,7 @@
 #include "Text.hpp"
 #include "YorvJSON.hpp"
 #include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
 #include "log/AppLog.hpp"
 #include "state/ShellState.hpp"
 
@@ -164,7 +165,9 @@ void KeepAwakeController::reevaluate() {
     line = "Could not let this Mac sleep \u2014 quit " + ProductName::visible() + " to release it";
   }
   if (unsaved_) line += " (not saved; resets at quit)";
-  state_ = KeepAwakeState{hold, line};
+  // The line is shown in the tray menu; its numbers and the product name hold
+  // none of the words adapted.
+  state_ = KeepAwakeState{hold, ShownWords::adapt(line)};
   if (onChange) onChange(settings_, state_);
 }
 

@@ -3,9 +3,11 @@
 #include "Files.hpp"
 #include "YorvSafeWrite.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace shell {
 
@@ -78,6 +80,37 @@ std::expected<void, std::string> HelperUnits::remove(const std::string& label, c
     if (auto done = yorv::YorvSafeWrite::remove(directory, {}, unit); !done)
       return std::unexpected("cannot remove " + directory + "/" + unit + ": " + done.error());
   return {};
+}
+
+std::expected<std::vector<std::string>, std::string> HelperUnits::removeUnmanaged(const std::string& label,
+                                                                                 const std::string& directory,
+                                                                                 const std::string& helper) {
+  std::vector<std::string> removed;
+  if (helper.empty() || publishedHelper(label, directory) != helper) return removed;
+  const std::pair<std::string, std::string> links[] = {{"default.target.wants", serviceUnit(label)},
+                                                       {"sockets.target.wants", socketUnit(label)}};
+  for (const auto& [wants, unit] : links) {
+    const std::string link = directory + "/" + wants + "/" + unit;
+    if (platform::readLink(link) != directory + "/" + unit) continue;
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected("cannot remove " + link + ": " + platform::errnoText(errno));
+    removed.push_back(link);
+  }
+  for (const std::string& unit : {socketUnit(label), serviceUnit(label)}) {
+    struct stat st {};
+    if (::lstat((directory + "/" + unit).c_str(), &st) != 0) continue;
+    if (auto done = yorv::YorvSafeWrite::remove(directory, {}, unit); !done)
+      return std::unexpected("cannot remove " + directory + "/" + unit + ": " + done.error());
+    removed.push_back(directory + "/" + unit);
+  }
+  return removed;
+}
+
+std::expected<std::vector<std::string>, std::string> HelperUnits::removeUnmanaged(const std::string& label,
+                                                                                 const std::string& helper) {
+  const auto folder = directory();
+  if (!folder) return std::vector<std::string>();
+  return removeUnmanaged(label, *folder, helper);
 }
 
 std::optional<std::string> HelperUnits::publishedHelper(const std::string& label, const std::string& directory) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -33,6 +34,18 @@ struct HelperUnits {
 
   // Removes both unit files; a missing file counts as removed.
   static std::expected<void, std::string> remove(const std::string& label, const std::string& directory);
+
+  // Where no user service manager answers nothing can disable the units, so
+  // the files themselves go: both unit files and their links in the
+  // "*.target.wants" folders, but only while the service unit names `helper`
+  // (this copy published them) and each link leads to its unit file here.
+  // The paths removed; a missing file counts as removed.
+  static std::expected<std::vector<std::string>, std::string> removeUnmanaged(const std::string& label,
+                                                                              const std::string& directory,
+                                                                              const std::string& helper);
+  // The same in the user's unit folder.
+  static std::expected<std::vector<std::string>, std::string> removeUnmanaged(const std::string& label,
+                                                                              const std::string& helper);
 
   // The helper path a published service unit names on its ExecStart line,
   // unquoted; nothing when it cannot be read.

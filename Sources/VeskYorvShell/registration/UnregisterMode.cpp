@@ -1,6 +1,9 @@
 #include "registration/UnregisterMode.hpp"
 
+#include "app/ShownWords.hpp"
+#include "registration/BackgroundItemService.hpp"
 #include "registration/FirstConnection.hpp"
+#include "registration/HelperUnits.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
 #include "YorvOp.hpp"
@@ -22,8 +25,20 @@ int UnregisterMode::run(HelperClient& client, const std::function<void(const std
     return 3;
   }
   (void)HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::shutdown), 30.0));
-  const auto error = client.unregister();
-  standardOutput("registration: " + before + " -> " + client.registrationStatusText() + "\n");
+  auto error = client.unregister();
+  standardOutput("registration: " + ShownWords::status(before) + " -> " +
+                 ShownWords::status(client.registrationStatusText()) + "\n");
+  // With no user service manager to disable them, the units this copy wrote
+  // go by hand; that is the whole of unregistering here.
+  if (error && (!client.items() || !client.items()->status().managerAnswered)) {
+    auto removed = HelperUnits::removeUnmanaged(client.target().service, client.target().helperExecutable);
+    if (!removed) {
+      standardError("unregister failed: no user service manager answers, and " + removed.error() + "\n");
+      return 1;
+    }
+    for (const auto& path : *removed) standardOutput("registration: no user service manager answers; removed " + path + "\n");
+    error.reset();
+  }
   if (error) {
     standardError("unregister failed: " + *error + "\n");
     return 1;

@@ -99,25 +99,30 @@ bool ShellStateStore::publish(std::string_view data, const std::string& path) {
   const std::string name = path.substr(slash + 1);
   if (!yorv::YorvSafeWrite::isOneComponent(name)) return false;
   (void)platform::makeDirectories(parent);
+  yorv::YorvDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return false;
+  return publishAt(data, folder.get(), name);
+}
 
-  const std::string temp = (parent == "/" ? "" : parent) + "/." + name + "." + std::to_string(::getpid());
+bool ShellStateStore::publishAt(std::string_view data, int folder, const std::string& name) {
+  if (!yorv::YorvSafeWrite::isOneComponent(name)) return false;
+  const std::string temp = "." + name + "." + std::to_string(::getpid());
   // A file, or a planted link, left at the temporary name is removed first and
   // never written through.
-  ::unlink(temp.c_str());
-  yorv::YorvDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ::unlinkat(folder, temp.c_str(), 0);
+  yorv::YorvDescriptor file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return false;
   bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), data) && ::fsync(file.get()) == 0;
   file.reset();
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return false;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
     return false;
   }
-  yorv::YorvDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) ::fsync(folder.get());
+  ::fsync(folder);
   return true;
 }
 

@@ -43,6 +43,8 @@ struct ShellStateStore {
   // and renamed over it. True when the file now holds exactly the data; the old
   // file is left whole otherwise. Writes of one path must not overlap.
   static bool publish(std::string_view data, const std::string& path);
+  // The same for the file `name` in the open folder `folder`, never leaving it.
+  static bool publishAt(std::string_view data, int folder, const std::string& name);
 };
 
 }  // namespace shell

@@ -58,21 +58,23 @@ bool Uninstall::quiet() { return quietSwitch.load(); }
 
 void Uninstall::setQuiet() { quietSwitch.store(true); }
 
+// Texts arrive with their own words already adapted (ShownWords::fill) and
+// their values as they are; only the helper connection's internal words are
+// said plainly here, wherever a reason carries them.
 void Uninstall::line(const std::string& text) const {
-  const std::string shown = ShownWords::adapt(text);
-  if (!quiet()) AppLog::write(shown);
+  const std::string shown = ShownWords::connectionFailure(text);
+  if (!quiet()) AppLog::write(text);
   ports_.standardOutput(shown + "\n");
 }
 
 int Uninstall::fail(const std::string& reason) const {
-  const std::string shown = ShownWords::adapt(reason);
-  ports_.standardError("REFUSED: " + shown + "\n");
+  ports_.standardError("REFUSED: " + ShownWords::connectionFailure(reason) + "\n");
   AppLog::write("uninstall REFUSED: " + reason);
   return 2;
 }
 
 int Uninstall::stoppedAfter(const std::vector<std::string>& done, const std::string& reason) const {
-  std::string text = "STOPPED PART-WAY: " + ShownWords::adapt(reason);
+  std::string text = "STOPPED PART-WAY: " + ShownWords::connectionFailure(reason);
   if (!done.empty()) text += "\nAlready done: " + joined(done, "; ") + ".";
   text += "\nThe app is still installed. Fix the reason above and run uninstall again.\n";
   ports_.standardError(text);
@@ -81,7 +83,7 @@ int Uninstall::stoppedAfter(const std::vector<std::string>& done, const std::str
 }
 
 int Uninstall::failedAfterRemoval(const std::string& reason) const {
-  ports_.standardError("INCOMPLETE: the app was removed, but " + ShownWords::adapt(reason) + "\n");
+  ports_.standardError("INCOMPLETE: the app was removed, but " + ShownWords::connectionFailure(reason) + "\n");
   AppLog::write("uninstall INCOMPLETE: " + reason);
   return 4;
 }

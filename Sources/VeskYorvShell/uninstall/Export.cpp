@@ -30,6 +30,8 @@ namespace {
 struct Fd {
   int fd;
   explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -41,13 +43,14 @@ std::string padded(const std::string& label, std::size_t width) {
   return label.size() >= width ? label : label + std::string(width - label.size(), ' ');
 }
 
-// Copies one regular file into a new file (never over one, never through a
-// link), with the source's permission bits.
-void copyFile(const std::string& from, const std::string& to, mode_t mode) {
+// Copies one regular file into a new file `to` inside the folder `into`
+// (never over one, never through a link), with the source's permission bits;
+// errors name the file as `shown`.
+void copyFile(const std::string& from, int into, const std::string& to, const std::string& shown, mode_t mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) throw std::runtime_error(from + ": " + platform::errnoText(errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (out.fd < 0) throw std::runtime_error(to + ": " + platform::errnoText(errno));
+  Fd out(::openat(into, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (out.fd < 0) throw std::runtime_error(shown + ": " + platform::errnoText(errno));
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(in.fd, buffer, sizeof buffer);
@@ -55,16 +58,81 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (n < 0) throw std::runtime_error(from + ": " + platform::errnoText(errno));
     if (n == 0) break;
     if (!platform::writeAll(out.fd, std::string_view(buffer, static_cast<std::size_t>(n))))
-      throw std::runtime_error(to + ": " + platform::errnoText(errno ? errno : EIO));
+      throw std::runtime_error(shown + ": " + platform::errnoText(errno ? errno : EIO));
   }
 }
 
-void makeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return;
+void makeFolder(int into, const std::string& relative, const std::string& shown) {
+  if (::mkdirat(into, relative.c_str(), 0700) == 0) return;
   const int e = errno;
   struct stat st {};
-  if (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw std::runtime_error(path + ": " + platform::errnoText(e));
+  if (e == EEXIST && ::fstatat(into, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return;
+  throw std::runtime_error(shown + ": " + platform::errnoText(e));
+}
+
+// Opens a folder this user made for the copy: never through a link, and only
+// when it is a folder that this user owns and nobody else may write to.
+// Everything of the copy is then written relative to it, so a folder renamed
+// or swapped for a link afterwards is never written through.
+std::expected<int, std::string> openOwnFolder(const std::string& path) {
+  Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) return std::unexpected(path + ": " + platform::errnoText(errno));
+  struct stat st {};
+  if (::fstat(folder.fd, &st) != 0) return std::unexpected(path + ": " + platform::errnoText(errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return std::unexpected(path + " is not a folder of this user's own");
+  const int fd = folder.fd;
+  folder.fd = -1;
+  return fd;
+}
+
+// Copies the library into the open folder `into`, which is at `destination`.
+std::expected<Uninstall::CopyResult, std::string> copyInto(const std::string& source, int into,
+                                                           const std::string& destination,
+                                                           const Uninstall::ExportScope& scope) {
+  Uninstall::CopyResult r;
+  try {
+    auto walked = platform::walkTree(
+        source,
+        [&](const platform::TreeEntry& e) {
+          if (auto reason = scope.exclusion(e.relative)) {
+            if (isTopLevel(e.relative)) r.skipped.push_back(*reason);
+            return platform::WalkStep::skip;
+          }
+          const std::string shown = destination + "/" + e.relative;
+          switch (e.kind) {
+            case platform::TreeEntry::Kind::directory:
+              makeFolder(into, e.relative, shown);
+              r.directories += 1;
+              break;
+            case platform::TreeEntry::Kind::symlink: {
+              auto to = platform::readLink(e.path);
+              if (!to) throw std::runtime_error(e.path + ": " + platform::errnoText(errno));
+              if (::symlinkat(to->c_str(), into, e.relative.c_str()) != 0)
+                r.skipped.push_back(e.relative + " (symlink not recreated: " + platform::errnoText(errno) + ")");
+              else r.files += 1;
+              break;
+            }
+            case platform::TreeEntry::Kind::regular:
+              copyFile(e.path, into, e.relative, shown, e.mode);
+              r.files += 1;
+              break;
+            case platform::TreeEntry::Kind::other:
+              r.skipped.push_back(e.relative);
+              break;
+          }
+          return platform::WalkStep::enter;
+        },
+        [&](const std::string& path, int err) {
+          auto slash = path.rfind('/');
+          r.skipped.push_back((slash == std::string::npos ? path : path.substr(slash + 1)) + " (unreadable: " +
+                              platform::errnoText(err) + ")");
+        });
+    if (!walked) throw std::runtime_error("cannot read " + source + " to copy it");
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return r;
 }
 
 }  // namespace
@@ -131,50 +199,11 @@ std::expected<Uninstall::Measurement, std::string> Uninstall::measureResult(cons
 std::expected<Uninstall::CopyResult, std::string> Uninstall::copyLibrary(const std::string& source,
                                                                           const std::string& destination,
                                                                           const ExportScope& scope) {
-  CopyResult r;
-  try {
-    if (auto made = platform::makeDirectories(destination); !made) throw std::runtime_error(made.error());
-    auto walked = platform::walkTree(
-        source,
-        [&](const platform::TreeEntry& e) {
-          if (auto reason = scope.exclusion(e.relative)) {
-            if (isTopLevel(e.relative)) r.skipped.push_back(*reason);
-            return platform::WalkStep::skip;
-          }
-          const std::string target = destination + "/" + e.relative;
-          switch (e.kind) {
-            case platform::TreeEntry::Kind::directory:
-              makeFolder(target);
-              r.directories += 1;
-              break;
-            case platform::TreeEntry::Kind::symlink: {
-              auto to = platform::readLink(e.path);
-              if (!to) throw std::runtime_error(e.path + ": " + platform::errnoText(errno));
-              if (::symlink(to->c_str(), target.c_str()) != 0)
-                r.skipped.push_back(e.relative + " (symlink not recreated: " + platform::errnoText(errno) + ")");
-              else r.files += 1;
-              break;
-            }
-            case platform::TreeEntry::Kind::regular:
-              copyFile(e.path, target, e.mode);
-              r.files += 1;
-              break;
-            case platform::TreeEntry::Kind::other:
-              r.skipped.push_back(e.relative);
-              break;
-          }
-          return platform::WalkStep::enter;
-        },
-        [&](const std::string& path, int err) {
-          auto slash = path.rfind('/');
-          r.skipped.push_back((slash == std::string::npos ? path : path.substr(slash + 1)) + " (unreadable: " +
-                              platform::errnoText(err) + ")");
-        });
-    if (!walked) throw std::runtime_error("cannot read " + source + " to copy it");
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  return r;
+  if (auto made = platform::makeDirectories(destination); !made) return std::unexpected(made.error());
+  auto folder = openOwnFolder(destination);
+  if (!folder) return std::unexpected(folder.error());
+  Fd held(*folder);
+  return copyInto(source, held.fd, destination, scope);
 }
 
 std::string Uninstall::stamp(std::int64_t unixSeconds) {
@@ -205,9 +234,19 @@ std::expected<std::string, std::string> Uninstall::exportLibrary(const Library& 
 
   const std::string taken = stamp(ports_.now());
   const std::string folder = dest + "/vesk-yorv-export-" + taken;
+  // The folder is made here or not at all: whatever already has its name
+  // (an earlier export, or a link another user planted in a shared folder)
+  // is never written into.
+  Fd into(-1);
   std::expected<CopyResult, std::string> copied = std::unexpected(std::string());
-  if (auto made = platform::makeDirectories(folder); !made) copied = std::unexpected(made.error());
-  else copied = copyLibrary(library.root, folder, scope);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    copied = std::unexpected(folder + ": " + platform::errnoText(errno));
+  } else if (auto opened = openOwnFolder(folder); !opened) {
+    copied = std::unexpected(opened.error());
+  } else {
+    into.fd = *opened;
+    copied = copyInto(library.root, into.fd, folder, scope);
+  }
   if (!copied) {
     release();
     return std::unexpected("copying " + library.root + " to " + folder + " failed: " + copied.error());
@@ -230,8 +269,8 @@ std::expected<std::string, std::string> Uninstall::exportLibrary(const Library& 
       "the control socket and the lock files, which belong to a process that\n"
       "is not running any more.\n";
   struct stat st {};
-  const bool exists = ::lstat((folder + "/EXPORT.txt").c_str(), &st) == 0;
-  if (exists || !ShellStateStore::publish(text, folder + "/EXPORT.txt")) {
+  const bool exists = ::fstatat(into.fd, "EXPORT.txt", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists || !ShellStateStore::publishAt(text, into.fd, "EXPORT.txt")) {
     release();
     return std::unexpected("the library was copied to " + folder + " but its EXPORT.txt manifest could not be written (" +
                            (exists ? folder + "/EXPORT.txt: " + platform::errnoText(EEXIST)

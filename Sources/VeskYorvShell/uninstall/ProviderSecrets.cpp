@@ -3,6 +3,8 @@
 // to take out by hand whatever the helper could not confirm gone.
 #include "uninstall/Uninstall.hpp"
 
+#include "app/ShownWords.hpp"
+
 #include "SecretStore.hpp"
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
@@ -31,16 +33,31 @@ std::string batchLine(std::optional<std::int64_t> inFlight) {
          " in flight at OpenAI. They still finish and cost money, and nothing will collect them.";
 }
 
+// The lines that take the named items out by hand, after `intro`; nothing at
+// all when none of them is there.
+void appendHints(std::vector<std::string>& lines, const std::string& intro, std::initializer_list<const char*> accounts) {
+  std::vector<std::string> hints;
+  for (const char* account : accounts)
+    if (auto hint = Uninstall::removalHint(account)) hints.push_back(std::move(*hint));
+  if (hints.empty()) return;
+  if (!intro.empty()) lines.push_back(intro);
+  lines.insert(lines.end(), hints.begin(), hints.end());
+}
+
 bool contains(const char* const* first, const char* const* last, const std::string& s) {
   return std::any_of(first, last, [&](const char* v) { return s == v; });
 }
 
 }  // namespace
 
-std::string Uninstall::removalHint(const std::string& account) {
+std::optional<std::string> Uninstall::removalHint(const std::string& account) {
   const std::string service = yorv::YorvNames::providerKeychainService();
   if (platform::makeSecretServiceStore()) return "    secret-tool clear service " + service + " account " + account;
-  return "    rm " + platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);
+  // The file store's items are files: one that is not there needs no removing.
+  const std::string file = platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  return "    rm " + file;
 }
 
 std::optional<std::int64_t> Uninstall::liveManifestCount(const std::string& appHome) {
@@ -113,24 +130,24 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
       const bool noConsentFile =
           ::lstat((appHome + "/embed-consent.json").c_str(), &st) != 0 && errno == ENOENT;
       if (!revoke && noConsentFile) {
-        lines.push_back("consent      none on record; its Keychain items could not be checked (see below)");
+        lines.push_back(ShownWords::fill("consent      none on record; its Keychain items could not be checked (see below)"));
         lines.push_back("");
         lines.push_back(
             "No consent was on record, but the helper did not answer, so Ombrel Viraro could not confirm that its "
             "signing key and ledger mark are gone.");
         lines.push_back("Reason: " + reason);
-        lines.push_back("If either is in your login keychain, take it out yourself:");
+        appendHints(lines, ShownWords::fill("If either is in your login keychain, take it out yourself:"),
+                    {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
       } else {
         lines.push_back("consent      NOT withdrawn (see below)");
         lines.push_back("");
         lines.push_back("Ombrel Viraro could not withdraw its consent to spend on semantic indexing.");
         lines.push_back("Reason: " + reason);
-        lines.push_back(
+        lines.push_back(ShownWords::fill(
             "Nothing spends under it once the app is gone: the helper that sends batches is stopped and removed "
-            "below. Its signing key and ledger mark stay in your login keychain. Take them out yourself:");
+            "below. Its signing key and ledger mark stay in your login keychain. Take them out yourself:"));
+        appendHints(lines, "", {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
       }
-      lines.push_back(removalHint(yorv::YorvNames::embedConsentKeyAccount));
-      lines.push_back(removalHint(yorv::YorvNames::embedLedgerHeadAccount));
       lines.push_back("");
       lines.push_back("Uninstall is going ahead.");
       out.consentFailure = reason;
@@ -156,23 +173,22 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
     removed = secondLook = again && again->ok && again->provider && !again->provider->configured;
   }
   if (removed) {
-    if (!had) lines.push_back("openai key   none left in the Keychain");
+    if (!had) lines.push_back(ShownWords::fill("openai key   none left in the Keychain"));
     else lines.push_back(*had ? "openai key   removed" : "openai key   not stored");
     if (secondLook)
       lines.push_back(
           "             (the search process did not restart after the removal; it stops with the app below, so "
           "nothing uses the key)");
-    lines.push_back("openai region kept in your login keychain; it is not a secret. To remove it:");
-    lines.push_back(removalHint(yorv::YorvNames::providerRegionAccount));
+    appendHints(lines, ShownWords::fill("openai region kept in your login keychain; it is not a secret. To remove it:"),
+                {yorv::YorvNames::providerRegionAccount});
   } else {
     lines.push_back("openai key   NOT removed (see below)");
     lines.push_back("");
-    lines.push_back("Ombrel Viraro could not remove your OpenAI key from your login keychain.");
+    lines.push_back(ShownWords::fill("Ombrel Viraro could not remove your OpenAI key from your login keychain."));
     lines.push_back("Reason: " + keyReason);
-    lines.push_back("Take it out yourself:");
-    lines.push_back(removalHint(yorv::YorvNames::openAIEmbeddingsAccount));
+    appendHints(lines, "Take it out yourself:", {yorv::YorvNames::openAIEmbeddingsAccount});
     lines.push_back("");
-    lines.push_back("Uninstall is going ahead. The key stays in your login keychain until you delete it.");
+    lines.push_back(ShownWords::fill("Uninstall is going ahead. The key stays in your login keychain until you delete it."));
     out.keyFailure = keyReason;
   }
   return out;

@@ -76,7 +76,9 @@ int Uninstall::removeLibrary(const std::vector<std::string>& arguments, const Ex
       return fail("the library's services could not be confirmed stopped, so nothing was removed: " + *running);
   }
   // 8
-  auto identity = platform::directoryIdentity(lib.root);
+  // The folder's identity by its real path: the removal checks the canonical
+  // path against it, and a home reached through a link is no reason to stop.
+  auto identity = platform::directoryIdentity(platform::realPath(lib.root).value_or(lib.root));
   ExportScope measureScope;
   auto measured = measureResult(lib.root, measureScope);
   if (!measured) return fail("the library could not be measured, so nothing was removed: " + measured.error());

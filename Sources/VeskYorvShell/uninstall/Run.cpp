@@ -3,18 +3,25 @@
 
 #include "app/AppHomePath.hpp"
 #include "app/ShellBuild.hpp"
+#include "app/ShownWords.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
+#include "registration/BackgroundItemService.hpp"
+#include "registration/HelperUnits.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
+#include "YorvNames.hpp"
 #include "YorvRemoval.hpp"
 
 #include "FileTree.hpp"
 #include "Files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace shell {
 
@@ -59,7 +66,61 @@ void appendLines(std::vector<std::string>& out, const std::string& text) {
   }
 }
 
+// A word a POSIX shell reads back as `text`: as it is when it holds nothing
+// the shell would interpret, else in single quotes.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:@%,=").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The desktop entry's Exec value for a shell at `program`, written as the
+// install step writes it: the quoted argument's escapes, then the key's.
+std::string desktopExec(const std::string& program) {
+  std::string argument;
+  for (char c : program) {
+    if (c == '\\') argument += "\\\\\\\\";
+    else if (c == '"' || c == '`' || c == '$') argument += std::string("\\\\") + c;
+    else if (c == '%') argument += "%%";
+    else argument += c;
+  }
+  return argument;
+}
+
 }  // namespace
+
+std::vector<std::string> Uninstall::removeInstallLeftovers(const std::string& bundle, const std::string& executable) {
+  // An installed copy lives at <prefix>/lib/<name>.app; the install step put
+  // a link to its shell in <prefix>/bin and its desktop entry in
+  // <prefix>/share/applications. Only those two, and only while they still
+  // name this bundle, go with it.
+  std::vector<std::string> removed;
+  const auto slash = bundle.rfind('/');
+  if (slash == std::string::npos || slash == 0) return removed;
+  const std::string parent = bundle.substr(0, slash);
+  const std::string name = bundle.substr(slash + 1);
+  if (!parent.ends_with("/lib")) return removed;
+  const std::string prefix = parent.substr(0, parent.size() - 4);
+
+  const std::string link = prefix + "/bin/" + executable;
+  if (platform::readLink(link) == "../lib/" + name + "/Contents/MacOS/" + executable && ::unlink(link.c_str()) == 0)
+    removed.push_back(link);
+
+  const std::string entry = prefix + "/share/applications/" + yorv::YorvNames::bundleID() + ".desktop";
+  const std::string exec = "Exec=env __CFBundleIdentifier=" + yorv::YorvNames::bundleID() + " \"" +
+                           desktopExec(bundle + "/Contents/MacOS/" + executable) + "\"";
+  if (auto text = platform::readFileBounded(entry, 1 << 16, false)) {
+    std::istringstream in(*text);
+    bool names = false;
+    for (std::string l; std::getline(in, l);) names = names || l == exec;
+    if (names && ::unlink(entry.c_str()) == 0) removed.push_back(entry);
+  }
+  return removed;
+}
 
 int Uninstall::run(const std::vector<std::string>& arguments, HelperClient& client, Ports ports) {
   Uninstall u(client, std::move(ports));
@@ -105,8 +166,14 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
   }
   for (const auto& [client, r] : cleanup.unverified()) {
     out.push_back("");
-    out.push_back("Ombrel Viraro could not verify " + displayName(client) + "'s configuration at " +
-                  configurationFile(client) + ", so it did not edit it.");
+    // A client without a configuration file of its own is named without one.
+    const std::string file = configurationFile(client);
+    if (file.empty())
+      out.push_back(ShownWords::fill("Ombrel Viraro could not verify {}'s configuration, so it did not edit it.",
+                                     {displayName(client)}));
+    else
+      out.push_back(ShownWords::fill("Ombrel Viraro could not verify {}'s configuration at {}, so it did not edit it.",
+                                     {displayName(client), file}));
     out.push_back("Reason: " + r.detail);
     if (r.instructions) appendLines(out, *r.instructions);
     out.push_back("");
@@ -114,12 +181,12 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
   }
   for (const auto& [client, r] : cleanup.unrevokable()) {
     out.push_back("");
-    out.push_back("Ombrel Viraro could not check whether its " + displayName(client) +
-                  " credential is still in your login keychain.");
+    out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your login keychain.",
+                                   {displayName(client)}));
     out.push_back("Reason: " + r.detail);
     if (r.credentialInstructions) appendLines(out, *r.credentialInstructions);
     out.push_back("");
-    out.push_back("Uninstall is going ahead. If the item is there, nothing else on this Mac accepts it.");
+    out.push_back(ShownWords::fill("Uninstall is going ahead. If the item is there, nothing else on this Mac accepts it."));
   }
   return out;
 }
@@ -208,12 +275,22 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   const std::string before = client_.registrationStatusText();
   auto unregisterError = client_.unregister();
   const auto after = client_.backgroundItem();
-  line("background   " + before + " -> " + std::string(yorv::rawValue(after)));
+  line("background   " + ShownWords::status(before) + " -> " + ShownWords::status(yorv::rawValue(after)));
+  // With no user service manager to disable them, the units this copy wrote
+  // would name a deleted helper at the next login: they go by hand.
+  if (!client_.items() || !client_.items()->status().managerAnswered) {
+    auto removed = HelperUnits::removeUnmanaged(client_.target().service, client_.target().helperExecutable);
+    if (!removed)
+      return stoppedAfter(done, "no user service manager answers, and the helper's units could not be removed: " +
+                                    removed.error());
+    for (const auto& path : *removed) line("background   no user service manager answers; removed " + path);
+  }
   if (after != yorv::YorvBackgroundItem::off && after != yorv::YorvBackgroundItem::missing) {
     const std::string how = after == yorv::YorvBackgroundItem::on ? "still registered" : "not confirmed gone";
-    return stoppedAfter(done, "the background item is " + how +
-                                  " after unregister() \u2014 stopping before the bundle is removed, because removing "
-                                  "the app would strand a launchd job pointing at a path that no longer exists" +
+    return stoppedAfter(done, ShownWords::fill("the background item is {} after unregister() \u2014 stopping before the "
+                                               "bundle is removed, because removing the app would strand a launchd "
+                                               "job pointing at a path that no longer exists",
+                                               {how}) +
                                   (unregisterError ? " (" + *unregisterError + ")" : std::string()));
   }
   done.push_back("background item unregistered");
@@ -227,6 +304,7 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
     if (auto removed = platform::removeTree(*checked, appIdentity); !removed)
       return stoppedAfter(done, "could not remove " + *checked + ": " + removed.error());
     line("removed      " + *checked);
+    for (const auto& left : removeInstallLeftovers(*checked, ports_.executableName)) line("removed      " + left);
   }
 
   // 12
@@ -242,6 +320,15 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   }
 
   // 13
+  // A copy that never ran recorded no library and made no data root: there
+  // is nothing to measure or to remove, and that is not a failure. (A
+  // recorded library that is not there may be on a disk that is away.)
+  const bool recorded = lib.source == AppHomePath::root() + "/library.json";
+  if (struct stat st {}; !recorded && ::lstat(lib.root.c_str(), &st) != 0 && errno == ENOENT) {
+    line("");
+    line("library      none: there is nothing at " + lib.root + ", so nothing is left to remove");
+    return 0;
+  }
   ExportScope measureScope;
   auto measured = measureResult(lib.root, measureScope);
   if (!measured) {
@@ -267,9 +354,12 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
 
   // 15
   if (keepApp) {
+    // The removal refuses a path that is not already canonical, so the
+    // command names the library by its real path, and the app by its own.
+    const std::string root = platform::realPath(lib.root).value_or(lib.root);
     line("Remove it with a separate, explicit step:");
-    line("    <app>/Contents/MacOS/" + ports_.executableName + " --remove-library \\");
-    line("        --path " + lib.root + " --typed " + lib.root + " \\");
+    line("    " + shellWord(ports_.bundlePath + "/Contents/MacOS/" + ports_.executableName) + " --remove-library \\");
+    line("        --path " + shellWord(root) + " --typed " + shellWord(root) + " \\");
     line("        --confirm-bytes " + n + " --skip-export");
   } else {
     line("This app is gone, so the command that removes the library is gone with it.");

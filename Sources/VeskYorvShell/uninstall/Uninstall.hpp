@@ -125,10 +125,15 @@ class Uninstall {
 
   static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send);
   static std::optional<std::int64_t> liveManifestCount(const std::string& appHome);
-  // The line that takes one of the provider items out by hand.
-  static std::string removalHint(const std::string& account);
+  // The line that takes one of the provider items out by hand; nothing when
+  // the item is a file of the file store that is not there.
+  static std::optional<std::string> removalHint(const std::string& account);
 
   static std::optional<pid_t> helperPID(HelperClient& client);
+  // Removes what the install step put beside the removed bundle (the shell's
+  // link in bin/, the desktop entry) while it still names that bundle; the
+  // paths removed.
+  static std::vector<std::string> removeInstallLeftovers(const std::string& bundle, const std::string& executable);
   // The bundle's executable name: its CFBundleExecutable, else "VeskYorvShell".
   static std::string executableName();
 

@@ -163,7 +163,11 @@ UpdateEngine::Outcome UpdateEngine::runCycle(YorvUpdaterDelegate& delegate, bool
     return finish({Kind::declined, "declined"});
   }
 
-  // The download: a private file nobody else can open or swap.
+  // The download: a private file nobody else can open or swap, no larger
+  // than any build of this app could be, whatever the feed says.
+  if (item->length > maxDownloadBytes)
+    return abort("the update is " + std::to_string(item->length) + " bytes, more than the " +
+                 std::to_string(maxDownloadBytes) + " an update of this app may be");
   Scratch scratch;
   scratch.file = setup_.temporaryFolder + "/" + setup_.bundleIdentifier + ".update-" + randomHex8() + ".tar.gz";
   scratch.fd = ::open(scratch.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -10,6 +10,7 @@
 #include "updates/UpdateFeed.hpp"
 #include "updates/YorvUpdaterDelegate.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ class UpdateEngine {
     std::string currentBuild;      // ShellBuild.number
     std::string feedURL;
     std::string publicKey;         // base64 of the raw 32-byte Ed25519 key
-    std::string temporaryFolder;   // the user's private one, for the download
+    std::string temporaryFolder;   // the user's private folder on disk, for the download
   };
   struct Ports {
     // Runs the task on the main queue and waits for it.
@@ -56,6 +57,9 @@ class UpdateEngine {
 
   // The folders carried over from the running bundle: links to this
   // machine's PostgreSQL and python3, never part of an update.
+  // The largest download an update may be.
+  static constexpr std::uint64_t maxDownloadBytes = std::uint64_t{1} << 30;
+
   static constexpr const char* machineLinks[] = {"Contents/Resources/pgsql", "Contents/Resources/runtime"};
 
  private:

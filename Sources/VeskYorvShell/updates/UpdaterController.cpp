@@ -15,7 +15,8 @@ UpdaterController::Environment UpdaterController::currentEnvironment() {
   Environment e;
   e.bundle = platform::mainBundle();
   e.appHome = AppHomePath::root();
-  e.temporaryFolder = platform::privateTemporaryDirectory(e.bundle ? e.bundle->identifier : yorv::YorvNames::productBundleID)
+  // On disk: the runtime folder is memory, and a download may be large.
+  e.temporaryFolder = platform::privateCacheDirectory(e.bundle ? e.bundle->identifier : yorv::YorvNames::productBundleID)
                           .value_or("");
   e.currentBuild = ShellBuild::numberOf(e.bundle);
   return e;

@@ -25,7 +25,7 @@ class UpdaterController {
   struct Environment {
     std::optional<platform::BundleInfo> bundle;  // the running bundle, captured once
     std::string appHome;                         // holds state/updates.json
-    std::string temporaryFolder;                 // the user's private one
+    std::string temporaryFolder;                 // the user's private cache folder, on disk
     std::string currentBuild;                    // ShellBuild.number
   };
   // The main bundle, the app home, the private temporary folder and the build.

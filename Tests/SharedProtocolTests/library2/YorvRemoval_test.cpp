@@ -161,6 +161,32 @@ TEST_F(YorvRemovalTest, ProtectedAndSensitiveFolders) {
   }
 }
 
+TEST_F(YorvRemovalTest, TheLinuxKeysCachesUserFoldersAndSystemFoldersAreProtected) {
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+  fs::create_directories(home + "/.config");
+  std::ofstream(home + "/.config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                  << "XDG_PICTURES_DIR=\"$HOME/Fotos\"\n"
+                                                  << "XDG_MUSIC_DIR=\"" << base << "/elsewhere\"\n";
+  const auto onLinux = YorvRemoval::Folders::forHome(home);
+  const std::string protectedOnes[] = {
+      home + "/.ssh",     home + "/.gnupg",   home + "/.local/share/keyrings", home + "/.local", home + "/.cache",
+      home + "/.config",  home + "/Downloads", home + "/Music",                home + "/Pictures", home + "/Videos",
+      home + "/Public",   home + "/Templates", home + "/Fotos",                base + "/elsewhere", "/home",
+      "/etc",             "/usr",             "/var",                          "/opt",           "/srv",
+      "/boot",            "/root",            "/run/media",                    "/media",         "/mnt",
+  };
+  for (const auto& p : protectedOnes) {
+    auto r = YorvRemoval::checkLibrary(removal(p), home, onLinux);
+    ASSERT_FALSE(r.has_value()) << p << " was allowed";
+    EXPECT_TRUE(r.error().starts_with(p + " is ") && r.error().ends_with(" or contains it \u2014 refusing."))
+        << p << ": " << r.error();
+  }
+  // Inside them a library may still live, as the app's own does.
+  fs::create_directories(home + "/.cache/lib");
+  for (const auto& p : {home + "/.local/share/app/db", home + "/.cache/lib"})
+    EXPECT_EQ(YorvRemoval::checkLibrary(removal(p), home, onLinux).value_or("refused"), p);
+}
+
 TEST_F(YorvRemovalTest, RootLists) {
   auto roots = YorvRemoval::protectedRoots(home, folders);
   auto sensitive = YorvRemoval::sensitiveRoots(home, folders);

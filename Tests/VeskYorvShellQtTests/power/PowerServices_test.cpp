@@ -48,7 +48,7 @@ class PowerServicesTest : public ::testing::Test {
 TEST_F(PowerServicesTest, NeverHoldsTheInhibitorAndACookieAndScreenOffKeepsOnlyTheInhibitor) {
   ASSERT_TRUE(controller->watching());
   controller->select(KeepAwakeMode::never);
-  EXPECT_EQ(controller->state(), (KeepAwakeState{true, "Keeping this Mac awake"}));
+  EXPECT_EQ(controller->state(), (KeepAwakeState{true, "Keeping this computer awake"}));
   EXPECT_EQ(services->waitFor("inhibit "), "inhibit sleep:idle|" + kNeverName);
   EXPECT_EQ(services->waitFor("screensaver inhibit "), "screensaver inhibit 101 Ombrel Viraro");
 
@@ -66,17 +66,17 @@ TEST_F(PowerServicesTest, NeverHoldsTheInhibitorAndACookieAndScreenOffKeepsOnlyT
 
 TEST_F(PowerServicesTest, BatteryChangesArriveThroughPropertiesChanged) {
   controller->select(KeepAwakeMode::aboveFloor);
-  EXPECT_EQ(controller->state().line, "Keeping this Mac awake \u2014 plugged in");
+  EXPECT_EQ(controller->state().line, "Keeping this computer awake \u2014 plugged in");
   services->send("on-battery true");
-  EXPECT_TRUE(lineIs("Keeping this Mac awake \u2014 battery at 50%"));
+  EXPECT_TRUE(lineIs("Keeping this computer awake \u2014 battery at 50%"));
   services->send("battery 6 100");
-  EXPECT_TRUE(lineIs("Keeping this Mac awake \u2014 battery at 6%"));
+  EXPECT_TRUE(lineIs("Keeping this computer awake \u2014 battery at 6%"));
   services->send("battery 5 100");
   EXPECT_TRUE(lineIs("Sleeping normally \u2014 battery at 5%"));
   EXPECT_FALSE(controller->state().hold);
   EXPECT_TRUE(services->waitFor("released"));
   services->send("battery 2999 5000");
-  EXPECT_TRUE(lineIs("Keeping this Mac awake \u2014 battery at 59%"));
+  EXPECT_TRUE(lineIs("Keeping this computer awake \u2014 battery at 59%"));
 }
 
 TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
@@ -92,7 +92,7 @@ TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
   controller.select(KeepAwakeMode::aboveFloor);
   EXPECT_EQ(controller.state().line, "Sleeping normally \u2014 could not read the battery");
   controller.select(KeepAwakeMode::never);
-  EXPECT_EQ(controller.state(), (KeepAwakeState{false, "Could not keep this Mac awake"}));
+  EXPECT_EQ(controller.state(), (KeepAwakeState{false, "Could not keep this computer awake"}));
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleSystemSleep assertion refused (-1)"), 1u);
   QDBusConnection::disconnectFromBus("yorv-no-system-bus");
 }

@@ -14,9 +14,39 @@ TEST(ShownWordsTest, EachWordIsReplacedWholeAndInOrder) {
       {"in the Keychain; Keychain items", "in the keyring; Keyring items"},
       {"a launchd job", "a systemd job"},
       {"Move it to /Applications.", "Move it to a folder of its own (for example ~/.local/lib)."},
+      {"stay in your login keychain.", "stay in your keyring."},
       // Not whole words, or words the table does not name.
-      {"this Macintosh, macOSX, Keychains, your login keychain", "this Macintosh, macOSX, Keychains, your login keychain"},
+      {"this Macintosh, macOSX, Keychains, login keychains", "this Macintosh, macOSX, Keychains, login keychains"},
       {"/Applications2", "/Applications2"},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(ShownWords::adapt(in), out) << in;
+}
+
+TEST(ShownWordsTest, FillAdaptsTheSentenceAndKeepsWhatIsPutIntoIt) {
+  // Values that hold the table's words: a bundle under an Applications
+  // folder, a home named after a Mac, a keychain in a path.
+  const std::string bundle = "/home/ann/Applications/Ombrel Viraro.app";
+  const std::string home = "/home/this Mac/Keychain";
+  EXPECT_EQ(ShownWords::fill("Remove {} from this Mac with {} --uninstall", {bundle, home + "/bin/shell"}),
+            "Remove " + bundle + " from this computer with " + home + "/bin/shell --uninstall");
+  EXPECT_EQ(ShownWords::fill("{} stays in your login keychain", {"launchd /Applications macOS"}),
+            "launchd /Applications macOS stays in your keyring");
+  // A value holding the mark is not filled again; marks without a value stay.
+  EXPECT_EQ(ShownWords::fill("{} and {}", {"{}"}), "{} and {}");
+  EXPECT_EQ(ShownWords::fill("no values in the Keychain"), "no values in the keyring");
+}
+
+TEST(ShownWordsTest, InternalWordsOfTheHelperConnectionAreSaidPlainly) {
+  const std::pair<const char*, const char*> status[] = {
+      {"notFound", "not found"},     {"notRegistered", "not registered"}, {"requiresApproval", "awaiting approval"},
+      {"needsApproval", "needs approval"}, {"missing", "missing"},       {"enabled", "enabled"},
+      {"unknown(7)", "unknown(7)"},
+  };
+  for (const auto& [word, shown] : status) EXPECT_EQ(ShownWords::status(word), shown) << word;
+  EXPECT_EQ(ShownWords::connectionFailure("the helper did not answer: helper unreachable over xpc; background item is "
+                                          "notFound. Uninstall goes on."),
+            "the helper did not answer: the helper could not be reached; its background item is not found. Uninstall "
+            "goes on.");
+  // Anything else, a path holding the same words included, is as it was.
+  EXPECT_EQ(ShownWords::connectionFailure("/home/ann/notFound over xpc"), "/home/ann/notFound over xpc");
 }

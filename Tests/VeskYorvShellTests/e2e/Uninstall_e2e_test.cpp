@@ -1,9 +1,13 @@
 // The built VeskYorvShell's removal modes against the real helper, started
-// the way the service manager starts it, with the session's secret service.
+// the way the service manager starts it, with the session's secret service;
+// and without any of them, as in a container or for a copy never opened.
 #include "e2e/HelperProcess.hpp"
 #include "support/ShellScratch.hpp"
 
+#include "uninstall/Uninstall.hpp"
+
 #include "SecretStore.hpp"
+#include "YorvLibraryConfig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +138,7 @@ TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRem
   auto l = lines(kept.out);
   ASSERT_GE(l.size(), 3u);
   const std::string first = l[l.size() - 3], second = l[l.size() - 2], third = l[l.size() - 1];
-  EXPECT_EQ(first, "    <app>/Contents/MacOS/VeskYorvShell --remove-library \\");
+  EXPECT_EQ(first, "    '" + u.world.shell() + "' --remove-library \\");
   EXPECT_TRUE(second.starts_with("        --path ")) << second;
   EXPECT_TRUE(third.starts_with("        --confirm-bytes ") && third.ends_with(" --skip-export")) << third;
   EXPECT_EQ(store->copyData(kProviders, "openai.embeddings").error(), platform::SecretStatusCode::itemNotFound);
@@ -143,7 +147,7 @@ TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRem
   EXPECT_FALSE(std::filesystem::exists(u.world.appHome() + "/logs/shell.log"));
   EXPECT_TRUE(std::filesystem::exists(u.world.bundle()));
 
-  // The printed command, "<app>" filled in.
+  // The printed command.
   const std::string root = afterWord(second, "--path");
   ASSERT_EQ(afterWord(second, "--typed"), root);
   std::vector<std::string> removal{"--remove-library", "--path",         root, "--typed", root, "--confirm-bytes",
@@ -179,4 +183,208 @@ TEST(UninstallEndToEnd, AnUninstallThatDeclinesTheExportRemovesTheBundleAndKeeps
   EXPECT_FALSE(std::filesystem::exists(u.world.bundle()));
   EXPECT_TRUE(std::filesystem::exists(u.world.appHome() + "/logs/helper.log"));
   EXPECT_TRUE(hasLine(done.out, "This app is gone, so the command that removes the library is gone with it."));
+}
+
+namespace {
+
+// A copy of the world's bundle (its Info.plist, the built shell and the
+// helper) at `bundle`, as an install or a person's move would put it.
+void copyBundle(const World& world, const std::string& bundle) {
+  fs::create_directories(bundle + "/Contents/MacOS");
+  fs::copy_file(world.bundle() + "/Contents/Info.plist", bundle + "/Contents/Info.plist");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", bundle + "/Contents/MacOS/VeskYorvShell", "");
+  detail::copyWithTail(world.helper(), bundle + "/Contents/MacOS/vesk-yorv-helper", "");
+}
+
+// The world's environment without a session bus: no user service manager
+// answers, as in a container, under su or from cron.
+std::vector<std::string> withoutBus(const World& world, const std::string& home = "") {
+  auto env = world.environment(false);
+  if (!home.empty())
+    for (auto& e : env)
+      if (e.starts_with("HOME=")) e = "HOME=" + home;
+  return env;
+}
+
+bool printsPathsRewritten(const std::string& out) { return out.find("a folder of its own") != std::string::npos; }
+
+}  // namespace
+
+TEST(UninstallEndToEnd, AnExportNeverWritesThroughALinkPlantedAtItsFolderName) {
+  UninstallWorld u;
+  // A folder others may write to, and links at every export name of the
+  // next minutes, all leading to another person's folder.
+  const std::string shared = u.world.root() + "/shared", victim = u.world.root() + "/victim";
+  fs::create_directories(shared);
+  fs::create_directories(victim);
+  ::chmod(shared.c_str(), 01777);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (std::int64_t t = now - 5; t < now + 600; ++t)
+    fs::create_directory_symlink(victim, shared + "/vesk-yorv-export-" + shell::Uninstall::stamp(t));
+  fs::create_directories(u.world.appHome());
+  std::ofstream(u.world.appHome() + "/library.db") << "the library";
+  ASSERT_TRUE(u.startHelper()) << readAll(u.world.root() + "/helper.err");
+
+  auto exported = u.shell({"--export-library", shared});
+  EXPECT_EQ(exported.status, 2) << exported.out << exported.err;
+  EXPECT_TRUE(firstLine(exported.err).starts_with("REFUSED: copying " + u.world.appHome() + " to " + shared +
+                                                  "/vesk-yorv-export-"))
+      << exported.err;
+  EXPECT_NE(firstLine(exported.err).find(": File exists\n"), std::string::npos) << exported.err;
+  EXPECT_TRUE(fs::is_empty(victim));
+}
+
+TEST(UninstallEndToEnd, TheRemovalRefusesALibraryRecordedAtTheSshFolder) {
+  World world;
+  const std::string ssh = world.home() + "/.ssh";
+  fs::create_directories(ssh);
+  std::ofstream(ssh + "/id_ed25519") << "a private key";
+  fs::create_directories(world.appHome());
+  yorv::YorvLibraryConfig config;
+  config.managedRoot = ssh;
+  config.recordedAt = "2026-12-12T22:51:38Z";
+  std::ofstream(world.appHome() + "/library.json") << yorv::YorvCoder::encode(config);
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+
+  // The size the removal measures, then the removal confirmed with it.
+  auto removal = [&](const std::string& bytes) {
+    return run({world.shell(), "--remove-library", "--path", ssh, "--typed", ssh, "--confirm-bytes", bytes,
+                "--skip-export"},
+               withoutBus(world), 120);
+  };
+  auto first = removal("0");
+  std::string measured;
+  for (const auto& l : lines(first.out))
+    if (l.starts_with("measured     ")) measured = afterWord(l, "measured    ");
+  ASSERT_FALSE(measured.empty()) << first.out << first.err;
+  auto confirmed = removal(measured);
+  EXPECT_EQ(confirmed.status, 2) << confirmed.out << confirmed.err;
+  EXPECT_EQ(firstLine(confirmed.err), "REFUSED: " + ssh + " is " + ssh + " or contains it \u2014 refusing.\n");
+  EXPECT_EQ(readAll(ssh + "/id_ed25519"), "a private key");
+}
+
+TEST(UninstallEndToEnd, ABundleUnderAnApplicationsFolderIsPrintedByItsRealPath) {
+  World world;
+  const std::string bundle = world.root() + "/Applications/Ombrel Viraro.app";
+  copyBundle(world, bundle);
+  auto refused = run({bundle + "/Contents/MacOS/VeskYorvShell", "--uninstall"}, withoutBus(world), 120);
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  const std::string c = "    \"" + bundle + "/Contents/MacOS/VeskYorvShell\" ";
+  EXPECT_TRUE(hasLine(refused.out, "app          " + bundle)) << refused.out;
+  EXPECT_TRUE(hasLine(refused.out, c + "--uninstall --export <directory>")) << refused.out;
+  EXPECT_TRUE(hasLine(refused.out, c + "--uninstall --skip-export")) << refused.out;
+  EXPECT_FALSE(printsPathsRewritten(refused.out)) << refused.out;
+}
+
+TEST(UninstallEndToEnd, WithoutAServiceManagerTheUnitsThisCopyWroteGoWithIt) {
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  const std::string units = world.home() + "/.config/systemd/user";
+  const std::string label = world.bundleID() + ".helper";
+  // The units and links a registration under a service manager left.
+  auto plant = [&] {
+    fs::create_directories(units + "/default.target.wants");
+    fs::create_directories(units + "/sockets.target.wants");
+    std::ofstream(units + "/" + label + ".service") << "[Service]\nExecStart=\"" << world.helper() << "\"\n";
+    std::ofstream(units + "/" + label + ".socket") << "[Socket]\nListenStream=%t/" << label << "\n";
+    fs::create_symlink(units + "/" + label + ".service", units + "/default.target.wants/" + label + ".service");
+    fs::create_symlink(units + "/" + label + ".socket", units + "/sockets.target.wants/" + label + ".socket");
+  };
+  const std::vector<std::string> planted = {
+      units + "/default.target.wants/" + label + ".service", units + "/sockets.target.wants/" + label + ".socket",
+      units + "/" + label + ".socket", units + "/" + label + ".service"};
+  // Another program's unit stays.
+  fs::create_directories(units);
+  std::ofstream(units + "/other.service") << "[Service]\nExecStart=/bin/true\n";
+
+  plant();
+  auto unregistered = run({world.shell(), "--unregister"}, withoutBus(world), 120);
+  EXPECT_EQ(unregistered.status, 0) << unregistered.out << unregistered.err;
+  for (const auto& p : planted) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_TRUE(hasLine(unregistered.out, "registration: no user service manager answers; removed " + p))
+        << unregistered.out;
+  }
+  EXPECT_TRUE(hasLine(unregistered.out, "registration: not found -> not found")) << unregistered.out;
+
+  plant();
+  auto done = run({world.shell(), "--uninstall", "--skip-export"}, withoutBus(world), 300);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  for (const auto& p : planted) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_TRUE(hasLine(done.out, "background   no user service manager answers; removed " + p)) << done.out;
+  }
+  EXPECT_TRUE(hasLine(done.out, "background   not found -> missing")) << done.out;
+  EXPECT_FALSE(fs::exists(world.bundle()));
+  EXPECT_TRUE(fs::exists(units + "/other.service"));
+}
+
+TEST(UninstallEndToEnd, TheKeptAppsRemovalCommandNamesTheAppAndTheLibraryByTheirRealPaths) {
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  // The home is reached through a link, as with /home -> /var/home.
+  const std::string linked = world.root() + "/linked-home";
+  fs::create_directory_symlink(world.home(), linked);
+  const std::string root = world.appHome();  // the real path
+  fs::create_directories(root + "/data");
+  std::ofstream(root + "/data/library.db") << std::string(10000, 'x');
+
+  auto kept = run({world.shell(), "--uninstall", "--skip-export", "--keep-app"}, withoutBus(world, linked), 300);
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_TRUE(hasLine(kept.out, "library      " + linked + "/.local/share/" + world.bundleID() +
+                                    "  (from this app's data root (no library.json yet))"))
+      << kept.out;
+  auto l = lines(kept.out);
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[l.size() - 3], "    '" + world.shell() + "' --remove-library \\");
+  EXPECT_EQ(l[l.size() - 2], "        --path " + root + " --typed " + root + " \\");
+  const std::string bytes = afterWord(l[l.size() - 1], "--confirm-bytes");
+  ASSERT_FALSE(bytes.empty()) << l.back();
+  EXPECT_EQ(kept.out.find("<app>"), std::string::npos) << kept.out;
+  EXPECT_EQ(kept.out.find("configuration at ,"), std::string::npos) << kept.out;
+
+  // The printed command, run as printed, removes the library.
+  auto removed = run({world.shell(), "--remove-library", "--path", root, "--typed", root, "--confirm-bytes", bytes,
+                      "--skip-export"},
+                     withoutBus(world, linked), 120);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(UninstallEndToEnd, ACopyThatNeverRanIsRemovedWithWhatItsInstallPutBesideIt) {
+  World world;
+  // An installed copy, as `cmake --install` lays it out, that was never
+  // opened: no app home, no keyring files, no units.
+  const std::string prefix = world.root() + "/prefix";
+  const std::string bundle = prefix + "/lib/Ombrel Viraro.app";
+  const std::string program = bundle + "/Contents/MacOS/VeskYorvShell";
+  copyBundle(world, bundle);
+  const std::string entry = prefix + "/share/applications/" + world.bundleID() + ".desktop";
+  const std::string link = prefix + "/bin/VeskYorvShell";
+  fs::create_directories(prefix + "/share/applications");
+  fs::create_directories(prefix + "/bin");
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Ombrel Viraro\nExec=env __CFBundleIdentifier="
+                       << world.bundleID() << " \"" << program << "\"\nTerminal=false\n";
+  fs::create_symlink("../lib/Ombrel Viraro.app/Contents/MacOS/VeskYorvShell", link);
+  // Another entry and another link stay.
+  std::ofstream(prefix + "/share/applications/other.desktop") << "[Desktop Entry]\nExec=other\n";
+  fs::create_symlink("../lib/Other.app/Contents/MacOS/VeskYorvShell", prefix + "/bin/other");
+
+  auto done = run({program, "--uninstall", "--skip-export"}, withoutBus(world), 300);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  for (const char* prefixWord : {"REFUSED: ", "STOPPED PART-WAY: ", "INCOMPLETE: "})
+    EXPECT_EQ(done.err.find(prefixWord), std::string::npos) << done.err;
+  EXPECT_FALSE(hasLineStarting(done.out, "    rm ")) << done.out;
+  EXPECT_TRUE(hasLine(done.out, "library      none: there is nothing at " + world.appHome() +
+                                    ", so nothing is left to remove"))
+      << done.out;
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(hasLine(done.out, "removed      " + link)) << done.out;
+  EXPECT_TRUE(hasLine(done.out, "removed      " + entry)) << done.out;
+  EXPECT_TRUE(fs::exists(prefix + "/share/applications/other.desktop"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(prefix + "/bin/other")));
 }

@@ -121,7 +121,7 @@ TEST_F(KeepAwakeControllerTest, TheDisplaySwitchTradesAssertions) {
   auto c = make();
   EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally"}));
   c->select(KeepAwakeMode::never);
-  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this Mac awake"}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake"}));
   EXPECT_EQ(assertions->created, (std::vector<std::string>{
                                      "PreventUserIdleSystemSleep / Ombrel Viraro: Sleep setting is Never sleep",
                                      "PreventUserIdleDisplaySleep / Ombrel Viraro: Sleep setting is Never sleep"}));
@@ -140,7 +140,7 @@ TEST_F(KeepAwakeControllerTest, AFailedReleaseIsRetriedAndSaidPlainly) {
   c->select(KeepAwakeMode::never);
   assertions->stuck = {assertions->next - 1};
   c->select(KeepAwakeMode::normal);
-  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Could not let this Mac sleep \u2014 quit Ombrel Viraro to release it"}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Could not let this computer sleep \u2014 quit Ombrel Viraro to release it"}));
   EXPECT_EQ(world.count("sleep setting: assertion 4000000001 not released (13); will retry"), 1u);
   assertions->stuck.clear();
   power->changed();
@@ -152,7 +152,7 @@ TEST_F(KeepAwakeControllerTest, ARefusedAssertionReleasesWhatWasTaken) {
   assertions->refuse = "PreventUserIdleDisplaySleep";
   auto c = make();
   c->select(KeepAwakeMode::never);
-  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this Mac awake"}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this computer awake"}));
   EXPECT_TRUE(assertions->held.empty());
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleDisplaySleep assertion refused (-5)"), 1u);
 }
@@ -189,7 +189,7 @@ TEST_F(KeepAwakeControllerTest, TheSameChoiceIsStillWrittenAndAFailedSaveIsShown
   std::filesystem::remove(world.home / "state/keep-awake.json");
   world.home.write("state/keep-awake.json/x", "");
   c->select(KeepAwakeMode::never);
-  EXPECT_EQ(c->state().line, "Keeping this Mac awake (not saved; resets at quit)");
+  EXPECT_EQ(c->state().line, "Keeping this computer awake (not saved; resets at quit)");
   EXPECT_EQ(world.count("could not write " + (world.home / "state/keep-awake.json") +
                         "; could not remove the old one either"),
             1u);

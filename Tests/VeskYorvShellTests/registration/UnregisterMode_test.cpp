@@ -46,7 +46,7 @@ TEST(UnregisterMode, UnregistersWithNoHelperAnsweringAndSaysSo) {
   auto service = std::make_shared<ScriptedService>();
   auto r = unregisterWith(service);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "registration: enabled -> notRegistered\n");
+  EXPECT_EQ(r.out, "registration: enabled -> not registered\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(service->unregisters, 1);
 }

@@ -76,7 +76,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-std::string hint(const char* account) { return Uninstall::removalHint(account); }
+std::string hint(const char* account) { return Uninstall::removalHint(account).value_or("(no hint)"); }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ TEST(ProviderSecretsTest, AWithdrawalAndARemovalSendFourRequestsWithTheirTimeOut
   auto c = Uninstall::removeProviderSecrets(home.path(), s.send());
   EXPECT_EQ(c.lines, (std::vector<std::string>{
                          "consent      withdrawn", "batches      none in flight at OpenAI", "openai key   removed",
-                         "openai region kept in your login keychain; it is not a secret. To remove it:",
+                         "openai region kept in your keyring; it is not a secret. To remove it:",
                          hint(yorv::YorvNames::providerRegionAccount)}));
   EXPECT_EQ(s.sent, (std::vector<std::pair<std::string, double>>{
                         {"embed.status", 90}, {"embed.revoke", 120}, {"provider.status", 20}, {"provider.clear", 20}}));
@@ -196,16 +196,16 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
     std::optional<std::string> failure;
     std::size_t sent;
   };
-  const std::string region = "openai region kept in your login keychain; it is not a secret. To remove it:";
+  const std::string region = "openai region kept in your keyring; it is not a secret. To remove it:";
   auto notRemoved = [](const std::string& reason) {
     return std::vector<std::string>{"openai key   NOT removed (see below)",
                                     "",
-                                    "Ombrel Viraro could not remove your OpenAI key from your login keychain.",
+                                    "Ombrel Viraro could not remove your OpenAI key from your keyring.",
                                     "Reason: " + reason,
                                     "Take it out yourself:",
                                     hint(yorv::YorvNames::openAIEmbeddingsAccount),
                                     "",
-                                    "Uninstall is going ahead. The key stays in your login keychain until you delete "
+                                    "Uninstall is going ahead. The key stays in your keyring until you delete "
                                     "it."};
   };
   const std::vector<Row> rows = {
@@ -223,7 +223,7 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
       {"no answer to the clear", {down}, down, notRemoved("the helper did not answer: xpc: no reply within 20s"),
        "the helper did not answer: xpc: no reply within 20s", 3},
       {"unknown before, removed", {down}, providerReply(false),
-       {"openai key   none left in the Keychain", region, hint(yorv::YorvNames::providerRegionAccount)}, std::nullopt,
+       {"openai key   none left in the keyring", region, hint(yorv::YorvNames::providerRegionAccount)}, std::nullopt,
        3},
   };
   for (const auto& r : rows) {
@@ -243,12 +243,18 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
 
 TEST(ProviderSecretsTest, TheHintNamesTheStoreThatAnswers) {
   const std::string service = yorv::YorvNames::providerKeychainService();
-  const std::string h = hint(yorv::YorvNames::openAIEmbeddingsAccount);
-  if (platform::makeSecretServiceStore())
+  const auto h = Uninstall::removalHint(yorv::YorvNames::openAIEmbeddingsAccount);
+  if (platform::makeSecretServiceStore()) {
     EXPECT_EQ(h, "    secret-tool clear service " + service + " account openai.embeddings");
-  else
-    EXPECT_EQ(h, "    rm " + platform::fileSecretStoreDirectory(yorv::YorvNames::bundleID()) + "/" +
-                     h.substr(h.rfind('/') + 1));
+  } else {
+    // The file store's item is named only while its file is there.
+    const std::string file =
+        platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, yorv::YorvNames::openAIEmbeddingsAccount);
+    EXPECT_EQ(h.has_value(), std::filesystem::exists(std::filesystem::symlink_status(file)));
+    if (h) {
+      EXPECT_EQ(*h, "    rm " + file);
+    }
+  }
 }
 
 TEST(UninstallOutcomeTest, TheSheetAndTheFourAlerts) {

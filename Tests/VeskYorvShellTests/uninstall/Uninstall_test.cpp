@@ -229,11 +229,11 @@ TEST(UninstallTest, KeepingTheAppPrintsTheRemovalCommandWithTheMeasuredSizeAndRe
   const auto n = std::to_string(m.measured());
   EXPECT_EQ(std::vector<std::string>(l.end() - 4, l.end()),
             (std::vector<std::string>{"Remove it with a separate, explicit step:",
-                                      "    <app>/Contents/MacOS/VeskYorvShell --remove-library \\",
+                                      "    " + m.bundle() + "/Contents/MacOS/VeskYorvShell --remove-library \\",
                                       "        --path " + m.appHome() + " --typed " + m.appHome() + " \\",
                                       "        --confirm-bytes " + n + " --skip-export"}));
   EXPECT_TRUE(m.has("app          kept (--keep-app)"));
-  EXPECT_TRUE(m.has("background   notFound -> missing"));
+  EXPECT_TRUE(m.has("background   not found -> missing"));
   EXPECT_TRUE(m.has("runtime      could not be confirmed stopped: the helper (pid " + std::to_string(m.fake.pid()) +
                     ") did not confirm its exit and is still running (the helper answered but is still running), so "
                     "nothing may replace the bundle yet"));
@@ -424,9 +424,10 @@ TEST(UninstallTest, TheBuildsRemoverClaimsNothingAndEachClientIsExplained) {
   EXPECT_TRUE(m.has("Ombrel Viraro could not verify Codex's configuration at " + m.home() +
                     "/.codex/config.toml, so it did not edit it."))
       << m.out;
-  EXPECT_TRUE(m.has("Ombrel Viraro could not verify Wiki (command line)'s configuration at , so it did not edit it."));
-  EXPECT_TRUE(m.has("Ombrel Viraro could not check whether its Claude Code credential is still in your login "
-                    "keychain."));
+  // The wiki has no configuration file of its own to name.
+  EXPECT_TRUE(m.has("Ombrel Viraro could not verify Wiki (command line)'s configuration, so it did not edit it."));
+  EXPECT_EQ(m.out.find("configuration at ,"), std::string::npos);
+  EXPECT_TRUE(m.has("Ombrel Viraro could not check whether its Claude Code credential is still in your keyring."));
   EXPECT_TRUE(m.has("Uninstall is going ahead. If the item is there, nothing else on this computer accepts it."));
   EXPECT_TRUE(m.has("Your wiki copies in " + m.home() + "/.local/share/Ombrel Wiki are kept. They hold any edits you "
                     "have not pushed."));

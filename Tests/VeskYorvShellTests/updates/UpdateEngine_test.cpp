@@ -12,6 +12,8 @@
 #include "Crypto.hpp"
 #include "FileTree.hpp"
 
+#include "ArchiveExtract.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,6 +227,24 @@ TEST(UpdateEngineTest, RefusedUpdatesLeaveTheBundleAndTheFoldersAsTheyWere) {
                           TarEntry::file("Ombrel Viraro.app/Contents/l/evil", "x")}));
        },
        "below a link"},
+      {"link chain",
+       [&](EngineWorld& w) {
+         w.serve(entries({TarEntry::folder("Ombrel Viraro.app/Contents/d"),
+                          TarEntry::link("Ombrel Viraro.app/Contents/d/up", ".."),
+                          TarEntry::link("Ombrel Viraro.app/Contents/out", "d/up/../..")}));
+       },
+       "through other links"},
+      {"unpacks beyond its bound",
+       [&](EngineWorld& w) {
+         const auto big = static_cast<std::size_t>(platform::minUnpackedAllowance) + 1;
+         w.serve(entries({TarEntry::file("Ombrel Viraro.app/Contents/zeros", std::string(big, '\0'))}));
+       },
+       "unpacks to more than"},
+      {"larger than any update may be",
+       [](EngineWorld& w) {
+         w.publish(w.archive, "6", UpdateEngine::maxDownloadBytes + 1, w.key.sign(w.archive));
+       },
+       "more than the 1073741824 an update of this app may be"},
       {"hard link",
        [&](EngineWorld& w) {
          w.serve(entries({TarEntry::hardLink("Ombrel Viraro.app/Contents/h", "Ombrel Viraro.app/Contents/Info.plist")}));
