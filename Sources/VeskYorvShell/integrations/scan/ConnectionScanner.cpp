@@ -381,20 +381,24 @@ ConnectionScanner::RepoStage ConnectionScanner::scanRepos(const ConnectionScanIn
     if (projects)
       if (auto it = projects->find(key); it != projects->end() && it->is_object()) record = *it;
 
+    auto openInProject = [&](const std::string& path) {
+      return MCPSafePath::openRegularFile(path, root, kProjectFileCap, true, root, inputs.home);
+    };
+    // A refused project file: one over its cap ends the walk, any other skips the folder.
+    auto refused = [&](const MCPSafePath::Outcome& outcome) {
+      auto* code = std::get_if<ConnectionScanCode>(&outcome);
+      if (!code) return false;
+      if (*code == ConnectionScanCode::overSizeCap) stop(ConnectionScanCode::capReached, fromHere);
+      else skip(*code);
+      return true;
+    };
     const std::string configPath = folder + "/.mcp.json";
-    auto file = MCPSafePath::openRegularFile(configPath, root, kProjectFileCap, true, root, inputs.home);
+    auto file = openInProject(configPath);
     if (std::holds_alternative<MCPSafePath::Missing>(file)) {
       ++checked;
       continue;
     }
-    if (auto* code = std::get_if<ConnectionScanCode>(&file)) {
-      if (*code == ConnectionScanCode::overSizeCap) {
-        stop(ConnectionScanCode::capReached, fromHere);
-        break;
-      }
-      skip(*code);
-      continue;
-    }
+    if (refused(file)) continue;
     auto parsed = parseDocument(std::get<MCPSafePath::Opened>(file).data);
     if (!parsed || !parsed->is_object()) {
       skip(ConnectionScanCode::invalidJSON);
@@ -414,16 +418,8 @@ ConnectionScanner::RepoStage ConnectionScanner::scanRepos(const ConnectionScanIn
       break;
     }
     Json local = Json::object();
-    auto localFile = MCPSafePath::openRegularFile(folder + "/.claude/settings.local.json", root, kProjectFileCap, true,
-                                                  root, inputs.home);
-    if (auto* code = std::get_if<ConnectionScanCode>(&localFile)) {
-      if (*code == ConnectionScanCode::overSizeCap) {
-        stop(ConnectionScanCode::capReached, fromHere);
-        break;
-      }
-      skip(*code);
-      continue;
-    }
+    auto localFile = openInProject(folder + "/.claude/settings.local.json");
+    if (refused(localFile)) continue;
     if (auto* opened = std::get_if<MCPSafePath::Opened>(&localFile))
       if (auto l = parseDocument(opened->data); l && l->is_object()) local = std::move(*l);
     ++checked;

@@ -292,6 +292,7 @@ TEST(ConnectionRowPlanTest, InstructionsQuoteEveryNameAndRefuseHiddenCharacters)
 
   Found codex = ok({e("x", ConnectionEntryKind::provenLegacy)});
   codex.configPath = "/home/u/.codex work/config.toml";
+  codex.entries[0].configPath = codex.configPath;
   codex.envSource = "env_override";
   auto codexText = ConnectionRowPlan::instructions(std::nullopt, codex, "codex", "Codex", "/home/u");
   ASSERT_TRUE(codexText);
