@@ -220,10 +220,6 @@ TEST(ConnectionScannerTest, DeadlinesOnTheInjectedClockCutEveryStage) {
             "deadline_reached");
 }
 
-Json codexServer(const std::string& command, std::vector<std::string> args = {}) {
-  return Json{{"command", command}, {"args", args}};
-}
-
 std::string toml(const ScanWorld& w) {
   return "model = \"o3\"\n\n"
          "[mcp_servers.vesk-memory]\ncommand = \"" + w.launcher + "\"\nargs = [\"codex\"]\n\n"
