@@ -89,6 +89,11 @@ bool isWhitespaceOrNewline(char32_t c) {
   return (mask & U_GC_Z_MASK) != 0;
 }
 
+bool isControlOrFormat(char32_t c) {
+  auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_CC_MASK | U_GC_CF_MASK)) != 0;
+}
+
 std::string trimmedWhitespace(std::string_view s) {
   const auto n = static_cast<std::int32_t>(s.size());
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());

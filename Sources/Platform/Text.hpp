@@ -21,6 +21,9 @@ std::vector<char32_t> scalars(std::string_view utf8);
 // White space and line breaks: General Category Z*, U+0009–U+000D and U+0085.
 bool isWhitespaceOrNewline(char32_t scalar);
 
+// Control and format characters: General Category Cc or Cf.
+bool isControlOrFormat(char32_t scalar);
+
 // The text without leading and trailing white space and line breaks.
 std::string trimmedWhitespace(std::string_view utf8);
 

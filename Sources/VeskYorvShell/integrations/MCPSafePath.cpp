@@ -11,6 +11,7 @@
 
 #include "Files.hpp"
 #include "System.hpp"
+#include "Text.hpp"
 #include "YorvSafeWrite.hpp"
 
 namespace shell {
@@ -89,7 +90,9 @@ DirectoryOpen openDirectoryChain(const std::string& directory) {
   return out;
 }
 
-MCPSafePath::Outcome inspectAndRead(int fd, std::int64_t cap, const std::string& home) {
+// `boundary`: after a followed link, the folder the file must really lie in.
+MCPSafePath::Outcome inspectAndRead(int fd, std::int64_t cap, const std::string& home, bool viaSymlink = false,
+                                    const std::string& boundary = "/") {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ConnectionScanCode::unreadable;
   if (!S_ISREG(st.st_mode)) return ConnectionScanCode::notRegularFile;
@@ -101,6 +104,7 @@ MCPSafePath::Outcome inspectAndRead(int fd, std::int64_t cap, const std::string&
   auto real = MCPSafePath::realPath(fd);
   if (!real) return ConnectionScanCode::unreadable;
   if (MCPSafePath::isExternalOrCloud(*real, home)) return ConnectionScanCode::unsupportedLocation;
+  if (viaSymlink && !MCPSafePath::isInside(*real, boundary)) return ConnectionScanCode::symlinkInPath;
 
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
@@ -120,6 +124,7 @@ MCPSafePath::Outcome inspectAndRead(int fd, std::int64_t cap, const std::string&
   }
   MCPSafePath::Opened opened;
   opened.data = std::move(data);
+  opened.viaSymlink = viaSymlink;
   opened.resolvedPath = *real;
   opened.device = static_cast<std::uint64_t>(st.st_dev);
   opened.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -127,6 +132,11 @@ MCPSafePath::Outcome inspectAndRead(int fd, std::int64_t cap, const std::string&
   opened.modifiedSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   opened.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   return opened;
+}
+
+std::string parentOf(const std::string& normalized) {
+  auto slash = normalized.rfind('/');
+  return slash == 0 ? "/" : normalized.substr(0, slash);
 }
 
 }  // namespace
@@ -195,6 +205,97 @@ MCPSafePath::Outcome MCPSafePath::openRegularFile(const std::string& path, const
   }
   chain.fd.reset();
   return inspectAndRead(file.get(), cap, home);
+}
+
+std::optional<std::string> MCPSafePath::joinLink(std::string_view base, std::string_view target) {
+  std::vector<std::string> out = target.starts_with("/") ? std::vector<std::string>{} : pieces(base);
+  bool afterName = false;
+  for (const auto& piece : pieces(target)) {
+    if (piece == ".") continue;
+    if (piece == "..") {
+      // A ".." after a name of the target depends on what that name is.
+      if (afterName) return std::nullopt;
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(piece);
+    afterName = true;
+  }
+  std::string joined;
+  for (const auto& piece : out) joined += "/" + piece;
+  return joined.empty() ? "/" : joined;
+}
+
+std::optional<ConnectionScanCode> MCPSafePath::localDirectoryRefusal(const std::string& directory,
+                                                                     const std::string& home) {
+  const std::string folder = normalize(directory);
+  if (isExternalOrCloud(folder, home)) return ConnectionScanCode::unsupportedLocation;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return ConnectionScanCode::unreadable;
+  if (S_ISLNK(st.st_mode)) return ConnectionScanCode::symlinkInPath;
+  if (!S_ISDIR(st.st_mode)) return ConnectionScanCode::notRegularFile;
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return ConnectionScanCode::unreadable;
+  if (!isLocalFileSystem(fs)) return ConnectionScanCode::unsupportedLocation;
+  auto real = platform::realPath(folder);
+  if (!real) return ConnectionScanCode::unreadable;
+  if (normalize(*real) != folder) return ConnectionScanCode::symlinkInPath;
+  return std::nullopt;
+}
+
+MCPSafePath::Outcome MCPSafePath::openRegularFile(const std::string& path, const std::string& root, std::int64_t cap,
+                                                  bool allowHomeSymlinks,
+                                                  const std::optional<std::string>& linksWithin,
+                                                  const std::string& home) {
+  if (!allowHomeSymlinks) return openRegularFile(path, root, cap, home);
+  if (!path.starts_with("/") || !root.starts_with("/")) return ConnectionScanCode::unsupportedLocation;
+  for (const auto& piece : pieces(path))
+    if (piece == "." || piece == "..") return ConnectionScanCode::unsupportedLocation;
+  const std::string boundary = normalize(linksWithin.value_or(home));
+  std::string current = normalize(path);
+  std::string top = normalize(root);
+  if (current == top) return ConnectionScanCode::unsupportedLocation;
+
+  constexpr int kMostLinks = 8;
+  int followed = 0;
+  for (;;) {
+    const bool via = followed > 0;
+    if (!isInside(current, top) || current == top)
+      return via ? ConnectionScanCode::symlinkInPath : ConnectionScanCode::unsupportedLocation;
+    const std::string parent = parentOf(current);
+    const std::string name = current.substr(current.rfind('/') + 1);
+    auto chain = openDirectoryChain(parent);
+    if (chain.refusal) return *chain.refusal;
+    if (chain.missing) return via ? Outcome{ConnectionScanCode::symlinkInPath} : Outcome{Missing{}};
+    const std::string folder = realPath(chain.fd.get()).value_or(parent);
+
+    YorvDescriptor file(::openat(chain.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.valid()) {
+      chain.fd.reset();
+      return inspectAndRead(file.get(), cap, home, via, boundary);
+    }
+    const int err = errno;
+    struct stat st {};
+    const bool examined = ::fstatat(chain.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!examined || !S_ISLNK(st.st_mode)) {
+      if (err == ENOTDIR) return ConnectionScanCode::notRegularFile;
+      if (err == ENOENT) return via ? Outcome{ConnectionScanCode::symlinkInPath} : Outcome{Missing{}};
+      return ConnectionScanCode::unreadable;
+    }
+    // A link at the file: the user's own, within the count, leading strictly
+    // inside the link folder and nowhere external.
+    if (st.st_uid != ::geteuid() || followed >= kMostLinks) return ConnectionScanCode::symlinkInPath;
+    auto content = platform::readLink("/proc/self/fd/" + std::to_string(chain.fd.get()) + "/" + name);
+    if (!content || content->empty()) return ConnectionScanCode::symlinkInPath;
+    auto next = joinLink(folder, platform::decodeUTF8Lossy(*content));
+    if (!next) return ConnectionScanCode::symlinkInPath;
+    const std::string target = normalize(*next);
+    if (isExternalOrCloud(target, home)) return ConnectionScanCode::unsupportedLocation;
+    if (!isInside(target, boundary) || target == boundary) return ConnectionScanCode::symlinkInPath;
+    ++followed;
+    current = target;
+    top = boundary;
+  }
 }
 
 }  // namespace shell

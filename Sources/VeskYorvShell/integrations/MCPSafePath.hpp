@@ -5,7 +5,9 @@
 // file of this user on a local disk within the caller's size cap. Every answer
 // is a value: the file, a refusal code, or missing.
 //
-// This build never follows a link: a link anywhere on the path is refused.
+// A link among the folders is always refused. A link at the file itself is
+// followed only when the caller allows it, only when it is the user's own, at
+// most eight times, and only while it leads strictly inside the link folder.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -63,6 +65,20 @@ struct MCPSafePath {
   // refusing it above `cap` bytes. `home` places the cloud folders.
   static Outcome openRegularFile(const std::string& path, const std::string& root, std::int64_t cap,
                                  const std::string& home);
+  // The same, following links at the file when `allowHomeSymlinks`: each must
+  // belong to this user and lead strictly inside `linksWithin` (else `home`),
+  // which then becomes the folder the file must lie in.
+  static Outcome openRegularFile(const std::string& path, const std::string& root, std::int64_t cap,
+                                 bool allowHomeSymlinks, const std::optional<std::string>& linksWithin,
+                                 const std::string& home);
+
+  // Nothing when `directory` is a real local folder reached without links,
+  // else why not. Used for the folders a user picks as project scan roots.
+  static std::optional<ConnectionScanCode> localDirectoryRefusal(const std::string& directory,
+                                                                 const std::string& home);
+  // The absolute path a link with content `target` names when it sits in
+  // `base`; nothing when a ".." follows a name of the target (x/../y).
+  static std::optional<std::string> joinLink(std::string_view base, std::string_view target);
 
   // The canonical form used for every path comparison: empty pieces dropped,
   // always absolute ("" gives "/"); "." and ".." are kept as they are.

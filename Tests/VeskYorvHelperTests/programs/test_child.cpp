@@ -12,6 +12,7 @@
 //   detach <seconds>       fork a grandchild that sleeps holding stdout; print its pid; exit 0
 //   ignore <sigs> <seconds>  ignore the comma-separated signal numbers, sleep
 //   lifeline <fd> <seconds>  ignore SIGTERM, exit 0 once <fd> reaches end of file
+//   flood <bytes> <stream>   write that many bytes of "x" to stdout or stderr, exit 0
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,18 @@ int main(int argc, char** argv) {
     alarm(static_cast<unsigned>(std::atoi(argv[3])));
     char buf[64];
     while (read(std::atoi(argv[2]), buf, sizeof buf) > 0) {
+    }
+    return 0;
+  }
+  if (mode == "flood" && argc > 3) {
+    long long left = std::atoll(argv[2]);
+    int fd = std::string(argv[3]) == "stderr" ? 2 : 1;
+    static char block[4096];
+    std::memset(block, 'x', sizeof block);
+    while (left > 0) {
+      ssize_t n = write(fd, block, static_cast<std::size_t>(left < 4096 ? left : 4096));
+      if (n <= 0) return 3;
+      left -= n;
     }
     return 0;
   }

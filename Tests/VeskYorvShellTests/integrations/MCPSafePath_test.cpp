@@ -4,10 +4,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <filesystem>
 
 #include "integrations/MCPSafePath.hpp"
+#include "integrations/scan/ConnectionRecords.hpp"
 #include "support/ScratchFolder.hpp"
 
 using shell::ConnectionScanCode;
@@ -128,6 +131,179 @@ TEST(MCPSafePathTest, DefaultHomeIgnoresAnEmptyHOME) {
   EXPECT_EQ(MCPSafePath::defaultHome(), "/some/where");
   if (old) ::setenv("HOME", saved.c_str(), 1);
   else ::unsetenv("HOME");
+}
+
+
+// Another account's uid; links made as root are handed to it.
+constexpr uid_t kNobody = 65534;
+
+std::string follow(const std::string& path, const std::string& root, const std::string& home,
+                   std::optional<std::string> within = std::nullopt, std::int64_t cap = 64) {
+  return describe(MCPSafePath::openRegularFile(path, root, cap, true, within, home));
+}
+
+TEST(MCPSafePathTest, FollowsTheUsersOwnLinksAtTheFileOnlyWhileTheyStayInsideTheLinkFolder) {
+  shelltest::ScratchFolder s;
+  const std::string home = s / "home";
+  s.write("home/t.json", "target");
+  s.write("home/sub/inner.json", "inner");
+  s.write("elsewhere/b.json", "outside");
+  std::filesystem::create_directories(s / "home/folder");
+  ASSERT_EQ(::mkfifo((s / "home/pipe").c_str(), 0600), 0);
+  namespace fs = std::filesystem;
+  // c1 → c2 → … → c8 → t.json: eight links; d1 → c1 makes nine.
+  for (int i = 1; i <= 8; ++i)
+    fs::create_symlink(i == 8 ? std::string("t.json") : "c" + std::to_string(i + 1), home + "/c" + std::to_string(i));
+  fs::create_symlink("c1", home + "/d1");
+  fs::create_symlink("sub/../t.json", home + "/twisted");
+  fs::create_symlink("../t.json", home + "/sub/up");
+  fs::create_symlink(home, home + "/self");
+  fs::create_symlink(".", home + "/dot");
+  fs::create_symlink("sub", home + "/dirlink");
+  fs::create_symlink("/media/usb/x.json", home + "/media");
+  fs::create_symlink(home + "/Library/CloudStorage/x.json", home + "/cloud");
+  fs::create_symlink(s / "elsewhere/b.json", home + "/out");
+  fs::create_symlink("nothing.json", home + "/dangling");
+  fs::create_symlink("pipe", home + "/topipe");
+  fs::create_symlink("folder", home + "/tofolder");
+
+  struct Row {
+    std::string path, root, expected;
+    std::optional<std::string> within;
+  };
+  const std::vector<Row> rows = {
+      {home + "/c1", home, "file:target"},
+      {home + "/c8", home, "file:target"},
+      {home + "/d1", home, "symlink_in_path"},
+      {home + "/twisted", home, "symlink_in_path"},
+      {home + "/sub/up", home + "/sub", "file:target"},
+      {home + "/sub/up", home + "/sub", "symlink_in_path", home + "/sub"},
+      {home + "/self", home, "symlink_in_path"},
+      {home + "/dot", home, "symlink_in_path"},
+      {home + "/dirlink/inner.json", home, "symlink_in_path"},
+      {home + "/media", home, "unsupported_location"},
+      {home + "/cloud", home, "unsupported_location"},
+      {home + "/out", home, "symlink_in_path"},
+      {home + "/dangling", home, "symlink_in_path"},
+      {home + "/nothing.json", home, "missing"},
+      {home + "/topipe", home, "not_regular_file"},
+      {home + "/tofolder", home, "not_regular_file"},
+      {home + "/t.json", home, "file:target"},
+      {home + "/c1", home + "/sub", "unsupported_location"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(follow(row.path, row.root, home, row.within), row.expected);
+  }
+  // Without permission every one of those links is refused.
+  EXPECT_EQ(describe(MCPSafePath::openRegularFile(home + "/c1", home, 64, false, std::nullopt, home)),
+            "symlink_in_path");
+
+  auto opened = MCPSafePath::openRegularFile(home + "/c1", home, 64, true, std::nullopt, home);
+  ASSERT_TRUE(std::holds_alternative<MCPSafePath::Opened>(opened));
+  EXPECT_TRUE(std::get<MCPSafePath::Opened>(opened).viaSymlink);
+  EXPECT_EQ(std::get<MCPSafePath::Opened>(opened).resolvedPath, home + "/t.json");
+}
+
+TEST(MCPSafePathTest, AnotherAccountsLinkIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a link to another account needs root";
+  shelltest::ScratchFolder s;
+  const std::string home = s / "home";
+  s.write("home/t.json", "target");
+  std::filesystem::create_symlink("t.json", home + "/theirs");
+  ASSERT_EQ(::lchown((home + "/theirs").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(follow(home + "/theirs", home, home), "symlink_in_path");
+  ASSERT_EQ(::chown((home + "/t.json").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(follow(home + "/t.json", home, home), "unreadable");
+}
+
+TEST(MCPSafePathTest, SpecialFilesAreRefusedWithoutBlockingAndTheCapIsExact) {
+  shelltest::ScratchFolder s;
+  const std::string home = s / "home";
+  std::filesystem::create_directories(home + "/folder");
+  ASSERT_EQ(::mkfifo((home + "/pipe").c_str(), 0600), 0);
+  s.write("home/cap.bin", std::string(64, 'x'));
+  s.write("home/over.bin", std::string(65, 'x'));
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = home + "/sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // A writer-less FIFO would block an ordinary open; the answer must come at once.
+  auto pipe = std::async(std::launch::async, [&] { return follow(home + "/pipe", home, home); });
+  ASSERT_EQ(pipe.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(pipe.get(), "not_regular_file");
+  EXPECT_EQ(follow(home + "/folder", home, home), "not_regular_file");
+  EXPECT_EQ(follow(home + "/sock", home, home), "unreadable");
+  EXPECT_EQ(follow(home + "/cap.bin", home, home), "file:" + std::string(64, 'x'));
+  EXPECT_EQ(follow(home + "/over.bin", home, home), "over_size_cap");
+  ::close(sock);
+
+  // A file whose status says it is empty but which reads past the cap: the
+  // kernel's own status file of this process.
+  const std::string proc = "/proc/" + std::to_string(::getpid());
+  EXPECT_EQ(follow(proc + "/status", proc, home, std::nullopt, 16), "over_size_cap");
+}
+
+TEST(MCPSafePathTest, LinkTargetsJoinLexicallyAndRefuseDotDotAfterAName) {
+  struct Row {
+    std::string base, target;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"/a/b", "c", "/a/b/c"},
+      {"/a/b", "/x/y", "/x/y"},
+      {"/a/b", "../c", "/a/c"},
+      {"/a/b", "../../../c", "/c"},
+      {"/a/b", "./c/./d/", "/a/b/c/d"},
+      {"/a/b", "..", "/a"},
+      {"/a/b", "/../x", "/x"},
+      {"/a/b", "c/../d", std::nullopt},
+      {"/a/b", "c/./../d", std::nullopt},
+      {"/a/b", "../c/..", std::nullopt},
+      {"/", "..", "/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.base + " + " + row.target);
+    EXPECT_EQ(MCPSafePath::joinLink(row.base, row.target), row.expected);
+  }
+}
+
+TEST(MCPSafePathTest, AChosenFolderMustBeARealLocalFolderReachedWithoutLinks) {
+  shelltest::ScratchFolder s;
+  const std::string home = s / "home";
+  std::filesystem::create_directories(home + "/code/app");
+  std::filesystem::create_directories(home + "/Library/CloudStorage/Drive");
+  s.write("home/file", "x");
+  std::filesystem::create_symlink(home + "/code", home + "/linked");
+  struct Row {
+    std::string folder;
+    std::optional<ConnectionScanCode> expected;
+  };
+  const std::vector<Row> rows = {
+      {home + "/code", std::nullopt},
+      {home + "/code/app/", std::nullopt},
+      {home + "/linked", ConnectionScanCode::symlinkInPath},
+      {home + "/linked/app", ConnectionScanCode::symlinkInPath},
+      {home + "/file", ConnectionScanCode::notRegularFile},
+      {home + "/missing", ConnectionScanCode::unreadable},
+      {home + "/Library/CloudStorage/Drive", ConnectionScanCode::unsupportedLocation},
+      {"/media/usb", ConnectionScanCode::unsupportedLocation},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    EXPECT_EQ(MCPSafePath::localDirectoryRefusal(row.folder, home), row.expected);
+  }
+}
+
+TEST(MCPSafePathTest, ScanRootsKeepTheirLinuxSpelling) {
+  // No /private aliasing: these are three different folders, encoded sorted.
+  auto bytes = shell::ConnectionScanRoots::encode({"/tmp/x/", "/private/tmp/x", "/b", "/b//"});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, R"({"roots":["/b","/private/tmp/x","/tmp/x"],"schema":1})");
 }
 
 }  // namespace

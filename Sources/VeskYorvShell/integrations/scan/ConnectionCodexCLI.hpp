@@ -1,0 +1,41 @@
+// Finding and checking the Codex command-line tool before the scan runs it:
+// only a tool in a usual install folder (or the one Connect itself found),
+// owned by the user or root, not writable by others, and nowhere external.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "integrations/MCPSafePath.hpp"
+
+namespace shell {
+
+struct ConnectionVerifiedCLI {
+  std::string path;        // normalized, as found
+  std::string executable;  // normalized real path
+  std::vector<std::string> directories;  // folder of path, then of executable when different
+  bool operator==(const ConnectionVerifiedCLI&) const = default;
+};
+
+struct ConnectionCodexCLI {
+  static std::vector<std::string> knownDirectories(const std::string& home);
+  static std::variant<ConnectionVerifiedCLI, ConnectionScanCode> verify(
+      const std::string& path, const std::string& home, const std::optional<std::string>& connectResolved);
+  // The tool's whole environment: PATH, HOME, TMPDIR and CODEX_HOME, nothing more.
+  static std::map<std::string, std::string> environment(const ConnectionVerifiedCLI& cli, const std::string& home,
+                                                        const std::string& codexHome, const std::string& tmp);
+};
+
+// A throw-away folder for one run of the tool: home/ (CODEX_HOME, holding a
+// copy of config.toml), user/ (HOME), cwd/ and tmp/.
+struct ConnectionCodexSandbox {
+  std::string folder;
+
+  static std::optional<ConnectionCodexSandbox> make(const std::string& under, const std::string& config);
+  // Removes the folder and everything in it; errors are ignored.
+  void remove() const;
+};
+
+}  // namespace shell

@@ -1,0 +1,214 @@
+#include "ConnectionProcess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "Process.hpp"
+#include "System.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr std::size_t kChunk = 16384;
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Whether the child has exited, leaving it waitable so its process group
+// keeps its id until it is reaped.
+bool hasExited(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return true;  // not waitable any more: nothing left to wait for
+  }
+}
+
+std::int32_t reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t rc = ::waitpid(pid, &status, 0);
+    if (rc == pid) break;
+    if (rc < 0 && errno == EINTR) continue;
+    return 0;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 0;
+}
+
+}  // namespace
+
+ConnectionProcess::Finished ConnectionProcess::execute(const Request& request) {
+  Finished out;
+  auto refuse = [&](int err) {
+    out.status = notStartedStatus;
+    out.launchFailed = true;
+    out.launchError = err;
+    return out;
+  };
+  if (request.argv.empty() || !request.argv.front().starts_with("/")) return refuse(ENOENT);
+
+  std::array<int, 2> outPipe{-1, -1}, errPipe{-1, -1};
+  if (::pipe2(outPipe.data(), O_CLOEXEC) != 0) return refuse(errno);
+  if (::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+    int err = errno;
+    closeIfOpen(outPipe[0]);
+    closeIfOpen(outPipe[1]);
+    return refuse(err);
+  }
+
+  platform::SpawnRequest spawn;
+  spawn.executable = request.argv.front();
+  spawn.arguments = request.argv;
+  if (request.environment) {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : *request.environment) env.push_back(name + "=" + value);
+    spawn.environment = std::move(env);
+  }
+  spawn.workingDirectory = request.cwd;
+  spawn.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
+                   platform::SpawnAction::duplicate(outPipe[1], 1),
+                   platform::SpawnAction::duplicate(errPipe[1], 2)};
+  auto started = platform::spawnProcess(spawn);
+  closeIfOpen(outPipe[1]);
+  closeIfOpen(errPipe[1]);
+  if (!started || *started <= 0) {
+    closeIfOpen(outPipe[0]);
+    closeIfOpen(errPipe[0]);
+    return refuse(started ? 0 : started.error());
+  }
+  const pid_t pid = *started;
+
+  std::array<int, 2> fds{outPipe[0], errPipe[0]};
+  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::array<std::string*, 2> buffers{&out.stdout, &out.stderr};
+  std::array<std::optional<std::size_t>, 2> caps{request.stdoutCap, request.stderrCap};
+  std::array<bool, 2> ended{false, false};
+
+  const double grace = std::max(request.grace, 0.0);
+  const double deadline = platform::uptimeSeconds() + std::max(request.timeout, 0.0);
+  bool exited = false;
+  double drainEnd = 0;
+  enum class Ending { normal, timeOut, overflow } ending = Ending::normal;
+
+  auto noteExit = [&] {
+    if (exited || !hasExited(pid)) return;
+    exited = true;
+    // Whatever it left behind in its group would keep the pipes open.
+    ::kill(-pid, SIGKILL);
+    drainEnd = std::min(platform::uptimeSeconds() + grace, deadline);
+  };
+
+  for (;;) {
+    noteExit();
+    if (exited && ended[0] && ended[1]) break;
+    const double limit = exited ? drainEnd : deadline;
+    double now = platform::uptimeSeconds();
+    if (now >= limit) {
+      if (!exited) ending = Ending::timeOut;
+      break;
+    }
+
+    std::array<pollfd, 2> polled{};
+    nfds_t count = 0;
+    std::array<int, 2> which{};
+    for (int i = 0; i < 2; ++i)
+      if (!ended[i]) {
+        polled[count] = pollfd{fds[i], POLLIN, 0};
+        which[count++] = i;
+      }
+    const int waitMs = std::max(0, std::min(50, static_cast<int>((limit - now) * 1000)));
+    if (count == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    int rc = ::poll(polled.data(), count, waitMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      if (!exited) ending = Ending::timeOut;
+      break;
+    }
+    bool overflow = false;
+    for (nfds_t k = 0; k < count && !overflow; ++k) {
+      if (polled[k].revents == 0) continue;
+      const int i = which[k];
+      char chunk[kChunk];
+      while (!ended[i] && platform::uptimeSeconds() < limit) {
+        ssize_t n = ::read(fds[i], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          ended[i] = true;
+          break;
+        }
+        buffers[i]->append(chunk, static_cast<std::size_t>(n));
+        if (caps[i] && buffers[i]->size() > *caps[i]) {
+          overflow = true;
+          break;
+        }
+      }
+    }
+    if (overflow) {
+      ending = Ending::overflow;
+      break;
+    }
+  }
+
+  if (ending != Ending::normal) {
+    noteExit();
+    if (!exited) {
+      ::kill(-pid, SIGTERM);
+      const double killAt = platform::uptimeSeconds() + grace;
+      while (!hasExited(pid) && platform::uptimeSeconds() < killAt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid, SIGKILL);
+  }
+  const std::int32_t status = reap(pid);
+  closeIfOpen(fds[0]);
+  closeIfOpen(fds[1]);
+  switch (ending) {
+    case Ending::timeOut:
+      out.status = timedOutStatus;
+      out.timedOut = true;
+      break;
+    case Ending::overflow:
+      out.status = overflowStatus;
+      out.overflowed = true;
+      break;
+    case Ending::normal:
+      out.status = status;
+      break;
+  }
+  return out;
+}
+
+ConnectionCLIResult ConnectionProcess::run(const std::vector<std::string>& argv, const Environment& environment,
+                                           const std::string& cwd, double timeout, double grace,
+                                           std::size_t stdoutCap, std::size_t stderrCap) {
+  Request request{argv, environment, cwd, timeout, grace, stdoutCap, stderrCap};
+  auto finished = execute(request);
+  return ConnectionCLIResult{finished.status, std::move(finished.stdout), finished.timedOut, finished.overflowed,
+                             finished.launchFailed};
+}
+
+ConnectionProcess::Runner ConnectionProcess::runner(double grace) {
+  return [grace](const std::vector<std::string>& argv, const Environment& environment, const std::string& cwd,
+                 double timeout) { return run(argv, environment, cwd, timeout, grace, 1048576, 16384); };
+}
+
+}  // namespace shell
