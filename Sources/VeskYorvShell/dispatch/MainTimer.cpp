@@ -19,17 +19,17 @@ std::shared_ptr<TimerBackend>& current() {
   return b;
 }
 
-void runGuarded(const Task& task) {
+}  // namespace
+
+void runCaught(const Task& task, std::string_view who) {
   try {
     task();
   } catch (const std::exception& e) {
-    AppLog::write(std::string("main timer: a task failed: ") + e.what());
+    AppLog::write(std::string(who) + ": a task failed: " + e.what());
   } catch (...) {
-    AppLog::write("main timer: a task failed");
+    AppLog::write(std::string(who) + ": a task failed");
   }
 }
-
-}  // namespace
 
 std::uint64_t ManualTimers::start(double seconds, bool repeats, Task task) {
   const double delay = std::max(0.0, seconds);
@@ -66,7 +66,7 @@ std::size_t ManualTimers::fireDue() {
     } else {
       timers_.erase(due);
     }
-    runGuarded(*task);
+    runCaught(*task, "main timer");
     ++ran;
   }
 }

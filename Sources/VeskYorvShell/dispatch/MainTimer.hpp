@@ -8,8 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace shell {
+
+// Runs a task of the main queue or of a timer; what it throws is caught and
+// logged as "<who>: a task failed: <what>".
+void runCaught(const Task& task, std::string_view who);
 
 // What runs the timers. Every member is called on the main queue only.
 class TimerBackend {

@@ -1,14 +1,10 @@
 #include "qt/QtMainTimers.hpp"
 
-#include "log/AppLog.hpp"
-
 #include <QObject>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <string>
 
 namespace shell::qt {
 
@@ -28,13 +24,7 @@ std::uint64_t QtMainTimers::start(double seconds, bool repeats, Task task) {
     // another one.
     Task run = task;
     if (!repeats) stop(id);
-    try {
-      run();
-    } catch (const std::exception& e) {
-      AppLog::write(std::string("main timer: a task failed: ") + e.what());
-    } catch (...) {
-      AppLog::write("main timer: a task failed");
-    }
+    runCaught(run, "main timer");
   });
   timers_[id] = timer;
   timer->start();
