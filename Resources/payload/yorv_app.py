@@ -5,8 +5,23 @@ It reads its configuration, one JSON line, on the config descriptor and keeps
 that descriptor open: end of file there means the helper is gone, and it
 leaves. It serves HTTP on the inherited listeners and never binds one itself.
 GET /healthz answers 200 when the "X-Vesk-Yorv-Token" header carries the
-configuration's "session_token", 401 otherwise; every other path is 404.
-SIGTERM ends it at once.
+configuration's "session_token", 401 otherwise.
+
+The shell's two endpoints, with "Authorization: Bearer <session_token>"
+(401 {"success": false, "error": ...} without it):
+  GET /api/v1/health[?fresh=1]   the health report
+  POST /api/v1/browser/link      {"next": path}: a one-time sign-in address on
+                                 the browser listener, or 409 with the
+                                 configuration's "browser_unavailable"
+On the browser listener, GET /login?code=<code> answers 200 for an issued code
+once, then 403. Every other path is 404. SIGTERM ends it at once.
+
+Each answer writes one line on standard output:
+  access <method> <path> <status> bearer=<b> header=<h> cookie=<c>
+where the path has no query (but "?fresh=1" when that was it) and each of
+b, h, c is ok (the session token), bad or none, for the bearer, the
+"X-Vesk-Yorv-Token" header and the session cookie. No token or code is ever
+written.
 
 A test steers it through the "yorv_app.py" member of run/payload-control.json:
   "unusable": text     answer /healthz with 503 {"detail": text} ...
@@ -17,17 +32,24 @@ A test steers it through the "yorv_app.py" member of run/payload-control.json:
   "record_keys": true  write the names (never the values) of the
                        configuration's keys, and those of its "ledger_head",
                        to run/yorv_app.keys.json
+These are read once at start. This one is read at every request:
+  "health_body": value the health report's body instead: a text is sent as
+                       its bytes, anything else as JSON
 """
 
 import argparse
+import hmac
+import http.cookies
 import http.server
 import json
 import os
+import secrets
 import signal
 import socket
 import sys
 import threading
 import time
+import urllib.parse
 
 import payload_pg
 
@@ -53,31 +75,135 @@ def leave_at_end_of_file(fd):
     os._exit(0)
 
 
-def make_handler(config, steer, started):
+def health_report(app_home):
+    try:
+        stat = os.statvfs(app_home)
+        free_pct = 100.0 * stat.f_bavail / stat.f_blocks if stat.f_blocks else 0.0
+    except OSError:
+        free_pct = 0.0
+    return {
+        "success": True,
+        "data": {
+            "checks": {
+                "database": {"status": "green", "label": "Database"},
+                "disk": {"status": "green", "label": "Disk space", "free_pct": round(free_pct, 1)},
+                "agent_connections": {"status": "green", "label": "Agent connections",
+                                      "fault_count": 0, "scan_gen": 1, "clients": {}},
+            },
+            "rollup": {"headline": "All good"},
+        },
+    }
+
+
+class SignInCodes:
+    """One-time codes for the browser listener: each signs in once."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.issued = {}
+
+    def issue(self):
+        code = secrets.token_urlsafe(32)
+        with self.lock:
+            self.issued[code] = False
+        return code
+
+    def redeem(self, code):
+        with self.lock:
+            if code not in self.issued or self.issued[code]:
+                return False
+            self.issued[code] = True
+            return True
+
+
+def make_handler(config, steer, started, surface, codes, access_lock):
     token = config.get("session_token", "")
+    app_home = config.get("app_home", ".")
+    cookie_name = config.get("cookie_name", "")
+
+    def judged(value):
+        if value is None:
+            return "none"
+        return "ok" if token and hmac.compare_digest(value.encode("utf-8"), token.encode("utf-8")) else "bad"
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        # The standard lines carry the raw request line, query included.
         def log_message(self, format, *args):
-            sys.stderr.write("web: " + (format % args) + "\n")
+            pass
+
+        def log_request(self, code="-", size="-"):
+            path, _, query = (getattr(self, "path", None) or "-").partition("?")
+            if query == "fresh=1":
+                path += "?fresh=1"
+            headers = getattr(self, "headers", None)
+            try:
+                code = int(code)
+            except (TypeError, ValueError):
+                pass
+            line = "access %s %s %s bearer=%s header=%s cookie=%s\n" % (
+                getattr(self, "command", None) or "-", path, code,
+                judged(self.bearer()) if headers else "none",
+                judged(headers.get("X-Vesk-Yorv-Token")) if headers else "none",
+                judged(self.cookie()) if headers else "none")
+            with access_lock:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+
+        def bearer(self):
+            value = self.headers.get("Authorization")
+            if value is None:
+                return None
+            scheme, _, rest = value.partition(" ")
+            return rest if scheme == "Bearer" else ""
+
+        def cookie(self):
+            if not cookie_name or "Cookie" not in self.headers:
+                return None
+            jar = http.cookies.SimpleCookie()
+            try:
+                jar.load(self.headers.get("Cookie", ""))
+            except http.cookies.CookieError:
+                return ""
+            morsel = jar.get(cookie_name)
+            return morsel.value if morsel is not None else None
 
         def answer(self, status, document):
-            body = json.dumps(document).encode("utf-8")
+            body = document if isinstance(document, bytes) else json.dumps(document).encode("utf-8")
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
             self.end_headers()
             self.wfile.write(body)
 
-        def do_GET(self):
+        def steered(self):
             if "exit_on_request" in steer:
                 sys.stderr.flush()
                 os._exit(int(steer["exit_on_request"]))
             if steer.get("silent"):
                 while True:
                     time.sleep(3600)
-            if self.path.split("?", 1)[0] != "/healthz":
+
+        def do_GET(self):
+            self.steered()
+            path, _, query = self.path.partition("?")
+            if path == "/healthz":
+                self.healthz()
+            elif path == "/api/v1/health" and surface == "web":
+                self.health()
+            elif path == "/login" and surface == "browser":
+                self.login(query)
+            else:
                 self.answer(404, {"detail": "not found"})
-                return
+
+        def do_POST(self):
+            self.steered()
+            if self.path == "/api/v1/browser/link" and surface == "web":
+                self.browser_link()
+            else:
+                self.answer(404, {"detail": "not found"})
+
+        def healthz(self):
             if self.headers.get("X-Vesk-Yorv-Token", "") != token or not token:
                 self.answer(401, {"detail": "wrong or missing token"})
                 return
@@ -87,6 +213,48 @@ def make_handler(config, steer, started):
                 self.answer(503, {"detail": detail})
                 return
             self.answer(200, {"status": "ok"})
+
+        def authorised(self):
+            if judged(self.bearer()) == "ok":
+                return True
+            self.answer(401, {"success": False, "error": "Sign in again: the session token was missing or wrong."})
+            return False
+
+        def health(self):
+            if not self.authorised():
+                return
+            steered = payload_pg.control(app_home, "yorv_app.py")
+            if "health_body" in steered:
+                body = steered["health_body"]
+                self.answer(200, body.encode("utf-8") if isinstance(body, str) else json.dumps(body).encode("utf-8"))
+                return
+            self.answer(200, health_report(app_home))
+
+        def browser_link(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length > 0 else b""
+            if not self.authorised():
+                return
+            try:
+                request = json.loads(raw.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                request = None
+            if not isinstance(request, dict) or not isinstance(request.get("next"), str):
+                self.answer(400, {"error": "The request must name the page to open."})
+                return
+            port = config.get("browser_port")
+            if not isinstance(port, int):
+                self.answer(409, {"error": config.get("browser_unavailable") or "Open in browser is off."})
+                return
+            url = "http://127.0.0.1:%d/login?code=%s" % (port, codes.issue())
+            self.answer(200, {"url": url, "port": port})
+
+        def login(self, query):
+            name, _, code = query.partition("=")
+            if name == "code" and codes.redeem(code):
+                self.answer(200, {"status": "signed in"})
+            else:
+                self.answer(403, {"error": "This sign-in link was used already or is not valid."})
 
     return Handler
 
@@ -116,10 +284,11 @@ def main(argv):
     else:
         signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     started = time.monotonic()
-    handler = make_handler(config, steer, started)
-    serve(args.listen_fd, handler)
+    codes = SignInCodes()
+    access_lock = threading.Lock()
+    serve(args.listen_fd, make_handler(config, steer, started, "web", codes, access_lock))
     if args.browser_fd is not None:
-        serve(args.browser_fd, handler)
+        serve(args.browser_fd, make_handler(config, steer, started, "browser", codes, access_lock))
     sys.stderr.write("web: serving (library %s)\n" % config.get("library_mode", "?"))
     sys.stderr.flush()
     leave_at_end_of_file(args.config_fd)

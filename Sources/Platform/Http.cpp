@@ -22,33 +22,44 @@ void globalInit() {
 struct UrlParts {
   std::string scheme, host;
   bool userInfo = false;
+  std::optional<std::int64_t> port;
+  std::string path;
+  std::optional<std::string> query, fragment;
 };
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
+  char* part = nullptr;
+  if (curl_url_get(u, which, &part, 0) != CURLUE_OK || !part) return std::nullopt;
+  std::string text(part);
+  curl_free(part);
+  return text;
+}
 
 std::expected<UrlParts, std::string> parseUrl(std::string_view url) {
   globalInit();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return std::unexpected("out of memory");
   std::string text(url);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
+  // As written: dot segments stay, so a caller judging the path sees it.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
   UrlParts parts;
-  char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-    parts.scheme = part;
-    curl_free(part);
+  parts.scheme = urlPart(u.get(), CURLUPART_SCHEME).value_or("");
+  parts.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
+  for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
+    if (urlPart(u.get(), which)) parts.userInfo = true;
+  if (auto port = urlPart(u.get(), CURLUPART_PORT)) {
+    std::int64_t value = 0;
+    for (char c : *port) value = value * 10 + (c - '0');
+    parts.port = value;
   }
-  part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-    parts.host = part;
-    curl_free(part);
-  }
-  for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    part = nullptr;
-    if (curl_url_get(u.get(), which, &part, 0) == CURLUE_OK && part) {
-      parts.userInfo = true;
-      curl_free(part);
-    }
-  }
+  parts.path = urlPart(u.get(), CURLUPART_PATH).value_or("/");
+  parts.query = urlPart(u.get(), CURLUPART_QUERY);
+  parts.fragment = urlPart(u.get(), CURLUPART_FRAGMENT);
+  // The parser drops a bare "?" or "#"; they are still there as written.
+  const std::size_t hash = text.find('#');
+  if (!parts.fragment && hash != std::string::npos) parts.fragment = "";
+  if (!parts.query && text.substr(0, hash).find('?') != std::string::npos) parts.query = "";
   if (parts.scheme != "http" && parts.scheme != "https") return std::unexpected("not an http or https address");
   if (parts.host.empty()) return std::unexpected("no host");
   return parts;
@@ -101,12 +112,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl calls it while the transfer runs, at least about once a second
+// when nothing moves; a non-zero answer ends the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::atomic<bool>*>(user);
+  return cancelled->load() ? 1 : 0;
+}
+
 }  // namespace
 
 std::optional<HttpAddress> parseHttpAddress(std::string_view url) {
   auto parts = parseUrl(url);
   if (!parts) return std::nullopt;
-  return HttpAddress{parts->scheme, parts->host, parts->userInfo};
+  return HttpAddress{parts->scheme, parts->host, parts->userInfo, parts->port,
+                     parts->path, parts->query, parts->fragment};
 }
 
 bool isLoopbackURL(std::string_view url) {
@@ -155,6 +174,13 @@ std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
   if (isLoopbackHost(parts->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (request.cancelled) {
+    if (request.cancelled->load())
+      return std::unexpected(HttpFailure{Kind::transport, "the request was cancelled"});
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancelled.get()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -180,6 +206,7 @@ std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
       return std::unexpected(HttpFailure{Kind::transport, "the answer is larger than " +
                                                               std::to_string(request.maxBodyBytes) + " bytes"});
     if (sink.writeFailed) return std::unexpected(HttpFailure{Kind::transport, "the answer could not be written"});
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFailure{Kind::transport, "the request was cancelled"});
     if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HttpFailure{Kind::timedOut, message});
     if (rc == CURLE_URL_MALFORMAT)
       return std::unexpected(HttpFailure{Kind::invalidURL, message});

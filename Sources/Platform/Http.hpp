@@ -3,8 +3,11 @@
 // loopback host never go through a proxy; others honour the usual proxy
 // variables of the environment.
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,9 @@ struct HttpRequest {
   // At or above 0: the answer's body is written to this descriptor instead
   // (still at most maxBodyBytes); HttpResponse::body stays empty.
   int bodyFd = -1;
+  // When given, setting it ends the request early: a transport failure
+  // "the request was cancelled". Any thread may set it.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 struct HttpResponse {
@@ -46,11 +52,16 @@ struct HttpFailure {
 std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request);
 
 // The parts of an http or https address as the client reads them; nothing
-// when it does not parse or has another scheme.
+// when it does not parse or has another scheme. Nothing is normalised away:
+// the path keeps its dot segments and escapes as written.
 struct HttpAddress {
   std::string scheme;  // "http" or "https"
   std::string host;    // as written, brackets of an IPv6 address kept
   bool hasUserInfo = false;
+  std::optional<std::int64_t> port;     // only when written
+  std::string path;                     // percent-encoded; "/" when none is written
+  std::optional<std::string> query;     // raw, without the "?"; nothing without a "?"
+  std::optional<std::string> fragment;  // without the "#"; nothing without a "#"
 };
 std::optional<HttpAddress> parseHttpAddress(std::string_view url);
 

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using platform::HttpFailure;
@@ -212,4 +215,84 @@ TEST(Http, AddressPartsShowTheHostAndAnyUserInformation) {
   EXPECT_EQ(b->host, "updates.example");
   EXPECT_FALSE(b->hasUserInfo);
   EXPECT_EQ(platform::parseHttpAddress("ftp://example.net/x"), std::nullopt);
+}
+
+TEST(Http, AddressPartsAreKeptAsWritten) {
+  struct Row {
+    const char* url;
+    const char* host;
+    std::optional<std::int64_t> port;
+    const char* path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:8123/login?code=abc", "127.0.0.1", 8123, "/login", "code=abc", std::nullopt},
+      {"http://127.0.0.1", "127.0.0.1", std::nullopt, "/", std::nullopt, std::nullopt},
+      {"http://LOCALHOST:80/", "LOCALHOST", 80, "/", std::nullopt, std::nullopt},
+      {"http://[::1]:9/a/../b", "[::1]", 9, "/a/../b", std::nullopt, std::nullopt},
+      {"http://h/p%41th?x=%41&y#frag", "h", std::nullopt, "/p%41th", "x=%41&y", "frag"},
+      {"http://h/login?code=abc&", "h", std::nullopt, "/login", "code=abc&", std::nullopt},
+      {"http://h/login?", "h", std::nullopt, "/login", "", std::nullopt},
+      {"http://h/login#", "h", std::nullopt, "/login", std::nullopt, ""},
+      {"http://h/login?#x", "h", std::nullopt, "/login", "", "x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto a = platform::parseHttpAddress(row.url);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->scheme, "http");
+    EXPECT_EQ(a->host, row.host);
+    EXPECT_EQ(a->port, row.port);
+    EXPECT_EQ(a->path, row.path);
+    EXPECT_EQ(a->query, row.query);
+    EXPECT_EQ(a->fragment, row.fragment);
+    EXPECT_FALSE(a->hasUserInfo);
+  }
+  auto user = platform::parseHttpAddress("http://me:secret@127.0.0.1:1/login");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_TRUE(user->hasUserInfo);
+  EXPECT_EQ(user->port, 1);
+  for (const char* bad : {"127.0.0.1:8123/x", "http://h:99999/", "file:///etc/passwd"})
+    EXPECT_EQ(platform::parseHttpAddress(bad), std::nullopt) << bad;
+}
+
+TEST(Http, ACancelledRequestEndsWithinASecond) {
+  LoopbackHttpServer server;
+  server.setMode(LoopbackHttpServer::Mode::hang);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  HttpRequest r;
+  r.url = server.baseURL() + "/api/v1/health";
+  r.timeoutSeconds = 15;
+  r.cancelled = flag;
+  std::optional<std::expected<platform::HttpResponse, HttpFailure>> answer;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    answer = httpSend(r);
+    done = true;
+  });
+  for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  *flag = true;
+  sender.join();
+  const auto took = std::chrono::steady_clock::now() - cancelledAt;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().kind, HttpFailure::Kind::transport);
+  EXPECT_EQ(answer->error().message, "the request was cancelled");
+
+  // A flag already set sends nothing at all.
+  server.answer(200, "{}");
+  server.setMode(LoopbackHttpServer::Mode::answer);
+  auto again = httpSend(r);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "the request was cancelled");
+  EXPECT_EQ(server.requests().size(), 1u);
+  // An unset flag changes nothing.
+  *flag = false;
+  auto plain = httpSend(r);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->status, 200);
 }

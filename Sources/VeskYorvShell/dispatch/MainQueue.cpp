@@ -1,9 +1,6 @@
 #include "dispatch/MainQueue.hpp"
 
-#include "log/AppLog.hpp"
-
-#include <exception>
-#include <string>
+#include "dispatch/MainTimer.hpp"
 
 namespace shell {
 
@@ -18,15 +15,7 @@ std::shared_ptr<Executor>& current() {
 
 // Exceptions never leave a task: the queue outlives every caller.
 Task guarded(Task task) {
-  return [task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      AppLog::write(std::string("main queue: a task failed: ") + e.what());
-    } catch (...) {
-      AppLog::write("main queue: a task failed");
-    }
-  };
+  return [task = std::move(task)] { runCaught(task, "main queue"); };
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/Entry.hpp"
 #include "log/AppLog.hpp"
 #include "qt/QtMainQueue.hpp"
+#include "qt/QtMainTimers.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
 #include "qt/updates/QtUpdater.hpp"
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     if (app) return;
     app = std::make_unique<QApplication>(argc, argv);
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(app.get()));
+    shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(app.get()));
   };
 
   shell::Entry::Ports ports;

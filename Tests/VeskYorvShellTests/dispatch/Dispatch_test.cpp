@@ -1,10 +1,13 @@
 #include "dispatch/MainQueue.hpp"
+#include "dispatch/MainTimer.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -81,4 +84,56 @@ TEST(ShellClockTest, ClocksAndSleepCanBeReplacedAndRestored) {
   const double before = ShellClock::uptime();
   ShellClock::sleep(0.01);
   EXPECT_GE(ShellClock::uptime() - before, 0.009);
+}
+
+TEST(MainTimerTest, ManualTimersFireByUptimeOnceRepeatAndStopWhenCancelledOrDropped) {
+  double now = 100;
+  ShellClock::setUptime([&] { return now; });
+  auto timers = std::make_shared<ManualTimers>();
+  MainTimer::install(timers);
+  std::vector<std::string> fired;
+  MainTimer once = MainTimer::once(5, [&] { fired.push_back("once"); });
+  MainTimer every = MainTimer::repeating(2, [&] { fired.push_back("every"); });
+  std::optional<MainTimer> dropped = MainTimer::once(1, [&] { fired.push_back("dropped"); });
+  MainTimer cancelled = MainTimer::once(1, [&] { fired.push_back("cancelled"); });
+  EXPECT_EQ(timers->armed(), 4u);
+  EXPECT_EQ(timers->nextDue(), 101);
+
+  dropped.reset();
+  cancelled.cancel();
+  now = 101.5;
+  EXPECT_EQ(timers->fireDue(), 0u);
+  now = 102;
+  EXPECT_EQ(timers->fireDue(), 1u);
+  EXPECT_EQ(fired, (std::vector<std::string>{"every"}));
+  // Late by more than an interval, a repeating timer still fires once per call.
+  now = 107;
+  EXPECT_EQ(timers->fireDue(), 2u);
+  EXPECT_EQ(fired, (std::vector<std::string>{"every", "every", "once"}));
+  EXPECT_EQ(timers->armed(), 1u);
+  once.cancel();  // already fired: harmless
+  every.cancel();
+  now = 200;
+  EXPECT_EQ(timers->fireDue(), 0u);
+  EXPECT_EQ(timers->armed(), 0u);
+
+  // A task may arm the next timer; one already due then fires in the same call.
+  MainTimer chained;
+  MainTimer first = MainTimer::once(0, [&] {
+    fired.push_back("first");
+    chained = MainTimer::once(0, [&] { fired.push_back("chained"); });
+  });
+  EXPECT_EQ(timers->fireDue(), 2u);
+  EXPECT_EQ(fired.back(), "chained");
+
+  // Moving a handle moves the ownership, not the timer.
+  MainTimer moved = MainTimer::once(1, [&] { fired.push_back("moved"); });
+  MainTimer target = std::move(moved);
+  moved.cancel();
+  now = 201;
+  EXPECT_EQ(timers->fireDue(), 1u);
+  EXPECT_EQ(fired.back(), "moved");
+
+  MainTimer::install(nullptr);
+  ShellClock::setUptime({});
 }

@@ -1,7 +1,6 @@
 // The update hold against the real helper running a managed library, asked by
 // a program on the shell's core staged in the bundle's shell slot.
-#include "e2e/HelperProcess.hpp"
-#include "postgres/PgTestCluster.hpp"
+#include "e2e/ShellClientLibrary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +9,10 @@
 using namespace e2e;
 
 TEST(HelperRoundTripEndToEnd, TheUpdateHoldStopsTheHelperAndAReleaseAfterItsRestartSucceeds) {
-  pgtest::requireUnprivileged();
   World world;
-  detail::copyWithTail(built(YORV_TEST_SHELL_CLIENT), world.shell(), "");
-  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
   RunningHelper helper;
-  auto failed = helper.start(world);
-  ASSERT_FALSE(failed.has_value()) << *failed;
-  // The first start sets the library up and brings it to ready.
-  ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120)) << readAll(world.helperLog());
+  startReadyLibraryForShellClient(world, helper);
+  if (HasFatalFailure() || IsSkipped()) return;
 
   const std::string go = world.root() + "/go";
   const std::string out = world.root() + "/client.out";
@@ -30,7 +24,7 @@ TEST(HelperRoundTripEndToEnd, TheUpdateHoldStopsTheHelperAndAReleaseAfterItsRest
 
   // Started again (as the service manager would on the next connection).
   const std::size_t before = readAll(world.helperLog()).size();
-  failed = helper.start(world);
+  auto failed = helper.start(world);
   ASSERT_FALSE(failed.has_value()) << *failed;
   std::ofstream(go) << "go";
   waitFor(client, 120);

@@ -7,17 +7,32 @@
 // Runs one update cycle the way a person's "Check for Updates…" does, says
 // yes to the update, relaunches through the bundle's own shell and exits;
 // prints "update: <kind>: <message>".
+// The web process as the main window meets it:
+//   yorv-test-shell-client page         "page: <address>" and "token: <token>"
+//   yorv-test-shell-client op <name>    a runtime operation ("stop", "start")
+//   yorv-test-shell-client health <address> <token> [fresh]
+//       one poll: "reading: <kind>: <headline or sentence>", "hasRed: <0|1>",
+//       "agent-connections: stored|none"
+//   yorv-test-shell-client link <address> <token>
+//       Open in Browser's request: "link: ok: <address>" or "link: refused: <sentence>"
 #include "app/AppRelaunch.hpp"
+#include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "dispatch/ShellClock.hpp"
+#include "health/HealthPoller.hpp"
 #include "helper/HelperClient.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "updates/UpdaterController.hpp"
+#include "web/BrowserLink.hpp"
+
+#include "Http.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -48,9 +63,75 @@ int updateCycle() {
   return installed && terminated ? 0 : 1;
 }
 
+int page() {
+  shell::HelperClient client;
+  auto answer = shell::HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::openPage), 10));
+  if (!answer || !answer->ok || !answer->url || !answer->sessionToken) {
+    std::printf("page: failed: %s\n", answer ? answer->error.value_or("no page").c_str() : answer.error().c_str());
+    return 1;
+  }
+  std::printf("page: %s\ntoken: %s\n", answer->url->c_str(), answer->sessionToken->c_str());
+  return 0;
+}
+
+int operation(const std::string& name) {
+  auto op = yorv::fromRaw<yorv::YorvOp>(name);
+  if (!op) return 2;
+  shell::HelperClient client;
+  auto answer = shell::HelperClient::checkVersion(client.transport(yorv::YorvRequest(*op), 120));
+  if (!answer || !answer->ok) {
+    std::printf("op: failed: %s\n", answer ? answer->error.value_or("").c_str() : answer.error().c_str());
+    return 1;
+  }
+  std::printf("op: ok\n");
+  return 0;
+}
+
+int health(const std::string& address, const std::string& token, bool fresh) {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
+  std::optional<shell::HealthReading> reading;
+  poller->onReading = [&](const shell::HealthReading& r) {
+    if (r.kind != shell::HealthReading::Kind::checking) reading = r;
+  };
+  poller->pollIfDue(address, token, fresh, shell::ShellClock::uptime());
+  for (int i = 0; i < 6000 && !reading; ++i) {
+    main->runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!reading) {
+    std::printf("reading: none\n");
+    return 1;
+  }
+  std::printf("reading: %s: %s\nhasRed: %d\nagent-connections: %s\n",
+              reading->kind == shell::HealthReading::Kind::report ? "report" : "unavailable", reading->text.c_str(),
+              reading->hasRed() ? 1 : 0, shell::AgentConnectionsStore::latest() ? "stored" : "none");
+  return 0;
+}
+
+int link(const std::string& address, const std::string& token) {
+  auto request = shell::BrowserLink::request(address, token, "/");
+  if (!request) {
+    std::printf("link: refused: could not build the request\n");
+    return 1;
+  }
+  auto sent = platform::httpSend(*request);
+  auto outcome = sent ? shell::BrowserLink::parse(sent->status, sent->body)
+                      : shell::BrowserLink::parse(std::nullopt, std::nullopt);
+  std::printf("link: %s: %s\n", outcome ? "ok" : "refused", outcome ? outcome->c_str() : outcome.error().c_str());
+  return outcome ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "page") return page();
+  if (args.size() == 2 && args[0] == "op") return operation(args[1]);
+  if ((args.size() == 3 || (args.size() == 4 && args[3] == "fresh")) && args[0] == "health")
+    return health(args[1], args[2], args.size() == 4);
+  if (args.size() == 3 && args[0] == "link") return link(args[1], args[2]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
   shell::HelperClient client;

@@ -1,0 +1,138 @@
+#include "health/HealthPoller.hpp"
+
+#include "connections/AgentConnections.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "dispatch/SerialQueue.hpp"
+#include "dispatch/ShellClock.hpp"
+
+#include <algorithm>
+
+namespace shell {
+
+HealthPoller::Transport HealthPoller::standardTransport() {
+  auto queue = std::make_shared<SerialQueue>("health");
+  return [queue](platform::HttpRequest request, std::function<void(Answer)> done) {
+    queue->post([request = std::move(request), done = std::move(done)] {
+      auto answer = platform::httpSend(request);
+      if (answer)
+        done(std::move(answer->body));
+      else
+        done(std::unexpected(answer.error().message));
+    });
+  };
+}
+
+std::shared_ptr<HealthPoller> HealthPoller::make(Transport transport) {
+  std::shared_ptr<HealthPoller> poller(new HealthPoller(std::move(transport)));
+  std::weak_ptr<HealthPoller> weak = poller;
+  poller->freshObserver_ =
+      LocalNotifications::center().addObserver(std::string(AgentConnectionsStore::freshReadingRequested), [weak] {
+        if (auto self = weak.lock()) {
+          self->freshOwed_ = true;
+          self->payFresh(ShellClock::uptime());
+        }
+      });
+  return poller;
+}
+
+HealthPoller::HealthPoller(Transport transport) : transport_(std::move(transport)) {}
+
+// A running request is left to end on its own; its answer finds no poller.
+HealthPoller::~HealthPoller() { LocalNotifications::center().removeObserver(freshObserver_); }
+
+void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::optional<std::string>& token,
+                             bool force, double now) {
+  const std::optional<std::string> health = base ? HealthReport::url(*base) : std::nullopt;
+  if (!token || !health) {
+    lastBase_.reset();
+    lastToken_.reset();
+    moveTo(std::nullopt);
+    return;
+  }
+  lastBase_ = base;
+  lastToken_ = token;
+  moveTo(*health + "|" + *token);
+  // A forced call now is not remembered: the running answer serves it.
+  if (task_) return;
+
+  std::string address = *health;
+  if (force) {
+    address += "?fresh=1";
+    lastFresh_ = now;
+  } else if (now - lastStarted_ < ordinaryInterval) {
+    return;
+  }
+  lastStarted_ = now;
+  const std::uint64_t generation = generation_;
+
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(address);
+  request.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
+  request.timeoutSeconds = requestTimeout;
+  task_ = std::make_shared<std::atomic<bool>>(false);
+  request.cancelled = task_;
+
+  std::weak_ptr<HealthPoller> weak = weak_from_this();
+  transport_(std::move(request), [weak, generation](Answer answer) {
+    // Both parses run here, on the worker.
+    HealthReading reading;
+    std::shared_ptr<const AgentConnectionsReading> agents;
+    if (!answer) {
+      reading = HealthReading::unavailable("The library did not answer (" + answer.error() + ").");
+    } else if (answer->empty()) {
+      reading = HealthReading::unavailable("The library sent no answer.");
+    } else {
+      reading = HealthReport::parse(*answer);
+      if (auto parsed = AgentConnectionsReading::parse(std::string_view(*answer)))
+        agents = std::make_shared<const AgentConnectionsReading>(std::move(*parsed));
+      else
+        agents = nullptr;
+    }
+    MainQueue::post([weak, generation, reading = std::move(reading), agents = std::move(agents)] {
+      if (auto self = weak.lock()) self->finish(generation, reading, agents);
+    });
+  });
+}
+
+void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading,
+                          const std::shared_ptr<const AgentConnectionsReading>& agents) {
+  if (generation != generation_) return;  // an earlier endpoint's answer
+  task_.reset();
+  AgentConnectionsStore::update(agents ? std::optional<AgentConnectionsReading>(*agents) : std::nullopt);
+  if (onReading) onReading(reading);
+  payFresh(ShellClock::uptime());
+}
+
+void HealthPoller::moveTo(std::optional<std::string> endpoint) {
+  if (endpoint == endpoint_) return;
+  endpoint_ = std::move(endpoint);
+  ++generation_;
+  if (task_) *task_ = true;
+  task_.reset();
+  lastStarted_ = never;
+  freshOwed_ = false;
+  AgentConnectionsStore::update(std::nullopt);
+  if (onReading) onReading(HealthReading::checking());
+}
+
+void HealthPoller::payFresh(double now) {
+  if (!freshOwed_ || task_) return;
+  const double wait = std::max(0.0, lastFresh_ + freshInterval - now);
+  if (wait > 0) {
+    if (freshScheduled_) return;
+    freshScheduled_ = true;
+    std::weak_ptr<HealthPoller> weak = weak_from_this();
+    freshTimer_ = MainTimer::once(wait, [weak] {
+      if (auto self = weak.lock()) {
+        self->freshScheduled_ = false;
+        self->payFresh(ShellClock::uptime());
+      }
+    });
+    return;
+  }
+  freshOwed_ = false;
+  if (lastBase_ && lastToken_) pollIfDue(lastBase_, lastToken_, true, now);
+}
+
+}  // namespace shell

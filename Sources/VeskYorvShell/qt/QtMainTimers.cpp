@@ -1,0 +1,43 @@
+#include "qt/QtMainTimers.hpp"
+
+#include <QObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace shell::qt {
+
+QtMainTimers::~QtMainTimers() {
+  for (auto& [id, timer] : timers_) delete timer;
+}
+
+std::uint64_t QtMainTimers::start(double seconds, bool repeats, Task task) {
+  const std::uint64_t id = next_++;
+  auto* timer = new QTimer(context_);
+  timer->setSingleShot(!repeats);
+  timer->setTimerType(Qt::PreciseTimer);
+  const double ms = std::isfinite(seconds) ? std::clamp(seconds * 1000.0, 0.0, 2.0e9) : 2.0e9;
+  timer->setInterval(static_cast<int>(std::ceil(ms)));
+  QObject::connect(timer, &QTimer::timeout, timer, [this, id, repeats, task = std::move(task)] {
+    // A one-shot timer is forgotten before its task runs, so the task may arm
+    // another one.
+    Task run = task;
+    if (!repeats) stop(id);
+    runCaught(run, "main timer");
+  });
+  timers_[id] = timer;
+  timer->start();
+  return id;
+}
+
+void QtMainTimers::stop(std::uint64_t id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  QTimer* timer = it->second;
+  timers_.erase(it);
+  timer->stop();
+  timer->deleteLater();
+}
+
+}  // namespace shell::qt

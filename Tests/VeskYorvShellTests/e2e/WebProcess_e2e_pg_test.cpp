@@ -1,0 +1,153 @@
+// The web process as the main window meets it, against the real helper
+// running a managed library: the page and token from "open.page", the health
+// poller's readings, and Open in Browser's one-time link, asked by a program
+// on the shell's core staged in the bundle's shell slot.
+#include "e2e/ShellClientLibrary.hpp"
+
+#include "Http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+// The value of the first line that starts with `label`.
+std::string line(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return {};
+  const auto end = text.find('\n', at);
+  return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size());
+}
+
+// A loopback port in the browser range that nothing listens on right now.
+int freeBrowserPort() {
+  for (int port = 20000 + ::getpid() % 20000; port < 49151; port += 7) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return -1;
+}
+
+// Every file under `dir`, read whole.
+std::string everyLog(const std::string& dir) {
+  std::string all;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") all += readAll(dir + "/" + name);
+    }
+    ::closedir(d);
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST(WebProcessEndToEnd, HealthReadingsAndTheBrowserLinkFromTheRealWebProcess) {
+  World world;
+  RunningHelper helper;
+  startReadyLibraryForShellClient(world, helper);
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), world.shell());
+    return run(args, world.environment(false), 120);
+  };
+  const std::string webLog = world.appHome() + "/logs/web.log";
+
+  const Finished page = client({"page"});
+  ASSERT_EQ(page.status, 0) << page.out << page.err;
+  const std::string address = line(page.out, "page: ");
+  const std::string token = line(page.out, "token: ");
+  ASSERT_TRUE(address.starts_with("http://localhost:") || address.starts_with("http://127.0.0.1:")) << page.out;
+  ASSERT_EQ(token.size(), 43u) << page.out;
+
+  // The first reading, and the agent connections taken from the same body.
+  Finished health = client({"health", address, token});
+  EXPECT_EQ(health.out, "reading: report: All good\nhasRed: 0\nagent-connections: stored\n") << health.err;
+  EXPECT_TRUE(waitForText(webLog, "access GET /api/v1/health 200 bearer=ok header=none cookie=none\n", 10))
+      << readAll(webLog);
+  health = client({"health", address, token, "fresh"});
+  EXPECT_EQ(line(health.out, "reading: "), "report: All good");
+  EXPECT_TRUE(waitForText(webLog, "access GET /api/v1/health?fresh=1 200 bearer=ok header=none cookie=none\n", 10))
+      << readAll(webLog);
+
+  // The web process reads the body a test gives it at every request.
+  pgtest::writeFile(world.appHome() + "/run/payload-control.json",
+                    R"({"yorv_app.py": {"health_body": {"success": true, "data": {"checks": {)"
+                    R"("database": {"status": "red", "label": "Database", "reason": "It stopped."},)"
+                    R"("agent_connections": {"status": "red", "fault_count": 1}}}}}})");
+  health = client({"health", address, token});
+  EXPECT_EQ(health.out, "reading: report: Needs a look\nhasRed: 1\nagent-connections: stored\n") << health.err;
+  pgtest::writeFile(world.appHome() + "/run/payload-control.json", R"({"yorv_app.py": {"health_body": ""}})");
+  health = client({"health", address, token});
+  EXPECT_EQ(line(health.out, "reading: "), "unavailable: The library sent no answer.");
+  EXPECT_EQ(line(health.out, "agent-connections: "), "none");
+  ::unlink((world.appHome() + "/run/payload-control.json").c_str());
+
+  health = client({"health", address, "not-the-token"});
+  EXPECT_EQ(health.out, "reading: unavailable: The health check was refused.\nhasRed: 0\nagent-connections: none\n");
+  EXPECT_TRUE(waitForText(webLog, "access GET /api/v1/health 401 bearer=bad header=none cookie=none\n", 10))
+      << readAll(webLog);
+
+  // No browser port chosen: the web process says why.
+  Finished link = client({"link", address, token});
+  EXPECT_EQ(link.out, "link: refused: Open in browser is off. Turn it on in Settings > General.\n") << link.err;
+  link = client({"link", address, "not-the-token"});
+  EXPECT_NE(link.out.find("link: refused: Sign in again"), std::string::npos) << link.out;
+
+  // Stopped: nothing answers.
+  ASSERT_EQ(client({"op", "stop"}).out, "op: ok\n");
+  health = client({"health", address, token});
+  EXPECT_TRUE(line(health.out, "reading: ").starts_with("unavailable: The library did not answer (")) << health.out;
+  EXPECT_TRUE(health.out.find(").\nhasRed: 0\nagent-connections: none\n") != std::string::npos) << health.out;
+
+  // A browser port chosen, and the web process started again with it.
+  const int port = freeBrowserPort();
+  ASSERT_GT(port, 0);
+  ::mkdir((world.appHome() + "/state").c_str(), 0700);
+  pgtest::writeFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(port) + "}");
+  const std::size_t before = readAll(world.helperLog()).size();
+  ASSERT_EQ(client({"op", "start"}).out, "op: ok\n");
+  ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120, before)) << readAll(world.helperLog());
+  EXPECT_TRUE(waitForText(world.helperLog(), "browser surface on 127.0.0.1:" + std::to_string(port), 1, before));
+  const Finished again = client({"page"});
+  const std::string address2 = line(again.out, "page: ");
+  const std::string token2 = line(again.out, "token: ");
+  link = client({"link", address2, token2});
+  const std::string prefix = "link: ok: http://127.0.0.1:" + std::to_string(port) + "/login?code=";
+  ASSERT_TRUE(link.out.starts_with(prefix)) << link.out << link.err;
+  const std::string url = line(link.out, "link: ok: ");
+  const std::string code = url.substr(url.find("code=") + 5);
+  EXPECT_EQ(code.size(), 43u);
+
+  platform::HttpRequest get;
+  get.url = url;
+  get.timeoutSeconds = 10;
+  auto first = platform::httpSend(get);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->status, 200);
+  auto second = platform::httpSend(get);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->status, 403);
+  EXPECT_TRUE(waitForText(webLog, "access GET /login 403 bearer=none header=none cookie=none\n", 10)) << readAll(webLog);
+  EXPECT_TRUE(waitForText(webLog, "access POST /api/v1/browser/link 200 bearer=ok header=none cookie=none\n", 10));
+
+  // Neither token nor code reached a log.
+  const std::string logs = everyLog(world.appHome() + "/logs");
+  ASSERT_FALSE(logs.empty());
+  for (const std::string& secret : {token, token2, code}) EXPECT_EQ(logs.find(secret), std::string::npos);
+}

@@ -1,0 +1,39 @@
+#include "qt/QtMainQueue.hpp"
+#include "qt/QtMainTimers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <vector>
+
+using namespace shell;
+
+TEST(QtMainTimersTest, TimersRunOnTheEventLoopOnceRepeatedlyAndNotAfterCancel) {
+  MainQueue::install(std::make_shared<qt::QtMainQueue>(qApp));
+  MainTimer::install(std::make_shared<qt::QtMainTimers>(qApp));
+  std::vector<std::string> fired;
+  int repeats = 0;
+  MainTimer chained;
+  MainTimer once = MainTimer::once(0.02, [&] {
+    fired.push_back("once");
+    chained = MainTimer::once(0.01, [&] { fired.push_back("chained"); });
+  });
+  MainTimer cancelled = MainTimer::once(0.01, [&] { fired.push_back("cancelled"); });
+  MainTimer every = MainTimer::repeating(0.01, [&] { ++repeats; });
+  cancelled.cancel();
+  bool posted = false;
+  MainQueue::post([&] { posted = true; });
+  EXPECT_FALSE(posted);  // only the event loop runs it
+
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fired.size() == 2 && repeats >= 3; }, 5000));
+  EXPECT_TRUE(posted);
+  every.cancel();
+  const int stoppedAt = repeats;
+  QTest::qWait(100);
+  EXPECT_EQ(repeats, stoppedAt);
+  EXPECT_EQ(fired, (std::vector<std::string>{"once", "chained"}));
+  MainTimer::install(nullptr);
+  MainQueue::install(nullptr);
+}
