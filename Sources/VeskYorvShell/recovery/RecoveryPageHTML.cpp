@@ -1,6 +1,7 @@
 // The recovery page as an HTML document, its buttons and the tick script.
 #include "recovery/RecoveryPage.hpp"
 
+#include "app/ShownWords.hpp"
 #include "html/BrandMark.hpp"
 #include "html/ShellHTML.hpp"
 #include "html/Splash.hpp"
@@ -118,11 +119,20 @@ bool RecoveryPage::showsStepsCard(const std::vector<std::string>& steps, Tone to
   return !(tone == Tone::waiting && !steps.empty() && allIdle);
 }
 
-std::string RecoveryPage::html(const std::string& headline, const std::string& reason,
-                               const std::vector<std::string>& steps, Tone tone,
+std::string RecoveryPage::html(const std::string& shownHeadline, const std::string& shownReason,
+                               const std::vector<std::string>& shownSteps, Tone tone,
                                const std::optional<std::string>& dataDirectory,
-                               const std::optional<std::string>& confirmTitle, bool waitsForHelper,
-                               const std::optional<std::string>& detail, bool rechecks, const std::string& product) {
+                               const std::optional<std::string>& shownConfirmTitle, bool waitsForHelper,
+                               const std::optional<std::string>& shownDetail, bool rechecks,
+                               const std::string& product) {
+  // The pages keep the design's words; the window shows this system's. The
+  // steps are compared before adapting (the idle step, "quit and reopen").
+  const std::string headline = ShownWords::adapt(shownHeadline);
+  const std::string reason = ShownWords::adapt(shownReason);
+  const auto& steps = shownSteps;
+  std::optional<std::string> confirmTitle, detail;
+  if (shownConfirmTitle) confirmTitle = ShownWords::adapt(*shownConfirmTitle);
+  if (shownDetail) detail = ShownWords::adapt(*shownDetail);
   if (tone == Tone::waiting && steps == std::vector<std::string>{idleStep} && !confirmTitle && waitsForHelper)
     return Splash::waitPage(headline, reason, product + " keeps checking and opens by itself when it is ready.", detail,
                             dataDirectory, messageName, product, Splash::paintedAtMs());
@@ -144,7 +154,7 @@ std::string RecoveryPage::html(const std::string& headline, const std::string& r
   std::string items;
   if (steps.empty())
     items = "<li>" + ShellHTML::escape("Quit and reopen " + product + ".") + " If this comes back, copy the details.</li>";
-  for (const auto& step : steps) items += "<li>" + inlineCode(ShellHTML::escape(step)) + "</li>";
+  for (const auto& step : steps) items += "<li>" + inlineCode(ShellHTML::escape(ShownWords::adapt(step))) + "</li>";
   const std::string card = showsStepsCard(steps, tone)
                                ? "<div class=\"card\">\n<h2>What to do</h2>\n<ul>" + items + "</ul>\n</div>"
                                : "";
