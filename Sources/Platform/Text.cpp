@@ -50,11 +50,15 @@ std::string decodeUTF8Lossy(std::string_view s) {
 }  // namespace platform
 
 #include <unicode/brkiter.h>
+#include <unicode/calendar.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <tuple>
 
 namespace platform {
 
@@ -216,6 +220,45 @@ std::string logValue(std::string_view whole, std::size_t limit) {
   }
   if (kept < whole.size()) out += kCut;
   return out;
+}
+
+namespace {
+
+// The named zone, or the host's as it is now (TZ and /etc/localtime read
+// afresh, so a change of zone shows without a restart).
+std::unique_ptr<icu::TimeZone> timeZone(std::string_view zone) {
+  if (zone.empty()) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::detectHostTimeZone());
+  return std::unique_ptr<icu::TimeZone>(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(zone.data(), zone.size()))));
+}
+
+}  // namespace
+
+std::string formatDate(double unixSeconds, std::string_view pattern, std::string_view locale, std::string_view zone) {
+  const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
+  UErrorCode status = U_ZERO_ERROR;
+  icu::SimpleDateFormat formatter(icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), pattern.size())),
+                                  where, status);
+  if (U_FAILURE(status)) return {};
+  formatter.adoptTimeZone(timeZone(zone).release());
+  icu::UnicodeString text;
+  formatter.format(static_cast<UDate>(unixSeconds * 1000.0), text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
+bool sameCalendarDay(double unixA, double unixB, std::string_view zone) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(timeZone(zone).release(), status));
+  if (U_FAILURE(status)) return false;
+  auto day = [&](double unixSeconds) {
+    calendar->setTime(static_cast<UDate>(unixSeconds * 1000.0), status);
+    return std::tuple(calendar->get(UCAL_ERA, status), calendar->get(UCAL_EXTENDED_YEAR, status),
+                      calendar->get(UCAL_DAY_OF_YEAR, status));
+  };
+  const auto a = day(unixA);
+  const auto b = day(unixB);
+  return U_SUCCESS(status) && a == b;
 }
 
 }  // namespace platform

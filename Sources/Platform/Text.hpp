@@ -46,4 +46,14 @@ std::string logValue(std::string_view value, std::size_t limit = kEchoedCharacte
 // value itself when it is no longer.
 std::string echoedValue(std::string_view value, std::size_t limit = kEchoedCharacters);
 
+// A date as the person at this machine reads it: ICU's date formatter with a
+// pattern ("HH:mm:ss", "d MMM HH:mm:ss"), in the current locale and time zone
+// unless a locale ("de_DE") or a zone ("Europe/Berlin") is named.
+std::string formatDate(double unixSeconds, std::string_view pattern, std::string_view locale = {},
+                       std::string_view zone = {});
+
+// Whether two instants fall on the same calendar day, in the current time
+// zone unless one is named.
+bool sameCalendarDay(double unixA, double unixB, std::string_view zone = {});
+
 }  // namespace platform

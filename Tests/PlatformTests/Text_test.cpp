@@ -40,3 +40,20 @@ TEST(TextTest, UTF8Validity) {
 }
 
 }  // namespace
+
+// 2027-03-05 14:03:09 UTC: 15:03:09 in Berlin, 09:03:09 in New York.
+TEST(TextDates, TheFormatterFollowsTheLocaleAndTheZone) {
+  const double at = 1'804'255'389;
+  EXPECT_EQ(platform::formatDate(at, "HH:mm:ss", "en_US", "Europe/Berlin"), "15:03:09");
+  EXPECT_EQ(platform::formatDate(at, "d MMM HH:mm:ss", "en_US", "Europe/Berlin"), "5 Mar 15:03:09");
+  EXPECT_EQ(platform::formatDate(at, "d MMM HH:mm:ss", "fr_FR", "America/New_York"), "5 mars 09:03:09");
+  EXPECT_EQ(platform::formatDate(at, "d MMM HH:mm:ss", "de_DE", "UTC"), "5 M\u00e4rz 14:03:09");
+}
+
+TEST(TextDates, SameCalendarDayIsTheZonesDay) {
+  const double lateEvening = 1'804'284'000;  // 2027-03-05 22:00 UTC: 23:00 in Berlin, 17:00 in New York
+  EXPECT_TRUE(platform::sameCalendarDay(lateEvening, lateEvening + 3600, "UTC"));
+  EXPECT_FALSE(platform::sameCalendarDay(lateEvening, lateEvening + 3600, "Europe/Berlin"));
+  EXPECT_FALSE(platform::sameCalendarDay(lateEvening, lateEvening + 6.5 * 3600, "UTC"));
+  EXPECT_TRUE(platform::sameCalendarDay(lateEvening, lateEvening + 6.5 * 3600, "America/New_York"));
+}

@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<QApplication> app;
   auto ensureApplication = [&] {
     if (app) return;
+    // The web engine shares its GL contexts with the widgets; Qt wants that
+    // said before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     app = std::make_unique<QApplication>(argc, argv);
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(app.get()));
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(app.get()));

@@ -1,0 +1,64 @@
+// The first page the main window paints, before any helper call, and its
+// sibling the wait page, which waiting recovery pages use so that a normal
+// start looks like one continuous splash. SplashHold keeps the splash up a
+// moment on a normal start instead of flashing it.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace yorv {
+struct YorvResponse;
+struct YorvStatus;
+}  // namespace yorv
+
+namespace shell {
+
+struct Splash {
+  static constexpr int beamSweeps = 6;
+  static constexpr int sweepMs = 1550;
+  static constexpr int beamStartMs = 660;
+  // When the splash's beam track fades: six sweeps after the beam starts.
+  static constexpr int beamStopsAt = beamSweeps * sweepMs + beamStartMs;
+
+  // True on the first call in the process, which also records paintedAtMs;
+  // false afterwards, changing nothing.
+  static bool take();
+  static bool played();
+  // Wall-clock milliseconds since 1970 of the first take(); none before it.
+  static std::optional<std::int64_t> paintedAtMs();
+
+  // The centred mark, word mark, beam track and status line; `line` is
+  // escaped HTML already, `after` raw HTML placed after it.
+  static std::string block(const std::string& line, const std::string& lineTag, const std::string& after);
+  // The complete splash page; animated only with `motion`.
+  static std::string page(bool motion);
+  // The splash with the reason, a live line, "Check now", "Copy details",
+  // a note and Details below it; buttons post to `messageName`. With
+  // paintedAtMs the beam continues in the phase of the splash's beam.
+  static std::string waitPage(const std::string& headline, const std::string& reason, const std::string& note,
+                              const std::optional<std::string>& detail,
+                              const std::optional<std::string>& dataDirectory, const std::string& messageName,
+                              const std::string& product, std::optional<std::int64_t> paintedAtMs);
+  // The layout splash and wait page share.
+  static const std::string& layoutCSS();
+  // The page script: send(action) posts {action} to `messageName` (or says in
+  // the live line that the button could not run), and __veskRecoverTick
+  // updates the live line and the "Check now" button.
+  static std::string pageScript(const std::string& messageName, const std::string& product);
+};
+
+struct SplashHold {
+  // Uptime seconds at which the animated splash was shown.
+  std::optional<double> paintedAt;
+
+  // Whether a status answer shows a start going as it should: a reply with a
+  // status, from a helper of this build, on its way to the library page.
+  static bool isNormalStart(const std::expected<yorv::YorvResponse, std::string>& result);
+  static bool isNormalStart(const yorv::YorvStatus& status, bool buildMatches);
+
+  bool operator==(const SplashHold&) const = default;
+};
+
+}  // namespace shell

@@ -1,0 +1,23 @@
+#include "recovery/HelperRefusalAdvice.hpp"
+
+#include "app/ProductName.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace shell {
+
+std::vector<std::string> HelperRefusalAdvice::steps(const std::string& reason) {
+  std::string text = reason;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto has = [&](const char* words) { return text.find(words) != std::string::npos; };
+  const std::string p = ProductName::visible();
+  if (has("build") || has("unknown op") || has("unsupported"))
+    return {"Quit and reopen " + p + " to finish the update. If this comes back, install " + p + " again."};
+  if (has("read-only") || has("read only"))
+    return {p + " only reads this library, so it cannot change it. To use a library of its own, open Settings > "
+                "Library."};
+  return {"Quit and reopen " + p + ". If this comes back, copy the details."};
+}
+
+}  // namespace shell

@@ -1,0 +1,293 @@
+// The pages of particular faults, the background item's texts, the waiting
+// texts of an attached library and the one-line service summaries.
+#include "recovery/HelperRefusalAdvice.hpp"
+#include "recovery/RecoveryPage.hpp"
+#include "recovery/RecoveryWords.hpp"
+
+#include "app/ProductName.hpp"
+
+#include "Text.hpp"
+#include "YorvCopy.hpp"
+#include "YorvPostgresDiagnosis.hpp"
+#include "YorvStatus.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace shell {
+
+using yorv::YorvBackgroundItem;
+using yorv::YorvHealth;
+using yorv::YorvLibraryMode;
+using yorv::YorvPhase;
+using yorv::YorvRole;
+
+std::string roleName(YorvRole role) {
+  switch (role) {
+    case YorvRole::postgres: return "your library";
+    case YorvRole::ingest: return "reading new sessions";
+    case YorvRole::web: return "search";
+    case YorvRole::derive: return "background updates";
+  }
+  return "your library";
+}
+
+std::string upperFirst(const std::string& text) {
+  std::string out = text;
+  if (!out.empty() && static_cast<unsigned char>(out[0]) < 0x80)
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+namespace {
+
+bool existing(const yorv::YorvStatus& s) { return s.libraryModeKnown() && s.libraryMode == YorvLibraryMode::existing; }
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+std::string RecoveryPage::diskStep(std::int64_t free, bool theirDatabase) {
+  const std::int64_t needed = free <= yorv::YorvDiskSpace::wantedBytes ? yorv::YorvDiskSpace::wantedBytes - free : 0;
+  std::string step = "Free up at least " + yorv::YorvDiskSpace::gigabytes(needed) +
+                     " on this Mac: empty the Trash, or delete large files you no longer need.";
+  if (theirDatabase)
+    return step + " Then start the PostgreSQL that holds your library again. This window opens by itself when it "
+                  "answers.";
+  return step + " Then quit and reopen " + ProductName::visible() + ".";
+}
+
+std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over, const yorv::YorvStatus& status,
+                                                            const std::optional<yorv::YorvDiskSpace::Reading>& reading) {
+  if (!showsTrouble(status) || !reading) return std::nullopt;
+  const auto* measured = std::get_if<yorv::YorvDiskSpace::Measured>(&*reading);
+  if (!measured || measured->free >= yorv::YorvDiskSpace::lowBytes) return std::nullopt;
+  const std::string p = ProductName::visible();
+  const std::string gb = yorv::YorvDiskSpace::gigabytes(measured->free);
+  const std::string machineLine = "This Mac has " + gb + " free.";
+  const std::string diskLine = "The disk that holds " + measured->path + " has " + gb + " free.";
+  const bool postgresNotReady = status.postgres.health != YorvHealth::ready;
+
+  Content c;
+  c.tone = Tone::stuck;
+  if (existing(status) && postgresNotReady && !status.attachWait) {
+    // Keep the page the user already sees and put the disk first.
+    c.headline = over.headline;
+    c.reason = machineLine + " Free up space on this Mac before anything else." + "\n\n" + over.reason;
+    c.steps = over.steps;
+    c.detail = over.detail ? diskLine + "\n" + *over.detail : diskLine;
+    c.rechecks = false;
+    return c;
+  }
+  std::string closing;
+  bool theirDatabase = false;
+  if (existing(status) && postgresNotReady) {
+    closing = "Your library stops when its disk fills.";
+    theirDatabase = true;
+  } else if (status.libraryModeKnown() && status.libraryMode == YorvLibraryMode::managed) {
+    closing = p + " needs room to save your sessions.";
+  } else {
+    closing = p + " cannot start until there is room.";
+  }
+  std::string seen = "What the app saw: " + over.headline + " " + over.reason;
+  if (over.detail) seen += "\n" + *over.detail;
+  c.headline = measured->free < 100'000'000 ? "This Mac's disk is full." : "This Mac's disk is almost full.";
+  c.reason = machineLine + " " + closing;
+  c.steps = {diskStep(measured->free, theirDatabase)};
+  c.detail = diskLine + "\n" + seen;
+  c.rechecks = theirDatabase;
+  return c;
+}
+
+std::optional<RecoveryPage::Content> RecoveryPage::startFailure(const Content& over, const yorv::YorvStatus& status,
+                                                                const std::optional<yorv::YorvPGStartFailure>& failure) {
+  using yorv::YorvPGStartCause;
+  if (!managedFlowApplies(status) || status.postgres.health != YorvHealth::failed || !failure ||
+      failure->cause == YorvPGStartCause::unknown)
+    return std::nullopt;
+  const std::string p = ProductName::visible();
+  Content c;
+  switch (failure->cause) {
+    case YorvPGStartCause::diskFull: c.headline = "Your library stopped because the disk is full."; break;
+    case YorvPGStartCause::port: c.headline = "Another program is in your library's way."; break;
+    case YorvPGStartCause::pidRefused: c.headline = "Another program still has your library open."; break;
+    case YorvPGStartCause::permission: c.headline = "Your library cannot read its own files."; break;
+    case YorvPGStartCause::dataDirMissing: c.headline = "Your library's files are missing."; break;
+    case YorvPGStartCause::dataDirDamaged: c.headline = "Your library's files are damaged."; break;
+    case YorvPGStartCause::unknown: return std::nullopt;
+  }
+  c.reason = p + " found the reason in its log.";
+  c.steps = {yorv::step(failure->cause, p, status.appHome)};
+  c.tone = Tone::stuck;
+  c.rechecks = false;
+  std::string detail = "The app read why in " + failure->log + ".";
+  if (failure->evidence) detail += " It says: " + *failure->evidence;
+  detail += "\n\nWhat the app saw: " + over.headline + " " + over.reason;
+  if (over.detail) detail += "\n" + *over.detail;
+  c.detail = detail;
+  return c;
+}
+
+RecoveryPage::Content RecoveryPage::notResponding(const std::string& why, const std::vector<std::string>& steps) {
+  Content c;
+  c.headline = ProductName::visible() + " isn't responding.";
+  c.reason = "Reopening it usually fixes this.";
+  c.steps = {quitAndReopenStep()};
+  for (const auto& step : steps)
+    if (lowered(step).find("quit and reopen") == std::string::npos) c.steps.push_back(step);
+  c.tone = Tone::stuck;
+  c.detail = why;
+  c.rechecks = true;
+  return c;
+}
+
+RecoveryPage::Content RecoveryPage::buildMismatch(const std::string& helperBuild, const std::string& appBuild,
+                                                  const std::optional<std::string>& refusal,
+                                                  const std::optional<std::string>& repairFailure) {
+  const std::string p = ProductName::visible();
+  const std::string base = "The helper answering is build " + helperBuild + "; this app is build " + appBuild +
+                           ". That happens for a few seconds after an update, while the helper " +
+                           "the old bundle started is still running.";
+  Content c;
+  c.rechecks = false;
+  if (refusal) {
+    c.headline = "Another copy of " + p + " opens at login.";
+    c.reason = "This copy cannot finish its update until it is the one that opens at login.";
+    c.steps = {"If this is the copy you use, click Make this copy open at login."};
+    c.tone = Tone::stuck;
+    c.detail = *refusal + "\n\n" + base +
+               "\n\nIf it persists, switch the background item off and on in System Settings > General > Login Items "
+               "& Extensions.";
+  } else if (repairFailure) {
+    c.headline = p + " could not finish updating.";
+    c.reason = "Reopening it usually finishes the update.";
+    c.steps = {"Open Diagnostics\u2026 in the " + p + " menu and switch Background item off and on. Then quit and "
+               "reopen " + p + "."};
+    c.tone = Tone::stuck;
+    c.detail = base + "\n\nThe automatic repair did not work: " + *repairFailure;
+  } else {
+    c.headline = "Finishing the update\u2026";
+    c.reason = p + " is restarting to finish the update.";
+    c.steps = {"Nothing to do yet. If this stays, quit and reopen " + p + "."};
+    c.tone = Tone::waiting;
+    c.detail = base;
+  }
+  return c;
+}
+
+std::vector<std::string> RecoveryPage::pageNotOpenedSteps() {
+  return {"This usually clears on the next check. If it stays, quit and reopen " + ProductName::visible() + "."};
+}
+
+RecoveryPage::Content RecoveryPage::pageNotOpened(const std::string& detail) {
+  return {"Opening " + ProductName::visible() + "\u2026", "This usually takes a few seconds.", pageNotOpenedSteps(),
+          Tone::waiting, detail, false};
+}
+
+RecoveryPage::Content RecoveryPage::cannotReport(const std::optional<std::string>& why) {
+  return {ProductName::visible() + " cannot report its state.", "Reopening it usually fixes this.",
+          HelperRefusalAdvice::steps(why.value_or("")), Tone::stuck, why.value_or("no reason given"), false};
+}
+
+std::optional<std::string> RecoveryPage::itemStep(YorvBackgroundItem state) {
+  const std::string p = ProductName::visible();
+  switch (state) {
+    case YorvBackgroundItem::on: return std::nullopt;
+    case YorvBackgroundItem::off:
+      return "Open System Settings > General > Login Items & Extensions and switch the app back on, or turn the "
+             "background item back on in the app's Diagnostics window.";
+    case YorvBackgroundItem::needsApproval:
+      return "macOS is waiting for you to allow this background item. Open System Settings > General > Login Items "
+             "& Extensions and approve Ombrel Viraro.";
+    case YorvBackgroundItem::missing: return "Move " + p + " to your Applications folder, then open it from there.";
+    case YorvBackgroundItem::unknown:
+      return "Check that " + p + " is switched on in System Settings > General > Login Items & Extensions.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RecoveryPage::itemDetail(YorvBackgroundItem state) {
+  auto recovery = yorv::YorvBackgroundItems::recovery(state);
+  if (!recovery || *recovery == itemStep(state)) return std::nullopt;
+  return recovery;
+}
+
+std::string RecoveryPage::clock(const yorv::YorvDate& date, const yorv::YorvDate& now) {
+  const bool sameDay = platform::sameCalendarDay(date.unix(), now.unix());
+  return platform::formatDate(date.unix(), sameDay ? "HH:mm:ss" : "d MMM HH:mm:ss");
+}
+
+std::string RecoveryPage::waitingReason(const yorv::YorvAttachWait& wait, const std::string& libraryRoot,
+                                        const yorv::YorvDate& now) {
+  const std::string p = ProductName::visible();
+  return "Nothing has answered at " + wait.address + " since " + clock(wait.since, now) + ". " + p +
+         " keeps checking and opens your library by itself when it answers." + existingContext(libraryRoot);
+}
+
+std::string RecoveryPage::waitingLine(const yorv::YorvAttachWait& wait, const yorv::YorvDate& now) {
+  const double seconds = std::ceil(wait.nextCheck.sinceReference - now.sinceReference);
+  std::string line = "Waiting since " + clock(wait.since, now);
+  if (seconds >= 1) return line + " \u00b7 checking again in " + std::to_string(static_cast<long long>(seconds)) + "s";
+  return line + " \u00b7 checking\u2026";
+}
+
+RecoveryPage::ServiceSummary RecoveryPage::serviceSummary(const yorv::YorvService& service, YorvLibraryMode mode,
+                                                          YorvPhase phase, bool modeKnown, double waitingFor,
+                                                          bool attachWaiting, bool attachRefused) {
+  const std::string p = ProductName::visible();
+  const std::string openToSee = "Open " + p + " to see what to do.";
+  const std::string reopen = quitAndReopenStep();
+  const bool longWait = waitingFor >= 60;
+  const YorvRole role = service.role;
+  const bool existingPostgres = mode == YorvLibraryMode::existing && role == YorvRole::postgres;
+  const auto& lane = service.lane;
+  const std::optional<std::string> none;
+
+  if (!modeKnown) {
+    if (phase == YorvPhase::failed) return {"Could not read settings", "", openToSee};
+    return {"Checking status\u2026", "", longWait ? std::optional(reopen) : none};
+  }
+  if (!service.planned) {
+    if (mode == YorvLibraryMode::existing && (role == YorvRole::ingest || role == YorvRole::derive))
+      return {"Off for this library", p + " reads this library. It does not change it.",
+              "Open Settings > Library to choose a library the app runs."};
+    return {"Not used by this app", "", "Open Settings > Library to check the library choice."};
+  }
+  if (phase == YorvPhase::heldForUpdate) return {existingPostgres ? "Not connected while paused" : "Paused", "", none};
+  if (phase == YorvPhase::stopped) return {existingPostgres ? "Not connected" : "Stopped", "", reopen};
+  if (phase == YorvPhase::stopping) return {existingPostgres ? "Disconnecting\u2026" : "Stopping\u2026", "", none};
+  if (attachRefused && pageRoles().contains(role)) return {"Could not open your library", "", openToSee};
+  if (attachWaiting && role != YorvRole::postgres) return {"Waiting for your library", "", none};
+  switch (lane.health) {
+    case YorvHealth::starting:
+      if (role == YorvRole::derive) return {"Working\u2026", "Background updates are running.", none};
+      return {existingPostgres ? "Connecting\u2026" : "Starting\u2026", "", none};
+    case YorvHealth::ready: return {role == YorvRole::ingest ? "Running" : "Ready", "", none};
+    case YorvHealth::failed:
+      if (existingPostgres) return {"Could not connect", "Your library runs outside " + p + ".", openToSee};
+      if (!lane.nextTry) return {"Stopped", "", reopen};
+      return {"Stopped, tries again by itself", lane.reason.value_or(""), lane.recovery};
+    case YorvHealth::unknown: break;
+  }
+  if (phase == YorvPhase::failed) return {"Could not start", "", openToSee};
+  const bool untouched = isUntouched(lane);
+  if (role == YorvRole::ingest) {
+    if (lane.reason && lane.reason->find("waiting for source approval") != std::string::npos)
+      return {"Choose sources", p + " needs your OK to read sessions.",
+              "Open Settings > Sources and choose the folders to read."};
+    if (!untouched) return {"Cannot tell", "", reopen};
+  }
+  if (existingPostgres) {
+    if (untouched && longWait) return {"Still opening your library", "", reopen};
+    return {untouched ? "Connecting\u2026" : "Cannot reach your library", "Your library runs outside " + p + ".",
+            std::string(yorv::YorvRecovery::existingDatabaseStep)};
+  }
+  if (longWait) return {"Still checking", "", reopen};
+  return {"Checking status\u2026", "", none};
+}
+
+}  // namespace shell

@@ -1,0 +1,17 @@
+#include "web/SessionCookie.hpp"
+
+#include "YorvNames.hpp"
+
+namespace shell {
+
+SessionCookie::Properties SessionCookie::properties(const std::string& token) {
+  return {{"Name", yorv::YorvNames::sessionCookieName},
+          {"Value", token},
+          {"Domain", "localhost"},
+          {"Path", "/"},
+          {"HttpOnly", "TRUE"},
+          {"SameSite", "lax"},
+          {"Discard", "TRUE"}};
+}
+
+}  // namespace shell

@@ -1,0 +1,123 @@
+// The splash and wait pages, and whether a status answer is a normal start.
+#include "html/Splash.hpp"
+
+#include "app/ShellBuild.hpp"
+#include "dispatch/ShellClock.hpp"
+#include "html/BrandMark.hpp"
+#include "recovery/RecoveryPage.hpp"
+#include "recovery/RecoveryStatus.hpp"
+
+#include "YorvResponse.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace shell;
+using namespace recoverytest;
+using yorv::YorvHealth;
+using yorv::YorvLibraryMode;
+using yorv::YorvPhase;
+using yorv::YorvRole;
+
+namespace {
+
+bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+
+TEST(Splash, OnlyTheFirstTakePlaysAndRecordsTheWallClock) {
+  ShellClock::setNow([] { return 1'800'000'000.1239; });
+  const bool first = Splash::take();
+  ShellClock::setNow([] { return 1'900'000'000.0; });
+  const bool second = Splash::take();
+  ShellClock::setNow({});
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(Splash::played());
+  EXPECT_EQ(Splash::paintedAtMs(), 1'800'000'000'123);
+}
+
+TEST(Splash, TheBlockAndThePageWithAndWithoutMotion) {
+  EXPECT_EQ(Splash::block("Starting\u2026", "p", ""),
+            "<div class=\"splash\">\n  " + BrandMark::svg("splash", 136, BrandMark::Palette::gradient, true) +
+                "\n  <p class=\"wm lock-word\"><span class=\"wm-main\">Ombrel</span> <span class=\"wm-sub\">Viraro"
+                "</span></p>\n  <div class=\"track\" aria-hidden=\"true\"><div class=\"beam\"></div></div>\n  "
+                "<p class=\"line lock-line\">Starting\u2026</p>\n</div>");
+  const auto still = Splash::page(false);
+  EXPECT_TRUE(still.starts_with("<!doctype html><html lang=\"en\" data-theme=\"dark\"><head>\n<meta charset=\"utf-8\">"));
+  EXPECT_TRUE(has(still, "<style>\n" + Splash::layoutCSS() + "</style>"));
+  EXPECT_FALSE(has(still, "animation"));
+  EXPECT_FALSE(has(still, "@keyframes"));
+  EXPECT_TRUE(has(still, ".track{visibility:hidden"));
+  EXPECT_TRUE(has(still, "<p class=\"line lock-line\">Starting\u2026</p>"));
+
+  const auto moving = Splash::page(true);
+  EXPECT_TRUE(has(moving, "@media (prefers-reduced-motion: no-preference){"));
+  EXPECT_TRUE(has(moving, "fade 400ms ease 9960ms forwards"));
+  EXPECT_TRUE(has(moving, ".beam{animation:sweep 1550ms cubic-bezier(.4,0,.2,1) 660ms 6 both}"));
+  EXPECT_EQ(Splash::beamStopsAt, 9960);
+}
+
+TEST(Splash, TheWaitPage) {
+  const auto page = Splash::waitPage("<b>Starting</b> & more", "Opening a < b.", "Keeps checking & more.",
+                                     std::string("  \n "), std::string(""), "veskRecover", "Ombrel Viraro",
+                                     std::nullopt);
+  EXPECT_TRUE(has(page, "<h1 class=\"line lock-line\">&lt;b&gt;Starting&lt;/b&gt; &amp; more</h1>"));
+  EXPECT_TRUE(has(page, "<p class=\"reason\">Opening a &lt; b.</p>"));
+  EXPECT_TRUE(has(page, "<p class=\"note\">Keeps checking &amp; more.</p>"));
+  EXPECT_TRUE(has(page, "<p class=\"live\" id=\"live\">Checking\u2026</p>"));
+  EXPECT_TRUE(has(page, "<button id=\"check\" onclick=\"send('check')\">Check now</button>"
+                        "<button onclick=\"send('copy')\">Copy details</button>"));
+  EXPECT_TRUE(has(page, "<details><summary>Details</summary><div class=\"row\"><button onclick=\"send('logs')\">"
+                        "Open logs</button></div><p class=\"home\">Your library folder<br><code></code></p></details>"));
+  EXPECT_FALSE(has(page, "class=\"detail\""));
+  EXPECT_FALSE(has(page, "--beam-delay',"));
+  EXPECT_TRUE(has(page, "var(--beam-delay,0ms) infinite"));
+  EXPECT_TRUE(has(page, Splash::pageScript("veskRecover", "Ombrel Viraro")));
+
+  const auto timed = Splash::waitPage("H", "R", "N", std::string(" detail "), std::nullopt, "veskOnboard", "P",
+                                      1'800'000'000'123);
+  EXPECT_TRUE(has(timed, "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<script>"
+                         "document.documentElement.style.setProperty('--beam-delay', (660 - (Date.now() - "
+                         "1800000000123)) + 'ms');</script>\n<style>"));
+  EXPECT_TRUE(has(timed, "<p class=\"detail\">detail</p>"));
+  EXPECT_FALSE(has(timed, "class=\"home\""));
+  EXPECT_TRUE(has(timed, "window.webkit.messageHandlers.veskOnboard.postMessage"));
+}
+
+yorv::YorvStatus readyStatus(const std::string& build) {
+  auto s = status(YorvPhase::ready, YorvLibraryMode::managed,
+                  {service(YorvRole::postgres, YorvHealth::ready), service(YorvRole::web, YorvHealth::ready)});
+  s.helperBuild = build;
+  return s;
+}
+
+TEST(SplashHold, ANormalStartIsOnItsWayToTheLibraryPage) {
+  EXPECT_TRUE(SplashHold::isNormalStart(readyStatus("42"), true));
+  EXPECT_FALSE(SplashHold::isNormalStart(readyStatus("42"), false));
+  for (auto phase : {YorvPhase::stopping, YorvPhase::stopped, YorvPhase::failed, YorvPhase::heldForUpdate}) {
+    auto s = readyStatus("42");
+    s.phase = phase;
+    EXPECT_FALSE(SplashHold::isNormalStart(s, true));
+  }
+  auto starting = status(YorvPhase::starting, YorvLibraryMode::managed,
+                         {service(YorvRole::postgres, YorvHealth::starting)});
+  EXPECT_TRUE(SplashHold::isNormalStart(starting, true));
+  auto failedLane = status(YorvPhase::ready, YorvLibraryMode::managed,
+                           {service(YorvRole::postgres, YorvHealth::ready), service(YorvRole::web, YorvHealth::failed)});
+  failedLane.services[1].lane.nextTry = yorv::YorvDate{1};  // retrying, so not trouble yet
+  EXPECT_FALSE(SplashHold::isNormalStart(failedLane, true));
+  auto noServices = status(YorvPhase::ready, YorvLibraryMode::managed, {});
+  EXPECT_FALSE(SplashHold::isNormalStart(noServices, true));
+
+  yorv::YorvResponse reply;
+  reply.ok = true;
+  reply.status = readyStatus("unknown");
+  EXPECT_TRUE(SplashHold::isNormalStart(std::expected<yorv::YorvResponse, std::string>(reply)));
+  reply.status->helperBuild = "not-this-build-0";
+  EXPECT_EQ(SplashHold::isNormalStart(std::expected<yorv::YorvResponse, std::string>(reply)),
+            ShellBuild::number() == "unknown");
+  reply.ok = false;
+  reply.status = readyStatus("unknown");
+  EXPECT_FALSE(SplashHold::isNormalStart(std::expected<yorv::YorvResponse, std::string>(reply)));
+  EXPECT_FALSE(SplashHold::isNormalStart(std::unexpected(std::string("The helper did not answer."))));
+}
+
+}  // namespace

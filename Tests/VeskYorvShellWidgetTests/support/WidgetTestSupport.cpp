@@ -1,0 +1,59 @@
+#include "support/WidgetTestSupport.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include <cstdio>
+#include <memory>
+
+namespace widgettest {
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > static_cast<qint64>(seconds * 1000)) return false;
+    QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+std::optional<QVariant> evaluate(QWebEnginePage& page, const QString& script, double seconds) {
+  auto result = std::make_shared<std::optional<QVariant>>();
+  page.runJavaScript(script, [result](const QVariant& value) { *result = value; });
+  if (!waitUntil([&] { return result->has_value(); }, seconds)) return std::nullopt;
+  return **result;
+}
+
+bool oneColour(const QImage& image) {
+  if (image.isNull()) return true;
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != first) return false;
+  return true;
+}
+
+QString keepGrab(QWidget& widget, const QString& name, double seconds) {
+  QImage image;
+  waitUntil(
+      [&] {
+        image = widget.grab().toImage();
+        return !oneColour(image);
+      },
+      seconds);
+  if (oneColour(image)) return {};
+  const QString folder = QStringLiteral(YORV_WIDGET_GRAB_DIR);
+  QDir().mkpath(folder);
+  const QString path = folder + "/" + name + ".png";
+  if (!image.save(path)) return {};
+  std::printf("grab kept: %s\n", path.toUtf8().constData());
+  return path;
+}
+
+}  // namespace widgettest

@@ -1,0 +1,28 @@
+// What the widget and engine tests share: waiting on the event loop for a
+// condition, running a script in a page and reading its value, and keeping a
+// screenshot in the build folder.
+#pragma once
+#include <QImage>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <optional>
+
+class QWebEnginePage;
+class QWidget;
+
+namespace widgettest {
+
+// Runs the event loop until `done` holds or `seconds` pass; whether it held.
+bool waitUntil(const std::function<bool()>& done, double seconds = 30);
+// The script's value in the page's main world; none when it did not finish.
+std::optional<QVariant> evaluate(QWebEnginePage& page, const QString& script, double seconds = 30);
+// Whether every pixel has the colour of the first (a null image counts).
+bool oneColour(const QImage& image);
+// Waits until the widget paints more than one colour, saves it as
+// <build folder>/widget-grabs/<name>.png and prints the path; the path, or
+// empty when it never painted.
+QString keepGrab(QWidget& widget, const QString& name, double seconds = 30);
+
+}  // namespace widgettest

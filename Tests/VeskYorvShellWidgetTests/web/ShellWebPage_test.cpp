@@ -1,0 +1,261 @@
+// The shell's own pages on a real engine, offscreen: each loads through
+// ShellWebPage, every button reaches C++ as {"action": …} from the page world
+// and the main frame, the tick drives the live line, and a screenshot of each
+// page is kept in the build folder.
+#include "qt/web/ShellWebPage.hpp"
+
+#include "app/ProductName.hpp"
+#include "html/Splash.hpp"
+#include "recovery/HelperRefusalPage.hpp"
+#include "recovery/RecoveryPage.hpp"
+#include "support/WidgetTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using shell::RecoveryPage;
+using shell::qt::ShellWebPage;
+using widgettest::evaluate;
+using widgettest::keepGrab;
+using widgettest::waitUntil;
+
+struct Post {
+  QString name, world;
+  bool mainFrame = false;
+  QString body;
+};
+
+class ShellWebPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(storage_.isValid());
+    profile_ = ShellWebPage::makeProfile(QStringLiteral("vesk-test-%1").arg(QCoreApplication::applicationPid()),
+                                         nullptr, storage_.path());
+    page_ = new ShellWebPage(profile_, nullptr);
+    QObject::connect(page_, &ShellWebPage::scriptMessage,
+                     [this](const QString& name, const QString& world, bool mainFrame, const QString& body) {
+                       posts_.push_back({name, world, mainFrame, body});
+                     });
+    QObject::connect(page_, &QWebEnginePage::loadFinished, [this](bool ok) { loaded_ = ok ? 1 : -1; });
+    view_ = std::make_unique<QWebEngineView>();
+    view_->setPage(page_);
+    view_->resize(900, 720);
+    view_->show();
+  }
+
+  void TearDown() override {
+    view_.reset();
+    delete page_;
+    delete profile_;
+  }
+
+  // Shows one of the shell's pages and waits for it to finish loading. An
+  // empty page goes first, and is seen painted, so that a grab afterwards is
+  // of this page and not of a frame the engine painted before.
+  bool show(const std::string& html) {
+    if (!load("<!doctype html><html><body style=\"background:#07090d\"></body></html>")) return false;
+    if (!waitUntil([&] { return widgettest::oneColour(view_->grab().toImage()); })) return false;
+    return load(html);
+  }
+
+  bool load(const std::string& html) {
+    loaded_ = 0;
+    page_->showShellPage(QString::fromStdString(html));
+    return waitUntil([&] { return loaded_ != 0; }) && loaded_ == 1;
+  }
+
+  QString text(const QString& script) { return evaluate(*page_, script).value_or(QVariant()).toString(); }
+
+  // The actions of the page's buttons, in document order, read from the page.
+  std::vector<std::string> buttonActions() {
+    const QString list = text(QStringLiteral(
+        "Array.from(document.querySelectorAll('button')).map(function (b) {"
+        "  return b.getAttribute('onclick').match(/send\\('(\\w+)'\\)/)[1]; }).join(',')"));
+    std::vector<std::string> out;
+    for (const auto& a : list.split(',', Qt::SkipEmptyParts)) out.push_back(a.toStdString());
+    return out;
+  }
+
+  QTemporaryDir storage_;
+  QWebEngineProfile* profile_ = nullptr;
+  ShellWebPage* page_ = nullptr;
+  std::unique_ptr<QWebEngineView> view_;
+  std::vector<Post> posts_;
+  int loaded_ = 0;
+};
+
+std::string P() { return shell::ProductName::visible(); }
+
+std::string pageOf(const RecoveryPage::Content& c, const std::optional<std::string>& confirm, bool waits) {
+  return RecoveryPage::html(c.headline, c.reason, c.steps, c.tone, "/home/someone/.local/share/vesk-yorv/library",
+                            confirm, waits, c.detail, c.rechecks, P());
+}
+
+struct ShownPage {
+  const char* name;
+  std::string html;
+  std::vector<std::string> actions;  // in document order
+  std::string primary;               // the action of the "btn primary" button, if any
+};
+
+TEST_F(ShellWebPageTest, EachPageLoadsAndEveryButtonReachesCppFromThePageWorldAndMainFrame) {
+  const RecoveryPage::Content stuckService{"Search stopped.", "Reopening it starts it fresh.",
+                                           {RecoveryPage::quitAndReopenStep()}, RecoveryPage::Tone::stuck,
+                                           "It crashed three times.", false};
+  const auto mismatch = RecoveryPage::buildMismatch("41", "42", std::string("The copy in /opt/old opens at login."),
+                                                    std::nullopt);
+  const auto refusal = shell::HelperRefusalPage::page({75, "another helper holds the app home"});
+  const RecoveryPage::Content refusalContent{refusal.headline, refusal.reason, refusal.steps, RecoveryPage::Tone::stuck,
+                                             "another helper holds the app home", false};
+  const std::vector<ShownPage> pages{
+      {"splash", shell::Splash::page(true), {}, ""},
+      {"wait-page",
+       RecoveryPage::html("Starting\u2026", P() + " is opening your library.", {RecoveryPage::idleStep},
+                          RecoveryPage::Tone::waiting, "/home/someone/library", std::nullopt, true,
+                          "Starting search.", false, P()),
+       {"check", "copy", "logs"},
+       ""},
+      {"stuck-service", pageOf(stuckService, std::nullopt, true), {"reopen", "check", "copy", "logs"}, "reopen"},
+      {"build-mismatch", pageOf(mismatch, "Make this copy open at login", true),
+       {"confirm", "check", "copy", "logs"}, "confirm"},
+      {"another-copy", pageOf(refusalContent, std::nullopt, true), {"check", "copy", "logs"}, "check"},
+  };
+
+  for (const auto& shown : pages) {
+    SCOPED_TRACE(shown.name);
+    posts_.clear();
+    ASSERT_TRUE(show(shown.html));
+    EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+    EXPECT_FALSE(keepGrab(*view_, QStringLiteral("shell-page-%1").arg(shown.name)).isEmpty());
+    EXPECT_EQ(buttonActions(), shown.actions);
+    if (!shown.primary.empty())
+      EXPECT_EQ(text("document.querySelector('button.primary').getAttribute('onclick')").toStdString(),
+                "send('" + shown.primary + "')");
+
+    ASSERT_EQ(text("document.querySelectorAll('button').forEach(function (b) { b.click(); }); 'clicked'"),
+              QStringLiteral("clicked"));
+    ASSERT_TRUE(waitUntil([&] { return posts_.size() >= shown.actions.size(); }));
+    ASSERT_EQ(posts_.size(), shown.actions.size());
+    for (std::size_t i = 0; i < posts_.size(); ++i) {
+      EXPECT_EQ(posts_[i].name, QStringLiteral("veskRecover"));
+      EXPECT_EQ(posts_[i].world, QStringLiteral("page"));
+      EXPECT_TRUE(posts_[i].mainFrame);
+      EXPECT_EQ(posts_[i].body.toStdString(), "{\"action\":\"" + shown.actions[i] + "\"}");
+    }
+  }
+}
+
+TEST_F(ShellWebPageTest, TheTickSetsTheLiveLineAndDisablesCheckNowOnlyWhileBusy) {
+  const auto stuck = RecoveryPage::html("Search stopped.", "Reopening it starts it fresh.",
+                                        {RecoveryPage::quitAndReopenStep()}, RecoveryPage::Tone::stuck, std::nullopt,
+                                        std::nullopt, true, std::nullopt, false, P());
+  const auto wait = RecoveryPage::html("Starting\u2026", "Opening.", {RecoveryPage::idleStep},
+                                       RecoveryPage::Tone::waiting, std::nullopt, std::nullopt, true, std::nullopt,
+                                       false, P());
+  for (const auto& html : {stuck, wait}) {
+    ASSERT_TRUE(show(html));
+    EXPECT_EQ(text("document.getElementById('live').textContent"), QStringLiteral("Checking\u2026"));
+    evaluate(*page_, QString::fromStdString(RecoveryPage::tick("Checking now \u2014 \"quoted\" <b>", true)));
+    EXPECT_EQ(text("document.getElementById('live').textContent"),
+              QStringLiteral("Checking now \u2014 \"quoted\" <b>"));
+    EXPECT_EQ(evaluate(*page_, "document.getElementById('check').disabled")->toBool(), true);
+    evaluate(*page_, QString::fromStdString(RecoveryPage::tick("Details copied to the clipboard.", false)));
+    EXPECT_EQ(text("document.getElementById('live').textContent"),
+              QStringLiteral("Details copied to the clipboard."));
+    EXPECT_EQ(evaluate(*page_, "document.getElementById('check').disabled")->toBool(), false);
+    // A tick without text leaves the line; one that is not JSON is ignored.
+    evaluate(*page_, "window.__veskRecoverTick('{\"busy\":true}'); window.__veskRecoverTick('not json');");
+    EXPECT_EQ(text("document.getElementById('live').textContent"),
+              QStringLiteral("Details copied to the clipboard."));
+    EXPECT_EQ(evaluate(*page_, "document.getElementById('check').disabled")->toBool(), true);
+  }
+}
+
+TEST_F(ShellWebPageTest, AHeadlineWithMarkupShowsAsText) {
+  ASSERT_TRUE(show(RecoveryPage::html("<b>x</b> & y", "a < b", {"Run `ls <dir>` & look"}, RecoveryPage::Tone::stuck,
+                                      std::nullopt, std::nullopt, false, std::nullopt, false, P())));
+  EXPECT_EQ(text("document.querySelector('h1').textContent"), QStringLiteral("<b>x</b> & y"));
+  EXPECT_EQ(text("String(document.querySelector('h1').children.length)"), QStringLiteral("0"));
+  EXPECT_EQ(text("document.querySelector('.card li code').textContent"), QStringLiteral("ls <dir>"));
+  EXPECT_FALSE(keepGrab(*view_, QStringLiteral("shell-page-markup-as-text")).isEmpty());
+}
+
+TEST_F(ShellWebPageTest, OnlyTheMainFramesPageHandlersPassAndEarlyPostsWaitForTheChannel) {
+  // The page posts while it is still parsing, before the relay's channel is
+  // up; a subframe has no handlers and its events never reach the relay; a
+  // name outside the three page-world handlers is dropped.
+  const std::string html = R"HTML(<!doctype html><html><body>
+<script>
+  window.webkit.messageHandlers.veskOnboard.postMessage({ step: 'early' });
+  document.dispatchEvent(new CustomEvent('vesk-relay',
+      { detail: JSON.stringify({ name: 'veskLinkClick', body: '"http://example.com/"' }) }));
+</script>
+<iframe srcdoc="<script>
+  var r = 'none';
+  try { window.webkit.messageHandlers.veskRecover.postMessage({ action: 'subframe' }); r = 'posted'; }
+  catch (e) { r = 'threw'; }
+  document.dispatchEvent(new CustomEvent('vesk-relay',
+      { detail: JSON.stringify({ name: 'veskRecover', body: '{&quot;action&quot;:&quot;subframe-event&quot;}' }) }));
+  parent.document.title = r;
+</script>" onload="window.webkit.messageHandlers.veskSources.postMessage({ after: document.title })"></iframe>
+</body></html>)HTML";
+  ASSERT_TRUE(show(html));
+  ASSERT_TRUE(waitUntil([&] { return posts_.size() >= 2; }));
+  // Anything still in flight from the subframe would have arrived before the
+  // main frame's own load-event post.
+  ASSERT_EQ(posts_.size(), 2u);
+  EXPECT_EQ(posts_[0].name, QStringLiteral("veskOnboard"));
+  EXPECT_EQ(posts_[0].body, QStringLiteral("{\"step\":\"early\"}"));
+  EXPECT_EQ(posts_[1].name, QStringLiteral("veskSources"));
+  EXPECT_EQ(posts_[1].body, QStringLiteral("{\"after\":\"threw\"}"));
+  for (const auto& post : posts_) {
+    EXPECT_EQ(post.world, QStringLiteral("page"));
+    EXPECT_TRUE(post.mainFrame);
+  }
+}
+
+TEST(ShellPageWithoutShellTest, AButtonOutsideTheWindowSaysItCouldNotRun) {
+  // A plain page of its own profile: no handlers at all.
+  QWebEngineProfile profile;
+  QWebEnginePage page(&profile);
+  QWebEngineView view;
+  view.setPage(&page);
+  view.resize(900, 720);
+  view.show();
+  int loaded = 0;
+  QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok ? 1 : -1; });
+  page.setHtml(QString::fromStdString(RecoveryPage::html(
+      "Search stopped.", "Reopening it starts it fresh.", {RecoveryPage::quitAndReopenStep()},
+      RecoveryPage::Tone::stuck, std::nullopt, std::nullopt, true, std::nullopt, false, P())));
+  ASSERT_TRUE(waitUntil([&] { return loaded != 0; }));
+  ASSERT_EQ(loaded, 1);
+  evaluate(page, "document.getElementById('check').click()");
+  EXPECT_EQ(evaluate(page, "document.getElementById('live').textContent")->toString().toStdString(),
+            P() + " could not run that button. Quit and reopen " + P() + ".");
+  EXPECT_FALSE(keepGrab(view, QStringLiteral("shell-page-without-shell")).isEmpty());
+}
+
+TEST(SessionCookieQtTest, TheCookieIsASessionHttpOnlyLaxLoopbackCookieCarryingTheTokenUnchanged) {
+  const std::string token = "Ab-_9zQ0aB-_c1d2E3f4G5h6I7j8K9l0MnOpQrStUvW";
+  const auto cookie = shell::qt::sessionCookie(token);
+  EXPECT_EQ(cookie.name(), QByteArray("vesk_yorv_session"));
+  EXPECT_EQ(cookie.value().toStdString(), token);
+  EXPECT_EQ(cookie.domain(), QStringLiteral("localhost"));
+  EXPECT_EQ(cookie.path(), QStringLiteral("/"));
+  EXPECT_TRUE(cookie.isSessionCookie());
+  EXPECT_TRUE(cookie.isHttpOnly());
+  EXPECT_FALSE(cookie.isSecure());
+  EXPECT_EQ(cookie.sameSitePolicy(), QNetworkCookie::SameSite::Lax);
+}
+
+}  // namespace
