@@ -15,6 +15,7 @@
 // read the build folder. It needs the vector extension the library proves
 // (the real pgvector, or the tests' stand-in).
 #include "BenchSupport.hpp"
+#include "YorvJSON.hpp"
 #include "Http.hpp"
 #include "YorvCoder.hpp"
 #include "YorvSources.hpp"

@@ -1,7 +1,7 @@
 // The account of waiting for an existing installation's database that does not
 // answer, and the back-off that spaces the checks.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -41,5 +41,6 @@ struct YorvAttachWait {
   }
   bool operator==(const YorvAttachWait&) const = default;
 };
+YORV_RECORD(yorv::YorvAttachWait)
 
 }  // namespace yorv

@@ -1,7 +1,7 @@
 // The helper's background-item registration as the user sees it, and whether
 // the running helper was registered from another copy of the application.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -22,7 +22,12 @@
 // a failure. Booleans are never numbers and numbers never booleans. Integer
 // fields take JSON numbers without a fraction. Non-finite floating-point
 // values cannot be written.
+//
+// Only the files that build or read JSON include this header; a record's own
+// header includes YorvCoder.hpp, and its codec is compiled once (YORV_RECORD).
 #pragma once
+
+#include "YorvCoder.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,58 +45,8 @@
 
 namespace yorv {
 
-using Json = nlohmann::json;
-
-// ---------------------------------------------------------------- dates
-// A date on the wire: seconds, with fraction, since 2001-01-01 00:00:00 UTC.
-struct YorvDate {
-  double sinceReference = 0;
-  static constexpr double referenceUnix = 978307200.0;
-
-  static YorvDate fromUnix(double unixSeconds) { return YorvDate{unixSeconds - referenceUnix}; }
-  double unix() const { return sinceReference + referenceUnix; }
-  auto operator<=>(const YorvDate&) const = default;
-};
-
-// ---------------------------------------------------------------- enums
-template <class E>
-struct YorvEnumTable;  // specialised by YORV_ENUM
-
-template <class E>
-concept YorvEnum = requires { YorvEnumTable<E>::entries; };
-
-template <YorvEnum E>
-constexpr std::string_view rawValue(E e) {
-  for (const auto& [v, raw] : YorvEnumTable<E>::entries)
-    if (v == e) return raw;
-  return {};
-}
-
-template <YorvEnum E>
-constexpr std::optional<E> fromRaw(std::string_view raw) {
-  for (const auto& [v, r] : YorvEnumTable<E>::entries)
-    if (r == raw) return v;
-  return std::nullopt;
-}
-
-template <YorvEnum E>
-constexpr auto allCases() {
-  std::array<E, std::size(YorvEnumTable<E>::entries)> out{};
-  std::size_t i = 0;
-  for (const auto& [v, raw] : YorvEnumTable<E>::entries) out[i++] = v;
-  return out;
-}
-
-// YORV_ENUM(Type, {Type::a, "a"}, {Type::b, "b"}) — at namespace yorv scope.
-#define YORV_ENUM(E, ...)                                                   \
-  template <>                                                               \
-  struct YorvEnumTable<E> {                                                 \
-    static constexpr std::pair<E, std::string_view> entries[] = {__VA_ARGS__}; \
-  };
-
 // ---------------------------------------------------------------- value codecs
-template <class T>
-struct JsonCodec;  // read(const Json&, T&) -> bool ; write(Json&, const T&) -> bool
+// JsonCodec<T>: read(const Json&, T&) -> bool ; write(Json&, const T&) -> bool
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -346,23 +301,29 @@ concept YorvRecord = requires(T& t, FieldReader& r, FieldWriter& w) {
 
 template <YorvRecord T>
 struct JsonCodec<T> {
-  static bool read(const Json& j, T& v) {
-    if (!j.is_object()) return false;
-    FieldReader r{j};
-    T tmp{};
-    tmp.fields(r);
-    if (!r.ok) return false;
-    v = std::move(tmp);
-    return true;
-  }
-  static bool write(Json& j, const T& v) {
-    FieldWriter w;
-    const_cast<T&>(v).fields(w);
-    if (!w.ok) return false;
-    j = std::move(w.object);
-    return true;
-  }
+  static bool read(const Json& j, T& v) { return readRecord(j, v); }
+  static bool write(Json& j, const T& v) { return writeRecord(j, v); }
 };
+
+template <class T>
+bool readRecord(const Json& j, T& v) {
+  if (!j.is_object()) return false;
+  FieldReader r{j};
+  T tmp{};
+  tmp.fields(r);
+  if (!r.ok) return false;
+  v = std::move(tmp);
+  return true;
+}
+
+template <class T>
+bool writeRecord(Json& j, const T& v) {
+  FieldWriter w;
+  const_cast<T&>(v).fields(w);
+  if (!w.ok) return false;
+  j = std::move(w.object);
+  return true;
+}
 
 // ---------------------------------------------------------------- whole documents
 // Bounds on any text read: nesting (objects and arrays inside each other) and
@@ -408,6 +369,22 @@ std::optional<T> fromJson(const Json& j) {
   T value{};
   if (!JsonCodec<T>::read(j, value)) return std::nullopt;
   return value;
+}
+
+template <class T>
+std::string YorvCoder::encode(const T& value) {
+  auto j = toJson(value);
+  if (!j) return std::string(fallback);
+  auto text = dumpJson(*j);
+  if (!text) return std::string(fallback);
+  return *text;
+}
+
+template <class T>
+std::optional<T> YorvCoder::decode(std::string_view bytes) {
+  auto j = parseJson(bytes);
+  if (!j) return std::nullopt;
+  return fromJson<T>(*j);
 }
 
 // The shortest text that reads back as the same double, always in plain

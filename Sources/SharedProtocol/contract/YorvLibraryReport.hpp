@@ -1,7 +1,7 @@
 // The existing installation the user proposes to attach, and the helper's
 // report on the recorded library for the setup pages.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvLibraryConfig.hpp"
 #include "YorvStamp.hpp"
 
@@ -23,6 +23,7 @@ struct YorvLibraryProposal {
   }
   bool operator==(const YorvLibraryProposal&) const = default;
 };
+YORV_RECORD(yorv::YorvLibraryProposal)
 
 struct YorvLibraryReport {
   // Values of `protection`; a reader treats any other text as "policy".
@@ -56,5 +57,6 @@ struct YorvLibraryReport {
   }
   bool operator==(const YorvLibraryReport&) const = default;
 };
+YORV_RECORD(yorv::YorvLibraryReport)
 
 }  // namespace yorv

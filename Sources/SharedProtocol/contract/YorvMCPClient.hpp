@@ -1,7 +1,7 @@
 // The agent clients that reach the library over MCP, the connection the
 // launcher hands to the payload's server, and each client's registration.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <array>
 #include <cstdint>
@@ -45,6 +45,7 @@ struct YorvMCPConnection {
   }
   bool operator==(const YorvMCPConnection&) const = default;
 };
+YORV_RECORD(yorv::YorvMCPConnection)
 
 struct YorvMCPClientStatus {
   std::string client;  // raw value of the client; plain text
@@ -69,5 +70,6 @@ struct YorvMCPClientStatus {
   }
   bool operator==(const YorvMCPClientStatus&) const = default;
 };
+YORV_RECORD(yorv::YorvMCPClientStatus)
 
 }  // namespace yorv

@@ -1,7 +1,7 @@
 // Every name two programs must agree on, or that outlives one run. Names
 // derived from the bundle identifier are computed anew on each use.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The closed list of operations a request may name, and the wire version rule.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "YorvPages.hpp"
+#include "YorvJSON.hpp"
 
 #include "Files.hpp"
 

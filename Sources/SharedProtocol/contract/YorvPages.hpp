@@ -1,7 +1,7 @@
 // Which pages of the library's web interface are shown, and the browser port:
 // the file state/pages.json under the app home, read leniently key by key.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // The embedding provider key's state as the helper reports it, one key check,
 // and the provider's regional endpoints.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <optional>
 #include <string>
@@ -28,6 +28,7 @@ struct YorvProviderValidation {
   }
   bool operator==(const YorvProviderValidation&) const = default;
 };
+YORV_RECORD(yorv::YorvProviderValidation)
 
 struct YorvProviderStatus {
   std::string provider;
@@ -54,6 +55,7 @@ struct YorvProviderStatus {
   }
   bool operator==(const YorvProviderStatus&) const = default;
 };
+YORV_RECORD(yorv::YorvProviderStatus)
 
 // The provider's endpoints, in the order of the region menu.
 enum class YorvProviderRegion { global, us, eu };

@@ -2,7 +2,7 @@
 // and the optional arguments it needs.
 #pragma once
 #include "YorvEndQuery.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvLibraryReport.hpp"
 #include "YorvMigrationOutcome.hpp"
 #include "YorvOp.hpp"
@@ -70,5 +70,6 @@ struct YorvRequest {
   }
   bool operator==(const YorvRequest&) const = default;
 };
+YORV_RECORD(yorv::YorvRequest)
 
 }  // namespace yorv

@@ -5,7 +5,7 @@
 #include "YorvEmbed.hpp"
 #include "YorvEndQuery.hpp"
 #include "YorvEntities.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvLibraryFacts.hpp"
 #include "YorvLibraryReport.hpp"
 #include "YorvLibraryState.hpp"
@@ -94,5 +94,6 @@ struct YorvResponse {
   }
   bool operator==(const YorvResponse&) const = default;
 };
+YORV_RECORD(yorv::YorvResponse)
 
 }  // namespace yorv

@@ -1,6 +1,6 @@
 // Service roles, their health, one service's lane, and the runtime phase.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -53,5 +53,6 @@ struct YorvLane {
   }
   bool operator==(const YorvLane&) const = default;
 };
+YORV_RECORD(yorv::YorvLane)
 
 }  // namespace yorv

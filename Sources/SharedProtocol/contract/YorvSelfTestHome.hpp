@@ -97,5 +97,6 @@ struct YorvOnboardingApproveResponse {
     io("ingest", ingest);
   }
 };
+YORV_RECORD(yorv::YorvOnboardingApproveResponse)
 
 }  // namespace yorv

@@ -1,6 +1,6 @@
 // The library mode and a managed library's build stamp (STAMP.json).
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <string>
@@ -29,5 +29,6 @@ struct YorvStamp {
   }
   bool operator==(const YorvStamp&) const = default;
 };
+YORV_RECORD(yorv::YorvStamp)
 
 }  // namespace yorv

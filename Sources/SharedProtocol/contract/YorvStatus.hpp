@@ -1,7 +1,7 @@
 // The helper's status snapshot: what runs, in which phase, for which library.
 #pragma once
 #include "YorvAttachWait.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvLibraryState.hpp"
 #include "YorvMigrationOutcome.hpp"
 #include "YorvRoles.hpp"
@@ -34,6 +34,7 @@ struct YorvService {
   }
   bool operator==(const YorvService&) const = default;
 };
+YORV_RECORD(yorv::YorvService)
 
 struct YorvStatus {
   std::int32_t helperPID = 0;
@@ -85,5 +86,6 @@ struct YorvStatus {
   }
   bool operator==(const YorvStatus&) const = default;
 };
+YORV_RECORD(yorv::YorvStatus)
 
 }  // namespace yorv

@@ -5,7 +5,7 @@
 // points in time as Unix seconds.
 #pragma once
 #include "YorvFormat.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvStamp.hpp"
 
 #include <cstdint>
@@ -39,6 +39,7 @@ struct YorvBackupRun {
   }
   bool operator==(const YorvBackupRun&) const = default;
 };
+YORV_RECORD(yorv::YorvBackupRun)
 
 // A library a restore has staged, waiting for the user to switch to it.
 struct YorvRestoredLibrary {
@@ -56,6 +57,7 @@ struct YorvRestoredLibrary {
   }
   bool operator==(const YorvRestoredLibrary&) const = default;
 };
+YORV_RECORD(yorv::YorvRestoredLibrary)
 
 // The newest backup attempt of this library that did not complete.
 struct YorvFailedBackup {
@@ -75,6 +77,7 @@ struct YorvFailedBackup {
   }
   bool operator==(const YorvFailedBackup&) const = default;
 };
+YORV_RECORD(yorv::YorvFailedBackup)
 
 // The lock of the chosen backup folder, as read.
 struct YorvBackupLock {
@@ -108,6 +111,7 @@ struct YorvBackupLock {
   }
   bool operator==(const YorvBackupLock&) const = default;
 };
+YORV_RECORD(yorv::YorvBackupLock)
 
 // Everything the library page shows about backups.
 struct YorvBackupStatus {
@@ -145,6 +149,7 @@ struct YorvBackupStatus {
   }
   bool operator==(const YorvBackupStatus&) const = default;
 };
+YORV_RECORD(yorv::YorvBackupStatus)
 
 // One complete backup found in a backup folder (not sent anywhere).
 struct YorvBackupRecord {
@@ -160,6 +165,7 @@ struct YorvBackupRecord {
   }
   bool operator==(const YorvBackupRecord&) const = default;
 };
+YORV_RECORD(yorv::YorvBackupRecord)
 
 struct YorvBackupPolicy {
   static constexpr double firstDelay = 600;

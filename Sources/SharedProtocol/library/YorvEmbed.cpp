@@ -1,4 +1,5 @@
 #include "YorvEmbed.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvFormat.hpp"
 

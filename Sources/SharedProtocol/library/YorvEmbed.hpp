@@ -4,7 +4,7 @@
 //
 // Times in these records are ISO 8601 text, never JSON numbers.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvRoles.hpp"
 #include "YorvStamp.hpp"
 
@@ -52,6 +52,7 @@ struct YorvEmbedEstimate {
   }
   bool operator==(const YorvEmbedEstimate&) const = default;
 };
+YORV_RECORD(yorv::YorvEmbedEstimate)
 
 // One embedding pass.
 struct YorvEmbedPass {
@@ -99,6 +100,7 @@ struct YorvEmbedPass {
   }
   bool operator==(const YorvEmbedPass&) const = default;
 };
+YORV_RECORD(yorv::YorvEmbedPass)
 
 // Record counts by indexing state; absent means not known.
 struct YorvEmbedRows {
@@ -122,6 +124,7 @@ struct YorvEmbedRows {
   }
   bool operator==(const YorvEmbedRows&) const = default;
 };
+YORV_RECORD(yorv::YorvEmbedRows)
 
 // Batches handed to the provider.
 struct YorvEmbedBatches {
@@ -147,6 +150,7 @@ struct YorvEmbedBatches {
   }
   bool operator==(const YorvEmbedBatches&) const = default;
 };
+YORV_RECORD(yorv::YorvEmbedBatches)
 
 // Everything the semantic settings pane shows. Only `consentState` is
 // required; build one with designated initialisers and set further fields
@@ -235,5 +239,6 @@ struct YorvEmbedReport {
   }
   bool operator==(const YorvEmbedReport&) const = default;
 };
+YORV_RECORD(yorv::YorvEmbedReport)
 
 }  // namespace yorv

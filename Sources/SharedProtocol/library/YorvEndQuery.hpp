@@ -6,7 +6,7 @@
 // Backend start times are Unix seconds.
 #pragma once
 #include "YorvCopy.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,7 @@ struct YorvEndQueryRequest {
   }
   bool operator==(const YorvEndQueryRequest&) const = default;
 };
+YORV_RECORD(yorv::YorvEndQueryRequest)
 
 struct YorvEndQuery {
   enum class State { preview, ended, restarting, gone, unknown, blocked };
@@ -53,6 +54,7 @@ struct YorvEndQuery {
   }
   bool operator==(const YorvEndQuery&) const = default;
 };
+YORV_RECORD(yorv::YorvEndQuery)
 
 YORV_ENUM(YorvEndQuery::State, {YorvEndQuery::State::preview, "preview"}, {YorvEndQuery::State::ended, "ended"},
           {YorvEndQuery::State::restarting, "restarting"}, {YorvEndQuery::State::gone, "gone"},

@@ -1,4 +1,5 @@
 #include "YorvEntities.hpp"
+#include "YorvJSON.hpp"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // section's state derived from it, and the shared sentences.
 #pragma once
 #include "YorvCopy.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvStamp.hpp"
 
 #include <cstdint>
@@ -74,6 +74,7 @@ struct YorvEntitiesReport {
   }
   bool operator==(const YorvEntitiesReport&) const = default;
 };
+YORV_RECORD(yorv::YorvEntitiesReport)
 
 struct YorvEntitiesCopy {
   static constexpr std::int64_t downloadBytes = 400658291;

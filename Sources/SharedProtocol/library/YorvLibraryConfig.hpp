@@ -2,7 +2,7 @@
 // installation, and the one place where a recorded choice is checked and
 // turned into what the helper acts on.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvLibraryState.hpp"
 #include "YorvStamp.hpp"
 
@@ -42,6 +42,7 @@ struct YorvPostgresConnection {
   }
   bool operator==(const YorvPostgresConnection&) const = default;
 };
+YORV_RECORD(yorv::YorvPostgresConnection)
 
 struct YorvLibraryConfig {
   YorvLibraryMode mode = YorvLibraryMode::managed;
@@ -64,6 +65,7 @@ struct YorvLibraryConfig {
   }
   bool operator==(const YorvLibraryConfig&) const = default;
 };
+YORV_RECORD(yorv::YorvLibraryConfig)
 
 // What a valid record means for the helper; built only by YorvLibrary::resolve.
 struct YorvLibraryResolution {

@@ -1,7 +1,7 @@
 // Replies of the library management page: where the library lives and how
 // large it is, and the database dump staged for export.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvPostgresDiagnosis.hpp"
 #include "YorvStamp.hpp"
 
@@ -27,6 +27,7 @@ struct YorvSizeFact {
   }
   bool operator==(const YorvSizeFact&) const = default;
 };
+YORV_RECORD(yorv::YorvSizeFact)
 
 struct YorvLibraryFacts {
   YorvLibraryMode mode = YorvLibraryMode::managed;
@@ -53,6 +54,7 @@ struct YorvLibraryFacts {
   }
   bool operator==(const YorvLibraryFacts&) const = default;
 };
+YORV_RECORD(yorv::YorvLibraryFacts)
 
 struct YorvLibraryExport {
   std::string stagedPath;
@@ -69,5 +71,6 @@ struct YorvLibraryExport {
   }
   bool operator==(const YorvLibraryExport&) const = default;
 };
+YORV_RECORD(yorv::YorvLibraryExport)
 
 }  // namespace yorv

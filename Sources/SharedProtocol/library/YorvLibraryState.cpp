@@ -1,5 +1,7 @@
 #include "YorvLibraryState.hpp"
 
+#include "YorvJSON.hpp"
+
 #include <cstdio>
 #include <utility>
 
@@ -165,7 +167,7 @@ bool YorvLibraryState::readJson(const Json& j, YorvLibraryState& out) {
     out = unknown(reason.value_or(noReason));
   } else {
     out = unknown("library.json records a state this build does not know: " + word);
-    out.foreign_ = j;
+    out.foreign_ = std::make_shared<const Json>(j);
   }
   return true;
 }

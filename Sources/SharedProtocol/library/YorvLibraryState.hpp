@@ -1,9 +1,10 @@
 // A managed library's setup phases and its recorded setup state (the "state"
 // object of library.json, also carried in the status and in replies).
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,7 +52,7 @@ class YorvLibraryState {
   // not know reads as unknown; the object as read is kept here so that writing
   // the state back unchanged does not lose the newer build's word. It takes no
   // part in equality.
-  const std::optional<Json>& foreignObject() const { return foreign_; }
+  const Json* foreignObject() const { return foreign_.get(); }
 
   // Equality compares the case and its associated values.
   bool operator==(const YorvLibraryState& other) const;
@@ -64,7 +65,7 @@ class YorvLibraryState {
   std::optional<YorvLibraryPhase> phase_;
   std::int64_t schemaVersion_ = 0;
   std::string reason_;
-  std::optional<Json> foreign_;
+  std::shared_ptr<const Json> foreign_;  // never changed once read
 };
 
 template <>

@@ -1,7 +1,7 @@
 // What the migration script reports after applying one step, where a library
 // update stands, and the request that reviews or confirms a waiting step.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvMigrationPlan.hpp"
 
 #include <cstdint>
@@ -50,6 +50,7 @@ struct YorvMigrationOutcome {
   }
   bool operator==(const YorvMigrationOutcome&) const = default;
 };
+YORV_RECORD(yorv::YorvMigrationOutcome)
 
 enum class YorvUpgradeState { checking, savingCopy, applying, waiting, pending, current, failed };
 YORV_ENUM(YorvUpgradeState, {YorvUpgradeState::checking, "checking"},
@@ -90,6 +91,7 @@ struct YorvLibraryUpgrade {
   }
   bool operator==(const YorvLibraryUpgrade&) const = default;
 };
+YORV_RECORD(yorv::YorvLibraryUpgrade)
 
 // The payload of "library.migrate".
 struct YorvMigrateRequest {
@@ -105,5 +107,6 @@ struct YorvMigrateRequest {
   }
   bool operator==(const YorvMigrateRequest&) const = default;
 };
+YORV_RECORD(yorv::YorvMigrateRequest)
 
 }  // namespace yorv

@@ -1,6 +1,32 @@
 #include "YorvMigrationPlan.hpp"
 
+#include "YorvJSON.hpp"
+#include "YorvMigrationOutcome.hpp"
+#include "YorvTrim.hpp"
+
 namespace yorv {
+
+namespace migrationjson {
+template <class T>
+std::optional<T> lastRecordLine(std::string_view output) {
+  std::size_t end = output.size();
+  while (end > 0) {
+    std::size_t lf = output.rfind('\n', end - 1);
+    std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
+    std::string_view line = output.substr(begin, end - begin);
+    end = lf == std::string_view::npos ? 0 : lf;
+    if (line.empty()) continue;
+    std::string trimmed = YorvTrim::blanks(line);
+    if (trimmed.empty() || trimmed.front() != '{') continue;
+    if (auto j = parseJson(trimmed))
+      if (auto value = fromJson<T>(*j)) return value;
+  }
+  return std::nullopt;
+}
+
+template std::optional<YorvUpgradePlan> lastRecordLine<YorvUpgradePlan>(std::string_view);
+template std::optional<YorvMigrationOutcome> lastRecordLine<YorvMigrationOutcome>(std::string_view);
+}  // namespace migrationjson
 
 YorvMigrationStep YorvMigrationStep::make(std::string version, std::string name, std::string filename,
                                           std::string checksum, bool transaction, std::vector<std::string> destructive,

@@ -2,8 +2,7 @@
 // migration file and the plan around them. Both keep the script's snake_case
 // keys wherever they are written, also inside the envelope.
 #pragma once
-#include "YorvJSON.hpp"
-#include "YorvTrim.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -31,21 +30,7 @@ void withDefault(IO& io, std::string_view key, T& value, const T& fallback) {
 // and reads as a T. Lines are split at line feeds; a record printed over
 // several lines is never found.
 template <class T>
-std::optional<T> lastRecordLine(std::string_view output) {
-  std::size_t end = output.size();
-  while (end > 0) {
-    std::size_t lf = output.rfind('\n', end - 1);
-    std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
-    std::string_view line = output.substr(begin, end - begin);
-    end = lf == std::string_view::npos ? 0 : lf;
-    if (line.empty()) continue;
-    std::string trimmed = YorvTrim::blanks(line);
-    if (trimmed.empty() || trimmed.front() != '{') continue;
-    if (auto j = parseJson(trimmed))
-      if (auto value = fromJson<T>(*j)) return value;
-  }
-  return std::nullopt;
-}
+std::optional<T> lastRecordLine(std::string_view output);  // for YorvUpgradePlan and YorvMigrationOutcome
 }  // namespace migrationjson
 
 struct YorvMigrationStep {
@@ -85,6 +70,7 @@ struct YorvMigrationStep {
   }
   bool operator==(const YorvMigrationStep&) const = default;
 };
+YORV_RECORD(yorv::YorvMigrationStep)
 
 struct YorvUpgradePlan {
   std::vector<YorvMigrationStep> pending;
@@ -123,5 +109,6 @@ struct YorvUpgradePlan {
   }
   bool operator==(const YorvUpgradePlan&) const = default;
 };
+YORV_RECORD(yorv::YorvUpgradePlan)
 
 }  // namespace yorv

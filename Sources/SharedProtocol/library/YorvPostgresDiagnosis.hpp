@@ -2,7 +2,7 @@
 // headline and recovery step, the diagnosis record, and the rules that read
 // the server's log tail and the service's recorded reason.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -38,6 +38,7 @@ struct YorvPGStartFailure {
   }
   bool operator==(const YorvPGStartFailure&) const = default;
 };
+YORV_RECORD(yorv::YorvPGStartFailure)
 
 struct YorvPostgresLog {
   using Rule = std::pair<YorvPGStartCause, std::vector<std::string>>;

@@ -3,7 +3,7 @@
 // and the discovery report from which the sources pages build it.
 #pragma once
 #include "YorvCopy.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +55,7 @@ struct YorvSourceRoot {
   }
   bool operator==(const YorvSourceRoot&) const = default;
 };
+YORV_RECORD(yorv::YorvSourceRoot)
 
 // The approval. In JSON the roots of added kinds go to "added_roots" (left out
 // when there are none); `placement` is only ever set by reading, never
@@ -99,6 +100,7 @@ struct YorvSourcesDocument {
  private:
   void assemble(std::vector<YorvSourceRoot> plain, std::vector<YorvSourceRoot> added);
 };
+YORV_RECORD(yorv::YorvSourcesDocument)
 
 // Why reading a folder failed.
 struct YorvSourceError {
@@ -114,6 +116,7 @@ struct YorvSourceError {
   }
   bool operator==(const YorvSourceError&) const = default;
 };
+YORV_RECORD(yorv::YorvSourceError)
 
 // One project folder found under a root.
 struct YorvSourceProject {
@@ -150,6 +153,7 @@ struct YorvSourceProject {
   }
   bool operator==(const YorvSourceProject&) const = default;
 };
+YORV_RECORD(yorv::YorvSourceProject)
 
 // One session folder found for a source kind.
 struct YorvDiscoveredRoot {
@@ -194,6 +198,7 @@ struct YorvDiscoveredRoot {
   }
   bool operator==(const YorvDiscoveredRoot&) const = default;
 };
+YORV_RECORD(yorv::YorvDiscoveredRoot)
 
 YORV_ENUM(YorvDiscoveredRoot::State, {YorvDiscoveredRoot::State::ready, "ready"},
           {YorvDiscoveredRoot::State::absent, "absent"}, {YorvDiscoveredRoot::State::unknown, "unknown"})
@@ -223,6 +228,7 @@ struct YorvSourcesReport {
   }
   bool operator==(const YorvSourcesReport&) const = default;
 };
+YORV_RECORD(yorv::YorvSourcesReport)
 
 struct YorvSourcesCopy {
   static inline const std::string systemBoundary =

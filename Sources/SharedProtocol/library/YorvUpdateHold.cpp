@@ -1,4 +1,5 @@
 #include "YorvUpdateHold.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvCoder.hpp"
 #include "YorvCopy.hpp"

@@ -4,7 +4,7 @@
 // record in run/update-hold.json, and the rules that decide whether a
 // recorded hold still binds and which shell may end it.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +33,7 @@ struct YorvHoldRequest {
   }
   bool operator==(const YorvHoldRequest&) const = default;
 };
+YORV_RECORD(yorv::YorvHoldRequest)
 
 // The hold record. `at` is Unix seconds, written as a plain number.
 struct YorvUpdateHold {
@@ -78,5 +79,6 @@ struct YorvUpdateHold {
   }
   bool operator==(const YorvUpdateHold&) const = default;
 };
+YORV_RECORD(yorv::YorvUpdateHold)
 
 }  // namespace yorv

@@ -5,7 +5,7 @@
 // the rules that retire them once the library has proved itself.
 #pragma once
 #include "YorvFormat.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvMigrationPlan.hpp"
 
 #include <cstdint>
@@ -106,6 +106,7 @@ struct YorvPreUpdateCopy {
   }
   bool operator==(const YorvPreUpdateCopy&) const = default;
 };
+YORV_RECORD(yorv::YorvPreUpdateCopy)
 
 struct YorvPreUpdateRetention {
   using Copies = std::vector<YorvPreUpdateCopy>;

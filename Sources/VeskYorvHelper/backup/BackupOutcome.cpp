@@ -1,5 +1,6 @@
 // What a finished run of the backup script left behind, as one run record.
 #include "backup/LibraryBackup.hpp"
+#include "YorvJSON.hpp"
 
 #include <vector>
 

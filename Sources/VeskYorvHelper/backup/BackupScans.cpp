@@ -2,6 +2,7 @@
 // payload's backup script writes it, possibly while these scans read it, so
 // anything half written simply fails a check and is skipped.
 #include "backup/LibraryBackup.hpp"
+#include "YorvJSON.hpp"
 
 #include "core/AppHome.hpp"
 #include "library/LibraryFacts.hpp"

@@ -1,4 +1,5 @@
 #include "backup/LibraryBackup.hpp"
+#include "YorvJSON.hpp"
 
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"

@@ -8,7 +8,7 @@
 #pragma once
 #include "YorvBackup.hpp"
 #include "YorvFormat.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "core/YorvError.hpp"
 
 #include <cstdint>
@@ -134,3 +134,6 @@ struct LibraryBackup {
 };
 
 }  // namespace helper
+
+YORV_RECORD(helper::BackupLedger)
+YORV_RECORD(helper::LibraryBackup::JobRecord)

@@ -1,4 +1,5 @@
 #include "core/AppHome.hpp"
+#include "YorvJSON.hpp"
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
 

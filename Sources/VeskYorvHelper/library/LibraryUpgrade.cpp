@@ -1,4 +1,5 @@
 #include "library/LibraryUpgrade.hpp"
+#include "YorvJSON.hpp"
 
 #include "Crypto.hpp"
 #include "Files.hpp"

@@ -1,4 +1,5 @@
 #include "MCPCredential.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvFormat.hpp"
 #include "core/AppHome.hpp"

@@ -1,4 +1,5 @@
 #include "MCPCredential.hpp"
+#include "YorvJSON.hpp"
 
 #include "Crypto.hpp"
 #include "Text.hpp"

@@ -1,4 +1,5 @@
 #include "mcp/MCPStatusRecord.hpp"
+#include "YorvJSON.hpp"
 
 #include "Crypto.hpp"
 #include "Process.hpp"

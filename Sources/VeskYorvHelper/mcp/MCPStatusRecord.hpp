@@ -3,7 +3,7 @@
 // credentials of the current registration, published for the web process.
 // Rebuilt from the secret store and the previous file, never edited.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -89,3 +89,5 @@ struct MCPStatusRecord {
 };
 
 }  // namespace helper
+
+YORV_RECORD(helper::MCPStatusRecord::Entry)

@@ -1,4 +1,5 @@
 #include "passes/EmbedRecords.hpp"
+#include "YorvJSON.hpp"
 
 #include "passes/KeychainStore.hpp"
 

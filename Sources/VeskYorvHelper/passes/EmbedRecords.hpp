@@ -5,7 +5,7 @@
 //
 // Values and static operations only; every failure is one sentence.
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "passes/ScheduledPass.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvFormat.hpp"
 #include "passes/PassFiles.hpp"

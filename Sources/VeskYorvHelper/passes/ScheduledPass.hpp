@@ -6,7 +6,7 @@
 #pragma once
 #include "core/Environment.hpp"
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <functional>

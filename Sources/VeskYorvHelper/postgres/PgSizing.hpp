@@ -1,7 +1,7 @@
 // Sizing the managed PostgreSQL server for this machine and this library, and
 // the two records a start leaves behind (run/pg-sizing.json, run/pg-preload.json).
 #pragma once
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "core/YorvError.hpp"
 
 #include <cstdint>
@@ -214,3 +214,7 @@ struct PgSizing {
 };
 
 }  // namespace helper
+
+YORV_RECORD(helper::PgSizing::Record)
+YORV_RECORD(helper::PgSizing::PreloadDrop)
+YORV_RECORD(helper::PgSizing::PreloadRecord)

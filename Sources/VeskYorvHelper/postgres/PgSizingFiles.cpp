@@ -1,5 +1,6 @@
 // Reading and writing the sizing and preload records, and the machine's memory.
 #include "postgres/PgSizing.hpp"
+#include "YorvJSON.hpp"
 
 #include "Files.hpp"
 #include "YorvCoder.hpp"

@@ -1,4 +1,5 @@
 #include "runtime/BackupCommand.hpp"
+#include "YorvJSON.hpp"
 
 #include <algorithm>
 

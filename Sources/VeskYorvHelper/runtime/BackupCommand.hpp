@@ -5,7 +5,7 @@
 #include "passes/EmbedCommand.hpp"
 #include "runtime/BackupHost.hpp"
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <optional>
 #include <string>

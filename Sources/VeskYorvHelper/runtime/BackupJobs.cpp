@@ -1,4 +1,5 @@
 #include "runtime/BackupJobs.hpp"
+#include "YorvJSON.hpp"
 
 #include "backup/BackupKeychain.hpp"
 #include "core/AppHome.hpp"

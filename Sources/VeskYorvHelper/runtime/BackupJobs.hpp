@@ -14,7 +14,7 @@
 #include "runtime/BackupScheduleState.hpp"
 #include "runtime/JobRecords.hpp"
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "runtime/BackupRuntime.hpp"
+#include "YorvJSON.hpp"
 
 #include "backup/BackupKeychain.hpp"
 #include "backup/LibraryBackup.hpp"

@@ -1,4 +1,5 @@
 #include "runtime/EmbedPass.hpp"
+#include "YorvJSON.hpp"
 
 #include "core/AppHome.hpp"
 #include "core/Spawn.hpp"

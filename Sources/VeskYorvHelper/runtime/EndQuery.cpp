@@ -1,4 +1,5 @@
 #include "runtime/EndQuery.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvNames.hpp"
 #include "core/AppHome.hpp"

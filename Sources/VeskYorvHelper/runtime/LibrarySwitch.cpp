@@ -1,4 +1,5 @@
 #include "runtime/LibrarySwitch.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvBackup.hpp"
 #include "YorvCoder.hpp"

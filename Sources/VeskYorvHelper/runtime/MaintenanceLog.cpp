@@ -1,4 +1,5 @@
 #include "runtime/MaintenanceLog.hpp"
+#include "YorvJSON.hpp"
 
 #include "Files.hpp"
 #include "Text.hpp"

@@ -5,7 +5,7 @@
 // psql pieces of ending a stuck statement.
 #pragma once
 #include "YorvEndQuery.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <expected>

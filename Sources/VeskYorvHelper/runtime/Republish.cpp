@@ -1,4 +1,5 @@
 #include "runtime/Republish.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvCopy.hpp"
 #include "backup/LibraryBackup.hpp"

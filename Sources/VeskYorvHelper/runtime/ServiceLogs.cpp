@@ -1,4 +1,5 @@
 #include "runtime/ServiceLogs.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvFormat.hpp"
 #include "core/AppHome.hpp"

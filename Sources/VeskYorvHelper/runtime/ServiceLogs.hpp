@@ -4,7 +4,7 @@
 #include "runtime/RuntimeCore.hpp"
 #include "sources/IngestRetry.hpp"
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstddef>
 #include <functional>

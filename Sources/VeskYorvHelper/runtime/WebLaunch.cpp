@@ -1,4 +1,5 @@
 #include "runtime/WebLaunch.hpp"
+#include "YorvJSON.hpp"
 
 #include "passes/EmbedConsent.hpp"
 #include "passes/EmbedRecords.hpp"

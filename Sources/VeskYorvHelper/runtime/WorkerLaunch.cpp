@@ -1,4 +1,5 @@
 #include "runtime/WorkerLaunch.hpp"
+#include "YorvJSON.hpp"
 
 #include "core/AppHome.hpp"
 #include "core/Environment.hpp"

@@ -8,7 +8,7 @@
 #include "runtime/ServiceLogs.hpp"
 #include "sources/WorkerConfig.hpp"
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "sources/IngestRetry.hpp"
+#include "YorvJSON.hpp"
 
 #include <algorithm>
 #include <cctype>

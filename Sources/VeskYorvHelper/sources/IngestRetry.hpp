@@ -3,7 +3,7 @@
 // the change key that tells the writer whether the roles file changed.
 #pragma once
 #include "YorvDiskSpace.hpp"
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvRoles.hpp"
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "sources/SourceApproval.hpp"
+#include "YorvJSON.hpp"
 
 #include "core/AppHome.hpp"
 #include "core/Clock.hpp"

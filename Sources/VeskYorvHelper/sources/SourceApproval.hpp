@@ -9,7 +9,7 @@
 #pragma once
 #include "core/Environment.hpp"
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "YorvSources.hpp"
 
 #include <expected>

@@ -1,4 +1,5 @@
 #include "sources/WorkerConfig.hpp"
+#include "YorvJSON.hpp"
 
 namespace helper {
 

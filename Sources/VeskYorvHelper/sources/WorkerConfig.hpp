@@ -6,7 +6,7 @@
 #include "core/Environment.hpp"
 #include "sources/ApprovedSources.hpp"
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #include "AgentConnections.hpp"
+#include "YorvJSON.hpp"
 
 #include <cmath>
 #include <limits>

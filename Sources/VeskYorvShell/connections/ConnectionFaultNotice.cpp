@@ -1,4 +1,5 @@
 #include "ConnectionFaultNotice.hpp"
+#include "YorvJSON.hpp"
 
 #include <set>
 

@@ -1,4 +1,5 @@
 #include "ConnectionFaultWatcher.hpp"
+#include "YorvJSON.hpp"
 
 #include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "connections/AgentConnections.hpp"
 #include "connections/ConnectionFaultNotice.hpp"
 #include "dispatch/MainQueue.hpp"

@@ -1,4 +1,5 @@
 #include "ShellState.hpp"
+#include "YorvJSON.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

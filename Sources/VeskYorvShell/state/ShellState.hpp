@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "YorvJSON.hpp"
+#include "YorvCoder.hpp"
 #include "location/AppLocation.hpp"
 
 namespace shell {

@@ -2,6 +2,7 @@
 // it becomes the MCP server, or the wiki tool, once the library is ready, and
 // waits while the web process is still opening.
 #include "e2e/LauncherFixtures.hpp"
+#include "YorvJSON.hpp"
 #include "postgres/PgTestCluster.hpp"
 
 using namespace launchertest;

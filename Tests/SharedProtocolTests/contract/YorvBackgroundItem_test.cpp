@@ -1,4 +1,5 @@
 #include "BackgroundItem.hpp"
+#include "YorvJSON.hpp"
 #include "Files.hpp"
 #include "ScratchDir.hpp"
 #include "YorvBackgroundItem.hpp"

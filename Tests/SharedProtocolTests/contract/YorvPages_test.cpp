@@ -1,4 +1,5 @@
 #include "ScratchDir.hpp"
+#include "YorvJSON.hpp"
 #include "YorvPages.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "EnvelopeSupport.hpp"
+#include "YorvJSON.hpp"
 #include "YorvCoder.hpp"
 #include "YorvStatus.hpp"
 

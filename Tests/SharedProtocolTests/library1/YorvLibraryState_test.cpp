@@ -1,4 +1,5 @@
 #include "YorvCoder.hpp"
+#include "YorvJSON.hpp"
 #include "YorvLibraryConfig.hpp"
 #include "YorvLibraryState.hpp"
 

@@ -1,4 +1,5 @@
 #include "YorvCoder.hpp"
+#include "YorvJSON.hpp"
 #include "YorvUpgradePolicy.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "backup/BackupKeychain.hpp"
+#include "YorvJSON.hpp"
 #include "backup/LibraryBackup.hpp"
 
 #include "passes/KeychainStore.hpp"

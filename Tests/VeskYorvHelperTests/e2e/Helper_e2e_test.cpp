@@ -2,6 +2,7 @@
 // service manager starts it, with the test client in the roles of the app
 // and the launcher.
 #include "Files.hpp"
+#include "YorvJSON.hpp"
 #include "HelperProcess.hpp"
 #include "YorvCoder.hpp"
 #include "YorvCopy.hpp"

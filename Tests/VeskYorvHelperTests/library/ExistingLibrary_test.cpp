@@ -1,4 +1,5 @@
 #include "library/ExistingLibrary.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvCopy.hpp"
 #include "core/AppHome.hpp"

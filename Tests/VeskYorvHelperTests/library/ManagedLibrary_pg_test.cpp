@@ -2,6 +2,7 @@
 // set up by the stand-in library_init.py, updated by library_migrate.py with a
 // pre-update copy taken by the real pg_dump, and exported.
 #include "Crypto.hpp"
+#include "YorvJSON.hpp"
 #include "YorvFormat.hpp"
 #include "core/AppHome.hpp"
 #include "core/Environment.hpp"

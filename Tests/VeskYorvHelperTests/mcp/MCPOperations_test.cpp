@@ -1,4 +1,5 @@
 #include "mcp/MCPOperations.hpp"
+#include "YorvJSON.hpp"
 
 #include "mcp/MCPStatusRecord.hpp"
 #include "mcp/MCPTesting.hpp"

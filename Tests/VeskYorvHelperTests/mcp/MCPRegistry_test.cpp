@@ -1,4 +1,5 @@
 #include "mcp/MCPTesting.hpp"
+#include "YorvJSON.hpp"
 
 #include "Crypto.hpp"
 

@@ -1,4 +1,5 @@
 #include "mcp/MCPStatusRecord.hpp"
+#include "YorvJSON.hpp"
 
 #include "mcp/MCPTesting.hpp"
 

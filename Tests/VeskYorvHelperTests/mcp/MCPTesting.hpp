@@ -4,6 +4,7 @@
 // the old process served, builds a fresh registry and records what the new
 // process serves.
 #pragma once
+#include "YorvJSON.hpp"
 #include "core/Clock.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPRuntime.hpp"

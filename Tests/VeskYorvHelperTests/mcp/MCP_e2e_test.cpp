@@ -4,6 +4,7 @@
 // touched; what the store holds and what the status says must agree
 // throughout.
 #include "e2e/HelperProcess.hpp"
+#include "YorvJSON.hpp"
 
 #include "SecretStore.hpp"
 #include "YorvCoder.hpp"

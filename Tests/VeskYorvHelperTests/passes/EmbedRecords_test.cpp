@@ -3,6 +3,7 @@
 // job's report read in pieces, the channel lines, the batch count with its
 // sentences, and the decision whether a pass may run.
 #include "passes/EmbedConsent.hpp"
+#include "YorvJSON.hpp"
 #include "passes/EmbedRecords.hpp"
 #include "passes/EmbedSchedule.hpp"
 #include "passes/KeychainStore.hpp"

@@ -1,4 +1,5 @@
 #include "passes/EntitiesControl.hpp"
+#include "YorvJSON.hpp"
 #include "passes/EntitiesFiles.hpp"
 #include "passes/EntitiesSchedule.hpp"
 

@@ -1,4 +1,5 @@
 #include "postgres/PgSizing.hpp"
+#include "YorvJSON.hpp"
 #include "postgres/PgTestSupport.hpp"
 
 #include <gtest/gtest.h>

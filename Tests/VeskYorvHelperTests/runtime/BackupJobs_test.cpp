@@ -1,4 +1,5 @@
 #include "runtime/BackupTesting.hpp"
+#include "YorvJSON.hpp"
 
 #include "YorvCoder.hpp"
 

@@ -2,6 +2,7 @@
 // printed recovery key and switched to, through the backup family and the
 // stand-in library_backup.py with the real pg_dump and pg_restore.
 #include "backup/BackupKeychain.hpp"
+#include "YorvJSON.hpp"
 #include "backup/LibraryBackup.hpp"
 #include "core/Environment.hpp"
 #include "library/LibraryInit.hpp"

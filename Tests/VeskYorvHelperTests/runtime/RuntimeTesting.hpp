@@ -1,6 +1,7 @@
 // A runtime assembled the way the helper assembles it, on a scratch app home,
 // with a log the test reads, a settable wall clock and short stop graces.
 #pragma once
+#include "YorvJSON.hpp"
 #include "runtime/MaintenanceLog.hpp"
 #include "runtime/ServiceRuntime.hpp"
 #include "support/Scratch.hpp"

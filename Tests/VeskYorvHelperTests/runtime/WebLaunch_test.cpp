@@ -1,4 +1,5 @@
 #include "runtime/WebLaunch.hpp"
+#include "YorvJSON.hpp"
 
 #include "runtime/RuntimeTesting.hpp"
 

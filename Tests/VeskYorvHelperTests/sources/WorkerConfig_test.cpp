@@ -1,4 +1,5 @@
 #include "sources/IngestRetry.hpp"
+#include "YorvJSON.hpp"
 #include "sources/WorkerConfig.hpp"
 
 #include <gtest/gtest.h>

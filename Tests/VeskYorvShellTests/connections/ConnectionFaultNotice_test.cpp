@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "YorvJSON.hpp"
 
 #include "YorvFormat.hpp"
 #include "connections/ConnectionFaultNotice.hpp"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "YorvJSON.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
