@@ -4,6 +4,7 @@
 
 #include "PassTesting.hpp"
 
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -172,6 +173,33 @@ TEST_F(EntitiesTest, ModelFolderMeasures) {
   EXPECT_FALSE(report.stopped);
   EXPECT_TRUE(report.running);
   EXPECT_EQ(report.note, "n");
+}
+
+TEST_F(EntitiesTest, ModelCountsThatAreNoIntegerInRangeReadAsAbsent) {
+  struct Row {
+    const char* value;
+    std::optional<std::int64_t> read;
+  };
+  const Row rows[] = {
+      {"100", 100},
+      {"100.0", 100},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"1e30", std::nullopt},
+      {"-1e30", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\"100\"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    testsupport::writeFile(home() + "/.entities.json", std::string(R"({"model":{"bytes":)") + row.value +
+                                                           R"(,"total":)" + row.value + "}}");
+    auto report = EntitiesModelFiles::report(home(), yorv::YorvLibraryMode::managed, false, std::nullopt);
+    EXPECT_EQ(report.bytes, row.read);
+    EXPECT_EQ(report.total, row.read);
+  }
 }
 
 TEST_F(EntitiesTest, DeletingTheModel) {
