@@ -245,6 +245,10 @@ TEST_F(EntitiesTest, TheTopicsControl) {
   EXPECT_FALSE(testsupport::exists(home() + "/entities-setting.json"));
   EXPECT_EQ(answer(YorvOp::entitiesSet, "off", existing).error(), yorv::YorvEntitiesCopy::readOnly);
   EXPECT_TRUE(answer(YorvOp::entitiesStatus, std::nullopt, existing));
+  // On an attached library every other operation is refused as read-only
+  // first, even one that is no Topics operation at all.
+  EXPECT_EQ(answer(YorvOp::ping, std::nullopt, existing).error(), yorv::YorvEntitiesCopy::readOnly);
+  EXPECT_EQ(answer(YorvOp::ping, std::nullopt, managed).error(), "ping is not a Topics operation");
 
   auto off = answer(YorvOp::entitiesSet, "off", managed);
   ASSERT_TRUE(off) << off.error();
