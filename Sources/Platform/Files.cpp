@@ -7,31 +7,85 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace platform {
 
-std::optional<std::string> readFileBounded(const std::string& path, std::size_t limit, bool followLinks) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
+namespace {
+
+ReadRefusal refusalOf(int err) {
+  if (err == ENOENT) return ReadRefusal::missing;
+  if (err == ENOTDIR) return ReadRefusal::notPlainFile;
+  return ReadRefusal::unreadable;
+}
+
+}  // namespace
+
+std::string_view describe(ReadRefusal refusal) {
+  switch (refusal) {
+    case ReadRefusal::missing: return "does not exist";
+    case ReadRefusal::link: return "is a link";
+    case ReadRefusal::notPlainFile: return "is not a plain file";
+    case ReadRefusal::tooLarge: return "is too large";
+    case ReadRefusal::unreadable: return "could not be read";
   }
-  ::close(fd);
-  return out;
+  return "could not be read";
+}
+
+std::expected<PlainFile, ReadRefusal> PlainFile::open(int folder, const std::string& name, bool followLinks) {
+  // O_NONBLOCK: a named pipe does not wait for a writer, a device does not
+  // wait for its line; what was opened is then asked what it is. With
+  // O_NOFOLLOW a link at the name fails with ELOOP.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+  int fd = ::openat(folder, name.c_str(), flags);
+  if (fd < 0) return std::unexpected(!followLinks && errno == ELOOP ? ReadRefusal::link : refusalOf(errno));
+  PlainFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ReadRefusal::unreadable);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadRefusal::notPlainFile);
+  return file;
+}
+
+PlainFile::PlainFile(PlainFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PlainFile& PlainFile::operator=(PlainFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PlainFile::~PlainFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, ReadRefusal> PlainFile::read(std::size_t limit) {
+  // The bytes are counted, not the size the file reports: files of /proc and
+  // /sys say 0 or 4096 whatever they hold.
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadRefusal::unreadable);
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > limit - out.size()) return std::unexpected(ReadRefusal::tooLarge);
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, ReadRefusal> readPlainFile(const std::string& path, std::size_t limit, bool followLinks) {
+  auto file = PlainFile::open(AT_FDCWD, path, followLinks);
+  if (!file) return std::unexpected(file.error());
+  return file->read(limit);
+}
+
+std::optional<std::string> readFileBounded(const std::string& path, std::size_t limit, bool followLinks) {
+  auto bytes = readPlainFile(path, limit, followLinks);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> readLink(const std::string& path) {

@@ -11,8 +11,38 @@
 
 namespace platform {
 
-// Reads at most `limit` bytes; nothing when the file cannot be opened or is
-// larger than `limit`. With `followLinks` false a link at the path is refused.
+// Why a file was not read.
+enum class ReadRefusal { missing, link, notPlainFile, tooLarge, unreadable };
+// What a refusal says after the file's path in a sentence ("is a link").
+std::string_view describe(ReadRefusal refusal);
+
+// A plain file open for reading, closed with the value. Whatever else stands
+// at the name (a named pipe, a device, a folder) is refused without being
+// waited on, so a reader cannot hang on a file another process replaced.
+class PlainFile {
+ public:
+  // `name` in the folder open at `folder`, or a path with AT_FDCWD. With
+  // `followLinks` false a link at `name` is refused as a link.
+  static std::expected<PlainFile, ReadRefusal> open(int folder, const std::string& name, bool followLinks);
+  PlainFile(PlainFile&& other) noexcept;
+  PlainFile& operator=(PlainFile&& other) noexcept;
+  ~PlainFile();
+
+  int descriptor() const { return fd_; }
+  // From the current position to the end; too large past `limit` bytes.
+  std::expected<std::string, ReadRefusal> read(std::size_t limit);
+
+ private:
+  explicit PlainFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The whole of the plain file at `path` when it holds at most `limit` bytes,
+// or why not.
+std::expected<std::string, ReadRefusal> readPlainFile(const std::string& path, std::size_t limit, bool followLinks);
+// The same without the reason: nothing for anything but such a file. Readers
+// of files this system writes refuse a link; readers of system and bundle
+// files may follow one.
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t limit, bool followLinks = true);
 
 // readlink with a dynamic buffer.

@@ -6,6 +6,7 @@
 #include "SecretStore.hpp"
 #include "YorvNames.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -168,29 +169,7 @@ YorvResult<> AppHome::publish(std::string_view bytes, const std::string& target,
 }
 
 std::optional<std::string> AppHome::boundedRead(const std::string& path, std::size_t limit) {
-  const std::size_t effective = std::min(limit, boundedReadCeiling);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > effective)
-    return std::nullopt;
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > effective) return std::nullopt;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  return out;
+  return platform::readFileBounded(path, std::min(limit, boundedReadCeiling), /*followLinks=*/false);
 }
 
 YorvResult<> AppHome::fsyncDirectory(const std::string& directory) {

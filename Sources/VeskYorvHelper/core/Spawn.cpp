@@ -149,24 +149,43 @@ YorvResult<Spawn::Result> Spawn::run(const std::string& executable, const std::v
   return Result{static_cast<std::int32_t>(*pid)};
 }
 
-Spawn::Poll Spawn::poll(pid_t pid) {
-  int status = 0;
+namespace {
+
+// waitpid without waiting, which may leave an ended child uncollected: the
+// pid with its status when it ended, 0 while it runs, -1 with errno.
+pid_t lookAt(pid_t pid, bool collect, std::int32_t& code) {
+  if (collect) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return r;
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  if (info.si_pid != pid) return 0;
+  code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return pid;
+}
+
+}  // namespace
+
+Spawn::Poll Spawn::poll(pid_t pid, bool collect) {
+  std::int32_t code = 0;
   pid_t r;
-  do r = ::waitpid(pid, &status, WNOHANG);
+  do r = lookAt(pid, collect, code);
   while (r < 0 && errno == EINTR);
   if (r == 0) return {};
   if (r < 0) return {Poll::Kind::failed, 0, platform::errnoText(errno)};
-  const std::int32_t code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   return {Poll::Kind::ended, code, {}};
 }
 
-bool Spawn::reap(pid_t pid, double within) {
+bool Spawn::reap(pid_t pid, double within, bool collect) {
   if (pid < 1) return true;
   const double deadline = monotonic() + within;
   std::optional<ExitWatch> watch;
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    std::int32_t code = 0;
+    const pid_t r = lookAt(pid, collect, code);
     if (r == pid) return true;
     if (r < 0 && errno == ECHILD) return true;
     if (r < 0 && errno == EINTR) continue;
@@ -355,21 +374,12 @@ Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std
 
   // End the whole group: SIGTERM, then SIGKILL for whatever is left of it.
   message += executable + "\n";
+  // The child is waited for without being collected, so that its id still
+  // names its group alone when the SIGKILL goes out.
   ::kill(-pid, SIGTERM);
-  const double killAt = monotonic() + timing.terminateGrace;
-  bool exited = false;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      exited = true;
-      break;
-    }
-    if (monotonic() >= killAt) break;
-    watch.pause(0.05);
-  }
-  ::kill(-pid, SIGKILL);
-  if (!exited) reap(pid, timing.groupReapGrace);
+  (void)reap(pid, timing.terminateGrace, false);
+  if (poll(pid, false).kind != Poll::Kind::failed) ::kill(-pid, SIGKILL);
+  reap(pid, timing.groupReapGrace);
   return {code, message + outputText()};
 }
 

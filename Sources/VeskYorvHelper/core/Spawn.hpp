@@ -60,18 +60,21 @@ struct Spawn {
 
   // True when the child has been reaped (or is not the helper's child) within
   // `within` seconds; checks at least every 20 ms, and at once when it exits.
-  static bool reap(pid_t pid, double within);
+  // With `collect` false an ended child is left uncollected (see poll).
+  static bool reap(pid_t pid, double within, bool collect = true);
 
   // Whether a child has ended, asked once without waiting: still running,
   // ended (reaped) with its exit status, 128 plus the signal when a signal
-  // ended it, or the system's error in place of an answer.
+  // ended it, or the system's error in place of an answer. With `collect`
+  // false an ended child is not reaped: until it is, its id (and the id of the
+  // group it leads) names no other process, so its group may still be signalled.
   struct Poll {
     enum class Kind { running, ended, failed };
     Kind kind = Kind::running;
     std::int32_t status = 0;
     std::string error;
   };
-  static Poll poll(pid_t pid);
+  static Poll poll(pid_t pid, bool collect = true);
 
   // SIGTERM, up to `grace` seconds for the process to end, then SIGKILL; the
   // result of reap(pid, 2).

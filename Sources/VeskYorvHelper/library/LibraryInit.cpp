@@ -301,27 +301,10 @@ std::optional<std::string> LibraryInit::lastMeaningfulLine(std::string_view text
 // ---------------------------------------------------------------- recorded schema
 
 std::optional<LibraryInit::RecordedSchema> LibraryInit::recordedSchemaVersion(const std::string& home) {
-  constexpr std::size_t limit = 1048576;
-  const std::string path = home + "/init.json";
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  bool ok = true;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(limit)) ok = false;
-  char buf[16384];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) ok = false;
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  auto bytes = platform::readFileBounded(home + "/init.json", 1048576, /*followLinks=*/false);
+  if (!bytes) return std::nullopt;
 
-  auto j = yorv::parseJson(bytes);
+  auto j = yorv::parseJson(*bytes);
   if (!j || !j->is_object() || j->empty()) return std::nullopt;
   if (auto v = j->find("version"); v != j->end() && !(v->is_number_integer() && v->get<std::int64_t>() == 1))
     return std::nullopt;
@@ -346,7 +329,7 @@ std::optional<LibraryInit::RecordedSchema> LibraryInit::recordedSchemaVersion(co
   bool portOK = (port.is_string() && port.get<std::string>() == "ephemeral") ||
                 (port.is_number_integer() && port.get<std::int64_t>() >= 1 && port.get<std::int64_t>() <= 65535);
   if (!portOK) return std::nullopt;
-  auto s = state(bytes);
+  auto s = state(*bytes);
   if (!s.isReady() || !s.schemaVersion()) return std::nullopt;
   return RecordedSchema{*s.schemaVersion(), *identifier, *dataDirectory};
 }

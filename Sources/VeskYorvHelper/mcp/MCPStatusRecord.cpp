@@ -2,6 +2,7 @@
 #include "YorvJSON.hpp"
 
 #include "Crypto.hpp"
+#include "Files.hpp"
 #include "Process.hpp"
 #include "YorvFormat.hpp"
 #include "YorvMCPClient.hpp"
@@ -114,25 +115,11 @@ std::optional<std::string> MCPStatusRecord::encode(const std::map<std::string, E
 std::optional<std::string> MCPStatusRecord::readExisting(const std::string& root) {
   auto folder = yorv::YorvSafeWrite::openDirectory(root, directories(), false);
   if (!folder) return std::nullopt;
-  yorv::YorvDescriptor file(::openat(folder->get(), fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > readLimit)
-    return std::nullopt;
-  std::string bytes;
-  char chunk[readChunk];
-  for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-    if (bytes.size() > readLimit) return std::nullopt;
-  }
-  return bytes;
+  auto file = platform::PlainFile::open(folder->get(), fileName, /*followLinks=*/false);
+  if (!file) return std::nullopt;
+  auto bytes = file->read(readLimit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::int64_t> MCPStatusRecord::integer(const Json* value) {

@@ -17,7 +17,6 @@ namespace helper {
 
 struct MCPStatusRecord {
   static constexpr std::size_t readLimit = 262144;
-  static constexpr std::size_t readChunk = 16384;
   static constexpr std::size_t keptTokenIDs = 10;
   static constexpr const char* fileName = "mcp-status.json";
 

@@ -1,5 +1,7 @@
 #include "passes/EmbedCommand.hpp"
 
+#include "core/Spawn.hpp"
+
 #include "Files.hpp"
 #include "Process.hpp"
 #include "System.hpp"
@@ -231,21 +233,13 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
 
   if (!exited && monotonic() >= deadline) {
     // The child leads its own group; signalling the group ends what it
-    // started too.
+    // started too. It is waited for without being collected, so that its id
+    // still names that group alone when the SIGKILL goes out.
     ::kill(-pid, SIGTERM);
-    const double killAt = monotonic() + terminateGrace;
-    bool ended = false;
-    while (monotonic() < killAt) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        ended = true;
-        break;
-      }
-      sleepSeconds(0.05);
+    (void)Spawn::reap(pid, terminateGrace, false);
+    if (Spawn::poll(pid, false).kind != Spawn::Poll::Kind::failed) ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ::kill(-pid, SIGKILL);
-    if (!ended)
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
     writer->finish();
     waitForReaders();
     long long whole = timeout >= 0 ? static_cast<long long>(timeout) : 0;

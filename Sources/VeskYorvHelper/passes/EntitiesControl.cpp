@@ -12,9 +12,9 @@ std::expected<yorv::YorvEntitiesReport, std::string> EntitiesControl::answer(yor
   using yorv::YorvOp;
   const bool running = c.schedule.pid() > 0;
   if (op == YorvOp::entitiesStatus) return EntitiesModelFiles::report(c.home, c.mode, running, std::nullopt);
+  if (c.mode == yorv::YorvLibraryMode::existing) return std::unexpected(yorv::YorvEntitiesCopy::readOnly);
   if (op != YorvOp::entitiesSet && op != YorvOp::entitiesDeleteModel)
     return std::unexpected(std::string(yorv::rawValue(op)) + " is not a Topics operation");
-  if (c.mode == yorv::YorvLibraryMode::existing) return std::unexpected(yorv::YorvEntitiesCopy::readOnly);
 
   if (op == YorvOp::entitiesDeleteModel) {
     if (EntitiesSettingFile::read(c.home).kind != yorv::YorvEntitiesSetting::Kind::off)

@@ -106,11 +106,12 @@ yorv::YorvEntitiesReport EntitiesModelFiles::report(const std::string& home, yor
           auto it = model->find(key);
           return it != model->end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
         };
+        // An integer in range, also written as 100.0; anything else is absent.
         auto number = [&](const char* key) -> std::optional<std::int64_t> {
           auto it = model->find(key);
-          if (it == model->end() || !it->is_number()) return std::nullopt;
-          if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-          return it->get<std::int64_t>();
+          std::int64_t n = 0;
+          if (it == model->end() || !yorv::JsonCodec<std::int64_t>::read(*it, n)) return std::nullopt;
+          return n;
         };
         r.phase = text("state");
         r.bytes = number("bytes");

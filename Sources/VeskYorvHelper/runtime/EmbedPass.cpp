@@ -51,7 +51,10 @@ void wipe(std::string& s) {
 
 RuntimeEmbedPass::RuntimeEmbedPass(RuntimeCore& core, std::function<yorv::YorvLibraryMode()> mode,
                                    std::function<WorkerConnection()> connection)
-    : core_(core), mode_(std::move(mode)), connection_(std::move(connection)) {}
+    : signalGroup([](std::int32_t group, int signal) { ::kill(-group, signal); }),
+      core_(core),
+      mode_(std::move(mode)),
+      connection_(std::move(connection)) {}
 
 RuntimeEmbedPass::~RuntimeEmbedPass() {
   closeFD(embedState.channel);
@@ -265,17 +268,16 @@ void RuntimeEmbedPass::settleReportLocked() {
 }
 
 void RuntimeEmbedPass::reapGroup(std::int32_t pid, bool terminate) {
-  bool gone = Spawn::reap(pid, timing.channelGrace);
-  if (!gone && terminate) {
-    ::kill(-pid, SIGTERM);
-    gone = Spawn::reap(pid, timing.terminateGrace);
+  // The job is waited for without being collected: until it is, its id names
+  // its own group and no other, so the signals below cannot reach a stranger.
+  if (!Spawn::reap(pid, timing.channelGrace, false) && terminate) {
+    signalGroup(pid, SIGTERM);
+    (void)Spawn::reap(pid, timing.terminateGrace, false);
   }
-  if (!gone) {
-    ::kill(-pid, SIGKILL);
-    (void)Spawn::reap(pid, timing.killGrace);
-  }
-  // Nothing the job started may go on calling the provider.
-  ::kill(-pid, SIGKILL);
+  // Nothing the job started may go on calling the provider; a job that is not
+  // this process's child any more is not signalled at all.
+  if (Spawn::poll(pid, false).kind != Spawn::Poll::Kind::failed) signalGroup(pid, SIGKILL);
+  (void)Spawn::reap(pid, timing.killGrace);
 }
 
 void RuntimeEmbedPass::appendLog() {
@@ -296,7 +298,9 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
   // 2.
   const std::int32_t pid = s.currentPID();
   if (pid <= 0) return;
-  const auto ended = Spawn::poll(pid);
+  // Looked at without collecting it, so that what it left in its group can be
+  // ended while its id still names that group alone.
+  const auto ended = Spawn::poll(pid, false);
 
   // 3.
   if (ended.kind == Spawn::Poll::Kind::running) {
@@ -312,6 +316,11 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
   }
 
   // 4.
+  if (ended.kind == Spawn::Poll::Kind::ended) {
+    // Whatever the job left in its group ends with it, before it is collected.
+    signalGroup(pid, SIGKILL);
+    (void)Spawn::poll(pid);
+  }
   s.setPID(0);
   s.due = core_.uptime() + retryAfter;
   closeChannel();
@@ -323,9 +332,6 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
     recordEmbedPass("uncollected", -1, ended.error);
     return;
   }
-  // Whatever the job left in its group ends with it.
-  ::kill(-pid, SIGKILL);
-
   // 6.
   appendLog();
   const std::int32_t code = ended.status;

@@ -52,6 +52,9 @@ class RuntimeEmbedPass {
 
   EmbedScheduleState embedState;
   EmbedPassTiming timing;
+  // Sends a signal to the job's process group, which the job leads; tests
+  // watch when it is sent.
+  std::function<void(std::int32_t group, int signal)> signalGroup;
 
   // What the status report shows of the pass; read under the state's lock.
   EmbedScheduleReport embedScheduleReport();
@@ -90,7 +93,7 @@ class RuntimeEmbedPass {
   void writeChannel(std::string_view line);
   void closeChannel();
   // Waits for the job, signalling its group as the stop goes on; then ends
-  // whatever is left of the group.
+  // whatever is left of the group and only then collects the job.
   void reapGroup(std::int32_t pid, bool terminate);
   void appendLog();
 

@@ -44,7 +44,11 @@ std::int32_t SingleInstance::readHolder(int fd) {
   auto b = text.find_first_not_of(blanks);
   if (b == std::string_view::npos) return 0;
   text = text.substr(b, text.find_last_not_of(blanks) - b + 1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One optional sign, then digits only: from_chars takes a "-" itself.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return 0;
+  }
   if (text.empty() || text.front() == '+') return 0;
   std::int32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

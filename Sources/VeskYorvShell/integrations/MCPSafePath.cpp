@@ -91,8 +91,9 @@ DirectoryOpen openDirectoryChain(const std::string& directory) {
 }
 
 // `boundary`: after a followed link, the folder the file must really lie in.
-MCPSafePath::Outcome inspectAndRead(int fd, std::int64_t cap, const std::string& home, bool viaSymlink = false,
-                                    const std::string& boundary = "/") {
+MCPSafePath::Outcome inspectAndRead(platform::PlainFile& file, std::int64_t cap, const std::string& home,
+                                    bool viaSymlink = false, const std::string& boundary = "/") {
+  const int fd = file.descriptor();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ConnectionScanCode::unreadable;
   if (!S_ISREG(st.st_mode)) return ConnectionScanCode::notRegularFile;
@@ -106,24 +107,12 @@ MCPSafePath::Outcome inspectAndRead(int fd, std::int64_t cap, const std::string&
   if (MCPSafePath::isExternalOrCloud(*real, home)) return ConnectionScanCode::unsupportedLocation;
   if (viaSymlink && !MCPSafePath::isInside(*real, boundary)) return ConnectionScanCode::symlinkInPath;
 
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  const auto limit = static_cast<std::size_t>(cap) + 1;
-  char chunk[65536];
-  for (;;) {
-    std::size_t want = std::min(sizeof chunk, limit - data.size());
-    if (want == 0) return ConnectionScanCode::overSizeCap;
-    ssize_t n = ::read(fd, chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ConnectionScanCode::unreadable;
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-    if (data.size() > static_cast<std::size_t>(cap)) return ConnectionScanCode::overSizeCap;
-  }
+  auto data = file.read(static_cast<std::size_t>(cap));
+  if (!data)
+    return data.error() == platform::ReadRefusal::tooLarge ? ConnectionScanCode::overSizeCap
+                                                          : ConnectionScanCode::unreadable;
   MCPSafePath::Opened opened;
-  opened.data = std::move(data);
+  opened.data = std::move(*data);
   opened.viaSymlink = viaSymlink;
   opened.resolvedPath = *real;
   opened.device = static_cast<std::uint64_t>(st.st_dev);
@@ -192,19 +181,19 @@ MCPSafePath::Outcome MCPSafePath::openRegularFile(const std::string& path, const
   if (chain.refusal) return *chain.refusal;
   if (chain.missing) return Missing{};
 
-  // O_NONBLOCK keeps a named pipe from blocking the open.
-  YorvDescriptor file(::openat(chain.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    int err = errno;
-    struct stat st {};
-    bool examined = ::fstatat(chain.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (examined && S_ISLNK(st.st_mode)) return ConnectionScanCode::symlinkInPath;
-    if (err == ENOTDIR) return ConnectionScanCode::notRegularFile;
-    if (err == ENOENT) return Missing{};
+  auto file = platform::PlainFile::open(chain.fd.get(), name, false);
+  if (!file) {
+    switch (file.error()) {
+      case platform::ReadRefusal::missing: return Missing{};
+      case platform::ReadRefusal::link: return ConnectionScanCode::symlinkInPath;
+      case platform::ReadRefusal::notPlainFile: return ConnectionScanCode::notRegularFile;
+      case platform::ReadRefusal::tooLarge:
+      case platform::ReadRefusal::unreadable: break;
+    }
     return ConnectionScanCode::unreadable;
   }
   chain.fd.reset();
-  return inspectAndRead(file.get(), cap, home);
+  return inspectAndRead(*file, cap, home);
 }
 
 std::optional<std::string> MCPSafePath::joinLink(std::string_view base, std::string_view target) {
@@ -269,19 +258,22 @@ MCPSafePath::Outcome MCPSafePath::openRegularFile(const std::string& path, const
     if (chain.missing) return via ? Outcome{ConnectionScanCode::symlinkInPath} : Outcome{Missing{}};
     const std::string folder = realPath(chain.fd.get()).value_or(parent);
 
-    YorvDescriptor file(::openat(chain.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.valid()) {
+    auto file = platform::PlainFile::open(chain.fd.get(), name, false);
+    if (file) {
       chain.fd.reset();
-      return inspectAndRead(file.get(), cap, home, via, boundary);
+      return inspectAndRead(*file, cap, home, via, boundary);
     }
-    const int err = errno;
+    switch (file.error()) {
+      case platform::ReadRefusal::missing:
+        return via ? Outcome{ConnectionScanCode::symlinkInPath} : Outcome{Missing{}};
+      case platform::ReadRefusal::notPlainFile: return ConnectionScanCode::notRegularFile;
+      case platform::ReadRefusal::link: break;
+      case platform::ReadRefusal::tooLarge:
+      case platform::ReadRefusal::unreadable: return ConnectionScanCode::unreadable;
+    }
     struct stat st {};
-    const bool examined = ::fstatat(chain.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!examined || !S_ISLNK(st.st_mode)) {
-      if (err == ENOTDIR) return ConnectionScanCode::notRegularFile;
-      if (err == ENOENT) return via ? Outcome{ConnectionScanCode::symlinkInPath} : Outcome{Missing{}};
+    if (::fstatat(chain.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
       return ConnectionScanCode::unreadable;
-    }
     // A link at the file: the user's own, within the count, leading strictly
     // inside the link folder and nowhere external.
     if (st.st_uid != ::geteuid() || followed >= kMostLinks) return ConnectionScanCode::symlinkInPath;

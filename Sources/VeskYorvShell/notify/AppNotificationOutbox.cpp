@@ -106,7 +106,9 @@ void AppNotificationOutbox::read(double now) {
       seenModified_->tv_nsec == modified.tv_nsec && *seenSize_ == size)
     return;
   if (size > static_cast<std::int64_t>(sizeLimit)) return failed("is larger than 1 MB");
-  auto data = platform::readFileBounded(file_, sizeLimit);
+  // Only a plain file is read: a pipe or a device in its place would hold the
+  // main queue, and a link is nothing the payload writes.
+  auto data = platform::readFileBounded(file_, sizeLimit, /*followLinks=*/false);
   if (!data) return failed("could not be read");
   auto events = parse(*data);
   if (!events) return failed("is not a file this build reads");

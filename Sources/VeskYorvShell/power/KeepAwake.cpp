@@ -58,8 +58,14 @@ std::string KeepAwakeModes::title(KeepAwakeMode mode) {
 }
 
 KeepAwakeSettings KeepAwakeStore::load(const std::string& root) {
-  auto data = platform::readFileBounded(path(root), 1 << 20);
-  return data ? decode(*data) : KeepAwakeSettings{};
+  auto data = platform::readPlainFile(path(root), 1 << 20, /*followLinks=*/false);
+  if (!data) {
+    if (data.error() != platform::ReadRefusal::missing)
+      AppLog::write("sleep setting: " + path(root) + " " + std::string(platform::describe(data.error())) +
+                    "; using the default setting");
+    return {};
+  }
+  return decode(*data);
 }
 
 KeepAwakeSettings KeepAwakeStore::decode(std::string_view data) {

@@ -10,6 +10,7 @@
 
 #include "Files.hpp"
 #include "YorvSafeWrite.hpp"
+#include "log/AppLog.hpp"
 
 namespace shell {
 
@@ -40,8 +41,14 @@ double ShellState::clampedZoom(double zoom) {
 }
 
 ShellState ShellStateStore::load(const std::string& root) {
-  auto data = platform::readFileBounded(root + "/state/shell.json", kStateFileLimit);
-  if (!data) return ShellState{};
+  const std::string path = root + "/state/shell.json";
+  auto data = platform::readPlainFile(path, kStateFileLimit, /*followLinks=*/false);
+  if (!data) {
+    if (data.error() != platform::ReadRefusal::missing)
+      AppLog::write("shell state: " + path + " " + std::string(platform::describe(data.error())) +
+                    "; using the default state");
+    return ShellState{};
+  }
   return decode(*data);
 }
 

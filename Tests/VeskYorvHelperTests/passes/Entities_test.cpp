@@ -5,6 +5,7 @@
 
 #include "PassTesting.hpp"
 
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -175,6 +176,33 @@ TEST_F(EntitiesTest, ModelFolderMeasures) {
   EXPECT_EQ(report.note, "n");
 }
 
+TEST_F(EntitiesTest, ModelCountsThatAreNoIntegerInRangeReadAsAbsent) {
+  struct Row {
+    const char* value;
+    std::optional<std::int64_t> read;
+  };
+  const Row rows[] = {
+      {"100", 100},
+      {"100.0", 100},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"1e30", std::nullopt},
+      {"-1e30", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\"100\"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    testsupport::writeFile(home() + "/.entities.json", std::string(R"({"model":{"bytes":)") + row.value +
+                                                           R"(,"total":)" + row.value + "}}");
+    auto report = EntitiesModelFiles::report(home(), yorv::YorvLibraryMode::managed, false, std::nullopt);
+    EXPECT_EQ(report.bytes, row.read);
+    EXPECT_EQ(report.total, row.read);
+  }
+}
+
 TEST_F(EntitiesTest, DeletingTheModel) {
   const std::string models = home() + "/models";
   EXPECT_EQ(EntitiesModelFiles::remove(home(), 42, 1700000000), "There was no downloaded model to delete.");
@@ -218,6 +246,10 @@ TEST_F(EntitiesTest, TheTopicsControl) {
   EXPECT_FALSE(testsupport::exists(home() + "/entities-setting.json"));
   EXPECT_EQ(answer(YorvOp::entitiesSet, "off", existing).error(), yorv::YorvEntitiesCopy::readOnly);
   EXPECT_TRUE(answer(YorvOp::entitiesStatus, std::nullopt, existing));
+  // On an attached library every other operation is refused as read-only
+  // first, even one that is no Topics operation at all.
+  EXPECT_EQ(answer(YorvOp::ping, std::nullopt, existing).error(), yorv::YorvEntitiesCopy::readOnly);
+  EXPECT_EQ(answer(YorvOp::ping, std::nullopt, managed).error(), "ping is not a Topics operation");
 
   auto off = answer(YorvOp::entitiesSet, "off", managed);
   ASSERT_TRUE(off) << off.error();

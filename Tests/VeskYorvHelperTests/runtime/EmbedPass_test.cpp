@@ -21,7 +21,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace helper;
@@ -166,6 +168,61 @@ TEST_F(EmbedPassTest, StoredHeadsAreAcknowledgedOnceTheirLinesAreCompleteAndTheD
   EXPECT_TRUE(gone);
   EXPECT_TRUE(saw("embed pass: exit -2 did not finish within 1800s"));
   for (const auto& line : lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+}
+
+TEST_F(EmbedPassTest, TheGroupIsSignalledOnlyWhileTheJobIsNotYetCollected) {
+  turnedOn();
+  // Once the job is collected its id may lead another process group; a group
+  // signal must therefore come while it is running or ended but uncollected.
+  struct Sent {
+    int signal;
+    bool uncollected;
+  };
+  std::vector<Sent> sent;  // written on the runtime queue, read between its calls
+  pass->signalGroup = [&](std::int32_t group, int signal) {
+    siginfo_t info{};
+    const bool uncollected = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    sent.push_back({signal, uncollected});
+    ::kill(-group, signal);
+  };
+  const std::string grandchildFile = scratch.appHome() + "/run/embed-grandchild.pid";
+  struct Row {
+    const char* name;
+    const char* steer;
+    bool deadline;
+  };
+  const Row rows[] = {
+      {"the job ends on its own", R"({"grandchild":true,"summary":{"state":"done","written_rows":1}})", false},
+      {"the job is stopped at its deadline", R"({"grandchild":true,"stay":true})", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sent.clear();
+    std::filesystem::remove(grandchildFile);
+    steer(row.steer);
+    start();
+    ASSERT_GT(pass->embedState.currentPID(), 0) << skip().value_or("");
+    ASSERT_TRUE(tickUntil([&] { return testsupport::exists(grandchildFile); }));
+    if (row.deadline) {
+      up += 1801;
+      tick();
+    } else {
+      ASSERT_TRUE(collected());
+    }
+    expectIdle();
+    auto grandchild = yorv::parseJson(testsupport::readFile(grandchildFile));
+    ASSERT_TRUE(grandchild && grandchild->contains("pid"));
+    const pid_t gpid = (*grandchild)["pid"].get<int>();
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = platform::processGoneOrZombie(gpid);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "what the job left in its group ends with it";
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().signal, SIGKILL);
+    for (const auto& s : sent) EXPECT_TRUE(s.uncollected) << "signal " << s.signal << " after the job was collected";
+  }
 }
 
 TEST_F(EmbedPassTest, AHeadWhoseWriteFailsIsNeverAcknowledged) {

@@ -64,7 +64,7 @@ TEST(SingleInstanceTest, TheFirstTakesTheLockAndWritesItsPidASecondSeesTheHolder
   ::close(pipeFds[1]);
 }
 
-TEST(SingleInstanceTest, HolderTextsThatAreNoNumberGiveZero) {
+TEST(SingleInstanceTest, HolderTextsThatAreNoNumberWithOneOptionalSignGiveZero) {
   ScratchHome home;
   const std::string path = home.home() + "/holder";
   struct Row {
@@ -74,7 +74,8 @@ TEST(SingleInstanceTest, HolderTextsThatAreNoNumberGiveZero) {
   const Row rows[] = {
       {"", 0},           {"abc\n", 0},         {"  4242 \n", 4242}, {"+17\n", 17},
       {"-3\n", -3},      {"12x\n", 0},         {"99999999999\n", 0}, {std::string(40, '7'), 0},
-      {"++5\n", 0},      {"\xff\xfe" "5\n", 0},
+      {"++5\n", 0},      {"\xff\xfe" "5\n", 0}, {"+-5\n", 0},         {"-+5\n", 0},
+      {"--5\n", 0},      {"- 5\n", 0},
   };
   for (const auto& r : rows) {
     std::ofstream(path, std::ios::trunc) << r.text;

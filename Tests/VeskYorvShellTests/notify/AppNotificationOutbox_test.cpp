@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include "../../PlatformTests/support/NamedPipe.hpp"
 #include "YorvJSON.hpp"
 #include "notify/AppNotificationOutbox.hpp"
 #include "support/ShellWorld.hpp"
@@ -108,6 +111,28 @@ TEST_F(OutboxTest, ReadFailuresAreLoggedOncePerNewReason) {
   home.write(".notify_state.json", std::string(1'048'577, ' '));
   outbox.take(kNow + 4);
   EXPECT_EQ(logged().back(), "cache warnings: .notify_state.json is larger than 1 MB; trying again on the next status");
+}
+
+TEST_F(OutboxTest, ANamedPipeInPlaceOfTheFileAnswersAtOnceAndIsLoggedOnce) {
+  EXPECT_TRUE(outbox.take(kNow).empty());  // no file: the mark is now
+  const std::string file = home / ".notify_state.json";
+  ASSERT_TRUE(testsupport::makeNamedPipe(file));
+  for (double at : {kNow + 0.5, kNow + 1}) {
+    std::vector<AppNotificationOutbox::Event> taken{AppNotificationOutbox::Event{}};
+    EXPECT_TRUE(testsupport::answersWithinASecond(file, [&] { taken = outbox.take(at); }));
+    EXPECT_TRUE(taken.empty());
+  }
+  EXPECT_EQ(logged(), std::vector<std::string>{
+                          "cache warnings: .notify_state.json could not be read; trying again on the next status"});
+  // A link is not followed either; a plain file in its place is read again.
+  std::filesystem::remove(file);
+  home.write("elsewhere.json", Json{{"events", Json::array({event("linked", kNow + 2)})}}.dump());
+  std::filesystem::create_symlink(home / "elsewhere.json", file);
+  EXPECT_TRUE(outbox.take(kNow + 3).empty());
+  EXPECT_EQ(logged().size(), 1u);
+  std::filesystem::remove(file);
+  write(Json::array({event("plain", kNow + 4)}), 100);
+  EXPECT_EQ(keys(outbox.take(kNow + 5)), std::vector<std::string>{"plain"});
 }
 
 TEST(OutboxParseTest, ElementsAndTexts) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "../../PlatformTests/support/NamedPipe.hpp"
 #include "power/KeepAwake.hpp"
 #include "support/ShellWorld.hpp"
 
@@ -67,6 +68,17 @@ TEST(KeepAwakeStoreTest, BothKeysOrTheWholeDefault) {
   shelltest::ScratchFolder root;
   EXPECT_EQ(KeepAwakeStore::load(root.path()), defaults);
   EXPECT_TRUE(KeepAwakeStore::forget(root.path()));
+}
+
+TEST(KeepAwakeStoreTest, ANamedPipeInPlaceOfTheFileLoadsTheDefaultAtOnceAndIsLogged) {
+  shelltest::ShellWorld world;
+  const std::string file = world.home / "state/keep-awake.json";
+  std::filesystem::create_directories(world.home / "state");
+  ASSERT_TRUE(testsupport::makeNamedPipe(file));
+  KeepAwakeSettings loaded{KeepAwakeMode::never, false};
+  EXPECT_TRUE(testsupport::answersWithinASecond(file, [&] { loaded = KeepAwakeStore::load(world.home.path()); }));
+  EXPECT_EQ(loaded, (KeepAwakeSettings{KeepAwakeMode::normal, true}));
+  EXPECT_EQ(world.count("sleep setting: " + file + " is not a plain file; using the default setting"), 1u);
 }
 
 class FakePower : public PowerSource {

@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "state/ShellState.hpp"
-#include "support/ScratchFolder.hpp"
+#include "../../PlatformTests/support/NamedPipe.hpp"
+#include "support/ShellWorld.hpp"
 
 using shell::AppLocation;
 using shell::ShellState;
@@ -103,6 +104,23 @@ TEST(ShellStateStoreTest, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
 TEST(ShellStateStoreTest, AMissingFileLoadsTheDefaultState) {
   shelltest::ScratchFolder home;
   EXPECT_EQ(ShellStateStore::load(home.path()), ShellState{});
+}
+
+TEST(ShellStateStoreTest, ANamedPipeOrALinkInPlaceOfTheFileLoadsTheDefaultAtOnceAndIsLogged) {
+  shelltest::ShellWorld world;
+  const auto& home = world.home;
+  home.write("state/elsewhere.json", R"({"path":"/search","zoom":2})");
+  const std::string file = home / "state/shell.json";
+  ASSERT_TRUE(testsupport::makeNamedPipe(file));
+  ShellState loaded;
+  loaded.zoom = 2;
+  EXPECT_TRUE(testsupport::answersWithinASecond(file, [&] { loaded = ShellStateStore::load(home.path()); }));
+  EXPECT_EQ(loaded, ShellState{});
+  EXPECT_EQ(world.count("shell state: " + file + " is not a plain file; using the default state"), 1u);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(home / "state/elsewhere.json", file);
+  EXPECT_EQ(ShellStateStore::load(home.path()), ShellState{});
+  EXPECT_EQ(world.count("shell state: " + file + " is a link; using the default state"), 1u);
 }
 
 }  // namespace
