@@ -111,10 +111,10 @@ TEST_F(RuntimePg, AnEmptyHomeStartsToReadyStopsCleanAndIsReusedNextTime) {
   EXPECT_EQ(listen.status, 0) << listen.output;
   EXPECT_EQ(pgtext::trimWhitespace(listen.output), "127.0.0.1");
   EXPECT_TRUE(testsupport::exists(home() + "/run/pg-sizing.json"));
-  // Before the library's database exists the superuser's queries have
-  // nothing to read: no preload record, and the start still succeeds.
-  EXPECT_FALSE(testsupport::exists(home() + "/run/pg-preload.json"));
-  EXPECT_TRUE(sawPrefix("could not read what postgres preloaded: "));
+  // What was preloaded is read of the server's own database, which exists
+  // before the library's does.
+  EXPECT_TRUE(testsupport::exists(home() + "/run/pg-preload.json"));
+  EXPECT_FALSE(sawPrefix("could not read what postgres preloaded: "));
   EXPECT_TRUE(sawPrefix("postgres generation 1: pid " + std::to_string(first)));
   EXPECT_EQ(rt->status("xpc").postgres.reason, "the database is up, and pgvector has not been checked on it yet");
 
