@@ -1,15 +1,12 @@
 #include "recovery/HelperRefusalAdvice.hpp"
 
 #include "app/ProductName.hpp"
-
-#include <algorithm>
-#include <cctype>
+#include "recovery/RecoveryWords.hpp"
 
 namespace shell {
 
 std::vector<std::string> HelperRefusalAdvice::steps(const std::string& reason) {
-  std::string text = reason;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string text = lowerCased(reason);
   auto has = [&](const char* words) { return text.find(words) != std::string::npos; };
   const std::string p = ProductName::visible();
   if (has("build") || has("unknown op") || has("unsupported"))

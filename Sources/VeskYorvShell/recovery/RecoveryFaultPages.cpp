@@ -11,8 +11,6 @@
 #include "YorvPostgresDiagnosis.hpp"
 #include "YorvStatus.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 
 namespace shell {
@@ -22,34 +20,6 @@ using yorv::YorvHealth;
 using yorv::YorvLibraryMode;
 using yorv::YorvPhase;
 using yorv::YorvRole;
-
-std::string roleName(YorvRole role) {
-  switch (role) {
-    case YorvRole::postgres: return "your library";
-    case YorvRole::ingest: return "reading new sessions";
-    case YorvRole::web: return "search";
-    case YorvRole::derive: return "background updates";
-  }
-  return "your library";
-}
-
-std::string upperFirst(const std::string& text) {
-  std::string out = text;
-  if (!out.empty() && static_cast<unsigned char>(out[0]) < 0x80)
-    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-namespace {
-
-bool existing(const yorv::YorvStatus& s) { return s.libraryModeKnown() && s.libraryMode == YorvLibraryMode::existing; }
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-}  // namespace
 
 std::string RecoveryPage::diskStep(std::int64_t free, bool theirDatabase) {
   const std::int64_t needed = free <= yorv::YorvDiskSpace::wantedBytes ? yorv::YorvDiskSpace::wantedBytes - free : 0;
@@ -74,7 +44,7 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
 
   Content c;
   c.tone = Tone::stuck;
-  if (existing(status) && postgresNotReady && !status.attachWait) {
+  if (existingMode(status) && postgresNotReady && !status.attachWait) {
     // Keep the page the user already sees and put the disk first.
     c.headline = over.headline;
     c.reason = machineLine + " Free up space on this Mac before anything else." + "\n\n" + over.reason;
@@ -85,7 +55,7 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
   }
   std::string closing;
   bool theirDatabase = false;
-  if (existing(status) && postgresNotReady) {
+  if (existingMode(status) && postgresNotReady) {
     closing = "Your library stops when its disk fills.";
     theirDatabase = true;
   } else if (status.libraryModeKnown() && status.libraryMode == YorvLibraryMode::managed) {
@@ -138,7 +108,7 @@ RecoveryPage::Content RecoveryPage::notResponding(const std::string& why, const 
   c.reason = "Reopening it usually fixes this.";
   c.steps = {quitAndReopenStep()};
   for (const auto& step : steps)
-    if (lowered(step).find("quit and reopen") == std::string::npos) c.steps.push_back(step);
+    if (lowerCased(step).find("quit and reopen") == std::string::npos) c.steps.push_back(step);
   c.tone = Tone::stuck;
   c.detail = why;
   c.rechecks = true;

@@ -19,8 +19,6 @@ using yorv::YorvStatus;
 
 namespace {
 
-bool existing(const YorvStatus& s) { return s.libraryModeKnown() && s.libraryMode == YorvLibraryMode::existing; }
-
 bool startingPhase(YorvPhase phase) { return phase == YorvPhase::idle || phase == YorvPhase::starting; }
 
 // The page as the rules word it, before the context, the background step and
@@ -36,7 +34,7 @@ RecoveryPage::Content assemble(const Draft& d, const YorvStatus& status, const s
                                const std::optional<std::string>& detail) {
   RecoveryPage::Content c;
   c.headline = d.headline;
-  c.reason = d.reason + (existing(status) ? RecoveryPage::existingContext(status.libraryRoot) : "");
+  c.reason = d.reason + (existingMode(status) ? RecoveryPage::existingContext(status.libraryRoot) : "");
   if (step) c.steps.push_back(*step);
   c.steps.insert(c.steps.end(), d.steps.begin(), d.steps.end());
   c.tone = d.tone;
@@ -99,7 +97,7 @@ bool RecoveryPage::isUntouchedStart(const YorvStatus& s, const std::optional<Yor
 bool RecoveryPage::isUnmeasured(const YorvStatus& s, const std::optional<YorvService>& broken) {
   if (!startingPhase(s.phase) && s.phase != YorvPhase::ready) return false;
   if (!broken || broken->lane.health != YorvHealth::unknown || isUntouched(broken->lane)) return false;
-  return !(existing(s) && broken->role == YorvRole::postgres);
+  return !(existingMode(s) && broken->role == YorvRole::postgres);
 }
 
 bool RecoveryPage::isNeutralWait(const YorvStatus& s, const std::optional<YorvService>& broken) {
@@ -139,7 +137,7 @@ bool RecoveryPage::showsTrouble(const YorvStatus& s) {
     return false;
   for (const auto& service : s.services)
     if (service.planned && service.lane.failedForGood()) return true;
-  if (existing(s))
+  if (existingMode(s))
     for (const auto& service : s.services)
       if (service.planned && service.role == YorvRole::postgres && service.lane.health == YorvHealth::unknown &&
           service.lane.reason && *service.lane.reason != yorv::YorvLane::notStartedReason)
@@ -215,7 +213,7 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
 
   // Rule 4: a known library mode.
   if (auto upgrade = upgradePage(s)) return *upgrade;
-  const bool isExisting = existing(s);
+  const bool isExisting = existingMode(s);
   if (isUntouchedStart(s, broken)) {
     if (stuck) return page(tooLong);
     if (isExisting && (!broken || broken->role == YorvRole::postgres))

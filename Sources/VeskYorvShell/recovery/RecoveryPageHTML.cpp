@@ -5,12 +5,12 @@
 #include "html/BrandMark.hpp"
 #include "html/ShellHTML.hpp"
 #include "html/Splash.hpp"
+#include "recovery/RecoveryWords.hpp"
 #include "web/WebBridge.hpp"
 
 #include "Text.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -29,14 +29,14 @@ constexpr std::pair<RecoveryPage::Action, const char*> actionNames[] = {
 
 // Text between paired backticks as code; an unpaired backtick stays.
 std::string inlineCode(const std::string& escaped) {
-  std::vector<std::string> pieces{""};
+  std::vector<std::string> spans{""};
   for (char c : escaped) {
-    if (c == '`') pieces.emplace_back();
-    else pieces.back().push_back(c);
+    if (c == '`') spans.emplace_back();
+    else spans.back().push_back(c);
   }
-  if (pieces.size() % 2 == 0 || pieces.size() <= 2) return escaped;
+  if (spans.size() % 2 == 0 || spans.size() <= 2) return escaped;
   std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) out += i % 2 ? "<code>" + pieces[i] + "</code>" : pieces[i];
+  for (std::size_t i = 0; i < spans.size(); ++i) out += i % 2 ? "<code>" + spans[i] + "</code>" : spans[i];
   return out;
 }
 
@@ -108,10 +108,8 @@ std::string RecoveryPage::rawValue(Action action) {
 bool RecoveryPage::offersReopen(const std::vector<std::string>& steps, Tone tone) {
   if (tone != Tone::stuck) return false;
   if (steps.empty()) return true;
-  return std::any_of(steps.begin(), steps.end(), [](std::string step) {
-    std::transform(step.begin(), step.end(), step.begin(), [](unsigned char c) { return std::tolower(c); });
-    return step.find("quit and reopen") != std::string::npos;
-  });
+  return std::any_of(steps.begin(), steps.end(),
+                     [](const std::string& step) { return lowerCased(step).find("quit and reopen") != std::string::npos; });
 }
 
 bool RecoveryPage::showsStepsCard(const std::vector<std::string>& steps, Tone tone) {

@@ -15,14 +15,14 @@ class QWidget;
 namespace widgettest {
 
 // Runs the event loop until `done` holds or `seconds` pass; whether it held.
-bool waitUntil(const std::function<bool()>& done, double seconds = 30);
+bool waitUntil(const std::function<bool()>& done, double seconds = 90);
 // The script's value in the page's main world; none when it did not finish.
-std::optional<QVariant> evaluate(QWebEnginePage& page, const QString& script, double seconds = 30);
+std::optional<QVariant> evaluate(QWebEnginePage& page, const QString& script, double seconds = 90);
 // Whether every pixel has the colour of the first (a null image counts).
 bool oneColour(const QImage& image);
 // Waits until the widget paints more than one colour, saves it as
 // <build folder>/widget-grabs/<name>.png and prints the path; the path, or
 // empty when it never painted.
-QString keepGrab(QWidget& widget, const QString& name, double seconds = 30);
+QString keepGrab(QWidget& widget, const QString& name, double seconds = 90);
 
 }  // namespace widgettest

@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include "app/ProductName.hpp"
+#include "html/ShellHTML.hpp"
 
 namespace shell::qt {
 
@@ -32,17 +33,7 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus
                SLOT(notificationClosed(QDBusMessage)));
 }
 
-std::string FreedesktopNotificationCenter::escapedMarkup(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
-  }
-  return out;
-}
+std::string FreedesktopNotificationCenter::escapedMarkup(const std::string& text) { return ShellHTML::escape(text); }
 
 QDBusMessage FreedesktopNotificationCenter::call(const QString& method) const {
   return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
