@@ -263,10 +263,11 @@ TEST(ConnectionRowPlanTest, InstructionsQuoteEveryNameAndRefuseHiddenCharacters)
   Found f = ok({e("it's", ConnectionEntryKind::provenLegacy),
                 e("proj", ConnectionEntryKind::provenLegacy, Scope::project, "/w/my app"),
                 e("rel", ConnectionEntryKind::provenLegacy, Scope::project, "-rf"),
+                e("relative", ConnectionEntryKind::provenLegacy, Scope::project, "work/app"),
                 e("repo", ConnectionEntryKind::provenLegacy, Scope::repo, "/w/r"),
                 e("tab\tname", ConnectionEntryKind::provenLegacy, Scope::user, std::nullopt, "legacy_env_loopback"),
                 e("maybe", ConnectionEntryKind::possibleLegacy)});
-  f.entries[3].configPath = "/w/r/.mcp.json";
+  f.entries[4].configPath = "/w/r/.mcp.json";
   auto text = ConnectionRowPlan::instructions(std::nullopt, f, "claude-code", "Claude Code", "/home/u");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -280,6 +281,8 @@ TEST(ConnectionRowPlanTest, InstructionsQuoteEveryNameAndRefuseHiddenCharacters)
             "\"mcpServers\" in /home/u/.claude.json.\n"
             "• \"rel\" runs a vesk-memory checkout's bridge against the retired local address. Delete the \"rel\" key "
             "from \"projects\" › \"-rf\" › \"mcpServers\" in /home/u/.claude.json.\n"
+            "• \"relative\" runs a vesk-memory checkout's bridge against the retired local address. Delete the "
+            "\"relative\" key from \"projects\" › \"work/app\" › \"mcpServers\" in /home/u/.claude.json.\n"
             "• \"repo\" runs a vesk-memory checkout's bridge against the retired local address. Delete the \"repo\" key "
             "from \"mcpServers\" in /w/r/.mcp.json.\n"
             "• An entry whose name or folder holds hidden characters points at the retired local address (port 8484 "
