@@ -46,6 +46,16 @@ std::expected<UrlParts, std::string> parseUrl(std::string_view url) {
   UrlParts parts;
   parts.scheme = urlPart(u.get(), CURLUPART_SCHEME).value_or("");
   parts.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
+  // The host as written: the parser rewrites numeric IPv4 forms ("127.1" is
+  // "127.0.0.1" to it), and a caller judging the host must see what the
+  // address says.
+  if (const auto slashes = text.find("://"); slashes != std::string::npos && !parts.host.empty()) {
+    std::string_view authority = std::string_view(text).substr(slashes + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const auto end = authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
+    parts.host = std::string(authority.substr(0, end));
+  }
   for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
     if (urlPart(u.get(), which)) parts.userInfo = true;
   if (auto port = urlPart(u.get(), CURLUPART_PORT)) {

@@ -236,6 +236,8 @@ TEST(Http, AddressPartsAreKeptAsWritten) {
       {"http://h/login?", "h", std::nullopt, "/login", "", std::nullopt},
       {"http://h/login#", "h", std::nullopt, "/login", std::nullopt, ""},
       {"http://h/login?#x", "h", std::nullopt, "/login", "", "x"},
+      {"http://127.1:8123/", "127.1", 8123, "/", std::nullopt, std::nullopt},
+      {"http://2130706433/", "2130706433", std::nullopt, "/", std::nullopt, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
@@ -250,6 +252,8 @@ TEST(Http, AddressPartsAreKeptAsWritten) {
     EXPECT_FALSE(a->hasUserInfo);
   }
   auto user = platform::parseHttpAddress("http://me:secret@127.0.0.1:1/login");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->host, "127.0.0.1");
   ASSERT_TRUE(user.has_value());
   EXPECT_TRUE(user->hasUserInfo);
   EXPECT_EQ(user->port, 1);

@@ -37,8 +37,13 @@ std::shared_ptr<HealthPoller> HealthPoller::make(Transport transport) {
 
 HealthPoller::HealthPoller(Transport transport) : transport_(std::move(transport)) {}
 
-// A running request is left to end on its own; its answer finds no poller.
-HealthPoller::~HealthPoller() { LocalNotifications::center().removeObserver(freshObserver_); }
+// A running request's answer would find no poller; it is cancelled so that
+// the transport's queue, which goes with the poller and finishes what it
+// holds, is not kept waiting for it.
+HealthPoller::~HealthPoller() {
+  LocalNotifications::center().removeObserver(freshObserver_);
+  if (task_) *task_ = true;
+}
 
 void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::optional<std::string>& token,
                              bool force, double now) {

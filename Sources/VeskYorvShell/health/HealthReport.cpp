@@ -31,7 +31,7 @@ std::optional<std::string> text(const Json* value) {
   return value->get<std::string>();
 }
 
-// The pieces between runs of white space and line breaks, joined by single
+// The words between runs of white space and line breaks, joined by single
 // spaces. JSON text is well-formed UTF-8, so a lead byte gives the length.
 std::string collapsedWhitespace(std::string_view s) {
   std::string out;
@@ -39,14 +39,14 @@ std::string collapsedWhitespace(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto lead = static_cast<unsigned char>(s[i]);
     const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    const std::string_view piece = s.substr(i, n);
-    const auto decoded = platform::scalars(piece);
+    const std::string_view character = s.substr(i, n);
+    const auto decoded = platform::scalars(character);
     if (decoded.size() == 1 && platform::isWhitespaceOrNewline(decoded.front())) {
       pendingSpace = !out.empty();
     } else {
       if (pendingSpace) out += ' ';
       pendingSpace = false;
-      out += piece;
+      out += character;
     }
     i += n;
   }

@@ -257,9 +257,10 @@ TEST_F(HealthPollerTest, FailuresBecomeSentencesAndClearTheAgentReading) {
   EXPECT_EQ(storeChanges, 2);
 }
 
-TEST_F(HealthPollerTest, ADroppedPollerIgnoresItsLateAnswer) {
+TEST_F(HealthPollerTest, ADroppedPollerCancelsAndIgnoresItsLateAnswer) {
   poll();
   poller.reset();
+  EXPECT_TRUE(sent[0].request.cancelled->load());
   answer(0, report("green"));
   EXPECT_EQ(readings.size(), 1u);
   EXPECT_FALSE(AgentConnectionsStore::latest().has_value());

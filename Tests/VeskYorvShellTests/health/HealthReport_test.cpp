@@ -236,6 +236,7 @@ TEST(HealthReportTest, TheHealthAddressNeedsPlainHttpOnALoopbackHostAsWritten) {
       {"HTTP://127.0.0.1:8123/", std::nullopt},
       {"http://LOCALHOST:8123/", std::nullopt},
       {"http://127.0.0.2:8123/", std::nullopt},
+      {"http://127.1:8123/", std::nullopt},
       {"http://example.com/", std::nullopt},
       {"http://127.0.0.1.nip.io/", std::nullopt},
       {"http://user@127.0.0.1:8123/", "http://127.0.0.1:8123/api/v1/health"},

@@ -41,6 +41,8 @@ TEST(BrowserLinkTest, AnAnswerOf200IsAcceptedOnlyInExactlyTheExpectedShape) {
       {"http://localhost:8123/login?code=" + k40, "8123", false},
       {"https://127.0.0.1:8123/login?code=" + k40, "8123", false},
       {"http://127.0.0.2:8123/login?code=" + k40, "8123", false},
+      {"http://127.1:8123/login?code=" + k40, "8123", false},
+      {"http://2130706433:8123/login?code=" + k40, "8123", false},
       {"http://127.0.0.1:8123/login/?code=" + k40, "8123", false},
       {"http://127.0.0.1:8123/Login?code=" + k40, "8123", false},
       {"http://127.0.0.1:8123/x/../login?code=" + k40, "8123", false},
