@@ -95,7 +95,7 @@ out="$("$renamed/Contents/MacOS/VeskYorvShell" --unregister)"
 status=$?
 set -e
 [ "$status" = 0 ] || fail "--unregister exited $status"
-[ "$out" = "registration: enabled -> notRegistered" ] || fail "--unregister said: $out"
+[ "$out" = "registration: enabled -> not registered" ] || fail "--unregister said: $out"
 [ ! -e "$units/$service" ] && [ ! -e "$units/$id.helper.socket" ] || fail "unit files left"
 [ "$(systemctl --user is-active "$service" 2>/dev/null || true)" != active ] || fail "helper still running"
 

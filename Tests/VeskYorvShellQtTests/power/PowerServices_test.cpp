@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDBusConnection>
 
 #include "../../VeskYorvShellTests/support/ShellWorld.hpp"
@@ -53,11 +55,16 @@ TEST_F(PowerServicesTest, NeverHoldsTheInhibitorAndACookieAndScreenOffKeepsOnlyT
   EXPECT_EQ(services->waitFor("screensaver inhibit "), "screensaver inhibit 101 Ombrel Viraro");
 
   controller->setScreenOn(false);
-  // Released in the order taken, then the system assertion alone again.
-  EXPECT_EQ(services->waitFor("released"), "released 1");
-  EXPECT_EQ(services->waitFor("screensaver uninhibit"), "screensaver uninhibit 101");
-
-  EXPECT_EQ(services->waitFor("inhibit "), "inhibit sleep:idle|" + kNeverName);
+  // Both let go, then the system assertion alone again. The inhibitor's pipe
+  // and the two buses are separate channels to the services, so its release
+  // may be seen before or after either call; the screen saver's release is
+  // answered before the inhibitor is asked for again.
+  const auto seen = services->waitForEach({"released", "screensaver uninhibit", "inhibit "});
+  ASSERT_EQ(seen.size(), 3u);
+  const auto at = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) - seen.begin(); };
+  EXPECT_LT(at("released 1"), 3);
+  EXPECT_LT(at("screensaver uninhibit 101"), at("inhibit sleep:idle|" + kNeverName));
+  EXPECT_LT(at("inhibit sleep:idle|" + kNeverName), 3);
   EXPECT_EQ(controller->assertions().size(), 1u);
   // The second inhibitor stays held.
   EXPECT_FALSE(services->waitFor("released", 0.3));

@@ -129,6 +129,26 @@ std::optional<std::string> ChildProgram::waitFor(const std::string& prefix, doub
   return found;
 }
 
+std::vector<std::string> ChildProgram::waitForEach(const std::vector<std::string>& prefixes, double seconds) {
+  std::vector<std::string> found;
+  std::vector<bool> matched(prefixes.size(), false);
+  pumpUntil(
+      [&] {
+        if (output_ >= 0) readAvailable();
+        for (; consumed_ < lines_.size() && found.size() < prefixes.size(); ++consumed_) {
+          for (std::size_t i = 0; i < prefixes.size(); ++i) {
+            if (matched[i] || !lines_[consumed_].starts_with(prefixes[i])) continue;
+            matched[i] = true;
+            found.push_back(lines_[consumed_]);
+            break;
+          }
+        }
+        return found.size() == prefixes.size();
+      },
+      seconds);
+  return found;
+}
+
 void ChildProgram::stop() {
   if (pid_ <= 0) return;
   if (input_ >= 0) ::close(input_);

@@ -33,6 +33,10 @@ class ChildProgram {
   // Waits, running the event loop, for the next output line that starts with
   // `prefix`; lines before it are kept in `lines()`.
   std::optional<std::string> waitFor(const std::string& prefix, double seconds = 10);
+  // For lines that come over channels with no order between them: waits
+  // until one new line has started with each prefix, and gives the lines so
+  // matched in the order they came (fewer when the time ran out).
+  std::vector<std::string> waitForEach(const std::vector<std::string>& prefixes, double seconds = 10);
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
   // Ends the program and waits for it.
