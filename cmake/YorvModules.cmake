@@ -5,6 +5,55 @@ function(yorv_module name dir)
   target_include_directories(${name} PUBLIC "${dir}")
 endfunction()
 
+# Test files compiled a batch at a time: each batch is one translation unit
+# that includes its files, so the headers they share (GoogleTest, the
+# standard library, the contract) are parsed, and their inline code generated
+# and instrumented, once per batch instead of once per file. The batch files
+# name their sources by relative path, so that the compiler cache finds them
+# again from a checkout in another folder. YORV_UNITY_BATCH=1 compiles every
+# file on its own.
+set(YORV_UNITY_BATCH 8 CACHE STRING "test files per translation unit (1: each file alone)")
+
+function(yorv_unity_sources out name)
+  set(_files ${ARGN})
+  list(LENGTH _files _count)
+  if(YORV_UNITY_BATCH LESS_EQUAL 1 OR _count LESS_EQUAL 1)
+    set(${out} ${_files} PARENT_SCOPE)
+    return()
+  endif()
+  # Batches never cross a folder, so a file added to one folder changes only
+  # that folder's batches.
+  list(SORT _files)
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${name}.batches")
+  set(_batches "")
+  set(_text "")
+  set(_in 0)
+  set(_index 0)
+  set(_folder "")
+  list(APPEND _files "<end>")
+  foreach(_f IN LISTS _files)
+    get_filename_component(_here "${_f}" DIRECTORY)
+    if(_in GREATER 0 AND (_in EQUAL YORV_UNITY_BATCH OR NOT _here STREQUAL _folder))
+      file(CONFIGURE OUTPUT "${_dir}/batch${_index}.cpp" CONTENT "${_text}")
+      list(APPEND _batches "${_dir}/batch${_index}.cpp")
+      math(EXPR _index "${_index} + 1")
+      set(_text "")
+      set(_in 0)
+    endif()
+    if(_f STREQUAL "<end>")
+      break()
+    endif()
+    set(_folder "${_here}")
+    file(RELATIVE_PATH _rel "${_dir}" "${_f}")
+    string(APPEND _text "#include \"${_rel}\"\n")
+    math(EXPR _in "${_in} + 1")
+  endforeach()
+  # A fixture in a file's anonymous namespace is, seen from the batch, in an
+  # included file; that is as intended here.
+  set_source_files_properties(${_batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  set(${out} ${_batches} PARENT_SCOPE)
+endfunction()
+
 # A test module: every *_test.cpp below the folder becomes one GoogleTest
 # program; files named *_pg_test.cpp need a real PostgreSQL cluster and go into a
 # second program labelled "pg" so the test script can run them as an
@@ -18,6 +67,8 @@ function(yorv_test_module name dir)
   if(_pg)
     list(REMOVE_ITEM _plain ${_pg})
   endif()
+  yorv_unity_sources(_plain ${name} ${_plain})
+  yorv_unity_sources(_pg ${name}Pg ${_pg})
   if(_plain)
     add_executable(${name} ${_plain} ${_support})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -15,18 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
-  Folder() {
+struct WatchedFolder {
+  WatchedFolder() {
     std::string tmpl = (fs::temp_directory_path() / "yorv-watch-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path = tmpl;
   }
-  ~Folder() { fs::remove_all(path); }
+  ~WatchedFolder() { fs::remove_all(path); }
   std::string path;
 };
 
 TEST(FolderWatchTest, EachKindOfChangeIsSeenOnceAndQuietIsQuiet) {
-  Folder root;
+  WatchedFolder root;
   const std::string run = root.path + "/run";
   fs::create_directories(run);
   platform::FolderWatch watch({root.path, run});
@@ -57,7 +57,7 @@ TEST(FolderWatchTest, EachKindOfChangeIsSeenOnceAndQuietIsQuiet) {
 }
 
 TEST(FolderWatchTest, AMissingFolderCountsAsChangedUntilItIsThereAndAReplacedOneIsWatchedAgain) {
-  Folder root;
+  WatchedFolder root;
   const std::string run = root.path + "/run";
   platform::FolderWatch watch({root.path, run});
   EXPECT_TRUE(watch.changed());

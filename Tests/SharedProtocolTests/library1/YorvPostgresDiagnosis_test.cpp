@@ -154,21 +154,21 @@ TEST(YorvPostgresDiagnosis, LongEvidenceIsCut) {
   EXPECT_EQ(exact->evidence, line.substr(0, 300));
 }
 
-struct TempDir {
+struct LogDir {
   std::string path;
-  TempDir() {
+  LogDir() {
     std::string pattern = fs::temp_directory_path().string() + "/yorv-log-XXXXXX";
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     path = pattern;
   }
-  ~TempDir() {
+  ~LogDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
 TEST(YorvPostgresDiagnosis, ReadTail) {
-  TempDir tmp;
+  LogDir tmp;
   const std::string missing = tmp.path + "/postgres.log";
   auto none = YorvPostgresLog::readTail(missing);
   ASSERT_FALSE(none);

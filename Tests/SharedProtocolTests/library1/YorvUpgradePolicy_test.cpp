@@ -11,7 +11,7 @@
 
 using namespace yorv;
 namespace fs = std::filesystem;
-using P = YorvUpgradePolicy;
+using UpgradePolicy = YorvUpgradePolicy;
 using Room = YorvUpgradePolicy::Room;
 
 namespace {
@@ -30,12 +30,12 @@ const auto additive = step(true, false, true, false, false);
 const auto indexBuild = step(true, false, false, false, true);
 
 TEST(YorvUpgradePolicy, Floor) {
-  EXPECT_EQ(P::floor(50 * GiB), 3 * GiB);
-  EXPECT_EQ(P::floor(100 * GiB), 3'221'225'472);
-  EXPECT_EQ(P::floor(100 * GiB + 100 * 7 + 99), 3 * GiB + 3 * 7);
-  EXPECT_EQ(P::floor(0), P::floorBytes);
-  EXPECT_EQ(P::floor(-5), P::floorBytes);
-  EXPECT_EQ(P::floor(maxI64), (maxI64 / 100) * 3);
+  EXPECT_EQ(UpgradePolicy::floor(50 * GiB), 3 * GiB);
+  EXPECT_EQ(UpgradePolicy::floor(100 * GiB), 3'221'225'472);
+  EXPECT_EQ(UpgradePolicy::floor(100 * GiB + 100 * 7 + 99), 3 * GiB + 3 * 7);
+  EXPECT_EQ(UpgradePolicy::floor(0), UpgradePolicy::floorBytes);
+  EXPECT_EQ(UpgradePolicy::floor(-5), UpgradePolicy::floorBytes);
+  EXPECT_EQ(UpgradePolicy::floor(maxI64), (maxI64 / 100) * 3);
 }
 
 TEST(YorvUpgradePolicy, StepClassesAndCopyWanted) {
@@ -55,45 +55,45 @@ TEST(YorvUpgradePolicy, StepClassesAndCopyWanted) {
       {"no transaction, not concurrent", step(true, false, false, false, false), false, false, false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(P::isAdditive(row.s), row.additive) << row.what;
-    EXPECT_EQ(P::isReviewedIndexBuild(row.s), row.index) << row.what;
-    EXPECT_EQ(P::defersWhenShort(row.s), row.defers) << row.what;
-    EXPECT_EQ(P::copyWanted({additive, row.s}), !row.additive && !row.index) << row.what;
+    EXPECT_EQ(UpgradePolicy::isAdditive(row.s), row.additive) << row.what;
+    EXPECT_EQ(UpgradePolicy::isReviewedIndexBuild(row.s), row.index) << row.what;
+    EXPECT_EQ(UpgradePolicy::defersWhenShort(row.s), row.defers) << row.what;
+    EXPECT_EQ(UpgradePolicy::copyWanted({additive, row.s}), !row.additive && !row.index) << row.what;
   }
-  EXPECT_FALSE(P::copyWanted({}));
-  EXPECT_FALSE(P::copyWanted({additive, indexBuild}));
-  EXPECT_TRUE(P::copyWanted({step(true, false, true, true, false)}));
+  EXPECT_FALSE(UpgradePolicy::copyWanted({}));
+  EXPECT_FALSE(UpgradePolicy::copyWanted({additive, indexBuild}));
+  EXPECT_TRUE(UpgradePolicy::copyWanted({step(true, false, true, true, false)}));
 }
 
 TEST(YorvUpgradePolicy, Needs) {
-  EXPECT_EQ(P::copyNeed(10 * GiB, 200 * GiB), 10 * GiB + 6'442'450'944);
-  EXPECT_EQ(P::copyNeed(std::nullopt, 200 * GiB), std::nullopt);
-  EXPECT_EQ(P::copyNeed(-1, 200 * GiB), std::nullopt);
-  EXPECT_EQ(P::copyNeed(0, 10 * GiB), P::floorBytes);
+  EXPECT_EQ(UpgradePolicy::copyNeed(10 * GiB, 200 * GiB), 10 * GiB + 6'442'450'944);
+  EXPECT_EQ(UpgradePolicy::copyNeed(std::nullopt, 200 * GiB), std::nullopt);
+  EXPECT_EQ(UpgradePolicy::copyNeed(-1, 200 * GiB), std::nullopt);
+  EXPECT_EQ(UpgradePolicy::copyNeed(0, 10 * GiB), UpgradePolicy::floorBytes);
 
   const std::int64_t TiB = 1024 * GiB;
-  EXPECT_EQ(P::fileNeed(additive, 1000, TiB), (P::FileNeed{P::floorBytes + 1000, P::floorBytes + 1000}));
-  EXPECT_EQ(P::fileNeed(indexBuild, 0, 50 * GiB), (P::FileNeed{std::nullopt, P::floorBytes}));
-  EXPECT_EQ(P::fileNeed(step(true, true, true, false, false), std::nullopt, TiB),
-            (P::FileNeed{std::nullopt, P::floor(TiB)}));
-  EXPECT_EQ(P::fileNeed(step(true, true, true, false, false), -5, TiB),
-            (P::FileNeed{P::floor(TiB), P::floor(TiB)}));
-  EXPECT_EQ(P::fileNeed(step(true, false, false, false, true, 700), 300, 50 * GiB),
-            (P::FileNeed{P::floorBytes + 1000, P::floorBytes + 1000}));
-  EXPECT_EQ(P::fileNeed(step(true, false, false, false, true, -1), 300, 50 * GiB),
-            (P::FileNeed{std::nullopt, P::floorBytes + 300}));
+  EXPECT_EQ(UpgradePolicy::fileNeed(additive, 1000, TiB), (UpgradePolicy::FileNeed{UpgradePolicy::floorBytes + 1000, UpgradePolicy::floorBytes + 1000}));
+  EXPECT_EQ(UpgradePolicy::fileNeed(indexBuild, 0, 50 * GiB), (UpgradePolicy::FileNeed{std::nullopt, UpgradePolicy::floorBytes}));
+  EXPECT_EQ(UpgradePolicy::fileNeed(step(true, true, true, false, false), std::nullopt, TiB),
+            (UpgradePolicy::FileNeed{std::nullopt, UpgradePolicy::floor(TiB)}));
+  EXPECT_EQ(UpgradePolicy::fileNeed(step(true, true, true, false, false), -5, TiB),
+            (UpgradePolicy::FileNeed{UpgradePolicy::floor(TiB), UpgradePolicy::floor(TiB)}));
+  EXPECT_EQ(UpgradePolicy::fileNeed(step(true, false, false, false, true, 700), 300, 50 * GiB),
+            (UpgradePolicy::FileNeed{UpgradePolicy::floorBytes + 1000, UpgradePolicy::floorBytes + 1000}));
+  EXPECT_EQ(UpgradePolicy::fileNeed(step(true, false, false, false, true, -1), 300, 50 * GiB),
+            (UpgradePolicy::FileNeed{std::nullopt, UpgradePolicy::floorBytes + 300}));
 }
 
 TEST(YorvUpgradePolicy, HugeSizesSaturateInsteadOfWrapping) {
-  EXPECT_EQ(P::copyNeed(maxI64 - 10, 50 * GiB), maxI64);
-  EXPECT_EQ(P::fileNeed(additive, maxI64, 50 * GiB), (P::FileNeed{maxI64, maxI64}));
-  EXPECT_EQ(P::fileNeed(step(true, false, false, false, true, maxI64), 1, 50 * GiB), (P::FileNeed{maxI64, maxI64}));
+  EXPECT_EQ(UpgradePolicy::copyNeed(maxI64 - 10, 50 * GiB), maxI64);
+  EXPECT_EQ(UpgradePolicy::fileNeed(additive, maxI64, 50 * GiB), (UpgradePolicy::FileNeed{maxI64, maxI64}));
+  EXPECT_EQ(UpgradePolicy::fileNeed(step(true, false, false, false, true, maxI64), 1, 50 * GiB), (UpgradePolicy::FileNeed{maxI64, maxI64}));
 
   // A saturated need is never covered: short (or unmeasured without a reading).
-  auto need = P::fileNeed(additive, maxI64, 50 * GiB);
-  EXPECT_EQ(P::room(500 * GiB, need.needed, need.atLeast), Room::shortOf(maxI64 - 500 * GiB, maxI64));
-  EXPECT_EQ(P::room(std::nullopt, need.needed, need.atLeast), Room::unmeasured(maxI64));
-  EXPECT_EQ(P::room(-10, maxI64, std::nullopt), Room::shortOf(maxI64, maxI64));
+  auto need = UpgradePolicy::fileNeed(additive, maxI64, 50 * GiB);
+  EXPECT_EQ(UpgradePolicy::room(500 * GiB, need.needed, need.atLeast), Room::shortOf(maxI64 - 500 * GiB, maxI64));
+  EXPECT_EQ(UpgradePolicy::room(std::nullopt, need.needed, need.atLeast), Room::unmeasured(maxI64));
+  EXPECT_EQ(UpgradePolicy::room(-10, maxI64, std::nullopt), Room::shortOf(maxI64, maxI64));
 }
 
 TEST(YorvUpgradePolicy, RoomTable) {
@@ -111,7 +111,7 @@ TEST(YorvUpgradePolicy, RoomTable) {
       {std::nullopt, std::nullopt, std::nullopt, Room::unmeasured(std::nullopt)},
       {5, std::nullopt, 3, Room::unmeasured(3)},
   };
-  for (const auto& row : rows) EXPECT_EQ(P::room(row.free, row.needed, row.atLeast), row.room);
+  for (const auto& row : rows) EXPECT_EQ(UpgradePolicy::room(row.free, row.needed, row.atLeast), row.room);
   EXPECT_NE(Room::unmeasured(std::nullopt), Room::unmeasured(0));
 }
 
@@ -141,27 +141,27 @@ TEST(YorvUpgradePolicy, Confirmation) {
       {"other case", plan, "d1", "0042A", "What you typed is not 0042, so nothing was applied."},
       {"nothing typed", plan, "d1", std::nullopt, "What you typed is not 0042, so nothing was applied."},
   };
-  for (const auto& row : rows) EXPECT_EQ(P::confirmRefusal(row.plan, row.digest, row.typed), row.refusal) << row.what;
+  for (const auto& row : rows) EXPECT_EQ(UpgradePolicy::confirmRefusal(row.plan, row.digest, row.typed), row.refusal) << row.what;
 
   auto lower = plan;
   lower.confirm->version = "v42a";
-  EXPECT_EQ(P::confirmRefusal(lower, "d1", "V42A"), "What you typed is not v42a, so nothing was applied.");
-  EXPECT_EQ(P::confirmationWord(*plan.confirm), "0042");
+  EXPECT_EQ(UpgradePolicy::confirmRefusal(lower, "d1", "V42A"), "What you typed is not v42a, so nothing was applied.");
+  EXPECT_EQ(UpgradePolicy::confirmationWord(*plan.confirm), "0042");
 
-  EXPECT_TRUE(P::approves(P::Approval{"0042", "c42"}, *plan.confirm));
-  EXPECT_FALSE(P::approves(P::Approval{"0042", "c41"}, *plan.confirm));
-  EXPECT_FALSE(P::approves(P::Approval{"0043", "c42"}, *plan.confirm));
-  EXPECT_FALSE(P::approves(std::nullopt, *plan.confirm));
+  EXPECT_TRUE(UpgradePolicy::approves(UpgradePolicy::Approval{"0042", "c42"}, *plan.confirm));
+  EXPECT_FALSE(UpgradePolicy::approves(UpgradePolicy::Approval{"0042", "c41"}, *plan.confirm));
+  EXPECT_FALSE(UpgradePolicy::approves(UpgradePolicy::Approval{"0043", "c42"}, *plan.confirm));
+  EXPECT_FALSE(UpgradePolicy::approves(std::nullopt, *plan.confirm));
 }
 
 TEST(YorvUpgradePolicy, Persistence) {
-  EXPECT_TRUE(P::isPersistent("missing", std::nullopt));
-  EXPECT_FALSE(P::isPersistent("Missing", std::nullopt));
-  EXPECT_TRUE(P::isPersistent(std::nullopt, true));
-  EXPECT_FALSE(P::isPersistent(std::nullopt, std::nullopt));
-  EXPECT_FALSE(P::isPersistent("disk", false));
+  EXPECT_TRUE(UpgradePolicy::isPersistent("missing", std::nullopt));
+  EXPECT_FALSE(UpgradePolicy::isPersistent("Missing", std::nullopt));
+  EXPECT_TRUE(UpgradePolicy::isPersistent(std::nullopt, true));
+  EXPECT_FALSE(UpgradePolicy::isPersistent(std::nullopt, std::nullopt));
+  EXPECT_FALSE(UpgradePolicy::isPersistent("disk", false));
   for (const char* code : {"drift", "unreadable", "missing", "no_ledger", "no_target", "not_built"})
-    EXPECT_TRUE(P::isPersistent(code, false)) << code;
+    EXPECT_TRUE(UpgradePolicy::isPersistent(code, false)) << code;
 }
 
 // ---------------------------------------------------------------- copies
@@ -262,21 +262,21 @@ TEST(YorvPreUpdateRetention, Lifecycle) {
   EXPECT_TRUE(YorvPreUpdateRetention::removable({noStart}, "s9").empty());
 }
 
-struct TempDir {
+struct CopiesDir {
   std::string path;
-  TempDir() {
+  CopiesDir() {
     std::string pattern = fs::temp_directory_path().string() + "/yorv-copies-XXXXXX";
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     path = fs::canonical(pattern).string();
   }
-  ~TempDir() {
+  ~CopiesDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
 TEST(YorvPreUpdateRetention, OnlyCopiesDirectlyInTheFolderAreTrusted) {
-  TempDir home;
+  CopiesDir home;
   const std::string folder = YorvPreUpdateRetention::folder(home.path + "/");
   EXPECT_EQ(folder, home.path + "/backups/pre-update");
   fs::create_directories(folder + "/nested");

@@ -29,7 +29,7 @@ constexpr const char* kGen = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kOtherID = "11111111-2222-4333-8444-555555555555";
 const LibraryBackup::LibraryIdentity kIdentity{kID, kGen};
 // 2025-03-04T10:00:00Z
-constexpr double kNow = 1741082400;
+constexpr double kScansNow = 1741082400;
 
 // A backup folder built file by file: backups, failed attempts and the lock.
 class Destination {
@@ -78,7 +78,7 @@ class Destination {
 };
 
 std::optional<std::string> todayID(const Destination& d, const yorv::YorvCalendar& cal = yorv::YorvCalendar::utc()) {
-  auto r = LibraryBackup::completedBackupToday(d.dest(), d.home(), kIdentity, kNow, cal);
+  auto r = LibraryBackup::completedBackupToday(d.dest(), d.home(), kIdentity, kScansNow, cal);
   EXPECT_TRUE(r) << (r ? "" : r.error());
   if (!r || !*r) return std::nullopt;
   return (*r)->backupID;
@@ -87,11 +87,11 @@ std::optional<std::string> todayID(const Destination& d, const yorv::YorvCalenda
 TEST(BackupScans, FolderAndMarkerFailures) {
   Destination d;
   const std::string missing = d.root() + "/nowhere";
-  EXPECT_EQ(LibraryBackup::completedBackupToday(missing, d.home(), kIdentity, kNow, yorv::YorvCalendar::utc()).error(),
+  EXPECT_EQ(LibraryBackup::completedBackupToday(missing, d.home(), kIdentity, kScansNow, yorv::YorvCalendar::utc()).error(),
             "the backup folder " + missing + " is not there");
   d.backup("20250304T030000Z");
   ::unlink((d.dest() + "/.vesk-backup-dest").c_str());
-  EXPECT_EQ(LibraryBackup::completedBackupToday(d.dest(), d.home(), kIdentity, kNow, yorv::YorvCalendar::utc()).error(),
+  EXPECT_EQ(LibraryBackup::completedBackupToday(d.dest(), d.home(), kIdentity, kScansNow, yorv::YorvCalendar::utc()).error(),
             d.dest() + " has no .vesk-backup-dest marker");
 }
 
@@ -100,7 +100,7 @@ TEST(BackupScans, NewestValidBackupOfTodayWins) {
   EXPECT_EQ(todayID(d), std::nullopt);
   d.backup("20250304T030000Z");
   d.backup("20250304T040000Z-second");
-  auto r = LibraryBackup::completedBackupToday(d.dest(), d.home(), kIdentity, kNow, yorv::YorvCalendar::utc());
+  auto r = LibraryBackup::completedBackupToday(d.dest(), d.home(), kIdentity, kScansNow, yorv::YorvCalendar::utc());
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, (yorv::YorvBackupRecord{"20250304T040000Z-second", d.dest() + "/20250304T040000Z-second",
                                          "2025-03-04T03:00:00Z"}));
@@ -168,18 +168,18 @@ TEST(BackupScans, ASourceReachedThroughALinkIsThisAppHome) {
 TEST(BackupScans, RecencyAsksFromTheAppHome) {
   Destination d;
   const yorv::YorvCalendar utc = yorv::YorvCalendar::utc();
-  EXPECT_EQ(BackupRecency::completedBackupToday(d.home(), kNow, utc).error(),
+  EXPECT_EQ(BackupRecency::completedBackupToday(d.home(), kScansNow, utc).error(),
             d.home() + "/init.json cannot be read, so this library cannot say which library it is");
   writeFile(d.home() + "/init.json",
             R"({"library":{"id":")" + std::string(kID) + R"(","generation":")" + kGen + R"("}})");
-  EXPECT_EQ(BackupRecency::completedBackupToday(d.home(), kNow, utc).error(), "no backup folder is chosen");
-  EXPECT_FALSE(BackupRecency::usable(BackupRecency::completedBackupToday(d.home(), kNow, utc)));
-  ASSERT_TRUE(LibraryBackup::writeDest(d.dest(), d.home(), kNow));
-  auto none = BackupRecency::completedBackupToday(d.home(), kNow, utc);
+  EXPECT_EQ(BackupRecency::completedBackupToday(d.home(), kScansNow, utc).error(), "no backup folder is chosen");
+  EXPECT_FALSE(BackupRecency::usable(BackupRecency::completedBackupToday(d.home(), kScansNow, utc)));
+  ASSERT_TRUE(LibraryBackup::writeDest(d.dest(), d.home(), kScansNow));
+  auto none = BackupRecency::completedBackupToday(d.home(), kScansNow, utc);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   d.backup("20250304T030000Z");
-  auto found = BackupRecency::usable(BackupRecency::completedBackupToday(d.home(), kNow, utc));
+  auto found = BackupRecency::usable(BackupRecency::completedBackupToday(d.home(), kScansNow, utc));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (BackupRecency::CompletedBackup{d.dest() + "/20250304T030000Z", 1741057200}));
 }
@@ -248,7 +248,7 @@ TEST(BackupScans, AManifestStandsInForAMissingRunState) {
 }
 
 TEST(BackupScans, AutoFinishOnlyRecentFinishableAttempts) {
-  const double now = kNow;
+  const double now = kScansNow;
   auto attempt = [](bool finishable, std::optional<std::string> written) {
     return yorv::YorvFailedBackup{"20250304T030000Z", "/d/.failed-20250304T030000Z", finishable, std::nullopt, written};
   };
@@ -261,8 +261,8 @@ TEST(BackupScans, AutoFinishOnlyRecentFinishableAttempts) {
 
 TEST(BackupScans, LockInfoTable) {
   const std::string host = LibraryBackup::hostName();
-  const std::string threeHoursAgo = yorv::iso8601(kNow - 3 * 3600);
-  const std::string anHourAgo = yorv::iso8601(kNow - 3600);
+  const std::string threeHoursAgo = yorv::iso8601(kScansNow - 3 * 3600);
+  const std::string anHourAgo = yorv::iso8601(kScansNow - 3600);
   // This test's own process, which started before the lock it names; and a
   // child that has been reaped, so its pid names no process.
   const std::string justNow = yorv::iso8601(static_cast<double>(::time(nullptr)));
@@ -303,14 +303,14 @@ TEST(BackupScans, LockInfoTable) {
   };
   for (const auto& row : rows) {
     Destination d;
-    EXPECT_FALSE(LibraryBackup::lockInfo(d.dest(), kNow));
+    EXPECT_FALSE(LibraryBackup::lockInfo(d.dest(), kScansNow));
     const std::string lock = d.dest() + "/.vesk-backup.lock";
     makeDirs(lock);
     if (row.owner) writeFile(lock + "/owner", *row.owner);
     struct utimbuf times {};
-    times.actime = times.modtime = static_cast<time_t>(kNow - row.folderAge);
+    times.actime = times.modtime = static_cast<time_t>(kScansNow - row.folderAge);
     ASSERT_EQ(::utime(lock.c_str(), &times), 0);
-    EXPECT_EQ(LibraryBackup::lockInfo(d.dest(), kNow), row.expected) << row.what;
+    EXPECT_EQ(LibraryBackup::lockInfo(d.dest(), kScansNow), row.expected) << row.what;
   }
   // A plain file of the lock's name is a lock too.
   Destination d;

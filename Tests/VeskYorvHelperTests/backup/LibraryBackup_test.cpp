@@ -17,15 +17,15 @@ using yorv::YorvBackupRun;
 
 namespace {
 
-constexpr const char* kID = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
-constexpr const char* kGen = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
-constexpr const char* kOtherID = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kLibraryID = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kLibraryGen = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kOtherLibraryID = "11111111-2222-4333-8444-555555555555";
 
 class LibraryBackupTest : public ::testing::Test {
  protected:
   void SetUp() override { makeDirs(home() + "/run"); }
   const std::string& home() const { return scratch_.path(); }
-  void identity(const std::string& id = kID, const std::string& gen = kGen) {
+  void identity(const std::string& id = kLibraryID, const std::string& gen = kLibraryGen) {
     writeFile(home() + "/init.json", R"({"steps":[],"library":{"id":")" + id + R"(","generation":")" + gen + R"("}})");
   }
   testsupport::ScratchDir scratch_;
@@ -85,22 +85,22 @@ TEST_F(LibraryBackupTest, ReadIdentityTable) {
   const std::string noIdentity = "this library has no identity yet; choose its backup folder to give it one";
   const std::string bad = "the library identity in " + file + " does not parse";
   const Row rows[] = {
-      {R"({"library":{"id":")" + std::string(kID) + R"(","generation":")" + kGen + R"("}})", ""},
+      {R"({"library":{"id":")" + std::string(kLibraryID) + R"(","generation":")" + kLibraryGen + R"("}})", ""},
       {"[]", file + " does not parse"},
       {"{", file + " does not parse"},
       {R"({"steps":[]})", noIdentity},
       {R"({"library":"x"})", noIdentity},
-      {R"({"library":{"id":"0F8E2A4C-1B3D-4E5F-8A9B-0C1D2E3F4A5B","generation":")" + std::string(kGen) + R"("}})", bad},
-      {R"({"library":{"id":"{0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b}","generation":")" + std::string(kGen) + R"("}})", bad},
-      {R"({"library":{"id":")" + std::string(kID) + R"("}})", bad},
-      {R"({"library":{"id":")" + std::string(kID) + R"(","generation":7}})", bad},
+      {R"({"library":{"id":"0F8E2A4C-1B3D-4E5F-8A9B-0C1D2E3F4A5B","generation":")" + std::string(kLibraryGen) + R"("}})", bad},
+      {R"({"library":{"id":"{0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b}","generation":")" + std::string(kLibraryGen) + R"("}})", bad},
+      {R"({"library":{"id":")" + std::string(kLibraryID) + R"("}})", bad},
+      {R"({"library":{"id":")" + std::string(kLibraryID) + R"(","generation":7}})", bad},
   };
   for (const auto& row : rows) {
     writeFile(file, row.content);
     auto got = LibraryBackup::readIdentity(home());
     if (row.error.empty()) {
       ASSERT_TRUE(got) << row.content;
-      EXPECT_EQ(*got, (LibraryBackup::LibraryIdentity{kID, kGen}));
+      EXPECT_EQ(*got, (LibraryBackup::LibraryIdentity{kLibraryID, kLibraryGen}));
     } else {
       ASSERT_FALSE(got) << row.content;
       EXPECT_EQ(got.error(), row.error) << row.content;
@@ -114,8 +114,8 @@ YorvBackupRun run(std::string kind, std::string state, std::string at) {
 
 TEST_F(LibraryBackupTest, ReadingALedgerOfAnotherLibraryForgetsOnlyItsLastBackup) {
   BackupLedger stored;
-  stored.libraryID = kOtherID;
-  stored.generation = kGen;
+  stored.libraryID = kOtherLibraryID;
+  stored.generation = kLibraryGen;
   stored.lastSuccessAt = "2026-01-01T00:00:00Z";
   stored.lastBackup = run("backup", "ok", "2026-01-01T00:00:00Z");
   stored.lastRestore = run("restore", "ok", "2026-01-02T00:00:00Z");
@@ -126,19 +126,19 @@ TEST_F(LibraryBackupTest, ReadingALedgerOfAnotherLibraryForgetsOnlyItsLastBackup
   writeFile(home() + "/run/backup-state.json", yorv::YorvCoder::encode(stored));
 
   BackupLedger expected = stored;
-  expected.libraryID = kID;
+  expected.libraryID = kLibraryID;
   expected.lastSuccessAt.reset();
   expected.lastBackup.reset();
   EXPECT_EQ(LibraryBackup::readLedger(home()), expected);
 
   // The right id but no generation rebinds too.
-  stored.libraryID = kID;
+  stored.libraryID = kLibraryID;
   stored.generation.reset();
   writeFile(home() + "/run/backup-state.json", yorv::YorvCoder::encode(stored));
   EXPECT_EQ(LibraryBackup::readLedger(home()), expected);
 
   // A ledger of this very library is returned as it is.
-  stored.generation = kGen;
+  stored.generation = kLibraryGen;
   writeFile(home() + "/run/backup-state.json", yorv::YorvCoder::encode(stored));
   EXPECT_EQ(LibraryBackup::readLedger(home()), stored);
 }
@@ -148,8 +148,8 @@ TEST_F(LibraryBackupTest, ADamagedLedgerReadsAsEmptyAndIsLeftInPlace) {
   EXPECT_EQ(LibraryBackup::readLedger(home()), BackupLedger{});  // no identity: no id
   identity();
   BackupLedger bound;
-  bound.libraryID = kID;
-  bound.generation = kGen;
+  bound.libraryID = kLibraryID;
+  bound.generation = kLibraryGen;
   EXPECT_EQ(LibraryBackup::readLedger(home()), bound);
   EXPECT_EQ(readFile(home() + "/run/backup-state.json"), "not json");
   // A nested run without a required member spoils the whole file.

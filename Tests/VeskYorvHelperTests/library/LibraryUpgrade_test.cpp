@@ -16,7 +16,7 @@ using yorv::YorvPreUpdateCopy;
 
 namespace {
 
-LibraryUpgrade::Target target() {
+LibraryUpgrade::Target upgradeTarget() {
   LibraryUpgrade::Target t;
   t.python = "/bundle/runtime/bin/python3";
   t.script = "/bundle/payload/library_migrate.py";
@@ -39,7 +39,7 @@ struct FakeRunner {
     return [this](const std::string& exe, const std::vector<std::string>& args, const Spawn::Environment& env,
                   double t, const std::function<bool()>&) {
       EXPECT_EQ(exe, "/bundle/runtime/bin/python3");
-      EXPECT_EQ(env, target().environment);
+      EXPECT_EQ(env, upgradeTarget().environment);
       ++calls;
       arguments = args;
       timeout = t;
@@ -59,17 +59,17 @@ const std::string kPlanLine =
 }  // namespace
 
 TEST(LibraryUpgradeRun, Arguments) {
-  EXPECT_EQ(LibraryUpgrade::arguments(target(), "plan"),
+  EXPECT_EQ(LibraryUpgrade::arguments(upgradeTarget(), "plan"),
             (std::vector<std::string>{"/bundle/payload/library_migrate.py", "plan", "--app-home", "/home/u/app",
                                       "--pg-host", "127.0.0.1", "--pg-port", "61000", "--pg-superuser", "veskyorv",
                                       "--pg-superuser-password-file", "/home/u/app/run/pg.pw", "--db-name",
                                       "vesk_viraro", "--db-user", "vesk", "--db-password-file",
                                       "/home/u/app/run/role.pw", "--migrations-dir", "/bundle/payload/migrations"}));
   FakeRunner run{{0, kPlanLine}};
-  LibraryUpgrade::plan(target(), true, run.runner());
+  LibraryUpgrade::plan(upgradeTarget(), true, run.runner());
   EXPECT_EQ(run.arguments.back(), "--reconcile");
   EXPECT_EQ(run.timeout, 180);
-  LibraryUpgrade::plan(target(), false, run.runner());
+  LibraryUpgrade::plan(upgradeTarget(), false, run.runner());
   EXPECT_EQ(run.arguments.back(), "/bundle/payload/migrations");
   EXPECT_EQ(run.arguments.size(), 20u);
 }
@@ -94,7 +94,7 @@ TEST(LibraryUpgradeRun, PlanAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run.output);
     FakeRunner run{c.run};
-    auto a = LibraryUpgrade::plan(target(), false, run.runner());
+    auto a = LibraryUpgrade::plan(upgradeTarget(), false, run.runner());
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.failure, c.failure);
     if (c.kind == Kind::plan) {
@@ -104,7 +104,7 @@ TEST(LibraryUpgradeRun, PlanAnswers) {
   }
 
   FakeRunner busy{{3, R"({"blocked": "busy", "detail": "the library is being initialised", "pending": [{"version": "1", "name": "n", "filename": "f", "checksum": "c", "transaction": true}]})"}};
-  auto b = LibraryUpgrade::plan(target(), false, busy.runner());
+  auto b = LibraryUpgrade::plan(upgradeTarget(), false, busy.runner());
   ASSERT_EQ(b.kind, Kind::plan);
   yorv::YorvUpgradePlan expected;
   expected.blocked = "busy";
@@ -113,7 +113,7 @@ TEST(LibraryUpgradeRun, PlanAnswers) {
 
   // Only the last 800 characters are searched for the line.
   FakeRunner longOutput{{1, "early line\n" + std::string(900, ' ')}};
-  EXPECT_EQ(LibraryUpgrade::plan(target(), false, longOutput.runner()).failure,
+  EXPECT_EQ(LibraryUpgrade::plan(upgradeTarget(), false, longOutput.runner()).failure,
             "library_migrate.py plan exited 1: it said nothing");
 }
 
@@ -122,18 +122,18 @@ TEST(LibraryUpgradeRun, ApplyOutcomes) {
   const std::string failLine = R"({"ok": false, "version": "042", "sqlstate": "42P07", "persistent": true, "detail": "relation exists"})";
 
   FakeRunner run{{0, "applying\n" + okLine + "\n"}};
-  auto ok = LibraryUpgrade::apply(target(), step(), true, run.runner());
+  auto ok = LibraryUpgrade::apply(upgradeTarget(), step(), true, run.runner());
   EXPECT_EQ(ok, *YorvMigrationOutcome::parse(okLine));
   EXPECT_EQ(run.timeout, 15000);
   const std::vector<std::string> tail(run.arguments.end() - 7, run.arguments.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"--version", "042", "--checksum", "c0ffee", "--statement-timeout",
                                             "14400000", "--confirmed"}));
-  LibraryUpgrade::apply(target(), step(false, true), false, run.runner());
+  LibraryUpgrade::apply(upgradeTarget(), step(false, true), false, run.runner());
   EXPECT_EQ(run.timeout, 2592000);
   EXPECT_EQ(run.arguments.back(), "14400000");
 
   FakeRunner failed{{1, failLine}};
-  EXPECT_EQ(LibraryUpgrade::apply(target(), step(), false, failed.runner()), *YorvMigrationOutcome::parse(failLine));
+  EXPECT_EQ(LibraryUpgrade::apply(upgradeTarget(), step(), false, failed.runner()), *YorvMigrationOutcome::parse(failLine));
 
   struct Case {
     Spawn::Capture run;
@@ -154,7 +154,7 @@ TEST(LibraryUpgradeRun, ApplyOutcomes) {
   for (const auto& c : built) {
     SCOPED_TRACE(c.detail);
     FakeRunner r{c.run};
-    auto o = LibraryUpgrade::apply(target(), step(c.transaction), false, r.runner());
+    auto o = LibraryUpgrade::apply(upgradeTarget(), step(c.transaction), false, r.runner());
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.version, "042");
     EXPECT_EQ(o.filename, "042_add_topics.sql");
@@ -168,7 +168,7 @@ TEST(LibraryUpgradeRun, ApplyOutcomes) {
     EXPECT_EQ(o.sqlstate, std::nullopt);
   }
   FakeRunner longTail{{1, std::string(2500, 'x')}};
-  EXPECT_EQ(LibraryUpgrade::apply(target(), step(), false, longTail.runner()).tail, std::string(2000, 'x'));
+  EXPECT_EQ(LibraryUpgrade::apply(upgradeTarget(), step(), false, longTail.runner()).tail, std::string(2000, 'x'));
 }
 
 // ---------------------------------------------------------------- copies

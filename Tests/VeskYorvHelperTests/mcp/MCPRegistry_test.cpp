@@ -14,14 +14,14 @@ using Staging = MCPCredential::Staging;
 
 namespace {
 
-constexpr YorvLibraryMode kManaged = YorvLibraryMode::managed;
+constexpr YorvLibraryMode kManagedMode = YorvLibraryMode::managed;
 
 std::string text(const Json& j) { return yorv::dumpJson(j).value_or("?"); }
 
 class MCPRegistryTest : public MCPTest {
  protected:
   MCPCredential::RegistrySnapshot snapshot(std::optional<std::string> token = std::nullopt,
-                                           YorvLibraryMode mode = kManaged) {
+                                           YorvLibraryMode mode = kManagedMode) {
     auto s = MCPCredential::registrySnapshot(token, {"read", "write"}, mode);
     EXPECT_TRUE(s.has_value()) << s.error();
     return s.value_or(MCPCredential::RegistrySnapshot{});
@@ -121,7 +121,7 @@ TEST_F(MCPRegistryTest, AnUndecodableItemIsLeftOutAndLogged) {
 TEST_F(MCPRegistryTest, AStoreThatCannotBeReadFailsTheSnapshotUnlessAChangeIsStaged) {
   put("codex", R"({"secret":"c","write":true})");
   store_->fail(Op::copy, "codex", SecretStatusCode::userCanceled);
-  auto failed = MCPCredential::registrySnapshot(std::string("tok"), {"read"}, kManaged);
+  auto failed = MCPCredential::registrySnapshot(std::string("tok"), {"read"}, kManagedMode);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(),
             "cannot build the token registry: the Keychain would not return the codex credential: OSStatus -128");

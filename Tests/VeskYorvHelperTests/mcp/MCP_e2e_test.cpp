@@ -22,7 +22,7 @@ using namespace e2e;
 
 namespace {
 
-const std::string kNotRunning =
+const std::string kLibraryNotRunning =
     "the web process is not running, so there is nothing to publish to \u2014 start Ombrel Viraro and try again";
 
 class MCPEndToEnd : public ::testing::Test {
@@ -103,7 +103,7 @@ TEST_F(MCPEndToEnd, StatusAndRefusedChangesLeaveTheStoreAsTheStatusSays) {
   // Without a web process to try it on, a registration changes nothing.
   auto registered = ask(world.shell(), {"--client", "claude-code", "mcp.register"});
   EXPECT_FALSE(registered.ok);
-  EXPECT_EQ(registered.error, "the credential was not changed \u2014 " + kNotRunning);
+  EXPECT_EQ(registered.error, "the credential was not changed \u2014 " + kLibraryNotRunning);
   EXPECT_EQ(stored("claude-code"), std::nullopt);
   EXPECT_TRUE(waitForText(world.helperLog(), "mcp.register claude-code: publish failed, the Keychain was not touched", 10));
   expectStoreMatches(ask(world.shell(), {"mcp.status"}), "after the refused registration");
@@ -129,12 +129,12 @@ TEST_F(MCPEndToEnd, AStoredCredentialIsShownKeptAndHandedOnlyToTheLauncher) {
   EXPECT_EQ(lastOutput.find(secret), std::string::npos);
 
   auto rotated = ask(world.shell(), {"--client", "claude-code", "mcp.rotate"});
-  EXPECT_EQ(rotated.error, "the credential was not changed \u2014 " + kNotRunning);
+  EXPECT_EQ(rotated.error, "the credential was not changed \u2014 " + kLibraryNotRunning);
   auto revoked = ask(world.shell(), {"--client", "claude-code", "mcp.revoke"});
-  EXPECT_EQ(revoked.error, "the credential was not changed \u2014 " + kNotRunning);
+  EXPECT_EQ(revoked.error, "the credential was not changed \u2014 " + kLibraryNotRunning);
   EXPECT_EQ(revoked.mcpRevocation, "still-present");
   auto granted = ask(world.shell(), {"--client", "claude-code", "--value", "read", "mcp.grant"});
-  EXPECT_EQ(granted.error, "the setting was not changed \u2014 " + kNotRunning);
+  EXPECT_EQ(granted.error, "the setting was not changed \u2014 " + kLibraryNotRunning);
   EXPECT_EQ(stored("claude-code"), R"({"secret":")" + secret + R"(","write":true})");
   expectStoreMatches(ask(world.shell(), {"mcp.status"}), "after the refused changes");
 

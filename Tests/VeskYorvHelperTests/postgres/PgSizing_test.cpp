@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint64_t MiB = PgSizing::MiB;
 constexpr std::uint64_t GiB = PgSizing::GiB;
 // 2026-01-31T09:05:00Z
-constexpr double kNow = 1769850300;
+constexpr double kSizingNow = 1769850300;
 
 PgSizing::Record recordWith(std::optional<std::uint64_t> library, std::optional<std::string> libraryAt,
                             std::optional<std::uint64_t> vector = std::nullopt,
@@ -87,7 +87,7 @@ TEST(PgSizingCompute, LibraryBoundariesAndCeiling) {
 }
 
 TEST(PgSizingPlan, UnknownMemoryUsesTheFallback) {
-  auto p = PgSizing::plan(std::nullopt, PgSizing::Measurement::measured(GiB), PgSizing::RecordRead::absent(), kNow);
+  auto p = PgSizing::plan(std::nullopt, PgSizing::Measurement::measured(GiB), PgSizing::RecordRead::absent(), kSizingNow);
   EXPECT_FALSE(p.inputs);
   EXPECT_TRUE(p.notes.empty());
   EXPECT_EQ(p.settings.effectiveCacheSizeMB, 4096u);
@@ -98,7 +98,7 @@ TEST(PgSizingPlan, UnknownMemoryUsesTheFallback) {
 }
 
 TEST(PgSizingPlan, FirstStartEstimatesTheVectorIndex) {
-  auto p = PgSizing::plan(8 * GiB, PgSizing::Measurement::measured(10 * GiB), PgSizing::RecordRead::absent(), kNow);
+  auto p = PgSizing::plan(8 * GiB, PgSizing::Measurement::measured(10 * GiB), PgSizing::RecordRead::absent(), kSizingNow);
   ASSERT_TRUE(p.inputs);
   EXPECT_FALSE(p.fallbackReason);
   EXPECT_EQ(p.inputs->vectorIndexBytes, 644245094u);  // 6% of 10 GiB, truncated
@@ -113,7 +113,7 @@ TEST(PgSizingPlan, FirstStartEstimatesTheVectorIndex) {
 TEST(PgSizingPlan, FailedWalkFallsBackToTheRecordedSize) {
   auto failed = PgSizing::Measurement::failed("more than 200000 entries");
 
-  auto noTime = PgSizing::plan(16 * GiB, failed, PgSizing::RecordRead::valid(recordWith(5 * GiB, std::nullopt)), kNow);
+  auto noTime = PgSizing::plan(16 * GiB, failed, PgSizing::RecordRead::valid(recordWith(5 * GiB, std::nullopt)), kSizingNow);
   ASSERT_TRUE(noTime.inputs);
   EXPECT_EQ(noTime.inputs->libraryBytes, 5 * GiB);
   ASSERT_EQ(noTime.notes.size(), 1u);
@@ -121,7 +121,7 @@ TEST(PgSizingPlan, FailedWalkFallsBackToTheRecordedSize) {
             "the data directory was not measured (more than 200000 entries); using the size recorded at an unknown time");
 
   auto withTime = PgSizing::plan(16 * GiB, failed,
-                                 PgSizing::RecordRead::valid(recordWith(5 * GiB, "2026-01-30T10:00:00Z")), kNow);
+                                 PgSizing::RecordRead::valid(recordWith(5 * GiB, "2026-01-30T10:00:00Z")), kSizingNow);
   ASSERT_EQ(withTime.notes.size(), 1u);
   EXPECT_EQ(withTime.notes[0],
             "the data directory was not measured (more than 200000 entries); using the size recorded at "
@@ -131,7 +131,7 @@ TEST(PgSizingPlan, FailedWalkFallsBackToTheRecordedSize) {
             std::string::npos)
       << withTime.summary();
 
-  auto nothing = PgSizing::plan(16 * GiB, failed, PgSizing::RecordRead::absent(), kNow);
+  auto nothing = PgSizing::plan(16 * GiB, failed, PgSizing::RecordRead::absent(), kSizingNow);
   EXPECT_FALSE(nothing.inputs);
   EXPECT_EQ(nothing.fallbackReason,
             "the data directory was not measured (more than 200000 entries) and no earlier size is recorded");
@@ -141,7 +141,7 @@ TEST(PgSizingPlan, FailedWalkFallsBackToTheRecordedSize) {
 
 TEST(PgSizingPlan, UnusableRecordUsesTheFallback) {
   auto p = PgSizing::plan(3 * GiB, PgSizing::Measurement::measured(GiB),
-                          PgSizing::RecordRead::invalid("pg-sizing.json is not a sizing record"), kNow);
+                          PgSizing::RecordRead::invalid("pg-sizing.json is not a sizing record"), kSizingNow);
   EXPECT_FALSE(p.inputs);
   EXPECT_EQ(p.fallbackReason, "the sizing record is unusable: pg-sizing.json is not a sizing record");
   EXPECT_EQ(p.settings, PgSizing::fallbackSettings(3 * GiB));
@@ -157,9 +157,9 @@ TEST(PgSizingPlan, RecordedVectorSizeIsUsedForThirtyDays) {
     bool used;
   };
   const Case cases[] = {
-      {"exactly 30 days", PgSizing::isoDate(kNow - thirtyDays), true},
-      {"one second more", PgSizing::isoDate(kNow - thirtyDays - 1), false},
-      {"in the future", PgSizing::isoDate(kNow + 3600), true},
+      {"exactly 30 days", PgSizing::isoDate(kSizingNow - thirtyDays), true},
+      {"one second more", PgSizing::isoDate(kSizingNow - thirtyDays - 1), false},
+      {"in the future", PgSizing::isoDate(kSizingNow + 3600), true},
       {"no time", std::nullopt, false},
       {"unreadable time", std::string("yesterday"), false},
       {"fractional time", std::string("2026-01-31T09:00:00.5Z"), false},
@@ -167,7 +167,7 @@ TEST(PgSizingPlan, RecordedVectorSizeIsUsedForThirtyDays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = recordWith(10 * GiB, "2026-01-31T09:00:00Z", 3 * GiB, c.at);
-    auto p = PgSizing::plan(64 * GiB, PgSizing::Measurement::measured(10 * GiB), PgSizing::RecordRead::valid(rec), kNow);
+    auto p = PgSizing::plan(64 * GiB, PgSizing::Measurement::measured(10 * GiB), PgSizing::RecordRead::valid(rec), kSizingNow);
     ASSERT_TRUE(p.inputs);
     EXPECT_EQ(p.inputs->vectorMeasured, c.used);
     if (c.used) {
@@ -181,14 +181,14 @@ TEST(PgSizingPlan, RecordedVectorSizeIsUsedForThirtyDays) {
   }
   // A record without a vector size adds no note.
   auto p = PgSizing::plan(64 * GiB, PgSizing::Measurement::measured(GiB),
-                          PgSizing::RecordRead::valid(recordWith(GiB, "2026-01-31T09:00:00Z")), kNow);
+                          PgSizing::RecordRead::valid(recordWith(GiB, "2026-01-31T09:00:00Z")), kSizingNow);
   EXPECT_TRUE(p.notes.empty());
 }
 
 TEST(PgSizingPlan, NotesKeepTheWalkNoteFirst) {
   auto rec = recordWith(10 * GiB, "2026-01-01T00:00:00Z", GiB, "2025-01-01T00:00:00Z");
   auto p = PgSizing::plan(64 * GiB, PgSizing::Measurement::failed("the walk passed its deadline"),
-                          PgSizing::RecordRead::valid(rec), kNow);
+                          PgSizing::RecordRead::valid(rec), kSizingNow);
   ASSERT_EQ(p.notes.size(), 2u);
   EXPECT_EQ(p.notes[1], "the recorded vector index size is over 30 days old");
   EXPECT_NE(p.summary().find("2026-01-01T00:00:00Z; the recorded vector index size is over 30 days old); sizing "

@@ -29,9 +29,9 @@ using yorv::YorvRole;
 
 namespace {
 
-const auto pg = YorvRole::postgres;
-const auto in = YorvRole::ingest;
-const auto web = YorvRole::web;
+const auto kPostgres = YorvRole::postgres;
+const auto kIngest = YorvRole::ingest;
+const auto kWeb = YorvRole::web;
 
 // A managed runtime whose services are sleeping test children, driven tick by
 // tick on its queue with a clock that the back-off's sleeps move.
@@ -45,10 +45,10 @@ struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture, testsuppo
     auto e = environment();
     e.uptime = [this] { return clock; };
     e.sleep = [this](double s) { clock += s; };
-    e.timing.stopGrace = {{pg, 1}, {in, 1}, {web, 1}};
+    e.timing.stopGrace = {{kPostgres, 1}, {kIngest, 1}, {kWeb, 1}};
     rt = ServiceRuntime::assemble(e);
     auto& c = rt->core();
-    for (auto role : {pg, in, web}) c.launchers()[role] = sleeper(role);
+    for (auto role : {kPostgres, kIngest, kWeb}) c.launchers()[role] = sleeper(role);
     c.slots().skipReason = nullptr;
     c.slots().armSchedules = [this] { ++armedSchedules; };
     rt->family<DeathHandling>()->disarmSupervisor = [this] { ++disarmed; };
@@ -89,43 +89,43 @@ struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture, testsuppo
 
 TEST_F(SupervisionTest, TheWebRestartsTwiceAlongThenGivesUp) {
   bringUp();
-  const pid_t postgres = core().pid(pg);
+  const pid_t postgres = core().pid(kPostgres);
   tick();
   EXPECT_FALSE(sawPrefix("web"));
 
-  const pid_t first = core().pid(web);
-  kill(web);
+  const pid_t first = core().pid(kWeb);
+  kill(kWeb);
   tick();
   EXPECT_TRUE(saw("web pid " + std::to_string(first) + " exited \u2014 restart 1 of 2 in 1.0s"));
-  const pid_t second = core().pid(web);
+  const pid_t second = core().pid(kWeb);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_TRUE(saw("web restarted: pid " + std::to_string(second)));
   EXPECT_EQ(core().phase(), YorvPhase::ready);
-  EXPECT_EQ(lane(web).health, YorvHealth::ready);
-  EXPECT_EQ(lane(web).restarts, 1);
-  EXPECT_EQ(core().pid(pg), postgres);  // the web does not cascade
+  EXPECT_EQ(lane(kWeb).health, YorvHealth::ready);
+  EXPECT_EQ(lane(kWeb).restarts, 1);
+  EXPECT_EQ(core().pid(kPostgres), postgres);  // the web does not cascade
 
   clock += 10;
-  kill(web);
+  kill(kWeb);
   tick();
   EXPECT_TRUE(saw("web pid " + std::to_string(second) + " exited \u2014 restart 2 of 2 in 2.0s"));
 
-  std::ofstream(core().logPath(web), std::ios::app) << "Traceback: boom\n\n";
-  const pid_t third = core().pid(web);
+  std::ofstream(core().logPath(kWeb), std::ios::app) << "Traceback: boom\n\n";
+  const pid_t third = core().pid(kWeb);
   clock += 10;
-  kill(web);
+  kill(kWeb);
   tick();
   EXPECT_EQ(core().phase(), YorvPhase::failed);
   EXPECT_EQ(disarmed, 1);
-  const YorvLane gaveUp = lane(web);
+  const YorvLane gaveUp = lane(kWeb);
   EXPECT_EQ(gaveUp.health, YorvHealth::failed);
-  EXPECT_EQ(gaveUp.reason, yorv::YorvCopy::keptCrashing(web, 3));
+  EXPECT_EQ(gaveUp.reason, yorv::YorvCopy::keptCrashing(kWeb, 3));
   EXPECT_EQ(gaveUp.restarts, 2);
   EXPECT_TRUE(gaveUp.detail->starts_with("web pid " + std::to_string(third) +
                                          " exited: Traceback: boom; 3 failures and 2 restarts in the last 120s. "));
-  EXPECT_EQ(core().pid(web), 0);
-  EXPECT_EQ(core().pid(pg), postgres);
+  EXPECT_EQ(core().pid(kWeb), 0);
+  EXPECT_EQ(core().pid(kPostgres), postgres);
   // A failed runtime's tick does nothing.
   const auto before = lines().size();
   tick();
@@ -134,12 +134,12 @@ TEST_F(SupervisionTest, TheWebRestartsTwiceAlongThenGivesUp) {
 
 TEST_F(SupervisionTest, DeathsOlderThanTheWindowAreForgotten) {
   bringUp();
-  kill(in);
+  kill(kIngest);
   tick();
   clock += 121;
-  kill(in);
+  kill(kIngest);
   tick();
-  EXPECT_TRUE(sawPrefix("ingest pid ") && saw("ingest restarted: pid " + std::to_string(core().pid(in))));
+  EXPECT_TRUE(sawPrefix("ingest pid ") && saw("ingest restarted: pid " + std::to_string(core().pid(kIngest))));
   int firsts = 0;
   for (const auto& l : lines()) firsts += l.ends_with("restart 1 of 2 in 1.0s");
   EXPECT_EQ(firsts, 2);
@@ -148,12 +148,12 @@ TEST_F(SupervisionTest, DeathsOlderThanTheWindowAreForgotten) {
 TEST_F(SupervisionTest, APostgresDeathRestartsTheChainAndProvesTheCluster) {
   writeJournal();
   bringUp();
-  const pid_t ingest = core().pid(in), webPID = core().pid(web);
-  kill(pg);
+  const pid_t ingest = core().pid(kIngest), webPID = core().pid(kWeb);
+  kill(kPostgres);
   tick();
   EXPECT_EQ(core().phase(), YorvPhase::ready);
-  EXPECT_NE(core().pid(in), ingest);
-  EXPECT_NE(core().pid(web), webPID);
+  EXPECT_NE(core().pid(kIngest), ingest);
+  EXPECT_NE(core().pid(kWeb), webPID);
   EXPECT_TRUE(saw("pgvector 0.8.0 answered a live query \u2014 postgres lane green again") ||
               saw("pgvector 0.8.0 answered a live query"));
   EXPECT_TRUE(saw("library stamped: build 17, schema 41"));
@@ -164,35 +164,35 @@ TEST_F(SupervisionTest, APostgresDeathRestartsTheChainAndProvesTheCluster) {
 TEST_F(SupervisionTest, AFailedRestartIsRetriedThroughTheBudgetAndItsRolesStaySupervised) {
   // No journal: the restarted database cannot be recognised.
   bringUp();
-  const pid_t first = core().pid(pg);
-  kill(pg);
+  const pid_t first = core().pid(kPostgres);
+  kill(kPostgres);
   tick();
   EXPECT_TRUE(sawPrefix("restart of postgres failed at postgres: this app cannot tell which library this database is"));
   EXPECT_EQ(core().phase(), YorvPhase::starting);
-  EXPECT_EQ(lane(pg).health, YorvHealth::failed);
-  EXPECT_EQ(lane(pg).reason, yorv::YorvCopy::restarting(pg));
-  for (auto role : {pg, in, web}) EXPECT_TRUE(supervisedWithoutPID(role)) << yorv::rawValue(role);
+  EXPECT_EQ(lane(kPostgres).health, YorvHealth::failed);
+  EXPECT_EQ(lane(kPostgres).reason, yorv::YorvCopy::restarting(kPostgres));
+  for (auto role : {kPostgres, kIngest, kWeb}) EXPECT_TRUE(supervisedWithoutPID(role)) << yorv::rawValue(role);
   (void)first;
 
   tick();
   EXPECT_TRUE(saw("postgres is not running \u2014 restart 2 of 2 in 2.0s"));
   tick();
   EXPECT_EQ(core().phase(), YorvPhase::failed);
-  EXPECT_EQ(lane(pg).reason, yorv::YorvCopy::keptCrashing(pg, 3));
+  EXPECT_EQ(lane(kPostgres).reason, yorv::YorvCopy::keptCrashing(kPostgres, 3));
 }
 
 TEST_F(SupervisionTest, AChainThatFailedAtIngestGetsItsScheduleBackWhenIngestReturns) {
   writeJournal();
   bringUp();
-  failLaunch[in] = true;
-  kill(pg);
+  failLaunch[kIngest] = true;
+  kill(kPostgres);
   tick();
   EXPECT_TRUE(saw("restart of postgres failed at ingest: ingest would not come up"));
-  EXPECT_GT(core().pid(pg), 0);  // the database stays up
+  EXPECT_GT(core().pid(kPostgres), 0);  // the database stays up
   EXPECT_EQ(armedSchedules, 0);
   EXPECT_EQ(lane(YorvRole::derive).reason, "stopped");
 
-  failLaunch[in] = false;
+  failLaunch[kIngest] = false;
   tick();  // ingest, found without a pid, restarts alone
   EXPECT_TRUE(sawPrefix("ingest is not running \u2014 restart 1 of 2"));
   tick();  // then the web
@@ -204,18 +204,18 @@ TEST_F(SupervisionTest, AChainThatFailedAtIngestGetsItsScheduleBackWhenIngestRet
 
 TEST_F(SupervisionTest, ADeathDuringAStopIsNeitherCountedNorLogged) {
   bringUp();
-  kill(web);
+  kill(kWeb);
   core().beginStopRequest();
   tick();
   core().endStopRequest();
-  EXPECT_EQ(core().restarts(web), std::nullopt);
+  EXPECT_EQ(core().restarts(kWeb), std::nullopt);
   EXPECT_FALSE(sawPrefix("web pid"));
 }
 
 TEST_F(SupervisionTest, LateReadyPipeOutputIsDrainedAndLogged) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
-  core().queue().sync([&] { core().queueState().workerReadyChannels[in] = ends[0]; });
+  core().queue().sync([&] { core().queueState().workerReadyChannels[kIngest] = ends[0]; });
   (void)!::write(ends[1], "abcde", 5);
   core().queue().sync([&] { rt->family<Supervisor>()->drainReadyChannels(); });
   EXPECT_TRUE(saw("ingest wrote 5 more bytes on its ready pipe"));

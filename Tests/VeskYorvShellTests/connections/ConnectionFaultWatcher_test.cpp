@@ -13,7 +13,7 @@ using yorv::Json;
 
 namespace {
 
-constexpr double kStart = 1'800'000'000;
+constexpr double kWatchStart = 1'800'000'000;
 
 class FakePoster : public ConnectionFaultPoster {
  public:
@@ -46,9 +46,9 @@ class WatcherTest : public ::testing::Test {
   void reading(std::int64_t gen, double hours) {
     AgentConnectionsReading r;
     r.scanGen = gen;
-    r.scannedAt = yorv::iso8601(kStart + hours * 3600);
+    r.scannedAt = yorv::iso8601(kWatchStart + hours * 3600);
     r.clients["codex"] = {"codex", "fault_config", AgentConnectionSeverity::fault, 7, {}, {}, {}};
-    now = kStart + hours * 3600 + 60;
+    now = kWatchStart + hours * 3600 + 60;
     AgentConnectionsStore::update(r);
   }
   void run() {
@@ -67,7 +67,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   shelltest::ShellWorld world;
-  double now = kStart;
+  double now = kWatchStart;
   std::shared_ptr<FakePoster> poster = std::make_shared<FakePoster>();
   std::shared_ptr<ManualExecutor> io = std::make_shared<ManualExecutor>();
   std::shared_ptr<ConnectionFaultWatcher> watcher;

@@ -21,9 +21,9 @@ using Tone = RecoveryPage::Tone;
 
 namespace {
 
-const std::string P = ProductName::visible();
-const std::string reopen = "Quit and reopen " + P + ".";
-const std::string context = "\n\n" + P + " is reading the library at /srv/library. It does not start or stop it.";
+const std::string kProduct = ProductName::visible();
+const std::string reopen = "Quit and reopen " + kProduct + ".";
+const std::string context = "\n\n" + kProduct + " is reading the library at /srv/library. It does not start or stop it.";
 
 RecoveryPage::Content pageFor(const yorv::YorvStatus& s, double untouchedFor = 0,
                               std::optional<std::string> step = std::nullopt,
@@ -139,14 +139,14 @@ TEST(RecoveryDecisions, SentenceTidiesALaneReason) {
 TEST(RecoveryDecisions, HeldStoppedAndStoppingPages) {
   auto held = status(YorvPhase::heldForUpdate, YorvLibraryMode::managed, {});
   auto page = pageFor(held);
-  EXPECT_EQ(page.headline, P + " is paused\u2026");
+  EXPECT_EQ(page.headline, kProduct + " is paused\u2026");
   EXPECT_EQ(page.steps, std::vector<std::string>{RecoveryPage::idleStep});
   EXPECT_EQ(page.tone, Tone::waiting);
   held.updateHold = yorv::YorvUpdateHold{};  // no purpose: an update
   page = pageFor(held, 61);
   EXPECT_EQ(page.headline, "Installing an update\u2026");
-  EXPECT_EQ(page.reason, yorv::detail(yorv::YorvHoldPurpose::update, P));
-  EXPECT_EQ(page.steps, std::vector<std::string>{"If it does not start again, quit and reopen " + P + "."});
+  EXPECT_EQ(page.reason, yorv::detail(yorv::YorvHoldPurpose::update, kProduct));
+  EXPECT_EQ(page.steps, std::vector<std::string>{"If it does not start again, quit and reopen " + kProduct + "."});
   EXPECT_EQ(page.tone, Tone::stuck);
   for (auto [purpose, headline] : {std::pair{yorv::YorvHoldPurpose::exportLibrary, "Exporting your library\u2026"},
                                    std::pair{yorv::YorvHoldPurpose::uninstall, "Removing Ombrel Viraro\u2026"},
@@ -155,26 +155,26 @@ TEST(RecoveryDecisions, HeldStoppedAndStoppingPages) {
     EXPECT_EQ(pageFor(held).headline, headline);
   }
   EXPECT_EQ(pageFor(status(YorvPhase::stopped, YorvLibraryMode::managed, {})),
-            (RecoveryPage::Content{P + " is stopped.", "Nothing is running.",
-                                   {"Quit and reopen " + P + " to start it again."}, Tone::stuck, std::nullopt, false}));
+            (RecoveryPage::Content{kProduct + " is stopped.", "Nothing is running.",
+                                   {"Quit and reopen " + kProduct + " to start it again."}, Tone::stuck, std::nullopt, false}));
   EXPECT_EQ(pageFor(status(YorvPhase::stopping, YorvLibraryMode::managed, {})),
-            (RecoveryPage::Content{"Stopping\u2026", P + " is shutting down.", {RecoveryPage::stoppingStep},
+            (RecoveryPage::Content{"Stopping\u2026", kProduct + " is shutting down.", {RecoveryPage::stoppingStep},
                                    Tone::waiting, std::nullopt, false}));
 }
 
 TEST(RecoveryDecisions, AnUntouchedStartTurnsStuckAtSixtySeconds) {
   auto s = status(YorvPhase::starting, YorvLibraryMode::managed, {});
   EXPECT_EQ(pageFor(s, 59.9),
-            (RecoveryPage::Content{"Starting\u2026", P + " is opening your library.", {RecoveryPage::idleStep},
+            (RecoveryPage::Content{"Starting\u2026", kProduct + " is opening your library.", {RecoveryPage::idleStep},
                                    Tone::waiting, std::nullopt, false}));
   EXPECT_EQ(pageFor(s, 60),
-            (RecoveryPage::Content{P + " is taking too long to start.", "Nothing has started after more than a minute.",
+            (RecoveryPage::Content{kProduct + " is taking too long to start.", "Nothing has started after more than a minute.",
                                    {reopen}, Tone::stuck, std::nullopt, false}));
   s.services = {service(YorvRole::web, YorvHealth::unknown, "not started")};
   EXPECT_EQ(pageFor(s).detail, "Starting search.");
   auto attached = status(YorvPhase::idle, YorvLibraryMode::existing, {});
   EXPECT_EQ(pageFor(attached),
-            (RecoveryPage::Content{"Opening your library\u2026", P + " is checking it." + context,
+            (RecoveryPage::Content{"Opening your library\u2026", kProduct + " is checking it." + context,
                                    {yorv::YorvRecovery::existingDatabaseStep}, Tone::waiting, std::nullopt, false}));
 }
 
@@ -197,24 +197,24 @@ TEST(RecoveryDecisions, BrokenServiceRows) {
       {1, YorvPhase::failed, M::existing, YorvRole::postgres, YorvHealth::failed, "refused", 0,
        "Could not open your library.", "Refused.", Tone::stuck},
       {2, YorvPhase::starting, M::existing, YorvRole::postgres, YorvHealth::starting, "connecting", 0,
-       "Opening your library\u2026", P + " is checking it.", Tone::waiting},
+       "Opening your library\u2026", kProduct + " is checking it.", Tone::waiting},
       {3, YorvPhase::starting, M::managed, YorvRole::web, YorvHealth::starting, std::nullopt, 0, "Starting\u2026",
-       P + " is opening your library.", Tone::waiting},
+       kProduct + " is opening your library.", Tone::waiting},
       {5, YorvPhase::ready, M::existing, YorvRole::ingest, YorvHealth::failed, "crashed", 0, "Restarting\u2026",
        "This takes a few seconds.", Tone::waiting},
       {6, YorvPhase::ready, M::managed, YorvRole::ingest, YorvHealth::failed, "crashed", 0,
        "Reading new sessions stopped.", "Reopening it starts it fresh.", Tone::stuck},
-      {7, YorvPhase::failed, M::managed, YorvRole::web, YorvHealth::unknown, "not started", 0, P + " could not start.",
+      {7, YorvPhase::failed, M::managed, YorvRole::web, YorvHealth::unknown, "not started", 0, kProduct + " could not start.",
        "Reopening it starts it fresh.", Tone::stuck},
       {8, YorvPhase::ready, M::existing, YorvRole::postgres, YorvHealth::unknown, "no answer", 0,
-       "Your library is not answering.", P + " keeps checking.", Tone::waiting},
+       "Your library is not answering.", kProduct + " keeps checking.", Tone::waiting},
       {9, YorvPhase::ready, M::managed, YorvRole::web, YorvHealth::unknown, "probe pending", 0, "Starting\u2026",
-       P + " is checking search.", Tone::waiting},
+       kProduct + " is checking search.", Tone::waiting},
       {10, YorvPhase::ready, M::managed, YorvRole::web, YorvHealth::unknown, "probe pending", 60,
        "Still checking search.", "Reopening it starts it fresh.", Tone::stuck},
-      {11, YorvPhase::failed, M::existing, YorvRole::web, YorvHealth::ready, std::nullopt, 0, P + " is not ready.",
-       P + " keeps checking.", Tone::waiting},
-      {12, YorvPhase::failed, M::managed, YorvRole::web, YorvHealth::ready, std::nullopt, 0, P + " is not ready.",
+      {11, YorvPhase::failed, M::existing, YorvRole::web, YorvHealth::ready, std::nullopt, 0, kProduct + " is not ready.",
+       kProduct + " keeps checking.", Tone::waiting},
+      {12, YorvPhase::failed, M::managed, YorvRole::web, YorvHealth::ready, std::nullopt, 0, kProduct + " is not ready.",
        "Reopening it starts it fresh.", Tone::stuck},
   };
   for (const auto& row : rows) {
@@ -273,18 +273,18 @@ TEST(RecoveryDecisions, TheBackgroundStepComesFirstAndItsDetailLast) {
 
 TEST(RecoveryDecisions, NoBrokenServiceAndModeNotKnown) {
   EXPECT_EQ(pageFor(status(YorvPhase::ready, YorvLibraryMode::managed, {})),
-            (RecoveryPage::Content{P + " has nothing to report.", "Reopening it starts it fresh.", {reopen}, Tone::stuck,
+            (RecoveryPage::Content{kProduct + " has nothing to report.", "Reopening it starts it fresh.", {reopen}, Tone::stuck,
                                    "The helper reported no services.", false}));
-  EXPECT_EQ(pageFor(status(YorvPhase::failed, YorvLibraryMode::existing, {})).headline, P + " could not start.");
+  EXPECT_EQ(pageFor(status(YorvPhase::failed, YorvLibraryMode::existing, {})).headline, kProduct + " could not start.");
   auto unknown = status(YorvPhase::failed, YorvLibraryMode::existing, {});
   unknown.libraryModeResolved = false;
   auto page = pageFor(unknown);
-  EXPECT_EQ(page.headline, P + " cannot read its settings.");
+  EXPECT_EQ(page.headline, kProduct + " cannot read its settings.");
   EXPECT_EQ(page.reason, "The settings file looks damaged.");  // no context without a known mode
   EXPECT_EQ(page.tone, Tone::stuck);
   unknown.phase = YorvPhase::starting;
   EXPECT_EQ(pageFor(unknown, 10).headline, "Starting\u2026");
-  EXPECT_EQ(pageFor(unknown, 60).headline, P + " is taking too long to start.");
+  EXPECT_EQ(pageFor(unknown, 60).headline, kProduct + " is taking too long to start.");
 }
 
 TEST(RecoveryDecisions, TheUpdatePageIsGivenUnchanged) {

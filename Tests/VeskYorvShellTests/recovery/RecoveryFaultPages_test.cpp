@@ -23,9 +23,9 @@ using Tone = RecoveryPage::Tone;
 
 namespace {
 
-const std::string P = ProductName::visible();
-const std::string reopen = "Quit and reopen " + P + ".";
-const RecoveryPage::Content over{"Search stopped.", "Reopening it starts it fresh.", {reopen}, Tone::stuck,
+const std::string kProductName = ProductName::visible();
+const std::string reopenLine = "Quit and reopen " + kProductName + ".";
+const RecoveryPage::Content over{"Search stopped.", "Reopening it starts it fresh.", {reopenLine}, Tone::stuck,
                                  "Crashed.", false};
 
 std::optional<YorvDiskSpace::Reading> measured(std::int64_t free) {
@@ -44,7 +44,7 @@ TEST(RecoveryFaultPages, TheDiskPageAppearsBelowTwoGigabytesOnlyForTrouble) {
   auto page = RecoveryPage::diskFull(over, failed, measured(1'999'999'999));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->headline, "This Mac's disk is almost full.");
-  EXPECT_EQ(page->reason, "This Mac has 2.0 GB free. " + P + " needs room to save your sessions.");
+  EXPECT_EQ(page->reason, "This Mac has 2.0 GB free. " + kProductName + " needs room to save your sessions.");
   EXPECT_EQ(page->steps, std::vector<std::string>{RecoveryPage::diskStep(1'999'999'999, false)});
   EXPECT_EQ(page->detail, "The disk that holds /home/someone has 2.0 GB free.\nWhat the app saw: Search stopped. "
                           "Reopening it starts it fresh.\nCrashed.");
@@ -56,7 +56,7 @@ TEST(RecoveryFaultPages, TheDiskPageAppearsBelowTwoGigabytesOnlyForTrouble) {
   auto unknownMode = failed;
   unknownMode.libraryModeResolved = false;
   EXPECT_EQ(RecoveryPage::diskFull(over, unknownMode, measured(5))->reason,
-            "This Mac has 0.1 GB free. " + P + " cannot start until there is room.");
+            "This Mac has 0.1 GB free. " + kProductName + " cannot start until there is room.");
 }
 
 TEST(RecoveryFaultPages, AnAttachedLibrarysDiskPageKeepsThePageOrAsksToStartTheirDatabase) {
@@ -81,7 +81,7 @@ TEST(RecoveryFaultPages, AnAttachedLibrarysDiskPageKeepsThePageOrAsksToStartThei
 TEST(RecoveryFaultPages, TheDiskStepAsksForWhatIsMissingToFiveGigabytes) {
   EXPECT_EQ(RecoveryPage::diskStep(1'000'000'000, false),
             "Free up at least " + YorvDiskSpace::gigabytes(4'000'000'000) +
-                " on this Mac: empty the Trash, or delete large files you no longer need. Then quit and reopen " + P +
+                " on this Mac: empty the Trash, or delete large files you no longer need. Then quit and reopen " + kProductName +
                 ".");
   EXPECT_TRUE(RecoveryPage::diskStep(6'000'000'000, true).starts_with("Free up at least " + YorvDiskSpace::gigabytes(0)));
   EXPECT_TRUE(RecoveryPage::diskStep(6'000'000'000, true)
@@ -95,8 +95,8 @@ TEST(RecoveryFaultPages, AStartFailurePageNamesTheCauseForAManagedLibraryOnly) {
   auto page = RecoveryPage::startFailure(over, managed, failure);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->headline, "Another program is in your library's way.");
-  EXPECT_EQ(page->reason, P + " found the reason in its log.");
-  EXPECT_EQ(page->steps, std::vector<std::string>{yorv::step(yorv::YorvPGStartCause::port, P, managed.appHome)});
+  EXPECT_EQ(page->reason, kProductName + " found the reason in its log.");
+  EXPECT_EQ(page->steps, std::vector<std::string>{yorv::step(yorv::YorvPGStartCause::port, kProductName, managed.appHome)});
   EXPECT_EQ(page->detail, "The app read why in /x/postgres.log. It says: could not bind\n\nWhat the app saw: Search "
                           "stopped. Reopening it starts it fresh.\nCrashed.");
   failure.evidence.reset();
@@ -115,33 +115,33 @@ TEST(RecoveryFaultPages, AStartFailurePageNamesTheCauseForAManagedLibraryOnly) {
 
 TEST(RecoveryFaultPages, NotRespondingDropsStepsThatSayQuitAndReopen) {
   auto page = RecoveryPage::notResponding("timed out", {"QUIT AND REOPEN it.", "Check the disk.", "Then Quit and Reopen."});
-  EXPECT_EQ(page.steps, (std::vector<std::string>{reopen, "Check the disk."}));
+  EXPECT_EQ(page.steps, (std::vector<std::string>{reopenLine, "Check the disk."}));
   EXPECT_EQ(page.detail, "timed out");
   EXPECT_TRUE(page.rechecks);
-  EXPECT_EQ(RecoveryPage::notResponding("x", {}).steps, std::vector<std::string>{reopen});
+  EXPECT_EQ(RecoveryPage::notResponding("x", {}).steps, std::vector<std::string>{reopenLine});
 }
 
 TEST(RecoveryFaultPages, BuildMismatchPages) {
   const std::string base = "The helper answering is build 41; this app is build 42. That happens for a few seconds "
                            "after an update, while the helper the old bundle started is still running.";
   auto refused = RecoveryPage::buildMismatch("41", "42", std::string("Another copy owns it."), std::string("ignored"));
-  EXPECT_EQ(refused.headline, "Another copy of " + P + " opens at login.");
+  EXPECT_EQ(refused.headline, "Another copy of " + kProductName + " opens at login.");
   EXPECT_EQ(refused.steps, std::vector<std::string>{"If this is the copy you use, click Make this copy open at login."});
   EXPECT_EQ(refused.detail, "Another copy owns it.\n\n" + base +
                                 "\n\nIf it persists, switch the background item off and on in System Settings > "
                                 "General > Login Items & Extensions.");
   auto repair = RecoveryPage::buildMismatch("41", "42", std::nullopt, std::string("timed out"));
-  EXPECT_EQ(repair.headline, P + " could not finish updating.");
+  EXPECT_EQ(repair.headline, kProductName + " could not finish updating.");
   EXPECT_EQ(repair.detail, base + "\n\nThe automatic repair did not work: timed out");
   auto finishing = RecoveryPage::buildMismatch("41", "42", std::nullopt, std::nullopt);
-  EXPECT_EQ(finishing, (RecoveryPage::Content{"Finishing the update\u2026", P + " is restarting to finish the update.",
-                                              {"Nothing to do yet. If this stays, quit and reopen " + P + "."},
+  EXPECT_EQ(finishing, (RecoveryPage::Content{"Finishing the update\u2026", kProductName + " is restarting to finish the update.",
+                                              {"Nothing to do yet. If this stays, quit and reopen " + kProductName + "."},
                                               Tone::waiting, base, false}));
 }
 
 TEST(RecoveryFaultPages, PageNotOpenedAndCannotReport) {
   EXPECT_EQ(RecoveryPage::pageNotOpened("502"),
-            (RecoveryPage::Content{"Opening " + P + "\u2026", "This usually takes a few seconds.",
+            (RecoveryPage::Content{"Opening " + kProductName + "\u2026", "This usually takes a few seconds.",
                                    RecoveryPage::pageNotOpenedSteps(), Tone::waiting, "502", false}));
   auto page = RecoveryPage::cannotReport(std::nullopt);
   EXPECT_EQ(page.detail, "no reason given");
@@ -150,10 +150,10 @@ TEST(RecoveryFaultPages, PageNotOpenedAndCannotReport) {
 }
 
 TEST(RecoveryFaultPages, HelperRefusalAdviceReadsTheReasonInAnyCase) {
-  const std::string update = "Quit and reopen " + P + " to finish the update. If this comes back, install " + P + " again.";
+  const std::string update = "Quit and reopen " + kProductName + " to finish the update. If this comes back, install " + kProductName + " again.";
   const std::string readOnly =
-      P + " only reads this library, so it cannot change it. To use a library of its own, open Settings > Library.";
-  const std::string other = "Quit and reopen " + P + ". If this comes back, copy the details.";
+      kProductName + " only reads this library, so it cannot change it. To use a library of its own, open Settings > Library.";
+  const std::string other = "Quit and reopen " + kProductName + ". If this comes back, copy the details.";
   const std::vector<std::pair<std::string, std::string>> rows{
       {"helper build 41 is older", update}, {"Unknown Op: library.frob", update}, {"UNSUPPORTED request", update},
       {"the library is Read-Only", readOnly}, {"read only library", readOnly},   {"", other},
@@ -176,7 +176,7 @@ TEST(RecoveryFaultPages, WaitingTextsRoundTheNextCheckUp) {
   wait.nextCheck = yorv::YorvDate::fromUnix(1'799'999'000);
   EXPECT_EQ(RecoveryPage::waitingLine(wait, now), "Waiting since " + since + " \u00b7 checking\u2026");
   EXPECT_EQ(RecoveryPage::waitingReason(wait, "/srv/library", now),
-            "Nothing has answered at localhost:5432 since " + since + ". " + P +
+            "Nothing has answered at localhost:5432 since " + since + ". " + kProductName +
                 " keeps checking and opens your library by itself when it answers." +
                 RecoveryPage::existingContext("/srv/library"));
   // Another day shows the date too.
@@ -186,8 +186,8 @@ TEST(RecoveryFaultPages, WaitingTextsRoundTheNextCheckUp) {
 
 TEST(RecoveryFaultPages, ServiceSummaryRows) {
   using M = YorvLibraryMode;
-  const std::string openToSee = "Open " + P + " to see what to do.";
-  const std::string outside = "Your library runs outside " + P + ".";
+  const std::string openToSee = "Open " + kProductName + " to see what to do.";
+  const std::string outside = "Your library runs outside " + kProductName + ".";
   struct Row {
     int number;
     yorv::YorvService service;
@@ -210,9 +210,9 @@ TEST(RecoveryFaultPages, ServiceSummaryRows) {
       {2, svc(YorvRole::web, YorvHealth::ready), M::managed, YorvPhase::starting, false, 0, false, false,
        {"Checking status\u2026", "", std::nullopt}},
       {2, svc(YorvRole::web, YorvHealth::ready), M::managed, YorvPhase::starting, false, 60, false, false,
-       {"Checking status\u2026", "", reopen}},
+       {"Checking status\u2026", "", reopenLine}},
       {3, svc(YorvRole::ingest, YorvHealth::unknown, std::nullopt, false), M::existing, ready, true, 0, false, false,
-       {"Off for this library", P + " reads this library. It does not change it.",
+       {"Off for this library", kProductName + " reads this library. It does not change it.",
         "Open Settings > Library to choose a library the app runs."}},
       {4, svc(YorvRole::web, YorvHealth::unknown, std::nullopt, false), M::existing, ready, true, 0, false, false,
        {"Not used by this app", "", "Open Settings > Library to check the library choice."}},
@@ -221,9 +221,9 @@ TEST(RecoveryFaultPages, ServiceSummaryRows) {
       {5, svc(YorvRole::web, YorvHealth::ready), M::existing, YorvPhase::heldForUpdate, true, 0, false, false,
        {"Paused", "", std::nullopt}},
       {6, svc(YorvRole::postgres, YorvHealth::ready), M::existing, YorvPhase::stopped, true, 0, false, false,
-       {"Not connected", "", reopen}},
+       {"Not connected", "", reopenLine}},
       {6, svc(YorvRole::web, YorvHealth::ready), M::managed, YorvPhase::stopped, true, 0, false, false,
-       {"Stopped", "", reopen}},
+       {"Stopped", "", reopenLine}},
       {7, svc(YorvRole::postgres, YorvHealth::ready), M::existing, YorvPhase::stopping, true, 0, false, false,
        {"Disconnecting\u2026", "", std::nullopt}},
       {7, svc(YorvRole::web, YorvHealth::ready), M::existing, YorvPhase::stopping, true, 0, false, false,
@@ -243,25 +243,25 @@ TEST(RecoveryFaultPages, ServiceSummaryRows) {
       {12, svc(YorvRole::web, YorvHealth::ready), M::managed, ready, true, 0, false, false, {"Ready", "", std::nullopt}},
       {13, svc(YorvRole::postgres, YorvHealth::failed), M::existing, ready, true, 0, false, false,
        {"Could not connect", outside, openToSee}},
-      {14, svc(YorvRole::web, YorvHealth::failed), M::managed, ready, true, 0, false, false, {"Stopped", "", reopen}},
+      {14, svc(YorvRole::web, YorvHealth::failed), M::managed, ready, true, 0, false, false, {"Stopped", "", reopenLine}},
       {15, retrying, M::managed, ready, true, 0, false, false,
        {"Stopped, tries again by itself", "crashed", "Wait a minute."}},
       {16, svc(YorvRole::web, YorvHealth::unknown), M::managed, YorvPhase::failed, true, 0, false, false,
        {"Could not start", "", openToSee}},
       {17, svc(YorvRole::ingest, YorvHealth::unknown, "paused: waiting for source approval"), M::managed, ready, true,
        0, false, false,
-       {"Choose sources", P + " needs your OK to read sessions.",
+       {"Choose sources", kProductName + " needs your OK to read sessions.",
         "Open Settings > Sources and choose the folders to read."}},
       {18, svc(YorvRole::ingest, YorvHealth::unknown, "no heartbeat"), M::managed, ready, true, 0, false, false,
-       {"Cannot tell", "", reopen}},
+       {"Cannot tell", "", reopenLine}},
       {19, svc(YorvRole::postgres, YorvHealth::unknown), M::existing, ready, true, 60, false, false,
-       {"Still opening your library", "", reopen}},
+       {"Still opening your library", "", reopenLine}},
       {20, svc(YorvRole::postgres, YorvHealth::unknown), M::existing, ready, true, 10, false, false,
        {"Connecting\u2026", outside, yorv::YorvRecovery::existingDatabaseStep}},
       {20, svc(YorvRole::postgres, YorvHealth::unknown, "refused"), M::existing, ready, true, 600, false, false,
        {"Cannot reach your library", outside, yorv::YorvRecovery::existingDatabaseStep}},
       {21, svc(YorvRole::web, YorvHealth::unknown), M::managed, ready, true, 60, false, false,
-       {"Still checking", "", reopen}},
+       {"Still checking", "", reopenLine}},
       {22, svc(YorvRole::ingest, YorvHealth::unknown), M::managed, ready, true, 59, false, false,
        {"Checking status\u2026", "", std::nullopt}},
   };

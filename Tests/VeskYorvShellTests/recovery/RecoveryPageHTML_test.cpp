@@ -12,8 +12,8 @@ using Tone = RecoveryPage::Tone;
 
 namespace {
 
-const std::string P = ProductName::visible();
-const std::string reopenStep = "Quit and reopen " + P + ".";
+const std::string product = ProductName::visible();
+const std::string reopenStep = "Quit and reopen " + product + ".";
 
 bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
 
@@ -21,7 +21,7 @@ std::string page(std::vector<std::string> steps, Tone tone, std::optional<std::s
                  std::optional<std::string> detail = std::nullopt, bool rechecks = false,
                  std::optional<std::string> folder = std::nullopt, std::string headline = "Search stopped.") {
   return RecoveryPage::html(headline, "Reopening it starts it fresh.", steps, tone, folder, confirm, waits, detail,
-                            rechecks, P);
+                            rechecks, product);
 }
 
 TEST(RecoveryPageHTML, ActionsHaveLowerCaseRawTexts) {
@@ -47,13 +47,13 @@ TEST(RecoveryPageHTML, ReopenAndStepsCardRules) {
 TEST(RecoveryPageHTML, TheButtonRowOfAStuckPage) {
   EXPECT_TRUE(has(page({reopenStep}, Tone::stuck, std::nullopt, true),
                   "\n  <div class=\"row\">\n    \n"
-                  "    <button class=\"btn primary\" id=\"reopen\" onclick=\"send('reopen')\">Quit and Reopen " + P +
+                  "    <button class=\"btn primary\" id=\"reopen\" onclick=\"send('reopen')\">Quit and Reopen " + product +
                       "</button>\n"
                       "    <button class=\"btn\" id=\"check\" onclick=\"send('check')\">Check now</button>\n"
                       "    <button class=\"btn quiet\" onclick=\"send('copy')\">Copy details</button>\n  </div>\n  "));
   EXPECT_TRUE(has(page({reopenStep}, Tone::stuck, "Make this copy open at login", true),
                   "    <button class=\"btn primary\" onclick=\"send('confirm')\">Make this copy open at login</button>\n"
-                  "    <button class=\"btn\" id=\"reopen\" onclick=\"send('reopen')\">Quit and Reopen " + P +
+                  "    <button class=\"btn\" id=\"reopen\" onclick=\"send('reopen')\">Quit and Reopen " + product +
                       "</button>\n"
                       "    <button class=\"btn\" id=\"check\" onclick=\"send('check')\">Check now</button>\n"));
   // Neither confirm nor reopen: "Check now" leads.
@@ -67,7 +67,7 @@ TEST(RecoveryPageHTML, StepsCardWithInlineCodeAndTheEmptyStepsItem) {
                   "<li>A lone ` stays</li></ul>\n</div>"));
   EXPECT_TRUE(has(page({"a `b` c `d"}, Tone::stuck, std::nullopt, false), "<li>a `b` c `d</li>"));
   EXPECT_TRUE(has(page({}, Tone::stuck, std::nullopt, false),
-                  "<ul><li>Quit and reopen " + P + ". If this comes back, copy the details.</li></ul>"));
+                  "<ul><li>Quit and reopen " + product + ". If this comes back, copy the details.</li></ul>"));
   EXPECT_TRUE(has(page({}, Tone::stuck, std::nullopt, false), "id=\"reopen\""));
 }
 
@@ -82,20 +82,20 @@ TEST(RecoveryPageHTML, TheDetailsBlock) {
 
 TEST(RecoveryPageHTML, LiveLineAndNotes) {
   const std::string live = "<p class=\"live\"><i></i><span id=\"live\">Checking\u2026</span></p>";
-  const std::string fixed = "<p class=\"note\">" + P + " opens by itself once this is fixed.</p>";
+  const std::string fixed = "<p class=\"note\">" + product + " opens by itself once this is fixed.</p>";
   EXPECT_TRUE(has(page({reopenStep}, Tone::stuck, std::nullopt, true, std::nullopt, true), live));
   EXPECT_TRUE(has(page({reopenStep}, Tone::stuck, std::nullopt, true, std::nullopt, true), fixed));
   EXPECT_FALSE(has(page({reopenStep}, Tone::stuck, std::nullopt, true, std::nullopt, false), "class=\"note\""));
   EXPECT_FALSE(has(page({reopenStep}, Tone::stuck, std::nullopt, false, std::nullopt, true), fixed));
   EXPECT_TRUE(has(page({"Check the disk."}, Tone::waiting, std::nullopt, true),
-                  "<p class=\"note\">" + P + " keeps checking and opens by itself when it is ready.</p>"));
+                  "<p class=\"note\">" + product + " keeps checking and opens by itself when it is ready.</p>"));
 }
 
 TEST(RecoveryPageHTML, AnIdleWaitingPageIsTheWaitPageOnlyWhenItWaitsForTheHelper) {
   const auto wait = page({RecoveryPage::idleStep}, Tone::waiting, std::nullopt, true);
   EXPECT_EQ(wait, Splash::waitPage("Search stopped.", "Reopening it starts it fresh.",
-                                   P + " keeps checking and opens by itself when it is ready.", std::nullopt,
-                                   std::nullopt, "veskRecover", P, Splash::paintedAtMs()));
+                                   product + " keeps checking and opens by itself when it is ready.", std::nullopt,
+                                   std::nullopt, "veskRecover", product, Splash::paintedAtMs()));
   const auto full = page({RecoveryPage::idleStep}, Tone::waiting, std::nullopt, false);
   EXPECT_TRUE(has(full, "<main class=\"rec waiting\">"));
   EXPECT_TRUE(has(full, "<p class=\"tone\">Waiting</p>"));
