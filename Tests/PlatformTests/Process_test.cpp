@@ -39,6 +39,16 @@ int waitFor(pid_t pid) {
   return status;
 }
 
+// Waits until the child has ended, leaving it unreaped (a zombie): the
+// kernel's own word, however long a busy machine takes to get it there.
+bool endedUnreaped(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  return r == 0 && info.si_pid == pid;
+}
+
 // `program` (the test child or a copy of it) sleeping for `seconds`, with an
 // empty environment.
 auto spawnSleeping(const std::string& program, const char* seconds) {
@@ -132,7 +142,8 @@ TEST(Process, FactsOfZombieAndGoneProcesses) {
   auto pid = spawnSleeping(child, "0");
   ASSERT_TRUE(pid);
   // Not reaped yet: a zombie once it has ended.
-  for (int i = 0; i < 200 && !platform::processGoneOrZombie(*pid); ++i) ::usleep(10000);
+  ASSERT_TRUE(endedUnreaped(*pid));
+  EXPECT_TRUE(platform::processGoneOrZombie(*pid));
   auto f = platform::processFacts(*pid);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->state, 'Z');
@@ -156,7 +167,7 @@ TEST(Process, RunningChildrenAndOtherParentsProcessesAreNotGone) {
   EXPECT_FALSE(platform::processGoneOrZombie(*pid));
   // The look leaves an ended child to its parent to collect.
   ::kill(*pid, SIGKILL);
-  for (int i = 0; i < 200 && !platform::processGoneOrZombie(*pid); ++i) ::usleep(10000);
+  ASSERT_TRUE(endedUnreaped(*pid));
   EXPECT_TRUE(platform::processGoneOrZombie(*pid));
   const int status = waitFor(*pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
