@@ -186,8 +186,12 @@ TEST_F(HelperE2E, ShutdownRepliesThenEndsAFifthOfASecondLater) {
   EXPECT_EQ(done.out.substr(0, newline), "{\"ok\":true,\"v\":7}");
   auto rest = done.out.substr(newline + 1);
   ASSERT_TRUE(rest.starts_with("ended after ")) << rest;
+  // Counted from the request's sending: the helper stops, sets its end a
+  // fifth of a second away and replies, so the end can come no sooner. (From
+  // the reply's arrival the interval is shorter by however long the reply
+  // took to reach this side, which a busy machine stretches.)
   double after = std::stod(rest.substr(12));
-  EXPECT_GE(after, 0.1);  // the exit is delayed, so the reply always goes out first
+  EXPECT_GE(after, 0.2);
   EXPECT_EQ(waitFor(helperPid, 30), 0);
   helperPid = -1;
   EXPECT_NE(readAll(world.helperLog()).find("shutdown requested over xpc"), std::string::npos);

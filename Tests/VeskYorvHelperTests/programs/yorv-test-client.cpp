@@ -23,7 +23,9 @@
 // next line.
 //
 // With --watch, once the reply is printed it waits until process PID has
-// ended (or become a zombie) and prints "ended after <seconds>".
+// ended (or become a zombie) and prints "ended after <seconds>", counted from
+// just before the request was sent: the one moment this client knows to
+// precede whatever the helper did on receiving it.
 //
 // Exit status: 0 a reply was printed; 2 the helper could not be reached;
 // 3 the helper is not the pinned program; 4 the helper closed the connection
@@ -316,6 +318,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", connection.error().message.c_str());
     return exitFor(connection.error().kind);
   }
+  const auto sent = std::chrono::steady_clock::now();
   auto reply = (*connection)->call(request, 30);
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().message.c_str());
@@ -344,14 +347,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (watch) {
-    const auto replied = std::chrono::steady_clock::now();
     for (;;) {
       std::ifstream stat("/proc/" + std::to_string(*watch) + "/stat");
       std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
       auto close = text.rfind(')');
       bool ended = text.empty() || (close != std::string::npos && close + 2 < text.size() &&
                                     (text[close + 2] == 'Z' || text[close + 2] == 'X'));
-      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - replied).count();
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
       if (ended) {
         std::printf("ended after %.3f\n", elapsed);
         break;
