@@ -35,6 +35,7 @@ void Supervisor::armSupervisor() {
                                platform::SerialQueue::weakly<Supervisor>(weak_from_this(),
                                                                          [](Supervisor& s) { s.superviseLocked(); }));
   logs_.publishRolesLocked(true);
+  watchSupervisedLocked();
 }
 
 void Supervisor::disarmSupervisor() {
@@ -42,9 +43,41 @@ void Supervisor::disarmSupervisor() {
   if (core_.slots().endIngestRetryLocked) core_.slots().endIngestRetryLocked(false, "the supervisor stopped");
   if (timer_) timer_->cancel();
   timer_.reset();
+  if (exits_) exits_->watch({});
+}
+
+void Supervisor::watchChildExits() {
+  if (exits_) return;
+  auto& queue = core_.queue();
+  std::weak_ptr<Supervisor> weak = weak_from_this();
+  exits_ = std::make_unique<platform::ChildExitWatch>([&queue, weak](pid_t) {
+    // A tick of its own; one that finds the supervisor disarmed by then does nothing.
+    queue.async(platform::SerialQueue::weakly<Supervisor>(weak, [](Supervisor& s) {
+      if (s.armed()) s.superviseLocked();
+    }));
+  });
+}
+
+std::map<std::int32_t, bool> Supervisor::childrenEnded(const std::vector<std::int32_t>& pids) {
+  if (!exits_) return {};
+  return exits_->ended(std::vector<pid_t>(pids.begin(), pids.end()));
+}
+
+void Supervisor::watchSupervisedLocked() {
+  if (!exits_) return;
+  std::vector<pid_t> pids;
+  if (armed())
+    for (const auto role : core_.queueState().supervised)
+      if (const std::int32_t pid = core_.pid(role); pid >= 1) pids.push_back(pid);
+  exits_->watch(pids);
 }
 
 void Supervisor::superviseLocked() {
+  tickLocked();
+  watchSupervisedLocked();
+}
+
+void Supervisor::tickLocked() {
   // 1. Only while starting or ready, and never while a stop is pending.
   const YorvPhase phase = core_.phase();
   if (phase != YorvPhase::starting && phase != YorvPhase::ready) return;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <unistd.h>
 
 using helper::SourceApproval;
@@ -233,19 +234,65 @@ TEST_F(SourceApprovalWrite, StatusIsCachedByTheFileStamp) {
   now += 9;
   EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"absent", std::nullopt}));
   EXPECT_EQ(lines(), 1);
-  now += 1;
+  // An answer stays while the stamp does, however old it is.
+  now += 600;
   SourceApproval::status();
-  EXPECT_EQ(lines(), 2);
+  EXPECT_EQ(lines(), 1);
 
-  // A new file changes the stamp; the script's "invalid" is "unreadable".
+  // A new file changes the stamp, seen at the next status with the clock
+  // standing still; the script's "invalid" is "unreadable".
   testsupport::writeFile(file(), "not json");
   EXPECT_EQ(SourceApproval::status().word, "unreadable");
-  EXPECT_EQ(lines(), 3);
+  EXPECT_EQ(lines(), 2);
 
   testsupport::StagedPayload::steer(scratch.appHome(), R"({"sources.py":{"exit":4,"line":"status broke"}})");
-  now += 10;
+  testsupport::writeFile(file(), "still not json");
   EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"unknown", "status broke"}));
+  EXPECT_EQ(lines(), 3);
+  // A failed run is tried again after 10 s with the same stamp, not before.
   testsupport::StagedPayload::steer(scratch.appHome(), R"({"sources.py":{"exit":4}})");
-  now += 10;
+  now += 9;
+  EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"unknown", "status broke"}));
+  now += 1;
   EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"unknown", "sources.py status exited 4"}));
+  EXPECT_EQ(lines(), 4);
+}
+
+TEST_F(SourceApprovalWrite, StatusSeesAnApprovedFolderComeAndGo) {
+  double now = 1'800'000'000;
+  helper::Clock::set([&] { return now; });
+  const std::string alerts = scratch.appHome() + "/logs/source-alerts.log";
+  auto lines = [&] {
+    auto text = testsupport::readFile(alerts);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  testsupport::makeDirs(scratch.home() + "/.codex");
+  auto document = YorvSourcesDocument::make({YorvSourceRoot::make(YorvSourceKind::codex, codex(), true, codex())}, {});
+  testsupport::writeFile(file(), yorv::YorvCoder::encode(document));
+  const std::string before = SourceApproval::fileStamp(file());
+  SourceApproval::status();
+  SourceApproval::status();
+  EXPECT_EQ(lines(), 1);
+
+  // The folder appears: a new stamp, and the script runs at the next status.
+  testsupport::makeDirs(codex());
+  EXPECT_NE(SourceApproval::fileStamp(file()), before);
+  SourceApproval::status();
+  EXPECT_EQ(lines(), 2);
+  SourceApproval::status();
+  EXPECT_EQ(lines(), 2);
+  ASSERT_EQ(::rmdir(codex().c_str()), 0);
+  SourceApproval::status();
+  EXPECT_EQ(lines(), 3);
+}
+
+TEST_F(SourceApprovalWrite, CallersThatMissTogetherShareOneRun) {
+  const std::string alerts = scratch.appHome() + "/logs/source-alerts.log";
+  std::vector<SourceApproval::Status> answers(8);
+  std::vector<std::thread> callers;
+  for (auto& answer : answers) callers.emplace_back([&answer] { answer = SourceApproval::status(); });
+  for (auto& t : callers) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, (SourceApproval::Status{"absent", std::nullopt}));
+  auto text = testsupport::readFile(alerts);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
