@@ -267,8 +267,8 @@ struct Baseline {
 
 // The programs a start ran, from `strace -f -ttt -e trace=execve` output:
 // when each began after the helper's exec, how long it ran, and what it was
-// (its program's name and first argument). Those still running at ready (the
-// services themselves) show no time.
+// (its program's name; a Python run's script). Those still running at ready
+// (the services themselves) show no time.
 void printSteps(const std::string& trace, double readyAt) {
   struct Run {
     double began = 0, ended = -1;
@@ -289,14 +289,18 @@ void printSteps(const std::string& trace, double readyAt) {
       const auto close = line.find("]", open);
       std::string what = line.substr(line.find("execve(\"") + 8);
       what = fs::path(what.substr(0, what.find('"'))).filename().string();
-      if (open != std::string::npos && close != std::string::npos) {
-        // The first argument after the program's own name.
-        std::string list = line.substr(open + 1, close - open - 1);
-        auto comma = list.find("\", \"");
-        if (comma != std::string::npos) {
-          std::string arg = list.substr(comma + 4);
-          arg = arg.substr(0, arg.find('"'));
+      if (what.starts_with("python") && open != std::string::npos && close != std::string::npos) {
+        // A Python run is named by its script, the first argument that is no option.
+        std::istringstream list(line.substr(open + 1, close - open - 1));
+        std::string arg;
+        std::getline(list, arg, ',');  // the program's own name
+        while (std::getline(list, arg, ',')) {
+          const auto a = arg.find('"'), b = arg.rfind('"');
+          if (a == std::string::npos || b <= a) continue;
+          arg = arg.substr(a + 1, b - a - 1);
+          if (arg.starts_with("-")) continue;
           what += " " + fs::path(arg).filename().string();
+          break;
         }
       }
       if (!runs.contains(pid)) order.push_back(pid);
@@ -308,6 +312,7 @@ void printSteps(const std::string& trace, double readyAt) {
   std::printf("warm start under strace: the programs it ran (seconds after the helper's exec)\n");
   std::printf("  %8s %8s  %s\n", "began", "took", "program");
   for (long pid : order) {
+    if (pid == order.front()) continue;  // the helper itself
     const Run& r = runs[pid];
     if (r.began - first > readyAt) continue;
     if (r.ended < 0 || r.ended - first > readyAt)
@@ -368,6 +373,8 @@ Usage usageOver(pid_t pid, double interval) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const double quiet = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 60;
+  // Each line as it is printed: the benches run for minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
   if (::geteuid() == 0) fail("PostgreSQL refuses to run as root; run this as an unprivileged user");
 
@@ -422,7 +429,7 @@ int main(int argc, char** argv) {
   if (fs::exists("/usr/bin/strace")) {
     const std::string trace = world.root + "/start.trace";
     const auto t0 = Clock::now();
-    (void)helper.start({"/usr/bin/strace", "-f", "-ttt", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace});
+    (void)helper.start({"/usr/bin/strace", "-f", "-ttt", "-q", "-s", "256", "-e", "trace=execve", "-e", "signal=none", "-o", trace});
     const double readyAt = seconds(Clock::now() - t0);
     helper.stop(true);
     printSteps(trace, readyAt);

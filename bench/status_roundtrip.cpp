@@ -310,6 +310,8 @@ int main(int argc, char** argv) {
     return measure(std::max(250, std::atoi(argv[2])), argc > 3 ? argv[3] : "",
                    argc > 4 && std::string(argv[4]) == "ready");
   const int samples = argc > 1 ? std::max(250, std::atoi(argv[1])) : 5000;
+  // Each line as it is printed: the benches run for minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool onlyReady = argc > 2 && std::string(argv[2]) == "ready";
   std::signal(SIGPIPE, SIG_IGN);
   const std::string self = platform::selfExecutablePath();

@@ -254,7 +254,7 @@ void ChildExitWatch::wake() {
 }
 
 bool ChildExitWatch::watch(const std::vector<pid_t>& pids) {
-  bool all = true;
+  bool all = true, moved = false;
   {
     std::lock_guard guard(lock_);
     for (auto it = held_.begin(); it != held_.end();) {
@@ -264,6 +264,7 @@ bool ChildExitWatch::watch(const std::vector<pid_t>& pids) {
       }
       retired_.push_back(it->second.fd);
       it = held_.erase(it);
+      moved = true;
     }
     for (pid_t pid : pids) {
       if (pid <= 0 || held_.contains(pid)) continue;
@@ -274,9 +275,11 @@ bool ChildExitWatch::watch(const std::vector<pid_t>& pids) {
         continue;
       }
       held_[pid] = Held{fd, false};
+      moved = true;
     }
   }
-  wake();
+  // The thread polls a new set only when there is one.
+  if (moved) wake();
   return all && wake_ >= 0;
 }
 

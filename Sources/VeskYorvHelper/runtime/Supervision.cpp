@@ -92,11 +92,21 @@ void Supervisor::tickLocked() {
   if (core_.slots().superviseJobsLocked) core_.slots().superviseJobsLocked(phase);
   // 10.
   drainReadyChannels();
-  // 11. One death per tick.
+  // 11. One death per tick. The watched children are asked in one poll, the
+  // probe only for a pid the watch does not hold.
+  std::vector<std::int32_t> pids;
+  for (const auto& spec : active)
+    if (core_.queueState().supervised.contains(spec.role) && core_.pid(spec.role) >= 1)
+      pids.push_back(core_.pid(spec.role));
+  const auto ended = childrenEnded(pids);
+  auto running = [&](std::int32_t pid) {
+    if (auto it = ended.find(pid); it != ended.end()) return !it->second;
+    return core_.probe().running(pid);
+  };
   for (const auto& spec : active) {
     if (!core_.queueState().supervised.contains(spec.role)) continue;
     const std::int32_t pid = core_.pid(spec.role);
-    if (pid >= 1 && core_.probe().running(pid)) continue;
+    if (pid >= 1 && running(pid)) continue;
     if (pid >= 1) {
       Spawn::reap(pid, 2);
       core_.setPID(spec.role, 0);

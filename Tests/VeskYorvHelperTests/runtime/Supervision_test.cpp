@@ -117,7 +117,9 @@ TEST_F(SupervisionOnExitTest, AKilledWebIsRestartedBeforeTheRegularTick) {
   // The restart delay was taken, on the runtime's clock.
   EXPECT_GE(clock, 1001.0);
 
-  // The new web is watched too; a disarmed supervisor lets go of it.
+  // The new web is watched too, from the end of the tick that restarted it;
+  // a disarmed supervisor lets go of it.
+  core().queue().sync([] {});
   EXPECT_EQ(rt->family<Supervisor>()->childrenEnded({second}), (std::map<std::int32_t, bool>{{second, false}}));
   core().queue().sync([&] { rt->family<Supervisor>()->disarmSupervisor(); });
   EXPECT_TRUE(rt->family<Supervisor>()->childrenEnded({second}).empty());
