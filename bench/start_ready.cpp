@@ -7,7 +7,9 @@
 // timed alternately; medians are compared. Then the helper's cost at ready
 // over a quiet interval: its CPU time, and its memory from
 // /proc/<pid>/smaps_rollup (Pss and Private; Rss would count the shared
-// libraries every process maps).
+// libraries every process maps). Where strace is installed, one more warm
+// start runs under it for a table of the programs the start runs, when each
+// began and how long it took.
 //
 //   yorv-bench-start [runs] [seconds at ready]     (default 5 and 60)
 //
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -96,10 +99,18 @@ class Helper {
     appHome = printed.output.substr(0, printed.output.find('\n'));
   }
 
-  // Starts the helper; returns once its log says "runtime ready:".
-  Ready start() {
+  // Starts the helper (under `tracer`, a program and its arguments before the
+  // helper's path, when given); returns once its log says "runtime ready:".
+  Ready start(const std::vector<std::string>& tracer = {}) {
     const std::size_t from = fs::exists(log()) ? fs::file_size(log()) : 0;
-    auto spawned = helper::Spawn::run(world_.helper(), {}, env_, std::nullopt, {}, world_.root + "/helper.out",
+    std::string program = world_.helper();
+    std::vector<std::string> arguments;
+    if (!tracer.empty()) {
+      program = tracer[0];
+      arguments.assign(tracer.begin() + 1, tracer.end());
+      arguments.push_back(world_.helper());
+    }
+    auto spawned = helper::Spawn::run(program, arguments, env_, std::nullopt, {}, world_.root + "/helper.out",
                                       world_.root + "/helper.err");
     if (!spawned) fail("the helper did not start: " + spawned.error().description());
     pid = spawned->pid;
@@ -125,8 +136,17 @@ class Helper {
     fail("no \"runtime ready:\" within five minutes:\n" + seen);
   }
 
-  // SIGTERM, and its exit.
-  void stop() {
+  // SIGTERM, and its exit. Under a tracer the helper is the tracer's child.
+  void stop(bool traced = false) {
+    if (traced) {
+      std::istringstream children(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+      long child = 0;
+      if (children >> child && child > 1) ::kill(static_cast<pid_t>(child), SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+      return;
+    }
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -245,6 +265,64 @@ struct Baseline {
   }
 };
 
+// The programs a start ran, from `strace -f -ttt -e trace=execve` output:
+// when each began after the helper's exec, how long it ran, and what it was
+// (its program's name; a Python run's script). Those still running at ready
+// (the services themselves) show no time.
+void printSteps(const std::string& trace, double readyAt) {
+  struct Run {
+    double began = 0, ended = -1;
+    std::string what;
+  };
+  std::map<long, Run> runs;
+  std::vector<long> order;
+  std::ifstream in(trace);
+  double first = -1;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long pid = 0;
+    double at = 0;
+    if (!(fields >> pid >> at)) continue;
+    if (first < 0) first = at;
+    if (line.find(" execve(\"") != std::string::npos && line.find(") = 0") != std::string::npos) {
+      const auto open = line.find("[");
+      const auto close = line.find("]", open);
+      std::string what = line.substr(line.find("execve(\"") + 8);
+      what = fs::path(what.substr(0, what.find('"'))).filename().string();
+      if (what.starts_with("python") && open != std::string::npos && close != std::string::npos) {
+        // A Python run is named by its script, the first argument that is no option.
+        std::istringstream list(line.substr(open + 1, close - open - 1));
+        std::string arg;
+        std::getline(list, arg, ',');  // the program's own name
+        while (std::getline(list, arg, ',')) {
+          const auto a = arg.find('"'), b = arg.rfind('"');
+          if (a == std::string::npos || b <= a) continue;
+          arg = arg.substr(a + 1, b - a - 1);
+          if (arg.starts_with("-")) continue;
+          what += " " + fs::path(arg).filename().string();
+          break;
+        }
+      }
+      if (!runs.contains(pid)) order.push_back(pid);
+      runs[pid] = Run{at, -1, what};
+    } else if (line.find("+++ exited with") != std::string::npos || line.find("+++ killed by") != std::string::npos) {
+      if (auto it = runs.find(pid); it != runs.end() && it->second.ended < 0) it->second.ended = at;
+    }
+  }
+  std::printf("warm start under strace: the programs it ran (seconds after the helper's exec)\n");
+  std::printf("  %8s %8s  %s\n", "began", "took", "program");
+  for (long pid : order) {
+    if (pid == order.front()) continue;  // the helper itself
+    const Run& r = runs[pid];
+    if (r.began - first > readyAt) continue;
+    if (r.ended < 0 || r.ended - first > readyAt)
+      std::printf("  %8.3f %8s  %s\n", r.began - first, "running", r.what.c_str());
+    else
+      std::printf("  %8.3f %8.3f  %s\n", r.began - first, r.ended - r.began, r.what.c_str());
+  }
+  std::printf("  ready at %.3f s (strace slows every program run)\n", readyAt);
+}
+
 struct Usage {
   double cpuPercent = 0;
   long pssKiB = 0, privateKiB = 0, rssKiB = 0;
@@ -295,6 +373,8 @@ Usage usageOver(pid_t pid, double interval) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const double quiet = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 60;
+  // Each line as it is printed: the benches run for minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
   if (::geteuid() == 0) fail("PostgreSQL refuses to run as root; run this as an unprivileged user");
 
@@ -312,10 +392,21 @@ int main(int argc, char** argv) {
       << yorv::YorvCoder::encode(yorv::YorvSourcesDocument::make(
              {yorv::YorvSourceRoot::make(yorv::YorvSourceKind::codex, sessions, true)}, {}));
 
-  // The untimed first run sets the library up.
+  // The first run sets the library up: the cold start, timed once.
+  const auto cold0 = Clock::now();
   const Ready first = helper.start();
+  const double cold = seconds(Clock::now() - cold0);
   const Baseline baseline = Baseline::of(first, helper.appHome, world.root);
   helper.stop();
+  // What a cold start adds to a warm one and cannot avoid: a cluster made by initdb.
+  const std::string scratchData = world.root + "/initdb-baseline";
+  const auto init0 = Clock::now();
+  auto made = helper::Spawn::capture(fs::path(baseline.pgCtl).parent_path().string() + "/initdb",
+                                     {"-D", scratchData, "-U", "postgres", "-A", "trust",
+                                      "-E", "UTF8", "--no-sync"},
+                                     baseline.postgresEnv, 300);
+  const double initdb = seconds(Clock::now() - init0);
+  if (made.status != 0) std::fprintf(stderr, "initdb baseline failed: %s\n", made.output.c_str());
 
   std::vector<double> helperRuns, baselineRuns;
   for (int i = 0; i < runs; ++i) {
@@ -330,6 +421,19 @@ int main(int argc, char** argv) {
   std::printf("  pg_ctl start -w + web stand-in 200        %6.3f %6.3f %6.3f\n", b.p50, *std::min_element(baselineRuns.begin(), baselineRuns.end()), b.max);
   std::printf("  helper exec -> \"runtime ready:\"          %6.3f %6.3f %6.3f\n", h.p50, *std::min_element(helperRuns.begin(), helperRuns.end()), h.max);
   std::printf("  ratio helper / baseline (medians): %.2f\n", h.p50 / b.p50);
+  std::printf("cold start (a new app home), once: helper %.3f s; initdb %.3f s + the warm baseline's median %.3f s = "
+              "%.3f s (the library's set-up run is not in the baseline); ratio %.2f\n",
+              cold, initdb, b.p50, initdb + b.p50, cold / (initdb + b.p50));
+
+  // One more warm start, traced, for the table of what it runs.
+  if (fs::exists("/usr/bin/strace")) {
+    const std::string trace = world.root + "/start.trace";
+    const auto t0 = Clock::now();
+    (void)helper.start({"/usr/bin/strace", "-f", "-ttt", "-q", "-s", "256", "-e", "trace=execve", "-e", "signal=none", "-o", trace});
+    const double readyAt = seconds(Clock::now() - t0);
+    helper.stop(true);
+    printSteps(trace, readyAt);
+  }
 
   (void)helper.start();
   std::this_thread::sleep_for(std::chrono::seconds(2));

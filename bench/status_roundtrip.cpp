@@ -18,6 +18,7 @@
 #include "YorvPeer.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
+#include "YorvSources.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,7 +52,7 @@ using bench::writeAll;
 
 // ------------------------------------------------------------------ measuring half
 // Runs as the bundle's app: pins the bundle's helper like the app does.
-int measure(int samples, const std::string& label) {
+int measure(int samples, const std::string& label, bool ready) {
   auto bundle = platform::mainBundle();
   if (!bundle) return 10;
   auto pin = yorv::YorvPeer::make(bundle->macOS() + "/vesk-yorv-helper");
@@ -103,13 +104,14 @@ int measure(int samples, const std::string& label) {
     statusOnce();
   }
   std::vector<double> echoUs, processEchoUs, statusUs;
-  const int block = 250;
+  const int block = ready ? 50 : 250;
   while (static_cast<int>(echoUs.size()) < samples) {
     for (int i = 0; i < block; ++i) echoUs.push_back(echoOnce(echo->client));
     for (int i = 0; i < block; ++i) processEchoUs.push_back(echoOnce(processEcho->client));
     for (int i = 0; i < block; ++i) statusUs.push_back(statusOnce());
   }
   const std::string after = phaseOf();
+  if (ready && (before != "ready" || after != "ready")) return 18;
 
   echo.reset();
   processEcho.reset();
@@ -124,6 +126,47 @@ int measure(int samples, const std::string& label) {
   std::printf("  %-22s %8.1f %8.1f %8.1f %8.1f\n", "status", s.p50, s.p90, s.p99, s.max);
   std::printf("  ratio status/echo thread:  p50 %.2f, p99 %.2f\n", s.p50 / e.p50, s.p99 / e.p99);
   std::printf("  ratio status/echo process: p50 %.2f, p99 %.2f\n", s.p50 / p.p50, s.p99 / p.p99);
+  if (!ready) return 0;
+
+  // Every status for 20 s, one after another.
+  std::size_t calls = 0, over50 = 0;
+  double slowest = 0;
+  for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end; ++calls) {
+    const double us = statusOnce();
+    slowest = std::max(slowest, us);
+    if (us > 50000) ++over50;
+  }
+  std::printf("  20 s of status in a row: %zu calls, slowest %.1f ms, %zu over 50 ms\n", calls, slowest / 1000,
+              over50);
+
+  // The web killed: until status shows a new web ready.
+  auto webOf = [&]() -> std::pair<std::string, std::int32_t> {
+    auto reply = client->call(request, 5);
+    if (!reply) return {"no reply", 0};
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(*reply);
+    if (!r || !r->status) return {"no status", 0};
+    return {std::string(yorv::rawValue(r->status->web.health)), r->status->web.pid.value_or(0)};
+  };
+  std::vector<double> killUs;
+  for (int i = 0; i < 5; ++i) {
+    // Each kill the first death in the restart window (120 s), so that each
+    // restart takes the first delay (1.0 s) rather than a longer one.
+    auto [health, pid] = webOf();
+    if (health != "ready" || pid <= 1) return 19;
+    const auto t0 = Clock::now();
+    ::kill(pid, SIGKILL);
+    for (;;) {
+      auto [h, p] = webOf();
+      if (h == "ready" && p > 1 && p != pid) break;
+      if (Clock::now() - t0 > std::chrono::seconds(60)) return 20;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    killUs.push_back(microseconds(Clock::now() - t0));
+    if (i < 4) std::this_thread::sleep_for(std::chrono::seconds(121));
+  }
+  auto k = stats(killUs);
+  std::printf("  web killed -> a new web ready, 5 kills: median %.3f s, min %.3f s, max %.3f s\n", k.p50 / 1e6,
+              *std::min_element(killUs.begin(), killUs.end()) / 1e6, k.max / 1e6);
   return 0;
 }
 
@@ -133,12 +176,70 @@ void writeExecutable(const std::string& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+enum class Case { idle, busy, ready };
+
+// The helper's app home in `world`, as it prints it.
+std::string appHomeOf(bench::World& world) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], 1);
+    std::vector<std::string> env = world.environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string helper = world.helper(), flag = "--print-app-home";
+    char* args[] = {helper.data(), flag.data(), nullptr};
+    ::execve(args[0], args, envp.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out.substr(0, out.find('\n'));
+}
+
+// Whether the helper's log shows "runtime ready:" within five minutes.
+bool waitForReady(const std::string& log, pid_t helper) {
+  for (const auto end = Clock::now() + std::chrono::minutes(5); Clock::now() < end;) {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("runtime ready:") != std::string::npos) return true;
+    if (::waitpid(helper, nullptr, WNOHANG) == helper) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // One case: a fresh world, the helper started in it, the measuring half run.
-bool runCase(const std::string& self, int samples, bool busy) {
+bool runCase(const std::string& self, int samples, Case which) {
+  const bool busy = which == Case::busy, ready = which == Case::ready;
   bench::World world("status", YORV_BENCH_BUNDLE_DIR, YORV_BENCH_HELPER);
   const std::string& root = world.root;
   const std::string& bundle = world.bundle;
   bench::World::copyExecutable(self, bundle + "/Contents/MacOS/VeskYorvShell");
+  std::string appHome;
+  if (ready) {
+    // The built bundle's PostgreSQL, Python and payload, and one approved
+    // source, so that every service runs.
+    fs::create_directories(bundle + "/Contents/Resources");
+    for (const char* part : {"pgsql", "runtime", "payload"})
+      fs::create_directory_symlink(std::string(YORV_BENCH_BUNDLE_DIR) + "/Contents/Resources/" + part,
+                                   bundle + "/Contents/Resources/" + part);
+    appHome = appHomeOf(world);
+    if (appHome.empty()) return false;
+    const std::string sessions = world.home + "/.codex/sessions";
+    fs::create_directories(sessions);
+    fs::create_directories(appHome);
+    std::ofstream(appHome + "/approved_sources.json")
+        << yorv::YorvCoder::encode(yorv::YorvSourcesDocument::make(
+               {yorv::YorvSourceRoot::make(yorv::YorvSourceKind::codex, sessions, true)}, {}));
+  }
   if (busy) {
     // A database creation that never finishes keeps the start on the queue.
     fs::create_directories(bundle + "/Contents/Resources/pgsql/bin");
@@ -165,14 +266,29 @@ bool runCase(const std::string& self, int samples, bool busy) {
     return pid;
   };
   pid_t helper = spawn({world.helper()}, true);
-  // Let the boot start reach its database step (or fail, when idle).
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (ready) {
+    if (!waitForReady(appHome + "/logs/helper.log", helper)) {
+      std::fprintf(stderr, "the helper did not reach ready; see %s\n", (appHome + "/logs/helper.log").c_str());
+      ::kill(helper, SIGTERM);
+      ::waitpid(helper, nullptr, 0);
+      return false;
+    }
+    // A few ticks at ready before the first sample.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  } else {
+    // Let the boot start reach its database step (or fail, when idle).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
   pid_t client = spawn({bundle + "/Contents/MacOS/VeskYorvShell", "--measure", std::to_string(samples),
-                        busy ? "while a start holds the runtime queue" : "runtime queue idle"},
+                        ready  ? "managed library at ready"
+                        : busy ? "while a start holds the runtime queue"
+                               : "runtime queue idle",
+                        ready ? "ready" : "-"},
                        false);
   int status = 0;
   ::waitpid(client, &status, 0);
-  ::kill(helper, SIGKILL);
+  // At ready the helper stops its services at SIGTERM; the others are killed.
+  ::kill(helper, ready ? SIGTERM : SIGKILL);
   ::waitpid(helper, nullptr, 0);
   // The helper was killed, so its stand-in initdb is ended here.
   if (busy) {
@@ -191,11 +307,22 @@ bool runCase(const std::string& self, int samples, bool busy) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--measure")
-    return measure(std::max(250, std::atoi(argv[2])), argc > 3 ? argv[3] : "");
+    return measure(std::max(250, std::atoi(argv[2])), argc > 3 ? argv[3] : "",
+                   argc > 4 && std::string(argv[4]) == "ready");
   const int samples = argc > 1 ? std::max(250, std::atoi(argv[1])) : 5000;
+  // Each line as it is printed: the benches run for minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool onlyReady = argc > 2 && std::string(argv[2]) == "ready";
   std::signal(SIGPIPE, SIG_IGN);
   const std::string self = platform::selfExecutablePath();
-  if (!runCase(self, samples, false)) return 1;
-  if (!runCase(self, samples, true)) return 1;
+  if (!onlyReady) {
+    if (!runCase(self, samples, Case::idle)) return 1;
+    if (!runCase(self, samples, Case::busy)) return 1;
+  }
+  if (::geteuid() == 0) {
+    std::printf("managed library at ready: left out (PostgreSQL refuses to run as root)\n");
+    return onlyReady ? 1 : 0;
+  }
+  if (!runCase(self, samples, Case::ready)) return 1;
   return 0;
 }

@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +226,119 @@ std::optional<std::string> processExecutablePath(pid_t pid) {
   if (p->size() > deleted.size() && p->compare(p->size() - deleted.size(), deleted.size(), deleted) == 0)
     p->resize(p->size() - deleted.size());
   return p;
+}
+
+// ------------------------------------------------------------------ exit watch
+
+ChildExitWatch::ChildExitWatch(std::function<void(pid_t)> exited)
+    : exited_(std::move(exited)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
+ChildExitWatch::~ChildExitWatch() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  for (auto& [pid, held] : held_) ::close(held.fd);
+  for (int fd : retired_) ::close(fd);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void ChildExitWatch::wake() {
+  if (wake_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+bool ChildExitWatch::watch(const std::vector<pid_t>& pids) {
+  bool all = true, moved = false;
+  {
+    std::lock_guard guard(lock_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (std::find(pids.begin(), pids.end(), it->first) != pids.end()) {
+        ++it;
+        continue;
+      }
+      retired_.push_back(it->second.fd);
+      it = held_.erase(it);
+      moved = true;
+    }
+    for (pid_t pid : pids) {
+      if (pid <= 0 || held_.contains(pid)) continue;
+      // Process descriptors are closed across exec by the kernel.
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) {
+        all = false;
+        continue;
+      }
+      held_[pid] = Held{fd, false};
+      moved = true;
+    }
+  }
+  // The thread polls a new set only when there is one.
+  if (moved) wake();
+  return all && wake_ >= 0;
+}
+
+std::map<pid_t, bool> ChildExitWatch::ended(const std::vector<pid_t>& pids) {
+  std::lock_guard guard(lock_);
+  std::vector<pollfd> fds;
+  std::vector<pid_t> who;
+  for (pid_t pid : pids)
+    if (auto it = held_.find(pid); it != held_.end()) {
+      fds.push_back({it->second.fd, POLLIN, 0});
+      who.push_back(pid);
+    }
+  std::map<pid_t, bool> out;
+  if (fds.empty()) return out;
+  int r;
+  do r = ::poll(fds.data(), fds.size(), 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return out;
+  for (std::size_t i = 0; i < fds.size(); ++i) out[who[i]] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return out;
+}
+
+void ChildExitWatch::run() {
+  for (;;) {
+    std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+    std::vector<pid_t> who{0};
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) return;
+      for (int fd : retired_) ::close(fd);
+      retired_.clear();
+      for (const auto& [pid, held] : held_)
+        if (!held.reported) {
+          fds.push_back({held.fd, POLLIN, 0});
+          who.push_back(pid);
+        }
+    }
+    const int r = ::poll(fds.data(), fds.size(), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) {
+      std::uint64_t count;
+      (void)!::read(wake_, &count, sizeof count);
+    }
+    std::vector<pid_t> ended;
+    {
+      std::lock_guard guard(lock_);
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto it = held_.find(who[i]);
+        if (it == held_.end() || it->second.fd != fds[i].fd || it->second.reported) continue;
+        it->second.reported = true;
+        ended.push_back(who[i]);
+      }
+    }
+    for (pid_t pid : ended) exited_(pid);
+  }
 }
 
 }  // namespace platform

@@ -2,6 +2,10 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -66,5 +70,39 @@ std::optional<ProcessFacts> parseProcStat(const std::string& text, double bootTi
 
 // The system's boot time in Unix seconds ("btime" of /proc/stat).
 std::optional<double> bootTime();
+
+// Process descriptors of a set of child processes, watched on a thread of its
+// own, so that the end of one is known at once rather than at the next look.
+class ChildExitWatch {
+ public:
+  // `exited` runs on the watch's thread, once for each watched pid that ends.
+  explicit ChildExitWatch(std::function<void(pid_t)> exited);
+  ~ChildExitWatch();
+  ChildExitWatch(const ChildExitWatch&) = delete;
+  ChildExitWatch& operator=(const ChildExitWatch&) = delete;
+
+  // Holds a descriptor for each of `pids` (unreaped children of this process)
+  // and lets go of every other. False when the kernel gave no descriptor.
+  bool watch(const std::vector<pid_t>& pids);
+  // For each of `pids` this watch holds: whether it has ended, from one poll
+  // that does not wait. A pid not held is left out.
+  std::map<pid_t, bool> ended(const std::vector<pid_t>& pids);
+
+ private:
+  struct Held {
+    int fd = -1;
+    bool reported = false;
+  };
+  void run();
+  void wake();
+
+  std::function<void(pid_t)> exited_;
+  std::mutex lock_;
+  std::map<pid_t, Held> held_;
+  std::vector<int> retired_;  // closed by the thread, never under its poll
+  bool stopping_ = false;
+  int wake_ = -1;
+  std::thread thread_;
+};
 
 }  // namespace platform

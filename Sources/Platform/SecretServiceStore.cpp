@@ -6,7 +6,9 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace platform {
@@ -308,7 +310,19 @@ std::expected<void, std::string> secretServiceAnswers(const std::string& busAddr
   return answer;
 }
 
+bool sessionBusAddressKnown() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  // Where no address is given, the bus's well-known socket in the runtime folder.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 std::unique_ptr<SecretStore> makeSecretServiceStore() {
+  // With no session bus to reach, GLib's bus machinery (its worker thread and
+  // main loop) and libsecret are left untouched.
+  if (!sessionBusAddressKnown()) return nullptr;
   {
     ErrorBox err;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());

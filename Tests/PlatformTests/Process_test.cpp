@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -177,6 +179,44 @@ TEST(Process, RunningChildrenAndOtherParentsProcessesAreNotGone) {
   EXPECT_FALSE(platform::processGoneOrZombie(::getppid()));
   EXPECT_FALSE(platform::processGoneOrZombie(::getpid()));
   EXPECT_TRUE(platform::processGoneOrZombie(0));
+}
+
+TEST(Process, ExitWatchReportsEachEndOnceAndAnswersInOneLook) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<pid_t> reported;
+  platform::ChildExitWatch watch([&](pid_t pid) {
+    std::lock_guard guard(lock);
+    reported.push_back(pid);
+    changed.notify_all();
+  });
+  auto first = spawnSleeping(child, "30");
+  auto second = spawnSleeping(child, "30");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(watch.watch({*first, *second}));
+  EXPECT_EQ(watch.ended({*first, *second, 1}), (std::map<pid_t, bool>{{*first, false}, {*second, false}}));
+
+  ::kill(*first, SIGKILL);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return !reported.empty(); }));
+    EXPECT_EQ(reported, std::vector<pid_t>{*first});
+  }
+  // Known ended before anyone collects it, and not reported again.
+  EXPECT_EQ(watch.ended({*first, *second}), (std::map<pid_t, bool>{{*first, true}, {*second, false}}));
+  EXPECT_TRUE(platform::processGoneOrZombie(*first));
+
+  // Let go of the first; the second's end is still reported.
+  ASSERT_TRUE(watch.watch({*second}));
+  EXPECT_TRUE(watch.ended({*first}).empty());
+  ::kill(*second, SIGKILL);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return reported.size() == 2; }));
+    EXPECT_EQ(reported, (std::vector<pid_t>{*first, *second}));
+  }
+  waitFor(*first);
+  waitFor(*second);
 }
 
 TEST(Process, ParsesStatAfterTheLastParenthesis) {

@@ -143,6 +143,12 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   library.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
   slots.prepareManagedLibrary = [&library](double deadline) { return library.prepareManagedLibrary(deadline); };
   slots.armSupervisor = [&supervisor] { supervisor.armSupervisor(); };
+  if (core.environment().tickOnChildExit) {
+    supervisor.watchChildExits();
+    slots.childrenEnded = [&supervisor](const std::vector<std::int32_t>& pids) {
+      return supervisor.childrenEnded(pids);
+    };
+  }
 
   // The side passes and the topics pass, made once, and the maintenance
   // jobs' schedules. Families wired above keep their turn first: their

@@ -4,6 +4,7 @@
 #include "YorvCoder.hpp"
 #include "YorvCopy.hpp"
 #include "YorvFormat.hpp"
+#include "YorvJSON.hpp"
 #include "YorvNames.hpp"
 #include "YorvPostgresDiagnosis.hpp"
 #include "YorvStampPolicy.hpp"
@@ -153,9 +154,27 @@ std::string PostgresLaunch::extensionDirectory() const { return core_.resources(
 
 std::string PostgresLaunch::dataDirectory() const { return yorv::YorvLibrary::managedDataDirectory(core_.appHome()); }
 
+std::string PostgresLaunch::versionRecordPath() const { return core_.appHome() + "/run/postgres-version.json"; }
+
+std::optional<PostgresLaunch::VersionSeen> PostgresLaunch::recordedVersion() const {
+  auto bytes = AppHome::boundedRead(versionRecordPath(), 4096);
+  if (!bytes) return std::nullopt;
+  auto parsed = yorv::parseJson(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  VersionSeen seen;
+  for (auto [key, field] : {std::pair{"program", &seen.program}, {"identity", &seen.identity}, {"line", &seen.line}}) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return seen;
+}
+
 std::string PostgresLaunch::readPostgresVersion() {
   const std::string postgres = program("postgres");
   const std::string identity = fileIdentity(postgres);
+  // Known in this run, or recorded by an earlier one for the same file.
+  if (!versionSeen_ && !identity.empty()) versionSeen_ = recordedVersion();
   if (versionSeen_ && !identity.empty() && versionSeen_->program == postgres && versionSeen_->identity == identity)
     return versionSeen_->line;
   auto c = Spawn::capture(postgres, {"--version"}, std::nullopt, timing_.versionTimeout);
@@ -164,10 +183,15 @@ std::string PostgresLaunch::readPostgresVersion() {
     return "unknown";
   }
   std::string line = pgtext::trimWhitespace(c.output);
-  if (identity.empty() || identity != fileIdentity(postgres))
+  if (identity.empty() || identity != fileIdentity(postgres)) {
     versionSeen_.reset();
-  else
-    versionSeen_ = VersionSeen{postgres, identity, line};
+    return line;
+  }
+  versionSeen_ = VersionSeen{postgres, identity, line};
+  yorv::Json record = {{"program", postgres}, {"identity", identity}, {"line", line}};
+  if (auto text = yorv::dumpJson(record))
+    if (auto written = AppHome::publish(*text, versionRecordPath(), true); !written)
+      core_.log("run/postgres-version.json could not be written: " + written.error().description());
   return line;
 }
 

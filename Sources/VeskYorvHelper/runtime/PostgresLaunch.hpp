@@ -79,9 +79,14 @@ class PostgresLaunch {
   RuntimeCore& core_;
   SuperuserQueries& queries_;
   PostgresTiming timing_;
+  // The version line of the program file with this identity; kept across
+  // helper runs in run/postgres-version.json, so that a start with the same
+  // file runs no `postgres --version`.
   struct VersionSeen {
     std::string program, identity, line;
   };
+  std::string versionRecordPath() const;
+  std::optional<VersionSeen> recordedVersion() const;
   std::optional<VersionSeen> versionSeen_;  // runtime queue only
 };
 

@@ -66,6 +66,9 @@ struct RuntimeEnvironment {
   std::function<std::string()> resources;
   ProcessProbe probe;
   RuntimeTiming timing;
+  // A supervised child's end runs the supervisor's tick at once (a watch of
+  // its process descriptor); without it, only the regular tick finds it.
+  bool tickOnChildExit = true;
 
   // The system's clocks, sleep, probe and payload root, and the helper log.
   static RuntimeEnvironment system(std::string appHome, std::string helperBuild,
@@ -151,6 +154,9 @@ struct RuntimeSlots {
   std::function<void()> superviseSources;
   std::function<void()> watchAttachedDatabase;
   std::function<void()> disarmSupervisor;
+  // Of the pids given, whether each one the supervisor watches has ended (one
+  // poll, any thread); pids it does not watch are left out, for the probe.
+  std::function<std::map<std::int32_t, bool>(const std::vector<std::int32_t>&)> childrenEnded;
   // Why a spec is not started now (the ingest gate); nothing starts it.
   std::function<std::optional<Skip>(const ServiceSpec&)> skipReason;
   // Processes and files an earlier helper run left behind.

@@ -60,13 +60,29 @@ YorvLibraryMode RuntimeStatus::modeForStatus() {
 }
 
 void RuntimeStatus::refreshLiveness(LockedState& s) {
+  auto pidOf = [&s](YorvRole role) {
+    auto recorded = s.childPIDs.find(role);
+    return recorded == s.childPIDs.end() ? 0 : recorded->second;
+  };
+  // The children the supervisor watches are asked in one poll; the probe
+  // answers for the others.
+  std::map<std::int32_t, bool> ended;
+  if (core_.slots().childrenEnded) {
+    std::vector<std::int32_t> pids;
+    for (const auto& spec : Plan::active(s.libraryMode))
+      if (spec.kind == ServiceKind::longLived && pidOf(spec.role) > 0) pids.push_back(pidOf(spec.role));
+    ended = core_.slots().childrenEnded(pids);
+  }
+  auto running = [&](std::int32_t pid) {
+    if (auto it = ended.find(pid); it != ended.end()) return !it->second;
+    return core_.probe().running(pid);
+  };
   for (const auto& spec : Plan::active(s.libraryMode)) {
     if (spec.kind != ServiceKind::longLived) continue;
     auto lane = s.lanes.find(spec.role);
     if (lane == s.lanes.end() || lane->second.health != YorvHealth::ready) continue;
-    auto recorded = s.childPIDs.find(spec.role);
-    const std::int32_t pid = recorded == s.childPIDs.end() ? 0 : recorded->second;
-    if (pid > 0 && core_.probe().running(pid)) continue;
+    const std::int32_t pid = pidOf(spec.role);
+    if (pid > 0 && running(pid)) continue;
     YorvLane dead;
     dead.health = YorvHealth::failed;
     dead.reason = yorv::YorvCopy::restarting(spec.role);

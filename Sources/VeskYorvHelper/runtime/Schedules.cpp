@@ -105,6 +105,13 @@ void MaintenanceSchedules::superviseEmbedLocked() {
   if (state.due && core_.uptime() >= *state.due && startEmbedPassLocked) startEmbedPassLocked();
 }
 
+std::optional<std::string> MaintenanceSchedules::lastBackupSuccessLocked() {
+  // The watch is asked every time, so that a change is not left for later.
+  if (ledgerWatch_.changed() || !lastSuccessSeen_)
+    lastSuccessSeen_ = LibraryBackup::readLedger(core_.appHome()).lastSuccessAt;
+  return *lastSuccessSeen_;
+}
+
 void MaintenanceSchedules::superviseBackupLocked() {
   if (!jobsMayRun()) return;
   auto& state = backup_.backupState();
@@ -117,9 +124,8 @@ void MaintenanceSchedules::superviseBackupLocked() {
   if (mode != yorv::YorvLibraryMode::managed || !schedule.armedAt) return;
   if (amcheck_.pid() != 0) return;  // the index check first
   const double now = core_.now();
-  auto ledger = LibraryBackup::readLedger(core_.appHome());
-  if (!yorv::YorvBackupPolicy::isDue(now, isoTime(ledger.lastSuccessAt), schedule.lastAttemptEnded, schedule.lastFailed,
-                                     *schedule.armedAt, backup_.calendar))
+  if (!yorv::YorvBackupPolicy::isDue(now, isoTime(lastBackupSuccessLocked()), schedule.lastAttemptEnded,
+                                     schedule.lastFailed, *schedule.armedAt, backup_.calendar))
     return;
   auto dest = LibraryBackup::readDest(core_.appHome());
   if (!dest) {

@@ -17,6 +17,8 @@
 #include "runtime/RuntimeCore.hpp"
 #include "runtime/SidePasses.hpp"
 
+#include "Files.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,7 +38,11 @@ class MaintenanceSchedules {
 
   MaintenanceSchedules(RuntimeCore& core, BackupRuntime& backup, AmcheckScheduleState& amcheck,
                        RuntimeSidePasses& passes)
-      : core_(core), backup_(backup), amcheck_(amcheck), passes_(passes) {}
+      : core_(core),
+        backup_(backup),
+        amcheck_(amcheck),
+        passes_(passes),
+        ledgerWatch_({core.appHome(), core.appHome() + "/run"}) {}
 
   // ---------------------------------------------------------------- the jobs' own members
   std::function<void()> startDerivePassLocked;   // sets derivePID and the next deriveDue
@@ -79,11 +85,17 @@ class MaintenanceSchedules {
 
  private:
   bool jobsMayRun();
+  // The last backup's time for the tick: the ledger and the library identity
+  // (init.json) read again only when the watch on the app home and its run
+  // folder saw a change there.
+  std::optional<std::string> lastBackupSuccessLocked();
 
   RuntimeCore& core_;
   BackupRuntime& backup_;
   AmcheckScheduleState& amcheck_;
   RuntimeSidePasses& passes_;
+  platform::FolderWatch ledgerWatch_;
+  std::optional<std::optional<std::string>> lastSuccessSeen_;
 };
 
 }  // namespace helper

@@ -10,12 +10,15 @@
 #include "runtime/VectorProbe.hpp"
 
 #include "Dispatch.hpp"
+#include "Process.hpp"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace helper {
 
@@ -71,12 +74,26 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void superviseLocked();
   void drainReadyChannels();
 
+  // Holds a process descriptor for each supervised child while armed, and
+  // runs a tick on the queue as soon as one of them ends (the regular tick
+  // stays, and so does the restart delay). The assembly calls it once, where
+  // the environment asks for it.
+  void watchChildExits();
+  // Of `pids`, whether each one watched has ended, from one poll that does
+  // not wait; pids not watched are left out.
+  std::map<std::int32_t, bool> childrenEnded(const std::vector<std::int32_t>& pids);
+
  private:
   RuntimeCore& core_;
   ServiceLogs& logs_;
   VectorProbing& probing_;
   DeathHandling& deaths_;
   std::shared_ptr<platform::QueueTimer> timer_;
+  std::unique_ptr<platform::ChildExitWatch> exits_;  // made once, before any request
+
+  // On the queue: the watch follows the supervised children's current pids.
+  void watchSupervisedLocked();
+  void tickLocked();
 };
 
 }  // namespace helper

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -29,13 +32,41 @@ constexpr const char* kFile = yorv::YorvSourcesSchema::fileName;
 constexpr std::size_t kReadLimit = 16 * 1048576;
 
 std::mutex writeLock;
-std::mutex statusLock;
+
+// The status word and what decides when it is asked again. The stamp is taken
+// again only when the watch over the approval's folder and the parents of its
+// approved folders says something there may have changed (or it is 10 s old,
+// for a link higher up that no watch sees); the status script runs only when
+// the stamp moved, or to retry a failed run after 10 s. One run at a time: a
+// caller that finds a run going waits for its answer.
 struct CachedStatus {
   std::string key;
   double at = 0;
   SourceApproval::Status value;
+  bool failed = false;
 };
-std::optional<CachedStatus> cachedStatus;
+struct StatusCache {
+  std::mutex lock;
+  std::condition_variable ran;
+  std::optional<CachedStatus> cached;
+  std::string path;  // the approval file the watch and the stamp are for
+  std::unique_ptr<platform::FolderWatch> watch;
+  std::vector<std::string> watched;
+  std::optional<std::string> stamp;
+  double stampAt = 0;
+  bool running = false;
+};
+StatusCache statusCache;
+
+struct Stamp {
+  std::string text;
+  std::vector<std::string> folders;  // where a change may move the stamp
+};
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 bool readableFile(const std::string& path) {
   struct stat st {};
@@ -321,25 +352,57 @@ SourceApproval::WriteOutcome SourceApproval::write(const yorv::YorvSourcesDocume
 
 // ---------------------------------------------------------------- status
 
-std::string SourceApproval::fileStamp(const std::string& path) {
+namespace {
+
+Stamp takeStamp(const std::string& path) {
+  Stamp out{"absent", {parentOf(path)}};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "absent";
-  std::string stamp = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
-                      ":" + std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_mtim.tv_nsec);
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.text = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+             std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_mtim.tv_nsec);
   auto bytes = readBytes(path);
   std::optional<Json> parsed;
   if (bytes) parsed = yorv::parseJson(*bytes);
   std::optional<yorv::YorvSourcesDocument> document;
   if (parsed) document = yorv::fromJson<yorv::YorvSourcesDocument>(*parsed);
-  if (!document) return stamp;
+  if (!document) return out;
   for (const auto& root : document->roots) {
     struct stat rs {};
     const std::string& probe = root.real ? *root.real : root.path;
-    stamp += "|" + root.path + "=>" + platform::realPath(root.path).value_or(root.path) + "@" +
-             (::stat(probe.c_str(), &rs) == 0 ? "true" : "false");
+    const std::string resolved = platform::realPath(root.path).value_or(root.path);
+    out.text += "|" + root.path + "=>" + resolved + "@" + (::stat(probe.c_str(), &rs) == 0 ? "true" : "false");
+    for (const auto* folder : {&root.path, &probe, &resolved}) out.folders.push_back(parentOf(*folder));
   }
-  return stamp;
+  std::sort(out.folders.begin(), out.folders.end());
+  out.folders.erase(std::unique(out.folders.begin(), out.folders.end()), out.folders.end());
+  return out;
 }
+
+// Under the cache's lock: the stamp of `path`, taken again only when the watch
+// saw a change in one of its folders or the last one is 10 s old.
+const std::string& currentStampLocked(StatusCache& c, const std::string& path) {
+  const double now = Clock::now();
+  bool look = !c.stamp || c.path != path || now - c.stampAt >= SourceApproval::statusCacheSeconds || now < c.stampAt;
+  // The watch is asked even when the stamp is taken anyway, so that what it
+  // saw before this stamp is not taken for a change after it.
+  if (c.watch && c.watch->changed()) look = true;
+  if (!look) return *c.stamp;
+  Stamp taken = takeStamp(path);
+  if (!c.watch || c.path != path || taken.folders != c.watched) {
+    // A new watch reports a change at its first look, so the next caller
+    // takes the stamp once more with every folder watched.
+    c.watch = std::make_unique<platform::FolderWatch>(taken.folders);
+    c.watched = taken.folders;
+  }
+  c.path = path;
+  c.stamp = std::move(taken.text);
+  c.stampAt = now;
+  return *c.stamp;
+}
+
+}  // namespace
+
+std::string SourceApproval::fileStamp(const std::string& path) { return takeStamp(path).text; }
 
 std::expected<SourceApproval::Status, std::string> SourceApproval::runStatus() {
   const std::string resources = PayloadRoot::url();
@@ -364,22 +427,37 @@ std::expected<SourceApproval::Status, std::string> SourceApproval::runStatus() {
 SourceApproval::Status SourceApproval::status() { return status(libraryHome()); }
 
 SourceApproval::Status SourceApproval::status(const std::string& home) {
-  const std::string key = fileStamp(home + "/" + kFile);
-  {
-    std::lock_guard<std::mutex> guard(statusLock);
-    if (cachedStatus && cachedStatus->key == key && Clock::now() - cachedStatus->at < statusCacheSeconds)
-      return cachedStatus->value;
+  StatusCache& c = statusCache;
+  std::unique_lock guard(c.lock);
+  for (;;) {
+    const std::string key = currentStampLocked(c, home + "/" + kFile);
+    if (c.cached && c.cached->key == key &&
+        (!c.cached->failed || std::abs(Clock::now() - c.cached->at) < statusCacheSeconds))
+      return c.cached->value;
+    if (!c.running) {
+      c.running = true;
+      guard.unlock();
+      auto run = runStatus();
+      Status value = run ? *run : Status{"unknown", run.error()};
+      guard.lock();
+      c.cached = CachedStatus{key, Clock::now(), value, !run};
+      c.running = false;
+      c.ran.notify_all();
+      return value;
+    }
+    // Someone else's run answers for this stamp too unless the stamp moves
+    // again meanwhile, which the next look sees.
+    c.ran.wait(guard, [&] { return !c.running; });
+    if (c.cached && c.cached->key == key) return c.cached->value;
   }
-  auto run = runStatus();
-  Status value = run ? *run : Status{"unknown", run.error()};
-  std::lock_guard<std::mutex> guard(statusLock);
-  cachedStatus = CachedStatus{key, Clock::now(), value};
-  return value;
 }
 
 void SourceApproval::resetStatusCacheForTesting() {
-  std::lock_guard<std::mutex> guard(statusLock);
-  cachedStatus.reset();
+  std::lock_guard guard(statusCache.lock);
+  statusCache.cached.reset();
+  statusCache.stamp.reset();
+  statusCache.watch.reset();
+  statusCache.watched.clear();
 }
 
 }  // namespace helper

@@ -5,7 +5,8 @@
 //
 // Two locks: one serialises the compare-and-write step of write(), so two
 // writers never interleave between the comparison and the rename; the other
-// guards only the cached status word. Everything else may run on any thread.
+// guards the cached status word, its stamp and the folder watch that says when
+// the stamp may have moved. Everything else may run on any thread.
 #pragma once
 #include "core/Environment.hpp"
 
@@ -73,12 +74,15 @@ struct SourceApproval {
   static std::string fileStamp(const std::string& approvalPath);
   static std::vector<std::string> alertLogArguments();
   static std::expected<Status, std::string> runStatus();
-  // The cached word while the stamp stays and 10 s have not passed; a failed
-  // run is "unknown" with its sentence. The second form is for a caller that
-  // already knows the library home (libraryHome() reads library.json).
+  // The cached word while the stamp stays; a failed run is "unknown" with its
+  // sentence and is tried again after 10 s. The stamp is taken again when a
+  // watch over the approval's folder and its approved folders' parents sees a
+  // change, and at least every 10 s; while the status script runs, other
+  // callers wait for its answer. The second form is for a caller that already
+  // knows the library home (libraryHome() reads library.json).
   static Status status();
   static Status status(const std::string& libraryHome);
-  // Forgets the cached word.
+  // Forgets the cached word, its stamp and the watch.
   static void resetStatusCacheForTesting();
 };
 

@@ -1,5 +1,6 @@
 // The payload postgres's version line: read by running the program, and
-// answered again without running it while the program file is the same.
+// answered again without running it while the program file is the same, in
+// this helper run and later ones.
 #include "runtime/PostgresLaunch.hpp"
 #include "runtime/RuntimeTesting.hpp"
 
@@ -50,6 +51,29 @@ TEST_F(PostgresVersionTest, TheSameProgramIsRunOnceAndAChangedOneAgain) {
   program("postgres (PostgreSQL) 16.4 (longer line)");
   EXPECT_EQ(launch->readPostgresVersion(), "postgres (PostgreSQL) 16.4 (longer line)");
   EXPECT_EQ(timesRun(), 2);
+}
+
+TEST_F(PostgresVersionTest, ALaterHelperRunKnowsTheSameProgram) {
+  program("postgres (PostgreSQL) 15.8");
+  EXPECT_EQ(launch->readPostgresVersion(), "postgres (PostgreSQL) 15.8");
+  auto again = [&] {
+    rt.reset();
+    rt = make();
+    launch = rt->family<PostgresLaunch>();
+    return launch->readPostgresVersion();
+  };
+  EXPECT_EQ(again(), "postgres (PostgreSQL) 15.8");
+  EXPECT_EQ(timesRun(), 1);
+
+  // Another file in its place is asked, in a later run as well.
+  std::filesystem::remove(bin + "/postgres");
+  program("postgres (PostgreSQL) 16.4");
+  EXPECT_EQ(again(), "postgres (PostgreSQL) 16.4");
+  EXPECT_EQ(timesRun(), 2);
+  // A record that cannot be read is no answer.
+  testsupport::writeFile(scratch.appHome() + "/run/postgres-version.json", "{\"line\": 7}");
+  EXPECT_EQ(again(), "postgres (PostgreSQL) 16.4");
+  EXPECT_EQ(timesRun(), 3);
 }
 
 TEST_F(PostgresVersionTest, AFailureIsUnknownAndNotKept) {

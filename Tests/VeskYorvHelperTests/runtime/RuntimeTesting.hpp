@@ -65,6 +65,8 @@ struct RuntimeFixture {
     e.timing.lifelineWait = 2;
     e.timing.immediateShutdownReap = 1;
     e.timing.poll = 0.01;
+    // Ticks run only when a test drives them; the watch has tests of its own.
+    e.tickOnChildExit = false;
     return e;
   }
   std::shared_ptr<helper::ServiceRuntime> make(std::string build = "17") {

@@ -40,9 +40,11 @@ struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture, testsuppo
   int disarmed = 0;
   int armedSchedules = 0;
 
-  SupervisionTest() {
+  SupervisionTest() { build(false); }
+  void build(bool tickOnChildExit) {
     std::filesystem::create_directories(scratch.appHome() + "/logs");
     auto e = environment();
+    e.tickOnChildExit = tickOnChildExit;
     e.uptime = [this] { return clock; };
     e.sleep = [this](double s) { clock += s; };
     e.timing.stopGrace = {{kPostgres, 1}, {kIngest, 1}, {kWeb, 1}};
@@ -85,7 +87,43 @@ struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture, testsuppo
   }
 };
 
+// As in the helper: a supervised child's end runs a tick at once.
+struct SupervisionOnExitTest : SupervisionTest {
+  SupervisionOnExitTest() {
+    rt.reset();
+    build(true);
+  }
+};
+
 }  // namespace
+
+TEST_F(SupervisionOnExitTest, AKilledWebIsRestartedBeforeTheRegularTick) {
+  bringUp();
+  const auto armed = std::chrono::steady_clock::now();
+  core().queue().sync([&] { rt->family<Supervisor>()->armSupervisor(); });
+  const pid_t first = core().pid(web);
+  ::kill(first, SIGKILL);
+  // No tick is driven here; the first regular one is two seconds after arming.
+  const std::string restarted = "web pid " + std::to_string(first) + " exited \u2014 restart 1 of 2 in 1.0s";
+  for (int i = 0; i < 1000 && !saw(restarted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(saw(restarted));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - armed).count(), Supervisor::interval);
+  for (int i = 0; i < 1000 && !sawPrefix("web restarted: pid "); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(sawPrefix("web restarted: pid "));
+  const pid_t second = core().pid(web);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  // The restart delay was taken, on the runtime's clock.
+  EXPECT_GE(clock, 1001.0);
+
+  // The new web is watched too, from the end of the tick that restarted it;
+  // a disarmed supervisor lets go of it.
+  core().queue().sync([] {});
+  EXPECT_EQ(rt->family<Supervisor>()->childrenEnded({second}), (std::map<std::int32_t, bool>{{second, false}}));
+  core().queue().sync([&] { rt->family<Supervisor>()->disarmSupervisor(); });
+  EXPECT_TRUE(rt->family<Supervisor>()->childrenEnded({second}).empty());
+}
 
 TEST_F(SupervisionTest, TheWebRestartsTwiceAlongThenGivesUp) {
   bringUp();

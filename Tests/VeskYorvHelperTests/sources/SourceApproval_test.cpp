@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <unistd.h>
 
 using helper::SourceApproval;
@@ -101,6 +102,11 @@ class SourceApprovalWrite : public ::testing::Test {
 
   SourceApproval::WriteOutcome write(const YorvSourcesDocument& d, std::optional<std::string> expecting) {
     return SourceApproval::write(d, expecting, file(), [] { return SourceApproval::discoverSources(); });
+  }
+  // Runs of sources.py so far: each appends one line to the alert log.
+  long runs() {
+    auto text = testsupport::readFile(scratch.appHome() + "/logs/source-alerts.log");
+    return std::count(text.begin(), text.end(), '\n');
   }
   std::vector<std::string> logLines(const std::string& needle) {
     std::vector<std::string> out;
@@ -224,28 +230,62 @@ TEST_F(SourceApprovalWrite, ReadsTheStoredApproval) {
 TEST_F(SourceApprovalWrite, StatusIsCachedByTheFileStamp) {
   double now = 1'800'000'000;
   helper::Clock::set([&] { return now; });
-  const std::string alerts = scratch.appHome() + "/logs/source-alerts.log";
-  auto lines = [&] {
-    auto text = testsupport::readFile(alerts);
-    return std::count(text.begin(), text.end(), '\n');
-  };
   EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"absent", std::nullopt}));
   now += 9;
   EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"absent", std::nullopt}));
-  EXPECT_EQ(lines(), 1);
-  now += 1;
+  EXPECT_EQ(runs(), 1);
+  // An answer stays while the stamp does, however old it is.
+  now += 600;
   SourceApproval::status();
-  EXPECT_EQ(lines(), 2);
+  EXPECT_EQ(runs(), 1);
 
-  // A new file changes the stamp; the script's "invalid" is "unreadable".
+  // A new file changes the stamp, seen at the next status with the clock
+  // standing still; the script's "invalid" is "unreadable".
   testsupport::writeFile(file(), "not json");
   EXPECT_EQ(SourceApproval::status().word, "unreadable");
-  EXPECT_EQ(lines(), 3);
+  EXPECT_EQ(runs(), 2);
 
   testsupport::StagedPayload::steer(scratch.appHome(), R"({"sources.py":{"exit":4,"line":"status broke"}})");
-  now += 10;
+  testsupport::writeFile(file(), "still not json");
   EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"unknown", "status broke"}));
+  EXPECT_EQ(runs(), 3);
+  // A failed run is tried again after 10 s with the same stamp, not before.
   testsupport::StagedPayload::steer(scratch.appHome(), R"({"sources.py":{"exit":4}})");
-  now += 10;
+  now += 9;
+  EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"unknown", "status broke"}));
+  now += 1;
   EXPECT_EQ(SourceApproval::status(), (SourceApproval::Status{"unknown", "sources.py status exited 4"}));
+  EXPECT_EQ(runs(), 4);
+}
+
+TEST_F(SourceApprovalWrite, StatusSeesAnApprovedFolderComeAndGo) {
+  double now = 1'800'000'000;
+  helper::Clock::set([&] { return now; });
+  testsupport::makeDirs(scratch.home() + "/.codex");
+  auto document = YorvSourcesDocument::make({YorvSourceRoot::make(YorvSourceKind::codex, codex(), true, codex())}, {});
+  testsupport::writeFile(file(), yorv::YorvCoder::encode(document));
+  const std::string before = SourceApproval::fileStamp(file());
+  SourceApproval::status();
+  SourceApproval::status();
+  EXPECT_EQ(runs(), 1);
+
+  // The folder appears: a new stamp, and the script runs at the next status.
+  testsupport::makeDirs(codex());
+  EXPECT_NE(SourceApproval::fileStamp(file()), before);
+  SourceApproval::status();
+  EXPECT_EQ(runs(), 2);
+  SourceApproval::status();
+  EXPECT_EQ(runs(), 2);
+  ASSERT_EQ(::rmdir(codex().c_str()), 0);
+  SourceApproval::status();
+  EXPECT_EQ(runs(), 3);
+}
+
+TEST_F(SourceApprovalWrite, CallersThatMissTogetherShareOneRun) {
+  std::vector<SourceApproval::Status> answers(8);
+  std::vector<std::thread> callers;
+  for (auto& answer : answers) callers.emplace_back([&answer] { answer = SourceApproval::status(); });
+  for (auto& t : callers) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, (SourceApproval::Status{"absent", std::nullopt}));
+  EXPECT_EQ(runs(), 1);
 }
