@@ -5,6 +5,7 @@
 
 #include "onboarding/Onboarding.hpp"
 #include "state/ShellState.hpp"
+#include "support/ShellPageHost.hpp"
 #include "support/WidgetTestSupport.hpp"
 #include "web/WebBridge.hpp"
 
@@ -30,29 +31,9 @@ using widgettest::waitUntil;
 TEST(DevToolsDriverTest, TypesIntoTheExistingLibraryPageAndPressesEnter) {
   const char* port = std::getenv("YORV_DEVTOOLS_PORT");
   ASSERT_NE(port, nullptr) << "the widget tests' main offers a DevTools port";
-  QTemporaryDir storage;
-  auto* profile = ShellWebPage::makeProfile(QStringLiteral("vesk-devtools-%1").arg(QCoreApplication::applicationPid()),
-                                            nullptr, storage.path());
-  auto* page = new ShellWebPage(profile, nullptr);
-  QWebEngineView view;
-  // The view lets go of the page before the page and its profile go.
-  std::unique_ptr<QWebEngineProfile> ownedProfile(profile);
-  std::unique_ptr<ShellWebPage> ownedPage(page);
-  struct Detach {
-    QWebEngineView& view;
-    ~Detach() { view.setPage(nullptr); }
-  } detach{view};
-  std::vector<json> posts;
-  QObject::connect(page, &ShellWebPage::scriptMessage, [&](const QString&, const QString&, bool, const QString& body) {
-    posts.push_back(json::parse(body.toStdString()));
-  });
-  int loaded = 0;
-  QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok ? 1 : -1; });
-  view.setPage(page);
-  view.resize(900, 800);
-  view.show();
-  page->showShellPage(QString::fromStdString(shell::Onboarding::page(shell::ShellTheme::dark, false, false)));
-  ASSERT_TRUE(waitUntil([&] { return loaded != 0; }));
+  widgettest::ShellPageHost host(QStringLiteral("vesk-devtools"), 800);
+  ASSERT_TRUE(host.load(shell::Onboarding::page(shell::ShellTheme::dark, false, false)));
+  auto& posts = host.posts;
   ASSERT_TRUE(waitUntil([&] { return posts.size() == 1; }));  // "status" on showing the form
 
   const QString grabs = QStringLiteral(YORV_WIDGET_GRAB_DIR);
@@ -89,7 +70,7 @@ TEST(DevToolsDriverTest, TypesIntoTheExistingLibraryPageAndPressesEnter) {
   EXPECT_EQ(driver.exitCode(), 0) << out << driver.readAllStandardError().toStdString();
 
   ASSERT_TRUE(waitUntil([&] { return posts.size() == 2; }));
-  auto attach = shell::Onboarding::decode(posts[1]);
+  auto attach = shell::Onboarding::decode(json::parse(posts[1].body.toStdString()));
   ASSERT_TRUE(attach);
   EXPECT_EQ(attach->action, shell::Onboarding::Action::attach);
   EXPECT_EQ(attach->proposal->corpusRoot, "/home/me/vesk");

@@ -8,6 +8,7 @@
 #include "onboarding/Onboarding.hpp"
 #include "onboarding/SourcesStep.hpp"
 #include "state/ShellState.hpp"
+#include "support/ShellPageHost.hpp"
 #include "support/WidgetTestSupport.hpp"
 #include "web/WebBridge.hpp"
 
@@ -35,47 +36,25 @@ constexpr auto dark = shell::ShellTheme::dark;
 
 class FirstRunPageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(storage_.isValid());
-    profile_ = ShellWebPage::makeProfile(QStringLiteral("vesk-firstrun-%1").arg(QCoreApplication::applicationPid()),
-                                         nullptr, storage_.path());
-    page_ = new ShellWebPage(profile_, nullptr);
-    QObject::connect(page_, &ShellWebPage::scriptMessage,
-                     [this](const QString& name, const QString& world, bool mainFrame, const QString& body) {
-                       EXPECT_EQ(world, QStringLiteral("page"));
-                       EXPECT_TRUE(mainFrame);
-                       posts_.push_back({name.toStdString(), json::parse(body.toStdString())});
-                     });
-    QObject::connect(page_, &QWebEnginePage::loadFinished, [this](bool ok) { loaded_ = ok ? 1 : -1; });
-    view_ = std::make_unique<QWebEngineView>();
-    view_->setPage(page_);
-    view_->resize(900, 900);
-    view_->show();
-  }
-  void TearDown() override {
-    view_.reset();
-    delete page_;
-    delete profile_;
-  }
-
   bool show(const std::string& html) {
-    posts_.clear();
-    loaded_ = 0;
-    page_->showShellPage(QString::fromStdString(html));
-    return waitUntil([&] { return loaded_ != 0; }) && loaded_ == 1;
+    host_.posts.clear();
+    return host_.load(html);
   }
   QVariant js(const std::string& script) {
     return evaluate(*page_, QString::fromStdString(script)).value_or(QVariant());
   }
   std::string text(const std::string& script) { return js(script).toString().toStdString(); }
   void call(const std::string& function, const json& payload) { js(shell::WebBridge::call(function, payload)); }
-  // The n-th post (1-based), waited for.
-  const json& post(std::size_t n, const std::string& name) {
-    EXPECT_TRUE(waitUntil([&] { return posts_.size() >= n; }, 30)) << "no post " << n;
-    static const json none;
-    if (posts_.size() < n) return none;
-    EXPECT_EQ(posts_[n - 1].first, name);
-    return posts_[n - 1].second;
+  // The n-th post (1-based), waited for, as the JSON the shell decodes; every
+  // post comes from the page world and the main frame.
+  json post(std::size_t n, const std::string& name) {
+    EXPECT_TRUE(waitUntil([&] { return host_.posts.size() >= n; }, 30)) << "no post " << n;
+    if (host_.posts.size() < n) return json();
+    const auto& p = host_.posts[n - 1];
+    EXPECT_EQ(p.name.toStdString(), name);
+    EXPECT_EQ(p.world, QStringLiteral("page"));
+    EXPECT_TRUE(p.mainFrame);
+    return json::parse(p.body.toStdString());
   }
   // Keeps a screenshot of what the page shows now: two animation frames
   // after the last change, once two grabs in a row agree.
@@ -99,15 +78,12 @@ class FirstRunPageTest : public ::testing::Test {
     js("0");
     QCoreApplication::processEvents();
     js("0");
-    return posts_.size() > n;
+    return host_.posts.size() > n;
   }
 
-  QTemporaryDir storage_;
-  QWebEngineProfile* profile_ = nullptr;
-  ShellWebPage* page_ = nullptr;
-  std::unique_ptr<QWebEngineView> view_;
-  std::vector<std::pair<std::string, json>> posts_;
-  int loaded_ = 0;
+  widgettest::ShellPageHost host_{QStringLiteral("vesk-firstrun"), 900};
+  ShellWebPage* page_ = &host_.page();
+  QWebEngineView* view_ = &host_.view();
 };
 
 TEST_F(FirstRunPageTest, SetupPageAsksForProgressAndDrawsThePhases) {
@@ -360,7 +336,7 @@ TEST_F(FirstRunPageTest, SourcesPageDrawsCardsAsTextAndSavesWhatIsTicked) {
   m.model.refresh();  // unscripted: the helper did not answer
   call("window.__veskSources", shell::SourcesStep::reply(4, shell::SourcesStep::nothingToSave(), m.model, false));
   EXPECT_TRUE(js("document.getElementById('continue').disabled").toBool());
-  const std::size_t before = posts_.size();
+  const std::size_t before = host_.posts.size();
   js("save()");
   EXPECT_FALSE(postedBeyond(before));
   EXPECT_EQ(text("document.getElementById('resultHead').textContent"), "Nothing to save yet");
