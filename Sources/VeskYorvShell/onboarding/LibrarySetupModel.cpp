@@ -1,6 +1,7 @@
 #include "onboarding/LibrarySetupModel.hpp"
 
 #include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
 #include "log/AppLog.hpp"
 
 namespace shell {
@@ -55,8 +56,9 @@ LibrarySetupResult LibrarySetupModel::ask(const YorvRequest& request,
     report = current_;
   }
   if (reply->ok && reply->library) return success(*reply->library);
-  return {LibrarySetupResult::Kind::failure, reply->error.value_or("The helper refused"),
-          report && report->recovery ? *report->recovery : std::string("No recovery step was given.")};
+  // The helper's own sentences, in this system's words.
+  return {LibrarySetupResult::Kind::failure, ShownWords::adapt(reply->error.value_or("The helper refused")),
+          report && report->recovery ? ShownWords::adapt(*report->recovery) : std::string("No recovery step was given.")};
 }
 
 LibrarySetupResult LibrarySetupModel::refresh() {

@@ -1,6 +1,7 @@
 // The shell's client of the helper's library-setup operations: what the
 // helper knows of the library, checking and opening an existing
 // installation, and the progress and restart of a managed library's setup.
+// Results are in this system's words, the paths in them as they are.
 // Operations run one at a time on the onboarding queue; the last library
 // report is read from the main thread too, so it sits behind a lock and
 // readers get a copy.

@@ -159,7 +159,9 @@ json Onboarding::setupReply(std::int64_t id, const yorv::YorvLibraryState& state
 
 json Onboarding::reply(std::int64_t id, const std::string& kind, const std::string& headline, const std::string& detail,
                        const std::optional<yorv::YorvLibraryReport>& report) {
-  json out{{"id", id}, {"kind", kind}, {"headline", ShownWords::adapt(headline)}, {"detail", ShownWords::adapt(detail)}};
+  // The model's sentences arrive in this system's words already; a detail
+  // may name the library's folder, which is shown as it is.
+  json out{{"id", id}, {"kind", kind}, {"headline", headline}, {"detail", detail}};
   if (!report) return out;
   json library{{"mode", std::string(yorv::rawValue(report->mode))},
                {"recorded", report->recorded},

@@ -63,8 +63,8 @@ SourcesResult SourcesStep::nothingToSave() {
 json SourcesStep::reply(std::int64_t id, const SourcesResult& result, const SourcesModel& model, bool saved) {
   json out{{"id", id},
            {"kind", SourcesResult::rawValue(result.kind)},
-           {"headline", ShownWords::adapt(result.headline)},
-           {"detail", ShownWords::adapt(result.detail)},
+           {"headline", result.headline},
+           {"detail", result.detail},
            {"saved", saved},
            {"copy",
             {{"names", ShownWords::adapt(yorv::YorvSourcesCopy::namesProvenance)},
@@ -112,7 +112,7 @@ json SourcesStep::reply(std::int64_t id, const SourcesResult& result, const Sour
     std::int64_t n = 0;
     if (const auto& recorded = model.recorded())
       for (const auto& root : recorded->roots) n += root.enabled ? 1 : 0;
-    out["ingest"] = {{"summary", ShownWords::adapt(SourcesModel::describe(*lane, n))}};
+    out["ingest"] = {{"summary", SourcesModel::describe(*lane, n)}};
   }
   return out;
 }

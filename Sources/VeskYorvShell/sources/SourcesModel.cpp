@@ -1,6 +1,7 @@
 #include "sources/SourcesModel.hpp"
 
 #include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
 #include "log/AppLog.hpp"
 #include "recovery/RecoveryPage.hpp"
 
@@ -54,7 +55,7 @@ SourcesResult SourcesModel::refresh() {
     report_.reset();
     digest_.reset();
     return {SourcesResult::Kind::failure, "Your session folders could not be listed",
-            reply->error.value_or("no reason was given")};
+            ShownWords::adapt(reply->error.value_or("no reason was given"))};
   }
   report_ = reply->sourcesReport;
   digest_ = reply->sourcesDigest;
@@ -69,7 +70,8 @@ SourcesResult SourcesModel::refresh() {
     std::string detail;
     for (const auto* root : unknown) {
       if (!detail.empty()) detail += "; ";
-      detail += root->path + " \u2014 " + (root->error ? root->error->message : std::string("unknown"));
+      // The path as it is; only the helper's sentence is put in this system's words.
+      detail += root->path + " \u2014 " + (root->error ? ShownWords::adapt(root->error->message) : std::string("unknown"));
     }
     const std::string headline = unknown.size() == 1 ? std::string("One folder could not be read")
                                                      : std::to_string(unknown.size()) + " folders could not be read";
@@ -96,7 +98,8 @@ SourcesResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool
     recorded_ = reply->sources;
     digest_ = reply->sourcesDigest;
     return {SourcesResult::Kind::warning, "Nothing was saved, and nothing was lost",
-            reply->error.value_or("the approval changed while this was open") + " Check it and choose again."};
+            ShownWords::adapt(reply->error.value_or("the approval changed while this was open")) +
+                " Check it and choose again."};
   }
   if (reply->ok && reply->sources) {
     recorded_ = reply->sources;
@@ -105,7 +108,8 @@ SourcesResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool
       return {SourcesResult::Kind::ok, "Saved", approvedPhrase(enabledRoots(*reply->sources)) + yorv::YorvSourcesCopy::takesEffect};
     return start(reply->sources);
   }
-  return {SourcesResult::Kind::failure, "That approval was refused", reply->error.value_or("no reason was given")};
+  return {SourcesResult::Kind::failure, "That approval was refused",
+          ShownWords::adapt(reply->error.value_or("no reason was given"))};
 }
 
 SourcesResult SourcesModel::start(const std::optional<yorv::YorvSourcesDocument>& after) {
@@ -151,7 +155,7 @@ std::string SourcesModel::describe(const yorv::YorvLane& lane, std::int64_t appr
   std::string out = approvedPhrase(approved) + "Reading new sessions: " + summary.state;
   if (!summary.state.ends_with("\u2026")) out += ".";
   if (summary.action) out += " " + *summary.action;
-  return out;
+  return ShownWords::adapt(out);
 }
 
 yorv::YorvSourcesDocument SourcesModel::document(const yorv::YorvSourcesReport& report,

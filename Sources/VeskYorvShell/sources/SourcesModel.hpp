@@ -1,7 +1,8 @@
 // The shell's side of the approval of session folders: ask the helper which
 // folders exist and what is approved, turn the user's ticks into a new
 // approval, write it against the digest last seen, and start reading. Every
-// operation ends in one SourcesResult a person reads as it is.
+// operation ends in one SourcesResult a person reads as it is: its sentences
+// already in this system's words, the paths in them as they are.
 //
 // Two instances live apart: the Sources tab's and the first-run page's. The
 // model has no lock: its owner calls it from one serial queue and reads its

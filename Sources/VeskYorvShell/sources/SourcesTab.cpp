@@ -73,8 +73,7 @@ void SourcesTab::setBusy(bool busy, const std::optional<std::string>& word) {
 void SourcesTab::redraw() { view_.draw(plan(model_.report())); }
 
 void SourcesTab::show(const SourcesResult& result) {
-  SourcesResult shown{result.kind, ShownWords::adapt(result.headline), ShownWords::adapt(result.detail)};
-  view_.showResult(shown, stateLine(model_.report()));
+  view_.showResult(result, stateLine(model_.report()));
   AppLog::write("sources settings: " + SourcesResult::rawValue(result.kind) + " \u2014 " + result.headline);
 }
 

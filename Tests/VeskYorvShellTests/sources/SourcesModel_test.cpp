@@ -168,3 +168,16 @@ TEST(SourcesModelTest, TheDocumentFollowsTheTicksAndKeepsWhatCouldNotBeSeen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SourcesModelTest, PathsStayAsTheyAreWhileTheSentencesAreAdapted) {
+  shelltest::ScratchHome home;
+  ScriptedSend send;
+  send.answer(discovered({root(YorvSourceKind::claude, "/home/me/macOS notes/this Mac", true, false,
+                               yorv::YorvSourceError{"EACCES", 13, "macOS refused"})}));
+  SourcesModel model(send.function());
+  EXPECT_EQ(model.refresh().detail, "/home/me/macOS notes/this Mac \u2014 Linux refused");
+}
+
+}  // namespace

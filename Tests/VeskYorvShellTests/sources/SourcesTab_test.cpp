@@ -163,8 +163,12 @@ TEST(SourcesTabControllerTest, LooksSavesAndRedrawsWhatIsStoredAfterAConflict) {
   EXPECT_TRUE(view.shown.detail.ends_with(" Check it and choose again."));
   // The redraw shows what is stored: p1 off now, p2 on.
   for (const auto& row : view.drawn) {
-    if (row.key == "/c/p1") EXPECT_FALSE(row.on);
-    if (row.key == "/c/p2") EXPECT_TRUE(row.on);
+    if (row.key == "/c/p1") {
+      EXPECT_FALSE(row.on);
+    }
+    if (row.key == "/c/p2") {
+      EXPECT_TRUE(row.on);
+    }
   }
 
   // Saved: no ingest start, no redraw; the log line names the kind.
