@@ -15,6 +15,13 @@
 //       "agent-connections: stored|none"
 //   yorv-test-shell-client link <address> <token>
 //       Open in Browser's request: "link: ok: <address>" or "link: refused: <sentence>"
+// The Sources tab of Settings, its logic without widgets:
+//   yorv-test-shell-client sources-tab <project dir to untick> [conflict]
+//       Look again, untick the project, Save; with "conflict", another
+//       writer stores an approval in between. Prints "looked: <kind>: <headline>",
+//       "saved: <kind>: <headline>" and "unticked: <dirs>" as the list is
+//       drawn after the save, then "stored: <dirs>" as the helper now has
+//       them excluded (one per line, "-" for none).
 #include "app/AppRelaunch.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
@@ -24,6 +31,8 @@
 #include "helper/UpdateSeam.hpp"
 #include "updates/UpdaterController.hpp"
 #include "web/BrowserLink.hpp"
+#include "dispatch/SerialQueue.hpp"
+#include "sources/SourcesTab.hpp"
 
 #include "Http.hpp"
 
@@ -123,6 +132,81 @@ int link(const std::string& address, const std::string& token) {
   return outcome ? 0 : 1;
 }
 
+// The tab's view as a person would leave it: the ticks as drawn, with the
+// project boxes the person unticked.
+class SourcesTabSheet : public shell::SourcesTabView {
+ public:
+  void draw(const std::vector<shell::SourcesTabRow>& rows) override { rows_ = rows; }
+  void setButtons(bool, bool) override {}
+  void showBusy(const std::string&) override {}
+  void showResult(const shell::SourcesResult& result, const std::string&) override { last = result; }
+  std::map<std::string, bool> rootTicks() const override {
+    std::map<std::string, bool> out;
+    for (const auto& row : rows_)
+      if (row.type == shell::SourcesTabRow::Type::root) out[row.key] = row.on;
+    return out;
+  }
+  std::set<std::string> uncheckedProjects() const override {
+    std::set<std::string> out;
+    for (const auto& row : rows_)
+      if (row.type == shell::SourcesTabRow::Type::project && !row.on) out.insert(row.key);
+    return out;
+  }
+  void untick(const std::string& dir) {
+    for (auto& row : rows_)
+      if (row.type == shell::SourcesTabRow::Type::project && row.key == dir) row.on = false;
+  }
+  std::optional<shell::SourcesResult> last;
+
+ private:
+  std::vector<shell::SourcesTabRow> rows_;
+};
+
+int sourcesTab(const std::string& dir, bool conflict) {
+  shell::HelperClient client;
+  auto send = [&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(client.transport(request, 120));
+  };
+  shell::SerialQueue work(shell::SourcesTab::queueLabel);
+  shell::ManualExecutor main;
+  SourcesTabSheet sheet;
+  auto tab = shell::SourcesTab::make(send, work, main, sheet);
+  auto settle = [&] {
+    sheet.last.reset();
+    for (int i = 0; i < 24000 && !sheet.last; ++i) {
+      work.drain();
+      main.runPending();
+      if (!sheet.last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return sheet.last.value_or(shell::SourcesResult{shell::SourcesResult::Kind::failure, "no result", ""});
+  };
+  tab->reload();
+  const auto looked = settle();
+  std::printf("looked: %s: %s\n", shell::SourcesResult::rawValue(looked.kind).c_str(), looked.headline.c_str());
+  sheet.untick(dir);
+  if (conflict) {
+    // Another window stores its own approval first: every project ticked.
+    shell::SourcesModel other(send);
+    other.refresh();
+    if (!other.report()) return 1;
+    auto stored = other.save(shell::SourcesModel::document(*other.report(), {}, {}), false);
+    std::printf("other: %s: %s\n", shell::SourcesResult::rawValue(stored.kind).c_str(), stored.headline.c_str());
+  }
+  tab->saveTapped();
+  const auto saved = settle();
+  std::printf("saved: %s: %s\n", shell::SourcesResult::rawValue(saved.kind).c_str(), saved.headline.c_str());
+  const auto unticked = sheet.uncheckedProjects();
+  if (unticked.empty()) std::printf("unticked: -\n");
+  for (const auto& d : unticked) std::printf("unticked: %s\n", d.c_str());
+  // What the helper has stored now, read afresh.
+  shell::SourcesModel reader(send);
+  reader.refresh();
+  if (!reader.report()) return 1;
+  if (reader.report()->excludedProjects.empty()) std::printf("stored: -\n");
+  for (const auto& d : reader.report()->excludedProjects) std::printf("stored: %s\n", d.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +216,8 @@ int main(int argc, char** argv) {
   if ((args.size() == 3 || (args.size() == 4 && args[3] == "fresh")) && args[0] == "health")
     return health(args[1], args[2], args.size() == 4);
   if (args.size() == 3 && args[0] == "link") return link(args[1], args[2]);
+  if ((args.size() == 2 || (args.size() == 3 && args[2] == "conflict")) && args[0] == "sources-tab")
+    return sourcesTab(args[1], args.size() == 3);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
   shell::HelperClient client;

@@ -6,6 +6,12 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // The engine (Chromium, built without the sanitizer) frees some of its own
 // objects through a type of another size; that is its code, not ours.
@@ -16,7 +22,26 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
   return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
 }
 
+// A loopback port free now, for the engine's DevTools endpoint; the driver
+// script of the page tests finds it in YORV_DEVTOOLS_PORT.
+static void offerDevTools() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + port).c_str(), 0);
+    ::setenv("YORV_DEVTOOLS_PORT", port.c_str(), 0);
+  }
+  ::close(fd);
+}
+
 int main(int argc, char** argv) {
+  offerDevTools();
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);

@@ -8,6 +8,7 @@
 #include "html/Splash.hpp"
 #include "recovery/HelperRefusalPage.hpp"
 #include "recovery/RecoveryPage.hpp"
+#include "support/ShellPageHost.hpp"
 #include "support/WidgetTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -27,38 +28,11 @@ using shell::RecoveryPage;
 using shell::qt::ShellWebPage;
 using widgettest::evaluate;
 using widgettest::keepGrab;
+using widgettest::Post;
 using widgettest::waitUntil;
-
-struct Post {
-  QString name, world;
-  bool mainFrame = false;
-  QString body;
-};
 
 class ShellWebPageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(storage_.isValid());
-    profile_ = ShellWebPage::makeProfile(QStringLiteral("vesk-test-%1").arg(QCoreApplication::applicationPid()),
-                                         nullptr, storage_.path());
-    page_ = new ShellWebPage(profile_, nullptr);
-    QObject::connect(page_, &ShellWebPage::scriptMessage,
-                     [this](const QString& name, const QString& world, bool mainFrame, const QString& body) {
-                       posts_.push_back({name, world, mainFrame, body});
-                     });
-    QObject::connect(page_, &QWebEnginePage::loadFinished, [this](bool ok) { loaded_ = ok ? 1 : -1; });
-    view_ = std::make_unique<QWebEngineView>();
-    view_->setPage(page_);
-    view_->resize(900, 720);
-    view_->show();
-  }
-
-  void TearDown() override {
-    view_.reset();
-    delete page_;
-    delete profile_;
-  }
-
   // Shows one of the shell's pages and waits for it to finish loading. An
   // empty page goes first, and is seen painted, so that a grab afterwards is
   // of this page and not of a frame the engine painted before.
@@ -68,11 +42,7 @@ class ShellWebPageTest : public ::testing::Test {
     return load(html);
   }
 
-  bool load(const std::string& html) {
-    loaded_ = 0;
-    page_->showShellPage(QString::fromStdString(html));
-    return waitUntil([&] { return loaded_ != 0; }) && loaded_ == 1;
-  }
+  bool load(const std::string& html) { return host_.load(html); }
 
   QString text(const QString& script) { return evaluate(*page_, script).value_or(QVariant()).toString(); }
 
@@ -86,12 +56,10 @@ class ShellWebPageTest : public ::testing::Test {
     return out;
   }
 
-  QTemporaryDir storage_;
-  QWebEngineProfile* profile_ = nullptr;
-  ShellWebPage* page_ = nullptr;
-  std::unique_ptr<QWebEngineView> view_;
-  std::vector<Post> posts_;
-  int loaded_ = 0;
+  widgettest::ShellPageHost host_{QStringLiteral("vesk-test")};
+  ShellWebPage* page_ = &host_.page();
+  QWebEngineView* view_ = &host_.view();
+  std::vector<Post>& posts_ = host_.posts;
 };
 
 std::string P() { return shell::ProductName::visible(); }

@@ -1,0 +1,66 @@
+// The "Finish setting up" page. Rows arrive as JSON and are drawn as text.
+#include "onboarding/FinishSetup.hpp"
+#include "onboarding/FirstRunPage.hpp"
+
+namespace shell {
+
+std::string FinishSetup::page(ShellTheme) {
+  using P = FirstRunPage;
+  const std::string css =
+      ".frame{max-width:720px}\n.lede{max-width:64ch}\n"
+      "h2{margin:22px 0 8px;font-size:13px;text-transform:uppercase;letter-spacing:.06em;color:var(--text-2)}\n"
+      "ol.rows{list-style:none;display:grid;gap:8px}\n"
+      "ol.rows li{background:var(--bg-2);border:1px solid var(--line);border-radius:6px;padding:12px 14px;"
+      "display:grid;grid-template-columns:1.2em 1fr auto;gap:4px 10px;align-items:start}\n"
+      ".mark{grid-row:span 3;color:var(--text-3)}\n.title{color:var(--text-0);font-weight:600}\n"
+      ".about,.status{grid-column:2}.about{color:var(--text-2);font-size:12.5px}\n"
+      "li button{grid-column:3;grid-row:1 / span 3;align-self:center}\n"
+      "li[data-state=done] .mark,li[data-state=done] .status{color:var(--good)}\n"
+      "li[data-state=unknown] .status{color:var(--warn)}\n"
+      ".result{margin-top:18px;min-height:2.8em}.result.warn b{color:var(--warn)}\n"
+      ".end{display:flex;justify-content:flex-end;margin-top:12px}\n";
+  const std::string body =
+      "<h1>Finish setting up</h1>\n<p class=\"lede\">" +
+      P::text("Your library is ready, and Ombrel Viraro is reading your sessions now. Search covers what it has read "
+              "so far. Each step below is yours to take now or to skip; all of them stay in Settings for later.") +
+      "</p>\n<h2>Connect a coding agent</h2>\n<ol class=\"rows\" id=\"agents\"></ol>\n"
+      "<h2>Search and Topics</h2>\n<ol class=\"rows\" id=\"more\"></ol>\n"
+      "<p class=\"result\" id=\"result\" role=\"status\" aria-live=\"polite\"><b id=\"resultHead\"></b>"
+      "<span id=\"resultDetail\"></span></p>\n"
+      "<div class=\"end\"><button class=\"primary\" id=\"done\">Open Ombrel Viraro</button></div>";
+  const std::string script =
+      "var next=1,busy=false;\n"
+      "var MARKS={done:['\\u2713','done'],todo:['\\u00b7','not done'],working:['\\u2022','in progress'],"
+      "off:['\\u2013','off'],unknown:['?','not known']};\n"
+      "function result(kind,head,detail){var r=$('result');r.className='result'+(kind==='ok'||kind==='warn'||"
+      "kind==='bad'?' '+kind:'');$('resultHead').textContent=String(head||'');"
+      "$('resultDetail').textContent=String(detail||'');}\n"
+      "function setBusy(on){busy=on;document.querySelectorAll('button').forEach(function(b){"
+      "b.disabled=on||b.hasAttribute('data-held');});}\n"
+      "function post(msg){msg.id=next++;try{postTo('veskOnboard',msg);return true;}catch(e){setBusy(false);"
+      "result('bad'," + P::literal(P::cannotRun) + "," + P::literal(P::quitAndReopen) + ");return false;}}\n"
+      "function press(a){if(busy)return;setBusy(true);result('',a.action==='connect'?'Connecting\\u2026':"
+      "'Working\\u2026','');var msg={action:String(a.action)};if(a.client!==undefined)msg.client=String(a.client);"
+      "if(typeof a.on==='boolean')msg.on=a.on;post(msg);}\n"
+      "function row(r){var m=MARKS[r.state]||MARKS.unknown;var li=el('li');"
+      "li.setAttribute('data-state',String(r.state));li.setAttribute('data-id',String(r.id));"
+      "var mark=el('span','mark',m[0]);mark.setAttribute('aria-hidden','true');li.appendChild(mark);"
+      "var title=el('span','title');title.appendChild(el('span','sr',m[1]+': '));"
+      "title.appendChild(document.createTextNode(String(r.title)));li.appendChild(title);"
+      "li.appendChild(el('span','about',r.about));li.appendChild(el('span','status',r.status||''));\n"
+      " if(r.act&&typeof r.act==='object'){var a=r.act;var b=el('button','',a.label);"
+      "if(a.disabled===true){b.setAttribute('data-held','');b.disabled=true;}"
+      "b.addEventListener('click',function(){press(a);});li.appendChild(b);}\n"
+      " return li;}\n"
+      "window.__veskFinish=function(text){var r=parse(text);if(!r)return;clear($('agents'));clear($('more'));\n"
+      " (Array.isArray(r.rows)?r.rows:[]).forEach(function(x){if(!x||typeof x!=='object')return;"
+      "$(x.group==='agents'?'agents':'more').appendChild(row(x));});\n"
+      " setBusy(false);if(r.note&&typeof r.note==='object')result(r.note.kind,r.note.headline,r.note.detail);};\n"
+      "$('done').addEventListener('click',function(){if(busy)return;setBusy(true);"
+      "result('','Opening Ombrel Viraro\\u2026','');post({action:'finishDone'});});\n"
+      "window.addEventListener('focus',function(){if(!busy)post({action:'finish'});});\n"
+      "post({action:'finish'});\n";
+  return P::document("Finish setting up", {.deepBackground = true, .warn = true}, css, body, script);
+}
+
+}  // namespace shell

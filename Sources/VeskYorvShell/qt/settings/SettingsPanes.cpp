@@ -1,0 +1,94 @@
+#include "qt/settings/SettingsPanes.hpp"
+
+#include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPalette>
+#include <QVBoxLayout>
+
+namespace shell::qt {
+
+ClosureButton::ClosureButton(const QString& title, std::function<void()> action, QWidget* parent)
+    : QPushButton(title, parent), action_(std::move(action)) {
+  connect(this, &QPushButton::clicked, this, [this] {
+    if (action_) action_();
+  });
+}
+
+namespace {
+
+QLabel* wrapping(const QString& text, double points) {
+  auto* label = new QLabel(text);
+  label->setWordWrap(true);
+  label->setMaximumWidth(560);
+  label->setTextFormat(Qt::PlainText);
+  QFont font = label->font();
+  font.setPointSizeF(points);
+  label->setFont(font);
+  return label;
+}
+
+}  // namespace
+
+QLabel* SettingsPanes::caption(const QString& text) {
+  QLabel* label = wrapping(text, 11);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+  label->setPalette(palette);
+  return label;
+}
+
+QWidget* SettingsPanes::note(const QString& text) { return column({wrapping(text, 12)}); }
+
+QLabel* SettingsPanes::heading(const QString& text) {
+  QLabel* label = wrapping(text, 15);
+  QFont font = label->font();
+  font.setWeight(QFont::DemiBold);
+  label->setFont(font);
+  return label;
+}
+
+QWidget* SettingsPanes::column(const std::vector<QWidget*>& views) {
+  auto* container = new QWidget;
+  auto* layout = new QVBoxLayout(container);
+  layout->setSpacing(12);
+  // Insets top 20, left 24, bottom 20, right 24, in Qt's (left, top, right, bottom).
+  layout->setContentsMargins(24, 20, 24, 20);
+  for (QWidget* view : views)
+    if (view) layout->addWidget(view, 0, Qt::AlignLeft);
+  layout->addStretch(1);  // the column hugs the top of the tab
+  return container;
+}
+
+QWidget* SettingsPanes::library(QLabel* current, std::function<void()> choose, QWidget* topics) {
+  const QString product = QString::fromStdString(ProductName::visible());
+  return column({heading(QStringLiteral("Library")),
+                 wrapping(QString::fromStdString(ShownWords::fill(
+                              "Which library {} opens: the one it keeps itself, or an existing installation already "
+                              "on this Mac.",
+                              {product.toStdString()})),
+                          12),
+                 current, new ClosureButton(QStringLiteral("Choose Library\u2026"), std::move(choose)),
+                 caption(QStringLiteral("The choice opens in the main window.")), topics});
+}
+
+QWidget* SettingsPanes::semantic(QWidget* key, QWidget* indexing) {
+  auto* container = new QWidget;
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 8, 0, 0);
+  layout->setSpacing(4);
+  auto* box = new QGroupBox(QStringLiteral("OpenAI key"));
+  box->setFixedHeight(250);
+  auto* boxLayout = new QVBoxLayout(box);
+  if (key) boxLayout->addWidget(key);
+  auto* boxRow = new QHBoxLayout;
+  boxRow->setContentsMargins(12, 0, 12, 0);
+  boxRow->addWidget(box);
+  layout->addLayout(boxRow);
+  if (indexing) layout->addWidget(indexing, 1);
+  return container;
+}
+
+}  // namespace shell::qt

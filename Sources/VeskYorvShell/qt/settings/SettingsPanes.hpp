@@ -1,0 +1,39 @@
+// The controls every settings pane is built from: a push button that runs a
+// stored action, captions and notes, the column that hugs the top of a tab,
+// and the frames of the Library and Semantic Search tabs.
+#pragma once
+#include <QPushButton>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+
+namespace shell::qt {
+
+class ClosureButton : public QPushButton {
+  Q_OBJECT
+
+ public:
+  ClosureButton(const QString& title, std::function<void()> action, QWidget* parent = nullptr);
+  explicit ClosureButton(QWidget* parent = nullptr) : ClosureButton(QString(), {}, parent) {}
+
+ private:
+  std::function<void()> action_;
+};
+
+struct SettingsPanes {
+  // A wrapping label, 11 points, secondary colour, 560 points wide at most.
+  static QLabel* caption(const QString& text);
+  // A wrapping 12-point label in a column of its own.
+  static QWidget* note(const QString& text);
+  // The views stacked from the top, 12 apart, inset 20 / 24 / 20 / 24.
+  static QWidget* column(const std::vector<QWidget*>& views);
+  // A section heading: semibold, 15 points.
+  static QLabel* heading(const QString& text);
+  static QWidget* library(QLabel* current, std::function<void()> choose, QWidget* topics);
+  static QWidget* semantic(QWidget* key, QWidget* indexing);
+};
+
+}  // namespace shell::qt

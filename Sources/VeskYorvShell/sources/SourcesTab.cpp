@@ -1,0 +1,124 @@
+#include "sources/SourcesTab.hpp"
+
+#include "app/ShownWords.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "log/AppLog.hpp"
+
+namespace shell {
+
+using yorv::YorvDiscoveredRoot;
+
+namespace {
+constexpr const char* separator = "  \u00b7  ";
+}
+
+std::string SourcesTab::projectTitle(const yorv::YorvSourceProject& project) {
+  std::string count;
+  if (project.readable)
+    count = std::to_string(project.sessions) + " session" + (project.sessions == 1 ? "" : "s");
+  else
+    count = project.error ? project.error->code : std::string("unreadable");
+  return "    " + project.label() + separator + project.dir + separator + project.provenance() + separator + count;
+}
+
+std::vector<SourcesTabRow> SourcesTab::plan(const std::optional<yorv::YorvSourcesReport>& report) {
+  using T = SourcesTabRow::Type;
+  std::vector<SourcesTabRow> rows;
+  rows.push_back({T::boundary, ShownWords::adapt(yorv::YorvSourcesCopy::systemBoundary)});
+  if (!report) return rows;
+  for (const auto& root : report->roots) {
+    const bool wanted = report->recordsChoices() ? root.enabled : yorv::defaultEnabled(root.kind);
+    rows.push_back({T::root, std::string(yorv::title(root.kind)) + " \u2014 " + root.path, root.path,
+                    root.exists && wanted, root.exists});
+    const bool unknown = root.state() == YorvDiscoveredRoot::State::unknown;
+    rows.push_back({T::rootDetail, ShownWords::adapt(root.detail()), root.path, false, true, unknown});
+    if (unknown) rows.push_back({T::settings, yorv::YorvSourcesCopy::fullDiskAccessButton, root.path});
+    std::set<std::string> excluded(report->excludedProjects.begin(), report->excludedProjects.end());
+    for (std::size_t i = 0; i < root.projects.size() && i < SourcesModel::projectCap; ++i) {
+      const auto& project = root.projects[i];
+      rows.push_back({T::project, projectTitle(project), project.dir, !excluded.contains(project.dir)});
+    }
+    if (root.projects.size() > SourcesModel::projectCap)
+      rows.push_back({T::more,
+                      "    and " + std::to_string(root.projects.size() - SourcesModel::projectCap) +
+                          " more folders, kept as they are. The count above covers all of them.",
+                      root.path});
+  }
+  rows.push_back({T::names, yorv::YorvSourcesCopy::namesProvenance});
+  return rows;
+}
+
+std::string SourcesTab::stateLine(const std::optional<yorv::YorvSourcesReport>& report) {
+  if (!report) return "sources unknown";
+  std::size_t ready = 0;
+  for (const auto& root : report->roots)
+    if (root.state() == YorvDiscoveredRoot::State::ready) ++ready;
+  return "approval: " + report->approvalState + " \u00b7 " + std::to_string(ready) + " readable of " +
+         std::to_string(report->roots.size()) + " roots \u00b7 " + report->approvalPath;
+}
+
+std::shared_ptr<SourcesTab> SourcesTab::make(SourcesModel::Send send, Executor& work, Executor& main,
+                                             SourcesTabView& view) {
+  return std::shared_ptr<SourcesTab>(new SourcesTab(std::move(send), work, main, view));
+}
+
+SourcesTab::SourcesTab(SourcesModel::Send send, Executor& work, Executor& main, SourcesTabView& view)
+    : model_(std::move(send)), work_(work), main_(main), view_(view) {}
+
+void SourcesTab::setBusy(bool busy, const std::optional<std::string>& word) {
+  view_.setButtons(!busy && model_.report().has_value(), !busy);
+  if (word) view_.showBusy(*word);
+}
+
+void SourcesTab::redraw() { view_.draw(plan(model_.report())); }
+
+void SourcesTab::show(const SourcesResult& result) {
+  view_.showResult(result, stateLine(model_.report()));
+  AppLog::write("sources settings: " + SourcesResult::rawValue(result.kind) + " \u2014 " + result.headline);
+}
+
+void SourcesTab::reload() {
+  setBusy(true, "Looking\u2026");
+  std::weak_ptr<SourcesTab> weak = weak_from_this();
+  work_.post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    SourcesResult result = self->model_.refresh();
+    self->main_.post([weak, result] {
+      auto tab = weak.lock();
+      if (!tab) return;
+      tab->redraw();
+      tab->setBusy(false, std::nullopt);
+      tab->show(result);
+    });
+  });
+}
+
+void SourcesTab::saveTapped() {
+  const auto& report = model_.report();
+  if (!report) {
+    show({SourcesResult::Kind::failure, "Nothing to save yet", "The list of sources has not been read."});
+    return;
+  }
+  const auto document = SourcesModel::document(*report, view_.rootTicks(), view_.uncheckedProjects());
+  setBusy(true, "Saving\u2026");
+  std::weak_ptr<SourcesTab> weak = weak_from_this();
+  work_.post([weak, document] {
+    auto self = weak.lock();
+    if (!self) return;
+    SourcesResult result = self->model_.save(document, false);
+    const bool conflicted = self->model_.conflicted();
+    if (conflicted) self->model_.refresh();
+    self->main_.post([weak, result, conflicted] {
+      auto tab = weak.lock();
+      if (!tab) return;
+      if (conflicted) tab->redraw();
+      tab->setBusy(false, std::nullopt);
+      tab->show(result);
+    });
+  });
+}
+
+void SourcesTab::openSettings() { AppLog::write("could not open System Settings for Full Disk Access"); }
+
+}  // namespace shell
