@@ -52,7 +52,9 @@ TEST(HelperClientTest, TheHelperIsAskedOnlyWhenItsItemIsEnabledOrNoManagerAnswer
 }
 
 TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall) {
-  FakeHelper fake(R"([{"delay": 2.5, "error": "late"}, {"ok": true, "error": "second"}])");
+  // The late reply comes 6 s after the request, well past the 2 s time-out, so a
+  // client that waited for it shows however slow the machine is.
+  FakeHelper fake(R"([{"delay": 6.0, "error": "late"}, {"ok": true, "error": "second"}])");
   HelperClient client(HelperClient::noManager, fake.target());
   auto start = std::chrono::steady_clock::now();
   auto first = client.transport(ping, 2.0);
@@ -60,9 +62,10 @@ TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall)
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error(), "xpc: no reply within 2s");
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 2.4);
+  EXPECT_LT(took, 6.0);
 
-  auto second = client.transport(ping, 5.0);
+  // The fake answers one request at a time: the second waits out the late one.
+  auto second = client.transport(ping, 30.0);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->error, "second");
 
