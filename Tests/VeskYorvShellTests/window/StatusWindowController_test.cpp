@@ -1,0 +1,231 @@
+#include "window/StatusWindowController.hpp"
+
+#include "../recovery/RecoveryStatus.hpp"
+#include "FakeWindowPorts.hpp"
+#include "app/ShellBuild.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "dispatch/MainTimer.hpp"
+#include "dispatch/ShellClock.hpp"
+#include "support/ScratchFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+using namespace shell;
+using namespace windowtest;
+using recoverytest::service;
+using yorv::YorvHealth;
+using yorv::YorvOp;
+using yorv::YorvRole;
+
+namespace {
+
+yorv::YorvStatus readyStatus() {
+  auto s = recoverytest::status(yorv::YorvPhase::ready, yorv::YorvLibraryMode::managed,
+                                {service(YorvRole::postgres, YorvHealth::ready), service(YorvRole::web, YorvHealth::ready)});
+  s.helperPID = 77;
+  s.helperBuild = ShellBuild::number();
+  s.transport = "xpc";
+  s.libraryState = yorv::YorvLibraryState::ready(3);
+  return s;
+}
+
+class StatusWindowControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MainQueue::install(queue);
+    MainTimer::install(timers);
+    ShellClock::setUptime([this] { return uptime; });
+    ShellClock::setNow([this] { return 1.7e9 + uptime; });
+  }
+  void TearDown() override {
+    controller.reset();
+    ShellClock::setUptime({});
+    ShellClock::setNow({});
+    MainTimer::install(std::make_shared<ManualTimers>());
+    MainQueue::install(std::make_shared<ManualExecutor>());
+  }
+
+  void make() {
+    StatusWindowController::Ports ports;
+    ports.web = &web;
+    ports.workspace = &workspace;
+    ports.dialogs = &dialogs;
+    ports.log = [this](const std::string& line) { log.push_back(line); };
+    ports.presentWindow = [] { return true; };
+    ports.windowIsKey = [] { return true; };
+    ports.startHelper = [this] { log.push_back("<helper started>"); };
+    ports.send = [this](const yorv::YorvRequest& request, double timeout) -> StatusWindowController::Reply {
+      sent.push_back(std::string(yorv::rawValue(request.op)));
+      timeouts.push_back(timeout);
+      if (request.op == YorvOp::status) {
+        if (silent) {
+          uptime += 5;  // a status request that times out
+          return std::unexpected(std::string("xpc: no reply within 5s"));
+        }
+        yorv::YorvResponse r;
+        r.ok = true;
+        r.status = status;
+        return r;
+      }
+      yorv::YorvResponse r;
+      r.ok = true;
+      r.url = pageURL;
+      r.sessionToken = token;
+      return r;
+    };
+    ports.backgroundItem = [] { return yorv::YorvBackgroundItem::on; };
+    ports.onStatus = [this](const YorvStatusOutcome& outcome) { outcomes.push_back(outcome.value.index()); };
+    ports.appHome = home.path();
+    ports.bundleId = "net.ombrel.vesk.yorv.test";
+    controller = StatusWindowController::make(std::move(ports));
+  }
+  bool logged(const std::string& line) const { return std::ranges::find(log, line) != log.end(); }
+  std::size_t indexOf(const std::string& line) const {
+    return static_cast<std::size_t>(std::ranges::find(log, line) - log.begin());
+  }
+
+  shelltest::ScratchFolder home;
+  std::shared_ptr<ManualExecutor> queue = std::make_shared<ManualExecutor>();
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+  double uptime = 500;
+  FakeWebView web;
+  FakeWorkspace workspace;
+  FakeDialogs dialogs;
+  std::vector<std::string> log, sent;
+  std::vector<double> timeouts;
+  std::vector<std::size_t> outcomes;
+  bool silent = false;
+  yorv::YorvStatus status = readyStatus();
+  std::string pageURL = "http://localhost:8123/today";
+  std::string token = "tok";
+  std::shared_ptr<StatusWindowController> controller;
+};
+
+}  // namespace
+
+TEST_F(StatusWindowControllerTest, TheSplashIsPaintedAndLoggedBeforeTheHelperIsStartedOrAsked) {
+  make();
+  controller->begin();
+  ASSERT_EQ(web.shellPages.size(), 1u);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(logged("window shown (visible=true, before any helper call)"));
+  EXPECT_TRUE(logged("window state: surface today, theme dark, zoom 1"));
+  EXPECT_FALSE(logged("<helper started>"));
+  queue->runPending();
+  EXPECT_LT(indexOf("window shown (visible=true, before any helper call)"), indexOf("<helper started>"));
+  EXPECT_EQ(sent, std::vector<std::string>{"status"}) << "held by the splash: a normal start waits 1.2 s";
+  EXPECT_TRUE(web.opened.empty());
+  uptime += 1.2;
+  timers->fireDue();
+  ASSERT_EQ(web.opened.size(), 1u);
+  EXPECT_EQ(web.opened[0], std::make_pair(pageURL, token));
+  EXPECT_TRUE(logged("opening /today"));
+  EXPECT_EQ(timeouts, (std::vector<double>{5, 5, 20}));
+  EXPECT_EQ(controller->navigation().pinnedWebPort, 8123);
+  EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over xpc; background item on; library "
+                     "managed at /srv/library; data /home/someone/.local/share/vesk-yorv"));
+
+  // The same address and token never reload; a new token does.
+  controller->refresh(true);
+  EXPECT_EQ(web.opened.size(), 1u);
+  token = "rotated";
+  controller->refresh(true);
+  EXPECT_EQ(web.opened.size(), 2u);
+}
+
+TEST_F(StatusWindowControllerTest, ASilentHelperShowsTheOpeningPageThenNotRespondingOnceTheSilenceSettles) {
+  silent = true;
+  make();
+  controller->refresh(true);
+  ASSERT_EQ(web.shellPages.size(), 1u);
+  EXPECT_NE(web.shellPages[0].find("This usually takes a few seconds."), std::string::npos);
+  EXPECT_TRUE(logged("UNKNOWN — the helper did not answer — xpc: no reply within 5s   [background item: on]"));
+  controller->refresh(true);  // two misses, but 5 s apart
+  EXPECT_EQ(web.shellPages.size(), 1u) << "the same page is not shown again";
+  controller->refresh(true);  // 10 s: settled
+  ASSERT_EQ(web.shellPages.size(), 2u);
+  EXPECT_EQ(web.shellPages[1].find("This usually takes a few seconds."), std::string::npos);
+  EXPECT_EQ(outcomes, (std::vector<std::size_t>{4, 4, 0})) << "checking, checking, unreachable";
+
+  // A library page already up stays up while the silence is young.
+  silent = false;
+  controller->refresh(true);
+  EXPECT_EQ(web.opened.size(), 1u);
+  silent = true;
+  controller->refresh(true);
+  EXPECT_EQ(web.shellPages.size(), 2u);
+  EXPECT_TRUE(controller->navigation().loadedURL);
+}
+
+TEST_F(StatusWindowControllerTest, ARefusedRequestAndAServiceDownEachShowTheirPage) {
+  make();
+  status.services[1].lane.health = YorvHealth::failed;
+  status.services[1].lane.reason = "crashed";
+  status.phase = yorv::YorvPhase::ready;
+  controller->refresh(true);
+  EXPECT_TRUE(web.opened.empty());
+  ASSERT_EQ(web.shellPages.size(), 1u);
+  EXPECT_TRUE(controller->lastRecoveryPage);
+  EXPECT_FALSE(controller->navigation().loadedURL);
+  EXPECT_TRUE(logged("READY — postgres ready, web failed — helper pid 77 over xpc; background item on; library "
+                     "managed at /srv/library; data /home/someone/.local/share/vesk-yorv; crashed"));
+
+  // A refusal shows the cannot-report page and forgets the status.
+  make();
+  StatusWindowController::Ports refusing;
+  refusing.web = &web;
+  refusing.log = [this](const std::string& line) { log.push_back(line); };
+  refusing.send = [](const yorv::YorvRequest&, double) -> StatusWindowController::Reply {
+    yorv::YorvResponse r;
+    r.ok = false;
+    r.error = "not the shell";
+    return r;
+  };
+  refusing.appHome = home.path();
+  auto refused = StatusWindowController::make(std::move(refusing));
+  refused->refresh(true);
+  EXPECT_TRUE(logged("FAILED — the helper refused the request — not the shell"));
+  EXPECT_FALSE(refused->lastStatus);
+  EXPECT_TRUE(refused->lastRecoveryPage);
+}
+
+TEST_F(StatusWindowControllerTest, PageMessagesGoOnlyWhereTheirOwnerIsUp) {
+  std::vector<std::string> recovered;
+  make();
+  silent = true;
+  controller->refresh(true);  // the opening page: a native page is up
+  StatusWindowController::Flows flows;
+  // The controller's flows are fixed at make(); a second controller with flows.
+  StatusWindowController::Ports ports;
+  ports.web = &web;
+  ports.workspace = &workspace;
+  ports.dialogs = &dialogs;
+  ports.log = [this](const std::string& line) { log.push_back(line); };
+  ports.send = [](const yorv::YorvRequest&, double) -> StatusWindowController::Reply {
+    return std::unexpected(std::string("no reply"));
+  };
+  ports.appHome = home.path();
+  flows.recovery = [&](const std::string& body) { recovered.push_back(body); };
+  auto withFlows = StatusWindowController::make(std::move(ports), std::move(flows));
+  withFlows->refresh(true);
+  withFlows->receive({"veskRecover", PageWorld::page, true, R"({"action":"check"})"});
+  EXPECT_EQ(recovered, std::vector<std::string>{R"({"action":"check"})"});
+
+  // On a library page the same message is dropped with its line.
+  withFlows->navigation().loadedURL = "http://localhost:8123/today";
+  web.url = "http://localhost:8123/today";
+  withFlows->receive({"veskRecover", PageWorld::page, true, R"({"action":"reopen"})"});
+  EXPECT_EQ(recovered.size(), 1u);
+  EXPECT_TRUE(logged("a page message to veskRecover came from a page that does not own it — dropped"));
+
+  // A link click from the link world pairs with its navigation.
+  withFlows->navigation().pinnedWebPort = 8123;
+  withFlows->receive({"veskLinkClick", PageWorld::linkClicks, true, R"("https://example.com/")"});
+  withFlows->navigation().decideAction({"https://example.com/", NavigationAction::Type::linkActivated, true, false});
+  EXPECT_EQ(workspace.opened, std::vector<std::string>{"https://example.com/"});
+}
