@@ -1,6 +1,7 @@
 // VeskYorvShell: the tray application. The entry's decisions live in the
 // core; this file gives them the application object and its alerts.
 #include "app/AppHomePath.hpp"
+#include "app/AppRelaunch.hpp"
 #include "app/Entry.hpp"
 #include "helper/HelperClient.hpp"
 #include "log/AppLog.hpp"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
       return shell::HelperClient::checkVersion(client->transport(request, timeout));
     };
     window_ports.backgroundItem = [client] { return client->backgroundItem(); };
+    window_ports.relaunch = [] { return shell::AppRelaunch::now([] { QCoreApplication::quit(); }); };
     window_ports.appHome = shell::AppHomePath::root();
     window_ports.bundleId = yorv::YorvNames::bundleID();
     // The page engine's storage stays beside the app home, never in it.

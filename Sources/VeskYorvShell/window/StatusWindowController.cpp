@@ -2,8 +2,12 @@
 
 #include "app/ProductName.hpp"
 #include "app/ShellBuild.hpp"
+#include "app/ShownWords.hpp"
+#include "diagnostics/Diagnostics.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"
+#include "registration/BackgroundItemPreference.hpp"
 #include "location/AppLocation.hpp"
 #include "recovery/HelperRefusalPage.hpp"
 
@@ -11,6 +15,7 @@
 #include "Http.hpp"
 #include "System.hpp"
 #include "YorvDiskSpace.hpp"
+#include "YorvJSON.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -57,6 +62,8 @@ std::shared_ptr<StatusWindowController> StatusWindowController::make(Ports ports
 StatusWindowController::StatusWindowController(Ports ports, Flows flows)
     : ports_(std::move(ports)), flows_(std::move(flows)), state_(ShellStateStore::load(ports_.appHome)) {
   state_.zoom = ShellState::clampedZoom(state_.zoom);
+  if (!ports_.onboardingQueue) ports_.onboardingQueue = std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.onboarding");
+  if (!ports_.pageActionQueue) ports_.pageActionQueue = std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.page-actions");
 }
 
 void StatusWindowController::log(const std::string& line) const {
@@ -411,7 +418,10 @@ void StatusWindowController::receive(const PageMessage& message) {
       if (flows_.onboarding) flows_.onboarding(route.payload);
       break;
     case To::recovery:
-      if (flows_.recovery) flows_.recovery(route.payload);
+      if (flows_.recovery)
+        flows_.recovery(route.payload);
+      else
+        handleRecovery(route.payload);
       break;
     case To::sources:
       if (flows_.sources) flows_.sources(route.payload);
@@ -424,6 +434,74 @@ void StatusWindowController::receive(const PageMessage& message) {
       break;
     case To::nowhere:
       break;
+  }
+}
+
+// ---------------------------------------------------------------- recovery buttons
+
+void StatusWindowController::tick(const std::string& text, bool busy) {
+  const auto script = RecoveryPage::tick(text, busy);
+  if (!script.empty()) ports_.web->evaluate(script, [](bool) {});
+}
+
+void StatusWindowController::handleRecovery(const std::string& body) {
+  const auto json = yorv::parseJson(body);
+  if (!json || !json->is_object() || !json->contains("action") || !(*json)["action"].is_string()) return;
+  const auto action = RecoveryPage::actionFromRaw((*json)["action"].get<std::string>());
+  if (!action) return;
+  switch (*action) {
+    case RecoveryPage::Action::check: {
+      log("recovery page: check now");
+      tick("Checking…", true);
+      if (!lastStatus || !lastStatus->attachWait || attachCheckInFlight_) {
+        refresh(true);
+        return;
+      }
+      attachCheckInFlight_ = true;
+      ports_.onboardingQueue->post([weak = weak_from_this(), send = ports_.send] {
+        const Reply reply = send(request(YorvOp::start), 90.0);
+        MainQueue::post([weak, reply] {
+          const auto self = weak.lock();
+          if (!self) return;
+          self->attachCheckInFlight_ = false;
+          if (!reply)
+            self->log("check now did not reach the helper: " + reply.error());
+          else
+            self->log(std::string("check now -> ok=") + (reply->ok ? "true" : "false") +
+                      (reply->error ? " (" + *reply->error + ")" : std::string()));
+          self->refresh(true);
+        });
+      });
+      return;
+    }
+    case RecoveryPage::Action::logs:
+      // The logs folder in the file manager.
+      if (ports_.workspace && !ports_.workspace->open("file://" + ports_.appHome + "/logs"))
+        log("recovery page: could not open " + ports_.appHome + "/logs");
+      return;
+    case RecoveryPage::Action::copy: {
+      const auto report =
+          Diagnostics::report(lastStatus, lastFailure_, lastBackgroundItem_, ShellBuild::number(), ports_.appHome,
+                              state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_);
+      if (ports_.pasteboard) ports_.pasteboard->setText(report);
+      log("recovery page: diagnostics copied");
+      tick("Details copied to the clipboard.", false);
+      return;
+    }
+    case RecoveryPage::Action::confirm:
+      log("recovery page: the user chose this copy for background launch");
+      BackgroundItemPreference::clearRepairAttempt();
+      tick("Registering this copy…", true);
+      refresh(true);
+      return;
+    case RecoveryPage::Action::reopen:
+      log("recovery page: the user chose quit and reopen");
+      tick("Reopening…", true);
+      if (!ports_.relaunch || !ports_.relaunch())
+        tick(ShownWords::fill("Could not reopen by itself. Quit {}, then open it again from Applications.",
+                              {ProductName::visible()}),
+             false);
+      return;
   }
 }
 

@@ -33,6 +33,7 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     WebViewPort* web = nullptr;
     WorkspacePort* workspace = nullptr;
     DialogsPort* dialogs = nullptr;
+    PasteboardPort* pasteboard = nullptr;
     std::function<void(const std::string&)> log;
     // Shows the window, key and in front; answers whether it is visible.
     std::function<bool()> presentWindow;
@@ -44,6 +45,22 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     // One request through the controller's helper client, version checked.
     std::function<Reply(const yorv::YorvRequest&, double timeout)> send;
     std::function<yorv::YorvBackgroundItem()> backgroundItem;
+    // Quits and opens the application again; false when the reopen could
+    // not be arranged (the application then stays).
+    std::function<bool()> relaunch;
+    // Background work of the recovery page's "check now" (a serial queue);
+    // the controller makes one when none is given.
+    std::shared_ptr<Executor> onboardingQueue;
+    // Page actions that leave the main queue (Open in Browser's request); the
+    // controller makes a serial queue when none is given.
+    std::shared_ptr<Executor> pageActionQueue;
+    // The find bar: its text (none while there is no find bar), showing it
+    // with the field focused, and its outcome label.
+    std::function<std::optional<std::string>()> findText;
+    std::function<void()> showFindBar;
+    std::function<void(const std::string&)> setFindOutcome;
+    // Opens the settings window on a tab ("general", …; empty: the last one).
+    std::function<void(const std::string& tab)> presentSettings;
     // Every outcome the poll computes (the status item takes it).
     std::function<void(const YorvStatusOutcome&)> onStatus;
     // The app home, for the window state, the refusal record and the disk.
@@ -52,7 +69,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   };
 
   // The flows other parts of the shell own; each unset one drops its
-  // message. Bodies are JSON text; the library action is its text.
+  // message (the recovery page's buttons have the controller's own
+  // handling when none is given). Bodies are JSON text; the library action
+  // is its text.
   struct Flows {
     std::function<void(const std::string& body)> onboarding;
     std::function<void(const std::string& body)> recovery;
@@ -84,6 +103,21 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void pollTick();
   // A message a page posted.
   void receive(const PageMessage& message);
+  // The recovery page's buttons: check now, logs, copy, confirm, reopen.
+  void handleRecovery(const std::string& body);
+
+  // Window commands (WindowCommands.cpp). A menu item: its action and the
+  // page path it carries, if any.
+  struct MenuItem {
+    std::string action;
+    std::optional<std::string> path;
+  };
+  bool validate(const MenuItem& item) const;
+  void perform(const MenuItem& item);
+  // Clamps and applies a zoom; an unchanged zoom does nothing.
+  void setZoom(double zoom);
+  void runFind(const std::string& text, bool forward);
+  void openInBrowser();
 
   WindowNavigation& navigation() { return *navigation_; }
   const ShellState& state() const { return state_; }
@@ -115,6 +149,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void publish(YorvStatusOutcome outcome);
   void tickRecovery();
   std::optional<std::string> refusalRecord() const;
+  void showBrowserFailure(const std::string& text);
+  void tick(const std::string& text, bool busy);
+  bool attachCheckInFlight_ = false;
   std::string itemText() const;
 
   Ports ports_;

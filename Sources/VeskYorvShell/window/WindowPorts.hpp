@@ -28,6 +28,14 @@ class WebViewPort {
   // is the Boolean true.
   virtual void evaluate(const std::string& script, std::function<void(bool)> done) = 0;
   virtual void setZoom(double zoom) = 0;
+  virtual bool canGoBack() const = 0;
+  virtual bool canGoForward() const = 0;
+  virtual void goBack() = 0;
+  virtual void goForward() = 0;
+  // Reloads from the origin, bypassing the cache.
+  virtual void reload() = 0;
+  // One case-insensitive, wrapping search; `done` learns whether it matched.
+  virtual void find(const std::string& text, bool forward, std::function<void(bool)> done) = 0;
 };
 
 // The desktop's default handlers: the browser for web addresses.

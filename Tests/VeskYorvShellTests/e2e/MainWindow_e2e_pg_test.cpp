@@ -61,8 +61,8 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   shell.pid = start({world.shell()}, shellEnvironment(world), -1, world.root() + "/shell.out",
                     world.root() + "/shell.err");
   const std::regex loadedToday("webview loaded http://localhost:([0-9]+)/today\n");
-  ASSERT_TRUE(waitForText(log, "/today\n", 240) && std::regex_search(readAll(log), loadedToday))
-      << readAll(log) << readAll(world.root() + "/shell.err") << readAll(world.helperLog());
+  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 240) && std::regex_search(readAll(log), loadedToday))
+      << readAll(log) << readAll(world.root() + "/shell.err") << readAll(world.appHome() + "/logs/web.log");
   std::string text = readAll(log);
   std::smatch port;
   ASSERT_TRUE(std::regex_search(text, port, loadedToday));

@@ -37,6 +37,19 @@ struct FakeWebView : shell::WebViewPort {
     pendingScript = std::move(done);
   }
   void setZoom(double z) override { zoom = z; }
+  bool back = false, forward = false;
+  std::vector<std::string> history;  // "back", "forward", "reload"
+  std::vector<std::pair<std::string, bool>> finds;
+  bool findMatches = true;
+  bool canGoBack() const override { return back; }
+  bool canGoForward() const override { return forward; }
+  void goBack() override { history.push_back("back"); }
+  void goForward() override { history.push_back("forward"); }
+  void reload() override { history.push_back("reload"); }
+  void find(const std::string& text, bool fwd, std::function<void(bool)> done) override {
+    finds.emplace_back(text, fwd);
+    done(findMatches);
+  }
 };
 
 struct FakeWorkspace : shell::WorkspacePort {
@@ -72,6 +85,11 @@ struct FakeDialogs : shell::DialogsPort {
     done(std::nullopt);
   }
   bool hasWindow() const override { return window; }
+};
+
+struct FakePasteboard : shell::PasteboardPort {
+  std::vector<std::string> texts;
+  void setText(const std::string& text) override { texts.push_back(text); }
 };
 
 }  // namespace windowtest

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ class StatusWindowControllerTest : public ::testing::Test {
     ports.web = &web;
     ports.workspace = &workspace;
     ports.dialogs = &dialogs;
+    ports.pasteboard = &pasteboard;
+    ports.relaunch = [this] { return relaunches; };
+    ports.onboardingQueue = background;
     ports.log = [this](const std::string& line) { log.push_back(line); };
     ports.presentWindow = [] { return true; };
     ports.windowIsKey = [] { return true; };
@@ -74,11 +78,17 @@ class StatusWindowControllerTest : public ::testing::Test {
       }
       yorv::YorvResponse r;
       r.ok = true;
+      if (request.op == YorvOp::start) return r;
       r.url = pageURL;
       r.sessionToken = token;
       return r;
     };
     ports.backgroundItem = [] { return yorv::YorvBackgroundItem::on; };
+    ports.findText = [this] { return findText; };
+    ports.showFindBar = [this] { ++findBarShown; };
+    ports.setFindOutcome = [this](const std::string& outcome) { findOutcome = outcome; };
+    ports.presentSettings = [this](const std::string& tab) { settingsTabs.push_back(tab); };
+    ports.pageActionQueue = background;
     ports.onStatus = [this](const YorvStatusOutcome& outcome) { outcomes.push_back(outcome.value.index()); };
     ports.appHome = home.path();
     ports.bundleId = "net.ombrel.vesk.yorv.test";
@@ -96,6 +106,13 @@ class StatusWindowControllerTest : public ::testing::Test {
   FakeWebView web;
   FakeWorkspace workspace;
   FakeDialogs dialogs;
+  FakePasteboard pasteboard;
+  bool relaunches = false;
+  std::optional<std::string> findText = std::string();
+  int findBarShown = 0;
+  std::string findOutcome;
+  std::vector<std::string> settingsTabs;
+  std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
   std::vector<std::string> log, sent;
   std::vector<double> timeouts;
   std::vector<std::size_t> outcomes;
@@ -228,4 +245,117 @@ TEST_F(StatusWindowControllerTest, PageMessagesGoOnlyWhereTheirOwnerIsUp) {
   withFlows->receive({"veskLinkClick", PageWorld::linkClicks, true, R"("https://example.com/")"});
   withFlows->navigation().decideAction({"https://example.com/", NavigationAction::Type::linkActivated, true, false});
   EXPECT_EQ(workspace.opened, std::vector<std::string>{"https://example.com/"});
+}
+
+TEST_F(StatusWindowControllerTest, TheRecoveryPagesButtonsCheckCopyAndReopen) {
+  status.services[1].lane.health = YorvHealth::failed;
+  make();
+  controller->refresh(true);
+  ASSERT_TRUE(controller->lastRecoveryPage);
+  sent.clear();
+  auto press = [&](const std::string& action) {
+    controller->receive({"veskRecover", PageWorld::page, true, R"({"action":")" + action + R"("})"});
+  };
+
+  press("check");
+  EXPECT_TRUE(logged("recovery page: check now"));
+  EXPECT_EQ(sent, std::vector<std::string>{"status"}) << "without an attach wait: a refresh";
+  EXPECT_NE(web.scripts.back().find("Checking"), std::string::npos);
+
+  press("copy");
+  ASSERT_EQ(pasteboard.texts.size(), 1u);
+  EXPECT_NE(pasteboard.texts[0].find("/home/someone/.local/share/vesk-yorv"), std::string::npos) << pasteboard.texts[0];
+  EXPECT_TRUE(logged("recovery page: diagnostics copied"));
+
+  press("reopen");
+  EXPECT_TRUE(logged("recovery page: the user chose quit and reopen"));
+  EXPECT_NE(web.scripts.back().find("Could not reopen by itself."), std::string::npos);
+
+  // Waiting for an attached library: "check now" asks the helper to start,
+  // off the main queue, once at a time.
+  status.attachWait = yorv::YorvAttachWait{};
+  status.attachWait->address = "db.example:5432";
+  controller->refresh(true);
+  sent.clear();
+  press("check");
+  press("check");
+  EXPECT_EQ(background->pending(), 1u);
+  EXPECT_EQ(sent, std::vector<std::string>{"status"}) << "the second press only refreshes";
+  background->runPending();
+  queue->runPending();
+  EXPECT_TRUE(logged("check now -> ok=true"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"status", "start", "status"}));
+
+  press("nonsense");
+  controller->receive({"veskRecover", PageWorld::page, true, R"(["check"])"});
+  EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(StatusWindowControllerTest, MenuCommandsFollowThePageTheZoomAndTheFindText) {
+  make();
+  using Item = StatusWindowController::MenuItem;
+  EXPECT_FALSE(controller->validate({"", std::nullopt}));
+  EXPECT_FALSE(controller->validate({"goToLocation:", "/today"})) << "no page loaded";
+  EXPECT_FALSE(controller->validate({"openInBrowser:", std::nullopt}));
+  controller->perform({"goToLocation:", "/today"});
+  EXPECT_TRUE(logged("no page is open, so /today has nowhere to load from"));
+
+  controller->refresh(true);  // the library page loads
+  EXPECT_TRUE(controller->validate({"goToLocation:", "/wiki"}));
+  EXPECT_TRUE(controller->validate({"openInBrowser:", std::nullopt}));
+  home.write("state/pages.json", R"({"wiki": false})");
+  EXPECT_FALSE(controller->validate({"goToLocation:", "/wiki"})) << "the wiki pages are off";
+  EXPECT_TRUE(controller->validate({"goToLocation:", "/atlas"}));
+  controller->perform({"goToLocation:", "/nowhere"});
+  EXPECT_TRUE(logged("a Go item named a destination this build does not serve"));
+  controller->perform({"goToLocation:", "/search"});
+  EXPECT_EQ(web.opened.back().first, "http://localhost:8123/search");
+  EXPECT_EQ(controller->state().location.path, "/search");
+
+  // Zoom walks the ladder, is kept, and stops at its ends.
+  controller->perform({"zoomIn:", std::nullopt});
+  EXPECT_DOUBLE_EQ(controller->state().zoom, 1.1);
+  EXPECT_DOUBLE_EQ(web.zoom, 1.1);
+  EXPECT_DOUBLE_EQ(ShellStateStore::load(home.path()).zoom, 1.1);
+  controller->setZoom(7);
+  EXPECT_DOUBLE_EQ(controller->state().zoom, 3.0);
+  EXPECT_FALSE(controller->validate({"zoomIn:", std::nullopt}));
+  controller->perform({"actualSize:", std::nullopt});
+  EXPECT_DOUBLE_EQ(controller->state().zoom, 1.0);
+  EXPECT_FALSE(controller->validate({"actualSize:", std::nullopt}));
+  controller->setZoom(std::nan(""));
+  EXPECT_DOUBLE_EQ(controller->state().zoom, 1.0);
+
+  // Find needs text; its outcome goes to the bar.
+  EXPECT_FALSE(controller->validate({"findNext:", std::nullopt}));
+  controller->perform({"findNext:", std::nullopt});
+  EXPECT_TRUE(web.finds.empty());
+  findText = "vesk";
+  EXPECT_TRUE(controller->validate({"findPrevious:", std::nullopt}));
+  controller->perform({"findPrevious:", std::nullopt});
+  ASSERT_EQ(web.finds.size(), 1u);
+  EXPECT_EQ(web.finds[0], std::make_pair(std::string("vesk"), false));
+  EXPECT_EQ(findOutcome, "found");
+  web.findMatches = false;
+  controller->perform({"findNext:", std::nullopt});
+  EXPECT_EQ(findOutcome, "no match");
+  findText.reset();  // no find bar
+  EXPECT_FALSE(controller->validate({"goBack:", std::nullopt}));
+  findText = "";
+  web.back = true;
+  EXPECT_TRUE(controller->validate({"goBack:", std::nullopt}));
+  EXPECT_FALSE(controller->validate({"goForward:", std::nullopt}));
+  controller->perform({"goBack:", std::nullopt});
+  controller->perform({"reloadPage:", std::nullopt});
+  EXPECT_EQ(web.history, (std::vector<std::string>{"back", "reload"}));
+  controller->perform({"performFind:", std::nullopt});
+  EXPECT_EQ(findBarShown, 1);
+  controller->perform({"showProviderSettings:", std::nullopt});
+  controller->perform({"showMCPSettings:", std::nullopt});
+  EXPECT_EQ(settingsTabs, (std::vector<std::string>{"semantic", "integrations"}));
+
+  // An attached library has no browser sign-in.
+  status.libraryMode = yorv::YorvLibraryMode::existing;
+  controller->refresh(false);
+  EXPECT_FALSE(controller->validate({"openInBrowser:", std::nullopt}));
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -283,4 +284,21 @@ TEST_F(StatusWindowTest, ARecoveryPagesPostsReachTheControllerOnlyWhileItIsUp) {
   evaluate(window_->page(), "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'confirm' }); true");
   EXPECT_TRUE(waitUntil(
       [&] { return logged("a page message to veskRecover came from a page that does not own it — dropped"); }, 20));
+}
+
+TEST_F(StatusWindowTest, FindOnPageSaysWhetherThePageHoldsTheText) {
+  ASSERT_TRUE(openLibrary("/today"));
+  auto& controller = window_->controller();
+  controller.perform({"performFind:", std::nullopt});
+  auto* bar = window_->window().findBar();
+  EXPECT_TRUE(waitUntil([&] { return bar->isVisible() && bar->height() == 36; }, 10));
+  EXPECT_FALSE(controller.validate({"findNext:", std::nullopt}));
+  bar->field()->setText(QStringLiteral("read the DOCS"));
+  EXPECT_TRUE(controller.validate({"findNext:", std::nullopt}));
+  controller.perform({"findNext:", std::nullopt});
+  EXPECT_TRUE(waitUntil([&] { return bar->countLabel()->text() == QLatin1String("found"); }, 20));
+  bar->field()->setText(QStringLiteral("nowhere on this page"));
+  bar->searchForward();
+  EXPECT_TRUE(waitUntil([&] { return bar->countLabel()->text() == QLatin1String("no match"); }, 20));
+  EXPECT_FALSE(keepGrab(window_->window(), "status-window-find-bar").isEmpty());
 }

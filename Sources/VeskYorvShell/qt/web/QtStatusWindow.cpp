@@ -1,11 +1,18 @@
 #include "qt/web/QtStatusWindow.hpp"
 
 #include "qt/web/ShellWebPage.hpp"
+#include "qt/window/FindBar.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "qt/window/QtDialogs.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QWebEngineFindTextResult>
+#include <QWebEngineHistory>
 #include <QUrl>
 #include <QVariant>
 #include <QWebEngineProfile>
@@ -66,6 +73,24 @@ void QtWebView::evaluate(const std::string& script, std::function<void(bool)> do
 
 void QtWebView::setZoom(double zoom) { page_->setZoomFactor(zoom); }
 
+bool QtWebView::canGoBack() const { return page_->history()->canGoBack(); }
+bool QtWebView::canGoForward() const { return page_->history()->canGoForward(); }
+void QtWebView::goBack() { page_->triggerAction(QWebEnginePage::Back); }
+void QtWebView::goForward() { page_->triggerAction(QWebEnginePage::Forward); }
+void QtWebView::reload() { page_->triggerAction(QWebEnginePage::ReloadAndBypassCache); }
+
+void QtWebView::find(const std::string& text, bool forward, std::function<void(bool)> done) {
+  QWebEnginePage::FindFlags flags;
+  if (!forward) flags |= QWebEnginePage::FindBackward;
+  page_->findText(QString::fromStdString(text), flags, [done = std::move(done)](const QWebEngineFindTextResult& r) {
+    if (done) done(r.numberOfMatches() > 0);
+  });
+}
+
+void QtPasteboard::setText(const std::string& text) {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+}
+
 bool QtWorkspace::open(const std::string& url) {
   const QUrl address(QString::fromStdString(url));
   // Addresses of another system's settings panes mean nothing here and must
@@ -83,11 +108,18 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   window_ = new MainWindow(view_);
   web_ = std::make_unique<QtWebView>(page_);
   workspace_ = std::make_unique<QtWorkspace>();
+  pasteboard_ = std::make_unique<QtPasteboard>();
   dialogs_ = std::make_unique<QtDialogs>(window_);
 
   ports.web = web_.get();
   ports.workspace = workspace ? workspace : workspace_.get();
   ports.dialogs = dialogs_.get();
+  ports.pasteboard = pasteboard_.get();
+  ports.findText = [this]() -> std::optional<std::string> { return window_->findBar()->field()->text().toStdString(); };
+  ports.showFindBar = [this] { window_->showFindBar(); };
+  ports.setFindOutcome = [this](const std::string& outcome) {
+    window_->findBar()->countLabel()->setText(QString::fromStdString(outcome));
+  };
   ports.presentWindow = [this] {
     window_->show();
     window_->raise();
@@ -97,6 +129,10 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   };
   ports.windowIsKey = [this] { return window_->isActiveWindow(); };
   controller_ = StatusWindowController::make(std::move(ports), std::move(flows));
+  window_->findBar()->onSearch = [weak = std::weak_ptr<StatusWindowController>(controller_)](const std::string& text,
+                                                                                        bool forward) {
+    if (const auto controller = weak.lock()) controller->runFind(text, forward);
+  };
 
   std::weak_ptr<StatusWindowController> weak = controller_;
   page_->navigationPolicy = [weak](const QUrl& url, QWebEnginePage::NavigationType type, bool mainFrame,

@@ -29,11 +29,23 @@ class QtWebView : public WebViewPort {
   void loadPlain(const std::string& url) override;
   void evaluate(const std::string& script, std::function<void(bool)> done) override;
   void setZoom(double zoom) override;
+  bool canGoBack() const override;
+  bool canGoForward() const override;
+  void goBack() override;
+  void goForward() override;
+  void reload() override;
+  void find(const std::string& text, bool forward, std::function<void(bool)> done) override;
 
  private:
   ShellWebPage* page_;
   bool loading_ = false;
   friend class QtStatusWindow;
+};
+
+// The clipboard.
+class QtPasteboard : public PasteboardPort {
+ public:
+  void setText(const std::string& text) override;
 };
 
 // The default browser, through the desktop's handler for web addresses.
@@ -63,6 +75,7 @@ class QtStatusWindow {
   MainWindow* window_ = nullptr;
   std::unique_ptr<QtWebView> web_;
   std::unique_ptr<QtWorkspace> workspace_;
+  std::unique_ptr<QtPasteboard> pasteboard_;
   std::unique_ptr<QtDialogs> dialogs_;
   std::shared_ptr<StatusWindowController> controller_;
 };
