@@ -43,7 +43,12 @@ void QtDialogs::alert(const std::string& message, const std::string& informative
       if (box->clickedButton() == made[i]) index = static_cast<int>(i);
     if (done) done(index);
   });
-  box->open();
+  // open() makes any dialog window-modal: without a window it is shown
+  // application-modal instead.
+  if (box->parentWidget())
+    box->open();
+  else
+    box->show();
 }
 
 void QtDialogs::askText(const std::string& message, const std::string& informative,
@@ -63,14 +68,17 @@ void QtDialogs::askText(const std::string& message, const std::string& informati
     else
       done(std::nullopt);
   });
-  dialog->open();
+  if (dialog->parentWidget())
+    dialog->open();
+  else
+    dialog->show();
 }
 
-void QtDialogs::chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
-  auto* dialog = new QFileDialog(parentForSheet(), q(title));
+// A file panel, a sheet while the window is visible, that answers the first
+// file chosen, or nothing when cancelled.
+static void openPanel(QFileDialog* dialog, std::function<void(std::optional<std::string>)> done) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
     if (!done) return;
     const auto chosen = dialog->selectedFiles();
@@ -79,24 +87,25 @@ void QtDialogs::chooseFolder(const std::string& title, std::function<void(std::o
     else
       done(std::nullopt);
   });
-  dialog->open();
+  if (dialog->parentWidget())
+    dialog->open();
+  else
+    dialog->show();
+}
+
+void QtDialogs::chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
+  auto* dialog = new QFileDialog(parentForSheet(), q(title));
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  openPanel(dialog, std::move(done));
 }
 
 void QtDialogs::chooseSaveLocation(const std::string& title, const std::string& suggestedName,
                                    std::function<void(std::optional<std::string>)> done) {
   auto* dialog = new QFileDialog(parentForSheet(), q(title));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->selectFile(q(suggestedName));
-  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
-    if (!done) return;
-    const auto chosen = dialog->selectedFiles();
-    if (result == QDialog::Accepted && !chosen.isEmpty())
-      done(chosen.front().toStdString());
-    else
-      done(std::nullopt);
-  });
-  dialog->open();
+  openPanel(dialog, std::move(done));
 }
 
 }  // namespace shell::qt
