@@ -223,9 +223,14 @@ TEST_F(StatusWindowTest, ATrustedClickOnAnOutsideLinkOpensItOnceAndAScriptedMove
                                             std::to_string(server_.port()) + ")") ||
                                      logged("holding https://example.com for a trusted click"); },
                         20));
-  // A click the page forges is not trusted: no report, nothing opens.
+  // A click the page forges is not trusted: its navigation is held and
+  // nothing opens.
+  const auto holding = [&] {
+    return std::ranges::count(log_, std::string("holding https://example.com for a trusted click"));
+  };
+  const auto held = holding();
   evaluate(window_->page(), "document.getElementById('out').click(); true");
-  QTest::qWait(1200);
+  ASSERT_TRUE(waitUntil([&] { return holding() > held; }, 20));
   EXPECT_EQ(workspace_.opened.size(), 1u);
 }
 
@@ -301,4 +306,27 @@ TEST_F(StatusWindowTest, FindOnPageSaysWhetherThePageHoldsTheText) {
   bar->searchForward();
   EXPECT_TRUE(waitUntil([&] { return bar->countLabel()->text() == QLatin1String("no match"); }, 20));
   EXPECT_FALSE(keepGrab(window_->window(), "status-window-find-bar").isEmpty());
+}
+
+TEST_F(StatusWindowTest, ALinkForANewWindowOpensNoWindowOnlyTheBrowserAfterATrustedClick) {
+  server_.route("/today", 200,
+                libraryHTML("<p><a id=blank target=_blank href=\"https://example.org/new\" "
+                            "style=\"display:inline-block;padding:20px;background:#432\">New window</a></p>"),
+                "text/html");
+  ASSERT_TRUE(openLibrary("/today"));
+  // A script asking for a window is held, and no window or page comes.
+  evaluate(window_->page(), "window.open('https://example.org/new'); true");
+  ASSERT_TRUE(waitUntil([&] { return logged("holding https://example.org for a trusted click"); }, 20));
+  EXPECT_TRUE(workspace_.opened.empty());
+
+  const auto rect = evaluate(window_->page(),
+                             "(function(){var r=document.getElementById('blank').getBoundingClientRect();"
+                             "return [Math.round(r.left+r.width/2), Math.round(r.top+r.height/2)];})()");
+  const auto list = rect.value_or(QVariant()).toList();
+  ASSERT_EQ(list.size(), 2);
+  QWidget* target = window_->view().focusProxy() ? window_->view().focusProxy() : &window_->view();
+  QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(list[0].toInt(), list[1].toInt()));
+  ASSERT_TRUE(waitUntil([&] { return !workspace_.opened.empty(); }, 20));
+  EXPECT_EQ(workspace_.opened, std::vector<std::string>{"https://example.org/new"});
+  EXPECT_EQ(window_->page().url().path().toStdString(), "/today");
 }
