@@ -127,6 +127,8 @@ class StatusWindowControllerTest : public ::testing::Test {
 
 TEST_F(StatusWindowControllerTest, TheSplashIsPaintedAndLoggedBeforeTheHelperIsStartedOrAsked) {
   make();
+  // The splash animates, and holds a normal start for 1.2 s, once per process.
+  const bool animates = !Splash::played();
   controller->begin();
   ASSERT_EQ(web.shellPages.size(), 1u);
   EXPECT_TRUE(sent.empty());
@@ -135,14 +137,16 @@ TEST_F(StatusWindowControllerTest, TheSplashIsPaintedAndLoggedBeforeTheHelperIsS
   EXPECT_FALSE(logged("<helper started>"));
   queue->runPending();
   EXPECT_LT(indexOf("window shown (visible=true, before any helper call)"), indexOf("<helper started>"));
-  EXPECT_EQ(sent, std::vector<std::string>{"status"}) << "held by the splash: a normal start waits 1.2 s";
-  EXPECT_TRUE(web.opened.empty());
-  uptime += 1.2;
-  timers->fireDue();
+  if (animates) {
+    EXPECT_EQ(sent, std::vector<std::string>{"status"}) << "held by the splash: a normal start waits 1.2 s";
+    EXPECT_TRUE(web.opened.empty());
+    uptime += 1.2;
+    timers->fireDue();
+  }
   ASSERT_EQ(web.opened.size(), 1u);
   EXPECT_EQ(web.opened[0], std::make_pair(pageURL, token));
   EXPECT_TRUE(logged("opening /today"));
-  EXPECT_EQ(timeouts, (std::vector<double>{5, 5, 20}));
+  EXPECT_EQ(timeouts, (animates ? std::vector<double>{5, 5, 20} : std::vector<double>{5, 20}));
   EXPECT_EQ(controller->navigation().pinnedWebPort, 8123);
   EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over xpc; background item on; library "
                      "managed at /srv/library; data /home/someone/.local/share/vesk-yorv"));
