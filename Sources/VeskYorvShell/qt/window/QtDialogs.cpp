@@ -1,5 +1,6 @@
 #include "qt/window/QtDialogs.hpp"
 
+#include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -24,9 +25,17 @@ QMessageBox* makeBox(QWidget* parent, const std::string& message, const std::str
     made.push_back(button);
   }
   if (!made.empty()) box->setDefaultButton(made.front());
-  // A sheet on a visible window; application-modal otherwise.
-  box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   return box;
+}
+
+// open() makes any dialog window-modal: a dialog without a window to sit on
+// is shown application-modal instead.
+void present(QDialog* dialog) {
+  dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+  if (dialog->parentWidget())
+    dialog->open();
+  else
+    dialog->show();
 }
 
 }  // namespace
@@ -43,12 +52,7 @@ void QtDialogs::alert(const std::string& message, const std::string& informative
       if (box->clickedButton() == made[i]) index = static_cast<int>(i);
     if (done) done(index);
   });
-  // open() makes any dialog window-modal: without a window it is shown
-  // application-modal instead.
-  if (box->parentWidget())
-    box->open();
-  else
-    box->show();
+  present(box);
 }
 
 void QtDialogs::askText(const std::string& message, const std::string& informative,
@@ -56,7 +60,6 @@ void QtDialogs::askText(const std::string& message, const std::string& informati
                         std::function<void(std::optional<std::string>)> done) {
   auto* dialog = new QInputDialog(parentForSheet());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(parentForSheet() ? Qt::WindowModal : Qt::ApplicationModal);
   dialog->setLabelText(q(message + (informative.empty() ? "" : "\n\n" + informative)));
   dialog->setTextEchoMode(QLineEdit::Normal);
   if (!buttons.empty()) dialog->setOkButtonText(q(buttons[0]));
@@ -68,17 +71,13 @@ void QtDialogs::askText(const std::string& message, const std::string& informati
     else
       done(std::nullopt);
   });
-  if (dialog->parentWidget())
-    dialog->open();
-  else
-    dialog->show();
+  present(dialog);
 }
 
 // A file panel, a sheet while the window is visible, that answers the first
 // file chosen, or nothing when cancelled.
 static void openPanel(QFileDialog* dialog, std::function<void(std::optional<std::string>)> done) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
     if (!done) return;
     const auto chosen = dialog->selectedFiles();
@@ -87,10 +86,7 @@ static void openPanel(QFileDialog* dialog, std::function<void(std::optional<std:
     else
       done(std::nullopt);
   });
-  if (dialog->parentWidget())
-    dialog->open();
-  else
-    dialog->show();
+  present(dialog);
 }
 
 void QtDialogs::chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
