@@ -14,7 +14,13 @@ The shell's two endpoints, with "Authorization: Bearer <session_token>"
                                  the browser listener, or 409 with the
                                  configuration's "browser_unavailable"
 On the browser listener, GET /login?code=<code> answers 200 for an issued code
-once, then 403. Every other path is 404. SIGTERM ends it at once.
+once, then 403. SIGTERM ends it at once.
+
+Pages, on the web listener: "/app.css" answers the page style when the
+session cookie (the configuration's "cookie_name") carries the session token;
+any other GET answers a small HTML page that links "/app.css" when either the
+"X-Vesk-Yorv-Token" header or that cookie carries it; both answer 401
+otherwise. Every other request is 404.
 
 Each answer writes one line on standard output:
   access <method> <path> <status> bearer=<b> header=<h> cookie=<c>
@@ -32,9 +38,12 @@ A test steers it through the "yorv_app.py" member of run/payload-control.json:
   "record_keys": true  write the names (never the values) of the
                        configuration's keys, and those of its "ledger_head",
                        to run/yorv_app.keys.json
-These are read once at start. This one is read at every request:
+These are read once at start. These are read at every request:
   "health_body": value the health report's body instead: a text is sent as
                        its bytes, anything else as JSON
+  "page_status": {path: status}  the status a page answers with (its page
+                       is still sent)
+  "page_html": text    the HTML every page sends instead of its own
 """
 
 import argparse
@@ -116,6 +125,17 @@ class SignInCodes:
             return True
 
 
+PAGE_STYLE = b"body{background:#07090d;color:#e6e9ef;font:16px sans-serif;margin:40px}h1{color:#7fd1b9}\n"
+
+
+def page_html(path):
+    title = path.strip("/").split("/")[0].capitalize() or "Today"
+    escaped = title.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    return ("<!doctype html><html><head><meta charset=\"utf-8\"><title>%s</title>"
+            "<link rel=\"stylesheet\" href=\"/app.css\"></head>"
+            "<body><h1>%s</h1><p>The library's stand-in page.</p></body></html>" % (escaped, escaped))
+
+
 def make_handler(config, steer, started, surface, codes, access_lock):
     token = config.get("session_token", "")
     app_home = config.get("app_home", ".")
@@ -167,10 +187,10 @@ def make_handler(config, steer, started, surface, codes, access_lock):
             morsel = jar.get(cookie_name)
             return morsel.value if morsel is not None else None
 
-        def answer(self, status, document):
+        def answer(self, status, document, content_type="application/json"):
             body = document if isinstance(document, bytes) else json.dumps(document).encode("utf-8")
             self.send_response(status)
-            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
@@ -193,6 +213,8 @@ def make_handler(config, steer, started, surface, codes, access_lock):
                 self.health()
             elif path == "/login" and surface == "browser":
                 self.login(query)
+            elif surface == "web":
+                self.page(path)
             else:
                 self.answer(404, {"detail": "not found"})
 
@@ -213,6 +235,26 @@ def make_handler(config, steer, started, surface, codes, access_lock):
                 self.answer(503, {"detail": detail})
                 return
             self.answer(200, {"status": "ok"})
+
+        def page(self, path):
+            cookie_ok = judged(self.cookie()) == "ok"
+            if path == "/app.css":
+                if not cookie_ok:
+                    self.answer(401, {"detail": "wrong or missing session cookie"})
+                    return
+                self.answer(200, PAGE_STYLE, "text/css; charset=utf-8")
+                return
+            if not cookie_ok and judged(self.headers.get("X-Vesk-Yorv-Token")) != "ok":
+                self.answer(401, {"detail": "wrong or missing session token"})
+                return
+            steered = payload_pg.control(app_home, "yorv_app.py")
+            statuses = steered.get("page_status")
+            status = 200
+            if isinstance(statuses, dict) and isinstance(statuses.get(path), int):
+                status = statuses[path]
+            html = steered.get("page_html")
+            body = html if isinstance(html, str) else page_html(path)
+            self.answer(status, body.encode("utf-8"), "text/html; charset=utf-8")
 
         def authorised(self):
             if judged(self.bearer()) == "ok":

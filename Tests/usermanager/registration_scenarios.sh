@@ -28,7 +28,7 @@ helper_pid() { systemctl --user show -p MainPID --value "$service"; }
 open_shell() { # app
   local before
   before="$(settled)"
-  QT_QPA_PLATFORM=offscreen "$1/Contents/MacOS/VeskYorvShell" >"$HOME/shell.out" 2>&1 &
+  QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 "$1/Contents/MacOS/VeskYorvShell" >"$HOME/shell.out" 2>&1 &
   local pid=$! i
   for i in $(seq 1 600); do
     [ "$(settled)" -gt "$before" ] && break
@@ -46,6 +46,10 @@ cp -a "$bundle" "$app"
 echo "== 1: nothing registered; the shell registers, the manager starts the helper"
 open_shell "$app"
 expect_contains "$log" "initial helper identity: authenticated helper build $build answered; registration unchanged" "first launch"
+# The window is painted before the first helper call.
+shown="$(grep -n 'window shown (visible=.*, before any helper call)' "$log" | head -1 | cut -d: -f1)"
+identity="$(grep -n 'initial helper identity: ' "$log" | head -1 | cut -d: -f1)"
+[ -n "$shown" ] && [ -n "$identity" ] && [ "$shown" -lt "$identity" ] || fail "window shown after the first connection"
 [ -f "$run/.background-item-asked" ] || fail "no asked marker"
 [ "$(cat "$run/.background-item-helper" 2>/dev/null)" = "$app/Contents/MacOS/vesk-yorv-helper" ] || fail "helper marker: $(cat "$run/.background-item-helper" 2>/dev/null)"
 [ "$(systemctl --user is-enabled "$service" 2>/dev/null)" = enabled ] || fail "service not enabled"

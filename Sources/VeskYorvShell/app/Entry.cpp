@@ -69,16 +69,20 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
   // The descriptor stays open, and the lock held, until the process ends.
   AppLog::write("this is the only shell on " + root);
   // With a user service manager the shell registers the helper and meets it;
-  // without one it runs the helper itself, the way the manager would.
+  // without one it runs the helper itself, the way the manager would. The
+  // window makes this choice once its first frame is painted.
   auto client = std::make_shared<HelperClient>(items());
   std::unique_ptr<HelperActivator> activator;
-  if (client->items() && client->items()->status().managerAnswered) {
-    StartupRegistration::begin(client, nullptr);
-  } else {
-    activator = std::make_unique<HelperActivator>(client->target());
-    if (auto error = activator->start()) AppLog::write("cannot start the helper: " + *error);
-  }
+  auto startHelper = [&client, &activator] {
+    if (client->items() && client->items()->status().managerAnswered) {
+      StartupRegistration::begin(client, nullptr);
+    } else {
+      activator = std::make_unique<HelperActivator>(client->target());
+      if (auto error = activator->start()) AppLog::write("cannot start the helper: " + *error);
+    }
+  };
   ports.startApplication();
+  if (!ports.openWindow || !ports.openWindow(client, startHelper)) startHelper();
   auto raise = SingleInstance::observeRaiseRequests(ports.onRaise);
   return ports.runApplication();
 }

@@ -13,6 +13,7 @@
 namespace shell {
 
 class BackgroundItemService;
+class HelperClient;
 
 struct Entry {
   // The command-line mode switches, in the order they are tested.
@@ -38,6 +39,10 @@ struct Entry {
     // The user service manager's registration of the helper; none in builds
     // and tests without one, which then start the helper themselves.
     std::function<std::shared_ptr<BackgroundItemService>()> backgroundItems;
+    // Opens the main window on the helper client: it paints, then calls
+    // `startHelper` (the registration choice) itself. Unset, or without an
+    // application object, the helper is started at once.
+    std::function<bool(std::shared_ptr<HelperClient> client, std::function<void()> startHelper)> openWindow;
   };
 
   // `arguments` excludes the program path. Returns the exit code.

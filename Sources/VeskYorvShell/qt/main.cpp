@@ -1,13 +1,19 @@
 // VeskYorvShell: the tray application. The entry's decisions live in the
 // core; this file gives them the application object and its alerts.
+#include "app/AppHomePath.hpp"
+#include "app/AppRelaunch.hpp"
 #include "app/Entry.hpp"
+#include "helper/HelperClient.hpp"
 #include "log/AppLog.hpp"
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
 #include "qt/updates/QtUpdater.hpp"
+#include "qt/web/QtStatusWindow.hpp"
 
 #include "Bundle.hpp"
+#include "System.hpp"
+#include "YorvNames.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -23,6 +29,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   std::unique_ptr<QApplication> app;
+  std::unique_ptr<shell::qt::QtStatusWindow> window;
   auto ensureApplication = [&] {
     if (app) return;
     // The web engine shares its GL contexts with the widgets; Qt wants that
@@ -57,9 +64,35 @@ int main(int argc, char** argv) {
     }
     auto updater = shell::qt::QtUpdater::start(std::make_unique<shell::HelperClient>(ports.backgroundItems()),
                                                ports.presentAlert);
-    return app->exec();
+    const int code = app->exec();
+    window.reset();
+    return code;
   };
-  ports.onRaise = [] { shell::AppLog::write("window raised"); };
+  // Until the application delegate exists, the window is made here, after
+  // the lock, and begins at once.
+  ports.openWindow = [&](std::shared_ptr<shell::HelperClient> client, std::function<void()> startHelper) {
+    if (!app) return false;
+    shell::StatusWindowController::Ports window_ports;
+    window_ports.log = [](const std::string& line) { shell::AppLog::write(line); };
+    window_ports.startHelper = std::move(startHelper);
+    window_ports.send = [client](const yorv::YorvRequest& request, double timeout) {
+      return shell::HelperClient::checkVersion(client->transport(request, timeout));
+    };
+    window_ports.backgroundItem = [client] { return client->backgroundItem(); };
+    window_ports.relaunch = [] { return shell::AppRelaunch::now([] { QCoreApplication::quit(); }); };
+    window_ports.appHome = shell::AppHomePath::root();
+    window_ports.bundleId = yorv::YorvNames::bundleID();
+    // The page engine's storage stays beside the app home, never in it.
+    const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
+    window = std::make_unique<shell::qt::QtStatusWindow>(std::move(window_ports), shell::StatusWindowController::Flows{},
+                                                         QString::fromStdString(storage));
+    window->controller().begin();
+    return true;
+  };
+  ports.onRaise = [&window] {
+    shell::AppLog::write("window raised");
+    if (window) window->controller().raise();
+  };
   ports.standardError = [](const std::string& text) { (void)!::write(2, text.data(), text.size()); };
   ports.standardOutput = [](const std::string& text) { (void)!::write(1, text.data(), text.size()); };
   ports.backgroundItems = []() -> std::shared_ptr<shell::BackgroundItemService> {

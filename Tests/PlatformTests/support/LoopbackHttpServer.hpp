@@ -72,10 +72,11 @@ class LoopbackHttpServer {
     body_ = std::move(body);
   }
   // A request whose target is `target` gets this answer instead of the
-  // general one.
-  void route(const std::string& target, int status, std::string body) {
+  // general one, of the given content type.
+  void route(const std::string& target, int status, std::string body,
+             std::string contentType = "application/json") {
     std::lock_guard lock(mutex_);
-    routes_[target] = {status, std::move(body)};
+    routes_[target] = {status, std::move(body), std::move(contentType)};
   }
   void setMode(Mode mode) {
     std::lock_guard lock(mutex_);
@@ -125,16 +126,18 @@ class LoopbackHttpServer {
       } else {
         int status;
         std::string body;
+        std::string type = "application/json";
         {
           std::lock_guard lock(mutex_);
           status = status_;
           body = body_;
           if (auto it = routes_.find(req.target); whole && it != routes_.end()) {
-            status = it->second.first;
-            body = it->second.second;
+            status = it->second.status;
+            body = it->second.body;
+            type = it->second.contentType;
           }
         }
-        out = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: application/json\r\nContent-Length: " +
+        out = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: " + type + "\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       }
       sendAll(c, out);
@@ -213,7 +216,11 @@ class LoopbackHttpServer {
   int status_ = 200;
   std::string body_ = "{}";
   std::vector<RecordedRequest> requests_;
-  std::map<std::string, std::pair<int, std::string>> routes_;
+  struct Route {
+    int status = 200;
+    std::string body, contentType;
+  };
+  std::map<std::string, Route> routes_;
 };
 
 }  // namespace testsupport

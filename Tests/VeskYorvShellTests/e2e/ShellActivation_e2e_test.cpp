@@ -56,6 +56,7 @@ TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketA
   detail::copyWithTail(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/MacOS/VeskYorvShell", shell, "");
   auto env = world.environment(false);
   env.push_back("QT_QPA_PLATFORM=offscreen");
+  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   const pid_t shellPid = start({shell}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
   const std::string log = world.appHome() + "/logs/shell.log";
   ASSERT_TRUE(waitForText(log, "no user service manager answers; this shell starts the helper on " +

@@ -16,6 +16,7 @@ std::string shellProgram() { return std::string(YORV_TEST_BUNDLE_DIR) + "/Conten
 std::vector<std::string> shellEnvironment(const World& world) {
   auto env = world.environment(false);
   env.push_back("QT_QPA_PLATFORM=offscreen");
+  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   return env;
 }
 

@@ -1,11 +1,19 @@
 #include "qt/web/ShellWebPage.hpp"
 
+#include "web/CookieRotation.hpp"
+#include "web/LinkClickScript.hpp"
 #include "web/SessionCookie.hpp"
 
 #include "YorvJSON.hpp"
+#include "YorvNames.hpp"
 
 #include <QFile>
+#include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineCookieStore>
+#include <QWebEngineHttpRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -15,6 +23,8 @@ namespace shell::qt {
 namespace {
 
 constexpr const char* relayEvent = "vesk-relay";
+// How long a cookie store change may take to be seen before the chain goes on.
+constexpr int cookieWaitMs = 5000;
 
 // The object the relay calls; it lives in the channel, not in the page world.
 class Relay : public QObject {
@@ -22,10 +32,22 @@ class Relay : public QObject {
 
  public:
   using QObject::QObject;
-  Q_INVOKABLE void post(const QString& name, const QString& body) { emit posted(name, body); }
+  // From the page world, through the DOM event on the main document.
+  Q_INVOKABLE void post(const QString& name, const QString& body) {
+    emit posted(name, QString::fromLatin1(ShellWebPage::pageWorld), true, body);
+  }
+  // From the shell's own scripts in the relay's world: the method called,
+  // never the message, says which handler and world.
+  Q_INVOKABLE void postLinkClick(const QString& body) {
+    emit posted(QStringLiteral("veskLinkClick"), QString::fromLatin1(ShellWebPage::linkClickWorld), true, body);
+  }
+  Q_INVOKABLE void postLibraryAction(const QString& body) {
+    emit posted(QStringLiteral("veskLibraryAction"), QString::fromLatin1(ShellWebPage::libraryActionWorld), true,
+                body);
+  }
 
  signals:
-  void posted(const QString& name, const QString& body);
+  void posted(const QString& name, const QString& world, bool mainFrame, const QString& body);
 };
 
 QString handlerNamesArray() {
@@ -52,7 +74,8 @@ QString shimSource() {
       .arg(handlerNamesArray(), relayEvent);
 }
 
-// Posts made before the channel is up wait in a queue.
+// Posts made before the channel is up wait in a queue. The world's own
+// window.webkit.messageHandlers serve the shell's scripts here.
 QString relaySource() {
   QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString channelScript;
@@ -61,17 +84,28 @@ QString relaySource() {
 (function () {
   var names = %1;
   var relay = null, queue = [];
+  function send(call) { if (relay) call(relay); else queue.push(call); }
   document.addEventListener('%2', function (event) {
     if (typeof event.detail !== 'string') return;
     var message;
     try { message = JSON.parse(event.detail); } catch (e) { return; }
     if (!message || names.indexOf(message.name) < 0 || typeof message.body !== 'string') return;
-    if (relay) relay.post(message.name, message.body);
-    else queue.push(message);
+    send(function (r) { r.post(message.name, message.body); });
   });
+  function handler(method) {
+    return Object.freeze({ postMessage: function (body) {
+      var text = JSON.stringify(body === undefined ? null : body);
+      if (typeof text !== 'string') throw new TypeError('the message cannot be sent');
+      send(function (r) { r[method](text); });
+    } });
+  }
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze({
+    veskLinkClick: handler('postLinkClick'),
+    veskLibraryAction: handler('postLibraryAction')
+  }) }) });
   new QWebChannel(qt.webChannelTransport, function (channel) {
     relay = channel.objects.veskRelay;
-    queue.forEach(function (message) { relay.post(message.name, message.body); });
+    queue.forEach(function (call) { call(relay); });
     queue = [];
   });
 })();
@@ -110,9 +144,155 @@ QWebEngineProfile* ShellWebPage::makeProfile(const QString& name, QObject* paren
 
 ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
   installRelay();
+  mirrorCookies();
+  loadTimer_ = new QTimer(this);
+  loadTimer_->setSingleShot(true);
+  connect(loadTimer_, &QTimer::timeout, this, [this] {
+    timedOut_ = true;
+    triggerAction(QWebEnginePage::Stop);
+  });
   connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
     if (url.scheme() != QLatin1String("data") && url != QUrl(QStringLiteral("about:blank"))) shellPageShown_ = false;
   });
+  connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+      if (info.url().scheme() == QLatin1String("data")) shellPageLoading_ = false;
+      return;
+    }
+    loadTimer_->stop();
+    const bool timedOut = std::exchange(timedOut_, false);
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+      // An HTTP error answer is a page that finished: it shows.
+      emit pageLoaded(info.url(), info.errorCode());
+      return;
+    }
+    switch (info.status()) {
+      case QWebEngineLoadingInfo::LoadSucceededStatus:
+        emit pageLoaded(info.url(), info.url().scheme().startsWith(QLatin1String("http")) ? 200 : 0);
+        break;
+      case QWebEngineLoadingInfo::LoadStoppedStatus:
+        if (timedOut)
+          emit pageFailed(info.url(), false, QStringLiteral("The page did not answer within 60 seconds."));
+        else
+          emit pageFailed(info.url(), true, info.errorString());
+        break;
+      case QWebEngineLoadingInfo::LoadFailedStatus:
+        // net::ERR_ABORTED: a newer load replaced this one.
+        emit pageFailed(info.url(), info.errorCode() == -3 && !timedOut,
+                        timedOut ? QStringLiteral("The page did not answer within 60 seconds.") : info.errorString());
+        break;
+      default:
+        break;
+    }
+  });
+  connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+    // No window opens: the address is asked about as a link with no target
+    // frame, and only the browser may get it.
+    if (navigationPolicy) navigationPolicy(request.requestedUrl(), NavigationTypeLinkClicked, false, true);
+  });
+}
+
+bool ShellWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  if (url.scheme() == QLatin1String("data") && isMainFrame && shellPageLoading_) {
+    // The shell's own page, shown as "about:blank".
+    shellPageLoading_ = false;
+    return navigationPolicy ? navigationPolicy(QUrl(QStringLiteral("about:blank")), type, true, false) : true;
+  }
+  return navigationPolicy ? navigationPolicy(url, type, isMainFrame, false) : true;
+}
+
+void ShellWebPage::mirrorCookies() {
+  // The store reports no completions: the page keeps its own list from the
+  // store's signals and learns of its own changes the same way.
+  auto* store = profile()->cookieStore();
+  connect(store, &QWebEngineCookieStore::cookieAdded, this, [this](const QNetworkCookie& cookie) {
+    for (auto& known : cookies_)
+      if (known.hasSameIdentifier(cookie)) {
+        known = cookie;
+        return;
+      }
+    cookies_.append(cookie);
+  });
+  connect(store, &QWebEngineCookieStore::cookieRemoved, this, [this](const QNetworkCookie& cookie) {
+    cookies_.removeIf([&](const QNetworkCookie& known) { return known.hasSameIdentifier(cookie); });
+  });
+  store->loadAllCookies();
+}
+
+void ShellWebPage::awaitCookie(const QNetworkCookie& cookie, bool added, std::function<void()> then) {
+  auto* store = profile()->cookieStore();
+  auto done = std::make_shared<bool>(false);
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  auto finish = [done, connection, then = std::move(then)] {
+    if (std::exchange(*done, true)) return;
+    QObject::disconnect(*connection);
+    then();
+  };
+  const auto seen = [cookie, finish](const QNetworkCookie& changed) {
+    if (changed.hasSameIdentifier(cookie)) finish();
+  };
+  *connection = added ? connect(store, &QWebEngineCookieStore::cookieAdded, this, seen)
+                      : connect(store, &QWebEngineCookieStore::cookieRemoved, this, seen);
+  // The chain goes on even when the store never says so.
+  QTimer::singleShot(cookieWaitMs, this, finish);
+}
+
+void ShellWebPage::deleteInTurn(QList<QNetworkCookie> stale, std::function<void()> then) {
+  if (stale.isEmpty()) {
+    then();
+    return;
+  }
+  const QNetworkCookie first = stale.takeFirst();
+  awaitCookie(first, false, [this, rest = std::move(stale), then = std::move(then)]() mutable {
+    deleteInTurn(std::move(rest), std::move(then));
+  });
+  profile()->cookieStore()->deleteCookie(first);
+}
+
+void ShellWebPage::open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
+                        std::function<void(bool)> then) {
+  std::vector<StoredCookie> existing;
+  QList<QNetworkCookie> stale;
+  for (const auto& cookie : cookies_) {
+    existing.push_back({cookie.name().toStdString(), cookie.domain().toStdString(), cookie.path().toStdString()});
+    if (cookie.name() == QByteArray(yorv::YorvNames::sessionCookieName)) stale.append(cookie);
+  }
+  const auto rotation = CookieRotation::of(existing, token);
+  if (!rotation) {
+    if (log) log("could not build the session cookie — the page will not authenticate");
+    if (then) then(false);
+    return;
+  }
+  deleteInTurn(stale, [this, url, token, line = rotation->logLine(), log, then] {
+    const QNetworkCookie fresh = sessionCookie(token);
+    awaitCookie(fresh, true, [this, url, token, line, log, then] {
+      if (log) log(line);
+      QWebEngineHttpRequest request(url);
+      request.setHeader(QByteArrayLiteral("X-Vesk-Yorv-Token"), QByteArray::fromStdString(token));
+      startLoadTimer();
+      load(request);
+      if (then) then(true);
+    });
+    QUrl origin;
+    origin.setScheme(QStringLiteral("http"));
+    origin.setHost(QStringLiteral("localhost"));
+    origin.setPort(url.port());
+    profile()->cookieStore()->setCookie(fresh, origin);
+  });
+}
+
+void ShellWebPage::loadPlain(const QUrl& url) {
+  startLoadTimer();
+  load(url);
+}
+
+void ShellWebPage::startLoadTimer() {
+  timedOut_ = false;
+  loadTimer_->start(loadTimeoutMs);
+}
+
+void ShellWebPage::addPrivateWorldScript(const QString& name, const QString& source) {
+  scripts().insert(script(name, source, relayWorldId));
 }
 
 void ShellWebPage::installRelay() {
@@ -120,18 +300,22 @@ void ShellWebPage::installRelay() {
   auto* relay = new Relay(channel_);
   channel_->registerObject(QStringLiteral("veskRelay"), relay);
   setWebChannel(channel_, relayWorldId);
-  connect(relay, &Relay::posted, this, [this](const QString& name, const QString& body) {
-    if (!pageHandlerNames().contains(name)) return;
-    // Only text that is JSON is passed on.
-    if (!yorv::parseJson(body.toStdString())) return;
-    emit scriptMessage(name, QString::fromLatin1(pageWorld), true, body);
-  });
+  connect(relay, &Relay::posted, this,
+          [this](const QString& name, const QString& world, bool mainFrame, const QString& body) {
+            if (world == QLatin1String(pageWorld) && !pageHandlerNames().contains(name)) return;
+            // Only text that is JSON is passed on.
+            if (!yorv::parseJson(body.toStdString())) return;
+            emit scriptMessage(name, world, mainFrame, body);
+          });
   scripts().insert(script(QStringLiteral("vesk-message-handlers"), shimSource(), QWebEngineScript::MainWorld));
   scripts().insert(script(QStringLiteral("vesk-relay"), relaySource(), relayWorldId));
+  addPrivateWorldScript(QStringLiteral("vesk-link-clicks"), QString::fromStdString(LinkClickScript::source()));
 }
 
 void ShellWebPage::showShellPage(const QString& html) {
   shellPageShown_ = true;
+  shellPageLoading_ = true;
+  loadTimer_->stop();
   setHtml(html, QUrl());
 }
 

@@ -8,16 +8,33 @@
 // world that holds qwebchannel.js and the only QWebChannel transport; the
 // relay calls C++ once per post. The page world cannot reach the channel, and
 // the world tag is the relay's, never the message's. Both scripts run in the
-// main frame only, so a subframe has no handlers.
+// main frame only, so a subframe has no handlers of its own. A same-origin
+// subframe can still reach the main document and its handlers: the relay
+// cannot tell its posts from the main frame's, so the window accepts
+// page-world posts only while one of its own pages, which have no frames,
+// is up.
+//
+// The relay's world has handlers of its own, "veskLinkClick" and
+// "veskLibraryAction", reachable only from the shell's scripts in that world
+// (the link-click script and the library page's click script): their posts
+// carry the world tags "linkClicks" and "libraryActions".
+//
+// Library pages load through `open`: every session cookie in the profile's
+// store gives way to one fresh cookie, then the request goes out carrying
+// the token header. Every navigation asks `navigationPolicy`; a request for
+// a new window opens none and is asked as a link with no target frame.
 #pragma once
+#include <QList>
 #include <QNetworkCookie>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include <functional>
 #include <string>
 
+class QTimer;
 class QWebChannel;
 class QWebEngineProfile;
 
@@ -31,6 +48,12 @@ class ShellWebPage : public QWebEnginePage {
   static constexpr const char* pageWorld = "page";
   // The private world of the relay and the channel.
   static constexpr int relayWorldId = 11;
+  // The world tags of the relay world's two handlers.
+  static constexpr const char* linkClickWorld = "linkClicks";
+  static constexpr const char* libraryActionWorld = "libraryActions";
+  // A load that has not finished after this long is stopped and reported as
+  // failed.
+  static constexpr int loadTimeoutMs = 60000;
   static const QStringList& pageHandlerNames();
 
   // A named, persistent profile whose storage and cache stay in the user's
@@ -45,16 +68,53 @@ class ShellWebPage : public QWebEnginePage {
   // its own pages is up, never a data: address.
   QUrl address() const;
 
+  // Adds one of the shell's scripts to the relay's world, in the main frame
+  // at document creation (the library page's click script goes here).
+  void addPrivateWorldScript(const QString& name, const QString& source);
+
+  // Loads a library page with the session token: rotates the session cookie
+  // (each stale one deleted after the previous deletion was seen, then the
+  // fresh one set for http://localhost:<port> and awaited), then loads the
+  // request carrying "X-Vesk-Yorv-Token". `log` takes the rotation's
+  // sentence; `then` learns whether the load started.
+  void open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
+            std::function<void(bool)> then);
+  // Loads an address with neither header nor cookie rotation.
+  void loadPlain(const QUrl& url);
+  // The cookies of the profile's store as this page last saw them.
+  const QList<QNetworkCookie>& storedCookies() const { return cookies_; }
+
+  // Asked for every navigation; an unset policy allows it. `newWindow`: the
+  // page asked for a window of its own (no target frame).
+  std::function<bool(const QUrl& url, NavigationType type, bool mainFrame, bool newWindow)> navigationPolicy;
+
  signals:
   // One per post: the handler's name, the world it came from, whether from
   // the main frame, and the posted body as JSON text.
   void scriptMessage(const QString& name, const QString& world, bool mainFrame, const QString& body);
+  // A main-frame load finished; `httpStatus` is the answer's HTTP status, 0
+  // when there was none (the shell's own pages).
+  void pageLoaded(const QUrl& url, int httpStatus);
+  // A main-frame load ended without a page: cancelled (stopped or replaced
+  // by another load) or failed (including the 60-second time-out).
+  void pageFailed(const QUrl& url, bool cancelled, const QString& description);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 
  private:
   void installRelay();
+  void mirrorCookies();
+  void deleteInTurn(QList<QNetworkCookie> stale, std::function<void()> then);
+  void awaitCookie(const QNetworkCookie& cookie, bool added, std::function<void()> then);
+  void startLoadTimer();
 
   QWebChannel* channel_ = nullptr;
   bool shellPageShown_ = false;
+  bool shellPageLoading_ = false;
+  bool timedOut_ = false;
+  QTimer* loadTimer_ = nullptr;
+  QList<QNetworkCookie> cookies_;
 };
 
 // The session cookie of SessionCookie::properties as the engine's cookie

@@ -1,0 +1,179 @@
+#include "qt/web/QtStatusWindow.hpp"
+
+#include "qt/web/ShellWebPage.hpp"
+#include "qt/window/FindBar.hpp"
+#include "qt/window/MainWindow.hpp"
+#include "qt/window/QtDialogs.hpp"
+#include "web/WebNavigationPolicy.hpp"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QWebEngineFindTextResult>
+#include <QWebEngineHistory>
+#include <QUrl>
+#include <QVariant>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+namespace shell::qt {
+
+namespace {
+
+NavigationAction::Type typeOf(QWebEnginePage::NavigationType type) {
+  using Type = NavigationAction::Type;
+  switch (type) {
+    case QWebEnginePage::NavigationTypeLinkClicked: return Type::linkActivated;
+    case QWebEnginePage::NavigationTypeFormSubmitted: return Type::formSubmitted;
+    case QWebEnginePage::NavigationTypeBackForward: return Type::backForward;
+    case QWebEnginePage::NavigationTypeReload: return Type::reload;
+    // Typed, Redirect and Other: nothing the user did in the page.
+    default: return Type::other;
+  }
+}
+
+PageWorld worldOf(const QString& world) {
+  if (world == QLatin1String(ShellWebPage::linkClickWorld)) return PageWorld::linkClicks;
+  if (world == QLatin1String(ShellWebPage::libraryActionWorld)) return PageWorld::libraryActions;
+  return PageWorld::page;
+}
+
+std::string text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
+
+}  // namespace
+
+std::optional<std::string> QtWebView::currentURL() const {
+  const QUrl url = page_->address();
+  if (url.isEmpty()) return std::nullopt;
+  return text(url);
+}
+
+bool QtWebView::isLoading() const { return loading_; }
+
+void QtWebView::showShellPage(const std::string& html) { page_->showShellPage(QString::fromStdString(html)); }
+
+void QtWebView::open(const std::string& url, const std::string& token, std::function<void(std::string)> log,
+                     std::function<void(bool)> then) {
+  page_->open(QUrl(QString::fromStdString(url)), token,
+              [log = std::move(log)](const std::string& line) {
+                if (log) log(line);
+              },
+              std::move(then));
+}
+
+void QtWebView::loadPlain(const std::string& url) { page_->loadPlain(QUrl(QString::fromStdString(url))); }
+
+void QtWebView::evaluate(const std::string& script, std::function<void(bool)> done) {
+  page_->runJavaScript(QString::fromStdString(script), [done = std::move(done)](const QVariant& value) {
+    if (done) done(value.typeId() == QMetaType::Bool && value.toBool());
+  });
+}
+
+void QtWebView::setZoom(double zoom) { page_->setZoomFactor(zoom); }
+
+bool QtWebView::canGoBack() const { return page_->history()->canGoBack(); }
+bool QtWebView::canGoForward() const { return page_->history()->canGoForward(); }
+void QtWebView::goBack() { page_->triggerAction(QWebEnginePage::Back); }
+void QtWebView::goForward() { page_->triggerAction(QWebEnginePage::Forward); }
+void QtWebView::reload() { page_->triggerAction(QWebEnginePage::ReloadAndBypassCache); }
+
+void QtWebView::find(const std::string& text, bool forward, std::function<void(bool)> done) {
+  QWebEnginePage::FindFlags flags;
+  if (!forward) flags |= QWebEnginePage::FindBackward;
+  page_->findText(QString::fromStdString(text), flags, [done = std::move(done)](const QWebEngineFindTextResult& r) {
+    if (done) done(r.numberOfMatches() > 0);
+  });
+}
+
+void QtPasteboard::setText(const std::string& text) {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+}
+
+bool QtWorkspace::open(const std::string& url) {
+  const QUrl address(QString::fromStdString(url));
+  // Addresses of another system's settings panes mean nothing here and must
+  // not reach the desktop's handler.
+  if (!address.isValid() || address.scheme().startsWith(QLatin1String("x-apple"))) return false;
+  return QDesktopServices::openUrl(address);
+}
+
+QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindowController::Flows flows,
+                               const QString& storageRoot, WorkspacePort* workspace) {
+  profile_ = ShellWebPage::makeProfile(QStringLiteral("vesk-main"), nullptr, storageRoot);
+  page_ = new ShellWebPage(profile_, nullptr);
+  view_ = new QWebEngineView;
+  view_->setPage(page_);
+  window_ = new MainWindow(view_);
+  web_ = std::make_unique<QtWebView>(page_);
+  workspace_ = std::make_unique<QtWorkspace>();
+  pasteboard_ = std::make_unique<QtPasteboard>();
+  dialogs_ = std::make_unique<QtDialogs>(window_);
+
+  ports.web = web_.get();
+  ports.workspace = workspace ? workspace : workspace_.get();
+  ports.dialogs = dialogs_.get();
+  ports.pasteboard = pasteboard_.get();
+  ports.findText = [this]() -> std::optional<std::string> { return window_->findBar()->field()->text().toStdString(); };
+  ports.showFindBar = [this] { window_->showFindBar(); };
+  ports.setFindOutcome = [this](const std::string& outcome) {
+    window_->findBar()->countLabel()->setText(QString::fromStdString(outcome));
+  };
+  ports.presentWindow = [this] {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    view_->setFocus();
+    return window_->isVisible();
+  };
+  ports.windowIsKey = [this] { return window_->isActiveWindow(); };
+  controller_ = StatusWindowController::make(std::move(ports), std::move(flows));
+  window_->findBar()->onSearch = [weak = std::weak_ptr<StatusWindowController>(controller_)](const std::string& text,
+                                                                                        bool forward) {
+    if (const auto controller = weak.lock()) controller->runFind(text, forward);
+  };
+
+  std::weak_ptr<StatusWindowController> weak = controller_;
+  page_->navigationPolicy = [weak](const QUrl& url, QWebEnginePage::NavigationType type, bool mainFrame,
+                                   bool newWindow) {
+    const auto controller = weak.lock();
+    if (!controller) return false;
+    NavigationAction action;
+    if (!url.isEmpty()) action.url = text(url);
+    action.type = newWindow ? NavigationAction::Type::linkActivated : typeOf(type);
+    action.mainFrame = mainFrame;
+    action.targetFrameAbsent = newWindow;
+    return controller->navigation().decideAction(action);
+  };
+  QObject::connect(page_, &ShellWebPage::scriptMessage, page_,
+                   [weak](const QString& name, const QString& world, bool mainFrame, const QString& body) {
+                     if (const auto controller = weak.lock())
+                       controller->receive({name.toStdString(), worldOf(world), mainFrame, body.toStdString()});
+                   });
+  QObject::connect(page_, &QWebEnginePage::loadStarted, page_, [this] { web_->loading_ = true; });
+  QObject::connect(page_, &ShellWebPage::pageLoaded, page_, [this, weak](const QUrl&, int httpStatus) {
+    web_->loading_ = false;
+    const auto controller = weak.lock();
+    if (!controller) return;
+    if (httpStatus >= 400 && controller->navigation().restoredPageAnswered(httpStatus)) return;
+    controller->navigation().pageFinished();
+  });
+  QObject::connect(page_, &ShellWebPage::pageFailed, page_,
+                   [this, weak](const QUrl&, bool cancelled, const QString& description) {
+                     web_->loading_ = false;
+                     if (const auto controller = weak.lock())
+                       controller->navigation().pageLoadFailed(
+                           {cancelled ? PageLoadError::Kind::cancelled : PageLoadError::Kind::other,
+                            description.toStdString()});
+                   });
+}
+
+QtStatusWindow::~QtStatusWindow() {
+  controller_.reset();
+  delete window_;  // and the view
+  delete page_;
+  delete profile_;
+}
+
+}  // namespace shell::qt

@@ -1,0 +1,46 @@
+// The main window: 1180 × 800, centred the first time, titled with the
+// product's name on the window's dark background, the find bar (hidden)
+// above the page view. Its place and size are kept under "VeskYorvMain";
+// closing it hides it, the application keeps running.
+#pragma once
+#include <QMainWindow>
+
+#include <functional>
+
+namespace shell::qt {
+
+class FindBar;
+
+class MainWindow : public QMainWindow {
+ public:
+  static constexpr int contentWidth = 1180;
+  static constexpr int contentHeight = 800;
+  static constexpr int findBarHeight = 36;
+  static constexpr const char* geometryKey = "VeskYorvMain";
+
+  // `view` is the page view; the window takes it.
+  explicit MainWindow(QWidget* view, QWidget* parent = nullptr);
+
+  FindBar* findBar() const { return findBar_; }
+  QWidget* view() const { return view_; }
+
+  // Shows the find bar and puts the cursor in its field, text selected.
+  void showFindBar();
+  // Hides it and gives the page the keyboard.
+  void hideFindBar();
+
+  // Called after the window's place was saved on close.
+  std::function<void()> onClosed;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void restorePlace();
+  void savePlace() const;
+
+  QWidget* view_;
+  FindBar* findBar_;
+};
+
+}  // namespace shell::qt

@@ -1,0 +1,31 @@
+// The window's dialogs on Qt: alerts (one with a text field) as sheets on the
+// window while it is visible, else application-modal, and the folder and
+// save panels. Texts arrive already in the words shown to a person.
+#pragma once
+#include "window/WindowPorts.hpp"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace shell::qt {
+
+class QtDialogs : public DialogsPort {
+ public:
+  explicit QtDialogs(QWidget* window) : window_(window) {}
+
+  void alert(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons,
+             std::function<void(int)> done) override;
+  void askText(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons,
+               std::function<void(std::optional<std::string>)> done) override;
+  void chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
+  void chooseSaveLocation(const std::string& title, const std::string& suggestedName,
+                          std::function<void(std::optional<std::string>)> done) override;
+  bool hasWindow() const override { return window_ != nullptr; }
+
+ private:
+  QWidget* parentForSheet() const;
+
+  QPointer<QWidget> window_;
+};
+
+}  // namespace shell::qt

@@ -1,0 +1,77 @@
+#include "window/PageMessageRouter.hpp"
+
+#include "web/WebNavigationPolicy.hpp"
+
+#include "Http.hpp"
+#include "YorvJSON.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace shell {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The text a JSON string body carries; nothing for any other body.
+std::optional<std::string> textBody(const std::string& body) {
+  const auto json = yorv::parseJson(body);
+  if (!json || !json->is_string()) return std::nullopt;
+  return json->get<std::string>();
+}
+
+bool shellPageUp(const PageContext& context) {
+  if (context.loadedURL) return false;
+  return !context.viewURL || WebNavigationPolicy::scheme(*context.viewURL) == "about";
+}
+
+bool ownerUp(const std::string& name, const PageContext& context) {
+  if (name == "veskOnboard") return context.setupPageShown || context.onboardingShown || context.finishPageShown;
+  if (name == "veskSources") return context.sourcesPageShown;
+  if (name == "veskRecover") return context.recoveryPageShown;
+  return false;
+}
+
+}  // namespace
+
+bool PageMessageRouter::isLibraryPage(const std::optional<std::string>& url, const std::optional<std::string>& base) {
+  if (!url || !base) return false;
+  const auto a = platform::parseHttpAddress(*url);
+  const auto b = platform::parseHttpAddress(*base);
+  if (!a || !b) return false;
+  return lower(a->scheme) == lower(b->scheme) && lower(a->host) == lower(b->host) && a->port == b->port &&
+         a->path == "/library";
+}
+
+PageRoute PageMessageRouter::route(const PageMessage& message, const PageContext& context) {
+  using To = PageRoute::To;
+  const auto& name = message.name;
+  if (name == "veskOnboard" || name == "veskRecover" || name == "veskSources") {
+    // Library pages show text read from session files: a script there must
+    // not attach a database, approve sources or press a recovery button.
+    if (message.world != PageWorld::page || !message.mainFrame || !shellPageUp(context) || !ownerUp(name, context))
+      return {To::nowhere, {}, "a page message to " + name + " came from a page that does not own it — dropped"};
+    const To to = name == "veskOnboard" ? To::onboarding : name == "veskRecover" ? To::recovery : To::sources;
+    return {to, message.body, std::nullopt};
+  }
+  if (name == "veskLibraryAction") {
+    if (message.world != PageWorld::libraryActions || !message.mainFrame) return {};
+    if (!isLibraryPage(context.viewURL, context.loadedURL)) return {};
+    auto text = textBody(message.body);
+    if (!text) return {};
+    return {To::library, std::move(*text), std::nullopt};
+  }
+  if (name == "veskLinkClick") {
+    if (message.world != PageWorld::linkClicks || !message.mainFrame) return {};
+    auto text = textBody(message.body);
+    if (!text) return {};
+    return {To::linkClick, std::move(*text), std::nullopt};
+  }
+  return {};
+}
+
+}  // namespace shell

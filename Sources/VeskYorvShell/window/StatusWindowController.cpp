@@ -1,0 +1,508 @@
+#include "window/StatusWindowController.hpp"
+
+#include "app/ProductName.hpp"
+#include "app/ShellBuild.hpp"
+#include "app/ShownWords.hpp"
+#include "diagnostics/Diagnostics.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "dispatch/SerialQueue.hpp"
+#include "dispatch/ShellClock.hpp"
+#include "registration/BackgroundItemPreference.hpp"
+#include "location/AppLocation.hpp"
+#include "recovery/HelperRefusalPage.hpp"
+
+#include "Files.hpp"
+#include "Http.hpp"
+#include "System.hpp"
+#include "YorvDiskSpace.hpp"
+#include "YorvJSON.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace shell {
+
+using yorv::YorvBackgroundItem;
+using yorv::YorvOp;
+using yorv::YorvStatus;
+
+namespace {
+
+std::string upper(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+yorv::YorvRequest request(YorvOp op) {
+  yorv::YorvRequest r;
+  r.op = op;
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<StatusWindowController> StatusWindowController::make(Ports ports, Flows flows) {
+  std::shared_ptr<StatusWindowController> controller(new StatusWindowController(std::move(ports), std::move(flows)));
+  std::weak_ptr<StatusWindowController> weak = controller;
+  controller->navigation_ = std::make_shared<WindowNavigation>(
+      WindowNavigation::Ports{
+          controller->ports_.web, controller->ports_.workspace, controller->ports_.dialogs, controller->ports_.log,
+          [] { return ShellClock::now(); },
+          [weak](const std::string& headline, const std::string& detail, bool healthy) {
+            if (auto self = weak.lock()) self->record(headline, detail, healthy);
+          },
+          [weak] {
+            if (auto self = weak.lock()) self->persistState();
+          },
+          {}},
+      controller->state_);
+  return controller;
+}
+
+StatusWindowController::StatusWindowController(Ports ports, Flows flows)
+    : ports_(std::move(ports)), flows_(std::move(flows)), state_(ShellStateStore::load(ports_.appHome)) {
+  state_.zoom = ShellState::clampedZoom(state_.zoom);
+  if (!ports_.onboardingQueue) ports_.onboardingQueue = std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.onboarding");
+  if (!ports_.pageActionQueue) ports_.pageActionQueue = std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.page-actions");
+}
+
+void StatusWindowController::log(const std::string& line) const {
+  if (ports_.log) ports_.log(line);
+}
+
+void StatusWindowController::persistState() {
+  const std::string path = ports_.appHome + "/state/shell.json";
+  if (!ShellStateStore::publish(ShellStateStore::encode(state_), path))
+    log("could not write " + path + " — this window's preferences will not survive a quit");
+}
+
+// ---------------------------------------------------------------- start-up
+
+void StatusWindowController::begin() {
+  const bool visible = ports_.presentWindow ? ports_.presentWindow() : false;
+  const bool motion = Splash::take();
+  ports_.web->setZoom(state_.zoom);
+  ports_.web->showShellPage(Splash::page(motion));
+  // Linux desktops offer no reduce-motion setting the shell could read.
+  splashHold_.paintedAt = motion ? std::optional<double>(ShellClock::uptime()) : std::nullopt;
+  firstFramePresented_ = true;
+  log(std::string("window shown (visible=") + (visible ? "true" : "false") + ", before any helper call)");
+  const auto surface = AppSurfaces::of(state_.location.path).value_or(AppSurface::today);
+  char zoom[32];
+  std::snprintf(zoom, sizeof zoom, "%g", state_.zoom);
+  log("window state: surface " + std::string(AppSurfaces::rawValue(surface)) + ", theme dark, zoom " + zoom);
+  MainQueue::post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->beginAfterFirstPaint();
+  });
+}
+
+void StatusWindowController::beginAfterFirstPaint() {
+  if (ports_.startHelper) ports_.startHelper();
+  refresh(true);
+  pollTimer_ = MainTimer::repeating(pollInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->pollTick();
+  });
+}
+
+void StatusWindowController::pollTick() {
+  const double now = ShellClock::uptime();
+  const bool key = ports_.windowIsKey && ports_.windowIsKey();
+  const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
+  if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) return;
+  lastPollAt_ = now;
+  refresh(true);
+  tickRecovery();
+}
+
+void StatusWindowController::tickRecovery() {
+  if (!lastRecoveryPage) return;
+  ++recoveryAttempts;
+  const auto now = yorv::YorvDate::fromUnix(ShellClock::now());
+  std::string text;
+  if (lastStatus && lastStatus->attachWait)
+    text = RecoveryPage::waitingLine(*lastStatus->attachWait, now);
+  else
+    text = "Checking · last checked " + RecoveryPage::clock(now, now);
+  const auto script = RecoveryPage::tick(text, false);
+  if (!script.empty()) ports_.web->evaluate(script, [](bool) {});
+}
+
+// ---------------------------------------------------------------- the poll
+
+void StatusWindowController::publish(YorvStatusOutcome outcome) {
+  presentationOutcome = std::move(outcome);
+  if (ports_.onStatus) ports_.onStatus(presentationOutcome);
+}
+
+std::string StatusWindowController::itemText() const {
+  switch (lastBackgroundItem_) {
+    case YorvBackgroundItem::on: return "on";
+    case YorvBackgroundItem::off: return "off (disabled in System Settings)";
+    case YorvBackgroundItem::needsApproval: return "waiting for approval";
+    case YorvBackgroundItem::missing: return "not installed";
+    case YorvBackgroundItem::unknown: break;
+  }
+  return "unknown";
+}
+
+void StatusWindowController::refresh(bool loadPageIfNeeded) {
+  if (onboardingBusy) return;
+  lastBackgroundItem_ = ports_.backgroundItem ? ports_.backgroundItem() : YorvBackgroundItem::unknown;
+  const double t0 = ShellClock::uptime();
+  const Reply reply = ports_.send(request(YorvOp::status), 5.0);
+
+  if (splashHold_.paintedAt) {
+    const double remaining = *splashHold_.paintedAt + splashHoldSeconds - ShellClock::uptime();
+    if (remaining > 0 && SplashHold::isNormalStart(reply)) {
+      if (!splashHoldScheduled_) {
+        splashHoldScheduled_ = true;
+        splashHoldTimer_ = MainTimer::once(remaining, [weak = weak_from_this(), loadPageIfNeeded] {
+          if (auto self = weak.lock()) {
+            self->splashHoldScheduled_ = false;
+            self->refresh(loadPageIfNeeded);
+          }
+        });
+      }
+      return;
+    }
+    splashHold_.paintedAt.reset();
+  }
+
+  const std::string home = reply && reply->status ? reply->status->appHome
+                           : lastStatus          ? lastStatus->appHome
+                                                 : ports_.appHome;
+  lastDisk_ = yorv::YorvDiskSpace::read(home);
+
+  if (reply) {
+    helperSilence_ = {};
+    if (reply->ok && reply->status) {
+      lastStatus = reply->status;
+      lastFailure_.reset();
+      const auto& status = *reply->status;
+      if (status.helperBuild != ShellBuild::number()) {
+        clock_.reset();
+        publish({YorvStatusOutcome::BuildMismatch{status.helperBuild, ShellBuild::number(), false}});
+      } else {
+        publish({clock_.outcome(status, ShellClock::now(), lastDisk_)});
+      }
+      render(status, loadPageIfNeeded);
+      return;
+    }
+    clock_.reset();
+    const std::string reason = reply->error.value_or("no reason given");
+    publish({YorvStatusOutcome::Refused{reason}});
+    lastStatus.reset();
+    lastFailure_ = reason;
+    record("FAILED — the helper refused the request", reason, false);
+    const auto content = RecoveryPage::cannotReport(reply->error);
+    showNativePage(content, std::nullopt, true);
+    return;
+  }
+
+  clock_.reset();
+  if (!helperSilence_.since) helperSilence_.since = t0;
+  ++helperSilence_.count;
+  const bool settled = t0 - *helperSilence_.since >= silenceSettlesAfter &&
+                       helperSilence_.count >= silenceSettlesAtCount;
+  if (settled)
+    publish({YorvStatusOutcome::Unreachable{reply.error()}});
+  else
+    publish({YorvStatusOutcome::Checking{}});
+  untouchedSince_.reset();
+  lastStatus.reset();
+  lastFailure_ = reply.error();
+  record("UNKNOWN — the helper did not answer", reply.error() + "   [background item: " + itemText() + "]", false);
+  if (settled)
+    silentPage(reply.error());
+  else if (!navigation_->loadedURL)
+    showNativePage({"Opening " + ProductName::visible() + "…", "This usually takes a few seconds.",
+                    {RecoveryPage::idleStep}, RecoveryPage::Tone::waiting, std::nullopt, false},
+                   std::nullopt, true);
+}
+
+std::optional<std::string> StatusWindowController::refusalRecord() const {
+  // Either place may be a link planted by someone else: neither is followed.
+  std::optional<std::string> data =
+      platform::readFileBounded(ports_.appHome + "/run/helper-refusal.json", HelperRefusalPage::maxBytes + 1, false);
+  if (!HelperRefusalPage::parse(data))
+    if (const auto temporary = platform::privateTemporaryDirectory(ports_.bundleId))
+      data = platform::readFileBounded(*temporary + "/" + ports_.bundleId + ".helper.refusal.json",
+                                       HelperRefusalPage::maxBytes + 1, false);
+  return data;
+}
+
+void StatusWindowController::silentPage(const std::string& reason) {
+  if (const auto record = HelperRefusalPage::parse(refusalRecord())) {
+    const auto page = HelperRefusalPage::page(*record);
+    showNativePage({page.headline, page.reason, page.steps, RecoveryPage::Tone::stuck, record->reason, false},
+                   std::nullopt, false);
+    return;
+  }
+  std::vector<std::string> steps;
+  if (lastBackgroundItem_ != YorvBackgroundItem::on)
+    if (const auto step = RecoveryPage::itemStep(lastBackgroundItem_)) steps.push_back(*step);
+  showNativePage(RecoveryPage::notResponding(reason, steps), std::nullopt, true);
+}
+
+void StatusWindowController::render(const YorvStatus& status, bool loadPageIfNeeded) {
+  const auto item = std::string(yorv::rawValue(lastBackgroundItem_));
+  if (status.transport != loggedTransport_) {
+    loggedTransport_ = status.transport;
+    log("helper answered over " + status.transport + "; background item " + item);
+  }
+  if (status.helperBuild != ShellBuild::number()) {
+    log("helper build " + status.helperBuild + " does not match this app's build " + ShellBuild::number());
+    record("MISMATCH — the helper is from another build",
+           "helper build " + status.helperBuild + "; this app is build " + ShellBuild::number(), false);
+    showNativePage(RecoveryPage::buildMismatch(status.helperBuild, ShellBuild::number(), std::nullopt, std::nullopt),
+                   std::nullopt, true);
+    return;
+  }
+  std::string summary;
+  for (const auto& service : status.services) {
+    if (!summary.empty()) summary += ", ";
+    summary += std::string(yorv::rawValue(service.role)) + " " +
+               std::string(yorv::rawValue(service.lane.health));
+  }
+  const bool healthy = StatusItemPresentation::isHealthy(status);
+  const std::string headline =
+      healthy                  ? "READY — " + summary
+      : status.services.empty() ? std::string("UNKNOWN — the helper reported no services")
+                                : upper(std::string(yorv::rawValue(status.phase))) +
+                                      " — " + summary;
+  std::string detail = "helper pid " + std::to_string(status.helperPID) + " over " + status.transport +
+                       "; background item " + item + "; library " +
+                       (status.libraryMode == yorv::YorvLibraryMode::existing ? "existing" : "managed") + " at " +
+                       status.libraryRoot + "; data " + status.appHome;
+  std::int64_t restarts = 0;
+  bool reasonAdded = false;
+  for (const auto& service : status.services) {
+    if (!reasonAdded && service.lane.reason) {
+      detail += "; " + *service.lane.reason;
+      reasonAdded = true;
+    }
+    restarts += service.lane.restarts.value_or(0);
+  }
+  if (restarts > 0) detail += "; " + std::to_string(restarts) + " restart(s)";
+  record(headline, detail, healthy);
+  if (!loadPageIfNeeded) return;
+
+  if (RecoveryPage::managedFlowApplies(status)) {
+    if (flows_.firstRun && flows_.firstRun(status)) return;
+    setupPageShown = sourcesPageShown = finishPageShown = false;
+  }
+  onboardingShown = false;
+  if (RecoveryPage::pageCanShow(status)) {
+    openLibraryPage();
+    return;
+  }
+  if (status.attachWait)
+    attachWaitPage(status);
+  else
+    servicePage(status);
+}
+
+void StatusWindowController::openLibraryPage() {
+  const Reply reply = ports_.send(request(YorvOp::openPage), 20.0);
+  if (!reply) {
+    showNativePage(RecoveryPage::pageNotOpened(reply.error()), std::nullopt, true);
+    return;
+  }
+  if (reply->ok && reply->url && reply->sessionToken && platform::parseHttpAddress(*reply->url)) {
+    if (navigation_->loadedURL == reply->url && navigation_->lastToken == reply->sessionToken) return;
+    navigation_->loadedURL = reply->url;
+    navigation_->lastToken = reply->sessionToken;
+    load(*reply->url, *reply->sessionToken);
+    return;
+  }
+  showNativePage(RecoveryPage::pageNotOpened(reply->error.value_or("no reason given")), std::nullopt, true);
+}
+
+void StatusWindowController::load(const std::string& url, const std::string& token) {
+  const auto address = platform::parseHttpAddress(url);
+  navigation_->pinnedWebPort = address && address->port ? std::optional<int>(static_cast<int>(*address->port))
+                                                         : std::nullopt;
+  lastRecoveryPage.reset();
+  untouchedSince_.reset();
+  state_.location = state_.location.restored(lastStatus);
+  persistState();
+  navigation_->restoringLocation = state_.location;
+  navigation_->launchFallback.reset();
+  const auto target = AppLocation::url(url, state_.location);
+  navigation_->pendingPageURL = target;
+  log("opening " + state_.location.path);
+  ports_.web->open(target, token, ports_.log, [](bool) {});
+}
+
+void StatusWindowController::servicePage(const YorvStatus& status) {
+  const auto broken = RecoveryPage::brokenService(status);
+  const double now = ShellClock::now();
+  if (RecoveryPage::isNeutralWait(status, broken)) {
+    if (!untouchedSince_) untouchedSince_ = now;
+  } else {
+    untouchedSince_.reset();
+  }
+  auto content = RecoveryPage::content(status, broken, RecoveryPage::itemStep(lastBackgroundItem_),
+                                       RecoveryPage::itemDetail(lastBackgroundItem_),
+                                       untouchedSince_ ? now - *untouchedSince_ : 0);
+  if (auto disk = RecoveryPage::diskFull(content, status, lastDisk_)) content = *disk;
+  showNativePage(content, std::nullopt, true);
+}
+
+void StatusWindowController::attachWaitPage(const YorvStatus& status) {
+  untouchedSince_.reset();
+  const auto& wait = *status.attachWait;
+  std::vector<std::string> steps;
+  for (const auto& service : status.services)
+    if (service.role == yorv::YorvRole::postgres) {
+      if (service.lane.recovery) steps.push_back(*service.lane.recovery);
+      break;
+    }
+  if (const auto step = RecoveryPage::itemStep(lastBackgroundItem_)) steps.push_back(*step);
+  const bool long_ = wait.waitedSeconds && *wait.waitedSeconds >= 300;
+  RecoveryPage::Content content{long_ ? "Your library is not answering." : "Waiting for your library.",
+                                RecoveryPage::waitingReason(wait, status.libraryRoot,
+                                                            yorv::YorvDate::fromUnix(ShellClock::now())),
+                                steps,
+                                long_ ? RecoveryPage::Tone::stuck : RecoveryPage::Tone::waiting,
+                                RecoveryPage::itemDetail(lastBackgroundItem_),
+                                true};
+  if (auto disk = RecoveryPage::diskFull(content, status, lastDisk_)) content = *disk;
+  showNativePage(content, std::nullopt, true);
+}
+
+void StatusWindowController::showNativePage(const RecoveryPage::Content& content,
+                                            const std::optional<std::string>& confirmTitle, bool waitsForHelper) {
+  navigation_->loadedURL.reset();
+  navigation_->lastToken.reset();
+  navigation_->pinnedWebPort.reset();
+  const std::optional<std::string> dataDirectory =
+      lastStatus ? std::optional<std::string>(lastStatus->appHome) : std::nullopt;
+  const std::string html = RecoveryPage::html(content.headline, content.reason, content.steps, content.tone,
+                                              dataDirectory, confirmTitle, waitsForHelper, content.detail,
+                                              content.rechecks, ProductName::visible());
+  if (lastRecoveryPage == html) return;
+  lastRecoveryPage = html;
+  recoveryAttempts = 0;
+  ports_.web->showShellPage(html);
+}
+
+void StatusWindowController::record(const std::string& headline, const std::string& detail, bool healthy) {
+  if (lastHeadline_ != headline) {
+    lastHeadline_ = headline;
+    log(headline + " — " + detail);
+  }
+  if (healthy) lastRecoveryPage.reset();
+}
+
+// ---------------------------------------------------------------- pages
+
+PageContext StatusWindowController::pageContext() const {
+  PageContext context;
+  context.viewURL = ports_.web->currentURL();
+  context.loadedURL = navigation_->loadedURL;
+  context.setupPageShown = setupPageShown;
+  context.onboardingShown = onboardingShown;
+  context.finishPageShown = finishPageShown;
+  context.sourcesPageShown = sourcesPageShown;
+  context.recoveryPageShown = lastRecoveryPage.has_value();
+  return context;
+}
+
+void StatusWindowController::receive(const PageMessage& message) {
+  const auto route = PageMessageRouter::route(message, pageContext());
+  if (route.logLine) log(*route.logLine);
+  using To = PageRoute::To;
+  switch (route.to) {
+    case To::onboarding:
+      if (flows_.onboarding) flows_.onboarding(route.payload);
+      break;
+    case To::recovery:
+      if (flows_.recovery)
+        flows_.recovery(route.payload);
+      else
+        handleRecovery(route.payload);
+      break;
+    case To::sources:
+      if (flows_.sources) flows_.sources(route.payload);
+      break;
+    case To::library:
+      if (flows_.library) flows_.library(route.payload);
+      break;
+    case To::linkClick:
+      navigation_->linkClicked(route.payload);
+      break;
+    case To::nowhere:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- recovery buttons
+
+void StatusWindowController::tick(const std::string& text, bool busy) {
+  const auto script = RecoveryPage::tick(text, busy);
+  if (!script.empty()) ports_.web->evaluate(script, [](bool) {});
+}
+
+void StatusWindowController::handleRecovery(const std::string& body) {
+  const auto json = yorv::parseJson(body);
+  if (!json || !json->is_object() || !json->contains("action") || !(*json)["action"].is_string()) return;
+  const auto action = RecoveryPage::actionFromRaw((*json)["action"].get<std::string>());
+  if (!action) return;
+  switch (*action) {
+    case RecoveryPage::Action::check: {
+      log("recovery page: check now");
+      tick("Checking…", true);
+      if (!lastStatus || !lastStatus->attachWait || attachCheckInFlight_) {
+        refresh(true);
+        return;
+      }
+      attachCheckInFlight_ = true;
+      ports_.onboardingQueue->post([weak = weak_from_this(), send = ports_.send] {
+        const Reply reply = send(request(YorvOp::start), 90.0);
+        MainQueue::post([weak, reply] {
+          const auto self = weak.lock();
+          if (!self) return;
+          self->attachCheckInFlight_ = false;
+          if (!reply)
+            self->log("check now did not reach the helper: " + reply.error());
+          else
+            self->log(std::string("check now -> ok=") + (reply->ok ? "true" : "false") +
+                      (reply->error ? " (" + *reply->error + ")" : std::string()));
+          self->refresh(true);
+        });
+      });
+      return;
+    }
+    case RecoveryPage::Action::logs:
+      // The logs folder in the file manager.
+      if (ports_.workspace && !ports_.workspace->open("file://" + ports_.appHome + "/logs"))
+        log("recovery page: could not open " + ports_.appHome + "/logs");
+      return;
+    case RecoveryPage::Action::copy: {
+      const auto report =
+          Diagnostics::report(lastStatus, lastFailure_, lastBackgroundItem_, ShellBuild::number(), ports_.appHome,
+                              state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_);
+      if (ports_.pasteboard) ports_.pasteboard->setText(report);
+      log("recovery page: diagnostics copied");
+      tick("Details copied to the clipboard.", false);
+      return;
+    }
+    case RecoveryPage::Action::confirm:
+      log("recovery page: the user chose this copy for background launch");
+      BackgroundItemPreference::clearRepairAttempt();
+      tick("Registering this copy…", true);
+      refresh(true);
+      return;
+    case RecoveryPage::Action::reopen:
+      log("recovery page: the user chose quit and reopen");
+      tick("Reopening…", true);
+      if (!ports_.relaunch || !ports_.relaunch())
+        tick(ShownWords::fill("Could not reopen by itself. Quit {}, then open it again from Applications.",
+                              {ProductName::visible()}),
+             false);
+      return;
+  }
+}
+
+}  // namespace shell

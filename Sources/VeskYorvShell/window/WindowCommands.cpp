@@ -1,0 +1,155 @@
+// The window's menu commands and their validation: history, Go, reload,
+// zoom, find, Open in Browser and the settings selectors.
+#include "window/StatusWindowController.hpp"
+
+#include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "menu/MenuCommand.hpp"
+#include "web/BrowserLink.hpp"
+
+#include "Http.hpp"
+#include "YorvPages.hpp"
+
+#include <cmath>
+
+namespace shell {
+
+namespace {
+
+// The location a page address names, when it is one of the web interface's.
+std::optional<AppLocation> locationOf(const std::optional<std::string>& url) {
+  if (!url) return std::nullopt;
+  const auto address = platform::parseHttpAddress(*url);
+  if (!address) return std::nullopt;
+  std::optional<std::string_view> query;
+  if (address->query) query = *address->query;
+  return AppLocation::of(address->path, query);
+}
+
+}  // namespace
+
+bool StatusWindowController::validate(const MenuItem& item) const {
+  const auto& action = item.action;
+  if (action.empty()) return false;
+  const bool pageOpen = navigation_->loadedURL && navigation_->lastToken;
+  if (action == "goToLocation:") {
+    if (item.path)
+      if (const auto feature = yorv::YorvFeatures::of(*item.path))
+        if (!yorv::YorvPages::load(ports_.appHome).isOn(*feature)) return false;
+    return pageOpen;
+  }
+  if (action == "openInBrowser:")
+    return pageOpen && lastStatus && lastStatus->libraryMode == yorv::YorvLibraryMode::managed;
+  if (MenuCommand::isConditional(action)) {
+    const auto text = ports_.findText ? ports_.findText() : std::nullopt;
+    if (!ports_.web || !text) return false;
+    return MenuCommand::isEnabled(action, {ports_.web->canGoBack(), ports_.web->canGoForward(), *text, state_.zoom});
+  }
+  return true;
+}
+
+void StatusWindowController::setZoom(double zoom) {
+  const double z = std::isfinite(zoom) ? ShellState::clampedZoom(zoom) : 1.0;
+  if (z == state_.zoom) return;
+  state_.zoom = z;
+  ports_.web->setZoom(z);
+  persistState();
+}
+
+void StatusWindowController::runFind(const std::string& text, bool forward) {
+  if (text.empty()) return;
+  ports_.web->find(text, forward, [weak = weak_from_this()](bool found) {
+    const auto self = weak.lock();
+    if (self && self->ports_.setFindOutcome) self->ports_.setFindOutcome(found ? "found" : "no match");
+  });
+}
+
+void StatusWindowController::perform(const MenuItem& item) {
+  const auto& action = item.action;
+  if (action == "refreshNow") {
+    refresh(true);
+  } else if (action == "goBack:") {
+    ports_.web->goBack();
+  } else if (action == "goForward:") {
+    ports_.web->goForward();
+  } else if (action == "reloadPage:") {
+    ports_.web->reload();
+  } else if (action == "goToLocation:") {
+    const auto location = item.path ? AppLocation::of(*item.path, std::nullopt) : std::nullopt;
+    if (!location) {
+      log("a Go item named a destination this build does not serve");
+      return;
+    }
+    navigation_->navigate(*location);
+  } else if (action == "actualSize:") {
+    setZoom(1.0);
+  } else if (action == "zoomIn:") {
+    setZoom(MenuCommand::zoomInTarget(state_.zoom));
+  } else if (action == "zoomOut:") {
+    setZoom(MenuCommand::zoomOutTarget(state_.zoom));
+  } else if (action == "performFind:") {
+    if (ports_.showFindBar) ports_.showFindBar();
+  } else if (action == "findNext:" || action == "findPrevious:") {
+    const auto text = ports_.findText ? ports_.findText() : std::nullopt;
+    if (text) runFind(*text, action == "findNext:");
+  } else if (action == "openInBrowser:") {
+    openInBrowser();
+  } else if (ports_.presentSettings) {
+    if (action == "showSettings:") ports_.presentSettings("");
+    else if (action == "showSourcesSettings:") ports_.presentSettings("sources");
+    else if (action == "showProviderSettings:" || action == "showSemanticSettings:") ports_.presentSettings("semantic");
+    else if (action == "showMCPSettings:") ports_.presentSettings("integrations");
+  }
+}
+
+void StatusWindowController::openInBrowser() {
+  if (!navigation_->loadedURL || !navigation_->lastToken) {
+    log("Open in Browser with no page open; nothing to sign in to");
+    return;
+  }
+  const AppLocation location = locationOf(ports_.web->currentURL()).value_or(state_.location);
+  const std::string next = location.path + (location.query ? "?" + *location.query : std::string());
+  auto request = BrowserLink::request(*navigation_->loadedURL, *navigation_->lastToken, next);
+  if (!request) {
+    showBrowserFailure(ShownWords::fill("{} could not build the request. Reload the page and try again.",
+                                        {ProductName::visible()}));
+    return;
+  }
+  ports_.pageActionQueue->post([weak = weak_from_this(), request = std::move(*request)] {
+    const auto answer = platform::httpSend(request);
+    std::optional<long> status;
+    std::optional<std::string> body;
+    if (answer) {
+      status = answer->status;
+      body = answer->body;
+    }
+    const auto link = BrowserLink::parse(status, body);
+    MainQueue::post([weak, link] {
+      const auto self = weak.lock();
+      if (!self) return;
+      if (!link) {
+        self->log("Open in Browser refused: " + link.error());
+        self->showBrowserFailure(link.error());
+        return;
+      }
+      self->log("Open in Browser: handing a one-time link to the default browser");
+      if (!self->ports_.workspace->open(*link))
+        self->showBrowserFailure(ShownWords::adapt(
+            "macOS has no default browser to open the page in. Choose one in System Settings > Desktop & Dock, then "
+            "try again."));
+    });
+  });
+}
+
+void StatusWindowController::showBrowserFailure(const std::string& text) {
+  if (!ports_.dialogs) return;
+  ports_.dialogs->alert(ShownWords::adapt("Could not open in a browser"), text,
+                        {ShownWords::adapt("Open Settings"), ShownWords::adapt("Cancel")},
+                        [weak = weak_from_this()](int button) {
+                          const auto self = weak.lock();
+                          if (button == 0 && self && self->ports_.presentSettings) self->ports_.presentSettings("general");
+                        });
+}
+
+}  // namespace shell

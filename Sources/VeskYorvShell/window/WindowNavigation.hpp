@@ -1,0 +1,90 @@
+// The main window's navigation: which navigation loads in the window, which
+// goes to the default browser after a trusted click, what a restored page
+// that is gone falls back to, and how failed loads are retried and then
+// shown. Its fields are the window controller's page bookkeeping; it lives in
+// a shared_ptr and its deferred work holds it weakly.
+#pragma once
+#include "dispatch/MainTimer.hpp"
+#include "location/AppLocation.hpp"
+#include "state/ShellState.hpp"
+#include "web/LinkGrants.hpp"
+#include "web/WebNavigationPolicy.hpp"
+#include "window/WindowPorts.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+// A navigation the web view asks about.
+struct NavigationAction {
+  enum class Type { linkActivated, formSubmitted, backForward, reload, formResubmitted, other };
+  std::optional<std::string> url;
+  Type type = Type::other;
+  bool mainFrame = true;           // targets the main frame
+  bool targetFrameAbsent = false;  // would open a new window
+};
+
+class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
+ public:
+  struct Ports {
+    WebViewPort* web = nullptr;
+    WorkspacePort* workspace = nullptr;
+    DialogsPort* dialogs = nullptr;
+    std::function<void(const std::string&)> log;
+    std::function<double()> now;  // wall-clock seconds, for link grants
+    // The failure recorded for the window's status (headline, detail, healthy).
+    std::function<void(const std::string&, const std::string&, bool)> recordFailure;
+    // The window state changed and is to be written.
+    std::function<void()> persistState;
+    // The library page finished loading: send it its facts.
+    std::function<void()> libraryPageLoaded;
+  };
+
+  static constexpr int retryLimit = 3;
+  static constexpr double retryDelay = 2.0;
+
+  WindowNavigation(Ports ports, ShellState& state);
+
+  // Whether the navigation loads in the window. A refused link activation to
+  // an outside http(s) address opens in the browser once a trusted click on
+  // it is reported within a second.
+  bool decideAction(const NavigationAction& action);
+  // A trusted click the link-click script reported.
+  void linkClicked(const std::string& href);
+  void openOutward(const std::string& url);
+
+  // A main-frame page finished loading with an HTTP status. True when it was
+  // a restored page that is gone and the window moves to Today instead (the
+  // page then does not count as finished).
+  bool restoredPageAnswered(int httpStatus);
+  void pageFinished();
+  void pageLoadFailed(const PageLoadError& error);
+
+  // Loads an in-app location of the loaded site (the Go menu).
+  void navigate(const AppLocation& location);
+
+  // The page bookkeeping the page load and the router read.
+  std::optional<int> pinnedWebPort;
+  std::optional<std::string> pendingPageURL;
+  std::optional<std::string> loadedURL;
+  std::optional<std::string> lastToken;
+  std::optional<AppLocation> restoringLocation;
+  std::optional<AppLocation> launchFallback;
+  RestoreCancellation restoreCancellation;
+  LinkGrants linkGrants;
+  int pageLoadFailures = 0;
+
+ private:
+  void retry(const std::string& url);
+  void log(const std::string& line) const;
+  static std::optional<AppLocation> locationOf(const std::string& url);
+
+  Ports ports_;
+  ShellState& state_;
+  MainTimer retryTimer_;
+};
+
+}  // namespace shell

@@ -1,0 +1,76 @@
+// What the window controller needs of the screen, as interfaces its Qt
+// layer implements and its tests fake: the web view, the desktop's default
+// handlers, dialogs and the clipboard. Every member runs on the main queue.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+class WebViewPort {
+ public:
+  virtual ~WebViewPort() = default;
+  // The address shown: "about:blank" while one of the shell's pages is up.
+  virtual std::optional<std::string> currentURL() const = 0;
+  virtual bool isLoading() const = 0;
+  // Shows one of the shell's own pages: HTML with no base address.
+  virtual void showShellPage(const std::string& html) = 0;
+  // Loads a library page with the session token: rotates the session cookie,
+  // then loads the address carrying the token header. `log` takes the
+  // rotation's sentence; `then` learns whether the load started.
+  virtual void open(const std::string& url, const std::string& token, std::function<void(std::string)> log,
+                    std::function<void(bool)> then) = 0;
+  // Loads an address with neither token header nor cookie rotation.
+  virtual void loadPlain(const std::string& url) = 0;
+  // Runs a script in the page; `done` gets true only when the script's value
+  // is the Boolean true.
+  virtual void evaluate(const std::string& script, std::function<void(bool)> done) = 0;
+  virtual void setZoom(double zoom) = 0;
+  virtual bool canGoBack() const = 0;
+  virtual bool canGoForward() const = 0;
+  virtual void goBack() = 0;
+  virtual void goForward() = 0;
+  // Reloads from the origin, bypassing the cache.
+  virtual void reload() = 0;
+  // One case-insensitive, wrapping search; `done` learns whether it matched.
+  virtual void find(const std::string& text, bool forward, std::function<void(bool)> done) = 0;
+};
+
+// The desktop's default handlers: the browser for web addresses.
+class WorkspacePort {
+ public:
+  virtual ~WorkspacePort() = default;
+  // False when no handler took the address.
+  virtual bool open(const std::string& url) = 0;
+};
+
+// Alerts and file panels. Each answers through its completion, on the main
+// queue; a sheet on the window when the window is visible.
+class DialogsPort {
+ public:
+  virtual ~DialogsPort() = default;
+  // The index of the button pressed, 0 for the first.
+  virtual void alert(const std::string& message, const std::string& informative,
+                     const std::vector<std::string>& buttons, std::function<void(int)> done) = 0;
+  // An alert with one text field; nothing when cancelled.
+  virtual void askText(const std::string& message, const std::string& informative,
+                       const std::vector<std::string>& buttons,
+                       std::function<void(std::optional<std::string>)> done) = 0;
+  // A folder chosen by the user; nothing when cancelled.
+  virtual void chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) = 0;
+  // Where to save a file of the suggested name; nothing when cancelled.
+  virtual void chooseSaveLocation(const std::string& title, const std::string& suggestedName,
+                                  std::function<void(std::optional<std::string>)> done) = 0;
+  // Whether the window is there to put a sheet on.
+  virtual bool hasWindow() const = 0;
+};
+
+class PasteboardPort {
+ public:
+  virtual ~PasteboardPort() = default;
+  virtual void setText(const std::string& text) = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,95 @@
+// The window's ports as tests see them: every call recorded, the answers set
+// by the test.
+#pragma once
+#include "window/WindowPorts.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace windowtest {
+
+struct FakeWebView : shell::WebViewPort {
+  std::optional<std::string> url = "about:blank";
+  bool loading = false;
+  std::vector<std::string> shellPages;
+  std::vector<std::pair<std::string, std::string>> opened;  // url, token
+  std::vector<std::string> plainLoads;
+  std::vector<std::string> scripts;
+  std::function<void(bool)> pendingScript;
+  double zoom = 1.0;
+
+  std::optional<std::string> currentURL() const override { return url; }
+  bool isLoading() const override { return loading; }
+  void showShellPage(const std::string& html) override {
+    shellPages.push_back(html);
+    url = "about:blank";
+  }
+  void open(const std::string& u, const std::string& token, std::function<void(std::string)>,
+            std::function<void(bool)> then) override {
+    opened.emplace_back(u, token);
+    if (then) then(true);
+  }
+  void loadPlain(const std::string& u) override { plainLoads.push_back(u); }
+  void evaluate(const std::string& script, std::function<void(bool)> done) override {
+    scripts.push_back(script);
+    pendingScript = std::move(done);
+  }
+  void setZoom(double z) override { zoom = z; }
+  bool back = false, forward = false;
+  std::vector<std::string> history;  // "back", "forward", "reload"
+  std::vector<std::pair<std::string, bool>> finds;
+  bool findMatches = true;
+  bool canGoBack() const override { return back; }
+  bool canGoForward() const override { return forward; }
+  void goBack() override { history.push_back("back"); }
+  void goForward() override { history.push_back("forward"); }
+  void reload() override { history.push_back("reload"); }
+  void find(const std::string& text, bool fwd, std::function<void(bool)> done) override {
+    finds.emplace_back(text, fwd);
+    done(findMatches);
+  }
+};
+
+struct FakeWorkspace : shell::WorkspacePort {
+  std::vector<std::string> opened;
+  bool accepts = true;
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return accepts;
+  }
+};
+
+struct FakeDialogs : shell::DialogsPort {
+  struct Alert {
+    std::string message, informative;
+    std::vector<std::string> buttons;
+    std::function<void(int)> done;
+  };
+  std::vector<Alert> alerts;
+  bool window = true;
+  void alert(const std::string& m, const std::string& i, const std::vector<std::string>& b,
+             std::function<void(int)> done) override {
+    alerts.push_back({m, i, b, std::move(done)});
+  }
+  void askText(const std::string&, const std::string&, const std::vector<std::string>&,
+               std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+  void chooseFolder(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+  void chooseSaveLocation(const std::string&, const std::string&,
+                          std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+  bool hasWindow() const override { return window; }
+};
+
+struct FakePasteboard : shell::PasteboardPort {
+  std::vector<std::string> texts;
+  void setText(const std::string& text) override { texts.push_back(text); }
+};
+
+}  // namespace windowtest

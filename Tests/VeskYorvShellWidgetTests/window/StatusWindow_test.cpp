@@ -1,0 +1,332 @@
+// The main window on a real engine, offscreen, against a real HTTP server on
+// loopback: the session cookie's rotation and the token header, the link
+// grants with trusted and scripted navigations, the private worlds' handlers
+// out of the page's reach, and the page messages only the owning shell page
+// may send. Screenshots are kept in the build folder.
+#include "qt/web/QtStatusWindow.hpp"
+
+#include "qt/QtMainQueue.hpp"
+#include "qt/QtMainTimers.hpp"
+#include "qt/web/ShellWebPage.hpp"
+#include "qt/window/FindBar.hpp"
+#include "qt/window/MainWindow.hpp"
+#include "support/WidgetTestSupport.hpp"
+
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
+
+#include "YorvNames.hpp"
+#include "app/ProductName.hpp"
+#include "recovery/RecoveryPage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using shell::qt::QtStatusWindow;
+using shell::qt::ShellWebPage;
+using widgettest::evaluate;
+using widgettest::keepGrab;
+using widgettest::waitUntil;
+
+struct RecordingWorkspace : shell::WorkspacePort {
+  std::vector<std::string> opened;
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+};
+
+struct Post {
+  std::string name, world;
+  bool mainFrame;
+};
+
+const std::string outward = "https://example.com/docs";
+
+std::string libraryHTML(const std::string& extra = "") {
+  return "<!doctype html><html><head><link rel=stylesheet href=\"/app.css\"></head>"
+         "<body style=\"background:#0b1020;color:#e6e9ef;font:20px sans-serif\">"
+         "<h1>Today</h1><p><a id=out href=\"" +
+         outward + "\" style=\"display:inline-block;padding:20px;background:#234\">Read the docs</a></p>" + extra +
+         "</body></html>";
+}
+
+class StatusWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid() && storage_.isValid());
+    shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+    shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+    server_.route("/today", 200, libraryHTML(), "text/html");
+    server_.route("/app.css", 200, "h1{color:#7fd1b9}", "text/css");
+    base_ = "http://localhost:" + std::to_string(server_.port());
+
+    shell::StatusWindowController::Ports ports;
+    ports.log = [this](const std::string& line) { log_.push_back(line); };
+    ports.send = [](const yorv::YorvRequest&, double) -> shell::StatusWindowController::Reply {
+      return std::unexpected(std::string("no helper in this test"));
+    };
+    ports.appHome = home_.path().toStdString();
+    ports.bundleId = "net.ombrel.vesk.yorv.test";
+    window_ = std::make_unique<QtStatusWindow>(std::move(ports), shell::StatusWindowController::Flows{},
+                                               storage_.path(), &workspace_);
+    QObject::connect(&window_->page(), &ShellWebPage::scriptMessage,
+                     [this](const QString& name, const QString& world, bool mainFrame, const QString&) {
+                       posts_.push_back({name.toStdString(), world.toStdString(), mainFrame});
+                     });
+    QObject::connect(&window_->page(), &QWebEnginePage::loadFinished, [this](bool) { ++loads_; });
+    window_->window().show();
+  }
+
+  void TearDown() override {
+    window_.reset();
+    shell::MainTimer::install(nullptr);
+    shell::MainQueue::install(nullptr);
+  }
+
+  bool logged(const std::string& line) const { return std::ranges::find(log_, line) != log_.end(); }
+  bool loggedStarting(const std::string& head) const {
+    return std::ranges::any_of(log_, [&](const std::string& l) { return l.starts_with(head); });
+  }
+
+  // Opens a library page of the loopback site the way the page load does.
+  bool openLibrary(const std::string& path, const std::string& token = "tok-abc_123") {
+    auto& nav = window_->controller().navigation();
+    nav.pinnedWebPort = server_.port();
+    nav.loadedURL = base_ + "/today";
+    nav.lastToken = token;
+    const int before = loads_;
+    bool started = false;
+    shell::qt::QtWebView web(&window_->page());
+    web.open(base_ + path, token, [this](const std::string& l) { log_.push_back(l); },
+             [&](bool ok) { started = ok; });
+    return waitUntil([&] { return loads_ > before; }) && started;
+  }
+
+  std::vector<const testsupport::RecordedRequest*> requestsFor(const std::string& target) {
+    recorded_ = server_.requests();
+    std::vector<const testsupport::RecordedRequest*> found;
+    for (const auto& r : recorded_)
+      if (r.target == target) found.push_back(&r);
+    return found;
+  }
+
+  int sessionCookies() const {
+    return static_cast<int>(std::ranges::count_if(window_->page().storedCookies(), [](const QNetworkCookie& c) {
+      return c.name() == QByteArray(yorv::YorvNames::sessionCookieName);
+    }));
+  }
+
+  QPoint linkCentre() {
+    const auto rect = evaluate(window_->page(),
+                               "(function(){var r=document.getElementById('out').getBoundingClientRect();"
+                               "return [Math.round(r.left+r.width/2), Math.round(r.top+r.height/2)];})()");
+    const auto list = rect.value_or(QVariant()).toList();
+    return list.size() == 2 ? QPoint(list[0].toInt(), list[1].toInt()) : QPoint();
+  }
+
+  QTemporaryDir home_, storage_;
+  testsupport::LoopbackHttpServer server_;
+  std::string base_;
+  RecordingWorkspace workspace_;
+  std::vector<std::string> log_;
+  std::vector<Post> posts_;
+  std::vector<testsupport::RecordedRequest> recorded_;
+  int loads_ = 0;
+  std::unique_ptr<QtStatusWindow> window_;
+};
+
+}  // namespace
+
+TEST_F(StatusWindowTest, TheWindowOpensAtItsSizeWithItsTitleAndAHiddenFindBar) {
+  auto& window = window_->window();
+  EXPECT_EQ(window.windowTitle().toStdString(), shell::ProductName::visible());
+  EXPECT_EQ(window.size(), QSize(1180, 800));
+  EXPECT_FALSE(window.findBar()->isVisible());
+  EXPECT_EQ(window.findBar()->height(), 0);
+  EXPECT_EQ(window.palette().color(QPalette::Window), QColor(7, 9, 13));
+
+  window.showFindBar();
+  EXPECT_TRUE(waitUntil([&] { return window.findBar()->isVisible() && window.findBar()->height() == 36; }, 10));
+  EXPECT_TRUE(window.findBar()->field()->hasFocus() || !window.isActiveWindow());
+  window.hideFindBar();
+  EXPECT_TRUE(waitUntil([&] { return !window.findBar()->isVisible(); }, 10));
+}
+
+TEST_F(StatusWindowTest, EveryEarlierSessionCookieGivesWayToOneAndTheRequestCarriesTheToken) {
+  auto* store = window_->page().profile()->cookieStore();
+  const QUrl origin(QString::fromStdString(base_));
+  for (const char* path : {"/", "/today"}) {
+    QNetworkCookie stale(yorv::YorvNames::sessionCookieName, "old");
+    stale.setDomain("localhost");
+    stale.setPath(path);
+    store->setCookie(stale, origin);
+  }
+  QNetworkCookie other("theme", "dark");
+  other.setDomain("localhost");
+  other.setPath("/");
+  store->setCookie(other, origin);
+  ASSERT_TRUE(waitUntil([&] { return window_->page().storedCookies().size() == 3; }, 20));
+
+  ASSERT_TRUE(openLibrary("/today"));
+  EXPECT_TRUE(logged("session cookie rotated: 2 removed, 1 set"));
+  EXPECT_EQ(sessionCookies(), 1);
+  EXPECT_TRUE(std::ranges::any_of(window_->page().storedCookies(),
+                                  [](const QNetworkCookie& c) { return c.name() == "theme"; }));
+  const auto today = requestsFor("/today");
+  ASSERT_FALSE(today.empty());
+  EXPECT_EQ(today.back()->headers.at("x-vesk-yorv-token"), "tok-abc_123");
+  const std::string cookies = today.back()->headers.at("cookie");
+  EXPECT_NE(cookies.find("vesk_yorv_session=tok-abc_123"), std::string::npos) << cookies;
+  EXPECT_EQ(cookies.find("old"), std::string::npos) << cookies;
+  // The page's own requests carry the cookie and never the header.
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/app.css").empty(); }, 20));
+  const auto css = requestsFor("/app.css");
+  EXPECT_EQ(css.back()->headers.count("x-vesk-yorv-token"), 0u);
+  EXPECT_NE(css.back()->headers.at("cookie").find("vesk_yorv_session=tok-abc_123"), std::string::npos);
+
+  ASSERT_TRUE(openLibrary("/today", "second-token"));
+  EXPECT_TRUE(logged("session cookie rotated: 1 removed, 1 set"));
+  EXPECT_EQ(sessionCookies(), 1);
+}
+
+TEST_F(StatusWindowTest, ATrustedClickOnAnOutsideLinkOpensItOnceAndAScriptedMoveOpensNothing) {
+  ASSERT_TRUE(openLibrary("/today"));
+  EXPECT_FALSE(keepGrab(window_->view(), "status-window-library-page").isEmpty());
+  const QPoint at = linkCentre();
+  ASSERT_FALSE(at.isNull());
+  QWidget* target = window_->view().focusProxy() ? window_->view().focusProxy() : &window_->view();
+  QTest::mouseClick(target, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(waitUntil([&] { return !workspace_.opened.empty(); }, 20));
+  EXPECT_EQ(workspace_.opened, std::vector<std::string>{outward});
+  EXPECT_TRUE(logged("opening https://example.com in the default browser"));
+  // The page stays where it was.
+  EXPECT_EQ(window_->page().url().path().toStdString(), "/today");
+
+  // A script moving the page there is held for a click that never comes.
+  evaluate(window_->page(), QString::fromStdString("location.href = '" + outward + "'; true"));
+  ASSERT_TRUE(waitUntil([&] { return logged("blocked navigation to https://example.com (pinned to loopback port " +
+                                            std::to_string(server_.port()) + ")") ||
+                                     logged("holding https://example.com for a trusted click"); },
+                        20));
+  // A click the page forges is not trusted: its navigation is held and
+  // nothing opens.
+  const auto holding = [&] {
+    return std::ranges::count(log_, std::string("holding https://example.com for a trusted click"));
+  };
+  const auto held = holding();
+  evaluate(window_->page(), "document.getElementById('out').click(); true");
+  ASSERT_TRUE(waitUntil([&] { return holding() > held; }, 20));
+  EXPECT_EQ(workspace_.opened.size(), 1u);
+}
+
+TEST_F(StatusWindowTest, ThePageCannotPostToThePrivateWorldsHandlers) {
+  ASSERT_TRUE(openLibrary("/today"));
+  const auto reached = evaluate(window_->page(), R"JS((function () {
+    var thrown = 0;
+    try { window.webkit.messageHandlers.veskLinkClick.postMessage('https://example.com/forged'); } catch (e) { thrown++; }
+    try { window.webkit.messageHandlers.veskLibraryAction.postMessage('export'); } catch (e) { thrown++; }
+    ['veskLinkClick', 'veskLibraryAction'].forEach(function (name) {
+      document.dispatchEvent(new CustomEvent('vesk-relay',
+        { detail: JSON.stringify({ name: name, body: JSON.stringify('https://example.com/forged') }) }));
+    });
+    window.webkit.messageHandlers.veskRecover.postMessage({ action: 'reopen' });
+    return thrown;
+  })())JS");
+  EXPECT_EQ(reached.value_or(QVariant()).toInt(), 2);
+  // The page-world post arrives, and the controller drops it: no shell page owns it.
+  ASSERT_TRUE(waitUntil([&] { return logged("a page message to veskRecover came from a page that does not own it — dropped"); }, 20));
+  for (const auto& post : posts_) {
+    EXPECT_NE(post.name, "veskLinkClick");
+    EXPECT_NE(post.name, "veskLibraryAction");
+  }
+  EXPECT_TRUE(workspace_.opened.empty());
+}
+
+TEST_F(StatusWindowTest, AnotherLoopbackPortAndThePagesOwnDataAddressesAreRefused) {
+  ASSERT_TRUE(openLibrary("/today"));
+  evaluate(window_->page(), "location.href = 'data:text/html,<p>planted</p>'; true");
+  evaluate(window_->page(), "location.href = 'http://localhost:9/elsewhere'; true");
+  ASSERT_TRUE(waitUntil([&] { return logged("blocked navigation to http://localhost:9 (pinned to loopback port " +
+                                            std::to_string(server_.port()) + ")"); }, 20));
+  EXPECT_EQ(window_->page().url().toString().toStdString(), base_ + "/today");
+  EXPECT_EQ(window_->page().address().toString().toStdString(), base_ + "/today");
+}
+
+TEST_F(StatusWindowTest, ARecoveryPagesPostsReachTheControllerOnlyWhileItIsUp) {
+  const std::string html = shell::RecoveryPage::html("Something is wrong.", "Because.", {"Quit and reopen."},
+                                                     shell::RecoveryPage::Tone::stuck, std::nullopt, std::nullopt,
+                                                     true, std::nullopt, false, shell::ProductName::visible());
+  auto& controller = window_->controller();
+  controller.lastRecoveryPage = html;
+  const int before = loads_;
+  window_->page().showShellPage(QString::fromStdString(html));
+  ASSERT_TRUE(waitUntil([&] { return loads_ > before; }));
+  EXPECT_EQ(window_->page().address().toString(), QStringLiteral("about:blank"));
+  EXPECT_FALSE(keepGrab(window_->view(), "status-window-recovery-page").isEmpty());
+  evaluate(window_->page(), "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'check' }); true");
+  ASSERT_TRUE(waitUntil([&] { return posts_.size() == 1; }, 20));
+  EXPECT_EQ(posts_[0].name, "veskRecover");
+  EXPECT_TRUE(posts_[0].mainFrame);
+  EXPECT_FALSE(logged("a page message to veskRecover came from a page that does not own it — dropped"));
+
+  // Once the page is no longer the window's, the same post is dropped.
+  controller.lastRecoveryPage.reset();
+  evaluate(window_->page(), "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'confirm' }); true");
+  EXPECT_TRUE(waitUntil(
+      [&] { return logged("a page message to veskRecover came from a page that does not own it — dropped"); }, 20));
+}
+
+TEST_F(StatusWindowTest, FindOnPageSaysWhetherThePageHoldsTheText) {
+  ASSERT_TRUE(openLibrary("/today"));
+  auto& controller = window_->controller();
+  controller.perform({"performFind:", std::nullopt});
+  auto* bar = window_->window().findBar();
+  EXPECT_TRUE(waitUntil([&] { return bar->isVisible() && bar->height() == 36; }, 10));
+  EXPECT_FALSE(controller.validate({"findNext:", std::nullopt}));
+  bar->field()->setText(QStringLiteral("read the DOCS"));
+  EXPECT_TRUE(controller.validate({"findNext:", std::nullopt}));
+  controller.perform({"findNext:", std::nullopt});
+  EXPECT_TRUE(waitUntil([&] { return bar->countLabel()->text() == QLatin1String("found"); }, 20));
+  bar->field()->setText(QStringLiteral("nowhere on this page"));
+  bar->searchForward();
+  EXPECT_TRUE(waitUntil([&] { return bar->countLabel()->text() == QLatin1String("no match"); }, 20));
+  EXPECT_FALSE(keepGrab(window_->window(), "status-window-find-bar").isEmpty());
+}
+
+TEST_F(StatusWindowTest, ALinkForANewWindowOpensNoWindowOnlyTheBrowserAfterATrustedClick) {
+  server_.route("/today", 200,
+                libraryHTML("<p><a id=blank target=_blank href=\"https://example.org/new\" "
+                            "style=\"display:inline-block;padding:20px;background:#432\">New window</a></p>"),
+                "text/html");
+  ASSERT_TRUE(openLibrary("/today"));
+  // A script asking for a window is held, and no window or page comes.
+  evaluate(window_->page(), "window.open('https://example.org/new'); true");
+  ASSERT_TRUE(waitUntil([&] { return logged("holding https://example.org for a trusted click"); }, 20));
+  EXPECT_TRUE(workspace_.opened.empty());
+
+  const auto rect = evaluate(window_->page(),
+                             "(function(){var r=document.getElementById('blank').getBoundingClientRect();"
+                             "return [Math.round(r.left+r.width/2), Math.round(r.top+r.height/2)];})()");
+  const auto list = rect.value_or(QVariant()).toList();
+  ASSERT_EQ(list.size(), 2);
+  QWidget* target = window_->view().focusProxy() ? window_->view().focusProxy() : &window_->view();
+  QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(list[0].toInt(), list[1].toInt()));
+  ASSERT_TRUE(waitUntil([&] { return !workspace_.opened.empty(); }, 20));
+  EXPECT_EQ(workspace_.opened, std::vector<std::string>{"https://example.org/new"});
+  EXPECT_EQ(window_->page().url().path().toStdString(), "/today");
+}
