@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "../../VeskYorvHelperTests/support/Scratch.hpp"
-#include "ScopedEnvironment.hpp"
+#include "IntegrationsSupport.hpp"
 #include "System.hpp"
 #include "integrations/MCPClientPaths.hpp"
 

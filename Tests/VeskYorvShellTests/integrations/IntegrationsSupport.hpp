@@ -1,5 +1,9 @@
-// Sets or clears environment variables for one test and puts them back after.
+// What the integration tests share: environment variables set for one test,
+// and a scratch home whose app home is the shell's for that test.
 #pragma once
+#include "../../VeskYorvHelperTests/support/Scratch.hpp"
+#include "app/AppHomePath.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,6 +37,17 @@ class ScopedEnvironment {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A scratch home (HOME and the XDG folders inside it) whose app home exists
+// and is the shell's app home until the test ends.
+class ShellScratchHome : public ScratchHome {
+ public:
+  ShellScratchHome() {
+    makeDirs(appHome());
+    shell::AppHomePath::useRootForTesting(appHome());
+  }
+  ~ShellScratchHome() { shell::AppHomePath::useRootForTesting(std::nullopt); }
 };
 
 }  // namespace testsupport
