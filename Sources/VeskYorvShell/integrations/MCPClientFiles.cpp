@@ -38,6 +38,13 @@ class Descriptor {
   int fd_;
 };
 
+// ".<name>.<16 hex>.tmp"; nothing without randomness.
+std::optional<std::string> temporaryName(const std::string& name) {
+  const std::string random = platform::randomBytes(8);
+  if (random.size() != 8) return std::nullopt;
+  return "." + name + "." + platform::hexLower(reinterpret_cast<const std::uint8_t*>(random.data()), 8) + ".tmp";
+}
+
 }  // namespace
 
 std::string MCPDigest::sha256(std::string_view data) { return platform::sha256Hex(data); }
@@ -82,15 +89,29 @@ std::expected<void, std::string> MCPAtomicWrite::publish(std::string_view data, 
                                                          const std::optional<MCPFileSnapshot>& expecting,
                                                          ExistingMode existing) {
   const auto [folderPath, name] = splitPath(path);
-  // Every step below works in this one open folder, so a folder swapped for a
-  // link half-way cannot send a check to one place and the write to another.
+  // Every step works in this one open folder, so a folder swapped for a link
+  // half-way cannot send a check to one place and the write to another.
   Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int folderError = errno;
+  if (!folder.valid()) {
+    const int err = errno;
+    auto temp = temporaryName(name);
+    if (!temp) return std::unexpected("no randomness for a temporary file name");
+    return std::unexpected("cannot create " + (folderPath == "/" ? "" : folderPath) + "/" + *temp + ": " +
+                           platform::errnoText(err));
+  }
+  return publishAt(folder.get(), folderPath, name, data, mode, expecting, existing);
+}
 
+std::expected<void, std::string> MCPAtomicWrite::publishAt(int folder, const std::string& folderPath,
+                                                           const std::string& name, std::string_view data,
+                                                           std::uint16_t mode,
+                                                           const std::optional<MCPFileSnapshot>& expecting,
+                                                           ExistingMode existing) {
+  const std::string path = (folderPath == "/" ? "" : folderPath) + "/" + name;
   std::uint16_t chosen = mode;
-  if (folder.valid()) {
+  {
     struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode))
         return std::unexpected(path +
                                " is a symbolic link. This app replaces files rather than writing through links into "
@@ -108,18 +129,15 @@ std::expected<void, std::string> MCPAtomicWrite::publish(std::string_view data, 
     }
   }
 
-  const std::string random = platform::randomBytes(8);
-  if (random.size() != 8) return std::unexpected("no randomness for a temporary file name");
-  const std::string tempName =
-      "." + name + "." + platform::hexLower(reinterpret_cast<const std::uint8_t*>(random.data()), 8) + ".tmp";
+  const auto temporary = temporaryName(name);
+  if (!temporary) return std::unexpected("no randomness for a temporary file name");
+  const std::string tempName = *temporary;
   const std::string tempPath = (folderPath == "/" ? "" : folderPath) + "/" + tempName;
-  if (!folder.valid()) return std::unexpected("cannot create " + tempPath + ": " + platform::errnoText(folderError));
-
-  Descriptor temp(::openat(folder.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  Descriptor temp(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            static_cast<mode_t>(chosen)));
   if (!temp.valid()) return std::unexpected("cannot create " + tempPath + ": " + platform::errnoText(errno));
   auto refuse = [&](std::string sentence) -> std::expected<void, std::string> {
-    ::unlinkat(folder.get(), tempName.c_str(), 0);
+    ::unlinkat(folder, tempName.c_str(), 0);
     return std::unexpected(std::move(sentence));
   };
 
@@ -132,15 +150,15 @@ std::expected<void, std::string> MCPAtomicWrite::publish(std::string_view data, 
     return refuse("could not write and fsync " + tempPath);
 
   if (expecting) {
-    auto now = MCPFileSnapshot::takeAt(folder.get(), name);
+    auto now = MCPFileSnapshot::takeAt(folder, name);
     if (!now || *now != *expecting)
       return refuse(path +
                     " changed while this app was working on it, so it was left exactly as it is now. Nothing was "
                     "written — read it, and try again if it still needs changing.");
   }
-  if (::renameat(folder.get(), tempName.c_str(), folder.get(), name.c_str()) != 0)
+  if (::renameat(folder, tempName.c_str(), folder, name.c_str()) != 0)
     return refuse("cannot publish " + path + ": " + platform::errnoText(errno));
-  fsyncDirectory(folder.get(), folderPath, path);
+  fsyncDirectory(folder, folderPath, path);
   return {};
 }
 

@@ -66,6 +66,13 @@ struct MCPAtomicWrite {
                                                   std::uint16_t mode,
                                                   const std::optional<MCPFileSnapshot>& expecting = std::nullopt,
                                                   ExistingMode existing = ExistingMode::keep);
+  // The same for `name` in the folder open at `folder` (`path` names the
+  // target in sentences): every check and step works on that descriptor.
+  static std::expected<void, std::string> publishAt(int folder, const std::string& folderPath,
+                                                    const std::string& name, std::string_view data,
+                                                    std::uint16_t mode,
+                                                    const std::optional<MCPFileSnapshot>& expecting = std::nullopt,
+                                                    ExistingMode existing = ExistingMode::keep);
   // Syncs a folder after `what` was written in it; problems go to the log only.
   static void fsyncDirectory(const std::string& folder, const std::string& what);
   // The same for a folder already open.
