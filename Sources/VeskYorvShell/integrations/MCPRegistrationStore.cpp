@@ -75,9 +75,11 @@ std::string MCPRegistrationStore::file() {
   return runFile(directoryOverride.value_or(AppHomePath::root()), "mcp-registrations.json");
 }
 
-MCPRegistrationStore::Records MCPRegistrationStore::read() {
+MCPRegistrationStore::Records MCPRegistrationStore::read() { return readFrom(file()); }
+
+MCPRegistrationStore::Records MCPRegistrationStore::readFrom(const std::string& path) {
   Records out;
-  auto object = loadObject(file());
+  auto object = loadObject(path);
   if (!object) return out;
   for (const auto& [key, value] : object->items())
     if (auto record = decode(value)) out.emplace(key, std::move(*record));

@@ -35,6 +35,8 @@ struct MCPRegistrationStore {
   // The records that decode, by client; a member that does not decode counts
   // as absent. Empty when the file is missing, refused or not a JSON object.
   static Records read();
+  // The same for a registrations file elsewhere (another app home).
+  static Records readFrom(const std::string& path);
   // Replaces the file's decodable members with `records`, keeping members
   // that do not decode as they are. Refuses, leaving the file alone, when it
   // exists but is not a JSON object this app can update.
