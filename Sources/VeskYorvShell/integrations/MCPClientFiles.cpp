@@ -2,6 +2,7 @@
 
 #include "Crypto.hpp"
 #include "Files.hpp"
+#include "YorvSafeWrite.hpp"
 #include "log/AppLog.hpp"
 
 #include <dirent.h>
@@ -23,20 +24,6 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // ".<name>.<16 hex>.tmp"; nothing without randomness.
 std::optional<std::string> temporaryName(const std::string& name) {
@@ -91,7 +78,7 @@ std::expected<void, std::string> MCPAtomicWrite::publish(std::string_view data, 
   const auto [folderPath, name] = splitPath(path);
   // Every step works in this one open folder, so a folder swapped for a link
   // half-way cannot send a check to one place and the write to another.
-  Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  yorv::YorvDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     const int err = errno;
     auto temp = temporaryName(name);
@@ -133,7 +120,7 @@ std::expected<void, std::string> MCPAtomicWrite::publishAt(int folder, const std
   if (!temporary) return std::unexpected("no randomness for a temporary file name");
   const std::string tempName = *temporary;
   const std::string tempPath = (folderPath == "/" ? "" : folderPath) + "/" + tempName;
-  Descriptor temp(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  yorv::YorvDescriptor temp(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            static_cast<mode_t>(chosen)));
   if (!temp.valid()) return std::unexpected("cannot create " + tempPath + ": " + platform::errnoText(errno));
   auto refuse = [&](std::string sentence) -> std::expected<void, std::string> {
@@ -163,7 +150,7 @@ std::expected<void, std::string> MCPAtomicWrite::publishAt(int folder, const std
 }
 
 void MCPAtomicWrite::fsyncDirectory(const std::string& folder, const std::string& what) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  yorv::YorvDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     AppLog::write("wrote " + what + " but could not open " + folder +
                   " to fsync it — the content is live, its directory entry is not proved durable");

@@ -4,6 +4,9 @@
 #include "../../VeskYorvHelperTests/support/Scratch.hpp"
 #include "app/AppHomePath.hpp"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -38,6 +41,12 @@ class ScopedEnvironment {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// No child of this process is left, reaped or not.
+inline bool noChildLeft() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
 
 // A scratch home (HOME and the XDG folders inside it) whose app home exists
 // and is the shell's app home until the test ends.

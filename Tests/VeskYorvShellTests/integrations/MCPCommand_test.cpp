@@ -18,11 +18,6 @@ namespace {
 
 const std::string kChild = YORV_TEST_CHILD;
 
-bool noChildLeft() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
 TEST(MCPCommandTest, StatusesTextsAndRefusals) {
   struct Row {
     std::vector<std::string> argv;
@@ -58,7 +53,7 @@ TEST(MCPCommandTest, StatusesTextsAndRefusals) {
     EXPECT_EQ(result.overflowed, r.overflowed) << name;
     EXPECT_EQ(result.launchFailed, r.launchFailed) << name;
     EXPECT_LT(took, r.timeout + 1 + 0.5 + 2) << name;
-    EXPECT_TRUE(noChildLeft()) << name;
+    EXPECT_TRUE(testsupport::noChildLeft()) << name;
   }
 }
 
@@ -71,7 +66,7 @@ TEST(MCPCommandTest, AToolIgnoringSIGTERMIsKilledAfterTheGrace) {
   EXPECT_EQ(result.stdout, "ready\n");
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 4.0);
-  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(testsupport::noChildLeft());
 }
 
 TEST(MCPCommandTest, AGrandchildHoldingThePipeDoesNotHoldTheCall) {
@@ -81,7 +76,7 @@ TEST(MCPCommandTest, AGrandchildHoldingThePipeDoesNotHoldTheCall) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_NE(result.stdout.find("grandchild "), std::string::npos);
   EXPECT_LT(platform::uptimeSeconds() - start, 2.0);
-  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(testsupport::noChildLeft());
 }
 
 TEST(MCPCommandTest, TheToolGetsTheSearchFoldersFirstOnItsPath) {

@@ -22,11 +22,6 @@ namespace {
 
 const std::string kStandIns = YORV_TEST_CLIENT_STANDINS;
 
-bool noChildLeft() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
 std::string answer(const std::expected<MCPSearchSummary, std::string>& r) {
   if (!r) return r.error();
   return "rows " + std::to_string(r->rows) + " total " + (r->total ? std::to_string(*r->total) : "-") +
@@ -149,7 +144,7 @@ TEST_F(MCPStdioProbeTest, EachLauncherBehaviourGetsItsSentence) {
     const double start = platform::uptimeSeconds();
     EXPECT_EQ(answer(MCPStdioProbe::search(launcher.path, YorvMCPClient::codex, r.timeout)), r.want) << r.control;
     EXPECT_LT(platform::uptimeSeconds() - start, r.timeout + 6) << r.control;
-    EXPECT_TRUE(noChildLeft()) << r.control;
+    EXPECT_TRUE(testsupport::noChildLeft()) << r.control;
     auto logged = json::parse(testsupport::readFile(launcher.path + ".log"));
     EXPECT_EQ(logged["argv"], json::array({launcher.path, "codex", "--settings-probe"})) << r.control;
   }
@@ -164,7 +159,7 @@ TEST_F(MCPStdioProbeTest, ALauncherIgnoringSIGTERMIsKilledAboutThreeSecondsLater
   const double took = platform::uptimeSeconds() - start;
   EXPECT_GE(took, 2.9);
   EXPECT_LT(took, 5.0);
-  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(testsupport::noChildLeft());
 }
 
 TEST_F(MCPStdioProbeTest, TheBundlesServerAnswersTheProbe) {
@@ -177,7 +172,7 @@ TEST_F(MCPStdioProbeTest, TheBundlesServerAnswersTheProbe) {
   auto result = MCPStdioProbe::search(wrapper, YorvMCPClient::codex, 20);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, (MCPSearchSummary{0, 0, false, std::nullopt}));
-  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(testsupport::noChildLeft());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "Files.hpp"
 #include "YorvPages.hpp"
+#include "YorvSafeWrite.hpp"
 #include "integrations/MCPClientFiles.hpp"
 #include "integrations/skills/SkillWalk.hpp"
 #include "log/AppLog.hpp"
@@ -36,27 +37,7 @@ struct Failure {
   std::string why;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = yorv::YorvDescriptor;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -108,7 +89,7 @@ std::expected<Fd, Failure> openFolderOf(const std::string& dest, const std::stri
       if (next >= 0) ::fchmod(next, 0755);
     }
     if (next < 0) return std::unexpected(Failure{"could not make " + path + ": " + platform::errnoText(errno)});
-    current = Fd(next);
+    current.reset(next);
   }
   return current;
 }
