@@ -49,7 +49,7 @@ bool isFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<void, Failure> makeFolders(const std::string& path) {
+std::expected<void, Failure> makeSkillFolders(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
     i = path.find('/', i);
     if (i == std::string::npos) i = path.size();
@@ -195,7 +195,7 @@ std::pair<SkillInstall::Outcome, SkillInstall::Record> SkillInstall::install(con
     auto bytes = platform::readFileBounded(source + "/" + skill + "/" + p, MCPConfigFile::readBound);
     if (!bytes) return std::unexpected(Failure{"could not read the shipped " + skill + "/" + p});
     const auto slash = dest.rfind('/');
-    if (auto made = makeFolders(dest.substr(0, slash)); !made) return std::unexpected(made.error());
+    if (auto made = makeSkillFolders(dest.substr(0, slash)); !made) return std::unexpected(made.error());
     auto folder = openFolderOf(dest, p, true);
     if (!folder) return std::unexpected(folder.error());
     const std::string inside = p.find('/') == std::string::npos ? dest : dest + "/" + p.substr(0, p.rfind('/'));
