@@ -2,7 +2,7 @@
 #   Resources/pgsql/bin/*             links to the system's PostgreSQL programs
 #   Resources/pgsql/lib/postgresql    link to the system's PostgreSQL module folder
 #   Resources/runtime/bin/python3     link to the system's python3
-#   Resources/payload/                the stand-in payload scripts and migrations
+#   Resources/payload/                the stand-in payload scripts, migrations and skills
 find_program(YORV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT YORV_PYTHON3)
   message(FATAL_ERROR "python3 is not installed in /usr/bin; run scripts/setup")
@@ -20,7 +20,7 @@ file(CREATE_LINK "${YORV_PYTHON3}" "${YORV_BUNDLE_RESOURCES}/runtime/bin/python3
 
 set(YORV_PAYLOAD_SOURCE "${PROJECT_SOURCE_DIR}/Resources/payload")
 file(GLOB_RECURSE YORV_PAYLOAD_FILES CONFIGURE_DEPENDS RELATIVE "${YORV_PAYLOAD_SOURCE}"
-     "${YORV_PAYLOAD_SOURCE}/*.py" "${YORV_PAYLOAD_SOURCE}/*.sql")
+     "${YORV_PAYLOAD_SOURCE}/*.py" "${YORV_PAYLOAD_SOURCE}/*.sql" "${YORV_PAYLOAD_SOURCE}/skills/*")
 list(SORT YORV_PAYLOAD_FILES)
 foreach(_file ${YORV_PAYLOAD_FILES})
   configure_file("${YORV_PAYLOAD_SOURCE}/${_file}" "${YORV_BUNDLE_RESOURCES}/payload/${_file}" COPYONLY)

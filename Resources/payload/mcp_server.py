@@ -5,14 +5,28 @@
 
 Reads line-delimited JSON-RPC 2.0 messages on standard input until its end.
 "initialize" is answered with the protocol version, capabilities and server
-information; every other request gets error -32601; notifications (messages
-without an id) are ignored. Nothing else is written. Exits 0 at end of input.
+information; "tools/call" of "viraro_search" with one text item and the
+search summary of an empty library; every other request gets error -32601;
+notifications (messages without an id) are ignored. Nothing else is written.
+Exits 0 at end of input.
 """
 import argparse
 import json
 import sys
 
 PROTOCOL_VERSION = "2024-11-05"
+
+# What a search of an empty library reports about itself.
+EMPTY_SEARCH = {
+    "version": 1,
+    "rows": 0,
+    "total": 0,
+    "total_is_floor": False,
+    "degraded": False,
+    "keyword_only": False,
+    "fallback": False,
+    "lanes": {},
+}
 
 
 def reply(message_id, result=None, error=None):
@@ -47,6 +61,11 @@ def main():
                 "protocolVersion": params.get("protocolVersion", PROTOCOL_VERSION),
                 "capabilities": {"tools": {}},
                 "serverInfo": {"name": "vesk-mcp-" + args.client, "version": "1"},
+            })
+        elif message.get("method") == "tools/call" and (message.get("params") or {}).get("name") == "viraro_search":
+            reply(message["id"], {
+                "content": [{"type": "text", "text": "No memories matched."}],
+                "structuredContent": {"search": EMPTY_SEARCH},
             })
         else:
             reply(message["id"], error={"code": -32601, "message": "Method not found"})

@@ -1,20 +1,42 @@
-// Where the agent clients keep their configuration files.
+// Where the agent clients keep their configuration files, where their
+// command-line tools are searched, and where such a tool is. Every answer is
+// worked out afresh from the process environment at the call.
 #pragma once
+#include "YorvMCPClient.hpp"
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace shell {
 
 struct MCPClientPaths {
+  // The entry name of this app's MCP server in a client's configuration.
+  static constexpr const char* entryName = "vesk-memory";
+
   // The named environment value trimmed of white space and line breaks;
   // nothing when unset or empty.
   static std::optional<std::string> environment(const std::string& name);
+  // $HOME, else the account's home folder.
+  static std::string home();
   // $CLAUDE_CONFIG_DIR (else $HOME, else the account's home) + "/.claude.json".
   static std::string claudeConfig();
   // $CODEX_HOME (else $HOME or the account's home + "/.codex") + "/config.toml".
   static std::string codexConfig();
-  // $HOME, else the account's home folder.
-  static std::string home();
+  // The client's configuration file; empty for the wiki command.
+  static std::string configPath(yorv::YorvMCPClient client);
+  // "claude", "codex"; empty for the wiki command.
+  static std::string cliName(yorv::YorvMCPClient client);
+
+  // <home>/.local/bin, /opt/homebrew/bin, /usr/local/bin, /usr/bin.
+  static std::vector<std::string> fixedSearchPaths();
+  // The fixed folders, then the absolute folders of $PATH not already listed.
+  static std::vector<std::string> searchPaths();
+  // The fixed folders joined by ", " and ", or anywhere on PATH".
+  static std::string describeSearchPaths();
+  // The first "<folder>/<name>" over searchPaths() that is a regular file this
+  // process may execute; nothing for an empty name.
+  static std::optional<std::string> executable(const std::string& name);
 };
 
 }  // namespace shell

@@ -18,6 +18,14 @@ MCPRegistrationResult UnbuiltMCPRegistration::refresh() { return untouched(); }
 
 MCPRegistrationResult UnbuiltMCPRegistration::remove(yorv::YorvMCPClient) { return untouched(); }
 
-MCPBackupsPrune UnbuiltMCPRegistration::prune(const std::string&, int) { return {}; }
+MCPBackups::Prune UnbuiltMCPRegistration::prune(const std::string&, int) { return {}; }
+
+std::optional<std::string> MCPRegistrationResult::handOver() const {
+  std::string out;
+  for (const auto* part : {&instructions, &credentialInstructions})
+    if (*part) out += (out.empty() ? "" : "\n\n") + **part;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 }  // namespace shell

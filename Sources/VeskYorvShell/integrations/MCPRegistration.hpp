@@ -1,11 +1,12 @@
-// What the uninstall asks of the agent-client integrations: re-read the
-// clients' registration states, take this app out of one client (its
-// configuration entry, its credential, its skills) and prune this app's own
-// backup copies beside a configuration file. The registration model of the
-// integrations implements it; until it does, the binary's remover below edits
-// nothing and claims nothing.
+// The outcome of one registration action, and what the uninstall asks of the
+// agent-client integrations: re-read the clients' registration states, take
+// this app out of one client (its configuration entry, its credential, its
+// skills) and prune this app's own backup copies beside a configuration file.
+// The registration model implements the port; until it does, the binary's
+// remover below edits nothing and claims nothing.
 #pragma once
 #include "YorvMCPClient.hpp"
+#include "integrations/MCPClientFiles.hpp"
 
 #include <optional>
 #include <string>
@@ -23,31 +24,30 @@ struct MCPRegistrationResult {
   // Each true, false, or nothing when it could not be verified.
   std::optional<bool> configurationRemoved;
   std::optional<bool> credentialRevoked;
+  bool operator==(const MCPRegistrationResult&) const = default;
+
+  // The instructions and the credential instructions that are present, joined
+  // by a blank line; nothing when that is empty.
+  std::optional<std::string> handOver() const;
 };
 
-struct MCPBackupsPrune {
-  std::vector<std::string> removed;
-  std::vector<std::string> kept;
-  std::vector<std::string> failures;
-};
-
-class MCPRegistrationModel {
+class MCPUninstallPort {
  public:
-  virtual ~MCPRegistrationModel() = default;
+  virtual ~MCPUninstallPort() = default;
   virtual MCPRegistrationResult refresh() = 0;
   virtual MCPRegistrationResult remove(yorv::YorvMCPClient client) = 0;
   // Deletes this app's backup copies beside `config`, keeping the newest `keeping`.
-  virtual MCPBackupsPrune prune(const std::string& config, int keeping) = 0;
+  virtual MCPBackups::Prune prune(const std::string& config, int keeping) = 0;
 };
 
 // The remover of a build that cannot edit agent-client configurations: every
 // removal is a warning whose two flags are unknown.
-class UnbuiltMCPRegistration final : public MCPRegistrationModel {
+class UnbuiltMCPRegistration final : public MCPUninstallPort {
  public:
   static constexpr const char* detail = "this build cannot edit agent-client configurations yet";
   MCPRegistrationResult refresh() override;
   MCPRegistrationResult remove(yorv::YorvMCPClient client) override;
-  MCPBackupsPrune prune(const std::string& config, int keeping) override;
+  MCPBackups::Prune prune(const std::string& config, int keeping) override;
 };
 
 }  // namespace shell

@@ -3,6 +3,8 @@
 // to take out by hand whatever the helper could not confirm gone.
 #include "uninstall/Uninstall.hpp"
 
+#include "integrations/MCPRegistrationModel.hpp"
+
 #include "app/ShownWords.hpp"
 
 #include "SecretStore.hpp"
@@ -38,7 +40,8 @@ std::string batchLine(std::optional<std::int64_t> inFlight) {
 void appendHints(std::vector<std::string>& lines, const std::string& intro, std::initializer_list<const char*> accounts) {
   std::vector<std::string> hints;
   for (const char* account : accounts)
-    if (auto hint = Uninstall::removalHint(account)) hints.push_back(std::move(*hint));
+    if (auto hint = Uninstall::removalHint(yorv::YorvNames::providerKeychainService(), account))
+      hints.push_back(std::move(*hint));
   if (hints.empty()) return;
   if (!intro.empty()) lines.push_back(intro);
   lines.insert(lines.end(), hints.begin(), hints.end());
@@ -50,14 +53,20 @@ bool contains(const char* const* first, const char* const* last, const std::stri
 
 }  // namespace
 
-std::optional<std::string> Uninstall::removalHint(const std::string& account) {
-  const std::string service = yorv::YorvNames::providerKeychainService();
+std::string Uninstall::removalLine(const std::string& service, const std::string& account) {
   if (platform::makeSecretServiceStore()) return "    secret-tool clear service " + service + " account " + account;
-  // The file store's items are files: one that is not there needs no removing.
-  const std::string file = platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  return "    rm " + file;
+  return "    rm " + MCPRegistrationModel::shellQuoted(
+                         platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account));
+}
+
+std::optional<std::string> Uninstall::removalHint(const std::string& service, const std::string& account) {
+  if (!platform::makeSecretServiceStore()) {
+    // The file store's items are files: one that is not there needs no removing.
+    const std::string file = platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  }
+  return removalLine(service, account);
 }
 
 std::optional<std::int64_t> Uninstall::liveManifestCount(const std::string& appHome) {

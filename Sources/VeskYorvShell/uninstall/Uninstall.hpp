@@ -31,7 +31,7 @@ class Uninstall {
   struct Ports {
     std::function<void(const std::string&)> standardOutput;
     std::function<void(const std::string&)> standardError;
-    std::shared_ptr<MCPRegistrationModel> agentClients;  // default: the unbuilt remover
+    std::shared_ptr<MCPUninstallPort> agentClients;  // default: the unbuilt remover
     std::string bundlePath;                              // default: the running program's bundle
     std::string executableName;                          // default: executableName()
     std::string home;                                    // default: $HOME, else the account's home
@@ -125,9 +125,11 @@ class Uninstall {
 
   static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send);
   static std::optional<std::int64_t> liveManifestCount(const std::string& appHome);
-  // The line that takes one of the provider items out by hand; nothing when
-  // the item is a file of the file store that is not there.
-  static std::optional<std::string> removalHint(const std::string& account);
+  // The line that takes one secret item out by hand; nothing when the item is
+  // a file of the file store that is not there.
+  static std::optional<std::string> removalHint(const std::string& service, const std::string& account);
+  // The same line whether or not the item is there.
+  static std::string removalLine(const std::string& service, const std::string& account);
 
   static std::optional<pid_t> helperPID(HelperClient& client);
   // Removes what the install step put beside the removed bundle (the shell's

@@ -76,7 +76,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-std::string hint(const char* account) { return Uninstall::removalHint(account).value_or("(no hint)"); }
+std::string hint(const char* account) {
+  return Uninstall::removalHint(yorv::YorvNames::providerKeychainService(), account).value_or("(no hint)");
+}
 
 }  // namespace
 
@@ -243,7 +245,7 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
 
 TEST(ProviderSecretsTest, TheHintNamesTheStoreThatAnswers) {
   const std::string service = yorv::YorvNames::providerKeychainService();
-  const auto h = Uninstall::removalHint(yorv::YorvNames::openAIEmbeddingsAccount);
+  const auto h = Uninstall::removalHint(service, yorv::YorvNames::openAIEmbeddingsAccount);
   if (platform::makeSecretServiceStore()) {
     EXPECT_EQ(h, "    secret-tool clear service " + service + " account openai.embeddings");
   } else {
@@ -252,7 +254,7 @@ TEST(ProviderSecretsTest, TheHintNamesTheStoreThatAnswers) {
         platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, yorv::YorvNames::openAIEmbeddingsAccount);
     EXPECT_EQ(h.has_value(), std::filesystem::exists(std::filesystem::symlink_status(file)));
     if (h) {
-      EXPECT_EQ(*h, "    rm " + file);
+      EXPECT_EQ(*h, "    rm \"" + file + "\"");
     }
   }
 }

@@ -56,7 +56,7 @@ class ScriptedItems : public BackgroundItemService {
   std::int64_t after_;
 };
 
-class Remover : public MCPRegistrationModel {
+class Remover : public MCPUninstallPort {
  public:
   MCPRegistrationResult refresh() override { return {}; }
   MCPRegistrationResult remove(yorv::YorvMCPClient c) override {
@@ -67,7 +67,7 @@ class Remover : public MCPRegistrationModel {
     r.credentialRevoked = true;
     return r;
   }
-  MCPBackupsPrune prune(const std::string& config, int keeping) override {
+  MCPBackups::Prune prune(const std::string& config, int keeping) override {
     pruned.push_back(config + " " + std::to_string(keeping));
     return {};
   }

@@ -12,13 +12,12 @@
 #include <thread>
 
 #include "Process.hpp"
+#include "integrations/MCPPipeDrain.hpp"
 #include "System.hpp"
 
 namespace shell {
 
 namespace {
-
-constexpr std::size_t kChunk = 16384;
 
 void closeIfOpen(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -93,92 +92,47 @@ ConnectionProcess::Finished ConnectionProcess::execute(const Request& request) {
   }
   const pid_t pid = *started;
 
-  std::array<int, 2> fds{outPipe[0], errPipe[0]};
-  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::array<std::string*, 2> buffers{&out.stdout, &out.stderr};
-  std::array<std::optional<std::size_t>, 2> caps{request.stdoutCap, request.stderrCap};
-  std::array<bool, 2> ended{false, false};
+  std::vector<int> fds{outPipe[0], errPipe[0]};
+  const std::vector<std::optional<std::size_t>> caps{request.stdoutCap, request.stderrCap};
+  auto overCap = [&](const std::string& bytes, std::size_t i) { return caps[i] && bytes.size() > *caps[i]; };
 
   const double grace = std::max(request.grace, 0.0);
   const double deadline = platform::uptimeSeconds() + std::max(request.timeout, 0.0);
-  bool exited = false;
-  double drainEnd = 0;
   enum class Ending { normal, timeOut, overflow } ending = Ending::normal;
 
-  auto noteExit = [&] {
-    if (exited || !hasExited(pid)) return;
-    exited = true;
-    // Whatever it left behind in its group would keep the pipes open.
-    ::kill(-pid, SIGKILL);
-    drainEnd = std::min(platform::uptimeSeconds() + grace, deadline);
-  };
-
-  for (;;) {
-    noteExit();
-    if (exited && ended[0] && ended[1]) break;
-    const double limit = exited ? drainEnd : deadline;
-    double now = platform::uptimeSeconds();
-    if (now >= limit) {
-      if (!exited) ending = Ending::timeOut;
-      break;
-    }
-
-    std::array<pollfd, 2> polled{};
-    nfds_t count = 0;
-    std::array<int, 2> which{};
-    for (int i = 0; i < 2; ++i)
-      if (!ended[i]) {
-        polled[count] = pollfd{fds[i], POLLIN, 0};
-        which[count++] = i;
-      }
-    const int waitMs = std::max(0, std::min(50, static_cast<int>((limit - now) * 1000)));
-    if (count == 0) {
+  auto first = MCPPipeDrain::read(fds, deadline, SIZE_MAX, caps, [&] { return !hasExited(pid); });
+  out.stdout = std::move(first.data[0]);
+  out.stderr = std::move(first.data[1]);
+  if (overCap(out.stdout, 0) || overCap(out.stderr, 1)) ending = Ending::overflow;
+  if (ending == Ending::normal)
+    while (!hasExited(pid) && platform::uptimeSeconds() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    int rc = ::poll(polled.data(), count, waitMs);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      if (!exited) ending = Ending::timeOut;
-      break;
-    }
-    bool overflow = false;
-    for (nfds_t k = 0; k < count && !overflow; ++k) {
-      if (polled[k].revents == 0) continue;
-      const int i = which[k];
-      char chunk[kChunk];
-      while (!ended[i] && platform::uptimeSeconds() < limit) {
-        ssize_t n = ::read(fds[i], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-          ended[i] = true;
-          break;
-        }
-        buffers[i]->append(chunk, static_cast<std::size_t>(n));
-        if (caps[i] && buffers[i]->size() > *caps[i]) {
-          overflow = true;
-          break;
-        }
-      }
-    }
-    if (overflow) {
-      ending = Ending::overflow;
-      break;
-    }
+  if (!hasExited(pid)) {
+    if (ending == Ending::normal) ending = Ending::timeOut;
+    ::kill(-pid, SIGTERM);
+    const double killAt = platform::uptimeSeconds() + grace;
+    while (!hasExited(pid) && platform::uptimeSeconds() < killAt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-
-  if (ending != Ending::normal) {
-    noteExit();
-    if (!exited) {
-      ::kill(-pid, SIGTERM);
-      const double killAt = platform::uptimeSeconds() + grace;
-      while (!hasExited(pid) && platform::uptimeSeconds() < killAt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-pid, SIGKILL);
-  }
+  // Whatever the child left behind in its group would keep the pipes open.
+  ::kill(-pid, SIGKILL);
   const std::int32_t status = reap(pid);
+
+  if (!first.ended && ending != Ending::overflow) {
+    const double now = platform::uptimeSeconds();
+    const double lastDrain = request.lastDrain < 0 ? grace : request.lastDrain;
+    const double until = std::min(now + lastDrain, deadline + std::max(request.drainPastDeadline, 0.0));
+    if (until > now) {
+      std::vector<std::optional<std::size_t>> rest = caps;
+      std::array<const std::string*, 2> held{&out.stdout, &out.stderr};
+      for (std::size_t i = 0; i < 2; ++i)
+        if (rest[i]) rest[i] = *rest[i] > held[i]->size() ? *rest[i] - held[i]->size() : 0;
+      auto last = MCPPipeDrain::read(fds, until, SIZE_MAX, rest);
+      out.stdout += last.data[0];
+      out.stderr += last.data[1];
+      if (overCap(out.stdout, 0) || overCap(out.stderr, 1)) ending = Ending::overflow;
+    }
+  }
   closeIfOpen(fds[0]);
   closeIfOpen(fds[1]);
   switch (ending) {

@@ -35,9 +35,13 @@ struct ConnectionProcess {
     std::optional<Environment> environment;  // the child's whole environment; absent inherits the shell's
     std::optional<std::string> cwd;
     double timeout = 0;  // seconds; negative counts as 0
-    double grace = 0.5;  // SIGTERM to SIGKILL, and the drain after the exit
+    double grace = 0.5;  // SIGTERM to SIGKILL
     std::optional<std::size_t> stdoutCap;
     std::optional<std::size_t> stderrCap;
+    // The drain after the exit lasts at most `lastDrain` seconds (negative:
+    // the grace) and ends at the latest `drainPastDeadline` after the deadline.
+    double lastDrain = -1;
+    double drainPastDeadline = 0;
   };
 
   // Everything a run leaves: both streams, the flags, and why a start failed.

@@ -1,0 +1,227 @@
+#include "integrations/MCPClientFiles.hpp"
+
+#include "Crypto.hpp"
+#include "Files.hpp"
+#include "YorvSafeWrite.hpp"
+#include "log/AppLog.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace shell {
+
+namespace {
+
+// The folder part and the name part of a path ("." for a bare name).
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+
+// ".<name>.<16 hex>.tmp"; nothing without randomness.
+std::optional<std::string> temporaryName(const std::string& name) {
+  const std::string random = platform::randomBytes(8);
+  if (random.size() != 8) return std::nullopt;
+  return "." + name + "." + platform::hexLower(reinterpret_cast<const std::uint8_t*>(random.data()), 8) + ".tmp";
+}
+
+}  // namespace
+
+std::string MCPDigest::sha256(std::string_view data) { return platform::sha256Hex(data); }
+
+MCPConfigFile::Read MCPConfigFile::read(const std::string& path) { return readAt(AT_FDCWD, path); }
+
+MCPConfigFile::Read MCPConfigFile::readAt(int folder, const std::string& name) {
+  auto file = platform::PlainFile::open(folder, name, false);
+  if (!file) {
+    if (file.error() == platform::ReadRefusal::missing) return Missing{};
+    return Unreadable{};
+  }
+  auto bytes = file->read(readBound);
+  if (!bytes) return Unreadable{};
+  return std::move(*bytes);
+}
+
+std::optional<MCPFileSnapshot> MCPFileSnapshot::take(const std::string& path) { return takeAt(AT_FDCWD, path); }
+
+std::optional<MCPFileSnapshot> MCPFileSnapshot::takeAt(int folder, const std::string& name) {
+  auto read = MCPConfigFile::readAt(folder, name);
+  if (std::holds_alternative<MCPConfigFile::Unreadable>(read)) return std::nullopt;
+  MCPFileSnapshot snapshot;
+  if (std::holds_alternative<MCPConfigFile::Missing>(read)) {
+    snapshot.absent = true;
+    snapshot.digest = MCPDigest::sha256("");
+    return snapshot;
+  }
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  snapshot.device = st.st_dev;
+  snapshot.inode = st.st_ino;
+  snapshot.size = st.st_size;
+  snapshot.modifiedSeconds = st.st_mtim.tv_sec;
+  snapshot.modifiedNanoseconds = st.st_mtim.tv_nsec;
+  snapshot.digest = MCPDigest::sha256(std::get<std::string>(read));
+  return snapshot;
+}
+
+std::expected<void, std::string> MCPAtomicWrite::publish(std::string_view data, const std::string& path,
+                                                         std::uint16_t mode,
+                                                         const std::optional<MCPFileSnapshot>& expecting,
+                                                         ExistingMode existing) {
+  const auto [folderPath, name] = splitPath(path);
+  // Every step works in this one open folder, so a folder swapped for a link
+  // half-way cannot send a check to one place and the write to another.
+  yorv::YorvDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    const int err = errno;
+    auto temp = temporaryName(name);
+    if (!temp) return std::unexpected("no randomness for a temporary file name");
+    return std::unexpected("cannot create " + (folderPath == "/" ? "" : folderPath) + "/" + *temp + ": " +
+                           platform::errnoText(err));
+  }
+  return publishAt(folder.get(), folderPath, name, data, mode, expecting, existing);
+}
+
+std::expected<void, std::string> MCPAtomicWrite::publishAt(int folder, const std::string& folderPath,
+                                                           const std::string& name, std::string_view data,
+                                                           std::uint16_t mode,
+                                                           const std::optional<MCPFileSnapshot>& expecting,
+                                                           ExistingMode existing) {
+  const std::string path = (folderPath == "/" ? "" : folderPath) + "/" + name;
+  std::uint16_t chosen = mode;
+  {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return std::unexpected(path +
+                               " is a symbolic link. This app replaces files rather than writing through links into "
+                               "somewhere else, so nothing was written — point the link's target at this app "
+                               "yourself, or replace the link with a regular file.");
+      if (S_ISREG(st.st_mode)) {
+        if (st.st_nlink != 1)
+          return std::unexpected(path + " has " + std::to_string(st.st_nlink) +
+                                 " hard links, so replacing it would break it away from its other name(s) and leave "
+                                 "them on the old content. Nothing was written.");
+        // Only the permission bits: set-user-ID and the like are not carried
+        // onto a file this app wrote.
+        if (existing == ExistingMode::keep) chosen = static_cast<std::uint16_t>(st.st_mode & 0777);
+      }
+    }
+  }
+
+  const auto temporary = temporaryName(name);
+  if (!temporary) return std::unexpected("no randomness for a temporary file name");
+  const std::string tempName = *temporary;
+  const std::string tempPath = (folderPath == "/" ? "" : folderPath) + "/" + tempName;
+  yorv::YorvDescriptor temp(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           static_cast<mode_t>(chosen)));
+  if (!temp.valid()) return std::unexpected("cannot create " + tempPath + ": " + platform::errnoText(errno));
+  auto refuse = [&](std::string sentence) -> std::expected<void, std::string> {
+    ::unlinkat(folder, tempName.c_str(), 0);
+    return std::unexpected(std::move(sentence));
+  };
+
+  struct stat tst {};
+  if (::fstat(temp.get(), &tst) != 0 || !S_ISREG(tst.st_mode) || tst.st_uid != ::geteuid())
+    return refuse(tempPath + " is not the regular file this process just created");
+  if (::fchmod(temp.get(), static_cast<mode_t>(chosen)) != 0)
+    return refuse("cannot set the mode of " + tempPath + ": " + platform::errnoText(errno));
+  if (!platform::writeAll(temp.get(), data) || ::fsync(temp.get()) != 0)
+    return refuse("could not write and fsync " + tempPath);
+
+  if (expecting) {
+    auto now = MCPFileSnapshot::takeAt(folder, name);
+    if (!now || *now != *expecting)
+      return refuse(path +
+                    " changed while this app was working on it, so it was left exactly as it is now. Nothing was "
+                    "written — read it, and try again if it still needs changing.");
+  }
+  if (::renameat(folder, tempName.c_str(), folder, name.c_str()) != 0)
+    return refuse("cannot publish " + path + ": " + platform::errnoText(errno));
+  fsyncDirectory(folder, folderPath, path);
+  return {};
+}
+
+void MCPAtomicWrite::fsyncDirectory(const std::string& folder, const std::string& what) {
+  yorv::YorvDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    AppLog::write("wrote " + what + " but could not open " + folder +
+                  " to fsync it — the content is live, its directory entry is not proved durable");
+    return;
+  }
+  fsyncDirectory(fd.get(), folder, what);
+}
+
+void MCPAtomicWrite::fsyncDirectory(int folder, const std::string& folderPath, const std::string& what) {
+  if (::fsync(folder) != 0)
+    AppLog::write("wrote " + what + " but could not fsync " + folderPath +
+                  " — the content is live, its directory entry is not proved durable");
+}
+
+std::string MCPBackups::prefix(const std::string& configName) { return configName + ".vesk-backup-"; }
+
+bool MCPBackups::isBackupSuffix(std::string_view suffix) {
+  if (suffix.size() < 10) return false;
+  const std::string_view hex = suffix.substr(suffix.size() - 8);
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return false;
+  if (suffix[suffix.size() - 9] != '-') return false;
+  const std::string_view stamp = suffix.substr(0, suffix.size() - 9);
+  return !stamp.empty() && std::all_of(stamp.begin(), stamp.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == 'T' || c == 'Z' || c == '-' || c == '+' || c == '.';
+  });
+}
+
+std::vector<std::string> MCPBackups::list(const std::string& configPath) {
+  const auto [folder, name] = splitPath(configPath);
+  const std::string head = prefix(name);
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view candidate(entry->d_name);
+      if (candidate.starts_with(head) && isBackupSuffix(candidate.substr(head.size())))
+        names.emplace_back(candidate);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back((folder == "/" ? "" : folder) + "/" + n);
+  return out;
+}
+
+MCPBackups::Prune MCPBackups::prune(const std::string& configPath, int keeping) {
+  Prune out;
+  const auto backups = list(configPath);
+  const std::size_t keep = keeping < 1 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(keeping), backups.size());
+  const std::size_t cut = backups.size() - keep;
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    const std::string& path = backups[i];
+    if (i >= cut) {
+      out.kept.push_back(path);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      out.failures.push_back(path + " is not a regular file this user owns");
+      out.kept.push_back(path);
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) {
+      out.removed.push_back(path);
+    } else {
+      out.failures.push_back(path + ": " + platform::errnoText(errno));
+      out.kept.push_back(path);
+    }
+  }
+  return out;
+}
+
+}  // namespace shell

@@ -1,0 +1,100 @@
+// The one discipline for touching files that belong to other programs (an
+// agent client's configuration, the skill files placed in its folders) and
+// this app's own small ledgers: bounded reads that never follow a link, a
+// fingerprint that proves a file unchanged, an atomic replace that refuses
+// links, hard-linked files and concurrent edits, and this app's backup copies
+// beside a client's configuration. Every refusal is one sentence saying that
+// nothing was written.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace shell {
+
+struct MCPDigest {
+  // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+  static std::string sha256(std::string_view data);
+};
+
+struct MCPConfigFile {
+  static constexpr std::size_t readBound = 16 * 1024 * 1024;
+
+  struct Missing {};
+  struct Unreadable {};
+  // The bytes (at most readBound), missing (no such file), or unreadable: a
+  // link, not a regular file, larger than the bound, or an error.
+  using Read = std::variant<std::string, Missing, Unreadable>;
+
+  static Read read(const std::string& path);
+  // The same for `name` in the folder open at `folder`.
+  static Read readAt(int folder, const std::string& name);
+};
+
+struct MCPFileSnapshot {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::string digest;  // of the bytes read; of zero bytes when absent
+  bool absent = false;
+  bool operator==(const MCPFileSnapshot&) const = default;
+
+  // Nothing when the file exists but is unreadable, or its status is not.
+  static std::optional<MCPFileSnapshot> take(const std::string& path);
+  static std::optional<MCPFileSnapshot> takeAt(int folder, const std::string& name);
+};
+
+struct MCPAtomicWrite {
+  // What an existing file's permission bits become: its own (keep), or `mode`
+  // (replace, which narrows a file that must end owner-only).
+  enum class ExistingMode { keep, replace };
+
+  // Replaces `path` with exactly `data` through a synced temporary file
+  // ".<name>.<16 hex>.tmp" beside it, or leaves it exactly as it was and no
+  // temporary behind. A new file gets `mode`; an existing one keeps its own
+  // permission bits (0777 of them) unless told otherwise. With `expecting`,
+  // refuses when the file no longer matches that snapshot. The target's
+  // folder must exist.
+  static std::expected<void, std::string> publish(std::string_view data, const std::string& path,
+                                                  std::uint16_t mode,
+                                                  const std::optional<MCPFileSnapshot>& expecting = std::nullopt,
+                                                  ExistingMode existing = ExistingMode::keep);
+  // The same for `name` in the folder open at `folder` (`path` names the
+  // target in sentences): every check and step works on that descriptor.
+  static std::expected<void, std::string> publishAt(int folder, const std::string& folderPath,
+                                                    const std::string& name, std::string_view data,
+                                                    std::uint16_t mode,
+                                                    const std::optional<MCPFileSnapshot>& expecting = std::nullopt,
+                                                    ExistingMode existing = ExistingMode::keep);
+  // Syncs a folder after `what` was written in it; problems go to the log only.
+  static void fsyncDirectory(const std::string& folder, const std::string& what);
+  // The same for a folder already open.
+  static void fsyncDirectory(int folder, const std::string& folderPath, const std::string& what);
+};
+
+struct MCPBackups {
+  // What a prune did; each list in the order of the backup list.
+  struct Prune {
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;      // kept by the rule, or because deleting failed
+    std::vector<std::string> failures;  // one sentence per backup that could not go
+  };
+
+  // "<config>.vesk-backup-": what every backup name begins with.
+  static std::string prefix(const std::string& configName);
+  // Whether `suffix` (after the prefix) is a stamp, "-" and 8 lower-case hex digits.
+  static bool isBackupSuffix(std::string_view suffix);
+  // This app's backups beside a configuration file, oldest first.
+  static std::vector<std::string> list(const std::string& configPath);
+  // Deletes all but the newest `keeping`, and only regular files of this user.
+  static Prune prune(const std::string& configPath, int keeping);
+};
+
+}  // namespace shell

@@ -1,0 +1,91 @@
+#include "integrations/MCPCommand.hpp"
+
+#include "Files.hpp"
+#include "Text.hpp"
+#include "integrations/MCPClientPaths.hpp"
+#include "integrations/scan/ConnectionProcess.hpp"
+
+#include <cmath>
+
+extern char** environ;
+
+namespace shell {
+
+std::string MCPCommandResult::output() const {
+  std::string out;
+  for (const auto* text : {&stdout, &stderr}) {
+    std::string trimmed = platform::trimmedWhitespace(*text);
+    if (trimmed.empty()) continue;
+    out += (out.empty() ? "" : "\n") + trimmed;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> MCPCommand::toolEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string pair(*e);
+    auto eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  std::string path;
+  auto add = [&](const std::string& piece) {
+    if (!piece.empty()) path += (path.empty() ? "" : ":") + piece;
+  };
+  for (const auto& folder : MCPClientPaths::searchPaths()) add(folder);
+  if (auto inherited = env.find("PATH"); inherited != env.end()) {
+    const std::string value = inherited->second;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t end = value.find(':', start);
+      if (end == std::string::npos) end = value.size();
+      add(value.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  env["PATH"] = path;
+  return env;
+}
+
+std::string MCPCommand::timeOutSentence(const std::string& path, double timeout) {
+  const auto whole = static_cast<long long>(std::floor(std::max(timeout, 0.0)));
+  return path + " did not finish within " + std::to_string(whole) + " seconds and was stopped. ";
+}
+
+MCPCommandResult MCPCommand::run(const std::vector<std::string>& argv, double timeout,
+                                 const std::optional<std::map<std::string, std::string>>& environment,
+                                 const std::optional<std::string>& cwd, double grace, const std::optional<Caps>& caps) {
+  MCPCommandResult result;
+  result.argv = argv;
+  ConnectionProcess::Request request;
+  request.argv = argv;
+  request.environment = environment ? *environment : toolEnvironment();
+  request.cwd = cwd;
+  request.timeout = timeout;
+  request.grace = grace;
+  request.lastDrain = lastDrain;
+  request.drainPastDeadline = std::max(grace, 0.0);
+  if (caps) {
+    request.stdoutCap = caps->stdoutBytes;
+    request.stderrCap = caps->stderrBytes;
+  }
+  auto finished = ConnectionProcess::execute(request);
+  result.status = finished.status;
+  if (finished.launchFailed) {
+    result.launchFailed = true;
+    result.stderr = platform::errnoText(finished.launchError ? finished.launchError : ENOENT);
+  } else if (finished.overflowed) {
+    result.overflowed = true;
+  } else {
+    result.stdout = platform::decodeUTF8Lossy(finished.stdout);
+    result.stderr = platform::decodeUTF8Lossy(finished.stderr);
+    if (finished.timedOut) {
+      result.timedOut = true;
+      result.stderr = timeOutSentence(argv.empty() ? "" : argv.front(), timeout) + result.stderr;
+    }
+  }
+  return result;
+}
+
+}  // namespace shell

@@ -1,0 +1,57 @@
+// Runs an agent client's own command-line tool (`claude mcp add` and the
+// like) so that it can neither hang the shell, flood it nor outlive the call:
+// standard input the null device, both streams captured apart, a time-out
+// followed by SIGTERM and, after a grace, SIGKILL.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct MCPCommandResult {
+  std::int32_t status = 0;  // the tool's own, 128 + signal, or 124, 125, 127
+  std::string stdout;       // UTF-8, invalid sequences replaced
+  std::string stderr;       // begins with the time-out sentence; the start error for 127
+  std::vector<std::string> argv;
+  bool timedOut = false;
+  bool overflowed = false;  // both texts are then empty
+  bool launchFailed = false;
+  bool operator==(const MCPCommandResult&) const = default;
+
+  bool ok() const { return status == 0; }
+  // Standard output and standard error, each trimmed, the non-empty ones
+  // joined by a line feed.
+  std::string output() const;
+};
+
+struct MCPCommand {
+  static constexpr std::int32_t timedOutStatus = 124;
+  static constexpr std::int32_t overflowStatus = 125;
+  static constexpr std::int32_t notStartedStatus = 127;
+  static constexpr double lastDrain = 0.5;
+
+  struct Caps {
+    std::size_t stdoutBytes;
+    std::size_t stderrBytes;
+  };
+
+  // `argv` starts with the program's path. Without `environment` the child
+  // gets the shell's, its PATH the search folders then the inherited PATH.
+  // Blocks for at most about the time-out plus the grace plus half a second;
+  // the child has been reaped when it returns.
+  static MCPCommandResult run(const std::vector<std::string>& argv, double timeout,
+                              const std::optional<std::map<std::string, std::string>>& environment = std::nullopt,
+                              const std::optional<std::string>& cwd = std::nullopt, double grace = 3,
+                              const std::optional<Caps>& caps = std::nullopt);
+
+  // The shell's environment with PATH = searchPaths(), then the inherited PATH.
+  static std::map<std::string, std::string> toolEnvironment();
+  // "<path> did not finish within <whole seconds> seconds and was stopped. "
+  static std::string timeOutSentence(const std::string& path, double timeout);
+};
+
+}  // namespace shell

@@ -1,0 +1,62 @@
+// What the integration tests share: environment variables set for one test,
+// and a scratch home whose app home is the shell's for that test.
+#pragma once
+#include "../../VeskYorvHelperTests/support/Scratch.hpp"
+#include "app/AppHomePath.hpp"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+  // An absent value unsets the variable.
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// No child of this process is left, reaped or not.
+inline bool noChildLeft() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// A scratch home (HOME and the XDG folders inside it) whose app home exists
+// and is the shell's app home until the test ends.
+class ShellScratchHome : public ScratchHome {
+ public:
+  ShellScratchHome() {
+    makeDirs(appHome());
+    shell::AppHomePath::useRootForTesting(appHome());
+  }
+  ~ShellScratchHome() { shell::AppHomePath::useRootForTesting(std::nullopt); }
+};
+
+}  // namespace testsupport

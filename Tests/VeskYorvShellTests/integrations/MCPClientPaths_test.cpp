@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "../../VeskYorvHelperTests/support/Scratch.hpp"
+#include "IntegrationsSupport.hpp"
+#include "System.hpp"
+#include "integrations/MCPClientPaths.hpp"
+
+using shell::MCPClientPaths;
+using testsupport::ScopedEnvironment;
+using V = std::vector<std::string>;
+
+namespace {
+
+TEST(MCPClientPathsTest, ConfigurationFilesFollowTheTrimmedEnvironment) {
+  struct Row {
+    std::optional<std::string> home, claudeDir, codexHome;
+    std::string claude, codex;
+  };
+  const std::string account = platform::accountHomeDirectory();
+  const std::vector<Row> rows = {
+      {"/h", std::nullopt, std::nullopt, "/h/.claude.json", "/h/.codex/config.toml"},
+      {"/h", " \t\n", "  ", "/h/.claude.json", "/h/.codex/config.toml"},
+      {"/h", " /c/ \n", "/x", "/c//.claude.json", "/x/config.toml"},
+      {"  ", std::nullopt, std::nullopt, account + "/.claude.json", account + "/.codex/config.toml"},
+      {std::nullopt, std::nullopt, std::nullopt, account + "/.claude.json", account + "/.codex/config.toml"},
+  };
+  for (const auto& r : rows) {
+    ScopedEnvironment env;
+    env.set("HOME", r.home);
+    env.set("CLAUDE_CONFIG_DIR", r.claudeDir);
+    env.set("CODEX_HOME", r.codexHome);
+    EXPECT_EQ(MCPClientPaths::claudeConfig(), r.claude);
+    EXPECT_EQ(MCPClientPaths::codexConfig(), r.codex);
+    EXPECT_EQ(MCPClientPaths::configPath(yorv::YorvMCPClient::claudeCode), r.claude);
+    EXPECT_EQ(MCPClientPaths::configPath(yorv::YorvMCPClient::codex), r.codex);
+  }
+  EXPECT_EQ(MCPClientPaths::configPath(yorv::YorvMCPClient::wiki), "");
+  EXPECT_EQ(MCPClientPaths::cliName(yorv::YorvMCPClient::claudeCode), "claude");
+  EXPECT_EQ(MCPClientPaths::cliName(yorv::YorvMCPClient::codex), "codex");
+  EXPECT_EQ(MCPClientPaths::cliName(yorv::YorvMCPClient::wiki), "");
+}
+
+TEST(MCPClientPathsTest, SearchPathsPutTheFixedFoldersFirstAndDropRelativeAndRepeatedPieces) {
+  const V fixed = {"/h/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  struct Row {
+    std::optional<std::string> path;
+    V extra;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, {}},
+      {"", {}},
+      {"/usr/bin:relative/bin::/mine/bin:/mine/bin:./x", {"/mine/bin"}},
+      {"/b:/usr/local/bin:/a:/h/.local/bin", {"/b", "/a"}},
+      {":/only:", {"/only"}},
+  };
+  for (const auto& r : rows) {
+    ScopedEnvironment env;
+    env.set("HOME", "/h");
+    env.set("PATH", r.path);
+    V want = fixed;
+    want.insert(want.end(), r.extra.begin(), r.extra.end());
+    EXPECT_EQ(MCPClientPaths::searchPaths(), want) << r.path.value_or("(unset)");
+  }
+  ScopedEnvironment env;
+  env.set("HOME", "/h");
+  EXPECT_EQ(MCPClientPaths::describeSearchPaths(),
+            "/h/.local/bin, /opt/homebrew/bin, /usr/local/bin, /usr/bin, or anywhere on PATH");
+}
+
+TEST(MCPClientPathsTest, ExecutableTakesTheFirstRegularExecutableFile) {
+  testsupport::ScratchDir dir;
+  const std::string home = dir.path() + "/home", early = dir.path() + "/early", late = dir.path() + "/late";
+  for (const auto& d : {home + "/.local/bin", early, late}) testsupport::makeDirs(d);
+  testsupport::writeFile(late + "/tool", "#!/bin/sh\n", 0755);
+  testsupport::writeFile(early + "/tool", "not executable", 0644);
+  testsupport::makeDirs(early + "/folder");  // a folder is never the tool
+  testsupport::makeDirs(home + "/.local/bin/folder");
+  testsupport::writeFile(late + "/folder", "#!/bin/sh\n", 0755);
+  ScopedEnvironment env;
+  env.set("HOME", home);
+  env.set("PATH", early + ":" + late);
+  EXPECT_EQ(MCPClientPaths::executable("folder"), late + "/folder");
+  EXPECT_EQ(MCPClientPaths::executable("missing"), std::nullopt);
+  EXPECT_EQ(MCPClientPaths::executable(""), std::nullopt);
+  // A file without an execute bit is passed over (root too needs one).
+  EXPECT_EQ(MCPClientPaths::executable("tool"), late + "/tool");
+  // The home's own folder comes before PATH.
+  testsupport::writeFile(home + "/.local/bin/tool", "#!/bin/sh\n", 0700);
+  EXPECT_EQ(MCPClientPaths::executable("tool"), home + "/.local/bin/tool");
+}
+
+}  // namespace

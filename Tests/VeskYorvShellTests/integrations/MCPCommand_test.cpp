@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "IntegrationsSupport.hpp"
+#include "System.hpp"
+#include "integrations/MCPClientPaths.hpp"
+#include "integrations/MCPCommand.hpp"
+#include "integrations/MCPPipeDrain.hpp"
+
+using shell::MCPCommand;
+using shell::MCPCommandResult;
+
+namespace {
+
+const std::string kChild = YORV_TEST_CHILD;
+
+TEST(MCPCommandTest, StatusesTextsAndRefusals) {
+  struct Row {
+    std::vector<std::string> argv;
+    double timeout;
+    std::optional<MCPCommand::Caps> caps;
+    std::int32_t status;
+    std::string stdout, stderrPrefix;
+    bool timedOut, overflowed, launchFailed;
+  };
+  const std::string timedOut = kChild + " did not finish within 2 seconds and was stopped. ";
+  const std::vector<Row> rows = {
+      {{kChild, "exit", "3"}, 20, std::nullopt, 3, "out\n", "err", false, false, false},
+      {{kChild, "kill-self", "9"}, 20, std::nullopt, 128 + 9, "dying\n", "", false, false, false},
+      {{kChild, "sleep", "30"}, 2.9, std::nullopt, 124, "", timedOut, true, false, false},
+      {{kChild, "flood", "20", "stdout"}, 20, MCPCommand::Caps{10, 10}, 125, "", "", false, true, false},
+      {{kChild, "flood", "20", "stderr"}, 20, MCPCommand::Caps{100, 10}, 125, "", "", false, true, false},
+      {{kChild, "flood", "10", "stdout"}, 20, MCPCommand::Caps{10, 0}, 0, "xxxxxxxxxx", "", false, false, false},
+      {{"/no/such/tool"}, 20, std::nullopt, 127, "", "No such file or directory", false, false, true},
+      // Standard input is the null device: a tool that reads it ends at once.
+      {{"/bin/cat"}, 20, std::nullopt, 0, "", "", false, false, false},
+  };
+  for (const auto& r : rows) {
+    const double start = platform::uptimeSeconds();
+    auto result = MCPCommand::run(r.argv, r.timeout, std::nullopt, std::nullopt, 1, r.caps);
+    const double took = platform::uptimeSeconds() - start;
+    const std::string name = r.argv.back();
+    EXPECT_EQ(result.argv, r.argv) << name;
+    EXPECT_EQ(result.status, r.status) << name;
+    EXPECT_EQ(result.stdout, r.stdout) << name;
+    EXPECT_TRUE(result.stderr.starts_with(r.stderrPrefix)) << name << ": " << result.stderr;
+    if (r.stderrPrefix.empty()) EXPECT_EQ(result.stderr, "") << name;
+    EXPECT_EQ(result.timedOut, r.timedOut) << name;
+    EXPECT_EQ(result.overflowed, r.overflowed) << name;
+    EXPECT_EQ(result.launchFailed, r.launchFailed) << name;
+    EXPECT_LT(took, r.timeout + 1 + 0.5 + 2) << name;
+    EXPECT_TRUE(testsupport::noChildLeft()) << name;
+  }
+}
+
+TEST(MCPCommandTest, AToolIgnoringSIGTERMIsKilledAfterTheGrace) {
+  const double start = platform::uptimeSeconds();
+  auto result = MCPCommand::run({kChild, "ignore-term", "30"}, 1, std::nullopt, std::nullopt, 1);
+  const double took = platform::uptimeSeconds() - start;
+  EXPECT_EQ(result.status, 124);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.stdout, "ready\n");
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 4.0);
+  EXPECT_TRUE(testsupport::noChildLeft());
+}
+
+TEST(MCPCommandTest, AGrandchildHoldingThePipeDoesNotHoldTheCall) {
+  const double start = platform::uptimeSeconds();
+  auto result = MCPCommand::run({kChild, "detach", "30"}, 20);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_NE(result.stdout.find("grandchild "), std::string::npos);
+  EXPECT_LT(platform::uptimeSeconds() - start, 2.0);
+  EXPECT_TRUE(testsupport::noChildLeft());
+}
+
+TEST(MCPCommandTest, TheToolGetsTheSearchFoldersFirstOnItsPath) {
+  testsupport::ScopedEnvironment env;
+  env.set("HOME", "/h");
+  env.set("PATH", "/usr/bin:/bin::relative");
+  auto result = MCPCommand::run({kChild, "report"}, 20);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_NE(result.stdout.find("\nenv PATH=/h/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/bin:/bin:"
+                               "relative\n"),
+            std::string::npos)
+      << result.stdout;
+  env.set("PATH", std::nullopt);
+  auto bare = MCPCommand::run({kChild, "report"}, 20);
+  EXPECT_NE(bare.stdout.find("\nenv PATH=/h/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin\n"), std::string::npos);
+  // A whole environment of the caller's own is passed unchanged.
+  auto own = MCPCommand::run({kChild, "report"}, 20, std::map<std::string, std::string>{{"ONLY", "this"}});
+  EXPECT_NE(own.stdout.find("\nenv ONLY=this\n"), std::string::npos);
+  EXPECT_EQ(own.stdout.find("env PATH="), std::string::npos);
+}
+
+TEST(MCPCommandTest, InvalidUTF8IsReplacedAndOutputJoinsTheTrimmedTexts) {
+  auto result = MCPCommand::run({"/bin/sh", "-c", "printf 'a\\377b'; printf ' \\n warn \\n' >&2"}, 20);
+  EXPECT_EQ(result.stdout, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(result.output(), "a\xEF\xBF\xBD" "b\nwarn");
+  EXPECT_TRUE(result.ok());
+  MCPCommandResult quiet;
+  quiet.stderr = " only \n";
+  EXPECT_EQ(quiet.output(), "only");
+  EXPECT_EQ(MCPCommand::timeOutSentence("/t", 60), "/t did not finish within 60 seconds and was stopped. ");
+}
+
+TEST(MCPCommandTest, AvailableWithNoTimeOrRoomReturnsAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(shell::MCPPipeDrain::available(fds[0], 0, 10), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(shell::MCPPipeDrain::available(fds[0], 1, 0), (std::pair<std::string, bool>{"", false}));
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ::close(fds[1]);
+  auto first = shell::MCPPipeDrain::available(fds[0], 5, 2);
+  EXPECT_EQ(first.first, "ab");
+  auto rest = shell::MCPPipeDrain::available(fds[0], 5, 10);
+  EXPECT_EQ(rest, (std::pair<std::string, bool>{"c", true}));
+  ::close(fds[0]);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "IntegrationsSupport.hpp"
+#include "System.hpp"
+#include "integrations/MCPSearchAnswer.hpp"
+#include "integrations/MCPStdioProbe.hpp"
+
+using nlohmann::json;
+using shell::MCPSearchAnswer;
+using shell::MCPSearchSummary;
+using shell::MCPStdioProbe;
+using yorv::YorvMCPClient;
+
+namespace {
+
+const std::string kStandIns = YORV_TEST_CLIENT_STANDINS;
+
+std::string answer(const std::expected<MCPSearchSummary, std::string>& r) {
+  if (!r) return r.error();
+  return "rows " + std::to_string(r->rows) + " total " + (r->total ? std::to_string(*r->total) : "-") +
+         (r->totalIsFloor ? "+" : "") + " warning " + r->warning.value_or("-");
+}
+
+TEST(MCPSearchAnswerTest, ResultsTable) {
+  const json ok = {{"version", 1},         {"rows", 3},        {"total", 10},         {"total_is_floor", false},
+                   {"degraded", false},    {"keyword_only", false}, {"fallback", false}, {"lanes", json::object()}};
+  auto with = [&](const char* key, json value) {
+    json s = ok;
+    if (value.is_discarded())
+      s.erase(key);
+    else
+      s[key] = value;
+    return json{{"structuredContent", {{"search", s}}}};
+  };
+  auto failed = [](const std::string& text) {
+    return json{{"isError", true}, {"content", json::array({json{{"text", text}}})}};
+  };
+  const std::string unknown = "viraro_search sent a summary this app does not recognise (";
+  struct Row {
+    std::string name;
+    json result;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"plain", with("rows", 3), "rows 3 total 10 warning -"},
+      {"version 1.0", with("version", 1.0), "rows 3 total 10 warning -"},
+      {"version 2", with("version", 2), unknown + "version)"},
+      {"version text", with("version", "1"), unknown + "version)"},
+      {"rows -1", with("rows", -1), unknown + "rows)"},
+      {"rows huge", with("rows", 1e15), unknown + "rows)"},
+      {"total null", with("total", nullptr), "rows 3 total - warning -"},
+      {"total missing", with("total", json(json::value_t::discarded)), "rows 3 total - warning -"},
+      {"total 2.5", with("total", 2.5), unknown + "total)"},
+      {"floor", with("total_is_floor", true), "rows 3 total 10+ warning -"},
+      {"degraded 0", with("degraded", 0), unknown + "flags)"},
+      {"fallback missing", with("fallback", json(json::value_t::discarded)), unknown + "flags)"},
+      {"lane number", with("lanes", {{"a", 1}}), unknown + "lanes)"},
+      {"lanes missing", with("lanes", json(json::value_t::discarded)), unknown + "lanes)"},
+      {"failed lanes unreported", with("lanes", {{"z", "failed"}, {"b", "failed"}, {"c", "ok"}}),
+       "rows 3 total 10 warning -"},
+      {"error text", json{{"isError", "yes"}, {"structuredContent", {{"search", ok}}}}, "rows 3 total 10 warning -"},
+      {"no summary", json{{"content", json::array()}},
+       "viraro_search answered without its summary: the MCP bridge is older than this app, or not the app's own"},
+      {"only the prefix", failed("Error executing tool viraro_search:   "),
+       "viraro_search failed: the bridge gave no reason"},
+      {"a reason", failed("Error executing tool viraro_search: no db"),
+       "viraro_search failed: no db"},
+      {"long", failed(std::string(1000, 'e')),
+       "viraro_search failed: " + std::string(300, 'e')},
+  };
+  for (const auto& r : rows) EXPECT_EQ(answer(MCPSearchAnswer::read(r.result)), r.want) << r.name;
+
+  json degraded = ok;
+  degraded["degraded"] = true;
+  degraded["lanes"] = {{"z", "failed"}, {"b", "failed"}, {"c", "ok"}};
+  EXPECT_EQ(MCPSearchAnswer::summary(degraded)->warning, "the b, z lane failed");
+  degraded["lanes"] = json::object();
+  degraded["keyword_only"] = true;
+  degraded["fallback"] = true;
+  EXPECT_EQ(MCPSearchAnswer::summary(degraded)->warning,
+            "no search lane ran; keyword-only: the search by meaning did not run; PostgreSQL is down; this came from "
+            "the log file");
+  EXPECT_EQ(MCPSearchAnswer::textOf(json{{"content", json::array({json{{"text", "a"}}, json{{"x", 1}},
+                                                                   json{{"text", "b"}}})}}),
+            "a\nb");
+  EXPECT_EQ(MCPSearchAnswer::textOf(json{{"content", json::array({json{{"text", "a"}}, "loose"})}}), "");
+  EXPECT_EQ(MCPSearchAnswer::integer(json(true)), std::nullopt);
+  EXPECT_EQ(MCPSearchAnswer::boolean(json(1)), std::nullopt);
+  EXPECT_TRUE(MCPSearchAnswer::isBoolean(json(false)));
+}
+
+// A copy of the stand-in launcher whose mode is set in its control file.
+struct Launcher {
+  testsupport::ScratchDir dir;
+  std::string path = dir.path() + "/vesk-mcp";
+  explicit Launcher(json control = json::object()) {
+    testsupport::writeFile(path, testsupport::readFile(kStandIns + "/vesk-mcp"), 0755);
+    testsupport::writeFile(path + ".control.json", control.dump());
+  }
+};
+
+class MCPStdioProbeTest : public ::testing::Test {
+ protected:
+  // The shell ignores SIGPIPE; so does the process that runs these tests.
+  void SetUp() override { old_ = ::signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override { ::signal(SIGPIPE, old_); }
+
+ private:
+  sighandler_t old_ = SIG_DFL;
+};
+
+TEST_F(MCPStdioProbeTest, EachLauncherBehaviourGetsItsSentence) {
+  struct Row {
+    json control;
+    double timeout;
+    std::string want;
+  };
+  const json summary = {
+      {"structuredContent",
+       {{"search",
+         {{"version", 1}, {"rows", 2}, {"total", 7}, {"total_is_floor", true}, {"degraded", false},
+          {"keyword_only", true}, {"fallback", false}, {"lanes", json::object()}}}}}};
+  const std::vector<Row> rows = {
+      {json::object(), 10, "rows 0 total 0 warning -"},
+      {{{"mode", "ok"}, {"result", summary}}, 10,
+       "rows 2 total 7+ warning keyword-only: the search by meaning did not run"},
+      {{{"mode", "string-id"}}, 1, "the launcher never answered `initialize` (exit 143)"},
+      {{{"mode", "flood"}}, 20, "the launcher wrote more than 8 MB without the answer"},
+      {{{"mode", "stderr-exit"}}, 10, "launcher: no helper here"},
+      {{{"mode", "silent-exit"}}, 10, "the launcher never answered `initialize` (exit 5)"},
+      {{{"mode", "error"}, {"error", {{"code", -1}, {"message", "no library"}}}}, 10, "viraro_search: no library"},
+      {{{"mode", "error"}, {"error", {{"code", -1}, {"data", 5}}}}, 10, R"(viraro_search: {"code":-1,"data":5})"},
+      {{{"mode", "no-result"}}, 10, "viraro_search answered without a result"},
+  };
+  for (const auto& r : rows) {
+    Launcher launcher(r.control);
+    const double start = platform::uptimeSeconds();
+    EXPECT_EQ(answer(MCPStdioProbe::search(launcher.path, YorvMCPClient::codex, r.timeout)), r.want) << r.control;
+    EXPECT_LT(platform::uptimeSeconds() - start, r.timeout + 6) << r.control;
+    EXPECT_TRUE(testsupport::noChildLeft()) << r.control;
+    auto logged = json::parse(testsupport::readFile(launcher.path + ".log"));
+    EXPECT_EQ(logged["argv"], json::array({launcher.path, "codex", "--settings-probe"})) << r.control;
+  }
+  EXPECT_EQ(answer(MCPStdioProbe::search("/no/such/vesk-mcp", YorvMCPClient::codex, 1)),
+            "cannot run /no/such/vesk-mcp: No such file or directory");
+}
+
+TEST_F(MCPStdioProbeTest, ALauncherIgnoringSIGTERMIsKilledAboutThreeSecondsLater) {
+  Launcher launcher(json{{"mode", "ignore-term"}});
+  const double start = platform::uptimeSeconds();
+  EXPECT_EQ(answer(MCPStdioProbe::search(launcher.path, YorvMCPClient::claudeCode, 10)), "rows 0 total 0 warning -");
+  const double took = platform::uptimeSeconds() - start;
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 5.0);
+  EXPECT_TRUE(testsupport::noChildLeft());
+}
+
+TEST_F(MCPStdioProbeTest, TheBundlesServerAnswersTheProbe) {
+  testsupport::ScratchDir dir;
+  const std::string wrapper = dir.path() + "/vesk-mcp";
+  testsupport::writeFile(wrapper,
+                         "#!/bin/sh\nexec /usr/bin/python3 '" + std::string(YORV_TEST_BUNDLE_DIR) +
+                             "/Contents/Resources/payload/mcp_server.py' --settings-probe --client \"$1\"\n",
+                         0755);
+  auto result = MCPStdioProbe::search(wrapper, YorvMCPClient::codex, 20);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (MCPSearchSummary{0, 0, false, std::nullopt}));
+  EXPECT_TRUE(testsupport::noChildLeft());
+}
+
+}  // namespace
