@@ -48,7 +48,9 @@ TEST(MCPCommandTest, StatusesTextsAndRefusals) {
     EXPECT_EQ(result.status, r.status) << name;
     EXPECT_EQ(result.stdout, r.stdout) << name;
     EXPECT_TRUE(result.stderr.starts_with(r.stderrPrefix)) << name << ": " << result.stderr;
-    if (r.stderrPrefix.empty()) EXPECT_EQ(result.stderr, "") << name;
+    if (r.stderrPrefix.empty()) {
+      EXPECT_EQ(result.stderr, "") << name;
+    }
     EXPECT_EQ(result.timedOut, r.timedOut) << name;
     EXPECT_EQ(result.overflowed, r.overflowed) << name;
     EXPECT_EQ(result.launchFailed, r.launchFailed) << name;

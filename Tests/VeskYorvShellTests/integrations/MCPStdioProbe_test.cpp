@@ -20,7 +20,7 @@ using yorv::YorvMCPClient;
 
 namespace {
 
-const std::string kStandIns = YORV_TEST_CLIENT_STANDINS;
+const std::string kProbeStandIns = YORV_TEST_CLIENT_STANDINS;
 
 std::string answer(const std::expected<MCPSearchSummary, std::string>& r) {
   if (!r) return r.error();
@@ -101,7 +101,7 @@ struct Launcher {
   testsupport::ScratchDir dir;
   std::string path = dir.path() + "/vesk-mcp";
   explicit Launcher(json control = json::object()) {
-    testsupport::writeFile(path, testsupport::readFile(kStandIns + "/vesk-mcp"), 0755);
+    testsupport::writeFile(path, testsupport::readFile(kProbeStandIns + "/vesk-mcp"), 0755);
     testsupport::writeFile(path + ".control.json", control.dump());
   }
 };
