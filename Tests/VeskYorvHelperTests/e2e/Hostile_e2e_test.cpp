@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
+#include <set>
 #include <sys/resource.h>
 
 using namespace e2e;
@@ -40,6 +41,18 @@ struct HostileE2E : HelperE2EBase {
          it.increment(ec))
       if (it->is_regular_file(ec)) out.push_back(it->path().string());
     return out;
+  }
+
+  // A user id that owns no process now, picked per test process.
+  static uid_t unusedUserID() {
+    std::set<uid_t> used;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      struct stat st{};
+      if (::stat(proc.path().c_str(), &st) == 0) used.insert(st.st_uid);
+    }
+    uid_t uid = 1'900'000'000u + static_cast<uid_t>(::getpid() % 1'000'000);
+    while (used.contains(uid)) ++uid;
+    return uid;
   }
 
   static std::size_t fieldOfStatus(pid_t pid, const std::string& field) {
@@ -233,18 +246,21 @@ TEST_F(HostileE2E, ALargeValueAddsLittleToTheLogWhichRotatesAtItsBound) {
 // The helper as an unprivileged user whose task limit leaves room for only a
 // few more threads: idle connections beyond that are closed, the helper stays.
 TEST_F(HostileE2E, IdleConnectionsBeyondTheTaskLimitAreClosedAndTheHelperStays) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running the helper as uid 65534 needs root; not covered in this run";
-  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "running the helper as another user needs root; not covered in this run";
+  // The task limit counts every task of the real user on the machine, and other
+  // tests run children as nobody meanwhile: the helper and its clients run as a
+  // user id no process has, so the room the limit leaves is this test's alone.
+  const uid_t stranger = unusedUserID();
   for (const auto& entry : fs::recursive_directory_iterator(world.root()))
-    (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-  (void)::lchown(world.root().c_str(), kNobody, kNobody);
-  const std::string asNobody = "--reuid=65534";
-  std::vector<std::string> drop{"/usr/bin/setpriv", asNobody, "--regid=65534", "--clear-groups", "--"};
+    (void)::lchown(entry.path().c_str(), stranger, 65534);
+  (void)::lchown(world.root().c_str(), stranger, 65534);
+  const std::string asStranger = "--reuid=" + std::to_string(stranger);
+  std::vector<std::string> drop{"/usr/bin/setpriv", asStranger, "--regid=65534", "--clear-groups", "--"};
 
   const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
   auto startLimited = [&](std::optional<std::size_t> tasks) {
     listenFd = bindListeningSocket(world.socketPath());
-    ASSERT_EQ(::chown(world.socketPath().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(world.socketPath().c_str(), stranger, 65534), 0);
     const std::size_t before = countOf(readAll(world.helperLog()), ready);
     std::vector<std::string> argv;
     // Lowering one's own limit needs no privilege, unlike another process's.
@@ -258,13 +274,13 @@ TEST_F(HostileE2E, IdleConnectionsBeyondTheTaskLimitAreClosedAndTheHelperStays) 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  auto tasksOfNobody = [&] {
+  auto tasksOfStranger = [&] {
     std::size_t tasks = 0;
     for (const auto& proc : fs::directory_iterator("/proc")) {
       const std::string name = proc.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       struct stat st{};
-      if (::stat(proc.path().c_str(), &st) != 0 || st.st_uid != kNobody) continue;
+      if (::stat(proc.path().c_str(), &st) != 0 || st.st_uid != stranger) continue;
       std::error_code ec;
       for (auto it = fs::directory_iterator(proc.path() / "task", ec); !ec && it != fs::directory_iterator();
            it.increment(ec))
@@ -273,9 +289,9 @@ TEST_F(HostileE2E, IdleConnectionsBeyondTheTaskLimitAreClosedAndTheHelperStays) 
     return tasks;
   };
   // A first start, unlimited, shows how many threads the idle helper has.
-  const std::size_t others = tasksOfNobody();
+  const std::size_t others = tasksOfStranger();
   startLimited(std::nullopt);
-  const std::size_t idle = tasksOfNobody() - others;
+  const std::size_t idle = tasksOfStranger() - others;
   ::kill(helperPid, SIGKILL);
   waitFor(helperPid, 10);
   ::close(listenFd);
