@@ -343,9 +343,9 @@ struct HelperE2EBase : ::testing::Test {
     return status;
   }
 
-  Finished ask(const std::string& program, std::vector<std::string> args) {
+  Finished ask(const std::string& program, std::vector<std::string> args, double seconds = 60) {
     args.insert(args.begin(), program);
-    return run(args, world.environment(false));
+    return run(args, world.environment(false), seconds);
   }
 
   static yorv::YorvResponse reply(const Finished& f) {

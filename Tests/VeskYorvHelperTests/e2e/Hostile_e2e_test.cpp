@@ -73,12 +73,14 @@ TEST_F(HostileE2E, EightConcurrentFramesOfBracketsAreRefusedWithinBoundedMemory)
   ASSERT_EQ(::prlimit(helperPid, RLIMIT_AS, &cap, nullptr), 0);
 #endif
   const std::string brackets = file("brackets", std::string(16u << 20, '['));
+  // Eight frames at the size limit through sanitized code take minutes of CPU
+  // on a busy machine: the waits only guard against a hang.
   std::vector<pid_t> clients;
   for (int i = 0; i < 8; ++i)
-    clients.push_back(start({world.shell(), "--raw-file", brackets}, world.environment(false), -1,
+    clients.push_back(start({world.shell(), "--wait", "600", "--raw-file", brackets}, world.environment(false), -1,
                             world.root() + "/out" + std::to_string(i), world.root() + "/err" + std::to_string(i)));
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(waitFor(clients[i], 120), 0) << readAll(world.root() + "/err" + std::to_string(i));
+    EXPECT_EQ(waitFor(clients[i], 900), 0) << readAll(world.root() + "/err" + std::to_string(i));
     EXPECT_EQ(readAll(world.root() + "/out" + std::to_string(i)), kUnparseable);
   }
   ASSERT_TRUE(helperRuns());
@@ -102,7 +104,8 @@ TEST_F(HostileE2E, JoinedRepeatedAndOversizedRequestsGetAShortFailure) {
   // A client name just under the frame limit, which a refusal repeats: the
   // sentence keeps only its start.
   const std::string name(platform::kIpcMaxFrame - 64, 'n');
-  auto echoed = ask(world.shell(), {"--raw-file", file("echo", R"({"v":7,"op":"mcp.register","client":")" + name + "\"}")});
+  // (A frame at the size limit through sanitized code: the waits only guard against a hang.)
+  auto echoed = ask(world.shell(), {"--wait", "600", "--raw-file", file("echo", R"({"v":7,"op":"mcp.register","client":")" + name + "\"}")}, 900);
   ASSERT_EQ(echoed.status, 0) << echoed.err;
   EXPECT_LT(echoed.out.size(), 1024u);
   auto r = reply(echoed);

@@ -17,6 +17,9 @@
 // Each prints "child: answered|closed|silent", then this process asks for a
 // ping itself and prints "self: answered|closed|silent"; exit status 0.
 //
+// --wait SECONDS is how long a reply may take (30 by default); a frame near
+// the size limit through a sanitized helper on a busy machine takes longer.
+//
 // With --then-confirm CAP, a reply that carries an estimate and its token is
 // followed on the same connection by "embed.confirm" for that estimate with
 // CAP as the monthly limit ("none" for no limit); its reply is printed on the
@@ -222,6 +225,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> socket, helper, raw, client, value, op;
   std::optional<std::string> rawFile, valueFile, foreignChild, thenConfirm;
   std::optional<long> version, watch, hold, passToUid, writeFd;
+  double replySeconds = 30;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -242,7 +246,12 @@ int main(int argc, char** argv) {
       if (!v) return usage();
       (a == "--hold" ? hold : a == "--write-fd" ? writeFd : passToUid) = std::strtol(v->c_str(), nullptr, 10);
     }
-    else if (a == "--version") {
+    else if (a == "--wait") {
+      auto v = next();
+      if (!v) return usage();
+      replySeconds = std::strtod(v->c_str(), nullptr);
+      if (!(replySeconds > 0)) return usage();
+    } else if (a == "--version") {
       auto v = next();
       if (!v) return usage();
       version = std::strtol(v->c_str(), nullptr, 10);
@@ -319,7 +328,7 @@ int main(int argc, char** argv) {
     return exitFor(connection.error().kind);
   }
   const auto sent = std::chrono::steady_clock::now();
-  auto reply = (*connection)->call(request, 30);
+  auto reply = (*connection)->call(request, replySeconds);
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().message.c_str());
     return exitFor(reply.error().kind);
@@ -337,7 +346,7 @@ int main(int argc, char** argv) {
     confirm.embedEstimate = answered->embed->estimate->raw;
     confirm.embedToken = answered->embed->estimateToken;
     if (*thenConfirm != "none") confirm.embedMonthlyCapUSD = std::strtoll(thenConfirm->c_str(), nullptr, 10);
-    auto second = (*connection)->call(yorv::YorvCoder::encode(confirm), 30);
+    auto second = (*connection)->call(yorv::YorvCoder::encode(confirm), replySeconds);
     if (!second) {
       std::fprintf(stderr, "%s\n", second.error().message.c_str());
       return exitFor(second.error().kind);
