@@ -191,7 +191,10 @@ std::string MCPRegistrationModel::undoConnect(YorvMCPClient, const std::string& 
   ::close(fd);
   auto snapshot = MCPFileSnapshot::take(configPath);
   if (!snapshot) return head + ": it could not be read to check it had not changed" + tail;
-  auto published = MCPAtomicWrite::publish(bytes, configPath, 0600, snapshot);
+  // An empty backup is the copy of a file that was not there: putting it
+  // back means taking away the file Connect made.
+  auto published = bytes.empty() ? MCPAtomicWrite::remove(configPath, *snapshot)
+                                 : MCPAtomicWrite::publish(bytes, configPath, 0600, snapshot);
   if (!published) return head + " (" + published.error() + ")" + tail;
   return " " + configPath + " was put back from " + backup + ".";
 }
