@@ -14,6 +14,7 @@
 #include "integrations/MCPRegistration.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
 #include "integrations/MCPSearchAnswer.hpp"
+#include "integrations/scan/ConnectionProcess.hpp"
 #include "integrations/skills/SkillInstall.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +30,8 @@
 #include <vector>
 
 namespace shell {
+
+class MCPConnectionScanScheduler;
 
 enum class ConnectionIntent { enabled, notNow };
 
@@ -103,6 +107,16 @@ class MCPRegistrationModel final : public MCPUninstallPort {
   // Deletes every Claude Code server entry that starts an owned launcher,
   // whatever its name, keeping everything else as it was.
   std::expected<void, std::string> removeFromClaudeJSON() const;
+
+  // ---- the connection scan
+  // One scan: reads the clients' configuration as the scanner does, numbers
+  // the result after the snapshot on disk and publishes run/mcp-config-scan.json
+  // (0600). Only a manual scan runs the Codex tool; without `runCLI` the
+  // scan's own runner is used. `now` is Unix seconds.
+  std::expected<void, std::string> scanConnections(bool manual, const ConnectionProcess::Runner& runCLI, double now);
+  // The process's one scan scheduler, on the queue "connections-scan",
+  // created on first use and never released.
+  static std::shared_ptr<MCPConnectionScanScheduler> connectionScans();
 
   // ---- backups
   // Copies the configuration (zero bytes when missing) to a new file
