@@ -120,6 +120,11 @@ std::expected<std::string, std::string> MCPRegistrationModel::makeBackup(const s
 
 // ---------------------------------------------------------------- entries
 
+bool MCPRegistrationModel::keepsEveryNumber(const std::string& bytes) {
+  NumberCheck check;
+  return json::sax_parse(bytes, &check) && check.exact;
+}
+
 std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std::string& launcher) {
   const std::string path = MCPClientPaths::claudeConfig();
   const std::string unreadable = path +
@@ -135,8 +140,7 @@ std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std
 
   json root = json::object();
   if (const auto* bytes = std::get_if<std::string>(&read); bytes && !bytes->empty()) {
-    NumberCheck check;
-    if (!json::sax_parse(*bytes, &check) || !check.exact) return std::unexpected(notObject);
+    if (!keepsEveryNumber(*bytes)) return std::unexpected(notObject);
     root = json::parse(*bytes, nullptr, false);
     if (!root.is_object()) return std::unexpected(notObject);
   }

@@ -183,6 +183,9 @@ class MCPRegistrationModel final : public MCPUninstallPort {
   static MCPRegistrationResult wikiNotRevoked(const std::string& state, const std::string& reason);
 
  private:
+  // Whether the JSON text parses and every number in it is written back with
+  // the value it has: no integer beyond 64 bits, no number beyond a double.
+  static bool keepsEveryNumber(const std::string& bytes);
   // What became of one request: no answer (the sentence), refused (the
   // helper's reason), or answered with the registrations.
   struct Asked {

@@ -226,6 +226,8 @@ std::expected<void, std::string> MCPRegistrationModel::removeFromClaudeJSON() co
   // Keys keep their order; numbers keep their value as in the merge.
   ordered_json root = ordered_json::parse(*bytes, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return {};
+  if (!keepsEveryNumber(*bytes))
+    return std::unexpected(path + " holds a number this app could not write back unchanged, so it has not been touched.");
   auto servers = root.find("mcpServers");
   if (servers == root.end()) return {};
   if (!servers->is_object())

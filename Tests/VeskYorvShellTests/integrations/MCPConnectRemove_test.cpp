@@ -288,3 +288,40 @@ TEST(MCPConnectRemoveTest, NoAnswerWithTheEntryLeftWarnsWithBothInstructions) {
   EXPECT_EQ(b.backups(YorvMCPClient::claudeCode).size(), 1u);
   EXPECT_TRUE(MCPRegistrationStore::read().contains("claude-code"));
 }
+
+TEST(MCPConnectRemoveTest, TheDirectEditTakesOutOnlyLauncherEntriesAndKeepsTheFileAsItWasWritten) {
+  Bench b;
+  const std::string L = b.home.launcher;
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;       // "" : unchanged
+    std::string refusal;     // after the path
+  };
+  const std::vector<Row> rows = {
+      {"compact, keys in their order", R"({"z":1,"mcpServers":{"b":{"command":")" + L + R"("},"a":{"args":["x"]}},"m":2.5})",
+       R"({"z":1,"mcpServers":{"a":{"args":["x"]}},"m":2.5})", ""},
+      {"indented", "{\n  \"mcpServers\": {\"any-name\": {\"env\": {\"X\": \"" + L + "\"}}}\n}",
+       "{\n  \"mcpServers\": {}\n}\n", ""},
+      {"nothing of ours", R"({"mcpServers":{"o":{"command":"/o"}}})", "", ""},
+      {"no servers", R"({"a":1})", "", ""},
+      {"a number it cannot keep", R"({"n":1180591620717411303424,"mcpServers":{"v":{"command":")" + L + R"("}}})", "",
+       " holds a number this app could not write back unchanged, so it has not been touched."},
+      {"servers array", R"({"mcpServers":[")" + L + R"("]})", "",
+       " has an `mcpServers` this app does not recognise — it has not been touched."},
+  };
+  auto model = b.model();
+  for (const auto& row : rows) {
+    writeFile(b.home.claudeFile(), row.before);
+    auto edited = model.removeFromClaudeJSON();
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(edited) << row.name << ": " << edited.error();
+    } else {
+      EXPECT_EQ(failureOf(edited), b.home.claudeFile() + row.refusal) << row.name;
+    }
+    EXPECT_EQ(readFile(b.home.claudeFile()), row.after.empty() ? row.before : row.after) << row.name;
+  }
+  ::unlink(b.home.claudeFile().c_str());
+  EXPECT_TRUE(model.removeFromClaudeJSON());
+  EXPECT_FALSE(fileExists(b.home.claudeFile()));
+}
