@@ -277,10 +277,11 @@ std::string MCPRegistrationModel::removalInstructions(YorvMCPClient client) {
 }
 
 std::string MCPRegistrationModel::credentialInstructions(YorvMCPClient client, const std::string& why) {
+  // A file store's item that is not there needs no command to take it out.
+  const auto hint = Uninstall::removalHint(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client)));
   return "Ombrel Viraro could not check whether its " + display(client) +
          " credential is still in your login keychain: " + why +
-         "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" +
-         Uninstall::removalLine(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client))) +
+         (hint ? "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" + *hint : std::string()) +
          "\n\nNothing else can use it. It is accepted only by this app's own web process, so once the app is gone "
          "the item opens nothing. If it is there, it stays until you delete it.";
 }
