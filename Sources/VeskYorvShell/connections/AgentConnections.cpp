@@ -127,6 +127,11 @@ LocalNotifications& LocalNotifications::center() {
 }
 
 LocalNotifications::Token LocalNotifications::addObserver(std::string name, std::function<void()> block) {
+  return addObserver(std::move(name), [block = std::move(block)](const UserInfo&) { block(); });
+}
+
+LocalNotifications::Token LocalNotifications::addObserver(std::string name,
+                                                          std::function<void(const UserInfo&)> block) {
   Token token = next_++;
   observers_.emplace(token, Entry{std::move(name), std::move(block)});
   return token;
@@ -134,12 +139,12 @@ LocalNotifications::Token LocalNotifications::addObserver(std::string name, std:
 
 void LocalNotifications::removeObserver(Token token) { observers_.erase(token); }
 
-void LocalNotifications::post(std::string_view name) {
+void LocalNotifications::post(std::string_view name, const UserInfo& userInfo) {
   // An observer may add or remove observers while it runs: call a snapshot.
-  std::vector<std::function<void()>> blocks;
+  std::vector<std::function<void(const UserInfo&)>> blocks;
   for (const auto& [token, entry] : observers_)
     if (entry.name == name) blocks.push_back(entry.block);
-  for (auto& block : blocks) block();
+  for (auto& block : blocks) block(userInfo);
 }
 
 const std::optional<AgentConnectionsReading>& AgentConnectionsStore::latest() { return latestReading(); }

@@ -120,6 +120,11 @@ std::expected<std::string, std::string> MCPRegistrationModel::makeBackup(const s
 
 // ---------------------------------------------------------------- entries
 
+bool MCPRegistrationModel::keepsEveryNumber(const std::string& bytes) {
+  NumberCheck check;
+  return json::sax_parse(bytes, &check) && check.exact;
+}
+
 std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std::string& launcher) {
   const std::string path = MCPClientPaths::claudeConfig();
   const std::string unreadable = path +
@@ -135,8 +140,7 @@ std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std
 
   json root = json::object();
   if (const auto* bytes = std::get_if<std::string>(&read); bytes && !bytes->empty()) {
-    NumberCheck check;
-    if (!json::sax_parse(*bytes, &check) || !check.exact) return std::unexpected(notObject);
+    if (!keepsEveryNumber(*bytes)) return std::unexpected(notObject);
     root = json::parse(*bytes, nullptr, false);
     if (!root.is_object()) return std::unexpected(notObject);
   }
@@ -191,7 +195,10 @@ std::string MCPRegistrationModel::undoConnect(YorvMCPClient, const std::string& 
   ::close(fd);
   auto snapshot = MCPFileSnapshot::take(configPath);
   if (!snapshot) return head + ": it could not be read to check it had not changed" + tail;
-  auto published = MCPAtomicWrite::publish(bytes, configPath, 0600, snapshot);
+  // An empty backup is the copy of a file that was not there: putting it
+  // back means taking away the file Connect made.
+  auto published = bytes.empty() ? MCPAtomicWrite::remove(configPath, *snapshot)
+                                 : MCPAtomicWrite::publish(bytes, configPath, 0600, snapshot);
   if (!published) return head + " (" + published.error() + ")" + tail;
   return " " + configPath + " was put back from " + backup + ".";
 }
@@ -270,10 +277,11 @@ std::string MCPRegistrationModel::removalInstructions(YorvMCPClient client) {
 }
 
 std::string MCPRegistrationModel::credentialInstructions(YorvMCPClient client, const std::string& why) {
+  // A file store's item that is not there needs no command to take it out.
+  const auto hint = Uninstall::removalHint(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client)));
   return "Ombrel Viraro could not check whether its " + display(client) +
          " credential is still in your login keychain: " + why +
-         "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" +
-         Uninstall::removalLine(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client))) +
+         (hint ? "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" + *hint : std::string()) +
          "\n\nNothing else can use it. It is accepted only by this app's own web process, so once the app is gone "
          "the item opens nothing. If it is there, it stays until you delete it.";
 }

@@ -149,6 +149,26 @@ std::expected<void, std::string> MCPAtomicWrite::publishAt(int folder, const std
   return {};
 }
 
+std::expected<void, std::string> MCPAtomicWrite::remove(const std::string& path, const MCPFileSnapshot& expecting) {
+  const auto [folderPath, name] = splitPath(path);
+  yorv::YorvDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected("cannot open " + folderPath + ": " + platform::errnoText(errno));
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink != 1)
+    return std::unexpected(path + " has " + std::to_string(st.st_nlink) +
+                           " hard links, so deleting it would leave them on the old content. Nothing was deleted.");
+  auto now = MCPFileSnapshot::takeAt(folder.get(), name);
+  if (!now || *now != expecting)
+    return std::unexpected(path +
+                           " changed while this app was working on it, so it was left exactly as it is now. Nothing "
+                           "was deleted — read it, and try again if it still needs changing.");
+  if (now->absent) return {};
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0)
+    return std::unexpected("cannot delete " + path + ": " + platform::errnoText(errno));
+  fsyncDirectory(folder.get(), folderPath, path);
+  return {};
+}
+
 void MCPAtomicWrite::fsyncDirectory(const std::string& folder, const std::string& what) {
   yorv::YorvDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {

@@ -73,6 +73,9 @@ struct MCPAtomicWrite {
                                                     std::uint16_t mode,
                                                     const std::optional<MCPFileSnapshot>& expecting = std::nullopt,
                                                     ExistingMode existing = ExistingMode::keep);
+  // Deletes `path` when it still matches `expecting` (a regular file with one
+  // link), through the folder it is in; refuses like publish otherwise.
+  static std::expected<void, std::string> remove(const std::string& path, const MCPFileSnapshot& expecting);
   // Syncs a folder after `what` was written in it; problems go to the log only.
   static void fsyncDirectory(const std::string& folder, const std::string& what);
   // The same for a folder already open.

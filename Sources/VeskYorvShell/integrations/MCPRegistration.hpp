@@ -2,8 +2,7 @@
 // agent-client integrations: re-read the clients' registration states, take
 // this app out of one client (its configuration entry, its credential, its
 // skills) and prune this app's own backup copies beside a configuration file.
-// The registration model implements the port; until it does, the binary's
-// remover below edits nothing and claims nothing.
+// The registration model implements the port.
 #pragma once
 #include "YorvMCPClient.hpp"
 #include "integrations/MCPClientFiles.hpp"
@@ -38,16 +37,6 @@ class MCPUninstallPort {
   virtual MCPRegistrationResult remove(yorv::YorvMCPClient client) = 0;
   // Deletes this app's backup copies beside `config`, keeping the newest `keeping`.
   virtual MCPBackups::Prune prune(const std::string& config, int keeping) = 0;
-};
-
-// The remover of a build that cannot edit agent-client configurations: every
-// removal is a warning whose two flags are unknown.
-class UnbuiltMCPRegistration final : public MCPUninstallPort {
- public:
-  static constexpr const char* detail = "this build cannot edit agent-client configurations yet";
-  MCPRegistrationResult refresh() override;
-  MCPRegistrationResult remove(yorv::YorvMCPClient client) override;
-  MCPBackups::Prune prune(const std::string& config, int keeping) override;
 };
 
 }  // namespace shell

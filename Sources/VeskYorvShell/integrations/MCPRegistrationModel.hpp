@@ -1,18 +1,28 @@
 // The registration model of the agent-client integrations: the one class that
 // registers this app's MCP launcher with agent clients and takes it out again.
-// What it does without any state of its own lives here as static members:
-// backups, the ledgers of what Connect did and what the user chose, the
-// Claude Code merge, the clients' command lines and the texts that tell a
-// person what to do by hand. Every operation blocks its caller and answers a
-// value; none throws.
+// An instance asks the helper through its `send`, runs the clients' tools
+// through its `run` and keeps the helper's last word on the registrations.
+// What needs no state lives here as static members: backups, the ledgers of
+// what Connect did and what the user chose, the Claude Code merge, the
+// clients' command lines and the texts that tell a person what to do by hand.
+// Every operation blocks its caller and answers a value; none throws.
 #pragma once
 #include "YorvMCPClient.hpp"
+#include "YorvRequest.hpp"
+#include "YorvResponse.hpp"
+#include "integrations/MCPCommand.hpp"
 #include "integrations/MCPRegistration.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
+#include "integrations/MCPSearchAnswer.hpp"
+#include "integrations/scan/ConnectionProcess.hpp"
+#include "integrations/skills/SkillInstall.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,12 +31,92 @@
 
 namespace shell {
 
+class MCPConnectionScanScheduler;
+
 enum class ConnectionIntent { enabled, notNow };
 
-class MCPRegistrationModel {
+class MCPRegistrationModel final : public MCPUninstallPort {
  public:
   // Random bytes for a name; tests pass their own.
   using RandomBytes = std::function<std::string(std::size_t)>;
+  // One request to the helper: its reply, or the sentence why there is none.
+  using Send = std::function<std::expected<yorv::YorvResponse, std::string>(const yorv::YorvRequest&)>;
+  // Runs a client's tool; the argument vector begins with its path.
+  using Run = std::function<MCPCommandResult(const std::vector<std::string>&)>;
+  // A tool's name to its absolute path, when there is one.
+  using Executable = std::function<std::optional<std::string>(const std::string&)>;
+  // The launcher test: one search through the launcher, bounded by the time-out.
+  using Probe =
+      std::function<std::expected<MCPSearchSummary, std::string>(const std::string&, yorv::YorvMCPClient, double)>;
+
+  static constexpr double toolTimeout = 60;
+  static constexpr double toolGrace = 3;
+  static constexpr double probeTimeout = 45;
+
+  // What a client's configuration holds now, by entry name: entries that
+  // start a current launcher of this app, an entry "vesk-memory" that starts
+  // something else, and entries that start only an earlier launcher.
+  struct IntegrationScan {
+    std::vector<std::string> ours;
+    std::vector<std::string> nameTaken;
+    std::vector<std::string> stale;
+    bool operator==(const IntegrationScan&) const = default;
+  };
+
+  // `run` defaults to MCPCommand::run (60 s, 3 s grace), `executable` to
+  // MCPClientPaths::executable.
+  explicit MCPRegistrationModel(Send send, Run run = {}, Executable executable = {});
+
+  // The helper's last reported registrations; replaced by every reply that carries them.
+  std::vector<yorv::YorvMCPClientStatus> clients;
+  // Where skills go; nothing means the running shell's own place.
+  std::optional<SkillInstall::Place> skillPlace;
+  // Why the wiki command may not be turned on from here; default: a misplaced copy.
+  std::function<std::optional<std::string>()> wikiPlacementRefusal;
+  // The launcher test; default: MCPStdioProbe::search.
+  Probe probe;
+  // Seconds since boot for the test's elapsed time; default: platform::uptimeSeconds.
+  std::function<double()> uptime;
+
+  // ---- talking to the helper
+  MCPRegistrationResult refresh() override;
+  std::optional<yorv::YorvMCPClientStatus> status(yorv::YorvMCPClient client) const;
+  // The first launcher path any client reports.
+  std::optional<std::string> launcherPath() const;
+  // A warning while the helper has not read the library mode; nothing when Connect may go on.
+  std::optional<MCPRegistrationResult> holdUntilModeKnown(yorv::YorvMCPClient client);
+  MCPRegistrationResult connect(yorv::YorvMCPClient client);
+  MCPRegistrationResult remove(yorv::YorvMCPClient client) override;
+  MCPRegistrationResult turnOnWiki();
+  MCPRegistrationResult turnOffWiki();
+  MCPRegistrationResult test(yorv::YorvMCPClient client);
+  MCPRegistrationResult rotate(yorv::YorvMCPClient client);
+  MCPRegistrationResult setWrite(yorv::YorvMCPClient client, bool mayWrite);
+  MCPBackups::Prune prune(const std::string& config, int keeping) override;
+
+  // ---- reading and editing a client's entries
+  std::expected<IntegrationScan, std::string> scanIntegration(yorv::YorvMCPClient client) const;
+  // The app home's launcher link, the bundle's launcher and launcherPath(),
+  // each as written and with its links resolved.
+  std::set<std::string> ownedLauncherPaths() const;
+  // Whether the entry starts an earlier launcher of this app and no current one.
+  bool pointsAtAPreviousLauncher(const nlohmann::json& value) const;
+  // Whether any string in the value (walking arrays and member values) is one
+  // of the paths, as written or resolved.
+  static bool pointsAt(const nlohmann::json& value, const std::set<std::string>& paths);
+  // Deletes every Claude Code server entry that starts an owned launcher,
+  // whatever its name, keeping everything else as it was.
+  std::expected<void, std::string> removeFromClaudeJSON() const;
+
+  // ---- the connection scan
+  // One scan: reads the clients' configuration as the scanner does, numbers
+  // the result after the snapshot on disk and publishes run/mcp-config-scan.json
+  // (0600). Only a manual scan runs the Codex tool; without `runCLI` the
+  // scan's own runner is used. `now` is Unix seconds.
+  std::expected<void, std::string> scanConnections(bool manual, const ConnectionProcess::Runner& runCLI, double now);
+  // The process's one scan scheduler, on the queue "connections-scan",
+  // created on first use and never released.
+  static std::shared_ptr<MCPConnectionScanScheduler> connectionScans();
 
   // ---- backups
   // Copies the configuration (zero bytes when missing) to a new file
@@ -91,6 +181,26 @@ class MCPRegistrationModel {
   // The wiki turn-off whose credential was not revoked, for the helper's
   // revocation state ("still-present" or anything else) and its reason.
   static MCPRegistrationResult wikiNotRevoked(const std::string& state, const std::string& reason);
+
+ private:
+  // Whether the JSON text parses and every number in it is written back with
+  // the value it has: no integer beyond 64 bits, no number beyond a double.
+  static bool keepsEveryNumber(const std::string& bytes);
+  // What became of one request: no answer (the sentence), refused (the
+  // helper's reason), or answered with the registrations.
+  struct Asked {
+    enum class Kind { none, refused, answered } kind;
+    std::string sentence;
+    yorv::YorvResponse reply;
+  };
+  struct Connected;
+  Asked ask(yorv::YorvOp op, std::optional<yorv::YorvMCPClient> client, std::optional<std::string> value = {});
+  Connected connectEntry(yorv::YorvMCPClient client);
+  MCPRegistrationResult removeEntry(yorv::YorvMCPClient client);
+  MCPRegistrationResult withSkills(MCPRegistrationResult result, yorv::YorvMCPClient client, bool connected) const;
+  Send send_;
+  Run run_;
+  Executable executable_;
 };
 
 }  // namespace shell

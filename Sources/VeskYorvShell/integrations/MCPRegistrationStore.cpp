@@ -18,10 +18,19 @@ namespace {
 
 using nlohmann::json;
 
-std::string runFile(const std::string& root, const char* name) {
+// The folder is made only for a write: a read (an uninstall of a copy that
+// never ran, say) must not bring an app home into being.
+std::string runFile(const std::string& root, const char* name, bool forWriting = true) {
   const std::string run = root + "/run";
-  (void)platform::makeDirectories(run);  // a failure shows in the publish that follows
+  if (forWriting) (void)platform::makeDirectories(run);  // a failure shows in the publish that follows
   return run + "/" + name;
+}
+
+std::string storeRoot() { return MCPRegistrationStore::directoryOverride.value_or(AppHomePath::root()); }
+
+std::string historyRoot() {
+  return MCPLauncherHistory::directoryOverride.value_or(
+      MCPRegistrationStore::directoryOverride.value_or(AppHomePath::root()));
 }
 
 std::optional<MCPRegistrationRecord> decode(const json& value) {
@@ -75,7 +84,9 @@ std::string MCPRegistrationStore::file() {
   return runFile(directoryOverride.value_or(AppHomePath::root()), "mcp-registrations.json");
 }
 
-MCPRegistrationStore::Records MCPRegistrationStore::read() { return readFrom(file()); }
+MCPRegistrationStore::Records MCPRegistrationStore::read() {
+  return readFrom(runFile(storeRoot(), "mcp-registrations.json", false));
+}
 
 MCPRegistrationStore::Records MCPRegistrationStore::readFrom(const std::string& path) {
   Records out;
@@ -115,7 +126,7 @@ std::string MCPLauncherHistory::file() {
 }
 
 std::vector<std::string> MCPLauncherHistory::read() {
-  auto read = MCPConfigFile::read(file());
+  auto read = MCPConfigFile::read(runFile(historyRoot(), "mcp-launchers.json", false));
   const auto* bytes = std::get_if<std::string>(&read);
   if (!bytes) return {};
   json parsed = json::parse(*bytes, nullptr, false);

@@ -4,6 +4,7 @@
 #include "app/AppRelaunch.hpp"
 #include "app/Entry.hpp"
 #include "helper/HelperClient.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "log/AppLog.hpp"
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
     app = std::make_unique<QApplication>(argc, argv);
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(app.get()));
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(app.get()));
+    // The connection scans look again when the user comes back to the app.
+    QObject::connect(app.get(), &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+      if (state == Qt::ApplicationActive)
+        shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::applicationDidBecomeActive);
+    });
   };
 
   shell::Entry::Ports ports;

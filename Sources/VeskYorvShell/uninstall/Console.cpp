@@ -5,6 +5,7 @@
 #include "app/AppHomePath.hpp"
 #include "app/ShownWords.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
 #include "log/AppLog.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
@@ -39,7 +40,10 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 }  // namespace
 
 Uninstall::Uninstall(HelperClient& client, Ports ports) : client_(client), ports_(std::move(ports)) {
-  if (!ports_.agentClients) ports_.agentClients = std::make_shared<UnbuiltMCPRegistration>();
+  if (!ports_.agentClients)
+    ports_.agentClients = std::make_shared<MCPRegistrationModel>([&client](const yorv::YorvRequest& request) {
+      return HelperClient::checkVersion(client.transport(request, agentClientTimeout));
+    });
   if (ports_.bundlePath.empty()) ports_.bundlePath = RegistrationOwnership::mainBundlePath();
   if (ports_.executableName.empty()) ports_.executableName = executableName();
   if (ports_.home.empty()) ports_.home = MCPClientPaths::home();

@@ -27,11 +27,13 @@ namespace shell {
 
 class Uninstall {
  public:
+  // How long the registration model waits for each helper request.
+  static constexpr double agentClientTimeout = 20;
   // What the modes reach outside themselves; tests pass their own.
   struct Ports {
     std::function<void(const std::string&)> standardOutput;
     std::function<void(const std::string&)> standardError;
-    std::shared_ptr<MCPUninstallPort> agentClients;  // default: the unbuilt remover
+    std::shared_ptr<MCPUninstallPort> agentClients;  // default: the registration model on this helper
     std::string bundlePath;                              // default: the running program's bundle
     std::string executableName;                          // default: executableName()
     std::string home;                                    // default: $HOME, else the account's home

@@ -412,25 +412,28 @@ TEST(UninstallTest, AMeasurementCountsAllocatedBytesOfFilesOnlyAndSkipsExcludedS
             root + "/exports/x/dump is not a directory \u2014 no size was taken");
 }
 
-TEST(UninstallTest, TheBuildsRemoverClaimsNothingAndEachClientIsExplained) {
+TEST(UninstallTest, TheDefaultRemoverIsTheRegistrationModelAskingThisHelper) {
   ShortTimings shortened;
   Mode m;
   m.remover = nullptr;
   fs::create_directories(m.home() + "/.local/share/Ombrel Wiki");
   EXPECT_EQ(m.run({"--uninstall", "--skip-export", "--keep-app"}), 0) << m.err;
-  const std::string detail = "this build cannot edit agent-client configurations yet";
-  for (const char* client : {"claude-code", "codex", "wiki"})
-    EXPECT_TRUE(m.has(std::string("mcp          ") + client + ": not changed \u2014 " + detail)) << m.out;
-  EXPECT_TRUE(m.has("Ombrel Viraro could not verify Codex's configuration at " + m.home() +
-                    "/.codex/config.toml, so it did not edit it."))
-      << m.out;
-  // The wiki has no configuration file of its own to name.
-  EXPECT_TRUE(m.has("Ombrel Viraro could not verify Wiki (command line)'s configuration, so it did not edit it."));
-  EXPECT_EQ(m.out.find("configuration at ,"), std::string::npos);
+  // Nothing configured, so nothing was touched; this helper answers every
+  // revocation without saying what became of the credential.
+  for (const auto& [client, file] : std::vector<std::pair<std::string, std::string>>{
+           {"claude-code", m.home() + "/.claude.json"}, {"codex", m.home() + "/.codex/config.toml"}})
+    EXPECT_TRUE(m.has("mcp          " + client + ": The credential could not be revoked \u2014 no reason given Nothing in " +
+                      file + " invokes this app's launcher, so it was left exactly as it was."))
+        << m.out;
+  EXPECT_TRUE(m.has("mcp          wiki: The wiki command could not be turned off \u2014 no reason given")) << m.out;
   EXPECT_TRUE(m.has("Ombrel Viraro could not check whether its Claude Code credential is still in your keyring."));
   EXPECT_TRUE(m.has("Uninstall is going ahead. If the item is there, nothing else on this computer accepts it."));
   EXPECT_TRUE(m.has("Your wiki copies in " + m.home() + "/.local/share/Ombrel Wiki are kept. They hold any edits you "
                     "have not pushed."));
+  auto asked = m.fake.requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "mcp.status"), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "mcp.revoke"), 3);
+  EXPECT_FALSE(fs::exists(m.home() + "/.claude.json"));
 }
 
 TEST(UninstallTest, TheExportStampIsUTCWithoutColons) {

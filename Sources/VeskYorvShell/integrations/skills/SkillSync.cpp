@@ -304,6 +304,7 @@ std::expected<std::vector<SkillInstall::Outcome>, std::string> SkillInstall::syn
   std::lock_guard guard(installLock());
   auto ledger = readLedger(place);
   if (!ledger) return std::unexpected(ledger.error());
+  const Ledger asRead = *ledger;
   const auto pages = yorv::YorvPages::load(place.appHome);
   const auto want = wanted(pages, connected);
   const std::string me(yorv::rawValue(client));
@@ -387,8 +388,11 @@ std::expected<std::vector<SkillInstall::Outcome>, std::string> SkillInstall::syn
     ledger->erase(me);
   else
     (*ledger)[me] = mine;
-  if (auto written = writeLedger(*ledger, place); !written)
-    return std::unexpected("could not write " + ledgerFile + " (" + written.error() + ")");
+  // An unchanged ledger is not written again: a sync that finds nothing to do
+  // (an uninstall of a copy that never ran, say) leaves no app home behind.
+  if (*ledger != asRead)
+    if (auto written = writeLedger(*ledger, place); !written)
+      return std::unexpected("could not write " + ledgerFile + " (" + written.error() + ")");
   if (!connected && std::any_of(outcomes.begin(), outcomes.end(),
                                 [](const Outcome& o) { return o.state == State::removed; }))
     removeEmptyRoot(*skillsRoot);

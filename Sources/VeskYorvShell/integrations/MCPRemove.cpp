@@ -1,0 +1,250 @@
+// Remove for Claude Code and Codex: take every entry that starts a launcher of
+// this app out, put the file back byte for byte when it provably has not
+// changed since Connect, check, revoke the credential, forget the record,
+// bring the skills in line and delete this app's backups once the file is
+// clean. The two halves (configuration, credential) are reported apart.
+#include "integrations/MCPRegistrationModel.hpp"
+
+#include "integrations/MCPClientPaths.hpp"
+#include "log/AppLog.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace shell {
+
+using nlohmann::ordered_json;
+using yorv::YorvMCPClient;
+using yorv::YorvOp;
+using Kind = MCPRegistrationResult::Kind;
+
+namespace {
+
+std::string joinedPaths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+}  // namespace
+
+MCPRegistrationResult MCPRegistrationModel::remove(YorvMCPClient client) {
+  if (client == YorvMCPClient::wiki) return turnOffWiki();
+  auto result = withSkills(removeEntry(client), client, false);
+  if (result.configurationRemoved != true) return result;
+  const std::string config = MCPClientPaths::configPath(client);
+  const std::string prefix = "mcp remove " + std::string(yorv::rawValue(client)) + ": ";
+  const auto pruned = MCPBackups::prune(config, 0);
+  if (pruned.removed.size() == 1) {
+    result.detail += " Deleted the copy of " + config + " Connect had taken.";
+  } else if (pruned.removed.size() > 1) {
+    result.detail +=
+        " Deleted the " + std::to_string(pruned.removed.size()) + " copies of " + config + " Connect had taken.";
+  }
+  if (!pruned.removed.empty()) AppLog::write(prefix + "deleted " + joinedPaths(pruned.removed));
+  for (const auto& failure : pruned.failures) {
+    result.detail += " Kept " + failure + ".";
+    AppLog::write(prefix + "kept " + failure);
+  }
+  return result;
+}
+
+MCPBackups::Prune MCPRegistrationModel::prune(const std::string& config, int keeping) {
+  return MCPBackups::prune(config, keeping);
+}
+
+MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
+  const std::string raw(yorv::rawValue(client));
+  const std::string name = yorv::YorvMCPClients::display(client);
+  const std::string config = MCPClientPaths::configPath(client);
+  const std::string prefix = "mcp remove " + raw + ": ";
+
+  // 1. The record, and the file as found before anything touches it.
+  const auto records = MCPRegistrationStore::read();
+  const auto found = records.find(raw);
+  const std::optional<MCPRegistrationRecord> record =
+      found == records.end() ? std::nullopt : std::optional(found->second);
+  std::optional<std::string> digestBefore;
+  {
+    auto read = MCPConfigFile::read(config);
+    if (auto* bytes = std::get_if<std::string>(&read)) digestBefore = MCPDigest::sha256(*bytes);
+    if (std::holds_alternative<MCPConfigFile::Missing>(read)) digestBefore = MCPDigest::sha256("");
+  }
+
+  std::string note;
+  std::optional<std::string> firstReadReason;
+  auto scan = scanIntegration(client);
+  if (!scan) {
+    note += " " + config + " was not touched: " + scan.error() + ".";
+    AppLog::write(prefix + "could not verify " + config + " — " + scan.error());
+    firstReadReason = scan.error();
+  } else {
+    for (const auto& taken : scan->nameTaken) {
+      const std::string sentence = config + " has an entry named " + taken +
+                                   " that does not invoke this app's launcher — it belongs to something else and was "
+                                   "left alone";
+      note += " " + sentence + ".";
+      AppLog::write(prefix + sentence);
+    }
+    if (scan->ours.empty() && scan->stale.empty()) {
+      note += " Nothing in " + config + " invokes this app's launcher, so it was left exactly as it was.";
+    } else {
+      // 6. The entries out: the client's tool first, each name on its own.
+      std::vector<std::string> names = scan->ours;
+      names.insert(names.end(), scan->stale.begin(), scan->stale.end());
+      std::sort(names.begin(), names.end());
+      const auto tool = executable_(MCPClientPaths::cliName(client));
+      if (tool) {
+        for (const auto& entry : names) {
+          // "--" keeps a name that begins with a dash a name.
+          if (client == YorvMCPClient::claudeCode)
+            (void)run_({*tool, "mcp", "remove", "--scope", "user", "--", entry});
+          else
+            (void)run_({*tool, "mcp", "remove", "--", entry});
+        }
+      }
+      if (client == YorvMCPClient::claudeCode) {
+        bool edit = !tool;
+        if (tool) {
+          auto again = scanIntegration(client);
+          edit = !again || !again->ours.empty() || !again->stale.empty();
+        }
+        if (edit) (void)removeFromClaudeJSON();
+      }
+
+      // 7. The whole file back, only from this app's own backup beside it and
+      // only when the file is as Connect left it.
+      const std::string alone = "the vesk-memory entry was taken out on its own — not a byte-equal restore.";
+      std::optional<MCPConfigFile::Read> backup;
+      if (record) {
+        const auto listed = MCPBackups::list(config);
+        if (std::find(listed.begin(), listed.end(), record->backupPath) != listed.end())
+          backup = MCPConfigFile::read(record->backupPath);
+      }
+      if (!record) {
+        note += " There is no record of this app having written " + config + ", so " + alone;
+      } else if (!backup || std::holds_alternative<MCPConfigFile::Missing>(*backup)) {
+        note += " The backup this app took is gone, so " + alone;
+      } else if (!digestBefore || *digestBefore != record->afterConnectDigest) {
+        note += " " + config +
+                " has changed since Connect, so the backup was left alone and only the vesk-memory entry was taken "
+                "out — byte-equal restore was not possible without discarding those changes.";
+      } else if (const auto* bytes = std::get_if<std::string>(&*backup)) {
+        if (auto snapshot = MCPFileSnapshot::take(config); !snapshot) {
+          note += " " + config + " could not be read to check it had not changed since the removal, so the backup was not restored.";
+        } else {
+          // An empty backup is the copy of a file that was not there before
+          // Connect: restoring it means the file goes.
+          auto restored = bytes->empty() ? MCPAtomicWrite::remove(config, *snapshot)
+                                         : MCPAtomicWrite::publish(*bytes, config, 0600, snapshot);
+          if (restored) note += " Restored " + config + " byte-for-byte from " + record->backupPath + ".";
+        }
+      }
+    }
+  }
+
+  // 8. The check.
+  std::optional<std::string> problem;
+  std::optional<bool> configurationRemoved;
+  if (auto check = scanIntegration(client); !check) {
+    problem = "this app could not verify " + config + ", so it did not edit it" +
+              (firstReadReason ? " (" + *firstReadReason + ")" : "");
+  } else if (!check->ours.empty() || !check->stale.empty()) {
+    problem = "the client configuration still invokes this app's launcher after removal";
+    configurationRemoved = false;
+  } else {
+    configurationRemoved = true;
+  }
+
+  // 9. The credential.
+  MCPRegistrationResult r;
+  r.configurationRemoved = configurationRemoved;
+  const auto removal = [&]() -> std::optional<std::string> {
+    if (configurationRemoved == true) return std::nullopt;
+    return removalInstructions(client);
+  };
+  auto asked = ask(YorvOp::mcpRevoke, client);
+  if (asked.kind == Asked::Kind::none) {
+    AppLog::write(prefix + "credential unknown — " + asked.sentence);
+    r.kind = Kind::warning;
+    r.headline = "The credential could not be revoked";
+    r.detail = asked.sentence + note;
+    r.instructions = removal();
+    r.credentialInstructions = credentialInstructions(client, asked.sentence);
+    return r;
+  }
+  const std::string revocation = asked.reply.mcpRevocation.value_or("unknown");
+  const std::string reason = asked.reply.error.value_or("no reason given");
+  if (revocation == "still-present") {
+    AppLog::write(prefix + "credential still-present — " + reason);
+    r.kind = Kind::failure;
+    r.headline = "The credential is still there";
+    r.detail = reason + note +
+               " It still works, so this app is keeping itself installed rather than leaving a working credential for "
+               "a library nobody can reach.";
+    r.instructions = removal();
+    r.credentialInstructions = credentialInstructions(client, reason);
+    r.credentialRevoked = false;
+    return r;
+  }
+  if (revocation != "absent") {
+    AppLog::write(prefix + "credential unknown — " + reason);
+    r.kind = Kind::warning;
+    r.headline = "The credential could not be revoked";
+    r.detail = reason + note;
+    r.instructions = removal();
+    r.credentialInstructions = credentialInstructions(client, reason);
+    return r;
+  }
+  if (!asked.reply.ok) AppLog::write(prefix + "credential absent; the helper also said: " + reason);
+  auto kept = MCPRegistrationStore::read();
+  kept.erase(raw);
+  (void)MCPRegistrationStore::write(kept);
+  r.credentialRevoked = true;
+  if (problem) {
+    r.kind = Kind::warning;
+    r.headline = "Credential revoked, configuration not";
+    r.detail = *problem + note + " The entry may still be in " + config + "; the credential behind it no longer works.";
+    r.instructions = removalInstructions(client);
+    return r;
+  }
+  r.kind = Kind::ok;
+  r.headline = name + " removed";
+  r.detail = "Credential revoked." + note;
+  return r;
+}
+
+std::expected<void, std::string> MCPRegistrationModel::removeFromClaudeJSON() const {
+  const std::string path = MCPClientPaths::claudeConfig();
+  auto snapshot = MCPFileSnapshot::take(path);
+  auto read = MCPConfigFile::read(path);
+  if (!snapshot || std::holds_alternative<MCPConfigFile::Unreadable>(read))
+    return std::unexpected(path + " could not be read as a bounded regular file, so it has not been touched.");
+  const auto* bytes = std::get_if<std::string>(&read);
+  if (!bytes || bytes->empty()) return {};
+  // Keys keep their order; numbers keep their value as in the merge.
+  ordered_json root = ordered_json::parse(*bytes, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return {};
+  if (!keepsEveryNumber(*bytes))
+    return std::unexpected(path + " holds a number this app could not write back unchanged, so it has not been touched.");
+  auto servers = root.find("mcpServers");
+  if (servers == root.end()) return {};
+  if (!servers->is_object())
+    return std::unexpected(path + " has an `mcpServers` this app does not recognise — it has not been touched.");
+  const auto owned = ownedLauncherPaths();
+  std::vector<std::string> doomed;
+  for (auto it = servers->begin(); it != servers->end(); ++it)
+    if (pointsAt(nlohmann::json(it.value()), owned)) doomed.push_back(it.key());
+  if (doomed.empty()) return {};
+  for (const auto& key : doomed) servers->erase(key);
+  std::string out;
+  try {
+    out = bytes->find('\n') != std::string::npos ? root.dump(2) + "\n" : root.dump();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return MCPAtomicWrite::publish(out, path, 0600, snapshot);
+}
+
+}  // namespace shell

@@ -1,0 +1,327 @@
+// Connect and Remove of Claude Code and Codex in a scratch home, through the
+// stand-in tools, with only the helper scripted.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "ModelSupport.hpp"
+#include "integrations/MCPClientPaths.hpp"
+#include "integrations/MCPRegistrationStore.hpp"
+
+using shell::MCPBackups;
+using shell::MCPRegistrationResult;
+using shell::MCPRegistrationStore;
+using yorv::YorvMCPClient;
+using yorv::YorvOp;
+using Kind = MCPRegistrationResult::Kind;
+using namespace modeltest;
+
+namespace connecttest {
+
+// The helper as Connect and Remove meet it: it registers, reports the
+// launcher, and revokes as told.
+struct RegistryScript {
+  std::string launcher;
+  std::optional<std::string> revocation = "absent";  // nothing: no answer
+  std::vector<std::string> ops;
+  Reply operator()(const yorv::YorvRequest& r) {
+    ops.emplace_back(yorv::rawValue(r.op));
+    const std::string client = r.client.value_or("");
+    if (r.op == YorvOp::status) return statusReply(true);
+    if (r.op == YorvOp::mcpRegister) return answered({entry(client, true, launcher)});
+    if (r.op == YorvOp::mcpRevoke) {
+      if (!revocation) return std::unexpected("xpc: no reply within 20s");
+      auto reply = answered({entry(client, *revocation != "absent", launcher)});
+      reply.ok = *revocation == "absent";
+      if (!reply.ok) reply.error = "the keyring said no";
+      reply.mcpRevocation = *revocation;
+      return reply;
+    }
+    return answered({});
+  }
+};
+
+struct Bench {
+  ModelHome home;
+  RegistryScript script;
+  std::string shipped;
+  explicit Bench() {
+    script.launcher = home.launcher;
+    shipped = home.scratch.home() + "/shipped";
+    for (const char* skill : shell::SkillInstall::skills) {
+      testsupport::makeDirs(shipped + "/" + skill);
+      writeFile(shipped + "/" + skill + "/SKILL.md", std::string(skill) + "\n");
+    }
+  }
+  MCPRegistrationModel model(std::set<std::string> tools = {"claude", "codex"}) {
+    MCPRegistrationModel m([this](const yorv::YorvRequest& r) { return script(r); }, {}, home.tools(tools));
+    m.skillPlace = shell::SkillInstall::Place{home.scratch.appHome(), shipped, {{"HOME", home.scratch.home()}}};
+    return m;
+  }
+  std::string file(YorvMCPClient client) const {
+    return client == YorvMCPClient::claudeCode ? home.claudeFile() : home.codexFile();
+  }
+  std::vector<std::string> backups(YorvMCPClient client) const { return MCPBackups::list(file(client)); }
+  void control(const std::string& tool, const nlohmann::json& settings) const {
+    writeFile(home.bin + "/" + tool + ".control.json", settings.dump());
+  }
+  void clearControl(const std::string& tool) const { ::unlink((home.bin + "/" + tool + ".control.json").c_str()); }
+  // Every argument vector the stand-in ran, without its own path.
+  std::vector<std::vector<std::string>> ran(const std::string& tool) const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream log(home.bin + "/" + tool + ".log");
+    for (std::string line; std::getline(log, line);) {
+      std::vector<std::string> argv = nlohmann::json::parse(line)["argv"];
+      argv.erase(argv.begin());
+      out.push_back(argv);
+    }
+    return out;
+  }
+};
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace connecttest
+
+using namespace connecttest;
+
+TEST(MCPConnectRemoveTest, RemoveRightAfterConnectPutsEachFileBackByteForByte) {
+  Bench b;
+  // Another server, keys in no order, written compactly; a commented TOML.
+  const std::string claudeBefore = R"({"zeta":1,"mcpServers":{"other":{"command":"/usr/bin/o","args":["x"]}},"alpha":{"n":2.50}})";
+  testsupport::makeDirs(b.home.scratch.home() + "/.codex");
+  const std::string codexBefore = "# my settings\nmodel = \"o3\"  # the good one\n\n[mcp_servers.other]\ncommand = \"/o\"\n";
+  writeFile(b.home.claudeFile(), claudeBefore);
+  writeFile(b.home.codexFile(), codexBefore);
+  for (auto client : {YorvMCPClient::claudeCode, YorvMCPClient::codex}) {
+    const std::string name = yorv::YorvMCPClients::display(client);
+    auto model = b.model();
+    const auto connected = model.connect(client);
+    EXPECT_EQ(connected.kind, Kind::ok) << connected.headline << ": " << connected.detail;
+    EXPECT_EQ(connected.headline, name + " connected");
+    ASSERT_EQ(b.backups(client).size(), 1u);
+    EXPECT_NE(readFile(b.file(client)), client == YorvMCPClient::claudeCode ? claudeBefore : codexBefore);
+    EXPECT_EQ(MCPRegistrationStore::read().at(std::string(yorv::rawValue(client))).tier, "cli");
+    EXPECT_TRUE(fileExists(b.home.scratch.home() + (client == YorvMCPClient::claudeCode ? "/.claude" : "/.codex") +
+                           "/skills/vesk-memory/SKILL.md"));
+
+    const auto removed = model.remove(client);
+    EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
+    EXPECT_EQ(removed.headline, name + " removed");
+    EXPECT_TRUE(removed.detail.starts_with("Credential revoked. Restored " + b.file(client) + " byte-for-byte from "))
+        << removed.detail;
+    EXPECT_TRUE(removed.detail.ends_with(" Deleted the copy of " + b.file(client) + " Connect had taken."))
+        << removed.detail;
+    EXPECT_EQ(removed.configurationRemoved, true);
+    EXPECT_EQ(removed.credentialRevoked, true);
+    EXPECT_EQ(removed.instructions, std::nullopt);
+    EXPECT_EQ(readFile(b.file(client)), client == YorvMCPClient::claudeCode ? claudeBefore : codexBefore);
+    EXPECT_TRUE(b.backups(client).empty());
+    EXPECT_FALSE(MCPRegistrationStore::read().contains(std::string(yorv::rawValue(client))));
+  }
+  // The tools took the entries out by name, a dash-safe "--" before each.
+  const auto claude = b.ran("claude");
+  EXPECT_EQ(claude.back(), (std::vector<std::string>{"mcp", "remove", "--scope", "user", "--", "vesk-memory"}));
+  bool codexRemoved = false;
+  for (const auto& argv : b.ran("codex"))
+    codexRemoved = codexRemoved || argv == std::vector<std::string>{"mcp", "remove", "--", "vesk-memory"};
+  EXPECT_TRUE(codexRemoved);
+}
+
+TEST(MCPConnectRemoveTest, AFileThatConnectMadeIsGoneAfterRemove) {
+  Bench b;
+  for (auto client : {YorvMCPClient::claudeCode, YorvMCPClient::codex}) {
+    auto model = b.model();
+    ASSERT_FALSE(fileExists(b.file(client)));
+    ASSERT_EQ(model.connect(client).kind, Kind::ok);
+    EXPECT_TRUE(fileExists(b.file(client)));
+    ASSERT_EQ(b.backups(client).size(), 1u);
+    EXPECT_EQ(readFile(b.backups(client)[0]), "");
+    const auto removed = model.remove(client);
+    EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
+    EXPECT_NE(removed.detail.find(" Restored " + b.file(client) + " byte-for-byte"), std::string::npos);
+    EXPECT_FALSE(fileExists(b.file(client))) << "no empty file left where there was none";
+    EXPECT_TRUE(b.backups(client).empty());
+  }
+}
+
+TEST(MCPConnectRemoveTest, AServerAddedSinceConnectStaysAndOnlyTheEntryGoes) {
+  Bench b;
+  writeFile(b.home.claudeFile(), R"({"mcpServers":{}})");
+  auto model = b.model();
+  ASSERT_EQ(model.connect(YorvMCPClient::claudeCode).kind, Kind::ok);
+  auto doc = nlohmann::ordered_json::parse(readFile(b.home.claudeFile()));
+  doc["mcpServers"]["later"] = {{"command", "/usr/bin/later"}};
+  writeFile(b.home.claudeFile(), doc.dump(2));
+
+  const auto removed = model.remove(YorvMCPClient::claudeCode);
+  EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
+  EXPECT_NE(removed.detail.find(" has changed since Connect, so the backup was left alone"), std::string::npos)
+      << removed.detail;
+  auto after = nlohmann::json::parse(readFile(b.home.claudeFile()));
+  EXPECT_EQ(after["mcpServers"], (nlohmann::json{{"later", {{"command", "/usr/bin/later"}}}}));
+  EXPECT_EQ(removed.configurationRemoved, true);
+  EXPECT_TRUE(b.backups(YorvMCPClient::claudeCode).empty()) << "the file is clean, so the copies go";
+}
+
+TEST(MCPConnectRemoveTest, ATakenNameIsLeftAloneWithNoCopyTaken) {
+  Bench b;
+  const std::string before = R"({"mcpServers":{"vesk-memory":{"command":"/usr/bin/someone-else"}}})";
+  writeFile(b.home.claudeFile(), before);
+  auto model = b.model();
+  const auto r = model.connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(r.kind, Kind::failure);
+  EXPECT_EQ(r.headline, b.home.claudeFile() + " already has an entry called vesk-memory");
+  EXPECT_TRUE(r.instructions.has_value());
+  EXPECT_EQ(readFile(b.home.claudeFile()), before);
+  EXPECT_TRUE(b.backups(YorvMCPClient::claudeCode).empty());
+  EXPECT_TRUE(MCPRegistrationStore::read().empty());
+  EXPECT_TRUE(b.ran("claude").empty());
+}
+
+TEST(MCPConnectRemoveTest, AToolThatRefusesIsQuotedAndTheEntryMergedInstead) {
+  Bench b;
+  b.control("claude", {{"status", 1}, {"stderr", std::string(150, 'a') + "\u00e9\u00e9" + std::string(200, 'b')}});
+  auto model = b.model();
+  const auto r = model.connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(r.kind, Kind::warning);
+  EXPECT_EQ(r.headline, "Claude Code connected, by editing the file");
+  // 160 characters, the two accented letters counting one each.
+  EXPECT_NE(r.detail.find("`claude mcp add` refused (" + std::string(150, 'a') + "\u00e9\u00e9" + std::string(8, 'b') +
+                          "), so the entry was merged into " + b.home.claudeFile() + ". Backup at "),
+            std::string::npos)
+      << r.detail;
+  EXPECT_EQ(MCPRegistrationStore::read().at("claude-code").tier, "json");
+  b.clearControl("claude");
+  EXPECT_EQ(model.remove(YorvMCPClient::claudeCode).configurationRemoved, true);
+}
+
+TEST(MCPConnectRemoveTest, CodexWithoutItsToolWritesNothingInstallsNoSkillAndKeepsItsCopyOnRemove) {
+  Bench b;
+  auto model = b.model({"claude"});
+  const auto r = model.connect(YorvMCPClient::codex);
+  EXPECT_EQ(r.kind, Kind::warning);
+  EXPECT_EQ(r.headline, "No `codex` command on " + shell::MCPClientPaths::describeSearchPaths());
+  EXPECT_TRUE(r.instructions.has_value());
+  EXPECT_EQ(r.detail,
+            "Ombrel Viraro could not register itself. Copy the setup instructions and paste them into your own session.");
+  EXPECT_FALSE(fileExists(b.home.scratch.home() + "/.codex/skills"));
+  EXPECT_TRUE(shell::SkillInstall::connectedClients(*model.skillPlace).empty());
+  EXPECT_TRUE(MCPRegistrationStore::read().empty());
+  ASSERT_EQ(b.backups(YorvMCPClient::codex).size(), 1u);
+
+  // The user pasted the instructions in by hand; without the tool this app
+  // cannot read the file back, so it touches nothing and keeps its copy.
+  const std::string pasted = "# by hand\n[mcp_servers.vesk-memory]\ncommand = \"" + b.home.launcher + "\"\n";
+  writeFile(b.home.codexFile(), pasted);
+  const auto removed = model.remove(YorvMCPClient::codex);
+  EXPECT_EQ(removed.configurationRemoved, std::nullopt);
+  EXPECT_EQ(removed.credentialRevoked, true);
+  EXPECT_EQ(removed.kind, Kind::warning);
+  EXPECT_EQ(removed.headline, "Credential revoked, configuration not");
+  EXPECT_TRUE(removed.detail.starts_with("this app could not verify " + b.home.codexFile() +
+                                         ", so it did not edit it (there is no `codex` command on "))
+      << removed.detail;
+  EXPECT_EQ(removed.instructions, MCPRegistrationModel::removalInstructions(YorvMCPClient::codex));
+  EXPECT_EQ(b.backups(YorvMCPClient::codex).size(), 1u);
+  EXPECT_EQ(readFile(b.home.codexFile()), pasted);
+}
+
+TEST(MCPConnectRemoveTest, AnEntryNamedLikeAnOptionIsRemovedAsAName) {
+  Bench b;
+  writeFile(b.home.claudeFile(),
+            nlohmann::ordered_json{{"mcpServers", {{"-x", {{"command", b.home.launcher}}}, {"keep", {{"command", "/k"}}}}}}
+                .dump());
+  auto model = b.model();
+  const auto removed = model.remove(YorvMCPClient::claudeCode);
+  EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
+  EXPECT_NE(removed.detail.find(" There is no record of this app having written " + b.home.claudeFile()),
+            std::string::npos);
+  EXPECT_EQ(b.ran("claude"), (std::vector<std::vector<std::string>>{{"mcp", "remove", "--scope", "user", "--", "-x"}}));
+  EXPECT_EQ(nlohmann::json::parse(readFile(b.home.claudeFile()))["mcpServers"],
+            (nlohmann::json{{"keep", {{"command", "/k"}}}}));
+}
+
+TEST(MCPConnectRemoveTest, ACredentialStillPresentFailsAndKeepsTheRecord) {
+  Bench b;
+  auto model = b.model();
+  ASSERT_EQ(model.connect(YorvMCPClient::claudeCode).kind, Kind::ok);
+  b.script.revocation = "still-present";
+  const auto removed = model.remove(YorvMCPClient::claudeCode);
+  EXPECT_EQ(removed.kind, Kind::failure);
+  EXPECT_EQ(removed.headline, "The credential is still there");
+  EXPECT_EQ(removed.credentialRevoked, false);
+  EXPECT_TRUE(removed.detail.starts_with("the keyring said no")) << removed.detail;
+  EXPECT_TRUE(removed.credentialInstructions.has_value());
+  EXPECT_TRUE(MCPRegistrationStore::read().contains("claude-code"));
+}
+
+TEST(MCPConnectRemoveTest, NoAnswerWithTheEntryLeftWarnsWithBothInstructions) {
+  Bench b;
+  auto model = b.model();
+  ASSERT_EQ(model.connect(YorvMCPClient::claudeCode).kind, Kind::ok);
+  // The tool refuses and the file cannot be replaced (a second name for it).
+  b.control("claude", {{"status", 1}});
+  const std::string other = b.home.scratch.home() + "/second-name.json";
+  ASSERT_EQ(::link(b.home.claudeFile().c_str(), other.c_str()), 0);
+  const std::string before = readFile(b.home.claudeFile());
+  b.script.revocation = std::nullopt;
+
+  const auto removed = model.remove(YorvMCPClient::claudeCode);
+  EXPECT_EQ(removed.kind, Kind::warning);
+  EXPECT_EQ(removed.headline, "The credential could not be revoked");
+  EXPECT_TRUE(removed.detail.starts_with("xpc: no reply within 20s")) << removed.detail;
+  EXPECT_EQ(removed.configurationRemoved, false);
+  EXPECT_EQ(removed.credentialRevoked, std::nullopt);
+  EXPECT_EQ(removed.instructions, MCPRegistrationModel::removalInstructions(YorvMCPClient::claudeCode));
+  EXPECT_EQ(removed.credentialInstructions,
+            MCPRegistrationModel::credentialInstructions(YorvMCPClient::claudeCode, "xpc: no reply within 20s"));
+  EXPECT_EQ(readFile(b.home.claudeFile()), before);
+  EXPECT_EQ(b.backups(YorvMCPClient::claudeCode).size(), 1u);
+  EXPECT_TRUE(MCPRegistrationStore::read().contains("claude-code"));
+}
+
+TEST(MCPConnectRemoveTest, TheDirectEditTakesOutOnlyLauncherEntriesAndKeepsTheFileAsItWasWritten) {
+  Bench b;
+  const std::string L = b.home.launcher;
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;       // "" : unchanged
+    std::string refusal;     // after the path
+  };
+  const std::vector<Row> rows = {
+      {"compact, keys in their order", R"({"z":1,"mcpServers":{"b":{"command":")" + L + R"("},"a":{"args":["x"]}},"m":2.5})",
+       R"({"z":1,"mcpServers":{"a":{"args":["x"]}},"m":2.5})", ""},
+      {"indented", "{\n  \"mcpServers\": {\"any-name\": {\"env\": {\"X\": \"" + L + "\"}}}\n}",
+       "{\n  \"mcpServers\": {}\n}\n", ""},
+      {"nothing of ours", R"({"mcpServers":{"o":{"command":"/o"}}})", "", ""},
+      {"no servers", R"({"a":1})", "", ""},
+      {"a number it cannot keep", R"({"n":1180591620717411303424,"mcpServers":{"v":{"command":")" + L + R"("}}})", "",
+       " holds a number this app could not write back unchanged, so it has not been touched."},
+      {"servers array", R"({"mcpServers":[")" + L + R"("]})", "",
+       " has an `mcpServers` this app does not recognise — it has not been touched."},
+  };
+  auto model = b.model();
+  for (const auto& row : rows) {
+    writeFile(b.home.claudeFile(), row.before);
+    auto edited = model.removeFromClaudeJSON();
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(edited) << row.name << ": " << edited.error();
+    } else {
+      EXPECT_EQ(failureOf(edited), b.home.claudeFile() + row.refusal) << row.name;
+    }
+    EXPECT_EQ(readFile(b.home.claudeFile()), row.after.empty() ? row.before : row.after) << row.name;
+  }
+  ::unlink(b.home.claudeFile().c_str());
+  EXPECT_TRUE(model.removeFromClaudeJSON());
+  EXPECT_FALSE(fileExists(b.home.claudeFile()));
+}
