@@ -297,7 +297,6 @@ TEST_F(StatusWindowControllerTest, TheRecoveryPagesButtonsCheckCopyAndReopen) {
 
 TEST_F(StatusWindowControllerTest, MenuCommandsFollowThePageTheZoomAndTheFindText) {
   make();
-  using Item = StatusWindowController::MenuItem;
   EXPECT_FALSE(controller->validate({"", std::nullopt}));
   EXPECT_FALSE(controller->validate({"goToLocation:", "/today"})) << "no page loaded";
   EXPECT_FALSE(controller->validate({"openInBrowser:", std::nullopt}));
