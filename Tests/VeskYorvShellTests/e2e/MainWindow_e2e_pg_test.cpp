@@ -121,10 +121,12 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   EXPECT_EQ(text.find("opening https://example.com"), std::string::npos) << text;
   EXPECT_EQ(shell::ShellStateStore::load(world.appHome()).location, shell::AppLocation::defaultLocation());
 
-  // The helper stops answering: the poll says so.
+  // The helper stops answering: the poll says so. The first shell asked its
+  // helper to stop as it quit; the second started the one it watches now.
   std::smatch pid;
   const std::string all = readAll(log);
-  ASSERT_TRUE(std::regex_search(all, pid, std::regex("helper pid ([0-9]+) over "))) << all;
+  const std::string second = all.substr(before);
+  ASSERT_TRUE(std::regex_search(second, pid, std::regex("helper pid ([0-9]+) over "))) << second;
   const pid_t helperPid = std::stoi(pid[1].str());
   const std::size_t beforeStop = all.size();
   ::kill(helperPid, SIGSTOP);
