@@ -2,11 +2,11 @@
 
 #include "app/ProductName.hpp"
 #include "recovery/RecoveryPage.hpp"
+#include "recovery/RecoveryWords.hpp"
 
 #include "YorvCopy.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace shell {
 
@@ -19,11 +19,6 @@ namespace {
 constexpr std::pair<YorvGlyph, std::string_view> kGlyphRaw[] = {
     {YorvGlyph::ready, "ready"},     {YorvGlyph::working, "working"}, {YorvGlyph::degraded, "degraded"},
     {YorvGlyph::failed, "failed"},   {YorvGlyph::unknown, "unknown"}, {YorvGlyph::off, "off"}};
-
-std::string capitalised(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string openToSee() { return "Open " + ProductName::visible() + " to see what to do."; }
 
@@ -49,7 +44,7 @@ std::optional<YorvGlyph> YorvGlyphs::fromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string YorvMenuLane::summary() const { return capitalised(name) + ": " + state; }
+std::string YorvMenuLane::summary() const { return upperFirst(name) + ": " + state; }
 
 std::string StatusItemModel::spokenStatus() const {
   if (recovery) return stateLine + " " + *recovery;
@@ -61,15 +56,7 @@ std::string StatusItemModel::spokenStatus() const {
   return stateLine;
 }
 
-std::string StatusItemPresentation::laneName(YorvRole role) {
-  switch (role) {
-    case YorvRole::postgres: return "your library";
-    case YorvRole::ingest: return "reading new sessions";
-    case YorvRole::web: return "search";
-    case YorvRole::derive: return "background updates";
-  }
-  return "your library";
-}
+std::string StatusItemPresentation::laneName(YorvRole role) { return roleName(role); }
 
 bool StatusItemPresentation::isHealthy(const yorv::YorvStatus& status) {
   if (!status.libraryModeKnown() || status.phase != YorvPhase::ready) return false;

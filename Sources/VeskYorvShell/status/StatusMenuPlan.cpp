@@ -1,6 +1,7 @@
 #include "status/StatusMenuPlan.hpp"
 
-#include <cctype>
+#include "recovery/RecoveryWords.hpp"
+
 
 namespace shell {
 
@@ -34,11 +35,7 @@ std::string trimmed(std::string_view text, bool front) {
   return std::string(text);
 }
 
-std::string laneTitle(const YorvMenuLane& lane) {
-  std::string name = lane.name;
-  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  return name + " \u2014 " + lane.state;
-}
+std::string laneTitle(const YorvMenuLane& lane) { return upperFirst(lane.name) + " \u2014 " + lane.state; }
 
 Row row(std::string title, std::optional<Cmd> command, bool enabled = true) {
   Row r;

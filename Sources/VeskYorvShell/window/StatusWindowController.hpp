@@ -14,6 +14,7 @@
 #include "window/WindowPorts.hpp"
 
 #include "YorvBackgroundItem.hpp"
+#include "YorvPages.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
 
@@ -121,6 +122,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void runFind(const std::string& text, bool forward);
   void openInBrowser();
 
+  // The Pages settings were saved; `turnedOff` names the feature just turned
+  // off. A page of it leaves for Today; anything else reloads.
+  void pagesChanged(std::optional<yorv::YorvFeature> turnedOff);
   // The report "Copy diagnostics" gives, with the background item as the
   // helper client reports it now.
   std::string diagnosticsReport() const;

@@ -45,10 +45,10 @@ QString shown(const std::string& text) { return QString::fromStdString(ShownWord
 
 std::string product() { return ProductName::visible(); }
 
-SettingsPanes::Mode paneMode(const std::optional<yorv::YorvStatus>& status) {
-  if (!status) return SettingsPanes::Mode::unknown;
-  return status->libraryMode == yorv::YorvLibraryMode::existing ? SettingsPanes::Mode::existing
-                                                                : SettingsPanes::Mode::managed;
+shell::SettingsPanes::Mode paneMode(const std::optional<yorv::YorvStatus>& status) {
+  if (!status) return shell::SettingsPanes::Mode::unknown;
+  return status->libraryMode == yorv::YorvLibraryMode::existing ? shell::SettingsPanes::Mode::existing
+                                                                : shell::SettingsPanes::Mode::managed;
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ QtStatusItem::QtStatusItem(QObject* parent)
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
   });
-  tray_->show();
 }
 
 QtStatusItem::~QtStatusItem() = default;
@@ -110,6 +109,8 @@ void QtStatusItem::applyGlyph(YorvGlyph glyph, const std::string& description) {
   icon_ = BrandImage::trayIcon(badge(glyph), text);
   tray_->setIcon(icon_);
   tray_->setToolTip(text);
+  // Shown once it has a picture; a desktop without a tray host shows nothing.
+  if (!tray_->isVisible()) tray_->show();
 }
 
 void QtStatusItem::fillMenu(const std::vector<StatusMenuEntry>& entries) {
