@@ -179,9 +179,8 @@ TEST(StatusMenuPlanTest, ProblemRowsNameTheProductAndOfferTheirOwnCommands) {
   smpDump(entries, out);
   // The disk check has a badge: its reason is no subtitle, only wrapped text.
   EXPECT_NE(out.find("row Disk space [badge 3% free] [icon red]\n"
-                     "  text Backups are failing because the disk is nearly full;\n"
-                     "  text see `df -h /srv` for details and free some space\n"
-                     "  text soon.\n"
+                     "  text Backups are failing because the disk is nearly full; see\n"
+                     "  text `df -h /srv` for details and free some space soon.\n"
                      "  ---\n"
                      "  row Show in Vesk Viraro [openPath /today]\n"
                      "  row Open Storage Settings\u2026 [storageSettings]\n"
