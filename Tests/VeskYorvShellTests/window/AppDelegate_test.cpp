@@ -1,10 +1,11 @@
 // The delegate's order and wiring on fakes: the keep-awake state reaches the
 // tray before the window begins, a failure notifies once however long it
 // lasts, the outbox is read at every outcome, and quitting asks the helper to
-// stop through the window's client with a 30-second wait.
+// stop through the window's client with a 30-second wait. Beside the window's
+// tests: the delegate begins a window, which takes the process's one splash.
 #include "app/AppDelegate.hpp"
 
-#include "../window/FakeWindowPorts.hpp"
+#include "FakeWindowPorts.hpp"
 #include "app/ProductName.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
