@@ -30,6 +30,14 @@ QColor colourOf(HealthStatus status) {
   return QColor(142, 142, 147);
 }
 
+// A transparent image of the size in points, at two pixels a point.
+QImage canvas(int width, int height) {
+  QImage image(width * 2, height * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::transparent);
+  return image;
+}
+
 }  // namespace
 
 QtStatusItem::QtStatusItem(QObject* parent)
@@ -74,10 +82,8 @@ QString QtStatusItem::fallbackCharacter(YorvGlyph glyph) {
 std::optional<QImage> QtStatusItem::badge(YorvGlyph glyph) {
   const auto character = fallbackCharacter(glyph);
   if (character.isEmpty()) return std::nullopt;
-  // 12 points, like the symbol it stands for; drawn at two pixels a point.
-  QImage image(24, 32, QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(2);
-  image.fill(Qt::transparent);
+  // 12 points, like the symbol it stands for.
+  QImage image = canvas(12, 16);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
@@ -92,9 +98,7 @@ std::optional<QImage> QtStatusItem::badge(YorvGlyph glyph) {
 }
 
 QIcon QtStatusItem::circle(HealthStatus status) {
-  QImage image(28, 28, QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(2);
-  image.fill(Qt::transparent);
+  QImage image = canvas(14, 14);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
