@@ -23,8 +23,10 @@ set_build() { # bundle build
 settled() { local n; n="$(grep -c 'initial helper identity: ' "$log" 2>/dev/null)" || true; echo "${n:-0}"; }
 helper_pid() { systemctl --user show -p MainPID --value "$service"; }
 
-# Starts the shell of a copy, waits until its first connection settled, and
-# quits it.
+# Starts the shell of a copy, waits until its first connection settled, keeps
+# the helper's pid in `last_helper` and quits it (the quit asks the helper to
+# stop; its socket starts it again on the next connection).
+last_helper=0
 open_shell() { # app
   local before
   before="$(settled)"
@@ -35,6 +37,7 @@ open_shell() { # app
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  last_helper="$(helper_pid)"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -54,10 +57,21 @@ identity="$(grep -n 'initial helper identity: ' "$log" | head -1 | cut -d: -f1)"
 [ "$(cat "$run/.background-item-helper" 2>/dev/null)" = "$app/Contents/MacOS/vesk-yorv-helper" ] || fail "helper marker: $(cat "$run/.background-item-helper" 2>/dev/null)"
 [ "$(systemctl --user is-enabled "$service" 2>/dev/null)" = enabled ] || fail "service not enabled"
 [ "$(stat -c %a "$units/$service")" = 600 ] || fail "unit file mode"
-first_helper="$(helper_pid)"
-[ "${first_helper:-0}" -gt 0 ] || fail "no helper running"
+[ "${last_helper:-0}" -gt 0 ] || fail "no helper running"
 
 echo "== 2: the registered copy's build raised under its running helper; the next shell repairs"
+# The quit stopped the helper; the manager starts it again, so that it runs
+# when the build is raised.
+helper_log="$HOME/.local/share/$id/logs/helper.log"
+listening="$(grep -c 'xpc listener resumed on ' "$helper_log" 2>/dev/null)" || true
+systemctl --user start "$service"
+# It reads its build when it starts: wait until it listens before raising it.
+for _ in $(seq 1 600); do
+  [ "$(grep -c 'xpc listener resumed on ' "$helper_log" 2>/dev/null || true)" -gt "${listening:-0}" ] && break
+  sleep 0.1
+done
+running_helper="$(helper_pid)"
+[ "${running_helper:-0}" -gt 0 ] || fail "the manager did not start the helper again"
 new_build="$((build + 1))"
 set_build "$app" "$new_build"
 open_shell "$app"
@@ -69,7 +83,7 @@ case "$detail" in
 esac
 [ "$(head -1 "$run/.background-item-repaired" 2>/dev/null)" = "$new_build" ] || fail "repaired marker: $(cat "$run/.background-item-repaired" 2>/dev/null)"
 [ "$(sed -n 2p "$run/.background-item-repaired")" = "the running helper came out of this bundle ($app/Contents/MacOS/vesk-yorv-helper)" ] || fail "repaired marker reason"
-[ "$(helper_pid)" != "$first_helper" ] || fail "the helper was not replaced"
+[ "$last_helper" != "$running_helper" ] || fail "the helper was not replaced"
 
 echo "== 3: a second stable copy of another build may not take the registration"
 other="$HOME/Other/Ombrel Viraro.app"

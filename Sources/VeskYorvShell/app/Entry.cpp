@@ -43,7 +43,7 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
   if (auto reason = SystemRequirements::unmetReason(SystemRequirements::live(), name)) {
     AppLog::write("refusing to launch: " + *reason);
     ports.standardError(*reason + "\n");
-    if (ports.canShowAlerts) ports.presentAlert(ShownWords::fill("This Mac is not supported"), *reason);
+    if (ports.canShowAlerts) ports.presentAlert(ShownWords::fill("This Mac is not supported"), ShownWords::adapt(*reason));
     return 78;
   }
 

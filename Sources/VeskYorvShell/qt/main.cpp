@@ -1,20 +1,17 @@
 // VeskYorvShell: the tray application. The entry's decisions live in the
-// core; this file gives them the application object and its alerts.
-#include "app/AppHomePath.hpp"
-#include "app/AppRelaunch.hpp"
+// core; this file gives them the application object, its alerts and the
+// application delegate (qt/app/QtAppDelegate), where the window is assembled.
 #include "app/Entry.hpp"
 #include "helper/HelperClient.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "log/AppLog.hpp"
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
+#include "qt/app/QtAppDelegate.hpp"
+#include "qt/app/QuitSignals.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
-#include "qt/updates/QtUpdater.hpp"
-#include "qt/web/QtStatusWindow.hpp"
 
 #include "Bundle.hpp"
-#include "System.hpp"
-#include "YorvNames.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -30,7 +27,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   std::unique_ptr<QApplication> app;
-  std::unique_ptr<shell::qt::QtStatusWindow> window;
+  std::unique_ptr<shell::qt::QtAppDelegate> delegate;
   auto ensureApplication = [&] {
     if (app) return;
     // The web engine shares its GL contexts with the widgets; Qt wants that
@@ -68,36 +65,24 @@ int main(int argc, char** argv) {
       (void)!::write(2, line.data(), line.size());
       return 1;
     }
-    auto updater = shell::qt::QtUpdater::start(std::make_unique<shell::HelperClient>(ports.backgroundItems()),
-                                               ports.presentAlert);
     const int code = app->exec();
-    window.reset();
+    delegate.reset();
     return code;
   };
-  // Until the application delegate exists, the window is made here, after
-  // the lock, and begins at once.
+  // The application delegate makes the window and everything around it, after
+  // the lock; the window paints, then runs the registration choice itself.
   ports.openWindow = [&](std::shared_ptr<shell::HelperClient> client, std::function<void()> startHelper) {
     if (!app) return false;
-    shell::StatusWindowController::Ports window_ports;
-    window_ports.log = [](const std::string& line) { shell::AppLog::write(line); };
-    window_ports.startHelper = std::move(startHelper);
-    window_ports.send = [client](const yorv::YorvRequest& request, double timeout) {
-      return shell::HelperClient::checkVersion(client->transport(request, timeout));
-    };
-    window_ports.backgroundItem = [client] { return client->backgroundItem(); };
-    window_ports.relaunch = [] { return shell::AppRelaunch::now([] { QCoreApplication::quit(); }); };
-    window_ports.appHome = shell::AppHomePath::root();
-    window_ports.bundleId = yorv::YorvNames::bundleID();
-    // The page engine's storage stays beside the app home, never in it.
-    const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
-    window = std::make_unique<shell::qt::QtStatusWindow>(std::move(window_ports), shell::StatusWindowController::Flows{},
-                                                         QString::fromStdString(storage));
-    window->controller().begin();
+    shell::qt::QuitSignals::install(app.get());
+    auto makeClient = [&ports] { return std::make_unique<shell::HelperClient>(ports.backgroundItems()); };
+    delegate = std::make_unique<shell::qt::QtAppDelegate>(*app, std::move(client), std::move(startHelper),
+                                                          std::move(makeClient), ports.presentAlert);
+    delegate->didFinishLaunching();
     return true;
   };
-  ports.onRaise = [&window] {
-    shell::AppLog::write("window raised");
-    if (window) window->controller().raise();
+  ports.onRaise = [&delegate] {
+    if (delegate) delegate->raise();
+    else shell::AppLog::write("window raised");
   };
   ports.standardError = [](const std::string& text) { (void)!::write(2, text.data(), text.size()); };
   ports.standardOutput = [](const std::string& text) { (void)!::write(1, text.data(), text.size()); };

@@ -58,15 +58,4 @@ YorvStatusOutcome::Reported StatusPresentationClock::outcome(const yorv::YorvSta
   return reported;
 }
 
-bool StatusItemPresentation::isHealthy(const yorv::YorvStatus& status) {
-  if (!status.libraryModeKnown() || status.phase != YorvPhase::ready) return false;
-  bool anyPlanned = false;
-  for (const auto& service : status.services) {
-    if (!service.planned) continue;
-    anyPlanned = true;
-    if (service.lane.health != yorv::YorvHealth::ready) return false;
-  }
-  return anyPlanned;
-}
-
 }  // namespace shell

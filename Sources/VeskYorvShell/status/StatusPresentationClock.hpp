@@ -2,6 +2,7 @@
 // an expected wait, and since when the library choice has been unresolved.
 // Every status report passes through it; anything else empties it.
 #pragma once
+#include "status/StatusItemPresentation.hpp"
 #include "status/YorvStatusOutcome.hpp"
 
 #include <map>
@@ -25,11 +26,6 @@ struct StatusPresentationClock {
   void reset() { *this = StatusPresentationClock{}; }
 
   static std::string identityOf(const yorv::YorvStatus& status);
-};
-
-struct StatusItemPresentation {
-  // Resolved, ready, at least one service planned, every planned lane ready.
-  static bool isHealthy(const yorv::YorvStatus& status);
 };
 
 }  // namespace shell

@@ -7,6 +7,7 @@
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"
+#include "health/HealthPoller.hpp"
 #include "registration/BackgroundItemPreference.hpp"
 #include "location/AppLocation.hpp"
 #include "recovery/HelperRefusalPage.hpp"
@@ -104,8 +105,20 @@ void StatusWindowController::beginAfterFirstPaint() {
   });
 }
 
+std::string StatusWindowController::diagnosticsReport() const {
+  const auto item = ports_.backgroundItem ? ports_.backgroundItem() : lastBackgroundItem_;
+  return Diagnostics::report(lastStatus, lastFailure_, item, ShellBuild::number(), ports_.appHome,
+                             state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_);
+}
+
+void StatusWindowController::openLogs() {
+  const std::string home = lastStatus && !lastStatus->appHome.empty() ? lastStatus->appHome : ports_.appHome;
+  if (ports_.workspace && !ports_.workspace->open("file://" + home + "/logs")) log("could not open " + home + "/logs");
+}
+
 void StatusWindowController::pollTick() {
   const double now = ShellClock::uptime();
+  if (health) health->pollIfDue(navigation_->loadedURL, navigation_->lastToken, false, now);
   const bool key = ports_.windowIsKey && ports_.windowIsKey();
   const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
   if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) return;
@@ -475,14 +488,10 @@ void StatusWindowController::handleRecovery(const std::string& body) {
       return;
     }
     case RecoveryPage::Action::logs:
-      // The logs folder in the file manager.
-      if (ports_.workspace && !ports_.workspace->open("file://" + ports_.appHome + "/logs"))
-        log("recovery page: could not open " + ports_.appHome + "/logs");
+      openLogs();
       return;
     case RecoveryPage::Action::copy: {
-      const auto report =
-          Diagnostics::report(lastStatus, lastFailure_, lastBackgroundItem_, ShellBuild::number(), ports_.appHome,
-                              state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_);
+      const auto report = diagnosticsReport();
       if (ports_.pasteboard) ports_.pasteboard->setText(report);
       log("recovery page: diagnostics copied");
       tick("Details copied to the clipboard.", false);

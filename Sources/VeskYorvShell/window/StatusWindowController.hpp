@@ -14,6 +14,7 @@
 #include "window/WindowPorts.hpp"
 
 #include "YorvBackgroundItem.hpp"
+#include "YorvPages.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
 
@@ -24,6 +25,8 @@
 #include <string>
 
 namespace shell {
+
+class HealthPoller;
 
 class StatusWindowController : public std::enable_shared_from_this<StatusWindowController> {
  public:
@@ -119,6 +122,17 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void runFind(const std::string& text, bool forward);
   void openInBrowser();
 
+  // The Pages settings were saved; `turnedOff` names the feature just turned
+  // off. A page of it leaves for Today; anything else reloads.
+  void pagesChanged(std::optional<yorv::YorvFeature> turnedOff);
+  // The report "Copy diagnostics" gives, with the background item as the
+  // helper client reports it now.
+  std::string diagnosticsReport() const;
+  // The logs folder of the last status's app home (else this one) in the
+  // file manager.
+  void openLogs();
+  yorv::YorvBackgroundItem lastBackgroundItem() const { return lastBackgroundItem_; }
+
   WindowNavigation& navigation() { return *navigation_; }
   const ShellState& state() const { return state_; }
   ShellState& state() { return state_; }
@@ -130,6 +144,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
        finishPageShown = false;
   std::optional<std::string> lastRecoveryPage;
   std::optional<yorv::YorvStatus> lastStatus;
+  // The library's health report, asked on every poll tick for the page
+  // loaded; the application delegate sets it and its reading callback.
+  std::shared_ptr<HealthPoller> health;
   YorvStatusOutcome presentationOutcome;
   int recoveryAttempts = 0;
 

@@ -103,6 +103,25 @@ void StatusWindowController::perform(const MenuItem& item) {
   }
 }
 
+void StatusWindowController::pagesChanged(std::optional<yorv::YorvFeature> turnedOff) {
+  if (!ports_.web) return;
+  if (!turnedOff) {
+    ports_.web->reload();
+    return;
+  }
+  const AppLocation current = locationOf(ports_.web->currentURL()).value_or(state_.location);
+  if (yorv::YorvFeatures::of(current.path) != turnedOff && yorv::YorvFeatures::of(state_.location.path) != turnedOff) {
+    ports_.web->reload();
+    return;
+  }
+  if (navigation_->loadedURL && navigation_->lastToken) {
+    navigation_->navigate(AppLocation::defaultLocation());
+  } else {
+    state_.location = AppLocation::defaultLocation();
+    persistState();
+  }
+}
+
 void StatusWindowController::openInBrowser() {
   if (!navigation_->loadedURL || !navigation_->lastToken) {
     log("Open in Browser with no page open; nothing to sign in to");

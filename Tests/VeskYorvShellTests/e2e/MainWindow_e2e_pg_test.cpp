@@ -106,8 +106,11 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
                     world.root() + "/shell2.err");
   ASSERT_TRUE(waitForText(log, "saved page unavailable — opening Today\n", 180, before))
       << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");
-  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:" + port[1].str() + "/today\n", 60, before))
-      << readAll(log).substr(before);
+  // The first shell asked its helper to stop as it quit; this one started a
+  // new helper, whose web process has a port of its own.
+  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 60, before)) << readAll(log).substr(before);
+  const std::string restarted = readAll(log).substr(before);
+  ASSERT_TRUE(std::regex_search(restarted, port, loadedToday)) << restarted;
   EXPECT_TRUE(waitForText(log, "a page message to veskRecover came from a page that does not own it — dropped\n", 30,
                           before))
       << readAll(log).substr(before);
@@ -124,7 +127,8 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   // The helper stops answering: the poll says so.
   std::smatch pid;
   const std::string all = readAll(log);
-  ASSERT_TRUE(std::regex_search(all, pid, std::regex("helper pid ([0-9]+) over "))) << all;
+  const std::string second = all.substr(before);
+  ASSERT_TRUE(std::regex_search(second, pid, std::regex("helper pid ([0-9]+) over "))) << second;
   const pid_t helperPid = std::stoi(pid[1].str());
   const std::size_t beforeStop = all.size();
   ::kill(helperPid, SIGSTOP);

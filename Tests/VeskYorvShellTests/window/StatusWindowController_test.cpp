@@ -362,3 +362,30 @@ TEST_F(StatusWindowControllerTest, MenuCommandsFollowThePageTheZoomAndTheFindTex
   controller->refresh(false);
   EXPECT_FALSE(controller->validate({"openInBrowser:", std::nullopt}));
 }
+
+TEST_F(StatusWindowControllerTest, PagesTurnedOffLeaveTheirPageForTodayAndAnythingElseReloads) {
+  // Before any page loaded: the remembered wiki page gives way to Today.
+  home.write("state/shell.json", R"({"path":"/wiki","zoom":1})");
+  make();
+  ASSERT_EQ(controller->state().location.path, "/wiki");
+  controller->pagesChanged(yorv::YorvFeature::wiki);
+  EXPECT_EQ(controller->state().location, AppLocation::defaultLocation());
+  EXPECT_EQ(ShellStateStore::load(home.path()).location, AppLocation::defaultLocation());
+  EXPECT_TRUE(web.opened.empty());
+
+  controller->refresh(true);  // the library page loads
+  controller->perform({"goToLocation:", "/wiki"});
+  web.url = "http://localhost:8123/wiki";
+  const auto opened = web.opened.size();
+  // Atlas off while on a wiki page: only a reload.
+  controller->pagesChanged(yorv::YorvFeature::atlas);
+  EXPECT_EQ(web.history, std::vector<std::string>{"reload"});
+  EXPECT_EQ(web.opened.size(), opened);
+  // Wiki off while on it: the window moves to Today.
+  controller->pagesChanged(yorv::YorvFeature::wiki);
+  EXPECT_EQ(web.opened.back().first, "http://localhost:8123/today");
+  EXPECT_EQ(controller->state().location.path, "/today");
+  // Turned on: a reload.
+  controller->pagesChanged(std::nullopt);
+  EXPECT_EQ(web.history, (std::vector<std::string>{"reload", "reload"}));
+}

@@ -1,0 +1,158 @@
+#include "app/AppDelegate.hpp"
+
+#include "health/HealthPoller.hpp"
+#include "location/AppLocation.hpp"
+#include "status/StatusItemPresentation.hpp"
+
+namespace shell {
+
+AppDelegate::AppDelegate(Ports ports) : ports_(std::move(ports)) {}
+
+void AppDelegate::log(const std::string& line) const {
+  if (ports_.log) ports_.log(line);
+}
+
+void AppDelegate::didFinishLaunching() {
+  log("shell launched from " + ports_.bundlePath);
+  log("shell build " + ports_.shellBuild + " (" + ports_.shortVersion + ")");
+  log("app home resolves to " + ports_.appHome);
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+
+  controller_ = ports_.makeWindow([weak](const YorvStatusOutcome& outcome) {
+    if (auto self = weak.lock()) self->statusArrived(outcome);
+  });
+  std::weak_ptr<StatusWindowController> window = controller_;
+  controller_->health = ports_.health;
+  keepAwake_ = std::make_shared<KeepAwakeController>(ports_.appHome, ports_.power, ports_.assertions);
+  std::weak_ptr<KeepAwakeController> awake = keepAwake_;
+
+  YorvStatusItemController::Actions actions;
+  actions.open = [weak] {
+    if (auto self = weak.lock()) self->raise();
+  };
+  actions.openPath = [weak](const std::string& path) {
+    if (auto self = weak.lock()) self->show(path);
+  };
+  actions.start = [weak] {
+    if (auto self = weak.lock()) self->sendRuntime(yorv::YorvOp::start);
+  };
+  actions.stop = [weak] {
+    if (auto self = weak.lock()) self->sendRuntime(yorv::YorvOp::stop);
+  };
+  actions.settings = [present = ports_.presentLastSettings, window] {
+    if (window.lock() && present) present();
+  };
+  actions.integrations = [present = ports_.presentSettings, window] {
+    if (window.lock() && present) present(SettingsTab::integrations);
+  };
+  actions.refreshHealth = [health = std::weak_ptr<HealthPoller>(ports_.health), window, uptime = ports_.uptime] {
+    auto poller = health.lock();
+    auto controller = window.lock();
+    if (!poller || !controller) return;
+    poller->pollIfDue(controller->navigation().loadedURL, controller->navigation().lastToken, true,
+                      uptime ? uptime() : 0);
+  };
+  actions.selectSleep = [awake](KeepAwakeMode mode) {
+    if (auto k = awake.lock()) k->select(mode);
+  };
+  actions.setScreenOn = [awake](bool on) {
+    if (auto k = awake.lock()) k->setScreenOn(on);
+  };
+  actions.checkForUpdates = [check = ports_.checkForUpdates, window] {
+    if (window.lock() && check) check();
+  };
+  actions.storageSettings = [weak] {
+    if (auto self = weak.lock(); self && self->ports_.openFolder) self->ports_.openFolder(self->libraryFolder());
+  };
+  YorvStatusItemController::Environment environment;
+  environment.port = ports_.statusItem;
+  environment.log = ports_.log;
+  environment.notify = ports_.notify;
+  environment.now = ports_.uptime;
+  statusItem_ = YorvStatusItemController::make(ports_.appName, std::move(actions), ports_.updatesUnavailable,
+                                               std::move(environment));
+
+  if (ports_.installClickHandler)
+    ports_.installClickHandler(
+        [weak](const std::string& path) {
+          if (auto self = weak.lock()) self->show(path);
+        },
+        [present = ports_.presentSettings](SettingsTab tab) {
+          if (present) present(tab);
+        });
+  if (ports_.startFaultWatcher) ports_.startFaultWatcher();
+
+  std::weak_ptr<YorvStatusItemController> item = statusItem_;
+  if (ports_.health)
+    ports_.health->onReading = [item](const HealthReading& reading) {
+      if (auto i = item.lock()) i->showHealth(reading);
+    };
+  // Before the first evaluation, so that it already reaches the tray.
+  keepAwake_->onChange = [item](const KeepAwakeSettings& settings, const KeepAwakeState& state) {
+    if (auto i = item.lock()) i->showSleep(settings, state);
+  };
+  keepAwake_->watchPower();
+  keepAwake_->reevaluate();
+
+  controller_->begin();
+  if (ports_.activate) ports_.activate();
+}
+
+void AppDelegate::statusArrived(const YorvStatusOutcome& outcome) {
+  if (statusItem_) {
+    statusItem_->model = StatusItemPresentation::model(outcome);
+    statusItem_->redraw();
+    statusItem_->notifyIfNewlyFailed(statusItem_->model);
+  }
+  if (!outbox_) outbox_.emplace(ports_.appHome + "/.notify_state.json");
+  if (ports_.postOutbox) ports_.postOutbox(*outbox_, ports_.now ? ports_.now() : 0);
+}
+
+void AppDelegate::raise() {
+  if (controller_) controller_->raise();
+  if (ports_.activate) ports_.activate();
+  log("window raised");
+}
+
+void AppDelegate::show(const std::string& path) {
+  raise();
+  if (!controller_) return;
+  if (!AppLocation::of(path, std::nullopt)) {
+    log("the menu bar named " + path + ", which this build does not serve");
+    return;
+  }
+  controller_->perform({"goToLocation:", path});
+}
+
+void AppDelegate::sendRuntime(yorv::YorvOp runtimeOp) {
+  const std::string op(yorv::rawValue(runtimeOp));
+  log("menu bar asked for " + op);
+  if (!ports_.send || !controller_) return;
+  yorv::YorvRequest request;
+  request.op = runtimeOp;
+  const auto reply = ports_.send(request, 60);
+  if (!reply) {
+    log(op + " did not reach the helper: " + reply.error());
+  } else {
+    std::string line = op + " -> ok=" + (reply->ok ? "true" : "false");
+    if (reply->error) line += " (" + *reply->error + ")";
+    log(line);
+  }
+  controller_->refresh(true);
+}
+
+std::string AppDelegate::libraryFolder() const {
+  if (controller_ && controller_->lastStatus && !controller_->lastStatus->appHome.empty())
+    return controller_->lastStatus->appHome;
+  return ports_.appHome;
+}
+
+void AppDelegate::willTerminate() {
+  log("shell terminating \u2014 asking the helper to stop the runtime");
+  if (!controller_ || !ports_.send) return;
+  yorv::YorvRequest request;
+  request.op = yorv::YorvOp::shutdown;
+  (void)ports_.send(request, shutdownTimeout);
+}
+
+}  // namespace shell

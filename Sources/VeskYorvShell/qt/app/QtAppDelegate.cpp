@@ -1,0 +1,280 @@
+#include "qt/app/QtAppDelegate.hpp"
+
+#include "app/AppHomePath.hpp"
+#include "app/AppRelaunch.hpp"
+#include "app/ProductName.hpp"
+#include "app/ShellBuild.hpp"
+#include "app/ShownWords.hpp"
+#include "connections/ConnectionFaultWatcher.hpp"
+#include "dispatch/ShellClock.hpp"
+#include "health/HealthPoller.hpp"
+#include "helper/HelperClient.hpp"
+#include "log/AppLog.hpp"
+#include "menu/GoMenuVisibility.hpp"
+#include "menu/ShellMenu.hpp"
+#include "notify/YorvNotifier.hpp"
+#include "qt/app/QtShellCommands.hpp"
+#include "qt/menu/QtMenuBar.hpp"
+#include "qt/notify/FreedesktopNotificationCenter.hpp"
+#include "qt/power/SessionPowerAssertions.hpp"
+#include "qt/power/UPowerSource.hpp"
+#include "qt/status/QtStatusItem.hpp"
+#include "qt/updates/QtUpdater.hpp"
+#include "qt/web/QtStatusWindow.hpp"
+#include "qt/window/MainWindow.hpp"
+#include "updates/UpdateFeed.hpp"
+
+#include "Bundle.hpp"
+#include "System.hpp"
+#include "YorvNames.hpp"
+#include "YorvPages.hpp"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace shell::qt {
+
+QtAppDelegate::QtAppDelegate(QApplication& app, std::shared_ptr<HelperClient> client, std::function<void()> startHelper,
+                             std::function<std::unique_ptr<HelperClient>()> makeClient, Alert presentAlert)
+    : app_(app),
+      client_(std::move(client)),
+      startHelper_(std::move(startHelper)),
+      makeClient_(std::move(makeClient)),
+      presentAlert_(std::move(presentAlert)) {
+  // Closing the window leaves the shell in the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
+  connect(&app_, &QCoreApplication::aboutToQuit, this, [this] {
+    if (core_) core_->willTerminate();
+  });
+}
+
+QtAppDelegate::~QtAppDelegate() = default;
+
+StatusWindowController::Flows QtAppDelegate::windowFlows() {
+  // The first-run pages, the sources step and the library actions are wired
+  // here as their models land.
+  return {};
+}
+
+std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
+    std::function<void(const YorvStatusOutcome&)> onStatus) {
+  StatusWindowController::Ports ports;
+  ports.log = [](const std::string& line) { AppLog::write(line); };
+  ports.startHelper = startHelper_;
+  ports.send = [client = client_](const yorv::YorvRequest& request, double timeout) {
+    return HelperClient::checkVersion(client->transport(request, timeout));
+  };
+  ports.backgroundItem = [client = client_] { return client->backgroundItem(); };
+  ports.relaunch = [] { return AppRelaunch::now([] { QCoreApplication::quit(); }); };
+  ports.presentSettings = [this](const std::string& tab) {
+    if (commands_) commands_->presentSettings(settingsTab(tab));
+  };
+  ports.onStatus = std::move(onStatus);
+  ports.appHome = AppHomePath::root();
+  ports.bundleId = yorv::YorvNames::bundleID();
+  // The page engine's storage stays beside the app home, never in it.
+  const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
+  window_ = std::make_unique<QtStatusWindow>(std::move(ports), windowFlows(), QString::fromStdString(storage));
+  return std::shared_ptr<StatusWindowController>(window_->controller().shared_from_this());
+}
+
+void QtAppDelegate::didFinishLaunching() {
+  const auto bundle = platform::mainBundle();
+  const std::string appName = ProductName::visible();
+  const auto updatesUnavailable = UpdateFeed::main().unavailableReason();
+
+  statusItem_ = std::make_unique<QtStatusItem>();
+  auto center = std::make_shared<FreedesktopNotificationCenter>(QDBusConnection::sessionBus(),
+                                                                bundle ? bundle->identifier : std::string());
+  YorvNotifier::Environment environment;
+  environment.bundleIdentifier = bundle ? bundle->identifier : std::string();
+  environment.bundlePath = bundle ? bundle->path : std::string();
+  environment.center = center;
+  environment.windowActive = [this] { return window_ && window_->window().isActiveWindow(); };
+  notifier_ = YorvNotifier::make(std::move(environment));
+  YorvNotifier::installShared(notifier_);
+  ConnectionFaultWatcher::installShared(ConnectionFaultWatcher::make(AppHomePath::root(), notifier_));
+
+  AppDelegate::Ports ports;
+  ports.log = [](const std::string& line) { AppLog::write(line); };
+  ports.bundlePath = bundle ? bundle->path : platform::selfExecutablePath();
+  ports.appHome = AppHomePath::root();
+  ports.shellBuild = ShellBuild::number();
+  ports.shortVersion = ShellBuild::shortVersion();
+  ports.appName = appName;
+  ports.updatesUnavailable = updatesUnavailable;
+  ports.makeWindow = [this](std::function<void(const YorvStatusOutcome&)> onStatus) {
+    auto controller = makeWindow(std::move(onStatus));
+    commands_ = std::make_unique<QtShellCommands>(*window_, client_, [this] { return core_->libraryFolder(); });
+    buildMenuBar();
+    return controller;
+  };
+  ports.power = std::make_shared<UPowerSource>(QDBusConnection::systemBus());
+  ports.assertions = std::make_shared<SessionPowerAssertions>(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+  ports.statusItem = statusItem_.get();
+  ports.notify = [](const YorvNotificationEvent& event) {
+    if (auto notifier = YorvNotifier::shared()) notifier->post(event);
+  };
+  ports.installClickHandler = [](std::function<void(const std::string&)> open, std::function<void(SettingsTab)> settings) {
+    if (auto notifier = YorvNotifier::shared()) notifier->installClickHandler(std::move(open), std::move(settings));
+  };
+  ports.postOutbox = [](AppNotificationOutbox& outbox, double now) {
+    if (auto notifier = YorvNotifier::shared()) notifier->postOutbox(outbox, now);
+  };
+  ports.startFaultWatcher = [] {
+    if (auto watcher = ConnectionFaultWatcher::shared()) watcher->start();
+  };
+  ports.health = HealthPoller::make(HealthPoller::standardTransport());
+  ports.activate = [this] {
+    if (!window_) return;
+    window_->window().raise();
+    window_->window().activateWindow();
+  };
+  ports.send = [client = client_](const yorv::YorvRequest& request, double timeout) {
+    return HelperClient::checkVersion(client->transport(request, timeout));
+  };
+  ports.presentSettings = [this](SettingsTab tab) {
+    if (commands_) commands_->presentSettings(tab);
+  };
+  ports.presentLastSettings = [this] {
+    if (commands_) commands_->presentSettings(std::nullopt);
+  };
+  ports.checkForUpdates = [this] { checkForUpdates(); };
+  ports.openFolder = [this](const std::string& folder) {
+    if (commands_) commands_->openFolder(folder);
+  };
+  ports.now = [] { return ShellClock::now(); };
+  ports.uptime = [] { return ShellClock::uptime(); };
+
+  core_ = std::make_shared<AppDelegate>(std::move(ports));
+  // Made before the window begins, so the first registration already has it.
+  updater_ = QtUpdater::start(makeClient_(), presentAlert_);
+  core_->didFinishLaunching();
+
+  statusItem_->attach(core_->statusItem());
+}
+
+void QtAppDelegate::raise() { core_->raise(); }
+
+// ---------------------------------------------------------------- menu bar
+
+void QtAppDelegate::buildMenuBar() {
+  auto& bar = *window_->window().menuBar();
+  QtMenuBar::build(bar, ShellMenu::build(ProductName::visible(), UpdateFeed::main().unavailableReason()),
+                   {[this](const std::string& s, const std::optional<std::string>& p) { return validateMenu(s, p); },
+                    [this](const std::string& s, const std::optional<std::string>& p) { performMenu(s, p); }});
+}
+
+namespace {
+
+const std::map<std::string, QWebEnginePage::WebAction>& editActions() {
+  static const std::map<std::string, QWebEnginePage::WebAction> actions{
+      {"undo:", QWebEnginePage::Undo}, {"redo:", QWebEnginePage::Redo},   {"cut:", QWebEnginePage::Cut},
+      {"copy:", QWebEnginePage::Copy}, {"paste:", QWebEnginePage::Paste}, {"selectAll:", QWebEnginePage::SelectAll}};
+  return actions;
+}
+
+// What the application answers itself; the rest is the window's.
+const std::set<std::string>& applicationSelectors() {
+  static const std::set<std::string> selectors{
+      "orderFrontStandardAboutPanel:", "checkForUpdates:", "toggleAutomaticUpdateChecks:", "showDiagnostics:",
+      "showUninstall:", "hide:", "terminate:", "performClose:", "performMiniaturize:", "performZoom:",
+      "arrangeInFront:", "saveDiagnostics:"};
+  return selectors;
+}
+
+}  // namespace
+
+bool QtAppDelegate::validateMenu(const std::string& selector, const std::optional<std::string>& path) {
+  if (editActions().contains(selector)) return true;
+  if (selector == "toggleAutomaticUpdateChecks:") return automaticChecksAvailable();
+  if (applicationSelectors().contains(selector)) return true;
+  return window_ && window_->controller().validate({selector, path});
+}
+
+void QtAppDelegate::performMenu(const std::string& selector, const std::optional<std::string>& path) {
+  auto& window = window_->window();
+  if (editActions().contains(selector)) return editAction(selector);
+  if (selector == "orderFrontStandardAboutPanel:") {
+    const QString name = QString::fromStdString(ProductName::visible());
+    QMessageBox::about(&window, QStringLiteral("About %1").arg(name),
+                       QStringLiteral("%1\nVersion %2 (%3)")
+                           .arg(name, QString::fromStdString(ShellBuild::shortVersion()),
+                                QString::fromStdString(ShellBuild::number())));
+  } else if (selector == "checkForUpdates:") {
+    checkForUpdates();
+  } else if (selector == "toggleAutomaticUpdateChecks:") {
+    toggleAutomaticUpdateChecks();
+  } else if (selector == "showDiagnostics:") {
+    commands_->showDiagnostics();
+  } else if (selector == "saveDiagnostics:") {
+    commands_->saveDiagnostics();
+  } else if (selector == "showUninstall:") {
+    commands_->showUninstall();
+  } else if (selector == "hide:" || selector == "performClose:") {
+    window.close();
+  } else if (selector == "terminate:") {
+    QCoreApplication::quit();
+  } else if (selector == "performMiniaturize:") {
+    window.showMinimized();
+  } else if (selector == "performZoom:") {
+    window.isMaximized() ? window.showNormal() : window.showMaximized();
+  } else if (selector == "arrangeInFront:") {
+    core_->raise();
+  } else {
+    window_->controller().perform({selector, path});
+  }
+}
+
+// Edit commands go to the widget with the keyboard: the find field, else the page.
+void QtAppDelegate::editAction(const std::string& selector) {
+  if (auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget())) {
+    if (selector == "undo:") field->undo();
+    else if (selector == "redo:") field->redo();
+    else if (selector == "cut:") field->cut();
+    else if (selector == "copy:") field->copy();
+    else if (selector == "paste:") field->paste();
+    else if (selector == "selectAll:") field->selectAll();
+    return;
+  }
+  window_->view().page()->triggerAction(editActions().at(selector));
+}
+
+// ---------------------------------------------------------------- updates
+
+bool QtAppDelegate::automaticChecksAvailable() const {
+  const auto feed = UpdateFeed::main();
+  return updater_ && yorv::YorvNames::bundleID() == yorv::YorvNames::productBundleID && feed.feedURL &&
+         !feed.feedURL->empty();
+}
+
+void QtAppDelegate::checkForUpdates() {
+  if (updater_) {
+    AppLog::write("user asked for an update check");
+    updater_->controller->checkForUpdates();
+    return;
+  }
+  AppLog::write("updates unavailable: " + UpdateFeed::main().unavailableReason().value_or("no updater is configured"));
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Software Update"),
+                  QStringLiteral("Updates are off in this build."));
+  box.setInformativeText(QString::fromStdString(
+      ShownWords::fill("Get the latest {} from its download page.", {ProductName::visible()})));
+  box.exec();
+}
+
+void QtAppDelegate::toggleAutomaticUpdateChecks() {
+  if (!automaticChecksAvailable()) {
+    AppLog::write("updates: the automatic-check toggle is off in this build");
+    return;
+  }
+  const bool on = !updater_->controller->automaticallyChecksForUpdates();
+  updater_->controller->setAutomaticallyChecksForUpdates(on);
+  AppLog::write(std::string("updates: scheduled checks turned ") + (on ? "on" : "off") + " from the menu");
+}
+
+}  // namespace shell::qt

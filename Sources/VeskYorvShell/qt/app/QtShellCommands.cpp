@@ -1,0 +1,308 @@
+#include "qt/app/QtShellCommands.hpp"
+
+#include "app/AppHomePath.hpp"
+#include "app/ProductName.hpp"
+#include "app/ShellBuild.hpp"
+#include "app/ShownWords.hpp"
+#include "diagnostics/DiagnosticsBundle.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "helper/HelperClient.hpp"
+#include "integrations/MCPClientPaths.hpp"
+#include "log/AppLog.hpp"
+#include "qt/diagnostics/DiagnosticsWindow.hpp"
+#include "qt/settings/SettingsPanes.hpp"
+#include "qt/settings/SettingsWindowController.hpp"
+#include "qt/sources/SourcesSettingsWindowController.hpp"
+#include "qt/web/QtStatusWindow.hpp"
+#include "qt/window/MainWindow.hpp"
+#include "registration/RegistrationOwnership.hpp"
+#include "settings/SettingsWindow.hpp"
+#include "status/StatusItemPresentation.hpp"
+#include "uninstall/UninstallOutcome.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QUrl>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+namespace shell::qt {
+
+namespace {
+
+QString shown(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
+
+std::string product() { return ProductName::visible(); }
+
+shell::SettingsPanes::Mode paneMode(const std::optional<yorv::YorvStatus>& status) {
+  if (!status) return shell::SettingsPanes::Mode::unknown;
+  return status->libraryMode == yorv::YorvLibraryMode::existing ? shell::SettingsPanes::Mode::existing
+                                                                : shell::SettingsPanes::Mode::managed;
+}
+
+}  // namespace
+
+QtShellCommands::QtShellCommands(QtStatusWindow& window, std::shared_ptr<HelperClient> client,
+                                 std::function<std::string()> libraryFolder)
+    : window_(window), client_(std::move(client)), libraryFolder_(std::move(libraryFolder)) {}
+
+QtShellCommands::~QtShellCommands() = default;
+
+void QtShellCommands::runWithProgress(QWidget* parent, const QString& label, std::function<void()> work) {
+  QProgressDialog dialog(label, QString(), 0, 0, parent);
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.setCancelButton(nullptr);
+  dialog.setMinimumDuration(0);
+  // Closing it would not stop the work; it stays until the work is done.
+  dialog.setWindowFlag(Qt::WindowCloseButtonHint, false);
+  QEventLoop loop;
+  std::atomic<bool> done = false;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  dialog.show();
+  if (!done) loop.exec(QEventLoop::DialogExec);
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------- settings
+
+void QtShellCommands::presentSettings(std::optional<SettingsTab> tab) {
+  if (!settings_) settings_ = std::make_unique<SettingsWindowController>(settingsPanes());
+  settings_->present(tab);
+  settings_->raise();
+  settings_->activateWindow();
+}
+
+// The six tabs. Panes whose controls are not in this build yet (the
+// pull-request switch and Pages section of General, Semantic Search,
+// Integrations, the Updates pane and Topics) are empty until they land.
+std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
+  std::map<SettingsTab, SettingsPane> panes;
+  auto& controller = window_.controller();
+  std::weak_ptr<StatusWindowController> weak =
+      std::static_pointer_cast<StatusWindowController>(controller.shared_from_this());
+
+  panes[SettingsTab::general].make = [this, &controller] {
+    const std::string folder =
+        controller.lastStatus && !controller.lastStatus->appHome.empty() ? controller.lastStatus->appHome
+                                                                          : AppHomePath::root();
+    auto* path = new QLabel(QString::fromStdString(folder));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSize(11);
+    path->setFont(mono);
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    path->setToolTip(QString::fromStdString(folder));
+    path->setMinimumWidth(1);
+    auto* buttons = new QWidget;
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(new ClosureButton(shown("Show in Finder"), [this, folder] { openFolder(folder); }));
+    row->addWidget(new ClosureButton(QStringLiteral("Open Logs"), [this] { openLogs(); }));
+    row->addStretch(1);
+    return SettingsPanes::column(
+        {SettingsPanes::heading(QStringLiteral("Data folder")),
+         SettingsPanes::caption(QString::fromStdString(
+             "Where " + product() + " keeps its settings and logs, and its own library when it runs one.")),
+         path, buttons, SettingsPanes::heading(QStringLiteral("Diagnostics")),
+         SettingsPanes::caption(QStringLiteral("Service status and a report you can copy when something goes wrong.")),
+         new ClosureButton(QStringLiteral("Diagnostics\u2026"), [this] { showDiagnostics(); }),
+         SettingsPanes::caption(QString::fromStdString("Version " + ShellBuild::shortVersion() + " (" +
+                                                       ShellBuild::number() + ")"))});
+  };
+
+  panes[SettingsTab::sources].make = [this, &controller]() -> QWidget* {
+    if (!sources_) {
+      auto send = [client = client_](const yorv::YorvRequest& request) {
+        return HelperClient::checkVersion(client->transport(request, 120));
+      };
+      sources_ = std::make_unique<SourcesSettingsWindowController>(send, *MainQueue::executor());
+    }
+    (void)controller;
+    return sources_->takeContent();
+  };
+
+  auto current = std::make_shared<QLabel*>(nullptr);
+  auto libraryLine = [weak] {
+    auto self = weak.lock();
+    const auto status = self ? self->lastStatus : std::nullopt;
+    return QString::fromStdString(shell::SettingsPanes::libraryLine(
+        paneMode(status), status ? std::optional<std::string>(status->libraryRoot) : std::nullopt));
+  };
+  panes[SettingsTab::library].make = [this, current, libraryLine] {
+    *current = new QLabel(libraryLine());
+    (*current)->setWordWrap(true);
+    return SettingsPanes::library(*current, [this] { window_.controller().raise(); }, new QWidget);
+  };
+  panes[SettingsTab::library].didShow = [current, libraryLine] {
+    if (*current) (*current)->setText(libraryLine());
+  };
+
+  for (auto tab : {SettingsTab::semantic, SettingsTab::integrations, SettingsTab::updates})
+    panes[tab].make = [] { return new QWidget; };
+  return panes;
+}
+
+// ---------------------------------------------------------------- folders
+
+void QtShellCommands::openFolder(const std::string& folder) {
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder))))
+    AppLog::write("could not open " + folder + " in the file manager");
+}
+
+void QtShellCommands::openLogs() { window_.controller().openLogs(); }
+
+// ---------------------------------------------------------------- diagnostics
+
+void QtShellCommands::showDiagnostics() {
+  if (!diagnostics_) {
+    std::weak_ptr<StatusWindowController> weak =
+        std::static_pointer_cast<StatusWindowController>(window_.controller().shared_from_this());
+    DiagnosticsWindow::Sources sources;
+    sources.report = [weak] {
+      auto self = weak.lock();
+      if (!self) return std::string("No status to show.");
+      return Diagnostics::presentation(StatusItemPresentation::model(self->presentationOutcome),
+                                       self->lastBackgroundItem());
+    };
+    sources.backgroundItem = [weak] {
+      auto self = weak.lock();
+      return self ? self->lastBackgroundItem() : yorv::YorvBackgroundItem::unknown;
+    };
+    sources.rawReport = [weak] {
+      auto self = weak.lock();
+      return self ? self->diagnosticsReport() : std::string("No status to show.");
+    };
+    sources.revealLogs = [this] { openLogs(); };
+    diagnostics_ = std::make_unique<DiagnosticsWindow>(*client_, std::move(sources));
+  }
+  diagnostics_->present();
+}
+
+void QtShellCommands::saveDiagnostics() {
+  const QString chosen = QFileDialog::getSaveFileName(&window_.window(), QStringLiteral("Save Diagnostics"),
+                                                      QStringLiteral("vesk-memory-diagnostics.zip"),
+                                                      QStringLiteral("Zip archives (*.zip)"));
+  if (chosen.isEmpty()) return;
+  std::string destination = chosen.toStdString();
+  if (!chosen.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive)) destination += ".zip";
+  const auto status = window_.controller().lastStatus;
+  const auto background = client_->backgroundItem();
+  const std::string appHome = status && !status->appHome.empty() ? status->appHome : AppHomePath::root();
+  auto saved = withProgress(&window_.window(), QStringLiteral("Saving diagnostics\u2026"), [&] {
+    std::optional<yorv::YorvSourcesReport> sources;
+    HelperClient fresh;
+    if (auto reply = HelperClient::checkVersion(fresh.transport(yorv::YorvRequest(yorv::YorvOp::sourcesDiscover), 20));
+        reply && reply->ok)
+      sources = reply->sourcesReport;
+    return DiagnosticsBundle::save(destination, appHome, status, ShellBuild::number(), background, sources);
+  });
+  if (saved) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Diagnostics saved"), QStringLiteral("Diagnostics saved"),
+                    QMessageBox::Ok, &window_.window());
+    box.setInformativeText(QString::fromStdString(saved->path + "\n\n" + saved->manifest));
+    box.exec();
+  } else {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Diagnostics could not be saved"),
+                    QStringLiteral("Diagnostics could not be saved"), QMessageBox::Ok, &window_.window());
+    box.setInformativeText(shown(saved.error().description));
+    box.exec();
+  }
+}
+
+// ---------------------------------------------------------------- uninstall
+
+void QtShellCommands::showUninstall() {
+  QWidget* parent = &window_.window();
+  const auto library = Uninstall::library();
+  const std::int64_t bytes = withProgress(parent, QStringLiteral("Measuring your library\u2026"), [&] {
+    auto measured = Uninstall::measureResult(library.root, Uninstall::ExportScope{});
+    return measured ? measured->bytes : std::int64_t{0};
+  });
+  const auto wikiNote = Uninstall::wikiCopiesNote(MCPClientPaths::home());
+
+  QMessageBox box(QMessageBox::Warning, QString::fromStdString(product()),
+                  QString::fromStdString("Remove " + product() + "?"));
+  box.setWindowModality(Qt::ApplicationModal);
+  box.setInformativeText(shown(UninstallOutcome::sheetText(library.root, bytes, wikiNote)));
+  auto* exportButton = box.addButton(QStringLiteral("Export Library\u2026"), QMessageBox::ActionRole);
+  auto* removeButton = box.addButton(QStringLiteral("Remove App, Keep Library"), QMessageBox::DestructiveRole);
+  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.exec();
+  if (box.clickedButton() == exportButton) exportLibrary(library);
+  else if (box.clickedButton() == removeButton) runUninstall(library);
+  else AppLog::write("uninstall cancelled");
+}
+
+void QtShellCommands::exportLibrary(const Uninstall::Library& library) {
+  QWidget* parent = &window_.window();
+  QFileDialog panel(parent, QStringLiteral("Export Library"),
+                    QFileInfo(QString::fromStdString(library.root)).absolutePath());
+  panel.setFileMode(QFileDialog::Directory);
+  panel.setOption(QFileDialog::ShowDirsOnly, true);
+  panel.setLabelText(QFileDialog::Accept, QStringLiteral("Export Here"));
+  if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return;
+  const std::string destination = panel.selectedFiles().first().toStdString();
+  auto exported = withProgress(parent, QStringLiteral("Exporting your library\u2026"), [&] {
+    HelperClient fresh;
+    Uninstall uninstall(fresh, Uninstall::Ports{});
+    return uninstall.exportLibrary(library, destination, Uninstall::ExportScope{}, true);
+  });
+  if (!exported) {
+    AppLog::write("export did not run: " + exported.error());
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(product()),
+                    QStringLiteral("The export did not finish."), QMessageBox::Ok, parent);
+    box.setInformativeText(QString::fromStdString(
+        "Choose another folder and try again. If it fails again, quit and reopen " + product() + " first."));
+    box.exec();
+    return;
+  }
+  QMessageBox box(QMessageBox::Information, QString::fromStdString(product()), QStringLiteral("Library exported."),
+                  QMessageBox::Ok, parent);
+  box.setInformativeText(shown(*exported));
+  box.exec();
+}
+
+void QtShellCommands::runUninstall(const Uninstall::Library& library) {
+  QWidget* parent = &window_.window();
+  const int code = withProgress(parent, QString::fromStdString("Removing " + product() + "\u2026"), [] {
+    HelperClient fresh;
+    return Uninstall::run({"--uninstall", "--skip-export"}, fresh, Uninstall::Ports{});
+  });
+  const auto outcome =
+      UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root());
+  QMessageBox box(outcome.critical ? QMessageBox::Critical : QMessageBox::Information,
+                  QString::fromStdString(product()), shown(outcome.messageText));
+  box.setWindowModality(Qt::ApplicationModal);
+  box.setInformativeText(shown(outcome.informativeText));
+  QAbstractButton* first = nullptr;
+  for (const auto& title : outcome.buttons) {
+    auto* button = box.addButton(shown(title), first ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+    if (!first) first = button;
+  }
+  box.exec();
+  if (box.clickedButton() == first && outcome.reveal) openFolder(*outcome.reveal);
+  if (outcome.appRemoved) QCoreApplication::quit();
+}
+
+}  // namespace shell::qt

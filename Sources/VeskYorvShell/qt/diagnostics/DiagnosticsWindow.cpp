@@ -1,0 +1,130 @@
+#include "qt/diagnostics/DiagnosticsWindow.hpp"
+
+#include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
+
+namespace shell::qt {
+
+namespace {
+
+QString shown(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
+
+}  // namespace
+
+DiagnosticsWindow::DiagnosticsWindow(HelperClient& client, Sources sources, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      controller_(client),
+      sources_(std::move(sources)),
+      text_(new QPlainTextEdit(this)),
+      keyring_(new QLabel(QString::fromLatin1(DiagnosticsController::untestedLabel), this)),
+      switch_(new QCheckBox(QStringLiteral("Background item"), this)) {
+  setWindowTitle(QStringLiteral("Diagnostics"));
+  resize(720, 460);
+  if (const auto saved = QSettings().value(geometryKey).toByteArray(); !saved.isEmpty()) restoreGeometry(saved);
+
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPointSize(12);
+  text_->setReadOnly(true);
+  text_->setFont(mono);
+  text_->document()->setDocumentMargin(12);
+  QFont small = mono;
+  small.setPointSize(11);
+  keyring_->setFont(small);
+  keyring_->setForegroundRole(QPalette::PlaceholderText);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(text_, 1);
+  auto* label = new QHBoxLayout;
+  label->setContentsMargins(12, 6, 12, 0);
+  label->addWidget(keyring_);
+  column->addLayout(label);
+  auto* buttons = new QVBoxLayout;
+  buttons->setContentsMargins(12, 8, 12, 8);
+  buttons->setSpacing(8);
+  auto* first = new QHBoxLayout;
+  first->addWidget(switch_);
+  first->addStretch(1);
+  auto* roundTrip = new QPushButton(shown("Keychain round-trip"), this);
+  first->addWidget(roundTrip);
+  auto* second = new QHBoxLayout;
+  second->addStretch(1);
+  auto* logs = new QPushButton(QStringLiteral("Open logs"), this);
+  auto* copy = new QPushButton(QStringLiteral("Copy diagnostics"), this);
+  auto* recheck = new QPushButton(QStringLiteral("Re-check"), this);
+  second->addWidget(logs);
+  second->addWidget(copy);
+  second->addWidget(recheck);
+  buttons->addLayout(first);
+  buttons->addLayout(second);
+  column->addLayout(buttons);
+
+  connect(recheck, &QPushButton::clicked, this, [this] { refresh(); });
+  connect(copy, &QPushButton::clicked, this, [this] {
+    if (sources_.rawReport) QApplication::clipboard()->setText(QString::fromStdString(sources_.rawReport()));
+  });
+  connect(logs, &QPushButton::clicked, this, [this] {
+    if (sources_.revealLogs) sources_.revealLogs();
+  });
+  connect(roundTrip, &QPushButton::clicked, this,
+          [this] { keyring_->setText(QString::fromStdString(controller_.runKeychainRoundTrip())); });
+  connect(switch_, &QCheckBox::toggled, this, [this](bool on) {
+    auto toggle = controller_.toggleBackgroundItem(on);
+    if (!toggle) return;
+    if (toggle->refusal) {
+      QMessageBox box(QMessageBox::Warning, windowTitle(), shown(toggle->refusal->message), QMessageBox::Ok, this);
+      box.setInformativeText(shown(toggle->refusal->informative));
+      box.exec();
+    }
+    QSignalBlocker block(switch_);
+    switch_->setChecked(toggle->shown.on);
+    switch_->setText(shown(toggle->shown.title));
+  });
+}
+
+void DiagnosticsWindow::reflect(yorv::YorvBackgroundItem item) {
+  controller_.reflect(item, [this](const DiagnosticsController::Switch& shownSwitch) {
+    QSignalBlocker block(switch_);
+    switch_->setChecked(shownSwitch.on);
+    switch_->setText(shown(shownSwitch.title));
+  });
+}
+
+void DiagnosticsWindow::refresh() {
+  if (sources_.report) text_->setPlainText(QString::fromStdString(sources_.report()));
+  reflect(sources_.backgroundItem ? sources_.backgroundItem() : yorv::YorvBackgroundItem::unknown);
+}
+
+void DiagnosticsWindow::present() {
+  refresh();
+  show();
+  raise();
+  activateWindow();
+}
+
+void DiagnosticsWindow::redraw(yorv::YorvBackgroundItem item) {
+  if (!isVisible()) return;
+  if (sources_.report) text_->setPlainText(QString::fromStdString(sources_.report()));
+  reflect(item);
+}
+
+void DiagnosticsWindow::closeEvent(QCloseEvent* event) {
+  QSettings().setValue(geometryKey, saveGeometry());
+  hide();
+  event->ignore();
+}
+
+}  // namespace shell::qt

@@ -1,0 +1,57 @@
+// The Diagnostics window: the short diagnosis in a read-only text view, the
+// keyring round trip's label, the background-item switch and the buttons
+// Re-check, Copy diagnostics and Open logs. 720 × 460, its place kept under
+// "VeskYorvDiagnostics"; closing hides it. The decisions are
+// DiagnosticsController's.
+#pragma once
+#include "diagnostics/Diagnostics.hpp"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+
+namespace shell::qt {
+
+class DiagnosticsWindow : public QWidget {
+ public:
+  static constexpr const char* geometryKey = "VeskYorvDiagnostics";
+
+  struct Sources {
+    std::function<std::string()> report;
+    std::function<yorv::YorvBackgroundItem()> backgroundItem;
+    std::function<std::string()> rawReport;
+    std::function<void()> revealLogs;
+  };
+
+  DiagnosticsWindow(HelperClient& client, Sources sources, QWidget* parent = nullptr);
+
+  // Fills the text and the switch, then shows the window in front.
+  void present();
+  // Only while shown: the text and the switch again.
+  void redraw(yorv::YorvBackgroundItem item);
+  void refresh();
+
+  QPlainTextEdit* text() const { return text_; }
+  QLabel* keyringLabel() const { return keyring_; }
+  QCheckBox* backgroundSwitch() const { return switch_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void reflect(yorv::YorvBackgroundItem item);
+
+  DiagnosticsController controller_;
+  Sources sources_;
+  QPlainTextEdit* text_;
+  QLabel* keyring_;
+  QCheckBox* switch_;
+};
+
+}  // namespace shell::qt

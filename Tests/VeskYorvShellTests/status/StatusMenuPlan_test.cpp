@@ -1,0 +1,260 @@
+#include "status/StatusMenuPlan.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace shell;
+using Kind = StatusMenuEntry::Kind;
+
+namespace {
+
+std::string smpCommand(const StatusMenuCommand& c) {
+  using K = StatusMenuCommand::Kind;
+  switch (c.kind) {
+    case K::openPath: return "openPath " + c.text;
+    case K::copy: return "copy " + c.text;
+    case K::sleep: return "sleep " + std::string(KeepAwakeModes::rawValue(c.mode));
+    case K::open: return "open";
+    case K::start: return "start";
+    case K::stop: return "stop";
+    case K::settings: return "settings";
+    case K::updates: return "updates";
+    case K::refresh: return "refresh";
+    case K::quit: return "quit";
+    case K::storageSettings: return "storageSettings";
+    case K::screenOn: return "screenOn";
+    case K::integrations: return "integrations";
+  }
+  return "?";
+}
+
+// One line per entry, children indented: the golden form of a plan.
+void smpDump(const std::vector<StatusMenuEntry>& entries, std::string& out, const std::string& indent = "") {
+  for (const auto& e : entries) {
+    out += indent;
+    switch (e.kind) {
+      case Kind::header: out += "header " + e.title + " | " + e.line; break;
+      case Kind::section: out += "section " + e.title; break;
+      case Kind::text: out += "text " + e.title; break;
+      case Kind::separator: out += "---"; break;
+      case Kind::row: {
+        const auto& r = e.row;
+        out += "row " + r.title;
+        if (r.subtitle) out += " [sub " + *r.subtitle + "]";
+        if (r.badge) out += " [badge " + *r.badge + "]";
+        if (r.icon) out += " [icon " + std::string(rawValue(*r.icon)) + "]";
+        if (r.command) out += " [" + smpCommand(*r.command) + "]";
+        if (!r.enabled) out += " [off]";
+        if (r.checked) out += " [checked]";
+        if (!r.key.empty()) out += " [key " + r.key + "]";
+        if (r.tooltip) out += " [tip " + *r.tooltip + "]";
+        out += "\n";
+        smpDump(r.children, out, indent + "  ");
+        continue;
+      }
+    }
+    out += "\n";
+  }
+}
+
+std::string smpPlan(const StatusItemModel& model, const HealthReading& health,
+                    const std::optional<StatusMenuPlan::Sleep>& sleep = std::nullopt,
+                    const std::optional<std::string>& updatesOff = std::nullopt) {
+  std::string out;
+  smpDump(StatusMenuPlan::entries("Vesk", model, health, sleep, updatesOff), out);
+  return out;
+}
+
+HealthLane smpCheck(std::string key, HealthStatus status, std::string label, std::optional<std::string> reason = {},
+                    std::optional<std::string> badge = {}, std::optional<std::string> command = {}) {
+  HealthLane lane;
+  lane.key = std::move(key);
+  lane.status = status;
+  lane.label = std::move(label);
+  lane.reason = std::move(reason);
+  lane.badge = std::move(badge);
+  lane.command = std::move(command);
+  return lane;
+}
+
+StatusItemModel smpReady() {
+  StatusItemModel m;
+  m.glyph = YorvGlyph::ready;
+  m.stateLine = "Ready \u2014 saving new sessions";
+  m.canStop = true;
+  for (auto name : {"your library", "reading new sessions", "search", "background updates"})
+    m.lanes.push_back({name, "running", std::string("detail of ") + name, std::nullopt});
+  return m;
+}
+
+const std::string smpTail =
+    "---\n"
+    "row Open Vesk [open] [key o]\n"
+    "row Settings\u2026 [settings] [key ,]\n"
+    "row Check for Updates\u2026 [updates]\n"
+    "---\n"
+    "row Quit Vesk [quit] [key q] [tip Quitting stops saving new sessions until Vesk starts again. Closing the "
+    "window does not.]\n";
+
+}  // namespace
+
+TEST(StatusMenuPlanTest, AReadyLibraryWithAClearReportCountsItsLanesAndChecks) {
+  const auto health = HealthReading::report(
+      "All good", {smpCheck("a", HealthStatus::green, "Backups", "Last backup today."),
+                   smpCheck("b", HealthStatus::green, "Disk"), smpCheck("c", HealthStatus::green, "Index")});
+  EXPECT_EQ(smpPlan(smpReady(), health),
+            "header Vesk | All good\n"
+            "---\n"
+            "---\n"
+            "row All clear [badge 7 checks]\n"
+            "  row Your library \u2014 running [icon green] [off] [tip detail of your library]\n"
+            "  row Reading new sessions \u2014 running [icon green] [off] [tip detail of reading new sessions]\n"
+            "  row Search \u2014 running [icon green] [off] [tip detail of search]\n"
+            "  row Background updates \u2014 running [icon green] [off] [tip detail of background updates]\n"
+            "  row Backups [icon green] [off] [tip Last backup today.]\n"
+            "  row Disk [icon green] [off]\n"
+            "  row Index [icon green] [off]\n"
+            "  ---\n"
+            "  row Stop Vesk [stop]\n"
+            "  row Start Vesk [start] [off]\n" +
+                smpTail);
+  EXPECT_EQ(StatusMenuPlan::glyph(smpReady(), health), YorvGlyph::ready);
+}
+
+TEST(StatusMenuPlanTest, AReadyModelStillCheckingShowsTheUnknownGlyphAndTheModelsLine) {
+  const auto plan = smpPlan(smpReady(), HealthReading::checking());
+  EXPECT_TRUE(plan.starts_with("header Vesk | Ready \u2014 saving new sessions\n")) << plan;
+  EXPECT_EQ(StatusMenuPlan::glyph(smpReady(), HealthReading::checking()), YorvGlyph::unknown);
+  EXPECT_EQ(StatusMenuPlan::glyph(smpReady(), HealthReading::unavailable("x")), YorvGlyph::unknown);
+  // A red check makes a ready model degraded; an unmeasured one unknown.
+  EXPECT_EQ(StatusMenuPlan::glyph(smpReady(), HealthReading::report("h", {smpCheck("d", HealthStatus::red, "Disk")})),
+            YorvGlyph::degraded);
+  EXPECT_EQ(StatusMenuPlan::glyph(smpReady(), HealthReading::report("h", {smpCheck("d", HealthStatus::unknown, "D")})),
+            YorvGlyph::unknown);
+  // A model that is not ready keeps its own glyph.
+  auto failed = smpReady();
+  failed.glyph = YorvGlyph::off;
+  EXPECT_EQ(StatusMenuPlan::glyph(failed, HealthReading::report("h", {})), YorvGlyph::off);
+}
+
+TEST(StatusMenuPlanTest, AFailedModelThatOffersStartListsItsLanesAndRecoveryUnderNeedsAttention) {
+  StatusItemModel m;
+  m.glyph = YorvGlyph::failed;
+  m.stateLine = "Your library stopped.";
+  m.recovery = "Open Vesk to see what to do, and if that does not help, quit it and open it again from the menu.";
+  m.canStart = true;
+  m.canStop = true;
+  m.lanes = {{"your library", "failed", std::nullopt, std::string("Restart your computer.")},
+             {"search", "waiting", std::nullopt, std::nullopt}};
+  const auto health = HealthReading::unavailable("The library did not answer (connection refused).");
+  EXPECT_EQ(smpPlan(m, health),
+            "header Vesk | Your library stopped.\n"
+            "---\n"
+            "section Needs attention\n"
+            "text Your library \u2014 failed\n"
+            "text    Restart your computer.\n"
+            "text Search \u2014 waiting\n"
+            "text Open Vesk to see what to do, and if that does not help,\n"
+            "text quit it and open it again from the menu.\n"
+            "row Start Vesk [start]\n"
+            "row Can't check the library [icon unknown]\n"
+            "  text The library did not answer (connection refused).\n"
+            "  ---\n"
+            "  row Try again [refresh]\n"
+            "---\n"
+            "row Services\n"
+            "  row Stop Vesk [stop]\n" +
+                smpTail);
+}
+
+TEST(StatusMenuPlanTest, ProblemRowsNameTheProductAndOfferTheirOwnCommands) {
+  const std::string longReason =
+      "Backups are failing because the disk is nearly full; see `df -h /srv` for details and free some space soon.";
+  const auto health = HealthReading::report(
+      "Two problems",
+      {smpCheck("disk", HealthStatus::red, "Disk space", longReason, std::string("3% free"), std::string("df -h /srv")),
+       smpCheck(std::string(HealthReport::agentConnectionsKey), HealthStatus::yellow, "Agent connections",
+                "Codex is not connected (no entry)")});
+  const auto entries = StatusMenuPlan::entries("Vesk Viraro", smpReady(), health, std::nullopt, std::nullopt);
+  std::string out;
+  smpDump(entries, out);
+  // The disk check has a badge: its reason is no subtitle, only wrapped text.
+  EXPECT_NE(out.find("row Disk space [badge 3% free] [icon red]\n"
+                     "  text Backups are failing because the disk is nearly full; see\n"
+                     "  text `df -h /srv` for details and free some space soon.\n"
+                     "  ---\n"
+                     "  row Show in Vesk Viraro [openPath /today]\n"
+                     "  row Open Storage Settings\u2026 [storageSettings]\n"
+                     "  row Copy Command [copy df -h /srv] [tip df -h /srv]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("row Agent connections [sub Codex is not connected] [icon yellow]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  row Open Integrations\u2026 [integrations]\n"), std::string::npos) << out;
+  // The Show row names whatever product it is given, never another.
+  const auto other = StatusMenuPlan::problemRow(smpCheck("x", HealthStatus::red, "X"), "Other Name");
+  ASSERT_EQ(other.row.children.size(), 1u);
+  EXPECT_EQ(other.row.children[0].row.title, "Show in Other Name");
+}
+
+TEST(StatusMenuPlanTest, ALongReasonIsCutAtEightLines) {
+  std::string reason;
+  for (int i = 0; i < 40; ++i) reason += "lorem ipsum dolor ";
+  const auto row = StatusMenuPlan::problemRow(smpCheck("k", HealthStatus::red, "K", reason), "Vesk");
+  int texts = 0;
+  std::string last;
+  for (const auto& child : row.row.children)
+    if (child.kind == Kind::text) {
+      ++texts;
+      last = child.title;
+    }
+  EXPECT_EQ(texts, 8);
+  EXPECT_TRUE(last.ends_with(" \u2026")) << last;
+  EXPECT_EQ(row.row.subtitle, "lorem ipsum dolor lorem ipsum dolor lorem ipsum dolor lorem\u2026");
+}
+
+TEST(StatusMenuPlanTest, WrapAndShortForms) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(StatusMenuPlan::wrap("a bb", 4), (V{"a bb"}));
+  EXPECT_EQ(StatusMenuPlan::wrap("a bb", 3), (V{"a", "bb"}));
+  EXPECT_EQ(StatusMenuPlan::wrap("   ", 10), V{});
+  EXPECT_EQ(StatusMenuPlan::wrap("", 10), V{});
+  EXPECT_EQ(StatusMenuPlan::wrap("  x  averyveryverylongword  y", 5), (V{"x", "averyveryverylongword", "y"}));
+  // Only spaces split; a line break stays inside its word. Characters, not bytes.
+  EXPECT_EQ(StatusMenuPlan::wrap("a\nb c", 3), (V{"a\nb", "c"}));
+  EXPECT_EQ(StatusMenuPlan::wrap("\u00e9\u00e9 \u00e9", 4), (V{"\u00e9\u00e9 \u00e9"}));
+
+  const std::string sixty(60, 'x');
+  EXPECT_EQ(StatusMenuPlan::shortForm(sixty), sixty);
+  EXPECT_EQ(StatusMenuPlan::shortForm(sixty + "y"), std::string(59, 'x') + "\u2026");
+  EXPECT_EQ(StatusMenuPlan::shortForm(std::string(58, 'x') + "  zzzz"), std::string(58, 'x') + "\u2026");
+  EXPECT_EQ(StatusMenuPlan::shortForm("  Disk low \u2014 free space (soon); now"), "Disk low");
+  EXPECT_EQ(StatusMenuPlan::shortForm("Index stale (3 days); rebuild"), "Index stale");
+  EXPECT_EQ(StatusMenuPlan::shortForm("Two; parts"), "Two");
+
+  EXPECT_EQ(StatusMenuPlan::shortName(KeepAwakeMode::never), "Awake");
+  EXPECT_EQ(StatusMenuPlan::shortName(KeepAwakeMode::aboveFloor), "Awake above 5%");
+  EXPECT_EQ(StatusMenuPlan::shortName(KeepAwakeMode::normal), "Normal");
+}
+
+TEST(StatusMenuPlanTest, TheSleepRowAppearsOnlyOnceAKeepAwakeStateIsKnownAndUpdatesMayBeOff) {
+  auto m = smpReady();
+  const auto health = HealthReading::report("Fine", {});
+  const auto without = smpPlan(m, health);
+  EXPECT_EQ(without.find("Sleep"), std::string::npos);
+  EXPECT_NE(without.find("---\nrow Open Vesk"), std::string::npos) << without;
+
+  const StatusMenuPlan::Sleep sleep{{KeepAwakeMode::aboveFloor, false}, {true, "Keeping this Mac awake"}};
+  const auto with = smpPlan(m, health, sleep, std::string("This build was made from source."));
+  EXPECT_NE(with.find("row Sleep [sub Keeping this Mac awake] [badge Awake above 5%]\n"
+                      "  row Never sleep [sleep never]\n"
+                      "  row Never sleep above 5% battery [sleep above-floor] [checked]\n"
+                      "  row Sleep normally [sleep normal]\n"
+                      "  ---\n"
+                      "  row Keep screen on [screenOn] [tip While the Mac is kept awake, the screen does not sleep "
+                      "or lock. Off: the screen sleeps and locks as usual; work keeps running.]\n"
+                      "---\n"
+                      "row Open Vesk [open] [key o]\n"
+                      "row Settings\u2026 [settings] [key ,]\n"
+                      "row Updates are off in this build [off] [tip This build was made from source.]\n"),
+            std::string::npos)
+      << with;
+}

@@ -1,0 +1,154 @@
+// The tray item offscreen: a menu plan rendered into a QMenu (titles in this
+// system's words, disabled rows, checks, submenus, shortcuts, tooltips), a
+// chosen row reaching the controller, and the menu left alone while open.
+#include "qt/status/QtStatusItem.hpp"
+
+#include "support/WidgetTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+using namespace shell;
+using shell::qt::QtStatusItem;
+
+namespace {
+
+QAction* qsiAction(QMenu& menu, const QString& title) {
+  for (auto* a : menu.actions())
+    if (a->text() == title) return a;
+  return nullptr;
+}
+
+QStringList qsiTitles(QMenu& menu) {
+  QStringList out;
+  for (auto* a : menu.actions()) out << (a->isSeparator() ? QStringLiteral("---") : a->text());
+  return out;
+}
+
+StatusItemModel qsiFailed() {
+  StatusItemModel m;
+  m.glyph = YorvGlyph::failed;
+  m.stateLine = "Your library stopped.";
+  m.recovery = "Free up space on this Mac.";
+  m.canStart = true;
+  m.lanes = {{"your library", "failed", std::nullopt, std::nullopt}};
+  return m;
+}
+
+HealthReading qsiHealth() {
+  HealthLane disk;
+  disk.key = "disk";
+  disk.status = HealthStatus::red;
+  disk.label = "Disk space";
+  disk.reason = "This Mac is nearly full; run `df -h` to see where (details below)";
+  disk.command = "df -h";
+  HealthLane clear;
+  clear.key = "backups";
+  clear.status = HealthStatus::green;
+  clear.label = "Backups";
+  return HealthReading::report("One problem", {disk, clear});
+}
+
+}  // namespace
+
+TEST(QtStatusItemTest, APlanIsRenderedAsATrayMenu) {
+  const StatusMenuPlan::Sleep sleep{{KeepAwakeMode::never, true}, {true, "Keeping this Mac awake"}};
+  const auto entries = StatusMenuPlan::entries("Vesk", qsiFailed(), qsiHealth(), sleep, std::nullopt);
+  QMenu menu;
+  std::vector<StatusMenuCommand> chosen;
+  QtStatusItem::render(menu, entries, [&](const StatusMenuCommand& c) { chosen.push_back(c); });
+
+  const auto titles = qsiTitles(menu);
+  ASSERT_GE(titles.size(), 8);
+  EXPECT_EQ(titles.mid(0, 4), (QStringList{"Vesk", "Your library stopped.", "---", "Needs attention"}));
+  EXPECT_TRUE(titles.contains("Free up space on this computer.")) << titles.join("|").toStdString();
+  // Header, section and text lines are disabled items; the header's title bold.
+  EXPECT_FALSE(menu.actions()[0]->isEnabled());
+  EXPECT_TRUE(menu.actions()[0]->font().bold());
+  EXPECT_FALSE(menu.actions()[1]->isEnabled());
+  EXPECT_FALSE(qsiAction(menu, "Needs attention")->isEnabled());
+
+  // A problem row: enabled for its submenu though it has no command; its
+  // subtitle leads the tooltip; the status disc as icon.
+  auto* disk = qsiAction(menu, "Disk space");
+  ASSERT_TRUE(disk);
+  EXPECT_TRUE(disk->isEnabled());
+  ASSERT_TRUE(disk->menu());
+  EXPECT_EQ(disk->toolTip(), "This computer is nearly full");
+  EXPECT_FALSE(disk->icon().isNull());
+  auto* copy = qsiAction(*disk->menu(), "Copy Command");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->toolTip(), "df -h");
+  EXPECT_TRUE(qsiAction(*disk->menu(), "Show in Vesk"));
+  copy->trigger();
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0], StatusMenuCommand::copy("df -h"));
+
+  // The services submenu: clear checks disabled, Stop disabled (canStop is
+  // false), no second Start.
+  auto* services = qsiAction(menu, "All clear");
+  ASSERT_TRUE(services && services->menu());
+  EXPECT_FALSE(qsiAction(*services->menu(), "Backups")->isEnabled());
+  EXPECT_FALSE(qsiAction(*services->menu(), "Stop Vesk")->isEnabled());
+  EXPECT_EQ(qsiAction(*services->menu(), "Start Vesk"), nullptr);
+  EXPECT_TRUE(qsiAction(menu, "Start Vesk")->isEnabled());
+
+  // Sleep: the state line as tooltip, the chosen mode checked.
+  auto* sleepRow = qsiAction(menu, "Sleep");
+  ASSERT_TRUE(sleepRow && sleepRow->menu());
+  EXPECT_EQ(sleepRow->toolTip(), "Keeping this computer awake");
+  EXPECT_TRUE(qsiAction(*sleepRow->menu(), "Never sleep")->isChecked());
+  EXPECT_FALSE(qsiAction(*sleepRow->menu(), "Sleep normally")->isChecked());
+  auto* screen = qsiAction(*sleepRow->menu(), "Keep screen on");
+  EXPECT_TRUE(screen->isChecked());
+  EXPECT_TRUE(screen->toolTip().startsWith("While the Mac is kept awake"));
+  qsiAction(*sleepRow->menu(), "Sleep normally")->trigger();
+  EXPECT_EQ(chosen.back(), StatusMenuCommand::sleep(KeepAwakeMode::normal));
+
+  // Shortcuts and the Quit tooltip, shown.
+  EXPECT_EQ(qsiAction(menu, "Open Vesk")->shortcut(), QKeySequence("Ctrl+O"));
+  EXPECT_EQ(qsiAction(menu, "Settings\u2026")->shortcut(), QKeySequence("Ctrl+,"));
+  auto* quit = qsiAction(menu, "Quit Vesk");
+  EXPECT_EQ(quit->shortcut(), QKeySequence("Ctrl+Q"));
+  EXPECT_EQ(quit->toolTip(), "Quitting stops saving new sessions until Vesk starts again. Closing the window does not.");
+  EXPECT_TRUE(services->menu()->toolTipsVisible());
+
+  menu.popup(QPoint(10, 10));
+  EXPECT_FALSE(widgettest::keepGrab(menu, "status-menu").isEmpty());
+  menu.hide();
+}
+
+TEST(QtStatusItemTest, TheTrayFollowsTheControllerAndAnOpenMenuWaits) {
+  QtStatusItem tray;
+  std::vector<std::string> calls;
+  YorvStatusItemController::Actions actions;
+  actions.open = [&] { calls.push_back("open"); };
+  YorvStatusItemController::Environment env;
+  env.port = &tray;
+  env.now = [] { return 0.0; };
+  auto controller = YorvStatusItemController::make("Vesk", actions, std::nullopt, env);
+  tray.attach(controller);
+
+  // Offscreen there is no tray host; the item and its menu exist all the same.
+  EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  EXPECT_FALSE(tray.icon().isNull());
+  EXPECT_EQ(tray.tray().toolTip(), "Vesk: Checking status\u2026");
+  EXPECT_EQ(qsiTitles(tray.menu()).at(1), "Checking status\u2026");
+  ASSERT_TRUE(tray.tray().contextMenu() == &tray.menu());
+
+  tray.menu().popup(QPoint(5, 5));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->menuOpen(); }, 5000));
+  controller->model = qsiFailed();
+  controller->redraw();
+  EXPECT_EQ(qsiTitles(tray.menu()).at(1), "Checking status\u2026");
+  EXPECT_EQ(tray.tray().toolTip(), "Vesk: Your library stopped. Free up space on this computer.");
+  tray.menu().hide();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return qsiTitles(tray.menu()).at(1) == "Your library stopped."; }, 5000));
+
+  qsiAction(tray.menu(), "Open Vesk")->trigger();
+  EXPECT_EQ(calls, std::vector<std::string>{"open"});
+}
