@@ -3,8 +3,14 @@
 #include "app/AppHomePath.hpp"
 #include "app/AppRelaunch.hpp"
 #include "app/Entry.hpp"
+#include "app/ShellBuild.hpp"
+#include "dispatch/ShellClock.hpp"
+#include "health/HealthPoller.hpp"
 #include "helper/HelperClient.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
+#include "registration/FirstConnection.hpp"
+#include "updates/UpdateFeed.hpp"
 #include "log/AppLog.hpp"
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
@@ -31,6 +37,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<QApplication> app;
   std::unique_ptr<shell::qt::QtStatusWindow> window;
+  std::unique_ptr<shell::qt::QtUpdater> updater;
   auto ensureApplication = [&] {
     if (app) return;
     // The web engine shares its GL contexts with the widgets; Qt wants that
@@ -68,10 +75,11 @@ int main(int argc, char** argv) {
       (void)!::write(2, line.data(), line.size());
       return 1;
     }
-    auto updater = shell::qt::QtUpdater::start(std::make_unique<shell::HelperClient>(ports.backgroundItems()),
+    updater = shell::qt::QtUpdater::start(std::make_unique<shell::HelperClient>(ports.backgroundItems()),
                                                ports.presentAlert);
     const int code = app->exec();
     window.reset();
+    updater.reset();
     return code;
   };
   // Until the application delegate exists, the window is made here, after
@@ -88,12 +96,39 @@ int main(int argc, char** argv) {
     window_ports.relaunch = [] { return shell::AppRelaunch::now([] { QCoreApplication::quit(); }); };
     window_ports.appHome = shell::AppHomePath::root();
     window_ports.bundleId = yorv::YorvNames::bundleID();
+    window_ports.awaitsFirstConnection = true;
+    window_ports.heal = [client](shell::RegistrationOwnership::Intent intent, std::optional<pid_t> pid,
+                                 const std::string& reason, double deadline, shell::StartupCompletion done) {
+      auto fresh = std::make_shared<shell::HelperClient>(client->items(), client->target());
+      shell::FirstConnection::heal(fresh, reason, shell::ShellBuild::number(), pid, intent, false, 4.0, deadline,
+                                   std::nullopt, std::move(done));
+    };
+    window_ports.sendFresh = [client](const yorv::YorvRequest& request, double timeout) {
+      shell::HelperClient fresh(client->items(), client->target());
+      return shell::HelperClient::checkVersion(fresh.transport(request, timeout));
+    };
+    window_ports.bundlePlace = [] { return shell::StatusWindowController::BundlePlace::current(); };
+    window_ports.connectionScans = shell::MCPRegistrationModel::connectionScans();
+    window_ports.health = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
+    window_ports.skillPlace = shell::SkillInstall::Place::live();
+    window_ports.updater = [&updater] { return updater ? updater->controller.get() : nullptr; };
+    window_ports.officialBuild = [] {
+      const auto bundle = platform::mainBundle();
+      return shell::StatusWindowController::isOfficialBuild(
+          bundle ? std::optional<std::string>(bundle->identifier) : std::nullopt, shell::UpdateFeed::main().feedURL);
+    };
+    window_ports.updatesUnavailableReason = [] { return shell::UpdateFeed::main().unavailableReason(); };
     // The page engine's storage stays beside the app home, never in it.
     const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
     window = std::make_unique<shell::qt::QtStatusWindow>(std::move(window_ports), shell::StatusWindowController::Flows{},
                                                          QString::fromStdString(storage));
     window->controller().begin();
     return true;
+  };
+  ports.firstConnectionSettled = [&window](const shell::StartupRegistration::Settled& settled) {
+    shell::MainQueue::post([&window, settled] {
+      if (window) window->controller().firstConnectionSettled(settled);
+    });
   };
   ports.onRaise = [&window] {
     shell::AppLog::write("window raised");
