@@ -182,8 +182,18 @@ void StatusWindowController::firstConnectionSettled(const StartupRegistration::S
 void StatusWindowController::startPolling() {
   refresh(true);
   observing_ = true;
-  pollTimer_ = MainTimer::repeating(pollInterval, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->pollTick();
+  schedulePoll();
+}
+
+// Each tick is armed when the last one ended: a refresh that blocks for a
+// silent helper's five seconds still leaves the window two seconds to paint
+// and answer between polls.
+void StatusWindowController::schedulePoll() {
+  pollTimer_ = MainTimer::once(pollInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->pollTick();
+      self->schedulePoll();
+    }
   });
 }
 

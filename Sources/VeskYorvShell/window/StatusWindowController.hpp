@@ -232,6 +232,7 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   std::optional<yorv::YorvPGStartFailure> startFailure(const yorv::YorvStatus& status);
   void healed(const StartupRegistrationResult& result);
   void startPolling();
+  void schedulePoll();
   const BundlePlace& bundlePlace();
   void openLibraryPage();
   void load(const std::string& url, const std::string& token);

@@ -526,6 +526,8 @@ TEST_F(StatusWindowControllerTest, AFirstConnectionThatAlreadyRepairedLeavesNoRe
   settled.reregisteredForBuildMismatch = true;
   settled.registrationRefusal = "Left the login item alone: not ours. This copy is at /opt/x.";
   controller->firstConnectionSettled(settled);
+  uptime += 1.2;  // past a splash hold, when this process still had one
+  timers->fireDue();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0], "status");
   EXPECT_EQ(background->runPending(), 0u) << "the first connection's repair counts";
@@ -843,4 +845,19 @@ TEST_F(StatusWindowControllerTest, UpdateCommandsWithoutAndWithAnUpdater) {
                        Row{std::nullopt, "https://example.com/feed.json", false}})
     EXPECT_EQ(StatusWindowController::isOfficialBuild(r.identifier, r.feed), r.official)
         << r.identifier.value_or("-") << " " << r.feed.value_or("-");
+}
+
+TEST_F(StatusWindowControllerTest, ThePollWaitsTwoSecondsAfterARefreshThatBlocked) {
+  silent = true;  // every status request takes its five seconds
+  make();
+  controller->begin();
+  queue->runPending();
+  ASSERT_EQ(timers->nextDue(), uptime + 2);
+  for (int tick = 0; tick < 3; ++tick) {
+    uptime = *timers->nextDue();
+    const auto before = sent.size();
+    EXPECT_EQ(timers->fireDue(), 1u);
+    EXPECT_EQ(sent.size(), before + 1) << "one refresh per tick";
+    EXPECT_EQ(timers->nextDue(), uptime + 2) << "the next tick counts from the end of this one";
+  }
 }
