@@ -22,7 +22,6 @@ void AppDelegate::didFinishLaunching() {
     if (auto self = weak.lock()) self->statusArrived(outcome);
   });
   std::weak_ptr<StatusWindowController> window = controller_;
-  controller_->health = ports_.health;
   keepAwake_ = std::make_shared<KeepAwakeController>(ports_.appHome, ports_.power, ports_.assertions);
   std::weak_ptr<KeepAwakeController> awake = keepAwake_;
 

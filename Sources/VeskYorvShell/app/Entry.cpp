@@ -73,12 +73,13 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
   // window makes this choice once its first frame is painted.
   auto client = std::make_shared<HelperClient>(items());
   std::unique_ptr<HelperActivator> activator;
-  auto startHelper = [&client, &activator] {
+  auto startHelper = [&client, &activator, &ports] {
     if (client->items() && client->items()->status().managerAnswered) {
-      StartupRegistration::begin(client, nullptr);
+      StartupRegistration::begin(client, ports.firstConnectionSettled);
     } else {
       activator = std::make_unique<HelperActivator>(client->target());
       if (auto error = activator->start()) AppLog::write("cannot start the helper: " + *error);
+      if (ports.firstConnectionSettled) ports.firstConnectionSettled({});
     }
   };
   ports.startApplication();

@@ -4,6 +4,8 @@
 // it) and hands over to the application. Everything that needs a display
 // comes in through the ports, so the decisions run without one.
 #pragma once
+#include "registration/StartupRegistration.hpp"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,9 @@ struct Entry {
     // `startHelper` (the registration choice) itself. Unset, or without an
     // application object, the helper is started at once.
     std::function<bool(std::shared_ptr<HelperClient> client, std::function<void()> startHelper)> openWindow;
+    // The first connection ended (at once when the shell starts the helper
+    // itself); called from any thread, once, after `startHelper`.
+    std::function<void(const StartupRegistration::Settled&)> firstConnectionSettled;
   };
 
   // `arguments` excludes the program path. Returns the exit code.

@@ -2,6 +2,7 @@
 // core; this file gives them the application object, its alerts and the
 // application delegate (qt/app/QtAppDelegate), where the window is assembled.
 #include "app/Entry.hpp"
+#include "dispatch/MainQueue.hpp"
 #include "helper/HelperClient.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "log/AppLog.hpp"
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
                                                           std::move(makeClient), ports.presentAlert);
     delegate->didFinishLaunching();
     return true;
+  };
+  ports.firstConnectionSettled = [&delegate](const shell::StartupRegistration::Settled& settled) {
+    shell::MainQueue::post([&delegate, settled] {
+      if (delegate) delegate->firstConnectionSettled(settled);
+    });
   };
   ports.onRaise = [&delegate] {
     if (delegate) delegate->raise();

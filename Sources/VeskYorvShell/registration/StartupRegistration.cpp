@@ -76,8 +76,9 @@ void StartupRegistration::begin(std::shared_ptr<HelperClient> client, std::funct
     auto fresh = std::make_shared<HelperClient>(client->items(), client->target());
     FirstConnection::prepareFirstConnection(fresh, ShellBuild::number(), launch.registeredByThisLaunch, 4.0,
                                             launch.registeredByThisLaunch ? 30.0 : 12.0,
-                                            [done](StartupRegistrationResult result) {
+                                            [done, refusal = launch.locationRefusal](StartupRegistrationResult result) {
                                               auto settled = settle(result);
+                                              settled.locationRefusal = refusal;
                                               if (done) done(settled);
                                             });
   }).detach();

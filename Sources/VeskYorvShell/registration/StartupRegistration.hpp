@@ -25,6 +25,8 @@ struct StartupRegistration {
     bool reregisteredForBuildMismatch = false;
     std::optional<std::string> registrationRefusal;
     std::optional<std::string> buildRepairFailure;
+    // Why this copy's place forbade registering at first launch.
+    std::optional<std::string> locationRefusal;
   };
   // What the first connection's result leaves for the window, and its marker
   // and log bookkeeping.

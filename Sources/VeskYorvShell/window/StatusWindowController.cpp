@@ -8,6 +8,9 @@
 #include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "health/HealthPoller.hpp"
+#include "helper/UpdateSeam.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
+#include "menu/GoMenuVisibility.hpp"
 #include "registration/BackgroundItemPreference.hpp"
 #include "location/AppLocation.hpp"
 #include "recovery/HelperRefusalPage.hpp"
@@ -17,6 +20,8 @@
 #include "System.hpp"
 #include "YorvDiskSpace.hpp"
 #include "YorvJSON.hpp"
+#include "YorvPages.hpp"
+#include "YorvUpdateHold.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -57,7 +62,35 @@ std::shared_ptr<StatusWindowController> StatusWindowController::make(Ports ports
           },
           {}},
       controller->state_);
+  // The Go menu's page items follow the pages file and the library's mode.
+  auto& go = GoMenuVisibility::shared();
+  go.showsEveryPage = [weak] {
+    const auto self = weak.lock();
+    return self && yorv::YorvPages::load(self->ports_.appHome).showEveryPage && self->lastStatus &&
+           self->lastStatus->libraryMode == yorv::YorvLibraryMode::managed;
+  };
+  go.featureOn = [weak, home = controller->ports_.appHome](yorv::YorvFeature feature) {
+    return yorv::YorvPages::load(home).isOn(feature);
+  };
   return controller;
+}
+
+StatusWindowController::BundlePlace StatusWindowController::BundlePlace::current() {
+  BundlePlace place;
+  place.path = RegistrationOwnership::mainBundlePath();
+  const auto volume = RegistrationOwnership::volumeFacts(place.path);
+  place.location = RegistrationOwnership::classify(place.path, volume, false);
+  place.misplaced = RegistrationOwnership::misplacedCopy(place.location, place.path, volume.readOnly);
+  return place;
+}
+
+const StatusWindowController::BundlePlace& StatusWindowController::bundlePlace() {
+  if (!bundlePlace_) bundlePlace_ = ports_.bundlePlace ? ports_.bundlePlace() : BundlePlace{};
+  return *bundlePlace_;
+}
+
+bool StatusWindowController::buildsDisagree(const std::string& helper, const std::string& shell) {
+  return helper != "unknown" && shell != "unknown" && helper != shell;
 }
 
 StatusWindowController::StatusWindowController(Ports ports, Flows flows)
@@ -65,6 +98,10 @@ StatusWindowController::StatusWindowController(Ports ports, Flows flows)
   state_.zoom = ShellState::clampedZoom(state_.zoom);
   if (!ports_.onboardingQueue) ports_.onboardingQueue = std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.onboarding");
   if (!ports_.pageActionQueue) ports_.pageActionQueue = std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.page-actions");
+  if (ports_.skillPlace && !ports_.utilityQueue)
+    ports_.utilityQueue = std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.skills-at-start");
+  if (!ports_.sendFresh) ports_.sendFresh = ports_.send;
+  if (!ports_.shellBuild) ports_.shellBuild = ShellBuild::number();
 }
 
 void StatusWindowController::log(const std::string& line) const {
@@ -92,22 +129,77 @@ void StatusWindowController::begin() {
   char zoom[32];
   std::snprintf(zoom, sizeof zoom, "%g", state_.zoom);
   log("window state: surface " + std::string(AppSurfaces::rawValue(surface)) + ", theme dark, zoom " + zoom);
+  syncSkillsAtStart();
   MainQueue::post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->beginAfterFirstPaint();
   });
 }
 
+std::vector<std::string> StatusWindowController::skillLines(
+    const std::vector<std::pair<yorv::YorvMCPClient, std::expected<std::vector<SkillInstall::Outcome>, std::string>>>&
+        results) {
+  std::vector<std::string> lines;
+  for (const auto& [client, result] : results) {
+    std::string tail;
+    if (!result) {
+      tail = result.error();
+    } else {
+      for (const auto& outcome : *result) {
+        if (!tail.empty()) tail += " ";
+        tail += outcome.skill + "=" + std::string(SkillInstall::rawValue(outcome.state));
+      }
+    }
+    lines.push_back("skills at start, " + std::string(yorv::rawValue(client)) + ": " + tail);
+  }
+  return lines;
+}
+
+void StatusWindowController::syncSkillsAtStart() {
+  if (!ports_.skillPlace) return;
+  // Off the main queue, touching no controller state.
+  ports_.utilityQueue->post([place = *ports_.skillPlace, log = ports_.log] {
+    for (const auto& line : skillLines(SkillInstall::syncConnected(place)))
+      if (log) log(line);
+  });
+}
+
 void StatusWindowController::beginAfterFirstPaint() {
   if (ports_.startHelper) ports_.startHelper();
+  if (!ports_.awaitsFirstConnection) startPolling();
+}
+
+void StatusWindowController::firstConnectionSettled(const StartupRegistration::Settled& settled) {
+  reregisteredForBuildMismatch = reregisteredForBuildMismatch || settled.reregisteredForBuildMismatch;
+  if (settled.registrationRefusal) registrationRefusal = settled.registrationRefusal;
+  if (settled.buildRepairFailure) buildRepairFailure = settled.buildRepairFailure;
+  if (settled.locationRefusal) locationRefusal = settled.locationRefusal;
+  if (observing_)
+    refresh(true);
+  else
+    startPolling();
+}
+
+void StatusWindowController::startPolling() {
   refresh(true);
-  pollTimer_ = MainTimer::repeating(pollInterval, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->pollTick();
+  observing_ = true;
+  schedulePoll();
+}
+
+// Each tick is armed when the last one ended: a refresh that blocks for a
+// silent helper's five seconds still leaves the window two seconds to paint
+// and answer between polls.
+void StatusWindowController::schedulePoll() {
+  pollTimer_ = MainTimer::once(pollInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->pollTick();
+      self->schedulePoll();
+    }
   });
 }
 
 std::string StatusWindowController::diagnosticsReport() const {
   const auto item = ports_.backgroundItem ? ports_.backgroundItem() : lastBackgroundItem_;
-  return Diagnostics::report(lastStatus, lastFailure_, item, ShellBuild::number(), ports_.appHome,
+  return Diagnostics::report(lastStatus, lastFailure_, item, *ports_.shellBuild, ports_.appHome,
                              state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_);
 }
 
@@ -116,9 +208,21 @@ void StatusWindowController::openLogs() {
   if (ports_.workspace && !ports_.workspace->open("file://" + home + "/logs")) log("could not open " + home + "/logs");
 }
 
+void StatusWindowController::applicationBecameActive() {
+  if (!observing_) return;
+  log("activated \u2014 re-reading SMAppService.status");
+  refresh(true);
+}
+
+void StatusWindowController::windowBecameKey() {
+  if (!observing_) return;
+  lastPollAt_ = ShellClock::uptime();
+  refresh(true);
+}
+
 void StatusWindowController::pollTick() {
   const double now = ShellClock::uptime();
-  if (health) health->pollIfDue(navigation_->loadedURL, navigation_->lastToken, false, now);
+  if (ports_.health) ports_.health->pollIfDue(navigation_->loadedURL, navigation_->lastToken, false, now);
   const bool key = ports_.windowIsKey && ports_.windowIsKey();
   const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
   if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) return;
@@ -132,9 +236,10 @@ void StatusWindowController::tickRecovery() {
   ++recoveryAttempts;
   const auto now = yorv::YorvDate::fromUnix(ShellClock::now());
   std::string text;
-  if (lastStatus && lastStatus->attachWait)
+  if (lastStatus && lastStatus->attachWait) {
+    if (attachCheckInFlight_) return;
     text = RecoveryPage::waitingLine(*lastStatus->attachWait, now);
-  else
+  } else
     text = "Checking · last checked " + RecoveryPage::clock(now, now);
   const auto script = RecoveryPage::tick(text, false);
   if (!script.empty()) ports_.web->evaluate(script, [](bool) {});
@@ -160,6 +265,13 @@ std::string StatusWindowController::itemText() const {
 
 void StatusWindowController::refresh(bool loadPageIfNeeded) {
   if (onboardingBusy) return;
+  // However the run ends, an open diagnostics window shows the item read.
+  struct Redraw {
+    StatusWindowController* self;
+    ~Redraw() {
+      if (self->ports_.diagnosticsRedraw) self->ports_.diagnosticsRedraw(self->lastBackgroundItem_);
+    }
+  } redraw{this};
   lastBackgroundItem_ = ports_.backgroundItem ? ports_.backgroundItem() : YorvBackgroundItem::unknown;
   const double t0 = ShellClock::uptime();
   const Reply reply = ports_.send(request(YorvOp::status), 5.0);
@@ -191,10 +303,13 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
     if (reply->ok && reply->status) {
       lastStatus = reply->status;
       lastFailure_.reset();
-      const auto& status = *reply->status;
-      if (status.helperBuild != ShellBuild::number()) {
+      const auto status = *reply->status;
+      if (ports_.connectionScans) ports_.connectionScans->statusArrived(status.phase == yorv::YorvPhase::ready);
+      releaseUpdateHoldIfMine(status, *ports_.shellBuild);
+      if (buildsDisagree(status.helperBuild, *ports_.shellBuild)) {
         clock_.reset();
-        publish({YorvStatusOutcome::BuildMismatch{status.helperBuild, ShellBuild::number(), false}});
+        publish({YorvStatusOutcome::BuildMismatch{status.helperBuild, *ports_.shellBuild,
+                                                  registrationRefusal || buildRepairFailure}});
       } else {
         publish({clock_.outcome(status, ShellClock::now(), lastDisk_)});
       }
@@ -225,12 +340,7 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
   lastStatus.reset();
   lastFailure_ = reply.error();
   record("UNKNOWN — the helper did not answer", reply.error() + "   [background item: " + itemText() + "]", false);
-  if (settled)
-    silentPage(reply.error());
-  else if (!navigation_->loadedURL)
-    showNativePage({"Opening " + ProductName::visible() + "…", "This usually takes a few seconds.",
-                    {RecoveryPage::idleStep}, RecoveryPage::Tone::waiting, std::nullopt, false},
-                   std::nullopt, true);
+  silentPage(reply.error(), settled);
 }
 
 std::optional<std::string> StatusWindowController::refusalRecord() const {
@@ -244,17 +354,132 @@ std::optional<std::string> StatusWindowController::refusalRecord() const {
   return data;
 }
 
-void StatusWindowController::silentPage(const std::string& reason) {
+void StatusWindowController::silentPage(const std::string& reason, bool settled) {
+  // A copy that must be moved says so at once, settled or not.
+  if (const auto copy = bundlePlace().misplaced) {
+    showNativePage(RegistrationOwnership::movePage(*copy), std::nullopt, false);
+    return;
+  }
+  if (!settled) {
+    if (!navigation_->loadedURL)
+      showNativePage({"Opening " + ProductName::visible() + "…", "This usually takes a few seconds.",
+                      {RecoveryPage::idleStep}, RecoveryPage::Tone::waiting, std::nullopt, false},
+                     std::nullopt, true);
+    return;
+  }
   if (const auto record = HelperRefusalPage::parse(refusalRecord())) {
     const auto page = HelperRefusalPage::page(*record);
     showNativePage({page.headline, page.reason, page.steps, RecoveryPage::Tone::stuck, record->reason, false},
                    std::nullopt, false);
     return;
   }
+  const auto offer = RegistrationOwnership::offerWhenNothingAnswers(
+      lastBackgroundItem_, bundlePlace().location, locationRefusal, registrationRefusal,
+      RegistrationOwnership::recordedAuthenticatedHelper());
+  std::string why = reason;
+  for (std::size_t i = 0; i + 1 < offer.steps.size(); ++i) why += "\n" + offer.steps[i];
   std::vector<std::string> steps;
-  if (lastBackgroundItem_ != YorvBackgroundItem::on)
-    if (const auto step = RecoveryPage::itemStep(lastBackgroundItem_)) steps.push_back(*step);
-  showNativePage(RecoveryPage::notResponding(reason, steps), std::nullopt, true);
+  if ((offer.buttonTitle || locationRefusal || registrationRefusal || lastBackgroundItem_ != YorvBackgroundItem::on) &&
+      !offer.note.empty())
+    steps.push_back(offer.note);
+  showNativePage(RecoveryPage::notResponding(why, steps), offer.buttonTitle, true);
+}
+
+bool StatusWindowController::helperBuildMatches(const YorvStatus& status) {
+  const std::string shellBuild = *ports_.shellBuild;
+  if (!buildsDisagree(status.helperBuild, shellBuild)) {
+    RegistrationOwnership::recordAuthenticatedHelper(status.helperPID);
+    buildRepairFailure.reset();
+    return true;
+  }
+  log("helper build " + status.helperBuild + " does not match this app's build " + shellBuild);
+  if (!reregisteredForBuildMismatch) {
+    reregisteredForBuildMismatch = true;
+    healRegistration(RegistrationOwnership::Intent::automatic,
+                     status.helperPID > 0 ? std::optional<pid_t>(status.helperPID) : std::nullopt,
+                     "the helper answering is build " + status.helperBuild + "; attempting registration repair");
+  }
+  record("MISMATCH — the helper is from another build",
+         "helper build " + status.helperBuild + "; this app is build " + shellBuild +
+             (registrationRefusal ? "; " + *registrationRefusal : std::string()),
+         false);
+  showNativePage(RecoveryPage::buildMismatch(status.helperBuild, shellBuild, registrationRefusal, buildRepairFailure),
+                 registrationRefusal ? std::optional<std::string>("Make this copy open at login") : std::nullopt,
+                 true);
+  return false;
+}
+
+void StatusWindowController::healRegistration(RegistrationOwnership::Intent intent, std::optional<pid_t> helperPID,
+                                              const std::string& reason) {
+  if (!ports_.heal) {
+    log("registration heal: " + reason + "; this shell cannot change the registration");
+    return;
+  }
+  if (healInFlight_) return;
+  healInFlight_ = true;
+  const double deadline = ShellClock::uptime() + 12.0;
+  ports_.onboardingQueue->post([weak = weak_from_this(), heal = ports_.heal, intent, helperPID, reason, deadline] {
+    heal(intent, helperPID, reason, deadline, [weak](StartupRegistrationResult result) {
+      MainQueue::post([weak, result = std::move(result)] {
+        if (auto self = weak.lock()) self->healed(result);
+      });
+    });
+  });
+}
+
+void StatusWindowController::healed(const StartupRegistrationResult& result) {
+  healInFlight_ = false;
+  log("registration heal: " + result.detail);
+  if (result.refusedForOwnership) {
+    registrationRefusal = result.refusalNotice;
+  } else if (result.ready) {
+    registrationRefusal.reset();
+    buildRepairFailure.reset();
+    lastRecoveryPage.reset();
+  } else {
+    if (result.repairFailed) BackgroundItemPreference::recordHealFailure(result.detail, result.leftUnregistered);
+    buildRepairFailure = result.detail;
+  }
+  refresh(true);
+}
+
+void StatusWindowController::releaseUpdateHoldIfMine(const YorvStatus& status, const std::string& shellBuild) {
+  if (updateReleaseInFlight || status.phase != yorv::YorvPhase::heldForUpdate || !status.updateHold ||
+      UpdateSeam::inFlight())
+    return;
+  if (!yorv::YorvUpdateHold::mayRelease(status.updateHold->kind(), shellBuild, status.helperBuild)) return;
+  updateReleaseInFlight = true;
+  ports_.pageActionQueue->post([weak = weak_from_this(), send = ports_.sendFresh, log = ports_.log, shellBuild] {
+    const Reply reply = send(yorv::YorvRequest(YorvOp::updateRelease, shellBuild), 400.0);
+    MainQueue::post([weak, log, reply] {
+      if (auto self = weak.lock()) self->updateReleaseInFlight = false;
+      if (!log) return;
+      if (!reply)
+        log("update hold: release did not reach the helper: " + reply.error());
+      else
+        log(std::string("update hold: release -> ok=") + (reply->ok ? "true" : "false") +
+            (reply->error ? " (" + *reply->error + ")" : std::string()));
+    });
+  });
+}
+
+std::optional<yorv::YorvPGStartFailure> StatusWindowController::startFailure(const YorvStatus& status) {
+  if (!status.libraryModeKnown() || status.libraryMode != yorv::YorvLibraryMode::managed ||
+      status.postgres.health != yorv::YorvHealth::failed) {
+    startFailureCache_.reset();
+    return std::nullopt;
+  }
+  const std::string key =
+      status.postgres.reason.value_or("") + "|" + std::to_string(status.postgres.restarts.value_or(0));
+  if (startFailureCache_ && startFailureCache_->key == key) return startFailureCache_->failure;
+  yorv::YorvRequest facts(YorvOp::libraryFacts);
+  facts.factsScope = "start";
+  const Reply reply = ports_.send(facts, 5.0);
+  if (!reply || !reply->ok) return std::nullopt;
+  std::optional<yorv::YorvPGStartFailure> failure;
+  if (reply->libraryFacts) failure = reply->libraryFacts->postgresStart;
+  startFailureCache_ = StartFailureCache{key, failure};
+  return failure;
 }
 
 void StatusWindowController::render(const YorvStatus& status, bool loadPageIfNeeded) {
@@ -263,14 +488,7 @@ void StatusWindowController::render(const YorvStatus& status, bool loadPageIfNee
     loggedTransport_ = status.transport;
     log("helper answered over " + status.transport + "; background item " + item);
   }
-  if (status.helperBuild != ShellBuild::number()) {
-    log("helper build " + status.helperBuild + " does not match this app's build " + ShellBuild::number());
-    record("MISMATCH — the helper is from another build",
-           "helper build " + status.helperBuild + "; this app is build " + ShellBuild::number(), false);
-    showNativePage(RecoveryPage::buildMismatch(status.helperBuild, ShellBuild::number(), std::nullopt, std::nullopt),
-                   std::nullopt, true);
-    return;
-  }
+  if (!helperBuildMatches(status)) return;
   std::string summary;
   for (const auto& service : status.services) {
     if (!summary.empty()) summary += ", ";
@@ -297,6 +515,9 @@ void StatusWindowController::render(const YorvStatus& status, bool loadPageIfNee
     restarts += service.lane.restarts.value_or(0);
   }
   if (restarts > 0) detail += "; " + std::to_string(restarts) + " restart(s)";
+  if (status.stamp)
+    detail += "\n" + status.stamp->postgresVersion + " · pgvector " + status.stamp->pgvectorVersion + " · schema " +
+              std::to_string(status.stamp->schemaVersion) + " · app build " + status.stamp->appBuild;
   record(headline, detail, healthy);
   if (!loadPageIfNeeded) return;
 
@@ -358,6 +579,7 @@ void StatusWindowController::servicePage(const YorvStatus& status) {
   auto content = RecoveryPage::content(status, broken, RecoveryPage::itemStep(lastBackgroundItem_),
                                        RecoveryPage::itemDetail(lastBackgroundItem_),
                                        untouchedSince_ ? now - *untouchedSince_ : 0);
+  if (auto failed = RecoveryPage::startFailure(content, status, startFailure(status))) content = *failed;
   if (auto disk = RecoveryPage::diskFull(content, status, lastDisk_)) content = *disk;
   showNativePage(content, std::nullopt, true);
 }
@@ -500,8 +722,13 @@ void StatusWindowController::handleRecovery(const std::string& body) {
     case RecoveryPage::Action::confirm:
       log("recovery page: the user chose this copy for background launch");
       BackgroundItemPreference::clearRepairAttempt();
+      registrationRefusal.reset();
+      reregisteredForBuildMismatch = true;
       tick("Registering this copy…", true);
-      refresh(true);
+      healRegistration(RegistrationOwnership::Intent::userConfirmed,
+                       lastStatus && lastStatus->helperPID > 0 ? std::optional<pid_t>(lastStatus->helperPID)
+                                                               : std::nullopt,
+                       "the user chose this copy for background launch");
       return;
     case RecoveryPage::Action::reopen:
       log("recovery page: the user chose quit and reopen");

@@ -6,7 +6,11 @@
 // See README.md in this folder for who owns what and which queue runs it.
 #pragma once
 #include "html/Splash.hpp"
+#include "integrations/skills/SkillInstall.hpp"
 #include "recovery/RecoveryPage.hpp"
+#include "registration/FirstConnection.hpp"
+#include "registration/RegistrationOwnership.hpp"
+#include "registration/StartupRegistration.hpp"
 #include "state/ShellState.hpp"
 #include "status/StatusPresentationClock.hpp"
 #include "window/PageMessageRouter.hpp"
@@ -14,6 +18,7 @@
 #include "window/WindowPorts.hpp"
 
 #include "YorvBackgroundItem.hpp"
+#include "YorvLibraryFacts.hpp"
 #include "YorvPages.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
@@ -27,10 +32,21 @@
 namespace shell {
 
 class HealthPoller;
+class MCPConnectionScanScheduler;
+class UpdaterController;
 
 class StatusWindowController : public std::enable_shared_from_this<StatusWindowController> {
  public:
   using Reply = std::expected<yorv::YorvResponse, std::string>;
+
+  // Where this copy of the application lies, computed once.
+  struct BundlePlace {
+    std::string path;
+    RegistrationOwnership::BundleLocation location{RegistrationOwnership::BundleLocation::Kind::stable, {}};
+    std::optional<RegistrationOwnership::MisplacedCopy> misplaced;
+    // The running program's, from its bundle path and volume.
+    static BundlePlace current();
+  };
 
   struct Ports {
     WebViewPort* web = nullptr;
@@ -69,6 +85,41 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     // The app home, for the window state, the refusal record and the disk.
     std::string appHome;
     std::string bundleId;
+
+    // With it set, the first refresh, the observers and the poll wait for
+    // `firstConnectionSettled` (the first connection and any repair run
+    // after `startHelper`); unset, they follow `startHelper` at once.
+    bool awaitsFirstConnection = false;
+    // A registration repair for this copy with a fresh helper client; runs on
+    // the onboarding queue and completes on any thread, exactly once.
+    // `deadline` is an uptime point.
+    std::function<void(RegistrationOwnership::Intent intent, std::optional<pid_t> helperPID,
+                       const std::string& reason, double deadline, StartupCompletion done)>
+        heal;
+    // One request through a fresh helper client, off the main queue (the
+    // stray hold release); `send` when unset.
+    std::function<Reply(const yorv::YorvRequest&, double timeout)> sendFresh;
+    // Where this copy lies; unset, a stable place that nothing misplaced.
+    std::function<BundlePlace()> bundlePlace;
+    // The open diagnostics window redraws its background-item switch.
+    std::function<void(yorv::YorvBackgroundItem)> diagnosticsRedraw;
+    // The process's connection scans, told of every status that arrives.
+    std::shared_ptr<MCPConnectionScanScheduler> connectionScans;
+    // The web process's health, polled on every tick of the poll.
+    std::shared_ptr<HealthPoller> health;
+    // Skills of connected clients, brought in line once at start, on
+    // `utilityQueue`; no sync when unset.
+    std::optional<SkillInstall::Place> skillPlace;
+    std::shared_ptr<Executor> utilityQueue;
+    // The update framework's controller; none when updates are unavailable.
+    std::function<UpdaterController*()> updater;
+    // Whether this is the official build whose scheduled checks a person may
+    // switch (bundle identifier and feed).
+    std::function<bool()> officialBuild;
+    // This shell's build; unset, the running bundle's.
+    std::optional<std::string> shellBuild;
+    // Why updates are off in this build, when they are.
+    std::function<std::optional<std::string>()> updatesUnavailableReason;
   };
 
   // The flows other parts of the shell own; each unset one drops its
@@ -104,6 +155,13 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // Every 2 s: refreshes while a native page shows, the window is key, the
   // library is not ready, or 30 s have passed.
   void pollTick();
+  // The first connection (and any repair it started) ended: what it leaves
+  // for the build check, then the first refresh, the observers and the poll
+  // (when they waited for it).
+  void firstConnectionSettled(const StartupRegistration::Settled& settled);
+  // The observers: the application became active; the window became key.
+  void applicationBecameActive();
+  void windowBecameKey();
   // A message a page posted.
   void receive(const PageMessage& message);
   // The recovery page's buttons: check now, logs, copy, confirm, reopen.
@@ -121,6 +179,26 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void setZoom(double zoom);
   void runFind(const std::string& text, bool forward);
   void openInBrowser();
+  // The shell core's entry points: raise and open an in-app page, a runtime
+  // operation from the status item's menu, the settings window, a person's
+  // update check and the scheduled-checks switch.
+  void show(const std::string& path);
+  void sendRuntime(yorv::YorvOp op);
+  void presentSettings(const std::string& tab);
+  void checkForUpdates();
+  void toggleAutomaticUpdateChecks();
+  // Whether the scheduled-checks item carries its check mark.
+  bool automaticUpdateChecksOn() const;
+  // The official build: the product's bundle identifier and a feed address.
+  static bool isOfficialBuild(const std::optional<std::string>& bundleIdentifier,
+                              const std::optional<std::string>& feedURL);
+
+  // A registration repair for this copy, at most one at a time; `automatic`
+  // from the build check, `userConfirmed` from the recovery page.
+  void healRegistration(RegistrationOwnership::Intent intent, std::optional<pid_t> helperPID,
+                        const std::string& reason);
+  // Two builds disagree when neither is "unknown" and they differ.
+  static bool buildsDisagree(const std::string& helper, const std::string& shell);
 
   // The Pages settings were saved; `turnedOff` names the feature just turned
   // off. A page of it leaves for Today; anything else reloads.
@@ -134,6 +212,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   yorv::YorvBackgroundItem lastBackgroundItem() const { return lastBackgroundItem_; }
 
   WindowNavigation& navigation() { return *navigation_; }
+  // The health poller the poll feeds; the status item sets its callback.
+  const std::shared_ptr<HealthPoller>& health() const { return ports_.health; }
   const ShellState& state() const { return state_; }
   ShellState& state() { return state_; }
   void persistState();
@@ -144,18 +224,28 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
        finishPageShown = false;
   std::optional<std::string> lastRecoveryPage;
   std::optional<yorv::YorvStatus> lastStatus;
-  // The library's health report, asked on every poll tick for the page
-  // loaded; the application delegate sets it and its reading callback.
-  std::shared_ptr<HealthPoller> health;
   YorvStatusOutcome presentationOutcome;
   int recoveryAttempts = 0;
+  // Registration bookkeeping the build check and the pages read.
+  bool reregisteredForBuildMismatch = false;
+  std::optional<std::string> registrationRefusal;
+  std::optional<std::string> buildRepairFailure;
+  std::optional<std::string> locationRefusal;
+  bool updateReleaseInFlight = false;
 
  private:
   StatusWindowController(Ports ports, Flows flows);
   void log(const std::string& line) const;
   void beginAfterFirstPaint();
   void render(const yorv::YorvStatus& status, bool loadPageIfNeeded);
-  void silentPage(const std::string& reason);
+  void silentPage(const std::string& reason, bool settled);
+  bool helperBuildMatches(const yorv::YorvStatus& status);
+  void releaseUpdateHoldIfMine(const yorv::YorvStatus& status, const std::string& shellBuild);
+  std::optional<yorv::YorvPGStartFailure> startFailure(const yorv::YorvStatus& status);
+  void healed(const StartupRegistrationResult& result);
+  void startPolling();
+  void schedulePoll();
+  const BundlePlace& bundlePlace();
   void openLibraryPage();
   void load(const std::string& url, const std::string& token);
   void servicePage(const yorv::YorvStatus& status);
@@ -170,6 +260,14 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void tick(const std::string& text, bool busy);
   bool attachCheckInFlight_ = false;
   std::string itemText() const;
+  void syncSkillsAtStart();
+ public:
+  // "skills at start, <client>: …", one line per client of a sync.
+  static std::vector<std::string> skillLines(
+      const std::vector<std::pair<yorv::YorvMCPClient, std::expected<std::vector<SkillInstall::Outcome>, std::string>>>&
+          results);
+
+ private:
 
   Ports ports_;
   Flows flows_;
@@ -190,6 +288,14 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   std::optional<std::string> lastHeadline_;
   std::optional<std::string> loggedTransport_;
   double lastPollAt_ = 0;
+  bool observing_ = false;
+  bool healInFlight_ = false;
+  std::optional<BundlePlace> bundlePlace_;
+  struct StartFailureCache {
+    std::string key;
+    std::optional<yorv::YorvPGStartFailure> failure;
+  };
+  std::optional<StartFailureCache> startFailureCache_;
   MainTimer pollTimer_;
   MainTimer splashHoldTimer_;
 };

@@ -6,9 +6,11 @@
 #include "app/ShownWords.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "menu/MenuCommand.hpp"
+#include "updates/UpdaterController.hpp"
 #include "web/BrowserLink.hpp"
 
 #include "Http.hpp"
+#include "YorvNames.hpp"
 #include "YorvPages.hpp"
 
 #include <cmath>
@@ -41,6 +43,8 @@ bool StatusWindowController::validate(const MenuItem& item) const {
   }
   if (action == "openInBrowser:")
     return pageOpen && lastStatus && lastStatus->libraryMode == yorv::YorvLibraryMode::managed;
+  if (action == "toggleAutomaticUpdateChecks:")
+    return ports_.updater && ports_.updater() && ports_.officialBuild && ports_.officialBuild();
   if (MenuCommand::isConditional(action)) {
     const auto text = ports_.findText ? ports_.findText() : std::nullopt;
     if (!ports_.web || !text) return false;
@@ -95,11 +99,18 @@ void StatusWindowController::perform(const MenuItem& item) {
     if (text) runFind(*text, action == "findNext:");
   } else if (action == "openInBrowser:") {
     openInBrowser();
-  } else if (ports_.presentSettings) {
-    if (action == "showSettings:") ports_.presentSettings("");
-    else if (action == "showSourcesSettings:") ports_.presentSettings("sources");
-    else if (action == "showProviderSettings:" || action == "showSemanticSettings:") ports_.presentSettings("semantic");
-    else if (action == "showMCPSettings:") ports_.presentSettings("integrations");
+  } else if (action == "checkForUpdates:") {
+    checkForUpdates();
+  } else if (action == "toggleAutomaticUpdateChecks:") {
+    toggleAutomaticUpdateChecks();
+  } else if (action == "showSettings:") {
+    presentSettings("");
+  } else if (action == "showSourcesSettings:") {
+    presentSettings("sources");
+  } else if (action == "showProviderSettings:" || action == "showSemanticSettings:") {
+    presentSettings("semantic");
+  } else if (action == "showMCPSettings:") {
+    presentSettings("integrations");
   }
 }
 
@@ -120,6 +131,68 @@ void StatusWindowController::pagesChanged(std::optional<yorv::YorvFeature> turne
     state_.location = AppLocation::defaultLocation();
     persistState();
   }
+}
+
+// ---------------------------------------------------------------- the shell core's entry points
+
+void StatusWindowController::show(const std::string& path) {
+  raise();
+  log("window raised");
+  if (const auto location = AppLocation::of(path, std::nullopt))
+    navigation_->navigate(*location);
+  else
+    log("the menu bar named " + path + ", which this build does not serve");
+}
+
+void StatusWindowController::sendRuntime(yorv::YorvOp op) {
+  const std::string name(yorv::rawValue(op));
+  log("menu bar asked for " + name);
+  const Reply reply = ports_.send(yorv::YorvRequest(op), 60.0);
+  if (!reply)
+    log(name + " did not reach the helper: " + reply.error());
+  else
+    log(name + " -> ok=" + (reply->ok ? "true" : "false") + (reply->error ? " (" + *reply->error + ")" : std::string()));
+  refresh(true);
+}
+
+void StatusWindowController::presentSettings(const std::string& tab) {
+  if (ports_.presentSettings) ports_.presentSettings(tab);
+}
+
+// ---------------------------------------------------------------- updates
+
+bool StatusWindowController::isOfficialBuild(const std::optional<std::string>& bundleIdentifier,
+                                             const std::optional<std::string>& feedURL) {
+  return bundleIdentifier == yorv::YorvNames::productBundleID && feedURL && !feedURL->empty();
+}
+
+void StatusWindowController::checkForUpdates() {
+  if (auto* updater = ports_.updater ? ports_.updater() : nullptr) {
+    log("user asked for an update check");
+    updater->checkForUpdates();
+    return;
+  }
+  const auto reason = ports_.updatesUnavailableReason ? ports_.updatesUnavailableReason() : std::nullopt;
+  log("updates unavailable: " + reason.value_or("no updater is configured"));
+  if (ports_.dialogs)
+    ports_.dialogs->alert(ShownWords::adapt("Updates are off in this build."),
+                          ShownWords::fill("Get the latest {} from its download page.", {ProductName::visible()}),
+                          {"OK"}, [](int) {});
+}
+
+void StatusWindowController::toggleAutomaticUpdateChecks() {
+  auto* updater = ports_.updater ? ports_.updater() : nullptr;
+  if (!updater || !ports_.officialBuild || !ports_.officialBuild()) {
+    log("updates: the automatic-check toggle is off in this build");
+    return;
+  }
+  const bool on = !updater->automaticallyChecksForUpdates();
+  updater->setAutomaticallyChecksForUpdates(on);
+  log(on ? "updates: scheduled checks turned on from the menu" : "updates: scheduled checks turned off from the menu");
+}
+
+bool StatusWindowController::automaticUpdateChecksOn() const {
+  return validate({"toggleAutomaticUpdateChecks:", std::nullopt}) && ports_.updater()->automaticallyChecksForUpdates();
 }
 
 void StatusWindowController::openInBrowser() {

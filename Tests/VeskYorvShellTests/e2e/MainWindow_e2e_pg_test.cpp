@@ -4,7 +4,8 @@
 // page from the real web process with the token header and a fresh session
 // cookie. A page that posts where it must not, forges a link click and
 // moves to another loopback port gets nowhere; a remembered page that is gone
-// falls back to Today; a helper that stops answering is noticed.
+// falls back to Today; a helper that stops answering gets the not-responding
+// page once the silence settles, captured through the DevTools driver.
 #include "e2e/HelperProcess.hpp"
 #include "postgres/PgTestCluster.hpp"
 #include "state/ShellState.hpp"
@@ -41,6 +42,46 @@ std::vector<std::string> shellEnvironment(const World& world) {
 
 std::size_t at(const std::string& text, const std::string& line) { return text.find(line); }
 
+// Exits 0 when the PNG (8 bits per channel, not interlaced) holds more than
+// one colour.
+constexpr const char* mainWindowColourCount = R"PY(
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+assert data[:8] == b'\x89PNG\r\n\x1a\n', 'not a PNG'
+at, idat = 8, b''
+while at < len(data):
+    n, = struct.unpack('>I', data[at:at + 4])
+    kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + n]
+    at += 12 + n
+    if kind == b'IHDR':
+        width, height, depth, colour, _, _, interlace = struct.unpack('>IIBBBBB', body)
+    elif kind == b'IDAT':
+        idat += body
+assert depth == 8 and interlace == 0, 'unexpected PNG layout'
+bpp = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+raw, stride = zlib.decompress(idat), width * bpp
+prev, seen, i = bytearray(stride), set(), 0
+for y in range(height):
+    f, row = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+    i += 1 + stride
+    for x in range(stride):
+        a = row[x - bpp] if x >= bpp else 0
+        b = prev[x]
+        c = prev[x - bpp] if x >= bpp else 0
+        if f == 1: row[x] = (row[x] + a) & 255
+        elif f == 2: row[x] = (row[x] + b) & 255
+        elif f == 3: row[x] = (row[x] + ((a + b) >> 1)) & 255
+        elif f == 4:
+            pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+            row[x] = (row[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    seen.update(bytes(row[x:x + bpp]) for x in range(0, stride, bpp))
+    prev = row
+    if len(seen) > 1:
+        break
+print(len(seen), 'colours or more')
+sys.exit(0 if len(seen) > 1 else 1)
+)PY";
+
 void writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -50,7 +91,18 @@ void writeText(const std::string& path, const std::string& text) {
 
 TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenAndKeepsPagesInTheirPlace) {
   pgtest::requireUnprivileged();
+  // A copy in a temporary folder gets the page that asks to move it the
+  // moment the helper is silent; this one lies beside the build instead.
+  const std::string places = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-worlds");
+  fs::create_directories(places);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> savedTmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", places.c_str(), 1);
   World world;
+  if (savedTmpdir)
+    ::setenv("TMPDIR", savedTmpdir->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
   detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
   linkBuiltResources(world, {"pgsql", "payload", "runtime"});
@@ -102,8 +154,11 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   saved.location = *shell::AppLocation::of("/wiki", std::nullopt);
   writeText(world.appHome() + "/state/shell.json", shell::ShellStateStore::encode(saved));
   const std::size_t before = readAll(log).size();
-  shell.pid = start({world.shell()}, shellEnvironment(world), -1, world.root() + "/shell2.out",
-                    world.root() + "/shell2.err");
+  const int devtools = pgtest::freeLoopbackPort();
+  ASSERT_GT(devtools, 0);
+  auto env = shellEnvironment(world);
+  env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(devtools));
+  shell.pid = start({world.shell()}, env, -1, world.root() + "/shell2.out", world.root() + "/shell2.err");
   ASSERT_TRUE(waitForText(log, "saved page unavailable — opening Today\n", 180, before))
       << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");
   // The first shell asked its helper to stop as it quit; this one started a
@@ -124,7 +179,8 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   EXPECT_EQ(text.find("opening https://example.com"), std::string::npos) << text;
   EXPECT_EQ(shell::ShellStateStore::load(world.appHome()).location, shell::AppLocation::defaultLocation());
 
-  // The helper stops answering: the poll says so.
+  // The helper stops answering: the poll says so at once, and after two
+  // misses and 10 s the window shows the not-responding page.
   std::smatch pid;
   const std::string all = readAll(log);
   const std::string second = all.substr(before);
@@ -132,7 +188,25 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   const pid_t helperPid = std::stoi(pid[1].str());
   const std::size_t beforeStop = all.size();
   ::kill(helperPid, SIGSTOP);
+  const auto stoppedAt = std::chrono::steady_clock::now();
   EXPECT_TRUE(waitForText(log, "UNKNOWN — the helper did not answer — ", 60, beforeStop)) << readAll(log);
+  const std::string grabs = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs");
+  fs::create_directories(grabs);
+  const std::string shot = grabs + "/main-window-not-responding.png";
+  fs::remove(shot);
+  yorv::Json steps = yorv::Json::array(
+      {{{"waitFor", "document.body !== null && document.body.innerText.indexOf(\"isn't responding.\") >= 0"},
+        {"timeout", 120}},
+       {{"screenshot", shot}}});
+  writeText(world.root() + "/devtools-steps.json", steps.dump());
+  const auto driven = run({"/usr/bin/python3", built(YORV_DEVTOOLS_DRIVER), "--port", std::to_string(devtools),
+                           "--steps", world.root() + "/devtools-steps.json", "--timeout", "150"},
+                          {"PATH=/usr/bin:/bin", "HOME=" + world.root()}, 200);
+  EXPECT_EQ(driven.status, 0) << driven.out << driven.err << readAll(log).substr(beforeStop);
+  EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(10))
+      << "the page waits for the silence to settle";
+  const auto colours = run({"/usr/bin/python3", "-c", mainWindowColourCount, shot}, {"PATH=/usr/bin:/bin"}, 120);
+  EXPECT_EQ(colours.status, 0) << colours.out << colours.err;
   ::kill(helperPid, SIGCONT);
   shell.stop();
 }

@@ -1,8 +1,18 @@
 #include "window/StatusWindowController.hpp"
 
 #include "../recovery/RecoveryStatus.hpp"
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "FakeWindowPorts.hpp"
+#include "app/AppHomePath.hpp"
 #include "app/ShellBuild.hpp"
+#include "health/HealthPoller.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
+#include "menu/GoMenuVisibility.hpp"
+#include "registration/BackgroundItemPreference.hpp"
+#include "updates/UpdateFeed.hpp"
+#include "updates/UpdaterController.hpp"
+
+#include "YorvNames.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
 #include "dispatch/ShellClock.hpp"
@@ -11,7 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <thread>
 #include <deque>
 #include <string>
 #include <vector>
@@ -38,6 +51,7 @@ yorv::YorvStatus readyStatus() {
 class StatusWindowControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    AppHomePath::useRootForTesting(home.path());
     MainQueue::install(queue);
     MainTimer::install(timers);
     ShellClock::setUptime([this] { return uptime; });
@@ -66,6 +80,7 @@ class StatusWindowControllerTest : public ::testing::Test {
     ports.send = [this](const yorv::YorvRequest& request, double timeout) -> StatusWindowController::Reply {
       sent.push_back(std::string(yorv::rawValue(request.op)));
       timeouts.push_back(timeout);
+      requests.push_back(request);
       if (request.op == YorvOp::status) {
         if (silent) {
           uptime += 5;  // a status request that times out
@@ -78,7 +93,14 @@ class StatusWindowControllerTest : public ::testing::Test {
       }
       yorv::YorvResponse r;
       r.ok = true;
-      if (request.op == YorvOp::start) return r;
+      if (request.op == YorvOp::libraryFacts) {
+        if (!factsAnswer) return std::unexpected(std::string("xpc: no reply within 5s"));
+        r.libraryFacts = yorv::YorvLibraryFacts{};
+        r.libraryFacts->postgresStart = *factsAnswer;
+        return r;
+      }
+      if (request.op == YorvOp::stop) return std::unexpected(std::string("xpc: no reply within 60s"));
+      if (request.op == YorvOp::start || request.op == YorvOp::updateRelease) return r;
       r.url = pageURL;
       r.sessionToken = token;
       return r;
@@ -92,6 +114,12 @@ class StatusWindowControllerTest : public ::testing::Test {
     ports.onStatus = [this](const YorvStatusOutcome& outcome) { outcomes.push_back(outcome.value.index()); };
     ports.appHome = home.path();
     ports.bundleId = "net.ombrel.vesk.yorv.test";
+    ports.diagnosticsRedraw = [this](yorv::YorvBackgroundItem item) { redraws.push_back(item); };
+    ports.heal = [this](RegistrationOwnership::Intent intent, std::optional<pid_t> pid, const std::string& reason,
+                        double deadline, StartupCompletion done) {
+      heals.push_back({intent, pid, reason, deadline, std::move(done)});
+    };
+    if (adjust) adjust(ports);
     controller = StatusWindowController::make(std::move(ports));
   }
   bool logged(const std::string& line) const { return std::ranges::find(log, line) != log.end(); }
@@ -117,6 +145,19 @@ class StatusWindowControllerTest : public ::testing::Test {
   std::vector<double> timeouts;
   std::vector<std::size_t> outcomes;
   bool silent = false;
+  std::vector<yorv::YorvRequest> requests;
+  std::optional<yorv::YorvPGStartFailure> factsAnswer;
+  std::vector<yorv::YorvBackgroundItem> redraws;
+  struct Heal {
+    RegistrationOwnership::Intent intent;
+    std::optional<pid_t> pid;
+    std::string reason;
+    double deadline;
+    StartupCompletion done;
+  };
+  std::vector<Heal> heals;
+  // Changes the ports before the controller is made.
+  std::function<void(StatusWindowController::Ports&)> adjust;
   yorv::YorvStatus status = readyStatus();
   std::string pageURL = "http://localhost:8123/today";
   std::string token = "tok";
@@ -388,4 +429,462 @@ TEST_F(StatusWindowControllerTest, PagesTurnedOffLeaveTheirPageForTodayAndAnythi
   // Turned on: a reload.
   controller->pagesChanged(std::nullopt);
   EXPECT_EQ(web.history, (std::vector<std::string>{"reload", "reload"}));
+}
+
+// ---------------------------------------------------------------- build mismatch and registration repair
+
+TEST_F(StatusWindowControllerTest, ABuildMismatchStartsOneRepairAndShowsHowItEnded) {
+  adjust = [](StatusWindowController::Ports& p) { p.shellBuild = "43"; };
+  make();
+  status.helperBuild = "42";
+  controller->refresh(true);
+  EXPECT_TRUE(logged("helper build 42 does not match this app's build 43"));
+  EXPECT_TRUE(logged("MISMATCH — the helper is from another build — helper build 42; this app is build 43"));
+  auto* mismatch = std::get_if<YorvStatusOutcome::BuildMismatch>(&controller->presentationOutcome.value);
+  ASSERT_NE(mismatch, nullptr);
+  EXPECT_FALSE(mismatch->repairFailed);
+  ASSERT_EQ(web.shellPages.size(), 1u);
+  EXPECT_TRUE(web.opened.empty());
+  EXPECT_TRUE(heals.empty()) << "the repair runs on the onboarding queue";
+  ASSERT_EQ(background->runPending(), 1u);
+  ASSERT_EQ(heals.size(), 1u);
+  EXPECT_EQ(heals[0].intent, RegistrationOwnership::Intent::automatic);
+  EXPECT_EQ(heals[0].pid, 77);
+  EXPECT_EQ(heals[0].reason, "the helper answering is build 42; attempting registration repair");
+  EXPECT_DOUBLE_EQ(heals[0].deadline, uptime + 12);
+
+  // Later polls show the same page and start no second repair.
+  controller->refresh(true);
+  controller->refresh(true);
+  EXPECT_EQ(background->runPending(), 0u);
+  EXPECT_EQ(web.shellPages.size(), 1u);
+
+  // The ownership rules refused: the page offers to make this copy open at login.
+  StartupRegistrationResult refused;
+  refused.detail = "the helper answering is build 42; refused — another copy registered it";
+  refused.refusedForOwnership = true;
+  refused.refusalNotice = "Left the login item alone: another copy registered it. This copy is at /opt/x.";
+  heals[0].done(refused);
+  EXPECT_TRUE(web.shellPages.size() == 1u) << "the result comes back on the main queue";
+  queue->runPending();
+  EXPECT_TRUE(logged("registration heal: the helper answering is build 42; refused — another copy registered it"));
+  EXPECT_EQ(controller->registrationRefusal, refused.refusalNotice);
+  ASSERT_EQ(web.shellPages.size(), 2u);
+  EXPECT_NE(web.shellPages[1].find("Make this copy open at login"), std::string::npos);
+  mismatch = std::get_if<YorvStatusOutcome::BuildMismatch>(&controller->presentationOutcome.value);
+  ASSERT_NE(mismatch, nullptr);
+  EXPECT_TRUE(mismatch->repairFailed) << "a refused repair has ended";
+
+  // The person confirms this copy: a repair with their consent, whatever ran before.
+  home.write("run/.background-item-repaired", "43\nself-owned");
+  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})"});
+  EXPECT_TRUE(logged("recovery page: the user chose this copy for background launch"));
+  EXPECT_FALSE(std::filesystem::exists(home / "run/.background-item-repaired"));
+  EXPECT_FALSE(controller->registrationRefusal);
+  EXPECT_NE(web.scripts.back().find("Registering this copy"), std::string::npos);
+  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})"});
+  ASSERT_EQ(background->runPending(), 1u) << "one repair at a time";
+  ASSERT_EQ(heals.size(), 2u);
+  EXPECT_EQ(heals[1].intent, RegistrationOwnership::Intent::userConfirmed);
+  EXPECT_EQ(heals[1].pid, 77);
+  EXPECT_EQ(heals[1].reason, "the user chose this copy for background launch");
+
+  // The repair failed and left the item unregistered: kept for the next launch.
+  StartupRegistrationResult failed;
+  failed.detail = "the user chose this copy for background launch; the helper did not answer within 12s";
+  failed.repairFailed = true;
+  failed.leftUnregistered = true;
+  home.write("run/.background-item-asked", "");
+  heals[1].done(failed);
+  queue->runPending();
+  EXPECT_EQ(controller->buildRepairFailure, failed.detail);
+  EXPECT_EQ(BackgroundItemPreference::lastHealFailure(), failed.detail);
+  EXPECT_FALSE(std::filesystem::exists(home / "run/.background-item-asked"));
+
+  // A repair that ends with the right helper answering clears the page.
+  status.helperBuild = "43";
+  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})"});
+  background->runPending();
+  StartupRegistrationResult ready;
+  ready.ready = true;
+  ready.detail = "authenticated helper build 43 answered";
+  heals[2].done(ready);
+  queue->runPending();
+  EXPECT_FALSE(controller->buildRepairFailure);
+  EXPECT_FALSE(controller->lastRecoveryPage);
+  ASSERT_EQ(web.opened.size(), 1u) << "the refresh after the repair opens the library";
+}
+
+TEST_F(StatusWindowControllerTest, TheBuildRuleTakesUnknownAsAgreement) {
+  struct Row {
+    const char *helper, *shell;
+    bool disagree;
+  };
+  for (const Row& r : {Row{"42", "43", true}, Row{"43", "43", false}, Row{"unknown", "43", false},
+                       Row{"42", "unknown", false}, Row{"", "43", true}})
+    EXPECT_EQ(StatusWindowController::buildsDisagree(r.helper, r.shell), r.disagree) << r.helper << " " << r.shell;
+
+  adjust = [](StatusWindowController::Ports& p) { p.shellBuild = "43"; };
+  make();
+  status.helperBuild = "unknown";
+  controller->refresh(true);
+  EXPECT_EQ(web.opened.size(), 1u);
+  EXPECT_EQ(background->runPending(), 0u) << "no repair";
+  EXPECT_NE(std::get_if<YorvStatusOutcome::Reported>(&controller->presentationOutcome.value), nullptr);
+}
+
+TEST_F(StatusWindowControllerTest, AFirstConnectionThatAlreadyRepairedLeavesNoRepairForTheMismatch) {
+  adjust = [](StatusWindowController::Ports& p) {
+    p.shellBuild = "43";
+    p.awaitsFirstConnection = true;
+  };
+  make();
+  status.helperBuild = "42";
+  controller->begin();
+  queue->runPending();
+  EXPECT_TRUE(logged("<helper started>"));
+  EXPECT_TRUE(sent.empty()) << "no status before the first connection settled";
+  controller->applicationBecameActive();
+  controller->windowBecameKey();
+  EXPECT_TRUE(sent.empty()) << "the observers start with the poll";
+  EXPECT_EQ(timers->armed(), 0u);
+
+  StartupRegistration::Settled settled;
+  settled.reregisteredForBuildMismatch = true;
+  settled.registrationRefusal = "Left the login item alone: not ours. This copy is at /opt/x.";
+  controller->firstConnectionSettled(settled);
+  uptime += 1.2;  // past a splash hold, when this process still had one
+  timers->fireDue();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], "status");
+  EXPECT_EQ(background->runPending(), 0u) << "the first connection's repair counts";
+  EXPECT_TRUE(logged("MISMATCH — the helper is from another build — helper build 42; this app is build 43; Left the "
+                     "login item alone: not ours. This copy is at /opt/x."));
+  EXPECT_NE(web.shellPages.back().find("Make this copy open at login"), std::string::npos);
+  EXPECT_EQ(timers->armed(), 1u) << "the poll";
+
+  sent.clear();
+  controller->applicationBecameActive();
+  EXPECT_TRUE(logged("activated — re-reading SMAppService.status"));
+  EXPECT_EQ(sent, std::vector<std::string>{"status"});
+  controller->windowBecameKey();
+  EXPECT_EQ(sent, (std::vector<std::string>{"status", "status"}));
+}
+
+// ---------------------------------------------------------------- a silent helper
+
+TEST_F(StatusWindowControllerTest, AMisplacedCopyGetsTheMovePageAtTheFirstMiss) {
+  adjust = [](StatusWindowController::Ports& p) {
+    p.bundlePlace = [] {
+      StatusWindowController::BundlePlace place;
+      place.path = "/tmp/Ombrel Viraro.app";
+      place.location = {RegistrationOwnership::BundleLocation::Kind::temporary, {}};
+      place.misplaced = RegistrationOwnership::MisplacedCopy::temporaryFolder;
+      return place;
+    };
+  };
+  make();
+  silent = true;
+  controller->refresh(true);
+  ASSERT_EQ(web.shellPages.size(), 1u);
+  const auto move = RegistrationOwnership::movePage(RegistrationOwnership::MisplacedCopy::temporaryFolder);
+  EXPECT_NE(web.shellPages[0].find(move.headline), std::string::npos);
+  EXPECT_EQ(outcomes.back(), 4u) << "still checking";
+  controller->refresh(true);
+  controller->refresh(true);
+  EXPECT_EQ(outcomes.back(), 0u) << "settled";
+  EXPECT_EQ(web.shellPages.size(), 1u) << "the move page stays";
+}
+
+TEST_F(StatusWindowControllerTest, NothingAnsweringOffersThisCopyAndConfirmingRepairsIt) {
+  make();
+  silent = true;
+  for (int i = 0; i < 3; ++i) controller->refresh(true);
+  ASSERT_EQ(web.shellPages.size(), 2u);
+  const auto offer = RegistrationOwnership::offerWhenNothingAnswers(
+      yorv::YorvBackgroundItem::on, {RegistrationOwnership::BundleLocation::Kind::stable, {}}, std::nullopt,
+      std::nullopt, std::nullopt);
+  ASSERT_TRUE(offer.buttonTitle);
+  const auto& page = web.shellPages[1];
+  EXPECT_NE(page.find(*offer.buttonTitle), std::string::npos);
+  EXPECT_NE(page.find("xpc: no reply within 5s"), std::string::npos);
+  EXPECT_NE(page.find("If you moved or renamed"), std::string::npos) << "the offer's note is the step";
+
+  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})"});
+  background->runPending();
+  ASSERT_EQ(heals.size(), 1u);
+  EXPECT_EQ(heals[0].intent, RegistrationOwnership::Intent::userConfirmed);
+  EXPECT_FALSE(heals[0].pid) << "no status, so no helper to name";
+
+  // With a refusal record the record's page comes instead.
+  home.write("run/helper-refusal.json", R"({"exit_code": 78, "reason": "the app home is not yours"})");
+  controller->refresh(true);
+  EXPECT_NE(web.shellPages.back().find("the app home is not yours"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- hold release, start failure, log lines
+
+TEST_F(StatusWindowControllerTest, AStrayUpdateHoldIsReleasedOnceWhileTheAnswerIsOut) {
+  adjust = [](StatusWindowController::Ports& p) { p.shellBuild = "43"; };
+  make();
+  status.helperBuild = "43";
+  status.phase = yorv::YorvPhase::heldForUpdate;
+  status.updateHold = yorv::YorvUpdateHold{};
+  status.updateHold->purpose = yorv::YorvHoldPurpose::update;
+  controller->refresh(true);
+  controller->refresh(true);
+  ASSERT_EQ(background->pending(), 1u);
+  background->runPending();
+  const auto release = std::ranges::find_if(requests, [](const auto& r) { return r.op == YorvOp::updateRelease; });
+  ASSERT_NE(release, requests.end());
+  EXPECT_EQ(release->value, "43");
+  EXPECT_EQ(std::ranges::count(sent, std::string("update.release")), 1);
+  EXPECT_EQ(timeouts[static_cast<std::size_t>(release - requests.begin())], 400);
+  EXPECT_TRUE(controller->updateReleaseInFlight);
+  queue->runPending();
+  EXPECT_FALSE(controller->updateReleaseInFlight);
+  EXPECT_TRUE(logged("update hold: release -> ok=true"));
+
+  // An update hold of another build is not this shell's to release.
+  status.helperBuild = "42";
+  controller->refresh(true);
+  EXPECT_EQ(background->pending(), 1u) << "only the repair of the mismatch";
+  background->runPending();
+  EXPECT_EQ(std::ranges::count(sent, std::string("update.release")), 1);
+}
+
+TEST_F(StatusWindowControllerTest, APostgresStartFailureIsDiagnosedOncePerReasonAndRestartCount) {
+  make();
+  status.postgres.health = YorvHealth::failed;
+  status.postgres.reason = "could not bind";
+  status.postgres.restarts = 2;
+  status.services[0].lane = status.postgres;
+  status.phase = yorv::YorvPhase::failed;
+  // The helper cannot say: no diagnosis, and the next poll asks again.
+  controller->refresh(true);
+  controller->refresh(true);
+  EXPECT_EQ(std::ranges::count(sent, std::string("library.facts")), 2);
+  EXPECT_EQ(web.shellPages.back().find("Another program is in your library's way."), std::string::npos);
+
+  factsAnswer = yorv::YorvPGStartFailure{yorv::YorvPGStartCause::port, "address already in use", "postgres.log"};
+  controller->refresh(true);
+  controller->refresh(true);
+  EXPECT_EQ(std::ranges::count(sent, std::string("library.facts")), 3);
+  const auto facts = std::ranges::find_if(requests, [](const auto& r) { return r.op == YorvOp::libraryFacts; });
+  EXPECT_EQ(facts->factsScope, "start");
+  EXPECT_EQ(timeouts[static_cast<std::size_t>(facts - requests.begin())], 5);
+  EXPECT_NE(web.shellPages.back().find("Another program is in your library's way."), std::string::npos);
+
+  status.postgres.restarts = 3;
+  status.services[0].lane = status.postgres;
+  controller->refresh(true);
+  EXPECT_EQ(std::ranges::count(sent, std::string("library.facts")), 4) << "a new restart asks again";
+}
+
+TEST_F(StatusWindowControllerTest, TheLogCarriesTheStampAndEachTransportOnceAndDiagnosticsRedraw) {
+  make();
+  status.stamp = yorv::YorvStamp{"43", 12, "16.4", "0.8.0", "2026-12-01T10:00:00Z"};
+  controller->refresh(true);
+  EXPECT_TRUE(logged("helper answered over xpc; background item on"));
+  EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over xpc; background item on; library "
+                     "managed at /srv/library; data /home/someone/.local/share/vesk-yorv\n16.4 · pgvector 0.8.0 · "
+                     "schema 12 · app build 43"));
+  controller->refresh(true);
+  status.transport = "unix";
+  controller->refresh(true);
+  EXPECT_EQ(std::ranges::count_if(log, [](const std::string& l) { return l.starts_with("helper answered over"); }), 2);
+  silent = true;
+  controller->refresh(true);
+  EXPECT_EQ(redraws.size(), 4u) << "every refresh, answered or not";
+}
+
+// ---------------------------------------------------------------- start-up services
+
+TEST_F(StatusWindowControllerTest, ThePollFeedsHealthAndTheScansAndTheGoMenuFollowsThePagesFile) {
+  std::vector<std::string> healthAsked;
+  auto scanQueue = std::make_shared<ManualExecutor>();
+  int scans = 0;
+  auto scheduler = MCPConnectionScanScheduler::make(scanQueue, [&](bool) -> std::expected<void, std::string> {
+    ++scans;
+    return {};
+  });
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.health = HealthPoller::make([&](platform::HttpRequest request, std::function<void(HealthPoller::Answer)>) {
+      healthAsked.push_back(request.url);
+    });
+    p.connectionScans = scheduler;
+  };
+  status.phase = yorv::YorvPhase::starting;
+  make();
+  EXPECT_FALSE(GoMenuVisibility::shared().showsEveryPage()) << "no status yet";
+  controller->refresh(true);
+  EXPECT_FALSE(scheduler->armed()) << "not ready";
+  status.phase = yorv::YorvPhase::ready;
+  controller->begin();
+  queue->runPending();
+  uptime += 1.2;  // past a splash hold, when this process still had one
+  timers->fireDue();
+  EXPECT_TRUE(scheduler->armed());
+  EXPECT_TRUE(GoMenuVisibility::shared().showsEveryPage());
+  home.write("state/pages.json", R"({"wiki": false, "show_every_page": false})");
+  EXPECT_FALSE(GoMenuVisibility::shared().showsEveryPage());
+  EXPECT_FALSE(GoMenuVisibility::shared().featureOn(yorv::YorvFeature::wiki));
+  EXPECT_TRUE(GoMenuVisibility::shared().featureOn(yorv::YorvFeature::atlas));
+
+  uptime += 2;
+  timers->fireDue();
+  ASSERT_EQ(healthAsked.size(), 1u);
+  EXPECT_TRUE(healthAsked[0].starts_with("http://localhost:8123/")) << healthAsked[0];
+  uptime += 3;
+  timers->fireDue();
+  scanQueue->runPending();
+  EXPECT_EQ(scans, 1) << "3 s after the first ready status";
+}
+
+TEST_F(StatusWindowControllerTest, SkillsOfConnectedClientsAreSyncedOnceAtStartOffTheMainQueue) {
+  shelltest::ScratchFolder user;
+  SkillInstall::Place place;
+  place.appHome = home.path();
+  place.source = std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/Resources/payload/skills";
+  place.environment = {{"HOME", user.path()}};
+  ASSERT_TRUE(SkillInstall::sync(yorv::YorvMCPClient::claudeCode, true, place));  // connected before
+  auto utility = std::make_shared<ManualExecutor>();
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.skillPlace = place;
+    p.utilityQueue = utility;
+  };
+  make();
+  controller->begin();
+  EXPECT_EQ(utility->pending(), 1u);
+  EXPECT_TRUE(std::ranges::none_of(log, [](const std::string& l) { return l.starts_with("skills at start"); }));
+  utility->runPending();
+  const auto line = std::ranges::find_if(log, [](const std::string& l) { return l.starts_with("skills at start"); });
+  ASSERT_NE(line, log.end());
+  EXPECT_TRUE(line->starts_with("skills at start, claude-code: vesk-memory=installed ")) << *line;
+  EXPECT_EQ(std::ranges::count_if(log, [](const std::string& l) { return l.starts_with("skills at start"); }), 1);
+
+  using Result = std::expected<std::vector<SkillInstall::Outcome>, std::string>;
+  std::vector<std::pair<yorv::YorvMCPClient, Result>> results;
+  results.emplace_back(yorv::YorvMCPClient::codex, std::unexpected(std::string("state/skills.json is not JSON")));
+  results.emplace_back(yorv::YorvMCPClient::claudeCode,
+                       Result(std::vector<SkillInstall::Outcome>{{"vesk-memory", SkillInstall::State::kept},
+                                                                 {"atlas", SkillInstall::State::off}}));
+  EXPECT_EQ(StatusWindowController::skillLines(results),
+            (std::vector<std::string>{"skills at start, codex: state/skills.json is not JSON",
+                                      "skills at start, claude-code: vesk-memory=kept atlas=off"}));
+}
+
+// ---------------------------------------------------------------- the shell core's entry points
+
+TEST_F(StatusWindowControllerTest, ShowSendRuntimeAndSettingsFromTheShellCore) {
+  int raised = 0;
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.presentWindow = [&] {
+      ++raised;
+      return true;
+    };
+  };
+  make();
+  controller->show("/search");
+  EXPECT_EQ(raised, 1);
+  EXPECT_TRUE(logged("window raised"));
+  EXPECT_TRUE(logged("no page is open, so /search has nowhere to load from"));
+  controller->refresh(true);
+  controller->show("/search");
+  EXPECT_EQ(web.opened.back().first, "http://localhost:8123/search");
+  controller->show("/nowhere");
+  EXPECT_TRUE(logged("the menu bar named /nowhere, which this build does not serve"));
+  EXPECT_EQ(web.opened.size(), 2u);
+
+  sent.clear();
+  controller->sendRuntime(YorvOp::start);
+  EXPECT_TRUE(logged("menu bar asked for start"));
+  EXPECT_TRUE(logged("start -> ok=true"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"start", "status", "open.page"}));
+  EXPECT_EQ(timeouts[timeouts.size() - 3], 60);
+  sent.clear();
+  controller->sendRuntime(YorvOp::stop);
+  EXPECT_TRUE(logged("stop did not reach the helper: xpc: no reply within 60s"));
+  EXPECT_EQ(sent.at(1), "status") << "a failed operation still refreshes";
+
+  controller->perform({"showSettings:", std::nullopt});
+  controller->perform({"showSourcesSettings:", std::nullopt});
+  controller->presentSettings("library");
+  EXPECT_EQ(settingsTabs, (std::vector<std::string>{"", "sources", "library"}));
+}
+
+TEST_F(StatusWindowControllerTest, UpdateCommandsWithoutAndWithAnUpdater) {
+  // No updater: the check says why, the switch is off.
+  adjust = [](StatusWindowController::Ports& p) {
+    p.updatesUnavailableReason = [] { return std::optional<std::string>("this build has no update feed"); };
+  };
+  make();
+  EXPECT_FALSE(controller->validate({"toggleAutomaticUpdateChecks:", std::nullopt}));
+  EXPECT_TRUE(controller->validate({"checkForUpdates:", std::nullopt}));
+  controller->perform({"checkForUpdates:", std::nullopt});
+  EXPECT_TRUE(logged("updates unavailable: this build has no update feed"));
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "Updates are off in this build.");
+  EXPECT_EQ(dialogs.alerts[0].informative, "Get the latest Ombrel Viraro from its download page.");
+  controller->perform({"toggleAutomaticUpdateChecks:", std::nullopt});
+  EXPECT_TRUE(logged("updates: the automatic-check toggle is off in this build"));
+
+  // An updater on a loopback feed.
+  testsupport::LoopbackHttpServer server;
+  server.route("/feed.json", 200, R"({"items":[]})");
+  platform::BundleInfo bundle;
+  bundle.path = home.path() + "/Ombrel Viraro.app";
+  bundle.identifier = yorv::YorvNames::productBundleID;
+  bundle.version = "5";
+  bundle.values[UpdateFeed::feedURLKey] = server.baseURL() + "/feed.json";
+  bundle.values[UpdateFeed::publicKeyKey] = "ERERERERERERERERERERERERERERERERERERERERERE=";
+  UpdaterController::Environment environment{bundle, home.path(), home.path(), "5"};
+  UpdateEngine::Ports engine;
+  engine.onMain = [](const Task& t) { t(); };
+  auto updater = UpdaterController::make(environment, {}, engine);
+  ASSERT_NE(updater, nullptr);
+  for (const bool official : {false, true}) {
+    adjust = [&](StatusWindowController::Ports& p) {
+      p.updater = [&] { return updater.get(); };
+      p.officialBuild = [official] { return official; };
+    };
+    make();
+    EXPECT_EQ(controller->validate({"toggleAutomaticUpdateChecks:", std::nullopt}), official);
+  }
+  const bool before = updater->automaticallyChecksForUpdates();
+  EXPECT_EQ(controller->automaticUpdateChecksOn(), before);
+  controller->perform({"toggleAutomaticUpdateChecks:", std::nullopt});
+  EXPECT_EQ(updater->automaticallyChecksForUpdates(), !before);
+  EXPECT_TRUE(logged(before ? "updates: scheduled checks turned off from the menu"
+                            : "updates: scheduled checks turned on from the menu"));
+  controller->perform({"checkForUpdates:", std::nullopt});
+  EXPECT_TRUE(logged("user asked for an update check"));
+  while (updater->busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(server.requests().size(), 1u) << "one cycle read the feed";
+
+  struct Row {
+    std::optional<std::string> identifier, feed;
+    bool official;
+  };
+  for (const Row& r : {Row{"net.ombrel.vesk.yorv", "https://example.com/feed.json", true},
+                       Row{"net.ombrel.vesk.yorv.harness", "https://example.com/feed.json", false},
+                       Row{"net.ombrel.vesk.yorv", "", false}, Row{"net.ombrel.vesk.yorv", std::nullopt, false},
+                       Row{std::nullopt, "https://example.com/feed.json", false}})
+    EXPECT_EQ(StatusWindowController::isOfficialBuild(r.identifier, r.feed), r.official)
+        << r.identifier.value_or("-") << " " << r.feed.value_or("-");
+}
+
+TEST_F(StatusWindowControllerTest, ThePollWaitsTwoSecondsAfterARefreshThatBlocked) {
+  silent = true;  // every status request takes its five seconds
+  make();
+  controller->begin();
+  queue->runPending();
+  ASSERT_EQ(timers->nextDue(), uptime + 2);
+  for (int tick = 0; tick < 3; ++tick) {
+    uptime = *timers->nextDue();
+    const auto before = sent.size();
+    EXPECT_EQ(timers->fireDue(), 1u);
+    EXPECT_EQ(sent.size(), before + 1) << "one refresh per tick";
+    EXPECT_EQ(timers->nextDue(), uptime + 2) << "the next tick counts from the end of this one";
+  }
 }

@@ -9,6 +9,9 @@
 #include "dispatch/ShellClock.hpp"
 #include "health/HealthPoller.hpp"
 #include "helper/HelperClient.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
+#include "integrations/skills/SkillInstall.hpp"
+#include "registration/FirstConnection.hpp"
 #include "log/AppLog.hpp"
 #include "menu/GoMenuVisibility.hpp"
 #include "menu/ShellMenu.hpp"
@@ -77,6 +80,29 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   ports.onStatus = std::move(onStatus);
   ports.appHome = AppHomePath::root();
   ports.bundleId = yorv::YorvNames::bundleID();
+  ports.awaitsFirstConnection = true;
+  ports.heal = [client = client_](RegistrationOwnership::Intent intent, std::optional<pid_t> pid,
+                                  const std::string& reason, double deadline, StartupCompletion done) {
+    auto fresh = std::make_shared<HelperClient>(client->items(), client->target());
+    FirstConnection::heal(fresh, reason, ShellBuild::number(), pid, intent, false, 4.0, deadline, std::nullopt,
+                          std::move(done));
+  };
+  ports.sendFresh = [client = client_](const yorv::YorvRequest& request, double timeout) {
+    HelperClient fresh(client->items(), client->target());
+    return HelperClient::checkVersion(fresh.transport(request, timeout));
+  };
+  ports.bundlePlace = [] { return StatusWindowController::BundlePlace::current(); };
+  ports.connectionScans = MCPRegistrationModel::connectionScans();
+  ports.health = health_;
+  ports.skillPlace = SkillInstall::Place::live();
+  ports.updater = [this] { return updater_ ? updater_->controller.get() : nullptr; };
+  ports.officialBuild = [] {
+    const auto bundle = platform::mainBundle();
+    return StatusWindowController::isOfficialBuild(bundle ? std::optional<std::string>(bundle->identifier)
+                                                          : std::nullopt,
+                                                   UpdateFeed::main().feedURL);
+  };
+  ports.updatesUnavailableReason = [] { return UpdateFeed::main().unavailableReason(); };
   // The page engine's storage stays beside the app home, never in it.
   const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
   window_ = std::make_unique<QtStatusWindow>(std::move(ports), windowFlows(), QString::fromStdString(storage));
@@ -129,7 +155,8 @@ void QtAppDelegate::didFinishLaunching() {
   ports.startFaultWatcher = [] {
     if (auto watcher = ConnectionFaultWatcher::shared()) watcher->start();
   };
-  ports.health = HealthPoller::make(HealthPoller::standardTransport());
+  health_ = HealthPoller::make(HealthPoller::standardTransport());
+  ports.health = health_;
   ports.activate = [this] {
     if (!window_) return;
     window_->window().raise();
@@ -160,6 +187,10 @@ void QtAppDelegate::didFinishLaunching() {
 }
 
 void QtAppDelegate::raise() { core_->raise(); }
+
+void QtAppDelegate::firstConnectionSettled(const StartupRegistration::Settled& settled) {
+  if (window_) window_->controller().firstConnectionSettled(settled);
+}
 
 // ---------------------------------------------------------------- menu bar
 

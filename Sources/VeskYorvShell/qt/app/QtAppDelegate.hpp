@@ -5,6 +5,7 @@
 // actions) are assembled in `windowFlows()`, the one place they meet.
 #pragma once
 #include "app/AppDelegate.hpp"
+#include "registration/StartupRegistration.hpp"
 
 #include <QObject>
 
@@ -42,6 +43,9 @@ class QtAppDelegate : public QObject {
   void didFinishLaunching();
   // A second launch asked this one to come forward.
   void raise();
+  // The first connection to the helper ended (or the shell started it): the
+  // window's first refresh and poll may begin.
+  void firstConnectionSettled(const StartupRegistration::Settled& settled);
 
   AppDelegate& core() { return *core_; }
   QtStatusWindow* window() { return window_.get(); }
@@ -65,6 +69,7 @@ class QtAppDelegate : public QObject {
   std::unique_ptr<QtStatusItem> statusItem_;
   std::unique_ptr<QtStatusWindow> window_;
   std::unique_ptr<QtUpdater> updater_;
+  std::shared_ptr<HealthPoller> health_;
   std::unique_ptr<QtShellCommands> commands_;
   std::shared_ptr<YorvNotifier> notifier_;
   std::shared_ptr<AppDelegate> core_;

@@ -135,6 +135,15 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   };
 
   std::weak_ptr<StatusWindowController> weak = controller_;
+  // The observers: the application coming forward, the window becoming key.
+  if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    QObject::connect(application, &QGuiApplication::applicationStateChanged, page_, [weak](Qt::ApplicationState state) {
+      if (const auto controller = weak.lock(); controller && state == Qt::ApplicationActive)
+        controller->applicationBecameActive();
+    });
+  window_->onActivated = [weak] {
+    if (const auto controller = weak.lock()) controller->windowBecameKey();
+  };
   page_->navigationPolicy = [weak](const QUrl& url, QWebEnginePage::NavigationType type, bool mainFrame,
                                    bool newWindow) {
     const auto controller = weak.lock();

@@ -88,4 +88,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (onClosed) onClosed();
 }
 
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && onActivated) onActivated();
+}
+
 }  // namespace shell::qt

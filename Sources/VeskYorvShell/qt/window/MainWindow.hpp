@@ -31,9 +31,12 @@ class MainWindow : public QMainWindow {
 
   // Called after the window's place was saved on close.
   std::function<void()> onClosed;
+  // Called each time the window becomes the active (key) window.
+  std::function<void()> onActivated;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void restorePlace();
