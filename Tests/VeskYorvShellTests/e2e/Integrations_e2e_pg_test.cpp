@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace e2e;
@@ -158,11 +159,20 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
             std::string::npos)
       << readAll(world.appHome() + "/logs/shell.log");
 
-  // ---- The built shell's uninstall, keeping the app.
+  // ---- The built shell's uninstall, keeping the app. The helper admits the
+  // shell its bundle held when it started: with the built shell in the slot
+  // it is started again, as after an update.
+  ::kill(helper.pid, SIGTERM);
+  ASSERT_EQ(waitFor(helper.pid, 120), 0) << readAll(world.helperLog());
+  helper.pid = -1;
   detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
-  const Finished removed =
-      run({world.shell(), "--uninstall", "--skip-export", "--keep-app"}, world.environment(false), 300);
-  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  const std::size_t logged = readAll(world.helperLog()).size();
+  auto restarted = helper.start(world);
+  ASSERT_FALSE(restarted.has_value()) << *restarted;
+  ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120, logged)) << readAll(world.helperLog());
+  const Finished removed = runWhileHelperMayExit(
+      world, helper, {world.shell(), "--uninstall", "--skip-export", "--keep-app"}, world.environment(false), 300);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err << readAll(world.helperLog());
   EXPECT_NE(removed.out.find("mcp          claude-code: claude code removed\n"), std::string::npos) << removed.out;
   EXPECT_NE(removed.out.find("mcp          codex: codex removed\n"), std::string::npos) << removed.out;
 
@@ -170,12 +180,16 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   EXPECT_EQ(readAll(codexFile), kCodexConfig);
   EXPECT_EQ(backupsBeside(claudeFile), std::vector<std::string>{});
   EXPECT_EQ(backupsBeside(codexFile), std::vector<std::string>{});
-  for (const char* client : {"claude-code", "codex"})
-    EXPECT_EQ(store->copyData(service, client).error(), platform::SecretStatusCode::itemNotFound) << client;
+  for (const char* client : {"claude-code", "codex"}) {
+    auto left = store->copyData(service, client);
+    ASSERT_FALSE(left.has_value()) << client;
+    EXPECT_EQ(left.error(), platform::SecretStatusCode::itemNotFound) << client;
+  }
 
   // No secret in any log, in what the tools saw or in what was printed.
-  const std::string written = everyFileBelow(world.appHome() + "/logs") + everyFileBelow(bin) +
-                              readAll(world.root() + "/helper1.out") + readAll(world.root() + "/helper1.err") +
-                              connected.out + connected.err + removed.out + removed.err;
+  std::string written = everyFileBelow(world.appHome() + "/logs") + everyFileBelow(bin);
+  for (const auto& e : fs::directory_iterator(world.root()))  // what the helpers wrote to their outputs
+    if (e.is_regular_file()) written += readAll(e.path().string());
+  written += connected.out + connected.err + removed.out + removed.err;
   for (const auto& secret : secrets) EXPECT_EQ(written.find(secret), std::string::npos);
 }

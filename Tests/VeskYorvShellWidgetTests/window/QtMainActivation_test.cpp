@@ -17,7 +17,7 @@ using namespace shell;
 
 // A window of this application taking the focus makes it the active
 // application: the armed scan scheduler hears it and asks for a background
-// scan. Losing the focus asks for nothing.
+// scan. Focus moving between its windows asks for nothing more.
 TEST(QtMainActivationTest, BecomingTheActiveApplicationReachesTheScanScheduler) {
   MainQueue::install(std::make_shared<qt::QtMainQueue>(qApp));
   // The schedule's own timers stay still: only activation may ask for a scan.
@@ -34,10 +34,12 @@ TEST(QtMainActivationTest, BecomingTheActiveApplicationReachesTheScanScheduler) 
   });
   scheduler->statusArrived(true);
 
-  // Start from an application no window of which has the focus.
-  for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
-  ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5000));
-  const int before = heard;
+  // No window of this process has had the focus yet. On the offscreen
+  // platform nothing takes it away again, so the test needs a process of its
+  // own, as ctest gives every test.
+  ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive)
+      << "a window of this process already took the focus; run this test on its own";
+  EXPECT_EQ(heard, 0);
   EXPECT_EQ(scans->pending(), 0u);
 
   QWidget window;
@@ -46,13 +48,17 @@ TEST(QtMainActivationTest, BecomingTheActiveApplicationReachesTheScanScheduler) 
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 5000));
   ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000));
-  EXPECT_EQ(heard, before + 1);
+  EXPECT_EQ(heard, 1);
   EXPECT_EQ(scans->runPending(), 1u) << "no scan had finished yet, so activation asks for one";
   EXPECT_EQ(ran, std::vector<bool>{false});
 
-  window.hide();
-  ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5000));
-  EXPECT_EQ(heard, before + 1);
+  // Another window taking the focus leaves the application active: no second request.
+  QWidget other;
+  other.resize(200, 120);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 5000));
+  EXPECT_EQ(heard, 1);
   EXPECT_EQ(scans->pending(), 0u);
 
   LocalNotifications::center().removeObserver(token);
