@@ -95,7 +95,7 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   const std::string bin = home + "/.local/bin";
   fs::create_directories(bin);
   for (const char* tool : {"claude", "codex"})
-    detail::copyWithTail(built(YORV_TEST_STAGED_STANDINS) + "/" + tool, bin + "/" + tool, "");
+    detail::copyWithTail(built(YORV_TEST_CLIENT_STANDINS) + "/" + tool, bin + "/" + tool, "");
   const std::string claudeFile = home + "/.claude.json";
   const std::string codexFile = home + "/.codex/config.toml";
   fs::create_directories(home + "/.codex");

@@ -131,7 +131,8 @@ TEST_F(MCPStdioProbeTest, EachLauncherBehaviourGetsItsSentence) {
       {json::object(), 10, "rows 0 total 0 warning -"},
       {{{"mode", "ok"}, {"result", summary}}, 10,
        "rows 2 total 7+ warning keyword-only: the search by meaning did not run"},
-      {{{"mode", "string-id"}}, 1, "the launcher never answered `initialize` (exit 143)"},
+      // Long enough for the stand-in to start and log on a busy machine.
+      {{{"mode", "string-id"}}, 5, "the launcher never answered `initialize` (exit 143)"},
       {{{"mode", "flood"}}, 20, "the launcher wrote more than 8 MB without the answer"},
       {{{"mode", "stderr-exit"}}, 10, "launcher: no helper here"},
       {{{"mode", "silent-exit"}}, 10, "the launcher never answered `initialize` (exit 5)"},
