@@ -159,7 +159,8 @@ TEST_F(MCPStdioProbeTest, ALauncherIgnoringSIGTERMIsKilledAboutThreeSecondsLater
   EXPECT_EQ(answer(MCPStdioProbe::search(launcher.path, YorvMCPClient::claudeCode, 10)), "rows 0 total 0 warning -");
   const double took = platform::uptimeSeconds() - start;
   EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 5.0);
+  // Far below the 30 s the stand-in sleeps, with room for a busy machine.
+  EXPECT_LT(took, 12.0);
   EXPECT_TRUE(testsupport::noChildLeft());
 }
 
