@@ -60,6 +60,20 @@ std::string ShownWords::adapt(std::string_view text) {
   return out;
 }
 
+std::string ShownWords::adaptSentences(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at <= text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    out += line.starts_with("    ") ? std::string(line) : adapt(line);
+    if (end == text.size()) break;
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string ShownWords::fill(Sentence sentence, std::initializer_list<std::string_view> values) {
   const std::string words = adapt(sentence.words());
   std::string out;

@@ -27,6 +27,11 @@ struct ShownWords {
   // Applies every replacement, in order, to whole words only.
   static std::string adapt(std::string_view text);
 
+  // A text of sentences with, indented by four spaces, lines to be copied as
+  // they are (commands, file contents): each sentence line adapted, each
+  // indented line kept.
+  static std::string adaptSentences(std::string_view text);
+
   // The sentence's words adapted, then each value put in as it is, in order.
   static std::string fill(Sentence sentence, std::initializer_list<std::string_view> values = {});
 

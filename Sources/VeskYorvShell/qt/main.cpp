@@ -4,8 +4,8 @@
 #include "app/Entry.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "helper/HelperClient.hpp"
-#include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "log/AppLog.hpp"
+#include "qt/QtMainActivation.hpp"
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
 #include "qt/app/QtAppDelegate.hpp"
@@ -38,10 +38,7 @@ int main(int argc, char** argv) {
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(app.get()));
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(app.get()));
     // The connection scans look again when the user comes back to the app.
-    QObject::connect(app.get(), &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationActive)
-        shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::applicationDidBecomeActive);
-    });
+    shell::qt::forwardActivation(*app);
   };
 
   shell::Entry::Ports ports;

@@ -184,7 +184,7 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
     out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your login keychain.",
                                    {displayName(client)}));
     out.push_back("Reason: " + r.detail);
-    if (r.credentialInstructions) appendLines(out, *r.credentialInstructions);
+    if (r.credentialInstructions) appendLines(out, ShownWords::adaptSentences(*r.credentialInstructions));
     out.push_back("");
     out.push_back(ShownWords::fill("Uninstall is going ahead. If the item is there, nothing else on this Mac accepts it."));
   }

@@ -36,6 +36,17 @@ TEST(ShownWordsTest, FillAdaptsTheSentenceAndKeepsWhatIsPutIntoIt) {
   EXPECT_EQ(ShownWords::fill("no values in the Keychain"), "no values in the keyring");
 }
 
+TEST(ShownWordsTest, SentenceLinesAreAdaptedAndIndentedLinesToCopyKept) {
+  EXPECT_EQ(ShownWords::adaptSentences("It is still in your login keychain: no answer\n\nTake it out yourself:\n\n"
+                                       "    rm '/home/this Mac/Keychain/item'\n    launchd /Applications\n\n"
+                                       "Nothing on this Mac accepts it."),
+            "It is still in your keyring: no answer\n\nTake it out yourself:\n\n"
+            "    rm '/home/this Mac/Keychain/item'\n    launchd /Applications\n\n"
+            "Nothing on this computer accepts it.");
+  EXPECT_EQ(ShownWords::adaptSentences(""), "");
+  EXPECT_EQ(ShownWords::adaptSentences("the Keychain\n"), "the keyring\n");
+}
+
 TEST(ShownWordsTest, InternalWordsOfTheHelperConnectionAreSaidPlainly) {
   const std::pair<const char*, const char*> status[] = {
       {"notFound", "not found"},     {"notRegistered", "not registered"}, {"requiresApproval", "awaiting approval"},

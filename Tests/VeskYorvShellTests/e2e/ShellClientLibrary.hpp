@@ -7,6 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
 namespace e2e {
 
 inline void startReadyLibraryForShellClient(World& world, RunningHelper& helper) {
@@ -17,6 +25,40 @@ inline void startReadyLibraryForShellClient(World& world, RunningHelper& helper)
   ASSERT_FALSE(failed.has_value()) << *failed;
   // The first start sets the library up and brings it to ready.
   ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120)) << readAll(world.helperLog());
+}
+
+// Runs a program to its end while the world's helper may exit under it (an
+// uninstall stops it): once the helper has exited its socket goes too, as
+// nothing starts the helper again then, so no one waits on a listener that
+// no process serves.
+inline Finished runWhileHelperMayExit(const World& world, RunningHelper& helper, const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, double seconds) {
+  const std::string out = world.root() + "/run.out", err = world.root() + "/run.err";
+  const pid_t pid = start(argv, env, -1, out, err);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  Finished f;
+  for (;;) {
+    int status = 0;
+    if (helper.pid > 0 && ::waitpid(helper.pid, &status, WNOHANG) == helper.pid) {
+      helper.pid = -1;
+      ::close(helper.listenFd);
+      helper.listenFd = -1;
+      ::unlink(world.socketPath().c_str());
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  f.out = readAll(out);
+  f.err = readAll(err);
+  return f;
 }
 
 }  // namespace e2e

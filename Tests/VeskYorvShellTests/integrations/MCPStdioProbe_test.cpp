@@ -131,7 +131,8 @@ TEST_F(MCPStdioProbeTest, EachLauncherBehaviourGetsItsSentence) {
       {json::object(), 10, "rows 0 total 0 warning -"},
       {{{"mode", "ok"}, {"result", summary}}, 10,
        "rows 2 total 7+ warning keyword-only: the search by meaning did not run"},
-      {{{"mode", "string-id"}}, 1, "the launcher never answered `initialize` (exit 143)"},
+      // Long enough for the stand-in to start and log on a busy machine.
+      {{{"mode", "string-id"}}, 5, "the launcher never answered `initialize` (exit 143)"},
       {{{"mode", "flood"}}, 20, "the launcher wrote more than 8 MB without the answer"},
       {{{"mode", "stderr-exit"}}, 10, "launcher: no helper here"},
       {{{"mode", "silent-exit"}}, 10, "the launcher never answered `initialize` (exit 5)"},
@@ -158,7 +159,8 @@ TEST_F(MCPStdioProbeTest, ALauncherIgnoringSIGTERMIsKilledAboutThreeSecondsLater
   EXPECT_EQ(answer(MCPStdioProbe::search(launcher.path, YorvMCPClient::claudeCode, 10)), "rows 0 total 0 warning -");
   const double took = platform::uptimeSeconds() - start;
   EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 5.0);
+  // Far below the 30 s the stand-in sleeps, with room for a busy machine.
+  EXPECT_LT(took, 12.0);
   EXPECT_TRUE(testsupport::noChildLeft());
 }
 

@@ -22,11 +22,20 @@
 //       "saved: <kind>: <headline>" and "unticked: <dirs>" as the list is
 //       drawn after the save, then "stored: <dirs>" as the helper now has
 //       them excluded (one per line, "-" for none).
+// The Integrations pane's actions, without widgets:
+//   yorv-test-shell-client integrations
+//       Connect Claude Code and Codex, Test launcher for each, then one manual
+//       connection scan. Prints "connect <client>: <kind>: <headline>",
+//       "test <client>: <kind>: <headline>" (each followed by "  <detail>")
+//       and, for a manual scan asked of the process's scan scheduler,
+//       "scan: ok" or "scan: failed: <sentence>".
 #include "app/AppRelaunch.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "health/HealthPoller.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "helper/HelperClient.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "updates/UpdaterController.hpp"
@@ -207,6 +216,52 @@ int sourcesTab(const std::string& dir, bool conflict) {
   return 0;
 }
 
+const char* kindText(shell::MCPRegistrationResult::Kind kind) {
+  switch (kind) {
+    case shell::MCPRegistrationResult::Kind::ok: return "ok";
+    case shell::MCPRegistrationResult::Kind::warning: return "warning";
+    case shell::MCPRegistrationResult::Kind::failure: return "failure";
+  }
+  return "?";
+}
+
+int integrations() {
+  shell::HelperClient client;
+  shell::MCPRegistrationModel model([&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(client.transport(request, 120));
+  });
+  const auto refreshed = model.refresh();
+  std::printf("refresh: %s: %s\n", kindText(refreshed.kind), refreshed.headline.c_str());
+  bool fine = refreshed.kind == shell::MCPRegistrationResult::Kind::ok;
+  auto say = [&](const char* action, yorv::YorvMCPClient c, const shell::MCPRegistrationResult& r) {
+    std::printf("%s %s: %s: %s\n  %s\n", action, std::string(yorv::rawValue(c)).c_str(), kindText(r.kind),
+                r.headline.c_str(), r.detail.c_str());
+    fine = fine && r.kind == shell::MCPRegistrationResult::Kind::ok;
+  };
+  for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex}) say("connect", c, model.connect(c));
+  for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex}) say("test", c, model.test(c));
+  // The pane's Refresh: a manual scan through the process's scheduler, its
+  // outcome heard on the main queue.
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  std::optional<std::string> heard;
+  auto& center = shell::LocalNotifications::center();
+  const auto published = center.addObserver(shell::MCPConnectionScanScheduler::didScan, [&] { heard = "ok"; });
+  const auto failed = center.addObserver(shell::MCPConnectionScanScheduler::didFailToPublish,
+                                         [&](const shell::LocalNotifications::UserInfo& info) {
+                                           heard = "failed: " + info.at("reason");
+                                         });
+  shell::MCPRegistrationModel::connectionScans()->request(true);
+  for (int i = 0; i < 12000 && !heard; ++i) {
+    main->runPending();
+    if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  center.removeObserver(published);
+  center.removeObserver(failed);
+  std::printf("scan: %s\n", heard.value_or("none").c_str());
+  return fine && heard == "ok" ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +273,7 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "link") return link(args[1], args[2]);
   if ((args.size() == 2 || (args.size() == 3 && args[2] == "conflict")) && args[0] == "sources-tab")
     return sourcesTab(args[1], args.size() == 3);
+  if (args.size() == 1 && args[0] == "integrations") return integrations();
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
   shell::HelperClient client;

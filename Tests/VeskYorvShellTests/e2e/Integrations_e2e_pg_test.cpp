@@ -1,0 +1,195 @@
+// Connecting the agent clients against the real helper at ready, through the
+// clients' own tools (the stand-ins, in the scratch home's ~/.local/bin), and
+// taking them out again with the built shell's uninstall: the launcher test
+// goes through the real vesk-mcp to the library, the connection scan sees both
+// entries as this app's, and the uninstall leaves both configuration files as
+// they were before Connect, no backup and no credential behind.
+#include "e2e/ShellClientLibrary.hpp"
+#include "support/ShellScratch.hpp"
+
+#include "integrations/MCPRegistrationStore.hpp"
+
+#include "SecretStore.hpp"
+#include "YorvJSON.hpp"
+#include "YorvNames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace e2e;
+
+namespace integrationse2e {
+
+// Another server's entry, its keys in no particular order, and members
+// around it that the tools must keep.
+constexpr const char* kClaudeJSON = R"({
+  "numStartups": 7,
+  "mcpServers": {
+    "notes": {
+      "args": ["--stdio"],
+      "type": "stdio",
+      "env": {"Z_LAST": "1", "A_FIRST": "2"},
+      "command": "/usr/bin/notes-server"
+    }
+  },
+  "autoUpdates": false,
+  "projects": {}
+}
+)";
+
+constexpr const char* kCodexConfig = R"(# Codex, set up by hand.
+model = "o4-mini"  # the quick one
+
+# Notes, a local server.
+[mcp_servers.notes]
+command = "/usr/bin/notes-server"
+args = ["--stdio"]   # over standard input
+)";
+
+// This app's backup copies beside a configuration file.
+std::vector<std::string> backupsBeside(const std::string& config) {
+  std::vector<std::string> out;
+  const fs::path file(config);
+  const std::string prefix = file.filename().string() + ".vesk-backup-";
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  return out;
+}
+
+// Every regular file below `folder`, read whole.
+std::string everyFileBelow(const std::string& folder) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) all += readAll(it->path().string());
+  return all;
+}
+
+// The secret a stored MCP credential carries.
+std::string secretOf(const std::string& data) {
+  auto parsed = yorv::parseJson(data);
+  if (!parsed || !parsed->is_object() || !parsed->contains("secret") || !(*parsed)["secret"].is_string()) return "";
+  return (*parsed)["secret"].get<std::string>();
+}
+
+// The user entries a client's scan result lists, as "name kind/code".
+std::vector<std::string> scannedEntries(const nlohmann::json& client) {
+  std::vector<std::string> out;
+  if (!client.contains("user_entries")) return out;
+  for (const auto& e : client["user_entries"])
+    out.push_back(e.value("name", "") + " " + e.value("kind", "") + "/" + e.value("code", ""));
+  return out;
+}
+
+}  // namespace integrationse2e
+
+TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstallPutsEverythingBack) {
+  using namespace integrationse2e;
+  World world;
+  const std::string home = world.home();
+  const std::string bin = home + "/.local/bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"claude", "codex"})
+    detail::copyWithTail(built(YORV_TEST_CLIENT_STANDINS) + "/" + tool, bin + "/" + tool, "");
+  const std::string claudeFile = home + "/.claude.json";
+  const std::string codexFile = home + "/.codex/config.toml";
+  fs::create_directories(home + "/.codex");
+  std::ofstream(claudeFile, std::ios::binary) << kClaudeJSON;
+  std::ofstream(codexFile, std::ios::binary) << kCodexConfig;
+  detail::copyWithTail(built(YORV_TEST_LAUNCHER), world.launcher(), "");
+  RunningHelper helper;
+  startReadyLibraryForShellClient(world, helper);
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  // ---- Connect, Test launcher and a manual scan, as the pane does them.
+  const Finished connected = run({world.shell(), "integrations"}, world.environment(false), 300);
+  ASSERT_EQ(connected.status, 0) << connected.out << connected.err << readAll(world.helperLog());
+  for (const std::string line :
+       {"refresh: ok: Ready\n", "connect claude-code: ok: Claude Code connected\n", "connect codex: ok: Codex connected\n",
+        "test claude-code: ok: Launcher and library responded\n", "test codex: ok: Launcher and library responded\n",
+        "scan: ok\n"})
+    EXPECT_NE(connected.out.find(line), std::string::npos) << line << "\n" << connected.out;
+
+  // Both entries went in through the clients' tools, next to the others.
+  const auto records = shell::MCPRegistrationStore::readFrom(world.appHome() + "/run/mcp-registrations.json");
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& [client, record] : records) EXPECT_EQ(record.tier, "cli") << client;
+  EXPECT_NE(readAll(bin + "/claude.log").find(R"("mcp", "add", "--scope", "user", "vesk-memory", "--")"),
+            std::string::npos);
+  EXPECT_NE(readAll(bin + "/codex.log").find(R"("mcp", "add", "vesk-memory", "--")"), std::string::npos);
+  auto claude = yorv::parseJson(readAll(claudeFile));
+  ASSERT_TRUE(claude && claude->is_object());
+  EXPECT_TRUE((*claude)["mcpServers"].contains("notes"));
+  EXPECT_TRUE((*claude)["mcpServers"].contains("vesk-memory"));
+  const std::string codexNow = readAll(codexFile);
+  EXPECT_NE(codexNow.find("[mcp_servers.vesk-memory]"), std::string::npos) << codexNow;
+  EXPECT_NE(codexNow.find("# Notes, a local server."), std::string::npos) << codexNow;
+
+  // The helper stored one credential for each client, in the file store.
+  auto store = platform::makeFileSecretStore(home + "/.local/share/" + world.bundleID() + ".keychain");
+  const std::string service = yorv::YorvNames::mcpKeychainService(world.bundleID(), yorv::YorvNames::providerKeychainNamespace);
+  std::vector<std::string> secrets;
+  for (const char* client : {"claude-code", "codex"}) {
+    auto data = store->copyData(service, client);
+    ASSERT_TRUE(data) << client;
+    secrets.push_back(secretOf(*data));
+    ASSERT_GE(secrets.back().size(), 16u) << client;
+  }
+
+  // The published scan: owner-only, both clients read and both entries ours.
+  const std::string scanFile = world.appHome() + "/run/mcp-config-scan.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(scanFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto snapshot = yorv::parseJson(readAll(scanFile));
+  ASSERT_TRUE(snapshot && snapshot->is_object());
+  const auto& clients = (*snapshot)["clients"];
+  for (const char* client : {"claude-code", "codex"}) {
+    EXPECT_EQ(clients[client].value("status", ""), "ok") << clients.dump();
+    const auto entries = scannedEntries(clients[client]);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "vesk-memory ours/our_launcher"), entries.end())
+        << client << ": " << clients.dump();
+  }
+  EXPECT_NE(readAll(world.appHome() + "/logs/shell.log").find("connections scan 1 (manual): claude-code=ok codex=ok\n"),
+            std::string::npos)
+      << readAll(world.appHome() + "/logs/shell.log");
+
+  // ---- The built shell's uninstall, keeping the app. The helper admits the
+  // shell its bundle held when it started: with the built shell in the slot
+  // it is started again, as after an update.
+  ::kill(helper.pid, SIGTERM);
+  ASSERT_EQ(waitFor(helper.pid, 120), 0) << readAll(world.helperLog());
+  helper.pid = -1;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  const std::size_t logged = readAll(world.helperLog()).size();
+  auto restarted = helper.start(world);
+  ASSERT_FALSE(restarted.has_value()) << *restarted;
+  ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120, logged)) << readAll(world.helperLog());
+  const Finished removed = runWhileHelperMayExit(
+      world, helper, {world.shell(), "--uninstall", "--skip-export", "--keep-app"}, world.environment(false), 300);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err << readAll(world.helperLog());
+  EXPECT_NE(removed.out.find("mcp          claude-code: claude code removed\n"), std::string::npos) << removed.out;
+  EXPECT_NE(removed.out.find("mcp          codex: codex removed\n"), std::string::npos) << removed.out;
+
+  EXPECT_EQ(readAll(claudeFile), kClaudeJSON);
+  EXPECT_EQ(readAll(codexFile), kCodexConfig);
+  EXPECT_EQ(backupsBeside(claudeFile), std::vector<std::string>{});
+  EXPECT_EQ(backupsBeside(codexFile), std::vector<std::string>{});
+  for (const char* client : {"claude-code", "codex"}) {
+    auto left = store->copyData(service, client);
+    ASSERT_FALSE(left.has_value()) << client;
+    EXPECT_EQ(left.error(), platform::SecretStatusCode::itemNotFound) << client;
+  }
+
+  // No secret in any log, in what the tools saw or in what was printed.
+  std::string written = everyFileBelow(world.appHome() + "/logs") + everyFileBelow(bin);
+  for (const auto& e : fs::directory_iterator(world.root()))  // what the helpers wrote to their outputs
+    if (e.is_regular_file()) written += readAll(e.path().string());
+  written += connected.out + connected.err + removed.out + removed.err;
+  for (const auto& secret : secrets) EXPECT_EQ(written.find(secret), std::string::npos);
+}
