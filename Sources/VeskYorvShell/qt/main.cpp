@@ -11,6 +11,7 @@
 #include "qt/registration/SystemdBackgroundItem.hpp"
 #include "qt/updates/QtUpdater.hpp"
 #include "qt/web/QtStatusWindow.hpp"
+#include "window/FirstRunFlow.hpp"
 
 #include "Bundle.hpp"
 #include "System.hpp"
@@ -90,8 +91,12 @@ int main(int argc, char** argv) {
     window_ports.bundleId = yorv::YorvNames::bundleID();
     // The page engine's storage stays beside the app home, never in it.
     const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
-    window = std::make_unique<shell::qt::QtStatusWindow>(std::move(window_ports), shell::StatusWindowController::Flows{},
+    shell::StatusWindowController::Flows flows;
+    const auto firstRun = shell::FirstRunFlow::make();
+    firstRun->fill(flows);
+    window = std::make_unique<shell::qt::QtStatusWindow>(std::move(window_ports), std::move(flows),
                                                          QString::fromStdString(storage));
+    firstRun->attach(window->controller().shared_from_this());
     window->controller().begin();
     return true;
   };

@@ -120,6 +120,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void openInBrowser();
 
   WindowNavigation& navigation() { return *navigation_; }
+  // What the window was made with, for the flows that draw into it.
+  const Ports& ports() const { return ports_; }
   const ShellState& state() const { return state_; }
   ShellState& state() { return state_; }
   void persistState();

@@ -56,6 +56,8 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   linkBuiltResources(world, {"pgsql", "payload", "runtime"});
   const std::string log = world.appHome() + "/logs/shell.log";
   const std::string webLog = world.appHome() + "/logs/web.log";
+  // Sources approved before: the first run owes no page before the library.
+  writeText(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
 
   Shell shell;
   shell.pid = start({world.shell()}, shellEnvironment(world), -1, world.root() + "/shell.out",
