@@ -251,10 +251,10 @@ TEST_F(FirstRunFlowTest, TryAgainRunsOffTheMainQueueWhileTheRefreshWaits) {
   EXPECT_EQ((*reply)["id"], 4);
   EXPECT_EQ((*reply)["state"], "initializing");
 
-  // Progress for a page that is no longer up gets no reply.
-  controller->setupPageShown = false;
+  // Progress for a page that went while it was asked gets no reply.
   const auto scripts = web.scripts.size();
   post("veskOnboard", {{"id", 5}, {"action", "progress"}});
+  controller->setupPageShown = false;
   settle();
   EXPECT_EQ(count("library.progress"), 1u);
   EXPECT_EQ(web.scripts.size(), scripts);
