@@ -187,18 +187,22 @@ bool FirstRunFlow::showFirstRun(const yorv::YorvStatus& status) {
   auto controller = controller_.lock();
   if (!controller) return false;
   if (!status.libraryState.isReady()) {
+    loggedStep_.reset();
     showLibrarySetupPage(status.libraryState);
     return true;
   }
   controller->setupPageShown = false;
   if (const auto step = OnboardingFlow::nextStep(status)) {
-    if (const auto reason = SourcesStep::reasonToAskAgain(status))
-      log("onboarding step " + step->id + ": " + *reason);
-    else
-      log("onboarding step " + step->id + " before the application");
+    const auto reason = SourcesStep::reasonToAskAgain(status);
+    const std::string line =
+        "onboarding step " + step->id + (reason ? ": " + *reason : std::string(" before the application"));
+    // Said once while it stays the step, not on every poll.
+    if (line != loggedStep_) log(line);
+    loggedStep_ = line;
     step->show(status);
     return true;
   }
+  loggedStep_.reset();
   controller->sourcesPageShown = false;
   controller->finishPageShown = false;
   return false;

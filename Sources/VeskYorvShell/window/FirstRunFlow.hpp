@@ -105,6 +105,7 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   std::shared_ptr<SourcesModel> sources_;
   std::shared_ptr<MCPRegistrationModel> finishMCP_;
   int pending_ = 0;  // work out on the onboarding queue
+  std::optional<std::string> loggedStep_;
   MainTimer attachTimer_;
   MainTimer sourcesTimer_;
 };

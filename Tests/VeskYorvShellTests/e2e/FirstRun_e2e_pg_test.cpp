@@ -9,6 +9,7 @@
 #include "onboarding/FinishSetup.hpp"
 #include "postgres/PgTestCluster.hpp"
 
+#include "YorvEntities.hpp"
 #include "YorvJSON.hpp"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,10 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
   writeFile(home + "/.claude/projects/" + hostile + "/two.jsonl", "{}\n");
   fs::create_directories(home + "/.codex/sessions");
   // Claude Code's tool, where the shell looks for it first.
+  fs::create_directories(home + "/.local/bin");
   detail::copyWithTail(built(std::string(YORV_TEST_CLAUDE_STANDIN)), home + "/.local/bin/claude", "");
+  // Topics start off here, so the finish page offers to turn them on.
+  writeFile(world.appHome() + "/" + yorv::YorvEntitiesSetting::fileName, yorv::YorvEntitiesSetting::encode(false, 1.7e9));
   const std::string control = world.appHome() + "/run/payload-control.json";
   writeFile(control, R"({"library_init": {"fail_at": "migrations"}})");
   const std::string log = world.appHome() + "/logs/shell.log";
@@ -183,7 +187,9 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
   // The finish page: Topics on, Claude Code connected, then the library.
   ASSERT_TRUE(waitForText(log, "finish setup shown\n", 60)) << details();
   driven = drive(world, devtools,
-                 {{{"waitFor", "document.querySelector('li[data-id=topics] button') !== null"}, {"timeout", 120}},
+                 {{{"waitFor", "(function(){var b=document.querySelector('li[data-id=topics] button');"
+                               "return b!==null&&!b.disabled&&b.textContent==='Turn on Topics';})()"},
+                   {"timeout", 120}},
                   {{"click", "li[data-id=topics] button"}},
                   {{"waitFor", "document.getElementById('resultHead').textContent === 'Topics are on'"},
                    {"timeout", 120}},

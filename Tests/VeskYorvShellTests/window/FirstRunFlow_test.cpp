@@ -192,6 +192,7 @@ TEST_F(FirstRunFlowTest, TheSetupPageThenTheSourcesPageThenTheFinishPageThenTheL
   EXPECT_EQ(marker(), "{\"state\":\"pending\",\"version\":1}\n");
   controller->refresh(true);
   EXPECT_EQ(web.shellPages.size(), 2u) << "a page that is up is not loaded again";
+  EXPECT_EQ(std::ranges::count(log, "onboarding step sources before the application"), 1) << "not once a poll";
 
   // Approved: the finish page, still owed.
   status.sourcesApproval = "ok";
