@@ -5,7 +5,7 @@
 // finish page turns Topics on and connects Claude Code (a stand-in `claude`);
 // "Open Ombrel Viraro" marks the first run done and opens the library, and
 // the next launch goes straight there.
-#include "e2e/HelperProcess.hpp"
+#include "e2e/ShellProcess.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "postgres/PgTestCluster.hpp"
 
@@ -23,17 +23,6 @@ using namespace e2e;
 
 namespace firstrune2e {
 
-struct RunningShell {
-  pid_t pid = -1;
-  ~RunningShell() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (waitFor(pid, 30) < 0) ::kill(pid, SIGKILL);
-    pid = -1;
-  }
-};
-
 // A loopback port nothing listens on now.
 int freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,20 +35,6 @@ int freeLoopbackPort() {
     throw std::runtime_error("no free loopback port");
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-std::vector<std::string> engineEnvironment(const World& world, int devtools) {
-  auto env = world.environment(false);
-  env.push_back("QT_QPA_PLATFORM=offscreen");
-  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-  env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
-  env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(devtools));
-  return env;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // The screenshots of this run, kept below the (staged) build folder.
@@ -77,7 +52,7 @@ struct Driven {
 Driven drive(const World& world, int devtools, const yorv::Json& steps) {
   static int runs = 0;
   const std::string file = world.root() + "/steps" + std::to_string(++runs) + ".json";
-  writeFile(file, steps.dump());
+  writeTextFile(file, steps.dump());
   const auto finished = run({"/usr/bin/python3", built(std::string(YORV_TEST_DEVTOOLS_DRIVER)), "--port",
                              std::to_string(devtools), "--steps", file, "--timeout", "120"},
                             world.environment(false), 600);
@@ -114,16 +89,17 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
   const std::string home = world.home();
   const std::string alpha = home + "/.claude/projects/alpha";
   const std::string hostile = "<img src=x onerror=document.title='x'>";
-  writeFile(alpha + "/one.jsonl", "{}\n");
-  writeFile(home + "/.claude/projects/" + hostile + "/two.jsonl", "{}\n");
+  writeTextFile(alpha + "/one.jsonl", "{}\n");
+  writeTextFile(home + "/.claude/projects/" + hostile + "/two.jsonl", "{}\n");
   fs::create_directories(home + "/.codex/sessions");
   // Claude Code's tool, where the shell looks for it first.
   fs::create_directories(home + "/.local/bin");
   detail::copyWithTail(built(std::string(YORV_TEST_CLAUDE_STANDIN)), home + "/.local/bin/claude", "");
   // Topics start off here, so the finish page offers to turn them on.
-  writeFile(world.appHome() + "/" + yorv::YorvEntitiesSetting::fileName, yorv::YorvEntitiesSetting::encode(false, 1.7e9));
+  writeTextFile(world.appHome() + "/" + yorv::YorvEntitiesSetting::fileName,
+                yorv::YorvEntitiesSetting::encode(false, 1.7e9));
   const std::string control = world.appHome() + "/run/payload-control.json";
-  writeFile(control, R"({"library_init": {"fail_at": "migrations"}})");
+  writeTextFile(control, R"({"library_init": {"fail_at": "migrations"}})");
   const std::string log = world.appHome() + "/logs/shell.log";
   const std::string marker = world.appHome() + "/" + shell::FinishSetup::relativeMarkerPath;
   const std::string grabs = grabFolder();
@@ -131,7 +107,7 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
 
   const int devtools = freeLoopbackPort();
   RunningShell shell;
-  shell.pid = start({world.shell()}, engineEnvironment(world, devtools), -1, world.root() + "/shell.out",
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell.out",
                     world.root() + "/shell.err");
 
   // The setup page: the migrations failed and "Try again" is offered.
@@ -228,7 +204,7 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
 
   // The next launch goes straight to the library.
   const std::size_t before = readAll(log).size();
-  shell.pid = start({world.shell()}, engineEnvironment(world, freeLoopbackPort()), -1, world.root() + "/shell2.out",
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, freeLoopbackPort()), -1, world.root() + "/shell2.out",
                     world.root() + "/shell2.err");
   ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 240, before))
       << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");

@@ -5,7 +5,7 @@
 // cookie. A page that posts where it must not, forges a link click and
 // moves to another loopback port gets nowhere; a remembered page that is gone
 // falls back to Today; a helper that stops answering is noticed.
-#include "e2e/HelperProcess.hpp"
+#include "e2e/ShellProcess.hpp"
 #include "postgres/PgTestCluster.hpp"
 #include "state/ShellState.hpp"
 
@@ -13,38 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <regex>
 
 using namespace e2e;
 
 namespace {
 
-struct Shell {
-  pid_t pid = -1;
-  ~Shell() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (waitFor(pid, 30) < 0) ::kill(pid, SIGKILL);
-    pid = -1;
-  }
-};
-
-std::vector<std::string> shellEnvironment(const World& world) {
-  auto env = world.environment(false);
-  env.push_back("QT_QPA_PLATFORM=offscreen");
-  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-  env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
-  return env;
-}
-
 std::size_t at(const std::string& text, const std::string& line) { return text.find(line); }
-
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 }  // namespace
 
@@ -57,10 +32,10 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   const std::string log = world.appHome() + "/logs/shell.log";
   const std::string webLog = world.appHome() + "/logs/web.log";
   // Sources approved before: the first run owes no page before the library.
-  writeText(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
+  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
 
-  Shell shell;
-  shell.pid = start({world.shell()}, shellEnvironment(world), -1, world.root() + "/shell.out",
+  RunningShell shell;
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world), -1, world.root() + "/shell.out",
                     world.root() + "/shell.err");
   const std::regex loadedToday("webview loaded http://localhost:([0-9]+)/today\n");
   ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 240) && std::regex_search(readAll(log), loadedToday))
@@ -99,12 +74,12 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
       std::to_string(other) + "/elsewhere'; }, 50);"
       "</script></body></html>";
   yorv::Json control = {{"yorv_app.py", {{"page_status", {{"/wiki", 404}}}, {"page_html", script}}}};
-  writeText(world.appHome() + "/run/payload-control.json", control.dump());
+  writeTextFile(world.appHome() + "/run/payload-control.json", control.dump());
   shell::ShellState saved;
   saved.location = *shell::AppLocation::of("/wiki", std::nullopt);
-  writeText(world.appHome() + "/state/shell.json", shell::ShellStateStore::encode(saved));
+  writeTextFile(world.appHome() + "/state/shell.json", shell::ShellStateStore::encode(saved));
   const std::size_t before = readAll(log).size();
-  shell.pid = start({world.shell()}, shellEnvironment(world), -1, world.root() + "/shell2.out",
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world), -1, world.root() + "/shell2.out",
                     world.root() + "/shell2.err");
   ASSERT_TRUE(waitForText(log, "saved page unavailable — opening Today\n", 180, before))
       << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");

@@ -127,6 +127,13 @@ class FirstRunFlowTest : public ::testing::Test {
     controller = StatusWindowController::make(std::move(ports), std::move(flows));
     flow->attach(controller);
   }
+  // A ready library with its sources approved and the finish page owed.
+  void makeAtTheFinishPage() {
+    status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
+    FinishSetup::write(FinishSetup::Mark::pending, home.path());
+    make();
+    controller->refresh(true);
+  }
   // Runs what is queued off the main queue, then its answers on the main queue.
   void settle() {
     while (background->pending() || queue->pending()) {
@@ -262,10 +269,7 @@ TEST_F(FirstRunFlowTest, TryAgainRunsOffTheMainQueueWhileTheRefreshWaits) {
 }
 
 TEST_F(FirstRunFlowTest, MessagesThatDoNotDecodeOrArriveOffTheirPageAreDroppedWithTheirLine) {
-  status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
-  ASSERT_TRUE(FinishSetup::write(FinishSetup::Mark::pending, home.path()));
-  make();
-  controller->refresh(true);
+  makeAtTheFinishPage();
   ASSERT_TRUE(controller->finishPageShown);
   const auto asked = sent.size();
   struct Row {
@@ -397,8 +401,6 @@ TEST_F(FirstRunFlowTest, TheSourcesPageLooksSavesWithTheExclusionsAndMovesOnAfte
 }
 
 TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesForToday) {
-  status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
-  ASSERT_TRUE(FinishSetup::write(FinishSetup::Mark::pending, home.path()));
   bool topicsOn = false;
   answers[YorvOp::entitiesStatus] = [&](const yorv::YorvRequest&) -> Answer {
     yorv::YorvResponse r(true);
@@ -424,8 +426,7 @@ TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesFor
     r.error = "not now";
     return r;
   };
-  make();
-  controller->refresh(true);
+  makeAtTheFinishPage();
   ASSERT_TRUE(controller->finishPageShown);
 
   auto rowOf = [&](const std::string& id) {
@@ -503,10 +504,7 @@ TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesFor
 }
 
 TEST_F(FirstRunFlowTest, AMarkerThatCannotBeWrittenStillLeavesTheCardForThisRun) {
-  status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
-  ASSERT_TRUE(FinishSetup::write(FinishSetup::Mark::pending, home.path()));
-  make();
-  controller->refresh(true);
+  makeAtTheFinishPage();
   ASSERT_TRUE(controller->finishPageShown);
   // The marker's path is a folder now: it reads as pending and cannot be replaced.
   std::filesystem::remove(home / FinishSetup::relativeMarkerPath);
