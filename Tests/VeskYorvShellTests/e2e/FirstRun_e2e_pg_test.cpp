@@ -19,6 +19,13 @@
 #include <regex>
 #include <sys/socket.h>
 
+// This program's own two paths (Tests/CMakeLists.txt); declared here rather
+// than in Tests/common/YorvTestPaths.hpp, which every test file includes.
+namespace yorv_test_paths {
+extern const char* const p_YORV_TEST_DEVTOOLS_DRIVER;
+extern const char* const p_YORV_TEST_CLAUDE_STANDIN;
+}  // namespace yorv_test_paths
+
 using namespace e2e;
 
 namespace firstrune2e {
