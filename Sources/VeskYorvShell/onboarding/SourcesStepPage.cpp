@@ -84,8 +84,9 @@ std::string SourcesStep::page(ShellTheme) {
       // A conflicting save shows what is stored now, not the ticks the guard caught.
       " if(r.conflicted===true){rootTicks={};excluded={};}\n"
       " if(Array.isArray(r.roots))draw(r.roots);else drawn=null;\n"
-      " setBusy(false);var d=String(r.detail||'');if(r.ingest&&typeof r.ingest==='object'&&r.ingest.summary)"
-      "d+=' '+String(r.ingest.summary);result(r.kind,r.headline,d);};\n"
+      // A save's own detail already is the summary; it is not said twice.
+      " setBusy(false);var d=String(r.detail||'');if(r.ingest&&typeof r.ingest==='object'&&r.ingest.summary){"
+      "var s=String(r.ingest.summary);if(d.indexOf(s)<0)d+=' '+s;}result(r.kind,r.headline,d);};\n"
       "function rescan(){if(busy)return;setBusy(true);result('','Looking\\u2026','');post({action:'discover'});}\n"
       "function save(){if(busy)return;var c=collect();\n"
       // The shell drops a save without roots; say so here instead of waiting.

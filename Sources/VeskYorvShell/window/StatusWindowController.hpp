@@ -214,6 +214,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   WindowNavigation& navigation() { return *navigation_; }
   // The health poller the poll feeds; the status item sets its callback.
   const std::shared_ptr<HealthPoller>& health() const { return ports_.health; }
+  // What the window was made with, for the flows that draw into it.
+  const Ports& ports() const { return ports_; }
   const ShellState& state() const { return state_; }
   ShellState& state() { return state_; }
   void persistState();

@@ -7,6 +7,7 @@
 // falls back to Today; a helper that stops answering gets the not-responding
 // page once the silence settles, captured through the DevTools driver.
 #include "e2e/HelperProcess.hpp"
+#include "e2e/ShellProcess.hpp"
 #include "postgres/PgTestCluster.hpp"
 #include "state/ShellState.hpp"
 
@@ -14,31 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <regex>
 
 using namespace e2e;
 
 namespace {
-
-struct Shell {
-  pid_t pid = -1;
-  ~Shell() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (waitFor(pid, 30) < 0) ::kill(pid, SIGKILL);
-    pid = -1;
-  }
-};
-
-std::vector<std::string> shellEnvironment(const World& world) {
-  auto env = world.environment(false);
-  env.push_back("QT_QPA_PLATFORM=offscreen");
-  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-  env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
-  return env;
-}
 
 std::size_t at(const std::string& text, const std::string& line) { return text.find(line); }
 
@@ -82,11 +63,6 @@ print(len(seen), 'colours or more')
 sys.exit(0 if len(seen) > 1 else 1)
 )PY";
 
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 }  // namespace
 
 TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenAndKeepsPagesInTheirPlace) {
@@ -108,9 +84,11 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   linkBuiltResources(world, {"pgsql", "payload", "runtime"});
   const std::string log = world.appHome() + "/logs/shell.log";
   const std::string webLog = world.appHome() + "/logs/web.log";
+  // Sources approved before: the first run owes no page before the library.
+  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
 
-  Shell shell;
-  shell.pid = start({world.shell()}, shellEnvironment(world), -1, world.root() + "/shell.out",
+  RunningShell shell;
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world), -1, world.root() + "/shell.out",
                     world.root() + "/shell.err");
   const std::regex loadedToday("webview loaded http://localhost:([0-9]+)/today\n");
   ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 240) && std::regex_search(readAll(log), loadedToday))
@@ -149,16 +127,15 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
       std::to_string(other) + "/elsewhere'; }, 50);"
       "</script></body></html>";
   yorv::Json control = {{"yorv_app.py", {{"page_status", {{"/wiki", 404}}}, {"page_html", script}}}};
-  writeText(world.appHome() + "/run/payload-control.json", control.dump());
+  writeTextFile(world.appHome() + "/run/payload-control.json", control.dump());
   shell::ShellState saved;
   saved.location = *shell::AppLocation::of("/wiki", std::nullopt);
-  writeText(world.appHome() + "/state/shell.json", shell::ShellStateStore::encode(saved));
+  writeTextFile(world.appHome() + "/state/shell.json", shell::ShellStateStore::encode(saved));
   const std::size_t before = readAll(log).size();
   const int devtools = pgtest::freeLoopbackPort();
   ASSERT_GT(devtools, 0);
-  auto env = shellEnvironment(world);
-  env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(devtools));
-  shell.pid = start({world.shell()}, env, -1, world.root() + "/shell2.out", world.root() + "/shell2.err");
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell2.out",
+                    world.root() + "/shell2.err");
   ASSERT_TRUE(waitForText(log, "saved page unavailable — opening Today\n", 180, before))
       << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");
   // The first shell asked its helper to stop as it quit; this one started a
@@ -198,7 +175,7 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
       {{{"waitFor", "document.body !== null && document.body.innerText.indexOf(\"isn't responding.\") >= 0"},
         {"timeout", 120}},
        {{"screenshot", shot}}});
-  writeText(world.root() + "/devtools-steps.json", steps.dump());
+  writeTextFile(world.root() + "/devtools-steps.json", steps.dump());
   const auto driven = run({"/usr/bin/python3", built(YORV_DEVTOOLS_DRIVER), "--port", std::to_string(devtools),
                            "--steps", world.root() + "/devtools-steps.json", "--timeout", "150"},
                           {"PATH=/usr/bin:/bin", "HOME=" + world.root()}, 200);

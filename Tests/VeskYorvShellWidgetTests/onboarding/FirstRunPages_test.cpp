@@ -330,7 +330,18 @@ TEST_F(FirstRunPageTest, SourcesPageDrawsCardsAsTextAndSavesWhatIsTicked) {
   m.answers.push_back(started);
   const auto ok = m.model.save(*saved.sources, true);
   call("window.__veskSources", shell::SourcesStep::reply(3, ok, m.model, true));
-  EXPECT_NE(text("document.getElementById('resultDetail').textContent").find("Reading new sessions: "), std::string::npos);
+  const std::string drawn = text("document.getElementById('resultDetail').textContent");
+  const auto reading = drawn.find("Reading new sessions: ");
+  ASSERT_NE(reading, std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find("Reading new sessions: ", reading + 1), std::string::npos) << "said once: " << drawn;
+  // A discovery after it carries the summary behind its own detail.
+  yorv::YorvResponse listed(true);
+  listed.sourcesReport = stored;
+  listed.sourcesDigest = "d4";
+  m.answers.push_back(listed);
+  call("window.__veskSources", shell::SourcesStep::reply(4, m.model.refresh(), m.model, false));
+  EXPECT_NE(text("document.getElementById('resultDetail').textContent").find(". Reading new sessions: "),
+            std::string::npos);
 
   // A failed discovery leaves nothing to save: Continue posts nothing.
   m.model.refresh();  // unscripted: the helper did not answer

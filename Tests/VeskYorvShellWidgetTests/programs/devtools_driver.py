@@ -12,7 +12,10 @@ named by --steps (or standard input), one after the other:
                                                 element's centre
   {"type": "<text>"}                            trusted text input at the focus
   {"key": "Enter"}                              a trusted key press
-  {"screenshot": "<path>"}                      a PNG of the page
+  {"screenshot": "<path>"}                      a PNG of the page; its line
+                                                says how many of its pixel rows
+                                                differ ("rows": 1 or 2 for one
+                                                flat colour)
   {"expect": "<expression>", "equals": <value>} fails unless equal
 
 Each step prints one JSON line on standard output. The exit status is 0 when
@@ -23,9 +26,11 @@ could not be reached.
 import argparse
 import base64
 import json
+import struct
 import sys
 import time
 import urllib.request
+import zlib
 
 import websocket
 
@@ -93,9 +98,26 @@ class Driver:
                       windowsVirtualKeyCode=codes.get(name, 0), text=text if kind == "keyDown" else "")
 
     def screenshot(self, path):
-        data = self.call("Page.captureScreenshot", format="png")["data"]
+        data = base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"])
         with open(path, "wb") as out:
-            out.write(base64.b64decode(data))
+            out.write(data)
+        return distinct_rows(data)
+
+
+def distinct_rows(png):
+    """How many different rows the image's filtered scan lines hold: one
+    flat colour leaves at most one per filter type, a drawn page many."""
+    width, height, depth, colour = struct.unpack(">IIBB", png[16:26])
+    chunks, at = [], 8
+    while at < len(png):
+        length, kind = struct.unpack(">I4s", png[at:at + 8])
+        if kind == b"IDAT":
+            chunks.append(png[at + 8:at + 8 + length])
+        at += 12 + length
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}.get(colour, 4)
+    stride = 1 + (width * channels * depth + 7) // 8
+    pixels = zlib.decompress(b"".join(chunks))
+    return len({pixels[row * stride + 1:(row + 1) * stride] for row in range(height)})
 
 
 def run(driver, steps):
@@ -115,8 +137,8 @@ def run(driver, steps):
             driver.key(step["key"])
             print(json.dumps({"key": step["key"], "ok": True}), flush=True)
         elif "screenshot" in step:
-            driver.screenshot(step["screenshot"])
-            print(json.dumps({"screenshot": step["screenshot"], "ok": True}), flush=True)
+            rows = driver.screenshot(step["screenshot"])
+            print(json.dumps({"screenshot": step["screenshot"], "ok": True, "rows": rows}), flush=True)
         elif "expect" in step:
             value = driver.evaluate(step["expect"])
             if value != step.get("equals"):

@@ -26,6 +26,7 @@
 #include "qt/web/QtStatusWindow.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "updates/UpdateFeed.hpp"
+#include "window/FirstRunFlow.hpp"
 
 #include "Bundle.hpp"
 #include "System.hpp"
@@ -59,9 +60,12 @@ QtAppDelegate::QtAppDelegate(QApplication& app, std::shared_ptr<HelperClient> cl
 QtAppDelegate::~QtAppDelegate() = default;
 
 StatusWindowController::Flows QtAppDelegate::windowFlows() {
-  // The first-run pages, the sources step and the library actions are wired
+  // The first-run pages and the sources step; the library actions are wired
   // here as their models land.
-  return {};
+  StatusWindowController::Flows flows;
+  firstRun_ = FirstRunFlow::make();
+  firstRun_->fill(flows);
+  return flows;
 }
 
 std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
@@ -106,6 +110,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   // The page engine's storage stays beside the app home, never in it.
   const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
   window_ = std::make_unique<QtStatusWindow>(std::move(ports), windowFlows(), QString::fromStdString(storage));
+  firstRun_->attach(window_->controller().shared_from_this());
   return std::shared_ptr<StatusWindowController>(window_->controller().shared_from_this());
 }
 

@@ -17,6 +17,8 @@
 class QApplication;
 
 namespace shell {
+class FirstRunFlow;
+class HealthPoller;
 class HelperClient;
 class YorvNotifier;
 }  // namespace shell
@@ -70,6 +72,7 @@ class QtAppDelegate : public QObject {
   std::unique_ptr<QtStatusWindow> window_;
   std::unique_ptr<QtUpdater> updater_;
   std::shared_ptr<HealthPoller> health_;
+  std::shared_ptr<FirstRunFlow> firstRun_;
   std::unique_ptr<QtShellCommands> commands_;
   std::shared_ptr<YorvNotifier> notifier_;
   std::shared_ptr<AppDelegate> core_;

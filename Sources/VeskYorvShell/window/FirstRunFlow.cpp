@@ -1,0 +1,446 @@
+#include "window/FirstRunFlow.hpp"
+
+#include "dispatch/MainQueue.hpp"
+#include "onboarding/OnboardingFlow.hpp"
+#include "state/ShellState.hpp"
+#include "web/WebBridge.hpp"
+#include "web/WebNavigationPolicy.hpp"
+
+#include "YorvJSON.hpp"
+#include "YorvPages.hpp"
+#include "YorvStatus.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace shell {
+
+using nlohmann::json;
+using yorv::YorvOp;
+
+// An answer built on the onboarding queue for the main queue: the payload of
+// the page function, and what the main queue does besides.
+struct FirstRunFlow::Reply {
+  json payload;
+  bool setup = false;  // a library state for window.__veskSetup
+  bool ok = false;     // the result's kind was ok
+  std::optional<std::string> line;
+};
+
+namespace {
+
+std::string pageKind(MCPRegistrationResult::Kind kind) {
+  switch (kind) {
+    case MCPRegistrationResult::Kind::ok: return "ok";
+    case MCPRegistrationResult::Kind::warning: return "warn";
+    case MCPRegistrationResult::Kind::failure: break;
+  }
+  return "bad";
+}
+
+std::string kindWord(MCPRegistrationResult::Kind kind) {
+  switch (kind) {
+    case MCPRegistrationResult::Kind::ok: return "ok";
+    case MCPRegistrationResult::Kind::warning: return "warning";
+    case MCPRegistrationResult::Kind::failure: break;
+  }
+  return "failure";
+}
+
+FinishSetup::Skills skillsOf(const SkillInstall::Place& place) {
+  FinishSetup::Skills skills;
+  skills.environment = place.environment;
+  skills.connectedClients = [place] {
+    const auto clients = SkillInstall::connectedClients(place);
+    return std::set<yorv::YorvMCPClient>(clients.begin(), clients.end());
+  };
+  skills.root = [environment = place.environment](yorv::YorvMCPClient client) {
+    return SkillInstall::root(client, environment);
+  };
+  skills.wanted = [](const yorv::YorvPages& pages, bool connected) { return SkillInstall::wanted(pages, connected); };
+  return skills;
+}
+
+// Sends "entities.set" and turns the answer into the finish page's note.
+FinishSetup::Note topicsNote(const StatusWindowController::Reply& reply) {
+  if (!reply) return {"bad", "Topics did not change", reply.error()};
+  if (reply->ok && reply->entities)
+    return {"ok", reply->entities->enabled == std::optional<bool>(true) ? "Topics are on" : "Topics are off",
+            reply->entities->note.value_or("")};
+  return {"bad", "Topics did not change", reply->error.value_or("the helper sent no Topics report")};
+}
+
+}  // namespace
+
+std::shared_ptr<FirstRunFlow> FirstRunFlow::make(Options options) {
+  return std::shared_ptr<FirstRunFlow>(new FirstRunFlow(std::move(options)));
+}
+
+void FirstRunFlow::fill(StatusWindowController::Flows& flows) {
+  // The controller keeps its flows and so this one; this one holds the
+  // controller only weakly.
+  auto self = shared_from_this();
+  flows.onboarding = [self](const std::string& body) { self->handleOnboarding(body); };
+  flows.sources = [self](const std::string& body) { self->handleSources(body); };
+  flows.firstRun = [self](const yorv::YorvStatus& status) { return self->showFirstRun(status); };
+}
+
+void FirstRunFlow::attach(const std::shared_ptr<StatusWindowController>& controller) {
+  controller_ = controller;
+  std::weak_ptr<FirstRunFlow> weak = shared_from_this();
+  SourcesStep::registerSteps([weak] { auto self = weak.lock(); return self ? self->appHome() : std::string(); },
+                             [weak] {
+                               if (auto self = weak.lock()) self->showSourcesPage();
+                             },
+                             [weak] {
+                               if (auto self = weak.lock()) self->showFinishPage();
+                             });
+}
+
+// ---------------------------------------------------------------- plumbing
+
+void FirstRunFlow::log(const std::string& line) const {
+  if (auto controller = controller_.lock(); controller && controller->ports().log) controller->ports().log(line);
+}
+
+std::string FirstRunFlow::appHome() const {
+  auto controller = controller_.lock();
+  return controller ? controller->ports().appHome : std::string();
+}
+
+std::function<StatusWindowController::Reply(const yorv::YorvRequest&, double)> FirstRunFlow::sender() const {
+  auto controller = controller_.lock();
+  std::weak_ptr<StatusWindowController> weak = controller;
+  auto send = controller ? controller->ports().send : nullptr;
+  // The models send from the onboarding queue: the controller is only looked
+  // at, never kept, so it is never released there.
+  return [weak, send](const yorv::YorvRequest& request, double timeout) -> StatusWindowController::Reply {
+    if (weak.expired() || !send) return std::unexpected(std::string("the window is gone"));
+    return send(request, timeout);
+  };
+}
+
+std::shared_ptr<LibrarySetupModel> FirstRunFlow::librarySetup() {
+  if (!librarySetup_)
+    librarySetup_ = std::make_shared<LibrarySetupModel>(
+        [send = sender()](const yorv::YorvRequest& request) { return send(request, librarySetupTimeout); });
+  return librarySetup_;
+}
+
+std::shared_ptr<SourcesModel> FirstRunFlow::sources() {
+  if (!sources_)
+    sources_ = std::make_shared<SourcesModel>(
+        [send = sender()](const yorv::YorvRequest& request) { return send(request, sourcesTimeout); });
+  return sources_;
+}
+
+std::shared_ptr<MCPRegistrationModel> FirstRunFlow::finishMCP() {
+  if (!finishMCP_) {
+    finishMCP_ = std::make_shared<MCPRegistrationModel>(
+        [send = sender()](const yorv::YorvRequest& request) { return send(request, registrationTimeout); },
+        options_.run, options_.executable);
+    if (options_.skillPlace) finishMCP_->skillPlace = options_.skillPlace();
+  }
+  return finishMCP_;
+}
+
+template <typename T>
+void FirstRunFlow::offMain(std::function<T()> work,
+                           std::function<void(FirstRunFlow&, StatusWindowController&, T)> done) {
+  auto controller = controller_.lock();
+  if (!controller) return;
+  ++pending_;
+  controller->onboardingBusy = true;
+  std::weak_ptr<FirstRunFlow> weakSelf = shared_from_this();
+  std::weak_ptr<StatusWindowController> weakController = controller;
+  controller->ports().onboardingQueue->post([weakSelf, weakController, work = std::move(work), done = std::move(done)] {
+    if (weakController.expired()) return;
+    auto answer = std::make_shared<T>(work());
+    MainQueue::post([weakSelf, weakController, answer, done] {
+      auto self = weakSelf.lock();
+      auto controller = weakController.lock();
+      if (!self || !controller) return;
+      self->pending_ = std::max(0, self->pending_ - 1);
+      controller->onboardingBusy = self->pending_ > 0;
+      done(*self, *controller, std::move(*answer));
+    });
+  });
+}
+
+void FirstRunFlow::showPage(StatusWindowController& controller, const std::string& html) {
+  auto& navigation = controller.navigation();
+  navigation.loadedURL.reset();
+  navigation.lastToken.reset();
+  navigation.pinnedWebPort.reset();
+  controller.lastRecoveryPage.reset();
+  controller.ports().web->showShellPage(html);
+}
+
+void FirstRunFlow::call(StatusWindowController& controller, const char* function, const json& payload) {
+  controller.ports().web->evaluate(WebBridge::call(function, payload), {});
+}
+
+// ---------------------------------------------------------------- page choice
+
+bool FirstRunFlow::showFirstRun(const yorv::YorvStatus& status) {
+  auto controller = controller_.lock();
+  if (!controller) return false;
+  if (!status.libraryState.isReady()) {
+    loggedStep_.reset();
+    showLibrarySetupPage(status.libraryState);
+    return true;
+  }
+  controller->setupPageShown = false;
+  if (const auto step = OnboardingFlow::nextStep(status)) {
+    const auto reason = SourcesStep::reasonToAskAgain(status);
+    const std::string line =
+        "onboarding step " + step->id + (reason ? ": " + *reason : std::string(" before the application"));
+    // Said once while it stays the step, not on every poll.
+    if (line != loggedStep_) log(line);
+    loggedStep_ = line;
+    step->show(status);
+    return true;
+  }
+  loggedStep_.reset();
+  controller->sourcesPageShown = false;
+  controller->finishPageShown = false;
+  return false;
+}
+
+void FirstRunFlow::showLibrarySetupPage(const yorv::YorvLibraryState& state) {
+  auto controller = controller_.lock();
+  if (!controller) return;
+  const std::string home = appHome();
+  if (!controller->setupPageShown) {
+    controller->setupPageShown = true;
+    controller->onboardingShown = false;
+    controller->finishPageShown = false;
+    if (FinishSetup::seedNewLibraryPages(home, state))
+      log(std::string("new library: wrote ") + yorv::YorvPages::relativePath +
+          " (show_every_page false, atlas and wiki on)");
+    showPage(*controller, Onboarding::setupPage(ShellTheme::dark));
+    log("library setup page shown (state: " + state.name() + ")");
+  }
+  call(*controller, "window.__veskSetup", Onboarding::setupReply(0, state, home));
+}
+
+void FirstRunFlow::showOnboarding(bool force) {
+  auto controller = controller_.lock();
+  if (!controller || (controller->onboardingShown && !force)) return;
+  controller->onboardingShown = true;
+  controller->finishPageShown = false;
+  const auto report = librarySetup()->current();
+  const bool welcome = !(report && report->recorded);
+  const bool managed = controller->lastStatus && controller->lastStatus->libraryMode == yorv::YorvLibraryMode::managed;
+  showPage(*controller, Onboarding::page(ShellTheme::dark, welcome, managed));
+  log(std::string("onboarding shown (welcome step: ") + (welcome ? "true" : "false") +
+      ", on a managed library: " + (managed ? "true" : "false") + ")");
+}
+
+void FirstRunFlow::showLibrarySetup() {
+  showOnboarding(true);
+  if (auto controller = controller_.lock()) controller->raise();
+  log("window raised");
+}
+
+void FirstRunFlow::showSourcesPage() {
+  auto controller = controller_.lock();
+  if (!controller || controller->sourcesPageShown) return;
+  controller->sourcesPageShown = true;
+  controller->onboardingShown = controller->setupPageShown = controller->finishPageShown = false;
+  showPage(*controller, SourcesStep::page(ShellTheme::dark));
+  log("source approval page shown");
+}
+
+void FirstRunFlow::showFinishPage() {
+  auto controller = controller_.lock();
+  if (!controller || controller->finishPageShown) return;
+  controller->finishPageShown = true;
+  controller->sourcesPageShown = controller->onboardingShown = controller->setupPageShown = false;
+  showPage(*controller, FinishSetup::page(ShellTheme::dark));
+  log("finish setup shown");
+}
+
+// ---------------------------------------------------------------- veskOnboard
+
+void FirstRunFlow::handleOnboarding(const std::string& body) {
+  const auto parsed = yorv::parseJson(body);
+  const auto request = parsed ? Onboarding::decode(*parsed) : std::nullopt;
+  if (!request) {
+    log("onboarding sent a message this shell does not accept — dropped");
+    return;
+  }
+  if (Onboarding::isFinishAction(request->action)) {
+    handleFinish(*request);
+    return;
+  }
+  using Action = Onboarding::Action;
+  auto model = librarySetup();
+  const std::string home = appHome();
+  offMain<Reply>(
+      [model, home, request = *request]() -> Reply {
+        auto answered = [&](const LibrarySetupResult& result) {
+          return Reply{Onboarding::reply(request.id, LibrarySetupResult::pageKind(result.kind), result.headline,
+                                         result.detail, model->current()),
+                       false, result.kind == LibrarySetupResult::Kind::ok, std::nullopt};
+        };
+        switch (request.action) {
+          case Action::probe: return answered(model->check(*request.proposal, request.password));
+          case Action::attach: return answered(model->use(*request.proposal, request.password));
+          case Action::progress: return {Onboarding::setupReply(request.id, model->progress(), home), true};
+          case Action::retry: return {Onboarding::setupReply(request.id, model->retry(), home), true};
+          default: return answered(model->refresh());
+        }
+      },
+      [request = *request](FirstRunFlow& self, StatusWindowController& controller, Reply reply) {
+        if (!reply.setup) {
+          self.finishOnboarding(request, reply);
+          return;
+        }
+        if (controller.setupPageShown) self.call(controller, "window.__veskSetup", reply.payload);
+      });
+}
+
+void FirstRunFlow::finishOnboarding(const Onboarding::Request& request, const Reply& reply) {
+  auto controller = controller_.lock();
+  if (!controller) return;
+  call(*controller, "window.__veskOnboard", reply.payload);
+  if (!reply.ok || request.action != Onboarding::Action::attach) return;
+  log("attached — leaving onboarding for the application");
+  attachTimer_ = MainTimer::once(attachLeavesAfter, [weak = controller_] {
+    if (auto controller = weak.lock()) {
+      controller->onboardingShown = false;
+      controller->refresh(true);
+    }
+  });
+}
+
+// ---------------------------------------------------------------- the finish page
+
+void FirstRunFlow::handleFinish(const Onboarding::Request& request) {
+  auto controller = controller_.lock();
+  if (!controller) return;
+  const auto url = controller->ports().web->currentURL();
+  if (!controller->finishPageShown || (url && WebNavigationPolicy::scheme(*url) != "about")) {
+    log("a Finish setup action arrived while the card was not shown — dropped");
+    return;
+  }
+  using Action = Onboarding::Action;
+  if (request.action == Action::semantic && controller->ports().presentSettings)
+    controller->ports().presentSettings("semantic");
+  const bool modeKnown = controller->lastStatus && controller->lastStatus->libraryModeKnown();
+  const std::string home = appHome();
+
+  if (request.action == Action::finishDone) {
+    offMain<bool>(
+        [home] {
+          FinishSetup::leftThisRun = true;
+          return FinishSetup::write(FinishSetup::Mark::done, home);
+        },
+        [home](FirstRunFlow& self, StatusWindowController& controller, bool wrote) {
+          if (!wrote)
+            self.log("finish setup: could not write " + home + "/" + FinishSetup::relativeMarkerPath +
+                     "; the card shows again at the next launch");
+          controller.finishPageShown = false;
+          controller.state().location = AppLocation::defaultLocation();
+          controller.persistState();
+          self.log("finish setup left — opening Today");
+          controller.refresh(true);
+        });
+    return;
+  }
+
+  auto registration = request.action == Action::connect && modeKnown ? finishMCP() : nullptr;
+  const auto place = options_.skillPlace ? options_.skillPlace() : SkillInstall::Place::live();
+  offMain<Reply>(
+      [request, modeKnown, home, registration, place, send = sender()]() -> Reply {
+        Reply reply;
+        std::optional<FinishSetup::Note> note;
+        switch (request.action) {
+          case Action::connect:
+            if (registration) {
+              const auto result = registration->connect(*request.client);
+              reply.line = "finish setup: connect " + std::string(yorv::rawValue(*request.client)) + " → " +
+                           kindWord(result.kind);
+              note = FinishSetup::Note{pageKind(result.kind), result.headline, result.detail};
+            } else {
+              note = FinishSetup::Note{"warn", "Ombrel Viraro is still opening your library",
+                                       "Connect waits until it knows which library it is on. Press it again in a "
+                                       "few seconds."};
+            }
+            break;
+          case Action::semantic:
+            note = FinishSetup::Note{"ok", "Semantic Search is open in Settings",
+                                     "Add your OpenAI key there and read the price before you turn it on. This page "
+                                     "reads it again when you come back."};
+            break;
+          case Action::topics:
+            note = topicsNote(send(yorv::YorvRequest(YorvOp::entitiesSet, request.on == false ? "off" : "on"),
+                                   topicsTimeout));
+            break;
+          default: break;
+        }
+        const auto facts = FinishSetup::gather(send, home, skillsOf(place), modeKnown);
+        reply.payload = FinishSetup::reply(request.id, facts, note);
+        return reply;
+      },
+      [](FirstRunFlow& self, StatusWindowController& controller, Reply reply) {
+        if (reply.line) self.log(*reply.line);
+        if (controller.finishPageShown) self.call(controller, "window.__veskFinish", reply.payload);
+      });
+}
+
+// ---------------------------------------------------------------- veskSources
+
+void FirstRunFlow::handleSources(const std::string& body) {
+  const auto parsed = yorv::parseJson(body);
+  const auto request = parsed ? SourcesStep::decode(*parsed) : std::nullopt;
+  if (!request) {
+    log("the approval page sent a message this shell does not accept — dropped");
+    return;
+  }
+  if (request->action == SourcesStep::Action::settings) {
+    openFullDiskAccess();
+    return;
+  }
+  auto model = sources();
+  offMain<Reply>(
+      [model, request = *request]() -> Reply {
+        SourcesResult result;
+        bool saved = false;
+        if (request.action == SourcesStep::Action::discover) {
+          result = model->refresh();
+        } else if (const auto& report = model->report()) {
+          result = model->save(SourcesModel::document(*report, request.rootsEnabled, request.excluded), true);
+          saved = result.kind != SourcesResult::Kind::failure && !model->conflicted();
+          (void)model->refresh();  // the reply shows the approval as stored now
+        } else {
+          result = SourcesStep::nothingToSave();
+        }
+        return {SourcesStep::reply(request.id, result, *model, saved), false, saved, std::nullopt};
+      },
+      [](FirstRunFlow& self, StatusWindowController&, Reply reply) { self.finishSources(reply, reply.ok); });
+}
+
+void FirstRunFlow::finishSources(const Reply& reply, bool saved) {
+  auto controller = controller_.lock();
+  if (!controller) return;
+  call(*controller, "window.__veskSources", reply.payload);
+  if (!saved) return;
+  log("sources approved — leaving onboarding for the application");
+  sourcesTimer_ = MainTimer::once(sourcesLeaveAfter, [weak = controller_] {
+    if (auto controller = weak.lock()) {
+      controller->sourcesPageShown = false;
+      controller->refresh(true);
+    }
+  });
+}
+
+void FirstRunFlow::openFullDiskAccess() {
+  // The pane's addresses name another system's settings; no handler here
+  // opens them, so they are never handed on.
+  log("could not open System Settings for Full Disk Access");
+}
+
+}  // namespace shell

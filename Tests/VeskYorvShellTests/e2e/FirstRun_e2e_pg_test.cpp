@@ -1,0 +1,217 @@
+// A new user's first run in the real VeskYorvShell, offscreen, against the
+// helper it starts, driven through the web engine's DevTools endpoint with
+// trusted clicks: the library setup stops at its migrations and "Try again"
+// finishes it; the sources page leaves a project out and starts reading; the
+// finish page turns Topics on and connects Claude Code (a stand-in `claude`);
+// "Open Ombrel Viraro" marks the first run done and opens the library, and
+// the next launch goes straight there.
+#include "e2e/ShellProcess.hpp"
+#include "onboarding/FinishSetup.hpp"
+#include "postgres/PgTestCluster.hpp"
+
+#include "YorvEntities.hpp"
+#include "YorvJSON.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+
+using namespace e2e;
+
+namespace firstrune2e {
+
+// A loopback port nothing listens on now.
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error("no free loopback port");
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The screenshots of this run, kept below the (staged) build folder.
+std::string grabFolder() {
+  const std::string folder = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/first-run-grabs");
+  fs::create_directories(folder);
+  return folder;
+}
+
+// Runs the driver over the steps; its lines, and whether every step passed.
+struct Driven {
+  bool ok = false;
+  std::string lines;
+};
+Driven drive(const World& world, int devtools, const yorv::Json& steps) {
+  static int runs = 0;
+  const std::string file = world.root() + "/steps" + std::to_string(++runs) + ".json";
+  writeTextFile(file, steps.dump());
+  const auto finished = run({"/usr/bin/python3", built(YORV_DEVTOOLS_DRIVER), "--port",
+                             std::to_string(devtools), "--steps", file, "--timeout", "120"},
+                            world.environment(false), 600);
+  return {finished.status == 0, finished.out + finished.err};
+}
+
+// Every screenshot line of the driver shows more than one flat colour.
+void expectDrawnGrabs(const std::string& lines) {
+  std::size_t grabs = 0;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    const auto parsed = yorv::parseJson(line);
+    if (!parsed || !parsed->contains("screenshot")) continue;
+    ++grabs;
+    EXPECT_GT((*parsed)["rows"].get<int>(), 10) << line;
+  }
+  EXPECT_GT(grabs, 0u) << lines;
+}
+
+std::size_t lineAt(const std::string& text, const std::string& line, std::size_t from = 0) {
+  return text.find(line, from);
+}
+
+}  // namespace firstrune2e
+
+using namespace firstrune2e;
+
+TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTheNextLaunchGoesStraightThere) {
+  pgtest::requireUnprivileged();
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  const std::string home = world.home();
+  const std::string alpha = home + "/.claude/projects/alpha";
+  const std::string hostile = "<img src=x onerror=document.title='x'>";
+  writeTextFile(alpha + "/one.jsonl", "{}\n");
+  writeTextFile(home + "/.claude/projects/" + hostile + "/two.jsonl", "{}\n");
+  fs::create_directories(home + "/.codex/sessions");
+  // Claude Code's tool, where the shell looks for it first.
+  fs::create_directories(home + "/.local/bin");
+  detail::copyWithTail(built(std::string(YORV_TEST_CLIENT_STANDINS) + "/claude"), home + "/.local/bin/claude", "");
+  // Topics start off here, so the finish page offers to turn them on.
+  writeTextFile(world.appHome() + "/" + yorv::YorvEntitiesSetting::fileName,
+                yorv::YorvEntitiesSetting::encode(false, 1.7e9));
+  const std::string control = world.appHome() + "/run/payload-control.json";
+  writeTextFile(control, R"({"library_init": {"fail_at": "migrations"}})");
+  const std::string log = world.appHome() + "/logs/shell.log";
+  const std::string marker = world.appHome() + "/" + shell::FinishSetup::relativeMarkerPath;
+  const std::string grabs = grabFolder();
+  auto details = [&] { return readAll(log) + readAll(world.root() + "/shell.err") + readAll(world.helperLog()); };
+
+  const int devtools = freeLoopbackPort();
+  RunningShell shell;
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell.out",
+                    world.root() + "/shell.err");
+
+  // The setup page: the migrations failed and "Try again" is offered.
+  ASSERT_TRUE(waitForText(log, "library setup page shown (state: ", 240)) << details();
+  auto driven = drive(world, devtools,
+                      {{{"waitFor", "!document.getElementById('retry').hidden && "
+                                    "document.querySelectorAll('#phases li')[3].getAttribute('data-state') === 'failed'"},
+                        {"timeout", 240}},
+                       {{"expect", "document.getElementById('headline').textContent"}, {"equals", "Setup stopped."}},
+                       {{"screenshot", grabs + "/first-run-setup-failed.png"}}});
+  ASSERT_TRUE(driven.ok) << driven.lines << details();
+  expectDrawnGrabs(driven.lines);
+
+  // The control goes; "Try again" sets the library up, and the sources page
+  // follows, owing the finish page.
+  fs::remove(control);
+  driven = drive(world, devtools, {{{"click", "#retry"}}});
+  ASSERT_TRUE(driven.ok) << driven.lines;
+  ASSERT_TRUE(waitForText(log, "source approval page shown\n", 300)) << details();
+  EXPECT_TRUE(waitForText(world.helperLog(), "library.retry requested over ", 10)) << readAll(world.helperLog());
+  EXPECT_EQ(readAll(marker), "{\"state\":\"pending\",\"version\":1}\n");
+  EXPECT_EQ(readAll(marker).size(), 32u);
+
+  // Untick alpha and Continue: the approval leaves it out, reading starts and
+  // the page says so. The project named like markup shows as its text.
+  const std::string findAlpha =
+      "(function(){var li=[].slice.call(document.querySelectorAll('ul.projects li')).find(function(l){"
+      "var t=l.querySelector('.label');return t&&t.textContent==='alpha';});if(!li)return false;"
+      "li.querySelector('input').id='alpha-tick';return true;})()";
+  driven = drive(world, devtools,
+                 {{{"waitFor", findAlpha}, {"timeout", 120}},
+                  {{"expect", "document.querySelectorAll('#roots img').length"}, {"equals", 0}},
+                  {{"expect", "[].slice.call(document.querySelectorAll('ul.projects .label')).some(function(l){"
+                              "return l.textContent===" + yorv::Json(hostile).dump() + ";})"},
+                   {"equals", true}},
+                  {{"click", "#alpha-tick"}},
+                  {{"expect", "document.getElementById('alpha-tick').checked"}, {"equals", false}},
+                  {{"screenshot", grabs + "/first-run-sources.png"}},
+                  {{"click", "#continue"}},
+                  {{"waitFor", "document.getElementById('resultDetail').textContent.indexOf('Reading new sessions') >= 0"},
+                   {"timeout", 120}},
+                  {{"screenshot", grabs + "/first-run-sources-saved.png"}},
+                  {{"expect", "document.title === 'x'"}, {"equals", false}}});
+  ASSERT_TRUE(driven.ok) << driven.lines << details();
+  expectDrawnGrabs(driven.lines);
+  const auto approval = yorv::parseJson(readAll(world.appHome() + "/approved_sources.json"));
+  ASSERT_TRUE(approval && approval->contains("excluded_projects")) << readAll(world.appHome() + "/approved_sources.json");
+  const auto excluded = (*approval)["excluded_projects"].dump();
+  EXPECT_NE(excluded.find("/alpha\""), std::string::npos) << excluded;
+  EXPECT_EQ(excluded.find("img"), std::string::npos) << excluded;
+  EXPECT_TRUE(waitForText(world.helperLog(), "ingest.start", 30)) << readAll(world.helperLog());
+
+  // The finish page: Topics on, Claude Code connected, then the library.
+  ASSERT_TRUE(waitForText(log, "finish setup shown\n", 60)) << details();
+  driven = drive(world, devtools,
+                 {{{"waitFor", "(function(){var b=document.querySelector('li[data-id=topics] button');"
+                               "return b!==null&&!b.disabled&&b.textContent==='Turn on Topics';})()"},
+                   {"timeout", 120}},
+                  {{"click", "li[data-id=topics] button"}},
+                  {{"waitFor", "document.getElementById('resultHead').textContent === 'Topics are on'"},
+                   {"timeout", 120}},
+                  {{"waitFor", "document.querySelector('li[data-id=\"claude-code\"] button:not([disabled])') !== null"},
+                   {"timeout", 60}},
+                  {{"click", "li[data-id=\"claude-code\"] button"}},
+                  {{"waitFor", "document.querySelector('li[data-id=\"claude-code\"]').getAttribute('data-state') === "
+                               "'done'"},
+                   {"timeout", 180}},
+                  {{"screenshot", grabs + "/first-run-finish.png"}},
+                  {{"click", "#done"}}});
+  ASSERT_TRUE(driven.ok) << driven.lines << details();
+  expectDrawnGrabs(driven.lines);
+  const std::regex loaded("webview loaded http://localhost:[0-9]+/today\n");
+  ASSERT_TRUE(waitForText(log, "finish setup left — opening Today\n", 60)) << details();
+  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 120)) << details();
+  EXPECT_EQ(readAll(marker), "{\"state\":\"done\",\"version\":1}\n");
+  EXPECT_EQ(readAll(marker).size(), 29u);
+  EXPECT_NE(readAll(home + "/.claude.json").find("vesk-memory"), std::string::npos) << readAll(home + "/.claude.json");
+
+  // The log holds the road in order.
+  std::string text = readAll(log);
+  std::size_t at = 0;
+  for (const std::string line :
+       {"library setup page shown (state: ", "onboarding step sources before the application\n",
+        "source approval page shown\n", "sources approved — leaving onboarding for the application\n",
+        "onboarding step finish-setup before the application\n", "finish setup shown\n",
+        "finish setup: connect claude-code → ", "finish setup left — opening Today\n", "opening /today\n",
+        "webview loaded http://localhost:"}) {
+    const auto found = lineAt(text, line, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" after " << at << " in\n" << text;
+    at = found + line.size();
+  }
+  EXPECT_TRUE(std::regex_search(text, loaded)) << text;
+  shell.stop();
+
+  // The next launch goes straight to the library.
+  const std::size_t before = readAll(log).size();
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, freeLoopbackPort()), -1, world.root() + "/shell2.out",
+                    world.root() + "/shell2.err");
+  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 240, before))
+      << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");
+  text = readAll(log).substr(before);
+  for (const char* line : {"library setup page shown", "onboarding step", "source approval page shown",
+                           "finish setup shown"})
+    EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_TRUE(std::regex_search(text, loaded)) << text;
+  shell.stop();
+}

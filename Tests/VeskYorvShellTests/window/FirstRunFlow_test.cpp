@@ -1,0 +1,570 @@
+// The first-run pages through the window controller on fake ports: which
+// page the page choice puts up, what each page's messages make the shell
+// ask the helper, what reaches the page, and when the window moves on.
+#include "window/FirstRunFlow.hpp"
+
+#include "../recovery/RecoveryStatus.hpp"
+#include "FakeWindowPorts.hpp"
+#include "app/ShellBuild.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "dispatch/MainTimer.hpp"
+#include "dispatch/ShellClock.hpp"
+#include "onboarding/FinishSetup.hpp"
+#include "support/ScratchFolder.hpp"
+
+#include "YorvPages.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace firstruntest {
+
+using shell::FinishSetup;
+using shell::FirstRunFlow;
+using shell::StatusWindowController;
+using yorv::YorvOp;
+using Answer = StatusWindowController::Reply;
+
+yorv::YorvStatus managedStatus(yorv::YorvLibraryState state, std::optional<std::string> approval) {
+  using recoverytest::service;
+  auto s = recoverytest::status(yorv::YorvPhase::ready, yorv::YorvLibraryMode::managed,
+                                {service(yorv::YorvRole::postgres, yorv::YorvHealth::ready),
+                                 service(yorv::YorvRole::web, yorv::YorvHealth::ready)});
+  s.helperBuild = shell::ShellBuild::number();
+  s.transport = "xpc";
+  s.libraryState = std::move(state);
+  s.sourcesApproval = std::move(approval);
+  return s;
+}
+
+yorv::YorvSourcesReport firstRunReport() {
+  yorv::YorvSourcesReport r;
+  r.version = 1;
+  r.approvalState = "absent";
+  yorv::YorvSourceProject alpha, beta;
+  alpha.dir = "/h/.claude/projects/alpha";
+  alpha.displayName = "alpha";
+  alpha.readable = true;
+  beta.dir = "/h/.claude/projects/beta";
+  beta.displayName = "beta";
+  beta.readable = true;
+  r.roots = {yorv::YorvDiscoveredRoot::make(yorv::YorvSourceKind::claude, "/h/.claude/projects", std::nullopt, true,
+                                            true, 2, false, false, std::nullopt, {alpha, beta}),
+             yorv::YorvDiscoveredRoot::make(yorv::YorvSourceKind::codex, "/h/.codex/sessions", std::nullopt, true,
+                                            true, 0, false, false, std::nullopt, {})};
+  return r;
+}
+
+// The argument of the last call of a page function, as JSON.
+std::optional<nlohmann::json> lastCall(const std::vector<std::string>& scripts, const std::string& function) {
+  for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
+    if (!it->starts_with(function + "(")) continue;
+    const auto literal = it->substr(function.size() + 1, it->size() - function.size() - 3);
+    return nlohmann::json::parse(nlohmann::json::parse(literal).get<std::string>());
+  }
+  return std::nullopt;
+}
+
+class FirstRunFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::MainQueue::install(queue);
+    shell::MainTimer::install(timers);
+    shell::ShellClock::setUptime([this] { return uptime; });
+    shell::ShellClock::setNow([this] { return 1.7e9 + uptime; });
+    FinishSetup::leftThisRun = false;
+  }
+  void TearDown() override {
+    controller.reset();
+    flow.reset();
+    FinishSetup::leftThisRun = false;
+    shell::ShellClock::setUptime({});
+    shell::ShellClock::setNow({});
+    shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
+    shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
+  }
+
+  void make() {
+    StatusWindowController::Ports ports;
+    ports.web = &web;
+    ports.workspace = &workspace;
+    ports.dialogs = &dialogs;
+    ports.log = [this](const std::string& line) { log.push_back(line); };
+    ports.send = [this](const yorv::YorvRequest& request, double timeout) -> Answer {
+      sent.push_back(std::string(yorv::rawValue(request.op)));
+      timeouts[sent.back()] = timeout;
+      requests.push_back(request);
+      if (auto it = answers.find(request.op); it != answers.end()) return it->second(request);
+      yorv::YorvResponse r(true);
+      if (request.op == YorvOp::status) r.status = status;
+      if (request.op == YorvOp::openPage) {
+        r.url = "http://localhost:8123/today";
+        r.sessionToken = "tok";
+      }
+      return r;
+    };
+    ports.backgroundItem = [] { return yorv::YorvBackgroundItem::on; };
+    ports.presentSettings = [this](const std::string& tab) { settingsTabs.push_back(tab); };
+    ports.onboardingQueue = background;
+    ports.pageActionQueue = background;
+    ports.appHome = home.path();
+    ports.bundleId = "net.ombrel.vesk.yorv.test";
+    FirstRunFlow::Options options;
+    options.skillPlace = [this] {
+      return shell::SkillInstall::Place{home.path(), home / "no-skills", {{"HOME", home / "user"}}};
+    };
+    options.executable = [](const std::string&) { return std::optional<std::string>(); };
+    flow = FirstRunFlow::make(std::move(options));
+    StatusWindowController::Flows flows;
+    flow->fill(flows);
+    controller = StatusWindowController::make(std::move(ports), std::move(flows));
+    flow->attach(controller);
+  }
+  // A ready library with its sources approved and the finish page owed.
+  void makeAtTheFinishPage() {
+    status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
+    FinishSetup::write(FinishSetup::Mark::pending, home.path());
+    make();
+    controller->refresh(true);
+  }
+  // Runs what is queued off the main queue, then its answers on the main queue.
+  void settle() {
+    while (background->pending() || queue->pending()) {
+      background->runPending();
+      queue->runPending();
+    }
+  }
+  void post(const std::string& name, const nlohmann::json& body) {
+    controller->receive({name, shell::PageWorld::page, true, body.dump()});
+  }
+  bool logged(const std::string& line) const { return std::ranges::find(log, line) != log.end(); }
+  std::size_t indexOf(const std::string& line) const {
+    return static_cast<std::size_t>(std::ranges::find(log, line) - log.begin());
+  }
+  std::size_t count(const std::string& op) const { return static_cast<std::size_t>(std::ranges::count(sent, op)); }
+  std::string marker() const { return home.read(FinishSetup::relativeMarkerPath); }
+
+  shelltest::ScratchFolder home;
+  std::shared_ptr<shell::ManualExecutor> queue = std::make_shared<shell::ManualExecutor>();
+  std::shared_ptr<shell::ManualTimers> timers = std::make_shared<shell::ManualTimers>();
+  std::shared_ptr<shell::ManualExecutor> background = std::make_shared<shell::ManualExecutor>();
+  double uptime = 500;
+  windowtest::FakeWebView web;
+  windowtest::FakeWorkspace workspace;
+  windowtest::FakeDialogs dialogs;
+  std::vector<std::string> log, sent, settingsTabs;
+  std::vector<yorv::YorvRequest> requests;
+  std::map<std::string, double> timeouts;
+  std::map<YorvOp, std::function<Answer(const yorv::YorvRequest&)>> answers;
+  yorv::YorvStatus status = managedStatus(yorv::YorvLibraryState::initializing(yorv::YorvLibraryPhase::role), "absent");
+  std::shared_ptr<FirstRunFlow> flow;
+  std::shared_ptr<StatusWindowController> controller;
+};
+
+TEST_F(FirstRunFlowTest, TheSetupPageThenTheSourcesPageThenTheFinishPageThenTheLibrary) {
+  make();
+  controller->refresh(true);
+  ASSERT_EQ(web.shellPages.size(), 1u);
+  EXPECT_TRUE(controller->setupPageShown);
+  EXPECT_TRUE(logged("new library: wrote state/pages.json (show_every_page false, atlas and wiki on)"));
+  EXPECT_TRUE(logged("library setup page shown (state: initializing)"));
+  EXPECT_TRUE(std::filesystem::exists(yorv::YorvPages::path(home.path())));
+  // Every refresh pushes the state; the page itself is loaded once.
+  status.libraryState = yorv::YorvLibraryState::failed(yorv::YorvLibraryPhase::migrations, "stopped");
+  controller->refresh(true);
+  EXPECT_EQ(web.shellPages.size(), 1u);
+  auto pushed = lastCall(web.scripts, "window.__veskSetup");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["id"], 0);
+  EXPECT_EQ((*pushed)["state"], "failed");
+  EXPECT_EQ((*pushed)["canRetry"], true);
+  EXPECT_EQ((*pushed)["appHome"], home.path());
+
+  // Ready, nothing approved: the sources step, whose first showing owes the
+  // finish page.
+  status.libraryState = yorv::YorvLibraryState::ready(3);
+  controller->refresh(true);
+  ASSERT_EQ(web.shellPages.size(), 2u);
+  EXPECT_TRUE(controller->sourcesPageShown);
+  EXPECT_FALSE(controller->setupPageShown);
+  EXPECT_TRUE(logged("onboarding step sources before the application"));
+  EXPECT_LT(indexOf("onboarding step sources before the application"), indexOf("source approval page shown"));
+  EXPECT_EQ(marker(), "{\"state\":\"pending\",\"version\":1}\n");
+  controller->refresh(true);
+  EXPECT_EQ(web.shellPages.size(), 2u) << "a page that is up is not loaded again";
+  EXPECT_EQ(std::ranges::count(log, "onboarding step sources before the application"), 1) << "not once a poll";
+
+  // Approved: the finish page, still owed.
+  status.sourcesApproval = "ok";
+  controller->refresh(true);
+  ASSERT_EQ(web.shellPages.size(), 3u);
+  EXPECT_TRUE(controller->finishPageShown);
+  EXPECT_FALSE(controller->sourcesPageShown);
+  EXPECT_TRUE(logged("finish setup shown"));
+  EXPECT_EQ(count("open.page"), 0u);
+
+  // A moved approval is asked again, and the log says why.
+  status.sourcesApproval = "moved";
+  status.sourcesApprovalReason = "The Codex folder moved.";
+  controller->refresh(true);
+  EXPECT_TRUE(logged("onboarding step sources: One of the folders you approved is not where it was. The Codex folder "
+                     "moved."));
+  EXPECT_TRUE(controller->sourcesPageShown);
+
+  // Done: the library's own page.
+  status.sourcesApproval = "ok";
+  ASSERT_TRUE(FinishSetup::write(FinishSetup::Mark::done, home.path()));
+  controller->refresh(true);
+  EXPECT_FALSE(controller->sourcesPageShown || controller->finishPageShown || controller->setupPageShown);
+  ASSERT_EQ(web.opened.size(), 1u);
+  EXPECT_EQ(web.opened[0].first, "http://localhost:8123/today");
+
+  // An attached library never sees the first-run pages.
+  status.libraryMode = yorv::YorvLibraryMode::existing;
+  status.sourcesApproval = "absent";
+  const auto pages = web.shellPages.size();
+  controller->refresh(true);
+  EXPECT_EQ(web.shellPages.size(), pages);
+  EXPECT_FALSE(controller->sourcesPageShown);
+  EXPECT_EQ(count("open.page"), 2u);
+}
+
+TEST_F(FirstRunFlowTest, TryAgainRunsOffTheMainQueueWhileTheRefreshWaits) {
+  status.libraryState = yorv::YorvLibraryState::failed(yorv::YorvLibraryPhase::migrations, "stopped");
+  answers[YorvOp::libraryRetry] = [](const yorv::YorvRequest&) -> Answer {
+    yorv::YorvResponse r(true);
+    r.libraryState = yorv::YorvLibraryState::initializing(yorv::YorvLibraryPhase::migrations);
+    return r;
+  };
+  make();
+  controller->refresh(true);
+  post("veskOnboard", {{"id", 4}, {"action", "retry"}});
+  EXPECT_TRUE(controller->onboardingBusy);
+  EXPECT_EQ(count("library.retry"), 0u) << "nothing is asked on the main queue";
+  const auto statuses = count("status");
+  controller->refresh(true);
+  EXPECT_EQ(count("status"), statuses) << "no refresh while the page's request is out";
+  settle();
+  EXPECT_FALSE(controller->onboardingBusy);
+  EXPECT_EQ(timeouts["library.retry"], FirstRunFlow::librarySetupTimeout);
+  auto reply = lastCall(web.scripts, "window.__veskSetup");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 4);
+  EXPECT_EQ((*reply)["state"], "initializing");
+
+  // Progress for a page that went while it was asked gets no reply.
+  const auto scripts = web.scripts.size();
+  post("veskOnboard", {{"id", 5}, {"action", "progress"}});
+  controller->setupPageShown = false;
+  settle();
+  EXPECT_EQ(count("library.progress"), 1u);
+  EXPECT_EQ(web.scripts.size(), scripts);
+}
+
+TEST_F(FirstRunFlowTest, MessagesThatDoNotDecodeOrArriveOffTheirPageAreDroppedWithTheirLine) {
+  makeAtTheFinishPage();
+  ASSERT_TRUE(controller->finishPageShown);
+  const auto asked = sent.size();
+  struct Row {
+    const char* name;
+    const char* handler;
+    nlohmann::json body;
+    const char* line;
+  };
+  const std::vector<Row> rows{
+      {"attach without a library", "veskOnboard", {{"id", 1}, {"action", "attach"}},
+       "onboarding sent a message this shell does not accept — dropped"},
+      {"connect the wiki", "veskOnboard", {{"id", 1}, {"action", "connect"}, {"client", "wiki"}},
+       "onboarding sent a message this shell does not accept — dropped"},
+      {"topics with a number", "veskOnboard", {{"id", 1}, {"action", "topics"}, {"on", 1}},
+       "onboarding sent a message this shell does not accept — dropped"},
+      {"save without roots", "veskSources", {{"id", 1}, {"action", "save"}, {"roots", nlohmann::json::array()}},
+       "the approval page sent a message this shell does not accept — dropped"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log.clear();
+    if (std::string(row.handler) == "veskSources") controller->sourcesPageShown = true;
+    post(row.handler, row.body);
+    EXPECT_TRUE(logged(row.line));
+    EXPECT_FALSE(controller->onboardingBusy);
+    controller->sourcesPageShown = false;
+  }
+  controller->finishPageShown = true;
+
+  // A finish action while the window shows a web address, or another page.
+  log.clear();
+  web.url = "http://localhost:8123/today";
+  post("veskOnboard", {{"id", 2}, {"action", "finishDone"}});
+  EXPECT_TRUE(logged("a page message to veskOnboard came from a page that does not own it — dropped"));
+  web.url = "about:blank";
+  controller->finishPageShown = false;
+  controller->setupPageShown = true;
+  post("veskOnboard", {{"id", 2}, {"action", "finishDone"}});
+  EXPECT_TRUE(logged("a Finish setup action arrived while the card was not shown — dropped"));
+  settle();
+  EXPECT_EQ(sent.size(), asked);
+  EXPECT_EQ(marker(), FinishSetup::markerBytes(FinishSetup::Mark::pending));
+  EXPECT_FALSE(FinishSetup::leftThisRun);
+}
+
+TEST_F(FirstRunFlowTest, TheSourcesPageLooksSavesWithTheExclusionsAndMovesOnAfterTheSave) {
+  status = managedStatus(yorv::YorvLibraryState::ready(3), "absent");
+  int discovers = 0;
+  answers[YorvOp::sourcesDiscover] = [&](const yorv::YorvRequest&) -> Answer {
+    yorv::YorvResponse r(true);
+    r.sourcesReport = firstRunReport();
+    r.sourcesDigest = "d" + std::to_string(++discovers);
+    return r;
+  };
+  answers[YorvOp::sourcesWrite] = [](const yorv::YorvRequest& request) -> Answer {
+    yorv::YorvResponse r(true);
+    r.sources = request.sources;
+    r.sourcesDigest = "written";
+    return r;
+  };
+  answers[YorvOp::ingestStart] = [](const yorv::YorvRequest&) -> Answer {
+    yorv::YorvResponse r(true);
+    yorv::YorvLane lane;
+    lane.health = yorv::YorvHealth::ready;
+    r.ingest = lane;
+    return r;
+  };
+  make();
+  controller->refresh(true);
+  ASSERT_TRUE(controller->sourcesPageShown);
+
+  // Continue before anything was read: nothing is written.
+  post("veskSources", {{"id", 1}, {"action", "save"}, {"roots", {{{"path", "/h/.claude/projects"}, {"enabled", true}}}}});
+  settle();
+  auto reply = lastCall(web.scripts, "window.__veskSources");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["headline"], "Nothing to save yet");
+  EXPECT_EQ((*reply)["saved"], false);
+  EXPECT_EQ(count("sources.write"), 0u);
+
+  post("veskSources", {{"id", 2}, {"action", "discover"}});
+  settle();
+  reply = lastCall(web.scripts, "window.__veskSources");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 2);
+  EXPECT_EQ((*reply)["roots"].size(), 2u);
+  EXPECT_EQ(timeouts["sources.discover"], FirstRunFlow::sourcesTimeout);
+
+  post("veskSources", {{"id", 3},
+                       {"action", "save"},
+                       {"roots",
+                        {{{"path", "/h/.claude/projects"}, {"enabled", true}},
+                         {{"path", "/h/.codex/sessions"}, {"enabled", false}}}},
+                       {"excluded", {"/h/.claude/projects/alpha"}}});
+  settle();
+  ASSERT_EQ(count("sources.write"), 1u);
+  const auto write = std::ranges::find_if(requests, [](const auto& r) { return r.op == YorvOp::sourcesWrite; });
+  ASSERT_TRUE(write->sources);
+  EXPECT_EQ(write->sources->excludedProjects, std::vector<std::string>{"/h/.claude/projects/alpha"});
+  EXPECT_EQ(write->sourcesDigest, std::optional<std::string>("d1"));
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()),
+            (std::vector<std::string>{"sources.write", "ingest.start", "sources.discover"}))
+      << "saved, reading started, then the list read again";
+  reply = lastCall(web.scripts, "window.__veskSources");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 3);
+  EXPECT_EQ((*reply)["saved"], true);
+  EXPECT_TRUE(reply->contains("ingest"));
+  EXPECT_TRUE(logged("sources approved — leaving onboarding for the application"));
+
+  // The page stays up a moment, then the window moves on.
+  const auto statuses = count("status");
+  uptime += FirstRunFlow::sourcesLeaveAfter - 0.1;
+  timers->fireDue();
+  EXPECT_TRUE(controller->sourcesPageShown);
+  status.sourcesApproval = "ok";
+  uptime += 0.1;
+  timers->fireDue();
+  EXPECT_EQ(count("status"), statuses + 1);
+  EXPECT_TRUE(controller->finishPageShown);
+
+  // Full Disk Access has no pane here: nothing is opened, the line says so.
+  controller->finishPageShown = false;
+  controller->sourcesPageShown = true;
+  post("veskSources", {{"id", 4}, {"action", "settings"}});
+  EXPECT_TRUE(workspace.opened.empty());
+  EXPECT_TRUE(logged("could not open System Settings for Full Disk Access"));
+  EXPECT_EQ(background->pending(), 0u);
+}
+
+TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesForToday) {
+  bool topicsOn = false;
+  answers[YorvOp::entitiesStatus] = [&](const yorv::YorvRequest&) -> Answer {
+    yorv::YorvResponse r(true);
+    yorv::YorvEntitiesReport report;
+    report.libraryMode = yorv::YorvLibraryMode::managed;
+    report.enabled = topicsOn;
+    r.entities = report;
+    return r;
+  };
+  answers[YorvOp::entitiesSet] = [&](const yorv::YorvRequest& request) -> Answer {
+    if (request.value == std::optional<std::string>("off")) return std::unexpected(std::string("no reply within 30s"));
+    topicsOn = true;
+    yorv::YorvResponse r(true);
+    yorv::YorvEntitiesReport report;
+    report.libraryMode = yorv::YorvLibraryMode::managed;
+    report.enabled = true;
+    report.note = "The model downloads once.";
+    r.entities = report;
+    return r;
+  };
+  answers[YorvOp::mcpRegister] = [](const yorv::YorvRequest&) -> Answer {
+    yorv::YorvResponse r(false);
+    r.error = "not now";
+    return r;
+  };
+  makeAtTheFinishPage();
+  ASSERT_TRUE(controller->finishPageShown);
+
+  auto rowOf = [&](const std::string& id) {
+    const auto reply = lastCall(web.scripts, "window.__veskFinish");
+    for (const auto& row : (*reply)["rows"])
+      if (row["id"] == id) return row;
+    return nlohmann::json();
+  };
+  post("veskOnboard", {{"id", 1}, {"action", "finish"}});
+  settle();
+  auto reply = lastCall(web.scripts, "window.__veskFinish");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 1);
+  EXPECT_FALSE(reply->contains("note"));
+  EXPECT_EQ(rowOf("topics")["act"]["label"], "Turn on Topics");
+  EXPECT_EQ(timeouts["mcp.status"], 20);
+  EXPECT_EQ(timeouts["embed.status"], 30);
+
+  post("veskOnboard", {{"id", 2}, {"action", "topics"}, {"on", true}});
+  settle();
+  reply = lastCall(web.scripts, "window.__veskFinish");
+  EXPECT_EQ((*reply)["note"], (nlohmann::json{{"kind", "ok"}, {"headline", "Topics are on"},
+                                              {"detail", "The model downloads once."}}));
+  EXPECT_EQ(timeouts["entities.set"], FirstRunFlow::topicsTimeout);
+  EXPECT_EQ(rowOf("topics")["act"]["label"], "Turn off Topics");
+  post("veskOnboard", {{"id", 3}, {"action", "topics"}, {"on", false}});
+  settle();
+  reply = lastCall(web.scripts, "window.__veskFinish");
+  EXPECT_EQ((*reply)["note"]["headline"], "Topics did not change");
+  EXPECT_EQ((*reply)["note"]["detail"], "no reply within 30s");
+
+  // Semantic search opens Settings at once and says so.
+  post("veskOnboard", {{"id", 4}, {"action", "semantic"}});
+  EXPECT_EQ(settingsTabs, std::vector<std::string>{"semantic"});
+  settle();
+  EXPECT_EQ(lastCall(web.scripts, "window.__veskFinish").value()["note"]["headline"],
+            "Semantic Search is open in Settings");
+
+  // Connect waits while the library mode is not known, and asks nothing.
+  controller->lastStatus->libraryModeResolved = false;
+  post("veskOnboard", {{"id", 5}, {"action", "connect"}, {"client", "claude-code"}});
+  settle();
+  EXPECT_EQ(count("mcp.register"), 0u);
+  EXPECT_EQ(lastCall(web.scripts, "window.__veskFinish").value()["note"]["kind"], "warn");
+  // Known, it goes through the registration model; the helper's refusal
+  // reaches the page and the log.
+  controller->lastStatus->libraryModeResolved = true;
+  post("veskOnboard", {{"id", 6}, {"action", "connect"}, {"client", "claude-code"}});
+  settle();
+  EXPECT_EQ(count("mcp.register"), 1u);
+  EXPECT_EQ(timeouts["mcp.register"], FirstRunFlow::registrationTimeout);
+  EXPECT_TRUE(logged("finish setup: connect claude-code → failure"));
+  reply = lastCall(web.scripts, "window.__veskFinish");
+  EXPECT_EQ((*reply)["id"], 6);
+  EXPECT_EQ((*reply)["note"]["kind"], "bad");
+  EXPECT_EQ((*reply)["note"]["detail"], "not now");
+
+  // "Open Ombrel Viraro": the marker says done, Today is the page to open,
+  // and no reply comes.
+  shell::ShellState elsewhere;
+  elsewhere.location = *shell::AppLocation::of("/wiki", std::nullopt);
+  controller->state() = elsewhere;
+  const auto scripts = web.scripts.size();
+  post("veskOnboard", {{"id", 7}, {"action", "finishDone"}});
+  settle();
+  EXPECT_TRUE(FinishSetup::leftThisRun);
+  EXPECT_EQ(marker(), "{\"state\":\"done\",\"version\":1}\n");
+  EXPECT_EQ(marker().size(), 29u);
+  EXPECT_TRUE(logged("finish setup left — opening Today"));
+  EXPECT_FALSE(controller->finishPageShown);
+  EXPECT_EQ(shell::ShellStateStore::load(home.path()).location, shell::AppLocation::defaultLocation());
+  EXPECT_EQ(web.scripts.size(), scripts);
+  ASSERT_EQ(web.opened.size(), 1u);
+  EXPECT_EQ(web.opened[0].first, "http://localhost:8123/today");
+}
+
+TEST_F(FirstRunFlowTest, AMarkerThatCannotBeWrittenStillLeavesTheCardForThisRun) {
+  makeAtTheFinishPage();
+  ASSERT_TRUE(controller->finishPageShown);
+  // The marker's path is a folder now: it reads as pending and cannot be replaced.
+  std::filesystem::remove(home / FinishSetup::relativeMarkerPath);
+  std::filesystem::create_directories(home / FinishSetup::relativeMarkerPath + "/x");
+  post("veskOnboard", {{"id", 1}, {"action", "finishDone"}});
+  settle();
+  EXPECT_TRUE(logged("finish setup: could not write " + home.path() +
+                     "/state/finish-setup.json; the card shows again at the next launch"));
+  EXPECT_TRUE(logged("finish setup left — opening Today"));
+  EXPECT_EQ(FinishSetup::read(home.path()), FinishSetup::Mark::pending);
+  controller->refresh(true);
+  EXPECT_FALSE(controller->finishPageShown);
+  EXPECT_EQ(web.opened.size(), 1u);
+}
+
+TEST_F(FirstRunFlowTest, AnAttachThatWorkedLeavesTheExistingLibraryPageAndWorkForAGoneWindowIsDropped) {
+  status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
+  answers[YorvOp::libraryAttach] = [](const yorv::YorvRequest&) -> Answer {
+    yorv::YorvResponse r(true);
+    yorv::YorvLibraryReport report;
+    report.mode = yorv::YorvLibraryMode::existing;
+    report.recorded = true;
+    r.library = report;
+    return r;
+  };
+  make();
+  flow->showOnboarding(false);
+  EXPECT_TRUE(logged("onboarding shown (welcome step: true, on a managed library: false)"));
+  ASSERT_TRUE(controller->onboardingShown);
+  flow->showOnboarding(false);
+  EXPECT_EQ(web.shellPages.size(), 1u) << "shown once unless forced";
+  flow->showLibrarySetup();
+  EXPECT_EQ(web.shellPages.size(), 2u);
+  EXPECT_TRUE(logged("window raised"));
+  const nlohmann::json library{{"corpusRoot", "/srv/lib"}, {"host", "localhost"}, {"port", " 5432 "},
+                               {"database", "vesk"}, {"user", "me"}};
+  post("veskOnboard", {{"id", 9}, {"action", "attach"}, {"library", library}, {"password", "s3cret"}});
+  settle();
+  const auto attach = std::ranges::find_if(requests, [](const auto& r) { return r.op == YorvOp::libraryAttach; });
+  ASSERT_NE(attach, requests.end());
+  EXPECT_EQ(attach->value, std::optional<std::string>("s3cret"));
+  auto reply = lastCall(web.scripts, "window.__veskOnboard");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 9);
+  EXPECT_EQ((*reply)["library"]["recorded"], true);
+  EXPECT_TRUE(logged("attached — leaving onboarding for the application"));
+  uptime += FirstRunFlow::attachLeavesAfter;
+  timers->fireDue();
+  EXPECT_FALSE(controller->onboardingShown);
+  EXPECT_EQ(web.opened.size(), 1u);
+
+  // A page's work queued while the window goes: nothing is asked, nothing answered.
+  controller->sourcesPageShown = true;
+  web.url = "about:blank";
+  controller->navigation().loadedURL.reset();
+  post("veskSources", {{"id", 1}, {"action", "discover"}});
+  const auto asked = sent.size();
+  controller.reset();
+  settle();
+  EXPECT_EQ(sent.size(), asked);
+}
+
+}  // namespace firstruntest
