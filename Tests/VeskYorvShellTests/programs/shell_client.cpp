@@ -22,6 +22,14 @@
 //       "saved: <kind>: <headline>" and "unticked: <dirs>" as the list is
 //       drawn after the save, then "stored: <dirs>" as the helper now has
 //       them excluded (one per line, "-" for none).
+// The semantic indexing section of Settings, its logic without widgets:
+//   yorv-test-shell-client semantic-pane <key> <limit>
+//       Stores the key as the OpenAI key pane does, then reads the status,
+//       estimates, turns indexing on under the typed limit, pauses, resumes
+//       and turns it off, printing "<step>: <status or result line>" for
+//       each, the cost lines, "limit: <field>" after the estimate,
+//       "button: <Pause|Resume>" and "stored: <consent> <limit>" as the
+//       helper has it after the confirmation.
 #include "app/AppRelaunch.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
@@ -33,6 +41,7 @@
 #include "web/BrowserLink.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "sources/SourcesTab.hpp"
+#include "semantic/SemanticSettingsPane.hpp"
 
 #include "Http.hpp"
 
@@ -207,6 +216,57 @@ int sourcesTab(const std::string& dir, bool conflict) {
   return 0;
 }
 
+int semanticPane(const std::string& key, const std::string& limit) {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  shell::HelperClient client;
+  auto send = [&client](const yorv::YorvRequest& request, double seconds) {
+    return shell::HelperClient::checkVersion(client.transport(request, seconds));
+  };
+  auto stored = send(yorv::YorvRequest(yorv::YorvOp::providerStore, key), 20);
+  std::printf("key: %s\n", stored && stored->ok ? "stored" : "refused");
+  std::optional<std::string> field;
+  shell::SemanticPaneView shown;
+  auto pane = shell::SemanticSettingsPane::make(
+      std::make_unique<shell::SemanticActionRunner>(std::make_unique<shell::SemanticSettingsModel>(send)), {},
+      [&](const shell::SemanticPaneView& view) {
+        shown = view;
+        if (view.capReplacement) field = view.capReplacement;
+      });
+  auto settle = [&] {
+    for (int i = 0; i < 60000 && pane->runner().busy(); ++i) {
+      main->runPending();
+      if (pane->runner().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    main->runPending();
+  };
+  settle();
+  std::printf("status: %s\n", shown.state.text.c_str());
+  pane->estimate();
+  settle();
+  std::printf("estimate: %s\n", shown.result.text.c_str());
+  std::printf("cost: %s\ncost: %s\ncost: %s\n", shown.headline.c_str(), shown.readyLine.c_str(), shown.terms.c_str());
+  std::printf("limit: %s\n", field.value_or("-").c_str());
+  pane->confirm(limit);
+  settle();
+  std::printf("confirm: %s\n", shown.result.text.c_str());
+  shell::SemanticSettingsModel reader(send);
+  reader.refresh(false);
+  if (reader.report())
+    std::printf("stored: %s %lld\n", reader.report()->consentState.c_str(),
+                static_cast<long long>(reader.report()->monthlyCapUSD.value_or(-1)));
+  pane->pauseOrResume();
+  settle();
+  std::printf("pause: %s\nbutton: %s\n", shown.result.text.c_str(), shown.pauseTitle.c_str());
+  pane->pauseOrResume();
+  settle();
+  std::printf("resume: %s\nbutton: %s\n", shown.result.text.c_str(), shown.pauseTitle.c_str());
+  pane->turnOff();
+  settle();
+  std::printf("off: %s\n", shown.result.text.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +278,7 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "link") return link(args[1], args[2]);
   if ((args.size() == 2 || (args.size() == 3 && args[2] == "conflict")) && args[0] == "sources-tab")
     return sourcesTab(args[1], args.size() == 3);
+  if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
   shell::HelperClient client;
