@@ -30,6 +30,13 @@
 //       each, the cost lines, "limit: <field>" after the estimate,
 //       "button: <Pause|Resume>" and "stored: <consent> <limit>" as the
 //       helper has it after the confirmation.
+// The Integrations tab of Settings, its logic without widgets:
+//   yorv-test-shell-client integrations-pane
+//       Connects Claude Code, tests the launcher, turns writes off and on,
+//       removes it, turns the wiki command on, copies it and turns it off,
+//       and turns the notify switch off, printing "<step>: <line>" for the
+//       row's result, "state: " and "skills: " lines after Connect,
+//       "command: " and "copied: " for the wiki command.
 #include "app/AppRelaunch.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
@@ -42,6 +49,10 @@
 #include "dispatch/SerialQueue.hpp"
 #include "sources/SourcesTab.hpp"
 #include "semantic/SemanticSettingsPane.hpp"
+#include "integrations/MCPClientPaths.hpp"
+#include "integrations/pane/MCPSettingsPresenter.hpp"
+
+#include <fstream>
 
 #include "Http.hpp"
 
@@ -267,6 +278,70 @@ int semanticPane(const std::string& key, const std::string& limit) {
   return 0;
 }
 
+int integrationsPane() {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  shell::HelperClient client;
+  auto send = [&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(client.transport(request, 20));
+  };
+  std::string copied;
+  shell::MCPSettingsPresenter::Ports ports;
+  ports.model = std::make_shared<shell::LiveMCPPaneModel>(send);
+  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
+  ports.requestScan = [](bool) {};
+  ports.reading = [] { return std::nullopt; };
+  ports.copy = [&copied](const std::string& text) { copied = text; };
+  ports.reveal = [](const std::string&) {};
+  auto pane = shell::MCPSettingsPresenter::make(ports, {});
+  pane->start();
+  auto settle = [&] {
+    for (int i = 0; i < 60000 && pane->busy(); ++i) {
+      main->runPending();
+      if (pane->busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  const auto claude = yorv::YorvMCPClient::claudeCode;
+  auto row = [&] { return pane->view().rows.at(claude); };
+  std::printf("start: %s\n", pane->view().pathLabel.c_str());
+  pane->connect(claude);
+  settle();
+  std::printf("connect: %s\nstate: %s\nskills: %s\n", row().result.text.c_str(), row().state.text.c_str(),
+              row().skills.c_str());
+  {
+    const std::string config = shell::MCPClientPaths::claudeConfig();
+    std::ifstream in(config, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::printf("entry: %s\n", text.find("\"vesk-memory\"") != std::string::npos ? "yes" : "no");
+    std::printf("backups: %zu\n", shell::MCPBackups::list(config).size());
+  }
+  pane->test(claude);
+  settle();
+  std::printf("test: %s\n", row().result.text.c_str());
+  for (bool on : {false, true}) {
+    pane->toggleWrite(claude, on);
+    settle();
+    std::printf("write %s: %s\nswitch: %s\n", on ? "on" : "off", row().result.text.c_str(),
+                row().writeOn ? "on" : "off");
+  }
+  pane->remove(claude);
+  settle();
+  std::printf("remove: %s\n", row().result.text.c_str());
+  pane->turnOnWiki();
+  settle();
+  std::printf("wiki on: %s\ncommand: %s\n", pane->view().wiki.result.text.c_str(),
+              pane->view().wiki.command.value_or("-").c_str());
+  pane->copyWikiCommand();
+  std::printf("copied: %s\n", copied.c_str());
+  pane->turnOffWiki();
+  settle();
+  std::printf("wiki off: %s\ncommand: %s\n", pane->view().wiki.result.text.c_str(),
+              pane->view().wiki.command.value_or("-").c_str());
+  pane->toggleNotify(false);
+  std::printf("notify: %s\n", pane->view().notify ? "on" : "off");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +353,7 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "link") return link(args[1], args[2]);
   if ((args.size() == 2 || (args.size() == 3 && args[2] == "conflict")) && args[0] == "sources-tab")
     return sourcesTab(args[1], args.size() == 3);
+  if (args.size() == 1 && args[0] == "integrations-pane") return integrationsPane();
   if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
