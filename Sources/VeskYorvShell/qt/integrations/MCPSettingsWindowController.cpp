@@ -4,6 +4,7 @@
 #include "app/ShownWords.hpp"
 #include "log/AppLog.hpp"
 #include "qt/reveal/QtFileManager.hpp"
+#include "qt/settings/SettingsPanes.hpp"
 #include "qt/web/QtStatusWindow.hpp"
 
 #include <QAbstractItemView>
@@ -26,8 +27,6 @@ using Action = ConnectionRowPlan::Action;
 
 namespace {
 
-const QColor kGreen(0x34, 0xc7, 0x59), kOrange(0xff, 0x95, 0x00), kRed(0xff, 0x3b, 0x30);
-
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* label(const QString& text, double points, bool mono = false, int width = 560, bool wrap = true) {
@@ -41,21 +40,7 @@ QLabel* label(const QString& text, double points, bool mono = false, int width =
   return l;
 }
 
-QColor secondaryOf(const QWidget* w) { return w->palette().color(QPalette::PlaceholderText); }
-
-void paint(QLabel* l, PaneTone tone) {
-  QPalette palette = l->palette();
-  QColor colour;
-  switch (tone) {
-    case PaneTone::secondary: colour = secondaryOf(l); break;
-    case PaneTone::label: colour = QGuiApplication::palette().color(QPalette::WindowText); break;
-    case PaneTone::ok: colour = kGreen; break;
-    case PaneTone::warning: colour = kOrange; break;
-    case PaneTone::failure: colour = kRed; break;
-  }
-  palette.setColor(QPalette::WindowText, colour);
-  l->setPalette(palette);
-}
+void paint(QLabel* l, PaneTone tone) { SettingsPanes::paint(l, tone); }
 
 QLabel* secondary(QLabel* l) {
   paint(l, PaneTone::secondary);

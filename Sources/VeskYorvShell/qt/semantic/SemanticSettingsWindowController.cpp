@@ -1,6 +1,7 @@
 #include "qt/semantic/SemanticSettingsWindowController.hpp"
 
 #include "app/ShownWords.hpp"
+#include "qt/settings/SettingsPanes.hpp"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -16,8 +17,6 @@ namespace shell::qt {
 
 namespace {
 
-const QColor kGreen(0x34, 0xc7, 0x59), kOrange(0xff, 0x95, 0x00), kRed(0xff, 0x3b, 0x30);
-
 QLabel* label(const QString& text, double points, bool wrap = true) {
   auto* l = new QLabel(text);
   l->setTextFormat(Qt::PlainText);
@@ -29,16 +28,7 @@ QLabel* label(const QString& text, double points, bool wrap = true) {
   return l;
 }
 
-void paint(QLabel* l, PaneTone tone) {
-  QPalette palette = l->palette();
-  QColor colour = l->palette().color(QPalette::PlaceholderText);
-  if (tone == PaneTone::ok) colour = kGreen;
-  if (tone == PaneTone::warning) colour = kOrange;
-  if (tone == PaneTone::failure) colour = kRed;
-  if (tone == PaneTone::label) colour = QGuiApplication::palette().color(QPalette::WindowText);
-  palette.setColor(QPalette::WindowText, colour);
-  l->setPalette(palette);
-}
+void paint(QLabel* l, PaneTone tone) { SettingsPanes::paint(l, tone); }
 
 QHBoxLayout* buttonRow(std::initializer_list<QWidget*> widgets) {
   auto* layout = new QHBoxLayout;
