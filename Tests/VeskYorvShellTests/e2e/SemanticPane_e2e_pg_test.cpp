@@ -43,6 +43,8 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   EXPECT_NE(shellLog.find("semantic settings: "), std::string::npos) << shellLog;
   for (const auto& log : {shellLog, readAll(world.helperLog()), out}) {
     EXPECT_EQ(log.find(key), std::string::npos);
-    if (!consentHex.empty()) EXPECT_EQ(log.find(consentHex), std::string::npos);
+    if (!consentHex.empty()) {
+      EXPECT_EQ(log.find(consentHex), std::string::npos);
+    }
   }
 }

@@ -7,6 +7,7 @@
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
 #include "dispatch/ShellClock.hpp"
+#include "YorvEmbedPolicy.hpp"
 #include "semantic/SemanticSettingsPane.hpp"
 
 using shell::PaneTone;

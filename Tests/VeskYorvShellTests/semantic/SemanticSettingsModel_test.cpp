@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/ScriptedSend.hpp"
+#include "YorvEmbedPolicy.hpp"
 #include "semantic/SemanticSettingsModel.hpp"
 
 using shell::SemanticSettingsModel;
