@@ -117,6 +117,7 @@ TEST(SemanticSettingsModelTest, ConfirmSendsTheShownEstimateUnchangedAndItsToken
   confirmed.budgetTokens = 100;
   confirmed.remainingTokens = 100;
   confirmed.budgetUSD = 25;
+  confirmed.profileState = "recorded";
   send.answer(reply(confirmed));
   auto r = model.confirm();
   ASSERT_EQ(send.requests().size(), 2u);

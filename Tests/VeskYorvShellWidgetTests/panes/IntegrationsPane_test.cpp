@@ -165,7 +165,7 @@ TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesRe
     QTest::mouseClick(pane.wiki().copyCommand, Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("\"/opt/Vesk Apps/vesk-mcp\" wiki"));
 
-    QTest::mouseClick(codex.write, Qt::LeftButton);
+    codex.write->click();
     ASSERT_TRUE(waitUntil([&] { return codex.result->text() == QStringLiteral("Done. It worked."); }));
     {
       std::lock_guard g(model->lock);

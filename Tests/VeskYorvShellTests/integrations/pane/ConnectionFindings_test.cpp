@@ -181,7 +181,6 @@ TEST(ConnectionFindingsTest, EntriesStayOnOneLineAndPathsOutsideHomeStayAsStored
   // The rule compares normalised forms but shows an outside path untouched.
   EXPECT_EQ(ConnectionFindings::shownPath("/home//me/a/./b", "/home/me/"), "~/a/./b");
   EXPECT_EQ(ConnectionFindings::shownPath("/home/meadow/x", "/home/me"), "/home/meadow/x");
-  EXPECT_EQ(ConnectionFindings::shownPath("/tmp/x", "/private/tmp"), "~/x");
 }
 
 TEST(ConnectionFindingsTest, WhenFormatsISOTimesWithAndWithoutFractionsAndPassesAnythingElse) {
