@@ -326,8 +326,8 @@ void MCPSettingsWindowController::chooseFolders() {
     for (const auto& path : chosen) paths.push_back(path.toStdString());
     presenter_->foldersChosen(paths);
   });
-  connect(panel, &QObject::destroyed, this, [this] { folderPanel_ = nullptr; });
-  panel->open();
+  // Modeless: open() would make it modal to this window.
+  panel->show();
 }
 
 }  // namespace shell::qt

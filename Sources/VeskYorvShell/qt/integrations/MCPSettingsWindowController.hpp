@@ -7,13 +7,14 @@
 #include "dispatch/SerialQueue.hpp"
 #include "integrations/pane/MCPSettingsPresenter.hpp"
 
+#include <QFileDialog>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <map>
 #include <memory>
 
 class QCheckBox;
-class QFileDialog;
 class QLabel;
 class QPushButton;
 
@@ -57,7 +58,7 @@ class MCPSettingsWindowController : public QMainWindow {
   QCheckBox* notifyBox() const { return notify_; }
   QPushButton* allowNotificationsButton() const { return allowNotifications_; }
   // The open project-folder panel, while it is open.
-  QFileDialog* folderPanel() const { return folderPanel_; }
+  QFileDialog* folderPanel() const { return folderPanel_.data(); }
 
  private:
   QWidget* buildRow(yorv::YorvMCPClient client);
@@ -72,7 +73,7 @@ class MCPSettingsWindowController : public QMainWindow {
   QLabel* wikiCaveat_ = nullptr;
   QCheckBox* notify_ = nullptr;
   QPushButton* allowNotifications_ = nullptr;
-  QFileDialog* folderPanel_ = nullptr;
+  QPointer<QFileDialog> folderPanel_;  // cleared when the panel goes
   std::shared_ptr<MCPSettingsPresenter> presenter_;
 };
 
