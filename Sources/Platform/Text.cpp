@@ -51,6 +51,7 @@ std::string decodeUTF8Lossy(std::string_view s) {
 
 #include <unicode/brkiter.h>
 #include <unicode/calendar.h>
+#include <unicode/datefmt.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/uchar.h>
@@ -243,6 +244,18 @@ std::string formatDate(double unixSeconds, std::string_view pattern, std::string
   formatter.adoptTimeZone(timeZone(zone).release());
   icu::UnicodeString text;
   formatter.format(static_cast<UDate>(unixSeconds * 1000.0), text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
+std::string formatMediumDateShortTime(double unixSeconds, std::string_view locale, std::string_view zone) {
+  const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
+  std::unique_ptr<icu::DateFormat> formatter(
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, where));
+  if (!formatter) return {};
+  formatter->adoptTimeZone(timeZone(zone).release());
+  icu::UnicodeString text;
+  formatter->format(static_cast<UDate>(unixSeconds * 1000.0), text);
   std::string out;
   return text.toUTF8String(out);
 }

@@ -52,6 +52,10 @@ std::string echoedValue(std::string_view value, std::size_t limit = kEchoedChara
 std::string formatDate(double unixSeconds, std::string_view pattern, std::string_view locale = {},
                        std::string_view zone = {});
 
+// A date in the locale's own styles: the medium date and the short time
+// ("Dec 15, 2026, 9:05 AM" in en_US), current locale and zone unless named.
+std::string formatMediumDateShortTime(double unixSeconds, std::string_view locale = {}, std::string_view zone = {});
+
 // Whether two instants fall on the same calendar day, in the current time
 // zone unless one is named.
 bool sameCalendarDay(double unixA, double unixB, std::string_view zone = {});

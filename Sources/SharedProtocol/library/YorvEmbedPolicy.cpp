@@ -1,6 +1,8 @@
 #include "YorvEmbedPolicy.hpp"
 
+#include "YorvCopy.hpp"
 #include "YorvFormat.hpp"
+#include "YorvTrim.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -136,6 +138,14 @@ std::string YorvEmbedCopy::passText(std::string_view state) {
 std::string YorvEmbedCopy::dollars(double amount) { return formatDouble("$%.2f", amount); }
 
 std::string YorvEmbedCopy::count(std::int64_t n) { return groupedInteger(n); }
+
+std::string YorvEmbedCopy::profileStopped(const std::optional<std::string>& reason) {
+  std::string text = reason ? YorvTrim::whitespaceAndNewlines(*reason) : std::string();
+  if (text.empty()) text = "The saved search settings cannot be used";
+  return text + ". Nothing more is sent. Turning it on again does not clear this, and " +
+         "this version cannot repair it. Choose Help > Save Diagnostics\u2026 and email the " + "file to " +
+         YorvRecovery::supportAddress + ".";
+}
 
 std::string YorvEmbedCopy::headline(const YorvEmbedEstimate& e) {
   return dollars(e.costHighUSD) + " to index all " + count(e.eligibleRows) + " records";

@@ -77,6 +77,9 @@ struct YorvEmbedCopy {
   // The high cost rounded up to whole dollars, kept within 5…1000; the bounds
   // are applied before the conversion, so any amount gives a sound answer.
   static std::int64_t suggestedCap(const YorvEmbedEstimate& e);
+  // Why spending stopped when the saved search settings cannot be used: the
+  // reason trimmed (a default when there is none), then what to do next.
+  static std::string profileStopped(const std::optional<std::string>& reason);
   // "1 Feb": the UTC day of an ISO 8601 time without fractional seconds.
   static std::optional<std::string> renewalDay(const std::optional<std::string>& iso);
 };

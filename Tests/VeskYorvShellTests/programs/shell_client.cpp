@@ -29,6 +29,21 @@
 //       "test <client>: <kind>: <headline>" (each followed by "  <detail>")
 //       and, for a manual scan asked of the process's scan scheduler,
 //       "scan: ok" or "scan: failed: <sentence>".
+// The semantic indexing section of Settings, its logic without widgets:
+//   yorv-test-shell-client semantic-pane <key> <limit>
+//       Stores the key as the OpenAI key pane does, then reads the status,
+//       estimates, turns indexing on under the typed limit, pauses, resumes
+//       and turns it off, printing "<step>: <status or result line>" for
+//       each, the cost lines, "limit: <field>" after the estimate,
+//       "button: <Pause|Resume>" and "stored: <consent> <limit>" as the
+//       helper has it after the confirmation.
+// The Integrations tab of Settings, its logic without widgets:
+//   yorv-test-shell-client integrations-pane
+//       Connects Claude Code, tests the launcher, turns writes off and on,
+//       removes it, turns the wiki command on, copies it and turns it off,
+//       and turns the notify switch off, printing "<step>: <line>" for the
+//       row's result, "state: " and "skills: " lines after Connect,
+//       "command: " and "copied: " for the wiki command.
 #include "app/AppRelaunch.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
@@ -42,6 +57,11 @@
 #include "web/BrowserLink.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "sources/SourcesTab.hpp"
+#include "semantic/SemanticSettingsPane.hpp"
+#include "integrations/MCPClientPaths.hpp"
+#include "integrations/pane/MCPSettingsPresenter.hpp"
+
+#include <fstream>
 
 #include "Http.hpp"
 
@@ -262,6 +282,121 @@ int integrations() {
   return fine && heard == "ok" ? 0 : 1;
 }
 
+int semanticPane(const std::string& key, const std::string& limit) {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  shell::HelperClient client;
+  auto send = [&client](const yorv::YorvRequest& request, double seconds) {
+    return shell::HelperClient::checkVersion(client.transport(request, seconds));
+  };
+  auto stored = send(yorv::YorvRequest(yorv::YorvOp::providerStore, key), 20);
+  std::printf("key: %s\n", stored && stored->ok ? "stored" : "refused");
+  std::optional<std::string> field;
+  shell::SemanticPaneView shown;
+  auto pane = shell::SemanticSettingsPane::make(
+      std::make_unique<shell::SemanticActionRunner>(std::make_unique<shell::SemanticSettingsModel>(send)), {},
+      [&](const shell::SemanticPaneView& view) {
+        shown = view;
+        if (view.capReplacement) field = view.capReplacement;
+      });
+  auto settle = [&] {
+    for (int i = 0; i < 60000 && pane->runner().busy(); ++i) {
+      main->runPending();
+      if (pane->runner().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    main->runPending();
+  };
+  settle();
+  std::printf("status: %s\n", shown.state.text.c_str());
+  pane->estimate();
+  settle();
+  std::printf("estimate: %s\n", shown.result.text.c_str());
+  std::printf("cost: %s\ncost: %s\ncost: %s\n", shown.headline.c_str(), shown.readyLine.c_str(), shown.terms.c_str());
+  std::printf("limit: %s\n", field.value_or("-").c_str());
+  pane->confirm(limit);
+  settle();
+  std::printf("confirm: %s\n", shown.result.text.c_str());
+  shell::SemanticSettingsModel reader(send);
+  reader.refresh(false);
+  if (reader.report())
+    std::printf("stored: %s %lld\n", reader.report()->consentState.c_str(),
+                static_cast<long long>(reader.report()->monthlyCapUSD.value_or(-1)));
+  pane->pauseOrResume();
+  settle();
+  std::printf("pause: %s\nbutton: %s\n", shown.result.text.c_str(), shown.pauseTitle.c_str());
+  pane->pauseOrResume();
+  settle();
+  std::printf("resume: %s\nbutton: %s\n", shown.result.text.c_str(), shown.pauseTitle.c_str());
+  pane->turnOff();
+  settle();
+  std::printf("off: %s\n", shown.result.text.c_str());
+  return 0;
+}
+
+int integrationsPane() {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  shell::HelperClient client;
+  auto send = [&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(client.transport(request, 20));
+  };
+  std::string copied;
+  shell::MCPSettingsPresenter::Ports ports;
+  ports.model = std::make_shared<shell::LiveMCPPaneModel>(send);
+  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
+  ports.requestScan = [](bool) {};
+  ports.reading = [] { return std::nullopt; };
+  ports.copy = [&copied](const std::string& text) { copied = text; };
+  ports.reveal = [](const std::string&) {};
+  auto pane = shell::MCPSettingsPresenter::make(ports, {});
+  pane->start();
+  auto settle = [&] {
+    for (int i = 0; i < 60000 && pane->busy(); ++i) {
+      main->runPending();
+      if (pane->busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  const auto claude = yorv::YorvMCPClient::claudeCode;
+  auto row = [&] { return pane->view().rows.at(claude); };
+  std::printf("start: %s\n", pane->view().pathLabel.c_str());
+  pane->connect(claude);
+  settle();
+  std::printf("connect: %s\nstate: %s\nskills: %s\n", row().result.text.c_str(), row().state.text.c_str(),
+              row().skills.c_str());
+  {
+    const std::string config = shell::MCPClientPaths::claudeConfig();
+    std::ifstream in(config, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::printf("entry: %s\n", text.find("\"vesk-memory\"") != std::string::npos ? "yes" : "no");
+    std::printf("backups: %zu\n", shell::MCPBackups::list(config).size());
+  }
+  pane->test(claude);
+  settle();
+  std::printf("test: %s\n", row().result.text.c_str());
+  for (bool on : {false, true}) {
+    pane->toggleWrite(claude, on);
+    settle();
+    std::printf("write %s: %s\nswitch: %s\n", on ? "on" : "off", row().result.text.c_str(),
+                row().writeOn ? "on" : "off");
+  }
+  pane->remove(claude);
+  settle();
+  std::printf("remove: %s\n", row().result.text.c_str());
+  pane->turnOnWiki();
+  settle();
+  std::printf("wiki on: %s\ncommand: %s\n", pane->view().wiki.result.text.c_str(),
+              pane->view().wiki.command.value_or("-").c_str());
+  pane->copyWikiCommand();
+  std::printf("copied: %s\n", copied.c_str());
+  pane->turnOffWiki();
+  settle();
+  std::printf("wiki off: %s\ncommand: %s\n", pane->view().wiki.result.text.c_str(),
+              pane->view().wiki.command.value_or("-").c_str());
+  pane->toggleNotify(false);
+  std::printf("notify: %s\n", pane->view().notify ? "on" : "off");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,6 +409,8 @@ int main(int argc, char** argv) {
   if ((args.size() == 2 || (args.size() == 3 && args[2] == "conflict")) && args[0] == "sources-tab")
     return sourcesTab(args[1], args.size() == 3);
   if (args.size() == 1 && args[0] == "integrations") return integrations();
+  if (args.size() == 1 && args[0] == "integrations-pane") return integrationsPane();
+  if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
   shell::HelperClient client;

@@ -4,6 +4,7 @@
 #include "app/ShownWords.hpp"
 
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPalette>
 #include <QVBoxLayout>
@@ -31,6 +32,18 @@ QLabel* wrapping(const QString& text, double points) {
 }
 
 }  // namespace
+
+void SettingsPanes::paint(QLabel* label, PaneTone tone) {
+  static const QColor green(0x34, 0xc7, 0x59), orange(0xff, 0x95, 0x00), red(0xff, 0x3b, 0x30);
+  QPalette palette = label->palette();
+  QColor colour = palette.color(QPalette::PlaceholderText);
+  if (tone == PaneTone::label) colour = QGuiApplication::palette().color(QPalette::WindowText);
+  if (tone == PaneTone::ok) colour = green;
+  if (tone == PaneTone::warning) colour = orange;
+  if (tone == PaneTone::failure) colour = red;
+  palette.setColor(QPalette::WindowText, colour);
+  label->setPalette(palette);
+}
 
 QLabel* SettingsPanes::caption(const QString& text) {
   QLabel* label = wrapping(text, 11);

@@ -2,6 +2,8 @@
 // stored action, captions and notes, the column that hugs the top of a tab,
 // and the frames of the Library and Semantic Search tabs.
 #pragma once
+#include "settings/PaneText.hpp"
+
 #include <QPushButton>
 #include <QString>
 
@@ -34,6 +36,9 @@ struct SettingsPanes {
   static QLabel* heading(const QString& text);
   static QWidget* library(QLabel* current, std::function<void()> choose, QWidget* topics);
   static QWidget* semantic(QWidget* key, QWidget* indexing);
+  // Colours a label by its tone: the secondary or the label colour, the
+  // system green, orange or red.
+  static void paint(QLabel* label, PaneTone tone);
 };
 
 }  // namespace shell::qt

@@ -1,0 +1,133 @@
+#include "integrations/pane/ConnectionFindings.hpp"
+
+#include "Text.hpp"
+#include "YorvFormat.hpp"
+#include "integrations/MCPSafePath.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <numeric>
+
+namespace shell {
+
+using yorv::YorvMCPClient;
+
+std::string ConnectionFindings::when(const std::optional<std::string>& text, bool known, std::string_view locale,
+                                     std::string_view zone) {
+  if (!known) return "not known yet";
+  if (!text || text->empty()) return "never";
+  auto instant = yorv::parseISO8601(*text);
+  if (!instant) return *text;
+  return platform::formatMediumDateShortTime(*instant, locale, zone);
+}
+
+std::string ConnectionFindings::shownPath(const std::string& path, const std::string& home) {
+  const auto normalHome = MCPSafePath::normalize(home);
+  const auto normalPath = MCPSafePath::normalize(path);
+  if (normalPath == normalHome) return "~";
+  if (normalHome != "/" && normalPath.starts_with(normalHome + "/")) return "~" + normalPath.substr(normalHome.size());
+  return path;
+}
+
+std::string ConnectionFindings::withoutControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';  // U+0080 to U+009F
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ConnectionFindings::entries(const ConnectionRowPlan::Found& found, const std::string& home) {
+  std::vector<std::string> lines;
+  for (const auto& entry : found.entries) {
+    if (lines.size() == entryLines) break;
+    std::string where = shownPath(entry.configPath, home);
+    if (entry.scope == ConnectionScanEntry::Scope::project)
+      where += ", project " + ConnectionRowPlan::tilde(entry.dir.value_or(""), home);
+    lines.push_back(withoutControls("\u2022 " + entry.name + " " + ConnectionRowPlan::entryWords(entry.code) +
+                                    " \u2014 " + where));
+  }
+  const std::int64_t counted = std::accumulate(found.kindCounts.begin(), found.kindCounts.end(), std::int64_t{0},
+                                               [](std::int64_t sum, const auto& kind) { return sum + kind.second; });
+  const std::int64_t total = std::max(static_cast<std::int64_t>(found.entries.size()), counted);
+  const std::int64_t more = total - static_cast<std::int64_t>(lines.size());
+  if (more > 0)
+    lines.push_back("\u2026 and " + std::to_string(more) + " more entr" + (more == 1 ? "y" : "ies") +
+                    " in the same files.");
+  return lines;
+}
+
+ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
+  Result result;
+  result.notify = AgentConnectionNoticeFile::notifyEnabled(in.notice);
+  std::map<std::string, ConnectionRowPlan::State> states;
+  for (auto client : yorv::YorvMCPClients::harnesses) {
+    const std::string raw(yorv::rawValue(client));
+    const std::string display = yorv::YorvMCPClients::display(client);
+    Row row;
+    row.found = ConnectionRowPlan::Found::from(in.snapshot, raw);
+
+    std::optional<AgentConnectionClientReading> clientReading;
+    if (in.reading) {
+      auto it = in.reading->clients.find(raw);
+      if (it != in.reading->clients.end()) clientReading = it->second;
+    }
+    if (in.reading && in.reading->unavailable) {
+      row.state = "unsupported";
+    } else if (!row.found || (in.reading && in.reading->scanGen && row.found->scanGen &&
+                              *in.reading->scanGen == *row.found->scanGen)) {
+      if (clientReading) row.state = clientReading->state;
+    } else {
+      row.updating = true;
+      if (in.reading) result.freshReadingWanted = true;
+    }
+    if (!row.updating && clientReading && row.state && clientReading->state == *row.state) row.reading = clientReading;
+    if (row.reading) states[raw] = row.reading->state;
+
+    row.headline = row.updating ? ConnectionRowPlan::updating(display, row.found)
+                                : ConnectionRowPlan::headline(row.state, display, row.found, in.now);
+    row.fault = row.reading && row.reading->severity == AgentConnectionSeverity::fault;
+
+    const bool known = row.reading.has_value();
+    std::vector<std::string> times = {
+        "Last bridge check-in: " + when(known ? row.reading->lastReachedAt : std::nullopt, known),
+        "Last memory call: " + when(known ? row.reading->lastToolOkAt : std::nullopt, known),
+        "Launcher last started: " +
+            when(in.launcherLastStarted ? in.launcherLastStarted(client) : std::nullopt, true)};
+    if (auto note = ConnectionRowPlan::checkedNote(row.found, raw, in.now)) times.push_back(*note);
+    const ConnectionRowPlan::State readingState =
+        row.reading ? ConnectionRowPlan::State(row.reading->state) : std::nullopt;
+    if (auto note = ConnectionRowPlan::undeliveredNote(in.notice, raw, readingState)) times.push_back(*note);
+    if (in.publishFailure)
+      times.push_back("The last check couldn't save its result: " + *in.publishFailure + ". " +
+                      "What is shown is from the check before it.");
+    for (std::size_t i = 0; i < times.size(); ++i) row.times += (i ? "\n" : "") + times[i];
+
+    row.profile = row.found ? ConnectionRowPlan::profileNote(*row.found, raw, in.home) : "Not checked yet.";
+    if (client == YorvMCPClient::claudeCode) {
+      auto note = ConnectionRowPlan::coverageNote(row.found ? row.found->repoCoverage.get() : nullptr);
+      row.coverage = note ? *note : "Settings kept inside project folders aren't checked yet.";
+    }
+    if (row.found) row.entries = entries(*row.found, in.home);
+    row.instructions = ConnectionRowPlan::instructions(row.state, row.found, raw, display, in.home);
+    const bool registered = in.registered && in.registered(client);
+    row.actions = ConnectionRowPlan::actions(row.state, row.found, registered);
+    row.notNowTitle =
+        row.reading && row.reading->state == "scan_unknown_unconfigured" ? "Not now / I don't use this" : "Not now";
+    result.rows.emplace(client, std::move(row));
+  }
+  result.allowNotifications = ConnectionRowPlan::wantsPermission(in.notice, states);
+  return result;
+}
+
+}  // namespace shell

@@ -1,0 +1,76 @@
+// What the Integrations pane says about each client's real connection: the
+// last published scan of the client's own configuration merged with the
+// library's latest health reading into a headline, times, notes, entry lines,
+// the buttons the row offers and the instructions it can copy. Pure: the
+// pane reads the inputs afresh each time and stores what this answers.
+#pragma once
+#include "YorvJSON.hpp"
+#include "YorvMCPClient.hpp"
+#include "connections/AgentConnections.hpp"
+#include "integrations/scan/ConnectionRowPlan.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct ConnectionFindings {
+  static constexpr std::size_t entryLines = 8;
+
+  struct Inputs {
+    std::optional<std::string> snapshot;  // the scan snapshot's bytes
+    std::string home;
+    std::optional<AgentConnectionsReading> reading;
+    yorv::Json notice = yorv::Json::object();  // the connection-notice record; empty when missing
+    double now = 0;                            // Unix seconds
+    std::optional<std::string> publishFailure;
+    // Whether the helper last reported the client registered.
+    std::function<bool(yorv::YorvMCPClient)> registered;
+    // When the launcher last started for the client.
+    std::function<std::optional<std::string>(yorv::YorvMCPClient)> launcherLastStarted;
+  };
+
+  struct Row {
+    std::optional<ConnectionRowPlan::Found> found;
+    ConnectionRowPlan::State state;  // the chosen state code
+    bool updating = false;
+    std::optional<AgentConnectionClientReading> reading;  // the row's reading, when it counts
+    std::string headline;
+    bool fault = false;  // the headline in orange
+    std::string times;
+    std::string profile;
+    std::optional<std::string> coverage;  // Claude Code only
+    std::vector<std::string> entries;
+    std::optional<std::string> instructions;
+    std::vector<ConnectionRowPlan::Action> actions;
+    std::string notNowTitle;
+  };
+
+  struct Result {
+    std::map<yorv::YorvMCPClient, Row> rows;  // Claude Code and Codex
+    bool notify = true;                       // the notify switch
+    bool allowNotifications = false;          // the "Allow notifications" button shows
+    bool freshReadingWanted = false;          // post one fresh-reading request
+  };
+
+  static Result compute(const Inputs& inputs);
+
+  // A time of the times lines: "not known yet" unless known, "never" when
+  // absent or empty, an ISO 8601 time as a medium date and short time of the
+  // user's locale and zone, anything else as it is.
+  static std::string when(const std::optional<std::string>& text, bool known, std::string_view locale = {},
+                          std::string_view zone = {});
+  // A path with "~" for the home folder, compared in normalised form; a path
+  // outside the home folder as it was stored.
+  static std::string shownPath(const std::string& path, const std::string& home);
+  // The first eight entries as lines and, when more are counted, the line
+  // that says how many more.
+  static std::vector<std::string> entries(const ConnectionRowPlan::Found& found, const std::string& home);
+  // Each control character (C0, DEL, C1) replaced by "?".
+  static std::string withoutControls(const std::string& text);
+};
+
+}  // namespace shell

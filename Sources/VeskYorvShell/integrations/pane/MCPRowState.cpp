@@ -1,0 +1,64 @@
+#include "integrations/pane/MCPRowState.hpp"
+
+#include "YorvCopy.hpp"
+#include "app/ProductName.hpp"
+
+namespace shell {
+
+using yorv::YorvMCPClient;
+
+namespace {
+
+bool failed(const MCPRowState::Refresh& refresh) {
+  return refresh && refresh->kind == MCPRegistrationResult::Kind::failure;
+}
+
+std::string lowered(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The display name of the client the status names; an unknown name as it is.
+std::string displayOf(const std::string& raw) {
+  auto client = yorv::fromRaw<YorvMCPClient>(raw);
+  return client ? yorv::YorvMCPClients::display(*client) : raw;
+}
+
+// The rows both switches share after their first two.
+MCPRowState::Switch switchFor(const yorv::YorvMCPClientStatus& status, bool mayWrite, const std::string& unregistered,
+                              const char* on, const char* off) {
+  if (status.grantReason) return {mayWrite, true, *status.grantReason};
+  if (!status.registered) return {mayWrite, false, unregistered};
+  return mayWrite ? MCPRowState::Switch{true, true, on} : MCPRowState::Switch{false, true, off};
+}
+
+}  // namespace
+
+MCPRowState::Line MCPRowState::line(YorvMCPClient client, const Status& status, const Refresh& refresh) {
+  const std::string raw(yorv::rawValue(client));
+  if (failed(refresh)) return {raw + ": state unknown \u2014 " + lowered(refresh->headline), true};
+  if (!status) return {raw + ": state unknown", true};
+  if (status->unknownReason) return {raw + ": unknown \u2014 " + *status->unknownReason, true};
+  std::string scopes;
+  for (const auto& scope : status->scopes) scopes += (scopes.empty() ? "" : ",") + scope;
+  return {raw + ": " + (status->registered ? "registered" : "not registered") + " \u00b7 scopes " +
+              (scopes.empty() ? "\u2014" : scopes) + " \u00b7 last connect " + status->lastConnect.value_or("never"),
+          false};
+}
+
+MCPRowState::Switch MCPRowState::writeSwitch(const Status& status, const Refresh& refresh) {
+  if (failed(refresh) || !status) return {false, false, "Not known until Ombrel Viraro answers."};
+  if (!status->mayWrite) return {false, false, yorv::YorvCopy::mcpGrantExisting};
+  return switchFor(*status, *status->mayWrite, yorv::YorvCopy::mcpGrantUnregistered(displayOf(status->client)),
+                   yorv::YorvCopy::mcpGrantOnDetail, yorv::YorvCopy::mcpGrantOffDetail);
+}
+
+MCPRowState::Switch MCPRowState::wikiPushSwitch(const Status& status, const Refresh& refresh) {
+  if (failed(refresh) || !status) return {false, false, "Not known until " + ProductName::visible() + " answers."};
+  if (!status->mayWrite) return {false, false, yorv::YorvCopy::wikiPushAttached};
+  return switchFor(*status, *status->mayWrite, yorv::YorvCopy::wikiPushTurnOnFirst, yorv::YorvCopy::wikiPushOn,
+                   yorv::YorvCopy::wikiPushOff);
+}
+
+}  // namespace shell

@@ -1,0 +1,37 @@
+// The words and switch states of one Integrations row, from what the helper
+// last reported about the client's registration and how the last refresh
+// went. Pure functions; any thread. The texts are the design's own: the pane
+// adapts them when it shows them.
+#pragma once
+#include "YorvMCPClient.hpp"
+#include "integrations/MCPRegistration.hpp"
+
+#include <optional>
+#include <string>
+
+namespace shell {
+
+struct MCPRowState {
+  struct Line {
+    std::string text;
+    bool unknown = false;  // drawn in orange instead of the secondary colour
+    bool operator==(const Line&) const = default;
+  };
+  struct Switch {
+    bool on = false;
+    bool enabled = false;
+    std::string note;
+    bool operator==(const Switch&) const = default;
+  };
+  using Status = std::optional<yorv::YorvMCPClientStatus>;
+  using Refresh = std::optional<MCPRegistrationResult>;
+
+  // "<raw>: registered · scopes read,write · last connect <as sent>", or why it is unknown.
+  static Line line(yorv::YorvMCPClient client, const Status& status, const Refresh& refresh);
+  // The "may write" switch of the Claude Code and Codex rows.
+  static Switch writeSwitch(const Status& status, const Refresh& refresh);
+  // The wiki command's "Allow push" switch; its first note names the product.
+  static Switch wikiPushSwitch(const Status& status, const Refresh& refresh);
+};
+
+}  // namespace shell

@@ -1,0 +1,219 @@
+// The Integrations pane without its widgets: the pane's state (the helper's
+// last word on the clients, the instructions each row can copy, which
+// switches may change, the scan's findings, a publication failure, the one
+// busy flag) and every action, turned into one view state that the Qt layer
+// draws as it is. Actions run their work on a background executor, one at a
+// time across all rows, and come back on the main queue.
+#pragma once
+#include "YorvMCPClient.hpp"
+#include "connections/AgentConnections.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
+#include "integrations/pane/ConnectionFindings.hpp"
+#include "integrations/pane/MCPRowState.hpp"
+#include "settings/PaneText.hpp"
+
+#include <algorithm>
+#include <array>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+class PasteboardPort;
+
+// What the pane asks of the registration model and its ledgers; the live one
+// wraps MCPRegistrationModel, tests script their own. Actions are called on
+// the background executor, the ledger reads on the main queue.
+class MCPPaneModel {
+ public:
+  virtual ~MCPPaneModel() = default;
+  virtual MCPRegistrationResult refresh() = 0;
+  virtual std::vector<yorv::YorvMCPClientStatus> clients() const = 0;
+  virtual MCPRegistrationResult connect(yorv::YorvMCPClient client) = 0;
+  virtual MCPRegistrationResult test(yorv::YorvMCPClient client) = 0;
+  virtual MCPRegistrationResult rotate(yorv::YorvMCPClient client) = 0;
+  virtual MCPRegistrationResult remove(yorv::YorvMCPClient client) = 0;
+  virtual MCPRegistrationResult setWrite(yorv::YorvMCPClient client, bool on) = 0;
+  virtual MCPRegistrationResult turnOnWiki() = 0;
+  virtual MCPRegistrationResult turnOffWiki() = 0;
+  virtual std::string skillsLine(yorv::YorvMCPClient client) = 0;
+  virtual std::expected<void, std::string> recordIntent(ConnectionIntent intent, yorv::YorvMCPClient client,
+                                                        const std::string& configPath, double now) = 0;
+  virtual std::string scannedConfigPath(yorv::YorvMCPClient client) = 0;
+  virtual std::optional<std::string> readScanSnapshot() = 0;
+  virtual std::optional<std::string> launcherLastStarted(yorv::YorvMCPClient client) = 0;
+  virtual MCPRegistrationModel::SavedScanRoots saveScanRoots(const std::vector<std::string>& paths) = 0;
+};
+
+// The registration model itself, with the ledgers' static members.
+class LiveMCPPaneModel : public MCPPaneModel {
+ public:
+  explicit LiveMCPPaneModel(MCPRegistrationModel::Send send);
+  MCPRegistrationResult refresh() override;
+  std::vector<yorv::YorvMCPClientStatus> clients() const override;
+  MCPRegistrationResult connect(yorv::YorvMCPClient client) override;
+  MCPRegistrationResult test(yorv::YorvMCPClient client) override;
+  MCPRegistrationResult rotate(yorv::YorvMCPClient client) override;
+  MCPRegistrationResult remove(yorv::YorvMCPClient client) override;
+  MCPRegistrationResult setWrite(yorv::YorvMCPClient client, bool on) override;
+  MCPRegistrationResult turnOnWiki() override;
+  MCPRegistrationResult turnOffWiki() override;
+  std::string skillsLine(yorv::YorvMCPClient client) override;
+  std::expected<void, std::string> recordIntent(ConnectionIntent intent, yorv::YorvMCPClient client,
+                                                const std::string& configPath, double now) override;
+  std::string scannedConfigPath(yorv::YorvMCPClient client) override;
+  std::optional<std::string> readScanSnapshot() override;
+  std::optional<std::string> launcherLastStarted(yorv::YorvMCPClient client) override;
+  MCPRegistrationModel::SavedScanRoots saveScanRoots(const std::vector<std::string>& paths) override;
+
+ private:
+  mutable std::mutex lock_;  // the model is used by one action at a time, its list read from the main queue
+  MCPRegistrationModel model_;
+};
+
+struct MCPRowView {
+  PaneText state{"checking\u2026"};
+  PaneText result;
+  PaneText headline{"Checking\u2026", PaneTone::label};
+  std::string times, profile;
+  std::optional<std::string> coverage;  // Claude Code only
+  std::string entries;                  // hidden when empty
+  bool writeOn = false;
+  bool writeEnabled = false;
+  std::string writeNote, skills;
+  std::map<ConnectionRowPlan::Action, bool> visible;  // every action's button
+  std::string notNowTitle = "Not now";
+  bool copyEnabled = false;
+  bool enabled = true;  // every other control of the row
+  bool operator==(const MCPRowView&) const = default;
+};
+
+struct MCPWikiView {
+  PaneText state{"checking\u2026"};
+  PaneText result;
+  std::optional<std::string> command;  // the command, its introduction and Copy command hidden without one
+  bool turnOnVisible = true;
+  bool turnOffVisible = true;
+  bool pushOn = false;
+  bool pushEnabled = false;
+  std::string pushNote;
+  bool copyCommandEnabled = false;
+  bool enabled = true;  // Turn on and Turn off
+  bool operator==(const MCPWikiView&) const = default;
+};
+
+struct MCPPaneView {
+  std::string pathLabel;
+  bool notify = true;
+  bool allowNotificationsVisible = false;
+  bool allowNotificationsEnabled = true;
+  std::map<yorv::YorvMCPClient, MCPRowView> rows;  // Claude Code and Codex
+  MCPWikiView wiki;
+  std::string wikiCaveat;
+  bool operator==(const MCPPaneView&) const = default;
+};
+
+class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPresenter> {
+ public:
+  enum class Rescan { none, background, manual };
+
+  struct Ports {
+    std::shared_ptr<MCPPaneModel> model;
+    std::shared_ptr<Executor> background;  // where an action's work and refresh run
+    std::function<void(bool manual)> requestScan;  // default: the shared scheduler
+    std::function<double()> now;                   // default: ShellClock::now
+    std::function<std::string()> home;             // default: $HOME, else the account's home
+    std::function<std::string()> noticePath;       // default: <app home>/state/connection-notice.json
+    std::function<std::optional<AgentConnectionsReading>()> reading;  // default: AgentConnectionsStore::latest
+    // Default: ConnectionFaultWatcher::shared, else the record file directly.
+    std::function<void(bool, std::function<void(std::expected<void, std::string>)>)> setNotify;
+    std::function<void(std::function<void(std::optional<bool>)>)> askPermission;  // default: YorvNotifier
+    std::function<void(bool)> permissionAnswered;                                  // default: the fault watcher
+    std::function<void(const std::string&)> copy;                                  // the clipboard
+    std::function<void(const std::string&)> reveal;                                // shows a file or its folder
+    std::function<void(const std::string&)> log;                                   // default: AppLog::write
+  };
+
+  static constexpr const char* foldersPrompt = "Check These Folders";
+  static constexpr const char* foldersMessage =
+      "Ombrel Viraro will read the .mcp.json files of your Claude Code projects inside these folders, and no "
+      "others: they replace any folders chosen before. It never changes them.";
+
+  // Fills the defaults. Call start() next.
+  static std::shared_ptr<MCPSettingsPresenter> make(Ports ports, std::function<void(const MCPPaneView&)> draw);
+  ~MCPSettingsPresenter();
+
+  // Main queue: the first refresh, synchronously, the first drawing and the
+  // four observers (removed when the presenter goes).
+  void start();
+
+  // A sender's tag to its client: 0 Claude Code, 1 Codex, anything past the
+  // last client the wiki.
+  static yorv::YorvMCPClient client(int tag);
+
+  // The actions, main queue only.
+  void connect(yorv::YorvMCPClient client);
+  void test(yorv::YorvMCPClient client);
+  void rotate(yorv::YorvMCPClient client);
+  void remove(yorv::YorvMCPClient client);
+  void refreshScan(yorv::YorvMCPClient client);
+  void notNow(yorv::YorvMCPClient client);
+  void toggleWrite(yorv::YorvMCPClient client, bool on);
+  void turnOnWiki();
+  void turnOffWiki();
+  void copyInstructions(yorv::YorvMCPClient client);
+  void copyWikiCommand();
+  void reveal(yorv::YorvMCPClient client);
+  // The folders chosen in the project-folder panel.
+  void foldersChosen(const std::vector<std::string>& paths);
+  void toggleNotify(bool on);
+  void askForNotifications();
+  // Runs on every change the pane may show; the tab calls it when shown.
+  void redrawConnections();
+
+  const MCPPaneView& view() const { return view_; }
+  bool busy() const { return busy_; }
+  const std::map<yorv::YorvMCPClient, std::string>& pendingInstructions() const { return pending_; }
+  const std::map<yorv::YorvMCPClient, std::string>& stateInstructions() const { return stateInstructions_; }
+  const std::optional<std::string>& wikiCommandText() const { return wikiCommand_; }
+  // The configuration file a reveal button shows for the client.
+  std::string revealPath(yorv::YorvMCPClient client) const;
+
+ private:
+  using Work = std::function<MCPRegistrationResult(yorv::YorvMCPClient)>;
+  MCPSettingsPresenter(Ports ports, std::function<void(const MCPPaneView&)> draw);
+  void act(yorv::YorvMCPClient client, const std::string& working, Rescan rescan, Work work);
+  void finish(yorv::YorvMCPClient client, const MCPRegistrationResult& result, const MCPRegistrationResult& refresh,
+              std::vector<yorv::YorvMCPClientStatus> statuses, Rescan rescan);
+  void show(yorv::YorvMCPClient client, const MCPRegistrationResult& result, bool keepingInstructions);
+  void redrawStates(const std::optional<MCPRegistrationResult>& refresh);
+  void redrawWiki(const std::optional<MCPRegistrationResult>& refresh);
+  void setEnabled(bool on);
+  void refreshCopy(yorv::YorvMCPClient client);
+  std::optional<yorv::YorvMCPClientStatus> status(yorv::YorvMCPClient client) const;
+  std::string scannedConfigPath(yorv::YorvMCPClient client) const;
+  std::string noticePathNow() const;
+  void drawNow();
+
+  Ports ports_;
+  std::function<void(const MCPPaneView&)> draw_;
+  MCPPaneView view_;
+  std::vector<yorv::YorvMCPClientStatus> statuses_;
+  std::map<yorv::YorvMCPClient, std::string> pending_;
+  std::map<yorv::YorvMCPClient, std::string> stateInstructions_;
+  std::map<yorv::YorvMCPClient, bool> writeEnabled_;
+  std::map<yorv::YorvMCPClient, ConnectionRowPlan::Found> found_;
+  std::optional<std::string> publishFailure_;
+  std::optional<std::string> wikiCommand_;
+  bool busy_ = false;
+  std::vector<LocalNotifications::Token> observers_;
+};
+
+}  // namespace shell

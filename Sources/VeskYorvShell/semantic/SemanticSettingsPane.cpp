@@ -1,0 +1,154 @@
+#include "semantic/SemanticSettingsPane.hpp"
+
+#include "app/ShownWords.hpp"
+#include "dispatch/ShellClock.hpp"
+#include "log/AppLog.hpp"
+
+namespace shell {
+
+using Action = SemanticActionRunner::Action;
+using Kind = SemanticSettingsResult::Kind;
+
+namespace {
+
+PaneTone toneOf(Kind kind) {
+  switch (kind) {
+    case Kind::ok: return PaneTone::ok;
+    case Kind::warning: return PaneTone::warning;
+    case Kind::failure: return PaneTone::failure;
+    case Kind::working: return PaneTone::secondary;
+  }
+  return PaneTone::secondary;
+}
+
+PaneText line(const SemanticSettingsResult& r) {
+  return {ShownWords::adapt(r.headline + ". " + r.detail), toneOf(r.kind)};
+}
+
+constexpr const char* kReading = "Reading the current state\u2026";
+
+}  // namespace
+
+std::shared_ptr<SemanticSettingsPane> SemanticSettingsPane::make(std::unique_ptr<SemanticActionRunner> runner,
+                                                                 Ports ports,
+                                                                 std::function<void(const SemanticPaneView&)> draw) {
+  if (!ports.uptime) ports.uptime = [] { return ShellClock::uptime(); };
+  if (!ports.windowVisible) ports.windowVisible = [] { return false; };
+  if (!ports.log) ports.log = [](const std::string& text) { AppLog::write(text); };
+  auto pane = std::shared_ptr<SemanticSettingsPane>(
+      new SemanticSettingsPane(std::move(runner), std::move(ports), std::move(draw)));
+  pane->drawNow();
+  pane->run(Action::refresh, kReading, false);
+  return pane;
+}
+
+SemanticSettingsPane::SemanticSettingsPane(std::unique_ptr<SemanticActionRunner> runner, Ports ports,
+                                           std::function<void(const SemanticPaneView&)> draw)
+    : runner_(std::move(runner)), ports_(std::move(ports)), draw_(std::move(draw)) {
+  lastRead_ = ports_.uptime();
+  view_.buttons[SemanticPaneView::turnOn].enabled = false;
+  view_.buttons[SemanticPaneView::checkAgain].visible = false;
+}
+
+void SemanticSettingsPane::drawNow() {
+  if (draw_) draw_(view_);
+  view_.capReplacement.reset();
+}
+
+bool SemanticSettingsPane::run(Action action, const std::string& busyText, bool background,
+                               std::optional<std::string> capText) {
+  lastRead_ = ports_.uptime();
+  std::weak_ptr<SemanticSettingsPane> weak = weak_from_this();
+  const bool accepted = runner_->perform(action, background, std::move(capText), [weak](SemanticActionRunner::Snapshot s) {
+    if (auto self = weak.lock()) self->show(s);
+  });
+  if (!accepted) return false;
+  if (!background) {
+    view_.refreshNote.clear();
+    for (auto& button : view_.buttons) button.enabled = false;
+    view_.result = {ShownWords::adapt(busyText), PaneTone::secondary};
+    drawNow();
+  }
+  return true;
+}
+
+void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
+  if (s.background && runner_->busy()) return;
+  active_ = s.active;
+  view_.refreshNote = ShownWords::adapt(s.refreshNote);
+  auto& b = view_.buttons;
+  for (auto& button : b) button.enabled = true;
+  b[SemanticPaneView::turnOn].enabled = s.canConfirm;
+  b[SemanticPaneView::estimate].enabled = s.controls.estimate;
+  b[SemanticPaneView::runNow].enabled = s.controls.runNow;
+  isPaused_ = s.controls.resume;
+  view_.pauseTitle = isPaused_ ? "Resume" : "Pause";
+  b[SemanticPaneView::pause].enabled = s.controls.resume || s.controls.pause;
+  b[SemanticPaneView::retry] = {s.controls.retry, s.retryVisible};
+  b[SemanticPaneView::checkAgain] = {s.controls.checkAgain, s.checkAgainVisible};
+  b[SemanticPaneView::turnOff].enabled = s.controls.turnOff;
+
+  view_.progress.clear();
+  for (std::size_t i = 0; i < s.progressLines.size(); ++i)
+    view_.progress += (i ? "\n" : "") + ShownWords::adapt(s.progressLines[i]);
+  if (s.costLines) {
+    view_.headline = ShownWords::adapt(s.costLines->headline);
+    view_.readyLine = ShownWords::adapt(s.costLines->ready);
+    view_.terms = ShownWords::adapt(s.costLines->terms);
+    if (s.action == Action::estimate && s.monthlyCap) view_.capReplacement = std::to_string(*s.monthlyCap);
+  } else {
+    view_.headline.clear();
+    view_.readyLine.clear();
+    view_.terms.clear();
+  }
+  view_.state = s.state ? line(*s.state) : PaneText{"Status: \u2014. Click Refresh to check again.", PaneTone::warning};
+  view_.result = line(s.result);
+  if (!s.background)
+    ports_.log("semantic settings: " + std::string(SemanticSettingsResult::rawValue(s.result.kind)) + " \u2014 " +
+               s.result.headline);
+  drawNow();
+}
+
+void SemanticSettingsPane::estimate() { run(Action::estimate, "Counting every eligible record\u2026", false); }
+void SemanticSettingsPane::confirm(const std::string& capText) {
+  run(Action::confirm, "Turning it on\u2026", false, capText);
+}
+void SemanticSettingsPane::pauseOrResume() {
+  if (isPaused_) {
+    run(Action::resume, "Resuming\u2026", false);
+  } else {
+    run(Action::pause, "Pausing\u2026", false);
+  }
+}
+void SemanticSettingsPane::runNow() { run(Action::runNow, "Starting a pass\u2026", false); }
+void SemanticSettingsPane::retry() { run(Action::retry, "Resetting retry counts\u2026", false); }
+void SemanticSettingsPane::turnOff() { run(Action::turnOff, "Turning it off\u2026", false); }
+void SemanticSettingsPane::checkAgain() { run(Action::checkAgain, "Setting a check\u2026", false); }
+void SemanticSettingsPane::refresh() { run(Action::refresh, kReading, false); }
+void SemanticSettingsPane::openLogs() {
+  if (ports_.openLogs) ports_.openLogs();
+}
+
+void SemanticSettingsPane::startRefreshing() {
+  run(Action::refresh, kReading, false);
+  if (timer_) return;
+  std::weak_ptr<SemanticSettingsPane> weak = weak_from_this();
+  timer_ = MainTimer::repeating(tick, [weak] {
+    if (auto self = weak.lock()) self->timerFired();
+  });
+}
+
+void SemanticSettingsPane::timerFired() {
+  if (!paneShowing_ && !ports_.windowVisible()) return;
+  if (SemanticActionRunner::isRefreshDue(ports_.uptime() - lastRead_, active_))
+    run(Action::refresh, "Reading progress\u2026", true);
+}
+
+void SemanticSettingsPane::paneDidHide() {
+  paneShowing_ = false;
+  timer_.reset();
+}
+
+void SemanticSettingsPane::windowWillClose() { timer_.reset(); }
+
+}  // namespace shell

@@ -1,0 +1,48 @@
+// The Integrations tab's logic against the real helper at ready, in a home
+// with a Claude Code configuration of its own: Connect writes the entry and
+// a backup beside it, the launcher test reaches the library, writes go off
+// and on, Remove restores the file byte for byte, the wiki command is turned
+// on, copied and off, and the notify switch is written to its record.
+#include "e2e/ShellClientLibrary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace e2e;
+
+TEST(IntegrationsPaneEndToEnd, ConnectTestWritesRemoveTheWikiCommandAndTheNotifySwitch) {
+  World world;
+  const std::string config = world.home() + "/.claude.json";
+  const std::string seeded = "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\"other\": {\"command\": \"/bin/true\"}}\n}\n";
+  std::ofstream(config, std::ios::binary) << seeded;
+  RunningHelper helper;
+  startReadyLibraryForShellClient(world, helper);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const Finished pane = run({world.shell(), "integrations-pane"}, world.environment(false), 600);
+  ASSERT_EQ(pane.status, 0) << pane.out << pane.err;
+  const auto& out = pane.out;
+  auto has = [&](const std::string& line) { return out.find(line) != std::string::npos; };
+  EXPECT_TRUE(has("state: claude-code: registered")) << out;
+  EXPECT_TRUE(has("skills: ")) << out;
+  EXPECT_TRUE(has("entry: yes\n")) << out;
+  EXPECT_TRUE(has("backups: 1\n")) << out;
+  // The harness's launcher slot holds the test client, not vesk-mcp, so the
+  // launcher test and the wiki command's Turn on (refused for a copy outside
+  // a folder of its own) are not asserted here.
+  EXPECT_TRUE(has("test: ")) << out;
+  EXPECT_TRUE(has("connect: Claude Code connected")) << out;
+  EXPECT_TRUE(has("remove: Claude Code removed.")) << out;
+  EXPECT_TRUE(has("wiki off: Wiki command off.")) << out;
+  EXPECT_TRUE(has("write off: ")) << out;
+  EXPECT_TRUE(has("switch: off\n")) << out;
+  EXPECT_TRUE(has("switch: on\n")) << out;
+  EXPECT_TRUE(has("notify: off\n")) << out;
+
+  // Remove put the file back as it was, and Connect had taken a backup beside it.
+  EXPECT_EQ(readAll(config), seeded);
+  EXPECT_NE(readAll(world.appHome() + "/state/connection-notice.json").find("\"notify\":false"), std::string::npos);
+  const std::string shellLog = readAll(world.appHome() + "/logs/shell.log");
+  EXPECT_NE(shellLog.find("mcp settings claude-code: "), std::string::npos) << shellLog;
+  EXPECT_NE(shellLog.find("wiki settings: "), std::string::npos) << shellLog;
+}

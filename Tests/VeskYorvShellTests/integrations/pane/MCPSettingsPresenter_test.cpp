@@ -1,0 +1,382 @@
+// The Integrations pane's presenter on a scripted model and manual queues:
+// one action at a time across every row, what is locked meanwhile, what each
+// result leaves to copy, the wiki command, folders, the notify switch and
+// the scan's publication failures.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <tuple>
+
+#include "../../support/ScratchFolder.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "integrations/pane/MCPSettingsPresenter.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
+
+using shell::ConnectionIntent;
+using shell::ConnectionRowPlan;
+using shell::MCPRegistrationResult;
+using shell::MCPSettingsPresenter;
+using shell::PaneTone;
+using yorv::YorvMCPClient;
+using Action = ConnectionRowPlan::Action;
+
+namespace presentertest {
+
+MCPRegistrationResult resultOf(MCPRegistrationResult::Kind kind, std::string headline, std::string detail = "Done.") {
+  MCPRegistrationResult r;
+  r.kind = kind;
+  r.headline = std::move(headline);
+  r.detail = std::move(detail);
+  return r;
+}
+
+yorv::YorvMCPClientStatus statusOf(std::string client, bool registered, std::string launcher = "/opt/vesk/vesk-mcp") {
+  yorv::YorvMCPClientStatus s;
+  s.client = std::move(client);
+  s.registered = registered;
+  s.launcherPath = std::move(launcher);
+  s.mayWrite = false;
+  return s;
+}
+
+class ScriptedPaneModel : public shell::MCPPaneModel {
+ public:
+  std::vector<std::string> calls;
+  std::deque<MCPRegistrationResult> results;  // for the actions, in order
+  MCPRegistrationResult refreshResult = resultOf(MCPRegistrationResult::Kind::ok, "Ready");
+  std::vector<yorv::YorvMCPClientStatus> statuses;
+  std::vector<std::tuple<ConnectionIntent, YorvMCPClient, std::string>> intents;
+  std::optional<std::string> intentFailure;
+  shell::MCPRegistrationModel::SavedScanRoots roots;
+  std::optional<std::string> snapshot;
+
+  MCPRegistrationResult next(std::string call) {
+    calls.push_back(std::move(call));
+    if (results.empty()) return resultOf(MCPRegistrationResult::Kind::ok, "Done");
+    auto r = results.front();
+    results.pop_front();
+    return r;
+  }
+  MCPRegistrationResult refresh() override { return refreshResult; }
+  std::vector<yorv::YorvMCPClientStatus> clients() const override { return statuses; }
+  MCPRegistrationResult connect(YorvMCPClient c) override { return next("connect " + raw(c)); }
+  MCPRegistrationResult test(YorvMCPClient c) override { return next("test " + raw(c)); }
+  MCPRegistrationResult rotate(YorvMCPClient c) override { return next("rotate " + raw(c)); }
+  MCPRegistrationResult remove(YorvMCPClient c) override { return next("remove " + raw(c)); }
+  MCPRegistrationResult setWrite(YorvMCPClient c, bool on) override {
+    return next("write " + raw(c) + (on ? " on" : " off"));
+  }
+  MCPRegistrationResult turnOnWiki() override { return next("wiki on"); }
+  MCPRegistrationResult turnOffWiki() override { return next("wiki off"); }
+  std::string skillsLine(YorvMCPClient c) override { return "skills of " + raw(c); }
+  std::expected<void, std::string> recordIntent(ConnectionIntent intent, YorvMCPClient c, const std::string& path,
+                                                double) override {
+    if (intentFailure) return std::unexpected(*intentFailure);
+    intents.emplace_back(intent, c, path);
+    return {};
+  }
+  std::string scannedConfigPath(YorvMCPClient c) override { return "/home/me/scanned-" + raw(c); }
+  std::optional<std::string> readScanSnapshot() override { return snapshot; }
+  std::optional<std::string> launcherLastStarted(YorvMCPClient) override { return std::nullopt; }
+  shell::MCPRegistrationModel::SavedScanRoots saveScanRoots(const std::vector<std::string>&) override { return roots; }
+
+ private:
+  static std::string raw(YorvMCPClient c) { return std::string(yorv::rawValue(c)); }
+};
+
+struct PresenterBench : ::testing::Test {
+  shelltest::ScratchFolder home;
+  std::shared_ptr<shell::ManualExecutor> main = std::make_shared<shell::ManualExecutor>();
+  std::shared_ptr<shell::ManualExecutor> background = std::make_shared<shell::ManualExecutor>();
+  std::shared_ptr<ScriptedPaneModel> model = std::make_shared<ScriptedPaneModel>();
+  std::vector<std::string> copied, logged, revealed;
+  std::vector<bool> scans;  // the manual flag of every scan request
+  std::optional<std::expected<void, std::string>> notifySaved;
+  std::optional<std::optional<bool>> permission;
+  std::vector<bool> answered;
+  int draws = 0;
+  std::shared_ptr<MCPSettingsPresenter> pane;
+
+  void SetUp() override { shell::MainQueue::install(main); }
+  void TearDown() override {
+    pane.reset();
+    shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
+  }
+
+  void start() {
+    MCPSettingsPresenter::Ports ports;
+    ports.model = model;
+    ports.background = background;
+    ports.requestScan = [this](bool manual) { scans.push_back(manual); };
+    ports.now = [] { return 1'797'000'000.0; };
+    ports.home = [this] { return home.path(); };
+    ports.noticePath = [this] { return home / "state/connection-notice.json"; };
+    ports.reading = [] { return std::nullopt; };
+    ports.setNotify = [this](bool, std::function<void(std::expected<void, std::string>)> done) {
+      done(notifySaved.value_or(std::expected<void, std::string>()));
+    };
+    ports.askPermission = [this](std::function<void(std::optional<bool>)> done) {
+      done(permission.value_or(std::optional<bool>()));
+    };
+    ports.permissionAnswered = [this](bool granted) { answered.push_back(granted); };
+    ports.copy = [this](const std::string& text) { copied.push_back(text); };
+    ports.reveal = [this](const std::string& path) { revealed.push_back(path); };
+    ports.log = [this](const std::string& line) { logged.push_back(line); };
+    pane = MCPSettingsPresenter::make(ports, [this](const shell::MCPPaneView&) { ++draws; });
+    pane->start();
+  }
+  // Runs the background work, then its return to the main queue.
+  void settle() {
+    background->runPending();
+    main->runPending();
+  }
+  const shell::MCPRowView& row(YorvMCPClient c) { return pane->view().rows.at(c); }
+  bool anyEnabled() {
+    const auto& v = pane->view();
+    bool any = v.wiki.enabled || v.wiki.pushEnabled || v.wiki.copyCommandEnabled;
+    for (const auto& [c, r] : v.rows) any = any || r.enabled || r.copyEnabled || r.writeEnabled;
+    return any;
+  }
+};
+
+TEST_F(PresenterBench, OneActionAtATimeLocksEveryRowAndUnlocksOnlyWhatMayChange) {
+  auto codex = statusOf("codex", true);
+  codex.mayWrite = true;
+  model->statuses = {statusOf("claude-code", false), codex, statusOf("wiki", true)};
+  start();
+  EXPECT_EQ(pane->view().pathLabel, "launcher: /opt/vesk/vesk-mcp");
+  EXPECT_EQ(logged.front(), "mcp settings: ok \u2014 Ready");
+  EXPECT_TRUE(row(YorvMCPClient::codex).writeEnabled);
+
+  pane->connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result, (shell::PaneText{"Connecting\u2026", PaneTone::secondary}));
+  EXPECT_FALSE(anyEnabled()) << "every control of both rows and of the wiki row is locked";
+  pane->rotate(YorvMCPClient::codex);
+  EXPECT_EQ(row(YorvMCPClient::codex).result.text, "") << "the second click leaves no working text";
+  settle();
+  EXPECT_EQ(model->calls, std::vector<std::string>{"connect claude-code"}) << "and no second model call";
+  EXPECT_EQ(scans, std::vector<bool>{true});
+
+  EXPECT_FALSE(pane->busy());
+  EXPECT_TRUE(row(YorvMCPClient::codex).enabled);
+  EXPECT_TRUE(row(YorvMCPClient::codex).writeEnabled);
+  EXPECT_FALSE(row(YorvMCPClient::claudeCode).writeEnabled) << "not registered: the switch stays locked";
+  EXPECT_FALSE(row(YorvMCPClient::claudeCode).copyEnabled) << "no instructions to copy";
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result, (shell::PaneText{"Done. Done.", PaneTone::ok}));
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).skills, "skills of claude-code");
+  EXPECT_EQ(logged.back(), "mcp settings claude-code: ok \u2014 Done");
+
+  // Now Rotate runs.
+  pane->rotate(YorvMCPClient::codex);
+  settle();
+  EXPECT_EQ(model->calls.back(), "rotate codex");
+}
+
+TEST_F(PresenterBench, ConnectRecordsTheChoiceUnlessItFailedAndAFailedRecordIsOnlyLogged) {
+  start();
+  model->results = {resultOf(MCPRegistrationResult::Kind::failure, "Not connected"),
+                    resultOf(MCPRegistrationResult::Kind::warning, "Connected, partly")};
+  pane->connect(YorvMCPClient::codex);
+  settle();
+  EXPECT_TRUE(model->intents.empty());
+  EXPECT_EQ(row(YorvMCPClient::codex).result.tone, PaneTone::failure);
+  pane->connect(YorvMCPClient::codex);
+  settle();
+  ASSERT_EQ(model->intents.size(), 1u);
+  EXPECT_EQ(model->intents[0], std::make_tuple(ConnectionIntent::enabled, YorvMCPClient::codex,
+                                               std::string("/home/me/scanned-codex")));
+
+  model->intentFailure = "no machine key";
+  model->results = {resultOf(MCPRegistrationResult::Kind::ok, "Connected")};
+  pane->connect(YorvMCPClient::claudeCode);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, "Connected. Done.") << "the shown result is unchanged";
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "mcp connect claude-code: the choice was not saved \u2014 no machine key"),
+            logged.end());
+}
+
+TEST_F(PresenterBench, CopyPrefersWhatTheLastResultHandedOverAndKeepsIt) {
+  start();
+  auto handed = resultOf(MCPRegistrationResult::Kind::warning, "Do it by hand");
+  handed.instructions = "codex mcp add vesk-memory";
+  handed.credentialInstructions = "rm the old key";
+  model->results = {handed};
+  pane->remove(YorvMCPClient::codex);
+  settle();
+  EXPECT_EQ(pane->pendingInstructions().at(YorvMCPClient::codex), "codex mcp add vesk-memory\n\nrm the old key");
+  EXPECT_TRUE(row(YorvMCPClient::codex).copyEnabled);
+  EXPECT_TRUE(row(YorvMCPClient::codex).visible.at(Action::copyInstructions));
+
+  pane->copyInstructions(YorvMCPClient::codex);
+  EXPECT_EQ(copied, std::vector<std::string>{"codex mcp add vesk-memory\n\nrm the old key"});
+  EXPECT_EQ(row(YorvMCPClient::codex).result,
+            (shell::PaneText{"Copied. Paste it into a Codex session or follow it yourself; it contains no secret.",
+                             PaneTone::ok}));
+  EXPECT_TRUE(pane->pendingInstructions().contains(YorvMCPClient::codex)) << "Copied keeps them";
+
+  // A result with neither text clears them; nothing is left to copy.
+  pane->test(YorvMCPClient::codex);
+  settle();
+  EXPECT_FALSE(pane->pendingInstructions().contains(YorvMCPClient::codex));
+  EXPECT_FALSE(row(YorvMCPClient::codex).copyEnabled);
+  pane->copyInstructions(YorvMCPClient::codex);
+  EXPECT_EQ(copied.size(), 1u);
+}
+
+TEST_F(PresenterBench, TheWikiRowQuotesItsCommandAndHidesWhatDoesNotApply) {
+  model->statuses = {statusOf("wiki", true, "/opt/My Apps/vesk-mcp")};
+  start();
+  const auto& wiki = pane->view().wiki;
+  EXPECT_EQ(wiki.command, std::optional<std::string>("\"/opt/My Apps/vesk-mcp\" wiki"));
+  EXPECT_FALSE(wiki.turnOnVisible);
+  EXPECT_TRUE(wiki.turnOffVisible);
+  EXPECT_TRUE(wiki.copyCommandEnabled);
+  pane->copyWikiCommand();
+  EXPECT_EQ(copied, std::vector<std::string>{"\"/opt/My Apps/vesk-mcp\" wiki"});
+  EXPECT_EQ(wiki.result, (shell::PaneText{"Copied. Paste it into Terminal, then add pull.", PaneTone::ok}));
+
+  // A failed refresh after the next action hides Turn off too.
+  model->refreshResult = resultOf(MCPRegistrationResult::Kind::failure, "The helper refused");
+  pane->turnOffWiki();
+  EXPECT_EQ(wiki.result.text, "Turning off\u2026");
+  settle();
+  EXPECT_EQ(model->calls, std::vector<std::string>{"wiki off"});
+  EXPECT_FALSE(wiki.turnOnVisible);
+  EXPECT_FALSE(wiki.turnOffVisible);
+  EXPECT_EQ(wiki.state.tone, PaneTone::warning);
+  EXPECT_FALSE(wiki.pushEnabled);
+  EXPECT_EQ(logged.back(), "wiki settings: ok \u2014 Done");
+
+  // Unregistered: no command, nothing to copy.
+  model->statuses = {statusOf("wiki", false)};
+  model->refreshResult = resultOf(MCPRegistrationResult::Kind::ok, "Ready");
+  pane->turnOnWiki();
+  settle();
+  EXPECT_FALSE(wiki.command);
+  EXPECT_TRUE(wiki.turnOnVisible);
+  EXPECT_FALSE(wiki.turnOffVisible);
+  EXPECT_FALSE(wiki.copyCommandEnabled);
+}
+
+TEST_F(PresenterBench, TagsMapToClientsAndAnythingPastTheLastIsTheWiki) {
+  EXPECT_EQ(MCPSettingsPresenter::client(0), YorvMCPClient::claudeCode);
+  EXPECT_EQ(MCPSettingsPresenter::client(1), YorvMCPClient::codex);
+  EXPECT_EQ(MCPSettingsPresenter::client(2), YorvMCPClient::wiki);
+  EXPECT_EQ(MCPSettingsPresenter::client(3), YorvMCPClient::wiki);
+  start();
+  pane->toggleWrite(MCPSettingsPresenter::client(3), true);
+  EXPECT_EQ(pane->view().wiki.result.text, "Allowing writes\u2026");
+  settle();
+  EXPECT_EQ(model->calls, std::vector<std::string>{"write wiki on"});
+}
+
+TEST_F(PresenterBench, RefreshSaysItIsCheckingAndAsksAManualScanEvenWhileBusy) {
+  start();
+  pane->test(YorvMCPClient::claudeCode);
+  pane->refreshScan(YorvMCPClient::codex);
+  EXPECT_EQ(row(YorvMCPClient::codex).result.text, "Checking Codex's configuration\u2026");
+  EXPECT_EQ(scans, std::vector<bool>{true});
+  settle();
+  EXPECT_EQ(model->calls, std::vector<std::string>{"test claude-code"});
+
+  pane->refreshScan(YorvMCPClient::codex);
+  EXPECT_EQ(row(YorvMCPClient::codex).result.text, "Refreshing\u2026");
+  settle();
+  EXPECT_EQ(scans, (std::vector<bool>{true, true}));
+  EXPECT_EQ(row(YorvMCPClient::codex).result.text, "Ready. Done.");
+}
+
+TEST_F(PresenterBench, NotNowSavesTheChoiceAndAsksABackgroundScan) {
+  start();
+  pane->notNow(YorvMCPClient::codex);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::codex).result.text,
+            "Saved. Ombrel Viraro won't suggest connecting Codex on this computer. Connect still works whenever you "
+            "want it.");
+  EXPECT_EQ(scans, std::vector<bool>{false});
+  model->intentFailure = "the record is unreadable";
+  pane->notNow(YorvMCPClient::codex);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::codex).result, (shell::PaneText{"Not saved. the record is unreadable", PaneTone::failure}));
+}
+
+TEST_F(PresenterBench, ChosenFoldersAreCountedAndRefusedOnesNamed) {
+  start();
+  model->roots.saved = {"/home/me/work"};
+  pane->foldersChosen({"/home/me/work"});
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result,
+            (shell::PaneText{"Folders saved. Checking .mcp.json in 1 folder.", PaneTone::ok}));
+  model->roots.saved = {"/a", "/b"};
+  model->roots.refused = {"/Volumes/usb"};
+  pane->foldersChosen({"/a", "/b", "/Volumes/usb"});
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result,
+            (shell::PaneText{"Folders saved. Checking .mcp.json in 2 folders. Not added, because each is a link, "
+                             "external, in a cloud folder or unreadable: /Volumes/usb.",
+                             PaneTone::warning}));
+  model->roots.written = std::unexpected("the disk is full");
+  pane->foldersChosen({"/a"});
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result,
+            (shell::PaneText{"Folders not saved. the disk is full", PaneTone::failure}));
+  EXPECT_EQ(scans, (std::vector<bool>{false, false, false}));
+}
+
+TEST_F(PresenterBench, TheNotifySwitchSnapsBackToTheRecordWhenItCannotBeSaved) {
+  home.write("state/connection-notice.json", R"({"notify":false})");
+  start();
+  EXPECT_FALSE(pane->view().notify);
+  notifySaved = std::unexpected("the folder is read-only");
+  pane->toggleNotify(true);
+  EXPECT_FALSE(pane->view().notify);
+  EXPECT_EQ(logged.back(), "connections notice: the switch was not saved \u2014 the folder is read-only");
+
+  pane->askForNotifications();
+  EXPECT_EQ(logged.back(), "connections notice: this build cannot ask for notifications");
+  EXPECT_TRUE(answered.empty());
+  EXPECT_TRUE(pane->view().allowNotificationsEnabled);
+  permission = std::optional<bool>(false);
+  pane->askForNotifications();
+  EXPECT_EQ(answered, std::vector<bool>{false});
+}
+
+TEST_F(PresenterBench, ButtonsFollowTheRowPlanAndAPublicationFailureWithoutReasonShowsInBothRows) {
+  start();
+  const auto planned = ConnectionRowPlan::actions(std::nullopt, std::nullopt, false);
+  for (const auto& [action, visible] : row(YorvMCPClient::codex).visible)
+    EXPECT_EQ(visible, std::find(planned.begin(), planned.end(), action) != planned.end())
+        << ConnectionRowPlan::rawValue(action);
+
+  shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::didFailToPublish);
+  const std::string line =
+      "The last check couldn't save its result: no reason given. What is shown is from the check before it.";
+  for (auto c : {YorvMCPClient::claudeCode, YorvMCPClient::codex})
+    EXPECT_NE(row(c).times.find(line), std::string::npos) << row(c).times;
+  shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::didScan);
+  EXPECT_EQ(row(YorvMCPClient::codex).times.find(line), std::string::npos);
+
+  // Gone presenters hear nothing more.
+  pane.reset();
+  shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::didScan);
+}
+
+TEST_F(PresenterBench, RevealPrefersAnEntryThatNeedsALookThenTheScannedFile) {
+  nlohmann::json snapshot = {
+      {"scan_gen", 1},
+      {"clients",
+       {{"codex",
+         {{"status", "ok"},
+          {"profile", {{"config_path", "/home/me/.codex/config.toml"}}},
+          {"user_entries", {{{"name", "vesk-memory"}, {"kind", "ours"}, {"config_path", "/home/me/.codex/config.toml"}}}},
+          {"project_entries",
+           {{{"name", "old"}, {"kind", "stale-ours"}, {"config_path", "/home/me/p/.mcp.json"}, {"project", "/home/me/p"}}}}}},
+        {"claude-code", {{"status", "ok"}, {"profile", {{"config_path", "/home/me/.claude.json"}}}}}}}};
+  model->snapshot = snapshot.dump();
+  start();
+  pane->reveal(YorvMCPClient::codex);
+  pane->reveal(YorvMCPClient::claudeCode);
+  pane->reveal(YorvMCPClient::wiki);
+  EXPECT_EQ(revealed, (std::vector<std::string>{"/home/me/p/.mcp.json", "/home/me/.claude.json"}));
+}
+
+}  // namespace presentertest

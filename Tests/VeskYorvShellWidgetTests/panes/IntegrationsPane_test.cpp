@@ -1,0 +1,195 @@
+// The Integrations pane offscreen inside the Settings window, on a scripted
+// registration model: a click locks every row until its work is done, the
+// rows draw the helper's word, Copy instructions and Copy command fill the
+// clipboard, and the window is kept as a screenshot.
+#include "qt/integrations/MCPSettingsWindowController.hpp"
+
+#include "integrations/MCPClientPaths.hpp"
+
+#include "qt/QtMainQueue.hpp"
+#include "qt/QtMainTimers.hpp"
+#include "qt/settings/SettingsWindowController.hpp"
+#include "support/WidgetTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+namespace integrationspanetest {
+
+using shell::ConnectionRowPlan;
+using shell::MCPRegistrationResult;
+using shell::qt::MCPSettingsWindowController;
+using widgettest::keepGrab;
+using widgettest::waitUntil;
+using yorv::YorvMCPClient;
+using Action = ConnectionRowPlan::Action;
+
+MCPRegistrationResult said(MCPRegistrationResult::Kind kind, std::string headline, std::string detail) {
+  MCPRegistrationResult r;
+  r.kind = kind;
+  r.headline = std::move(headline);
+  r.detail = std::move(detail);
+  return r;
+}
+
+// A model whose Connect waits until the test lets it go.
+class HeldPaneModel : public shell::MCPPaneModel {
+ public:
+  std::mutex lock;
+  std::vector<std::string> calls;
+  std::vector<yorv::YorvMCPClientStatus> statuses;
+  std::shared_future<void> release;
+
+  MCPRegistrationResult note(const std::string& call) {
+    std::lock_guard g(lock);
+    calls.push_back(call);
+    return said(MCPRegistrationResult::Kind::ok, "Done", "It worked.");
+  }
+  MCPRegistrationResult refresh() override { return said(MCPRegistrationResult::Kind::ok, "Ready", "2 clients."); }
+  std::vector<yorv::YorvMCPClientStatus> clients() const override { return statuses; }
+  MCPRegistrationResult connect(YorvMCPClient) override {
+    release.wait();
+    note("connect");
+    auto r = said(MCPRegistrationResult::Kind::warning, "Connected, partly", "Paste the command yourself.");
+    r.instructions = "claude mcp add vesk-memory -- /opt/vesk/vesk-mcp claude-code";
+    return r;
+  }
+  MCPRegistrationResult test(YorvMCPClient) override { return note("test"); }
+  MCPRegistrationResult rotate(YorvMCPClient) override { return note("rotate"); }
+  MCPRegistrationResult remove(YorvMCPClient) override { return note("remove"); }
+  MCPRegistrationResult setWrite(YorvMCPClient, bool on) override { return note(on ? "write on" : "write off"); }
+  MCPRegistrationResult turnOnWiki() override { return note("wiki on"); }
+  MCPRegistrationResult turnOffWiki() override { return note("wiki off"); }
+  std::string skillsLine(YorvMCPClient) override { return "skills: vesk-memory installed"; }
+  std::expected<void, std::string> recordIntent(shell::ConnectionIntent, YorvMCPClient, const std::string&,
+                                                double) override {
+    return {};
+  }
+  std::string scannedConfigPath(YorvMCPClient) override { return "/home/me/.claude.json"; }
+  std::optional<std::string> readScanSnapshot() override { return std::nullopt; }
+  std::optional<std::string> launcherLastStarted(YorvMCPClient) override { return std::nullopt; }
+  shell::MCPRegistrationModel::SavedScanRoots saveScanRoots(const std::vector<std::string>& paths) override {
+    shell::MCPRegistrationModel::SavedScanRoots roots;
+    roots.saved = paths;
+    return roots;
+  }
+};
+
+yorv::YorvMCPClientStatus statusOf(std::string client, bool registered) {
+  yorv::YorvMCPClientStatus s;
+  s.client = std::move(client);
+  s.registered = registered;
+  s.launcherPath = "/opt/Vesk Apps/vesk-mcp";
+  s.mayWrite = true;
+  s.scopes = {"read", "write"};
+  return s;
+}
+
+TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesReachTheClipboard) {
+  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+  const auto home = std::filesystem::temp_directory_path() / ("yorv-integrations-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+
+  auto model = std::make_shared<HeldPaneModel>();
+  std::promise<void> go;
+  model->release = go.get_future().share();
+  model->statuses = {statusOf("claude-code", false), statusOf("codex", true), statusOf("wiki", true)};
+  std::vector<std::string> scans, revealed, logged;
+  shell::MCPSettingsPresenter::Ports ports;
+  ports.model = model;
+  ports.home = [home] { return home.string(); };
+  ports.noticePath = [home] { return (home / "connection-notice.json").string(); };
+  ports.reading = [] { return std::nullopt; };
+  ports.requestScan = [&](bool manual) { scans.push_back(manual ? "manual" : "background"); };
+  ports.reveal = [&](const std::string& path) { revealed.push_back(path); };
+  ports.log = [&](const std::string& line) { logged.push_back(line); };
+  {
+    MCPSettingsWindowController pane(ports);
+    EXPECT_EQ(pane.windowTitle(), QStringLiteral("Integrations"));
+    EXPECT_EQ(pane.size(), QSize(620, 520));
+    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
+    panes[shell::SettingsTab::integrations] = {[&] { return pane.takeContent(); },
+                                               [&] { pane.presenter().redrawConnections(); }, {}};
+    shell::qt::SettingsWindowController window(panes);
+    window.present(shell::SettingsTab::integrations);
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+
+    const auto& claude = pane.row(YorvMCPClient::claudeCode);
+    const auto& codex = pane.row(YorvMCPClient::codex);
+    EXPECT_EQ(pane.pathLabel()->text(), QStringLiteral("launcher: /opt/Vesk Apps/vesk-mcp"));
+    EXPECT_EQ(codex.state->text().toStdString(), "codex: registered \u00b7 scopes read,write \u00b7 last connect never");
+    EXPECT_TRUE(codex.write->isEnabled());
+    EXPECT_TRUE(codex.write->isChecked());
+    EXPECT_FALSE(claude.write->isEnabled());
+    EXPECT_EQ(pane.wiki().command->text(), QStringLiteral("\"/opt/Vesk Apps/vesk-mcp\" wiki"));
+    EXPECT_TRUE(pane.wiki().turnOn->isHidden());
+    EXPECT_FALSE(pane.wiki().turnOff->isHidden());
+    EXPECT_EQ(claude.actions.at(Action::revealInFinder)->text(), QStringLiteral("Show in File Manager"));
+
+    QTest::mouseClick(claude.actions.at(Action::connect), Qt::LeftButton);
+    EXPECT_EQ(claude.result->text(), QStringLiteral("Connecting\u2026"));
+    EXPECT_FALSE(codex.actions.at(Action::rotate)->isEnabled());
+    EXPECT_FALSE(codex.write->isEnabled());
+    EXPECT_FALSE(pane.wiki().turnOff->isEnabled());
+    // A click on a locked control reaches nothing; the presenter would ignore it anyway.
+    pane.presenter().rotate(YorvMCPClient::codex);
+    go.set_value();
+    ASSERT_TRUE(waitUntil([&] { return claude.result->text().startsWith(QStringLiteral("Connected, partly. ")); }));
+    {
+      std::lock_guard g(model->lock);
+      EXPECT_EQ(model->calls, std::vector<std::string>{"connect"});
+    }
+    EXPECT_EQ(scans, std::vector<std::string>{"manual"});
+    EXPECT_TRUE(codex.actions.at(Action::rotate)->isEnabled());
+    EXPECT_TRUE(claude.copy->isEnabled());
+    EXPECT_FALSE(claude.copy->isHidden());
+
+    QTest::mouseClick(claude.copy, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("claude mcp add vesk-memory -- /opt/vesk/vesk-mcp claude-code"));
+    EXPECT_EQ(claude.result->text(),
+              QStringLiteral("Copied. Paste it into a Claude Code session or follow it yourself; it contains no secret."));
+
+    QTest::mouseClick(pane.wiki().copyCommand, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("\"/opt/Vesk Apps/vesk-mcp\" wiki"));
+
+    codex.write->click();
+    ASSERT_TRUE(waitUntil([&] { return codex.result->text() == QStringLiteral("Done. It worked."); }));
+    {
+      std::lock_guard g(model->lock);
+      EXPECT_EQ(model->calls.back(), "write off");
+    }
+
+    // The project-folder panel: modeless, folders only, several at once.
+    QTest::mouseClick(claude.chooseFolders, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return pane.folderPanel() && pane.folderPanel()->isVisible(); }));
+    EXPECT_EQ(pane.folderPanel()->fileMode(), QFileDialog::Directory);
+    EXPECT_TRUE(pane.folderPanel()->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_FALSE(pane.folderPanel()->isModal());
+    emit pane.folderPanel()->filesSelected({QString::fromStdString(home.string())});
+    EXPECT_EQ(claude.result->text(), QStringLiteral("Folders saved. Checking .mcp.json in 1 folder."));
+    pane.folderPanel()->close();
+
+    claude.actions.at(Action::revealConfig)->click();  // shown or not, by the row plan
+    EXPECT_EQ(revealed, std::vector<std::string>{shell::MCPClientPaths::configPath(YorvMCPClient::claudeCode)});
+
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations")).isEmpty());
+  }
+  std::filesystem::remove_all(home);
+  shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
+  shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
+}
+
+}  // namespace integrationspanetest

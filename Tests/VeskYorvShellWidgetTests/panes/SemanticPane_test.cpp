@@ -1,0 +1,151 @@
+// The Semantic Search pane offscreen inside the Settings window, against a
+// scripted helper on the runner's own queue: estimate, the limit typed and
+// Turn on, Pause and Resume, the timer live only while the tab shows, and a
+// screenshot kept.
+#include "qt/semantic/SemanticSettingsWindowController.hpp"
+
+#include "qt/QtMainQueue.hpp"
+#include "qt/QtMainTimers.hpp"
+#include "qt/settings/SettingsWindowController.hpp"
+#include "support/WidgetTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <mutex>
+
+namespace semanticpanetest {
+
+using shell::SemanticPaneView;
+using shell::qt::SemanticSettingsWindowController;
+using widgettest::keepGrab;
+using widgettest::waitUntil;
+
+// The helper's embedding state as the requests change it.
+struct ScriptedEmbedHelper {
+  std::mutex lock;
+  std::vector<yorv::YorvRequest> requests;
+  yorv::YorvEmbedReport report;
+
+  ScriptedEmbedHelper() {
+    report.consentState = "awaiting_confirmation";
+    report.runtimePhase = yorv::YorvPhase::ready;
+    report.libraryMode = yorv::YorvLibraryMode::managed;
+  }
+  std::expected<yorv::YorvResponse, std::string> answer(const yorv::YorvRequest& request) {
+    std::lock_guard g(lock);
+    requests.push_back(request);
+    auto r = report;
+    if (request.op == yorv::YorvOp::embedEstimate) {
+      yorv::YorvEmbedEstimate e;
+      e.model = "text-embedding-3-small";
+      e.eligibleRows = 1200;
+      e.readyRows = 800;
+      e.costLowUSD = 0.4;
+      e.costHighUSD = 0.9;
+      e.raw = "{\"eligibleRows\":1200}";
+      r.estimate = e;
+      r.estimateToken = "token-1";
+    } else if (request.op == yorv::YorvOp::embedConfirm) {
+      report.consentState = "confirmed";
+      report.consentKind = "monthly";
+      report.monthlyCapUSD = request.embedMonthlyCapUSD;
+      report.budgetTokens = 1'000'000;
+      report.remainingTokens = 1'000'000;
+      report.budgetUSD = static_cast<double>(request.embedMonthlyCapUSD.value_or(0));
+      report.spentUSD = 0;
+      report.spentTokens = 0;
+      report.paused = false;
+      report.running = false;
+      report.profileState = "unrecorded";
+      report.rows = yorv::YorvEmbedRows{.embedded = 0, .unembedded = 1200, .ready = 800, .final = 0, .maxAttempts = 3};
+      report.batches =
+          yorv::YorvEmbedBatches{.live = 0, .uploading = 0, .atProvider = 0, .applying = 0, .rows = 0, .tokens = 0};
+      r = report;
+    } else if (request.op == yorv::YorvOp::embedPause) {
+      report.paused = true;
+      r = report;
+    } else if (request.op == yorv::YorvOp::embedResume) {
+      report.paused = false;
+      r = report;
+    }
+    yorv::YorvResponse reply(true);
+    reply.embed = r;
+    return reply;
+  }
+};
+
+TEST(SemanticPaneQtTest, EstimateTurnOnPauseAndResumeWithTheTimerOnlyWhileShown) {
+  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+  auto helper = std::make_shared<ScriptedEmbedHelper>();
+  int logsOpened = 0;
+  {
+    SemanticSettingsWindowController pane(
+        SemanticSettingsWindowController::liveRunner(
+            [helper](const yorv::YorvRequest& request, double) { return helper->answer(request); }),
+        [&] { ++logsOpened; });
+    EXPECT_EQ(pane.windowTitle(), QStringLiteral("Semantic search"));
+    EXPECT_EQ(pane.size(), QSize(560, 660));
+    auto button = [&](SemanticPaneView::Button b) { return pane.button(b); };
+    ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::estimate)->isEnabled(); }));
+    EXPECT_EQ(pane.stateLabel()->text().toStdString(), "Off. Estimate the cost to turn it on.");
+    EXPECT_FALSE(button(SemanticPaneView::turnOn)->isEnabled());
+
+    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
+    panes[shell::SettingsTab::semantic] = {[&] { return pane.takeContent(); }, [&] { pane.paneDidShow(); },
+                                           [&] { pane.paneDidHide(); }};
+    shell::qt::SettingsWindowController window(panes);
+    window.present(shell::SettingsTab::semantic);
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible() && pane.pane().timerRunning(); }));
+
+    ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::estimate)->isEnabled(); }));
+    QTest::mouseClick(button(SemanticPaneView::estimate), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return pane.capField()->text() == QStringLiteral("5"); }));
+    EXPECT_EQ(pane.headlineLabel()->text(), QStringLiteral("$0.90 to index all 1,200 records"));
+    EXPECT_TRUE(button(SemanticPaneView::turnOn)->isEnabled());
+
+    pane.capField()->clear();
+    QTest::keyClicks(pane.capField(), QStringLiteral(" 25 "));
+    QTest::mouseClick(button(SemanticPaneView::turnOn), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return pane.resultLabel()->text().startsWith(QStringLiteral("Semantic indexing is on")); }));
+    EXPECT_EQ(pane.resultLabel()->text(),
+              QStringLiteral("Semantic indexing is on. Up to $25.00 a month. Batches go out on the next pass."));
+    {
+      std::lock_guard g(helper->lock);
+      const auto& confirm = helper->requests.back();
+      EXPECT_EQ(confirm.op, yorv::YorvOp::embedConfirm);
+      EXPECT_EQ(confirm.embedMonthlyCapUSD, 25);
+      EXPECT_EQ(confirm.embedToken, std::optional<std::string>("token-1"));
+      EXPECT_EQ(confirm.embedEstimate, std::optional<std::string>("{\"eligibleRows\":1200}"));
+    }
+    EXPECT_EQ(pane.capField()->text(), QStringLiteral(" 25 ")) << "a later snapshot leaves the typed limit";
+
+    QTest::mouseClick(button(SemanticPaneView::pause), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::pause)->text() == QStringLiteral("Resume"); }));
+    ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::pause)->isEnabled(); }));
+    QTest::mouseClick(button(SemanticPaneView::pause), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::pause)->text() == QStringLiteral("Pause"); }));
+    {
+      std::lock_guard g(helper->lock);
+      EXPECT_EQ(helper->requests.back().op, yorv::YorvOp::embedResume);
+    }
+    ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::openLogs)->isEnabled(); }));
+    QTest::mouseClick(button(SemanticPaneView::openLogs), Qt::LeftButton);
+    EXPECT_EQ(logsOpened, 1);
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-semantic")).isEmpty());
+
+    window.select(shell::SettingsTab::general);
+    EXPECT_FALSE(pane.pane().timerRunning());
+    EXPECT_FALSE(pane.pane().paneShowing());
+  }
+  shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
+  shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
+}
+
+}  // namespace semanticpanetest
