@@ -247,6 +247,17 @@ std::string formatDate(double unixSeconds, std::string_view pattern, std::string
   return text.toUTF8String(out);
 }
 
+std::string formatFullDate(double unixSeconds, std::string_view locale, std::string_view zone) {
+  const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
+  std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateInstance(icu::DateFormat::kFull, where));
+  if (!formatter) return {};
+  formatter->adoptTimeZone(timeZone(zone).release());
+  icu::UnicodeString text;
+  formatter->format(static_cast<UDate>(unixSeconds * 1000.0), text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
 bool sameCalendarDay(double unixA, double unixB, std::string_view zone) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(timeZone(zone).release(), status));

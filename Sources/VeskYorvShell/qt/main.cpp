@@ -10,6 +10,7 @@
 #include "qt/QtMainTimers.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
 #include "qt/updates/QtUpdater.hpp"
+#include "qt/web/QtLibraryFlow.hpp"
 #include "qt/web/QtStatusWindow.hpp"
 
 #include "Bundle.hpp"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<QApplication> app;
   std::unique_ptr<shell::qt::QtStatusWindow> window;
+  shell::qt::QtLibraryFlow library;
   auto ensureApplication = [&] {
     if (app) return;
     // The web engine shares its GL contexts with the widgets; Qt wants that
@@ -90,8 +92,11 @@ int main(int argc, char** argv) {
     window_ports.bundleId = yorv::YorvNames::bundleID();
     // The page engine's storage stays beside the app home, never in it.
     const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
-    window = std::make_unique<shell::qt::QtStatusWindow>(std::move(window_ports), shell::StatusWindowController::Flows{},
+    shell::StatusWindowController::Flows flows;
+    flows.library = library.entry();
+    window = std::make_unique<shell::qt::QtStatusWindow>(std::move(window_ports), std::move(flows),
                                                          QString::fromStdString(storage));
+    library.attach(*window, client, shell::AppHomePath::root());
     window->controller().begin();
     return true;
   };
