@@ -1,4 +1,5 @@
 #include "Text.hpp"
+#include "DateStyle.hpp"
 
 namespace platform {
 

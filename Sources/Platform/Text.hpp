@@ -52,10 +52,6 @@ std::string echoedValue(std::string_view value, std::size_t limit = kEchoedChara
 std::string formatDate(double unixSeconds, std::string_view pattern, std::string_view locale = {},
                        std::string_view zone = {});
 
-// The day of an instant in ICU's full date style ("Tuesday, December 15,
-// 2026" in en_US), without a time; locale and zone as for formatDate.
-std::string formatFullDate(double unixSeconds, std::string_view locale = {}, std::string_view zone = {});
-
 // Whether two instants fall on the same calendar day, in the current time
 // zone unless one is named.
 bool sameCalendarDay(double unixA, double unixB, std::string_view zone = {});

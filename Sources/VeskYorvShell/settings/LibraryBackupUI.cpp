@@ -4,7 +4,7 @@
 #include "app/ShownWords.hpp"
 #include "window/WindowPorts.hpp"
 
-#include "Text.hpp"
+#include "DateStyle.hpp"
 #include "YorvBackup.hpp"
 
 namespace shell {
