@@ -17,6 +17,18 @@ using Action = LibraryBridge::Action;
 
 std::string helperSilent(const std::string& failure) { return "The app's helper did not answer: " + failure; }
 
+// One record of a facts reply, kept even from a refusal, and why it is not
+// there (or the refusal): none only for an ok reply that carries it.
+template <class T>
+std::pair<std::optional<T>, std::optional<std::string>> record(const LibraryBackupUI::Reply& reply,
+                                                               std::optional<T> yorv::YorvResponse::*field,
+                                                               const char* missing) {
+  if (!reply) return {std::nullopt, helperSilent(reply.error())};
+  const auto& value = (*reply).*field;
+  if (reply->ok && value) return {value, std::nullopt};
+  return {value, reply->error.value_or(missing)};
+}
+
 }  // namespace
 
 std::shared_ptr<LibraryFlow> LibraryFlow::make(Ports ports) {
@@ -99,26 +111,10 @@ void LibraryFlow::sendFacts() {
   std::weak_ptr<LibraryFlow> weak = weak_from_this();
   // Both answers in one work item, so the page gets them in one call.
   ports_.background->post([weak, send = std::move(send)] {
-    std::optional<yorv::YorvLibraryFacts> facts;
-    std::optional<std::string> factsError;
-    auto factsReply = send(yorv::YorvRequest(yorv::YorvOp::libraryFacts), factsTimeout);
-    if (!factsReply) {
-      factsError = helperSilent(factsReply.error());
-    } else {
-      facts = factsReply->libraryFacts;
-      if (!factsReply->ok || !factsReply->libraryFacts)
-        factsError = factsReply->error.value_or("The helper sent no facts.");
-    }
-    std::optional<yorv::YorvBackupStatus> backup;
-    std::optional<std::string> backupError;
-    auto backupReply = send(yorv::YorvRequest(yorv::YorvOp::libraryBackupStatus), factsTimeout);
-    if (!backupReply) {
-      backupError = helperSilent(backupReply.error());
-    } else {
-      backup = backupReply->backup;
-      if (!backupReply->ok || !backupReply->backup)
-        backupError = backupReply->error.value_or("The helper sent no backup facts.");
-    }
+    auto [facts, factsError] = record(send(yorv::YorvRequest(yorv::YorvOp::libraryFacts), factsTimeout),
+                                      &yorv::YorvResponse::libraryFacts, "The helper sent no facts.");
+    auto [backup, backupError] = record(send(yorv::YorvRequest(yorv::YorvOp::libraryBackupStatus), factsTimeout),
+                                        &yorv::YorvResponse::backup, "The helper sent no backup facts.");
     MainQueue::post([weak, facts = std::move(facts), factsError = std::move(factsError), backup = std::move(backup),
                      backupError = std::move(backupError)] {
       auto flow = weak.lock();

@@ -15,6 +15,8 @@
 #include "topics/TopicsPane.hpp"
 #include "window/WindowPorts.hpp"
 
+#include "../window/FakeWindowPorts.hpp"
+
 #include "YorvBackup.hpp"
 #include "YorvPages.hpp"
 
@@ -31,29 +33,17 @@
 namespace {
 
 // Dialogs answered from a script; the print panel writes the sheet.
-struct ScriptedDialogs : shell::DialogsPort {
+struct ScriptedDialogs : windowtest::FakeDialogs {
   std::deque<std::optional<std::string>> folders, fields;
-  std::deque<int> alerts;
+  std::deque<int> answers;
   std::string sheetPath;
 
   void alert(const std::string&, const std::string&, const std::vector<std::string>&,
              std::function<void(int)> done) override {
-    int a = alerts.empty() ? 1 : alerts.front();
-    if (!alerts.empty()) alerts.pop_front();
+    int a = answers.empty() ? 1 : answers.front();
+    if (!answers.empty()) answers.pop_front();
     done(a);
   }
-  void askText(const std::string&, const std::string&, const std::vector<std::string>&,
-               std::function<void(std::optional<std::string>)> done) override {
-    done(std::nullopt);
-  }
-  void chooseFolder(const std::string&, std::function<void(std::optional<std::string>)> done) override {
-    done(std::nullopt);
-  }
-  void chooseSaveLocation(const std::string&, const std::string&,
-                          std::function<void(std::optional<std::string>)> done) override {
-    done(std::nullopt);
-  }
-  bool hasWindow() const override { return false; }
   void chooseFolderWith(const FolderPanel&, std::function<void(std::optional<std::string>)> done) override {
     auto a = folders.empty() ? std::nullopt : folders.front();
     if (!folders.empty()) folders.pop_front();
@@ -175,7 +165,7 @@ int settingsPanes(const std::string& dest, const std::string& sheetPath) {
   };
 
   dialogs.folders.push_back(dest);
-  dialogs.alerts.push_back(1);  // "Later" to printing the key now
+  dialogs.answers.push_back(1);  // "Later" to printing the key now
   act(shell::LibraryBridge::Action::backupFolder);
   act(shell::LibraryBridge::Action::backupNow);
   auto backedUp = backupStatus([](const auto& b) { return b.lastBackup.has_value(); });
@@ -194,7 +184,7 @@ int settingsPanes(const std::string& dest, const std::string& sheetPath) {
   auto restored = backupStatus([](const auto& b) { return b.lastRestore.has_value(); });
   line("restore: " + (restored && restored->lastRestore ? restored->lastRestore->state : std::string("none")));
 
-  dialogs.alerts.push_back(0);  // "Switch"
+  dialogs.answers.push_back(0);  // "Switch"
   act(shell::LibraryBridge::Action::switchLibrary);
   auto switched = backupStatus([](const auto& b) { return b.lastSwitch.has_value(); });
   line("switch: " + (switched && switched->lastSwitch ? switched->lastSwitch->state : std::string("none")));

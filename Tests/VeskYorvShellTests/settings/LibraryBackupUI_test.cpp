@@ -158,7 +158,7 @@ TEST_F(LibraryBackupUITest, ChoosingAFolderSavesItAndOffersTheRecoveryKeyOnce) {
   EXPECT_EQ(dialogs.asked[1].message, "Print the recovery key now?");
   EXPECT_EQ(dialogs.asked[1].buttons, (std::vector<std::string>{"Print…", "Later"}));
   EXPECT_EQ(dialogs.asked[1].informative,
-            "Backups are encrypted with a key kept in this computer's keyring. To restore on another Mac, you need "
+            "Backups are encrypted with a key kept in this computer's Keyring. To restore on another Mac, you need "
             "the printed recovery key.");
   EXPECT_EQ(clients, 1);
 

@@ -284,6 +284,8 @@ TEST_F(LibraryFlowTest, AStuckQueryIsPreviewedConfirmedAndEnded) {
   web.scripts.clear();
   answer(YorvOp::libraryEndQuery, preview);
   flow->handle("end-query|4242|7.5");  // Cancel
+  settle();
+  EXPECT_FALSE(flow->endQueryBusy());
   answer(YorvOp::libraryEndQuery, yorv::YorvResponse(false));
   flow->handle("end-query|4242|7.5");
   settle();

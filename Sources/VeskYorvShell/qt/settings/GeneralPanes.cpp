@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPalette>
 #include <QVBoxLayout>
 
 namespace shell::qt {
@@ -26,18 +25,12 @@ QWidget* row(const std::vector<QWidget*>& widgets) {
   return container;
 }
 
-// A wrapping note in the secondary colour.
+// A caption (secondary colour, wrapping at 560) in another size.
 QLabel* secondary(double points) {
-  auto* label = new QLabel;
-  label->setWordWrap(true);
-  label->setMaximumWidth(560);
-  label->setTextFormat(Qt::PlainText);
+  QLabel* label = SettingsPanes::caption(QString());
   QFont font = label->font();
   font.setPointSizeF(points);
   label->setFont(font);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  label->setPalette(palette);
   return label;
 }
 
