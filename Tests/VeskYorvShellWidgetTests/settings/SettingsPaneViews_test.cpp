@@ -10,6 +10,7 @@
 #include "support/WidgetTestSupport.hpp"
 
 #include "dispatch/SerialQueue.hpp"
+#include "window/WindowPorts.hpp"
 
 #include "YorvPages.hpp"
 
@@ -130,6 +131,8 @@ TEST_F(SettingsPaneViewsTest, ThePullRequestSwitchWaitsForTheHelperAndTheUpdates
   on.prSyncEnabled = false;
   send.answer(on);
   shell::qt::PRSyncToggleView toggle(send.plain(), queue);
+  toggle.resize(640, 120);
+  toggle.show();
   EXPECT_FALSE(toggle.box()->isEnabled());
   toggle.toggle().ask(yorv::YorvRequest(yorv::YorvOp::prSyncStatus));
   ASSERT_TRUE(waitUntil([&] { return toggle.box()->isEnabled(); }, 20));
@@ -149,6 +152,8 @@ TEST_F(SettingsPaneViewsTest, ThePullRequestSwitchWaitsForTheHelperAndTheUpdates
   shell::qt::UpdatesPaneView updates(
       [&] { return shell::UpdatesPane::state({std::nullopt, true, true, true, automatic}); }, [&] { ++checks; },
       [&] { automatic = !automatic; });
+  updates.resize(640, 300);
+  updates.show();
   EXPECT_TRUE(updates.toggle()->isChecked());
   QTest::mouseClick(updates.toggle(), Qt::LeftButton);
   EXPECT_FALSE(updates.toggle()->isChecked());
@@ -157,11 +162,7 @@ TEST_F(SettingsPaneViewsTest, ThePullRequestSwitchWaitsForTheHelperAndTheUpdates
   QTest::mouseClick(updates.checkButton(), Qt::LeftButton);
   EXPECT_EQ(checks, 1);
 
-  toggle.resize(640, 120);
-  toggle.show();
   EXPECT_FALSE(keepGrab(toggle, "settings-general-pr-switch").isEmpty());
-  updates.resize(640, 300);
-  updates.show();
   EXPECT_FALSE(keepGrab(updates, "settings-updates").isEmpty());
   queue->drain();
 }
@@ -221,6 +222,8 @@ TEST_F(SettingsPaneViewsTest, TheTopicsSectionDisablesItselfWhileItAsks) {
   PaneSend send;
   shell::TopicsSettingsModel model{[f = send.plain()](const yorv::YorvRequest& r, double) { return f(r); }};
   shell::qt::TopicsView view(model, queue);
+  view.resize(640, 300);
+  view.show();
   EXPECT_EQ(view.line()->text(), QStringLiteral("Checking\u2026"));
   EXPECT_FALSE(view.toggle()->isEnabled());
   EXPECT_FALSE(view.retry()->isEnabled());
@@ -247,8 +250,36 @@ TEST_F(SettingsPaneViewsTest, TheTopicsSectionDisablesItselfWhileItAsks) {
   }
   ASSERT_TRUE(waitUntil([&] { return view.note()->text() == QStringLiteral("xpc: no reply within 30s"); }, 20));
   EXPECT_EQ(send.request(1).op, yorv::YorvOp::entitiesSet);
-  view.resize(640, 300);
-  view.show();
   EXPECT_FALSE(keepGrab(view, "settings-library-topics").isEmpty());
   queue->drain();
+}
+
+namespace {
+struct FolderWorkspace : shell::WorkspacePort {
+  std::vector<std::string> opened;
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+};
+}  // namespace
+
+TEST_F(SettingsPaneViewsTest, TheDataFolderButtonsOpenFoldersNeverFiles) {
+  FolderWorkspace workspace;
+  const auto views = shell::qt::dataFolderViews("/home/u/.local/share/net.ombrel.vesk.yorv", workspace);
+  ASSERT_EQ(views.size(), 4u);
+  auto window = framed(views);
+  std::vector<QPushButton*> buttons = views[3]->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0]->text(), QStringLiteral("Show in File Manager"));
+  EXPECT_EQ(buttons[1]->text(), QStringLiteral("Open Logs"));
+  QTest::mouseClick(buttons[0], Qt::LeftButton);
+  QTest::mouseClick(buttons[1], Qt::LeftButton);
+  EXPECT_EQ(workspace.opened, (std::vector<std::string>{"file:///home/u/.local/share/net.ombrel.vesk.yorv/",
+                                                        "file:///home/u/.local/share/net.ombrel.vesk.yorv/logs/"}));
+  auto* path = qobject_cast<QLabel*>(views[2]);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->toolTip(), QStringLiteral("/home/u/.local/share/net.ombrel.vesk.yorv"));
+  EXPECT_EQ(shell::qt::folderURL("/tmp/a b"), "file:///tmp/a%20b/");
+  EXPECT_FALSE(keepGrab(*window, "settings-general-data-folder").isEmpty());
 }

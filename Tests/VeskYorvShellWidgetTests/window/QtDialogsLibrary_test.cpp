@@ -83,7 +83,7 @@ TEST(QtDialogsLibraryTest, TheFolderPanelShowsItsButtonAndMessageAndAnswersTheFo
   QTimer::singleShot(0, files, [files, &dir] {
     files->setDirectory(dir.path());
     files->selectFile(dir.path());
-    files->accept();
+    QMetaObject::invokeMethod(files, "accept");
   });
   ASSERT_TRUE(waitUntil([&] { return chosen != std::optional<std::string>("unset"); }, 20));
   ASSERT_TRUE(chosen);

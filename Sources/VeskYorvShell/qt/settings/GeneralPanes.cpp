@@ -1,9 +1,14 @@
 #include "qt/settings/GeneralPanes.hpp"
 
 #include "app/ShownWords.hpp"
+#include "app/ProductName.hpp"
 #include "qt/settings/SettingsPanes.hpp"
+#include "window/WindowPorts.hpp"
 
 #include <QCheckBox>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +40,31 @@ QLabel* secondary(double points) {
 }
 
 }  // namespace
+
+std::string folderURL(const std::string& folder) {
+  const QString path = QString::fromStdString(folder);
+  return QUrl::fromLocalFile(path.endsWith('/') ? path : path + '/').toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace) {
+  auto* path = new QLabel;
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPointSizeF(11);
+  path->setFont(mono);
+  path->setTextFormat(Qt::PlainText);
+  path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  const QString full = QString::fromStdString(appHome);
+  path->setText(QFontMetrics(mono).elidedText(full, Qt::ElideMiddle, 560));
+  path->setToolTip(full);
+  WorkspacePort* desktop = &workspace;
+  auto* reveal = new ClosureButton(q("Show in Finder"), [desktop, appHome] { desktop->open(folderURL(appHome)); });
+  auto* logs =
+      new ClosureButton(QStringLiteral("Open Logs"), [desktop, appHome] { desktop->open(folderURL(appHome + "/logs")); });
+  return {SettingsPanes::heading(QStringLiteral("Data folder")),
+          SettingsPanes::caption(QString::fromStdString(ShownWords::fill(
+              "Where {} keeps its settings and logs, and its own library when it runs one.", {ProductName::visible()}))),
+          path, row({reveal, logs})};
+}
 
 PagesPaneView::PagesPaneView(PagesPane::Ports ports) {
   everyPage = new QCheckBox(QStringLiteral("Show every page"));

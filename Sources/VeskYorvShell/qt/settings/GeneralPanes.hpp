@@ -13,12 +13,24 @@
 #include <memory>
 #include <vector>
 
+namespace shell {
+class WorkspacePort;
+}
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace shell::qt {
+
+// The General tab's "Data folder" rows: heading, caption, the app home's
+// path (monospaced, truncated in the middle, selectable, the whole path as
+// tool tip) and a row of "Show in Finder" (the app home) and "Open Logs"
+// (its logs folder), each opened as a folder through the desktop's handler.
+std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace);
+// The address a folder is opened by: file:// with a final slash.
+std::string folderURL(const std::string& folder);
 
 class PagesPaneView {
  public:
