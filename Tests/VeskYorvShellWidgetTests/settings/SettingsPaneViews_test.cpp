@@ -269,7 +269,7 @@ TEST_F(SettingsPaneViewsTest, TheDataFolderButtonsOpenFoldersNeverFiles) {
   const auto views = shell::qt::dataFolderViews("/home/u/.local/share/net.ombrel.vesk.yorv", workspace);
   ASSERT_EQ(views.size(), 4u);
   auto window = framed(views);
-  std::vector<QPushButton*> buttons = views[3]->findChildren<QPushButton*>();
+  const auto buttons = views[3]->findChildren<QPushButton*>();
   ASSERT_EQ(buttons.size(), 2u);
   EXPECT_EQ(buttons[0]->text(), QStringLiteral("Show in File Manager"));
   EXPECT_EQ(buttons[1]->text(), QStringLiteral("Open Logs"));

@@ -137,7 +137,7 @@ PRSyncToggleView::PRSyncToggleView(PRSyncToggle::Send send, std::shared_ptr<Exec
   box_->setEnabled(false);
   note_ = secondary(11);
   layout->addWidget(box_, 0, Qt::AlignLeft);
-  layout->addWidget(note_, 0, Qt::AlignLeft);
+  layout->addWidget(note_);
   QPointer<QCheckBox> box = box_;
   QPointer<QLabel> note = note_;
   toggle_ = PRSyncToggle::make(std::move(send), std::move(background), [box, note](const PRSyncToggle::Display& d) {

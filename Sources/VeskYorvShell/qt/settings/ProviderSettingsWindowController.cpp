@@ -100,8 +100,9 @@ ProviderSettingsWindowController::ProviderSettingsWindowController(ProviderSetti
   result_->setMaximumWidth(420);
   result_->setFont(twelve);
 
+  // The wrapping labels take the width, so that their height follows the text.
   for (QWidget* w : std::initializer_list<QWidget*>{boundary, field_, buttons, regions, state_, result_})
-    stack->addWidget(w, 0, Qt::AlignLeft);
+    stack->addWidget(w, 0, w == boundary || w == result_ ? Qt::Alignment() : Qt::AlignLeft);
   stack->addStretch(1);
   setCentralWidget(content);
   if (auto* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());

@@ -33,8 +33,11 @@ TopicsView::TopicsView(TopicsSettingsModel model, std::shared_ptr<Executor> queu
   row->addStretch(1);
   for (QWidget* w : std::initializer_list<QWidget*>{SettingsPanes::heading(QStringLiteral("Topics")), toggle_,
                                                     SettingsPanes::caption(shownText(yorv::YorvEntitiesCopy::sizeNote)),
-                                                    line_, buttons, note_})
-    stack->addWidget(w, 0, Qt::AlignLeft);
+                                                    line_, buttons, note_}) {
+    // Wrapping labels take the width, so that their height follows the text.
+    auto* label = qobject_cast<QLabel*>(w);
+    stack->addWidget(w, 0, label && label->wordWrap() ? Qt::Alignment() : Qt::AlignLeft);
+  }
 
   QPointer<TopicsView> self = this;
   pane_ = TopicsPane::make(
