@@ -1,4 +1,5 @@
 #include "Text.hpp"
+#include "DateStyle.hpp"
 
 namespace platform {
 
@@ -248,16 +249,34 @@ std::string formatDate(double unixSeconds, std::string_view pattern, std::string
   return text.toUTF8String(out);
 }
 
-std::string formatMediumDateShortTime(double unixSeconds, std::string_view locale, std::string_view zone) {
-  const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
-  std::unique_ptr<icu::DateFormat> formatter(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, where));
+namespace {
+
+icu::Locale localeNamed(std::string_view locale) {
+  return locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
+}
+
+// One of the locale's own date styles, in the zone asked for.
+std::string formatInStyle(icu::DateFormat* made, double unixSeconds, std::string_view zone) {
+  std::unique_ptr<icu::DateFormat> formatter(made);
   if (!formatter) return {};
   formatter->adoptTimeZone(timeZone(zone).release());
   icu::UnicodeString text;
   formatter->format(static_cast<UDate>(unixSeconds * 1000.0), text);
   std::string out;
   return text.toUTF8String(out);
+}
+
+}  // namespace
+
+std::string formatMediumDateShortTime(double unixSeconds, std::string_view locale, std::string_view zone) {
+  return formatInStyle(
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, localeNamed(locale)),
+      unixSeconds, zone);
+}
+
+std::string formatFullDate(double unixSeconds, std::string_view locale, std::string_view zone) {
+  return formatInStyle(icu::DateFormat::createDateInstance(icu::DateFormat::kFull, localeNamed(locale)), unixSeconds,
+                       zone);
 }
 
 bool sameCalendarDay(double unixA, double unixB, std::string_view zone) {

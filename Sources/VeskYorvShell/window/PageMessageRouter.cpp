@@ -1,8 +1,8 @@
 #include "window/PageMessageRouter.hpp"
 
+#include "settings/LibraryBridge.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
-#include "Http.hpp"
 #include "YorvJSON.hpp"
 
 #include <algorithm>
@@ -11,11 +11,6 @@
 namespace shell {
 
 namespace {
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The text a JSON string body carries; nothing for any other body.
 std::optional<std::string> textBody(const std::string& body) {
@@ -39,12 +34,7 @@ bool ownerUp(const std::string& name, const PageContext& context) {
 }  // namespace
 
 bool PageMessageRouter::isLibraryPage(const std::optional<std::string>& url, const std::optional<std::string>& base) {
-  if (!url || !base) return false;
-  const auto a = platform::parseHttpAddress(*url);
-  const auto b = platform::parseHttpAddress(*base);
-  if (!a || !b) return false;
-  return lower(a->scheme) == lower(b->scheme) && lower(a->host) == lower(b->host) && a->port == b->port &&
-         a->path == "/library";
+  return LibraryBridge::isLibraryPage(url, base);
 }
 
 PageRoute PageMessageRouter::route(const PageMessage& message, const PageContext& context) {

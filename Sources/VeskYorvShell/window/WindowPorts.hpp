@@ -65,6 +65,36 @@ class DialogsPort {
                                   std::function<void(std::optional<std::string>)> done) = 0;
   // Whether the window is there to put a sheet on.
   virtual bool hasWindow() const = 0;
+
+  // A folder panel with its own accept button and a message shown above the
+  // folders; one folder, no files. Nothing when cancelled.
+  struct FolderPanel {
+    std::string acceptLabel;
+    std::string message;
+    bool canCreateFolders = true;
+  };
+  virtual void chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) {
+    chooseFolder(panel.message, std::move(done));
+  }
+  // An alert with one text field under its informative text, focused; the
+  // first button is the default and the only one that answers the text, as
+  // typed. Nothing for any other button.
+  struct TextField {
+    bool masked = false;  // typed characters are not shown
+    int width = 300;
+    int height = 24;
+    std::string placeholder;
+  };
+  virtual void askField(const std::string& message, const std::string& informative,
+                        const std::vector<std::string>& buttons, const TextField& field,
+                        std::function<void(std::optional<std::string>)> done) {
+    (void)field;
+    askText(message, informative, buttons, std::move(done));
+  }
+  // Prints a text through the print panel, in the fixed-width 11-point font
+  // fitted to the page's width; `done` runs once the panel was left, printed
+  // or not.
+  virtual void printText(const std::string& text, std::function<void()> done) = 0;
 };
 
 class PasteboardPort {

@@ -44,6 +44,9 @@
 //       and turns the notify switch off, printing "<step>: <line>" for the
 //       row's result, "state: " and "skills: " lines after Connect,
 //       "command: " and "copied: " for the wiki command.
+// The Settings panes and the library page's backup actions:
+//   yorv-test-shell-client settings-panes <backup folder> <sheet file>
+//       (shell_client_settings.cpp)
 #include "app/AppRelaunch.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
@@ -399,8 +402,11 @@ int integrationsPane() {
 
 }  // namespace
 
+int settingsPanes(const std::string& dest, const std::string& sheetPath);
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "settings-panes") return settingsPanes(args[1], args[2]);
   if (args.size() == 1 && args[0] == "page") return page();
   if (args.size() == 2 && args[0] == "op") return operation(args[1]);
   if ((args.size() == 3 || (args.size() == 4 && args[3] == "fresh")) && args[0] == "health")

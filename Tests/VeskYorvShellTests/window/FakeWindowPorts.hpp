@@ -85,6 +85,11 @@ struct FakeDialogs : shell::DialogsPort {
     done(std::nullopt);
   }
   bool hasWindow() const override { return window; }
+  std::vector<std::string> printed;
+  void printText(const std::string& text, std::function<void()> done) override {
+    printed.push_back(text);
+    if (done) done();
+  }
 };
 
 struct FakePasteboard : shell::PasteboardPort {

@@ -23,6 +23,7 @@
 #include "qt/power/UPowerSource.hpp"
 #include "qt/status/QtStatusItem.hpp"
 #include "qt/updates/QtUpdater.hpp"
+#include "qt/web/QtLibraryFlow.hpp"
 #include "qt/web/QtStatusWindow.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "updates/UpdateFeed.hpp"
@@ -60,11 +61,11 @@ QtAppDelegate::QtAppDelegate(QApplication& app, std::shared_ptr<HelperClient> cl
 QtAppDelegate::~QtAppDelegate() = default;
 
 StatusWindowController::Flows QtAppDelegate::windowFlows() {
-  // The first-run pages and the sources step; the library actions are wired
-  // here as their models land.
+  // The first-run pages, the sources step and the library page's actions.
   StatusWindowController::Flows flows;
   firstRun_ = FirstRunFlow::make();
   firstRun_->fill(flows);
+  flows.library = library_.entry();
   return flows;
 }
 
@@ -111,6 +112,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
   window_ = std::make_unique<QtStatusWindow>(std::move(ports), windowFlows(), QString::fromStdString(storage));
   firstRun_->attach(window_->controller().shared_from_this());
+  library_.attach(*window_, client_, AppHomePath::root());
   return std::shared_ptr<StatusWindowController>(window_->controller().shared_from_this());
 }
 

@@ -5,6 +5,7 @@
 // actions) are assembled in `windowFlows()`, the one place they meet.
 #pragma once
 #include "app/AppDelegate.hpp"
+#include "qt/web/QtLibraryFlow.hpp"
 #include "registration/StartupRegistration.hpp"
 
 #include <QObject>
@@ -73,6 +74,7 @@ class QtAppDelegate : public QObject {
   std::unique_ptr<QtUpdater> updater_;
   std::shared_ptr<HealthPoller> health_;
   std::shared_ptr<FirstRunFlow> firstRun_;
+  QtLibraryFlow library_;
   std::unique_ptr<QtShellCommands> commands_;
   std::shared_ptr<YorvNotifier> notifier_;
   std::shared_ptr<AppDelegate> core_;

@@ -69,8 +69,16 @@ QWidget* SettingsPanes::column(const std::vector<QWidget*>& views) {
   layout->setSpacing(12);
   // Insets top 20, left 24, bottom 20, right 24, in Qt's (left, top, right, bottom).
   layout->setContentsMargins(24, 20, 24, 20);
-  for (QWidget* view : views)
-    if (view) layout->addWidget(view, 0, Qt::AlignLeft);
+  for (QWidget* view : views) {
+    if (!view) continue;
+    // A wrapping label takes the column's width, so that its height follows
+    // its text; an aligned one keeps its first guess and cuts lines off.
+    auto* label = qobject_cast<QLabel*>(view);
+    if (label && label->wordWrap())
+      layout->addWidget(view);
+    else
+      layout->addWidget(view, 0, Qt::AlignLeft);
+  }
   layout->addStretch(1);  // the column hugs the top of the tab
   return container;
 }

@@ -67,6 +67,8 @@ class QtStatusWindow {
   MainWindow& window() { return *window_; }
   ShellWebPage& page() { return *page_; }
   QWebEngineView& view() { return *view_; }
+  WebViewPort& webPort() { return *web_; }
+  QtDialogs& dialogs() { return *dialogs_; }
 
  private:
   QWebEngineProfile* profile_ = nullptr;

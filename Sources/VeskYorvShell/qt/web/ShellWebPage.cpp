@@ -1,5 +1,6 @@
 #include "qt/web/ShellWebPage.hpp"
 
+#include "settings/LibraryBridge.hpp"
 #include "web/CookieRotation.hpp"
 #include "web/LinkClickScript.hpp"
 #include "web/SessionCookie.hpp"
@@ -310,6 +311,7 @@ void ShellWebPage::installRelay() {
   scripts().insert(script(QStringLiteral("vesk-message-handlers"), shimSource(), QWebEngineScript::MainWorld));
   scripts().insert(script(QStringLiteral("vesk-relay"), relaySource(), relayWorldId));
   addPrivateWorldScript(QStringLiteral("vesk-link-clicks"), QString::fromStdString(LinkClickScript::source()));
+  addPrivateWorldScript(QStringLiteral("vesk-library-actions"), QString::fromStdString(LibraryBridge::clickScript()));
 }
 
 void ShellWebPage::showShellPage(const QString& html) {

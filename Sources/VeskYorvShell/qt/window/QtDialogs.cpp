@@ -1,11 +1,23 @@
 #include "qt/window/QtDialogs.hpp"
 
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPageLayout>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QTextDocument>
+#include <QVBoxLayout>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <algorithm>
+#include <memory>
 
 namespace shell::qt {
 
@@ -102,6 +114,109 @@ void QtDialogs::chooseSaveLocation(const std::string& title, const std::string& 
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->selectFile(q(suggestedName));
   openPanel(dialog, std::move(done));
+}
+
+}  // namespace shell::qt
+
+namespace shell::qt {
+
+void QtDialogs::chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) {
+  // Qt's own panel, so the accept label and the message show on every desktop.
+  auto* dialog = new QFileDialog(parentForSheet());
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  dialog->setOption(QFileDialog::ReadOnly, !panel.canCreateFolders);
+  dialog->setLabelText(QFileDialog::Accept, q(panel.acceptLabel));
+  dialog->setWindowTitle(q(panel.acceptLabel));
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+    auto* message = new QLabel(q(panel.message), dialog);
+    message->setObjectName(QStringLiteral("panelMessage"));
+    message->setWordWrap(true);
+    message->setTextFormat(Qt::PlainText);
+    grid->addWidget(message, grid->rowCount(), 0, 1, -1);
+  }
+  openPanel(dialog, std::move(done));
+}
+
+void QtDialogs::askField(const std::string& message, const std::string& informative,
+                         const std::vector<std::string>& buttons, const TextField& field,
+                         std::function<void(std::optional<std::string>)> done) {
+  auto* dialog = new QDialog(parentForSheet());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(q(message));
+  auto* layout = new QVBoxLayout(dialog);
+  auto* title = new QLabel(q(message), dialog);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  title->setTextFormat(Qt::PlainText);
+  auto* body = new QLabel(q(informative), dialog);
+  body->setWordWrap(true);
+  body->setTextFormat(Qt::PlainText);
+  body->setMaximumWidth(420);
+  auto* edit = new QLineEdit(dialog);
+  edit->setObjectName(QStringLiteral("alertField"));
+  edit->setFixedSize(field.width, field.height);
+  edit->setPlaceholderText(q(field.placeholder));
+  edit->setEchoMode(field.masked ? QLineEdit::Password : QLineEdit::Normal);
+  auto* box = new QDialogButtonBox(dialog);
+  std::vector<QPushButton*> made;
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    made.push_back(box->addButton(q(buttons[i]), i == 0 ? QDialogButtonBox::AcceptRole : QDialogButtonBox::RejectRole));
+  if (!made.empty()) {
+    made.front()->setDefault(true);
+    made.front()->setAutoDefault(true);
+  }
+  layout->addWidget(title);
+  layout->addWidget(body);
+  layout->addWidget(edit);
+  layout->addWidget(box);
+  // Only the first button answers the text; every other way out is nothing.
+  auto chosen = std::make_shared<int>(-1);
+  QObject::connect(box, &QDialogButtonBox::clicked, dialog, [dialog, made, chosen](QAbstractButton* button) {
+    for (std::size_t i = 0; i < made.size(); ++i)
+      if (made[i] == button) *chosen = static_cast<int>(i);
+    if (*chosen == 0)
+      dialog->accept();
+    else
+      dialog->reject();
+  });
+  QObject::connect(dialog, &QDialog::finished, dialog, [edit, chosen, done = std::move(done)](int) {
+    if (!done) return;
+    if (*chosen == 0)
+      done(edit->text().toStdString());
+    else
+      done(std::nullopt);
+  });
+  edit->setFocus();
+  present(dialog);
+  edit->setFocus();
+}
+
+void QtDialogs::printText(const std::string& text, std::function<void()> done) {
+  // The printer lives as long as its panel; the sheet is laid out once the
+  // panel says where, in the fixed font, as wide as the page allows.
+  auto printer = std::make_shared<QPrinter>(QPrinter::HighResolution);
+  if (preparePrinter) preparePrinter(*printer);
+  auto* dialog = new QPrintDialog(printer.get(), parentForSheet());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QDialog::finished, dialog,
+                   [printer, text = q(text), done = std::move(done)](int result) {
+                     if (result == QDialog::Accepted) {
+                       QTextDocument document;
+                       QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+                       font.setPointSizeF(11);
+                       font.setWeight(QFont::Normal);
+                       document.setDefaultFont(font);
+                       document.setPlainText(text);
+                       const QRectF page = printer->pageLayout().paintRect(QPageLayout::Point);
+                       document.setTextWidth(std::max(page.width(), 300.0));
+                       document.print(printer.get());
+                     }
+                     if (done) done();
+                   });
+  present(dialog);
 }
 
 }  // namespace shell::qt

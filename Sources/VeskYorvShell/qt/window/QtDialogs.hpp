@@ -1,11 +1,16 @@
 // The window's dialogs on Qt: alerts (one with a text field) as sheets on the
-// window while it is visible, else application-modal, and the folder and
-// save panels. Texts arrive already in the words shown to a person.
+// window while it is visible, else application-modal, the folder and save
+// panels, and printing through the print panel. Texts arrive already in the
+// words shown to a person.
 #pragma once
 #include "window/WindowPorts.hpp"
 
 #include <QPointer>
 #include <QWidget>
+
+#include <functional>
+
+class QPrinter;
 
 namespace shell::qt {
 
@@ -21,6 +26,14 @@ class QtDialogs : public DialogsPort {
   void chooseSaveLocation(const std::string& title, const std::string& suggestedName,
                           std::function<void(std::optional<std::string>)> done) override;
   bool hasWindow() const override { return window_ != nullptr; }
+  void chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) override;
+  void askField(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons,
+                const TextField& field, std::function<void(std::optional<std::string>)> done) override;
+  void printText(const std::string& text, std::function<void()> done) override;
+
+  // Runs on each new printer before its panel shows (the system's defaults
+  // otherwise); tests point it at a PDF file.
+  std::function<void(QPrinter&)> preparePrinter;
 
  private:
   QWidget* parentForSheet() const;

@@ -1,0 +1,148 @@
+#include "provider/ProviderSettingsModel.hpp"
+
+#include "app/ProductName.hpp"
+
+#include "Text.hpp"
+#include "YorvCopy.hpp"
+
+#include <vector>
+
+namespace shell {
+
+namespace {
+
+using Kind = ProviderSettingsResult::Kind;
+
+std::optional<yorv::YorvProviderRegion> regionOf(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  for (auto region : {yorv::YorvProviderRegion::global, yorv::YorvProviderRegion::us, yorv::YorvProviderRegion::eu})
+    if (rawValue(region) == *raw) return region;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view ProviderSettingsResult::rawValue(Kind kind) {
+  switch (kind) {
+    case Kind::ok: return "ok";
+    case Kind::warning: return "warning";
+    case Kind::failure: return "failure";
+  }
+  return "failure";
+}
+
+const char* ProviderSettingsModel::dataBoundary() { return yorv::YorvProviderCopy::dataBoundary; }
+
+std::optional<yorv::YorvProviderRegion> ProviderSettingsModel::region() const {
+  return current_ ? regionOf(current_->region) : std::nullopt;
+}
+
+std::string ProviderSettingsModel::describe(const yorv::YorvProviderStatus& status) {
+  std::vector<std::string> parts{status.provider, status.capability};
+  if (status.suffix) parts.push_back("ends " + *status.suffix);
+  if (auto region = regionOf(status.region))
+    parts.push_back("region " + yorv::YorvProviderRegions::host(*region));
+  else if (status.regionError)
+    parts.push_back("region unknown");
+  if (status.lastValidation)
+    parts.push_back("last checked " + status.lastValidation->at + ": " +
+                    std::string(rawValue(status.lastValidation->verdict)));
+  std::string line;
+  for (const auto& part : parts) line += (line.empty() ? "" : " · ") + part;
+  return line + ".";
+}
+
+std::string ProviderSettingsModel::stateLine() const {
+  if (!current_) return "provider state unknown";
+  return current_->provider + "/" + current_->capability + ": " +
+         (current_->configured ? "configured" : "not configured") + " · " + current_->keychainService;
+}
+
+ProviderSettingsResult ProviderSettingsModel::ask(
+    const yorv::YorvRequest& request,
+    const std::function<ProviderSettingsResult(const yorv::YorvProviderStatus&)>& interpret) {
+  const auto result = send_(request);
+  if (!result) {
+    if (log_) log_("openai key: the helper did not answer: " + result.error());
+    return {Kind::failure, "Ombrel Viraro is not responding", "Quit and reopen " + ProductName::visible() + "."};
+  }
+  if (result->ok && result->provider) {
+    current_ = *result->provider;
+    return interpret(*current_);
+  }
+  return {Kind::failure, "Ombrel Viraro could not do that", result->error.value_or("No reason was given.")};
+}
+
+ProviderSettingsResult ProviderSettingsModel::refresh() {
+  return ask(yorv::YorvRequest(yorv::YorvOp::providerStatus), [](const yorv::YorvProviderStatus& status) {
+    if (!status.configured)
+      return ProviderSettingsResult{Kind::warning, "No key is stored",
+                                    "Semantic search will answer from stored vectors only until a key is added."};
+    if (status.regionError)
+      return ProviderSettingsResult{Kind::warning, "Region unknown",
+                                    "A key is stored, and nothing is sent: " + *status.regionError +
+                                        ". Choose one under OpenAI region."};
+    return ProviderSettingsResult{Kind::ok, "A key is stored", describe(status)};
+  });
+}
+
+ProviderSettingsResult ProviderSettingsModel::store(const std::string& key) {
+  const std::string trimmed = platform::trimmedWhitespace(key);
+  if (trimmed.empty())
+    return {Kind::failure, "Nothing to store", "Paste a key, or use Remove to clear the one that is there."};
+  const bool before = configuredBefore();
+  return ask(yorv::YorvRequest(yorv::YorvOp::providerStore, trimmed), [before](const yorv::YorvProviderStatus& s) {
+    return ProviderSettingsResult{Kind::warning, before ? "Key replaced" : "Key added",
+                                  describe(s) + " Not validated yet — use Test."};
+  });
+}
+
+ProviderSettingsResult ProviderSettingsModel::validate() {
+  return ask(yorv::YorvRequest(yorv::YorvOp::providerValidate), [](const yorv::YorvProviderStatus& status) {
+    using Verdict = yorv::YorvProviderVerdict;
+    if (!status.lastValidation) return ProviderSettingsResult{Kind::warning, "No verdict", "The check produced no answer."};
+    const auto& v = *status.lastValidation;
+    switch (v.verdict) {
+      case Verdict::ok: return ProviderSettingsResult{Kind::ok, "Key works", v.detail};
+      case Verdict::rejected:
+        return ProviderSettingsResult{Kind::failure, "Key rejected", v.detail + " Replace it with a working key."};
+      case Verdict::missing: return ProviderSettingsResult{Kind::warning, "Nothing to test", v.detail};
+      case Verdict::network:
+        return ProviderSettingsResult{Kind::warning, "Provider unreachable", v.detail + " The stored key is unchanged."};
+      case Verdict::unknown: break;
+    }
+    return ProviderSettingsResult{Kind::warning, "No verdict", v.detail};
+  });
+}
+
+ProviderSettingsResult ProviderSettingsModel::setRegion(yorv::YorvProviderRegion region) {
+  const auto earlier = current_ ? current_->region : std::nullopt;
+  const std::string host = yorv::YorvProviderRegions::host(region);
+  return ask(yorv::YorvRequest(yorv::YorvOp::providerRegion, std::string(rawValue(region))),
+             [&](const yorv::YorvProviderStatus& status) {
+               if (regionOf(status.region) == region) {
+                 if (earlier == status.region)
+                   return ProviderSettingsResult{Kind::ok, "Region unchanged", "Text goes to " + host + "."};
+                 return ProviderSettingsResult{
+                     Kind::warning, "Region saved",
+                     "Text now goes to " + host +
+                         ". Use Test to check the key there. If indexing was on, click Estimate cost below and turn "
+                         "it on again for this region."};
+               }
+               return ProviderSettingsResult{Kind::failure, "Region not saved",
+                                             status.regionError.value_or("The app kept another region") +
+                                                 ". Choose it again."};
+             });
+}
+
+ProviderSettingsResult ProviderSettingsModel::clear() {
+  const bool before = configuredBefore();
+  return ask(yorv::YorvRequest(yorv::YorvOp::providerClear), [before](const yorv::YorvProviderStatus& status) {
+    return ProviderSettingsResult{
+        Kind::ok, before ? "Key removed" : "No key to remove",
+        status.configured ? "The key is still stored. Quit and reopen Ombrel Viraro, then press Remove again."
+                          : "Search by meaning now uses only what it already has."};
+  });
+}
+
+}  // namespace shell

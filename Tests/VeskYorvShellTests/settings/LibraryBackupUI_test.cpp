@@ -1,0 +1,440 @@
+#include "settings/LibraryBackupUI.hpp"
+
+#include "app/ProductName.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "support/ScratchFolder.hpp"
+#include "window/WindowPorts.hpp"
+
+#include "YorvBackup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using shell::LibraryBackupUI;
+using Action = shell::LibraryBridge::Action;
+using yorv::YorvOp;
+
+namespace {
+
+// Dialogs answered from a script, in order; each ask is kept.
+struct BackupDialogs : shell::DialogsPort {
+  struct Asked {
+    std::string kind;  // "folder", "field", "alert", "print"
+    std::string message, informative;
+    std::vector<std::string> buttons;
+    FolderPanel panel;
+    TextField field;
+  };
+  std::vector<Asked> asked;
+  std::deque<std::optional<std::string>> folders, fields;
+  std::deque<int> alerts;
+  std::vector<std::string> printed;
+
+  void alert(const std::string& m, const std::string& i, const std::vector<std::string>& b,
+             std::function<void(int)> done) override {
+    asked.push_back({"alert", m, i, b, {}, {}});
+    int answer = alerts.empty() ? 1 : alerts.front();
+    if (!alerts.empty()) alerts.pop_front();
+    done(answer);
+  }
+  void askText(const std::string&, const std::string&, const std::vector<std::string>&,
+               std::function<void(std::optional<std::string>)>) override {
+    ADD_FAILURE() << "the plain text alert is not for backups";
+  }
+  void chooseFolder(const std::string&, std::function<void(std::optional<std::string>)>) override {
+    ADD_FAILURE() << "the plain folder panel is not for backups";
+  }
+  void chooseSaveLocation(const std::string&, const std::string&,
+                          std::function<void(std::optional<std::string>)>) override {}
+  bool hasWindow() const override { return true; }
+  void chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) override {
+    asked.push_back({"folder", panel.message, {}, {panel.acceptLabel}, panel, {}});
+    auto answer = folders.empty() ? std::nullopt : folders.front();
+    if (!folders.empty()) folders.pop_front();
+    done(answer);
+  }
+  void askField(const std::string& m, const std::string& i, const std::vector<std::string>& b, const TextField& f,
+                std::function<void(std::optional<std::string>)> done) override {
+    asked.push_back({"field", m, i, b, {}, f});
+    auto answer = fields.empty() ? std::nullopt : fields.front();
+    if (!fields.empty()) fields.pop_front();
+    done(answer);
+  }
+  void printText(const std::string& text, std::function<void()> done) override {
+    asked.push_back({"print", {}, {}, {}, {}, {}});
+    printed.push_back(text);
+    done();
+  }
+};
+
+class LibraryBackupUITest : public ::testing::Test {
+ protected:
+  using Reply = LibraryBackupUI::Reply;
+
+  void SetUp() override { shell::MainQueue::install(main); }
+  void TearDown() override { shell::MainQueue::install(std::make_shared<shell::ManualExecutor>()); }
+
+  LibraryBackupUI::Ports ports() {
+    LibraryBackupUI::Ports p;
+    p.dialogs = &dialogs;
+    p.background = background;
+    p.now = [] { return 1'765'800'000.0; };
+    p.home = home.path();
+    p.makeClient = [this]() -> LibraryBackupUI::Send {
+      ++clients;
+      return [this](const yorv::YorvRequest& request, double timeout) -> Reply {
+        requests.push_back(request);
+        timeouts.push_back(timeout);
+        if (answers.empty()) return std::unexpected(std::string("unscripted"));
+        auto a = answers.front();
+        answers.pop_front();
+        return a;
+      };
+    };
+    return p;
+  }
+
+  // Runs one action to its end: background calls and main-queue answers.
+  void run(Action action) {
+    LibraryBackupUI::run(
+        action, "/home/u/library",
+        [this](Action on, bool ok, const std::string& text) { posts.push_back({on, ok, text}); },
+        [this] { ++refreshes; }, ports());
+    while (background->runPending() + main->runPending() > 0) {
+    }
+  }
+
+  static yorv::YorvResponse withBackup(yorv::YorvBackupStatus status, bool ok = true) {
+    yorv::YorvResponse r(ok);
+    r.backup = std::move(status);
+    return r;
+  }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.emplace_back(yorv::rawValue(r.op));
+    return out;
+  }
+
+  struct Posted {
+    Action action;
+    bool ok;
+    std::string text;
+    bool operator==(const Posted&) const = default;
+  };
+  shelltest::ScratchFolder home;
+  BackupDialogs dialogs;
+  std::shared_ptr<shell::ManualExecutor> main = std::make_shared<shell::ManualExecutor>();
+  std::shared_ptr<shell::ManualExecutor> background = std::make_shared<shell::ManualExecutor>();
+  std::deque<Reply> answers;
+  std::vector<yorv::YorvRequest> requests;
+  std::vector<double> timeouts;
+  std::vector<Posted> posts;
+  int refreshes = 0;
+  int clients = 0;
+};
+
+}  // namespace
+
+TEST_F(LibraryBackupUITest, ChoosingAFolderSavesItAndOffersTheRecoveryKeyOnce) {
+  dialogs.folders.push_back(home / "backups");
+  yorv::YorvBackupStatus saved;
+  saved.dest = "/media/usb/backups";
+  answers.push_back(withBackup(saved));
+  dialogs.alerts.push_back(1);  // Later
+  run(Action::backupFolder);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].op, YorvOp::libraryBackupChoose);
+  EXPECT_EQ(requests[0].backupPath, home / "backups");
+  EXPECT_EQ(timeouts, std::vector<double>{120});
+  EXPECT_EQ(posts, (std::vector<Posted>{{Action::backupFolder, true, "Backups go to /media/usb/backups."}}));
+  EXPECT_EQ(refreshes, 1);
+  ASSERT_EQ(dialogs.asked.size(), 2u);
+  EXPECT_EQ(dialogs.asked[0].panel.acceptLabel, "Use for Backups");
+  EXPECT_TRUE(dialogs.asked[0].panel.canCreateFolders);
+  EXPECT_EQ(dialogs.asked[1].message, "Print the recovery key now?");
+  EXPECT_EQ(dialogs.asked[1].buttons, (std::vector<std::string>{"Print…", "Later"}));
+  EXPECT_EQ(dialogs.asked[1].informative,
+            "Backups are encrypted with a key kept in this computer's Keyring. To restore on another Mac, you need "
+            "the printed recovery key.");
+  EXPECT_EQ(clients, 1);
+
+  // Already offered: no question; no dest in the answer names the chosen path.
+  posts.clear();
+  dialogs.asked.clear();
+  dialogs.folders.push_back(home / "again");
+  saved.dest.reset();
+  saved.recoveryKeyOffered = true;
+  answers.push_back(withBackup(saved));
+  run(Action::backupFolder);
+  EXPECT_EQ(posts, (std::vector<Posted>{{Action::backupFolder, true, "Backups go to " + home / "again" + "."}}));
+  EXPECT_EQ(dialogs.asked.size(), 1u);
+}
+
+TEST_F(LibraryBackupUITest, AFolderNotChosenSavedOrInTheCloudChangesNothing) {
+  run(Action::backupFolder);  // cancelled
+  std::filesystem::create_directories(home / "Library/CloudStorage/Drive");
+  dialogs.folders.push_back(home / "Library/CloudStorage/Drive");
+  run(Action::backupFolder);
+  EXPECT_TRUE(requests.empty());
+  dialogs.folders.push_back(home / "b");
+  answers.push_back(std::unexpected(std::string("xpc: no reply within 120s")));
+  run(Action::backupFolder);
+  dialogs.folders.push_back(home / "c");
+  answers.push_back(yorv::YorvResponse(true));  // ok without a status
+  run(Action::backupFolder);
+  dialogs.folders.push_back(home / "d");
+  answers.push_back(withBackup({}, false));  // refused, with a status
+  run(Action::backupFolder);
+  EXPECT_EQ(posts, (std::vector<Posted>{
+                       {Action::backupFolder, false, "No folder was chosen. Nothing changed."},
+                       {Action::backupFolder, false,
+                        home / "Library/CloudStorage/Drive" +
+                            " is synced to the cloud, and this copy would leave the Mac unencrypted. Choose a folder "
+                            "on this Mac or on a drive you plug in."},
+                       {Action::backupFolder, false, "The app's helper did not answer: xpc: no reply within 120s"},
+                       {Action::backupFolder, false, "The folder was not saved."},
+                       {Action::backupFolder, false, "Refused with no reason given."},
+                   }));
+  EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(LibraryBackupUITest, BackUpNowAndFinishPostTheirNoticeOrTheRefusalThenRefresh) {
+  answers.push_back(yorv::YorvResponse(true));
+  run(Action::backupNow);
+  answers.push_back(yorv::YorvResponse(false, "A backup is already running."));
+  run(Action::backupNow);
+  answers.push_back(yorv::YorvResponse(true));
+  run(Action::finishBackup);
+  answers.push_back(std::unexpected(std::string("helper unreachable")));
+  run(Action::finishBackup);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"library.backup.run", "library.backup.run", "library.backup.finish",
+                                             "library.backup.finish"}));
+  EXPECT_EQ(posts, (std::vector<Posted>{
+                       {Action::backupNow, true, "Backing up. This page shows the result when it ends."},
+                       {Action::backupNow, false, "A backup is already running."},
+                       {Action::finishBackup, true,
+                        "Checking the failed backup's files again. This page shows the result when it ends."},
+                       {Action::finishBackup, false, "The app's helper did not answer: helper unreachable"},
+                   }));
+  EXPECT_EQ(refreshes, 4);
+  EXPECT_EQ(clients, 4);  // a client of its own per run
+}
+
+TEST_F(LibraryBackupUITest, ARecoveryKeyIsPrintedAndNeverKeptEvenFromARefusal) {
+  yorv::YorvResponse withKey(true);
+  withKey.recoveryKey = "VESK1-AAAA-BBBB";
+  answers.push_back(withKey);
+  run(Action::recoveryKey);
+  ASSERT_EQ(dialogs.printed.size(), 1u);
+  EXPECT_NE(dialogs.printed[0].find("\nVESK1-AAAA-BBBB\n"), std::string::npos);
+  EXPECT_NE(dialogs.printed[0].find("\n/home/u/library\n"), std::string::npos);
+  EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, true, "The recovery key went to the print panel."}));
+  EXPECT_EQ(refreshes, 1);
+
+  // The helper refused yet sent a key: printed, and the refusal is told.
+  yorv::YorvResponse refusedWithKey(false, "The key could not be marked as offered.");
+  refusedWithKey.recoveryKey = "VESK1-CCCC";
+  answers.push_back(refusedWithKey);
+  run(Action::recoveryKey);
+  EXPECT_EQ(dialogs.printed.size(), 2u);
+  EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, false, "The key could not be marked as offered."}));
+  EXPECT_EQ(refreshes, 2);
+
+  answers.push_back(yorv::YorvResponse(true));  // ok, no key
+  run(Action::recoveryKey);
+  answers.push_back(yorv::YorvResponse(false, "The keyring is locked."));
+  run(Action::recoveryKey);
+  EXPECT_EQ(dialogs.printed.size(), 2u);
+  EXPECT_EQ(posts[2], (Posted{Action::recoveryKey, false, "No recovery key came back."}));
+  EXPECT_EQ(posts[3], (Posted{Action::recoveryKey, false, "The keyring is locked."}));
+  EXPECT_EQ(refreshes, 2);
+}
+
+TEST_F(LibraryBackupUITest, ChoosingAFolderAndSayingPrintRunsTheRecoveryKeyAction) {
+  dialogs.folders.push_back(home / "backups");
+  answers.push_back(withBackup({}));
+  dialogs.alerts.push_back(0);  // Print…
+  yorv::YorvResponse withKey(true);
+  withKey.recoveryKey = "VESK1-DDDD";
+  answers.push_back(withKey);
+  run(Action::backupFolder);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"library.backup.choose", "library.backup.recovery-key"}));
+  EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, true, "The recovery key went to the print panel."}));
+  EXPECT_EQ(clients, 1);  // both calls on the run's one client
+}
+
+TEST_F(LibraryBackupUITest, ARestoreSendsAnEmptyKeyAsNoneAndATypedKeyAsTyped) {
+  run(Action::restore);  // no backup chosen
+  dialogs.folders.push_back("/media/b/20261113T031500Z");
+  run(Action::restore);  // key alert cancelled
+  EXPECT_TRUE(requests.empty());
+  dialogs.folders.push_back("/media/b/20261113T031500Z");
+  dialogs.fields.push_back(std::string());
+  answers.push_back(yorv::YorvResponse(true));
+  run(Action::restore);
+  dialogs.folders.push_back("/media/b/20261113T031500Z");
+  dialogs.fields.push_back(std::string("  VESK1-EEEE \n"));
+  answers.push_back(yorv::YorvResponse(false, "That key does not open this backup."));
+  run(Action::restore);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].op, YorvOp::libraryRestore);
+  EXPECT_EQ(requests[0].backupPath, "/media/b/20261113T031500Z");
+  EXPECT_EQ(requests[0].value, std::nullopt);
+  EXPECT_EQ(requests[1].value, "  VESK1-EEEE \n");
+  EXPECT_EQ(posts, (std::vector<Posted>{
+                       {Action::restore, false, "No backup was chosen. Nothing changed."},
+                       {Action::restore, false, "Cancelled. Nothing changed."},
+                       {Action::restore, true,
+                        "Restoring into a new library. The library you use now is not changed. This page shows the "
+                        "result when it ends."},
+                       {Action::restore, false, "That key does not open this backup."},
+                   }));
+  EXPECT_EQ(refreshes, 2);
+  const auto& field = dialogs.asked[2];
+  EXPECT_EQ(field.kind, "field");
+  EXPECT_EQ(field.message, "Restore into a new library");
+  EXPECT_TRUE(field.field.masked);
+  EXPECT_EQ(field.field.width, 360);
+  EXPECT_EQ(field.field.height, 24);
+  EXPECT_EQ(field.field.placeholder, "VESK1 …");
+  EXPECT_EQ(field.buttons, (std::vector<std::string>{"Restore", "Cancel"}));
+  EXPECT_FALSE(dialogs.asked[1].panel.canCreateFolders);
+  EXPECT_EQ(dialogs.asked[1].panel.acceptLabel, "Restore");
+}
+
+TEST_F(LibraryBackupUITest, ASwitchNamesThePendingBackupOrAQuestionMarkAndNeverRefreshes) {
+  yorv::YorvBackupStatus pending;
+  pending.pendingSwitch = yorv::YorvRestoredLibrary{"/s", "db", "20261113T031500Z", "t"};
+  answers.push_back(withBackup(pending));
+  dialogs.alerts.push_back(0);
+  answers.push_back(yorv::YorvResponse(true));
+  run(Action::switchLibrary);
+  EXPECT_EQ(posts.back(), (Posted{Action::switchLibrary, true, yorv::YorvBackupCopy::switchStarted}));
+  EXPECT_NE(dialogs.asked[0].informative.find("restored from backup 20261113T031500Z. "), std::string::npos);
+
+  // The status is not there: the alert still comes, naming backup "?".
+  answers.push_back(std::unexpected(std::string("down")));
+  dialogs.alerts.push_back(0);
+  answers.push_back(yorv::YorvResponse(false, "No restored library is waiting."));
+  run(Action::switchLibrary);
+  EXPECT_EQ(dialogs.asked[1].informative,
+            "The app restarts its services and uses the library restored from backup ?. The library you use now is "
+            "kept, renamed, until you remove it. After the switch, click Verify and resume on this page.");
+  EXPECT_EQ(posts.back(), (Posted{Action::switchLibrary, false, "No restored library is waiting."}));
+
+  answers.push_back(withBackup(pending));
+  dialogs.alerts.push_back(1);
+  run(Action::switchLibrary);
+  EXPECT_EQ(posts.back(), (Posted{Action::switchLibrary, false, "Cancelled. Nothing changed."}));
+  EXPECT_EQ(ops(), (std::vector<std::string>{"library.backup.status", "library.switch", "library.backup.status",
+                                             "library.switch", "library.backup.status"}));
+  EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(LibraryBackupUITest, ClearingALockAsksForTheOwnerOrClearAndSendsTheTextAsTyped) {
+  struct Row {
+    std::string name;
+    yorv::YorvBackupLock lock;
+    std::string informative, placeholder;
+  };
+  yorv::YorvBackupLock readable;
+  readable.readable = true;
+  readable.host = "studio";
+  readable.startedUTC = "2026-12-14T02:00:00Z";
+  yorv::YorvBackupLock hostless;
+  hostless.readable = true;
+  yorv::YorvBackupLock unreadable;
+  const std::vector<Row> rows = {
+      {"readable", readable,
+       "The lock was taken by studio at 2026-12-14T02:00:00Z. If that Mac is not backing up into this folder now — "
+       "or it is this computer under an old name — type studio to clear it. Its unfinished files are kept to be "
+       "checked again.",
+       "studio"},
+      {"no host", hostless,
+       "The lock was taken by ? at ?. If that Mac is not backing up into this folder now — or it is this computer "
+       "under an old name — type  to clear it. Its unfinished files are kept to be checked again.",
+       ""},
+      {"unreadable", unreadable,
+       "The lock names no owner anyone can read. If no backup is running into this folder, type CLEAR to clear it.",
+       "CLEAR"},
+  };
+  for (const auto& row : rows) {
+    requests.clear();
+    posts.clear();
+    dialogs.asked.clear();
+    yorv::YorvBackupStatus locked;
+    locked.lock = row.lock;
+    answers.push_back(withBackup(locked));
+    dialogs.fields.push_back(std::string(" studio"));
+    answers.push_back(yorv::YorvResponse(true));
+    run(Action::clearLock);
+    ASSERT_EQ(dialogs.asked.size(), 1u) << row.name;
+    EXPECT_EQ(dialogs.asked[0].message, "Clear the backup folder's lock?");
+    EXPECT_EQ(dialogs.asked[0].informative, row.informative) << row.name;
+    EXPECT_EQ(dialogs.asked[0].field.placeholder, row.placeholder) << row.name;
+    EXPECT_FALSE(dialogs.asked[0].field.masked);
+    EXPECT_EQ(dialogs.asked[0].field.width, 300);
+    EXPECT_EQ(dialogs.asked[0].buttons, (std::vector<std::string>{"Clear the Lock", "Cancel"}));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].op, YorvOp::libraryBackupClearLock);
+    EXPECT_EQ(requests[1].value, " studio");
+    EXPECT_EQ(posts, (std::vector<Posted>{{Action::clearLock, true, "Cleared the lock. Click Back up now."}}));
+  }
+}
+
+TEST_F(LibraryBackupUITest, ALockThatIsGoneOrUnknownIsSaidSoAndThePageRefreshed) {
+  answers.push_back(withBackup({}));
+  run(Action::clearLock);
+  answers.push_back(std::unexpected(std::string("xpc: no reply within 120s")));
+  run(Action::clearLock);
+  yorv::YorvBackupStatus locked;
+  locked.lock = yorv::YorvBackupLock{};
+  answers.push_back(withBackup(locked));
+  run(Action::clearLock);  // the alert is cancelled
+  EXPECT_EQ(posts, (std::vector<Posted>{
+                       {Action::clearLock, true, "The lock is already clear."},
+                       {Action::clearLock, false, "The app's helper did not answer: xpc: no reply within 120s"},
+                       {Action::clearLock, false, "Cancelled. Nothing changed."},
+                   }));
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"library.backup.status", "library.backup.status",
+                                             "library.backup.status"}));
+}
+
+TEST_F(LibraryBackupUITest, OtherActionsDoNothing) {
+  for (auto action : {Action::exportCopy, Action::measure, Action::migrate, Action::endQuery}) run(action);
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ(clients, 0);
+}
+
+TEST(LibraryBackupUIDocumentTest, TheRecoverySheetIsFourteenLinesInTheUsersDateStyle) {
+  const std::string product = shell::ProductName::visible();
+  const auto sheet =
+      LibraryBackupUI::recoveryDocument("VESK1-ABCD-EFGH", "/home/u/.local/share/lib", 1'765'800'000.0, "en_US", "UTC");
+  EXPECT_EQ(sheet, product +
+                       " — backup recovery key\n"
+                       "\n"
+                       "Printed Monday, December 15, 2025 for the library at\n"
+                       "/home/u/.local/share/lib\n"
+                       "\n"
+                       "VESK1-ABCD-EFGH\n"
+                       "\n"
+                       "This key opens every backup of this library, on this computer or any other.\n"
+                       "Keep it somewhere safe and away from the backups. Anyone holding it and a\n"
+                       "backup can read your sessions. Without it, a backup cannot be opened on\n"
+                       "another Mac.\n"
+                       "\n"
+                       "To restore: open " +
+                       product +
+                       ", choose Library, click Restore…,\n"
+                       "pick the backup folder, and type this key.");
+  EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 13);
+  // What is put in is never adapted: a folder named for a Mac stays.
+  const auto odd = LibraryBackupUI::recoveryDocument("k", "/srv/this Mac", 0, "en_US", "UTC");
+  EXPECT_NE(odd.find("\n/srv/this Mac\n"), std::string::npos);
+}
