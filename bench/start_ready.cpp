@@ -398,7 +398,34 @@ void printSteps(const std::string& trace, double readyAt) {
 struct Usage {
   double cpuPercent = 0;
   long pssKiB = 0, privateKiB = 0, rssKiB = 0;
+  // Pss were no other process mapping the helper's libraries: each mapping's
+  // Rss whole, but for the C runtime every process maps (libc, libm, the
+  // loader, libgcc_s, libstdc++), whose Pss is kept.
+  long aloneKiB = 0;
 };
+
+long pssAlone(pid_t pid) {
+  std::istringstream smaps(readFile("/proc/" + std::to_string(pid) + "/smaps"));
+  long total = 0, rss = 0;
+  bool common = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key.find('-') != std::string::npos && key.back() != ':') {
+      const auto slash = line.rfind('/');
+      const std::string name = slash == std::string::npos ? "" : line.substr(slash + 1);
+      common = false;
+      for (const char* prefix : {"libc.so", "libm.so", "ld-linux", "libgcc_s", "libstdc++"})
+        common = common || name.starts_with(prefix);
+      continue;
+    }
+    long value = 0;
+    if (key == "Rss:" && fields >> value) rss = value;
+    if (key == "Pss:" && fields >> value) total += common ? value : rss;
+  }
+  return total;
+}
 
 long cpuTicks(pid_t pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -437,6 +464,7 @@ Usage usageOver(pid_t pid, double interval) {
     if (key == "Rss:") u.rssKiB = value;
     if (key == "Private_Clean:" || key == "Private_Dirty:") u.privateKiB += value;
   }
+  u.aloneKiB = pssAlone(pid);
   return u;
 }
 
@@ -522,9 +550,11 @@ int main(int argc, char** argv) {
   const Usage u = usageOver(helper.pid, quiet);
   const std::string mapped = mappedOnDemandLibraries(helper.pid);
   helper.stop();
-  std::printf("helper at ready for %.0f s: CPU %.3f %%, Pss %.2f MiB, Private %.2f MiB (Rss %.2f MiB); "
-              "libraries loaded on demand that are mapped: %s; load average %s\n",
-              quiet, u.cpuPercent, u.pssKiB / 1024.0, u.privateKiB / 1024.0, u.rssKiB / 1024.0, mapped.c_str(),
+  std::printf("helper at ready for %.0f s: CPU %.3f %%, Pss %.2f MiB (%.2f MiB were nothing else mapping its "
+              "libraries but the C runtime), Private %.2f MiB (Rss %.2f MiB); libraries loaded on demand that are "
+              "mapped: %s; load average %s\n",
+              quiet, u.cpuPercent, u.pssKiB / 1024.0, u.aloneKiB / 1024.0, u.privateKiB / 1024.0, u.rssKiB / 1024.0,
+              mapped.c_str(),
               bench::loadAverage().c_str());
   return 0;
 }

@@ -308,7 +308,26 @@ std::expected<HttpResponse, HttpFailure> Exchange::run() {
     if (!kept) return sink.failure(request_.maxBodyBytes);
     return std::nullopt;
   };
-  auto endedEarly = [&] { return transport("the answer from " + target_.shown + " ended before its body did"); };
+  // More of the body read in; the failure when none can come.
+  auto fill = [&]() -> std::optional<HttpFailure> {
+    auto more = readMore();
+    if (!more) return more.error();
+    if (!*more)
+      return HttpFailure{HttpFailure::Kind::transport, "the answer from " + target_.shown + " ended before its body did"};
+    return std::nullopt;
+  };
+  // The next `count` bytes of the body passed on as they come.
+  auto passOn = [&](std::size_t count) -> std::optional<HttpFailure> {
+    while (count > 0) {
+      if (in_.empty())
+        if (auto stop = fill()) return stop;
+      const std::size_t n = std::min(count, in_.size());
+      if (auto stop = deliver(n)) return stop;
+      count -= n;
+    }
+    return std::nullopt;
+  };
+  auto badChunk = [&] { return transport("the answer from " + target_.shown + " has a bad chunk"); };
 
   const bool noBody = request_.method == "HEAD" || status == 204 || status == 304 || status < 200;
   if (noBody) {
@@ -317,48 +336,25 @@ std::expected<HttpResponse, HttpFailure> Exchange::run() {
     for (;;) {
       std::size_t eol;
       while ((eol = in_.find("\r\n")) == std::string::npos) {
-        if (in_.size() > headerLimit) return transport("the answer from " + target_.shown + " has a bad chunk");
-        auto more = readMore();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return endedEarly();
+        if (in_.size() > headerLimit) return badChunk();
+        if (auto stop = fill()) return std::unexpected(*stop);
       }
       std::string size = in_.substr(0, in_.find_first_of(";\r"));
       size.erase(size.find_last_not_of(" \t") + 1);
-      if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), [](unsigned char c) { return std::isxdigit(c); }))
-        return transport("the answer from " + target_.shown + " has a bad chunk");
-      std::size_t left = std::stoull(size, nullptr, 16);
+      if (size.empty() || size.size() > 15 ||
+          !std::all_of(size.begin(), size.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return badChunk();
+      const std::size_t count = std::stoull(size, nullptr, 16);
       in_.erase(0, eol + 2);
-      if (left == 0) break;  // trailers, if any, are not read
-      while (left > 0) {
-        if (in_.empty()) {
-          auto more = readMore();
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return endedEarly();
-        }
-        const std::size_t n = std::min(left, in_.size());
-        if (auto stop = deliver(n)) return std::unexpected(*stop);
-        left -= n;
-      }
-      while (in_.size() < 2) {
-        auto more = readMore();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return endedEarly();
-      }
-      if (!in_.starts_with("\r\n")) return transport("the answer from " + target_.shown + " has a bad chunk");
+      if (count == 0) break;  // trailers, if any, are not read
+      if (auto stop = passOn(count)) return std::unexpected(*stop);
+      while (in_.size() < 2)
+        if (auto stop = fill()) return std::unexpected(*stop);
+      if (!in_.starts_with("\r\n")) return badChunk();
       in_.erase(0, 2);
     }
   } else if (length) {
-    std::size_t left = *length;
-    while (left > 0) {
-      if (in_.empty()) {
-        auto more = readMore();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return endedEarly();
-      }
-      const std::size_t n = std::min(left, in_.size());
-      if (auto stop = deliver(n)) return std::unexpected(*stop);
-      left -= n;
-    }
+    if (auto stop = passOn(*length)) return std::unexpected(*stop);
   } else {
     // No length given: the body lasts until the connection closes.
     for (;;) {
