@@ -356,7 +356,10 @@ void printSteps(const std::string& trace, double readyAt) {
     double at = 0;
     if (!(fields >> pid >> at)) continue;
     if (first < 0) first = at;
-    if (line.find(" execve(\"") != std::string::npos && line.find(") = 0") != std::string::npos) {
+    // A run's execve line ends in ") = 0", or, when another process wrote in
+    // between, in "<unfinished ...>" (its result follows on a later line).
+    if (line.find(" execve(\"") != std::string::npos &&
+        (line.find(") = 0") != std::string::npos || line.find("<unfinished ...>") != std::string::npos)) {
       const auto open = line.find("[");
       const auto close = line.find("]", open);
       std::string what = line.substr(line.find("execve(\"") + 8);
