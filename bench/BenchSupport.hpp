@@ -57,6 +57,16 @@ inline Stats stats(std::vector<double> us) {
   return {at(0.50), at(0.90), at(0.99), us.back(), sum / static_cast<double>(us.size())};
 }
 
+// The machine's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
+inline std::string loadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  char one[16] = "", five[16] = "", fifteen[16] = "";
+  const int n = std::fscanf(f, "%15s %15s %15s", one, five, fifteen);
+  std::fclose(f);
+  return n == 3 ? std::string(one) + " " + five + " " + fifteen : "unknown";
+}
+
 inline double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // A bare Unix-socket echo at `path` on one connection, served by a thread:

@@ -13,6 +13,10 @@
 //
 //   yorv-bench-start [runs] [seconds at ready]     (default 5 and 60)
 //
+// The cold start (a new app home) is timed once, against initdb as the helper
+// runs it, `pg_ctl start -w`, the setup stand-in (library_init.py) run as the
+// helper runs it and the web stand-in, on a scratch library of their own.
+//
 // PostgreSQL refuses to run as root: run it as an unprivileged user that can
 // read the build folder. It needs the vector extension the library proves
 // (the real pgvector, or the tests' stand-in).
@@ -21,7 +25,9 @@
 #include "Http.hpp"
 #include "YorvCoder.hpp"
 #include "YorvSources.hpp"
+#include "YorvNames.hpp"
 #include "core/Spawn.hpp"
+#include "library/LibraryInit.hpp"
 #include "runtime/WebLaunch.hpp"
 
 #include <csignal>
@@ -30,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -184,10 +191,10 @@ class Helper {
   helper::Spawn::Environment env_;
 };
 
-// What the baseline repeats: the postmaster's and the web process's command
+// What the baselines repeat: the postmaster's and the web process's command
 // lines and environments, read from the helper's own children.
 struct Baseline {
-  std::string pgCtl, dataDirectory, postgresOptions, appHome, logs;
+  std::string pgCtl, dataDirectory, postgresOptions, socketDirectory, appHome, logs;
   helper::Spawn::Environment postgresEnv, webEnv;
   std::vector<std::string> webCommand;
   long postgresPort = 0;
@@ -205,6 +212,8 @@ struct Baseline {
         b.dataDirectory = postmaster[++i];
         continue;
       }
+      if (postmaster[i].starts_with("unix_socket_directories="))
+        b.socketDirectory = postmaster[i].substr(postmaster[i].find('=') + 1);
       if (!b.postgresOptions.empty()) b.postgresOptions += ' ';
       b.postgresOptions += shellQuoted(postmaster[i]);
     }
@@ -219,20 +228,78 @@ struct Baseline {
   // Seconds from `pg_ctl start` to the web stand-in's 200.
   double run() const {
     const auto t0 = Clock::now();
+    startCluster(dataDirectory);
+    const pid_t web = startWeb(appHome, appHome + "/run/role.pw");
+    const double took = seconds(Clock::now() - t0);
+    stopWebAndCluster(web, dataDirectory);
+    return took;
+  }
+
+  // Seconds from initdb to the web stand-in's 200 for a new library in
+  // `scratch`: the cluster made as the helper makes it, `pg_ctl start -w`,
+  // the setup stand-in run as the helper runs it, then the web stand-in.
+  double runCold(const std::string& scratch) const {
+    const std::string data = scratch + "/db", home = scratch + "/home";
+    const std::string superuserPassword = scratch + "/pg.pw", rolePassword = scratch + "/role.pw";
+    fs::create_directories(home + "/run");
+    for (const auto& [path, text] : {std::pair{superuserPassword, std::string("bench-superuser-secret")},
+                                     std::pair{rolePassword, std::string("bench-role-secret")}}) {
+      std::ofstream(path) << text;
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const std::string bin = fs::path(pgCtl).parent_path().string();
+    const auto t0 = Clock::now();
+    auto made = helper::Spawn::capture(bin + "/initdb",
+                                       {"-D", data, "-U", yorv::YorvNames::managedSuperuser, "-E", "UTF8",
+                                        "--locale=C", "--auth-local=trust", "--auth-host=scram-sha-256",
+                                        "--pwfile=" + superuserPassword},
+                                       postgresEnv, 300);
+    if (made.status != 0) fail("initdb failed: " + made.output);
+    startCluster(data);
+    std::ifstream pidFile(data + "/postmaster.pid");
+    long postmaster = 0;
+    pidFile >> postmaster;
+    helper::LibraryInit::Request setup;
+    setup.script = fs::path(webCommand[1]).parent_path().string() + "/library_init.py";
+    setup.migrations = fs::path(webCommand[1]).parent_path().string() + "/migrations";
+    setup.appHome = home;
+    setup.host = "127.0.0.1";
+    setup.port = postgresPort;
+    setup.superuser = yorv::YorvNames::managedSuperuser;
+    setup.superuserPasswordFile = superuserPassword;
+    setup.rolePasswordFile = rolePassword;
+    setup.database = yorv::YorvNames::managedDatabase;
+    setup.role = yorv::YorvNames::managedRole;
+    setup.socketDirectory = socketDirectory;
+    setup.postmasterPID = static_cast<std::int32_t>(postmaster);
+    auto set = helper::Spawn::capture(webCommand[0], helper::LibraryInit::arguments(setup), postgresEnv, 600);
+    if (set.status != 0) fail("the setup stand-in failed: " + set.output);
+    const pid_t web = startWeb(home, rolePassword);
+    const double took = seconds(Clock::now() - t0);
+    stopWebAndCluster(web, data);
+    return took;
+  }
+
+ private:
+  void startCluster(const std::string& data) const {
     auto started = helper::Spawn::capture(
-        pgCtl, {"start", "-w", "-t", "300", "-D", dataDirectory, "-l", logs + "/baseline-postgres.log", "-o", postgresOptions},
+        pgCtl, {"start", "-w", "-t", "300", "-D", data, "-l", logs + "/baseline-postgres.log", "-o", postgresOptions},
         postgresEnv, 310);
     if (started.status != 0) fail("pg_ctl start failed: " + started.output);
+  }
 
+  // The web stand-in started as the helper starts it, once /healthz answered
+  // 200; its lifeline is kept open in `lifeline_`.
+  pid_t startWeb(const std::string& home, const std::string& passwordFile) const {
     auto listener = helper::Net::boundLoopbackListener(64, 0);
     if (!listener) fail("no loopback listener: " + listener.error().description());
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe failed");
     helper::WebConfigInputs in;
     in.sessionToken = "baseline-session-token";
-    in.appHome = appHome;
+    in.appHome = home;
     in.postgresPort = postgresPort;
-    in.passwordFile = appHome + "/run/role.pw";
+    in.passwordFile = passwordFile;
     in.browserUnavailable = "off";
     auto record = helper::WebLaunch::configRecord(in);
     if (!record) fail(record.error().description());
@@ -244,25 +311,30 @@ struct Baseline {
     ::close(ends[0]);
     ::close(listener->fd);
     if (::write(ends[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) fail("config write failed");
+    lifeline_ = ends[1];
     platform::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(listener->port) + "/healthz";
     request.headers = {{"X-Vesk-Yorv-Token", in.sessionToken}};
     request.timeoutSeconds = 3;
+    const auto t0 = Clock::now();
     for (;;) {
       auto answer = platform::httpSend(request);
       if (answer && answer->status == 200) break;
       if (seconds(Clock::now() - t0) > 300) fail("the web stand-in never answered 200");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const double took = seconds(Clock::now() - t0);
-
-    // Untimed: the lifeline's end stops the stand-in, then the cluster.
-    ::close(ends[1]);
-    helper::Spawn::stop(spawned->pid, 5);
-    auto stopped = helper::Spawn::capture(pgCtl, {"stop", "-m", "fast", "-w", "-D", dataDirectory}, postgresEnv, 120);
-    if (stopped.status != 0) fail("pg_ctl stop failed: " + stopped.output);
-    return took;
+    return spawned->pid;
   }
+
+  // Untimed: the lifeline's end stops the stand-in, then the cluster.
+  void stopWebAndCluster(pid_t web, const std::string& data) const {
+    ::close(lifeline_);
+    helper::Spawn::stop(web, 5);
+    auto stopped = helper::Spawn::capture(pgCtl, {"stop", "-m", "fast", "-w", "-D", data}, postgresEnv, 120);
+    if (stopped.status != 0) fail("pg_ctl stop failed: " + stopped.output);
+  }
+
+  mutable int lifeline_ = -1;
 };
 
 // The programs a start ran, from `strace -f -ttt -e trace=execve` output:
@@ -284,7 +356,10 @@ void printSteps(const std::string& trace, double readyAt) {
     double at = 0;
     if (!(fields >> pid >> at)) continue;
     if (first < 0) first = at;
-    if (line.find(" execve(\"") != std::string::npos && line.find(") = 0") != std::string::npos) {
+    // A run's execve line ends in ") = 0", or, when another process wrote in
+    // between, in "<unfinished ...>" (its result follows on a later line).
+    if (line.find(" execve(\"") != std::string::npos &&
+        (line.find(") = 0") != std::string::npos || line.find("<unfinished ...>") != std::string::npos)) {
       const auto open = line.find("[");
       const auto close = line.find("]", open);
       std::string what = line.substr(line.find("execve(\"") + 8);
@@ -326,7 +401,34 @@ void printSteps(const std::string& trace, double readyAt) {
 struct Usage {
   double cpuPercent = 0;
   long pssKiB = 0, privateKiB = 0, rssKiB = 0;
+  // Pss were no other process mapping the helper's libraries: each mapping's
+  // Rss whole, but for the C runtime every process maps (libc, libm, the
+  // loader, libgcc_s, libstdc++), whose Pss is kept.
+  long aloneKiB = 0;
 };
+
+long pssAlone(pid_t pid) {
+  std::istringstream smaps(readFile("/proc/" + std::to_string(pid) + "/smaps"));
+  long total = 0, rss = 0;
+  bool common = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key.find('-') != std::string::npos && key.back() != ':') {
+      const auto slash = line.rfind('/');
+      const std::string name = slash == std::string::npos ? "" : line.substr(slash + 1);
+      common = false;
+      for (const char* prefix : {"libc.so", "libm.so", "ld-linux", "libgcc_s", "libstdc++"})
+        common = common || name.starts_with(prefix);
+      continue;
+    }
+    long value = 0;
+    if (key == "Rss:" && fields >> value) rss = value;
+    if (key == "Pss:" && fields >> value) total += common ? value : rss;
+  }
+  return total;
+}
 
 long cpuTicks(pid_t pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -365,7 +467,26 @@ Usage usageOver(pid_t pid, double interval) {
     if (key == "Rss:") u.rssKiB = value;
     if (key == "Private_Clean:" || key == "Private_Dirty:") u.privateKiB += value;
   }
+  u.aloneKiB = pssAlone(pid);
   return u;
+}
+
+// Which of the libraries the helper needs only for some roads (libsecret with
+// GLib, libcurl with its TLS and authentication libraries) it has mapped.
+std::string mappedOnDemandLibraries(pid_t pid) {
+  std::istringstream maps(readFile("/proc/" + std::to_string(pid) + "/maps"));
+  std::set<std::string> names;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(slash + 1);
+    for (const char* prefix : {"libcurl", "libsecret", "libglib", "libgio", "libgobject", "libssl", "libgnutls",
+                               "libnghttp2", "libssh", "libldap", "libgssapi", "libkrb5", "libpsl", "librtmp"})
+      if (name.starts_with(prefix)) names.insert(name.substr(0, name.find(".so")));
+  }
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out.empty() ? "none" : out;
 }
 
 }  // namespace
@@ -398,16 +519,6 @@ int main(int argc, char** argv) {
   const double cold = seconds(Clock::now() - cold0);
   const Baseline baseline = Baseline::of(first, helper.appHome, world.root);
   helper.stop();
-  // What a cold start adds to a warm one and cannot avoid: a cluster made by initdb.
-  const std::string scratchData = world.root + "/initdb-baseline";
-  const auto init0 = Clock::now();
-  auto made = helper::Spawn::capture(fs::path(baseline.pgCtl).parent_path().string() + "/initdb",
-                                     {"-D", scratchData, "-U", "postgres", "-A", "trust",
-                                      "-E", "UTF8", "--no-sync"},
-                                     baseline.postgresEnv, 300);
-  const double initdb = seconds(Clock::now() - init0);
-  if (made.status != 0) std::fprintf(stderr, "initdb baseline failed: %s\n", made.output.c_str());
-
   std::vector<double> helperRuns, baselineRuns;
   for (int i = 0; i < runs; ++i) {
     baselineRuns.push_back(baseline.run());
@@ -421,9 +532,11 @@ int main(int argc, char** argv) {
   std::printf("  pg_ctl start -w + web stand-in 200        %6.3f %6.3f %6.3f\n", b.p50, *std::min_element(baselineRuns.begin(), baselineRuns.end()), b.max);
   std::printf("  helper exec -> \"runtime ready:\"          %6.3f %6.3f %6.3f\n", h.p50, *std::min_element(helperRuns.begin(), helperRuns.end()), h.max);
   std::printf("  ratio helper / baseline (medians): %.2f\n", h.p50 / b.p50);
-  std::printf("cold start (a new app home), once: helper %.3f s; initdb %.3f s + the warm baseline's median %.3f s = "
-              "%.3f s (the library's set-up run is not in the baseline); ratio %.2f\n",
-              cold, initdb, b.p50, initdb + b.p50, cold / (initdb + b.p50));
+  // What a cold start cannot avoid, once: a new cluster, the setup stand-in, the web stand-in.
+  const double coldBaseline = baseline.runCold(world.root + "/cold-baseline");
+  std::printf("cold start (a new app home), once: helper %.3f s; initdb + pg_ctl start -w + the setup stand-in + the "
+              "web stand-in's 200 %.3f s; ratio %.2f\n",
+              cold, coldBaseline, cold / coldBaseline);
 
   // One more warm start, traced, for the table of what it runs.
   if (fs::exists("/usr/bin/strace")) {
@@ -438,8 +551,13 @@ int main(int argc, char** argv) {
   (void)helper.start();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Usage u = usageOver(helper.pid, quiet);
+  const std::string mapped = mappedOnDemandLibraries(helper.pid);
   helper.stop();
-  std::printf("helper at ready for %.0f s: CPU %.3f %%, Pss %.2f MiB, Private %.2f MiB (Rss %.2f MiB)\n", quiet,
-              u.cpuPercent, u.pssKiB / 1024.0, u.privateKiB / 1024.0, u.rssKiB / 1024.0);
+  std::printf("helper at ready for %.0f s: CPU %.3f %%, Pss %.2f MiB (%.2f MiB were nothing else mapping its "
+              "libraries but the C runtime), Private %.2f MiB (Rss %.2f MiB); libraries loaded on demand that are "
+              "mapped: %s; load average %s\n",
+              quiet, u.cpuPercent, u.pssKiB / 1024.0, u.aloneKiB / 1024.0, u.privateKiB / 1024.0, u.rssKiB / 1024.0,
+              mapped.c_str(),
+              bench::loadAverage().c_str());
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -118,8 +119,8 @@ int measure(int samples, const std::string& label, bool ready) {
   fs::remove_all(tmpl);
 
   auto e = stats(echoUs), p = stats(processEchoUs), s = stats(statusUs);
-  std::printf("%s (phase %s before, %s after), %zu samples each, microseconds\n", label.c_str(), before.c_str(),
-              after.c_str(), echoUs.size());
+  std::printf("%s (phase %s before, %s after), %zu samples each, microseconds; load average %s\n", label.c_str(),
+              before.c_str(), after.c_str(), echoUs.size(), bench::loadAverage().c_str());
   std::printf("  %-22s %8s %8s %8s %8s\n", "", "p50", "p90", "p99", "max");
   std::printf("  %-22s %8.1f %8.1f %8.1f %8.1f\n", "bare echo, thread", e.p50, e.p90, e.p99, e.max);
   std::printf("  %-22s %8.1f %8.1f %8.1f %8.1f\n", "bare echo, process", p.p50, p.p90, p.p99, p.max);
@@ -131,13 +132,24 @@ int measure(int samples, const std::string& label, bool ready) {
   // Every status for 20 s, one after another.
   std::size_t calls = 0, over50 = 0;
   double slowest = 0;
+  std::vector<std::string> slowAt;  // when each call over 50 ms began, to line up with the helper's log
   for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end; ++calls) {
+    const auto began = std::chrono::system_clock::now();
     const double us = statusOnce();
     slowest = std::max(slowest, us);
-    if (us > 50000) ++over50;
+    if (us > 50000) {
+      ++over50;
+      const std::time_t t = std::chrono::system_clock::to_time_t(began);
+      char text[64];
+      std::strftime(text, sizeof text, "%H:%M:%S", std::gmtime(&t));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(began.time_since_epoch()).count() % 1000;
+      if (slowAt.size() < 10) slowAt.push_back(std::string(text) + "." + std::to_string(1000 + ms).substr(1) + "Z (" +
+                                               std::to_string(static_cast<int>(us / 1000)) + " ms)");
+    }
   }
-  std::printf("  20 s of status in a row: %zu calls, slowest %.1f ms, %zu over 50 ms\n", calls, slowest / 1000,
-              over50);
+  std::printf("  20 s of status in a row: %zu calls, slowest %.1f ms, %zu over 50 ms; load average %s\n", calls,
+              slowest / 1000, over50, bench::loadAverage().c_str());
+  for (const auto& at : slowAt) std::printf("    over 50 ms: began %s\n", at.c_str());
 
   // The web killed: until status shows a new web ready.
   auto webOf = [&]() -> std::pair<std::string, std::int32_t> {
@@ -165,8 +177,9 @@ int measure(int samples, const std::string& label, bool ready) {
     if (i < 4) std::this_thread::sleep_for(std::chrono::seconds(121));
   }
   auto k = stats(killUs);
-  std::printf("  web killed -> a new web ready, 5 kills: median %.3f s, min %.3f s, max %.3f s\n", k.p50 / 1e6,
-              *std::min_element(killUs.begin(), killUs.end()) / 1e6, k.max / 1e6);
+  std::printf("  web killed -> a new web ready, 5 kills: median %.3f s, min %.3f s, max %.3f s; load average %s\n",
+              k.p50 / 1e6, *std::min_element(killUs.begin(), killUs.end()) / 1e6, k.max / 1e6,
+              bench::loadAverage().c_str());
   return 0;
 }
 

@@ -1,7 +1,12 @@
 #include "Http.hpp"
 
 #include "Files.hpp"
+#include "HttpLoopback.hpp"
+#include "SharedLibrary.hpp"
 
+// The calls are made through pointers, so the compiler's checking wrapper
+// around curl_easy_setopt (a macro) must stay out of the way.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,15 +14,40 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 namespace platform {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded for the first request that needs it (https, a host name,
+// a proxy): a request to a numeric loopback address never does.
+#define YORV_CURL_CALLS(X)                                                                                            \
+  X(curl_global_init) X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get) X(curl_free)                  \
+  X(curl_url_strerror) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_perform)              \
+  X(curl_easy_strerror) X(curl_easy_getinfo) X(curl_slist_append) X(curl_slist_free_all)
+
+struct CurlCalls {
+#define YORV_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  YORV_CURL_CALLS(YORV_CURL_MEMBER)
+#undef YORV_CURL_MEMBER
+};
+
+// The loaded library, set up once; null when it is not installed.
+const CurlCalls* curl() {
+  static const CurlCalls* loaded = []() -> const CurlCalls* {
+    void* library = openSharedLibrary("libcurl.so.4");
+    if (!library) return nullptr;
+    static CurlCalls calls;
+#define YORV_CURL_BIND(name) \
+  if (!bindSharedCall(library, #name, calls.name)) return nullptr;
+    YORV_CURL_CALLS(YORV_CURL_BIND)
+#undef YORV_CURL_BIND
+    calls.curl_global_init(CURL_GLOBAL_DEFAULT);
+    return &calls;
+  }();
+  return loaded;
 }
+
+constexpr const char* curlMissing = "the HTTP library (libcurl) is not installed";
 
 struct UrlParts {
   std::string scheme, host;
@@ -27,25 +57,26 @@ struct UrlParts {
   std::optional<std::string> query, fragment;
 };
 
-std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
+std::optional<std::string> urlPart(const CurlCalls& c, CURLU* u, CURLUPart which) {
   char* part = nullptr;
-  if (curl_url_get(u, which, &part, 0) != CURLUE_OK || !part) return std::nullopt;
+  if (c.curl_url_get(u, which, &part, 0) != CURLUE_OK || !part) return std::nullopt;
   std::string text(part);
-  curl_free(part);
+  c.curl_free(part);
   return text;
 }
 
 std::expected<UrlParts, std::string> parseUrl(std::string_view url) {
-  globalInit();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const CurlCalls* c = curl();
+  if (!c) return std::unexpected(curlMissing);
+  std::unique_ptr<CURLU, decltype(c->curl_url_cleanup)> u(c->curl_url(), c->curl_url_cleanup);
   if (!u) return std::unexpected("out of memory");
   std::string text(url);
   // As written: dot segments stay, so a caller judging the path sees it.
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  CURLUcode rc = c->curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return std::unexpected(c->curl_url_strerror(rc));
   UrlParts parts;
-  parts.scheme = urlPart(u.get(), CURLUPART_SCHEME).value_or("");
-  parts.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
+  parts.scheme = urlPart(*c, u.get(), CURLUPART_SCHEME).value_or("");
+  parts.host = urlPart(*c, u.get(), CURLUPART_HOST).value_or("");
   // The host as written: the parser rewrites numeric IPv4 forms ("127.1" is
   // "127.0.0.1" to it), and a caller judging the host must see what the
   // address says.
@@ -57,15 +88,15 @@ std::expected<UrlParts, std::string> parseUrl(std::string_view url) {
     parts.host = std::string(authority.substr(0, end));
   }
   for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
-    if (urlPart(u.get(), which)) parts.userInfo = true;
-  if (auto port = urlPart(u.get(), CURLUPART_PORT)) {
+    if (urlPart(*c, u.get(), which)) parts.userInfo = true;
+  if (auto port = urlPart(*c, u.get(), CURLUPART_PORT)) {
     std::int64_t value = 0;
-    for (char c : *port) value = value * 10 + (c - '0');
+    for (char digit : *port) value = value * 10 + (digit - '0');
     parts.port = value;
   }
-  parts.path = urlPart(u.get(), CURLUPART_PATH).value_or("/");
-  parts.query = urlPart(u.get(), CURLUPART_QUERY);
-  parts.fragment = urlPart(u.get(), CURLUPART_FRAGMENT);
+  parts.path = urlPart(*c, u.get(), CURLUPART_PATH).value_or("/");
+  parts.query = urlPart(*c, u.get(), CURLUPART_QUERY);
+  parts.fragment = urlPart(*c, u.get(), CURLUPART_FRAGMENT);
   // The parser drops a bare "?" or "#"; they are still there as written.
   const std::size_t hash = text.find('#');
   if (!parts.fragment && hash != std::string::npos) parts.fragment = "";
@@ -89,37 +120,9 @@ bool isLoopbackHost(std::string host) {
   return false;
 }
 
-struct Sink {
-  std::string* body;
-  bool keep;
-  std::size_t limit;
-  int fd = -1;
-  std::size_t received = 0;
-  bool overflow = false;
-  bool writeFailed = false;
-};
-
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t n = size * count;
-  if (sink->fd < 0 && !sink->keep) {
-    sink->received += n;
-    return n;
-  }
-  if (sink->received + n > sink->limit) {
-    sink->overflow = true;
-    return 0;  // stops the transfer
-  }
-  if (sink->fd >= 0) {
-    if (!writeAll(sink->fd, std::string_view(data, n))) {
-      sink->writeFailed = true;
-      return 0;
-    }
-  } else {
-    sink->body->append(data, n);
-  }
-  sink->received += n;
-  return n;
+  const size_t n = size * count;
+  return static_cast<BodySink*>(user)->take(data, n) ? n : 0;  // 0 stops the transfer
 }
 
 // libcurl calls it while the transfer runs, at least about once a second
@@ -145,77 +148,74 @@ bool isLoopbackURL(std::string_view url) {
 
 std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
   using Kind = HttpFailure::Kind;
-  auto parts = parseUrl(request.url);
-  if (!parts) return std::unexpected(HttpFailure{Kind::invalidURL, parts.error()});
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpFailure{Kind::transport, "the HTTP client could not start"});
-  CURL* h = curl.get();
-
-  HttpResponse response;
-  Sink sink{&response.body, request.keepBody, request.maxBodyBytes, request.bodyFd};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
   // A line break inside a header would start a header (or a request) of its
   // own on the wire.
   for (const auto& [name, value] : request.headers)
     if (name.empty() || name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return std::unexpected(HttpFailure{Kind::invalidHeader, "a header holds a line break or a NUL character"});
+  if (request.cancelled && request.cancelled->load())
+    return std::unexpected(HttpFailure{Kind::transport, "the request was cancelled"});
+  if (auto target = LoopbackTarget::of(request.url)) return sendToLoopback(*target, request);
+
+  auto parts = parseUrl(request.url);
+  if (!parts && parts.error() == curlMissing) return std::unexpected(HttpFailure{Kind::transport, curlMissing});
+  if (!parts) return std::unexpected(HttpFailure{Kind::invalidURL, parts.error()});
+  const CurlCalls& c = *curl();
+
+  std::unique_ptr<CURL, decltype(c.curl_easy_cleanup)> handle(c.curl_easy_init(), c.curl_easy_cleanup);
+  if (!handle) return std::unexpected(HttpFailure{Kind::transport, "the HTTP client could not start"});
+  CURL* h = handle.get();
+
+  HttpResponse response;
+  BodySink sink{&response.body, request.keepBody, request.maxBodyBytes, request.bodyFd};
+  char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headerList = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    if (curl_slist* next = curl_slist_append(headerList, line.c_str())) headerList = next;
+    if (curl_slist* next = c.curl_slist_append(headerList, line.c_str())) headerList = next;
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(headerList, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(c.curl_slist_free_all)> headers(headerList, c.curl_slist_free_all);
 
-  double timeout = std::isfinite(request.timeoutSeconds) && request.timeoutSeconds > 0 ? request.timeoutSeconds : 0.001;
-  long timeoutMs = static_cast<long>(std::min(timeout * 1000.0, 86400000.0));
-  if (timeoutMs < 1) timeoutMs = 1;
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
-  if (isLoopbackHost(parts->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  const auto set = c.curl_easy_setopt;
+  set(h, CURLOPT_URL, request.url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_TIMEOUT_MS, wholeMilliseconds(request.timeoutSeconds));
+  set(h, CURLOPT_ERRORBUFFER, errbuf);
+  set(h, CURLOPT_WRITEFUNCTION, onBody);
+  set(h, CURLOPT_WRITEDATA, &sink);
+  if (headerList) set(h, CURLOPT_HTTPHEADER, headerList);
+  if (isLoopbackHost(parts->host)) set(h, CURLOPT_NOPROXY, "*");
   if (request.cancelled) {
-    if (request.cancelled->load())
-      return std::unexpected(HttpFailure{Kind::transport, "the request was cancelled"});
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancelled.get()));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancelled.get()));
+    set(h, CURLOPT_NOPROGRESS, 0L);
   }
 
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    set(h, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      set(h, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(h, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c.curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string message = errbuf[0] ? std::string(errbuf) : std::string(c.curl_easy_strerror(rc));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    if (sink.overflow)
-      return std::unexpected(HttpFailure{Kind::transport, "the answer is larger than " +
-                                                              std::to_string(request.maxBodyBytes) + " bytes"});
-    if (sink.writeFailed) return std::unexpected(HttpFailure{Kind::transport, "the answer could not be written"});
+    if (auto stopped = sink.failure(request.maxBodyBytes)) return std::unexpected(*stopped);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFailure{Kind::transport, "the request was cancelled"});
     if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HttpFailure{Kind::timedOut, message});
     if (rc == CURLE_URL_MALFORMAT)
@@ -223,7 +223,7 @@ std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
     return std::unexpected(HttpFailure{Kind::transport, message});
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = status;
   response.bodyBytes = sink.received;
   return response;

@@ -1,7 +1,9 @@
-// The one HTTP client of the programs, on libcurl: one request, one answer,
-// synchronous, bounded in time. Redirects are not followed. Requests to a
-// loopback host never go through a proxy; others honour the usual proxy
-// variables of the environment.
+// The one HTTP client of the programs: one request, one answer, synchronous,
+// bounded in time. Redirects are not followed. Requests to a loopback host
+// never go through a proxy; others honour the usual proxy variables of the
+// environment. A plain request to a numeric loopback address (the programs'
+// own services) is made on a socket here; everything else goes through
+// libcurl, loaded the first time a request or an address needs it.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -46,7 +48,7 @@ struct HttpFailure {
     transport,   // anything else: refused, closed without an answer, TLS, too large…
   };
   Kind kind = Kind::transport;
-  std::string message;  // libcurl's description, one line
+  std::string message;  // what went wrong, one line
 };
 
 std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request);

@@ -1,7 +1,10 @@
 // The Secret Service backend: items in the user's keyring on the session bus,
 // through libsecret's path-level calls so that every unlock (the only thing that
-// can ask the user) is this file's own decision.
+// can ask the user) is this file's own decision. libsecret (and with it GLib,
+// GObject and GIO) is loaded only once there is a session bus to ask: a
+// helper running without one never maps them.
 #include "SecretStore.hpp"
+#include "SharedLibrary.hpp"
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
@@ -13,6 +16,48 @@
 
 namespace platform {
 namespace {
+
+// The calls this file makes, bound from libsecret and the GLib libraries it
+// loads with it.
+#define YORV_SECRET_CALLS(X)                                                                                         \
+  X(g_bus_get_sync) X(g_dbus_connection_call_sync) X(g_dbus_connection_close_sync)                                   \
+  X(g_dbus_connection_new_for_address_sync) X(g_dbus_proxy_get_connection) X(g_error_free) X(g_free)                 \
+  X(g_hash_table_insert) X(g_hash_table_new_full) X(g_hash_table_unref) X(g_io_error_quark) X(g_object_unref)        \
+  X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_utf8_validate) X(g_variant_builder_add)    \
+  X(g_variant_builder_end) X(g_variant_builder_init) X(g_variant_get) X(g_variant_get_boolean)                       \
+  X(g_variant_is_of_type) X(g_variant_new) X(g_variant_new_string) X(g_variant_ref_sink) X(g_variant_unref)          \
+  X(secret_error_get_quark) X(secret_service_create_collection_dbus_path_sync)                                       \
+  X(secret_service_create_item_dbus_path_sync) X(secret_service_delete_item_dbus_path_sync)                         \
+  X(secret_service_get_secret_for_dbus_path_sync) X(secret_service_get_sync)                                         \
+  X(secret_service_read_alias_dbus_path_sync) X(secret_service_search_for_dbus_paths_sync)                          \
+  X(secret_service_unlock_dbus_paths_sync) X(secret_value_get) X(secret_value_new) X(secret_value_unref)
+
+struct SecretCalls {
+#define YORV_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
+  YORV_SECRET_CALLS(YORV_SECRET_MEMBER)
+#undef YORV_SECRET_MEMBER
+};
+
+// libsecret, loaded the first time it is asked for; null when it is not
+// installed (then no Secret Service is reachable from here).
+const SecretCalls* loadSecretCalls() {
+  static const SecretCalls* loaded = []() -> const SecretCalls* {
+    void* library = openSharedLibrary("libsecret-1.so.0");
+    if (!library) return nullptr;
+    static SecretCalls calls;
+#define YORV_SECRET_BIND(name) \
+  if (!bindSharedCall(library, #name, calls.name)) return nullptr;
+    YORV_SECRET_CALLS(YORV_SECRET_BIND)
+#undef YORV_SECRET_BIND
+    return &calls;
+  }();
+  return loaded;
+}
+
+// The loaded calls; only reached once loadSecretCalls() gave them.
+const SecretCalls& lib() { return *loadSecretCalls(); }
+
+const GVariantType* variantType(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
 
 constexpr const char* kBusName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -29,13 +74,13 @@ const SecretSchema kSchema = {
 // Small owners for the GLib values used below.
 struct ErrorBox {
   GError* e = nullptr;
-  ~ErrorBox() { if (e) g_error_free(e); }
-  GError** out() { if (e) { g_error_free(e); e = nullptr; } return &e; }
+  ~ErrorBox() { if (e) lib().g_error_free(e); }
+  GError** out() { if (e) { lib().g_error_free(e); e = nullptr; } return &e; }
   std::string text() const { return e && e->message ? e->message : "unknown error"; }
 };
 struct Strv {
   gchar** v = nullptr;
-  ~Strv() { g_strfreev(v); }
+  ~Strv() { lib().g_strfreev(v); }
   std::vector<std::string> list() const {
     std::vector<std::string> out;
     for (gchar** p = v; p && *p; ++p) out.emplace_back(*p);
@@ -44,27 +89,27 @@ struct Strv {
 };
 struct Text {
   gchar* s = nullptr;
-  ~Text() { g_free(s); }
+  ~Text() { lib().g_free(s); }
 };
 
 bool validText(std::string_view s) { return isSecretStoreText(s); }
 
 SecretStatus statusOfError(const GError* e, SecretInteraction interaction) {
   if (!e) return SecretStatusCode::notAvailable;
-  if (e->domain == SECRET_ERROR) {
+  if (e->domain == lib().secret_error_get_quark()) {
     if (e->code == SECRET_ERROR_NO_SUCH_OBJECT) return SecretStatusCode::itemNotFound;
     if (e->code == SECRET_ERROR_IS_LOCKED)
       return interaction == SecretInteraction::allowed ? SecretStatusCode::userCanceled
                                                        : SecretStatusCode::interactionNotAllowed;
   }
-  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return SecretStatusCode::userCanceled;
+  if (e->domain == lib().g_io_error_quark() && e->code == G_IO_ERROR_CANCELLED) return SecretStatusCode::userCanceled;
   return SecretStatusCode::notAvailable;
 }
 
 class SecretServiceStore final : public SecretStore {
  public:
   explicit SecretServiceStore(SecretService* service) : service_(service) {}
-  ~SecretServiceStore() override { g_object_unref(service_); }
+  ~SecretServiceStore() override { lib().g_object_unref(service_); }
 
   std::string description() const override { return "the Secret Service on the session bus"; }
 
@@ -96,12 +141,12 @@ class SecretServiceStore final : public SecretStore {
       return std::unexpected(SecretStatusCode::itemNotFound);
     }
     ErrorBox err;
-    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service_, path.c_str(), nullptr, err.out());
+    SecretValue* value = lib().secret_service_get_secret_for_dbus_path_sync(service_, path.c_str(), nullptr, err.out());
     if (!value) return std::unexpected(err.e ? statusOfError(err.e, interaction) : SecretStatusCode::itemNotFound);
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = lib().secret_value_get(value, &length);
     std::string out(bytes ? bytes : "", bytes ? length : 0);
-    secret_value_unref(value);
+    lib().secret_value_unref(value);
     return out;
   }
 
@@ -129,7 +174,7 @@ class SecretServiceStore final : public SecretStore {
     all.insert(all.end(), found->locked.begin(), found->locked.end());
     for (const auto& path : all) {
       ErrorBox err;
-      if (!secret_service_delete_item_dbus_path_sync(service_, path.c_str(), nullptr, err.out())) {
+      if (!lib().secret_service_delete_item_dbus_path_sync(service_, path.c_str(), nullptr, err.out())) {
         SecretStatus s = statusOfError(err.e, interaction);
         if (s != SecretStatusCode::itemNotFound) return s;  // gone meanwhile is fine
       }
@@ -153,7 +198,7 @@ class SecretServiceStore final : public SecretStore {
       for (const auto& path : all) {
         if (path == *made) continue;
         ErrorBox err;
-        secret_service_delete_item_dbus_path_sync(service_, path.c_str(), nullptr, err.out());
+        lib().secret_service_delete_item_dbus_path_sync(service_, path.c_str(), nullptr, err.out());
       }
     }
     return SecretStatusCode::success;
@@ -170,9 +215,9 @@ class SecretServiceStore final : public SecretStore {
   }
 
   GHashTable* attributes(std::string_view service, std::string_view account) {
-    GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(t, g_strdup("service"), g_strndup(service.data(), service.size()));
-    g_hash_table_insert(t, g_strdup("account"), g_strndup(account.data(), account.size()));
+    GHashTable* t = lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, lib().g_free, lib().g_free);
+    lib().g_hash_table_insert(t, lib().g_strdup("service"), lib().g_strndup(service.data(), service.size()));
+    lib().g_hash_table_insert(t, lib().g_strdup("account"), lib().g_strndup(account.data(), account.size()));
     return t;
   }
 
@@ -180,9 +225,9 @@ class SecretServiceStore final : public SecretStore {
     GHashTable* attrs = attributes(service, account);
     Strv unlocked, locked;
     ErrorBox err;
-    gboolean ok = secret_service_search_for_dbus_paths_sync(service_, &kSchema, attrs, nullptr, &unlocked.v,
+    gboolean ok = lib().secret_service_search_for_dbus_paths_sync(service_, &kSchema, attrs, nullptr, &unlocked.v,
                                                             &locked.v, err.out());
-    g_hash_table_unref(attrs);
+    lib().g_hash_table_unref(attrs);
     if (!ok) return std::unexpected(statusOfError(err.e, SecretInteraction::notAllowed));
     return Found{unlocked.list(), locked.list()};
   }
@@ -193,7 +238,7 @@ class SecretServiceStore final : public SecretStore {
     const gchar* paths[] = {path.c_str(), nullptr};
     Strv done;
     ErrorBox err;
-    gint n = secret_service_unlock_dbus_paths_sync(service_, paths, nullptr, &done.v, err.out());
+    gint n = lib().secret_service_unlock_dbus_paths_sync(service_, paths, nullptr, &done.v, err.out());
     if (n < 0 || err.e) return std::unexpected(statusOfError(err.e, interaction));
     for (const auto& p : done.list())
       if (p == path) return {};
@@ -201,18 +246,18 @@ class SecretServiceStore final : public SecretStore {
   }
 
   std::expected<bool, SecretStatus> collectionLocked(const std::string& path) {
-    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
+    GDBusConnection* bus = lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service_));
     ErrorBox err;
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariant* reply = lib().g_dbus_connection_call_sync(
         bus, kBusName, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        lib().g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), variantType("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out());
     if (!reply) return std::unexpected(statusOfError(err.e, SecretInteraction::notAllowed));
     GVariant* inner = nullptr;
-    g_variant_get(reply, "(v)", &inner);
-    bool locked = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
-    if (inner) g_variant_unref(inner);
-    g_variant_unref(reply);
+    lib().g_variant_get(reply, "(v)", &inner);
+    bool locked = inner && lib().g_variant_is_of_type(inner, variantType("b")) && lib().g_variant_get_boolean(inner);
+    if (inner) lib().g_variant_unref(inner);
+    lib().g_variant_unref(reply);
     return locked;
   }
 
@@ -221,7 +266,7 @@ class SecretServiceStore final : public SecretStore {
   std::expected<std::string, SecretStatus> writableCollection(SecretInteraction interaction) {
     Text alias;
     ErrorBox err;
-    alias.s = secret_service_read_alias_dbus_path_sync(service_, SECRET_COLLECTION_DEFAULT, nullptr, err.out());
+    alias.s = lib().secret_service_read_alias_dbus_path_sync(service_, SECRET_COLLECTION_DEFAULT, nullptr, err.out());
     if (err.e) return std::unexpected(statusOfError(err.e, interaction));
     std::string path;
     if (alias.s && std::string_view(alias.s) != "/") {
@@ -229,13 +274,13 @@ class SecretServiceStore final : public SecretStore {
     } else {
       if (interaction == SecretInteraction::notAllowed)
         return std::unexpected(SecretStatusCode::interactionNotAllowed);
-      GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, (GDestroyNotify)g_variant_unref);
-      g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Collection.Label",
-                          g_variant_ref_sink(g_variant_new_string("Default keyring")));
+      GHashTable* props = lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, nullptr, (GDestroyNotify)lib().g_variant_unref);
+      lib().g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Collection.Label",
+                          lib().g_variant_ref_sink(lib().g_variant_new_string("Default keyring")));
       Text made;
-      made.s = secret_service_create_collection_dbus_path_sync(service_, props, SECRET_COLLECTION_DEFAULT,
+      made.s = lib().secret_service_create_collection_dbus_path_sync(service_, props, SECRET_COLLECTION_DEFAULT,
                                                                 SECRET_COLLECTION_CREATE_NONE, nullptr, err.out());
-      g_hash_table_unref(props);
+      lib().g_hash_table_unref(props);
       if (!made.s) return std::unexpected(statusOfError(err.e, interaction));
       path = made.s;
     }
@@ -255,27 +300,27 @@ class SecretServiceStore final : public SecretStore {
     if (!collection) return std::unexpected(collection.error());
 
     GVariantBuilder attrs;
-    g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+    lib().g_variant_builder_init(&attrs, variantType("a{ss}"));
     std::string s(service), a(account), l(label);
-    g_variant_builder_add(&attrs, "{ss}", "service", s.c_str());
-    g_variant_builder_add(&attrs, "{ss}", "account", a.c_str());
-    g_variant_builder_add(&attrs, "{ss}", "xdg:schema", kSchema.name);
-    GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, (GDestroyNotify)g_variant_unref);
-    g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Item.Label",
-                        g_variant_ref_sink(g_variant_new_string(l.c_str())));
-    g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Item.Attributes",
-                        g_variant_ref_sink(g_variant_builder_end(&attrs)));
+    lib().g_variant_builder_add(&attrs, "{ss}", "service", s.c_str());
+    lib().g_variant_builder_add(&attrs, "{ss}", "account", a.c_str());
+    lib().g_variant_builder_add(&attrs, "{ss}", "xdg:schema", kSchema.name);
+    GHashTable* props = lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, nullptr, (GDestroyNotify)lib().g_variant_unref);
+    lib().g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Item.Label",
+                        lib().g_variant_ref_sink(lib().g_variant_new_string(l.c_str())));
+    lib().g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Item.Attributes",
+                        lib().g_variant_ref_sink(lib().g_variant_builder_end(&attrs)));
 
-    bool text = g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr) &&
+    bool text = lib().g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr) &&
                 data.find('\0') == std::string_view::npos;
-    SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()),
+    SecretValue* value = lib().secret_value_new(data.data(), static_cast<gssize>(data.size()),
                                           text ? "text/plain" : "application/octet-stream");
     ErrorBox err;
     Text path;
-    path.s = secret_service_create_item_dbus_path_sync(service_, collection->c_str(), props, value, flags, nullptr,
+    path.s = lib().secret_service_create_item_dbus_path_sync(service_, collection->c_str(), props, value, flags, nullptr,
                                                        err.out());
-    secret_value_unref(value);
-    g_hash_table_unref(props);
+    lib().secret_value_unref(value);
+    lib().g_hash_table_unref(props);
     if (!path.s) return std::unexpected(statusOfError(err.e, interaction));
     return std::string(path.s);
   }
@@ -285,28 +330,29 @@ class SecretServiceStore final : public SecretStore {
 
 std::expected<void, std::string> answersOn(GDBusConnection* bus) {
   ErrorBox err;
-  GVariant* reply = g_dbus_connection_call_sync(
+  GVariant* reply = lib().g_dbus_connection_call_sync(
       bus, kBusName, kServicePath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
+      lib().g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), variantType("(v)"),
       G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr, err.out());
   if (!reply) return std::unexpected("the Secret Service did not answer: " + err.text());
-  g_variant_unref(reply);
+  lib().g_variant_unref(reply);
   return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> secretServiceAnswers(const std::string& busAddress) {
+  if (!loadSecretCalls()) return std::unexpected("libsecret is not installed");
   ErrorBox err;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* bus = lib().g_dbus_connection_new_for_address_sync(
       busAddress.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, err.out());
   if (!bus) return std::unexpected("no session bus: " + err.text());
   auto answer = answersOn(bus);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  lib().g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  lib().g_object_unref(bus);
   return answer;
 }
 
@@ -322,17 +368,17 @@ bool sessionBusAddressKnown() {
 std::unique_ptr<SecretStore> makeSecretServiceStore() {
   // With no session bus to reach, GLib's bus machinery (its worker thread and
   // main loop) and libsecret are left untouched.
-  if (!sessionBusAddressKnown()) return nullptr;
+  if (!sessionBusAddressKnown() || !loadSecretCalls()) return nullptr;
   {
     ErrorBox err;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
+    GDBusConnection* bus = lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
     if (!bus) return nullptr;
     auto answer = answersOn(bus);
-    g_object_unref(bus);
+    lib().g_object_unref(bus);
     if (!answer) return nullptr;
   }
   ErrorBox err;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
+  SecretService* service = lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
   if (!service) return nullptr;
   return std::make_unique<SecretServiceStore>(service);
 }

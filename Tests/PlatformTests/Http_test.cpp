@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using platform::HttpFailure;
@@ -299,4 +302,66 @@ TEST(Http, ACancelledRequestEndsWithinASecond) {
   auto plain = httpSend(r);
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ(plain->status, 200);
+}
+
+namespace {
+
+// Whether this process has a library whose file name starts with `name` mapped.
+bool httpTestMaps(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/" + name) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// The programs' own services answer on numeric loopback addresses, and a
+// request there is made without libcurl (or its TLS libraries) ever being
+// mapped; an address that needs it loads it. Checked in a fresh copy of this
+// program, since another test here may have loaded libcurl already.
+TEST(Http, ALoopbackRequestLeavesLibcurlUnloadedUntilAnotherAddressNeedsIt) {
+  if (std::getenv("YORV_HTTP_TEST_FRESH")) {
+    ASSERT_FALSE(httpTestMaps("libcurl")) << "libcurl was mapped at the start";
+    LoopbackHttpServer server;
+    server.answer(200, R"({"ok":true})");
+    for (const std::string& path : {"/healthz", "/api/v1/health?fresh=1", ""}) {
+      HttpRequest r;
+      r.url = server.baseURL() + path;
+      r.headers = {{"X-Vesk-Yorv-Token", "t"}};
+      r.timeoutSeconds = 10;
+      auto answer = httpSend(r);
+      ASSERT_TRUE(answer.has_value()) << path << ": " << answer.error().message;
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, R"({"ok":true})");
+    }
+    auto sent = httpSend(post(server.baseURL() + "/v1/embeddings"));
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].target, "/healthz");
+    EXPECT_EQ(requests[1].target, "/api/v1/health?fresh=1");
+    EXPECT_EQ(requests[2].target, "/");
+    EXPECT_EQ(requests[0].headers.at("x-vesk-yorv-token"), "t");
+    EXPECT_EQ(requests[3].body, R"({"model":"m","input":"x"})");
+    EXPECT_FALSE(httpTestMaps("libcurl")) << "a loopback request loaded libcurl";
+    // A host name is libcurl's to resolve and to connect to.
+    auto named = httpSend(post("http://localhost:" + std::to_string(closedPort()) + "/x", 5));
+    EXPECT_FALSE(named.has_value());
+    EXPECT_TRUE(httpTestMaps("libcurl"));
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("YORV_HTTP_TEST_FRESH", "1", 1);
+    const std::string filter =
+        "--gtest_filter=Http.ALoopbackRequestLeavesLibcurlUnloadedUntilAnotherAddressNeedsIt";
+    ::execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh copy's checks failed (its output is above)";
 }

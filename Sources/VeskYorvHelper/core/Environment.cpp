@@ -112,16 +112,15 @@ YorvResult<> CLIEnvironment::publish(const Values& values, std::string_view pass
 }
 
 void CLIEnvironment::remove(const std::string& run) {
-  bool removed = false;
+  // The removal is not flushed to disk: the files describe services that are
+  // running, a crash ends those as well, and every start removes the files
+  // again until its services are ready. A flush here would sit between a
+  // dead service and its restart.
   for (const char* name : {"env.sh", "cli.pgpass"}) {
     const std::string path = run + "/" + name;
-    if (::unlink(path.c_str()) == 0)
-      removed = true;
-    else if (errno != ENOENT)
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       Log::write("could not remove " + path + ": " + platform::errnoText(errno));
   }
-  if (!removed) return;
-  if (auto r = AppHome::fsyncDirectory(run); !r) Log::write("removed the CLI files, but " + r.error().message);
 }
 
 }  // namespace helper

@@ -46,6 +46,9 @@ class ExitWatch {
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
 
+  // Whether an exit ends a pause early (a process descriptor is held).
+  bool watching() const { return fd_ >= 0; }
+
   void pause(double seconds) const {
     if (seconds <= 0) return;
     if (fd_ < 0) {
@@ -369,7 +372,9 @@ Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std
     } else if (r < 0 && errno != EINTR) {
       return {startFailed, outputText()};
     }
-    watch.pause(0.02);
+    // With nothing to ask between looks, the exit itself (or the deadline)
+    // ends the wait; a cancel question is asked every 20 ms.
+    watch.pause(cancel || !watch.watching() ? 0.02 : deadline - monotonic());
   }
 
   // End the whole group: SIGTERM, then SIGKILL for whatever is left of it.

@@ -76,12 +76,15 @@ void ServiceLogs::publishRolesLocked(bool force) {
   bool planned = false;
   for (const auto& spec : Plan::active(mode))
     if (spec.role == YorvRole::ingest) planned = true;
-  const Json document = rolesDocument(lane, wait, planned, core_.environment().pid, core_.now());
-  const std::string key = RolesFile::changeKey(document);
+  // What the document says besides its time: with nothing changed and its
+  // refresh not due, the tick builds nothing.
+  WrittenFrom from{RolesFile::ingestState(lane, wait, planned), std::nullopt};
+  if (wait && wait->active()) from.wait = wait;
   if (!force) {
     if (failedAt_ && clock - *failedAt_ < rolesRefresh) return;
-    if (writtenKey_ && key == *writtenKey_ && writtenAt_ && clock - *writtenAt_ < rolesRefresh) return;
+    if (writtenFrom_ && from == *writtenFrom_ && writtenAt_ && clock - *writtenAt_ < rolesRefresh) return;
   }
+  const Json document = rolesDocument(lane, wait, planned, core_.environment().pid, core_.now());
   std::string text;
   try {
     text = document.dump();  // nlohmann objects keep their keys sorted
@@ -97,7 +100,7 @@ void ServiceLogs::publishRolesLocked(bool force) {
     return;
   }
   writtenAt_ = clock;
-  writtenKey_ = key;
+  writtenFrom_ = std::move(from);
   failedAt_.reset();
   if (writeTrouble_) {
     core_.log("run/roles.json written again");

@@ -37,8 +37,14 @@ class ServiceLogs {
 
  private:
   RuntimeCore& core_;
+  // The ingest state and the active retry wait the last written file showed.
+  struct WrittenFrom {
+    std::string state;
+    std::optional<IngestRetryWait> wait;
+    bool operator==(const WrittenFrom&) const = default;
+  };
   std::optional<double> writtenAt_;  // uptime seconds
-  std::optional<std::string> writtenKey_;
+  std::optional<WrittenFrom> writtenFrom_;
   std::optional<double> failedAt_;
   std::optional<std::string> writeTrouble_;
 };

@@ -10,6 +10,8 @@
 
 #include "YorvNames.hpp"
 
+#include <array>
+
 namespace helper {
 
 RuntimeSidePasses::RuntimeSidePasses(RuntimeCore& core, std::function<yorv::YorvLibraryMode()> mode)
@@ -19,7 +21,8 @@ RuntimeSidePasses::RuntimeSidePasses(RuntimeCore& core, std::function<yorv::Yorv
       chatgptAPI(ChatGPTAPIContract::spec([] { return AppHome::root(); })),
       entities(),
       core_(core),
-      mode_(std::move(mode)) {}
+      mode_(std::move(mode)),
+      switchWatch_({core.appHome(), core.appHome() + "/run"}) {}
 
 void RuntimeSidePasses::reconcileOrphans() {
   for (ScheduledPass* pass : {static_cast<ScheduledPass*>(&boardDrain), &cacheWarn, &prSync, &chatgptAPI})
@@ -50,13 +53,20 @@ void RuntimeSidePasses::superviseLocked(yorv::YorvPhase phase) {
     auto base = core_.childEnvironment();
     return connection ? WorkerConfig::environment(connection(), base) : base;
   };
-  for (ScheduledPass* pass : {static_cast<ScheduledPass*>(&boardDrain), &cacheWarn, &prSync, &chatgptAPI}) {
-    auto rule = SidePassRules::decide(pass->spec(), eligible, home, bundle);
-    pass->tick(rule.mayStart, rule.why, python, resources + "/payload/" + pass->spec().scriptName, environment,
-               core_.now());
+  const std::array<ScheduledPass*, 4> passes{&boardDrain, &cacheWarn, &prSync, &chatgptAPI};
+  // The watch is asked every tick, so that no change is left for later.
+  if (switchWatch_.changed() || !switches_ || switches_->eligible != eligible) {
+    Switches now{eligible, {}, false};
+    for (ScheduledPass* pass : passes) now.rules.push_back(SidePassRules::decide(pass->spec(), eligible, home, bundle));
+    now.topics = eligible && EntitiesSettingFile::read(home).kind == yorv::YorvEntitiesSetting::Kind::on;
+    switches_ = std::move(now);
   }
-  const bool topics = eligible && EntitiesSettingFile::read(home).kind == yorv::YorvEntitiesSetting::Kind::on;
-  entities.tick(topics, python, resources + "/payload/entities_job.py", environment, core_.now());
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    const auto& rule = switches_->rules[i];
+    passes[i]->tick(rule.mayStart, rule.why, python, resources + "/payload/" + passes[i]->spec().scriptName,
+                    environment, core_.now());
+  }
+  entities.tick(switches_->topics, python, resources + "/payload/entities_job.py", environment, core_.now());
 }
 
 std::expected<bool, std::string> RuntimeSidePasses::setPRSync(bool on) {

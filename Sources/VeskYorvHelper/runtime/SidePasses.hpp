@@ -8,6 +8,7 @@
 #pragma once
 #include "passes/EntitiesSchedule.hpp"
 #include "passes/ScheduledPass.hpp"
+#include "passes/SidePassContracts.hpp"
 
 #include "sources/WorkerConfig.hpp"
 
@@ -15,6 +16,8 @@
 #include "YorvLibraryConfig.hpp"
 #include "YorvOp.hpp"
 #include "YorvRoles.hpp"
+
+#include "Files.hpp"
 
 #include <expected>
 #include <functional>
@@ -64,8 +67,19 @@ class RuntimeSidePasses {
                                                                       const std::optional<std::string>& value);
 
  private:
+  // What the switch files in the app home and its run/ folder said for the
+  // passes (their rules and the topics setting): read again only when the
+  // folders' watch saw a change or the eligibility moved, not every tick.
+  struct Switches {
+    bool eligible = false;
+    std::vector<SidePassRules::Decision> rules;  // the four passes, in their order
+    bool topics = false;
+  };
+
   RuntimeCore& core_;
   std::function<yorv::YorvLibraryMode()> mode_;
+  platform::FolderWatch switchWatch_;
+  std::optional<Switches> switches_;
 };
 
 }  // namespace helper
