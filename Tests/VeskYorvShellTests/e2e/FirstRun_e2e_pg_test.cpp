@@ -23,20 +23,6 @@ using namespace e2e;
 
 namespace firstrune2e {
 
-// A loopback port nothing listens on now.
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    throw std::runtime_error("no free loopback port");
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The screenshots of this run, kept below the (staged) build folder.
 std::string grabFolder() {
   const std::string folder = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/first-run-grabs");
@@ -105,7 +91,7 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
   const std::string grabs = grabFolder();
   auto details = [&] { return readAll(log) + readAll(world.root() + "/shell.err") + readAll(world.helperLog()); };
 
-  const int devtools = freeLoopbackPort();
+  const int devtools = pgtest::freeLoopbackPort();
   RunningShell shell;
   shell.pid = start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell.out",
                     world.root() + "/shell.err");
@@ -204,7 +190,7 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
 
   // The next launch goes straight to the library.
   const std::size_t before = readAll(log).size();
-  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, freeLoopbackPort()), -1, world.root() + "/shell2.out",
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, pgtest::freeLoopbackPort()), -1, world.root() + "/shell2.out",
                     world.root() + "/shell2.err");
   ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 240, before))
       << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");

@@ -35,20 +35,6 @@ struct LibraryShell {
   }
 };
 
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 void writeLibraryText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -94,7 +80,7 @@ TEST(LibraryPageEndToEnd, TrustedClicksOnTheLibraryPageReachTheHelperAndScripted
   saved.location = *shell::AppLocation::of("/library", std::nullopt);
   writeLibraryText(world.appHome() + "/state/shell.json", shell::ShellStateStore::encode(saved));
 
-  const int devtools = freeLoopbackPort();
+  const int devtools = pgtest::freeLoopbackPort();
   ASSERT_GT(devtools, 0);
   auto env = world.environment(false);
   env.push_back("QT_QPA_PLATFORM=offscreen");
