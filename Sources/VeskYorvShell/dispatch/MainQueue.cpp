@@ -8,7 +8,7 @@ namespace {
 
 std::mutex installed;
 
-std::shared_ptr<Executor>& current() {
+std::shared_ptr<Executor>& currentExecutor() {
   static std::shared_ptr<Executor> e = std::make_shared<ManualExecutor>();
   return e;
 }
@@ -49,12 +49,12 @@ void MainQueue::post(Task task) { executor()->post(guarded(std::move(task))); }
 
 void MainQueue::install(std::shared_ptr<Executor> executor) {
   std::lock_guard g(installed);
-  current() = executor ? std::move(executor) : std::make_shared<ManualExecutor>();
+  currentExecutor() = executor ? std::move(executor) : std::make_shared<ManualExecutor>();
 }
 
 std::shared_ptr<Executor> MainQueue::executor() {
   std::lock_guard g(installed);
-  return current();
+  return currentExecutor();
 }
 
 }  // namespace shell

@@ -14,7 +14,7 @@ namespace {
 
 std::mutex installed;
 
-std::shared_ptr<TimerBackend>& current() {
+std::shared_ptr<TimerBackend>& currentTimerBackend() {
   static std::shared_ptr<TimerBackend> b = std::make_shared<ManualTimers>();
   return b;
 }
@@ -106,12 +106,12 @@ void MainTimer::cancel() {
 
 void MainTimer::install(std::shared_ptr<TimerBackend> backend) {
   std::lock_guard g(installed);
-  current() = backend ? std::move(backend) : std::make_shared<ManualTimers>();
+  currentTimerBackend() = backend ? std::move(backend) : std::make_shared<ManualTimers>();
 }
 
 std::shared_ptr<TimerBackend> MainTimer::backend() {
   std::lock_guard g(installed);
-  return current();
+  return currentTimerBackend();
 }
 
 }  // namespace shell
