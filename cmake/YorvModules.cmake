@@ -78,12 +78,50 @@ function(yorv_test_module name dir)
     add_executable(${name} ${_plain} ${_support})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE "${dir}")
+    yorv_test_paths_header(${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()
   if(_pg)
     add_executable(${name}Pg ${_pg} ${_support})
     target_link_libraries(${name}Pg PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name}Pg PRIVATE "${dir}")
+    yorv_test_paths_header(${name}Pg)
     gtest_discover_tests(${name}Pg DISCOVERY_TIMEOUT 60 PROPERTIES LABELS pg)
   endif()
+endfunction()
+
+# The build's paths a test program uses (its helper programs, the bundle, the
+# source tree) are kept out of its compile lines: an absolute path there would
+# make every test file's object differ from one checkout to the next, and the
+# compiler cache would serve no clone in another folder. Instead each call
+# writes one small generated file defining the paths as variables
+# (Tests/common/YorvTestPaths.hpp declares them), and the compile lines only
+# map each name onto its variable, the same text in every checkout:
+#   yorv_test_paths(<target> NAME "<path>" [NAME "<path>" ...])
+function(yorv_test_paths target)
+  get_property(_count TARGET ${target} PROPERTY YORV_TEST_PATHS_FILES)
+  if(NOT _count)
+    set(_count 0)
+  endif()
+  math(EXPR _count "${_count} + 1")
+  set_property(TARGET ${target} PROPERTY YORV_TEST_PATHS_FILES ${_count})
+  set(_pairs ${ARGN})
+  set(_text "namespace yorv_test_paths {\n")
+  set(_defines "")
+  while(_pairs)
+    list(POP_FRONT _pairs _name _value)
+    string(APPEND _text "extern const char* const p_${_name};\nconst char* const p_${_name} = \"${_value}\";\n")
+    list(APPEND _defines "${_name}=yorv_test_paths::p_${_name}")
+  endwhile()
+  string(APPEND _text "}  // namespace yorv_test_paths\n")
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.paths/paths${_count}.cpp")
+  file(GENERATE OUTPUT "${_file}" CONTENT "${_text}" TARGET ${target})
+  target_sources(${target} PRIVATE "${_file}")
+  target_compile_definitions(${target} PRIVATE ${_defines})
+endfunction()
+
+# Every test program reads its paths' declarations first.
+function(yorv_test_paths_header target)
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/Tests/common")
+  target_compile_options(${target} PRIVATE "SHELL:-include YorvTestPaths.hpp")
 endfunction()

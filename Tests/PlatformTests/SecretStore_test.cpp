@@ -30,7 +30,7 @@ using platform::SecretStore;
 
 namespace {
 
-constexpr const char* kWrapper = YORV_SOURCE_DIR "/scripts/with-secret-service";
+const std::string kWrapper = std::string(YORV_SOURCE_DIR) + "/scripts/with-secret-service";
 
 std::string makeScratchDir() {
   std::string tmpl = ::testing::TempDir() + "yorv-secrets-XXXXXX";

@@ -122,7 +122,7 @@ TEST_F(SecretsE2E, OverTheSecretService) {
   // A keyring of its own: the items have fixed names, and the tests that share
   // a keyring run at the same time.
   if (!testsupport::isChildRun()) {
-    auto child = testsupport::runCurrentTestInChild({YORV_SOURCE_DIR "/scripts/with-secret-service"}, {});
+    auto child = testsupport::runCurrentTestInChild({std::string(YORV_SOURCE_DIR) + "/scripts/with-secret-service"}, {});
     EXPECT_EQ(child.exitStatus, 0) << child.output;
     EXPECT_TRUE(child.ranOneTest()) << child.output;
     return;

@@ -433,7 +433,7 @@ TEST_F(ProviderKeychainTest, NamesThatWouldLeaveTheRunFolderHaveNoRecord) {
 // would let parallel tests meet).
 TEST(ProviderKeychainOnTheSecretService, KeyRegionAndSelfCheckRoundTrip) {
   if (!testsupport::isChildRun()) {
-    auto run = testsupport::runCurrentTestInChild({YORV_SOURCE_DIR "/scripts/with-secret-service"}, {});
+    auto run = testsupport::runCurrentTestInChild({std::string(YORV_SOURCE_DIR) + "/scripts/with-secret-service"}, {});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_TRUE(run.ranOneTest()) << run.output;
     return;

@@ -36,7 +36,7 @@ TEST(DevToolsDriverTest, TypesIntoTheExistingLibraryPageAndPressesEnter) {
   auto& posts = host.posts;
   ASSERT_TRUE(waitUntil([&] { return posts.size() == 1; }));  // "status" on showing the form
 
-  const QString grabs = QStringLiteral(YORV_WIDGET_GRAB_DIR);
+  const QString grabs = QString::fromUtf8(YORV_WIDGET_GRAB_DIR);
   QDir().mkpath(grabs);
   const json steps = json::array({
       {{"waitFor", "document.getElementById('corpusRoot') !== null"}},
@@ -60,7 +60,7 @@ TEST(DevToolsDriverTest, TypesIntoTheExistingLibraryPageAndPressesEnter) {
   QProcess driver;
   // Debian's interpreter, which has python3-websocket (scripts/setup).
   driver.setProgram(QStringLiteral("/usr/bin/python3"));
-  driver.setArguments({QStringLiteral(YORV_DEVTOOLS_DRIVER), QStringLiteral("--port"), QString::fromUtf8(port)});
+  driver.setArguments({QString::fromUtf8(YORV_DEVTOOLS_DRIVER), QStringLiteral("--port"), QString::fromUtf8(port)});
   driver.start();
   ASSERT_TRUE(driver.waitForStarted());
   driver.write(QByteArray::fromStdString(steps.dump()));

@@ -48,7 +48,7 @@ QString keepGrab(QWidget& widget, const QString& name, double seconds) {
       },
       seconds);
   if (oneColour(image)) return {};
-  const QString folder = QStringLiteral(YORV_WIDGET_GRAB_DIR);
+  const QString folder = QString::fromUtf8(YORV_WIDGET_GRAB_DIR);
   QDir().mkpath(folder);
   const QString path = folder + "/" + name + ".png";
   if (!image.save(path)) return {};
