@@ -16,7 +16,7 @@ endfunction()
 # particular to their file. The batch files name their sources by relative
 # path, so that the compiler cache finds them again from a checkout in another
 # folder. YORV_UNITY_BATCH=1 compiles every file on its own.
-set(YORV_UNITY_BATCH 8 CACHE STRING "test files per translation unit (1: each file alone)")
+set(YORV_UNITY_BATCH 8 CACHE STRING "source or test files per translation unit (1: each file alone)")
 
 function(yorv_unity_sources out name)
   set(_files ${ARGN})

@@ -6,7 +6,7 @@ namespace shell {
 
 namespace {
 
-std::mutex installed;
+std::mutex executorInstalled;
 
 std::shared_ptr<Executor>& currentExecutor() {
   static std::shared_ptr<Executor> e = std::make_shared<ManualExecutor>();
@@ -48,12 +48,12 @@ std::size_t ManualExecutor::pending() const {
 void MainQueue::post(Task task) { executor()->post(guarded(std::move(task))); }
 
 void MainQueue::install(std::shared_ptr<Executor> executor) {
-  std::lock_guard g(installed);
+  std::lock_guard g(executorInstalled);
   currentExecutor() = executor ? std::move(executor) : std::make_shared<ManualExecutor>();
 }
 
 std::shared_ptr<Executor> MainQueue::executor() {
-  std::lock_guard g(installed);
+  std::lock_guard g(executorInstalled);
   return currentExecutor();
 }
 

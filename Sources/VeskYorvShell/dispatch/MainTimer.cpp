@@ -12,7 +12,7 @@ namespace shell {
 
 namespace {
 
-std::mutex installed;
+std::mutex backendInstalled;
 
 std::shared_ptr<TimerBackend>& currentTimerBackend() {
   static std::shared_ptr<TimerBackend> b = std::make_shared<ManualTimers>();
@@ -105,12 +105,12 @@ void MainTimer::cancel() {
 }
 
 void MainTimer::install(std::shared_ptr<TimerBackend> backend) {
-  std::lock_guard g(installed);
+  std::lock_guard g(backendInstalled);
   currentTimerBackend() = backend ? std::move(backend) : std::make_shared<ManualTimers>();
 }
 
 std::shared_ptr<TimerBackend> MainTimer::backend() {
-  std::lock_guard g(installed);
+  std::lock_guard g(backendInstalled);
   return currentTimerBackend();
 }
 
