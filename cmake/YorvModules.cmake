@@ -1,18 +1,22 @@
-# A module is every .cpp below its folder, compiled into one static library.
+# A module is every .cpp below its folder, compiled into one static library,
+# a batch of files at a time (yorv_unity_sources below).
 function(yorv_module name dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  yorv_unity_sources(_srcs ${name} ${_srcs})
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC "${dir}")
 endfunction()
 
-# Test files compiled a batch at a time: each batch is one translation unit
-# that includes its files, so the headers they share (GoogleTest, the
-# standard library, the contract) are parsed, and their inline code generated
-# and instrumented, once per batch instead of once per file. The batch files
-# name their sources by relative path, so that the compiler cache finds them
-# again from a checkout in another folder. YORV_UNITY_BATCH=1 compiles every
-# file on its own.
-set(YORV_UNITY_BATCH 8 CACHE STRING "test files per translation unit (1: each file alone)")
+# Source and test files compiled a batch at a time: each batch is one
+# translation unit that includes its files, so the headers they share
+# (GoogleTest, the standard library, the contract) are parsed, and their
+# inline code generated and instrumented, once per batch instead of once per
+# file. Two files of one folder therefore never define the same name at file
+# scope (in an anonymous namespace or static): such helpers carry names
+# particular to their file. The batch files name their sources by relative
+# path, so that the compiler cache finds them again from a checkout in another
+# folder. YORV_UNITY_BATCH=1 compiles every file on its own.
+set(YORV_UNITY_BATCH 8 CACHE STRING "source or test files per translation unit (1: each file alone)")
 
 function(yorv_unity_sources out name)
   set(_files ${ARGN})
@@ -49,8 +53,9 @@ function(yorv_unity_sources out name)
     math(EXPR _in "${_in} + 1")
   endforeach()
   # A fixture in a file's anonymous namespace is, seen from the batch, in an
-  # included file; that is as intended here.
-  set_source_files_properties(${_batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  # included file; that is as intended here (g++ warns of it, clang has no
+  # such warning).
+  set_source_files_properties(${_batches} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set(${out} ${_batches} PARENT_SCOPE)
 endfunction()
 

@@ -28,7 +28,7 @@ int statusOfErrno(int err) {
   return kCodeStatusErrnoBase + err;
 }
 
-std::string baseName(const std::string& path) {
+std::string signedBaseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -152,7 +152,7 @@ std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(cons
   if (!path) return std::unexpected(CodeSigningFailure{Stage::staticCode, path.error()});
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(CodeSigningFailure{Stage::signingInformation, kCodeStatusErrnoBase + errno});
-  auto info = signingInformationOfDescriptor(fd, baseName(*path), false);
+  auto info = signingInformationOfDescriptor(fd, signedBaseName(*path), false);
   ::close(fd);
   if (!info) return std::unexpected(CodeSigningFailure{Stage::signingInformation, info.error()});
   return *info;

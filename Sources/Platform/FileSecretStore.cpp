@@ -25,11 +25,11 @@ constexpr std::string_view kMagic = "vesk-secret-item 1\n";
 constexpr std::size_t kMaxItemFile = 64u << 20;
 constexpr std::string_view kStagingPrefix = ".tmp-";
 
-struct Fd {
+struct StoreFd {
   int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
+  explicit StoreFd(int f = -1) : fd(f) {}
+  StoreFd(StoreFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  StoreFd& operator=(StoreFd&& o) noexcept {
     if (this != &o) {
       if (fd >= 0) ::close(fd);
       fd = o.fd;
@@ -37,7 +37,7 @@ struct Fd {
     }
     return *this;
   }
-  ~Fd() { if (fd >= 0) ::close(fd); }
+  ~StoreFd() { if (fd >= 0) ::close(fd); }
 };
 
 void appendField(std::string& out, std::string_view field) {
@@ -134,7 +134,7 @@ class FileSecretStore final : public SecretStore {
       return std::unexpected(SecretStatusCode::itemNotFound);
     auto dir = openDirectory(false);
     if (!dir) return std::unexpected(dir.error());
-    Fd f(::openat(dir->fd, itemFileName(service, account).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    StoreFd f(::openat(dir->fd, itemFileName(service, account).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (f.fd < 0)
       return std::unexpected(errno == ENOENT ? SecretStatusCode::itemNotFound : SecretStatusCode::ioError);
     struct stat st{};
@@ -180,14 +180,14 @@ class FileSecretStore final : public SecretStore {
  private:
   // The folder, checked to be a real folder of this user and narrowed to 0700.
   // Without `create` a missing folder reads as "no such item".
-  std::expected<Fd, SecretStatus> openDirectory(bool create) const {
+  std::expected<StoreFd, SecretStatus> openDirectory(bool create) const {
     if (dir_.empty() || dir_.front() != '/') return std::unexpected(SecretStatusCode::notAvailable);
     if (create) {
       auto slash = dir_.rfind('/');
       if (slash > 0 && !makeParents0700(dir_.substr(0, slash))) return std::unexpected(SecretStatusCode::notAvailable);
       if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(SecretStatusCode::notAvailable);
     }
-    Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    StoreFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (d.fd < 0)
       return std::unexpected(errno == ENOENT && !create ? SecretStatusCode::itemNotFound
                                                          : SecretStatusCode::notAvailable);
@@ -207,14 +207,14 @@ class FileSecretStore final : public SecretStore {
     const std::string name = itemFileName(service, account);
     const std::string bytes = encodeItem(service, account, label, data);
     // An unnamed file first: a crash before it is linked leaves nothing behind.
-    Fd f(::openat(dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    StoreFd f(::openat(dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     const bool unnamed = f.fd >= 0;
     std::string temp;
     if (!unnamed) {
       // The file system has no unnamed files: a named one, which the helper
       // sweeps at start should a crash strand it.
       temp = stagingName();
-      f = Fd(::openat(dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      f = StoreFd(::openat(dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (f.fd < 0) return SecretStatusCode::ioError;
     }
     if (!writeAll(f.fd, bytes) || ::fsync(f.fd) != 0) {
@@ -264,7 +264,7 @@ class FileSecretStore final : public SecretStore {
 }  // namespace
 
 std::expected<std::size_t, std::string> sweepFileSecretStaging(const std::string& directory) {
-  Fd d(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  StoreFd d(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.fd < 0) {
     if (errno == ENOENT) return 0;
     return std::unexpected(directory + ": " + errnoText(errno));

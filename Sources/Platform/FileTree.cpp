@@ -14,14 +14,14 @@ namespace platform {
 
 namespace {
 
-struct Fd {
+struct TreeFd {
   int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
+  explicit TreeFd(int f) : fd(f) {}
+  ~TreeFd() {
     if (fd >= 0) ::close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  TreeFd(const TreeFd&) = delete;
+  TreeFd& operator=(const TreeFd&) = delete;
 };
 
 // The names in the folder at `fd` (which stays open), sorted; errno on failure.
@@ -78,7 +78,7 @@ void walkFolder(int fd, const std::string& path, const std::string& relative,
     e.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     e.mode = st.st_mode;
     if (visit(e) == WalkStep::skip || e.kind != TreeEntry::Kind::directory) continue;
-    Fd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TreeFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child.fd < 0) {
       failed(e.path, errno);
       continue;
@@ -106,7 +106,7 @@ std::expected<void, std::string> emptyFolder(int fd, const std::string& path) {
       return std::unexpected(describe(child, errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      TreeFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.fd < 0) return std::unexpected(describe(child, errno));
       struct stat again {};
       if (::fstat(sub.fd, &again) != 0) return std::unexpected(describe(child, errno));
@@ -155,7 +155,7 @@ std::expected<std::pair<int, std::string>, int> openParentNoFollow(const std::st
 
 std::expected<void, int> walkTree(const std::string& root, const std::function<WalkStep(const TreeEntry&)>& visit,
                                   const std::function<void(const std::string& path, int err)>& failed) {
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TreeFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) return std::unexpected(errno);
   walkFolder(fd.fd, root, "", visit, failed);
   return {};
@@ -164,7 +164,7 @@ std::expected<void, int> walkTree(const std::string& root, const std::function<W
 std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath) {
   auto parent = openParentNoFollow(absolutePath);
   if (!parent) return std::unexpected(parent.error());
-  Fd p(parent->first);
+  TreeFd p(parent->first);
   if (parent->second.empty()) {
     int fd = p.fd;
     p.fd = -1;
@@ -178,7 +178,7 @@ std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath) {
 std::expected<FileIdentity, int> directoryIdentity(const std::string& absolutePath) {
   auto fd = openDirectoryNoFollow(absolutePath);
   if (!fd) return std::unexpected(fd.error());
-  Fd held(*fd);
+  TreeFd held(*fd);
   struct stat st {};
   if (::fstat(held.fd, &st) != 0) return std::unexpected(errno);
   return FileIdentity{st.st_dev, st.st_ino};
@@ -187,10 +187,10 @@ std::expected<FileIdentity, int> directoryIdentity(const std::string& absolutePa
 std::expected<void, std::string> removeTree(const std::string& absolutePath, std::optional<FileIdentity> expected) {
   auto parent = openParentNoFollow(absolutePath);
   if (!parent) return std::unexpected(describe(absolutePath, parent.error()));
-  Fd p(parent->first);
+  TreeFd p(parent->first);
   const std::string name = parent->second;
   if (name.empty()) return std::unexpected(describe(absolutePath, EBUSY));
-  Fd top(::openat(p.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TreeFd top(::openat(p.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.fd < 0) return std::unexpected(describe(absolutePath, errno));
   struct stat st {};
   if (::fstat(top.fd, &st) != 0) return std::unexpected(describe(absolutePath, errno));

@@ -91,7 +91,7 @@ SendResult sendFrame(int fd, std::string_view body, const Clock::time_point* dea
   return SendResult::done;
 }
 
-bool fillAddress(const std::string& path, struct sockaddr_un& addr) {
+bool fillIpcAddress(const std::string& path, struct sockaddr_un& addr) {
   if (path.empty() || path.size() > kIpcMaxSocketPath || path.find('\0') != std::string::npos) return false;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -183,7 +183,7 @@ std::expected<std::unique_ptr<IpcListener>, std::string> IpcListener::activated(
 std::expected<std::unique_ptr<IpcListener>, std::string> IpcListener::bindPath(const std::string& path,
                                                                               bool replaceStaleSocket) {
   struct sockaddr_un addr{};
-  if (!fillAddress(path, addr)) return std::unexpected(tooLongText(path));
+  if (!fillIpcAddress(path, addr)) return std::unexpected(tooLongText(path));
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(path + " exists and is not a socket");
@@ -663,7 +663,7 @@ std::expected<std::unique_ptr<IpcClient>, IpcFailure> IpcClient::connect(const s
   using Kind = IpcFailure::Kind;
   const auto deadline = deadlineAfter(timeoutSeconds);
   struct sockaddr_un addr{};
-  if (!fillAddress(path, addr)) return std::unexpected(IpcFailure{Kind::unreachable, tooLongText(path)});
+  if (!fillIpcAddress(path, addr)) return std::unexpected(IpcFailure{Kind::unreachable, tooLongText(path)});
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IpcFailure{Kind::unreachable, "cannot create a socket: " + errnoText(errno)});
   std::unique_ptr<IpcClient> client(new IpcClient(fd));

@@ -57,7 +57,7 @@ std::optional<std::uint64_t> startTimeFromDescriptor(int fd) {
   return parseStartTime(buf, static_cast<std::size_t>(n));
 }
 
-std::string baseName(const std::string& path) {
+std::string peerBaseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -180,7 +180,7 @@ std::expected<CodeSigningInfo, std::string> guestSigningInformation(const AuditT
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
       path.resize(path.size() - deleted.size());
-    info = signingInformationOfDescriptor(fd, baseName(path), true);
+    info = signingInformationOfDescriptor(fd, peerBaseName(path), true);
   }
   ::close(fd);
   // The file read must be the one the process ran when the handle was opened,

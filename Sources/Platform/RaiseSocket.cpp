@@ -16,7 +16,7 @@ namespace platform {
 
 namespace {
 
-bool fillAddress(const std::string& path, sockaddr_un& a) {
+bool fillRaiseAddress(const std::string& path, sockaddr_un& a) {
   if (path.empty() || path.size() >= sizeof a.sun_path) return false;
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(c
                                                                                std::string name,
                                                                                std::function<void()> onRaise) {
   sockaddr_un a{};
-  if (!fillAddress(path, a)) return std::unexpected("the raise socket path is too long: " + path);
+  if (!fillRaiseAddress(path, a)) return std::unexpected("the raise socket path is too long: " + path);
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(path + " exists and is not a socket");
@@ -111,7 +111,7 @@ void RaiseListener::serve(int c) {
 
 bool sendRaise(const std::string& path, const std::string& name, double timeoutSeconds) {
   sockaddr_un a{};
-  if (!fillAddress(path, a)) return false;
+  if (!fillRaiseAddress(path, a)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   const int timeoutMs = static_cast<int>(timeoutSeconds * 1000);

@@ -76,7 +76,7 @@ const PassRow* passRow(std::string_view word) {
   return nullptr;
 }
 
-std::string lowered(std::string s) {
+std::string policyLowered(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -124,7 +124,7 @@ YorvHealth YorvEmbedHealth::of(std::string_view state) {
 }
 
 std::string YorvEmbedCopy::plainReason(const std::string& reason) {
-  auto low = lowered(reason);
+  auto low = policyLowered(reason);
   if (low.find("helper") != std::string::npos || low.find("xpc") != std::string::npos)
     return "The app could not finish this request.";
   return reason;

@@ -10,11 +10,11 @@ namespace yorv {
 
 namespace {
 
-constexpr const char* dash = " \u2014 ";
+constexpr const char* kConfigDash = " \u2014 ";
 
 std::string modeWord(YorvLibraryMode mode) { return std::string(rawValue(mode)); }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
+bool configStartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
@@ -59,9 +59,9 @@ std::optional<std::string> YorvPostgresConnection::refusal() const {
 
 std::optional<std::string> YorvLibrary::connectionValueRefusal(std::string_view field, std::string_view value) {
   const std::string subject = "the existing installation's PostgreSQL " + std::string(field);
-  const std::string refusing = std::string(dash) + "refusing to use it";
+  const std::string refusing = std::string(kConfigDash) + "refusing to use it";
   if (hasControlCharacter(value)) return subject + " contains a control character" + refusing;
-  if (startsWith(value, "-"))
+  if (configStartsWith(value, "-"))
     return subject + " begins with \"-\", which a command would take as an option" + refusing;
   if (field == "database") {
     for (std::string_view prefix : {"postgresql://", "postgres://"})
@@ -154,7 +154,7 @@ bool YorvLibrary::sameDirectory(std::string_view a, std::string_view b) {
 
 std::expected<YorvLibraryResolution, std::string> YorvLibrary::resolve(const YorvLibraryConfig& config) {
   const std::string root = trimmed(config.managedRoot);
-  if (!startsWith(root, "/"))
+  if (!configStartsWith(root, "/"))
     return std::unexpected("the managed library root must be an absolute path, got " + config.managedRoot);
 
   if (config.mode == YorvLibraryMode::managed) {
@@ -169,14 +169,14 @@ std::expected<YorvLibraryResolution, std::string> YorvLibrary::resolve(const Yor
   if (!config.existingRoot || config.existingRoot->empty())
     return std::unexpected(std::string("existing-installation mode needs the path of the installation it means"));
   const std::string existing = trimmed(*config.existingRoot);
-  if (!startsWith(existing, "/"))
+  if (!configStartsWith(existing, "/"))
     return std::unexpected("the existing installation path must be absolute, got " + *config.existingRoot);
   if (auto phrase = overlap(root, existing))
     return std::unexpected("the existing installation at " + existing + " and the managed library at " + root + " " +
-                           *phrase + dash + "refusing to run with two libraries that share a path");
+                           *phrase + kConfigDash + "refusing to run with two libraries that share a path");
   if (!config.existingPostgres)
     return std::unexpected("existing-installation mode needs the PostgreSQL connection of the installation it means" +
-                           std::string(dash) + "host, port, database and user");
+                           std::string(kConfigDash) + "host, port, database and user");
 
   const auto& pg = *config.existingPostgres;
   for (auto [field, value] : {std::pair<const char*, const std::string*>{"host", &pg.host},
@@ -184,7 +184,7 @@ std::expected<YorvLibraryResolution, std::string> YorvLibrary::resolve(const Yor
                               {"user", &pg.user}})
     if (value->empty())
       return std::unexpected("the existing installation's PostgreSQL " + std::string(field) + " is empty" +
-                             std::string(dash) + "refusing to guess it");
+                             std::string(kConfigDash) + "refusing to guess it");
   if (pg.port < 1 || pg.port > 65535)
     return std::unexpected("the existing installation's PostgreSQL port must be 1-65535, got " +
                            std::to_string(pg.port));
@@ -224,7 +224,7 @@ std::expected<void, std::string> YorvLibrary::validateTransition(const YorvLibra
   if (!current || current->mode == next->mode) return {};
   if (sameDirectory(current->dataDirectory, next->dataDirectory))
     return std::unexpected("switching from " + modeWord(current->mode) + " to " + modeWord(next->mode) +
-                           " would keep the same data directory (" + next->dataDirectory + ")" + dash +
+                           " would keep the same data directory (" + next->dataDirectory + ")" + kConfigDash +
                            "the two modes must never share one");
   return {};
 }

@@ -14,7 +14,7 @@ namespace yorv {
 
 namespace {
 
-std::string lowered(std::string_view s) {
+std::string diagnosisLowered(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -179,7 +179,7 @@ std::optional<YorvPGStartFailure> YorvPostgresLog::classify(std::string_view tai
                                                             const std::optional<std::string>& laneReason,
                                                             const std::string& log) {
   if (laneReason) {
-    const std::string reason = lowered(*laneReason);
+    const std::string reason = diagnosisLowered(*laneReason);
     for (const auto& [cause, needles] : reasonRules())
       for (const auto& needle : needles)
         if (contains(reason, needle)) return YorvPGStartFailure{cause, evidenceOf(*laneReason), log};
@@ -189,7 +189,7 @@ std::optional<YorvPGStartFailure> YorvPostgresLog::classify(std::string_view tai
   std::vector<std::string_view> kept;
   std::vector<std::string> keptLower;
   for (auto line : nonEmptyLines(start)) {
-    std::string low = lowered(line);
+    std::string low = diagnosisLowered(line);
     bool dropped = false;
     for (const char* label : droppedLabels)
       if (contains(low, label)) {

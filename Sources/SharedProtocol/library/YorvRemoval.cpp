@@ -41,9 +41,9 @@ std::string xdgFolder(const char* variable, const std::string& home, const char*
   return home + fallback;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool removalStartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-const char* dash = " \u2014 ";
+const char* kRemovalDash = " \u2014 ";
 
 // The folders user-dirs.dirs names: lines XDG_<NAME>_DIR="$HOME/<folder>" or
 // ="/<folder>"; anything else is passed over.
@@ -118,7 +118,7 @@ bool YorvRemoval::isInside(const std::string& a, const std::string& b) {
   if (sameDirectory(a, b)) return false;
   if (!overlap(b, a)) return false;
   std::string base = (!b.empty() && b.back() == '/') ? b : b + "/";
-  return startsWith(a, base);
+  return removalStartsWith(a, base);
 }
 
 YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, const std::string& home) {
@@ -134,34 +134,34 @@ YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, con
   const std::string r = trimmed(removal.requested);
   const std::string t = trimmed(removal.typed);
   const std::string c = trimmed(removal.recordedRoot);
-  if (!startsWith(r, "/")) return std::unexpected("the library path must be absolute, got " + removal.requested);
-  if (c.empty() || !startsWith(c, "/"))
+  if (!removalStartsWith(r, "/")) return std::unexpected("the library path must be absolute, got " + removal.requested);
+  if (c.empty() || !removalStartsWith(c, "/"))
     return std::unexpected(
         std::string("this app has no recorded library path, so there is nothing it can prove you "
                     "are naming. Nothing was removed."));
   if (t.empty()) return std::unexpected(std::string("name the library to remove it: type its full path back"));
   if (t != r) return std::unexpected("the path you typed (" + t + ") is not the path being removed (" + r + ")");
   if (auto link = symlinkComponent(r))
-    return std::unexpected(r + " passes through a symlink at " + *link + dash +
+    return std::unexpected(r + " passes through a symlink at " + *link + kRemovalDash +
                            "refusing. A link means the bytes being deleted are somewhere other than the path you "
                            "named. Remove the library by its real path.");
   const std::string m = canonical(r);
   if (!sameDirectory(m, c))
-    return std::unexpected(m + " is not this app's library. The library it recorded is " + canonical(c) + dash +
+    return std::unexpected(m + " is not this app's library. The library it recorded is " + canonical(c) + kRemovalDash +
                            "nothing else is removable from here.");
   if (r != m)
-    return std::unexpected(r + " resolves to " + m + dash +
+    return std::unexpected(r + " resolves to " + m + kRemovalDash +
                            "refusing a path that is not already its own canonical form. Name the library by that "
                            "path.");
   std::vector<std::string> sensitive;
   for (const auto& s : sensitiveRoots(home, folders)) sensitive.push_back(canonical(s));
   for (const auto& p : protectedRoots(home, folders)) {
     const std::string k = canonical(p);
-    if (m == k || startsWith(k, m + "/"))
-      return std::unexpected(m + " is " + p + " or contains it" + dash + "refusing.");
+    if (m == k || removalStartsWith(k, m + "/"))
+      return std::unexpected(m + " is " + p + " or contains it" + kRemovalDash + "refusing.");
     bool isSensitive = false;
     for (const auto& s : sensitive) isSensitive = isSensitive || s == k;
-    if (isSensitive && startsWith(m, k + "/")) return std::unexpected(m + " is inside " + p + dash + "refusing.");
+    if (isSensitive && removalStartsWith(m, k + "/")) return std::unexpected(m + " is inside " + p + kRemovalDash + "refusing.");
   }
   struct stat st {};
   if (::stat(m.c_str(), &st) != 0) return std::unexpected("there is nothing at " + m + " to remove");
@@ -181,20 +181,20 @@ YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const s
 YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const std::string& executableName,
                                           const std::string& home, const Folders& folders) {
   const std::string b = trimmed(bundlePath);
-  if (!startsWith(b, "/")) return std::unexpected("the app path must be absolute, got " + bundlePath);
+  if (!removalStartsWith(b, "/")) return std::unexpected("the app path must be absolute, got " + bundlePath);
   if (b.size() < 4 || b.compare(b.size() - 4, 4, ".app") != 0)
-    return std::unexpected(b + " is not an .app bundle" + dash + "refusing to remove it");
+    return std::unexpected(b + " is not an .app bundle" + kRemovalDash + "refusing to remove it");
   if (auto link = symlinkComponent(b))
-    return std::unexpected(b + " passes through a symlink at " + *link + dash + "refusing");
+    return std::unexpected(b + " passes through a symlink at " + *link + kRemovalDash + "refusing");
   const std::string a = canonical(b);
   struct stat st {};
   if (::stat((a + "/Contents/MacOS/" + executableName).c_str(), &st) != 0)
-    return std::unexpected(a + " has no Contents/MacOS/" + executableName + dash +
+    return std::unexpected(a + " has no Contents/MacOS/" + executableName + kRemovalDash +
                            "refusing to remove a bundle that is not this app");
   for (const auto& p : protectedRoots(home, folders)) {
     const std::string k = canonical(p);
-    if (a == k || startsWith(k, a + "/"))
-      return std::unexpected(a + " is " + p + " or contains it" + dash + "refusing");
+    if (a == k || removalStartsWith(k, a + "/"))
+      return std::unexpected(a + " is " + p + " or contains it" + kRemovalDash + "refusing");
   }
   return a;
 }
@@ -203,17 +203,17 @@ YorvRemoval::Result YorvRemoval::checkExportDestination(const std::string& desti
                                                         const std::string& libraryRoot) {
   const std::string d = trimmed(destination);
   if (d.empty()) return std::unexpected(std::string("the export destination is empty"));
-  if (!startsWith(d, "/")) return std::unexpected("the export destination must be an absolute path, got " + d);
+  if (!removalStartsWith(d, "/")) return std::unexpected("the export destination must be an absolute path, got " + d);
   if (auto link = symlinkComponent(d))
     return std::unexpected("the export destination passes through a symlink at " + *link);
   const std::string e = canonical(d);
   const std::string q = canonical(libraryRoot);
   if (sameDirectory(e, q))
-    return std::unexpected("the export destination is the library itself (" + q + ")" + dash +
+    return std::unexpected("the export destination is the library itself (" + q + ")" + kRemovalDash +
                            "copying a directory into itself never finishes. Name a directory outside the library.");
   if (!overlap(q, e)) return e;
   if (!isInside(e, q)) return e;
-  return std::unexpected("the export destination " + e + " is inside the library " + q + dash +
+  return std::unexpected("the export destination " + e + " is inside the library " + q + kRemovalDash +
                          "the copy would keep finding the files it has just written. Name a directory outside the "
                          "library.");
 }

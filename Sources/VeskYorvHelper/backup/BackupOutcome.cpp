@@ -37,7 +37,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> textOf(const Json& o, const char* key) {
+std::optional<std::string> outcomeText(const Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -74,7 +74,7 @@ yorv::YorvBackupRun LibraryBackup::outcome(std::string_view kind, std::int32_t s
   run.at = yorv::iso8601(now);
 
   auto s = summary(stdoutText);
-  auto state = s ? textOf(*s, "state") : std::nullopt;
+  auto state = s ? outcomeText(*s, "state") : std::nullopt;
   if (!state) {
     auto errLines = lines(stderrText);
     std::string lastError = errLines.empty() ? std::string() : std::string(errLines.back());
@@ -85,14 +85,14 @@ yorv::YorvBackupRun LibraryBackup::outcome(std::string_view kind, std::int32_t s
 
   const Json& o = *s;
   run.bytes = integerOf(o, "bytes");
-  run.backupID = textOf(o, "backup_id");
-  run.path = textOf(o, "path");
-  if (!run.path) run.path = textOf(o, "into");
-  run.backupCreatedUTC = textOf(o, "created_utc");
+  run.backupID = outcomeText(o, "backup_id");
+  run.path = outcomeText(o, "path");
+  if (!run.path) run.path = outcomeText(o, "into");
+  run.backupCreatedUTC = outcomeText(o, "created_utc");
 
   if (*state == "ok" && status == 0) {
     run.state = "ok";
-    const std::string path = textOf(o, "path").value_or("?");
+    const std::string path = outcomeText(o, "path").value_or("?");
     if (kind == "backup") {
       run.detail = "Backed up to " + path + ".";
     } else if (kind == "finish") {
@@ -109,7 +109,7 @@ yorv::YorvBackupRun LibraryBackup::outcome(std::string_view kind, std::int32_t s
   // A script that says "ok" but exits with an error did not finish: counting
   // it as a success would, for a restore, offer a half-made library for the switch.
   run.state = *state == "ok" ? "failed" : *state;
-  run.detail = textOf(o, "reason").value_or("");
+  run.detail = outcomeText(o, "reason").value_or("");
   return run;
 }
 

@@ -26,7 +26,7 @@ using yorv::YorvBackupPolicy;
 
 namespace {
 
-constexpr std::size_t kLimit = 1048576;
+constexpr std::size_t kScanReadLimit = 1048576;
 
 std::expected<std::vector<std::string>, std::string> listNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -41,7 +41,7 @@ std::expected<std::vector<std::string>, std::string> listNames(const std::string
 }
 
 std::optional<Json> readObject(const std::string& path) {
-  auto bytes = AppHome::boundedRead(path, kLimit);
+  auto bytes = AppHome::boundedRead(path, kScanReadLimit);
   if (!bytes) return std::nullopt;
   auto j = yorv::parseJson(*bytes);
   if (!j || !j->is_object()) return std::nullopt;
@@ -53,7 +53,7 @@ bool textEquals(const Json& object, const char* key, std::string_view expected) 
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-std::optional<std::string> textOf(const Json& object, const char* key) {
+std::optional<std::string> scanText(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -62,7 +62,7 @@ std::optional<std::string> textOf(const Json& object, const char* key) {
 // The artifact names a plain file inside the folder whose size is the one recorded.
 bool artifactPasses(const Json& artifact, const std::string& folder) {
   if (!artifact.is_object() || artifact.empty()) return false;
-  auto name = textOf(artifact, "name");
+  auto name = scanText(artifact, "name");
   if (!name || name->find('/') != std::string::npos) return false;
   auto bytes = artifact.find("bytes");
   if (bytes == artifact.end() || !bytes->is_number()) return false;
@@ -134,9 +134,9 @@ std::expected<std::optional<yorv::YorvBackupRecord>, std::string> LibraryBackup:
         !textEquals(m, "pg_profile", "full") || !textEquals(m, "library_id", identity.id) ||
         !textEquals(m, "library_generation", identity.generation))
       continue;
-    auto made = textOf(m, "source");
+    auto made = scanText(m, "source");
     if (!made || LibraryFacts::canonical(*made) != here) continue;
-    auto createdText = textOf(m, "created_utc");
+    auto createdText = scanText(m, "created_utc");
     auto created = createdText ? yorv::parseISO8601(*createdText) : std::nullopt;
     if (!created || !sameDay(*created, now, calendar)) continue;
     auto artifacts = m.find("artifacts");
@@ -148,7 +148,7 @@ std::expected<std::optional<yorv::YorvBackupRecord>, std::string> LibraryBackup:
         objects = false;
         break;
       }
-      if (auto k = textOf(a, "kind")) kinds.insert(*k);
+      if (auto k = scanText(a, "kind")) kinds.insert(*k);
     }
     if (!objects || kinds != required) continue;
     bool filesPass = std::all_of(artifacts->begin(), artifacts->end(),
@@ -175,7 +175,7 @@ std::optional<yorv::YorvFailedBackup> LibraryBackup::newestFailed(const std::str
     auto state = readObject(folder + "/run-state.json");
     if (!state) {
       // An unreadable run state falls back to the manifest, whatever that holds.
-      if (AppHome::boundedRead(folder + "/run-state.json", kLimit)) continue;
+      if (AppHome::boundedRead(folder + "/run-state.json", kScanReadLimit)) continue;
       state = readObject(folder + "/manifest.json");
     }
     if (!state || !textEquals(*state, "library_id", libraryID)) continue;
@@ -190,7 +190,7 @@ std::optional<yorv::YorvFailedBackup> LibraryBackup::newestFailed(const std::str
   auto artifacts = artifactObjects(chosenState);
   std::set<std::string> kinds;
   for (const auto& a : artifacts)
-    if (auto k = textOf(a, "kind")) kinds.insert(*k);
+    if (auto k = scanText(a, "kind")) kinds.insert(*k);
 
   std::optional<std::string> reason;
   if (!textEquals(chosenState, "format", YorvBackupPolicy::format)) {
@@ -198,7 +198,7 @@ std::optional<yorv::YorvFailedBackup> LibraryBackup::newestFailed(const std::str
   } else if (kinds == requiredKinds() && artifacts.size() == requiredKinds().size()) {
     for (const auto& a : artifacts) {
       if (artifactPasses(a, folder)) continue;
-      reason = textOf(a, "name").value_or("an artifact") + " is missing or short";
+      reason = scanText(a, "name").value_or("an artifact") + " is missing or short";
       break;
     }
   } else {
@@ -207,7 +207,7 @@ std::optional<yorv::YorvFailedBackup> LibraryBackup::newestFailed(const std::str
 
   std::optional<double> newest;
   for (const auto& a : artifacts)
-    if (auto w = textOf(a, "written_utc"))
+    if (auto w = scanText(a, "written_utc"))
       if (auto t = yorv::parseISO8601(*w))
         if (!newest || *t > *newest) newest = *t;
 
@@ -273,7 +273,7 @@ std::optional<yorv::YorvBackupLock> LibraryBackup::lockInfo(const std::string& d
   yorv::YorvBackupLock fallback;
   fallback.stale = now - modified > YorvBackupPolicy::lockStaleAfter;
 
-  auto bytes = AppHome::boundedRead(lock + "/owner", kLimit);
+  auto bytes = AppHome::boundedRead(lock + "/owner", kScanReadLimit);
   if (!bytes) return fallback;
   std::string text = platform::decodeUTF8Lossy(*bytes);
 

@@ -17,7 +17,7 @@ using yorv::YorvBackupRun;
 
 namespace {
 
-constexpr std::size_t kLimit = 1048576;
+constexpr std::size_t kBackupReadLimit = 1048576;
 
 bool somethingAt(const std::string& path) {
   struct stat st {};
@@ -38,7 +38,7 @@ std::string LibraryBackup::ledgerFile(const std::string& appHome) { return appHo
 
 std::expected<std::optional<std::string>, std::string> LibraryBackup::readDest(const std::string& appHome) {
   const std::string path = appHome + "/" + yorv::YorvBackupPolicy::configName;
-  auto bytes = AppHome::boundedRead(path, kLimit);
+  auto bytes = AppHome::boundedRead(path, kBackupReadLimit);
   if (!bytes) {
     if (somethingAt(path)) return std::unexpected("the backup setting " + path + " cannot be read");
     return std::optional<std::string>();
@@ -78,7 +78,7 @@ bool LibraryBackup::isLibraryUUID(std::string_view s) {
 
 std::expected<LibraryBackup::LibraryIdentity, std::string> LibraryBackup::readIdentity(const std::string& appHome) {
   const std::string path = appHome + "/init.json";
-  auto bytes = AppHome::boundedRead(path, kLimit);
+  auto bytes = AppHome::boundedRead(path, kBackupReadLimit);
   if (!bytes)
     return std::unexpected(path + " cannot be read, so this library cannot say which " + "library it is");
   auto j = yorv::parseJson(*bytes);
@@ -103,7 +103,7 @@ std::expected<LibraryBackup::LibraryIdentity, std::string> LibraryBackup::readId
 
 BackupLedger LibraryBackup::readLedger(const std::string& appHome) {
   BackupLedger ledger;
-  if (auto bytes = AppHome::boundedRead(ledgerFile(appHome), kLimit))
+  if (auto bytes = AppHome::boundedRead(ledgerFile(appHome), kBackupReadLimit))
     if (auto decoded = yorv::YorvCoder::decode<BackupLedger>(*bytes)) ledger = std::move(*decoded);
   auto identity = readIdentity(appHome);
   if (!identity) return ledger;
@@ -184,7 +184,7 @@ std::string LibraryBackup::stamp(double unixSeconds) {
 // ---------------------------------------------------------------- the job record
 
 std::optional<LibraryBackup::JobRecord> LibraryBackup::readJob(const std::string& appHome) {
-  auto bytes = AppHome::boundedRead(jobFile(appHome), kLimit);
+  auto bytes = AppHome::boundedRead(jobFile(appHome), kBackupReadLimit);
   if (!bytes) return std::nullopt;
   return yorv::YorvCoder::decode<JobRecord>(*bytes);
 }

@@ -21,7 +21,7 @@ namespace helper {
 
 namespace {
 
-bool present(const std::string& path) {
+bool layoutPathPresent(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -50,7 +50,7 @@ YorvResult<> makeFolders(const std::string& path) {
 
 // A folder of the app home: made owner-only, or created so.
 YorvResult<> ownerOnlyFolder(const std::string& path) {
-  if (!present(path))
+  if (!layoutPathPresent(path))
     if (auto r = makeFolders(path); !r) return r;
   if (::chmod(path.c_str(), 0700) != 0) {
     int e = errno;
@@ -98,7 +98,7 @@ struct WholeFile {
 };
 
 // The whole file, symbolic links followed.
-WholeFile readWhole(const std::string& path) {
+WholeFile readLayoutFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {errno == ENOENT || errno == ENOTDIR ? ReadOutcome::missing : ReadOutcome::failed, {}};
   std::string out;
@@ -176,7 +176,7 @@ std::string AppHome::managedDataDirectory() { return yorv::YorvLibrary::managedD
 
 bool AppHome::shield() {
   const std::string marker = root() + "/.metadata_never_index";
-  if (present(marker)) return true;
+  if (layoutPathPresent(marker)) return true;
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     Log::write("could not write " + marker + "; Spotlight may index the app home");
@@ -190,7 +190,7 @@ bool AppHome::shield() {
 YorvResult<> AppHome::writeAppManagedMarker() {
   const std::string home = root();
   const std::string marker = home + "/.app-managed";
-  if (!present(marker)) {
+  if (!layoutPathPresent(marker)) {
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
       return yorvFail("could not create " + marker + ", the marker that says this library belongs to the app",
@@ -264,7 +264,7 @@ YorvResult<> AppHome::writeLibrary(const yorv::YorvLibraryConfig& config) {
 YorvResult<> AppHome::writeLibraryState(const yorv::YorvLibraryState& state, const std::string& target) {
   std::lock_guard serial(libraryWriteQueue());
   yorv::YorvLibraryConfig config;
-  auto file = readWhole(target);
+  auto file = readLayoutFile(target);
   switch (file.outcome) {
     case ReadOutcome::missing:
       config = defaultLibraryConfig(parentOf(target));
@@ -290,7 +290,7 @@ yorv::YorvLibraryState AppHome::readLibraryState(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
     return yorv::YorvLibraryState::uninitialized();
-  auto file = readWhole(path);
+  auto file = readLayoutFile(path);
   if (file.outcome != ReadOutcome::read)
     return yorv::YorvLibraryState::unknown(path + " exists but could not be read");
   auto config = yorv::YorvCoder::decode<yorv::YorvLibraryConfig>(file.bytes);
@@ -319,7 +319,7 @@ AppHome::StampRead AppHome::readStampResultAt(const std::string& directory) {
     if (::stat(path.c_str(), &target) != 0)
       return StampRead::unreadable("STAMP.json at " + path + " is a symlink whose target does not resolve");
   }
-  auto file = readWhole(path);
+  auto file = readLayoutFile(path);
   if (file.outcome != ReadOutcome::read)
     return StampRead::unreadable("STAMP.json exists at " + path + " but could not be read");
   auto stamp = yorv::YorvCoder::decode<yorv::YorvStamp>(file.bytes);

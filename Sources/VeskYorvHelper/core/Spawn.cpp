@@ -88,7 +88,7 @@ void drainInBackground(int fd) {
   }).detach();
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
+std::optional<std::string> readSpawnFile(const std::string& path) {
   return platform::readFileBounded(path, std::numeric_limits<std::size_t>::max(), /*followLinks=*/false);
 }
 
@@ -342,7 +342,7 @@ Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std
     const std::string& p;
     ~Remove() { ::unlink(p.c_str()); }
   } remove{path};
-  auto outputText = [&] { return platform::decodeUTF8Lossy(readWhole(path).value_or("")); };
+  auto outputText = [&] { return platform::decodeUTF8Lossy(readSpawnFile(path).value_or("")); };
 
   auto started = run(executable, arguments, environment, std::nullopt, {}, path, path);
   if (!started) return {startFailed, "spawn failed: " + started.error().message};

@@ -11,9 +11,9 @@ namespace helper {
 using yorv::YorvOp;
 using yorv::YorvResponse;
 
-static std::string opName(YorvOp op) { return std::string(yorv::rawValue(op)); }
+static std::string handledOpName(YorvOp op) { return std::string(yorv::rawValue(op)); }
 
-std::string notAvailableInThisBuild(YorvOp op) { return opName(op) + " is not available in this build"; }
+std::string notAvailableInThisBuild(YorvOp op) { return handledOpName(op) + " is not available in this build"; }
 
 Family familyOf(YorvOp op) {
   switch (op) {
@@ -182,7 +182,7 @@ Outcome Handler::route(YorvOp op, const Call& call) {
 Outcome Handler::family(OperationFamily* f, YorvOp op, const Call& call) {
   if (f) return f->perform(op, call);
   auto sentence = notAvailableInThisBuild(op);
-  log(opName(op) + " refused: " + sentence);
+  log(handledOpName(op) + " refused: " + sentence);
   return Outcome::failed(sentence);
 }
 
@@ -198,7 +198,7 @@ std::expected<void, std::string> Handler::lifecycle(YorvOp op, const std::option
       rt.releaseOperationHold();
       return rt.start();
     default:
-      return std::unexpected(opName(op) + " is not a lifecycle operation");
+      return std::unexpected(handledOpName(op) + " is not a lifecycle operation");
   }
 }
 
@@ -241,7 +241,7 @@ Outcome Handler::lifecycleOperation(YorvOp op, const Call& call) {
     case YorvOp::start:
     case YorvOp::stop:
     case YorvOp::prepareUpdate: {
-      log(opName(op) + " requested over " + transport);
+      log(handledOpName(op) + " requested over " + transport);
       auto done = lifecycle(op, call.request.hold);
       if (!done) return Outcome::failed(done.error());
       return withStatus();

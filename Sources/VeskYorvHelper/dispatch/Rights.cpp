@@ -4,10 +4,10 @@ namespace helper {
 
 using yorv::YorvOp;
 
-static std::string opName(YorvOp op) { return std::string(yorv::rawValue(op)); }
+static std::string rightsOpName(YorvOp op) { return std::string(yorv::rawValue(op)); }
 
 std::string launcherRefusal(YorvOp op) {
-  return opName(op) + " is not open to the MCP launcher, which may ask only for mcp.connect";
+  return rightsOpName(op) + " is not open to the MCP launcher, which may ask only for mcp.connect";
 }
 
 bool isShellOnly(YorvOp op) {
@@ -21,7 +21,7 @@ bool isClientScoped(YorvOp op) {
 
 RightsVerdict checkRights(YorvOp op, PeerCaller caller, bool verified, const std::optional<std::string>& client,
                           std::string_view transport) {
-  const std::string name = opName(op);
+  const std::string name = rightsOpName(op);
   const std::string over = " over " + std::string(transport);
   const std::string from = std::string(rawValue(caller));
 

@@ -35,7 +35,7 @@ std::optional<yorv::YorvLane> postgresLane(const yorv::YorvStatus& status) {
   return std::nullopt;
 }
 
-bool exists(const std::string& path) {
+bool runtimePathExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -60,7 +60,7 @@ YorvLibraryState RuntimeLibraryMembers::libraryProgress() {
       return recorded;
   }
   const std::string journal = hooks_.appHome + "/init.json";
-  if (exists(journal)) {
+  if (runtimePathExists(journal)) {
     auto bytes = platform::readFileBounded(journal, AppHome::boundedReadCeiling);
     if (!bytes) return YorvLibraryState::unknown(journal + " exists but could not be read");
     return LibraryInit::state(*bytes);

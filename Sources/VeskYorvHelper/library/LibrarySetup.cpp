@@ -17,7 +17,7 @@ namespace helper {
 
 namespace {
 
-bool exists(const std::string& path) {
+bool setupPathExists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -28,7 +28,7 @@ std::string LibrarySetup::clientRoot() { return PayloadRoot::url() + "/pgsql"; }
 
 std::optional<LibrarySetup::Proposal> LibrarySetup::detect() {
   const std::string folder = platform::homeDirectory() + "/vesk-memory";
-  if (!exists(folder + "/context.jsonl")) return std::nullopt;
+  if (!setupPathExists(folder + "/context.jsonl")) return std::nullopt;
   Proposal p;
   p.corpusRoot = folder;
   p.postgres = {"127.0.0.1", 5433, "vesk_viraro", "vesk"};
@@ -48,7 +48,7 @@ yorv::YorvLibraryConfig LibrarySetup::configuration(const Proposal& proposal) {
 
 yorv::YorvLibraryReport LibrarySetup::report(const std::optional<YorvRefusal>& refusal) {
   yorv::YorvLibraryReport r;
-  r.recorded = exists(AppHome::libraryFile());
+  r.recorded = setupPathExists(AppHome::libraryFile());
   auto read = AppHome::library();
   yorv::YorvLibraryConfig config;
   if (read) {
@@ -134,7 +134,7 @@ std::expected<yorv::YorvLibraryReport, YorvRefusal> LibrarySetup::attach(const P
   // refusal really leaves nothing changed.
   const bool newPassword = password && !password->empty();
   const std::string passwordFile = ExistingLibrary::passwordPath();
-  const bool hadPasswordFile = exists(passwordFile);
+  const bool hadPasswordFile = setupPathExists(passwordFile);
   const auto previousPassword = AppHome::boundedRead(passwordFile, AppHome::boundedReadCeiling);
   if (hadPasswordFile && !previousPassword && newPassword)
     return std::unexpected(notRecorded(YorvError(passwordFile + " exists but could not be read, so it could not be "

@@ -21,7 +21,7 @@ using yorv::YorvMCPClients;
 
 namespace {
 
-std::string raw(YorvMCPClient client) { return std::string(yorv::rawValue(client)); }
+std::string credentialClientName(YorvMCPClient client) { return std::string(yorv::rawValue(client)); }
 
 // What the staging lock guards; none of it outlives the process.
 struct Tables {
@@ -39,7 +39,7 @@ std::string unreadableItem(YorvMCPClient client) {
   const std::string display = YorvMCPClients::display(client);
   const std::string fix = client == YorvMCPClient::wiki ? std::string("press Turn on for the wiki command")
                                                         : "press Connect for " + display;
-  return "the " + raw(client) + " credential in the Keychain is not one this build can read; delete the item \"" +
+  return "the " + credentialClientName(client) + " credential in the Keychain is not one this build can read; delete the item \"" +
          MCPCredential::label(client) + "\" in Keychain Access, then " + fix;
 }
 
@@ -113,7 +113,7 @@ std::optional<MCPCredential::ScopeMap> MCPCredential::served() {
 // ---------------------------------------------------------------- names and scopes
 
 MCPCredential::Query MCPCredential::query(YorvMCPClient client) {
-  return {yorv::YorvNames::mcpKeychainService(), raw(client)};
+  return {yorv::YorvNames::mcpKeychainService(), credentialClientName(client)};
 }
 
 std::string MCPCredential::label(YorvMCPClient client) {
@@ -139,7 +139,7 @@ std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(Y
                                                interactive ? SecretInteraction::allowed : SecretInteraction::notAllowed);
   if (data) return platform::decodeUTF8Lossy(*data);
   if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>{};
-  return std::unexpected("the Keychain would not return the " + raw(client) + " credential: " +
+  return std::unexpected("the Keychain would not return the " + credentialClientName(client) + " credential: " +
                          KeychainStore::osStatus(data.error()));
 }
 
@@ -164,7 +164,7 @@ std::expected<MCPCredential::Record, std::string> MCPCredential::decode(std::str
     return record;
   }
   if (!text.empty()) return Record{std::string(text), std::nullopt, {}};
-  return std::unexpected("the " + raw(client) + " credential is empty");
+  return std::unexpected("the " + credentialClientName(client) + " credential is empty");
 }
 
 std::expected<std::optional<MCPCredential::Record>, std::string> MCPCredential::readRecord(YorvMCPClient client) {
@@ -199,7 +199,7 @@ std::expected<void, std::string> MCPCredential::writeRecord(YorvMCPClient client
   const std::string text = encode(record);
   // An empty item would read back as "the credential is empty" and take the
   // place of a working one.
-  if (text.empty()) return std::unexpected("the " + raw(client) + " credential could not be encoded, so nothing was written");
+  if (text.empty()) return std::unexpected("the " + credentialClientName(client) + " credential could not be encoded, so nothing was written");
   const Query q = query(client);
   auto status = KeychainStore::shared().replace(q.service, q.account, label(client), text, SecretInteraction::allowed);
   if (status == SecretStatusCode::success) return {};
@@ -276,7 +276,7 @@ std::vector<yorv::YorvMCPClientStatus> MCPCredential::statuses(YorvLibraryMode m
   for (auto client : yorv::allCases<YorvMCPClient>()) {
     const Grant grant = writeGrant(client, mode);
     yorv::YorvMCPClientStatus status;
-    status.client = raw(client);
+    status.client = credentialClientName(client);
 
     if (mode == YorvLibraryMode::existing) {
       status.grantReason = grant.reason;
@@ -355,7 +355,7 @@ std::expected<MCPCredential::RegistrySnapshot, std::string> MCPCredential::regis
       if (decoded) {
         record = std::move(*decoded);
       } else if (!change) {
-        Log::write("mcp registry: " + raw(client) + " left out, its credential cannot be read: " + decoded.error());
+        Log::write("mcp registry: " + credentialClientName(client) + " left out, its credential cannot be read: " + decoded.error());
         continue;
       } else {
         unreadable = true;
@@ -375,7 +375,7 @@ std::expected<MCPCredential::RegistrySnapshot, std::string> MCPCredential::regis
     entry["sha256"] = sha256(secret);
     entry["scopes"] = clientScopes;
     entry["projects"] = everyProject;
-    entry["harness"] = raw(client);
+    entry["harness"] = credentialClientName(client);
     snapshot.tokens.push_back(std::move(entry));
     snapshot.clients[client] = clientScopes;
   }

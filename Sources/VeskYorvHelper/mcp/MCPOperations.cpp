@@ -18,8 +18,8 @@ using yorv::YorvOp;
 
 namespace {
 
-std::string opName(YorvOp op) { return std::string(yorv::rawValue(op)); }
-std::string raw(YorvMCPClient client) { return std::string(yorv::rawValue(client)); }
+std::string mcpOpName(YorvOp op) { return std::string(yorv::rawValue(op)); }
+std::string operationClientName(YorvMCPClient client) { return std::string(yorv::rawValue(client)); }
 
 // claude-code and codex between double quotation marks, for the sentences
 // that ask for a client.
@@ -59,10 +59,10 @@ Outcome MCPOperations::perform(YorvOp op, const Call& call) {
     if (!client) return Outcome::failed("client unknown: (none)");
     auto connection = mcpConnect(*client);
     if (!connection) {
-      log("mcp.connect " + raw(*client) + " refused: " + logValue(connection.error()));
+      log("mcp.connect " + operationClientName(*client) + " refused: " + logValue(connection.error()));
       return Outcome::failed(connection.error());
     }
-    log("mcp.connect " + raw(*client) + " \u2192 port " + std::to_string(connection->port));
+    log("mcp.connect " + operationClientName(*client) + " \u2192 port " + std::to_string(connection->port));
     yorv::YorvResponse fields;
     fields.mcp = std::move(*connection);
     return Outcome::success(std::move(fields));
@@ -70,7 +70,7 @@ Outcome MCPOperations::perform(YorvOp op, const Call& call) {
 
   auto result = mcpAction(op, client, call.request.value);
   if (!result) {
-    std::string line = opName(op) + " failed: " + result.error().sentence;
+    std::string line = mcpOpName(op) + " failed: " + result.error().sentence;
     if (result.error().revocation) line += " (credential " + std::string(yorv::rawValue(*result.error().revocation)) + ")";
     log(line);
     Outcome refused = Outcome::failed(result.error().sentence);
@@ -78,7 +78,7 @@ Outcome MCPOperations::perform(YorvOp op, const Call& call) {
     return refused;
   }
   if (op != YorvOp::mcpStatus) {
-    std::string line = opName(op) + " " + (client ? raw(*client) : std::string("-")) + ":";
+    std::string line = mcpOpName(op) + " " + (client ? operationClientName(*client) : std::string("-")) + ":";
     for (const auto& status : result->clients) line += " " + status.client + "=" + (status.registered ? "true" : "false");
     log(line);
   }
@@ -117,7 +117,7 @@ std::expected<yorv::YorvMCPConnection, std::string> MCPOperations::mcpConnect(Yo
   connection.credential = std::move(**secret);
   connection.python = endpoints->python;
   connection.server = endpoints->server;
-  connection.client = raw(client);
+  connection.client = operationClientName(client);
   if (client == YorvMCPClient::wiki) connection.wikiHome = endpoints->wikiHome;
   return connection;
 }
@@ -128,7 +128,7 @@ std::expected<MCPOutcome, MCPRefusal> MCPOperations::mcpAction(YorvOp op, std::o
                                                                const std::optional<std::string>& value) {
   std::lock_guard operation(MCPCredential::operationLock());
   auto result = actionLocked(op, client, value);
-  (void)MCPCredential::publishStatus(opName(op), runtime_.helperBuild(), root_, Clock::now());
+  (void)MCPCredential::publishStatus(mcpOpName(op), runtime_.helperBuild(), root_, Clock::now());
   return result;
 }
 
@@ -137,8 +137,8 @@ MCPOperations::Answer MCPOperations::actionLocked(YorvOp op, std::optional<YorvM
   if (op == YorvOp::mcpGrant) return mcpGrant(client, value);
   if (op == YorvOp::mcpStatus) return answer();
   if (op != YorvOp::mcpRegister && op != YorvOp::mcpRotate && op != YorvOp::mcpRevoke)
-    return refuse(opName(op) + " is not an mcp operation");
-  if (!client) return refuse(opName(op) + " needs a client \u2014 " + kHarnessNames);
+    return refuse(mcpOpName(op) + " is not an mcp operation");
+  if (!client) return refuse(mcpOpName(op) + " needs a client \u2014 " + kHarnessNames);
 
   if (op == YorvOp::mcpRegister && *client == YorvMCPClient::wiki &&
       runtime_.modeForStatus() == YorvLibraryMode::managed) {
@@ -152,7 +152,7 @@ MCPOperations::Answer MCPOperations::actionLocked(YorvOp op, std::optional<YorvM
 
   if (op == YorvOp::mcpRegister && *current) return answer();
   if (op == YorvOp::mcpRotate && !*current)
-    return refuse(raw(*client) + " has no credential to rotate \u2014 press Connect first");
+    return refuse(operationClientName(*client) + " has no credential to rotate \u2014 press Connect first");
   if (op == YorvOp::mcpRevoke && !*current) return revokeWhatTheStoreNoLongerHolds(*client);
   return change(op, *client);
 }
@@ -161,7 +161,7 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
   const bool removal = op == YorvOp::mcpRevoke;
   const std::optional<YorvMCPRevocation> onRefusal =
       removal ? std::optional(YorvMCPRevocation::stillPresent) : std::nullopt;
-  const std::string name = opName(op);
+  const std::string name = mcpOpName(op);
 
   std::string secret;
   if (!removal) secret = Secrets::randomToken(32);
@@ -172,7 +172,7 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
   if (!published) {
     MCPCredential::unstage(client);
     (void)runtime_.republishRegistry(name + " rollback");
-    log(name + " " + raw(client) + ": publish failed, the Keychain was not touched");
+    log(name + " " + operationClientName(client) + ": publish failed, the Keychain was not touched");
     return refuse("the credential was not changed \u2014 " + published.error(), onRefusal);
   }
 
@@ -204,7 +204,7 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
 
   MCPCredential::unstage(client);
   auto rollback = runtime_.republishRegistry(name + " rollback");
-  log(name + " " + raw(client) + ": keychain commit failed (" + committed.error() + ")");
+  log(name + " " + operationClientName(client) + ": keychain commit failed (" + committed.error() + ")");
   if (!rollback)
     return refuse("the credential was not saved (" + committed.error() +
                       ") and the running web process could not be put back on the old registry (" + rollback.error() +
@@ -220,7 +220,7 @@ MCPOperations::Answer MCPOperations::revokeWhatTheStoreNoLongerHolds(YorvMCPClie
 
   auto published = runtime_.republishRegistry("mcp.revoke reconcile");
   if (!published) {
-    log("mcp.revoke " + raw(client) + ": no Keychain item, but the running web process still admits it and did not restart");
+    log("mcp.revoke " + operationClientName(client) + ": no Keychain item, but the running web process still admits it and did not restart");
     return refuse(
         "the Keychain holds no credential for this client, but the running web process still accepts the one it was "
         "given and could not be restarted without it (" +
@@ -280,7 +280,7 @@ MCPOperations::Answer MCPOperations::mcpGrant(std::optional<YorvMCPClient> clien
   if (!published) {
     MCPCredential::unstageGrant(*client);
     (void)runtime_.republishRegistry("mcp.grant rollback");
-    log("mcp.grant " + raw(*client) + ": publish failed, the setting was not saved");
+    log("mcp.grant " + operationClientName(*client) + ": publish failed, the setting was not saved");
     return refuse("the setting was not changed \u2014 " + published.error());
   }
 
@@ -289,11 +289,11 @@ MCPOperations::Answer MCPOperations::mcpGrant(std::optional<YorvMCPClient> clien
   if (stored) {
     std::string scopes;
     for (const auto& s : MCPCredential::scopes(*client, allowed)) scopes += (scopes.empty() ? "" : ",") + s;
-    log("mcp.grant " + raw(*client) + " \u2192 " + scopes);
+    log("mcp.grant " + operationClientName(*client) + " \u2192 " + scopes);
     return answer();
   }
   auto rollback = runtime_.republishRegistry("mcp.grant rollback");
-  log("mcp.grant " + raw(*client) + ": save failed (" + stored.error() + ")");
+  log("mcp.grant " + operationClientName(*client) + ": save failed (" + stored.error() + ")");
   if (!rollback)
     return refuse("the setting was not saved (" + stored.error() +
                   ") and the running web process could not be put back on the old scope (" + rollback.error() +

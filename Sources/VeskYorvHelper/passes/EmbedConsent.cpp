@@ -15,13 +15,13 @@ using platform::SecretStatusCode;
 
 namespace {
 
-std::string service() { return yorv::YorvNames::providerKeychainService(); }
-constexpr const char* kAccount = yorv::YorvNames::embedConsentKeyAccount;
+std::string consentService() { return yorv::YorvNames::providerKeychainService(); }
+constexpr const char* kConsentAccount = yorv::YorvNames::embedConsentKeyAccount;
 
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> EmbedConsentKey::read() {
-  auto data = KeychainStore::shared().copyData(service(), kAccount);
+  auto data = KeychainStore::shared().copyData(consentService(), kConsentAccount);
   if (!data) {
     if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>();
     return std::unexpected("the Keychain would not return the consent key: " + KeychainStore::osStatus(data.error()));
@@ -36,7 +36,7 @@ std::expected<std::optional<std::string>, std::string> EmbedConsentKey::read() {
 std::expected<std::string, std::string> EmbedConsentKey::replace() {
   std::string key = platform::randomBytes(length);
   if (key.size() != length) return std::unexpected(std::string("no random bytes for the consent key"));
-  auto status = KeychainStore::shared().replace(service(), kAccount, label, key);
+  auto status = KeychainStore::shared().replace(consentService(), kConsentAccount, label, key);
   if (status != SecretStatusCode::success) {
     std::fill(key.begin(), key.end(), '\0');
     return std::unexpected("the Keychain refused a new consent key (" + KeychainStore::osStatus(status) +
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> EmbedConsentKey::replace() {
 }
 
 std::expected<void, std::string> EmbedConsentKey::remove() {
-  auto status = KeychainStore::shared().remove(service(), kAccount);
+  auto status = KeychainStore::shared().remove(consentService(), kConsentAccount);
   if (status != SecretStatusCode::success && status != SecretStatusCode::itemNotFound)
     return std::unexpected("the Keychain refused to delete the consent key: " + KeychainStore::osStatus(status));
   return {};

@@ -22,8 +22,8 @@ using platform::SecretStatusCode;
 
 namespace {
 
-std::string service() { return yorv::YorvNames::providerKeychainService(); }
-constexpr const char* kAccount = yorv::YorvNames::embedLedgerHeadAccount;
+std::string ledgerService() { return yorv::YorvNames::providerKeychainService(); }
+constexpr const char* kLedgerHeadAccount = yorv::YorvNames::embedLedgerHeadAccount;
 
 std::string unreadable(platform::SecretStatus status) {
   return "the Keychain would not return the ledger mark: " + KeychainStore::osStatus(status);
@@ -80,7 +80,7 @@ std::optional<EmbedLedgerHead> EmbedLedgerHead::fromJson(const Json* value) {
 }
 
 std::expected<std::optional<EmbedLedgerHead>, std::string> EmbedLedgerHead::read() {
-  auto data = KeychainStore::shared().copyData(service(), kAccount);
+  auto data = KeychainStore::shared().copyData(ledgerService(), kLedgerHeadAccount);
   if (!data) {
     if (data.error() == SecretStatusCode::itemNotFound) return std::optional<EmbedLedgerHead>();
     return std::unexpected(unreadable(data.error()));
@@ -95,14 +95,14 @@ std::expected<void, std::string> EmbedLedgerHead::write(const EmbedLedgerHead& h
   auto text = yorv::dumpJson(head.json());
   if (!text) return std::unexpected(std::string("the ledger mark could not be encoded"));
   // One step: a refused write leaves the mark that was there.
-  auto status = KeychainStore::shared().replace(service(), kAccount, label, *text);
+  auto status = KeychainStore::shared().replace(ledgerService(), kLedgerHeadAccount, label, *text);
   if (status != SecretStatusCode::success)
     return std::unexpected("the Keychain refused the ledger mark: " + KeychainStore::osStatus(status));
   return {};
 }
 
 std::expected<void, std::string> EmbedLedgerHead::remove() {
-  auto status = KeychainStore::shared().remove(service(), kAccount);
+  auto status = KeychainStore::shared().remove(ledgerService(), kLedgerHeadAccount);
   if (status != SecretStatusCode::success && status != SecretStatusCode::itemNotFound)
     return std::unexpected("the Keychain refused to clear the ledger mark: " + KeychainStore::osStatus(status));
   return {};

@@ -12,7 +12,11 @@
 
 namespace helper {
 
-using namespace yorv;
+using yorv::YorvCoder;
+using yorv::YorvHoldPurpose;
+using yorv::YorvHoldRequest;
+using yorv::YorvPhase;
+using yorv::YorvUpdateHold;
 
 std::string RuntimeHolds::holdPath() const { return core_.appHome() + "/run/" + YorvUpdateHold::fileName; }
 

@@ -16,7 +16,7 @@ using yorv::YorvRole;
 
 namespace {
 
-bool exists(const std::string& path) {
+bool checkedPathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -72,7 +72,7 @@ StartResult LibraryChecks::refuseLibrary(const std::string& reason, const std::s
 
 std::optional<StartResult> LibraryChecks::managed() {
   const std::string home = core_.appHome();
-  if (auto verdict = yorv::YorvMigrationLock::inFlight(home, exists))
+  if (auto verdict = yorv::YorvMigrationLock::inFlight(home, checkedPathExists))
     return refuseLibrary(verdict->reason, verdict->recovery);
   const auto read = AppHome::readStampResultAt(home);
   if (read.kind == AppHome::StampRead::Kind::unreadable)

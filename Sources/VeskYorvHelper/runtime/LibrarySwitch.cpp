@@ -17,12 +17,12 @@ namespace helper {
 
 namespace {
 
-bool present(const std::string& path) {
+bool switchPathPresent(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> realPath(const std::string& path) {
+std::optional<std::string> switchRealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::nullopt;
   std::string out(resolved);
@@ -54,7 +54,7 @@ YorvResult<> LibrarySwitch::prepareLibrarySwitchLocked() {
   backup_.sweepDeadWorkFolders(home);
   auto connection = backup_.jobs().backupConnection();
   if (!connection) {
-    if (present(markerPath()))
+    if (switchPathPresent(markerPath()))
       return yorvFail(yorv::YorvBackupCopy::switchBlocked("the database reported no port"));
     return {};
   }
@@ -65,13 +65,13 @@ YorvResult<> LibrarySwitch::prepareLibrarySwitchLocked() {
   config["pg_port"] = connection->second;
   config["pg_user"] = yorv::YorvNames::managedSuperuser;
 
-  if (present(markerPath())) {
+  if (switchPathPresent(markerPath())) {
     const std::string detail = runSwitchCommand("switch-recover", config);
-    if (present(markerPath())) return yorvFail(yorv::YorvBackupCopy::switchBlocked(detail));
+    if (switchPathPresent(markerPath())) return yorvFail(yorv::YorvBackupCopy::switchBlocked(detail));
   }
 
   auto data = AppHome::boundedRead(requestPath(), AppHome::boundedReadCeiling);
-  if (!data && !present(requestPath())) return {};
+  if (!data && !switchPathPresent(requestPath())) return {};
   (void)::unlink(requestPath().c_str());
   auto request = data ? yorv::YorvCoder::decode<yorv::YorvRestoredLibrary>(*data) : std::nullopt;
   // The request names a folder to swap in as the live library: only a
@@ -79,8 +79,8 @@ YorvResult<> LibrarySwitch::prepareLibrarySwitchLocked() {
   // a restore of it makes, is accepted.
   std::optional<std::string> staged;
   if (request) {
-    staged = realPath(request->staged);
-    auto libraries = realPath(home + "/libraries");
+    staged = switchRealPath(request->staged);
+    auto libraries = switchRealPath(home + "/libraries");
     if (!staged || !libraries || std::filesystem::path(*staged).parent_path().string() != *libraries ||
         LibraryBackup::restoreDatabase(*staged) != std::optional<std::string>(request->database))
       staged.reset();
@@ -93,7 +93,7 @@ YorvResult<> LibrarySwitch::prepareLibrarySwitchLocked() {
   config["new_database"] = request->database;
   config["stamp"] = LibraryBackup::stamp(core_.now());
   const std::string detail = runSwitchCommand("switch", config);
-  if (present(markerPath())) return yorvFail(yorv::YorvBackupCopy::switchBlocked(detail));
+  if (switchPathPresent(markerPath())) return yorvFail(yorv::YorvBackupCopy::switchBlocked(detail));
   return {};
 }
 

@@ -25,7 +25,7 @@ using yorv::YorvUpgradeState;
 
 namespace {
 
-bool exists(const std::string& path) {
+bool updatePathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -76,7 +76,7 @@ YorvResult<LibraryUpgrade::Target> LibraryUpdate::upgradeTarget() {
   t.superuserPasswordFile = home + "/run/pg.pw";
   t.rolePasswordFile = home + "/run/role.pw";
   for (const auto* path : {&t.python, &t.script, &t.migrations, &t.superuserPasswordFile, &t.rolePasswordFile})
-    if (!exists(*path)) return yorvFail("this build cannot update a library: " + *path + " is missing");
+    if (!updatePathExists(*path)) return yorvFail("this build cannot update a library: " + *path + " is missing");
   t.port = static_cast<long>(core_.port(yorv::YorvRole::postgres));
   if (t.port < 1) return yorvFail("the managed postmaster reported no port");
   t.environment = childEnvironment(recordedResolution(), home);

@@ -69,7 +69,7 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool executable(const std::string& path) {
+bool launchableProgram(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -260,7 +260,7 @@ WaitOutcome PostgresLaunch::waitForPostgres(double timeout, const std::string& s
     if (core_.stopPending()) return WaitOutcome::abandoned();
     const std::int32_t pid = core_.pid(YorvRole::postgres);
     if (pid < 1 || !core_.probe().running(pid)) return WaitOutcome::exited();
-    if (executable(isReady)) {
+    if (launchableProgram(isReady)) {
       std::vector<std::string> args{"-U", YorvNames::managedSuperuser, "-d", "postgres"};
       for (auto& a : PgClient::Endpoint::socket(socketDirectory, port).arguments()) args.push_back(a);
       if (Spawn::captureInOwnGroup(isReady, args, {}, timing_.readyCallTimeout).status == 0) return WaitOutcome::ready();
@@ -448,7 +448,7 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
   // 13-14. The server must listen on loopback only.
   Spawn::Capture listen;
   const std::string psql = program("psql");
-  if (executable(psql)) {
+  if (launchableProgram(psql)) {
     std::vector<std::string> args{"-U", PgClient::Role::managedSuperuser, "-d", "postgres"};
     for (auto& a : PgClient::Endpoint::socket(*socket, port).arguments()) args.push_back(a);
     for (const char* a : {"-X", "-w", "-q", "-A", "-t", "-c", "SHOW listen_addresses"}) args.emplace_back(a);

@@ -22,7 +22,7 @@ constexpr int deriveInterval = 900;
 // The managed library's preparation may take this long beyond postgres's own deadline.
 constexpr double preparationAllowance = 300;
 
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool textPresent(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 }  // namespace
 
@@ -207,7 +207,7 @@ StartResult RuntimeStart::fail(const std::string& message) {
       auto it = s.lanes.find(spec.role);
       if (it == s.lanes.end()) continue;
       if (it->second.health == YorvHealth::starting) stuck.push_back(spec.role);
-      if (paintedThisStart_.contains(spec.role) && present(it->second.reason) && present(it->second.recovery))
+      if (paintedThisStart_.contains(spec.role) && textPresent(it->second.reason) && textPresent(it->second.recovery))
         explained[spec.role] = it->second;
     }
   });

@@ -16,7 +16,7 @@ using yorv::YorvNames;
 
 namespace {
 
-bool executable(const std::string& path) {
+bool runnableQueryProgram(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -64,7 +64,7 @@ std::optional<Spawn::Capture> SuperuserQueries::superuserPsql(const std::string&
   const std::int64_t port = core_.port(yorv::YorvRole::postgres);
   if (port <= 0) return std::nullopt;
   const std::string program = psql();
-  if (!executable(program)) return Spawn::Capture{PgClient::clientMissing, "the app's own psql is no longer at " + program};
+  if (!runnableQueryProgram(program)) return Spawn::Capture{PgClient::clientMissing, "the app's own psql is no longer at " + program};
   std::vector<std::string> args{"-U", YorvNames::managedSuperuser, "-d",
                                 database.empty() ? std::string(YorvNames::managedDatabase) : database};
   for (auto& a : PgClient::Endpoint::socket(*socket, port).arguments()) args.push_back(a);
@@ -95,7 +95,7 @@ YorvResult<> SuperuserQueries::verifyRuntimeRoleAuthentication() {
   auto ran = Secrets::withPasswordFile(
       "127.0.0.1", static_cast<long>(port), YorvNames::managedDatabase, YorvNames::managedRole, password,
       [&](const std::string& file) -> YorvResult<> {
-        if (!executable(program)) {
+        if (!runnableQueryProgram(program)) {
           result = {PgClient::clientMissing, "the app's own psql is no longer at " + program};
           return {};
         }

@@ -26,7 +26,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> realPath(const std::string& path) {
+std::optional<std::string> probeRealPath(const std::string& path) {
   char buffer[PATH_MAX];
   if (!::realpath(path.c_str(), buffer)) return std::nullopt;
   return std::string(buffer);
@@ -129,7 +129,7 @@ VectorProbe::Verdict VectorProbing::probeVector(double timeout) {
 std::optional<VectorProbe::MoveEvidence> VectorProbing::moveEvidence() {
   auto [client, root] = core_.withState([](LockedState& s) { return std::pair{s.recordedClientPath, s.recordedPayloadRoot}; });
   if (!client || !root) return std::nullopt;
-  return VectorProbe::MoveEvidence{*client, *root, ::access(client->c_str(), X_OK) == 0, realPath(*root)};
+  return VectorProbe::MoveEvidence{*client, *root, ::access(client->c_str(), X_OK) == 0, probeRealPath(*root)};
 }
 
 bool VectorProbing::applyVectorVerdict(const VectorProbe::Verdict& verdict, const std::string& source) {

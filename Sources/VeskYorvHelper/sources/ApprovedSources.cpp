@@ -12,11 +12,11 @@ namespace helper {
 
 namespace {
 
-constexpr const char* kFile = "approved_sources.json";
+constexpr const char* kApprovedFile = "approved_sources.json";
 // The approval file is small; anything near this size is not an approval.
-constexpr std::size_t kReadLimit = 16 * 1048576;
+constexpr std::size_t kApprovedReadLimit = 16 * 1048576;
 
-bool isInteger(const yorv::Json& j) { return j.is_number_integer() || j.is_number_unsigned(); }
+bool isApprovedInteger(const yorv::Json& j) { return j.is_number_integer() || j.is_number_unsigned(); }
 
 bool listOfObjects(const yorv::Json& j) {
   if (!j.is_array()) return false;
@@ -45,8 +45,8 @@ int ApprovedSources::count() const {
 }
 
 ApprovedSources::Read ApprovedSources::read(const std::string& appHome) {
-  const std::string path = appHome + "/" + kFile;
-  auto bytes = platform::readFileBounded(path, kReadLimit);
+  const std::string path = appHome + "/" + kApprovedFile;
+  auto bytes = platform::readFileBounded(path, kApprovedReadLimit);
   struct stat st {};
   const bool exists = bytes || ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
   return decode(bytes, exists);
@@ -63,7 +63,7 @@ ApprovedSources::Read ApprovedSources::decode(const std::optional<std::string>& 
   const Json& doc = *parsed;
 
   auto version = doc.find("version");
-  if (version == doc.end() || !isInteger(*version)) return unusable("approved_sources.json has no version");
+  if (version == doc.end() || !isApprovedInteger(*version)) return unusable("approved_sources.json has no version");
   if (*version != yorv::YorvSourcesSchema::version)
     return unusable("approved_sources.json is version " + version->dump() + ", this build reads version " +
                     std::to_string(yorv::YorvSourcesSchema::version));

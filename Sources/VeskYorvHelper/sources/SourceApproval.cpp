@@ -28,8 +28,8 @@ namespace {
 
 using yorv::Json;
 
-constexpr const char* kFile = yorv::YorvSourcesSchema::fileName;
-constexpr std::size_t kReadLimit = 16 * 1048576;
+constexpr const char* kSourcesFile = yorv::YorvSourcesSchema::fileName;
+constexpr std::size_t kSourcesReadLimit = 16 * 1048576;
 
 std::mutex writeLock;
 
@@ -73,7 +73,7 @@ bool readableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
-bool isInteger(const Json& j) { return j.is_number_integer() || j.is_number_unsigned(); }
+bool isSourcesInteger(const Json& j) { return j.is_number_integer() || j.is_number_unsigned(); }
 
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -92,7 +92,7 @@ bool boolAt(const Json& o, const char* key, bool fallback) {
 
 std::int64_t intAt(const Json& o, const char* key) {
   const Json* v = member(o, key);
-  if (!v || !isInteger(*v)) return 0;
+  if (!v || !isSourcesInteger(*v)) return 0;
   return v->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX))
                                  : v->get<std::int64_t>();
 }
@@ -104,7 +104,7 @@ std::optional<std::string> lastLineOfTail(const std::string& output, std::size_t
   return LibraryInit::lastMeaningfulLine(view);
 }
 
-std::optional<std::string> readBytes(const std::string& path) { return platform::readFileBounded(path, kReadLimit); }
+std::optional<std::string> readBytes(const std::string& path) { return platform::readFileBounded(path, kSourcesReadLimit); }
 
 std::string errorText(const YorvError& e) { return e.description(); }
 
@@ -117,7 +117,7 @@ std::string SourceApproval::digestOfFile(const std::string& path) {
   return bytes ? digest(*bytes) : "absent";
 }
 
-std::string SourceApproval::approvalPath() { return libraryHome() + "/" + kFile; }
+std::string SourceApproval::approvalPath() { return libraryHome() + "/" + kSourcesFile; }
 
 std::vector<std::string> SourceApproval::alertLogArguments() {
   return {"--alert-log", AppHome::root() + "/logs/source-alerts.log"};
@@ -187,7 +187,7 @@ SourceApproval::Report SourceApproval::decode(std::string_view output) {
   const Json& top = *parsed;
 
   const Json* version = member(top, "version");
-  if (!version || !isInteger(*version)) return std::unexpected("the discover report carries no version");
+  if (!version || !isSourcesInteger(*version)) return std::unexpected("the discover report carries no version");
   if (*version != 1) return std::unexpected("the discover report is version " + version->dump() + "; this build reads version 1");
 
   const Json* approvalMember = member(top, "approval");
@@ -234,15 +234,15 @@ std::expected<std::optional<yorv::YorvSourcesDocument>, std::string> SourceAppro
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<yorv::YorvSourcesDocument>{};
   auto bytes = readBytes(path);
-  if (!bytes) return std::unexpected(std::string(kFile) + " is there and could not be read");
+  if (!bytes) return std::unexpected(std::string(kSourcesFile) + " is there and could not be read");
   auto parsed = yorv::parseJson(*bytes);
   std::optional<yorv::YorvSourcesDocument> document;
   if (parsed) document = yorv::fromJson<yorv::YorvSourcesDocument>(*parsed);
   if (!document)
-    return std::unexpected(std::string(kFile) + " is " + std::to_string(bytes->size()) +
+    return std::unexpected(std::string(kSourcesFile) + " is " + std::to_string(bytes->size()) +
                            " bytes and is not a version 1 approval");
   if (auto refusal = document->refusal())
-    return std::unexpected(std::string(kFile) + " is on disk and is not valid: " + *refusal);
+    return std::unexpected(std::string(kSourcesFile) + " is on disk and is not valid: " + *refusal);
   return document;
 }
 
@@ -266,7 +266,7 @@ SourceApproval::WriteOutcome SourceApproval::write(const yorv::YorvSourcesDocume
                                                    const std::string& path, const Discovery& discovering) {
   if (auto allowed = writableHere(); !allowed) return WriteOutcome::refused(allowed.error());
   if (auto refusal = document.refusal())
-    return WriteOutcome::refused(std::string("refusing to write ") + kFile + ": " + *refusal);
+    return WriteOutcome::refused(std::string("refusing to write ") + kSourcesFile + ": " + *refusal);
   auto report = discovering ? discovering() : Report(std::unexpected(std::string("no discovery")));
   if (!report) return WriteOutcome::refused("cannot check this approval against what is on the Mac: " + report.error());
 
@@ -430,7 +430,7 @@ SourceApproval::Status SourceApproval::status(const std::string& home) {
   StatusCache& c = statusCache;
   std::unique_lock guard(c.lock);
   for (;;) {
-    const std::string key = currentStampLocked(c, home + "/" + kFile);
+    const std::string key = currentStampLocked(c, home + "/" + kSourcesFile);
     if (c.cached && c.cached->key == key &&
         (!c.cached->failed || std::abs(Clock::now() - c.cached->at) < statusCacheSeconds))
       return c.cached->value;

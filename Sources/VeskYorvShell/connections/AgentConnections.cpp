@@ -17,7 +17,7 @@ namespace {
 constexpr std::int64_t kNoticeRecordCap = 262144;
 constexpr std::int64_t kMachineKeyCap = 4096;
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* agentMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -76,45 +76,45 @@ const std::set<std::string>& AgentConnectionClientReading::confirmedFaults() {
 std::optional<AgentConnectionsReading> AgentConnectionsReading::parse(std::string_view healthBody) {
   auto json = yorv::parseJson(healthBody);
   if (!json || !json->is_object()) return std::nullopt;
-  const Json* success = member(*json, "success");
+  const Json* success = agentMember(*json, "success");
   if (!success || !success->is_boolean() || !success->get<bool>()) return std::nullopt;
-  const Json* data = member(*json, "data");
+  const Json* data = agentMember(*json, "data");
   if (!data || !data->is_object()) return std::nullopt;
-  const Json* checks = member(*data, "checks");
+  const Json* checks = agentMember(*data, "checks");
   if (!checks || !checks->is_object()) return std::nullopt;
-  const Json* check = member(*checks, "agent_connections");
+  const Json* check = agentMember(*checks, "agent_connections");
   if (!check || !check->is_object()) return std::nullopt;
   return parse(*check);
 }
 
 AgentConnectionsReading AgentConnectionsReading::parse(const Json& check) {
   AgentConnectionsReading r;
-  if (auto s = text(member(check, "status"))) r.status = healthStatus(*s).value_or(HealthStatus::unknown);
-  r.unavailable = text(member(check, "availability")) == std::optional<std::string>("unavailable");
-  r.code = text(member(check, "code"));
-  r.faultCount = jsonInteger(member(check, "fault_count")).value_or(0);
-  r.unknownCount = jsonInteger(member(check, "unknown_count")).value_or(0);
-  r.noteCount = jsonInteger(member(check, "note_count")).value_or(0);
-  r.scanGen = jsonInteger(member(check, "scan_gen"));
-  r.scannedAt = text(member(check, "scanned_at"));
-  const Json* clients = member(check, "clients");
+  if (auto s = text(agentMember(check, "status"))) r.status = healthStatus(*s).value_or(HealthStatus::unknown);
+  r.unavailable = text(agentMember(check, "availability")) == std::optional<std::string>("unavailable");
+  r.code = text(agentMember(check, "code"));
+  r.faultCount = jsonInteger(agentMember(check, "fault_count")).value_or(0);
+  r.unknownCount = jsonInteger(agentMember(check, "unknown_count")).value_or(0);
+  r.noteCount = jsonInteger(agentMember(check, "note_count")).value_or(0);
+  r.scanGen = jsonInteger(agentMember(check, "scan_gen"));
+  r.scannedAt = text(agentMember(check, "scanned_at"));
+  const Json* clients = agentMember(check, "clients");
   if (clients && clients->is_object()) {
     for (auto it = clients->begin(); it != clients->end(); ++it) {
       const Json& value = it.value();
       if (!value.is_object()) continue;
-      auto state = text(member(value, "state"));
+      auto state = text(agentMember(value, "state"));
       if (!state || state->empty()) continue;
-      auto severityText = text(member(value, "severity"));
+      auto severityText = text(agentMember(value, "severity"));
       auto severity = severityText ? agentConnectionSeverity(*severityText) : std::nullopt;
       if (!severity) continue;
       AgentConnectionClientReading entry;
       entry.client = it.key();
       entry.state = *state;
       entry.severity = *severity;
-      entry.activeDays7d = jsonInteger(member(value, "active_days_7d")).value_or(0);
-      entry.lastReachedAt = text(member(value, "last_reached_at"));
-      entry.lastToolOkAt = text(member(value, "last_tool_ok_at"));
-      entry.profileId = text(member(value, "profile_id"));
+      entry.activeDays7d = jsonInteger(agentMember(value, "active_days_7d")).value_or(0);
+      entry.lastReachedAt = text(agentMember(value, "last_reached_at"));
+      entry.lastToolOkAt = text(agentMember(value, "last_tool_ok_at"));
+      entry.profileId = text(agentMember(value, "profile_id"));
       r.clients.emplace(it.key(), std::move(entry));
     }
   }
@@ -175,7 +175,7 @@ std::expected<void, std::string> AgentConnectionNoticeFile::write(const Json& re
 }
 
 bool AgentConnectionNoticeFile::notifyEnabled(const Json& record) {
-  const Json* notify = member(record, "notify");
+  const Json* notify = agentMember(record, "notify");
   if (notify && notify->is_boolean()) return notify->get<bool>();
   return true;
 }

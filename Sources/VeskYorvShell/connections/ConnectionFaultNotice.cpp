@@ -11,7 +11,7 @@ using yorv::Json;
 
 namespace {
 
-const Json* member(const Json& object, const std::string& key) {
+const Json* noticeMember(const Json& object, const std::string& key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -25,7 +25,7 @@ std::optional<double> timeOf(const Json* value) {
 std::optional<double> timeOf(const std::string& text) { return yorv::parseISO8601(text); }
 
 Json objectOrEmpty(const Json& record, const std::string& key) {
-  const Json* v = member(record, key);
+  const Json* v = noticeMember(record, key);
   return v && v->is_object() ? *v : Json::object();
 }
 
@@ -70,29 +70,29 @@ Json ConnectionFaultNotice::Observation::object() const {
 std::optional<ConnectionFaultNotice::Observation> ConnectionFaultNotice::observation(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   Observation o;
-  auto first = jsonInteger(member(value, "first_scan_gen"));
-  auto last = jsonInteger(member(value, "last_scan_gen"));
+  auto first = jsonInteger(noticeMember(value, "first_scan_gen"));
+  auto last = jsonInteger(noticeMember(value, "last_scan_gen"));
   if (!first || !last) return std::nullopt;
   o.firstScanGen = *first;
   o.lastScanGen = *last;
-  const Json* firstAt = member(value, "first_scanned_at");
-  const Json* lastAt = member(value, "last_scanned_at");
+  const Json* firstAt = noticeMember(value, "first_scanned_at");
+  const Json* lastAt = noticeMember(value, "last_scanned_at");
   if (!timeOf(firstAt) || !timeOf(lastAt)) return std::nullopt;
   o.firstScannedAt = firstAt->get<std::string>();
   o.lastScannedAt = lastAt->get<std::string>();
-  const Json* gens = member(value, "scan_gens");
+  const Json* gens = noticeMember(value, "scan_gens");
   auto scanGens = gens ? integers(*gens) : std::nullopt;
   if (!scanGens) return std::nullopt;
   o.scanGens = std::move(*scanGens);
-  const Json* key = member(value, "machine_key");
+  const Json* key = noticeMember(value, "machine_key");
   if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) return std::nullopt;
   o.machineKey = key->get<std::string>();
-  const Json* profile = member(value, "profile_id");
+  const Json* profile = noticeMember(value, "profile_id");
   if (profile && !profile->is_null()) {
     if (!profile->is_string()) return std::nullopt;
     o.profileId = profile->get<std::string>();
   }
-  const Json* gap = member(value, "after_gap");
+  const Json* gap = noticeMember(value, "after_gap");
   if (gap && !gap->is_null()) {
     auto list = integers(*gap);
     if (!list || list->empty()) return std::nullopt;
@@ -165,7 +165,7 @@ ConnectionFaultNotice::Decision ConnectionFaultNotice::decide(const AgentConnect
     const std::string faultKey = id + ":" + entry.state;
     if (undelivered.contains(id)) {
       const Json& u = undelivered[id];
-      const Json* state = member(u, "state");
+      const Json* state = noticeMember(u, "state");
       if (!(u.is_object() && state && state->is_string() && state->get_ref<const std::string&>() == entry.state))
         undelivered.erase(id);
     }
@@ -180,7 +180,7 @@ ConnectionFaultNotice::Decision ConnectionFaultNotice::decide(const AgentConnect
     fresh.profileId = entry.profileId;
 
     Observation used = fresh;
-    const Json* oldValue = member(oldObserved, faultKey);
+    const Json* oldValue = noticeMember(oldObserved, faultKey);
     auto old = oldValue ? observation(*oldValue) : std::nullopt;
     if (old && old->machineKey == *machineKey && old->profileId == entry.profileId)
       used = advance(*old, scan->gen, scan->text, scan->at).value_or(fresh);
@@ -191,14 +191,14 @@ ConnectionFaultNotice::Decision ConnectionFaultNotice::decide(const AgentConnect
     bool announce = distinct(used.scanGens) >= 2 && !used.afterGap && firstAt && lastAt &&
                     *lastAt - *firstAt >= spanSeconds &&
                     !(entry.state == "fault_unreachable" && entry.activeDays7d <= 1) &&
-                    cooled(member(lastNotified, faultKey), now) && cooled(member(lastClientNotified, id), now) &&
+                    cooled(noticeMember(lastNotified, faultKey), now) && cooled(noticeMember(lastClientNotified, id), now) &&
                     enabled;
     if (announce) decision.fires.push_back(Fire{id, entry.state});
   }
 
   Json next = record.is_object() ? record : Json::object();
   auto place = [&](const char* key, Json value) {
-    if (!member(record, key) && value.empty()) next.erase(key);
+    if (!noticeMember(record, key) && value.empty()) next.erase(key);
     else next[key] = std::move(value);
   };
   place("observed", std::move(observed));
@@ -224,11 +224,11 @@ Json ConnectionFaultNotice::settle(Json record, const Fire& fire, YorvDeliveryOu
     return record;
   }
   const std::string why = whyOf(outcome);
-  const Json* existing = member(undelivered, fire.client);
+  const Json* existing = noticeMember(undelivered, fire.client);
   if (existing && existing->is_object()) {
-    const Json* state = member(*existing, "state");
-    const Json* oldWhy = member(*existing, "why");
-    if (state && *state == fire.state && oldWhy && *oldWhy == why && timeOf(member(*existing, "at"))) return record;
+    const Json* state = noticeMember(*existing, "state");
+    const Json* oldWhy = noticeMember(*existing, "why");
+    if (state && *state == fire.state && oldWhy && *oldWhy == why && timeOf(noticeMember(*existing, "at"))) return record;
   }
   undelivered[fire.client] = Json{{"state", fire.state}, {"at", at}, {"why", why}};
   record["undelivered"] = std::move(undelivered);
@@ -236,12 +236,12 @@ Json ConnectionFaultNotice::settle(Json record, const Fire& fire, YorvDeliveryOu
 }
 
 Json ConnectionFaultNotice::answered(Json record, bool granted) {
-  const Json* u = member(record, "undelivered");
+  const Json* u = noticeMember(record, "undelivered");
   if (!u || !u->is_object()) return record;
   Json undelivered = *u;
   for (auto it = undelivered.begin(); it != undelivered.end();) {
     Json& entry = it.value();
-    const Json* why = member(entry, "why");
+    const Json* why = noticeMember(entry, "why");
     if (entry.is_object() && why && *why == "not_determined") {
       if (granted) {
         it = undelivered.erase(it);

@@ -6,9 +6,9 @@ namespace shell {
 
 namespace {
 
-std::mutex installed;
+std::mutex executorInstalled;
 
-std::shared_ptr<Executor>& current() {
+std::shared_ptr<Executor>& currentExecutor() {
   static std::shared_ptr<Executor> e = std::make_shared<ManualExecutor>();
   return e;
 }
@@ -48,13 +48,13 @@ std::size_t ManualExecutor::pending() const {
 void MainQueue::post(Task task) { executor()->post(guarded(std::move(task))); }
 
 void MainQueue::install(std::shared_ptr<Executor> executor) {
-  std::lock_guard g(installed);
-  current() = executor ? std::move(executor) : std::make_shared<ManualExecutor>();
+  std::lock_guard g(executorInstalled);
+  currentExecutor() = executor ? std::move(executor) : std::make_shared<ManualExecutor>();
 }
 
 std::shared_ptr<Executor> MainQueue::executor() {
-  std::lock_guard g(installed);
-  return current();
+  std::lock_guard g(executorInstalled);
+  return currentExecutor();
 }
 
 }  // namespace shell

@@ -12,9 +12,9 @@ namespace shell {
 
 namespace {
 
-std::mutex installed;
+std::mutex backendInstalled;
 
-std::shared_ptr<TimerBackend>& current() {
+std::shared_ptr<TimerBackend>& currentTimerBackend() {
   static std::shared_ptr<TimerBackend> b = std::make_shared<ManualTimers>();
   return b;
 }
@@ -105,13 +105,13 @@ void MainTimer::cancel() {
 }
 
 void MainTimer::install(std::shared_ptr<TimerBackend> backend) {
-  std::lock_guard g(installed);
-  current() = backend ? std::move(backend) : std::make_shared<ManualTimers>();
+  std::lock_guard g(backendInstalled);
+  currentTimerBackend() = backend ? std::move(backend) : std::make_shared<ManualTimers>();
 }
 
 std::shared_ptr<TimerBackend> MainTimer::backend() {
-  std::lock_guard g(installed);
-  return current();
+  std::lock_guard g(backendInstalled);
+  return currentTimerBackend();
 }
 
 }  // namespace shell

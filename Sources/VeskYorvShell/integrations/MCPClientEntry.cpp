@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 using yorv::YorvMCPClient;
 
-std::string display(YorvMCPClient client) { return yorv::YorvMCPClients::display(client); }
+std::string entryDisplayName(YorvMCPClient client) { return yorv::YorvMCPClients::display(client); }
 
 // mkdir -p with the default mode; a folder reached through a link counts,
 // since a client's configuration folder may well be one.
@@ -279,7 +279,7 @@ std::string MCPRegistrationModel::removalInstructions(YorvMCPClient client) {
 std::string MCPRegistrationModel::credentialInstructions(YorvMCPClient client, const std::string& why) {
   // A file store's item that is not there needs no command to take it out.
   const auto hint = Uninstall::removalHint(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client)));
-  return "Ombrel Viraro could not check whether its " + display(client) +
+  return "Ombrel Viraro could not check whether its " + entryDisplayName(client) +
          " credential is still in your login keychain: " + why +
          (hint ? "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" + *hint : std::string()) +
          "\n\nNothing else can use it. It is accepted only by this app's own web process, so once the app is gone "
@@ -287,12 +287,12 @@ std::string MCPRegistrationModel::credentialInstructions(YorvMCPClient client, c
 }
 
 std::string MCPRegistrationModel::newSessionNote(YorvMCPClient client) {
-  return "Start a new " + display(client) +
+  return "Start a new " + entryDisplayName(client) +
          " session to use it — sessions already open will not see it. Then press Test launcher.";
 }
 
 std::string MCPRegistrationModel::testLauncherCaveat(YorvMCPClient client) {
-  const std::string d = display(client);
+  const std::string d = entryDisplayName(client);
   return "This tests Ombrel Viraro's launcher directly — it does not check " + d +
          "'s config file or sandbox. Start a new " + d + " session and ask it to search memory to verify end to end.";
 }

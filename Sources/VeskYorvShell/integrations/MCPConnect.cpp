@@ -37,7 +37,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool isExecutableFile(const std::string& path) {
+bool isExecutableTool(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -83,7 +83,7 @@ MCPRegistrationModel::Connected MCPRegistrationModel::connectEntry(YorvMCPClient
   if (!launcher || launcher->empty())
     return fail("No launcher path", "The helper did not report where it put the launcher link.");
   const auto setup = instructions(client, *launcher);
-  if (!isExecutableFile(*launcher))
+  if (!isExecutableTool(*launcher))
     return fail("The launcher link does not resolve",
                 "Open Ombrel Viraro once from where it is now — that refreshes " + *launcher +
                     " — then press Connect again.",

@@ -25,7 +25,7 @@ using Kind = MCPRegistrationResult::Kind;
 
 namespace {
 
-std::string display(YorvMCPClient client) { return yorv::YorvMCPClients::display(client); }
+std::string actionDisplayName(YorvMCPClient client) { return yorv::YorvMCPClients::display(client); }
 
 MCPRegistrationResult outcome(Kind kind, std::string headline, std::string detail) {
   MCPRegistrationResult r;
@@ -35,7 +35,7 @@ MCPRegistrationResult outcome(Kind kind, std::string headline, std::string detai
   return r;
 }
 
-bool isExecutableFile(const std::string& path) {
+bool isExecutableLauncher(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -111,7 +111,7 @@ std::optional<MCPRegistrationResult> MCPRegistrationModel::holdUntilModeKnown(Yo
   if (!reply || !reply->status || reply->status->libraryModeResolved.value_or(true)) return std::nullopt;
   AppLog::write("connect " + std::string(yorv::rawValue(client)) + ": held, the helper has not read the library mode");
   return outcome(Kind::warning, "Ombrel Viraro is still opening your library",
-                 "Connect waits until it knows which library it is on, so " + display(client) +
+                 "Connect waits until it knows which library it is on, so " + actionDisplayName(client) +
                      " gets the right permission. Nothing was saved. Press Connect again in a few seconds.");
 }
 
@@ -164,7 +164,7 @@ MCPRegistrationResult MCPRegistrationModel::test(YorvMCPClient client) {
   if (client == YorvMCPClient::wiki)
     return outcome(Kind::failure, "Not in this version", "Run the command with ping in Terminal.");
   const auto launcher = launcherPath();
-  if (!launcher || !isExecutableFile(*launcher))
+  if (!launcher || !isExecutableLauncher(*launcher))
     return outcome(Kind::failure, "The launcher link does not resolve",
                    "Open Ombrel Viraro once from where it is now, then try again.");
   const double started = uptime();
@@ -213,8 +213,8 @@ MCPRegistrationResult MCPRegistrationModel::setWrite(YorvMCPClient client, bool 
   if (client == YorvMCPClient::wiki)
     return mayWrite ? outcome(Kind::ok, "Push allowed", yorv::YorvCopy::wikiPushOn)
                     : outcome(Kind::ok, "Push off", yorv::YorvCopy::wikiPushOff);
-  return mayWrite ? outcome(Kind::ok, display(client) + " may write", yorv::YorvCopy::mcpGrantOnDetail)
-                  : outcome(Kind::ok, display(client) + " may only read", yorv::YorvCopy::mcpGrantOffDetail);
+  return mayWrite ? outcome(Kind::ok, actionDisplayName(client) + " may write", yorv::YorvCopy::mcpGrantOnDetail)
+                  : outcome(Kind::ok, actionDisplayName(client) + " may only read", yorv::YorvCopy::mcpGrantOffDetail);
 }
 
 }  // namespace shell

@@ -18,7 +18,7 @@ namespace {
 
 bool validUTF8(const std::string& s) { return platform::decodeUTF8Lossy(s) == s; }
 
-std::string trimmed(const std::string& s) {
+std::string preferenceTrimmed(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
@@ -88,7 +88,7 @@ void BackgroundItemPreference::recordHealFailure(const std::string& detail, bool
 std::optional<std::string> BackgroundItemPreference::lastHealFailure() {
   auto text = read(healFailedMarker);
   if (!text) return std::nullopt;
-  auto t = trimmed(*text);
+  auto t = preferenceTrimmed(*text);
   return t.empty() ? std::string("no detail recorded") : t;
 }
 

@@ -26,7 +26,7 @@ bool within(const std::string& path, const std::string& base) {
   return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
 }
 
-std::string trimmed(const std::string& s) {
+std::string ownershipTrimmed(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
@@ -73,7 +73,7 @@ std::optional<Mount> mountOf(const std::string& path, const std::string& table) 
 std::optional<std::string> readTrimmed(const fs::path& p) {
   auto text = platform::readFileBounded(p.string(), 4096);
   if (!text) return std::nullopt;
-  return trimmed(*text);
+  return ownershipTrimmed(*text);
 }
 
 // Whether a block device, or any device below a device-mapper one, is
@@ -308,7 +308,7 @@ std::optional<std::string> RegistrationOwnership::executablePath(pid_t pid) {
 std::optional<std::string> RegistrationOwnership::recordedAuthenticatedHelper() {
   auto text = BackgroundItemPreference::read(BackgroundItemPreference::helperMarker);
   if (!text) return std::nullopt;
-  auto t = trimmed(*text);
+  auto t = ownershipTrimmed(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -51,7 +51,7 @@ std::string fileName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string folderOf(const std::string& path) {
+std::string classifiedFolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -365,7 +365,7 @@ ConnectionClassifier::Verdict ConnectionClassifier::classify(const ConnectionLau
   const bool mixed = someRetired && !allRetired;
 
   const bool scriptInCheckout = run && run->script && kScriptNames.contains(fileName(*run->script)) &&
-                                isCheckout(folderOf(*run->script));
+                                isCheckout(classifiedFolderOf(*run->script));
   bool evidence = std::any_of(launch.envKeys.begin(), launch.envKeys.end(),
                               [](const auto& k) { return kVeskEnvKeys.contains(k); });
   if (!evidence && run && run->workDir) evidence = isCheckout(*run->workDir);

@@ -16,7 +16,7 @@ namespace shell {
 
 namespace {
 
-std::string folderOf(const std::string& normalized) {
+std::string codexFolderOf(const std::string& normalized) {
   auto slash = normalized.rfind('/');
   return slash == 0 ? "/" : normalized.substr(0, slash);
 }
@@ -44,7 +44,7 @@ std::variant<ConnectionVerifiedCLI, ConnectionScanCode> ConnectionCodexCLI::veri
   }
   const std::string normalized = MCPSafePath::normalize(path);
   auto known = knownDirectories(home);
-  const bool inKnown = std::find(known.begin(), known.end(), folderOf(normalized)) != known.end();
+  const bool inKnown = std::find(known.begin(), known.end(), codexFolderOf(normalized)) != known.end();
   const bool isConnects = connectResolved && MCPSafePath::normalize(*connectResolved) == normalized;
   if (!inKnown && !isConnects) return unverified;
 
@@ -64,8 +64,8 @@ std::variant<ConnectionVerifiedCLI, ConnectionScanCode> ConnectionCodexCLI::veri
   if (S_ISREG(link.st_mode) && (!ownedByUserOrRoot(link) || (link.st_mode & (S_IWGRP | S_IWOTH)) != 0))
     return unverified;
 
-  ConnectionVerifiedCLI cli{normalized, real, {folderOf(normalized)}};
-  if (folderOf(real) != folderOf(normalized)) cli.directories.push_back(folderOf(real));
+  ConnectionVerifiedCLI cli{normalized, real, {codexFolderOf(normalized)}};
+  if (codexFolderOf(real) != codexFolderOf(normalized)) cli.directories.push_back(codexFolderOf(real));
   return cli;
 }
 

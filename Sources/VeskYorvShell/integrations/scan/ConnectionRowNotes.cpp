@@ -30,7 +30,7 @@ std::string shellWord(std::string_view text) {
   return out + "'";
 }
 
-std::string folderOf(const std::string& path) {
+std::string noteFolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -174,7 +174,7 @@ std::optional<std::string> ConnectionRowPlan::instructions(const State& state, c
   std::vector<std::string> lines = {"Ombrel Viraro did not change any file. To tidy " + D + "'s configuration yourself:",
                                     ""};
   const bool override = found->envSource == "env_override";
-  const std::string configFolder = folderOf(found->configPath);
+  const std::string configFolder = noteFolderOf(found->configPath);
   const std::string prefix = override ? variableFor(client) + "=" + shellWord(configFolder) + " " : "";
   for (const auto& e : entries) {
     const std::string dir = e.dir.value_or("");
