@@ -19,7 +19,7 @@ constexpr double kStatusTimeout = 30;
 constexpr double kEstimateTimeout = 960;
 constexpr double kActionTimeout = 90;
 
-bool is(const std::optional<std::string>& value, std::string_view word) { return value && *value == word; }
+bool modelSays(const std::optional<std::string>& value, std::string_view word) { return value && *value == word; }
 
 bool phaseReady(const YorvEmbedReport& r) { return !r.runtimePhase || *r.runtimePhase == yorv::YorvPhase::ready; }
 
@@ -180,8 +180,8 @@ bool SemanticSettingsModel::canConfirm() const {
 bool SemanticSettingsModel::passMayRun(const YorvEmbedReport& r) {
   if (r.remainingError || !r.remainingTokens || *r.remainingTokens < 1 || !r.budgetTokens) return false;
   if (!r.budgetUSD && !r.costHighUSD) return false;
-  const bool checkPending = is(r.profileState, "halted") && r.profileCheckPending == true;
-  if (!is(r.profileState, "recorded") && !is(r.profileState, "unrecorded") && !checkPending) return false;
+  const bool checkPending = modelSays(r.profileState, "halted") && r.profileCheckPending == true;
+  if (!modelSays(r.profileState, "recorded") && !modelSays(r.profileState, "unrecorded") && !checkPending) return false;
   if (!r.rows || !r.rows->final || r.rows->error || r.rows->finalError) return false;
   if (!r.batches || !r.batches->live || r.batches->error) return false;
   const std::string last = r.lastPass ? r.lastPass->state : std::string();
