@@ -10,6 +10,8 @@
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
+#include "qt/integrations/MCPSettingsWindowController.hpp"
+#include "qt/semantic/SemanticSettingsWindowController.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 #include "qt/settings/SettingsWindowController.hpp"
 #include "qt/sources/SourcesSettingsWindowController.hpp"
@@ -93,9 +95,8 @@ void QtShellCommands::presentSettings(std::optional<SettingsTab> tab) {
   settings_->activateWindow();
 }
 
-// The six tabs. Panes whose controls are not in this build yet (the
-// pull-request switch and Pages section of General, Semantic Search,
-// Integrations, the Updates pane and Topics) are empty until they land.
+// The six tabs. Panes whose controls are not placed yet (the pull-request
+// switch and Pages section of General, the Updates pane and Topics) are empty.
 std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   std::map<SettingsTab, SettingsPane> panes;
   auto& controller = window_.controller();
@@ -158,8 +159,35 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     if (*current) (*current)->setText(libraryLine());
   };
 
-  for (auto tab : {SettingsTab::semantic, SettingsTab::integrations, SettingsTab::updates})
-    panes[tab].make = [] { return new QWidget; };
+  panes[SettingsTab::integrations].make = [this]() -> QWidget* {
+    if (!integrations_) {
+      auto send = [client = client_](const yorv::YorvRequest& request) {
+        return HelperClient::checkVersion(client->transport(request, 20));
+      };
+      integrations_ = std::make_unique<MCPSettingsWindowController>(MCPSettingsPresenter::Ports{}, send,
+                                                                    std::make_shared<QtWorkspace>());
+    }
+    return integrations_->takeContent();
+  };
+
+  panes[SettingsTab::semantic].make = [this]() -> QWidget* {
+    if (!semantic_) {
+      auto send = [client = client_](const yorv::YorvRequest& request, double seconds) {
+        return HelperClient::checkVersion(client->transport(request, seconds));
+      };
+      semantic_ = std::make_unique<SemanticSettingsWindowController>(SemanticSettingsWindowController::liveRunner(send),
+                                                                     [this] { openLogs(); });
+    }
+    return semantic_->takeContent();
+  };
+  panes[SettingsTab::semantic].didShow = [this] {
+    if (semantic_) semantic_->paneDidShow();
+  };
+  panes[SettingsTab::semantic].didHide = [this] {
+    if (semantic_) semantic_->paneDidHide();
+  };
+
+  panes[SettingsTab::updates].make = [] { return new QWidget; };
   return panes;
 }
 

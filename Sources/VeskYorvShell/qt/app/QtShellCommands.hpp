@@ -28,6 +28,8 @@ class DiagnosticsWindow;
 class QtStatusWindow;
 class SettingsWindowController;
 class SourcesSettingsWindowController;
+class MCPSettingsWindowController;
+class SemanticSettingsWindowController;
 struct SettingsPane;
 
 class QtShellCommands {
@@ -57,6 +59,9 @@ class QtShellCommands {
   QtStatusWindow& window_;
   std::shared_ptr<HelperClient> client_;
   std::function<std::string()> libraryFolder_;
+  // The panes' own controllers outlive the Settings window holding their content.
+  std::unique_ptr<MCPSettingsWindowController> integrations_;
+  std::unique_ptr<SemanticSettingsWindowController> semantic_;
   std::unique_ptr<SettingsWindowController> settings_;
   std::unique_ptr<SourcesSettingsWindowController> sources_;
   std::unique_ptr<DiagnosticsWindow> diagnostics_;
