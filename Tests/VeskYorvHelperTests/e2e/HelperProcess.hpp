@@ -323,7 +323,9 @@ struct HelperE2EBase : ::testing::Test {
     listenFd = bindListeningSocket(world.socketPath());
     helperPid = start({world.helper()}, world.environment(underManager), listenFd, world.root() + "/helper.out",
                       world.root() + "/helper.err");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A guard against a helper that never comes up, not a time it must meet:
+    // a sanitized helper on a busy machine has taken over a minute.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (countOf(readAll(world.helperLog()), ready) == before) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readAll(world.root() + "/helper.err");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
