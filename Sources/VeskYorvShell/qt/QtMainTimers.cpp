@@ -9,7 +9,7 @@
 namespace shell::qt {
 
 QtMainTimers::~QtMainTimers() {
-  for (auto& [id, timer] : timers_) delete timer;
+  for (auto& [id, timer] : timers_) delete timer.data();
 }
 
 std::uint64_t QtMainTimers::start(double seconds, bool repeats, Task task) {
@@ -34,8 +34,9 @@ std::uint64_t QtMainTimers::start(double seconds, bool repeats, Task task) {
 void QtMainTimers::stop(std::uint64_t id) {
   auto it = timers_.find(id);
   if (it == timers_.end()) return;
-  QTimer* timer = it->second;
+  QPointer<QTimer> timer = it->second;
   timers_.erase(it);
+  if (!timer) return;
   timer->stop();
   timer->deleteLater();
 }

@@ -2,17 +2,21 @@
 #pragma once
 #include "dispatch/MainTimer.hpp"
 
+#include <QPointer>
+#include <QTimer>
+
 #include <cstdint>
 #include <map>
 
 class QObject;
-class QTimer;
 
 namespace shell::qt {
 
 class QtMainTimers : public TimerBackend {
  public:
-  // The timers live in the thread of `context` (the application object).
+  // The timers live in the thread of `context` (the application object) and
+  // go with it: a timer cancelled after the application object is gone (a
+  // process-wide object released at exit) is simply forgotten.
   explicit QtMainTimers(QObject* context) : context_(context) {}
   ~QtMainTimers() override;
   std::uint64_t start(double seconds, bool repeats, Task task) override;
@@ -20,7 +24,7 @@ class QtMainTimers : public TimerBackend {
 
  private:
   QObject* context_;
-  std::map<std::uint64_t, QTimer*> timers_;
+  std::map<std::uint64_t, QPointer<QTimer>> timers_;
   std::uint64_t next_ = 1;
 };
 

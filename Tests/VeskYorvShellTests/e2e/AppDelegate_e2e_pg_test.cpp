@@ -37,6 +37,8 @@ struct AdRun {
     linkBuiltResources(world, {"pgsql", "payload", "runtime"});
     fs::create_directories(world.appHome() + "/state");
     std::ofstream(world.appHome() + "/state/keep-awake.json") << R"({"mode":"never","screen_on":false})";
+    // Sources approved before: the first run owes no page before the library.
+    std::ofstream(world.appHome() + "/approved_sources.json") << R"({"version": 1, "roots": []})";
     log = world.appHome() + "/logs/shell.log";
     shell = start({world.shell()}, adShellEnvironment(world), -1, world.root() + "/shell.out",
                   world.root() + "/shell.err");

@@ -79,6 +79,8 @@ TEST(LibraryPageEndToEnd, TrustedClicksOnTheLibraryPageReachTheHelperAndScripted
   shell::ShellState saved;
   saved.location = *shell::AppLocation::of("/library", std::nullopt);
   writeLibraryText(world.appHome() + "/state/shell.json", shell::ShellStateStore::encode(saved));
+  // Sources approved before: the first run owes no page before the library.
+  writeLibraryText(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
 
   const int devtools = pgtest::freeLoopbackPort();
   ASSERT_GT(devtools, 0);

@@ -37,3 +37,19 @@ TEST(QtMainTimersTest, TimersRunOnTheEventLoopOnceRepeatedlyAndNotAfterCancel) {
   MainTimer::install(nullptr);
   MainQueue::install(nullptr);
 }
+
+// A timer armed on a context that is then destroyed (the application object
+// at exit) is cancelled later without touching the gone QTimer; the tests'
+// sanitized build stops on any use of the freed timer or a second delete.
+TEST(QtMainTimersTest, ATimerCancelledAfterItsContextIsGoneIsForgotten) {
+  auto* context = new QObject;
+  auto timers = std::make_shared<qt::QtMainTimers>(context);
+  MainTimer::install(timers);
+  MainTimer every = MainTimer::repeating(60, [] {});
+  MainTimer once = MainTimer::once(60, [] {});
+  delete context;
+  every.cancel();
+  once.cancel();
+  MainTimer::install(nullptr);
+  timers.reset();  // deletes nothing twice
+}
