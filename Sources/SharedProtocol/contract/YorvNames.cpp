@@ -5,13 +5,14 @@
 namespace yorv {
 
 // The running program's bundle and its identifier do not change while it
-// runs (a moved bundle keeps its Info.plist): read once.
+// runs (a moved bundle keeps its Info.plist): read once, and kept to the very
+// end, since a thread of the shell may still log while the process exits.
 std::string YorvNames::bundleID() {
-  static const std::string once = [] {
+  static const std::string& once = *new std::string([] {
     auto b = platform::mainBundle();
     if (b && !b->identifier.empty()) return b->identifier;
     return std::string(productBundleID);
-  }();
+  }());
   return once;
 }
 

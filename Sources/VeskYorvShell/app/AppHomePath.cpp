@@ -14,9 +14,18 @@ namespace shell {
 
 namespace {
 
-std::mutex rootLock;
-std::optional<std::string> computed;
-std::optional<std::string> forTesting;
+// Kept to the very end: a thread of the shell may still log (and so ask for
+// the app home) while the process exits.
+struct RootState {
+  std::mutex lock;
+  std::optional<std::string> computed;
+  std::optional<std::string> forTesting;
+};
+
+RootState& rootState() {
+  static RootState* state = new RootState;
+  return *state;
+}
 
 std::string withoutTrailingSeparators(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -40,10 +49,11 @@ std::string compute() {
 }  // namespace
 
 std::string AppHomePath::root() {
-  std::lock_guard g(rootLock);
-  if (forTesting) return *forTesting;
-  if (!computed) computed = compute();
-  return *computed;
+  auto& state = rootState();
+  std::lock_guard g(state.lock);
+  if (state.forTesting) return *state.forTesting;
+  if (!state.computed) state.computed = compute();
+  return *state.computed;
 }
 
 std::string AppHomePath::shellLock() {
@@ -53,8 +63,9 @@ std::string AppHomePath::shellLock() {
 }
 
 void AppHomePath::useRootForTesting(std::optional<std::string> root) {
-  std::lock_guard g(rootLock);
-  forTesting = std::move(root);
+  auto& state = rootState();
+  std::lock_guard g(state.lock);
+  state.forTesting = std::move(root);
 }
 
 }  // namespace shell
