@@ -60,14 +60,6 @@ QLabel* title(const QString& text) {
   return l;
 }
 
-QHBoxLayout* buttonRow(std::initializer_list<QWidget*> widgets) {
-  auto* layout = new QHBoxLayout;
-  layout->setSpacing(8);
-  for (auto* w : widgets) layout->addWidget(w);
-  layout->addStretch(1);
-  return layout;
-}
-
 // A button that carries its client's tag and hands it back.
 QPushButton* tagged(const QString& title, int tag, QObject* owner, std::function<void(int)> action) {
   auto* b = new QPushButton(title);
@@ -122,7 +114,7 @@ MCPSettingsWindowController::MCPSettingsWindowController(MCPSettingsPresenter::P
   notify_ = new QCheckBox(QStringLiteral("Notify if an agent connection stops working"));
   allowNotifications_ = new QPushButton(QStringLiteral("Allow notifications"));
   allowNotifications_->hide();
-  stack->addLayout(buttonRow({notify_, allowNotifications_}));
+  stack->addLayout(SettingsPanes::buttonRow({notify_, allowNotifications_}));
   for (auto client : yorv::YorvMCPClients::harnesses) stack->addWidget(buildRow(client));
   stack->addWidget(buildWiki());
 
@@ -195,9 +187,9 @@ QWidget* MCPSettingsWindowController::buildRow(YorvMCPClient client) {
   v->addWidget(title(q(yorv::YorvMCPClients::display(client))));
   v->addWidget(r.headline);
   v->addWidget(r.entries);
-  v->addLayout(buttonRow({r.actions[Action::connect], r.actions[Action::testLauncher], r.actions[Action::rotate],
+  v->addLayout(SettingsPanes::buttonRow({r.actions[Action::connect], r.actions[Action::testLauncher], r.actions[Action::rotate],
                     r.actions[Action::remove], r.actions[Action::refresh]}));
-  v->addLayout(buttonRow({r.actions[Action::revealConfig], r.actions[Action::revealInFinder], r.copy,
+  v->addLayout(SettingsPanes::buttonRow({r.actions[Action::revealConfig], r.actions[Action::revealInFinder], r.copy,
                     r.actions[Action::notNow]}));
   v->addWidget(r.result);
   v->addWidget(r.times);
@@ -245,7 +237,7 @@ QWidget* MCPSettingsWindowController::buildWiki() {
 
   v->addWidget(title(QStringLiteral("Wiki (command line)")));
   v->addWidget(secondary(label(q(ShownWords::adapt(yorv::YorvCopy::wikiAbout)), 11)));
-  v->addLayout(buttonRow({w.turnOn, w.turnOff, w.copyCommand}));
+  v->addLayout(SettingsPanes::buttonRow({w.turnOn, w.turnOff, w.copyCommand}));
   v->addWidget(w.result);
   v->addWidget(w.commandIntro);
   v->addWidget(w.command);

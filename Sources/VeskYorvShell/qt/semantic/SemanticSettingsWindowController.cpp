@@ -30,14 +30,6 @@ QLabel* label(const QString& text, double points, bool wrap = true) {
 
 void paint(QLabel* l, PaneTone tone) { SettingsPanes::paint(l, tone); }
 
-QHBoxLayout* buttonRow(std::initializer_list<QWidget*> widgets) {
-  auto* layout = new QHBoxLayout;
-  layout->setSpacing(8);
-  for (auto* w : widgets) layout->addWidget(w);
-  layout->addStretch(1);
-  return layout;
-}
-
 }  // namespace
 
 std::unique_ptr<SemanticActionRunner> SemanticSettingsWindowController::liveRunner(SemanticSettingsModel::Send send) {
@@ -104,12 +96,12 @@ SemanticSettingsWindowController::SemanticSettingsWindowController(std::unique_p
   v->addWidget(headline_);
   v->addWidget(ready_);
   v->addWidget(terms_);
-  v->addLayout(buttonRow({label(QStringLiteral("Monthly limit, US$ (renews on the 1st, UTC):"), 12, false), capField_}));
-  v->addLayout(buttonRow({buttons_[B::estimate], buttons_[B::turnOn], buttons_[B::turnOff], buttons_[B::refresh],
+  v->addLayout(SettingsPanes::buttonRow({label(QStringLiteral("Monthly limit, US$ (renews on the 1st, UTC):"), 12, false), capField_}));
+  v->addLayout(SettingsPanes::buttonRow({buttons_[B::estimate], buttons_[B::turnOn], buttons_[B::turnOff], buttons_[B::refresh],
                           buttons_[B::openLogs]}));
   v->addWidget(state_);
   v->addWidget(progress_);
-  v->addLayout(buttonRow({buttons_[B::runNow], buttons_[B::pause], buttons_[B::retry], buttons_[B::checkAgain]}));
+  v->addLayout(SettingsPanes::buttonRow({buttons_[B::runNow], buttons_[B::pause], buttons_[B::retry], buttons_[B::checkAgain]}));
   v->addWidget(result_);
   v->addWidget(refresh_);
   auto* scroll = new QScrollArea;

@@ -1,5 +1,7 @@
 #include "qt/settings/SettingsPanes.hpp"
 
+#include <QHBoxLayout>
+
 #include "app/ProductName.hpp"
 #include "app/ShownWords.hpp"
 
@@ -32,6 +34,14 @@ QLabel* wrapping(const QString& text, double points) {
 }
 
 }  // namespace
+
+QHBoxLayout* SettingsPanes::buttonRow(std::initializer_list<QWidget*> widgets) {
+  auto* layout = new QHBoxLayout;
+  layout->setSpacing(8);
+  for (auto* w : widgets) layout->addWidget(w);
+  layout->addStretch(1);
+  return layout;
+}
 
 void SettingsPanes::paint(QLabel* label, PaneTone tone) {
   static const QColor green(0x34, 0xc7, 0x59), orange(0xff, 0x95, 0x00), red(0xff, 0x3b, 0x30);

@@ -7,10 +7,14 @@
 #include <QPushButton>
 #include <QString>
 
+#include <initializer_list>
+
 #include <functional>
 #include <vector>
 
 class QLabel;
+
+class QHBoxLayout;
 
 namespace shell::qt {
 
@@ -39,6 +43,8 @@ struct SettingsPanes {
   // Colours a label by its tone: the secondary or the label colour, the
   // system green, orange or red.
   static void paint(QLabel* label, PaneTone tone);
+  // Widgets side by side, 8 points apart, pushed to the left.
+  static QHBoxLayout* buttonRow(std::initializer_list<QWidget*> widgets);
 };
 
 }  // namespace shell::qt
