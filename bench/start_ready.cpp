@@ -31,6 +31,7 @@
 #include "runtime/WebLaunch.hpp"
 
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <cstdio>
 #include <fstream>
@@ -430,28 +431,23 @@ long pssAlone(pid_t pid) {
   return total;
 }
 
-long cpuTicks(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  return utime + stime;
+// The process's CPU time in nanoseconds, all its threads (ended ones too),
+// from its CPU clock: /proc/<pid>/stat counts whole 10 ms clock ticks, which
+// over a minute is 0.017 % a tick.
+double cpuSeconds(pid_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 Usage usageOver(pid_t pid, double interval) {
   Usage u;
-  const long before = cpuTicks(pid);
+  const double before = cpuSeconds(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(interval));
   const double wall = seconds(Clock::now() - t0);
-  const double used = static_cast<double>(cpuTicks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double used = cpuSeconds(pid) - before;
   u.cpuPercent = 100 * used / wall;
   std::istringstream rollup(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string key;
