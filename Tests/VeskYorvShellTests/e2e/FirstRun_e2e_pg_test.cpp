@@ -201,3 +201,49 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
   EXPECT_TRUE(std::regex_search(text, loaded)) << text;
   shell.stop();
 }
+
+// The finish page's "Set up semantic search" opens Settings at Semantic
+// Search: its OpenAI key section reads the helper's provider status (no key
+// is stored here) and its indexing section the helper's embedding status;
+// the finish page stays owed.
+TEST(FirstRunEndToEnd, SetUpSemanticSearchOnTheFinishPageOpensSemanticSearch) {
+  pgtest::requireUnprivileged();
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  // The sources are approved and the finish page is still owed, so the shell
+  // goes there once the library is set up.
+  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
+  const std::string marker = world.appHome() + "/" + shell::FinishSetup::relativeMarkerPath;
+  const std::string pending = "{\"state\":\"pending\",\"version\":1}\n";
+  writeTextFile(marker, pending);
+  const std::string log = world.appHome() + "/logs/shell.log";
+  auto details = [&] { return readAll(log) + readAll(world.root() + "/shell.err") + readAll(world.helperLog()); };
+
+  const int devtools = pgtest::freeLoopbackPort();
+  RunningShell shell;
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell.out",
+                    world.root() + "/shell.err");
+  ASSERT_TRUE(waitForText(log, "finish setup shown\n", 300)) << details();
+  EXPECT_EQ(readAll(log).find("semantic settings: "), std::string::npos) << readAll(log);
+
+  const std::string button = "li[data-id=semantic] button";
+  const auto driven = drive(world, devtools,
+                            {{{"waitFor", "(function(){var b=document.querySelector('" + button +
+                                              "');return b!==null&&!b.disabled&&b.textContent==='Set up semantic "
+                                              "search';})()"},
+                              {"timeout", 120}},
+                             {{"screenshot", grabFolder() + "/first-run-finish-semantic.png"}},
+                             {{"click", button}}});
+  ASSERT_TRUE(driven.ok) << driven.lines << details();
+  expectDrawnGrabs(driven.lines);
+
+  // The tab is made when it is first shown: the key section's refresh and
+  // the indexing section's first reading, both answered by the helper.
+  EXPECT_TRUE(waitForText(log, "provider settings: warning \u2014 No key is stored\n", 120)) << details();
+  EXPECT_TRUE(waitForText(log, "semantic settings: warning \u2014 Off\n", 120)) << details();
+  EXPECT_EQ(readAll(log).find("semantic settings: the helper did not answer"), std::string::npos) << readAll(log);
+  EXPECT_EQ(readAll(marker), pending);
+  shell.stop();
+}
