@@ -16,7 +16,9 @@ its mark.
 The short commands read one JSON line of secrets on standard input ("confirm"
 reads the estimate text after it): "status", "estimate", "confirm" (writes
 embed-consent.json and prints its consent id), "revoke" (removes it),
-"requeue" and "check-again".
+"requeue" and "check-again". The status of a confirmed consent carries its
+monthly limit as the real job reports one: the limit's dollars and tokens at
+the estimate's price, what the ledger mark has spent and when it renews.
 
 A test steers it through the "embed_job" member of run/payload-control.json:
   "heads": n or [seq or {head}, ...]   heads to report (default none)
@@ -184,6 +186,43 @@ def in_flight(home):
     return count
 
 
+def read_consent(path):
+    try:
+        with open(path, "r", encoding="utf-8") as handle:
+            record = json.load(handle)
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError):
+        return {}
+    return record if isinstance(record, dict) else {}
+
+
+def monthly_budget(record, mark):
+    """The confirmed consent's members of the status: a monthly limit of the
+    consent's whole dollars, its tokens at the estimate's price, and what the
+    ledger mark's seq has spent (100 tokens a head) this month."""
+    estimate = estimate_document()
+    cap = record.get("monthly_cap_usd")
+    consent = {"state": "confirmed", "kind": "monthly", "period": "month",
+               "cost_high_usd": estimate["cost_high_usd"], "renews_at": first_of_next_month()}
+    if not isinstance(cap, int) or isinstance(cap, bool):
+        return consent
+    budget = int(cap * estimate["tokens_high"] / estimate["cost_high_usd"])
+    spent = 100 * int((mark or {}).get("seq", 0))
+    consent.update({"monthly_cap_usd": cap, "budget_usd": float(cap), "budget_tokens": budget,
+                    "spent_tokens": spent,
+                    "spent_usd": round(spent * estimate["cost_high_usd"] / estimate["tokens_high"], 6)})
+    if mark is not None:
+        consent["remaining_tokens"] = max(0, budget - spent)
+    return consent
+
+
+def first_of_next_month():
+    now = time.gmtime()
+    year, month = (now.tm_year + 1, 1) if now.tm_mon == 12 else (now.tm_year, now.tm_mon + 1)
+    return "%04d-%02d-01T00:00:00Z" % (year, month)
+
+
 def short_command(args, command):
     home = payload_pg.app_home()
     steer = (steer_of(home).get("commands") or {}).get(command, {})
@@ -203,15 +242,19 @@ def short_command(args, command):
     consent_path = os.path.join(home, CONSENT_FILE)
     region = secrets.get("provider_region", "global")
     if command == "status":
-        confirmed = os.path.exists(consent_path)
+        consent = {"state": "awaiting_confirmation", "region": region, "eligible_rows": 120}
+        record = read_consent(consent_path)
+        if record is not None:
+            consent.update(monthly_budget(record, secrets.get("ledger_head")))
+        live = in_flight(home)
         document = {
-            "consent": {"state": "confirmed" if confirmed else "awaiting_confirmation",
-                        "region": region, "eligible_rows": 120},
+            "consent": consent,
+            "profile": {"state": "recorded", "check_pending": False},
             "provider": {"region": region, "host": "api.openai.com" if region == "global" else region + ".api.openai.com"},
-            "in_flight": in_flight(home),
+            "rows": {"embedded": 0, "unembedded": 120, "ready": 100, "final": 0, "max_attempts": 3},
+            "batches": {"live": live, "uploading": 0, "at_provider": live, "applying": 0, "rows": 0, "tokens": 0},
+            "in_flight": live,
         }
-        if confirmed and "ledger_head" in secrets:
-            document["consent"]["remaining_tokens"] = 52000 - 100 * int(secrets["ledger_head"].get("seq", 0))
         print(json.dumps(document, sort_keys=True))
     elif command == "estimate":
         print(json.dumps(estimate_document(), sort_keys=True))

@@ -60,8 +60,9 @@ struct Finished {
 class World {
  public:
   // `bundleID` other than the product's makes a harness bundle, which also
-  // carries a copy of the client as its onboarding driver.
-  explicit World(std::string bundleID = "net.ombrel.vesk.yorv");
+  // carries a copy of the client as its onboarding driver. The world is made
+  // in `parent`, the system's temporary folder when empty.
+  explicit World(std::string bundleID = "net.ombrel.vesk.yorv", const std::string& parent = "");
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -110,8 +111,8 @@ inline std::string readAll(const std::string& path) {
   return s.str();
 }
 
-inline World::World(std::string bundleID) : bundleID_(std::move(bundleID)) {
-  std::string tmpl = (fs::temp_directory_path() / "yorv-e2e-XXXXXX").string();
+inline World::World(std::string bundleID, const std::string& parent) : bundleID_(std::move(bundleID)) {
+  std::string tmpl = ((parent.empty() ? fs::temp_directory_path() : fs::path(parent)) / "yorv-e2e-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   bundle_ = root_ + "/Ombrel Viraro.app";

@@ -4,7 +4,8 @@
 // finishes it; the sources page leaves a project out and starts reading; the
 // finish page turns Topics on and connects Claude Code (a stand-in `claude`);
 // "Open Ombrel Viraro" marks the first run done and opens the library, and
-// the next launch goes straight there.
+// the next launch goes straight there. On a run of its own, the finish
+// page's "Set up semantic search" opens Settings at Semantic Search.
 #include "e2e/ShellProcess.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "postgres/PgTestCluster.hpp"
@@ -58,6 +59,26 @@ void expectDrawnGrabs(const std::string& lines) {
   EXPECT_GT(grabs, 0u) << lines;
 }
 
+// The world's bundle with the built shell and launcher, and the built
+// payload stand-ins.
+void stageBuiltShell(const World& world) {
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+}
+
+// The shell started offscreen, its DevTools endpoint on `devtools`.
+pid_t startShell(const World& world, int devtools) {
+  return start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell.out",
+               world.root() + "/shell.err");
+}
+
+// What a failure shows: the shell's log and standard error, the helper's log.
+std::string shellDetails(const World& world) {
+  return readAll(world.appHome() + "/logs/shell.log") + readAll(world.root() + "/shell.err") +
+         readAll(world.helperLog());
+}
+
 std::size_t lineAt(const std::string& text, const std::string& line, std::size_t from = 0) {
   return text.find(line, from);
 }
@@ -69,9 +90,7 @@ using namespace firstrune2e;
 TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTheNextLaunchGoesStraightThere) {
   pgtest::requireUnprivileged();
   World world;
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
-  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  stageBuiltShell(world);
   const std::string home = world.home();
   const std::string alpha = home + "/.claude/projects/alpha";
   const std::string hostile = "<img src=x onerror=document.title='x'>";
@@ -89,12 +108,11 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
   const std::string log = world.appHome() + "/logs/shell.log";
   const std::string marker = world.appHome() + "/" + shell::FinishSetup::relativeMarkerPath;
   const std::string grabs = grabFolder();
-  auto details = [&] { return readAll(log) + readAll(world.root() + "/shell.err") + readAll(world.helperLog()); };
+  auto details = [&] { return shellDetails(world); };
 
   const int devtools = pgtest::freeLoopbackPort();
   RunningShell shell;
-  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell.out",
-                    world.root() + "/shell.err");
+  shell.pid = startShell(world, devtools);
 
   // The setup page: the migrations failed and "Try again" is offered.
   ASSERT_TRUE(waitForText(log, "library setup page shown (state: ", 240)) << details();
@@ -199,5 +217,48 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
                            "finish setup shown"})
     EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
   EXPECT_TRUE(std::regex_search(text, loaded)) << text;
+  shell.stop();
+}
+
+// The finish page's "Set up semantic search" opens Settings at Semantic
+// Search: its OpenAI key section reads the helper's provider status (no key
+// is stored here) and its indexing section the helper's embedding status;
+// the finish page stays owed.
+TEST(FirstRunEndToEnd, SetUpSemanticSearchOnTheFinishPageOpensSemanticSearch) {
+  pgtest::requireUnprivileged();
+  World world;
+  stageBuiltShell(world);
+  // The sources are approved and the finish page is still owed, so the shell
+  // goes there once the library is set up.
+  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
+  const std::string marker = world.appHome() + "/" + shell::FinishSetup::relativeMarkerPath;
+  const std::string pending = "{\"state\":\"pending\",\"version\":1}\n";
+  writeTextFile(marker, pending);
+  const std::string log = world.appHome() + "/logs/shell.log";
+  auto details = [&] { return shellDetails(world); };
+
+  const int devtools = pgtest::freeLoopbackPort();
+  RunningShell shell;
+  shell.pid = startShell(world, devtools);
+  ASSERT_TRUE(waitForText(log, "finish setup shown\n", 300)) << details();
+  EXPECT_EQ(readAll(log).find("semantic settings: "), std::string::npos) << readAll(log);
+
+  const std::string button = "li[data-id=semantic] button";
+  const auto driven = drive(world, devtools,
+                            {{{"waitFor", "(function(){var b=document.querySelector('" + button +
+                                              "');return b!==null&&!b.disabled&&b.textContent==='Set up semantic "
+                                              "search';})()"},
+                              {"timeout", 120}},
+                             {{"screenshot", grabFolder() + "/first-run-finish-semantic.png"}},
+                             {{"click", button}}});
+  ASSERT_TRUE(driven.ok) << driven.lines << details();
+  expectDrawnGrabs(driven.lines);
+
+  // The tab is made when it is first shown: the key section's refresh and
+  // the indexing section's first reading, both answered by the helper.
+  EXPECT_TRUE(waitForText(log, "provider settings: warning \u2014 No key is stored\n", 120)) << details();
+  EXPECT_TRUE(waitForText(log, "semantic settings: warning \u2014 Off\n", 120)) << details();
+  EXPECT_EQ(readAll(log).find("semantic settings: the helper did not answer"), std::string::npos) << readAll(log);
+  EXPECT_EQ(readAll(marker), pending);
   shell.stop();
 }

@@ -1,8 +1,10 @@
 // The Integrations tab's logic against the real helper at ready, in a home
 // with a Claude Code configuration of its own: Connect writes the entry and
-// a backup beside it, the launcher test reaches the library, writes go off
-// and on, Remove restores the file byte for byte, the wiki command is turned
-// on, copied and off, and the notify switch is written to its record.
+// a backup beside it, the launcher test goes through the real vesk-mcp to
+// the library, writes go off and on, Remove restores the file byte for byte,
+// the wiki command is turned on, copied and off, and the notify switch is
+// written to its record. The world lies in the build folder, not in a
+// temporary one, so the wiki command counts the copy as placed.
 #include "e2e/ShellClientLibrary.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,8 @@
 using namespace e2e;
 
 TEST(IntegrationsPaneEndToEnd, ConnectTestWritesRemoveTheWikiCommandAndTheNotifySwitch) {
-  World world;
+  World world("net.ombrel.vesk.yorv", placedWorldParent());
+  detail::copyWithTail(built(YORV_TEST_LAUNCHER), world.launcher(), "");
   const std::string config = world.home() + "/.claude.json";
   const std::string seeded = "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\"other\": {\"command\": \"/bin/true\"}}\n}\n";
   std::ofstream(config, std::ios::binary) << seeded;
@@ -27,13 +30,22 @@ TEST(IntegrationsPaneEndToEnd, ConnectTestWritesRemoveTheWikiCommandAndTheNotify
   EXPECT_TRUE(has("skills: ")) << out;
   EXPECT_TRUE(has("entry: yes\n")) << out;
   EXPECT_TRUE(has("backups: 1\n")) << out;
-  // The harness's launcher slot holds the test client, not vesk-mcp, so the
-  // launcher test and the wiki command's Turn on (refused for a copy outside
-  // a folder of its own) are not asserted here.
-  EXPECT_TRUE(has("test: ")) << out;
+  // The launcher the helper hands out is its link in the app home, to the
+  // bundle's vesk-mcp.
+  const std::string launcher = world.appHome() + "/bin/vesk-mcp";
+  EXPECT_EQ(fs::canonical(launcher), fs::canonical(world.launcher()));
+  EXPECT_TRUE(has("test: Launcher and library responded. viraro_search returned ")) << out;
+  EXPECT_TRUE(has(" through " + launcher + ".")) << out;
   EXPECT_TRUE(has("connect: Claude Code connected")) << out;
   EXPECT_TRUE(has("remove: Claude Code removed.")) << out;
+  // The wiki command: on through the helper, the launcher quoted, copied as
+  // shown.
+  const std::string command = "\"" + launcher + "\" wiki";
+  EXPECT_TRUE(has("wiki on: Wiki command on. ")) << out;
+  EXPECT_TRUE(has("command: " + command + "\n")) << out;
+  EXPECT_TRUE(has("copied: " + command + "\n")) << out;
   EXPECT_TRUE(has("wiki off: Wiki command off.")) << out;
+  EXPECT_TRUE(has("command: -\n")) << out;
   EXPECT_TRUE(has("write off: ")) << out;
   EXPECT_TRUE(has("switch: off\n")) << out;
   EXPECT_TRUE(has("switch: on\n")) << out;

@@ -1,7 +1,8 @@
 // The semantic indexing section's logic against the real helper at ready,
 // with the embedding job's stand-in: a key stored, the cost estimated, the
-// typed limit confirmed, pause and resume, and turning it off; neither the
-// key nor the consent key reaches a log.
+// typed limit confirmed, pause and resume, the pass under that limit, and
+// turning it off and on again; neither the key nor the consent key of the
+// consent left on reaches a log.
 #include "e2e/ShellClientLibrary.hpp"
 
 #include "Crypto.hpp"
@@ -9,6 +10,8 @@
 #include "YorvNames.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace e2e;
 
@@ -18,6 +21,9 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   RunningHelper helper;
   startReadyLibraryForShellClient(world, helper);
   if (HasFatalFailure() || IsSkipped()) return;
+  // A pass the job's stand-in runs sends one batch.
+  std::ofstream(world.appHome() + "/run/payload-control.json")
+      << R"({"embed_job": {"summary": {"state": "submitted", "submitted": 1}}})";
   const Finished pane = run({world.shell(), "semantic-pane", key, "25"}, world.environment(false), 600);
   ASSERT_EQ(pane.status, 0) << pane.out << pane.err;
   const auto& out = pane.out;
@@ -27,29 +33,33 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   EXPECT_TRUE(has(" to index all ")) << out;
   EXPECT_FALSE(has("limit: -\n")) << out;
   EXPECT_TRUE(has("limit: 5\n")) << out;
-  // The helper took the shown estimate with its token: consent is confirmed.
-  // (The job's stand-in reports no budget back, so the confirmation's line
-  // is the status's "The budget is unknown", as the rules say.)
-  EXPECT_TRUE(has("confirm: ")) << out;
-  EXPECT_TRUE(has("stored: confirmed ")) << out;
+  // The helper took the shown estimate with its token: consent is confirmed
+  // under the typed limit, which the job reports back as its monthly budget.
+  // No pass has run under it yet, so the confirmation says what it waits for.
+  EXPECT_TRUE(has("confirm: Waiting for the next pass. ")) << out;
+  EXPECT_TRUE(has("stored: confirmed 25\n")) << out;
   EXPECT_TRUE(has("button: Pause\n")) << out;
   EXPECT_TRUE(has("button: Resume\n")) << out;
+  // The pass Resume started ran under the limit; on again after it, the
+  // confirmation names the limit.
+  EXPECT_TRUE(has("ran: On, up to $25.00 a month. 3,823,529 tokens left. Last pass: ")) << out;
   EXPECT_TRUE(has("off: Off. ")) << out;
+  EXPECT_TRUE(has("again: Semantic indexing is on. Up to $25.00 a month. Batches go out on the next pass.\n")) << out;
 
-  // The consent key the confirmation made, as the file store keeps it here.
+  // The consent key the last confirmation made, as the file store keeps it here.
   auto store = platform::makeFileSecretStore(world.home() + "/.local/share/" + world.bundleID() + ".keychain");
   auto consent = store->copyData(
       yorv::YorvNames::providerKeychainService(world.bundleID(), yorv::YorvNames::providerKeychainNamespace),
       yorv::YorvNames::embedConsentKeyAccount);
-  std::string consentHex;
-  if (consent) consentHex = platform::hexLower(reinterpret_cast<const std::uint8_t*>(consent->data()), consent->size());
+  ASSERT_TRUE(consent.has_value());
+  const std::string consentHex =
+      platform::hexLower(reinterpret_cast<const std::uint8_t*>(consent->data()), consent->size());
+  ASSERT_FALSE(consentHex.empty());
 
   const std::string shellLog = readAll(world.appHome() + "/logs/shell.log");
   EXPECT_NE(shellLog.find("semantic settings: "), std::string::npos) << shellLog;
   for (const auto& log : {shellLog, readAll(world.helperLog()), out}) {
     EXPECT_EQ(log.find(key), std::string::npos);
-    if (!consentHex.empty()) {
-      EXPECT_EQ(log.find(consentHex), std::string::npos);
-    }
+    EXPECT_EQ(log.find(consentHex), std::string::npos);
   }
 }

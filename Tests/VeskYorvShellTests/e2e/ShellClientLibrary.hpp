@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace e2e {
+
+// A folder for a world whose bundle must count as placed for good, as the
+// wiki command asks (it refuses a copy in a temporary folder): the (staged)
+// build folder, on the machine's own disk.
+inline std::string placedWorldParent() {
+  const char* staged = std::getenv("YORV_TEST_STAGED_BUILD");
+  return staged != nullptr && *staged != '\0' ? std::string(staged) : std::string(YORV_TEST_BUILD_DIR);
+}
 
 inline void startReadyLibraryForShellClient(World& world, RunningHelper& helper) {
   pgtest::requireUnprivileged();

@@ -32,11 +32,14 @@
 // The semantic indexing section of Settings, its logic without widgets:
 //   yorv-test-shell-client semantic-pane <key> <limit>
 //       Stores the key as the OpenAI key pane does, then reads the status,
-//       estimates, turns indexing on under the typed limit, pauses, resumes
-//       and turns it off, printing "<step>: <status or result line>" for
-//       each, the cost lines, "limit: <field>" after the estimate,
-//       "button: <Pause|Resume>" and "stored: <consent> <limit>" as the
-//       helper has it after the confirmation.
+//       estimates, turns indexing on under the typed limit, pauses, resumes,
+//       refreshes until the pass that follows is over ("ran: <status>"),
+//       turns it off, and on once more ("again: "), leaving it on,
+//       printing "<step>: <status or result line>" for each, the cost
+//       lines, "limit: <field>" after the estimate, the status after the
+//       first confirmation as "on: <status line>", "button: <Pause|Resume>"
+//       and "stored: <consent> <limit>" as the helper has it after the
+//       first confirmation.
 // The Integrations tab of Settings, its logic without widgets:
 //   yorv-test-shell-client integrations-pane
 //       Connects Claude Code, tests the launcher, turns writes off and on,
@@ -318,7 +321,7 @@ int semanticPane(const std::string& key, const std::string& limit) {
   std::printf("limit: %s\n", field.value_or("-").c_str());
   pane->confirm(limit);
   settle();
-  std::printf("confirm: %s\n", shown.result.text.c_str());
+  std::printf("confirm: %s\non: %s\n", shown.result.text.c_str(), shown.state.text.c_str());
   shell::SemanticSettingsModel reader(send);
   reader.refresh(false);
   if (reader.report())
@@ -330,9 +333,24 @@ int semanticPane(const std::string& key, const std::string& limit) {
   pane->pauseOrResume();
   settle();
   std::printf("resume: %s\nbutton: %s\n", shown.result.text.c_str(), shown.pauseTitle.c_str());
+  // Resume lets the helper start a pass at once; Refresh until it is over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  do {
+    pane->refresh();
+    settle();
+    if (shown.state.text.find("Last pass: ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < deadline);
+  std::printf("ran: %s\n", shown.state.text.c_str());
   pane->turnOff();
   settle();
   std::printf("off: %s\n", shown.result.text.c_str());
+  // On again after a pass: nothing is left to wait for.
+  pane->estimate();
+  settle();
+  pane->confirm(limit);
+  settle();
+  std::printf("again: %s\n", shown.result.text.c_str());
   return 0;
 }
 

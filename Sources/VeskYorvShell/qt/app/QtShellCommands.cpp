@@ -12,6 +12,7 @@
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 #include "qt/semantic/SemanticSettingsWindowController.hpp"
+#include "qt/settings/ProviderSettingsWindowController.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 #include "qt/settings/SettingsWindowController.hpp"
 #include "qt/sources/SourcesSettingsWindowController.hpp"
@@ -170,7 +171,14 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     return integrations_->takeContent();
   };
 
+  // The OpenAI key section above the indexing section.
   panes[SettingsTab::semantic].make = [this]() -> QWidget* {
+    if (!provider_) {
+      auto send = [client = client_](const yorv::YorvRequest& request) {
+        return HelperClient::checkVersion(client->transport(request, 20));
+      };
+      provider_ = std::make_unique<ProviderSettingsWindowController>(send);
+    }
     if (!semantic_) {
       auto send = [client = client_](const yorv::YorvRequest& request, double seconds) {
         return HelperClient::checkVersion(client->transport(request, seconds));
@@ -178,7 +186,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
       semantic_ = std::make_unique<SemanticSettingsWindowController>(SemanticSettingsWindowController::liveRunner(send),
                                                                      [this] { openLogs(); });
     }
-    return semantic_->takeContent();
+    return SettingsPanes::semantic(provider_->takeContent(), semantic_->takeContent());
   };
   panes[SettingsTab::semantic].didShow = [this] {
     if (semantic_) semantic_->paneDidShow();

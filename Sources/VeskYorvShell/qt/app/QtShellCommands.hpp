@@ -30,6 +30,7 @@ class SettingsWindowController;
 class SourcesSettingsWindowController;
 class MCPSettingsWindowController;
 class SemanticSettingsWindowController;
+class ProviderSettingsWindowController;
 struct SettingsPane;
 
 class QtShellCommands {
@@ -62,6 +63,7 @@ class QtShellCommands {
   // The panes' own controllers outlive the Settings window holding their content.
   std::unique_ptr<MCPSettingsWindowController> integrations_;
   std::unique_ptr<SemanticSettingsWindowController> semantic_;
+  std::unique_ptr<ProviderSettingsWindowController> provider_;
   std::unique_ptr<SettingsWindowController> settings_;
   std::unique_ptr<SourcesSettingsWindowController> sources_;
   std::unique_ptr<DiagnosticsWindow> diagnostics_;
