@@ -1,12 +1,12 @@
 // The real VeskYorvShell as a person runs it, offscreen with no user service
-// manager, its desktop services stand-ins on private buses it finds the way it
-// finds the real ones (DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS): the
-// application delegate logs where it came from, paints the window, starts the
-// real helper, shows the library's health in the tray menu and keeps the
-// computer awake as chosen; a second launch only brings the first forward; a
-// library that stops for good is told once; SIGTERM quits the way the Quit
-// item does, asking the helper to stop, even when the helper no longer
-// answers.
+// manager, with stand-ins for the desktop's services on private buses that it
+// finds the way it finds the real ones (DBUS_SESSION_BUS_ADDRESS,
+// DBUS_SYSTEM_BUS_ADDRESS): the application delegate logs where it came from,
+// paints the window, starts the real helper, shows the library's health in
+// the tray menu and keeps the computer awake as chosen; a second launch only
+// brings the first forward; a library that stops for good is posted once;
+// SIGTERM quits the way the Quit item does, asking the helper to stop, even
+// when the helper no longer answers.
 #include "e2e/HelperProcess.hpp"
 #include "postgres/PgTestCluster.hpp"
 
@@ -279,7 +279,7 @@ TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers)
   adGone(helper, 60);
 }
 
-TEST(AppDelegateEndToEnd, ALibraryThatStopsForGoodIsToldOnceHoweverManyPollsFollow) {
+TEST(AppDelegateEndToEnd, ALibraryThatStopsForGoodIsPostedOnceHoweverManyPollsFollow) {
   pgtest::requireUnprivileged();
   const int devtools = pgtest::freeLoopbackPort();
   ASSERT_GT(devtools, 0);
