@@ -178,8 +178,9 @@ inline int bindListeningSocket(const std::string& path) {
 
 // Starts a program. With `listenFd` >= 0 it is passed as descriptor 3 with
 // LISTEN_FDS=1 and LISTEN_PID naming the new process; output goes to files.
+// Its standard input is `inputFd` when given, else /dev/null.
 inline pid_t start(const std::vector<std::string>& argv, std::vector<std::string> env, int listenFd, const std::string& outFile,
-            const std::string& errFile) {
+            const std::string& errFile, int inputFd = -1) {
   std::string listenPid = "LISTEN_PID=0000000000";
   if (listenFd >= 0) env.push_back("LISTEN_FDS=1");
   std::vector<char*> args;
@@ -202,7 +203,7 @@ inline pid_t start(const std::vector<std::string>& argv, std::vector<std::string
     int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || devnull < 0) ::_exit(121);
-    ::dup2(devnull, 0);
+    ::dup2(inputFd >= 0 ? inputFd : devnull, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (listenFd >= 0) {
@@ -276,7 +277,8 @@ struct RunningHelper {
     const std::size_t logged = readAll(world.helperLog()).size();
     const std::string tag = world.root() + "/helper" + std::to_string(++starts);
     pid = e2e::start({world.helper()}, world.environment(true), listenFd, tag + ".out", tag + ".err");
-    if (waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 60, logged))
+    // A guard against a helper that never comes up, as in HelperE2EBase.
+    if (waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 300, logged))
       return std::nullopt;
     return readAll(tag + ".err");
   }

@@ -232,10 +232,12 @@ TEST_F(HostileE2E, ALargeValueAddsLittleToTheLogWhichRotatesAtItsBound) {
   startHelper();
   const std::string log = world.helperLog();
   const auto before = fs::file_size(log);
-  auto released = ask(world.shell(), {"--value-file", file("build", std::string(1u << 20, '9')), "update.release"});
+  // (A megabyte through sanitized code on a busy machine: the waits only guard against a hang.)
+  auto released = ask(world.shell(),
+                      {"--wait", "600", "--value-file", file("build", std::string(1u << 20, '9')), "update.release"}, 900);
   ASSERT_EQ(released.status, 0) << released.err;
   EXPECT_LT(fs::file_size(log) - before, 64u * 1024);
-  EXPECT_TRUE(waitForText(log, "update.release requested over xpc by build " + std::string(200, '9') + "\u2026", 10));
+  EXPECT_TRUE(waitForText(log, "update.release requested over xpc by build " + std::string(200, '9') + "\u2026", 300));
 
   // Close to the bound, the next line moves the log aside first.
   ASSERT_EQ(::truncate(log.c_str(), 10485760 - 16), 0);
@@ -271,7 +273,8 @@ TEST_F(HostileE2E, IdleConnectionsBeyondTheTaskLimitAreClosedAndTheHelperStays) 
     argv.insert(argv.end(), drop.begin(), drop.end());
     argv.push_back(world.helper());
     helperPid = start(argv, world.environment(true), listenFd, world.root() + "/helper.out", world.root() + "/helper.err");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A guard against a hang, as in startHelper.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (countOf(readAll(world.helperLog()), ready) == before) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readAll(world.root() + "/helper.err");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

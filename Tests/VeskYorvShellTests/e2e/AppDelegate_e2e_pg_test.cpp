@@ -1,37 +1,126 @@
 // The real VeskYorvShell as a person runs it, offscreen with no user service
-// manager: the application delegate logs where it came from, paints the
-// window, starts the real helper and shows the library's health in the tray
-// menu; a second launch only brings the first forward; SIGTERM quits the way
-// the Quit item does, asking the helper to stop, even when the helper no
-// longer answers.
+// manager, with stand-ins for the desktop's services on private buses that it
+// finds the way it finds the real ones (DBUS_SESSION_BUS_ADDRESS,
+// DBUS_SYSTEM_BUS_ADDRESS): the application delegate logs where it came from,
+// paints the window, starts the real helper, shows the library's health in
+// the tray menu and keeps the computer awake as chosen; a second launch only
+// brings the first forward; a library that stops for good is posted once;
+// SIGTERM quits the way the Quit item does, asking the helper to stop, even
+// when the helper no longer answers.
 #include "e2e/HelperProcess.hpp"
 #include "postgres/PgTestCluster.hpp"
 
+#include "YorvJSON.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using namespace e2e;
 
 namespace {
 
-std::vector<std::string> adShellEnvironment(const World& world) {
+// A program the test starts and ends: its output goes to files the test
+// reads; with `withInput`, its standard input is a pipe the test holds, whose
+// end ends the program.
+struct AdProgram {
+  pid_t pid = -1;
+  int input = -1;
+  std::string out, err;
+
+  AdProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& name,
+            bool withInput)
+      : out(name + ".out"), err(name + ".err") {
+    int ends[2] = {-1, -1};
+    if (withInput && ::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid = start(argv, env, -1, out, err, ends[0]);
+    if (ends[0] >= 0) ::close(ends[0]);
+    input = ends[1];
+  }
+  ~AdProgram() {
+    if (input >= 0) ::close(input);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      waitFor(pid, 30);
+    }
+  }
+  AdProgram(const AdProgram&) = delete;
+  AdProgram& operator=(const AdProgram&) = delete;
+
+  std::string output() const { return readAll(out); }
+  // Waits for a line of output; a guard against a program that never writes it.
+  void awaitLine(const std::string& line) const {
+    if (!waitForText(out, line + "\n", 120))
+      throw std::runtime_error(out + " never said \"" + line + "\": " + output() + readAll(err));
+  }
+};
+
+// A dbus-daemon of the test's own, in the world's folder, standing in for the
+// session or the system bus: runs side by side never meet each other's
+// services, and nothing can be started on it, so only the stand-ins answer.
+struct AdBus {
+  std::unique_ptr<AdProgram> daemon;
+  std::string address;
+
+  AdBus(const World& world, const std::string& name) {
+    const std::string dir = world.root() + "/" + name;
+    fs::create_directories(dir);
+    std::ofstream(dir + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << dir
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    daemon = std::make_unique<AdProgram>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
+                                 "--print-address=1"},
+        world.environment(false), dir + "/daemon", false);
+    // Its first line is its address.
+    if (!waitForText(daemon->out, "\n", 120)) throw std::runtime_error("no bus: " + readAll(daemon->err));
+    address = daemon->output();
+    address.erase(address.find('\n'));
+  }
+};
+
+std::vector<std::string> adShellEnvironment(const World& world, const std::string& session, const std::string& system) {
   auto env = world.environment(false);
   env.push_back("QT_QPA_PLATFORM=offscreen");
   env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session);
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system);
   return env;
 }
 
 // The world with the built shell and launcher in their slots, the keep-awake
-// choice seeded, and the shell started.
+// choice seeded, the desktop's services on private buses, and the shell
+// started.
 struct AdRun {
   World world;
+  AdBus sessionBus{world, "session-bus"};
+  AdBus systemBus{world, "system-bus"};
+  AdProgram notifications{{built(YORV_NOTIFICATION_SERVER)}, services({}), world.root() + "/notification-server",
+                          true};
+  AdProgram power{{built(YORV_POWER_SERVICES)}, services({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus.address}),
+                  world.root() + "/power-services", true};
   pid_t shell = -1;
   std::string log;
 
-  AdRun() {
+  // With `devtools`, the page engine's DevTools endpoint listens on that
+  // loopback port.
+  explicit AdRun(std::optional<int> devtools = {}) : devtools_(devtools) {
+    notifications.awaitLine("ready");
+    power.awaitLine("ready");
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
     linkBuiltResources(world, {"pgsql", "payload", "runtime"});
@@ -40,14 +129,27 @@ struct AdRun {
     // Sources approved before: the first run owes no page before the library.
     std::ofstream(world.appHome() + "/approved_sources.json") << R"({"version": 1, "roots": []})";
     log = world.appHome() + "/logs/shell.log";
-    shell = start({world.shell()}, adShellEnvironment(world), -1, world.root() + "/shell.out",
-                  world.root() + "/shell.err");
+    shell = start({world.shell()}, environment(), -1, world.root() + "/shell.out", world.root() + "/shell.err");
   }
   ~AdRun() {
     if (shell > 0) {
       ::kill(shell, SIGTERM);
       waitFor(shell, 60);
     }
+  }
+
+  // The environment of a desktop service: the user's, on the session bus.
+  std::vector<std::string> services(std::vector<std::string> more) const {
+    auto env = world.environment(false);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address);
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  std::vector<std::string> environment() const {
+    auto env = adShellEnvironment(world, sessionBus.address, systemBus.address);
+    if (devtools_) env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(*devtools_));
+    return env;
   }
 
   std::string diagnostics() const {
@@ -62,6 +164,9 @@ struct AdRun {
     if (!std::regex_search(text, m, std::regex("helper pid ([0-9]+) over "))) return -1;
     return std::stoi(m[1].str());
   }
+
+ private:
+  std::optional<int> devtools_;
 };
 
 bool adGone(pid_t pid, double seconds) {
@@ -78,6 +183,19 @@ std::size_t adCount(const std::string& text, const std::string& line) {
   for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
 }
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> adLines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) lines.push_back(line);
+  return lines;
+}
+
+// Never sleep with the screen left free to sleep, as seeded: one logind
+// inhibitor against idle sleep, none for the screen.
+const char* const kAdInhibitor = "inhibit sleep:idle|Ombrel Viraro|Ombrel Viraro: Sleep setting is Never sleep|block";
 
 }  // namespace
 
@@ -108,10 +226,15 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
   EXPECT_LT(build, home);
   EXPECT_LT(home, shown);
   EXPECT_LT(shown, webview);
+  // The keep-awake choice is in force by then.
+  EXPECT_TRUE(waitForText(run.power.out, std::string(kAdInhibitor) + "\n", 60)) << run.power.output();
+  EXPECT_EQ(adLines(run.power.output(), "inhibit "), std::vector<std::string>{kAdInhibitor});
+  EXPECT_TRUE(adLines(run.power.output(), "screensaver ").empty()) << run.power.output();
+  EXPECT_TRUE(adLines(run.power.output(), "released").empty()) << run.power.output();
 
   // A second shell finds the first, asks it forward and leaves.
   const std::size_t raisedBefore = adCount(text, "window raised\n");
-  const auto second = e2e::run({run.world.shell()}, adShellEnvironment(run.world), 120);
+  const auto second = e2e::run({run.world.shell()}, run.environment(), 120);
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_TRUE(waitForText(run.log, "window raised\n", 30, text.size())) << run.diagnostics();
   EXPECT_EQ(adCount(readAll(run.log), "window raised\n"), raisedBefore + 1);
@@ -130,6 +253,9 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
   EXPECT_TRUE(waitForText(run.world.helperLog(), "shutdown requested over ", 10, helperBefore))
       << readAll(run.world.helperLog()).substr(helperBefore);
   EXPECT_TRUE(adGone(helper, 60)) << readAll(run.world.helperLog()).substr(helperBefore);
+  // The inhibitor went with the shell, and the second shell never took one.
+  EXPECT_TRUE(waitForText(run.power.out, "released 1\n", 30)) << run.power.output();
+  EXPECT_EQ(adLines(run.power.output(), "inhibit ").size(), 1u) << run.power.output();
 }
 
 TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers) {
@@ -151,4 +277,61 @@ TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers)
   EXPECT_LT(took, 60) << took;
   ::kill(helper, SIGTERM);
   adGone(helper, 60);
+}
+
+TEST(AppDelegateEndToEnd, ALibraryThatStopsForGoodIsPostedOnceHoweverManyPollsFollow) {
+  pgtest::requireUnprivileged();
+  const int devtools = pgtest::freeLoopbackPort();
+  ASSERT_GT(devtools, 0);
+  AdRun run(devtools);
+  ASSERT_TRUE(waitForText(run.log, "menu bar: library health \u2014 All good", 240)) << run.diagnostics();
+  std::smatch web;
+  const std::string started = readAll(run.world.helperLog());
+  ASSERT_TRUE(std::regex_search(started, web, std::regex("web ready: pid ([0-9]+)\n"))) << started;
+
+  // From now on every web process exits at its first request, unanswered: the
+  // one running is killed, and each restart dies at the helper's first check
+  // until the helper gives up.
+  std::ofstream(run.world.appHome() + "/run/payload-control.json") << R"({"yorv_app.py": {"exit_on_request": 3}})";
+  const std::size_t from = readAll(run.log).size();
+  ASSERT_EQ(::kill(std::stoi(web[1].str()), SIGKILL), 0);
+  ASSERT_TRUE(waitForText(run.world.helperLog(), " \u2014 giving up rather than looping\n", 300))
+      << run.diagnostics();
+  ASSERT_TRUE(waitForText(run.log, "FAILED \u2014 ", 120, from)) << run.diagnostics();
+
+  // The window shows the failed state, and keeps polling: each poll ticks the
+  // page's "last checked" line. Five ticks are five polls after the failure.
+  const std::string countTicks =
+      "(function () {"
+      "  if (typeof window.__veskRecoverTick !== 'function') return false;"
+      "  if (window.__adTicks === undefined) {"
+      "    window.__adTicks = 0;"
+      "    var tick = window.__veskRecoverTick;"
+      "    window.__veskRecoverTick = function (t) { window.__adTicks++; return tick(t); };"
+      "  }"
+      "  return window.__adTicks >= 5;"
+      "})()";
+  const std::string steps = yorv::Json::array({{{"waitFor", "document.body !== null && "
+                                                            "document.body.innerText.indexOf('Search stopped.') >= 0"},
+                                                {"timeout", 120}},
+                                               {{"waitFor", countTicks}, {"timeout", 120}}})
+                                .dump();
+  std::ofstream(run.world.root() + "/devtools-steps.json") << steps;
+  const auto driven = e2e::run({"/usr/bin/python3", built(YORV_DEVTOOLS_DRIVER), "--port", std::to_string(devtools),
+                                "--steps", run.world.root() + "/devtools-steps.json", "--timeout", "150"},
+                               {"PATH=/usr/bin:/bin", "HOME=" + run.world.root()}, 300);
+  EXPECT_EQ(driven.status, 0) << driven.out << driven.err << run.diagnostics();
+
+  // One post, on the failure's edge, titled with the model's state line.
+  const std::string after = readAll(run.log).substr(from);
+  std::vector<std::string> posted;
+  for (const auto& line : adLines(after, "")) {
+    const auto at = line.find(" notification: ");
+    if (at != std::string::npos) posted.push_back(line.substr(at + 1));
+  }
+  EXPECT_EQ(posted, std::vector<std::string>{"notification: vesk-yorv.runtime-failed \u2014 Search stopped."})
+      << after;
+  // The main window is in front (offscreen nothing else is), where a runtime
+  // notification is not presented: the server saw none, however many polls.
+  EXPECT_TRUE(adLines(run.notifications.output(), "notify ").empty()) << run.notifications.output();
 }
