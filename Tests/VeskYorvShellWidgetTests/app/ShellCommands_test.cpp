@@ -395,7 +395,7 @@ TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShow
   EXPECT_TRUE(diagnostics->isVisible());
   EXPECT_EQ(diagnostics->size(), QSize(720, 460));
   EXPECT_EQ(diagnostics->windowTitle(), QStringLiteral("Diagnostics"));
-  EXPECT_FALSE(diagnostics->text()->toPlainText().isEmpty());
+  EXPECT_FALSE(diagnostics->text()->toPlainText().contains("Background item: on"));
   EXPECT_EQ(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: unknown"));
   EXPECT_FALSE(diagnostics->backgroundSwitch()->isChecked());
 
@@ -404,6 +404,7 @@ TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShow
   window_->controller().refresh(false);
   EXPECT_EQ(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: on"));
   EXPECT_TRUE(diagnostics->backgroundSwitch()->isChecked());
+  EXPECT_TRUE(diagnostics->text()->toPlainText().contains("Background item: on")) << "the report too";
   EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-window").isEmpty());
 
   // Hidden, it is left alone; shown again, it reads the item afresh.
