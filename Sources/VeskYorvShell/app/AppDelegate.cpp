@@ -1,7 +1,6 @@
 #include "app/AppDelegate.hpp"
 
 #include "health/HealthPoller.hpp"
-#include "location/AppLocation.hpp"
 #include "status/StatusItemPresentation.hpp"
 
 namespace shell {
@@ -29,14 +28,14 @@ void AppDelegate::didFinishLaunching() {
   actions.open = [weak] {
     if (auto self = weak.lock()) self->raise();
   };
-  actions.openPath = [weak](const std::string& path) {
-    if (auto self = weak.lock()) self->show(path);
+  actions.openPath = [window](const std::string& path) {
+    if (auto controller = window.lock()) controller->show(path);
   };
-  actions.start = [weak] {
-    if (auto self = weak.lock()) self->sendRuntime(yorv::YorvOp::start);
+  actions.start = [window] {
+    if (auto controller = window.lock()) controller->sendRuntime(yorv::YorvOp::start);
   };
-  actions.stop = [weak] {
-    if (auto self = weak.lock()) self->sendRuntime(yorv::YorvOp::stop);
+  actions.stop = [window] {
+    if (auto controller = window.lock()) controller->sendRuntime(yorv::YorvOp::stop);
   };
   actions.settings = [present = ports_.presentLastSettings, window] {
     if (window.lock() && present) present();
@@ -57,8 +56,8 @@ void AppDelegate::didFinishLaunching() {
   actions.setScreenOn = [awake](bool on) {
     if (auto k = awake.lock()) k->setScreenOn(on);
   };
-  actions.checkForUpdates = [check = ports_.checkForUpdates, window] {
-    if (window.lock() && check) check();
+  actions.checkForUpdates = [window] {
+    if (auto controller = window.lock()) controller->checkForUpdates();
   };
   actions.storageSettings = [weak] {
     if (auto self = weak.lock(); self && self->ports_.openFolder) self->ports_.openFolder(self->libraryFolder());
@@ -73,8 +72,8 @@ void AppDelegate::didFinishLaunching() {
 
   if (ports_.installClickHandler)
     ports_.installClickHandler(
-        [weak](const std::string& path) {
-          if (auto self = weak.lock()) self->show(path);
+        [window](const std::string& path) {
+          if (auto controller = window.lock()) controller->show(path);
         },
         [present = ports_.presentSettings](SettingsTab tab) {
           if (present) present(tab);
@@ -111,33 +110,6 @@ void AppDelegate::raise() {
   if (controller_) controller_->raise();
   if (ports_.activate) ports_.activate();
   log("window raised");
-}
-
-void AppDelegate::show(const std::string& path) {
-  raise();
-  if (!controller_) return;
-  if (!AppLocation::of(path, std::nullopt)) {
-    log("the menu bar named " + path + ", which this build does not serve");
-    return;
-  }
-  controller_->perform({"goToLocation:", path});
-}
-
-void AppDelegate::sendRuntime(yorv::YorvOp runtimeOp) {
-  const std::string op(yorv::rawValue(runtimeOp));
-  log("menu bar asked for " + op);
-  if (!ports_.send || !controller_) return;
-  yorv::YorvRequest request;
-  request.op = runtimeOp;
-  const auto reply = ports_.send(request, 60);
-  if (!reply) {
-    log(op + " did not reach the helper: " + reply.error());
-  } else {
-    std::string line = op + " -> ok=" + (reply->ok ? "true" : "false");
-    if (reply->error) line += " (" + *reply->error + ")";
-    log(line);
-  }
-  controller_->refresh(true);
 }
 
 std::string AppDelegate::libraryFolder() const {

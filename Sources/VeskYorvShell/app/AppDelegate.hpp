@@ -53,7 +53,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::function<StatusWindowController::Reply(const yorv::YorvRequest&, double timeout)> send;
     std::function<void(SettingsTab)> presentSettings;  // the last tab when asked without one
     std::function<void()> presentLastSettings;
-    std::function<void()> checkForUpdates;
     std::function<void(const std::string& folder)> openFolder;
     std::function<double()> now;     // seconds since 1970
     std::function<double()> uptime;  // seconds of a steady clock
@@ -67,10 +66,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void raise();
   // A status outcome of the window's poll.
   void statusArrived(const YorvStatusOutcome& outcome);
-  // Shows a page of the library, raising the window first.
-  void show(const std::string& path);
-  // Start or stop, asked from the tray menu; the window refreshes after.
-  void sendRuntime(yorv::YorvOp op);
   // The library's folder: the app home of the last status, else this one.
   std::string libraryFolder() const;
 

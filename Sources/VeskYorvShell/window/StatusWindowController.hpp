@@ -8,6 +8,7 @@
 #include "html/Splash.hpp"
 #include "integrations/skills/SkillInstall.hpp"
 #include "recovery/RecoveryPage.hpp"
+#include "settings/UpdatesPane.hpp"
 #include "registration/FirstConnection.hpp"
 #include "registration/RegistrationOwnership.hpp"
 #include "registration/StartupRegistration.hpp"
@@ -189,6 +190,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void toggleAutomaticUpdateChecks();
   // Whether the scheduled-checks item carries its check mark.
   bool automaticUpdateChecksOn() const;
+  // What the Settings window's Updates tab shows, from the updater now.
+  UpdatesPaneState updatesPaneState() const;
+  // The check mark of a menu item: none for an item that never carries one.
+  std::optional<bool> checkMark(const MenuItem& item) const;
   // The official build: the product's bundle identifier and a feed address.
   static bool isOfficialBuild(const std::optional<std::string>& bundleIdentifier,
                               const std::optional<std::string>& feedURL);

@@ -195,6 +195,22 @@ bool StatusWindowController::automaticUpdateChecksOn() const {
   return validate({"toggleAutomaticUpdateChecks:", std::nullopt}) && ports_.updater()->automaticallyChecksForUpdates();
 }
 
+UpdatesPaneState StatusWindowController::updatesPaneState() const {
+  UpdatesPane::Facts facts;
+  facts.unavailable = ports_.updatesUnavailableReason ? ports_.updatesUnavailableReason() : std::nullopt;
+  const auto* updater = ports_.updater ? ports_.updater() : nullptr;
+  facts.hasUpdater = updater != nullptr;
+  // The official build is the product's bundle with a feed.
+  facts.ownBundle = facts.hasFeed = ports_.officialBuild && ports_.officialBuild();
+  facts.automatic = updater && updater->automaticallyChecksForUpdates();
+  return UpdatesPane::state(facts);
+}
+
+std::optional<bool> StatusWindowController::checkMark(const MenuItem& item) const {
+  if (item.action == "toggleAutomaticUpdateChecks:") return automaticUpdateChecksOn();
+  return std::nullopt;
+}
+
 void StatusWindowController::openInBrowser() {
   if (!navigation_->loadedURL || !navigation_->lastToken) {
     log("Open in Browser with no page open; nothing to sign in to");

@@ -78,9 +78,15 @@ class AppDelegateTest : public ::testing::Test {
         return true;
       };
       w.onStatus = std::move(onStatus);
-      w.send = [this](const yorv::YorvRequest& request, double) -> StatusWindowController::Reply {
-        windowSent.push_back(std::string(yorv::rawValue(request.op)));
-        return std::unexpected(std::string("not in this test"));
+      // The runtime operations are answered; the window's own refresh is not.
+      w.send = [this](const yorv::YorvRequest& request, double timeout) -> StatusWindowController::Reply {
+        windowSent.emplace_back(std::string(yorv::rawValue(request.op)), timeout);
+        if (request.op != yorv::YorvOp::start && request.op != yorv::YorvOp::stop)
+          return std::unexpected(std::string("not in this test"));
+        yorv::YorvResponse r;
+        r.ok = request.op == yorv::YorvOp::start;
+        if (!r.ok) r.error = "already stopped";
+        return r;
       };
       w.appHome = home.path();
       return StatusWindowController::make(std::move(w));
@@ -92,6 +98,8 @@ class AppDelegateTest : public ::testing::Test {
       notified.push_back(std::get<YorvNotificationEvent::RuntimeFailed>(event.kind).title);
     };
     ports.postOutbox = [this](AppNotificationOutbox&, double) { ++outboxReads; };
+    ports.installClickHandler = [this](std::function<void(const std::string&)> open,
+                                       std::function<void(SettingsTab)>) { clickOpen = std::move(open); };
     ports.activate = [this] { log.push_back("<activated>"); };
     ports.send = [this](const yorv::YorvRequest& request, double timeout) -> StatusWindowController::Reply {
       sent.emplace_back(std::string(yorv::rawValue(request.op)), timeout);
@@ -120,8 +128,9 @@ class AppDelegateTest : public ::testing::Test {
   FakePasteboard pasteboard;
   AdtTray tray;
   std::shared_ptr<AdtAssertions> assertions = std::make_shared<AdtAssertions>();
-  std::vector<std::string> log, notified, windowSent;
-  std::vector<std::pair<std::string, double>> sent;
+  std::vector<std::string> log, notified;
+  std::vector<std::pair<std::string, double>> sent, windowSent;
+  std::function<void(const std::string&)> clickOpen;
   int outboxReads = 0;
   std::shared_ptr<AppDelegate> delegate;
 };
@@ -172,17 +181,33 @@ TEST_F(AppDelegateTest, RaiseShowPathsStartStopAndQuit) {
   delegate->statusItem()->perform(StatusMenuCommand::of(StatusMenuCommand::Kind::open));
   EXPECT_EQ(log, (std::vector<std::string>{"<window presented>", "<activated>", "window raised"}));
 
-  delegate->show("/nowhere");
-  EXPECT_EQ(log.back(), "the menu bar named /nowhere, which this build does not serve");
+  // A page the tray or a notification names goes to the window, raised first.
+  for (const auto& open : std::vector<std::function<void(const std::string&)>>{
+           [this](const std::string& path) { delegate->statusItem()->perform(StatusMenuCommand::openPath(path)); },
+           clickOpen}) {
+    ASSERT_TRUE(open);
+    log.clear();
+    open("/nowhere");
+    EXPECT_EQ(log, (std::vector<std::string>{"<window presented>", "window raised",
+                                             "the menu bar named /nowhere, which this build does not serve"}));
+  }
 
+  // Start and stop go through the window's client, 60 s, and the window
+  // refreshes after each, whatever the answer.
   sent.clear();
+  windowSent.clear();
   delegate->statusItem()->perform(StatusMenuCommand::of(StatusMenuCommand::Kind::start));
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0], std::pair(std::string("start"), 60.0));
-  EXPECT_NE(indexOf("menu bar asked for start"), log.size());
-  EXPECT_NE(indexOf("start -> ok=true"), log.size());
+  delegate->statusItem()->perform(StatusMenuCommand::of(StatusMenuCommand::Kind::stop));
+  ASSERT_EQ(windowSent.size(), 4u);
+  EXPECT_EQ(windowSent[0], std::pair(std::string("start"), 60.0));
+  EXPECT_EQ(windowSent[1].first, "status");
+  EXPECT_EQ(windowSent[2], std::pair(std::string("stop"), 60.0));
+  EXPECT_EQ(windowSent[3].first, "status");
+  EXPECT_TRUE(sent.empty());
+  EXPECT_LT(indexOf("menu bar asked for start"), indexOf("start -> ok=true"));
+  EXPECT_LT(indexOf("start -> ok=true"), indexOf("menu bar asked for stop"));
+  EXPECT_NE(indexOf("stop -> ok=false (already stopped)"), log.size());
 
-  sent.clear();
   delegate->willTerminate();
   EXPECT_EQ(log.back(), "shell terminating \u2014 asking the helper to stop the runtime");
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, double>>{{"shutdown", 30.0}}));

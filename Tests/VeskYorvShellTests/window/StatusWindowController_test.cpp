@@ -828,6 +828,10 @@ TEST_F(StatusWindowControllerTest, UpdateCommandsWithoutAndWithAnUpdater) {
   EXPECT_EQ(dialogs.alerts[0].informative, "Get the latest Ombrel Viraro from its download page.");
   controller->perform({"toggleAutomaticUpdateChecks:", std::nullopt});
   EXPECT_TRUE(logged("updates: the automatic-check toggle is off in this build"));
+  EXPECT_EQ(controller->checkMark({"toggleAutomaticUpdateChecks:", std::nullopt}), false);
+  EXPECT_EQ(controller->checkMark({"checkForUpdates:", std::nullopt}), std::nullopt);
+  EXPECT_EQ(controller->updatesPaneState(),
+            (UpdatesPaneState{false, false, false, "Software Update unavailable — this build has no update feed."}));
 
   // An updater on a loopback feed.
   testsupport::LoopbackHttpServer server;
@@ -850,11 +854,18 @@ TEST_F(StatusWindowControllerTest, UpdateCommandsWithoutAndWithAnUpdater) {
     };
     make();
     EXPECT_EQ(controller->validate({"toggleAutomaticUpdateChecks:", std::nullopt}), official);
+    // An unofficial build checks only when asked.
+    EXPECT_EQ(controller->updatesPaneState().toggleEnabled, official);
+    EXPECT_TRUE(controller->updatesPaneState().checkEnabled);
   }
   const bool before = updater->automaticallyChecksForUpdates();
   EXPECT_EQ(controller->automaticUpdateChecksOn(), before);
+  EXPECT_EQ(controller->checkMark({"toggleAutomaticUpdateChecks:", std::nullopt}), before);
+  EXPECT_EQ(controller->updatesPaneState().toggleOn, before);
   controller->perform({"toggleAutomaticUpdateChecks:", std::nullopt});
   EXPECT_EQ(updater->automaticallyChecksForUpdates(), !before);
+  EXPECT_EQ(controller->checkMark({"toggleAutomaticUpdateChecks:", std::nullopt}), !before);
+  EXPECT_EQ(controller->updatesPaneState().toggleOn, !before);
   EXPECT_TRUE(logged(before ? "updates: scheduled checks turned off from the menu"
                             : "updates: scheduled checks turned on from the menu"));
   controller->perform({"checkForUpdates:", std::nullopt});

@@ -4,7 +4,6 @@
 #include "app/AppRelaunch.hpp"
 #include "app/ProductName.hpp"
 #include "app/ShellBuild.hpp"
-#include "app/ShownWords.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "health/HealthPoller.hpp"
@@ -108,6 +107,9 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
                                                    UpdateFeed::main().feedURL);
   };
   ports.updatesUnavailableReason = [] { return UpdateFeed::main().unavailableReason(); };
+  ports.diagnosticsRedraw = [this](yorv::YorvBackgroundItem item) {
+    if (commands_) commands_->diagnosticsRedraw(item);
+  };
   // The page engine's storage stays beside the app home, never in it.
   const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
   window_ = std::make_unique<QtStatusWindow>(std::move(ports), windowFlows(), QString::fromStdString(storage));
@@ -144,6 +146,9 @@ void QtAppDelegate::didFinishLaunching() {
   ports.makeWindow = [this](std::function<void(const YorvStatusOutcome&)> onStatus) {
     auto controller = makeWindow(std::move(onStatus));
     commands_ = std::make_unique<QtShellCommands>(*window_, client_, [this] { return core_->libraryFolder(); });
+    commands_->chooseLibrary = [flow = std::weak_ptr<FirstRunFlow>(firstRun_)] {
+      if (auto first = flow.lock()) first->showLibrarySetup();
+    };
     buildMenuBar();
     return controller;
   };
@@ -178,7 +183,6 @@ void QtAppDelegate::didFinishLaunching() {
   ports.presentLastSettings = [this] {
     if (commands_) commands_->presentSettings(std::nullopt);
   };
-  ports.checkForUpdates = [this] { checkForUpdates(); };
   ports.openFolder = [this](const std::string& folder) {
     if (commands_) commands_->openFolder(folder);
   };
@@ -205,7 +209,10 @@ void QtAppDelegate::buildMenuBar() {
   auto& bar = *window_->window().menuBar();
   QtMenuBar::build(bar, ShellMenu::build(ProductName::visible(), UpdateFeed::main().unavailableReason()),
                    {[this](const std::string& s, const std::optional<std::string>& p) { return validateMenu(s, p); },
-                    [this](const std::string& s, const std::optional<std::string>& p) { performMenu(s, p); }});
+                    [this](const std::string& s, const std::optional<std::string>& p) { performMenu(s, p); },
+                    [this](const std::string& s, const std::optional<std::string>& p) {
+                      return window_->controller().checkMark({s, p});
+                    }});
 }
 
 namespace {
@@ -220,8 +227,7 @@ const std::map<std::string, QWebEnginePage::WebAction>& editActions() {
 // What the application answers itself; the rest is the window's.
 const std::set<std::string>& applicationSelectors() {
   static const std::set<std::string> selectors{
-      "orderFrontStandardAboutPanel:", "checkForUpdates:", "toggleAutomaticUpdateChecks:", "showDiagnostics:",
-      "showUninstall:", "hide:", "terminate:", "performClose:", "performMiniaturize:", "performZoom:",
+      "orderFrontStandardAboutPanel:", "showDiagnostics:", "showUninstall:", "hide:", "terminate:", "performClose:", "performMiniaturize:", "performZoom:",
       "arrangeInFront:", "saveDiagnostics:"};
   return selectors;
 }
@@ -230,7 +236,6 @@ const std::set<std::string>& applicationSelectors() {
 
 bool QtAppDelegate::validateMenu(const std::string& selector, const std::optional<std::string>& path) {
   if (editActions().contains(selector)) return true;
-  if (selector == "toggleAutomaticUpdateChecks:") return automaticChecksAvailable();
   if (applicationSelectors().contains(selector)) return true;
   return window_ && window_->controller().validate({selector, path});
 }
@@ -244,10 +249,6 @@ void QtAppDelegate::performMenu(const std::string& selector, const std::optional
                        QStringLiteral("%1\nVersion %2 (%3)")
                            .arg(name, QString::fromStdString(ShellBuild::shortVersion()),
                                 QString::fromStdString(ShellBuild::number())));
-  } else if (selector == "checkForUpdates:") {
-    checkForUpdates();
-  } else if (selector == "toggleAutomaticUpdateChecks:") {
-    toggleAutomaticUpdateChecks();
   } else if (selector == "showDiagnostics:") {
     commands_->showDiagnostics();
   } else if (selector == "saveDiagnostics:") {
@@ -281,38 +282,6 @@ void QtAppDelegate::editAction(const std::string& selector) {
     return;
   }
   window_->view().page()->triggerAction(editActions().at(selector));
-}
-
-// ---------------------------------------------------------------- updates
-
-bool QtAppDelegate::automaticChecksAvailable() const {
-  const auto feed = UpdateFeed::main();
-  return updater_ && yorv::YorvNames::bundleID() == yorv::YorvNames::productBundleID && feed.feedURL &&
-         !feed.feedURL->empty();
-}
-
-void QtAppDelegate::checkForUpdates() {
-  if (updater_) {
-    AppLog::write("user asked for an update check");
-    updater_->controller->checkForUpdates();
-    return;
-  }
-  AppLog::write("updates unavailable: " + UpdateFeed::main().unavailableReason().value_or("no updater is configured"));
-  QMessageBox box(QMessageBox::Information, QStringLiteral("Software Update"),
-                  QStringLiteral("Updates are off in this build."));
-  box.setInformativeText(QString::fromStdString(
-      ShownWords::fill("Get the latest {} from its download page.", {ProductName::visible()})));
-  box.exec();
-}
-
-void QtAppDelegate::toggleAutomaticUpdateChecks() {
-  if (!automaticChecksAvailable()) {
-    AppLog::write("updates: the automatic-check toggle is off in this build");
-    return;
-  }
-  const bool on = !updater_->controller->automaticallyChecksForUpdates();
-  updater_->controller->setAutomaticallyChecksForUpdates(on);
-  AppLog::write(std::string("updates: scheduled checks turned ") + (on ? "on" : "off") + " from the menu");
 }
 
 }  // namespace shell::qt

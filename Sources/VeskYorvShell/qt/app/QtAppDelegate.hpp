@@ -60,9 +60,6 @@ class QtAppDelegate : public QObject {
   bool validateMenu(const std::string& selector, const std::optional<std::string>& path);
   void performMenu(const std::string& selector, const std::optional<std::string>& path);
   void editAction(const std::string& selector);
-  void checkForUpdates();
-  void toggleAutomaticUpdateChecks();
-  bool automaticChecksAvailable() const;
 
   QApplication& app_;
   std::shared_ptr<HelperClient> client_;

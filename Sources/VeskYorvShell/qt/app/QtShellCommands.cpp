@@ -5,7 +5,9 @@
 #include "app/ShellBuild.hpp"
 #include "app/ShownWords.hpp"
 #include "diagnostics/DiagnosticsBundle.hpp"
+#include "dispatch/GlobalQueue.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "dispatch/SerialQueue.hpp"
 #include "helper/HelperClient.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
@@ -13,8 +15,10 @@
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 #include "qt/semantic/SemanticSettingsWindowController.hpp"
 #include "qt/settings/ProviderSettingsWindowController.hpp"
+#include "qt/settings/GeneralPanes.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 #include "qt/settings/SettingsWindowController.hpp"
+#include "qt/settings/TopicsView.hpp"
 #include "qt/sources/SourcesSettingsWindowController.hpp"
 #include "qt/web/QtStatusWindow.hpp"
 #include "qt/window/MainWindow.hpp"
@@ -28,8 +32,6 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -96,41 +98,51 @@ void QtShellCommands::presentSettings(std::optional<SettingsTab> tab) {
   settings_->activateWindow();
 }
 
-// The six tabs. Panes whose controls are not placed yet (the pull-request
-// switch and Pages section of General, the Updates pane and Topics) are empty.
+// The six tabs. A pane a show hook refreshes is kept beside the view it
+// built; before the tab is made, the hook finds nothing and skips it.
 std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   std::map<SettingsTab, SettingsPane> panes;
   auto& controller = window_.controller();
   std::weak_ptr<StatusWindowController> weak =
       std::static_pointer_cast<StatusWindowController>(controller.shared_from_this());
 
-  panes[SettingsTab::general].make = [this, &controller] {
+  panes[SettingsTab::general].make = [this, &controller, weak] {
     const std::string folder =
         controller.lastStatus && !controller.lastStatus->appHome.empty() ? controller.lastStatus->appHome
                                                                           : AppHomePath::root();
-    auto* path = new QLabel(QString::fromStdString(folder));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSize(11);
-    path->setFont(mono);
-    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    path->setToolTip(QString::fromStdString(folder));
-    path->setMinimumWidth(1);
-    auto* buttons = new QWidget;
-    auto* row = new QHBoxLayout(buttons);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    row->addWidget(new ClosureButton(shown("Show in Finder"), [this, folder] { openFolder(folder); }));
-    row->addWidget(new ClosureButton(QStringLiteral("Open Logs"), [this] { openLogs(); }));
-    row->addStretch(1);
-    return SettingsPanes::column(
-        {SettingsPanes::heading(QStringLiteral("Data folder")),
-         SettingsPanes::caption(QString::fromStdString(
-             "Where " + product() + " keeps its settings and logs, and its own library when it runs one.")),
-         path, buttons, SettingsPanes::heading(QStringLiteral("Diagnostics")),
-         SettingsPanes::caption(QStringLiteral("Service status and a report you can copy when something goes wrong.")),
-         new ClosureButton(QStringLiteral("Diagnostics\u2026"), [this] { showDiagnostics(); }),
-         SettingsPanes::caption(QString::fromStdString("Version " + ShellBuild::shortVersion() + " (" +
-                                                       ShellBuild::number() + ")"))});
+    std::vector<QWidget*> views = dataFolderViews(folder, *controller.ports().workspace);
+    views.push_back(SettingsPanes::heading(QStringLiteral("Diagnostics")));
+    views.push_back(
+        SettingsPanes::caption(QStringLiteral("Service status and a report you can copy when something goes wrong.")));
+    views.push_back(new ClosureButton(QStringLiteral("Diagnostics\u2026"), [this] { showDiagnostics(); }));
+    views.push_back(SettingsPanes::heading(QStringLiteral("GitHub")));
+    if (!prSync_) {
+      auto send = [client = client_](const yorv::YorvRequest& request) {
+        return HelperClient::checkVersion(client->transport(request, PRSyncToggle::timeout));
+      };
+      prSync_ = new PRSyncToggleView(send, GlobalQueue::userInitiated());
+    }
+    views.push_back(prSync_);
+    views.push_back(SettingsPanes::caption(
+        QString::fromStdString("Version " + ShellBuild::shortVersion() + " (" + ShellBuild::number() + ")")));
+    PagesPane::Ports pages;
+    pages.appHome = AppHomePath::root();
+    pages.mode = [weak]() -> std::optional<yorv::YorvLibraryMode> {
+      auto self = weak.lock();
+      if (!self || !self->lastStatus) return std::nullopt;
+      return self->lastStatus->libraryMode;
+    };
+    pages.pagesChanged = [weak](std::optional<yorv::YorvFeature> turnedOff) {
+      if (auto self = weak.lock()) self->pagesChanged(turnedOff);
+    };
+    pages.background = GlobalQueue::userInitiated();
+    pages_ = std::make_unique<PagesPaneView>(std::move(pages));
+    views.insert(views.end(), pages_->views().begin(), pages_->views().end());
+    return SettingsPanes::column(views);
+  };
+  panes[SettingsTab::general].didShow = [this] {
+    if (pages_) pages_->pane().refresh();
+    if (prSync_) prSync_->toggle().ask(yorv::YorvRequest(yorv::YorvOp::prSyncStatus));
   };
 
   panes[SettingsTab::sources].make = [this, &controller]() -> QWidget* {
@@ -154,10 +166,21 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   panes[SettingsTab::library].make = [this, current, libraryLine] {
     *current = new QLabel(libraryLine());
     (*current)->setWordWrap(true);
-    return SettingsPanes::library(*current, [this] { window_.controller().raise(); }, new QWidget);
+    TopicsSettingsModel model{[client = client_](const yorv::YorvRequest& request, double timeout) {
+      return HelperClient::checkVersion(client->transport(request, timeout));
+    }};
+    if (!topicsQueue_) topicsQueue_ = std::make_shared<SerialQueue>(TopicsSettingsModel::queueLabel);
+    topics_ = new TopicsView(std::move(model), topicsQueue_);
+    return SettingsPanes::library(
+        *current,
+        [this] {
+          if (chooseLibrary) chooseLibrary();
+        },
+        topics_);
   };
-  panes[SettingsTab::library].didShow = [current, libraryLine] {
+  panes[SettingsTab::library].didShow = [this, current, libraryLine] {
     if (*current) (*current)->setText(libraryLine());
+    if (topics_) topics_->pane().refresh();
   };
 
   panes[SettingsTab::integrations].make = [this]() -> QWidget* {
@@ -195,7 +218,23 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     if (semantic_) semantic_->paneDidHide();
   };
 
-  panes[SettingsTab::updates].make = [] { return new QWidget; };
+  panes[SettingsTab::updates].make = [this, weak] {
+    updates_ = new UpdatesPaneView(
+        [weak] {
+          auto self = weak.lock();
+          return self ? self->updatesPaneState() : UpdatesPane::state({});
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->checkForUpdates();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->toggleAutomaticUpdateChecks();
+        });
+    return updates_.data();
+  };
+  panes[SettingsTab::updates].didShow = [this] {
+    if (updates_) updates_->pane().refresh();
+  };
   return panes;
 }
 
@@ -233,6 +272,10 @@ void QtShellCommands::showDiagnostics() {
     diagnostics_ = std::make_unique<DiagnosticsWindow>(*client_, std::move(sources));
   }
   diagnostics_->present();
+}
+
+void QtShellCommands::diagnosticsRedraw(yorv::YorvBackgroundItem item) {
+  if (diagnostics_) diagnostics_->redraw(item);
 }
 
 void QtShellCommands::saveDiagnostics() {

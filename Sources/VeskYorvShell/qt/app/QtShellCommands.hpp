@@ -8,7 +8,10 @@
 #include "settings/SettingsTab.hpp"
 #include "uninstall/Uninstall.hpp"
 
+#include "YorvBackgroundItem.hpp"
+
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <map>
@@ -20,7 +23,8 @@ class QWidget;
 
 namespace shell {
 class HelperClient;
-}
+class SerialQueue;
+}  // namespace shell
 
 namespace shell::qt {
 
@@ -29,8 +33,12 @@ class QtStatusWindow;
 class SettingsWindowController;
 class SourcesSettingsWindowController;
 class MCPSettingsWindowController;
+class PagesPaneView;
+class PRSyncToggleView;
 class SemanticSettingsWindowController;
 class ProviderSettingsWindowController;
+class TopicsView;
+class UpdatesPaneView;
 struct SettingsPane;
 
 class QtShellCommands {
@@ -44,10 +52,17 @@ class QtShellCommands {
   void openFolder(const std::string& folder);
   void openLogs();
   void showDiagnostics();
+  // After each refresh of the main window: an open Diagnostics window shows
+  // the report and the background item again.
+  void diagnosticsRedraw(yorv::YorvBackgroundItem item);
   void saveDiagnostics();
   void showUninstall();
   void exportLibrary(const Uninstall::Library& library);
   void runUninstall(const Uninstall::Library& library);
+
+  // The Library tab's "Choose Library…": the library choice in the main
+  // window, raised.
+  std::function<void()> chooseLibrary;
 
   // Runs `work` on a worker while an application-modal dialog without a
   // Cancel button says `label`; answers its result.
@@ -67,6 +82,12 @@ class QtShellCommands {
   std::unique_ptr<SettingsWindowController> settings_;
   std::unique_ptr<SourcesSettingsWindowController> sources_;
   std::unique_ptr<DiagnosticsWindow> diagnostics_;
+  // The panes a tab's show hook refreshes; empty until the tab was made.
+  std::unique_ptr<PagesPaneView> pages_;
+  QPointer<PRSyncToggleView> prSync_;
+  QPointer<UpdatesPaneView> updates_;
+  QPointer<TopicsView> topics_;
+  std::shared_ptr<SerialQueue> topicsQueue_;
 };
 
 template <class Work>

@@ -43,6 +43,7 @@ void QtMenuBar::validate(QMenu& menu, const Target& target) {
       if (auto hidden = GoMenuVisibility::shared().hidden({path, tag == ShellMenu::everyPageTag}))
         action->setVisible(!*hidden);
     action->setEnabled(!name.empty() && (!target.validate || target.validate(name, path)));
+    if (action->isCheckable() && target.checked) action->setChecked(target.checked(name, path).value_or(false));
   }
 }
 
@@ -63,6 +64,11 @@ void QtMenuBar::build(QMenuBar& bar, const std::vector<ShellMenu::Menu>& menus, 
       if (command.tooltip) action->setToolTip(QString::fromStdString(ShownWords::adapt(*command.tooltip)));
       action->setShortcuts(shortcuts(command));
       action->setEnabled(command.enabled);
+      if (target.checked)
+        if (const auto mark = target.checked(*command.selector, command.path)) {
+          action->setCheckable(true);
+          action->setChecked(*mark);
+        }
       if (!command.enabled || command.selector->empty()) continue;
       QObject::connect(action, &QAction::triggered, menu, [target, selector = *command.selector, path = command.path] {
         if (target.validate && !target.validate(selector, path)) return;

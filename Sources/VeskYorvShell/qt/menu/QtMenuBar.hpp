@@ -1,7 +1,7 @@
 // The main window's menu bar from the menu's data: each action carries its
 // selector and page path (and the every-page tag) as properties and sends
 // them to one target. A menu about to show asks the target which of its
-// actions are enabled and, for Go, which show; while no menu is open every
+// actions are enabled, which carry a check mark and, for Go, which show; while no menu is open every
 // action stays enabled, so its shortcut reaches the target, which checks
 // again before it acts.
 #pragma once
@@ -23,6 +23,8 @@ class QtMenuBar {
   struct Target {
     std::function<bool(const std::string& selector, const std::optional<std::string>& path)> validate;
     std::function<void(const std::string& selector, const std::optional<std::string>& path)> perform;
+    // An item's check mark; none for an item that never carries one.
+    std::function<std::optional<bool>(const std::string& selector, const std::optional<std::string>& path)> checked;
   };
 
   static constexpr const char* selectorProperty = "veskSelector";

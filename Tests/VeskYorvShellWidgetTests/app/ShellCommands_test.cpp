@@ -1,0 +1,462 @@
+// The application's own windows offscreen, as the delegate assembles them
+// over a real main window: the Settings window with every tab and the
+// General, Updates and Library panes placed and asking a helper over its
+// real socket, "Choose Library…" putting the library choice in the main
+// window, the automatic-checks item's check mark and the Updates tab
+// following the updater, the Diagnostics window redrawn after each refresh,
+// and the progress dialog the long steps run under. Screenshots are kept.
+#include "qt/app/QtShellCommands.hpp"
+
+#include "qt/QtMainQueue.hpp"
+#include "qt/QtMainTimers.hpp"
+#include "qt/diagnostics/DiagnosticsWindow.hpp"
+#include "qt/menu/QtMenuBar.hpp"
+#include "qt/settings/SettingsWindowController.hpp"
+#include "qt/web/QtStatusWindow.hpp"
+#include "qt/window/MainWindow.hpp"
+#include "support/WidgetTestSupport.hpp"
+
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
+
+#include "app/AppHomePath.hpp"
+#include "helper/HelperClient.hpp"
+#include "menu/ShellMenu.hpp"
+#include "settings/PRSyncToggle.hpp"
+#include "updates/UpdateFeed.hpp"
+#include "updates/UpdaterController.hpp"
+#include "window/FirstRunFlow.hpp"
+
+#include "Bundle.hpp"
+#include "IpcTransport.hpp"
+#include "YorvCoder.hpp"
+#include "YorvNames.hpp"
+#include "YorvPages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using shell::qt::QtShellCommands;
+using shell::qt::QtStatusWindow;
+using widgettest::keepGrab;
+using widgettest::waitUntil;
+
+// A helper on a real socket of this process: records each operation and
+// answers the pull-request and topics questions.
+class ScHelper {
+ public:
+  ScHelper() {
+    bundleId_ = "net.ombrel.vesk.yorv.widget" + std::to_string(::getpid());
+    const auto path = platform::ipcSocketPath(bundleId_ + ".helper", bundleId_);
+    if (!path) return;
+    auto listener = platform::IpcListener::bindPath(*path, true);
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    listener_->start([this](const platform::AuditToken&) { return std::make_unique<Session>(*this); });
+  }
+  ~ScHelper() {
+    if (listener_) listener_->stop();
+  }
+  bool listening() const { return listener_ != nullptr; }
+  shell::HelperClient::Target target() const {
+    return {platform::selfExecutablePath(), bundleId_ + ".helper", bundleId_};
+  }
+  std::vector<std::string> ops() const {
+    std::lock_guard g(lock_);
+    return ops_;
+  }
+  bool asked(const std::string& op) const { return std::ranges::count(ops(), op) > 0; }
+
+ private:
+  struct Session : platform::IpcSession {
+    explicit Session(ScHelper& owner) : owner(owner) {}
+    std::string handle(std::string request) override {
+      auto decoded = yorv::YorvCoder::decode<yorv::YorvRequest>(request);
+      yorv::YorvResponse reply(true);
+      if (decoded) {
+        std::lock_guard g(owner.lock_);
+        owner.ops_.emplace_back(yorv::rawValue(decoded->op));
+        if (decoded->op == yorv::YorvOp::prSyncStatus) reply.prSyncEnabled = true;
+        if (decoded->op == yorv::YorvOp::entitiesStatus) {
+          reply.entities = yorv::YorvEntitiesReport{};
+          reply.entities->libraryMode = yorv::YorvLibraryMode::managed;
+          reply.entities->enabled = false;
+          reply.entities->note = "Topics are off in this library.";
+        }
+      }
+      return yorv::YorvCoder::encode(reply);
+    }
+    ScHelper& owner;
+  };
+
+  std::string bundleId_;
+  std::unique_ptr<platform::IpcListener> listener_;
+  mutable std::mutex lock_;
+  std::vector<std::string> ops_;
+};
+
+template <class W>
+W* scTopLevel() {
+  for (auto* widget : QApplication::topLevelWidgets())
+    if (auto* found = dynamic_cast<W*>(widget)) return found;
+  return nullptr;
+}
+
+template <class W>
+W* scFind(QWidget& root, const QString& text) {
+  for (auto* w : root.findChildren<W*>())
+    if (w->text() == text) return w;
+  return nullptr;
+}
+
+void scWrite(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// Where a widget sits in its window, top to bottom.
+int scTop(QWidget* widget) { return widget ? widget->mapTo(widget->window(), QPoint(0, 0)).y() : -1; }
+
+class ShellCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid() && storage_.isValid());
+    ASSERT_TRUE(helper_.listening());
+    shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+    shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+    shell::AppHomePath::useRootForTesting(home_.path().toStdString());
+    QSettings().remove(QString::fromLatin1(shell::qt::DiagnosticsWindow::geometryKey));
+  }
+
+  void open(const std::function<void(shell::StatusWindowController::Ports&)>& adjust = {}) {
+    shell::StatusWindowController::Ports ports;
+    ports.log = [this](const std::string& line) {
+      std::lock_guard g(logLock_);
+      log_.push_back(line);
+    };
+    ports.send = [](const yorv::YorvRequest&, double) -> shell::StatusWindowController::Reply {
+      return std::unexpected(std::string("the window's poll is not in this test"));
+    };
+    ports.backgroundItem = [this] { return item_; };
+    ports.appHome = home_.path().toStdString();
+    ports.bundleId = "net.ombrel.vesk.yorv.test";
+    // As the delegate fills it.
+    ports.diagnosticsRedraw = [this](yorv::YorvBackgroundItem item) {
+      if (commands_) commands_->diagnosticsRedraw(item);
+    };
+    if (adjust) adjust(ports);
+    shell::StatusWindowController::Flows flows;
+    firstRun_ = shell::FirstRunFlow::make();
+    firstRun_->fill(flows);
+    window_ = std::make_unique<QtStatusWindow>(std::move(ports), std::move(flows), storage_.path(), &workspace_);
+    firstRun_->attach(window_->controller().shared_from_this());
+    client_ = std::make_shared<shell::HelperClient>(shell::HelperClient::noManager, helper_.target());
+    commands_ = std::make_unique<QtShellCommands>(*window_, client_, [this] { return home_.path().toStdString(); });
+    commands_->chooseLibrary = [flow = std::weak_ptr<shell::FirstRunFlow>(firstRun_)] {
+      if (auto first = flow.lock()) first->showLibrarySetup();
+    };
+  }
+
+  void TearDown() override {
+    commands_.reset();
+    window_.reset();
+    firstRun_.reset();
+    shell::AppHomePath::useRootForTesting(std::nullopt);
+    shell::MainTimer::install(nullptr);
+    shell::MainQueue::install(nullptr);
+  }
+
+  bool logged(const std::string& line) {
+    std::lock_guard g(logLock_);
+    return std::ranges::find(log_, line) != log_.end();
+  }
+  bool loggedStarting(const std::string& head) {
+    std::lock_guard g(logLock_);
+    return std::ranges::any_of(log_, [&](const std::string& l) { return l.starts_with(head); });
+  }
+
+  shell::qt::SettingsWindowController& settings(shell::SettingsTab tab) {
+    commands_->presentSettings(tab);
+    auto* window = scTopLevel<shell::qt::SettingsWindowController>();
+    EXPECT_NE(window, nullptr);
+    QTest::qWait(0);
+    return *window;
+  }
+
+  struct ScWorkspace : shell::WorkspacePort {
+    std::vector<std::string> opened;
+    bool open(const std::string& url) override {
+      opened.push_back(url);
+      return true;
+    }
+  };
+
+  QTemporaryDir home_, storage_;
+  ScHelper helper_;
+  ScWorkspace workspace_;
+  yorv::YorvBackgroundItem item_ = yorv::YorvBackgroundItem::unknown;
+  std::mutex logLock_;
+  std::vector<std::string> log_;
+  std::shared_ptr<shell::FirstRunFlow> firstRun_;
+  std::unique_ptr<QtStatusWindow> window_;
+  std::shared_ptr<shell::HelperClient> client_;
+  std::unique_ptr<QtShellCommands> commands_;
+};
+
+}  // namespace
+
+TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPanesReachTheHelper) {
+  yorv::YorvPages pages;
+  pages.atlas = false;
+  scWrite(yorv::YorvPages::path(home_.path().toStdString()), yorv::YorvPages::encode(pages));
+  open();
+  auto& window = settings(shell::SettingsTab::general);
+  QStringList tabs;
+  for (auto* action : window.toolbar()->actions()) tabs << action->text();
+  EXPECT_EQ(tabs, (QStringList{"General", "Sources", "Semantic Search", "Integrations", "Updates", "Library"}));
+
+  // General, top to bottom: data folder, diagnostics, GitHub and its
+  // switch, the version, then the Pages section.
+  auto* prSwitch = scFind<QCheckBox>(window, QString::fromUtf8(shell::PRSyncToggle::title));
+  ASSERT_NE(prSwitch, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return prSwitch->isEnabled(); }, 60)) << "the switch waits for the helper's answer";
+  EXPECT_TRUE(prSwitch->isChecked());
+  EXPECT_TRUE(helper_.asked("pr-sync.status"));
+  const std::vector<QWidget*> column{scFind<QLabel>(window, "Data folder"),
+                                     scFind<QPushButton>(window, "Open Logs"),
+                                     scFind<QLabel>(window, "Diagnostics"),
+                                     scFind<QPushButton>(window, QString::fromUtf8("Diagnostics\u2026")),
+                                     scFind<QLabel>(window, "GitHub"),
+                                     prSwitch,
+                                     scFind<QLabel>(window, "Pages"),
+                                     scFind<QCheckBox>(window, "Atlas"),
+                                     scFind<QCheckBox>(window, "Open in browser on port")};
+  for (std::size_t i = 0; i < column.size(); ++i) ASSERT_NE(column[i], nullptr) << i;
+  for (std::size_t i = 1; i < column.size(); ++i) EXPECT_LT(scTop(column[i - 1]), scTop(column[i])) << i;
+  const auto labels = window.findChildren<QLabel*>();
+  const auto version = std::ranges::find_if(labels, [](QLabel* l) { return l->text().startsWith("Version "); });
+  ASSERT_NE(version, labels.end());
+  EXPECT_LT(scTop(prSwitch), scTop(*version));
+  EXPECT_LT(scTop(*version), scTop(column[6]));
+
+  // The Pages section reads the app home's pages file, again each time the
+  // tab shows. (Its switches, which also bring agent skills in line in the
+  // live home, are driven in the section's own test.)
+  auto* atlas = static_cast<QCheckBox*>(column[7]);
+  EXPECT_FALSE(atlas->isChecked());
+  yorv::YorvPages atlasOn;
+  atlasOn.atlas = true;
+  scWrite(yorv::YorvPages::path(home_.path().toStdString()), yorv::YorvPages::encode(atlasOn));
+  window.select(shell::SettingsTab::sources);
+  window.select(shell::SettingsTab::general);
+  EXPECT_TRUE(atlas->isChecked());
+  // Open Logs shows the logs folder of the app home.
+  QTest::mouseClick(column[1], Qt::LeftButton);
+  ASSERT_EQ(workspace_.opened.size(), 1u);
+  EXPECT_EQ(workspace_.opened[0], "file://" + home_.path().toStdString() + "/logs/");
+  window.resize(760, 900);
+  EXPECT_FALSE(keepGrab(window, "settings-general-placed").isEmpty());
+
+  // Shown again, the General tab asks the helper again.
+  const auto before = std::ranges::count(helper_.ops(), std::string("pr-sync.status"));
+  window.select(shell::SettingsTab::library);
+  window.select(shell::SettingsTab::general);
+  ASSERT_TRUE(waitUntil([&] { return std::ranges::count(helper_.ops(), std::string("pr-sync.status")) > before; }, 60));
+
+  // Library: the Topics section asks the helper and draws its note.
+  window.select(shell::SettingsTab::library);
+  ASSERT_TRUE(waitUntil([&] { return scFind<QLabel>(window, "Topics are off in this library.") != nullptr; }, 60));
+  EXPECT_TRUE(helper_.asked("entities.status"));
+  EXPECT_NE(scFind<QLabel>(window, "Not known yet: the app is still checking."), nullptr);
+  EXPECT_FALSE(keepGrab(window, "settings-library-placed").isEmpty());
+
+  // "Choose Library…" puts the library choice in the main window, raised.
+  auto* choose = scFind<QPushButton>(window, QString::fromUtf8("Choose Library\u2026"));
+  ASSERT_NE(choose, nullptr);
+  QTest::mouseClick(choose, Qt::LeftButton);
+  EXPECT_TRUE(loggedStarting("onboarding shown (welcome step: "));
+  EXPECT_TRUE(logged("window raised"));
+  EXPECT_TRUE(window_->window().isVisible());
+  EXPECT_TRUE(window_->controller().onboardingShown);
+}
+
+TEST_F(ShellCommandsTest, TheUpdatesTabAndTheMenuCheckMarkFollowTheUpdater) {
+  testsupport::LoopbackHttpServer server;
+  server.route("/feed.json", 200, R"({"items":[]})");
+  platform::BundleInfo bundle;
+  bundle.path = home_.path().toStdString() + "/Ombrel Viraro.app";
+  bundle.identifier = yorv::YorvNames::productBundleID;
+  bundle.version = "5";
+  bundle.values[shell::UpdateFeed::feedURLKey] = server.baseURL() + "/feed.json";
+  bundle.values[shell::UpdateFeed::publicKeyKey] = "ERERERERERERERERERERERERERERERERERERERERERE=";
+  shell::UpdaterController::Environment environment{bundle, home_.path().toStdString(), home_.path().toStdString(),
+                                                    "5"};
+  auto updater = shell::UpdaterController::make(environment, {}, {});
+  ASSERT_NE(updater, nullptr);
+  updater->setAutomaticallyChecksForUpdates(true);
+  open([&](shell::StatusWindowController::Ports& p) {
+    p.updater = [&] { return updater.get(); };
+    p.officialBuild = [] { return true; };
+  });
+
+  // The menu bar as the delegate builds it: the window validates and acts,
+  // and gives the check mark.
+  auto& controller = window_->controller();
+  QMenuBar bar;
+  shell::qt::QtMenuBar::build(
+      bar, shell::ShellMenu::build("Ombrel Viraro", std::nullopt),
+      {[&](const std::string& s, const std::optional<std::string>& p) { return controller.validate({s, p}); },
+       [&](const std::string& s, const std::optional<std::string>& p) { controller.perform({s, p}); },
+       [&](const std::string& s, const std::optional<std::string>& p) { return controller.checkMark({s, p}); }});
+  auto* item = shell::qt::QtMenuBar::find(bar, "toggleAutomaticUpdateChecks:");
+  ASSERT_NE(item, nullptr);
+  auto* menu = bar.actions().front()->menu();
+  emit menu->aboutToShow();
+  EXPECT_TRUE(item->isCheckable());
+  EXPECT_TRUE(item->isEnabled());
+  EXPECT_TRUE(item->isChecked());
+  EXPECT_FALSE(shell::qt::QtMenuBar::find(bar, "checkForUpdates:")->isCheckable());
+
+  auto& window = settings(shell::SettingsTab::updates);
+  auto* toggle = scFind<QCheckBox>(window, "Check for Updates Automatically");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_TRUE(toggle->isEnabled());
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_NE(scFind<QLabel>(window, "Ombrel Viraro looks for a new version once a day."), nullptr);
+
+  // Off from the menu: the mark goes, and the tab shows it when shown again.
+  item->trigger();
+  EXPECT_FALSE(updater->automaticallyChecksForUpdates());
+  EXPECT_TRUE(logged("updates: scheduled checks turned off from the menu"));
+  emit menu->aboutToShow();
+  EXPECT_FALSE(item->isChecked());
+  window.select(shell::SettingsTab::general);
+  window.select(shell::SettingsTab::updates);
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_NE(scFind<QLabel>(window, "Automatic checks are off. Check for Updates looks once, when you ask."), nullptr);
+
+  // On from the tab: the menu's mark follows at its next opening.
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(updater->automaticallyChecksForUpdates());
+  EXPECT_TRUE(toggle->isChecked());
+  emit menu->aboutToShow();
+  EXPECT_TRUE(item->isChecked());
+
+  // "Check for Updates…" is the window's check.
+  QTest::mouseClick(scFind<QPushButton>(window, QString::fromUtf8("Check for Updates\u2026")), Qt::LeftButton);
+  EXPECT_TRUE(logged("user asked for an update check"));
+  ASSERT_TRUE(waitUntil([&] { return !updater->busy(); }, 60));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(keepGrab(window, "settings-updates-placed").isEmpty());
+}
+
+TEST_F(ShellCommandsTest, WithoutAnUpdaterTheUpdatesTabSaysSoAndTheMenuItemCarriesNoMark) {
+  open();
+  auto& window = settings(shell::SettingsTab::updates);
+  auto* toggle = scFind<QCheckBox>(window, "Check for Updates Automatically");
+  auto* check = scFind<QPushButton>(window, QString::fromUtf8("Check for Updates\u2026"));
+  ASSERT_TRUE(toggle && check);
+  EXPECT_FALSE(toggle->isEnabled());
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_FALSE(check->isEnabled());
+  EXPECT_NE(scFind<QLabel>(window, "This build does not check for updates on a schedule."), nullptr);
+  EXPECT_EQ(window_->controller().checkMark({"toggleAutomaticUpdateChecks:", std::nullopt}), false);
+  EXPECT_EQ(window_->controller().checkMark({"checkForUpdates:", std::nullopt}), std::nullopt);
+}
+
+TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShows) {
+  open();
+  commands_->showDiagnostics();
+  auto* diagnostics = scTopLevel<shell::qt::DiagnosticsWindow>();
+  ASSERT_NE(diagnostics, nullptr);
+  EXPECT_TRUE(diagnostics->isVisible());
+  EXPECT_EQ(diagnostics->size(), QSize(720, 460));
+  EXPECT_EQ(diagnostics->windowTitle(), QStringLiteral("Diagnostics"));
+  EXPECT_FALSE(diagnostics->text()->toPlainText().contains("Background item: on"));
+  EXPECT_EQ(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: unknown"));
+  EXPECT_FALSE(diagnostics->backgroundSwitch()->isChecked());
+
+  // The system turned the item on: the next refresh reads it and redraws.
+  item_ = yorv::YorvBackgroundItem::on;
+  window_->controller().refresh(false);
+  EXPECT_EQ(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: on"));
+  EXPECT_TRUE(diagnostics->backgroundSwitch()->isChecked());
+  EXPECT_TRUE(diagnostics->text()->toPlainText().contains("Background item: on")) << "the report too";
+  EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-window").isEmpty());
+
+  // Hidden, it is left alone; shown again, it reads the item afresh.
+  diagnostics->close();
+  EXPECT_FALSE(diagnostics->isVisible());
+  item_ = yorv::YorvBackgroundItem::needsApproval;
+  window_->controller().refresh(false);
+  EXPECT_TRUE(diagnostics->backgroundSwitch()->isChecked());
+  commands_->showDiagnostics();
+  EXPECT_EQ(scTopLevel<shell::qt::DiagnosticsWindow>(), diagnostics) << "one window, kept";
+  EXPECT_FALSE(diagnostics->backgroundSwitch()->isChecked());
+  EXPECT_NE(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: on"));
+}
+
+TEST(ShellCommandsProgressTest, TheWorkRunsOnAWorkerUnderAnApplicationModalDialogWithoutCancel) {
+  QWidget parent;
+  parent.resize(400, 300);
+  parent.show();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const auto main = std::this_thread::get_id();
+  std::thread::id worker;
+  bool inspected = false;
+  QString grab;
+  QTimer::singleShot(0, &parent, [&] {
+    auto* dialog = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+    if (dialog && waitUntil([&] { return dialog->isVisible(); }, 30)) {
+      inspected = true;
+      EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+      EXPECT_EQ(dialog->labelText(), QString::fromUtf8("Measuring your library\u2026"));
+      EXPECT_TRUE(dialog->findChildren<QPushButton*>().isEmpty()) << "no Cancel";
+      EXPECT_FALSE(dialog->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+      grab = keepGrab(*dialog, "progress-dialog");
+    }
+    release.set_value();
+  });
+  const std::int64_t bytes = QtShellCommands::withProgress(&parent, QString::fromUtf8("Measuring your library\u2026"), [&] {
+    worker = std::this_thread::get_id();
+    released.wait();
+    return std::int64_t{4096};
+  });
+  EXPECT_TRUE(inspected) << "the dialog was up while the work ran";
+  EXPECT_FALSE(grab.isEmpty());
+  EXPECT_EQ(bytes, 4096);
+  EXPECT_NE(worker, main);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the dialog is gone once the work is done";
+
+  // A failure of the work reaches the caller as it was.
+  EXPECT_THROW(QtShellCommands::withProgress(&parent, QStringLiteral("Exporting"),
+                                             []() -> int { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  // Work done before the dialog could show still answers.
+  EXPECT_EQ(QtShellCommands::withProgress(&parent, QStringLiteral("Quick"), [] { return std::string("done"); }),
+            "done");
+}
