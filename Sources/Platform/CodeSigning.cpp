@@ -412,9 +412,11 @@ std::optional<CodeRequirement> CodeRequirement::parse(const std::string& text) {
 
 bool CodeRequirement::isSatisfiedBy(const CodeSigningInfo& code) const { return root_ && evaluate(*root_, code); }
 
+// Made once and never destroyed: a worker thread still checking a peer while
+// the process exits must not call into a destroyed object.
 const CodeSigningServices& liveCodeSigning() {
-  static const LiveCodeSigning live;
-  return live;
+  static const LiveCodeSigning* const live = new LiveCodeSigning;
+  return *live;
 }
 
 }  // namespace platform

@@ -8,9 +8,11 @@ namespace {
 
 std::mutex executorInstalled;
 
+// Made once and never destroyed: a worker thread may still post while the
+// process exits, after the statics are gone.
 std::shared_ptr<Executor>& currentExecutor() {
-  static std::shared_ptr<Executor> e = std::make_shared<ManualExecutor>();
-  return e;
+  static auto* const e = new std::shared_ptr<Executor>(std::make_shared<ManualExecutor>());
+  return *e;
 }
 
 // Exceptions never leave a task: the queue outlives every caller.

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QTest>
 
+#include <thread>
 #include <vector>
 
 using namespace shell;
@@ -52,4 +53,23 @@ TEST(QtMainTimersTest, ATimerCancelledAfterItsContextIsGoneIsForgotten) {
   once.cancel();
   MainTimer::install(nullptr);
   timers.reset();  // deletes nothing twice
+}
+
+// A worker that finishes while the process exits posts to the main queue after
+// the application object is gone: the task is dropped, and nothing reaches the
+// freed object (the sanitized build stops on any use of it). Before that, a
+// post from a worker thread runs on the event loop.
+TEST(QtMainTimersTest, APostAfterTheQueuesContextIsGoneIsDropped) {
+  auto* context = new QObject;
+  MainQueue::install(std::make_shared<qt::QtMainQueue>(context));
+  bool ranBefore = false;
+  std::thread([&] { MainQueue::post([&] { ranBefore = true; }); }).join();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ranBefore; }, 5000));
+
+  delete context;
+  bool ranAfter = false;
+  std::thread([&] { MainQueue::post([&] { ranAfter = true; }); }).join();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ranAfter);
+  MainQueue::install(nullptr);
 }
