@@ -58,10 +58,12 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -225,9 +227,12 @@ class ShellCommandsTest : public ::testing::Test {
   };
 
   // The person's home of these tests, so that the connection scans read
-  // nothing of the machine's. The cache folder, which may hold the helper's
-  // socket, stays where it was. Both are put back after.
+  // nothing of the machine's. The folders the XDG variables name (the
+  // helper's socket may be in the cache, Qt's settings in the configuration)
+  // stay where they were. All are put back after.
   struct ScUserHome {
+    static constexpr std::array<std::pair<const char*, const char*>, 3> pinned{
+        {{"XDG_CACHE_HOME", "/.cache"}, {"XDG_CONFIG_HOME", "/.config"}, {"XDG_DATA_HOME", "/.local/share"}}};
     static std::optional<std::string> read(const char* name) {
       const char* value = std::getenv(name);
       return value ? std::optional<std::string>(value) : std::nullopt;
@@ -236,14 +241,18 @@ class ShellCommandsTest : public ::testing::Test {
       value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
     }
     QTemporaryDir folder;
-    std::optional<std::string> home = read("HOME"), cache = read("XDG_CACHE_HOME");
+    std::optional<std::string> home = read("HOME");
+    std::map<std::string, std::optional<std::string>> saved;
     ScUserHome() {
-      if (!cache && home) ::setenv("XDG_CACHE_HOME", (*home + "/.cache").c_str(), 1);
+      for (const auto& [name, under] : pinned) {
+        saved[name] = read(name);
+        if (!saved[name] && home) ::setenv(name, (*home + under).c_str(), 1);
+      }
       ::setenv("HOME", folder.path().toUtf8().constData(), 1);
     }
     ~ScUserHome() {
       put("HOME", home);
-      put("XDG_CACHE_HOME", cache);
+      for (const auto& [name, value] : saved) put(name.c_str(), value);
     }
   };
 
