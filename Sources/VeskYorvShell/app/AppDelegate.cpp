@@ -37,11 +37,12 @@ void AppDelegate::didFinishLaunching() {
   actions.stop = [window] {
     if (auto controller = window.lock()) controller->sendRuntime(yorv::YorvOp::stop);
   };
-  actions.settings = [present = ports_.presentLastSettings, window] {
-    if (window.lock() && present) present();
+  // The Settings window is the window's: opened on the last tab, or on one.
+  actions.settings = [window] {
+    if (auto controller = window.lock()) controller->presentSettings("");
   };
-  actions.integrations = [present = ports_.presentSettings, window] {
-    if (window.lock() && present) present(SettingsTab::integrations);
+  actions.integrations = [window] {
+    if (auto controller = window.lock()) controller->presentSettings(std::string(rawValue(SettingsTab::integrations)));
   };
   actions.refreshHealth = [health = std::weak_ptr<HealthPoller>(ports_.health), window, uptime = ports_.uptime] {
     auto poller = health.lock();
@@ -75,8 +76,8 @@ void AppDelegate::didFinishLaunching() {
         [window](const std::string& path) {
           if (auto controller = window.lock()) controller->show(path);
         },
-        [present = ports_.presentSettings](SettingsTab tab) {
-          if (present) present(tab);
+        [window](SettingsTab tab) {
+          if (auto controller = window.lock()) controller->presentSettings(std::string(rawValue(tab)));
         });
   if (ports_.startFaultWatcher) ports_.startFaultWatcher();
 

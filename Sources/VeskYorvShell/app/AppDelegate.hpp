@@ -51,8 +51,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::function<void()> activate;
     // One request to the helper through the window's client, version checked.
     std::function<StatusWindowController::Reply(const yorv::YorvRequest&, double timeout)> send;
-    std::function<void(SettingsTab)> presentSettings;  // the last tab when asked without one
-    std::function<void()> presentLastSettings;
     std::function<void(const std::string& folder)> openFolder;
     std::function<double()> now;     // seconds since 1970
     std::function<double()> uptime;  // seconds of a steady clock

@@ -8,7 +8,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kReplacements{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kReplacements{{
     {"Show in Finder", "Show in File Manager"},
     {"Reveal in Finder", "Show in File Manager"},
     {"in Finder", "in the file manager"},
@@ -21,6 +21,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kReplace
     {"Keychain", "Keyring"},
     {"launchd", "systemd"},
     {"/Applications", "a folder of its own (for example ~/.local/lib)"},
+    // The command key of a shortcut is Ctrl here, as in the menu bar.
+    {"\u2318", "Ctrl+"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kStatusWords{{

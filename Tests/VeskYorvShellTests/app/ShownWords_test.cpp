@@ -15,6 +15,7 @@ TEST(ShownWordsTest, EachWordIsReplacedWholeAndInOrder) {
       {"a launchd job", "a systemd job"},
       {"Move it to /Applications.", "Move it to a folder of its own (for example ~/.local/lib)."},
       {"stay in your login keychain.", "stay in your keyring."},
+      {"the command palette (\u2318K); Atlas (\u23187)", "the command palette (Ctrl+K); Atlas (Ctrl+7)"},
       // Not whole words, or words the table does not name.
       {"this Macintosh, macOSX, Keychains, login keychains", "this Macintosh, macOSX, Keychains, login keychains"},
       {"/Applications2", "/Applications2"},

@@ -89,6 +89,7 @@ class AppDelegateTest : public ::testing::Test {
         return r;
       };
       w.appHome = home.path();
+      w.presentSettings = [this](const std::string& tab) { settingsShown.push_back(tab); };
       return StatusWindowController::make(std::move(w));
     };
     ports.power = std::make_shared<AdtPower>();
@@ -99,7 +100,10 @@ class AppDelegateTest : public ::testing::Test {
     };
     ports.postOutbox = [this](AppNotificationOutbox&, double) { ++outboxReads; };
     ports.installClickHandler = [this](std::function<void(const std::string&)> open,
-                                       std::function<void(SettingsTab)>) { clickOpen = std::move(open); };
+                                       std::function<void(SettingsTab)> settings) {
+      clickOpen = std::move(open);
+      clickSettings = std::move(settings);
+    };
     ports.activate = [this] { log.push_back("<activated>"); };
     ports.send = [this](const yorv::YorvRequest& request, double timeout) -> StatusWindowController::Reply {
       sent.emplace_back(std::string(yorv::rawValue(request.op)), timeout);
@@ -131,6 +135,8 @@ class AppDelegateTest : public ::testing::Test {
   std::vector<std::string> log, notified;
   std::vector<std::pair<std::string, double>> sent, windowSent;
   std::function<void(const std::string&)> clickOpen;
+  std::function<void(SettingsTab)> clickSettings;
+  std::vector<std::string> settingsShown;  // the tabs the window was asked to show, "" for the last one
   int outboxReads = 0;
   std::shared_ptr<AppDelegate> delegate;
 };
@@ -211,4 +217,20 @@ TEST_F(AppDelegateTest, RaiseShowPathsStartStopAndQuit) {
   delegate->willTerminate();
   EXPECT_EQ(log.back(), "shell terminating \u2014 asking the helper to stop the runtime");
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, double>>{{"shutdown", 30.0}}));
+}
+
+TEST_F(AppDelegateTest, TheTrayAndNotificationClicksOpenSettingsThroughTheWindow) {
+  delegate->didFinishLaunching();
+  delegate->statusItem()->perform(StatusMenuCommand::of(StatusMenuCommand::Kind::settings));
+  delegate->statusItem()->perform(StatusMenuCommand::of(StatusMenuCommand::Kind::integrations));
+  ASSERT_TRUE(clickSettings);
+  clickSettings(SettingsTab::semantic);
+  EXPECT_EQ(settingsShown, (std::vector<std::string>{"", "integrations", "semantic"}));
+
+  // With the window gone, nothing opens.
+  const std::weak_ptr<StatusWindowController> window = delegate->controller();
+  delegate.reset();
+  ASSERT_TRUE(window.expired());
+  clickSettings(SettingsTab::general);
+  EXPECT_EQ(settingsShown.size(), 3u);
 }

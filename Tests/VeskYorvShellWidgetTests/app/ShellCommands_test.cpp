@@ -4,7 +4,9 @@
 // real socket, "Choose Library…" putting the library choice in the main
 // window, the automatic-checks item's check mark and the Updates tab
 // following the updater, the Diagnostics window redrawn after each refresh,
-// and the progress dialog the long steps run under. Screenshots are kept.
+// and the progress dialog the long steps run under, and the Integrations tab
+// asking for a connection scan and redrawing each time it shows.
+// Screenshots are kept.
 #include "qt/app/QtShellCommands.hpp"
 
 #include "qt/QtMainQueue.hpp"
@@ -19,7 +21,13 @@
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
 #include "app/AppHomePath.hpp"
+#include "connections/AgentConnections.hpp"
+#include "dispatch/SerialQueue.hpp"
+#include "dispatch/ShellClock.hpp"
 #include "helper/HelperClient.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
+#include "qt/integrations/MCPSettingsWindowController.hpp"
 #include "menu/ShellMenu.hpp"
 #include "settings/PRSyncToggle.hpp"
 #include "updates/UpdateFeed.hpp"
@@ -50,10 +58,14 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -143,7 +155,7 @@ int scTop(QWidget* widget) { return widget ? widget->mapTo(widget->window(), QPo
 class ShellCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home_.isValid() && storage_.isValid());
+    ASSERT_TRUE(userHome_.folder.isValid() && home_.isValid() && storage_.isValid());
     ASSERT_TRUE(helper_.listening());
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
@@ -214,6 +226,37 @@ class ShellCommandsTest : public ::testing::Test {
     }
   };
 
+  // The person's home of these tests, so that the connection scans read
+  // nothing of the machine's. The folders the XDG variables name (the
+  // helper's socket may be in the cache, Qt's settings in the configuration)
+  // stay where they were. All are put back after.
+  struct ScUserHome {
+    static constexpr std::array<std::pair<const char*, const char*>, 3> pinned{
+        {{"XDG_CACHE_HOME", "/.cache"}, {"XDG_CONFIG_HOME", "/.config"}, {"XDG_DATA_HOME", "/.local/share"}}};
+    static std::optional<std::string> read(const char* name) {
+      const char* value = std::getenv(name);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void put(const char* name, const std::optional<std::string>& value) {
+      value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+    QTemporaryDir folder;
+    std::optional<std::string> home = read("HOME");
+    std::map<std::string, std::optional<std::string>> saved;
+    ScUserHome() {
+      for (const auto& [name, under] : pinned) {
+        saved[name] = read(name);
+        if (!saved[name] && home) ::setenv(name, (*home + under).c_str(), 1);
+      }
+      ::setenv("HOME", folder.path().toUtf8().constData(), 1);
+    }
+    ~ScUserHome() {
+      put("HOME", home);
+      for (const auto& [name, value] : saved) put(name.c_str(), value);
+    }
+  };
+
+  ScUserHome userHome_;
   QTemporaryDir home_, storage_;
   ScHelper helper_;
   ScWorkspace workspace_;
@@ -277,7 +320,14 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
   QTest::mouseClick(column[1], Qt::LeftButton);
   ASSERT_EQ(workspace_.opened.size(), 1u);
   EXPECT_EQ(workspace_.opened[0], "file://" + home_.path().toStdString() + "/logs/");
+  // The Pages section names the palette's shortcut with this system's key.
+  EXPECT_NE(scFind<QLabel>(window, "Lists Stream, Entities, Assemble, Signals, Stats and every other page in the Go "
+                                   "menu and the command palette (Ctrl+K)."),
+            nullptr);
+  // Wider than the notes: each still gets the height of all its lines.
   window.resize(760, 900);
+  QApplication::processEvents();
+  EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
   EXPECT_FALSE(keepGrab(window, "settings-general-placed").isEmpty());
 
   // Shown again, the General tab asks the helper again.
@@ -291,6 +341,8 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
   ASSERT_TRUE(waitUntil([&] { return scFind<QLabel>(window, "Topics are off in this library.") != nullptr; }, 60));
   EXPECT_TRUE(helper_.asked("entities.status"));
   EXPECT_NE(scFind<QLabel>(window, "Not known yet: the app is still checking."), nullptr);
+  QApplication::processEvents();
+  EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
   EXPECT_FALSE(keepGrab(window, "settings-library-placed").isEmpty());
 
   // "Choose Library…" puts the library choice in the main window, raised.
@@ -417,6 +469,67 @@ TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShow
   EXPECT_EQ(scTopLevel<shell::qt::DiagnosticsWindow>(), diagnostics) << "one window, kept";
   EXPECT_FALSE(diagnostics->backgroundSwitch()->isChecked());
   EXPECT_NE(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: on"));
+}
+
+// Each showing of the Integrations tab asks the window's scans for a
+// background scan, which runs for real over the test's home, and redraws
+// the pane from what is on disk at once, before any scan is back.
+TEST_F(ShellCommandsTest, ShowingTheIntegrationsTabAsksForABackgroundScanAndRedrawsThePane) {
+
+  std::mutex scanLock;
+  std::vector<bool> scans;  // manual or not, in order
+  auto model = std::make_shared<shell::MCPRegistrationModel>(
+      [](const yorv::YorvRequest&) -> std::expected<yorv::YorvResponse, std::string> {
+        return std::unexpected(std::string("the scans do not talk to the helper"));
+      });
+  auto scheduler = shell::MCPConnectionScanScheduler::make(
+      std::make_shared<shell::SerialQueue>("sc-connection-scans"), [&scanLock, &scans, model](bool manual) {
+        {
+          std::lock_guard g(scanLock);
+          scans.push_back(manual);
+        }
+        return model->scanConnections(manual, {}, shell::ShellClock::now());
+      });
+  int published = 0;
+  struct ScObserver {
+    shell::LocalNotifications::Token token;
+    ~ScObserver() { shell::LocalNotifications::center().removeObserver(token); }
+  } observer{shell::LocalNotifications::center().addObserver(shell::MCPConnectionScanScheduler::didScan,
+                                                             [&published] { ++published; })};
+  auto scanCount = [&] {
+    std::lock_guard g(scanLock);
+    return scans.size();
+  };
+  open([&](shell::StatusWindowController::Ports& p) { p.connectionScans = scheduler; });
+
+  auto& window = settings(shell::SettingsTab::integrations);
+  auto* pane = scTopLevel<shell::qt::MCPSettingsWindowController>();
+  ASSERT_NE(pane, nullptr);
+  EXPECT_TRUE(helper_.asked("mcp.status")) << "the pane reads the clients from the helper";
+  ASSERT_TRUE(waitUntil([&] { return published >= 1; }, 60)) << "the first showing asked for a scan";
+  EXPECT_TRUE(std::filesystem::exists(home_.path().toStdString() + "/run/mcp-config-scan.json"));
+  auto* notify = pane->notifyBox();
+  ASSERT_NE(notify, nullptr);
+  EXPECT_TRUE(notify->isChecked());
+
+  // Turned off behind the pane's back (no notice of the change is posted):
+  // only a redraw can show it, and showing the tab again redraws at once.
+  ASSERT_TRUE(shell::AgentConnectionNoticeFile::setNotifyEnabled(
+      false, home_.path().toStdString() + "/state/connection-notice.json"));
+  window.select(shell::SettingsTab::general);
+  EXPECT_TRUE(notify->isChecked()) << "nothing redrew it yet";
+  window.select(shell::SettingsTab::integrations);
+  EXPECT_FALSE(notify->isChecked()) << "the showing redrew the pane";
+  ASSERT_TRUE(waitUntil([&] { return published >= 2; }, 60)) << "and asked for another scan";
+  EXPECT_EQ(scanCount(), 2u);
+  {
+    std::lock_guard g(scanLock);
+    EXPECT_EQ(scans, (std::vector<bool>{false, false})) << "background scans, never manual";
+  }
+  window.resize(760, 900);
+  QApplication::processEvents();
+  EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+  EXPECT_FALSE(keepGrab(window, "settings-integrations-shown").isEmpty());
 }
 
 TEST(ShellCommandsProgressTest, TheWorkRunsOnAWorkerUnderAnApplicationModalDialogWithoutCancel) {

@@ -138,6 +138,10 @@ TEST(SemanticPaneQtTest, EstimateTurnOnPauseAndResumeWithTheTimerOnlyWhileShown)
     ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::openLogs)->isEnabled(); }));
     QTest::mouseClick(button(SemanticPaneView::openLogs), Qt::LeftButton);
     EXPECT_EQ(logsOpened, 1);
+    // Wider than its notes, the pane still gives each all its lines.
+    window.resize(760, 900);
+    QApplication::processEvents();
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
     EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-semantic")).isEmpty());
 
     window.select(shell::SettingsTab::general);

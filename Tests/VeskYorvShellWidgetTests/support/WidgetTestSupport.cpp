@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QWebEnginePage>
 #include <QWidget>
@@ -54,6 +56,26 @@ QString keepGrab(QWidget& widget, const QString& name, double seconds) {
   if (!image.save(path)) return {};
   std::printf("grab kept: %s\n", path.toUtf8().constData());
   return path;
+}
+
+std::vector<std::string> clippedLabels(QWidget& root) {
+  std::vector<std::string> clipped;
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&root) || !label->wordWrap() || label->text().isEmpty() ||
+        label->textFormat() != Qt::PlainText)
+      continue;
+    // What the label draws its text into, and the height the text takes
+    // there, measured as a plain-text label lays it out.
+    const QRect box = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
+                                                     -label->margin());
+    const int needed = QFontMetrics(label->font())
+                           .boundingRect(QRect(0, 0, box.width(), 1 << 20), Qt::TextWordWrap | Qt::AlignLeft,
+                                         label->text())
+                           .height();
+    if (needed > box.height())
+      clipped.push_back(QStringLiteral("%1 (%2 high, needs %3)").arg(label->text()).arg(box.height()).arg(needed).toStdString());
+  }
+  return clipped;
 }
 
 }  // namespace widgettest

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QWebEnginePage;
 class QWidget;
@@ -24,5 +26,9 @@ bool oneColour(const QImage& image);
 // <build folder>/widget-grabs/<name>.png and prints the path; the path, or
 // empty when it never painted.
 QString keepGrab(QWidget& widget, const QString& name, double seconds = 90);
+// The shown word-wrapped plain-text labels under `root` that are given less
+// height than their text needs at the width they have, each as its text and
+// both heights; empty when every line shows whole.
+std::vector<std::string> clippedLabels(QWidget& root);
 
 }  // namespace widgettest

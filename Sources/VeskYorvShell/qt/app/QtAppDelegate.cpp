@@ -177,12 +177,6 @@ void QtAppDelegate::didFinishLaunching() {
   ports.send = [client = client_](const yorv::YorvRequest& request, double timeout) {
     return HelperClient::checkVersion(client->transport(request, timeout));
   };
-  ports.presentSettings = [this](SettingsTab tab) {
-    if (commands_) commands_->presentSettings(tab);
-  };
-  ports.presentLastSettings = [this] {
-    if (commands_) commands_->presentSettings(std::nullopt);
-  };
   ports.openFolder = [this](const std::string& folder) {
     if (commands_) commands_->openFolder(folder);
   };

@@ -10,6 +10,7 @@
 #include "dispatch/SerialQueue.hpp"
 #include "helper/HelperClient.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "log/AppLog.hpp"
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
 #include "qt/integrations/MCPSettingsWindowController.hpp"
@@ -183,15 +184,26 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     if (topics_) topics_->pane().refresh();
   };
 
-  panes[SettingsTab::integrations].make = [this]() -> QWidget* {
+  // The pane and the tab both ask the window's connection scans: the ones
+  // every ready status arms.
+  auto scans = controller.ports().connectionScans;
+  panes[SettingsTab::integrations].make = [this, scans]() -> QWidget* {
     if (!integrations_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
         return HelperClient::checkVersion(client->transport(request, 20));
       };
-      integrations_ = std::make_unique<MCPSettingsWindowController>(MCPSettingsPresenter::Ports{}, send,
-                                                                    std::make_shared<QtWorkspace>());
+      MCPSettingsPresenter::Ports ports;
+      if (scans) ports.requestScan = [scans](bool manual) { scans->request(manual); };
+      integrations_ =
+          std::make_unique<MCPSettingsWindowController>(std::move(ports), send, std::make_shared<QtWorkspace>());
     }
     return integrations_->takeContent();
+  };
+  // Shown, the tab asks for a background scan and draws what is known now;
+  // the scan's result redraws it again when published.
+  panes[SettingsTab::integrations].didShow = [this, scans] {
+    if (scans) scans->request(false);
+    if (integrations_) integrations_->presenter().redrawConnections();
   };
 
   // The OpenAI key section above the indexing section.

@@ -30,7 +30,7 @@ namespace {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* label(const QString& text, double points, bool mono = false, int width = 560, bool wrap = true) {
-  auto* l = new QLabel(text);
+  QLabel* l = wrap && width > 0 ? new WrappingLabel(text, width) : new QLabel(text);
   l->setTextFormat(Qt::PlainText);
   l->setWordWrap(wrap);
   if (width > 0) l->setMaximumWidth(width);

@@ -18,10 +18,8 @@ namespace shell::qt {
 namespace {
 
 QLabel* label(const QString& text, double points, bool wrap = true) {
-  auto* l = new QLabel(text);
+  QLabel* l = wrap ? new WrappingLabel(text, 520) : new QLabel(text);
   l->setTextFormat(Qt::PlainText);
-  l->setWordWrap(wrap);
-  if (wrap) l->setMaximumWidth(520);
   QFont font = l->font();
   font.setPointSizeF(points);
   l->setFont(font);

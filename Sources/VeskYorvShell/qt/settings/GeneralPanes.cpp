@@ -104,8 +104,8 @@ PagesPaneView::PagesPaneView(PagesPane::Ports ports) {
                 "Pages your agent writes from your own words, each quote checked against its session and served once "
                 "you approve it. Off hides the pages and removes the vesk-wiki skill.")),
             everyPage,
-            SettingsPanes::caption(QStringLiteral("Lists Stream, Entities, Assemble, Signals, Stats and every other "
-                                                  "page in the Go menu and the command palette (\u2318K).")),
+            SettingsPanes::caption(q("Lists Stream, Entities, Assemble, Signals, Stats and every other page in the "
+                                     "Go menu and the command palette (\u2318K).")),
             row({browser, port, save}),
             SettingsPanes::caption(QStringLiteral(
                 "View > Open in Browser opens the page you are on in your default browser, signed in by a one-time "

@@ -94,10 +94,7 @@ ProviderSettingsWindowController::ProviderSettingsWindowController(ProviderSetti
   state_->setPalette(secondary);
   state_->setTextFormat(Qt::PlainText);
 
-  result_ = new QLabel;
-  result_->setWordWrap(true);
-  result_->setTextFormat(Qt::PlainText);
-  result_->setMaximumWidth(420);
+  result_ = new WrappingLabel(QString(), 420);
   result_->setFont(twelve);
 
   // The wrapping labels take the width, so that their height follows the text.

@@ -11,6 +11,8 @@
 #include <QPalette>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace shell::qt {
 
 ClosureButton::ClosureButton(const QString& title, std::function<void()> action, QWidget* parent)
@@ -20,13 +22,19 @@ ClosureButton::ClosureButton(const QString& title, std::function<void()> action,
   });
 }
 
+WrappingLabel::WrappingLabel(const QString& text, int widest, QWidget* parent) : QLabel(text, parent) {
+  setWordWrap(true);
+  setTextFormat(Qt::PlainText);
+  setMaximumWidth(widest);
+}
+
+// A layout offers its own width, which may be more than the label will take.
+int WrappingLabel::heightForWidth(int width) const { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+
 namespace {
 
 QLabel* wrapping(const QString& text, double points) {
-  auto* label = new QLabel(text);
-  label->setWordWrap(true);
-  label->setMaximumWidth(560);
-  label->setTextFormat(Qt::PlainText);
+  auto* label = new WrappingLabel(text);
   QFont font = label->font();
   font.setPointSizeF(points);
   label->setFont(font);
@@ -81,10 +89,11 @@ QWidget* SettingsPanes::column(const std::vector<QWidget*>& views) {
   layout->setContentsMargins(24, 20, 24, 20);
   for (QWidget* view : views) {
     if (!view) continue;
-    // A wrapping label takes the column's width, so that its height follows
-    // its text; an aligned one keeps its first guess and cuts lines off.
-    auto* label = qobject_cast<QLabel*>(view);
-    if (label && label->wordWrap())
+    // A view holding wrapped text (a wrapping label, or a section with one)
+    // takes the column's width: the column gives it the height its text needs
+    // at that width, and an aligned one gets less width than that and cuts
+    // its last lines off.
+    if (view->hasHeightForWidth())
       layout->addWidget(view);
     else
       layout->addWidget(view, 0, Qt::AlignLeft);

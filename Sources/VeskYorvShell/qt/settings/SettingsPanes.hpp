@@ -4,6 +4,7 @@
 #pragma once
 #include "settings/PaneText.hpp"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QString>
 
@@ -11,8 +12,6 @@
 
 #include <functional>
 #include <vector>
-
-class QLabel;
 
 class QHBoxLayout;
 
@@ -27,6 +26,17 @@ class ClosureButton : public QPushButton {
 
  private:
   std::function<void()> action_;
+};
+
+// A plain-text label that wraps within `widest` points. A layout wider than
+// that still asks for the height of the text at the width the label really
+// gets, so no wrapped line is cut off.
+class WrappingLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit WrappingLabel(const QString& text = QString(), int widest = 560, QWidget* parent = nullptr);
+  int heightForWidth(int width) const override;
 };
 
 struct SettingsPanes {

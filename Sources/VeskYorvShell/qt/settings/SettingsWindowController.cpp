@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
+#include <QScrollArea>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -20,10 +21,17 @@ SettingsWindowController::SettingsWindowController(std::map<SettingsTab, Setting
   core_ = std::make_unique<SettingsWindow>(static_cast<SettingsWindowView&>(*this), std::move(hooks));
 
   setWindowTitle(QStringLiteral("Settings"));
-  container_ = new QWidget(this);
+  container_ = new QWidget;
   containerLayout_ = new QVBoxLayout(container_);
   containerLayout_->setContentsMargins(0, 0, 0, 0);
-  setCentralWidget(container_);
+  // A tab taller than the window scrolls, rather than squeezing its wrapped
+  // notes below the height of their lines.
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidget(container_);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setCentralWidget(scroll);
   resize(680, 620);
   setMinimumSize(640, 460);
 

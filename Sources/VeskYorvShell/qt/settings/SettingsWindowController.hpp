@@ -1,5 +1,6 @@
-// The one Settings window: a toolbar of the six tabs over a plain container
-// that holds one tab's view at a time. Closing hides it; the window and the
+// The one Settings window: a toolbar of the six tabs over a plain container,
+// scrolling when a tab is taller than the window, that holds one tab's view
+// at a time. Closing hides it; the window and the
 // views built so far are kept for the next present. The bookkeeping of which
 // pane is shown lives in the Qt-free SettingsWindow; this is its view.
 #pragma once
