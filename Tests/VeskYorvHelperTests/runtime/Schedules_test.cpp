@@ -356,13 +356,16 @@ class MaintenancePassesTest : public SchedulesTest {
     return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
   }
   // The pid file of a started job names it with the start time the process
-  // probe reads for it.
+  // probe reads for it and the interpreter it runs, resolved. The job may
+  // already have ended (a zombie keeps its start time but no longer shows its
+  // executable), so the interpreter is resolved here rather than read back.
   void expectRecorded(const std::string& file, std::int32_t pid) {
     auto record = DerivePIDRecord::parse(testsupport::readFile(file));
     ASSERT_TRUE(record) << file;
     EXPECT_EQ(record->pid, pid);
     EXPECT_EQ(record->startTime, ProcessProbe::system().startTime(pid));
-    EXPECT_EQ(record->executable, ProcessProbe::system().executable(pid));
+    EXPECT_EQ(record->executable,
+              std::filesystem::canonical(world.resources() + "/runtime/bin/python3").string());
   }
 
   std::unique_ptr<ServiceLogs> logs;
