@@ -117,6 +117,18 @@ class StatusWindowTest : public ::testing::Test {
     return waitUntil([&] { return loads_ > before; }) && started;
   }
 
+  // Posts `body` to the page's message handler `name` once the page's
+  // bridge is there: a page the window is still loading has none yet.
+  bool postFromPage(const std::string& name, const std::string& body) {
+    const QString script = QString::fromStdString(
+        "window.webkit && window.webkit.messageHandlers ? (window.webkit.messageHandlers." + name +
+        ".postMessage(" + body + "), true) : false");
+    return waitUntil([&] {
+      const auto posted = evaluate(window_->page(), script);
+      return posted && posted->toBool();
+    }, 20);
+  }
+
   std::vector<const testsupport::RecordedRequest*> requestsFor(const std::string& target) {
     recorded_ = server_.requests();
     std::vector<const testsupport::RecordedRequest*> found;
@@ -278,7 +290,7 @@ TEST_F(StatusWindowTest, ARecoveryPagesPostsReachTheControllerOnlyWhileItIsUp) {
   ASSERT_TRUE(waitUntil([&] { return loads_ > before; }));
   EXPECT_EQ(window_->page().address().toString(), QStringLiteral("about:blank"));
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-recovery-page").isEmpty());
-  evaluate(window_->page(), "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'check' }); true");
+  ASSERT_TRUE(postFromPage("veskRecover", "{ action: 'check' }"));
   ASSERT_TRUE(waitUntil([&] { return posts_.size() == 1; }, 20));
   EXPECT_EQ(posts_[0].name, "veskRecover");
   EXPECT_TRUE(posts_[0].mainFrame);
@@ -286,7 +298,7 @@ TEST_F(StatusWindowTest, ARecoveryPagesPostsReachTheControllerOnlyWhileItIsUp) {
 
   // Once the page is no longer the window's, the same post is dropped.
   controller.lastRecoveryPage.reset();
-  evaluate(window_->page(), "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'confirm' }); true");
+  ASSERT_TRUE(postFromPage("veskRecover", "{ action: 'confirm' }"));
   EXPECT_TRUE(waitUntil(
       [&] { return logged("a page message to veskRecover came from a page that does not own it — dropped"); }, 20));
 }
