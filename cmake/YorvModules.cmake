@@ -79,14 +79,14 @@ function(yorv_test_module name dir)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE "${dir}")
     yorv_test_paths_header(${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    yorv_test_suites(${name} unit)
   endif()
   if(_pg)
     add_executable(${name}Pg ${_pg} ${_support})
     target_link_libraries(${name}Pg PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name}Pg PRIVATE "${dir}")
     yorv_test_paths_header(${name}Pg)
-    gtest_discover_tests(${name}Pg DISCOVERY_TIMEOUT 60 PROPERTIES LABELS pg)
+    yorv_test_suites(${name}Pg pg)
   endif()
 endfunction()
 
@@ -124,4 +124,28 @@ endfunction()
 function(yorv_test_paths_header target)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/Tests/common")
   target_compile_options(${target} PRIVATE "SHELL:-include YorvTestPaths.hpp")
+endfunction()
+
+# Each GoogleTest suite of a test program is one CTest test: the program runs
+# once per suite (--gtest_filter=<suite>.*), not once per test. A sanitized
+# test program takes about half a second to start, most of it the address
+# sanitizer registering its globals, and with some 1,600 tests that was
+# paid some 1,600 times a run. The suites are listed after each link
+# (cmake/YorvSuites.cmake) into "<program>[suites]_tests.cmake", which
+# scripts/pg-test-env finds by that name.
+function(yorv_test_suites target label)
+  set(_list "${CMAKE_CURRENT_BINARY_DIR}/${target}[suites]_tests.cmake")
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -D "PROGRAM=$<TARGET_FILE:${target}>" -D "LABEL=${label}"
+            -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}" -D "OUT=${_list}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/YorvSuites.cmake"
+    VERBATIM)
+  file(WRITE "${_include}"
+    "if(EXISTS \"${_list}\")\n"
+    "  include(\"${_list}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()
