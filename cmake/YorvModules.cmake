@@ -11,12 +11,12 @@ endfunction()
 # translation unit that includes its files, so the headers they share
 # (GoogleTest, the standard library, the contract) are parsed, and their
 # inline code generated and instrumented, once per batch instead of once per
-# file. Two files of one folder therefore never define the same name at file
+# file. Two files of one batch therefore never define the same name at file
 # scope (in an anonymous namespace or static): such helpers carry names
 # particular to their file. The batch files name their sources by relative
 # path, so that the compiler cache finds them again from a checkout in another
 # folder. YORV_UNITY_BATCH=1 compiles every file on its own.
-set(YORV_UNITY_BATCH 8 CACHE STRING "source or test files per translation unit (1: each file alone)")
+set(YORV_UNITY_BATCH 12 CACHE STRING "source or test files per translation unit (1: each file alone)")
 
 function(yorv_unity_sources out name)
   set(_files ${ARGN})
@@ -25,32 +25,48 @@ function(yorv_unity_sources out name)
     set(${out} ${_files} PARENT_SCOPE)
     return()
   endif()
-  # Batches never cross a folder, so a file added to one folder changes only
-  # that folder's batches.
+  # A batch holds whole folders, in the order of their paths, as many as fit
+  # in YORV_UNITY_BATCH files; a larger folder is split into batches of its
+  # own. A file added to a folder therefore changes its own batch, and the
+  # ones after it only when that batch no longer holds it.
   list(SORT _files)
-  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${name}.batches")
-  set(_batches "")
-  set(_text "")
-  set(_in 0)
-  set(_index 0)
-  set(_folder "")
-  list(APPEND _files "<end>")
+  set(_folders "")
   foreach(_f IN LISTS _files)
     get_filename_component(_here "${_f}" DIRECTORY)
-    if(_in GREATER 0 AND (_in EQUAL YORV_UNITY_BATCH OR NOT _here STREQUAL _folder))
-      file(CONFIGURE OUTPUT "${_dir}/batch${_index}.cpp" CONTENT "${_text}")
-      list(APPEND _batches "${_dir}/batch${_index}.cpp")
-      math(EXPR _index "${_index} + 1")
-      set(_text "")
-      set(_in 0)
+    string(MD5 _key "${_here}")
+    if(NOT DEFINED _in_${_key})
+      list(APPEND _folders "${_key}")
+      set(_in_${_key} "")
     endif()
-    if(_f STREQUAL "<end>")
+    list(APPEND _in_${_key} "${_f}")
+  endforeach()
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${name}.batches")
+  set(_batches "")
+  set(_batch "")
+  set(_index 0)
+  foreach(_key IN LISTS _folders ITEMS "<end>")
+    list(LENGTH _batch _held)
+    if(_key STREQUAL "<end>")
+      set(_more 0)
+    else()
+      list(LENGTH _in_${_key} _more)
+    endif()
+    math(EXPR _together "${_held} + ${_more}")
+    if(_held GREATER 0 AND (_together GREATER YORV_UNITY_BATCH OR _key STREQUAL "<end>"))
+      _yorv_write_batch()
+      set(_batch "")
+    endif()
+    if(_key STREQUAL "<end>")
       break()
     endif()
-    set(_folder "${_here}")
-    file(RELATIVE_PATH _rel "${_dir}" "${_f}")
-    string(APPEND _text "#include \"${_rel}\"\n")
-    math(EXPR _in "${_in} + 1")
+    foreach(_f IN LISTS _in_${_key})
+      list(APPEND _batch "${_f}")
+      list(LENGTH _batch _held)
+      if(_held EQUAL YORV_UNITY_BATCH)
+        _yorv_write_batch()
+        set(_batch "")
+      endif()
+    endforeach()
   endforeach()
   # A fixture in a file's anonymous namespace is, seen from the batch, in an
   # included file; that is as intended here (g++ warns of it, clang has no
@@ -58,6 +74,19 @@ function(yorv_unity_sources out name)
   set_source_files_properties(${_batches} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set(${out} ${_batches} PARENT_SCOPE)
 endfunction()
+
+# Writes the files in _batch as batch number _index (a macro: it works on
+# the variables of yorv_unity_sources).
+macro(_yorv_write_batch)
+  set(_text "")
+  foreach(_member IN LISTS _batch)
+    file(RELATIVE_PATH _rel "${_dir}" "${_member}")
+    string(APPEND _text "#include \"${_rel}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${_dir}/batch${_index}.cpp" CONTENT "${_text}")
+  list(APPEND _batches "${_dir}/batch${_index}.cpp")
+  math(EXPR _index "${_index} + 1")
+endmacro()
 
 # A test module: every *_test.cpp below the folder becomes one GoogleTest
 # program; files named *_pg_test.cpp need a real PostgreSQL cluster and go into a

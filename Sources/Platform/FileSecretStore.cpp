@@ -100,16 +100,6 @@ bool makeParents0700(const std::string& path) {
   return true;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::string directory) : dir_(std::move(directory)) {

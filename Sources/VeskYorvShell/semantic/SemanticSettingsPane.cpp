@@ -6,10 +6,10 @@
 
 namespace shell {
 
-using Action = SemanticActionRunner::Action;
-using Kind = SemanticSettingsResult::Kind;
-
 namespace {
+
+using SemanticAction = SemanticActionRunner::Action;
+using Kind = SemanticSettingsResult::Kind;
 
 PaneTone toneOf(Kind kind) {
   switch (kind) {
@@ -38,7 +38,7 @@ std::shared_ptr<SemanticSettingsPane> SemanticSettingsPane::make(std::unique_ptr
   auto pane = std::shared_ptr<SemanticSettingsPane>(
       new SemanticSettingsPane(std::move(runner), std::move(ports), std::move(draw)));
   pane->drawNow();
-  pane->run(Action::refresh, kReading, false);
+  pane->run(SemanticAction::refresh, kReading, false);
   return pane;
 }
 
@@ -55,7 +55,7 @@ void SemanticSettingsPane::drawNow() {
   view_.capReplacement.reset();
 }
 
-bool SemanticSettingsPane::run(Action action, const std::string& busyText, bool background,
+bool SemanticSettingsPane::run(SemanticAction action, const std::string& busyText, bool background,
                                std::optional<std::string> capText) {
   lastRead_ = ports_.uptime();
   std::weak_ptr<SemanticSettingsPane> weak = weak_from_this();
@@ -95,7 +95,7 @@ void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
     view_.headline = ShownWords::adapt(s.costLines->headline);
     view_.readyLine = ShownWords::adapt(s.costLines->ready);
     view_.terms = ShownWords::adapt(s.costLines->terms);
-    if (s.action == Action::estimate && s.monthlyCap) view_.capReplacement = std::to_string(*s.monthlyCap);
+    if (s.action == SemanticAction::estimate && s.monthlyCap) view_.capReplacement = std::to_string(*s.monthlyCap);
   } else {
     view_.headline.clear();
     view_.readyLine.clear();
@@ -109,28 +109,28 @@ void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
   drawNow();
 }
 
-void SemanticSettingsPane::estimate() { run(Action::estimate, "Counting every eligible record\u2026", false); }
+void SemanticSettingsPane::estimate() { run(SemanticAction::estimate, "Counting every eligible record\u2026", false); }
 void SemanticSettingsPane::confirm(const std::string& capText) {
-  run(Action::confirm, "Turning it on\u2026", false, capText);
+  run(SemanticAction::confirm, "Turning it on\u2026", false, capText);
 }
 void SemanticSettingsPane::pauseOrResume() {
   if (isPaused_) {
-    run(Action::resume, "Resuming\u2026", false);
+    run(SemanticAction::resume, "Resuming\u2026", false);
   } else {
-    run(Action::pause, "Pausing\u2026", false);
+    run(SemanticAction::pause, "Pausing\u2026", false);
   }
 }
-void SemanticSettingsPane::runNow() { run(Action::runNow, "Starting a pass\u2026", false); }
-void SemanticSettingsPane::retry() { run(Action::retry, "Resetting retry counts\u2026", false); }
-void SemanticSettingsPane::turnOff() { run(Action::turnOff, "Turning it off\u2026", false); }
-void SemanticSettingsPane::checkAgain() { run(Action::checkAgain, "Setting a check\u2026", false); }
-void SemanticSettingsPane::refresh() { run(Action::refresh, kReading, false); }
+void SemanticSettingsPane::runNow() { run(SemanticAction::runNow, "Starting a pass\u2026", false); }
+void SemanticSettingsPane::retry() { run(SemanticAction::retry, "Resetting retry counts\u2026", false); }
+void SemanticSettingsPane::turnOff() { run(SemanticAction::turnOff, "Turning it off\u2026", false); }
+void SemanticSettingsPane::checkAgain() { run(SemanticAction::checkAgain, "Setting a check\u2026", false); }
+void SemanticSettingsPane::refresh() { run(SemanticAction::refresh, kReading, false); }
 void SemanticSettingsPane::openLogs() {
   if (ports_.openLogs) ports_.openLogs();
 }
 
 void SemanticSettingsPane::startRefreshing() {
-  run(Action::refresh, kReading, false);
+  run(SemanticAction::refresh, kReading, false);
   if (timer_) return;
   std::weak_ptr<SemanticSettingsPane> weak = weak_from_this();
   timer_ = MainTimer::repeating(tick, [weak] {
@@ -141,7 +141,7 @@ void SemanticSettingsPane::startRefreshing() {
 void SemanticSettingsPane::timerFired() {
   if (!paneShowing_ && !ports_.windowVisible()) return;
   if (SemanticActionRunner::isRefreshDue(ports_.uptime() - lastRead_, active_))
-    run(Action::refresh, "Reading progress\u2026", true);
+    run(SemanticAction::refresh, "Reading progress\u2026", true);
 }
 
 void SemanticSettingsPane::paneDidHide() {

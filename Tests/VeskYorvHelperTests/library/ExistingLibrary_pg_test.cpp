@@ -25,7 +25,7 @@ create role bad_secdef login password 'bad-pw';
 create role bad_default login password 'bad-pw';
 )SQL";
 
-constexpr const char* kInstallation = R"SQL(
+constexpr const char* kGrantedInstallation = R"SQL(
 set role lib_owner;
 create table public.entries (id bigserial primary key, body text);
 create table public.schema_migrations (version text primary key);
@@ -59,7 +59,7 @@ class ExistingInstallation : public ::testing::Test {
       auto made = cluster_->psql("create database " + std::string(db) + " owner lib_owner");
       ASSERT_EQ(made.status, 0) << made.output;
     }
-    auto installation = cluster_->psql(kInstallation, "vesk_viraro");
+    auto installation = cluster_->psql(kGrantedInstallation, "vesk_viraro");
     ASSERT_EQ(installation.status, 0) << installation.output;
     auto old = cluster_->psql(
         "set role lib_owner; create table entries (id int); create table schema_migrations (version text);"

@@ -5,6 +5,7 @@
 #include "passes/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/YorvKeychain.hpp"
+#include "support/ProviderAccounts.hpp"
 #include "support/Scratch.hpp"
 
 #include "../../PlatformTests/support/ChildRun.hpp"
@@ -31,11 +32,7 @@ namespace {
 
 constexpr const char* kOpenAI = "openai";
 constexpr const char* kEmbeddings = "embeddings";
-constexpr const char* kKeyAccount = "openai.embeddings";
-constexpr const char* kRegionAccount = "openai.region";
 constexpr const char* kMarkAccount = "openai.region.changing";
-constexpr const char* kRegionList =
-    "Global (api.openai.com), United States (us.api.openai.com), Europe (eu.api.openai.com)";
 constexpr std::string_view kProbeBody = R"({"model":"text-embedding-3-large","input":"vesk memory key check"})";
 
 class ProviderKeychainTest : public ::testing::Test {

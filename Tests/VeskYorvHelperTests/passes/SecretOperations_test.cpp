@@ -9,6 +9,7 @@
 #include "passes/ProviderKeychain.hpp"
 #include "passes/ProviderRegionChange.hpp"
 #include "runtime/Runtime.hpp"
+#include "support/ProviderAccounts.hpp"
 #include "support/Scratch.hpp"
 
 #include "Crypto.hpp"
@@ -27,11 +28,6 @@ using yorv::YorvResponse;
 using Op = FaultyStore::Op;
 
 namespace {
-
-constexpr const char* kKeyAccount = "openai.embeddings";
-constexpr const char* kRegionAccount = "openai.region";
-constexpr const char* kRegionList =
-    "Global (api.openai.com), United States (us.api.openai.com), Europe (eu.api.openai.com)";
 
 // A runtime whose web process is running or not as told; it records the
 // restarts and region changes it is asked for.

@@ -9,6 +9,7 @@
 #include "core/Spawn.hpp"
 #include "runtime/CLIEnvironmentSync.hpp"
 #include "runtime/RuntimeTesting.hpp"
+#include "support/RoleNames.hpp"
 #include "runtime/SleepingServices.hpp"
 
 #include <csignal>
@@ -32,9 +33,6 @@ using yorv::YorvRole;
 
 namespace {
 
-const auto pg = YorvRole::postgres;
-const auto in = YorvRole::ingest;
-const auto web = YorvRole::web;
 
 struct IngestTest : ::testing::Test, testsupport::RuntimeFixture, testsupport::SleepingServices {
   double clock = 1000;

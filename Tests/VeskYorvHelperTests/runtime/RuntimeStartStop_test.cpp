@@ -7,6 +7,7 @@
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/LibraryChecks.hpp"
 #include "runtime/RuntimeTesting.hpp"
+#include "support/RoleNames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,6 @@ using namespace yorv;
 
 namespace {
 
-const auto pg = YorvRole::postgres;
-const auto in = YorvRole::ingest;
-const auto web = YorvRole::web;
 
 struct StartStopTest : ::testing::Test, testsupport::RuntimeFixture {
   std::shared_ptr<ServiceRuntime> rt = make();

@@ -10,6 +10,7 @@
 #include "postgres/PgText.hpp"
 #include "runtime/PostgresLaunch.hpp"
 #include "runtime/RuntimeTesting.hpp"
+#include "support/RoleNames.hpp"
 #include "runtime/SuperuserQueries.hpp"
 
 #include <gtest/gtest.h>
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto pg = YorvRole::postgres;
-const auto in = YorvRole::ingest;
-const auto web = YorvRole::web;
 
 struct RuntimePg : ::testing::Test, testsupport::RuntimeFixture {
   std::string resources = scratch.appHome() + "/Resources";

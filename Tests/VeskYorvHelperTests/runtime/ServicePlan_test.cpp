@@ -1,4 +1,5 @@
 #include "runtime/RuntimeTesting.hpp"
+#include "support/RoleNames.hpp"
 #include "runtime/ServicePlan.hpp"
 #include "runtime/SuperuserQueries.hpp"
 
@@ -17,10 +18,6 @@ std::vector<YorvRole> roles(const std::vector<ServiceSpec>& specs) {
 
 constexpr auto M = YorvLibraryMode::managed;
 constexpr auto E = YorvLibraryMode::existing;
-const auto pg = YorvRole::postgres;
-const auto in = YorvRole::ingest;
-const auto web = YorvRole::web;
-const auto dv = YorvRole::derive;
 
 TEST(ServicePlanTest, ActiveFromAndChainFollowThePlan) {
   struct Row {

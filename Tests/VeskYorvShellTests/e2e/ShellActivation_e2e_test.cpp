@@ -42,7 +42,7 @@ std::vector<std::string> environOf(pid_t pid) {
   return out;
 }
 
-bool has(const std::vector<std::string>& list, const std::string& entry) {
+bool listed(const std::vector<std::string>& list, const std::string& entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
@@ -70,9 +70,9 @@ TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketA
   ASSERT_GT(first, 0);
   EXPECT_NE(first, shellPid);
   const auto environ = environOf(first);
-  EXPECT_TRUE(has(environ, "LISTEN_PID=" + std::to_string(first)));
-  EXPECT_TRUE(has(environ, "LISTEN_FDS=1"));
-  EXPECT_TRUE(has(environ, "HOME=" + world.home()));
+  EXPECT_TRUE(listed(environ, "LISTEN_PID=" + std::to_string(first)));
+  EXPECT_TRUE(listed(environ, "LISTEN_FDS=1"));
+  EXPECT_TRUE(listed(environ, "HOME=" + world.home()));
   EXPECT_TRUE(std::any_of(environ.begin(), environ.end(), [](auto& e) { return e.starts_with("INVOCATION_ID="); }));
   EXPECT_EQ(::getpgid(first), first);  // a process group of its own
 
@@ -99,7 +99,7 @@ TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketA
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   if (second > 0) {
-    EXPECT_TRUE(has(environOf(second), "LISTEN_PID=" + std::to_string(second)));
+    EXPECT_TRUE(listed(environOf(second), "LISTEN_PID=" + std::to_string(second)));
   }
 
   ::kill(shellPid, SIGTERM);

@@ -6,7 +6,7 @@ using shell::BrandMark;
 
 namespace {
 
-std::size_t count(const std::string& text, const std::string& part) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
@@ -45,19 +45,19 @@ TEST(BrandMark, WithoutLockInTheMarkHasBothGradientsAMaskAndNoHooks) {
 
 TEST(BrandMark, LockInAddsTheSplashHooksAndPalettesOnlyChangeThePaint) {
   const auto svg = BrandMark::svg("splash", 136, BrandMark::Palette::gradient, true);
-  EXPECT_EQ(count(svg, "class=\"lock-left\""), 2u);
-  EXPECT_EQ(count(svg, "class=\"lock-right\""), 1u);
-  EXPECT_EQ(count(svg, "class=\"lock-seam\""), 1u);
+  EXPECT_EQ(occurrences(svg, "class=\"lock-left\""), 2u);
+  EXPECT_EQ(occurrences(svg, "class=\"lock-right\""), 1u);
+  EXPECT_EQ(occurrences(svg, "class=\"lock-seam\""), 1u);
   EXPECT_TRUE(svg.ends_with("<line class=\"lock-seam\" x1=\"65\" y1=\"6\" x2=\"124\" y2=\"96\" stroke=\"#b8f3ff\" "
                             "stroke-width=\"2.4\" stroke-linecap=\"round\"/></svg>"));
-  EXPECT_EQ(count(svg, "id=\"splash-"), 3u);
+  EXPECT_EQ(occurrences(svg, "id=\"splash-"), 3u);
 
   const auto flat = BrandMark::svg("bm", 30, BrandMark::Palette::flat, false);
-  EXPECT_EQ(count(flat, "<linearGradient"), 2u);
-  EXPECT_EQ(count(flat, "fill=\"#0a89a3\" mask=\"url(#bm-m)\""), 1u);
+  EXPECT_EQ(occurrences(flat, "<linearGradient"), 2u);
+  EXPECT_EQ(occurrences(flat, "fill=\"#0a89a3\" mask=\"url(#bm-m)\""), 1u);
   EXPECT_TRUE(flat.ends_with("fill=\"#0a0e14\"/></svg>"));
   const auto mono = BrandMark::svg("bm", 30, BrandMark::Palette::currentColor, false);
-  EXPECT_EQ(count(mono, "fill=\"currentColor\""), 2u);
+  EXPECT_EQ(occurrences(mono, "fill=\"currentColor\""), 2u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 using shell::ProviderSettingsModel;
 using shell::ProviderSettingsResult;
-using Kind = ProviderSettingsResult::Kind;
+using ProviderKind = ProviderSettingsResult::Kind;
 using yorv::YorvOp;
 using yorv::YorvProviderRegion;
 using yorv::YorvProviderVerdict;
@@ -57,14 +57,14 @@ TEST(ProviderSettingsModelTest, EachOperationIsInterpretedFromTheReturnedStatus)
   EXPECT_EQ(model.stateLine(), "provider state unknown");
 
   send.answer(withProvider(providerStatus(false)));
-  EXPECT_EQ(model.refresh(), (ProviderSettingsResult{Kind::warning, "No key is stored",
+  EXPECT_EQ(model.refresh(), (ProviderSettingsResult{ProviderKind::warning, "No key is stored",
                                                      "Semantic search will answer from stored vectors only until a "
                                                      "key is added."}));
   EXPECT_EQ(model.stateLine(), "openai/embeddings: not configured · net.ombrel.vesk.provider");
 
   send.answer(withProvider(providerStatus(true)));
   EXPECT_EQ(model.store("  sk-secret-key-9xQa\r\n"),
-            (ProviderSettingsResult{Kind::warning, "Key added",
+            (ProviderSettingsResult{ProviderKind::warning, "Key added",
                                     "openai · embeddings · ends 9xQa. Not validated yet — use Test."}));
   EXPECT_EQ(send.requests().back().op, YorvOp::providerStore);
   EXPECT_EQ(send.requests().back().value, "sk-secret-key-9xQa");
@@ -72,22 +72,22 @@ TEST(ProviderSettingsModelTest, EachOperationIsInterpretedFromTheReturnedStatus)
   EXPECT_EQ(model.store("sk-other").headline, "Key replaced");
 
   const auto sent = send.requests().size();
-  EXPECT_EQ(model.store(" \n\t"), (ProviderSettingsResult{Kind::failure, "Nothing to store",
+  EXPECT_EQ(model.store(" \n\t"), (ProviderSettingsResult{ProviderKind::failure, "Nothing to store",
                                                           "Paste a key, or use Remove to clear the one that is there."}));
   EXPECT_EQ(send.requests().size(), sent);
 
   auto withRegionError = providerStatus(true);
   withRegionError.regionError = "the region file is unreadable";
   send.answer(withProvider(withRegionError));
-  EXPECT_EQ(model.refresh(), (ProviderSettingsResult{Kind::warning, "Region unknown",
+  EXPECT_EQ(model.refresh(), (ProviderSettingsResult{ProviderKind::warning, "Region unknown",
                                                      "A key is stored, and nothing is sent: the region file is "
                                                      "unreadable. Choose one under OpenAI region."}));
   send.answer(withProvider(providerStatus(true)));
-  EXPECT_EQ(model.refresh().kind, Kind::ok);
+  EXPECT_EQ(model.refresh().kind, ProviderKind::ok);
 
   // Clearing: a key before, then none; a key still there; nothing to clear.
   send.answer(withProvider(providerStatus(false)));
-  EXPECT_EQ(model.clear(), (ProviderSettingsResult{Kind::ok, "Key removed",
+  EXPECT_EQ(model.clear(), (ProviderSettingsResult{ProviderKind::ok, "Key removed",
                                                    "Search by meaning now uses only what it already has."}));
   send.answer(withProvider(providerStatus(false)));
   EXPECT_EQ(model.clear().headline, "No key to remove");
@@ -103,13 +103,13 @@ TEST(ProviderSettingsModelTest, VerdictsGiveTheirHeadlines) {
     ProviderSettingsResult result;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, {Kind::warning, "No verdict", "The check produced no answer."}},
-      {YorvProviderVerdict::ok, {Kind::ok, "Key works", "It answered."}},
-      {YorvProviderVerdict::rejected, {Kind::failure, "Key rejected", "It answered. Replace it with a working key."}},
-      {YorvProviderVerdict::missing, {Kind::warning, "Nothing to test", "It answered."}},
+      {std::nullopt, {ProviderKind::warning, "No verdict", "The check produced no answer."}},
+      {YorvProviderVerdict::ok, {ProviderKind::ok, "Key works", "It answered."}},
+      {YorvProviderVerdict::rejected, {ProviderKind::failure, "Key rejected", "It answered. Replace it with a working key."}},
+      {YorvProviderVerdict::missing, {ProviderKind::warning, "Nothing to test", "It answered."}},
       {YorvProviderVerdict::network,
-       {Kind::warning, "Provider unreachable", "It answered. The stored key is unchanged."}},
-      {YorvProviderVerdict::unknown, {Kind::warning, "No verdict", "It answered."}},
+       {ProviderKind::warning, "Provider unreachable", "It answered. The stored key is unchanged."}},
+      {YorvProviderVerdict::unknown, {ProviderKind::warning, "No verdict", "It answered."}},
   };
   for (const auto& row : rows) {
     shelltest::ScriptedSend send;
@@ -137,16 +137,16 @@ TEST(ProviderSettingsModelTest, ARegionIsSavedUnchangedOrRefused) {
 
   send.answer(in("eu"));
   EXPECT_EQ(model.setRegion(YorvProviderRegion::eu),
-            (ProviderSettingsResult{Kind::warning, "Region saved",
+            (ProviderSettingsResult{ProviderKind::warning, "Region saved",
                                     "Text now goes to eu.api.openai.com. Use Test to check the key there. If indexing "
                                     "was on, click Estimate cost below and turn it on again for this region."}));
   EXPECT_EQ(send.requests().back().value, "eu");
   send.answer(in("eu"));
   EXPECT_EQ(model.setRegion(YorvProviderRegion::eu),
-            (ProviderSettingsResult{Kind::ok, "Region unchanged", "Text goes to eu.api.openai.com."}));
+            (ProviderSettingsResult{ProviderKind::ok, "Region unchanged", "Text goes to eu.api.openai.com."}));
   send.answer(in("global"));
   EXPECT_EQ(model.setRegion(YorvProviderRegion::us),
-            (ProviderSettingsResult{Kind::failure, "Region not saved", "The app kept another region. Choose it again."}));
+            (ProviderSettingsResult{ProviderKind::failure, "Region not saved", "The app kept another region. Choose it again."}));
   send.answer(in(std::nullopt, "the region could not be written"));
   EXPECT_EQ(model.setRegion(YorvProviderRegion::us).detail, "the region could not be written. Choose it again.");
   send.answer(in("moon"));
@@ -161,12 +161,12 @@ TEST(ProviderSettingsModelTest, SilenceAndRefusalsLeaveTheLastStatus) {
   send.answer(withProvider(providerStatus(true)));
   model.refresh();
   send.fail("xpc: no reply within 20s");
-  EXPECT_EQ(model.store("sk-abc"), (ProviderSettingsResult{Kind::failure, "Ombrel Viraro is not responding",
+  EXPECT_EQ(model.store("sk-abc"), (ProviderSettingsResult{ProviderKind::failure, "Ombrel Viraro is not responding",
                                                            "Quit and reopen " + shell::ProductName::visible() + "."}));
   EXPECT_EQ(log, (std::vector<std::string>{"openai key: the helper did not answer: xpc: no reply within 20s"}));
   send.answer(yorv::YorvResponse(false, "The keyring refused the key."));
   EXPECT_EQ(model.validate(),
-            (ProviderSettingsResult{Kind::failure, "Ombrel Viraro could not do that", "The keyring refused the key."}));
+            (ProviderSettingsResult{ProviderKind::failure, "Ombrel Viraro could not do that", "The keyring refused the key."}));
   send.answer(yorv::YorvResponse(true));  // ok without a status
   EXPECT_EQ(model.clear().detail, "No reason was given.");
   ASSERT_TRUE(model.current());

@@ -81,7 +81,7 @@ TEST(SourcesTabPlanTest, DrawsOneTickPerFolderAndPerShownProject) {
   EXPECT_EQ(SourcesTab::stateLine(std::nullopt), "sources unknown");
 }
 
-class RecordingView : public shell::SourcesTabView {
+class RecordingTabView : public shell::SourcesTabView {
  public:
   void draw(const std::vector<SourcesTabRow>& rows) override {
     drawn = rows;
@@ -109,7 +109,7 @@ class RecordingView : public shell::SourcesTabView {
   std::set<std::string> unchecked;
 };
 
-yorv::YorvResponse discovered(const yorv::YorvSourcesReport& r, std::string digest) {
+yorv::YorvResponse discoveredReport(const yorv::YorvSourcesReport& r, std::string digest) {
   auto reply = shelltest::okReply();
   reply.sourcesReport = r;
   reply.sourcesDigest = digest;
@@ -120,14 +120,14 @@ TEST(SourcesTabControllerTest, LooksSavesAndRedrawsWhatIsStoredAfterAConflict) {
   shelltest::ScratchHome home;
   shelltest::ScriptedSend send;
   shell::ManualExecutor work, main;
-  RecordingView view;
+  RecordingTabView view;
   auto tab = SourcesTab::make(send.function(), work, main, view);
 
   tab->saveTapped();  // nothing read yet
   EXPECT_EQ(view.shown.headline, "Nothing to save yet");
   EXPECT_TRUE(send.requests().empty());
 
-  send.answer(discovered(report("absent", 3), "d1"));
+  send.answer(discoveredReport(report("absent", 3), "d1"));
   tab->reload();
   EXPECT_FALSE(view.saveEnabled);
   EXPECT_FALSE(view.reloadEnabled);
@@ -149,7 +149,7 @@ TEST(SourcesTabControllerTest, LooksSavesAndRedrawsWhatIsStoredAfterAConflict) {
   auto stored = report("ok", 3);
   stored.excludedProjects = {"/c/p1"};
   send.answer(conflict);
-  send.answer(discovered(stored, "d2"));
+  send.answer(discoveredReport(stored, "d2"));
   view.events.clear();
   tab->saveTapped();
   work.runPending();
@@ -191,7 +191,7 @@ TEST(SourcesTabControllerTest, LooksSavesAndRedrawsWhatIsStoredAfterAConflict) {
             std::string::npos);
 
   // A tab that has gone drops its late result.
-  send.answer(discovered(report("ok", 1), "d4"));
+  send.answer(discoveredReport(report("ok", 1), "d4"));
   tab->reload();
   view.events.clear();
   tab.reset();

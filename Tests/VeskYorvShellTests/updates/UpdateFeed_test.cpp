@@ -19,7 +19,7 @@ const std::string noFeed =
     "no YorvUpdateFeedURL in Info.plist \u2014 this build has no update feed configured";
 const std::string noKey =
     "no YorvUpdatePublicKey in Info.plist \u2014 refusing to check a feed whose updates cannot be verified";
-std::string refused(const std::string& url) {
+std::string refusalFor(const std::string& url) {
   return "the update feed " + url + " is neither https nor loopback \u2014 refusing";
 }
 
@@ -42,13 +42,13 @@ TEST(UpdateFeedTest, UnavailableReasonForEveryKindOfConfiguration) {
       {"http://localhost:8123/feed.json", k, std::nullopt},
       {"http://127.0.0.1/feed.json", k, std::nullopt},
       {"http://127.0.0.1:8123/feed.json", k, std::nullopt},
-      {"http://localhost.example.net/", k, refused("http://localhost.example.net/")},
-      {"http://127.0.0.1@evil.example/", k, refused("http://127.0.0.1@evil.example/")},
-      {"http://127.0.0.1.evil.example/", k, refused("http://127.0.0.1.evil.example/")},
-      {"http://user@localhost/feed.json", k, refused("http://user@localhost/feed.json")},
-      {"http://updates.example/feed.json", k, refused("http://updates.example/feed.json")},
-      {"ftp://updates.example/feed.json", k, refused("ftp://updates.example/feed.json")},
-      {"file:///etc/feed.json", k, refused("file:///etc/feed.json")},
+      {"http://localhost.example.net/", k, refusalFor("http://localhost.example.net/")},
+      {"http://127.0.0.1@evil.example/", k, refusalFor("http://127.0.0.1@evil.example/")},
+      {"http://127.0.0.1.evil.example/", k, refusalFor("http://127.0.0.1.evil.example/")},
+      {"http://user@localhost/feed.json", k, refusalFor("http://user@localhost/feed.json")},
+      {"http://updates.example/feed.json", k, refusalFor("http://updates.example/feed.json")},
+      {"ftp://updates.example/feed.json", k, refusalFor("ftp://updates.example/feed.json")},
+      {"file:///etc/feed.json", k, refusalFor("file:///etc/feed.json")},
   };
   for (const auto& r : rows)
     EXPECT_EQ(feed(r.url, r.key).unavailableReason(), r.reason) << r.url.value_or("(none)");
