@@ -13,7 +13,7 @@ std::mutex& lock() {
   return m;
 }
 
-std::shared_ptr<platform::SecretStore>& current() {
+std::shared_ptr<platform::SecretStore>& currentStore() {
   static std::shared_ptr<platform::SecretStore> store;
   return store;
 }
@@ -22,7 +22,7 @@ std::shared_ptr<platform::SecretStore>& current() {
 
 platform::SecretStore& KeychainStore::shared() {
   std::lock_guard g(lock());
-  auto& store = current();
+  auto& store = currentStore();
   if (!store) {
     store = platform::openSecretStore(yorv::YorvNames::bundleID());
     Log::write("keychain items are kept in " + store->description());
@@ -32,7 +32,7 @@ platform::SecretStore& KeychainStore::shared() {
 
 void KeychainStore::useForTesting(std::shared_ptr<platform::SecretStore> store) {
   std::lock_guard g(lock());
-  current() = std::move(store);
+  currentStore() = std::move(store);
 }
 
 }  // namespace helper

@@ -36,7 +36,7 @@ TEST(QtMainActivationTest, BecomingTheActiveApplicationReachesTheScanScheduler) 
 
   // No window of this process has had the focus yet. On the offscreen
   // platform nothing takes it away again, so the test needs a process of its
-  // own, as ctest gives every test.
+  // own: ctest runs each suite in one, and this suite holds this test alone.
   ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive)
       << "a window of this process already took the focus; run this test on its own";
   EXPECT_EQ(heard, 0);
