@@ -13,9 +13,9 @@ namespace yorv {
 namespace {
 
 // White space and line breaks at both ends, then trailing "/" ("/" stays "/").
-std::string trimmed(const std::string& path) { return YorvLibrary::trimmed(YorvTrim::whitespaceAndNewlines(path)); }
+std::string trimmedPath(const std::string& path) { return YorvLibrary::trimmed(YorvTrim::whitespaceAndNewlines(path)); }
 
-std::string canonical(const std::string& path) { return YorvLibrary::canonical(path); }
+std::string canonicalPath(const std::string& path) { return YorvLibrary::canonical(path); }
 
 // The library rules compare pieces without regard to letter case; removal
 // compares them exactly, as Linux file systems tell "Lib" from "lib".
@@ -24,12 +24,12 @@ bool isExactPrefix(const std::vector<std::string>& a, const std::vector<std::str
 }
 
 bool sameDirectory(const std::string& a, const std::string& b) {
-  return YorvLibrary::components(canonical(a)) == YorvLibrary::components(canonical(b));
+  return YorvLibrary::components(canonicalPath(a)) == YorvLibrary::components(canonicalPath(b));
 }
 
 std::optional<std::string> overlap(const std::string& a, const std::string& b) {
-  auto pa = YorvLibrary::components(canonical(a));
-  auto pb = YorvLibrary::components(canonical(b));
+  auto pa = YorvLibrary::components(canonicalPath(a));
+  auto pb = YorvLibrary::components(canonicalPath(b));
   if (pa == pb) return "are the same directory";
   if (isExactPrefix(pa, pb) || isExactPrefix(pb, pa)) return "would nest one inside the other";
   return std::nullopt;
@@ -57,7 +57,7 @@ std::vector<std::string> userDirsFile(const std::string& file, const std::string
     if (eq == std::string::npos || !line.ends_with("\"") || line.size() < eq + 7) continue;
     std::string value = line.substr(eq + 6, line.size() - eq - 7);
     if (value.starts_with("$HOME/")) value = home + value.substr(5);
-    if (value.starts_with("/") && value.find('"') == std::string::npos) out.push_back(trimmed(value));
+    if (value.starts_with("/") && value.find('"') == std::string::npos) out.push_back(trimmedPath(value));
   }
   return out;
 }
@@ -131,9 +131,9 @@ YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, con
     return std::unexpected(std::string(
         "no export has been taken and none has been declined \u2014 export the library first, or say explicitly that "
         "you do not want one. Removing a library nobody copied is the one step of this that cannot be undone."));
-  const std::string r = trimmed(removal.requested);
-  const std::string t = trimmed(removal.typed);
-  const std::string c = trimmed(removal.recordedRoot);
+  const std::string r = trimmedPath(removal.requested);
+  const std::string t = trimmedPath(removal.typed);
+  const std::string c = trimmedPath(removal.recordedRoot);
   if (!removalStartsWith(r, "/")) return std::unexpected("the library path must be absolute, got " + removal.requested);
   if (c.empty() || !removalStartsWith(c, "/"))
     return std::unexpected(
@@ -145,18 +145,18 @@ YorvRemoval::Result YorvRemoval::checkLibrary(const LibraryRemoval& removal, con
     return std::unexpected(r + " passes through a symlink at " + *link + kRemovalDash +
                            "refusing. A link means the bytes being deleted are somewhere other than the path you "
                            "named. Remove the library by its real path.");
-  const std::string m = canonical(r);
+  const std::string m = canonicalPath(r);
   if (!sameDirectory(m, c))
-    return std::unexpected(m + " is not this app's library. The library it recorded is " + canonical(c) + kRemovalDash +
+    return std::unexpected(m + " is not this app's library. The library it recorded is " + canonicalPath(c) + kRemovalDash +
                            "nothing else is removable from here.");
   if (r != m)
     return std::unexpected(r + " resolves to " + m + kRemovalDash +
                            "refusing a path that is not already its own canonical form. Name the library by that "
                            "path.");
   std::vector<std::string> sensitive;
-  for (const auto& s : sensitiveRoots(home, folders)) sensitive.push_back(canonical(s));
+  for (const auto& s : sensitiveRoots(home, folders)) sensitive.push_back(canonicalPath(s));
   for (const auto& p : protectedRoots(home, folders)) {
-    const std::string k = canonical(p);
+    const std::string k = canonicalPath(p);
     if (m == k || removalStartsWith(k, m + "/"))
       return std::unexpected(m + " is " + p + " or contains it" + kRemovalDash + "refusing.");
     bool isSensitive = false;
@@ -180,19 +180,19 @@ YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const s
 
 YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const std::string& executableName,
                                           const std::string& home, const Folders& folders) {
-  const std::string b = trimmed(bundlePath);
+  const std::string b = trimmedPath(bundlePath);
   if (!removalStartsWith(b, "/")) return std::unexpected("the app path must be absolute, got " + bundlePath);
   if (b.size() < 4 || b.compare(b.size() - 4, 4, ".app") != 0)
     return std::unexpected(b + " is not an .app bundle" + kRemovalDash + "refusing to remove it");
   if (auto link = symlinkComponent(b))
     return std::unexpected(b + " passes through a symlink at " + *link + kRemovalDash + "refusing");
-  const std::string a = canonical(b);
+  const std::string a = canonicalPath(b);
   struct stat st {};
   if (::stat((a + "/Contents/MacOS/" + executableName).c_str(), &st) != 0)
     return std::unexpected(a + " has no Contents/MacOS/" + executableName + kRemovalDash +
                            "refusing to remove a bundle that is not this app");
   for (const auto& p : protectedRoots(home, folders)) {
-    const std::string k = canonical(p);
+    const std::string k = canonicalPath(p);
     if (a == k || removalStartsWith(k, a + "/"))
       return std::unexpected(a + " is " + p + " or contains it" + kRemovalDash + "refusing");
   }
@@ -201,13 +201,13 @@ YorvRemoval::Result YorvRemoval::checkApp(const std::string& bundlePath, const s
 
 YorvRemoval::Result YorvRemoval::checkExportDestination(const std::string& destination,
                                                         const std::string& libraryRoot) {
-  const std::string d = trimmed(destination);
+  const std::string d = trimmedPath(destination);
   if (d.empty()) return std::unexpected(std::string("the export destination is empty"));
   if (!removalStartsWith(d, "/")) return std::unexpected("the export destination must be an absolute path, got " + d);
   if (auto link = symlinkComponent(d))
     return std::unexpected("the export destination passes through a symlink at " + *link);
-  const std::string e = canonical(d);
-  const std::string q = canonical(libraryRoot);
+  const std::string e = canonicalPath(d);
+  const std::string q = canonicalPath(libraryRoot);
   if (sameDirectory(e, q))
     return std::unexpected("the export destination is the library itself (" + q + ")" + kRemovalDash +
                            "copying a directory into itself never finishes. Name a directory outside the library.");

@@ -26,7 +26,7 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text(const Json* value) {
+std::optional<std::string> stringAt(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -87,16 +87,16 @@ HealthLane placeholder(const std::string& key) {
 HealthLane lane(const std::string& key, const Json& check) {
   HealthLane lane;
   lane.key = key;
-  const auto word = text(member(check, "status"));
+  const auto word = stringAt(member(check, "status"));
   lane.status = word ? healthStatus(*word).value_or(HealthStatus::unknown) : HealthStatus::unknown;
   // A fault of an agent client never makes the library red.
   if (key == HealthReport::agentConnectionsKey && lane.status == HealthStatus::red) lane.status = HealthStatus::yellow;
-  const std::string label = platform::trimmedWhitespace(text(member(check, "label")).value_or(""));
+  const std::string label = platform::trimmedWhitespace(stringAt(member(check, "label")).value_or(""));
   lane.label = label.empty() ? kPlaceholderLabel : label;
-  if (auto reason = text(member(check, "reason"))) lane.reason = collapsedWhitespace(*reason);
+  if (auto reason = stringAt(member(check, "reason"))) lane.reason = collapsedWhitespace(*reason);
   if (lane.status != HealthStatus::green) lane.badge = badge(member(check, "free_pct"));
   if (lane.reason) lane.command = HealthReport::firstCommand(*lane.reason);
-  lane.code = text(member(check, "code"));
+  lane.code = stringAt(member(check, "code"));
   lane.faultCount = faultCount(member(check, "fault_count"));
   return lane;
 }
@@ -181,7 +181,7 @@ HealthReading HealthReport::parse(std::string_view body) {
       const bool objects = std::all_of(list->begin(), list->end(), [](const Json& e) { return e.is_object(); });
       if (objects)
         for (const auto& entry : *list)
-          if (auto key = text(member(entry, "lane"))) excluded.insert(*key);
+          if (auto key = stringAt(member(entry, "lane"))) excluded.insert(*key);
     }
 
   std::vector<HealthLane> lanes;
@@ -193,7 +193,7 @@ HealthReading HealthReport::parse(std::string_view body) {
       lanes.push_back(placeholder(key));
       continue;
     }
-    if (text(member(check, "availability")) == "unavailable") continue;
+    if (stringAt(member(check, "availability")) == "unavailable") continue;
     lanes.push_back(lane(key, check));
   }
   if (lanes.empty()) return HealthReading::unavailable(kNoChecks);
@@ -207,7 +207,7 @@ HealthReading HealthReport::parse(std::string_view body) {
       std::all_of(lanes.begin(), lanes.end(), [](const HealthLane& l) { return l.status == HealthStatus::green; });
   std::string headline = allGreen ? "All good" : "Needs a look";
   if (rollup)
-    if (auto given = text(member(*rollup, "headline")); given && !given->empty()) headline = *given;
+    if (auto given = stringAt(member(*rollup, "headline")); given && !given->empty()) headline = *given;
   return HealthReading::report(std::move(headline), std::move(lanes));
 }
 

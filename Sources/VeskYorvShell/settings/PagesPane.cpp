@@ -12,7 +12,7 @@ namespace shell {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
+std::string trimmedPageText(const std::string& text) {
   auto begin = text.find_first_not_of(" \t\r\n\v\f");
   if (begin == std::string::npos) return {};
   auto end = text.find_last_not_of(" \t\r\n\v\f");
@@ -99,7 +99,7 @@ void PagesPane::toggleEveryPage(bool on) {
 std::expected<std::optional<std::int64_t>, std::string> PagesPane::browserChoice(bool enabled,
                                                                                  const std::string& portText) {
   if (!enabled) return std::optional<std::int64_t>();
-  std::string text = trimmed(portText);
+  std::string text = trimmedPageText(portText);
   if (text.empty()) text = "8484";
   if (auto port = yorv::YorvPages::port(yorv::Json(text))) return std::optional(*port);
   return std::unexpected(std::string("Choose a port from 1024 to 49151."));

@@ -9,7 +9,7 @@ namespace shell {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
+std::string trimmedFeedText(std::string_view s) {
   const char* space = " \t\n\r\f\v";
   auto first = s.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
@@ -39,8 +39,8 @@ std::optional<std::vector<std::uint64_t>> buildParts(std::string_view build) {
 UpdateFeed UpdateFeed::of(const std::optional<platform::BundleInfo>& bundle) {
   UpdateFeed f;
   if (!bundle) return f;
-  if (auto it = bundle->values.find(feedURLKey); it != bundle->values.end()) f.feedURL = trimmed(it->second);
-  if (auto it = bundle->values.find(publicKeyKey); it != bundle->values.end()) f.publicKey = trimmed(it->second);
+  if (auto it = bundle->values.find(feedURLKey); it != bundle->values.end()) f.feedURL = trimmedFeedText(it->second);
+  if (auto it = bundle->values.find(publicKeyKey); it != bundle->values.end()) f.publicKey = trimmedFeedText(it->second);
   return f;
 }
 

@@ -24,7 +24,7 @@ using yorv::YorvResponse;
 namespace {
 
 // A runtime whose snapshot a test sets, recording what it was asked.
-struct FakeRuntime : Runtime {
+struct FakeLibraryRuntime : Runtime {
   std::vector<std::string> calls;
   yorv::YorvStatus snapshot;
   std::expected<void, std::string> startResult;
@@ -89,7 +89,7 @@ struct FakeLibrary : LibraryRuntime {
 
 struct LibraryOperationsTest : ::testing::Test {
   librarytest::Home home;
-  FakeRuntime runtime;
+  FakeLibraryRuntime runtime;
   FakeLibrary library;
   std::vector<std::string> logged;
   std::unique_ptr<LibraryOperations> operations;
@@ -270,7 +270,7 @@ yorv::YorvService service(yorv::YorvRole role, yorv::YorvHealth health) {
 
 struct MembersTest : ::testing::Test {
   librarytest::Home home;
-  FakeRuntime runtime;
+  FakeLibraryRuntime runtime;
   std::vector<std::string> logged;
   std::optional<std::pair<std::string, std::string>> approved;
   int restarts = 0;

@@ -18,7 +18,7 @@ using testsupport::TarEntry;
 
 namespace {
 
-double wallNow() {
+double updateWallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -77,7 +77,7 @@ TEST(UpdateCycleEndToEnd, TheHelperHoldsAndExitsBeforeTheSwapAndTheNewShellStart
   const std::string out = world.root() + "/client.out";
   pid_t shell = start({world.shell(), "update-cycle"}, world.environment(false), -1, out, world.root() + "/client.err");
   const int status = waitFor(shell, 120);
-  const double gone = wallNow();
+  const double gone = updateWallNow();
   const std::string shellLog = readAll(world.appHome() + "/logs/shell.log");
   ASSERT_EQ(status, 0) << readAll(out) << readAll(world.root() + "/client.err") << shellLog;
   EXPECT_EQ(waitFor(helper.pid, 10), 0);

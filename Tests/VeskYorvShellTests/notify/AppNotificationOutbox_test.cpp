@@ -14,7 +14,7 @@ using yorv::Json;
 
 namespace {
 
-constexpr double kNow = 1'800'000'000;
+constexpr double kOutboxNow = 1'800'000'000;
 
 Json event(const std::string& key, double firedAt, Json extra = Json::object()) {
   Json e{{"deliver", "app"}, {"key", key}, {"fired_at", firedAt}};
@@ -51,73 +51,73 @@ class OutboxTest : public ::testing::Test {
 };
 
 TEST_F(OutboxTest, EventsPresentAtStartAreNeverAnnouncedLaterOnesAre) {
-  write(Json::array({event("old", kNow - 1)}), 100);
-  EXPECT_TRUE(outbox.take(kNow).empty());
-  write(Json::array({event("old", kNow - 1), event("new", kNow + 5)}), 101);
-  EXPECT_EQ(keys(outbox.take(kNow + 10)), std::vector<std::string>{"new"});
+  write(Json::array({event("old", kOutboxNow - 1)}), 100);
+  EXPECT_TRUE(outbox.take(kOutboxNow).empty());
+  write(Json::array({event("old", kOutboxNow - 1), event("new", kOutboxNow + 5)}), 101);
+  EXPECT_EQ(keys(outbox.take(kOutboxNow + 10)), std::vector<std::string>{"new"});
   // Rewritten with the same event: never twice.
-  write(Json::array({event("new", kNow + 5)}), 102);
-  EXPECT_TRUE(outbox.take(kNow + 20).empty());
+  write(Json::array({event("new", kOutboxNow + 5)}), 102);
+  EXPECT_TRUE(outbox.take(kOutboxNow + 20).empty());
 }
 
 TEST_F(OutboxTest, SevenAtOnceGoFiveThenTwoEqualTimesByKey) {
-  EXPECT_TRUE(outbox.take(kNow).empty());  // no file: the mark is now
+  EXPECT_TRUE(outbox.take(kOutboxNow).empty());  // no file: the mark is now
   Json events = Json::array();
-  for (std::string key : {"g", "f", "e", "d", "c", "b", "a"}) events.push_back(event(key, kNow + 1));
+  for (std::string key : {"g", "f", "e", "d", "c", "b", "a"}) events.push_back(event(key, kOutboxNow + 1));
   write(events, 100);
-  EXPECT_EQ(keys(outbox.take(kNow + 2)), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  EXPECT_EQ(keys(outbox.take(kNow + 3)), (std::vector<std::string>{"f", "g"}));
-  EXPECT_TRUE(outbox.take(kNow + 4).empty());
+  EXPECT_EQ(keys(outbox.take(kOutboxNow + 2)), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(keys(outbox.take(kOutboxNow + 3)), (std::vector<std::string>{"f", "g"}));
+  EXPECT_TRUE(outbox.take(kOutboxNow + 4).empty());
 }
 
 TEST_F(OutboxTest, EventsOlderThanTheWindowAreNeverAnnounced) {
-  EXPECT_TRUE(outbox.take(kNow).empty());
-  write(Json::array({event("late", kNow + 1)}), 100);
-  EXPECT_TRUE(outbox.take(kNow + 302).empty());
+  EXPECT_TRUE(outbox.take(kOutboxNow).empty());
+  write(Json::array({event("late", kOutboxNow + 1)}), 100);
+  EXPECT_TRUE(outbox.take(kOutboxNow + 302).empty());
 }
 
 TEST_F(OutboxTest, AFutureEventAtStartSilencesNothing) {
-  write(Json::array({event("future", kNow + 3600)}), 100);
-  EXPECT_TRUE(outbox.take(kNow).empty());
-  write(Json::array({event("future", kNow + 3600), event("soon", kNow + 10)}), 101);
-  EXPECT_EQ(keys(outbox.take(kNow + 20)), std::vector<std::string>{"soon"});
+  write(Json::array({event("future", kOutboxNow + 3600)}), 100);
+  EXPECT_TRUE(outbox.take(kOutboxNow).empty());
+  write(Json::array({event("future", kOutboxNow + 3600), event("soon", kOutboxNow + 10)}), 101);
+  EXPECT_EQ(keys(outbox.take(kOutboxNow + 20)), std::vector<std::string>{"soon"});
 }
 
 TEST_F(OutboxTest, AnUnchangedFileIsNotReadAgain) {
-  EXPECT_TRUE(outbox.take(kNow).empty());
-  write(Json::array({event("aaaa", kNow + 1)}), 100);
-  EXPECT_EQ(keys(outbox.take(kNow + 2)), std::vector<std::string>{"aaaa"});
+  EXPECT_TRUE(outbox.take(kOutboxNow).empty());
+  write(Json::array({event("aaaa", kOutboxNow + 1)}), 100);
+  EXPECT_EQ(keys(outbox.take(kOutboxNow + 2)), std::vector<std::string>{"aaaa"});
   // Same size and modification time: a new event in it goes unseen.
-  write(Json::array({event("bbbb", kNow + 3)}), 100);
-  EXPECT_TRUE(outbox.take(kNow + 4).empty());
+  write(Json::array({event("bbbb", kOutboxNow + 3)}), 100);
+  EXPECT_TRUE(outbox.take(kOutboxNow + 4).empty());
   setStamp(101);
-  EXPECT_EQ(keys(outbox.take(kNow + 5)), std::vector<std::string>{"bbbb"});
+  EXPECT_EQ(keys(outbox.take(kOutboxNow + 5)), std::vector<std::string>{"bbbb"});
 }
 
 TEST_F(OutboxTest, ReadFailuresAreLoggedOncePerNewReason) {
   home.write(".notify_state.json", "{\"no events\": 1}");
   setStamp(100);
-  outbox.take(kNow);
+  outbox.take(kOutboxNow);
   setStamp(101);
-  outbox.take(kNow + 1);
+  outbox.take(kOutboxNow + 1);
   ASSERT_EQ(logged().size(), 1u);
   EXPECT_EQ(logged()[0], "cache warnings: .notify_state.json is not a file this build reads; trying again on the next status");
   write(Json::array(), 102);
-  outbox.take(kNow + 2);
+  outbox.take(kOutboxNow + 2);
   home.write(".notify_state.json", "[]");
   setStamp(103);
-  outbox.take(kNow + 3);
+  outbox.take(kOutboxNow + 3);
   EXPECT_EQ(logged().size(), 2u);
   home.write(".notify_state.json", std::string(1'048'577, ' '));
-  outbox.take(kNow + 4);
+  outbox.take(kOutboxNow + 4);
   EXPECT_EQ(logged().back(), "cache warnings: .notify_state.json is larger than 1 MB; trying again on the next status");
 }
 
 TEST_F(OutboxTest, ANamedPipeInPlaceOfTheFileAnswersAtOnceAndIsLoggedOnce) {
-  EXPECT_TRUE(outbox.take(kNow).empty());  // no file: the mark is now
+  EXPECT_TRUE(outbox.take(kOutboxNow).empty());  // no file: the mark is now
   const std::string file = home / ".notify_state.json";
   ASSERT_TRUE(testsupport::makeNamedPipe(file));
-  for (double at : {kNow + 0.5, kNow + 1}) {
+  for (double at : {kOutboxNow + 0.5, kOutboxNow + 1}) {
     std::vector<AppNotificationOutbox::Event> taken{AppNotificationOutbox::Event{}};
     EXPECT_TRUE(testsupport::answersWithinASecond(file, [&] { taken = outbox.take(at); }));
     EXPECT_TRUE(taken.empty());
@@ -126,13 +126,13 @@ TEST_F(OutboxTest, ANamedPipeInPlaceOfTheFileAnswersAtOnceAndIsLoggedOnce) {
                           "cache warnings: .notify_state.json could not be read; trying again on the next status"});
   // A link is not followed either; a plain file in its place is read again.
   std::filesystem::remove(file);
-  home.write("elsewhere.json", Json{{"events", Json::array({event("linked", kNow + 2)})}}.dump());
+  home.write("elsewhere.json", Json{{"events", Json::array({event("linked", kOutboxNow + 2)})}}.dump());
   std::filesystem::create_symlink(home / "elsewhere.json", file);
-  EXPECT_TRUE(outbox.take(kNow + 3).empty());
+  EXPECT_TRUE(outbox.take(kOutboxNow + 3).empty());
   EXPECT_EQ(logged().size(), 1u);
   std::filesystem::remove(file);
-  write(Json::array({event("plain", kNow + 4)}), 100);
-  EXPECT_EQ(keys(outbox.take(kNow + 5)), std::vector<std::string>{"plain"});
+  write(Json::array({event("plain", kOutboxNow + 4)}), 100);
+  EXPECT_EQ(keys(outbox.take(kOutboxNow + 5)), std::vector<std::string>{"plain"});
 }
 
 TEST(OutboxParseTest, ElementsAndTexts) {
