@@ -1,6 +1,7 @@
 """Sets up or completes a managed library on the app's own PostgreSQL: the
 library's role and database, the vector extension when the server has it,
-the migrations, and the journal init.json that records each phase.
+the migrations, this machine's identity (.machine_key in the app home, when
+there is none), and the journal init.json that records each phase.
 
     library_init.py run --app-home DIR --pg-host HOST --pg-port PORT
         --pg-superuser NAME --pg-superuser-password-file FILE
@@ -68,6 +69,15 @@ class Journal:
             entry["detail"] = detail
         self.document["phases"][name] = entry
         self.save()
+
+
+def name_this_machine(app_home):
+    """Gives this machine its identity, a UUID in .machine_key in the app
+    home, once: a key already there, whatever it holds, is left as it is."""
+    path = os.path.join(app_home, ".machine_key")
+    if os.path.lexists(path):
+        return
+    payload_pg.write_text_atomically(path, str(uuid.uuid4()) + "\n")
 
 
 def wait_forever():
@@ -147,6 +157,7 @@ def run(args):
         journal.phase("migrations", "done")
 
         begin("machine")
+        name_this_machine(args.app_home)
         journal.phase("machine", "done")
 
         begin("files")

@@ -234,14 +234,13 @@ def steered_run(script):
     return int(steer.get("exit", 0))
 
 
-def write_json_atomically(path, document):
-    """Replaces a JSON file crash-safely, owner-only."""
+def write_text_atomically(path, text):
+    """Replaces a text file crash-safely, owner-only."""
     folder = os.path.dirname(path)
     fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as handle:
-            json.dump(document, handle, indent=2, sort_keys=True)
-            handle.write("\n")
+            handle.write(text)
             handle.flush()
             os.fsync(handle.fileno())
         os.chmod(temp, 0o600)
@@ -252,6 +251,11 @@ def write_json_atomically(path, document):
         except OSError:
             pass
         raise
+
+
+def write_json_atomically(path, document):
+    """Replaces a JSON file crash-safely, owner-only."""
+    write_text_atomically(path, json.dumps(document, indent=2, sort_keys=True) + "\n")
 
 
 class Migration:

@@ -6,8 +6,12 @@
 #include "YorvJSON.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+
+#include <sstream>
+#include <vector>
 
 using namespace e2e;
 
@@ -36,32 +40,79 @@ Finished runScript(const std::string& script, std::vector<std::string> args, con
 
 }  // namespace
 
-TEST(PayloadStandInTest, TheMCPServerAnswersInitializeRefusesOtherRequestsAndIgnoresNotifications) {
-  const std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":"b","method":"tools/list"})"
-      "\n";
+TEST(PayloadStandInTest, TheMCPServerAnswersWhatItHasRefusesWhatItHasNotAndIgnoresNotifications) {
+  // Each request line with the reply's id and either the result's first key
+  // or the error code; a notification gets no line.
+  struct Case {
+    const char* request;
+    nlohmann::json id;
+    std::string resultKey;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", 1,
+       "protocolVersion", 0},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr, "", 0},
+      {R"({"jsonrpc":"2.0","id":"b","method":"tools/list"})", "b", "tools", 0},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping"})", 2, "", 0},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"viraro_search","arguments":{"query":"q","limit":3}}})",
+       3, "content", 0},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"viraro_search","arguments":{"limit":3}}})", 4,
+       "", -32602},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"viraro_search","arguments":{"query":"q","limit":"3"}}})",
+       5, "", -32602},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"viraro_search","arguments":["q"]}})", 6, "",
+       -32602},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"viraro_search","arguments":{"query":"q","limit":1000}}})",
+       7, "", -32602},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"other_tool","arguments":{}}})", 8, "", -32602},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":"nonsense"})", 9, "", -32602},
+      {R"({"jsonrpc":"2.0","id":10,"method":"resources/list"})", 10, "", -32601},
+      {"not json", nullptr, "", -32700},
+  };
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.request) + "\n";
   auto f = runScript("mcp_server.py", {"--settings-probe", "--client", "codex"}, input);
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_EQ(f.err, "");
+  std::vector<nlohmann::json> replies;
   std::istringstream lines(f.out);
-  std::string first, second, extra;
-  std::getline(lines, first);
-  std::getline(lines, second);
-  EXPECT_FALSE(std::getline(lines, extra)) << f.out;
-  auto init = yorv::parseJson(first);
-  ASSERT_TRUE(init.has_value()) << first;
-  EXPECT_EQ((*init)["id"], 1);
-  EXPECT_EQ((*init)["result"]["protocolVersion"], "2025-03-26");
-  EXPECT_TRUE((*init)["result"].contains("capabilities"));
-  EXPECT_TRUE((*init)["result"]["serverInfo"].contains("name"));
-  auto refused = yorv::parseJson(second);
-  ASSERT_TRUE(refused.has_value()) << second;
-  EXPECT_EQ((*refused)["id"], "b");
-  EXPECT_EQ((*refused)["error"]["code"], -32601);
+  for (std::string line; std::getline(lines, line);) {
+    auto reply = yorv::parseJson(line);
+    ASSERT_TRUE(reply && reply->is_object()) << line;
+    EXPECT_EQ((*reply)["jsonrpc"], "2.0") << line;
+    replies.push_back(*reply);
+  }
+  std::size_t next = 0;
+  for (const auto& c : cases) {
+    if (c.id.is_null() && c.error == 0) continue;  // a notification
+    ASSERT_LT(next, replies.size()) << "no reply to " << c.request;
+    const auto& reply = replies[next++];
+    EXPECT_EQ(reply["id"], c.id) << c.request;
+    if (c.error != 0) {
+      EXPECT_EQ(reply["error"]["code"], c.error) << c.request;
+      EXPECT_TRUE(reply["error"]["message"].is_string()) << c.request;
+      EXPECT_FALSE(reply.contains("result")) << c.request;
+    } else {
+      ASSERT_TRUE(reply["result"].is_object()) << c.request;
+      if (!c.resultKey.empty()) EXPECT_TRUE(reply["result"].contains(c.resultKey)) << reply.dump();
+    }
+  }
+  EXPECT_EQ(next, replies.size()) << f.out;
+
+  // What a client reads of them: the version it asked for, the one tool with
+  // the schema of its arguments, an empty ping, and the search summary.
+  EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_TRUE(replies[0]["result"]["capabilities"].contains("tools"));
+  const auto& tools = replies[1]["result"]["tools"];
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["name"], "viraro_search");
+  EXPECT_FALSE(tools[0]["description"].get<std::string>().empty());
+  EXPECT_EQ(tools[0]["inputSchema"]["type"], "object");
+  EXPECT_EQ(tools[0]["inputSchema"]["required"], nlohmann::json::array({"query"}));
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["limit"]["type"], "integer");
+  EXPECT_EQ(replies[2]["result"], nlohmann::json::object());
+  EXPECT_EQ(replies[3]["result"]["structuredContent"]["search"]["rows"], 0);
 
   EXPECT_NE(runScript("mcp_server.py", {}, "").status, 0) << "the client switch is required";
 }

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 using helper::LibraryFacts;
 using helper::LibraryInit;
@@ -114,10 +115,20 @@ TEST_F(ManagedLibrary, SetupUpdateWithACopyAndExport) {
   EXPECT_TRUE(std::regex_match(id, uuid)) << id;
   EXPECT_TRUE(std::regex_match(journal->at("library").at("generation").get<std::string>(), uuid));
 
-  // A second run finds everything in place and keeps the library's identity.
+  // Setup named this machine: a UUID and a line feed, owner-only.
+  const std::string machineKey = pgtest::readFile(app_ + "/.machine_key").value_or("");
+  EXPECT_TRUE(machineKey.ends_with("\n") && std::regex_match(machineKey.substr(0, machineKey.size() - 1), uuid))
+      << machineKey;
+  struct stat keyMode {};
+  ASSERT_EQ(::stat((app_ + "/.machine_key").c_str(), &keyMode), 0);
+  EXPECT_EQ(keyMode.st_mode & 0777, 0600u);
+
+  // A second run finds everything in place and keeps the library's and the
+  // machine's identities.
   ASSERT_EQ(LibraryInit::run(initRequest()).finalState, YorvLibraryState::ready(37));
   journal = yorv::parseJson(pgtest::readFile(app_ + "/init.json").value_or(""));
   EXPECT_EQ(journal->at("library").at("id").get<std::string>(), id);
+  EXPECT_EQ(pgtest::readFile(app_ + "/.machine_key").value_or(""), machineKey);
   auto rows = cluster_->psql("select count(*) from schema_migrations; select pg_get_userbyid(relowner) from pg_class "
                              "where relname = 'entries'",
                              "vesk_viraro");

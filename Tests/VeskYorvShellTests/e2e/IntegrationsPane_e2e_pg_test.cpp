@@ -2,8 +2,9 @@
 // with a Claude Code configuration of its own: Connect writes the entry and
 // a backup beside it, the launcher test goes through the real vesk-mcp to
 // the library, writes go off and on, Remove restores the file byte for byte,
-// the wiki command is turned on, copied and off, and the notify switch is
-// written to its record. The world lies in the build folder, not in a
+// the wiki command is turned on, copied and off, the notify switch is
+// written to its record, and Connect's choice is saved under this machine's
+// identity. The world lies in the build folder, not in a
 // temporary one, so the wiki command counts the copy as placed.
 #include "e2e/ShellClientLibrary.hpp"
 
@@ -57,4 +58,13 @@ TEST(IntegrationsPaneEndToEnd, ConnectTestWritesRemoveTheWikiCommandAndTheNotify
   const std::string shellLog = readAll(world.appHome() + "/logs/shell.log");
   EXPECT_NE(shellLog.find("mcp settings claude-code: "), std::string::npos) << shellLog;
   EXPECT_NE(shellLog.find("wiki settings: "), std::string::npos) << shellLog;
+  // The library's setup gave this machine its identity, so Connect's choice
+  // was saved under it.
+  std::string machineKey = readAll(world.appHome() + "/.machine_key");
+  while (!machineKey.empty() && machineKey.back() == '\n') machineKey.pop_back();
+  EXPECT_EQ(machineKey.size(), 36u) << machineKey;
+  EXPECT_EQ(shellLog.find("the choice was not saved"), std::string::npos) << shellLog;
+  const std::string intents = readAll(world.appHome() + "/state/connection-intent.json");
+  EXPECT_NE(intents.find(machineKey), std::string::npos) << intents;
+  EXPECT_NE(intents.find("claude-code"), std::string::npos) << intents;
 }

@@ -1,9 +1,10 @@
 // Connecting the agent clients against the real helper at ready, through the
 // clients' own tools (the stand-ins, in the scratch home's ~/.local/bin), and
 // taking them out again with the built shell's uninstall: the launcher test
-// goes through the real vesk-mcp to the library, the connection scan sees both
-// entries as this app's, and the uninstall leaves both configuration files as
-// they were before Connect, no backup and no credential behind.
+// goes through the real vesk-mcp to the library, an agent session started from
+// the Claude Code entry lists and calls the search tool, the connection scan
+// sees both entries as this app's, and the uninstall leaves both configuration
+// files as they were before Connect, no backup and no credential behind.
 #include "e2e/ShellClientLibrary.hpp"
 #include "support/ShellScratch.hpp"
 
@@ -18,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace e2e;
@@ -129,6 +133,54 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   const std::string codexNow = readAll(codexFile);
   EXPECT_NE(codexNow.find("[mcp_servers.vesk-memory]"), std::string::npos) << codexNow;
   EXPECT_NE(codexNow.find("# Notes, a local server."), std::string::npos) << codexNow;
+
+  // An agent session of Claude Code starts the entry Connect wrote as it
+  // stands, in its own environment plus the entry's, and speaks MCP to it:
+  // through the launcher and the helper it reaches the library's server,
+  // which lists its search tool and answers a call of it.
+  {
+    const auto& entry = (*claude)["mcpServers"]["vesk-memory"];
+    ASSERT_EQ(entry.value("type", ""), "stdio") << entry.dump();
+    std::vector<std::string> argv{entry.value("command", "")};
+    for (const auto& a : entry.value("args", nlohmann::json::array())) argv.push_back(a.get<std::string>());
+    auto env = world.environment(false);
+    for (const auto& [name, value] : entry.value("env", nlohmann::json::object()).items())
+      env.push_back(name + "=" + value.get<std::string>());
+    const std::string session = world.root() + "/claude-session";
+    std::ofstream(session, std::ios::binary)
+        << R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"1"}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"viraro_search","arguments":{"query":"vesk memory","limit":3}}})"
+           "\n";
+    const int input = ::open(session.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    const pid_t pid = start(argv, env, -1, session + ".out", session + ".err", input);
+    ::close(input);
+    ASSERT_EQ(waitFor(pid, 120), 0) << readAll(session + ".err");
+    std::map<int, nlohmann::json> replies;
+    std::istringstream lines(readAll(session + ".out"));
+    for (std::string line; std::getline(lines, line);) {
+      auto reply = yorv::parseJson(line);
+      ASSERT_TRUE(reply && reply->is_object() && (*reply)["id"].is_number_integer()) << line;
+      replies[(*reply)["id"].get<int>()] = *reply;
+    }
+    ASSERT_EQ(replies.size(), 3u) << readAll(session + ".out") << readAll(session + ".err");
+    EXPECT_TRUE(replies[0]["result"].contains("serverInfo")) << replies[0].dump();
+    const auto& tools = replies[1]["result"]["tools"];
+    ASSERT_TRUE(tools.is_array() && tools.size() == 1) << replies[1].dump();
+    EXPECT_EQ(tools[0].value("name", ""), "viraro_search");
+    EXPECT_FALSE(tools[0].value("description", "").empty());
+    EXPECT_EQ(tools[0]["inputSchema"].value("type", ""), "object");
+    EXPECT_TRUE(tools[0]["inputSchema"]["properties"].contains("query")) << tools[0].dump();
+    const auto& result = replies[2]["result"];
+    ASSERT_TRUE(result.is_object()) << replies[2].dump();
+    EXPECT_EQ(result["content"][0].value("type", ""), "text") << result.dump();
+    EXPECT_EQ(result["structuredContent"]["search"].value("rows", -1), 0) << result.dump();
+  }
 
   // The helper stored one credential for each client, in the file store.
   auto store = platform::makeFileSecretStore(home + "/.local/share/" + world.bundleID() + ".keychain");
