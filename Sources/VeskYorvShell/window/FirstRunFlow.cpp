@@ -219,10 +219,26 @@ void FirstRunFlow::showLibrarySetupPage(const yorv::YorvLibraryState& state) {
     if (FinishSetup::seedNewLibraryPages(home, state))
       log(std::string("new library: wrote ") + yorv::YorvPages::relativePath +
           " (show_every_page false, atlas and wiki on)");
+    setupPageReady_ = false;
     showPage(*controller, Onboarding::setupPage(ShellTheme::dark));
     log("library setup page shown (state: " + state.name() + ")");
   }
-  call(*controller, "window.__veskSetup", Onboarding::setupReply(0, state, home));
+  sendSetup(*controller, Onboarding::setupReply(0, state, home));
+}
+
+void FirstRunFlow::sendSetup(StatusWindowController& controller, const json& payload) {
+  // The page's function exists once its script has run, which the page says
+  // by asking for progress; until then only the latest state is kept.
+  std::string script = WebBridge::call("window.__veskSetup", payload);
+  if (setupPageReady_) controller.ports().web->evaluate(script, {});
+  else heldSetup_ = std::move(script);
+}
+
+void FirstRunFlow::setupPageAsked(StatusWindowController& controller) {
+  if (!controller.setupPageShown || setupPageReady_) return;
+  setupPageReady_ = true;
+  if (heldSetup_) controller.ports().web->evaluate(*heldSetup_, {});
+  heldSetup_.reset();
 }
 
 void FirstRunFlow::showOnboarding(bool force) {
@@ -276,6 +292,8 @@ void FirstRunFlow::handleOnboarding(const std::string& body) {
     return;
   }
   using Action = Onboarding::Action;
+  if (request->action == Action::progress || request->action == Action::retry)
+    if (auto controller = controller_.lock()) setupPageAsked(*controller);
   auto model = librarySetup();
   const std::string home = appHome();
   offMain<Reply>(
@@ -298,7 +316,7 @@ void FirstRunFlow::handleOnboarding(const std::string& body) {
           self.finishOnboarding(request, reply);
           return;
         }
-        if (controller.setupPageShown) self.call(controller, "window.__veskSetup", reply.payload);
+        if (controller.setupPageShown) self.sendSetup(controller, reply.payload);
       });
 }
 

@@ -83,6 +83,10 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   void handleFinish(const Onboarding::Request& request);
   void finishOnboarding(const Onboarding::Request& request, const Reply& reply);
   void finishSources(const Reply& reply, bool saved);
+  // The setup page asked for something, so its script has run: the state
+  // held for it goes out now, and later ones at once.
+  void setupPageAsked(StatusWindowController& controller);
+  void sendSetup(StatusWindowController& controller, const nlohmann::json& payload);
   void openFullDiskAccess();
 
   // Runs `work` on the onboarding queue while the controller lives, then
@@ -106,6 +110,10 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   std::shared_ptr<MCPRegistrationModel> finishMCP_;
   int pending_ = 0;  // work out on the onboarding queue
   std::optional<std::string> loggedStep_;
+  // Whether the setup page shown last has run its script, and the call of
+  // its function kept until it has.
+  bool setupPageReady_ = false;
+  std::optional<std::string> heldSetup_;
   MainTimer attachTimer_;
   MainTimer sourcesTimer_;
 };

@@ -176,16 +176,29 @@ TEST_F(FirstRunFlowTest, TheSetupPageThenTheSourcesPageThenTheFinishPageThenTheL
   EXPECT_TRUE(logged("new library: wrote state/pages.json (show_every_page false, atlas and wiki on)"));
   EXPECT_TRUE(logged("library setup page shown (state: initializing)"));
   EXPECT_TRUE(std::filesystem::exists(yorv::YorvPages::path(home.path())));
-  // Every refresh pushes the state; the page itself is loaded once.
+  // Every refresh pushes the state; the page itself is loaded once. Until
+  // the page has asked for something its function may not exist yet, so
+  // only the latest state is kept for it, and goes out when it asks.
   status.libraryState = yorv::YorvLibraryState::failed(yorv::YorvLibraryPhase::migrations, "stopped");
   controller->refresh(true);
   EXPECT_EQ(web.shellPages.size(), 1u);
+  EXPECT_FALSE(lastCall(web.scripts, "window.__veskSetup")) << "called before the page's script ran";
+  post("veskOnboard", {{"id", 1}, {"action", "progress"}});
+  ASSERT_EQ(std::ranges::count_if(web.scripts, [](const std::string& s) { return s.contains("__veskSetup"); }), 1);
   auto pushed = lastCall(web.scripts, "window.__veskSetup");
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["id"], 0);
   EXPECT_EQ((*pushed)["state"], "failed");
   EXPECT_EQ((*pushed)["canRetry"], true);
   EXPECT_EQ((*pushed)["appHome"], home.path());
+  settle();
+  pushed = lastCall(web.scripts, "window.__veskSetup");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["id"], 1) << "the page's own request is answered";
+  controller->refresh(true);
+  pushed = lastCall(web.scripts, "window.__veskSetup");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["id"], 0) << "once the page has asked, a refresh's state goes out at once";
 
   // Ready, nothing approved: the sources step, whose first showing owes the
   // finish page.

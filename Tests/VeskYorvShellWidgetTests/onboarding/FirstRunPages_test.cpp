@@ -56,23 +56,7 @@ class FirstRunPageTest : public ::testing::Test {
     EXPECT_TRUE(p.mainFrame);
     return json::parse(p.body.toStdString());
   }
-  // Keeps a screenshot of what the page shows now: two animation frames
-  // after the last change, once two grabs in a row agree.
-  QString grab(const QString& name) {
-    js("window.__painted=false;requestAnimationFrame(function(){requestAnimationFrame(function(){"
-       "window.__painted=true;});});");
-    waitUntil([&] { return js("window.__painted===true").toBool(); }, 30);
-    QImage last = view_->grab().toImage();
-    waitUntil(
-        [&] {
-          QImage now = view_->grab().toImage();
-          const bool same = now == last;
-          last = now;
-          return same;
-        },
-        10);
-    return keepGrab(*view_, name);
-  }
+  QString grab(const QString& name) { return widgettest::keepPaintedGrab(*view_, name); }
   // Lets the page run what is queued, then says whether it posted more.
   bool postedBeyond(std::size_t n) {
     js("0");

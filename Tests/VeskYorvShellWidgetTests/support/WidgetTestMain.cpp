@@ -1,9 +1,13 @@
 // The widget and engine tests' main: one QApplication for the whole program,
 // on the offscreen platform, with the engine's sandbox off (the tests may run
-// as root) and GL contexts shared as the engine requires.
+// as root) and GL contexts shared as the engine requires. Every temporary
+// folder of the run lies in one scratch folder of its own, removed once the
+// application, and with it the engine, is gone: what the engine still writes
+// into a profile's folder after its test has ended goes with it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 
 #include <cstdlib>
 #include <string>
@@ -40,13 +44,29 @@ static void offerDevTools() {
   ::close(fd);
 }
 
+// The run's scratch folder, named as a temporary folder of this program is,
+// made the temporary folder of the run and of the programs it starts.
+static std::string makeScratch() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/VeskYorvShellWidgetTests-XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return {};
+  ::setenv("TMPDIR", path.c_str(), 1);
+  return path;
+}
+
 int main(int argc, char** argv) {
   offerDevTools();
+  const std::string scratch = makeScratch();
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int status = 0;
+  {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    status = RUN_ALL_TESTS();
+  }
+  if (!scratch.empty()) QDir(QString::fromStdString(scratch)).removeRecursively();
+  return status;
 }

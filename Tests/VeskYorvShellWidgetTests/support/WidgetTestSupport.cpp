@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <cstdio>
@@ -56,6 +57,23 @@ QString keepGrab(QWidget& widget, const QString& name, double seconds) {
   if (!image.save(path)) return {};
   std::printf("grab kept: %s\n", path.toUtf8().constData());
   return path;
+}
+
+QString keepPaintedGrab(QWebEngineView& view, const QString& name) {
+  QWebEnginePage& page = *view.page();
+  evaluate(page, "window.__painted=false;requestAnimationFrame(function(){requestAnimationFrame(function(){"
+                 "window.__painted=true;});});");
+  waitUntil([&] { return evaluate(page, "window.__painted===true").value_or(false).toBool(); }, 30);
+  QImage last = view.grab().toImage();
+  waitUntil(
+      [&] {
+        QImage now = view.grab().toImage();
+        const bool same = now == last;
+        last = now;
+        return same;
+      },
+      10);
+  return keepGrab(view, name);
 }
 
 std::vector<std::string> clippedLabels(QWidget& root) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 class QWebEnginePage;
+class QWebEngineView;
 class QWidget;
 
 namespace widgettest {
@@ -26,6 +27,9 @@ bool oneColour(const QImage& image);
 // <build folder>/widget-grabs/<name>.png and prints the path; the path, or
 // empty when it never painted.
 QString keepGrab(QWidget& widget, const QString& name, double seconds = 90);
+// keepGrab of a view once its page has painted its last change: two
+// animation frames after it, once two grabs in a row agree.
+QString keepPaintedGrab(QWebEngineView& view, const QString& name);
 // The shown word-wrapped plain-text labels under `root` that are given less
 // height than their text needs at the width they have, each as its text and
 // both heights; empty when every line shows whole.
