@@ -142,10 +142,11 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
     const auto& entry = (*claude)["mcpServers"]["vesk-memory"];
     ASSERT_EQ(entry.value("type", ""), "stdio") << entry.dump();
     std::vector<std::string> argv{entry.value("command", "")};
-    for (const auto& a : entry.value("args", nlohmann::json::array())) argv.push_back(a.get<std::string>());
+    const auto args = entry.value("args", nlohmann::json::array());
+    for (const auto& a : args) argv.push_back(a.get<std::string>());
     auto env = world.environment(false);
-    for (const auto& [name, value] : entry.value("env", nlohmann::json::object()).items())
-      env.push_back(name + "=" + value.get<std::string>());
+    const auto entryEnv = entry.value("env", nlohmann::json::object());
+    for (const auto& [name, value] : entryEnv.items()) env.push_back(name + "=" + value.get<std::string>());
     const std::string session = world.root() + "/claude-session";
     std::ofstream(session, std::ios::binary)
         << R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"1"}}})"
