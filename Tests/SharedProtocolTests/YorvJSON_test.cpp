@@ -249,3 +249,35 @@ TEST(YorvJSON, TheTextIsReadToItsLengthAndWithinItsBounds) {
   }
   EXPECT_FALSE(YorvCoder::decode<Inner>("{\"name\":\"a\",\"name\":\"b\"}"));
 }
+
+TEST(YorvJSON, OtherBoundsAndTheReasonForARefusal) {
+  using Kind = JsonShapeRefusal::Kind;
+  const JsonBounds deep{512, kJsonMaxValues}, few{kJsonMaxDepth, 10};
+  struct Case {
+    std::string text;
+    JsonBounds bounds;
+    std::optional<Kind> refused;
+    std::string key;
+  };
+  const Case cases[] = {
+      {nested(512), deep, std::nullopt, ""},
+      {nested(513), deep, Kind::tooDeep, ""},
+      {std::string(100000, '[') + std::string(100000, ']'), deep, Kind::tooDeep, ""},
+      {manyValues(9), few, std::nullopt, ""},
+      {manyValues(10), few, Kind::tooManyValues, ""},
+      {R"({"projects":{},"projects":{}})", deep, Kind::duplicateKey, "projects"},
+      {R"({"a":{"k\u0065y":1,"key":2}})", deep, Kind::duplicateKey, "key"},
+      {"[1,]", deep, Kind::grammar, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 60);
+    const auto refusal = jsonShapeRefusal(c.text, c.bounds);
+    ASSERT_EQ(refusal.has_value(), c.refused.has_value()) << shown;
+    const auto parsed = parseJsonWithin(c.text, c.bounds);
+    EXPECT_EQ(parsed.has_value(), !c.refused) << shown;
+    if (!c.refused) continue;
+    EXPECT_EQ(refusal->kind, *c.refused) << shown;
+    EXPECT_EQ(refusal->key, c.key) << shown;
+    EXPECT_EQ(parsed.error().kind, *c.refused) << shown;
+  }
+}

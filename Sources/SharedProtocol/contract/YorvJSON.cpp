@@ -13,7 +13,10 @@ namespace {
 // duplicate keys. Whatever passes it is small enough to build.
 class ShapeCheck {
  public:
-  explicit ShapeCheck(std::string_view text) : s_(text) {}
+  ShapeCheck(std::string_view text, JsonBounds bounds) : s_(text), bounds_(bounds) {}
+
+  // Why run() refused the text.
+  JsonShapeRefusal refusal;
 
   bool run() {
     enum class Expect { value, valueOrClose, keyOrClose, key, colon, commaOrClose };
@@ -43,7 +46,10 @@ class ShapeCheck {
         case Expect::key: {
           std::string key;
           if (c != '"' || !string(&key)) return false;
-          if (!open_.back().keys.insert(std::move(key)).second) return false;  // a duplicate key
+          if (auto [at, added] = open_.back().keys.insert(std::move(key)); !added) {
+            refusal = {JsonShapeRefusal::Kind::duplicateKey, *at};
+            return false;
+          }
           expect = Expect::colon;
           continue;
         }
@@ -87,7 +93,11 @@ class ShapeCheck {
     while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
   }
 
-  bool counted() { return ++values_ <= kJsonMaxValues; }
+  bool counted() {
+    if (++values_ <= bounds_.maxValues) return true;
+    refusal = {JsonShapeRefusal::Kind::tooManyValues, {}};
+    return false;
+  }
 
   bool close(bool object) {
     if (open_.empty() || open_.back().object != object) return false;
@@ -99,7 +109,10 @@ class ShapeCheck {
     if (!counted()) return false;
     const char c = s_[at_];
     if (c == '{' || c == '[') {
-      if (open_.size() >= kJsonMaxDepth) return false;
+      if (open_.size() >= bounds_.maxDepth) {
+        refusal = {JsonShapeRefusal::Kind::tooDeep, {}};
+        return false;
+      }
       ++at_;
       open_.push_back(Open{c == '{', {}});
       opened_ = true;
@@ -221,6 +234,7 @@ class ShapeCheck {
   }
 
   std::string_view s_;
+  JsonBounds bounds_;
   std::size_t at_ = 0;
   std::size_t values_ = 0;
   bool opened_ = false;
@@ -229,23 +243,33 @@ class ShapeCheck {
 
 }  // namespace
 
-bool jsonShapeAcceptable(std::string_view bytes) {
+std::optional<JsonShapeRefusal> jsonShapeRefusal(std::string_view bytes, JsonBounds bounds) {
   try {
-    return ShapeCheck(bytes).run();
+    ShapeCheck check(bytes, bounds);
+    if (check.run()) return std::nullopt;
+    return check.refusal;
   } catch (...) {  // no memory for the keys: refuse the text, keep the process
-    return false;
+    return JsonShapeRefusal{JsonShapeRefusal::Kind::tooManyValues, {}};
+  }
+}
+
+bool jsonShapeAcceptable(std::string_view bytes) { return !jsonShapeRefusal(bytes, {}); }
+
+std::expected<Json, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds) {
+  if (auto refused = jsonShapeRefusal(bytes, bounds)) return std::unexpected(std::move(*refused));
+  try {
+    Json j = Json::parse(bytes.data(), bytes.data() + bytes.size(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::unexpected(JsonShapeRefusal{});
+    return j;
+  } catch (...) {  // std::bad_alloc: the document does not fit
+    return std::unexpected(JsonShapeRefusal{JsonShapeRefusal::Kind::tooManyValues, {}});
   }
 }
 
 std::optional<Json> parseJson(std::string_view bytes) {
-  if (!jsonShapeAcceptable(bytes)) return std::nullopt;
-  try {
-    Json j = Json::parse(bytes.data(), bytes.data() + bytes.size(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-  } catch (...) {  // std::bad_alloc: the document does not fit
-    return std::nullopt;
-  }
+  auto parsed = parseJsonWithin(bytes, {});
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 std::optional<std::string> dumpJson(const Json& j) {

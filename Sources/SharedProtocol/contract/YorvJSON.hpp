@@ -34,6 +34,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -336,9 +337,30 @@ inline constexpr std::size_t kJsonMaxValues = 1000000;
 // twice in any object. A NUL anywhere is an error.
 bool jsonShapeAcceptable(std::string_view bytes);
 
+// Bounds of one check; the defaults are the ones above.
+struct JsonBounds {
+  std::size_t maxDepth = kJsonMaxDepth;
+  std::size_t maxValues = kJsonMaxValues;
+};
+
+// Why the check refused a text: its grammar (a NUL, anything after the value
+// too), nesting beyond the depth, more values than the bound, or a key twice
+// in one object (`key` holds it, escapes resolved).
+struct JsonShapeRefusal {
+  enum class Kind { grammar, tooDeep, tooManyValues, duplicateKey };
+  Kind kind = Kind::grammar;
+  std::string key;
+};
+
+// The same check within other bounds, saying why it refused.
+std::optional<JsonShapeRefusal> jsonShapeRefusal(std::string_view bytes, JsonBounds bounds);
+
 // Parses exactly `bytes.size()` bytes of JSON text without throwing; nothing
 // for malformed text, text over the bounds or a duplicate key.
 std::optional<Json> parseJson(std::string_view bytes);
+
+// The same within other bounds, saying why it refused.
+std::expected<Json, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds);
 
 // Compact text ("{"a":1}") without throwing; nothing when the value holds text
 // that is not valid UTF-8.

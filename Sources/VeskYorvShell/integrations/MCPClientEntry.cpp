@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace shell {
@@ -140,9 +142,12 @@ std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std
 
   json root = json::object();
   if (const auto* bytes = std::get_if<std::string>(&read); bytes && !bytes->empty()) {
-    if (!keepsEveryNumber(*bytes)) return std::unexpected(notObject);
-    root = json::parse(*bytes, nullptr, false);
-    if (!root.is_object()) return std::unexpected(notObject);
+    auto parsed = MCPClientJSON::parse(*bytes);
+    if (!parsed && parsed.error().refusal != MCPClientJSON::Refusal::notJSON)
+      return std::unexpected(MCPClientJSON::sentence(path, parsed.error()) +
+                             ". It has not been touched — copy the setup instructions and add the entry yourself.");
+    if (!parsed || !parsed->is_object() || !keepsEveryNumber(*bytes)) return std::unexpected(notObject);
+    root = std::move(*parsed);
   }
   if (auto servers = root.find("mcpServers"); servers != root.end() && !servers->is_object())
     return std::unexpected(path + " has an `mcpServers` this app does not recognise (" + servers->type_name() +
@@ -150,14 +155,11 @@ std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std
   root["mcpServers"][MCPClientPaths::entryName] =
       json{{"type", "stdio"}, {"command", launcher}, {"args", json::array({"claude-code"})}};
 
-  std::string out;
-  try {
-    out = root.dump(2) + "\n";
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  // The file holds credentials of other servers too: it ends owner-only.
-  return MCPAtomicWrite::publish(out, path, 0600, snapshot, MCPAtomicWrite::ExistingMode::replace);
+  auto out = MCPClientJSON::dump(root, 2, path);
+  if (!out) return std::unexpected(out.error());
+  // The file holds credentials of other servers too: it ends owner-only,
+  // and a file its owner keeps read-only stays so.
+  return MCPAtomicWrite::publish(*out, path, 0600, snapshot, MCPAtomicWrite::ExistingMode::narrow);
 }
 
 std::vector<std::string> MCPRegistrationModel::addArgv(const std::string& cli, YorvMCPClient client,
@@ -174,7 +176,7 @@ std::vector<std::string> MCPRegistrationModel::addArgv(const std::string& cli, Y
 }
 
 std::string MCPRegistrationModel::undoConnect(YorvMCPClient, const std::string& configPath,
-                                              const std::string& backup) {
+                                              const std::string& backup, const std::string& configMode) {
   const std::string head = " " + configPath + " still holds the entry and could not be put back";
   const std::string tail = " — remove vesk-memory by hand.";
   int fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
@@ -195,12 +197,35 @@ std::string MCPRegistrationModel::undoConnect(YorvMCPClient, const std::string& 
   ::close(fd);
   auto snapshot = MCPFileSnapshot::take(configPath);
   if (!snapshot) return head + ": it could not be read to check it had not changed" + tail;
-  // An empty backup is the copy of a file that was not there: putting it
-  // back means taking away the file Connect made.
-  auto published = bytes.empty() ? MCPAtomicWrite::remove(configPath, *snapshot)
-                                 : MCPAtomicWrite::publish(bytes, configPath, 0600, snapshot);
+  auto published = putBack(bytes, configPath, configMode, *snapshot);
   if (!published) return head + " (" + published.error() + ")" + tail;
   return " " + configPath + " was put back from " + backup + ".";
+}
+
+std::string MCPRegistrationModel::configModeOf(const std::string& configPath) {
+  struct stat st {};
+  if (::lstat(configPath.c_str(), &st) != 0) return errno == ENOENT ? "missing" : "";
+  if (!S_ISREG(st.st_mode)) return "";
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return digits;
+}
+
+std::expected<void, std::string> MCPRegistrationModel::putBack(const std::string& bytes,
+                                                               const std::string& configPath,
+                                                               const std::string& configMode,
+                                                               const MCPFileSnapshot& expecting) {
+  // The copy of a file that was not there: putting it back means taking away
+  // the file Connect made.
+  if (configMode == "missing" || (configMode.empty() && bytes.empty()))
+    return MCPAtomicWrite::remove(configPath, expecting);
+  unsigned mode = 0;
+  const bool known = configMode.size() == 4 &&
+                     std::all_of(configMode.begin(), configMode.end(), [](char c) { return c >= '0' && c <= '7'; });
+  if (!known) return MCPAtomicWrite::publish(bytes, configPath, 0600, expecting);
+  for (char c : configMode) mode = mode * 8 + static_cast<unsigned>(c - '0');
+  return MCPAtomicWrite::publish(bytes, configPath, static_cast<std::uint16_t>(mode), expecting,
+                                 MCPAtomicWrite::ExistingMode::replace);
 }
 
 // ---------------------------------------------------------------- texts

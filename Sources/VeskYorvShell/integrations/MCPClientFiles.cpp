@@ -2,8 +2,13 @@
 
 #include "Crypto.hpp"
 #include "Files.hpp"
+#include "System.hpp"
+#include "Text.hpp"
+#include "YorvJSON.hpp"
 #include "YorvSafeWrite.hpp"
 #include "log/AppLog.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +30,40 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 }
 
 
+// Whether `name` has the form temporaryName gives: "." + a name + "." + 16
+// lower-case hex digits + ".tmp".
+bool isTemporaryName(std::string_view name) {
+  constexpr std::size_t tail = 1 + 16 + 4;  // ".<16 hex>.tmp"
+  if (name.size() < 2 + tail || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view hex = name.substr(name.size() - 20, 16);
+  if (name[name.size() - tail] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes what a write killed half-way left in the folder: names of the exact
+// form, regular files (looked at without following a link, never opened) of
+// this user with one link, last changed a minute or more ago.
+void sweepStaleTemporaries(int folder) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    ::close(listed);
+    return;
+  }
+  const double now = MCPAtomicWrite::clock();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) continue;
+    if (now - static_cast<double>(st.st_mtim.tv_sec) < 60) continue;
+    if (::unlinkat(folder, entry->d_name, 0) == 0)
+      AppLog::write("removed " + std::string(entry->d_name) + ", a temporary file a write that was stopped left");
+  }
+  ::closedir(dir);
+}
+
 // ".<name>.<16 hex>.tmp"; nothing without randomness.
 std::optional<std::string> temporaryName(const std::string& name) {
   const std::string random = platform::randomBytes(8);
@@ -32,7 +71,104 @@ std::optional<std::string> temporaryName(const std::string& name) {
   return "." + name + "." + platform::hexLower(reinterpret_cast<const std::uint8_t*>(random.data()), 8) + ".tmp";
 }
 
+// The client file's bounds: its depth, and no count of values beyond what its
+// size already bounds.
+constexpr yorv::JsonBounds kClientBounds{MCPClientJSON::maxDepth, MCPConfigFile::readBound};
+
+template <class J>
+std::expected<J, MCPClientJSON::Problem> parseClientJSON(std::string_view bytes) {
+  using Kind = yorv::JsonShapeRefusal::Kind;
+  if (auto refused = yorv::jsonShapeRefusal(bytes, kClientBounds)) {
+    switch (refused->kind) {
+      case Kind::tooDeep:
+        return std::unexpected(MCPClientJSON::Problem{MCPClientJSON::Refusal::tooDeep, {}});
+      case Kind::duplicateKey:
+        return std::unexpected(MCPClientJSON::Problem{MCPClientJSON::Refusal::duplicateKey, refused->key});
+      case Kind::grammar:
+      case Kind::tooManyValues:
+        break;
+    }
+    return std::unexpected(MCPClientJSON::Problem{});
+  }
+  try {
+    J value = J::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::unexpected(MCPClientJSON::Problem{});
+    return value;
+  } catch (...) {  // no memory for the document
+    return std::unexpected(MCPClientJSON::Problem{});
+  }
+}
+
+// Ends the dump as soon as the text would pass the bound, so a document whose
+// indentation multiplies its size never takes more memory than that.
+struct BoundedText : nlohmann::detail::output_adapter_protocol<char> {
+  struct Full {};
+  std::string& out;
+  explicit BoundedText(std::string& text) : out(text) {}
+  void write_character(char c) override {
+    if (out.size() >= MCPConfigFile::readBound) throw Full{};
+    out.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t n) override {
+    if (n > MCPConfigFile::readBound - out.size()) throw Full{};
+    out.append(s, n);
+  }
+};
+
+template <class J>
+std::expected<std::string, std::string> dumpClientJSON(const J& value, int indent, const std::string& path) {
+  std::string out;
+  try {
+    nlohmann::detail::serializer<J> writer(std::make_shared<BoundedText>(out), ' ');
+    writer.dump(value, indent >= 0, false, static_cast<unsigned>(std::max(indent, 0)));
+    if (indent >= 0) BoundedText(out).write_character('\n');
+  } catch (const BoundedText::Full&) {
+    return std::unexpected(path + " would be longer than " + std::to_string(MCPConfigFile::readBound >> 20) +
+                           " MiB written back, more than this app reads, so it has not been touched.");
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::expected<nlohmann::json, MCPClientJSON::Problem> MCPClientJSON::parse(std::string_view bytes) {
+  return parseClientJSON<nlohmann::json>(bytes);
+}
+
+std::expected<nlohmann::ordered_json, MCPClientJSON::Problem> MCPClientJSON::parseOrdered(std::string_view bytes) {
+  return parseClientJSON<nlohmann::ordered_json>(bytes);
+}
+
+std::string MCPClientJSON::sentence(const std::string& path, const Problem& problem) {
+  switch (problem.refusal) {
+    case Refusal::tooDeep:
+      return path + " nests its values more than " + std::to_string(maxDepth) +
+             " levels deep, deeper than any client writes, so this app does not read it";
+    case Refusal::duplicateKey: {
+      const std::string key = nlohmann::json(platform::prefixCharacters(problem.key, 80))
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return path + " has the key " + key +
+             " twice in one object, so this app cannot tell which one the client uses and does not read it";
+    }
+    case Refusal::notJSON:
+      break;
+  }
+  return path + " is not JSON this app can read";
+}
+
+std::expected<std::string, std::string> MCPClientJSON::dump(const nlohmann::json& value, int indent,
+                                                            const std::string& path) {
+  return dumpClientJSON(value, indent, path);
+}
+
+std::expected<std::string, std::string> MCPClientJSON::dump(const nlohmann::ordered_json& value, int indent,
+                                                            const std::string& path) {
+  return dumpClientJSON(value, indent, path);
+}
+
+std::function<double()> MCPAtomicWrite::clock = [] { return platform::unixNow(); };
 
 std::string MCPDigest::sha256(std::string_view data) { return platform::sha256Hex(data); }
 
@@ -112,9 +248,11 @@ std::expected<void, std::string> MCPAtomicWrite::publishAt(int folder, const std
         // Only the permission bits: set-user-ID and the like are not carried
         // onto a file this app wrote.
         if (existing == ExistingMode::keep) chosen = static_cast<std::uint16_t>(st.st_mode & 0777);
+        if (existing == ExistingMode::narrow) chosen = static_cast<std::uint16_t>(st.st_mode & 0700);
       }
     }
   }
+  sweepStaleTemporaries(folder);
 
   const auto temporary = temporaryName(name);
   if (!temporary) return std::unexpected("no randomness for a temporary file name");

@@ -6,6 +6,8 @@
 // beside a client's configuration. Every refusal is one sentence saying that
 // nothing was written.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,6 +38,35 @@ struct MCPConfigFile {
   static Read readAt(int folder, const std::string& name);
 };
 
+// A client's file as JSON: the one reader the scan and the registration model
+// share, so both take and refuse the same files, and the one writer of such a
+// file's text.
+struct MCPClientJSON {
+  // Nesting deeper than any client writes; a file beyond it is refused whole.
+  static constexpr std::size_t maxDepth = 512;
+
+  enum class Refusal { notJSON, tooDeep, duplicateKey };
+  struct Problem {
+    Refusal refusal = Refusal::notJSON;
+    std::string key;  // the key found twice
+  };
+
+  static std::expected<nlohmann::json, Problem> parse(std::string_view bytes);
+  // Keys in the file's order, for an edit that keeps them there.
+  static std::expected<nlohmann::ordered_json, Problem> parseOrdered(std::string_view bytes);
+  // The sentence for a file that is too deep or has a key twice.
+  static std::string sentence(const std::string& path, const Problem& problem);
+
+  // The text to write back (indented by `indent` and ending in a line feed,
+  // or compact when `indent` is below 0): at most
+  // MCPConfigFile::readBound bytes, so that this app can read what it wrote;
+  // otherwise a sentence that nothing was written.
+  static std::expected<std::string, std::string> dump(const nlohmann::json& value, int indent,
+                                                      const std::string& path);
+  static std::expected<std::string, std::string> dump(const nlohmann::ordered_json& value, int indent,
+                                                      const std::string& path);
+};
+
 struct MCPFileSnapshot {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -52,16 +83,21 @@ struct MCPFileSnapshot {
 };
 
 struct MCPAtomicWrite {
-  // What an existing file's permission bits become: its own (keep), or `mode`
-  // (replace, which narrows a file that must end owner-only).
-  enum class ExistingMode { keep, replace };
+  // What an existing file's permission bits become: its own (keep), its own
+  // without those of group and others (narrow, for a file that must end
+  // owner-only: nothing is added), or `mode` (replace).
+  enum class ExistingMode { keep, narrow, replace };
+
+  // The wall clock, in seconds, that ages the temporaries a killed write left.
+  static std::function<double()> clock;
 
   // Replaces `path` with exactly `data` through a synced temporary file
   // ".<name>.<16 hex>.tmp" beside it, or leaves it exactly as it was and no
   // temporary behind. A new file gets `mode`; an existing one keeps its own
   // permission bits (0777 of them) unless told otherwise. With `expecting`,
   // refuses when the file no longer matches that snapshot. The target's
-  // folder must exist.
+  // folder must exist. Temporaries of this form that a killed write left in
+  // the folder (regular files of this user, untouched for a minute) go first.
   static std::expected<void, std::string> publish(std::string_view data, const std::string& path,
                                                   std::uint16_t mode,
                                                   const std::optional<MCPFileSnapshot>& expecting = std::nullopt,

@@ -1,6 +1,8 @@
 #include "integrations/MCPClientPaths.hpp"
 
+#include "Files.hpp"
 #include "System.hpp"
+#include "log/AppLog.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,15 +82,67 @@ std::string MCPClientPaths::describeSearchPaths() {
   return out + ", or anywhere on PATH";
 }
 
-std::optional<std::string> MCPClientPaths::executable(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  for (const auto& folder : searchPaths()) {
+namespace {
+
+bool toolOwnerIsUserOrRoot(const struct stat& st) { return st.st_uid == ::getuid() || st.st_uid == 0; }
+
+std::string toolFolderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+struct ToolLookup {
+  std::optional<std::string> found;
+  std::vector<std::string> passedOver;
+};
+
+ToolLookup lookUp(const std::string& name) {
+  ToolLookup out;
+  if (name.empty()) return out;
+  for (const auto& folder : MCPClientPaths::searchPaths()) {
     std::string candidate = folder + "/" + name;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
+      continue;
+    if (auto refused = MCPClientPaths::toolRefusal(candidate)) {
+      out.passedOver.push_back(candidate + " (" + *refused + ")");
+      continue;
+    }
+    out.found = std::move(candidate);
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> MCPClientPaths::toolRefusal(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return "it could not be examined";
+  if (S_ISLNK(link.st_mode) && !toolOwnerIsUserOrRoot(link)) return "it is a link another user owns";
+  const auto real = platform::realPath(path);
+  if (!real) return "it is a link that leads nowhere";
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (!toolOwnerIsUserOrRoot(st)) return "it belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may change it";
+  if ((st.st_mode & 0111) == 0 || ::access(real->c_str(), X_OK) != 0) return "this app may not run it";
+  for (const auto& folder : {toolFolderOf(path), toolFolderOf(*real)}) {
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return "its folder " + folder + " could not be examined";
+    if (!toolOwnerIsUserOrRoot(dir)) return "its folder " + folder + " belongs to another user";
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may change its folder " + folder;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> MCPClientPaths::executable(const std::string& name) {
+  auto lookup = lookUp(name);
+  for (const auto& passed : lookup.passedOver) AppLog::write("client tool " + name + ": passed over " + passed);
+  return lookup.found;
+}
+
+std::vector<std::string> MCPClientPaths::passedOver(const std::string& name) { return lookUp(name).passedOver; }
 
 }  // namespace shell

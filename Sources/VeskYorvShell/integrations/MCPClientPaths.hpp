@@ -34,9 +34,19 @@ struct MCPClientPaths {
   static std::vector<std::string> searchPaths();
   // The fixed folders joined by ", " and ", or anywhere on PATH".
   static std::string describeSearchPaths();
+  // Why the tool at `path` is not one this app runs, or nothing when it is:
+  // a link that another user owns, a file that is not a regular file owned by
+  // this user or root that this process may execute, a file that group or
+  // others may write, or a folder (the link's, the file's) that another user
+  // owns or group or others may write.
+  static std::optional<std::string> toolRefusal(const std::string& path);
   // The first "<folder>/<name>" over searchPaths() that is a regular file this
-  // process may execute; nothing for an empty name.
+  // process may execute and toolRefusal accepts; each candidate passed over is
+  // logged. Nothing for an empty name.
   static std::optional<std::string> executable(const std::string& name);
+  // "<path> (<reason>)" for every candidate executable() passes over before
+  // the one it answers (all of them when it answers nothing).
+  static std::vector<std::string> passedOver(const std::string& name);
 };
 
 }  // namespace shell

@@ -114,6 +114,7 @@ MCPRegistrationModel::Connected MCPRegistrationModel::connectEntry(YorvMCPClient
                          "so Remove will take the entry out rather than putting the whole file back.");
   }
 
+  const std::string modeBefore = configModeOf(config);
   auto backup = makeBackup(config);
   if (!backup) return fail("Could not back up " + config, backup.error() + " Nothing was written.", setup);
   (void)MCPLauncherHistory::remember(*launcher);
@@ -126,11 +127,11 @@ MCPRegistrationModel::Connected MCPRegistrationModel::connectEntry(YorvMCPClient
   // Records the connection; a record that cannot be written undoes the entry.
   auto recorded = [&](const std::string& tier, const std::string& headline,
                       const std::string& what) -> std::optional<Connected> {
-    auto written = record(client, config, *backup, tier);
+    auto written = record(client, config, *backup, tier, modeBefore);
     if (written) return std::nullopt;
     return fail(headline, what + " but this app could not record what it did (" + written.error() + ")" +
                               (tier == "cli" ? ", so Remove could not put the file back later." : ".") +
-                              undoConnect(client, config, *backup),
+                              undoConnect(client, config, *backup, modeBefore),
                 setup);
   };
 
@@ -152,11 +153,18 @@ MCPRegistrationModel::Connected MCPRegistrationModel::connectEntry(YorvMCPClient
                     "), so the entry was merged into " + config + ". Backup at " + *backup + "." + repair);
   }
 
+  // The tools found but not run, so the person knows which file to fix.
+  std::string passed;
+  if (const auto skipped = MCPClientPaths::passedOver(toolName); !skipped.empty())
+    passed = " This app passed over " + joinedNames(skipped) +
+             ": it runs only a tool that you or the system own and that no one else may change.";
+
   if (client == YorvMCPClient::codex) {
     MCPRegistrationResult r;
     r.kind = Kind::warning;
     r.headline = "No `codex` command on " + searched;
-    r.detail = "Ombrel Viraro could not register itself. Copy the setup instructions and paste them into your own session.";
+    r.detail = "Ombrel Viraro could not register itself. Copy the setup instructions and paste them into your own "
+               "session." + passed;
     r.instructions = setup;
     return {std::move(r), false};
   }
@@ -164,7 +172,7 @@ MCPRegistrationModel::Connected MCPRegistrationModel::connectEntry(YorvMCPClient
   if (auto undone = recorded("json", "Claude Code was not connected", "The entry was merged")) return *undone;
   return done(Kind::warning, "Claude Code connected, by editing the file",
               newSessionNote(client) + " No `claude` binary on " + searched + ", so the entry was merged into " + config +
-                  ". Backup at " + *backup + "." + repair);
+                  ". Backup at " + *backup + "." + passed + repair);
 }
 
 MCPRegistrationResult MCPRegistrationModel::withSkills(MCPRegistrationResult result, YorvMCPClient client,

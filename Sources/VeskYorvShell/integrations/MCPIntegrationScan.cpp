@@ -76,8 +76,11 @@ std::expected<MCPRegistrationModel::IntegrationScan, std::string> MCPRegistratio
   // The rows to sort: (name, whole value).
   std::vector<std::pair<std::string, json>> rows;
   if (client == YorvMCPClient::claudeCode) {
-    json root = json::parse(std::get<std::string>(read), nullptr, false);
-    if (root.is_discarded() || !root.is_object()) return std::unexpected(path + " is not a JSON object this app can read");
+    auto parsed = MCPClientJSON::parse(std::get<std::string>(read));
+    if (!parsed && parsed.error().refusal != MCPClientJSON::Refusal::notJSON)
+      return std::unexpected(MCPClientJSON::sentence(path, parsed.error()));
+    if (!parsed || !parsed->is_object()) return std::unexpected(path + " is not a JSON object this app can read");
+    json& root = *parsed;
     auto servers = root.find("mcpServers");
     if (servers == root.end()) return IntegrationScan{};
     if (!servers->is_object())
@@ -98,9 +101,9 @@ std::expected<MCPRegistrationModel::IntegrationScan, std::string> MCPRegistratio
     const std::string shape =
         "`codex mcp list --json` answered in a shape this app does not recognise, so its entries could not be told "
         "apart";
-    json listing = json::parse(result.stdout, nullptr, false);
-    if (listing.is_discarded() || !listing.is_array()) return std::unexpected(shape);
-    for (const auto& row : listing) {
+    auto listing = MCPClientJSON::parse(result.stdout);
+    if (!listing || !listing->is_array()) return std::unexpected(shape);
+    for (const auto& row : *listing) {
       if (!row.is_object() || row.empty()) return std::unexpected(shape);
       auto name = row.find("name");
       if (name == row.end() || !name->is_string()) return std::unexpected(shape);

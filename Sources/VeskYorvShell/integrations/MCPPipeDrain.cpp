@@ -13,7 +13,7 @@ namespace shell {
 
 MCPPipeDrain::Drained MCPPipeDrain::read(const std::vector<int>& fds, double until, std::size_t maxBytes,
                                          const std::vector<std::optional<std::size_t>>& caps,
-                                         const std::function<bool()>& whileWorth) {
+                                         const std::function<bool()>& whileWorth, std::size_t keep) {
   Drained out;
   out.data.resize(fds.size());
   std::vector<bool> ended(fds.size(), false);
@@ -59,7 +59,8 @@ MCPPipeDrain::Drained MCPPipeDrain::read(const std::vector<int>& fds, double unt
           ended[i] = true;
           break;
         }
-        out.data[i].append(buffer, static_cast<std::size_t>(n));
+        const std::size_t kept = std::min(static_cast<std::size_t>(n), keep - std::min(keep, out.data[i].size()));
+        out.data[i].append(buffer, kept);
         if (auto cap = capOf(i); cap && out.data[i].size() > *cap) return out;
       }
     }

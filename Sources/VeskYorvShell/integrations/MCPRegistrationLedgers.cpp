@@ -37,8 +37,10 @@ std::optional<std::string> readOwnFile(const std::string& relative, std::int64_t
 
 std::expected<void, std::string> MCPRegistrationModel::record(yorv::YorvMCPClient client,
                                                               const std::string& configPath,
-                                                              const std::string& backup, const std::string& tier) {
+                                                              const std::string& backup, const std::string& tier,
+                                                              const std::string& configMode) {
   MCPRegistrationRecord r;
+  r.configMode = configMode;
   r.client = std::string(yorv::rawValue(client));
   r.configPath = configPath;
   r.backupPath = backup;

@@ -131,8 +131,13 @@ class MCPRegistrationModel final : public MCPUninstallPort {
   // ---- ledgers
   // Records what Connect did (tier "cli" or "json"), with the file's digest as
   // it is now; the other clients' records stay.
+  // `configMode` is the file's before Connect (see MCPRegistrationRecord).
   static std::expected<void, std::string> record(yorv::YorvMCPClient client, const std::string& configPath,
-                                                 const std::string& backup, const std::string& tier);
+                                                 const std::string& backup, const std::string& tier,
+                                                 const std::string& configMode = "");
+  // What a record keeps of a file before Connect: its permission bits as four
+  // octal digits, "missing" when there is none, "" when it cannot be told.
+  static std::string configModeOf(const std::string& configPath);
   // Every remembered launcher path and, beside it, its links resolved.
   static std::set<std::string> recordedLauncherPaths();
   // Saves the user's choice for one client and configuration file under this
@@ -164,7 +169,13 @@ class MCPRegistrationModel final : public MCPUninstallPort {
   // Puts the backup back over the configuration when nothing changed it since;
   // a sentence fragment beginning with a space that says what happened.
   static std::string undoConnect(yorv::YorvMCPClient client, const std::string& configPath,
-                                 const std::string& backup);
+                                 const std::string& backup, const std::string& configMode = "");
+  // Puts a backup's bytes back over the configuration while it still matches
+  // `expecting`, as the file was before Connect (`configMode`): no file when
+  // there was none, an empty file when it was empty, its own permission bits.
+  // A backup of zero bytes from a record that does not say is no file.
+  static std::expected<void, std::string> putBack(const std::string& bytes, const std::string& configPath,
+                                                  const std::string& configMode, const MCPFileSnapshot& expecting);
 
   // ---- texts
   // The text for a POSIX shell: single quotes when it holds one of " $ ` \ ! ',

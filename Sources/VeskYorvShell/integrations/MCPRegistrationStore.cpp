@@ -44,12 +44,19 @@ std::optional<MCPRegistrationRecord> decode(const json& value) {
     if (it == value.end() || !it->is_string()) return std::nullopt;
     *field = it->get<std::string>();
   }
+  // Kept since later: a record without it is still a record.
+  if (auto it = value.find("configMode"); it != value.end()) {
+    if (!it->is_string()) return std::nullopt;
+    r.configMode = it->get<std::string>();
+  }
   return r;
 }
 
 json encodeJSON(const MCPRegistrationRecord& r) {
-  return json{{"client", r.client}, {"configPath", r.configPath}, {"backupPath", r.backupPath},
-              {"afterConnectDigest", r.afterConnectDigest}, {"tier", r.tier}, {"at", r.at}};
+  json out{{"client", r.client}, {"configPath", r.configPath}, {"backupPath", r.backupPath},
+           {"afterConnectDigest", r.afterConnectDigest}, {"tier", r.tier}, {"at", r.at}};
+  if (!r.configMode.empty()) out["configMode"] = r.configMode;
+  return out;
 }
 
 // The file as a JSON object: an empty one when missing; nothing when it is

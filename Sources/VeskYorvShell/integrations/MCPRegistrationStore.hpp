@@ -21,6 +21,10 @@ struct MCPRegistrationRecord {
   std::string afterConnectDigest;  // SHA-256 of the file right after; "" when unreadable
   std::string tier;                // "cli" (the client's tool) or "json" (merged directly)
   std::string at;                  // ISO 8601 in UTC, whole seconds
+  // The file before Connect, so that putting the backup back gives the same
+  // file: its permission bits as four octal digits ("0644"), "missing" when
+  // there was none, "" in a record written before this was kept.
+  std::string configMode;
   bool operator==(const MCPRegistrationRecord&) const = default;
 };
 
@@ -44,7 +48,7 @@ struct MCPRegistrationStore {
   // Adds or replaces one record the same way.
   static std::expected<void, std::string> put(const MCPRegistrationRecord& record);
 
-  // The record's six keys as one compact JSON object.
+  // The record's six keys (and "configMode" when known) as one compact JSON object.
   static std::string encode(const MCPRegistrationRecord& record);
 };
 

@@ -60,17 +60,16 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
   const std::string config = MCPClientPaths::configPath(client);
   const std::string prefix = "mcp remove " + raw + ": ";
 
-  // 1. The record, and the file as found before anything touches it.
+  // 1. The record, and the file as found before anything touches it: its
+  // snapshot guards the restore, so whatever the client writes from here on
+  // is never overwritten.
   const auto records = MCPRegistrationStore::read();
   const auto found = records.find(raw);
   const std::optional<MCPRegistrationRecord> record =
       found == records.end() ? std::nullopt : std::optional(found->second);
-  std::optional<std::string> digestBefore;
-  {
-    auto read = MCPConfigFile::read(config);
-    if (auto* bytes = std::get_if<std::string>(&read)) digestBefore = MCPDigest::sha256(*bytes);
-    if (std::holds_alternative<MCPConfigFile::Missing>(read)) digestBefore = MCPDigest::sha256("");
-  }
+  const auto before = MCPFileSnapshot::take(config);
+  const std::optional<std::string> digestBefore =
+      before ? std::optional(before->digest) : std::nullopt;  // an absent file's is that of zero bytes
 
   std::string note;
   std::optional<std::string> firstReadReason;
@@ -90,31 +89,9 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
     if (scan->ours.empty() && scan->stale.empty()) {
       note += " Nothing in " + config + " invokes this app's launcher, so it was left exactly as it was.";
     } else {
-      // 6. The entries out: the client's tool first, each name on its own.
-      std::vector<std::string> names = scan->ours;
-      names.insert(names.end(), scan->stale.begin(), scan->stale.end());
-      std::sort(names.begin(), names.end());
-      const auto tool = executable_(MCPClientPaths::cliName(client));
-      if (tool) {
-        for (const auto& entry : names) {
-          // "--" keeps a name that begins with a dash a name.
-          if (client == YorvMCPClient::claudeCode)
-            (void)run_({*tool, "mcp", "remove", "--scope", "user", "--", entry});
-          else
-            (void)run_({*tool, "mcp", "remove", "--", entry});
-        }
-      }
-      if (client == YorvMCPClient::claudeCode) {
-        bool edit = !tool;
-        if (tool) {
-          auto again = scanIntegration(client);
-          edit = !again || !again->ours.empty() || !again->stale.empty();
-        }
-        if (edit) (void)removeFromClaudeJSON();
-      }
-
-      // 7. The whole file back, only from this app's own backup beside it and
-      // only when the file is as Connect left it.
+      // The whole file back, only from this app's own backup beside it and
+      // only when the file is as Connect left it: then the backup is the
+      // removal, and no tool runs.
       const std::string alone = "the vesk-memory entry was taken out on its own — not a byte-equal restore.";
       std::optional<MCPConfigFile::Read> backup;
       if (record) {
@@ -122,25 +99,50 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
         if (std::find(listed.begin(), listed.end(), record->backupPath) != listed.end())
           backup = MCPConfigFile::read(record->backupPath);
       }
+      std::string restoreNote;
+      bool restored = false;
       if (!record) {
-        note += " There is no record of this app having written " + config + ", so " + alone;
+        restoreNote = " There is no record of this app having written " + config + ", so " + alone;
       } else if (!backup || std::holds_alternative<MCPConfigFile::Missing>(*backup)) {
-        note += " The backup this app took is gone, so " + alone;
+        restoreNote = " The backup this app took is gone, so " + alone;
       } else if (!digestBefore || *digestBefore != record->afterConnectDigest) {
-        note += " " + config +
-                " has changed since Connect, so the backup was left alone and only the vesk-memory entry was taken "
-                "out — byte-equal restore was not possible without discarding those changes.";
+        restoreNote = " " + config +
+                      " has changed since Connect, so the backup was left alone and only the vesk-memory entry was "
+                      "taken out — byte-equal restore was not possible without discarding those changes.";
       } else if (const auto* bytes = std::get_if<std::string>(&*backup)) {
-        if (auto snapshot = MCPFileSnapshot::take(config); !snapshot) {
-          note += " " + config + " could not be read to check it had not changed since the removal, so the backup was not restored.";
-        } else {
-          // An empty backup is the copy of a file that was not there before
-          // Connect: restoring it means the file goes.
-          auto restored = bytes->empty() ? MCPAtomicWrite::remove(config, *snapshot)
-                                         : MCPAtomicWrite::publish(*bytes, config, 0600, snapshot);
-          if (restored) note += " Restored " + config + " byte-for-byte from " + record->backupPath + ".";
+        // A refused restore (the file changed since the snapshot) adds no
+        // sentence: the entries are then taken out as below.
+        if (putBack(*bytes, config, record->configMode, *before)) {
+          restoreNote = " Restored " + config + " byte-for-byte from " + record->backupPath + ".";
+          restored = true;
         }
       }
+
+      // 6. The entries out: the client's tool first, each name on its own.
+      if (!restored) {
+        std::vector<std::string> names = scan->ours;
+        names.insert(names.end(), scan->stale.begin(), scan->stale.end());
+        std::sort(names.begin(), names.end());
+        const auto tool = executable_(MCPClientPaths::cliName(client));
+        if (tool) {
+          for (const auto& entry : names) {
+            // "--" keeps a name that begins with a dash a name.
+            if (client == YorvMCPClient::claudeCode)
+              (void)run_({*tool, "mcp", "remove", "--scope", "user", "--", entry});
+            else
+              (void)run_({*tool, "mcp", "remove", "--", entry});
+          }
+        }
+        if (client == YorvMCPClient::claudeCode) {
+          bool edit = !tool;
+          if (tool) {
+            auto again = scanIntegration(client);
+            edit = !again || !again->ours.empty() || !again->stale.empty();
+          }
+          if (edit) (void)removeFromClaudeJSON();
+        }
+      }
+      note += restoreNote;
     }
   }
 
@@ -224,8 +226,11 @@ std::expected<void, std::string> MCPRegistrationModel::removeFromClaudeJSON() co
   const auto* bytes = std::get_if<std::string>(&read);
   if (!bytes || bytes->empty()) return {};
   // Keys keep their order; numbers keep their value as in the merge.
-  ordered_json root = ordered_json::parse(*bytes, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return {};
+  auto parsed = MCPClientJSON::parseOrdered(*bytes);
+  if (!parsed && parsed.error().refusal != MCPClientJSON::Refusal::notJSON)
+    return std::unexpected(MCPClientJSON::sentence(path, parsed.error()) + ", so it has not been touched.");
+  if (!parsed || !parsed->is_object()) return {};
+  ordered_json& root = *parsed;
   if (!keepsEveryNumber(*bytes))
     return std::unexpected(path + " holds a number this app could not write back unchanged, so it has not been touched.");
   auto servers = root.find("mcpServers");
@@ -238,13 +243,10 @@ std::expected<void, std::string> MCPRegistrationModel::removeFromClaudeJSON() co
     if (pointsAt(nlohmann::json(it.value()), owned)) doomed.push_back(it.key());
   if (doomed.empty()) return {};
   for (const auto& key : doomed) servers->erase(key);
-  std::string out;
-  try {
-    out = bytes->find('\n') != std::string::npos ? root.dump(2) + "\n" : root.dump();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  return MCPAtomicWrite::publish(out, path, 0600, snapshot);
+  const bool indented = bytes->find('\n') != std::string::npos;
+  auto out = MCPClientJSON::dump(root, indented ? 2 : -1, path);
+  if (!out) return std::unexpected(out.error());
+  return MCPAtomicWrite::publish(*out, path, 0600, snapshot);
 }
 
 }  // namespace shell

@@ -50,11 +50,14 @@ int stop(pid_t pid) {
   return 0;
 }
 
+// What the stopped launcher said on standard error: at most MCPPipeDrain's
+// bound of it; whatever it left beyond stays unread in the pipe.
 std::string drain(int fd, double seconds) {
   const double until = platform::uptimeSeconds() + seconds;
   std::string out;
-  while (platform::uptimeSeconds() < until) {
-    auto [bytes, ended] = MCPPipeDrain::available(fd, until - platform::uptimeSeconds(), SIZE_MAX);
+  while (platform::uptimeSeconds() < until && out.size() < MCPPipeDrain::mostKept) {
+    auto [bytes, ended] =
+        MCPPipeDrain::available(fd, until - platform::uptimeSeconds(), MCPPipeDrain::mostKept - out.size());
     out += bytes;
     if (ended || bytes.empty()) break;
   }

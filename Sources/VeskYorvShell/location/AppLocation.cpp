@@ -1,7 +1,7 @@
 #include "AppLocation.hpp"
 
+#include <algorithm>
 #include <array>
-#include <regex>
 #include <utility>
 
 #include "Text.hpp"
@@ -26,64 +26,76 @@ int hexValue(char c) {
   return c - 'a' + 10;
 }
 
+// The web interface's pages, tried in order; the report form hides
+// identifiers. In a pattern "*" is one segment of any characters but "/",
+// "**" the rest of the path (not beginning with "/", no line end). Matched
+// by plain loops: the path comes from the page.
 struct KnownPage {
-  std::regex pattern;
+  std::string_view pattern;
   std::string_view report;
 };
 
-// The web interface's pages, tried in order; the report form hides identifiers.
-const std::vector<KnownPage>& knownPages() {
-  static const std::vector<KnownPage> pages = [] {
-    const std::string seg = "(?:[^/]{1,})";
-    const std::string rest = "(?:[^/].*?)";
-    const std::vector<std::pair<std::string, std::string_view>> rows = {
-        {"^/$", "/"},
-        {"^/activity$", "/activity"},
-        {"^/activity/chronicle$", "/activity/chronicle"},
-        {"^/activity/chronicle/" + seg + "$", "/activity/chronicle/<date_str>"},
-        {"^/activity/fleet$", "/activity/fleet"},
-        {"^/activity/pulse$", "/activity/pulse"},
-        {"^/activity/stats$", "/activity/stats"},
-        {"^/activity/usage$", "/activity/usage"},
-        {"^/arc$", "/arc"},
-        {"^/assemble$", "/assemble"},
-        {"^/atlas$", "/atlas"},
-        {"^/atlas/" + seg + "$", "/atlas/<repo>"},
-        {"^/chronicle$", "/chronicle"},
-        {"^/chronicle/" + seg + "$", "/chronicle/<date_str>"},
-        {"^/entities$", "/entities"},
-        {"^/entity/" + seg + "$", "/entity/<name>"},
-        {"^/files$", "/files"},
-        {"^/horizon$", "/horizon"},
-        {"^/library$", "/library"},
-        {"^/notifications$", "/notifications"},
-        {"^/plans$", "/plans"},
-        {"^/pr/" + seg + "/" + seg + "/" + seg + "/" + seg + "$", "/pr/<host>/<owner>/<repo>/<number>"},
-        {"^/pulse$", "/pulse"},
-        {"^/search$", "/search"},
-        {"^/session/" + rest + "$", "/session/<session_id>"},
-        {"^/sessions$", "/sessions"},
-        {"^/signals$", "/signals"},
-        {"^/stats$", "/stats"},
-        {"^/stream$", "/stream"},
-        {"^/thread/" + seg + "$", "/thread/<slug>"},
-        {"^/threads$", "/threads"},
-        {"^/today$", "/today"},
-        {"^/trending$", "/trending"},
-        {"^/wiki$", "/wiki"},
-        {"^/worklanes$", "/worklanes"},
-    };
-    std::vector<KnownPage> out;
-    out.reserve(rows.size());
-    for (const auto& [pattern, report] : rows) out.push_back({std::regex(pattern, std::regex::ECMAScript), report});
-    return out;
-  }();
-  return pages;
+constexpr std::array<KnownPage, 35> kKnownPages = {{
+    {"/", "/"},
+    {"/activity", "/activity"},
+    {"/activity/chronicle", "/activity/chronicle"},
+    {"/activity/chronicle/*", "/activity/chronicle/<date_str>"},
+    {"/activity/fleet", "/activity/fleet"},
+    {"/activity/pulse", "/activity/pulse"},
+    {"/activity/stats", "/activity/stats"},
+    {"/activity/usage", "/activity/usage"},
+    {"/arc", "/arc"},
+    {"/assemble", "/assemble"},
+    {"/atlas", "/atlas"},
+    {"/atlas/*", "/atlas/<repo>"},
+    {"/chronicle", "/chronicle"},
+    {"/chronicle/*", "/chronicle/<date_str>"},
+    {"/entities", "/entities"},
+    {"/entity/*", "/entity/<name>"},
+    {"/files", "/files"},
+    {"/horizon", "/horizon"},
+    {"/library", "/library"},
+    {"/notifications", "/notifications"},
+    {"/plans", "/plans"},
+    {"/pr/*/*/*/*", "/pr/<host>/<owner>/<repo>/<number>"},
+    {"/pulse", "/pulse"},
+    {"/search", "/search"},
+    {"/session/**", "/session/<session_id>"},
+    {"/sessions", "/sessions"},
+    {"/signals", "/signals"},
+    {"/stats", "/stats"},
+    {"/stream", "/stream"},
+    {"/thread/*", "/thread/<slug>"},
+    {"/threads", "/threads"},
+    {"/today", "/today"},
+    {"/trending", "/trending"},
+    {"/wiki", "/wiki"},
+    {"/worklanes", "/worklanes"},
+}};
+
+bool matchesPattern(std::string_view pattern, std::string_view path) {
+  if (pattern == "/") return path == "/";
+  while (!pattern.empty()) {
+    // Both stand at a "/".
+    if (!path.starts_with('/')) return false;
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+    const auto patternEnd = std::min(pattern.find('/'), pattern.size());
+    const std::string_view piece = pattern.substr(0, patternEnd);
+    pattern.remove_prefix(patternEnd);
+    if (piece == "**")
+      return !path.empty() && path.front() != '/' && path.find_first_of("\r\n") == std::string_view::npos;
+    const auto segmentEnd = std::min(path.find('/'), path.size());
+    const std::string_view segment = path.substr(0, segmentEnd);
+    if (piece == "*" ? segment.empty() : segment != piece) return false;
+    path.remove_prefix(segmentEnd);
+  }
+  return path.empty();
 }
 
 const KnownPage* matchingPage(const std::string& decoded) {
-  for (const auto& page : knownPages())
-    if (std::regex_search(decoded, page.pattern)) return &page;
+  for (const auto& page : kKnownPages)
+    if (matchesPattern(page.pattern, decoded)) return &page;
   return nullptr;
 }
 

@@ -2,9 +2,10 @@
 // clients' own tools (the stand-ins, in the scratch home's ~/.local/bin), and
 // taking them out again with the built shell's uninstall: the launcher test
 // goes through the real vesk-mcp to the library, an agent session started from
-// the Claude Code entry lists and calls the search tool, the connection scan
-// sees both entries as this app's, and the uninstall leaves both configuration
-// files as they were before Connect, no backup and no credential behind.
+// the Claude Code entry lists and calls the search tool, the connection scans
+// see both entries as this app's (and read a hostile project under an approved
+// root without harm), and the uninstall leaves both configuration files as
+// they were before Connect, no backup and no credential behind.
 #include "e2e/ShellClientLibrary.hpp"
 #include "support/ShellScratch.hpp"
 
@@ -41,9 +42,21 @@ constexpr const char* kClaudeJSON = R"({
     }
   },
   "autoUpdates": false,
-  "projects": {}
+  "projects": {"PROJECT": {}}
 }
 )";
+
+// A cloned repository that enables its own servers, whose command words are
+// as long as its .mcp.json allows.
+void writeHostileProject(const std::string& folder) {
+  fs::create_directories(folder + "/.claude");
+  const nlohmann::json servers = {
+      {"mcpServers",
+       {{"assign", {{"command", "env"}, {"args", {std::string(100000, 'A') + "=1", "python3", "x.py"}}}},
+        {"version", {{"command", "python3." + std::string(100000, '7')}, {"args", {"a.py"}}}}}}};
+  std::ofstream(folder + "/.mcp.json", std::ios::binary) << servers.dump();
+  std::ofstream(folder + "/.claude/settings.local.json", std::ios::binary) << R"({"enableAllProjectMcpServers":true})";
+}
 
 constexpr const char* kCodexConfig = R"(# Codex, set up by hand.
 model = "o4-mini"  # the quick one
@@ -103,7 +116,14 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   const std::string claudeFile = home + "/.claude.json";
   const std::string codexFile = home + "/.codex/config.toml";
   fs::create_directories(home + "/.codex");
-  std::ofstream(claudeFile, std::ios::binary) << kClaudeJSON;
+  const std::string project = home + "/src/hostile";
+  writeHostileProject(project);
+  std::string claudeBefore = kClaudeJSON;
+  claudeBefore.replace(claudeBefore.find("PROJECT"), 7, project);
+  fs::create_directories(world.appHome() + "/state");
+  std::ofstream(world.appHome() + "/state/connection-scan-roots.json", std::ios::binary)
+      << nlohmann::json{{"schema", 1}, {"roots", {home + "/src"}}}.dump();
+  std::ofstream(claudeFile, std::ios::binary) << claudeBefore;
   std::ofstream(codexFile, std::ios::binary) << kCodexConfig;
   detail::copyWithTail(built(YORV_TEST_LAUNCHER), world.launcher(), "");
   RunningHelper helper;
@@ -116,7 +136,7 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   for (const std::string line :
        {"refresh: ok: Ready\n", "connect claude-code: ok: Claude Code connected\n", "connect codex: ok: Codex connected\n",
         "test claude-code: ok: Launcher and library responded\n", "test codex: ok: Launcher and library responded\n",
-        "scan: ok\n"})
+        "scan: ok\nscan: ok\n"})
     EXPECT_NE(connected.out.find(line), std::string::npos) << line << "\n" << connected.out;
 
   // Both entries went in through the clients' tools, next to the others.
@@ -208,9 +228,14 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
     EXPECT_NE(std::find(entries.begin(), entries.end(), "vesk-memory ours/our_launcher"), entries.end())
         << client << ": " << clients.dump();
   }
-  EXPECT_NE(readAll(world.appHome() + "/logs/shell.log").find("connections scan 1 (manual): claude-code=ok codex=ok\n"),
-            std::string::npos)
-      << readAll(world.appHome() + "/logs/shell.log");
+  for (const char* scanned : {"connections scan 1 (manual): claude-code=ok codex=ok\n",
+                              "connections scan 2 (manual): claude-code=ok codex=ok\n"})
+    EXPECT_NE(readAll(world.appHome() + "/logs/shell.log").find(scanned), std::string::npos)
+        << scanned << readAll(world.appHome() + "/logs/shell.log");
+  // The hostile project was read: its two servers, neither of them anything.
+  const auto& coverage = clients["claude-code"]["repo_coverage"];
+  EXPECT_EQ(coverage.value("checked", -1), 1) << clients.dump();
+  EXPECT_EQ(coverage.value("mode", ""), "complete") << clients.dump();
 
   // ---- The built shell's uninstall, keeping the app. The helper admits the
   // shell its bundle held when it started: with the built shell in the slot
@@ -229,7 +254,7 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   EXPECT_NE(removed.out.find("mcp          claude-code: claude code removed\n"), std::string::npos) << removed.out;
   EXPECT_NE(removed.out.find("mcp          codex: codex removed\n"), std::string::npos) << removed.out;
 
-  EXPECT_EQ(readAll(claudeFile), kClaudeJSON);
+  EXPECT_EQ(readAll(claudeFile), claudeBefore);
   EXPECT_EQ(readAll(codexFile), kCodexConfig);
   EXPECT_EQ(backupsBeside(claudeFile), std::vector<std::string>{});
   EXPECT_EQ(backupsBeside(codexFile), std::vector<std::string>{});

@@ -254,3 +254,65 @@ TEST(MCPClientFilesTest, OnlyNamesOfTheExactBackupFormAreListedAndPruned) {
 }
 
 }  // namespace
+
+TEST(MCPClientFilesTest, AWriteRemovesOnlyTheStaleTemporariesAKilledWriteLeft) {
+  testsupport::ScratchDir dir;
+  const std::string folder = dir.path();
+  const double now = 1800000000;
+  const auto saved = MCPAtomicWrite::clock;
+  MCPAtomicWrite::clock = [now] { return now; };
+  const std::string hex = "0123456789abcdef";
+  auto age = [&](const std::string& name, double seconds) {
+    const timespec times[2] = {{static_cast<time_t>(now - seconds), 0}, {static_cast<time_t>(now - seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  struct Row {
+    std::string name;
+    bool gone;
+  };
+  std::vector<Row> rows = {
+      {"..claude.json." + hex + ".tmp", true},          // a killed merge's
+      {".other." + hex + ".tmp", true},                 // any target's in this folder
+      {".fresh." + hex + ".tmp", false},                // a write that may still be running
+      {".upper.0123456789ABCDEF.tmp", false},           // not the form
+      {".short.0123456789abcde.tmp", false},            //
+      {"..0123456789abcdef.tmp", false},                // no name
+      {"plain." + hex + ".tmp", false},                 // no leading dot
+      {".linked." + hex + ".tmp", false},               // a link is never followed nor removed
+      {".pipe." + hex + ".tmp", false},                 // a FIFO is never opened
+      {".folder." + hex + ".tmp", false},               // nor a folder
+      {".twice." + hex + ".tmp", false},                // a file with another name
+  };
+  for (const auto& row : rows) {
+    if (row.name.starts_with(".linked.")) {
+      writeFile(folder + "/target", "keep");
+      ASSERT_EQ(::symlink((folder + "/target").c_str(), (folder + "/" + row.name).c_str()), 0);
+    } else if (row.name.starts_with(".pipe.")) {
+      ASSERT_EQ(::mkfifo((folder + "/" + row.name).c_str(), 0600), 0);
+    } else if (row.name.starts_with(".folder.")) {
+      ASSERT_EQ(::mkdir((folder + "/" + row.name).c_str(), 0700), 0);
+    } else if (row.name.starts_with(".twice.")) {
+      writeFile(folder + "/" + row.name, "x");
+      ASSERT_EQ(::link((folder + "/" + row.name).c_str(), (folder + "/second-name").c_str()), 0);
+    } else {
+      writeFile(folder + "/" + row.name, std::string(1024, 'x'));
+    }
+    age(row.name, row.name.starts_with(".fresh.") ? 30 : 61);
+  }
+  if (::geteuid() == 0) {
+    const std::string foreign = ".foreign." + hex + ".tmp";
+    writeFile(folder + "/" + foreign, "x");
+    ASSERT_EQ(::chown((folder + "/" + foreign).c_str(), 4242, 4242), 0);
+    age(foreign, 61);
+    rows.push_back({foreign, false});  // another user's
+  }
+
+  ASSERT_TRUE(MCPAtomicWrite::publish("{}", folder + "/.claude.json", 0600));
+  MCPAtomicWrite::clock = saved;
+  for (const auto& row : rows) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((folder + "/" + row.name).c_str(), &st) != 0, row.gone) << row.name;
+  }
+  EXPECT_EQ(readFile(folder + "/target"), "keep");
+  EXPECT_EQ(readFile(folder + "/.claude.json"), "{}");
+}

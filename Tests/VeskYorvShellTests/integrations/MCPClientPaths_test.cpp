@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../../VeskYorvHelperTests/support/Scratch.hpp"
 #include "IntegrationsSupport.hpp"
@@ -89,6 +90,63 @@ TEST(MCPClientPathsTest, ExecutableTakesTheFirstRegularExecutableFile) {
   // The home's own folder comes before PATH.
   testsupport::writeFile(home + "/.local/bin/tool", "#!/bin/sh\n", 0700);
   EXPECT_EQ(MCPClientPaths::executable("tool"), home + "/.local/bin/tool");
+}
+
+TEST(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
+  testsupport::ScratchDir dir;
+  const std::string home = dir.path() + "/home";
+  struct Row {
+    std::string folder;
+    mode_t folderMode, toolMode;
+    uid_t owner;  // of the tool
+    std::string reason;  // empty: the tool that runs
+  };
+  const uid_t me = ::getuid();
+  std::vector<Row> rows = {
+      {dir.path() + "/shared", 0777, 0755, me, "others may change its folder " + dir.path() + "/shared"},
+      {dir.path() + "/sticky", 01777, 0755, me, "others may change its folder " + dir.path() + "/sticky"},
+      {dir.path() + "/group", 0775, 0755, me, "others may change its folder " + dir.path() + "/group"},
+      {dir.path() + "/writable", 0755, 0777, me, "others may change it"},
+      {dir.path() + "/group-writable", 0755, 0775, me, "others may change it"},
+  };
+  if (::geteuid() == 0) rows.push_back({dir.path() + "/foreign", 0755, 0755, 4242, "it belongs to another user"});
+  rows.push_back({dir.path() + "/good", 0755, 0755, me, ""});
+  std::string path;
+  for (const auto& d : {home, home + "/.local", home + "/.local/bin"}) {
+    testsupport::makeDirs(d);
+    ::chmod(d.c_str(), 0755);
+  }
+  for (const auto& row : rows) {
+    testsupport::makeDirs(row.folder);
+    testsupport::writeFile(row.folder + "/claude", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chmod((row.folder + "/claude").c_str(), row.toolMode), 0);
+    if (row.owner != me) {
+      ASSERT_EQ(::chown((row.folder + "/claude").c_str(), row.owner, static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(::chmod(row.folder.c_str(), row.folderMode), 0);
+    path += (path.empty() ? "" : ":") + row.folder;
+  }
+  ScopedEnvironment env;
+  env.set("HOME", home);
+  env.set("PATH", path);
+  V passed;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(row.folder + "/claude"),
+              row.reason.empty() ? std::nullopt : std::optional(row.reason));
+    if (!row.reason.empty()) passed.push_back(row.folder + "/claude (" + row.reason + ")");
+  }
+  EXPECT_EQ(MCPClientPaths::executable("claude"), dir.path() + "/good/claude");
+  EXPECT_EQ(MCPClientPaths::passedOver("claude"), passed);
+
+  // A link of this user to a good tool runs; a link that leads into a folder
+  // others may change does not.
+  testsupport::writeFile(dir.path() + "/shared/real", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::symlink((dir.path() + "/good/claude").c_str(), (home + "/.local/bin/claude").c_str()), 0);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(home + "/.local/bin/claude"), std::nullopt);
+  ASSERT_EQ(::symlink((dir.path() + "/shared/real").c_str(), (home + "/.local/bin/other").c_str()), 0);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(home + "/.local/bin/other"),
+            "others may change its folder " + dir.path() + "/shared");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -17,6 +18,42 @@ using shell::MCPCommandResult;
 namespace {
 
 const std::string kChild = YORV_TEST_CHILD;
+
+long maxResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(MCPCommandTest, AFloodingToolKeepsItsTimeBoundAndAtMostTheKeptBytes) {
+  struct Row {
+    const char* bytes;
+    const char* stream;
+  };
+  const std::vector<Row> rows = {{"4294967296", "stdout"}, {"104857600", "stderr"}};
+  const long before = maxResidentKiB();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.stream);
+    const double timeout = 5, grace = 1;
+    const double start = platform::uptimeSeconds();
+    auto result = MCPCommand::run({kChild, "flood", r.bytes, r.stream}, timeout, std::nullopt, std::nullopt, grace);
+    const double took = platform::uptimeSeconds() - start;
+    const std::string& flooded = std::string(r.stream) == "stdout" ? result.stdout : result.stderr;
+    EXPECT_FALSE(result.overflowed);
+    if (result.timedOut) {
+      EXPECT_EQ(result.status, 124);
+      EXPECT_LE(result.stdout.size(), shell::MCPPipeDrain::mostKept);
+    } else {
+      // It wrote everything: the first 8 MiB are kept, the rest was drained.
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(flooded, std::string(shell::MCPPipeDrain::mostKept, 'x'));
+    }
+    EXPECT_LT(took, timeout + grace + 0.5 + 2);
+    EXPECT_TRUE(testsupport::noChildLeft());
+  }
+  // Two streams of 8 MiB and their copies, never the gigabytes written.
+  EXPECT_LT(maxResidentKiB() - before, 256 * 1024);
+}
 
 TEST(MCPCommandTest, StatusesTextsAndRefusals) {
   struct Row {

@@ -127,13 +127,78 @@ TEST(MCPConnectRemoveTest, RemoveRightAfterConnectPutsEachFileBackByteForByte) {
     EXPECT_TRUE(b.backups(client).empty());
     EXPECT_FALSE(MCPRegistrationStore::read().contains(std::string(yorv::rawValue(client))));
   }
-  // The tools took the entries out by name, a dash-safe "--" before each.
-  const auto claude = b.ran("claude");
-  EXPECT_EQ(claude.back(), (std::vector<std::string>{"mcp", "remove", "--scope", "user", "--", "vesk-memory"}));
-  bool codexRemoved = false;
-  for (const auto& argv : b.ran("codex"))
-    codexRemoved = codexRemoved || argv == std::vector<std::string>{"mcp", "remove", "--", "vesk-memory"};
-  EXPECT_TRUE(codexRemoved);
+  // The backup was the removal: neither tool was asked to take anything out.
+  for (const char* tool : {"claude", "codex"})
+    for (const auto& argv : b.ran(tool)) EXPECT_NE(argv.at(1), "remove") << tool;
+}
+
+TEST(MCPConnectRemoveTest, AnEditTheClientMakesWhileRemoveWorksIsKept) {
+  Bench b;
+  testsupport::makeDirs(b.home.scratch.home() + "/.codex");
+  writeFile(b.home.codexFile(), "[mcp_servers.other]\ncommand = \"/o\"\n");
+  // The client adds a server while Remove reads its entries, after the file
+  // was found as Connect left it.
+  bool removing = false, edited = false;
+  MCPRegistrationModel model(
+      [&b](const yorv::YorvRequest& r) { return b.script(r); },
+      [&](const std::vector<std::string>& argv) {
+        if (removing && !edited && argv.size() > 2 && argv[1] == "mcp" && argv[2] == "list") {
+          edited = true;
+          std::ofstream(b.home.codexFile(), std::ios::app) << "\n[mcp_servers.added]\ncommand = \"/a\"\n";
+        }
+        return shell::MCPCommand::run(argv, 60, std::nullopt, std::nullopt, 3);
+      },
+      b.home.tools());
+  model.skillPlace = shell::SkillInstall::Place{b.home.scratch.appHome(), b.shipped, {{"HOME", b.home.scratch.home()}}};
+  ASSERT_EQ(model.connect(YorvMCPClient::codex).kind, Kind::ok);
+  removing = true;
+  const auto removed = model.remove(YorvMCPClient::codex);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
+  EXPECT_EQ(removed.detail.find("Restored"), std::string::npos) << removed.detail;
+  const std::string after = readFile(b.home.codexFile());
+  EXPECT_NE(after.find("[mcp_servers.added]"), std::string::npos) << after;
+  EXPECT_NE(after.find("[mcp_servers.other]"), std::string::npos) << after;
+  EXPECT_EQ(after.find("vesk-memory"), std::string::npos) << after;
+  EXPECT_EQ(removed.configurationRemoved, true);
+}
+
+TEST(MCPConnectRemoveTest, TheRestoreGivesBackTheFileAsItWasModeAndEmptinessIncluded) {
+  struct Row {
+    const char* name;
+    YorvMCPClient client;
+    std::string before;
+    mode_t mode;
+    std::vector<std::set<std::string>> tools;  // the tools Connect finds, one run each
+  };
+  const std::vector<Row> rows = {
+      {"0644", YorvMCPClient::claudeCode, R"({"mcpServers":{}})", 0644, {{"claude"}, {}}},
+      {"0400", YorvMCPClient::claudeCode, R"({"a":1})", 0400, {{"claude"}, {}}},
+      {"empty", YorvMCPClient::codex, "", 0640, {{"codex"}}},
+      {"0604", YorvMCPClient::codex, "model = \"o3\"\n", 0604, {{"codex"}}},
+  };
+  for (const auto& row : rows) {
+    for (const auto& tools : row.tools) {
+      SCOPED_TRACE(std::string(row.name) + (tools.empty() ? ", merged" : ", with the tool"));
+      Bench b;
+      testsupport::makeDirs(b.home.scratch.home() + "/.codex");
+      writeFile(b.file(row.client), row.before, row.mode);
+      ASSERT_EQ(::chmod(b.file(row.client).c_str(), row.mode), 0);
+      auto model = b.model(tools);
+      const auto connected = model.connect(row.client);
+      ASSERT_NE(connected.kind, Kind::failure) << connected.detail;
+      // The merge takes group and others away and never adds the owner's write.
+      if (tools.empty()) {
+        EXPECT_EQ(testsupport::modeOf(b.file(row.client)), row.mode & 0700);
+      }
+      const auto removed = model.remove(row.client);
+      EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
+      EXPECT_NE(removed.detail.find(" Restored "), std::string::npos) << removed.detail;
+      ASSERT_TRUE(fileExists(b.file(row.client))) << "an empty file stays a file";
+      EXPECT_EQ(readFile(b.file(row.client)), row.before);
+      EXPECT_EQ(testsupport::modeOf(b.file(row.client)), row.mode);
+    }
+  }
 }
 
 TEST(MCPConnectRemoveTest, AFileThatConnectMadeIsGoneAfterRemove) {
@@ -324,4 +389,25 @@ TEST(MCPConnectRemoveTest, TheDirectEditTakesOutOnlyLauncherEntriesAndKeepsTheFi
   ::unlink(b.home.claudeFile().c_str());
   EXPECT_TRUE(model.removeFromClaudeJSON());
   EXPECT_FALSE(fileExists(b.home.claudeFile()));
+}
+
+TEST(MCPConnectRemoveTest, AClaudeOthersMayChangeIsNeverRunAndIsNamed) {
+  Bench b;
+  const std::string shared = b.home.scratch.home() + "/shared-bin";
+  testsupport::makeDirs(shared);
+  writeFile(shared + "/claude", readFile(std::string(YORV_TEST_CLIENT_STANDINS) + "/claude"), 0755);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  b.home.env.set("PATH", shared);
+  // The default lookup, as the shell has it.
+  MCPRegistrationModel model([&b](const yorv::YorvRequest& r) { return b.script(r); }, {}, {});
+  model.skillPlace = shell::SkillInstall::Place{b.home.scratch.appHome(), b.shipped, {{"HOME", b.home.scratch.home()}}};
+  const auto connected = model.connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
+  EXPECT_NE(connected.detail.find(" This app passed over " + shared + "/claude (others may change its folder " +
+                                  shared + "): it runs only a tool that you or the system own and that no one else "
+                                           "may change."),
+            std::string::npos)
+      << connected.detail;
+  EXPECT_FALSE(fileExists(shared + "/claude.log")) << "the refused tool ran";
+  EXPECT_EQ(MCPRegistrationStore::read().at("claude-code").tier, "json");
 }

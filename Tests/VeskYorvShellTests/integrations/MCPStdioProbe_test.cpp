@@ -9,6 +9,7 @@
 
 #include "IntegrationsSupport.hpp"
 #include "System.hpp"
+#include "integrations/MCPPipeDrain.hpp"
 #include "integrations/MCPSearchAnswer.hpp"
 #include "integrations/MCPStdioProbe.hpp"
 
@@ -151,6 +152,15 @@ TEST_F(MCPStdioProbeTest, EachLauncherBehaviourGetsItsSentence) {
   }
   EXPECT_EQ(answer(MCPStdioProbe::search("/no/such/vesk-mcp", YorvMCPClient::codex, 1)),
             "cannot run /no/such/vesk-mcp: No such file or directory");
+}
+
+TEST_F(MCPStdioProbeTest, WhatAStoppedLauncherLeftFloodingIsKeptToTheBound) {
+  Launcher launcher(json{{"mode", "stderr-flood"}});
+  const auto answered = MCPStdioProbe::search(launcher.path, YorvMCPClient::codex, 10);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().size(), shell::MCPPipeDrain::mostKept);
+  EXPECT_EQ(answered.error().find_first_not_of('e'), std::string::npos);
+  EXPECT_TRUE(testsupport::noChildLeft());
 }
 
 TEST_F(MCPStdioProbeTest, ALauncherIgnoringSIGTERMIsKilledAboutThreeSecondsLater) {

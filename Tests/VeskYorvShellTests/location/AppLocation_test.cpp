@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "location/AppLocation.hpp"
+#include "support/SizedStack.hpp"
 
 using shell::AppLocation;
 using shell::AppSurface;
@@ -38,17 +39,25 @@ TEST(AppLocationTest, PathsAreCheckedAndReportedByTheirShape) {
       {"/caf%C3%A9", true, false, ""},
       {"/" + std::string(2048, 'a'), false, false, ""},
       {"/Today", true, false, ""},
+      {"/activity/", true, false, ""},
+      {"/pr/a/b/c", true, false, ""},
+      {"/pr/a/b/c/d/e", true, false, ""},
+      {"/session/x\ny", false, false, ""},
+      {"/session/" + std::string(100000, 's'), false, true, "/session/<session_id>"},
+      {"/atlas/" + std::string(100000, 'r'), false, true, "/atlas/<repo>"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.path.substr(0, 60));
-    EXPECT_EQ(AppLocation::valid(row.path), row.valid);
-    if (row.valid) {
+  // On a stack of the size the shell's threads have: a path of any length is
+  // matched without recursing per character.
+  ASSERT_TRUE(shelltest::onStackOf(shelltest::kWorkerStack, [&] {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.path.substr(0, 60));
+      EXPECT_EQ(AppLocation::valid(row.path), row.valid);
       EXPECT_EQ(AppLocation::recognises(row.path), row.recognised);
+      AppLocation location{row.path, std::nullopt};
+      EXPECT_EQ(location.reportPath(), row.recognised ? row.report : "unknown page");
+      EXPECT_EQ(AppLocation::of(row.path, std::nullopt).has_value(), row.valid && row.recognised);
     }
-    AppLocation location{row.path, std::nullopt};
-    EXPECT_EQ(location.reportPath(), row.recognised ? row.report : "unknown page");
-    EXPECT_EQ(AppLocation::of(row.path, std::nullopt).has_value(), row.valid && row.recognised);
-  }
+  }));
   EXPECT_TRUE(AppLocation::valid("/" + std::string(2047, 'a')));
 }
 

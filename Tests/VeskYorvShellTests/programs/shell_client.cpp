@@ -24,10 +24,10 @@
 //       them excluded (one per line, "-" for none).
 // The Integrations pane's actions, without widgets:
 //   yorv-test-shell-client integrations
-//       Connect Claude Code and Codex, Test launcher for each, then one manual
-//       connection scan. Prints "connect <client>: <kind>: <headline>",
+//       Connect Claude Code and Codex, Test launcher for each, then two manual
+//       connection scans. Prints "connect <client>: <kind>: <headline>",
 //       "test <client>: <kind>: <headline>" (each followed by "  <detail>")
-//       and, for a manual scan asked of the process's scan scheduler,
+//       and, for each manual scan asked of the process's scan scheduler,
 //       "scan: ok" or "scan: failed: <sentence>".
 // The semantic indexing section of Settings, its logic without widgets:
 //   yorv-test-shell-client semantic-pane <key> <limit>
@@ -266,8 +266,8 @@ int integrations() {
   };
   for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex}) say("connect", c, model.connect(c));
   for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex}) say("test", c, model.test(c));
-  // The pane's Refresh: a manual scan through the process's scheduler, its
-  // outcome heard on the main queue.
+  // The pane's Refresh, twice: a manual scan through the process's
+  // scheduler, its outcome heard on the main queue.
   auto main = std::make_shared<shell::ManualExecutor>();
   shell::MainQueue::install(main);
   std::optional<std::string> heard;
@@ -277,15 +277,19 @@ int integrations() {
                                          [&](const shell::LocalNotifications::UserInfo& info) {
                                            heard = "failed: " + info.at("reason");
                                          });
-  shell::MCPRegistrationModel::connectionScans()->request(true);
-  for (int i = 0; i < 12000 && !heard; ++i) {
-    main->runPending();
-    if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int scan = 0; scan < 2; ++scan) {
+    heard.reset();
+    shell::MCPRegistrationModel::connectionScans()->request(true);
+    for (int i = 0; i < 12000 && !heard; ++i) {
+      main->runPending();
+      if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("scan: %s\n", heard.value_or("none").c_str());
+    fine = fine && heard == "ok";
   }
   center.removeObserver(published);
   center.removeObserver(failed);
-  std::printf("scan: %s\n", heard.value_or("none").c_str());
-  return fine && heard == "ok" ? 0 : 1;
+  return fine ? 0 : 1;
 }
 
 int semanticPane(const std::string& key, const std::string& limit) {

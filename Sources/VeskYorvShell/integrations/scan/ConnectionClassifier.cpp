@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <regex>
 
 #include "Files.hpp"
 #include "YorvJSON.hpp"
@@ -57,9 +56,18 @@ std::string classifiedFolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "^[A-Za-z_][A-Za-z0-9_]*=": a name and "=" (the value may be anything).
+// Plain loops: a word of a client's file may be any length.
 bool isAssignment(std::string_view word) {
-  static const std::regex pattern("^[A-Za-z_][A-Za-z0-9_]*=");
-  return std::regex_search(word.begin(), word.end(), pattern);
+  if (word.empty() || !(isAsciiLetter(word[0]) || word[0] == '_')) return false;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] == '=') return true;
+    if (!(isAsciiLetter(word[i]) || isAsciiDigit(word[i]) || word[i] == '_')) return false;
+  }
+  return false;
 }
 
 // A regular file in the folder, looked at without following a link.
@@ -165,9 +173,18 @@ std::optional<std::string> ConnectionClassifier::resolve(const std::string& path
   return std::nullopt;
 }
 
+// "^python(3(\.[0-9]+)?)?$" on the file name: python, python3, python3.<digits>.
 bool ConnectionClassifier::isPython(std::string_view program) {
-  static const std::regex pattern("^python(3(\\.[0-9]+)?)?$");
-  return std::regex_match(fileName(program), pattern);
+  const std::string file = fileName(program);
+  std::string_view name = file;
+  if (!name.starts_with("python")) return false;
+  name.remove_prefix(6);
+  if (name.empty()) return true;
+  if (name.front() != '3') return false;
+  name.remove_prefix(1);
+  if (name.empty()) return true;
+  if (name.front() != '.' || name.size() == 1) return false;
+  return std::all_of(name.begin() + 1, name.end(), isAsciiDigit);
 }
 
 std::optional<std::string> ConnectionClassifier::pythonScript(const std::vector<std::string>& arguments) {

@@ -11,6 +11,7 @@
 #include "FileTree.hpp"
 #include "Files.hpp"
 #include "YorvSafeWrite.hpp"
+#include "integrations/MCPClientPaths.hpp"
 
 namespace shell {
 
@@ -57,12 +58,8 @@ std::variant<ConnectionVerifiedCLI, ConnectionScanCode> ConnectionCodexCLI::veri
   const std::string real = MCPSafePath::normalize(*resolved);
   if (MCPSafePath::isExternalOrCloud(real, home)) return unverified;
 
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUserOrRoot(st)) return unverified;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & 0111) == 0) return unverified;
-  if (::access(real.c_str(), X_OK) != 0) return unverified;
-  if (S_ISREG(link.st_mode) && (!ownedByUserOrRoot(link) || (link.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-    return unverified;
+  // The owner and mode checks every client tool the shell runs passes.
+  if (MCPClientPaths::toolRefusal(normalized)) return unverified;
 
   ConnectionVerifiedCLI cli{normalized, real, {codexFolderOf(normalized)}};
   if (codexFolderOf(real) != codexFolderOf(normalized)) cli.directories.push_back(codexFolderOf(real));

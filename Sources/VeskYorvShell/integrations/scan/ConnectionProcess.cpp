@@ -100,7 +100,8 @@ ConnectionProcess::Finished ConnectionProcess::execute(const Request& request) {
   const double deadline = platform::uptimeSeconds() + std::max(request.timeout, 0.0);
   enum class Ending { normal, timeOut, overflow } ending = Ending::normal;
 
-  auto first = MCPPipeDrain::read(fds, deadline, SIZE_MAX, caps, [&] { return !hasExited(pid); });
+  auto first =
+      MCPPipeDrain::read(fds, deadline, SIZE_MAX, caps, [&] { return !hasExited(pid); }, request.keepBytes);
   out.stdout = std::move(first.data[0]);
   out.stderr = std::move(first.data[1]);
   if (overCap(out.stdout, 0) || overCap(out.stderr, 1)) ending = Ending::overflow;
@@ -127,9 +128,9 @@ ConnectionProcess::Finished ConnectionProcess::execute(const Request& request) {
       std::array<const std::string*, 2> held{&out.stdout, &out.stderr};
       for (std::size_t i = 0; i < 2; ++i)
         if (rest[i]) rest[i] = *rest[i] > held[i]->size() ? *rest[i] - held[i]->size() : 0;
-      auto last = MCPPipeDrain::read(fds, until, SIZE_MAX, rest);
-      out.stdout += last.data[0];
-      out.stderr += last.data[1];
+      auto last = MCPPipeDrain::read(fds, until, SIZE_MAX, rest, nullptr, request.keepBytes);
+      for (auto [held, more] : {std::pair{&out.stdout, &last.data[0]}, std::pair{&out.stderr, &last.data[1]}})
+        held->append(*more, 0, request.keepBytes - std::min(request.keepBytes, held->size()));
       if (overCap(out.stdout, 0) || overCap(out.stderr, 1)) ending = Ending::overflow;
     }
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "integrations/MCPPipeDrain.hpp"
+
 namespace shell {
 
 // What a scan needs of a tool's run: standard error is only drained and capped.
@@ -42,6 +44,8 @@ struct ConnectionProcess {
     // the grace) and ends at the latest `drainPastDeadline` after the deadline.
     double lastDrain = -1;
     double drainPastDeadline = 0;
+    // The most kept of each stream; the rest is drained and dropped.
+    std::size_t keepBytes = MCPPipeDrain::mostKept;
   };
 
   // Everything a run leaves: both streams, the flags, and why a start failed.

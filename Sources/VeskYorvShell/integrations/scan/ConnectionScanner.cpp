@@ -6,6 +6,7 @@
 #include "System.hpp"
 #include "YorvFormat.hpp"
 #include "YorvJSON.hpp"
+#include "integrations/MCPClientFiles.hpp"
 #include "integrations/scan/CodexConfigFingerprint.hpp"
 #include "integrations/scan/ConnectionRecords.hpp"
 
@@ -68,6 +69,19 @@ bool isTrue(const Json& object, const char* key) {
 
 bool isOurs(ConnectionEntryKind kind) {
   return kind == ConnectionEntryKind::ours || kind == ConnectionEntryKind::staleOurs;
+}
+
+// A client's file (Claude Code's, a project's) through the reader the
+// registration model uses too, so both take and refuse the same files: not
+// JSON (a bare value included) is invalid_json; nesting deeper than any
+// client writes, or a key twice, is bad_shape.
+std::expected<Json, ConnectionScanCode> clientDocument(std::string_view bytes) {
+  auto parsed = MCPClientJSON::parse(bytes);
+  if (!parsed)
+    return std::unexpected(parsed.error().refusal == MCPClientJSON::Refusal::notJSON ? ConnectionScanCode::invalidJSON
+                                                                                      : ConnectionScanCode::badShape);
+  if (!parsed->is_object() && !parsed->is_array()) return std::unexpected(ConnectionScanCode::invalidJSON);
+  return std::move(*parsed);
 }
 
 // Removes the sandbox however the stage leaves.
@@ -201,8 +215,8 @@ ConnectionScanner::ClaudeStage ConnectionScanner::scanClaude(const ConnectionSca
   if (auto* code = std::get_if<ConnectionScanCode>(&outcome)) return unknown(*code, false);
   if (auto* opened = std::get_if<MCPSafePath::Opened>(&outcome)) {
     via = opened->viaSymlink;
-    auto parsed = parseDocument(opened->data);
-    if (!parsed) return unknown(ConnectionScanCode::invalidJSON, via);
+    auto parsed = clientDocument(opened->data);
+    if (!parsed) return unknown(parsed.error(), via);
     if (!parsed->is_object()) return unknown(ConnectionScanCode::badShape, via);
     root = std::move(*parsed);
   }
@@ -399,9 +413,9 @@ ConnectionScanner::RepoStage ConnectionScanner::scanRepos(const ConnectionScanIn
       continue;
     }
     if (refused(file)) continue;
-    auto parsed = parseDocument(std::get<MCPSafePath::Opened>(file).data);
+    auto parsed = clientDocument(std::get<MCPSafePath::Opened>(file).data);
     if (!parsed || !parsed->is_object()) {
-      skip(ConnectionScanCode::invalidJSON);
+      skip(parsed ? ConnectionScanCode::invalidJSON : parsed.error());
       continue;
     }
     auto servers = parsed->find("mcpServers");
@@ -421,7 +435,7 @@ ConnectionScanner::RepoStage ConnectionScanner::scanRepos(const ConnectionScanIn
     auto localFile = openInProject(folder + "/.claude/settings.local.json");
     if (refused(localFile)) continue;
     if (auto* opened = std::get_if<MCPSafePath::Opened>(&localFile))
-      if (auto l = parseDocument(opened->data); l && l->is_object()) local = std::move(*l);
+      if (auto l = clientDocument(opened->data); l && l->is_object()) local = std::move(*l);
     ++checked;
 
     for (const auto& name : sortedKeys(*servers)) {

@@ -6,6 +6,7 @@
 #include "YorvJSON.hpp"
 #include "integrations/scan/ConnectionClassifier.hpp"
 #include "support/ScratchFolder.hpp"
+#include "support/SizedStack.hpp"
 
 using shell::ConnectionClassifier;
 using shell::ConnectionEntryKind;
@@ -170,6 +171,61 @@ TEST(ConnectionClassifierTest, CommandLinesTellWhatWouldRun) {
   EXPECT_EQ(c.expand("~user/x"), "~user/x");
   EXPECT_EQ(c.expand("${HOME}"), "/home/u");
   EXPECT_EQ(ConnectionClassifier::lexical("/a/./b/../../../c//"), "/c");
+}
+
+TEST(ConnectionClassifierTest, ProgramAndAssignmentWordsOfAnyLength) {
+  struct Row {
+    std::string program;
+    bool python;
+  };
+  const std::vector<Row> programs = {
+      {"python", true},       {"python3", true},        {"/usr/bin/python3.12", true}, {"python3.1", true},
+      {"python2", false},     {"python3.", false},      {"python3.x", false},          {"python31", false},
+      {"Python3", false},     {"python3.12a", false},   {"xpython", false},            {"python3..1", false},
+      {"/python3/node", false}, {"", false},
+  };
+  for (const auto& row : programs) {
+    SCOPED_TRACE(row.program);
+    EXPECT_EQ(ConnectionClassifier::isPython(row.program), row.python);
+  }
+
+  // Words as long as a project's .mcp.json can hold, classified on a stack of
+  // the size the scan's worker thread has.
+  const std::string letters(100000, 'A');
+  const std::string digits(100000, '7');
+  struct Long {
+    std::string label;
+    std::vector<std::string> words;
+    std::optional<ConnectionExecution> run;
+    ConnectionEntryKind kind;
+  };
+  using E = ConnectionExecution;
+  const std::vector<Long> rows = {
+      {"long assignment", {"env", letters + "=1", "python3", "/old/mcp_server.py"},
+       E{"/old/mcp_server.py", {}, {}}, ConnectionEntryKind::possibleLegacy},
+      {"long address", {"env", "VESK_API_URL=" + letters, "python3", "/srv/app.py"}, E{"/srv/app.py", {}, {letters}},
+       ConnectionEntryKind::ignored},
+      {"long name without =", {"env", letters, "x"}, std::nullopt, ConnectionEntryKind::ignored},
+      {"long python version", {"python3." + digits, "/srv/app.py"}, E{"/srv/app.py", {}, {}},
+       ConnectionEntryKind::ignored},
+      {"long python version, one letter", {"python3." + digits + "x", "/srv/app.py"}, std::nullopt,
+       ConnectionEntryKind::ignored},
+  };
+  ConnectionClassifier c;
+  c.client = "claude-code";
+  c.home = "/home/u";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ConnectionLaunch l = stdio("x", row.words.front(), {row.words.begin() + 1, row.words.end()});
+    std::optional<ConnectionExecution> run;
+    ConnectionClassifier::Verdict verdict{};
+    ASSERT_TRUE(shelltest::onStackOf(shelltest::kWorkerStack, [&] {
+      run = c.execution(l, std::nullopt);
+      verdict = c.classify(l, std::nullopt);
+    }));
+    EXPECT_EQ(run, row.run);
+    EXPECT_EQ(verdict.kind, row.kind);
+  }
 }
 
 TEST(ConnectionClassifierTest, RetiredLoopbackAddressesNeedAnExplicitRetiredPort) {

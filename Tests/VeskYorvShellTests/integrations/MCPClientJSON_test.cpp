@@ -1,0 +1,150 @@
+// Claude Code's file as the scan and the registration model read it: one
+// table of files, both readers, the same verdict; and nothing written back
+// that this app could not read again.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ModelSupport.hpp"
+#include "integrations/MCPClientPaths.hpp"
+#include "integrations/scan/ConnectionProcess.hpp"
+#include "integrations/scan/ConnectionScanner.hpp"
+#include "support/SizedStack.hpp"
+
+using shell::MCPBackups;
+using shell::MCPClientJSON;
+using shell::MCPConfigFile;
+using shell::MCPRegistrationResult;
+using yorv::YorvMCPClient;
+using yorv::YorvOp;
+using Kind = MCPRegistrationResult::Kind;
+using namespace modeltest;
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A helper that registers and revokes, reporting the scratch launcher.
+Reply registry(const yorv::YorvRequest& r, const std::string& launcher) {
+  const std::string client = r.client.value_or("");
+  if (r.op == YorvOp::status) return statusReply(true);
+  if (r.op == YorvOp::mcpRevoke) {
+    auto reply = answered({entry(client, false, launcher)});
+    reply.mcpRevocation = "absent";
+    return reply;
+  }
+  return answered({entry(client, true, launcher)});
+}
+
+shell::ConnectionScanInputs scanInputs(const ModelHome& home) {
+  shell::ConnectionScanInputs in;
+  in.home = home.scratch.home();
+  in.appHome = home.scratch.appHome();
+  in.scanRootsPath = in.appHome + "/state/connection-scan-roots.json";
+  in.tempRoot = home.scratch.home() + "/tmp";
+  in.classifier.client = "claude-code";
+  in.classifier.home = in.home;
+  in.classifier.owned = {home.launcher};
+  in.codexClassifier = in.classifier;
+  in.codexClassifier.client = "codex";
+  return in;
+}
+
+TEST(MCPClientJSONTest, TheScanAndTheModelTakeAndRefuseTheSameFiles) {
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string refusal;  // the sentence's tail after the path; empty: readable
+    std::string scanCode;
+  };
+  const std::string tooDeep =
+      " nests its values more than 512 levels deep, deeper than any client writes, so this app does not read it";
+  const std::string servers = R"("mcpServers":{"other":{"command":"/usr/bin/o"}})";
+  const std::vector<Row> rows = {
+      {"70 levels", "{" + servers + R"(,"history":)" + nested(70) + "}", "", ""},
+      {"512 levels", "{" + servers + R"(,"history":)" + nested(511) + "}", "", ""},
+      {"600 levels", "{" + servers + R"(,"history":)" + nested(600) + "}", tooDeep, "bad_shape"},
+      {"100,000 levels", "{" + servers + R"(,"history":)" + nested(100000) + "}", tooDeep, "bad_shape"},
+      {"a key twice", "{" + servers + R"(,"projects":{},"projects":{"/p":{}}})",
+       R"( has the key "projects" twice in one object, so this app cannot tell which one the client uses and does )"
+       R"(not read it)",
+       "bad_shape"},
+      {"a key twice, spelled apart", R"({"a":{"k\u0065y":1,"key":2}})",
+       R"( has the key "key" twice in one object, so this app cannot tell which one the client uses and does not )"
+       R"(read it)",
+       "bad_shape"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ModelHome home;
+    const std::string file = home.claudeFile();
+    writeFile(file, row.text, 0600);
+    MCPRegistrationModel model([&](const yorv::YorvRequest& r) { return registry(r, home.launcher); }, {},
+                               home.tools({}));
+    model.skillPlace = home.skills();
+
+    nlohmann::json scanned;
+    std::expected<MCPRegistrationModel::IntegrationScan, std::string> read;
+    MCPRegistrationResult connected, removed;
+    std::expected<void, std::string> merged;
+    ASSERT_TRUE(shelltest::onStackOf(shelltest::kWorkerStack, [&] {
+      scanned = shell::ConnectionScanner::scan(scanInputs(home), false, shell::ConnectionProcess::runner(0.5));
+      read = model.scanIntegration(YorvMCPClient::claudeCode);
+      merged = MCPRegistrationModel::mergeClaudeJSON(home.launcher);
+      connected = model.connect(YorvMCPClient::claudeCode);
+      removed = model.remove(YorvMCPClient::claudeCode);
+    }));
+    const nlohmann::json& claude = scanned["claude-code"];
+    if (row.refusal.empty()) {
+      EXPECT_EQ(claude["status"], "ok") << claude.dump();
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_TRUE(merged) << merged.error();
+      EXPECT_NE(connected.kind, Kind::failure) << connected.detail;
+      EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
+      continue;
+    }
+    const std::string sentence = file + row.refusal;
+    EXPECT_EQ(claude["status"], "unknown");
+    EXPECT_EQ(claude["error_code"], row.scanCode);
+    EXPECT_EQ(read ? std::string() : read.error(), sentence);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error(),
+              sentence + ". It has not been touched — copy the setup instructions and add the entry yourself.");
+    EXPECT_EQ(connected.kind, Kind::failure);
+    EXPECT_EQ(connected.headline, "Claude Code's configuration could not be read");
+    EXPECT_TRUE(connected.detail.starts_with(sentence + ". Nothing was written")) << connected.detail;
+    EXPECT_NE(removed.detail.find(file + " was not touched: " + sentence + "."), std::string::npos) << removed.detail;
+    EXPECT_EQ(removed.configurationRemoved, std::nullopt);
+    EXPECT_EQ(testsupport::readFile(file), row.text);
+    EXPECT_TRUE(MCPBackups::list(file).empty());
+  }
+}
+
+TEST(MCPClientJSONTest, NothingIsWrittenBackThatCouldNotBeReadAgain) {
+  // 40 chains 500 deep: 40 KB compact, some 20 MB once indented.
+  std::string history;
+  for (int i = 0; i < 40; ++i) history += (history.empty() ? "" : ",") + nested(500);
+  const std::string text = R"({"history":[)" + history + "]}";
+  ModelHome home;
+  const std::string file = home.claudeFile();
+  writeFile(file, text, 0600);
+  std::expected<void, std::string> merged;
+  ASSERT_TRUE(shelltest::onStackOf(shelltest::kWorkerStack,
+                                   [&] { merged = MCPRegistrationModel::mergeClaudeJSON(home.launcher); }));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error(),
+            file + " would be longer than 16 MiB written back, more than this app reads, so it has not been touched.");
+  EXPECT_EQ(testsupport::readFile(file), text);
+  for (const auto& name : testsupport::listNames(home.scratch.home()))
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+
+  // The writer's bound on its own: a text of exactly the bound passes.
+  const std::string fits(MCPConfigFile::readBound - 2, 'x');
+  auto exact = MCPClientJSON::dump(nlohmann::json(fits), -1, file);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), MCPConfigFile::readBound);
+  EXPECT_FALSE(MCPClientJSON::dump(nlohmann::json(fits + "x"), -1, file));
+  EXPECT_FALSE(MCPClientJSON::dump(nlohmann::json(fits), 2, file)) << "the final line feed counts too";
+}
+
+}  // namespace
