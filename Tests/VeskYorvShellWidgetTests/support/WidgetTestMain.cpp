@@ -1,6 +1,8 @@
 // The widget and engine tests' main: one QApplication for the whole program,
 // on the offscreen platform, with the engine's sandbox off (the tests may run
 // as root) and GL contexts shared as the engine requires.
+#include "TestRun.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -48,5 +50,5 @@ int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return testsupport::runAllTests();
 }
