@@ -125,6 +125,13 @@ class StatusWindowControllerTest : public ::testing::Test {
     controller = StatusWindowController::make(std::move(ports));
   }
   bool logged(const std::string& line) const { return std::ranges::find(log, line) != log.end(); }
+  // The helper of `build` answers held for an update.
+  void heldForUpdate(const std::string& build) {
+    status.helperBuild = build;
+    status.phase = yorv::YorvPhase::heldForUpdate;
+    status.updateHold = yorv::YorvUpdateHold{};
+    status.updateHold->purpose = yorv::YorvHoldPurpose::update;
+  }
   std::size_t indexOf(const std::string& line) const {
     return static_cast<std::size_t>(std::ranges::find(log, line) - log.begin());
   }
@@ -647,10 +654,7 @@ TEST_F(StatusWindowControllerTest, NothingAnsweringOffersThisCopyAndConfirmingRe
 TEST_F(StatusWindowControllerTest, AStrayUpdateHoldIsReleasedOnceWhileTheAnswerIsOut) {
   adjust = [](StatusWindowController::Ports& p) { p.shellBuild = "43"; };
   make();
-  status.helperBuild = "43";
-  status.phase = yorv::YorvPhase::heldForUpdate;
-  status.updateHold = yorv::YorvUpdateHold{};
-  status.updateHold->purpose = yorv::YorvHoldPurpose::update;
+  heldForUpdate("43");
   controller->refresh(true);
   controller->refresh(true);
   ASSERT_EQ(background->pending(), 1u);
@@ -685,10 +689,7 @@ TEST_F(StatusWindowControllerTest, AHoldThisProcessHasInFlightIsLeftToWhoPlacedI
     p.updateSeam = seam;
   };
   make();
-  status.helperBuild = "43";
-  status.phase = yorv::YorvPhase::heldForUpdate;
-  status.updateHold = yorv::YorvUpdateHold{};
-  status.updateHold->purpose = yorv::YorvHoldPurpose::update;
+  heldForUpdate("43");
   controller->refresh(true);
   background->runPending();
   EXPECT_EQ(std::ranges::count(sent, std::string("update.release")), 0);
