@@ -151,6 +151,16 @@ endmacro()
 # unprivileged user.
 function(yorv_test_module name dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  # The programs' main (Tests/common/TestMain.cpp), which tells a run with
+  # skipped tests from a passed one; a program with a main of its own calls
+  # testsupport::runAllTests from it. From a library, so that main is taken
+  # only where the program has none.
+  if(NOT TARGET YorvTestMain)
+    add_library(YorvTestMain STATIC "${PROJECT_SOURCE_DIR}/Tests/common/TestMain.cpp"
+                                    "${PROJECT_SOURCE_DIR}/Tests/common/TestRun.cpp")
+    target_include_directories(YorvTestMain PUBLIC "${PROJECT_SOURCE_DIR}/Tests/common")
+    target_link_libraries(YorvTestMain PUBLIC GTest::gtest)
+  endif()
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB_RECURSE _pg CONFIGURE_DEPENDS "${dir}/*_pg_test.cpp")
   file(GLOB_RECURSE _support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
@@ -162,14 +172,14 @@ function(yorv_test_module name dir)
   yorv_unity_sources(_pg ${name}Pg ${_pg})
   if(_plain)
     add_executable(${name} ${_plain} ${_support})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} YorvTestMain GTest::gtest GTest::gmock)
     target_include_directories(${name} PRIVATE "${dir}")
     yorv_test_paths_header(${name})
     yorv_test_suites(${name} unit)
   endif()
   if(_pg)
     add_executable(${name}Pg ${_pg} ${_support})
-    target_link_libraries(${name}Pg PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}Pg PRIVATE ${T_LIBS} YorvTestMain GTest::gtest GTest::gmock)
     target_include_directories(${name}Pg PRIVATE "${dir}")
     yorv_test_paths_header(${name}Pg)
     yorv_test_suites(${name}Pg pg)

@@ -1,6 +1,10 @@
 # Run after a test program is linked (cmake -P): lists its GoogleTest suites
 # and writes a CTest file that registers each suite as one test, run as
 #   <program> --gtest_filter=<suite>.*
+# A suite whose tests passed but for some that skipped exits 77 (the test
+# programs' main, Tests/common/TestRun.hpp), which CTest reports as skipped;
+# the output names each skipped test and why. (A skip pattern on the output
+# would not do: CTest lets it hide a failure of the same run.)
 # Variables: PROGRAM, LABEL, WORKDIR, OUT.
 execute_process(
   COMMAND "${PROGRAM}" --gtest_list_tests
@@ -28,7 +32,7 @@ foreach(_line IN LISTS _lines)
     set(_suite "${CMAKE_MATCH_1}")
     string(APPEND _text
       "add_test([==[${_suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${_suite}.*]==])\n"
-      "set_tests_properties([==[${_suite}]==] PROPERTIES LABELS [==[${LABEL}]==] WORKING_DIRECTORY [==[${WORKDIR}]==])\n")
+      "set_tests_properties([==[${_suite}]==] PROPERTIES LABELS [==[${LABEL}]==] WORKING_DIRECTORY [==[${WORKDIR}]==] SKIP_RETURN_CODE 77)\n")
     math(EXPR _count "${_count} + 1")
   endif()
 endforeach()

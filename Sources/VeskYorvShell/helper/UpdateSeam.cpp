@@ -10,50 +10,40 @@
 
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <unistd.h>
 
 namespace shell {
 
-namespace {
+UpdateSeam::UpdateSeam() : UpdateSeam(Timings{}) {}
 
-std::mutex inFlightLock;
-std::optional<yorv::YorvHoldPurpose> inFlightPurpose;
+UpdateSeam::UpdateSeam(Timings timings) : timings_(timings) {}
 
-// Watches the process for up to the watch time; true when it is gone.
-bool goneWithin(pid_t pid) {
-  const double deadline = ShellClock::uptime() + UpdateSeam::timings().watch;
+bool UpdateSeam::goneWithin(pid_t pid) const {
+  const double deadline = ShellClock::uptime() + timings_.watch;
   for (;;) {
-    if (!UpdateSeam::processExists(pid)) return true;
+    if (!processExists(pid)) return true;
     if (ShellClock::uptime() >= deadline) return false;
-    ShellClock::sleep(UpdateSeam::timings().watchInterval);
+    ShellClock::sleep(timings_.watchInterval);
   }
-}
-
-}  // namespace
-
-UpdateSeam::Timings& UpdateSeam::timings() {
-  static Timings t;
-  return t;
 }
 
 bool UpdateSeam::processExists(pid_t pid) { return !platform::processGoneOrZombie(pid); }
 
-std::optional<yorv::YorvHoldPurpose> UpdateSeam::inFlight() {
-  std::lock_guard g(inFlightLock);
-  return inFlightPurpose;
+std::optional<yorv::YorvHoldPurpose> UpdateSeam::inFlight() const {
+  std::lock_guard g(lock_);
+  return inFlight_;
 }
 
 UpdateSeam::Outcome UpdateSeam::stopForReplacement(HelperClient& client, const std::string& reason,
                                                    yorv::YorvHoldPurpose purpose) {
   AppLog::write("update seam: asking the helper to hold for " + reason);
   {
-    std::lock_guard g(inFlightLock);
-    inFlightPurpose = purpose;
+    std::lock_guard g(lock_);
+    inFlight_ = purpose;
   }
   yorv::YorvRequest prepare(yorv::YorvOp::prepareUpdate);
   prepare.hold = yorv::YorvHoldRequest{purpose, static_cast<std::int32_t>(::getpid())};
-  auto answer = HelperClient::checkVersion(client.transport(prepare, timings().prepare));
+  auto answer = HelperClient::checkVersion(client.transport(prepare, timings_.prepare));
   if (!answer) {
     AppLog::write("update seam: prepare.update failed \u2014 " + answer.error());
     return std::unexpected("the helper could not be stopped: " + answer.error());
@@ -78,7 +68,7 @@ UpdateSeam::Outcome UpdateSeam::stopForReplacement(HelperClient& client, const s
   AppLog::write("update seam: runtime held for " + reason + " (" + services + "); helper build " + status.helperBuild +
                 " pid " + std::to_string(status.helperPID));
 
-  auto shutdown = HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::shutdown), timings().shutdown));
+  auto shutdown = HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::shutdown), timings_.shutdown));
   const pid_t pid = status.helperPID;
   std::string e;
   if (shutdown) {
@@ -98,13 +88,13 @@ UpdateSeam::Outcome UpdateSeam::stopForReplacement(HelperClient& client, const s
 
 UpdateSeam::Outcome UpdateSeam::release(HelperClient& client, yorv::YorvHoldPurpose purpose) {
   {
-    std::lock_guard g(inFlightLock);
-    if (!inFlightPurpose || *inFlightPurpose != purpose) return std::string();
-    inFlightPurpose.reset();
+    std::lock_guard g(lock_);
+    if (!inFlight_ || *inFlight_ != purpose) return std::string();
+    inFlight_.reset();
   }
   const std::string name(yorv::rawValue(purpose));
   auto answer =
-      HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::updateRelease, ShellBuild::number()), timings().release));
+      HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::updateRelease, ShellBuild::number()), timings_.release));
   if (!answer) {
     AppLog::write("hold for " + name + ": release did not reach the helper \u2014 " + answer.error());
     return std::unexpected(answer.error());

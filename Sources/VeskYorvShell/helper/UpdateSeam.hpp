@@ -2,19 +2,23 @@
 // runs, ask it to hold the library for a purpose, check that it is held, ask
 // it to exit and, if it does not answer, watch its process until it is gone.
 // Afterwards release the hold, but only the one this process placed.
+// The process makes one UpdateSeam and hands it to everything that holds or
+// releases, so that each of them sees the hold the others placed.
 #pragma once
 #include "helper/HelperClient.hpp"
 
 #include "YorvUpdateHold.hpp"
 
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace shell {
 
-struct UpdateSeam {
+class UpdateSeam {
+ public:
   // Success or failure, each with its sentence.
   using Outcome = std::expected<std::string, std::string>;
 
@@ -26,21 +30,33 @@ struct UpdateSeam {
     double watchInterval = 0.2;
     double release = 400;
   };
-  static Timings& timings();
+
+  UpdateSeam();
+  explicit UpdateSeam(Timings timings);
+  UpdateSeam(const UpdateSeam&) = delete;
+  UpdateSeam& operator=(const UpdateSeam&) = delete;
 
   // Blocks for up to prepare + shutdown + watch seconds. `reason` names the operation in
   // the log ("an export").
-  static Outcome stopForReplacement(HelperClient& client, const std::string& reason, yorv::YorvHoldPurpose purpose);
+  Outcome stopForReplacement(HelperClient& client, const std::string& reason, yorv::YorvHoldPurpose purpose);
 
   // Releases the hold of that purpose when this process placed it; sends
   // nothing otherwise. Blocks for up to the release time-out.
-  static Outcome release(HelperClient& client, yorv::YorvHoldPurpose purpose);
+  Outcome release(HelperClient& client, yorv::YorvHoldPurpose purpose);
 
   // The purpose of the hold this process asked for and has not released.
-  static std::optional<yorv::YorvHoldPurpose> inFlight();
+  std::optional<yorv::YorvHoldPurpose> inFlight() const;
 
   // Whether a process still exists (a zombie counts as gone).
   static bool processExists(pid_t pid);
+
+ private:
+  // Watches the process for up to the watch time; true when it is gone.
+  bool goneWithin(pid_t pid) const;
+
+  const Timings timings_;
+  mutable std::mutex lock_;
+  std::optional<yorv::YorvHoldPurpose> inFlight_;
 };
 
 }  // namespace shell

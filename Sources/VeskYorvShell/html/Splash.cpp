@@ -10,7 +10,6 @@
 #include "YorvResponse.hpp"
 
 #include <cmath>
-#include <mutex>
 
 namespace shell {
 
@@ -19,17 +18,6 @@ namespace {
 constexpr const char* displayFonts = "\"Space Grotesk\",\"Geist\",-apple-system,BlinkMacSystemFont,system-ui,sans-serif";
 constexpr const char* sansFonts = "\"Geist\",-apple-system,BlinkMacSystemFont,system-ui,sans-serif";
 constexpr const char* monoFonts = "\"JetBrains Mono\",ui-monospace,\"SF Mono\",Menlo,monospace";
-
-struct FirstSplash {
-  std::mutex lock;
-  bool played = false;
-  std::optional<std::int64_t> paintedAtMs;
-};
-
-FirstSplash& firstSplash() {
-  static FirstSplash state;
-  return state;
-}
 
 std::string ms(int value) { return std::to_string(value) + "ms"; }
 
@@ -91,25 +79,10 @@ std::string documentHead(const std::string& beforeStyle, const std::string& css)
 
 }  // namespace
 
-bool Splash::take() {
-  auto& state = firstSplash();
-  std::lock_guard guard(state.lock);
-  if (state.played) return false;
-  state.played = true;
-  state.paintedAtMs = static_cast<std::int64_t>(std::floor(ShellClock::now() * 1000));
+bool SplashRecord::take() {
+  if (paintedAtMs_) return false;
+  paintedAtMs_ = static_cast<std::int64_t>(std::floor(ShellClock::now() * 1000));
   return true;
-}
-
-bool Splash::played() {
-  auto& state = firstSplash();
-  std::lock_guard guard(state.lock);
-  return state.played;
-}
-
-std::optional<std::int64_t> Splash::paintedAtMs() {
-  auto& state = firstSplash();
-  std::lock_guard guard(state.lock);
-  return state.paintedAtMs;
 }
 
 const std::string& Splash::layoutCSS() {

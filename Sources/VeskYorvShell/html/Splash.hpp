@@ -1,7 +1,8 @@
 // The first page the main window paints, before any helper call, and its
 // sibling the wait page, which waiting recovery pages use so that a normal
-// start looks like one continuous splash. SplashHold keeps the splash up a
-// moment on a normal start instead of flashing it.
+// start looks like one continuous splash. SplashRecord says whether the
+// animated splash has played; SplashHold keeps the splash up a moment on a
+// normal start instead of flashing it.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -22,13 +23,6 @@ struct Splash {
   // When the splash's beam track fades: six sweeps after the beam starts.
   static constexpr int beamStopsAt = beamSweeps * sweepMs + beamStartMs;
 
-  // True on the first call in the process, which also records paintedAtMs;
-  // false afterwards, changing nothing.
-  static bool take();
-  static bool played();
-  // Wall-clock milliseconds since 1970 of the first take(); none before it.
-  static std::optional<std::int64_t> paintedAtMs();
-
   // The centred mark, word mark, beam track and status line; `line` is
   // escaped HTML already, `after` raw HTML placed after it.
   static std::string block(const std::string& line, const std::string& lineTag, const std::string& after);
@@ -47,6 +41,21 @@ struct Splash {
   // the live line that the button could not run), and __veskRecoverTick
   // updates the live line and the "Check now" button.
   static std::string pageScript(const std::string& messageName, const std::string& product);
+};
+
+// The animated splash plays once: the process keeps one record and hands it
+// to its window. Used on the main queue only.
+class SplashRecord {
+ public:
+  // True on the first call, which also records paintedAtMs; false
+  // afterwards, changing nothing.
+  bool take();
+  bool played() const { return paintedAtMs_.has_value(); }
+  // Wall-clock milliseconds since 1970 of the first take(); none before it.
+  std::optional<std::int64_t> paintedAtMs() const { return paintedAtMs_; }
+
+ private:
+  std::optional<std::int64_t> paintedAtMs_;
 };
 
 struct SplashHold {

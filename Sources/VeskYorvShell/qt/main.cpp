@@ -4,6 +4,8 @@
 #include "app/Entry.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "helper/HelperClient.hpp"
+#include "helper/UpdateSeam.hpp"
+#include "html/Splash.hpp"
 #include "log/AppLog.hpp"
 #include "qt/QtMainActivation.hpp"
 #include "qt/QtMainQueue.hpp"
@@ -27,6 +29,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  // The process's one hold handshake and splash record.
+  const auto updateSeam = std::make_shared<shell::UpdateSeam>();
+  const auto splash = std::make_shared<shell::SplashRecord>();
   std::unique_ptr<QApplication> app;
   std::unique_ptr<shell::qt::QtAppDelegate> delegate;
   auto ensureApplication = [&] {
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
     shell::qt::QuitSignals::install(app.get());
     auto makeClient = [&ports] { return std::make_unique<shell::HelperClient>(ports.backgroundItems()); };
     delegate = std::make_unique<shell::qt::QtAppDelegate>(*app, std::move(client), std::move(startHelper),
-                                                          std::move(makeClient), ports.presentAlert);
+                                                          std::move(makeClient), ports.presentAlert, updateSeam,
+                                                          splash);
     delegate->didFinishLaunching();
     return true;
   };

@@ -129,12 +129,14 @@ struct RecoveryPage {
   static bool showsStepsCard(const std::vector<std::string>& steps, Tone tone);
   // The complete document. A waiting page whose only step is the idle step,
   // with no confirm button, that waits for the helper is the splash's wait
-  // page instead.
+  // page instead, its beam in the phase of a splash painted at
+  // `splashPaintedAtMs`.
   static std::string html(const std::string& headline, const std::string& reason,
                           const std::vector<std::string>& steps, Tone tone,
                           const std::optional<std::string>& dataDirectory,
                           const std::optional<std::string>& confirmTitle, bool waitsForHelper,
-                          const std::optional<std::string>& detail, bool rechecks, const std::string& product);
+                          const std::optional<std::string>& detail, bool rechecks, const std::string& product,
+                          std::optional<std::int64_t> splashPaintedAtMs = std::nullopt);
   // The script that updates the page's live line and "Check now" button;
   // empty when it cannot be built.
   static std::string tick(const std::string& text, bool busy);

@@ -122,7 +122,7 @@ std::string RecoveryPage::html(const std::string& shownHeadline, const std::stri
                                const std::optional<std::string>& dataDirectory,
                                const std::optional<std::string>& shownConfirmTitle, bool waitsForHelper,
                                const std::optional<std::string>& shownDetail, bool rechecks,
-                               const std::string& product) {
+                               const std::string& product, std::optional<std::int64_t> splashPaintedAtMs) {
   // The pages keep the design's words; the window shows this system's. The
   // steps are compared before adapting (the idle step, "quit and reopen").
   const std::string headline = ShownWords::adapt(shownHeadline);
@@ -133,7 +133,7 @@ std::string RecoveryPage::html(const std::string& shownHeadline, const std::stri
   if (shownDetail) detail = ShownWords::adapt(*shownDetail);
   if (tone == Tone::waiting && steps == std::vector<std::string>{idleStep} && !confirmTitle && waitsForHelper)
     return Splash::waitPage(headline, reason, product + " keeps checking and opens by itself when it is ready.", detail,
-                            dataDirectory, messageName, product, Splash::paintedAtMs());
+                            dataDirectory, messageName, product, splashPaintedAtMs);
 
   const bool reopens = offersReopen(steps, tone);
   std::optional<Action> primary;

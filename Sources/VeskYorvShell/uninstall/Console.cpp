@@ -4,6 +4,7 @@
 
 #include "app/AppHomePath.hpp"
 #include "app/ShownWords.hpp"
+#include "helper/UpdateSeam.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "log/AppLog.hpp"
@@ -44,6 +45,7 @@ Uninstall::Uninstall(HelperClient& client, Ports ports) : client_(client), ports
     ports_.agentClients = std::make_shared<MCPRegistrationModel>([&client](const yorv::YorvRequest& request) {
       return HelperClient::checkVersion(client.transport(request, agentClientTimeout));
     });
+  if (!ports_.updateSeam) ports_.updateSeam = std::make_shared<UpdateSeam>();
   if (ports_.bundlePath.empty()) ports_.bundlePath = RegistrationOwnership::mainBundlePath();
   if (ports_.executableName.empty()) ports_.executableName = executableName();
   if (ports_.home.empty()) ports_.home = MCPClientPaths::home();

@@ -223,9 +223,9 @@ std::expected<std::string, std::string> Uninstall::exportLibrary(const Library& 
   if (auto cloud = LibraryBridge::cloudReason(dest, ports_.home, ports_.isUbiquitous)) return std::unexpected(*cloud);
 
   auto release = [&] {
-    if (releaseAfter) (void)UpdateSeam::release(client_, yorv::YorvHoldPurpose::exportLibrary);
+    if (releaseAfter) (void)ports_.updateSeam->release(client_, yorv::YorvHoldPurpose::exportLibrary);
   };
-  auto held = UpdateSeam::stopForReplacement(client_, "an export", yorv::YorvHoldPurpose::exportLibrary);
+  auto held = ports_.updateSeam->stopForReplacement(client_, "an export", yorv::YorvHoldPurpose::exportLibrary);
   if (!held) {
     release();
     return std::unexpected("the runtime would not stop, so this copy would be taken from a live database: " +

@@ -66,7 +66,7 @@ int Uninstall::removeLibrary(const std::vector<std::string>& arguments, const Ex
     settled = true;
   }
   // 7
-  auto stopped = UpdateSeam::stopForReplacement(client_, "removing the library", yorv::YorvHoldPurpose::removeLibrary);
+  auto stopped = ports_.updateSeam->stopForReplacement(client_, "removing the library", yorv::YorvHoldPurpose::removeLibrary);
   if (stopped) {
     line("runtime      " + *stopped);
   } else {

@@ -131,14 +131,14 @@ int Uninstall::run(const std::vector<std::string>& arguments, HelperClient& clie
     bool deletionBegan = false;
     const int code = u.removeLibrary(arguments, scope, deletionBegan);
     // Once anything may be gone, the helper must not start on what is left.
-    if (code != 0 && !deletionBegan) (void)UpdateSeam::release(client, yorv::YorvHoldPurpose::removeLibrary);
+    if (code != 0 && !deletionBegan) (void)u.ports_.updateSeam->release(client, yorv::YorvHoldPurpose::removeLibrary);
     return code;
   }
   const int code = u.uninstall(arguments, scope);
   if (code == 4) return 4;
   if (code != 0 || has(arguments, "--keep-app")) {
-    (void)UpdateSeam::release(client, yorv::YorvHoldPurpose::uninstall);
-    (void)UpdateSeam::release(client, yorv::YorvHoldPurpose::exportLibrary);
+    (void)u.ports_.updateSeam->release(client, yorv::YorvHoldPurpose::uninstall);
+    (void)u.ports_.updateSeam->release(client, yorv::YorvHoldPurpose::exportLibrary);
   }
   return code;
 }
@@ -264,7 +264,7 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   done.push_back("semantic-indexing consent and OpenAI key removal attempted (see above)");
 
   // 8
-  auto stopped = UpdateSeam::stopForReplacement(client_, "an uninstall", yorv::YorvHoldPurpose::uninstall);
+  auto stopped = ports_.updateSeam->stopForReplacement(client_, "an uninstall", yorv::YorvHoldPurpose::uninstall);
   if (stopped) line("runtime      " + *stopped);
   else line("runtime      could not be confirmed stopped: " + stopped.error());
 

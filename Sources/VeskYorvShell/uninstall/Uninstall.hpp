@@ -25,6 +25,8 @@
 
 namespace shell {
 
+class UpdateSeam;
+
 class Uninstall {
  public:
   // How long the registration model waits for each helper request.
@@ -39,6 +41,7 @@ class Uninstall {
     std::string home;                                    // default: $HOME, else the account's home
     std::function<std::int64_t()> now;                   // seconds since 1970; default: the wall clock
     LibraryBridge::IsUbiquitous isUbiquitous = LibraryBridge::neverUbiquitous;
+    std::shared_ptr<UpdateSeam> updateSeam;              // default: one of its own
   };
 
   struct Library {

@@ -8,12 +8,12 @@
 
 namespace shell {
 
-YorvUpdaterDelegate::Ports YorvUpdaterDelegate::standardPorts(HelperClient& client) {
+YorvUpdaterDelegate::Ports YorvUpdaterDelegate::standardPorts(HelperClient& client, std::shared_ptr<UpdateSeam> seam) {
   Ports p;
-  p.stop = [&client](const std::string& reason) {
-    return UpdateSeam::stopForReplacement(client, reason, yorv::YorvHoldPurpose::update);
+  p.stop = [&client, seam](const std::string& reason) {
+    return seam->stopForReplacement(client, reason, yorv::YorvHoldPurpose::update);
   };
-  p.release = [&client] { return UpdateSeam::release(client, yorv::YorvHoldPurpose::update); };
+  p.release = [&client, seam] { return seam->release(client, yorv::YorvHoldPurpose::update); };
   static auto releases = std::make_shared<SerialQueue>("update-release");
   p.background = releases;
   p.announce = [](const std::string& version) {

@@ -41,10 +41,10 @@ class YorvUpdaterDelegate {
     std::function<void(const std::string&)> standardError;
   };
 
-  // The real handshake through `client`, releases on a background queue of
+  // The real handshake through `client` on the process's `seam`, releases on a background queue of
   // its own, the shared notifier, standard error and this process's launch
   // facts; no alert until one is given.
-  static Ports standardPorts(HelperClient& client);
+  static Ports standardPorts(HelperClient& client, std::shared_ptr<UpdateSeam> seam);
 
   explicit YorvUpdaterDelegate(Ports ports);
 

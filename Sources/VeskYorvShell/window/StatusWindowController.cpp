@@ -101,6 +101,8 @@ StatusWindowController::StatusWindowController(Ports ports, Flows flows)
   if (ports_.skillPlace && !ports_.utilityQueue)
     ports_.utilityQueue = std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.skills-at-start");
   if (!ports_.sendFresh) ports_.sendFresh = ports_.send;
+  if (!ports_.updateSeam) ports_.updateSeam = std::make_shared<UpdateSeam>();
+  if (!ports_.splash) ports_.splash = std::make_shared<SplashRecord>();
   if (!ports_.shellBuild) ports_.shellBuild = ShellBuild::number();
 }
 
@@ -118,7 +120,7 @@ void StatusWindowController::persistState() {
 
 void StatusWindowController::begin() {
   const bool visible = ports_.presentWindow ? ports_.presentWindow() : false;
-  const bool motion = Splash::take();
+  const bool motion = ports_.splash->take();
   ports_.web->setZoom(state_.zoom);
   ports_.web->showShellPage(Splash::page(motion));
   // Linux desktops offer no reduce-motion setting the shell could read.
@@ -445,7 +447,7 @@ void StatusWindowController::healed(const StartupRegistrationResult& result) {
 
 void StatusWindowController::releaseUpdateHoldIfMine(const YorvStatus& status, const std::string& shellBuild) {
   if (updateReleaseInFlight || status.phase != yorv::YorvPhase::heldForUpdate || !status.updateHold ||
-      UpdateSeam::inFlight())
+      ports_.updateSeam->inFlight())
     return;
   if (!yorv::YorvUpdateHold::mayRelease(status.updateHold->kind(), shellBuild, status.helperBuild)) return;
   updateReleaseInFlight = true;
@@ -615,7 +617,7 @@ void StatusWindowController::showNativePage(const RecoveryPage::Content& content
       lastStatus ? std::optional<std::string>(lastStatus->appHome) : std::nullopt;
   const std::string html = RecoveryPage::html(content.headline, content.reason, content.steps, content.tone,
                                               dataDirectory, confirmTitle, waitsForHelper, content.detail,
-                                              content.rechecks, ProductName::visible());
+                                              content.rechecks, ProductName::visible(), ports_.splash->paintedAtMs());
   if (lastRecoveryPage == html) return;
   lastRecoveryPage = html;
   recoveryAttempts = 0;

@@ -34,6 +34,7 @@ namespace shell {
 
 class HealthPoller;
 class MCPConnectionScanScheduler;
+class UpdateSeam;
 class UpdaterController;
 
 class StatusWindowController : public std::enable_shared_from_this<StatusWindowController> {
@@ -121,6 +122,11 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     std::optional<std::string> shellBuild;
     // Why updates are off in this build, when they are.
     std::function<std::optional<std::string>()> updatesUnavailableReason;
+    // The process's hold handshake (a stray hold is released only while it
+    // has none in flight) and its splash record; the controller makes its
+    // own of each when none is given.
+    std::shared_ptr<UpdateSeam> updateSeam;
+    std::shared_ptr<SplashRecord> splash;
   };
 
   // The flows other parts of the shell own; each unset one drops its

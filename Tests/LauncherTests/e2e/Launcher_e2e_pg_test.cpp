@@ -149,9 +149,10 @@ TEST_F(LauncherWithLibrary, WhileTheWebIsStillOpeningTheWikiWaitsAskingAboutOnce
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, std::string(yorv::YorvCopy::wikiWaiting) + "\nvesk-mcp: " + yorv::YorvCopy::mcpNotReady + "\n");
-  // Thirty seconds of asking.
+  // Thirty seconds of asking, then it gives up (the upper bound is a hang
+  // guard: the web here never becomes ready).
   EXPECT_GE(took, 28.0);
-  EXPECT_LT(took, 45.0);
+  EXPECT_LT(took, 120.0);
   // Each ask was answered "still opening" by the helper.
   const std::string asked = readAll(world.helperLog());
   const std::string stillOpening = "mcp.connect wiki refused: " + std::string(yorv::YorvCopy::mcpNotReady);

@@ -264,34 +264,70 @@ inline Finished run(const std::vector<std::string>& argv, const std::vector<std:
 // `seconds`.
 inline bool waitForText(const std::string& path, const std::string& text, double seconds, std::size_t from);
 
+// How RunningHelper starts the helper.
+struct HelperStart {
+  // Under the service manager (INVOCATION_ID set), as a user service runs.
+  bool underManager = true;
+  // Added to the environment the service manager gives it.
+  std::vector<std::string> environment;
+  // A command the helper runs behind (prlimit, setpriv, ...).
+  std::vector<std::string> prefix;
+};
+
 // The built helper of a world, started the way the service manager starts it:
 // on a listening socket the test holds, which outlives a helper that exits.
+// Every test that runs the built helper starts it through this.
 struct RunningHelper {
+  using Options = HelperStart;
+  // A guard against a helper that never comes up, not a time it must meet:
+  // a sanitized helper on a busy machine has taken over a minute.
+  static constexpr double startGuard = 300;
+
   pid_t pid = -1;
+  // Bound at the first start unless the test bound it itself; a closed one
+  // (-1) is bound again at the next start.
   int listenFd = -1;
 
-  // Starts it (again) and waits for its listener. Returns what it wrote to
-  // standard error when it did not come up, else nothing.
-  std::optional<std::string> start(const World& world) {
+  // Starts it (again, on the same socket) and waits for its listener. Returns
+  // what it wrote to standard error when it did not come up, else nothing.
+  std::optional<std::string> start(const World& world, const Options& options = {}) {
     if (listenFd < 0) listenFd = bindListeningSocket(world.socketPath());
+    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
     const std::size_t logged = readAll(world.helperLog()).size();
-    const std::string tag = world.root() + "/helper" + std::to_string(++starts);
-    pid = e2e::start({world.helper()}, world.environment(true), listenFd, tag + ".out", tag + ".err");
-    // A guard against a helper that never comes up, as in HelperE2EBase.
-    if (waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 300, logged))
-      return std::nullopt;
-    return readAll(tag + ".err");
+    std::vector<std::string> argv = options.prefix;
+    argv.push_back(world.helper());
+    auto env = world.environment(options.underManager);
+    env.insert(env.end(), options.environment.begin(), options.environment.end());
+    pid = e2e::start(argv, env, listenFd, outFile(world), errFile(world));
+    if (waitForText(world.helperLog(), ready, startGuard, logged)) return std::nullopt;
+    return readAll(errFile(world));
   }
+  // Signals it and waits up to `seconds` for its end; its status as waitFor
+  // gives it.
+  int stop(int signal, double seconds = 120) {
+    ::kill(pid, signal);
+    const int status = waitFor(pid, seconds);
+    pid = -1;
+    return status;
+  }
+  // Closes the socket, as when nothing holds it any more.
+  void closeSocket() {
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+  }
+  static std::string outFile(const World& world) { return world.root() + "/helper.out"; }
+  static std::string errFile(const World& world) { return world.root() + "/helper.err"; }
+
+  RunningHelper() = default;
+  RunningHelper(const RunningHelper&) = delete;
+  RunningHelper& operator=(const RunningHelper&) = delete;
   ~RunningHelper() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       waitFor(pid, 10);
     }
-    if (listenFd >= 0) ::close(listenFd);
+    closeSocket();
   }
-
- private:
-  int starts = 0;
 };
 
 inline bool waitForText(const std::string& path, const std::string& text, double seconds, std::size_t from) {
@@ -308,31 +344,12 @@ inline bool waitForText(const std::string& path, const std::string& text, double
 struct HelperE2EBase : ::testing::Test {
   explicit HelperE2EBase(std::string bundleID) : world(std::move(bundleID)) {}
   World world;
-  int listenFd = -1;
-  pid_t helperPid = -1;
-
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
-  }
+  RunningHelper helperProcess;
 
   // Starts the helper with the socket handed over as descriptor 3.
   void startHelper(bool underManager = true) {
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    const std::size_t before = countOf(readAll(world.helperLog()), ready);
-    listenFd = bindListeningSocket(world.socketPath());
-    helperPid = start({world.helper()}, world.environment(underManager), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    // A guard against a helper that never comes up, not a time it must meet:
-    // a sanitized helper on a busy machine has taken over a minute.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (countOf(readAll(world.helperLog()), ready) == before) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readAll(world.root() + "/helper.err");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto failed = helperProcess.start(world, {.underManager = underManager});
+    ASSERT_FALSE(failed) << *failed;
   }
 
   static std::size_t countOf(const std::string& text, const std::string& part) {
@@ -341,12 +358,7 @@ struct HelperE2EBase : ::testing::Test {
     return n;
   }
 
-  int stopHelper(int signal) {
-    ::kill(helperPid, signal);
-    int status = waitFor(helperPid, 60);
-    helperPid = -1;
-    return status;
-  }
+  int stopHelper(int signal) { return helperProcess.stop(signal, 60); }
 
   Finished ask(const std::string& program, std::vector<std::string> args, double seconds = 60) {
     args.insert(args.begin(), program);

@@ -40,7 +40,7 @@ TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
   EXPECT_TRUE(r.ok);
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.status->phase, yorv::YorvPhase::failed);
-  EXPECT_EQ(r.status->helperPID, helperPid);
+  EXPECT_EQ(r.status->helperPID, helperProcess.pid);
   EXPECT_EQ(r.status->transport, "xpc");
   EXPECT_EQ(r.status->appHome, world.appHome());
   EXPECT_EQ(r.status->helperBundlePath, world.bundle());
@@ -149,7 +149,7 @@ TEST_F(HelperE2E, AnEarlierRefusalRecordIsGoneOnceTheLockIsTaken) {
 
 TEST_F(HelperE2E, TheLockIsHeldOnACloseOnExecDescriptor) {
   startHelper();
-  const std::string fdDir = "/proc/" + std::to_string(helperPid) + "/fd";
+  const std::string fdDir = "/proc/" + std::to_string(helperProcess.pid) + "/fd";
   bool found = false;
   DIR* d = ::opendir(fdDir.c_str());
   ASSERT_NE(d, nullptr);
@@ -157,7 +157,7 @@ TEST_F(HelperE2E, TheLockIsHeldOnACloseOnExecDescriptor) {
     auto target = platform::readLink(fdDir + "/" + e->d_name);
     if (!target || *target != world.appHome() + "/run/helper.lock") continue;
     found = true;
-    auto info = readAll("/proc/" + std::to_string(helperPid) + "/fdinfo/" + e->d_name);
+    auto info = readAll("/proc/" + std::to_string(helperProcess.pid) + "/fdinfo/" + e->d_name);
     auto flags = info.substr(info.find("flags:") + 6);
     unsigned long value = std::stoul(flags, nullptr, 8);
     EXPECT_TRUE(value & 02000000) << info;  // O_CLOEXEC
@@ -171,8 +171,7 @@ TEST_F(HelperE2E, SigtermAndSigintStopInOrder) {
   EXPECT_EQ(stopHelper(SIGTERM), 0);
   EXPECT_NE(readAll(world.helperLog()).find("caught signal 15 \u2014 stopping runtime"), std::string::npos);
 
-  ::close(listenFd);
-  listenFd = -1;
+  helperProcess.closeSocket();
   startHelper();
   EXPECT_EQ(stopHelper(SIGINT), 0);
   EXPECT_NE(readAll(world.helperLog()).find("caught signal 2 \u2014 stopping runtime"), std::string::npos);
@@ -180,7 +179,7 @@ TEST_F(HelperE2E, SigtermAndSigintStopInOrder) {
 
 TEST_F(HelperE2E, ShutdownRepliesThenEndsAFifthOfASecondLater) {
   startHelper();
-  auto done = ask(world.shell(), {"--watch", std::to_string(helperPid), "shutdown"});
+  auto done = ask(world.shell(), {"--watch", std::to_string(helperProcess.pid), "shutdown"});
   ASSERT_EQ(done.status, 0) << done.err;
   auto newline = done.out.find('\n');
   EXPECT_EQ(done.out.substr(0, newline), "{\"ok\":true,\"v\":7}");
@@ -192,8 +191,8 @@ TEST_F(HelperE2E, ShutdownRepliesThenEndsAFifthOfASecondLater) {
   // took to reach this side, which a busy machine stretches.)
   double after = std::stod(rest.substr(12));
   EXPECT_GE(after, 0.2);
-  EXPECT_EQ(waitFor(helperPid, 30), 0);
-  helperPid = -1;
+  EXPECT_EQ(waitFor(helperProcess.pid, 30), 0);
+  helperProcess.pid = -1;
   EXPECT_NE(readAll(world.helperLog()).find("shutdown requested over xpc"), std::string::npos);
 }
 

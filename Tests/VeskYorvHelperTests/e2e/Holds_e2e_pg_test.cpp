@@ -33,16 +33,6 @@ struct HoldsE2EPg : ServedHelper {
     serve({"pgsql", "runtime", "payload"});
     awaitLog("runtime ready:");
   }
-  // Ends the helper (its services stop with it) and starts it again on the same socket.
-  void restartHelper() {
-    ::kill(helperPid, SIGTERM);
-    ASSERT_NE(waitFor(helperPid, 120), -1);
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    const std::size_t from = logSize();
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    awaitLog(ready, from, 60);
-  }
   static bool gone(std::int32_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
   std::string run(const std::string& file) const { return world.appHome() + "/run/" + file; }
   yorv::YorvRequest hold(YorvHoldPurpose purpose) {
@@ -95,7 +85,7 @@ TEST_F(HoldsE2EPg, AnUpdateHoldStopsEverythingOutlivesARestartAndIsEndedByTheSam
   int shellLock = ::open(run("shell.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(shellLock, LOCK_EX | LOCK_NB), 0);
   const std::size_t from = logSize();
-  restartHelper();
+  restart();
   awaitLog("not starting: held for an update since build " + build + " stopped it", from);
   EXPECT_EQ(status().phase, YorvPhase::heldForUpdate);
 

@@ -31,7 +31,7 @@ struct HostileE2E : HelperE2EBase {
     return path;
   }
 
-  bool helperRuns() const { return helperPid > 0 && ::kill(helperPid, 0) == 0; }
+  bool helperRuns() const { return helperProcess.pid > 0 && ::kill(helperProcess.pid, 0) == 0; }
 
   // Every file under `dir` (recursively), by path.
   static std::vector<std::string> filesUnder(const std::string& dir) {
@@ -70,7 +70,7 @@ TEST_F(HostileE2E, EightConcurrentFramesOfBracketsAreRefusedWithinBoundedMemory)
 #if !defined(__SANITIZE_ADDRESS__)
   // An address-space cap (AddressSanitizer reserves far more than any cap).
   struct rlimit cap{2ull << 30, 2ull << 30};
-  ASSERT_EQ(::prlimit(helperPid, RLIMIT_AS, &cap, nullptr), 0);
+  ASSERT_EQ(::prlimit(helperProcess.pid, RLIMIT_AS, &cap, nullptr), 0);
 #endif
   const std::string brackets = file("brackets", std::string(16u << 20, '['));
   // Eight frames at the size limit through sanitized code take minutes of CPU
@@ -86,7 +86,7 @@ TEST_F(HostileE2E, EightConcurrentFramesOfBracketsAreRefusedWithinBoundedMemory)
   ASSERT_TRUE(helperRuns());
   // Each frame is held once while it is read and checked; building the
   // document it asks for would take more than a gigabyte per frame.
-  EXPECT_LT(fieldOfStatus(helperPid, "VmHWM"), std::size_t{1} << 30);
+  EXPECT_LT(fieldOfStatus(helperProcess.pid, "VmHWM"), std::size_t{1} << 30);
   EXPECT_EQ(ask(world.shell(), {"ping"}).out, kPing);
 }
 
@@ -194,11 +194,8 @@ TEST_F(HostileE2E, CrashesWhileWritingSecretsLeaveNoStagingFileAndNoClearedValue
     args.push_back(op);
     pid_t asking = start(args, world.environment(false), -1, world.root() + "/ask.out", world.root() + "/ask.err");
     std::this_thread::sleep_for(std::chrono::milliseconds(i * 7));
-    ::kill(helperPid, SIGKILL);
-    waitFor(helperPid, 10);
-    helperPid = -1;
-    ::close(listenFd);
-    listenFd = -1;
+    helperProcess.stop(SIGKILL, 10);
+    helperProcess.closeSocket();
     waitFor(asking, 30);
   }
   // What a crash between writing and renaming leaves, planted by hand, and
@@ -262,23 +259,15 @@ TEST_F(HostileE2E, IdleConnectionsBeyondTheTaskLimitAreClosedAndTheHelperStays) 
   const std::string asStranger = "--reuid=" + std::to_string(stranger);
   std::vector<std::string> drop{"/usr/bin/setpriv", asStranger, "--regid=65534", "--clear-groups", "--"};
 
-  const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
   auto startLimited = [&](std::optional<std::size_t> tasks) {
-    listenFd = bindListeningSocket(world.socketPath());
+    helperProcess.listenFd = bindListeningSocket(world.socketPath());
     ASSERT_EQ(::chown(world.socketPath().c_str(), stranger, 65534), 0);
-    const std::size_t before = countOf(readAll(world.helperLog()), ready);
-    std::vector<std::string> argv;
+    std::vector<std::string> prefix;
     // Lowering one's own limit needs no privilege, unlike another process's.
-    if (tasks) argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(*tasks), "--"};
-    argv.insert(argv.end(), drop.begin(), drop.end());
-    argv.push_back(world.helper());
-    helperPid = start(argv, world.environment(true), listenFd, world.root() + "/helper.out", world.root() + "/helper.err");
-    // A guard against a hang, as in startHelper.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (countOf(readAll(world.helperLog()), ready) == before) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readAll(world.root() + "/helper.err");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (tasks) prefix = {"/usr/bin/prlimit", "--nproc=" + std::to_string(*tasks), "--"};
+    prefix.insert(prefix.end(), drop.begin(), drop.end());
+    const auto failed = helperProcess.start(world, {.prefix = prefix});
+    ASSERT_FALSE(failed) << *failed;
   };
   auto tasksOfStranger = [&] {
     std::size_t tasks = 0;
@@ -298,9 +287,8 @@ TEST_F(HostileE2E, IdleConnectionsBeyondTheTaskLimitAreClosedAndTheHelperStays) 
   const std::size_t others = tasksOfStranger();
   startLimited(std::nullopt);
   const std::size_t idle = tasksOfStranger() - others;
-  ::kill(helperPid, SIGKILL);
-  waitFor(helperPid, 10);
-  ::close(listenFd);
+  helperProcess.stop(SIGKILL, 10);
+  helperProcess.closeSocket();
   // Room for the idle helper, a client and three more threads.
   startLimited(others + idle + 1 + 3);
 
@@ -313,7 +301,7 @@ TEST_F(HostileE2E, IdleConnectionsBeyondTheTaskLimitAreClosedAndTheHelperStays) 
   auto holding = asker({"--hold", "12", "ping"});
   EXPECT_EQ(holding.out.rfind("held ", 0), 0u) << holding.out << holding.err;
   EXPECT_NE(holding.out, "held 12\n" + std::string(kPing));  // not all of them could be served
-  ASSERT_TRUE(helperRuns()) << readAll(world.root() + "/helper.err");
+  ASSERT_TRUE(helperRuns()) << readAll(RunningHelper::errFile(world));
   EXPECT_TRUE(waitForText(world.helperLog(), "no thread for it", 10));
   EXPECT_EQ(asker({"ping"}).out, kPing);
 }

@@ -130,7 +130,7 @@ TEST_F(RuntimeE2EPg, AnEmptyHomeReachesReady) {
   EXPECT_EQ(s.postgres.health, YorvHealth::ready) << s.postgres.reason.value_or("");
   EXPECT_EQ(s.web.health, YorvHealth::ready) << s.web.reason.value_or("");
   EXPECT_FALSE(lane(s, YorvRole::ingest).pid);
-  EXPECT_TRUE(childrenOf(helperPid, "ingest_worker.py").empty());
+  EXPECT_TRUE(childrenOf(helperProcess.pid, "ingest_worker.py").empty());
 }
 
 // The first supervisor tick after ready runs the derive stand-in in the
@@ -182,7 +182,7 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
 
   serve({"pgsql", "runtime", "payload"});
   awaitLog("runtime ready:");
-  const pid_t helper = helperPid;
+  const pid_t helper = helperProcess.pid;
 
   // Ready, with postgres, ingest and web running, the library stamped and
   // the postgres lane green.
@@ -262,9 +262,7 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
   EXPECT_EQ(health(s), 200);
 
   // SIGTERM: the helper stops everything it started and exits 0.
-  ::kill(helperPid, SIGTERM);
-  EXPECT_EQ(waitFor(helperPid, 60), 0) << readAll(world.root() + "/helper.err");
-  helperPid = -1;
+  EXPECT_EQ(helperProcess.stop(SIGTERM, 60), 0) << readAll(RunningHelper::errFile(world));
   for (auto role : {YorvRole::postgres, YorvRole::ingest, YorvRole::web})
     EXPECT_TRUE(seen.contains(lane(s, role).pid.value_or(0)));
   for (pid_t pid : seen) EXPECT_FALSE(alive(pid)) << "pid " << pid << " outlived the helper";

@@ -27,27 +27,14 @@ const std::string kSelfCheck = "the self-check text 7f1c";
 
 struct SecretsE2E : ::testing::Test {
   std::unique_ptr<World> world;
-  int listenFd = -1;
-  pid_t helperPid = -1;
-
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
-  }
+  RunningHelper helperProcess;
 
   // Starts the helper as its user service, with `extra` added to the
   // environment the service manager gives it.
   void startHelper(const std::vector<std::string>& extra) {
     world = std::make_unique<World>(kProduct);
-    auto env = world->environment(true);
-    env.insert(env.end(), extra.begin(), extra.end());
-    listenFd = bindListeningSocket(world->socketPath());
-    helperPid = start({world->helper()}, env, listenFd, world->root() + "/helper.out", world->root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world->helperLog(), "xpc listener resumed on " + std::string(kProduct) + ".helper", 60))
-        << readAll(world->root() + "/helper.err");
+    const auto failed = helperProcess.start(*world, {.environment = extra});
+    ASSERT_FALSE(failed) << *failed;
   }
 
   yorv::YorvResponse ask(const std::string& op, std::optional<std::string> value = std::nullopt) {
@@ -112,7 +99,7 @@ struct SecretsE2E : ::testing::Test {
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // Neither the key (nor any long part of it) nor the self-check text is in
     // the log or on the helper's output.
-    const std::string output = log + readAll(world->root() + "/helper.err") + readAll(world->root() + "/helper.out");
+    const std::string output = log + readAll(RunningHelper::errFile(*world)) + readAll(RunningHelper::outFile(*world));
     for (const std::string& secret : {kKey, kKey.substr(0, 16), kKey.substr(8, 16), kSelfCheck})
       EXPECT_EQ(output.find(secret), std::string::npos) << secret << "\n" << output;
   }

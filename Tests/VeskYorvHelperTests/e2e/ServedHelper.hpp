@@ -21,30 +21,16 @@ class ServedHelper : public ::testing::Test {
   // copy, then starts the helper and waits until it listens.
   void serve(std::initializer_list<const char*> resources) {
     linkBuiltResources(world, resources);
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    listenFd = bindListeningSocket(world.socketPath());
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
+    const auto failed = helperProcess.start(world);
+    ASSERT_FALSE(failed) << *failed;
   }
   // Stops the helper as the service manager does (SIGTERM: it stops the
   // runtime first) and starts it again on the same world and socket.
   void restart() {
-    ASSERT_GT(helperPid, 0);
-    ::kill(helperPid, SIGTERM);
-    ASSERT_GE(waitFor(helperPid, 90), 0) << "the helper did not end after SIGTERM";
-    const std::size_t from = readAll(world.helperLog()).size();
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 60, from))
-        << readAll(world.root() + "/helper.err");
-  }
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
+    ASSERT_GT(helperProcess.pid, 0);
+    ASSERT_GE(helperProcess.stop(SIGTERM), 0) << "the helper did not end after SIGTERM";
+    const auto failed = helperProcess.start(world);
+    ASSERT_FALSE(failed) << *failed;
   }
 
   yorv::YorvResponse ask(const yorv::YorvRequest& request) {
@@ -65,8 +51,7 @@ class ServedHelper : public ::testing::Test {
   }
 
   World world;
-  int listenFd = -1;
-  pid_t helperPid = -1;
+  RunningHelper helperProcess;
 };
 
 }  // namespace e2e

@@ -34,7 +34,6 @@ class MCPEndToEnd : public ::testing::Test {
   void startHelper() {
     auto failed = helper.start(world);
     ASSERT_FALSE(failed.has_value()) << *failed;
-    helperPid = helper.pid;
   }
 
   yorv::YorvResponse ask(const std::string& program, std::vector<std::string> args) {
@@ -83,7 +82,6 @@ class MCPEndToEnd : public ::testing::Test {
   World world;
   RunningHelper helper;
   std::unique_ptr<platform::SecretStore> store;
-  pid_t helperPid = -1;
   std::string lastOutput;
 };
 
@@ -97,7 +95,7 @@ TEST_F(MCPEndToEnd, StatusAndRefusedChangesLeaveTheStoreAsTheStatusSays) {
   EXPECT_EQ((*status.mcpClients)[0].launcherPath, world.appHome() + "/bin/vesk-mcp");
   expectStoreMatches(status, "first status");
   const auto file = statusFile();
-  EXPECT_EQ(file["helper_pid"], helperPid);
+  EXPECT_EQ(file["helper_pid"], helper.pid);
   EXPECT_EQ(file["schema"], 1);
 
   // Without a web process to try it on, a registration changes nothing.

@@ -1,4 +1,5 @@
 #include "runtime/BackupTesting.hpp"
+#include "runtime/RuntimeTesting.hpp"
 #include "YorvJSON.hpp"
 
 #include "YorvCoder.hpp"
@@ -95,7 +96,7 @@ TEST_F(BackupJobsTest, AnOwnJobIsStoppedOnlyWhenPastItsSixHoursOnTheBootClock) {
   world_.steer(R"({"skip_database":true,"sleep":30,"ignore_sigterm":true})");
   ASSERT_EQ(jobs().startBackupLocked(), std::nullopt);
   const std::int32_t pid = state().pid();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the script has set its signals
+  ASSERT_TRUE(testsupport::waitIgnoring(pid, SIGTERM));  // the script has set its signals
   // The wall clock stepped a day forwards is not time the job ran.
   world_.setClock(world_.clock() + 86400);
   jobs().finishBackupJobLocked();
@@ -122,10 +123,13 @@ TEST_F(BackupJobsTest, AStoppedBackupReleasesTheFolderLockAndOneLeftByADeadJobIs
   world_.steer(R"({"skip_database":true,"sleep":30})");
   ASSERT_EQ(jobs().startBackupLocked(), std::nullopt);
   const std::int32_t pid = state().pid();
-  for (int i = 0; i < 600 && !testsupport::exists(lock + "/owner"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(testsupport::exists(lock + "/owner"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the owner file is written whole
+  // The owner file written whole: its last line is the start time.
+  const auto ownerWritten = [&] {
+    const std::string text = testsupport::exists(lock + "/owner") ? testsupport::readFile(lock + "/owner") : "";
+    return text.find("\nstarted=") != std::string::npos && text.ends_with("\n");
+  };
+  for (int i = 0; i < 600 && !ownerWritten(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ownerWritten());
   ASSERT_EQ(::kill(-pid, SIGTERM), 0);
   ASSERT_TRUE(collect(jobs(), state()));
   EXPECT_FALSE(testsupport::exists(lock));

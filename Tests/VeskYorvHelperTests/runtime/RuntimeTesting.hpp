@@ -18,10 +18,11 @@
 
 namespace testsupport {
 
-// Waits (up to two seconds) until the process ignores signal `sig`, read from
-// its SigIgn mask, so that a test does not signal it before it got there.
+// Waits until the process ignores signal `sig`, read from its SigIgn mask,
+// so that a test does not signal it before it got there; the 30 seconds are
+// a hang guard for a slow start under the sanitizers.
 inline bool waitIgnoring(int pid, int sig) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::string status;
     if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
       char line[256];

@@ -5,7 +5,7 @@
 #include "YorvLibraryConfig.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
-#include "e2e/HelperProcess.hpp"
+#include "e2e/ServedHelper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,8 @@ using yorv::YorvSourcesDocument;
 
 namespace {
 
-struct SourcesE2E : ::testing::Test {
-  World world;
-  int listenFd = -1;
-  pid_t helperPid = -1;
-
+struct SourcesE2E : ServedHelper {
   void SetUp() override {
-    linkBuiltResources(world, {"payload", "runtime"});
     const std::string home = world.home();
     fs::create_directories(home + "/.claude/projects/-home-me-alpha");
     fs::create_directories(home + "/.claude/projects/-home-me-beta");
@@ -46,26 +41,7 @@ struct SourcesE2E : ::testing::Test {
     config.recordedAt = "2026-01-01T00:00:00Z";
     std::ofstream(world.appHome() + "/library.json") << yorv::YorvCoder::encode(config);
 
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
-    listenFd = bindListeningSocket(world.socketPath());
-    helperPid = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                      world.root() + "/helper.err");
-    ASSERT_TRUE(waitForText(world.helperLog(), ready, 60)) << readAll(world.root() + "/helper.err");
-  }
-  void TearDown() override {
-    if (helperPid > 0) {
-      ::kill(helperPid, SIGKILL);
-      waitFor(helperPid, 10);
-    }
-    if (listenFd >= 0) ::close(listenFd);
-  }
-
-  yorv::YorvResponse ask(const YorvRequest& request) {
-    auto f = run({world.shell(), "--raw", yorv::YorvCoder::encode(request)}, world.environment(false));
-    EXPECT_EQ(f.status, 0) << f.err;
-    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
-    EXPECT_TRUE(r) << f.out << f.err;
-    return r.value_or(yorv::YorvResponse{});
+    serve({"payload", "runtime"});
   }
   yorv::YorvResponse write(const YorvSourcesDocument& document, std::optional<std::string> digest) {
     return ask(YorvRequest(YorvOp::sourcesWrite, std::nullopt, std::nullopt, std::nullopt, document, digest));

@@ -46,17 +46,16 @@ TEST(ExportEndToEndPg, TheCopyOfAStoppedLibraryHoldsItsRowsAndNamesWhatItSkipped
   config.recordedAt = "2026-12-12T22:51:38Z";
   std::ofstream(world.appHome() + "/library.json") << yorv::YorvCoder::encode(config);
 
-  const int listenFd = bindListeningSocket(world.socketPath());
-  pid_t helper = start({world.helper()}, world.environment(true), listenFd, world.root() + "/helper.out",
-                       world.root() + "/helper.err");
-  ASSERT_TRUE(waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 60, 0))
-      << readAll(world.root() + "/helper.err");
+  RunningHelper helper;
+  const auto failed = helper.start(world);
+  ASSERT_FALSE(failed) << *failed;
 
   // Once the helper has exited for the hold, nothing starts it again: its
   // socket goes, and the release after the copy finds no helper.
   std::thread watcher([&] {
-    waitFor(helper, 240);
-    ::close(listenFd);
+    waitFor(helper.pid, 240);
+    helper.pid = -1;
+    helper.closeSocket();
     ::unlink(world.socketPath().c_str());
   });
   const std::string dest = world.root() + "/exports";

@@ -50,8 +50,7 @@ inline Finished runWhileHelperMayExit(const World& world, RunningHelper& helper,
     int status = 0;
     if (helper.pid > 0 && ::waitpid(helper.pid, &status, WNOHANG) == helper.pid) {
       helper.pid = -1;
-      ::close(helper.listenFd);
-      helper.listenFd = -1;
+      helper.closeSocket();
       ::unlink(world.socketPath().c_str());
     }
     if (::waitpid(pid, &status, WNOHANG) == pid) {

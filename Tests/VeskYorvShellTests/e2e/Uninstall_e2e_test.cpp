@@ -37,13 +37,7 @@ struct UninstallWorld {
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
   }
-  ~UninstallWorld() {
-    stopWatching();
-    if (helper > 0) {
-      ::kill(helper, SIGKILL);
-      waitFor(helper, 10);
-    }
-  }
+  ~UninstallWorld() { stopWatching(); }
 
   std::vector<std::string> env(bool underManager) const {
     auto e = world.environment(underManager);
@@ -51,24 +45,23 @@ struct UninstallWorld {
     return e;
   }
 
-  bool startHelper() {
-    listenFd = bindListeningSocket(world.socketPath());
-    helper = start({world.helper()}, env(true), listenFd, world.root() + "/helper.out", world.root() + "/helper.err");
-    if (!waitForText(world.helperLog(), "xpc listener resumed on " + world.bundleID() + ".helper", 60, 0)) return false;
+  // Starts the helper; what it wrote to standard error when it did not come up.
+  std::optional<std::string> startHelper() {
+    if (auto failed = helper.start(world, {.environment = extra})) return failed;
     watcher = std::thread([this] {
       while (!stop) {
         int status = 0;
-        if (::waitpid(helper, &status, WNOHANG) == helper) {
+        if (::waitpid(helper.pid, &status, WNOHANG) == helper.pid) {
           exited = true;
-          helper = -1;
-          ::close(listenFd);
+          helper.pid = -1;
+          helper.closeSocket();
           ::unlink(world.socketPath().c_str());
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    return true;
+    return std::nullopt;
   }
   void stopWatching() {
     stop = true;
@@ -82,8 +75,8 @@ struct UninstallWorld {
 
   World world;
   std::vector<std::string> extra;
-  pid_t helper = -1;
-  int listenFd = -1;
+  // Declared after the world: it ends before the world's folder goes.
+  RunningHelper helper;
   std::thread watcher;
   std::atomic<bool> stop{false}, exited{false};
 };
@@ -115,7 +108,7 @@ TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRem
   ASSERT_TRUE(store) << "run inside scripts/with-secret-service";
   store->remove(kProviders, "openai.embeddings");
   ASSERT_EQ(store->add(kProviders, "openai.embeddings", "OpenAI", "sk-test-0123456789abcdef"), 0);
-  ASSERT_TRUE(u.startHelper()) << readAll(u.world.root() + "/helper.err");
+  ASSERT_EQ(u.startHelper(), std::nullopt);
 
   auto refused = u.shell({"--uninstall"});
   EXPECT_EQ(refused.status, 2) << refused.err;
@@ -176,7 +169,7 @@ TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRem
 
 TEST(UninstallEndToEnd, AnUninstallThatDeclinesTheExportRemovesTheBundleAndKeepsTheLibrary) {
   UninstallWorld u;
-  ASSERT_TRUE(u.startHelper()) << readAll(u.world.root() + "/helper.err");
+  ASSERT_EQ(u.startHelper(), std::nullopt);
   auto done = u.shell({"--uninstall", "--skip-export"});
   EXPECT_EQ(done.status, 0) << done.out << done.err;
   EXPECT_TRUE(hasLine(done.out, "removed      " + u.world.bundle())) << done.out;
@@ -225,7 +218,7 @@ TEST(UninstallEndToEnd, AnExportNeverWritesThroughALinkPlantedAtItsFolderName) {
     fs::create_directory_symlink(victim, shared + "/vesk-yorv-export-" + shell::Uninstall::stamp(t));
   fs::create_directories(u.world.appHome());
   std::ofstream(u.world.appHome() + "/library.db") << "the library";
-  ASSERT_TRUE(u.startHelper()) << readAll(u.world.root() + "/helper.err");
+  ASSERT_EQ(u.startHelper(), std::nullopt);
 
   auto exported = u.shell({"--export-library", shared});
   EXPECT_EQ(exported.status, 2) << exported.out << exported.err;

@@ -11,47 +11,47 @@ using yorv::YorvHoldPurpose;
 
 namespace {
 
-struct ShortTimings {
-  ShortTimings() {
-    UpdateSeam::timings().shutdown = 1.0;
-    UpdateSeam::timings().watch = 1.0;
-  }
-  ~ShortTimings() { UpdateSeam::timings() = UpdateSeam::Timings{}; }
-};
+UpdateSeam::Timings shortTimings() {
+  UpdateSeam::Timings t;
+  t.shutdown = 1.0;
+  t.watch = 1.0;
+  return t;
+}
 
 const char* held = R"({"ok": true, "phase": "held-for-update"})";
 
 }  // namespace
 
 TEST(UpdateSeamTest, ARuntimeThatIsNotHeldFailsAndShutdownIsNotSent) {
+  UpdateSeam seam;
   FakeHelper fake(R"([{"ok": true, "phase": "ready"}])");
   HelperClient client(HelperClient::noManager, fake.target());
-  auto r = UpdateSeam::stopForReplacement(client, "an update", YorvHoldPurpose::update);
+  auto r = seam.stopForReplacement(client, "an update", YorvHoldPurpose::update);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
             "the runtime is ready after prepare.update \u2014 it was not held, so nothing may replace the bundle yet");
   EXPECT_EQ(fake.requests(), std::vector<std::string>{"prepare.update"});
-  EXPECT_EQ(UpdateSeam::inFlight(), YorvHoldPurpose::update);
-  UpdateSeam::release(client, YorvHoldPurpose::update);
+  EXPECT_EQ(seam.inFlight(), YorvHoldPurpose::update);
 }
 
 TEST(UpdateSeamTest, RefusalsAndTransportFailuresGiveTheirSentences) {
+  UpdateSeam seam;
   FakeHelper fake(R"([{"ok": false, "error": "a backup is running"}, {"ok": true}, {"v": 8, "ok": true}])");
   HelperClient client(HelperClient::noManager, fake.target());
-  EXPECT_EQ(UpdateSeam::stopForReplacement(client, "an export", YorvHoldPurpose::exportLibrary).error(),
+  EXPECT_EQ(seam.stopForReplacement(client, "an export", YorvHoldPurpose::exportLibrary).error(),
             "the helper refused to stop: a backup is running");
-  EXPECT_EQ(UpdateSeam::stopForReplacement(client, "an export", YorvHoldPurpose::exportLibrary).error(),
+  EXPECT_EQ(seam.stopForReplacement(client, "an export", YorvHoldPurpose::exportLibrary).error(),
             "the helper refused to stop: no reason given");
-  EXPECT_EQ(UpdateSeam::stopForReplacement(client, "an export", YorvHoldPurpose::exportLibrary).error(),
+  EXPECT_EQ(seam.stopForReplacement(client, "an export", YorvHoldPurpose::exportLibrary).error(),
             "the helper could not be stopped: " + yorv::YorvWire::incompatible(8));
-  UpdateSeam::release(client, YorvHoldPurpose::exportLibrary);
 }
 
 TEST(UpdateSeamTest, AHelperThatDiesBeforeAnsweringShutdownCountsAsExited) {
+  UpdateSeam seam;
   FakeHelper fake(std::string("[") + held + R"(, {"exit": true}])");
   HelperClient client(HelperClient::noManager, fake.target());
   auto start = std::chrono::steady_clock::now();
-  auto r = UpdateSeam::stopForReplacement(client, "an update", YorvHoldPurpose::update);
+  auto r = seam.stopForReplacement(client, "an update", YorvHoldPurpose::update);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "runtime held; the helper exited without answering (helper unreachable over xpc; background item is "
                 "notFound)");
@@ -59,11 +59,10 @@ TEST(UpdateSeamTest, AHelperThatDiesBeforeAnsweringShutdownCountsAsExited) {
   EXPECT_NE(fake.logText().find("update seam: runtime held for an update (postgres=starting); helper build 7 pid " +
                                 std::to_string(fake.pid()) + "\n"),
             std::string::npos);
-  UpdateSeam::release(client, YorvHoldPurpose::update);
 }
 
 TEST(UpdateSeamTest, AHelperThatStaysAliveFailsNamingItsPidWhetherItAnsweredOrNot) {
-  ShortTimings shortened;
+  UpdateSeam seam(shortTimings());
   struct Row {
     std::string shutdownStep;
     std::string named;  // what the failure names in its parentheses
@@ -76,7 +75,7 @@ TEST(UpdateSeamTest, AHelperThatStaysAliveFailsNamingItsPidWhetherItAnsweredOrNo
   for (const auto& r : rows) {
     FakeHelper fake(std::string("[") + held + ", " + r.shutdownStep + "]");
     HelperClient client(HelperClient::noManager, fake.target());
-    auto result = UpdateSeam::stopForReplacement(client, "an update", YorvHoldPurpose::update);
+    auto result = seam.stopForReplacement(client, "an update", YorvHoldPurpose::update);
     ASSERT_FALSE(result.has_value()) << r.shutdownStep;
     EXPECT_EQ(result.error(), "the helper (pid " + std::to_string(fake.pid()) +
                                   ") did not confirm its exit and is still running (" + r.named +
@@ -86,16 +85,17 @@ TEST(UpdateSeamTest, AHelperThatStaysAliveFailsNamingItsPidWhetherItAnsweredOrNo
 }
 
 TEST(UpdateSeamTest, OnlyTheHoldThisProcessPlacedIsReleasedAndOnlyOnce) {
+  UpdateSeam seam;
   FakeHelper fake(R"([{"ok": true, "phase": "ready"}, {"ok": false, "error": "another shell holds it"}])");
   HelperClient client(HelperClient::noManager, fake.target());
-  UpdateSeam::stopForReplacement(client, "an export", YorvHoldPurpose::exportLibrary);
-  EXPECT_TRUE(UpdateSeam::release(client, YorvHoldPurpose::update).has_value());
+  seam.stopForReplacement(client, "an export", YorvHoldPurpose::exportLibrary);
+  EXPECT_TRUE(seam.release(client, YorvHoldPurpose::update).has_value());
   EXPECT_EQ(fake.requests(), std::vector<std::string>{"prepare.update"});
-  auto released = UpdateSeam::release(client, YorvHoldPurpose::exportLibrary);
+  auto released = seam.release(client, YorvHoldPurpose::exportLibrary);
   ASSERT_FALSE(released.has_value());
   EXPECT_EQ(released.error(), "another shell holds it");
   EXPECT_NE(fake.logText().find("hold for export: released, ok=false (another shell holds it)\n"), std::string::npos);
-  EXPECT_FALSE(UpdateSeam::inFlight().has_value());
-  EXPECT_TRUE(UpdateSeam::release(client, YorvHoldPurpose::exportLibrary).has_value());
+  EXPECT_FALSE(seam.inFlight().has_value());
+  EXPECT_TRUE(seam.release(client, YorvHoldPurpose::exportLibrary).has_value());
   EXPECT_EQ(fake.requests(), (std::vector<std::string>{"prepare.update", "update.release"}));
 }

@@ -23,15 +23,18 @@ namespace {
 bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
 
 TEST(Splash, OnlyTheFirstTakePlaysAndRecordsTheWallClock) {
+  SplashRecord record;
+  EXPECT_FALSE(record.played());
+  EXPECT_EQ(record.paintedAtMs(), std::nullopt);
   ShellClock::setNow([] { return 1'800'000'000.1239; });
-  const bool first = Splash::take();
+  const bool first = record.take();
   ShellClock::setNow([] { return 1'900'000'000.0; });
-  const bool second = Splash::take();
+  const bool second = record.take();
   ShellClock::setNow({});
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
-  EXPECT_TRUE(Splash::played());
-  EXPECT_EQ(Splash::paintedAtMs(), 1'800'000'000'123);
+  EXPECT_TRUE(record.played());
+  EXPECT_EQ(record.paintedAtMs(), 1'800'000'000'123);
 }
 
 TEST(Splash, TheBlockAndThePageWithAndWithoutMotion) {

@@ -90,7 +90,7 @@ int updateCycle() {
   engine.confirm = [](const shell::UpdateFeed::Item&) { return true; };
   engine.relaunch = [&](const std::string&) { shell::AppRelaunch::now([&] { terminated = true; }); };
   auto controller = shell::UpdaterController::make(shell::UpdaterController::currentEnvironment(),
-                                                   shell::YorvUpdaterDelegate::standardPorts(client), engine);
+                                                   shell::YorvUpdaterDelegate::standardPorts(client, std::make_shared<shell::UpdateSeam>()), engine);
   if (!controller) {
     std::printf("update: unavailable\n");
     return 3;
@@ -442,13 +442,14 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
   shell::HelperClient client;
-  auto held = shell::UpdateSeam::stopForReplacement(client, "an update", yorv::YorvHoldPurpose::update);
+  shell::UpdateSeam seam;
+  auto held = seam.stopForReplacement(client, "an update", yorv::YorvHoldPurpose::update);
   std::printf("hold: %s: %s\n", held ? "ok" : "failed", held ? held->c_str() : held.error().c_str());
   std::fflush(stdout);
   struct stat st{};
   for (int i = 0; i < 6000 && ::stat(argv[2], &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The restarted helper is a new process: the cached connection is gone.
-  auto released = shell::UpdateSeam::release(client, yorv::YorvHoldPurpose::update);
+  auto released = seam.release(client, yorv::YorvHoldPurpose::update);
   std::printf("release: %s: %s\n", released ? "ok" : "failed", released ? released->c_str() : released.error().c_str());
   return held && released ? 0 : 1;
 }

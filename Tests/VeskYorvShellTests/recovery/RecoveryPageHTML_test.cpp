@@ -95,7 +95,14 @@ TEST(RecoveryPageHTML, AnIdleWaitingPageIsTheWaitPageOnlyWhenItWaitsForTheHelper
   const auto wait = page({RecoveryPage::idleStep}, Tone::waiting, std::nullopt, true);
   EXPECT_EQ(wait, Splash::waitPage("Search stopped.", "Reopening it starts it fresh.",
                                    product + " keeps checking and opens by itself when it is ready.", std::nullopt,
-                                   std::nullopt, "veskRecover", product, Splash::paintedAtMs()));
+                                   std::nullopt, "veskRecover", product, std::nullopt));
+  // The splash's painted time carries the beam's phase onto the wait page.
+  EXPECT_EQ(RecoveryPage::html("Search stopped.", "Reopening it starts it fresh.", {RecoveryPage::idleStep},
+                               Tone::waiting, std::nullopt, std::nullopt, true, std::nullopt, false, product,
+                               1'800'000'000'123),
+            Splash::waitPage("Search stopped.", "Reopening it starts it fresh.",
+                             product + " keeps checking and opens by itself when it is ready.", std::nullopt,
+                             std::nullopt, "veskRecover", product, 1'800'000'000'123));
   const auto full = page({RecoveryPage::idleStep}, Tone::waiting, std::nullopt, false);
   EXPECT_TRUE(has(full, "<main class=\"rec waiting\">"));
   EXPECT_TRUE(has(full, "<p class=\"tone\">Waiting</p>"));

@@ -32,13 +32,12 @@ namespace {
 // stop is never confirmed.
 const char* kAlwaysHeld = R"([{"ok": true, "phase": "held-for-update"}])";
 
-struct ShortTimings {
-  ShortTimings() {
-    UpdateSeam::timings().shutdown = 1.0;
-    UpdateSeam::timings().watch = 0.3;
-  }
-  ~ShortTimings() { UpdateSeam::timings() = UpdateSeam::Timings{}; }
-};
+UpdateSeam::Timings shortTimings() {
+  UpdateSeam::Timings t;
+  t.shutdown = 1.0;
+  t.watch = 0.3;
+  return t;
+}
 
 class ScriptedItems : public BackgroundItemService {
  public:
@@ -77,7 +76,8 @@ class Remover : public MCPUninstallPort {
 };
 
 struct Mode {
-  explicit Mode(const std::string& script = kAlwaysHeld) : fake(script) {
+  explicit Mode(const std::string& script = kAlwaysHeld, UpdateSeam::Timings timings = {})
+      : fake(script), seam(std::make_shared<UpdateSeam>(timings)) {
     AppHomePath::useRootForTesting(appHome());
     fs::create_directories(appHome() + "/data");
     std::ofstream(appHome() + "/data/library.db") << std::string(10000, 'x');
@@ -108,6 +108,7 @@ struct Mode {
     p.executableName = "VeskYorvShell";
     p.home = home();
     p.now = [] { return std::int64_t{1797115898}; };  // 2026-12-12T22:51:38Z
+    p.updateSeam = seam;
     return Uninstall::run(arguments, *client, p);
   }
 
@@ -115,6 +116,7 @@ struct Mode {
   bool has(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
 
   FakeHelper fake;
+  std::shared_ptr<UpdateSeam> seam;
   std::shared_ptr<Remover> remover = std::make_shared<Remover>();
   std::string out, err;
 };
@@ -138,7 +140,6 @@ TEST(UninstallTest, WithoutAnExportTakenOrDeclinedNothingIsRemovedAndTheTwoComma
 }
 
 TEST(UninstallTest, EachStopSaysWhatIsAlreadyDoneAndLeavesTheAppInstalled) {
-  ShortTimings shortened;
   const std::string first =
       "Already done: Claude Code and Codex integration removal attempted, credentials revoked where the helper could";
   const std::string second = "; semantic-indexing consent and OpenAI key removal attempted (see above)";
@@ -177,7 +178,7 @@ TEST(UninstallTest, EachStopSaysWhatIsAlreadyDoneAndLeavesTheAppInstalled) {
        first + second + "; background item unregistered."},
   };
   for (auto& r : rows) {
-    Mode m;
+    Mode m(kAlwaysHeld, shortTimings());
     r.arrange(m);
     EXPECT_EQ(m.run(r.args, r.items), r.code) << r.name << "\n" << m.out << m.err;
     EXPECT_TRUE(m.err.starts_with(r.errStart)) << r.name << "\n" << m.err;
@@ -195,13 +196,12 @@ TEST(UninstallTest, EachStopSaysWhatIsAlreadyDoneAndLeavesTheAppInstalled) {
     const bool held = std::find(asked.begin(), asked.end(), "prepare.update") != asked.end();
     EXPECT_EQ(held && r.releaseReaches, std::find(asked.begin(), asked.end(), "update.release") != asked.end())
         << r.name;
-    EXPECT_FALSE(UpdateSeam::inFlight().has_value()) << r.name;
+    EXPECT_FALSE(m.seam->inFlight().has_value()) << r.name;
   }
 }
 
 TEST(UninstallTest, RemovingTheAppPrunesBackupsMeasuresTheLibraryAndReleasesNothing) {
-  ShortTimings shortened;
-  Mode m;
+  Mode m(kAlwaysHeld, shortTimings());
   ::setenv("CLAUDE_CONFIG_DIR", (m.home() + "/claude").c_str(), 1);
   EXPECT_EQ(m.run({"--uninstall", "--skip-export"}), 0) << m.out << m.err;
   ::unsetenv("CLAUDE_CONFIG_DIR");
@@ -221,8 +221,7 @@ TEST(UninstallTest, RemovingTheAppPrunesBackupsMeasuresTheLibraryAndReleasesNoth
 }
 
 TEST(UninstallTest, KeepingTheAppPrintsTheRemovalCommandWithTheMeasuredSizeAndReleasesTheHold) {
-  ShortTimings shortened;
-  Mode m;
+  Mode m(kAlwaysHeld, shortTimings());
   EXPECT_EQ(m.run({"--uninstall", "--skip-export", "--keep-app"}), 0) << m.err;
   auto l = lines(m.out);
   ASSERT_GE(l.size(), 4u);
@@ -240,11 +239,10 @@ TEST(UninstallTest, KeepingTheAppPrintsTheRemovalCommandWithTheMeasuredSizeAndRe
   EXPECT_TRUE(fs::exists(m.bundle()));
   auto asked = m.fake.requests();
   EXPECT_EQ(asked.back(), "update.release");
-  EXPECT_FALSE(UpdateSeam::inFlight().has_value());
+  EXPECT_FALSE(m.seam->inFlight().has_value());
 }
 
 TEST(UninstallTest, RemovalRefusalsComeInOrderAndGiveTheHoldBack) {
-  ShortTimings shortened;
   struct Row {
     std::vector<std::string> args;  // after --remove-library; "N" is the measured size
     std::string err;
@@ -265,7 +263,7 @@ TEST(UninstallTest, RemovalRefusalsComeInOrderAndGiveTheHoldBack) {
       {{"--path", "P", "--confirm-bytes", "-5", "--typed", "P", "--skip-export"}, "", true},  // size mismatch
   };
   for (const auto& r : rows) {
-    Mode m;
+    Mode m(kAlwaysHeld, shortTimings());
     std::vector<std::string> args{"--remove-library"};
     for (auto a : r.args) args.push_back(a == "P" ? m.appHome() : a == "N" ? std::to_string(m.measured()) : a);
     EXPECT_EQ(m.run(args), 2) << m.out;
@@ -283,7 +281,6 @@ TEST(UninstallTest, RemovalRefusalsComeInOrderAndGiveTheHoldBack) {
 }
 
 TEST(UninstallTest, WithoutTheHelpersWordTheLibraryIsRemovedOnlyWhenNothingRunsThere) {
-  ShortTimings shortened;
   auto removeArgs = [](Mode& m) {
     const std::string n = std::to_string(m.measured());
     return std::vector<std::string>{"--remove-library", "--path", m.appHome(), "--typed", m.appHome(),
@@ -292,7 +289,7 @@ TEST(UninstallTest, WithoutTheHelpersWordTheLibraryIsRemovedOnlyWhenNothingRunsT
   const std::string refusal =
       "REFUSED: the library's services could not be confirmed stopped, so nothing was removed: ";
   {  // a live server named by postmaster.pid
-    Mode m;
+    Mode m(kAlwaysHeld, shortTimings());
     fs::create_directories(m.appHome() + "/db");
     std::ofstream(m.appHome() + "/db/postmaster.pid")
         << ::getpid() << "\n" << m.appHome() << "/db\n1796944298\n5432\n";
@@ -303,7 +300,7 @@ TEST(UninstallTest, WithoutTheHelpersWordTheLibraryIsRemovedOnlyWhenNothingRunsT
     EXPECT_EQ(m.fake.requests().back(), "update.release");
   }
   {  // a helper holding its lock on the app home
-    Mode m;
+    Mode m(kAlwaysHeld, shortTimings());
     fs::create_directories(m.appHome() + "/run");
     int fd = ::open((m.appHome() + "/run/helper.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -313,7 +310,7 @@ TEST(UninstallTest, WithoutTheHelpersWordTheLibraryIsRemovedOnlyWhenNothingRunsT
     EXPECT_TRUE(fs::exists(m.appHome() + "/data/library.db"));
   }
   {  // nothing runs: a stale postmaster.pid and a free lock
-    Mode m;
+    Mode m(kAlwaysHeld, shortTimings());
     fs::create_directories(m.appHome() + "/db");
     fs::create_directories(m.appHome() + "/run");
     std::ofstream(m.appHome() + "/run/helper.lock") << "";
@@ -413,8 +410,7 @@ TEST(UninstallTest, AMeasurementCountsAllocatedBytesOfFilesOnlyAndSkipsExcludedS
 }
 
 TEST(UninstallTest, TheDefaultRemoverIsTheRegistrationModelAskingThisHelper) {
-  ShortTimings shortened;
-  Mode m;
+  Mode m(kAlwaysHeld, shortTimings());
   m.remover = nullptr;
   fs::create_directories(m.home() + "/.local/share/Ombrel Wiki");
   EXPECT_EQ(m.run({"--uninstall", "--skip-export", "--keep-app"}), 0) << m.err;

@@ -119,7 +119,7 @@ struct EngineWorld {
   }
 
   UpdateEngine::Outcome cycle() {
-    YorvUpdaterDelegate::Ports d = YorvUpdaterDelegate::standardPorts(client);
+    YorvUpdaterDelegate::Ports d = YorvUpdaterDelegate::standardPorts(client, seam);
     d.background = background;
     d.announce = [this](const std::string& v) { announced.push_back(v); };
     d.standardError = [this](const std::string& t) { stderrText += t; };
@@ -148,6 +148,7 @@ struct EngineWorld {
 
   shelltest::FakeHelper fake;
   HelperClient client;
+  std::shared_ptr<UpdateSeam> seam = std::make_shared<UpdateSeam>();
   testsupport::LoopbackHttpServer server;
   testsupport::Ed25519Key key;
   std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
@@ -177,7 +178,7 @@ TEST(UpdateEngineTest, ANewerSignedBuildIsSwappedInWithThisMachinesLinks) {
   EXPECT_TRUE(names(w.tmp).empty());
   // The hold came before the swap, and nothing released it afterwards.
   EXPECT_EQ(w.fake.requests(), (std::vector<std::string>{"prepare.update", "shutdown"}));
-  EXPECT_EQ(UpdateSeam::inFlight(), yorv::YorvHoldPurpose::update);
+  EXPECT_EQ(w.seam->inFlight(), yorv::YorvHoldPurpose::update);
   EXPECT_EQ(w.relaunched, std::vector<std::string>{w.bundle});
   EXPECT_EQ(w.announced, std::vector<std::string>{"1.6"});
   EXPECT_EQ(w.confirmed, std::vector<std::string>{"6"});
@@ -186,7 +187,6 @@ TEST(UpdateEngineTest, ANewerSignedBuildIsSwappedInWithThisMachinesLinks) {
   ASSERT_NE(swapped, std::string::npos) << log;
   EXPECT_LT(log.find("update seam: runtime held for an update to build 6"), swapped);
   EXPECT_NE(log.find("] update: cycle finished\n"), std::string::npos) << log;
-  UpdateSeam::release(w.client, yorv::YorvHoldPurpose::update);  // leaves nothing in flight for the next test
 }
 
 TEST(UpdateEngineTest, RefusedUpdatesLeaveTheBundleAndTheFoldersAsTheyWere) {
@@ -263,7 +263,7 @@ TEST(UpdateEngineTest, RefusedUpdatesLeaveTheBundleAndTheFoldersAsTheyWere) {
     EXPECT_TRUE(names(w.tmp).empty()) << r.what;
     EXPECT_EQ(countOf(w.fake.requests(), "prepare.update"), 0u) << r.what;
     EXPECT_TRUE(w.relaunched.empty()) << r.what;
-    EXPECT_EQ(UpdateSeam::inFlight(), std::nullopt) << r.what;
+    EXPECT_EQ(w.seam->inFlight(), std::nullopt) << r.what;
   }
   EXPECT_FALSE(fs::exists("/tmp/yorv-update-abs"));
 }
@@ -280,7 +280,7 @@ TEST(UpdateEngineTest, ARefusedHoldOrAFailedSwapLeavesTheBundleAndReleasesTheHol
     EXPECT_TRUE(names(w.tmp).empty());
     EXPECT_EQ(w.fake.requests(), (std::vector<std::string>{"prepare.update", "update.release"}));
     EXPECT_EQ(w.fake.values().back(), ShellBuild::number());
-    EXPECT_EQ(UpdateSeam::inFlight(), std::nullopt);
+    EXPECT_EQ(w.seam->inFlight(), std::nullopt);
     EXPECT_NE(w.fake.logText().find("update: aborted \u2014 the helper refused to stop: a backup is running"),
               std::string::npos);
   }
@@ -296,7 +296,7 @@ TEST(UpdateEngineTest, ARefusedHoldOrAFailedSwapLeavesTheBundleAndReleasesTheHol
     EXPECT_TRUE(names(w.tmp).empty());
     EXPECT_EQ(w.fake.requests(), (std::vector<std::string>{"prepare.update", "shutdown", "update.release"}));
     EXPECT_EQ(w.fake.values().back(), ShellBuild::number());
-    EXPECT_EQ(UpdateSeam::inFlight(), std::nullopt);
+    EXPECT_EQ(w.seam->inFlight(), std::nullopt);
     EXPECT_TRUE(w.relaunched.empty());
   }
 }

@@ -6,6 +6,7 @@
 #include "app/AppHomePath.hpp"
 #include "app/ShellBuild.hpp"
 #include "health/HealthPoller.hpp"
+#include "helper/UpdateSeam.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "menu/GoMenuVisibility.hpp"
 #include "registration/BackgroundItemPreference.hpp"
@@ -16,6 +17,7 @@
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
 #include "dispatch/ShellClock.hpp"
+#include "support/FakeHelper.hpp"
 #include "support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +125,13 @@ class StatusWindowControllerTest : public ::testing::Test {
     controller = StatusWindowController::make(std::move(ports));
   }
   bool logged(const std::string& line) const { return std::ranges::find(log, line) != log.end(); }
+  // The helper of `build` answers held for an update.
+  void heldForUpdate(const std::string& build) {
+    status.helperBuild = build;
+    status.phase = yorv::YorvPhase::heldForUpdate;
+    status.updateHold = yorv::YorvUpdateHold{};
+    status.updateHold->purpose = yorv::YorvHoldPurpose::update;
+  }
   std::size_t indexOf(const std::string& line) const {
     return static_cast<std::size_t>(std::ranges::find(log, line) - log.begin());
   }
@@ -168,26 +177,24 @@ class StatusWindowControllerTest : public ::testing::Test {
 
 TEST_F(StatusWindowControllerTest, TheSplashIsPaintedAndLoggedBeforeTheHelperIsStartedOrAsked) {
   make();
-  // The splash animates, and holds a normal start for 1.2 s, once per process.
-  const bool animates = !Splash::played();
   controller->begin();
   ASSERT_EQ(web.shellPages.size(), 1u);
+  EXPECT_EQ(web.shellPages[0], Splash::page(true));
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(logged("window shown (visible=true, before any helper call)"));
   EXPECT_TRUE(logged("window state: surface today, theme dark, zoom 1"));
   EXPECT_FALSE(logged("<helper started>"));
   queue->runPending();
   EXPECT_LT(indexOf("window shown (visible=true, before any helper call)"), indexOf("<helper started>"));
-  if (animates) {
-    EXPECT_EQ(sent, std::vector<std::string>{"status"}) << "held by the splash: a normal start waits 1.2 s";
-    EXPECT_TRUE(web.opened.empty());
-    uptime += 1.2;
-    timers->fireDue();
-  }
+  // The animated splash holds a normal start for 1.2 s.
+  EXPECT_EQ(sent, std::vector<std::string>{"status"}) << "held by the splash: a normal start waits 1.2 s";
+  EXPECT_TRUE(web.opened.empty());
+  uptime += 1.2;
+  timers->fireDue();
   ASSERT_EQ(web.opened.size(), 1u);
   EXPECT_EQ(web.opened[0], std::make_pair(pageURL, token));
   EXPECT_TRUE(logged("opening /today"));
-  EXPECT_EQ(timeouts, (animates ? std::vector<double>{5, 5, 20} : std::vector<double>{5, 20}));
+  EXPECT_EQ(timeouts, (std::vector<double>{5, 5, 20}));
   EXPECT_EQ(controller->navigation().pinnedWebPort, 8123);
   EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over xpc; background item on; library "
                      "managed at /srv/library; data /home/someone/.local/share/vesk-yorv"));
@@ -198,6 +205,26 @@ TEST_F(StatusWindowControllerTest, TheSplashIsPaintedAndLoggedBeforeTheHelperIsS
   token = "rotated";
   controller->refresh(true);
   EXPECT_EQ(web.opened.size(), 2u);
+}
+
+TEST_F(StatusWindowControllerTest, TheSplashPlaysOnceOnTheProcesssRecordAndALaterWindowOpensWithoutTheHold) {
+  auto splash = std::make_shared<SplashRecord>();
+  ShellClock::setNow([] { return 1'800'000'000.5; });
+  ASSERT_TRUE(splash->take());
+  adjust = [splash](StatusWindowController::Ports& p) { p.splash = splash; };
+  make();
+  controller->begin();
+  ASSERT_EQ(web.shellPages.size(), 1u);
+  EXPECT_EQ(web.shellPages[0], Splash::page(false));
+  queue->runPending();
+  ASSERT_EQ(web.opened.size(), 1u) << "no splash hold without the animation";
+  EXPECT_EQ(timeouts, (std::vector<double>{5, 20}));
+  // The wait page continues the beam of the splash the record saw.
+  status.phase = yorv::YorvPhase::starting;
+  status.postgres.health = YorvHealth::starting;
+  status.services[0].lane = status.postgres;
+  controller->refresh(true);
+  EXPECT_NE(web.shellPages.back().find("(Date.now() - 1800000000500)"), std::string::npos) << web.shellPages.back();
 }
 
 TEST_F(StatusWindowControllerTest, ASilentHelperShowsTheOpeningPageThenNotRespondingOnceTheSilenceSettles) {
@@ -553,7 +580,7 @@ TEST_F(StatusWindowControllerTest, AFirstConnectionThatAlreadyRepairedLeavesNoRe
   settled.reregisteredForBuildMismatch = true;
   settled.registrationRefusal = "Left the login item alone: not ours. This copy is at /opt/x.";
   controller->firstConnectionSettled(settled);
-  uptime += 1.2;  // past a splash hold, when this process still had one
+  uptime += 1.2;  // past the splash hold
   timers->fireDue();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0], "status");
@@ -627,10 +654,7 @@ TEST_F(StatusWindowControllerTest, NothingAnsweringOffersThisCopyAndConfirmingRe
 TEST_F(StatusWindowControllerTest, AStrayUpdateHoldIsReleasedOnceWhileTheAnswerIsOut) {
   adjust = [](StatusWindowController::Ports& p) { p.shellBuild = "43"; };
   make();
-  status.helperBuild = "43";
-  status.phase = yorv::YorvPhase::heldForUpdate;
-  status.updateHold = yorv::YorvUpdateHold{};
-  status.updateHold->purpose = yorv::YorvHoldPurpose::update;
+  heldForUpdate("43");
   controller->refresh(true);
   controller->refresh(true);
   ASSERT_EQ(background->pending(), 1u);
@@ -651,6 +675,25 @@ TEST_F(StatusWindowControllerTest, AStrayUpdateHoldIsReleasedOnceWhileTheAnswerI
   EXPECT_EQ(background->pending(), 1u) << "only the repair of the mismatch";
   background->runPending();
   EXPECT_EQ(std::ranges::count(sent, std::string("update.release")), 1);
+}
+
+TEST_F(StatusWindowControllerTest, AHoldThisProcessHasInFlightIsLeftToWhoPlacedIt) {
+  // The process's seam asked for a hold and has not released it yet.
+  auto seam = std::make_shared<UpdateSeam>();
+  shelltest::FakeHelper fake(R"([{"ok": true, "phase": "ready"}])");
+  HelperClient client(HelperClient::noManager, fake.target());
+  (void)seam->stopForReplacement(client, "an update", yorv::YorvHoldPurpose::update);
+  ASSERT_EQ(seam->inFlight(), yorv::YorvHoldPurpose::update);
+  adjust = [seam](StatusWindowController::Ports& p) {
+    p.shellBuild = "43";
+    p.updateSeam = seam;
+  };
+  make();
+  heldForUpdate("43");
+  controller->refresh(true);
+  background->runPending();
+  EXPECT_EQ(std::ranges::count(sent, std::string("update.release")), 0);
+  EXPECT_FALSE(controller->updateReleaseInFlight);
 }
 
 TEST_F(StatusWindowControllerTest, APostgresStartFailureIsDiagnosedOncePerReasonAndRestartCount) {
@@ -722,7 +765,7 @@ TEST_F(StatusWindowControllerTest, ThePollFeedsHealthAndTheScansAndTheGoMenuFoll
   status.phase = yorv::YorvPhase::ready;
   controller->begin();
   queue->runPending();
-  uptime += 1.2;  // past a splash hold, when this process still had one
+  uptime += 1.2;  // past the splash hold
   timers->fireDue();
   EXPECT_TRUE(scheduler->armed());
   EXPECT_TRUE(GoMenuVisibility::shared().showsEveryPage());

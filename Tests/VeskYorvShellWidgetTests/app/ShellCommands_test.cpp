@@ -25,6 +25,7 @@
 #include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "helper/HelperClient.hpp"
+#include "helper/UpdateSeam.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "qt/integrations/MCPSettingsWindowController.hpp"
@@ -186,7 +187,8 @@ class ShellCommandsTest : public ::testing::Test {
     window_ = std::make_unique<QtStatusWindow>(std::move(ports), std::move(flows), storage_.path(), &workspace_);
     firstRun_->attach(window_->controller().shared_from_this());
     client_ = std::make_shared<shell::HelperClient>(shell::HelperClient::noManager, helper_.target());
-    commands_ = std::make_unique<QtShellCommands>(*window_, client_, [this] { return home_.path().toStdString(); });
+    commands_ = std::make_unique<QtShellCommands>(*window_, client_, std::make_shared<shell::UpdateSeam>(),
+                                                  [this] { return home_.path().toStdString(); });
     commands_->chooseLibrary = [flow = std::weak_ptr<shell::FirstRunFlow>(firstRun_)] {
       if (auto first = flow.lock()) first->showLibrarySetup();
     };

@@ -4,6 +4,8 @@
 // folder of the run lies in one scratch folder of its own, removed once the
 // application, and with it the engine, is gone: what the engine still writes
 // into a profile's folder after its test has ended goes with it.
+#include "TestRun.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    status = RUN_ALL_TESTS();
+    status = testsupport::runAllTests();
   }
   if (!scratch.empty()) QDir(QString::fromStdString(scratch)).removeRecursively();
   return status;

@@ -1,6 +1,8 @@
 #include "qt/QtMainActivation.hpp"
 #include "qt/QtMainQueue.hpp"
 
+#include "../../PlatformTests/support/ChildRun.hpp"
+
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
@@ -19,6 +21,14 @@ using namespace shell;
 // application: the armed scan scheduler hears it and asks for a background
 // scan. Focus moving between its windows asks for nothing more.
 TEST(QtMainActivationTest, BecomingTheActiveApplicationReachesTheScanScheduler) {
+  // It needs a process in which no window had the focus yet: on the
+  // offscreen platform nothing takes it away again once one did.
+  if (!testsupport::isChildRun()) {
+    const auto child = testsupport::runCurrentTestInChild({}, {});
+    EXPECT_EQ(child.exitStatus, 0) << child.output;
+    EXPECT_TRUE(child.ranOneTest()) << child.output;
+    return;
+  }
   MainQueue::install(std::make_shared<qt::QtMainQueue>(qApp));
   // The schedule's own timers stay still: only activation may ask for a scan.
   MainTimer::install(std::make_shared<ManualTimers>());
@@ -34,11 +44,8 @@ TEST(QtMainActivationTest, BecomingTheActiveApplicationReachesTheScanScheduler) 
   });
   scheduler->statusArrived(true);
 
-  // No window of this process has had the focus yet. On the offscreen
-  // platform nothing takes it away again, so the test needs a process of its
-  // own: ctest runs each suite in one, and this suite holds this test alone.
-  ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive)
-      << "a window of this process already took the focus; run this test on its own";
+  // No window of this process has had the focus yet.
+  ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
   EXPECT_EQ(heard, 0);
   EXPECT_EQ(scans->pending(), 0u);
 

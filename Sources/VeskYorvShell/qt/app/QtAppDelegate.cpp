@@ -44,12 +44,15 @@
 namespace shell::qt {
 
 QtAppDelegate::QtAppDelegate(QApplication& app, std::shared_ptr<HelperClient> client, std::function<void()> startHelper,
-                             std::function<std::unique_ptr<HelperClient>()> makeClient, Alert presentAlert)
+                             std::function<std::unique_ptr<HelperClient>()> makeClient, Alert presentAlert,
+                             std::shared_ptr<UpdateSeam> updateSeam, std::shared_ptr<SplashRecord> splash)
     : app_(app),
       client_(std::move(client)),
       startHelper_(std::move(startHelper)),
       makeClient_(std::move(makeClient)),
-      presentAlert_(std::move(presentAlert)) {
+      presentAlert_(std::move(presentAlert)),
+      updateSeam_(std::move(updateSeam)),
+      splash_(std::move(splash)) {
   // Closing the window leaves the shell in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
   connect(&app_, &QCoreApplication::aboutToQuit, this, [this] {
@@ -107,6 +110,8 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
                                                    UpdateFeed::main().feedURL);
   };
   ports.updatesUnavailableReason = [] { return UpdateFeed::main().unavailableReason(); };
+  ports.updateSeam = updateSeam_;
+  ports.splash = splash_;
   ports.diagnosticsRedraw = [this](yorv::YorvBackgroundItem item) {
     if (commands_) commands_->diagnosticsRedraw(item);
   };
@@ -145,7 +150,7 @@ void QtAppDelegate::didFinishLaunching() {
   ports.updatesUnavailable = updatesUnavailable;
   ports.makeWindow = [this](std::function<void(const YorvStatusOutcome&)> onStatus) {
     auto controller = makeWindow(std::move(onStatus));
-    commands_ = std::make_unique<QtShellCommands>(*window_, client_, [this] { return core_->libraryFolder(); });
+    commands_ = std::make_unique<QtShellCommands>(*window_, client_, updateSeam_, [this] { return core_->libraryFolder(); });
     commands_->chooseLibrary = [flow = std::weak_ptr<FirstRunFlow>(firstRun_)] {
       if (auto first = flow.lock()) first->showLibrarySetup();
     };
@@ -185,7 +190,7 @@ void QtAppDelegate::didFinishLaunching() {
 
   core_ = std::make_shared<AppDelegate>(std::move(ports));
   // Made before the window begins, so the first registration already has it.
-  updater_ = QtUpdater::start(makeClient_(), presentAlert_);
+  updater_ = QtUpdater::start(makeClient_(), updateSeam_, presentAlert_);
   core_->didFinishLaunching();
 
   statusItem_->attach(core_->statusItem());

@@ -21,6 +21,8 @@ namespace shell {
 class FirstRunFlow;
 class HealthPoller;
 class HelperClient;
+class SplashRecord;
+class UpdateSeam;
 class YorvNotifier;
 }  // namespace shell
 
@@ -37,9 +39,12 @@ class QtAppDelegate : public QObject {
 
   // `startHelper` is the start-up registration choice the window runs after
   // painting; `presentAlert` a blocking critical alert.
-  // `makeClient` gives the updater a client of its own.
+  // `makeClient` gives the updater a client of its own. `updateSeam` and
+  // `splash` are the process's, handed on to the window, the commands and
+  // the updater.
   QtAppDelegate(QApplication& app, std::shared_ptr<HelperClient> client, std::function<void()> startHelper,
-                std::function<std::unique_ptr<HelperClient>()> makeClient, Alert presentAlert);
+                std::function<std::unique_ptr<HelperClient>()> makeClient, Alert presentAlert,
+                std::shared_ptr<UpdateSeam> updateSeam, std::shared_ptr<SplashRecord> splash);
   ~QtAppDelegate() override;
 
   // Steps 1 to 15: the objects, their wiring, the window's start.
@@ -66,6 +71,8 @@ class QtAppDelegate : public QObject {
   std::function<void()> startHelper_;
   std::function<std::unique_ptr<HelperClient>()> makeClient_;
   Alert presentAlert_;
+  std::shared_ptr<UpdateSeam> updateSeam_;
+  std::shared_ptr<SplashRecord> splash_;
   std::unique_ptr<QtStatusItem> statusItem_;
   std::unique_ptr<QtStatusWindow> window_;
   std::unique_ptr<QtUpdater> updater_;

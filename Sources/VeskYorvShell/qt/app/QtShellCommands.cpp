@@ -60,8 +60,11 @@ shell::SettingsPanes::Mode paneMode(const std::optional<yorv::YorvStatus>& statu
 }  // namespace
 
 QtShellCommands::QtShellCommands(QtStatusWindow& window, std::shared_ptr<HelperClient> client,
-                                 std::function<std::string()> libraryFolder)
-    : window_(window), client_(std::move(client)), libraryFolder_(std::move(libraryFolder)) {}
+                                 std::shared_ptr<UpdateSeam> updateSeam, std::function<std::string()> libraryFolder)
+    : window_(window),
+      client_(std::move(client)),
+      updateSeam_(std::move(updateSeam)),
+      libraryFolder_(std::move(libraryFolder)) {}
 
 QtShellCommands::~QtShellCommands() = default;
 
@@ -356,7 +359,9 @@ void QtShellCommands::exportLibrary(const Uninstall::Library& library) {
   const std::string destination = panel.selectedFiles().first().toStdString();
   auto exported = withProgress(parent, QStringLiteral("Exporting your library\u2026"), [&] {
     HelperClient fresh;
-    Uninstall uninstall(fresh, Uninstall::Ports{});
+    Uninstall::Ports ports;
+    ports.updateSeam = updateSeam_;
+    Uninstall uninstall(fresh, std::move(ports));
     return uninstall.exportLibrary(library, destination, Uninstall::ExportScope{}, true);
   });
   if (!exported) {
@@ -376,9 +381,11 @@ void QtShellCommands::exportLibrary(const Uninstall::Library& library) {
 
 void QtShellCommands::runUninstall(const Uninstall::Library& library) {
   QWidget* parent = &window_.window();
-  const int code = withProgress(parent, QString::fromStdString("Removing " + product() + "\u2026"), [] {
+  const int code = withProgress(parent, QString::fromStdString("Removing " + product() + "\u2026"), [this] {
     HelperClient fresh;
-    return Uninstall::run({"--uninstall", "--skip-export"}, fresh, Uninstall::Ports{});
+    Uninstall::Ports ports;
+    ports.updateSeam = updateSeam_;
+    return Uninstall::run({"--uninstall", "--skip-export"}, fresh, std::move(ports));
   });
   const auto outcome =
       UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root());

@@ -24,6 +24,7 @@ class QWidget;
 namespace shell {
 class HelperClient;
 class SerialQueue;
+class UpdateSeam;
 }  // namespace shell
 
 namespace shell::qt {
@@ -43,7 +44,9 @@ struct SettingsPane;
 
 class QtShellCommands {
  public:
-  QtShellCommands(QtStatusWindow& window, std::shared_ptr<HelperClient> client,
+  // `updateSeam` is the process's: the export and the uninstall hold the
+  // helper through it.
+  QtShellCommands(QtStatusWindow& window, std::shared_ptr<HelperClient> client, std::shared_ptr<UpdateSeam> updateSeam,
                   std::function<std::string()> libraryFolder);
   ~QtShellCommands();
 
@@ -74,6 +77,7 @@ class QtShellCommands {
 
   QtStatusWindow& window_;
   std::shared_ptr<HelperClient> client_;
+  std::shared_ptr<UpdateSeam> updateSeam_;
   std::function<std::string()> libraryFolder_;
   // The panes' own controllers outlive the Settings window holding their content.
   std::unique_ptr<MCPSettingsWindowController> integrations_;

@@ -11,12 +11,12 @@
 
 namespace shell::qt {
 
-std::unique_ptr<QtUpdater> QtUpdater::start(std::unique_ptr<HelperClient> client,
+std::unique_ptr<QtUpdater> QtUpdater::start(std::unique_ptr<HelperClient> client, std::shared_ptr<UpdateSeam> updateSeam,
                                             std::function<void(const std::string&, const std::string&)> presentAlert) {
   (void)AppRelaunch::bundle();  // captured before an update can move it
   auto updater = std::make_unique<QtUpdater>();
   updater->client = std::move(client);
-  auto delegatePorts = YorvUpdaterDelegate::standardPorts(*updater->client);
+  auto delegatePorts = YorvUpdaterDelegate::standardPorts(*updater->client, std::move(updateSeam));
   delegatePorts.presentAlert = std::move(presentAlert);
   auto enginePorts = UpdateEngine::standardPorts();
   enginePorts.confirm = [](const UpdateFeed::Item& item) {

@@ -15,9 +15,10 @@ struct QtUpdater {
   std::unique_ptr<HelperClient> client;
   std::unique_ptr<UpdaterController> controller;
 
-  // Starts the updater with its daily schedule; `presentAlert` shows a
-  // critical alert with the one button "Quit".
-  static std::unique_ptr<QtUpdater> start(std::unique_ptr<HelperClient> client,
+  // Starts the updater with its daily schedule, holding the helper through
+  // the process's `updateSeam`; `presentAlert` shows a critical alert with
+  // the one button "Quit".
+  static std::unique_ptr<QtUpdater> start(std::unique_ptr<HelperClient> client, std::shared_ptr<UpdateSeam> updateSeam,
                                           std::function<void(const std::string&, const std::string&)> presentAlert);
 };
 
