@@ -238,15 +238,8 @@ struct Piped {
     if (pid == 0) {
       ::dup2(toChild[0], 0);
       ::dup2(fromChild[1], 1);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(e, 2);
-      std::vector<char*> args, envp;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      for (auto& a : env) envp.push_back(const_cast<char*>(a.c_str()));
-      envp.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 2);
+      bench::execChild(argv, env);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
@@ -420,13 +413,7 @@ bool runCase(const std::string& self, int samples, Case which, bool firstOnly) {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      std::vector<char*> args, envp;
-      for (auto& s : argv) args.push_back(s.data());
-      args.push_back(nullptr);
-      for (auto& s : env) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
+      bench::execChild(argv, env);
     }
     return pid;
   };
