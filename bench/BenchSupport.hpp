@@ -69,6 +69,18 @@ inline std::string loadAverage() {
 
 inline double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// In a child after fork: runs argv[0] with these arguments and exactly this
+// environment; never returns (127 when it cannot run).
+[[noreturn]] inline void execChild(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  ::execve(args[0], args.data(), envp.data());
+  ::_exit(127);
+}
+
 // A bare Unix-socket echo at `path` on one connection, served by a thread:
 // bytes back as they come. `client` is the connected end (-1 on failure).
 class Echo {

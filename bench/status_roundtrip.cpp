@@ -6,12 +6,25 @@
 // for it.
 //
 //   yorv-bench-status [samples]      (default 5000 per transport and case)
+//   yorv-bench-status [samples] ready   only the managed library at ready
+//   yorv-bench-status [samples] first   the same, without the 20 s of status
+//                                       in a row and the web's kills
+//
+// At ready the measuring half connects as soon as the helper logs "runtime
+// ready:" and times its first status, the first after ready, against its
+// first round trip to the process echo, before any warm-up.
+//
+// At ready it also times the MCP launcher's hand-over: the built vesk-mcp in
+// the bundle, from its start to the server's reply to "initialize", against
+// the same server started directly with the arguments and environment the
+// launcher gave it, alternately, in the same run.
 //
 // The program stages a scratch bundle holding a copy of the built helper and
 // a copy of itself in the app's place (so the helper admits it), starts the
 // helper there, and runs its measuring half from that copy.
 #include "Bundle.hpp"
 #include "BenchSupport.hpp"
+#include "SecretStore.hpp"
 #include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
@@ -53,7 +66,7 @@ using bench::writeAll;
 
 // ------------------------------------------------------------------ measuring half
 // Runs as the bundle's app: pins the bundle's helper like the app does.
-int measure(int samples, const std::string& label, bool ready) {
+int measure(int samples, const std::string& label, bool ready, bool firstOnly) {
   auto bundle = platform::mainBundle();
   if (!bundle) return 10;
   auto pin = yorv::YorvPeer::make(bundle->macOS() + "/vesk-yorv-helper");
@@ -98,6 +111,23 @@ int measure(int samples, const std::string& label, bool ready) {
     return microseconds(Clock::now() - t0);
   };
 
+  // The first status after ready, on a connection made when the helper
+  // logged it, and the first round trip to the process echo beside it.
+  double firstStatusUs = 0, firstEchoUs = 0, secondStatusUs = 0;
+  std::string firstPhase;
+  if (ready) {
+    const auto t0 = Clock::now();
+    auto reply = client->call(request, 20);
+    firstStatusUs = microseconds(Clock::now() - t0);
+    if (!reply) return 17;
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(*reply);
+    firstPhase = r && r->status ? std::string(yorv::rawValue(r->status->phase)) : "no status";
+    firstEchoUs = echoOnce(processEcho->client);
+    secondStatusUs = statusOnce();
+    // A few ticks at ready before the samples.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+
   const std::string before = phaseOf();
   for (int i = 0; i < 500; ++i) {
     echoOnce(echo->client);
@@ -112,7 +142,7 @@ int measure(int samples, const std::string& label, bool ready) {
     for (int i = 0; i < block; ++i) statusUs.push_back(statusOnce());
   }
   const std::string after = phaseOf();
-  if (ready && (before != "ready" || after != "ready")) return 18;
+  if (ready && (firstPhase != "ready" || before != "ready" || after != "ready")) return 18;
 
   echo.reset();
   processEcho.reset();
@@ -128,6 +158,19 @@ int measure(int samples, const std::string& label, bool ready) {
   std::printf("  ratio status/echo thread:  p50 %.2f, p99 %.2f\n", s.p50 / e.p50, s.p99 / e.p99);
   std::printf("  ratio status/echo process: p50 %.2f, p99 %.2f\n", s.p50 / p.p50, s.p99 / p.p99);
   if (!ready) return 0;
+  // A second connection's first status, long after ready, tells the cost of
+  // a new connection's first request from that of the first status after ready.
+  double newConnectionUs = 0;
+  if (auto c = platform::IpcClient::connect(*socket, pin->requirement, 5)) {
+    const auto t0 = Clock::now();
+    if (!(*c)->call(request, 5)) return 17;
+    newConnectionUs = microseconds(Clock::now() - t0);
+  }
+  std::printf("  first status after ready %.1f (the next on its connection %.1f; a later connection's first %.1f), "
+              "first echo process round trip %.1f: ratio %.2f; first status / echo process p99: %.2f\n",
+              firstStatusUs, secondStatusUs, newConnectionUs, firstEchoUs, firstStatusUs / firstEchoUs,
+              firstStatusUs / p.p99);
+  if (firstOnly) return 0;
 
   // Every status for 20 s, one after another.
   std::size_t calls = 0, over50 = 0;
@@ -183,6 +226,97 @@ int measure(int samples, const std::string& label, bool ready) {
   return 0;
 }
 
+// ------------------------------------------------------------------ the launcher
+// A program on pipes: its standard input and output, its error to `err`.
+struct Piped {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  Piped(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& err) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 2);
+      bench::execChild(argv, env);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in = toChild[1];
+    out = fromChild[0];
+  }
+  // One line of the program's output (without its line feed); empty at its end.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  // A /proc file of the program: its NUL-separated entries.
+  std::vector<std::string> proc(const char* name) const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string entry; std::getline(f, entry, '\0');) out.push_back(entry);
+    return out;
+  }
+  ~Piped() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// From the program's start to the MCP server's reply to "initialize"; with
+// `server`, what the process runs once it answered (its arguments, then its
+// environment after an empty entry).
+double untilInitialized(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& err, std::vector<std::string>* server = nullptr) {
+  static const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n";
+  const auto t0 = Clock::now();
+  Piped p(argv, env, err);
+  if (p.pid <= 0 ||
+      ::write(p.in, initialize.data(), initialize.size()) != static_cast<ssize_t>(initialize.size()))
+    return -1;
+  const std::string reply = p.readLine();
+  const double us = microseconds(Clock::now() - t0);
+  if (reply.find("\"protocolVersion\"") == std::string::npos) return -1;
+  if (server) {
+    *server = p.proc("cmdline");
+    server->push_back("");
+    for (auto& e : p.proc("environ")) server->push_back(e);
+  }
+  return us;
+}
+
+// The launcher against the server started directly, `runs` times each, alternately.
+bool timeLauncher(const std::string& launcher, const std::vector<std::string>& callerEnv, const std::string& err,
+                  int runs) {
+  std::vector<std::string> server;
+  if (untilInitialized({launcher, "codex"}, callerEnv, err, &server) < 0) return false;
+  const auto blank = std::find(server.begin(), server.end(), "");
+  const std::vector<std::string> argv(server.begin(), blank), env(blank + 1, server.end());
+  if (argv.size() < 2) return false;
+  std::vector<double> launched, direct;
+  for (int i = 0; i < runs; ++i) {
+    const double l = untilInitialized({launcher, "codex"}, callerEnv, err);
+    const double d = untilInitialized(argv, env, err);
+    if (l < 0 || d < 0) return false;
+    launched.push_back(l);
+    direct.push_back(d);
+  }
+  auto l = stats(launched), d = stats(direct);
+  std::printf("MCP server's reply to \"initialize\", %d starts each, alternately, milliseconds; load average %s\n", runs,
+              bench::loadAverage().c_str());
+  std::printf("  %-26s %8s %8s %8s %8s\n", "", "p50", "p90", "min", "max");
+  std::printf("  %-26s %8.1f %8.1f %8.1f %8.1f\n", "server started directly", d.p50 / 1e3, d.p90 / 1e3,
+              *std::min_element(direct.begin(), direct.end()) / 1e3, d.max / 1e3);
+  std::printf("  %-26s %8.1f %8.1f %8.1f %8.1f\n", "vesk-mcp codex", l.p50 / 1e3, l.p90 / 1e3,
+              *std::min_element(launched.begin(), launched.end()) / 1e3, l.max / 1e3);
+  std::printf("  ratio vesk-mcp / direct: p50 %.2f, mean %.2f\n", l.p50 / d.p50, l.mean / d.mean);
+  return true;
+}
+
 // ------------------------------------------------------------------ staging half
 void writeExecutable(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -230,7 +364,7 @@ bool waitForReady(const std::string& log, pid_t helper) {
 }
 
 // One case: a fresh world, the helper started in it, the measuring half run.
-bool runCase(const std::string& self, int samples, Case which) {
+bool runCase(const std::string& self, int samples, Case which, bool firstOnly) {
   const bool busy = which == Case::busy, ready = which == Case::ready;
   bench::World world("status", YORV_BENCH_BUNDLE_DIR, YORV_BENCH_HELPER);
   const std::string& root = world.root;
@@ -252,6 +386,17 @@ bool runCase(const std::string& self, int samples, Case which) {
     std::ofstream(appHome + "/approved_sources.json")
         << yorv::YorvCoder::encode(yorv::YorvSourcesDocument::make(
                {yorv::YorvSourceRoot::make(yorv::YorvSourceKind::codex, sessions, true)}, {}));
+    // The launcher in its place, and a codex credential where a registration
+    // leaves it when no secret service answers.
+    bench::World::copyExecutable(YORV_BENCH_LAUNCHER, bundle + "/Contents/MacOS/vesk-mcp");
+    const std::string id = platform::readBundle(bundle).value_or(platform::BundleInfo{}).identifier;
+    fs::create_directories(world.home + "/.local/share");
+    auto store = platform::makeFileSecretStore(world.home + "/.local/share/" + id + ".keychain");
+    if (store->replace(yorv::YorvNames::mcpKeychainService(id, yorv::YorvNames::providerKeychainNamespace), "codex",
+                       "Vesk Viraro \u2014 MCP credential",
+                       R"({"secret":"bench-credential-0123456789abcdef0123456789","write":true})") !=
+        platform::SecretStatusCode::success)
+      return false;
   }
   if (busy) {
     // A database creation that never finishes keeps the start on the queue.
@@ -268,13 +413,7 @@ bool runCase(const std::string& self, int samples, Case which) {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      std::vector<char*> args, envp;
-      for (auto& s : argv) args.push_back(s.data());
-      args.push_back(nullptr);
-      for (auto& s : env) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
+      bench::execChild(argv, env);
     }
     return pid;
   };
@@ -286,8 +425,6 @@ bool runCase(const std::string& self, int samples, Case which) {
       ::waitpid(helper, nullptr, 0);
       return false;
     }
-    // A few ticks at ready before the first sample.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
   } else {
     // Let the boot start reach its database step (or fail, when idle).
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -296,10 +433,17 @@ bool runCase(const std::string& self, int samples, Case which) {
                         ready  ? "managed library at ready"
                         : busy ? "while a start holds the runtime queue"
                                : "runtime queue idle",
-                        ready ? "ready" : "-"},
+                        ready ? "ready" : "-", firstOnly ? "first" : "all"},
                        false);
   int status = 0;
   ::waitpid(client, &status, 0);
+  bool launcherTimed = true;
+  if (ready && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    auto callerEnv = env;
+    callerEnv.push_back("LANG=C.UTF-8");
+    launcherTimed = timeLauncher(bundle + "/Contents/MacOS/vesk-mcp", callerEnv, root + "/launcher.err", 20);
+    if (!launcherTimed) std::fprintf(stderr, "the launcher did not hand over; see %s\n", (root + "/launcher.err").c_str());
+  }
   // At ready the helper stops its services at SIGTERM; the others are killed.
   ::kill(helper, ready ? SIGTERM : SIGKILL);
   ::waitpid(helper, nullptr, 0);
@@ -313,7 +457,7 @@ bool runCase(const std::string& self, int samples, Case which) {
     std::fprintf(stderr, "the measuring half failed (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return false;
   }
-  return true;
+  return launcherTimed;
 }
 
 }  // namespace
@@ -321,21 +465,22 @@ bool runCase(const std::string& self, int samples, Case which) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--measure")
     return measure(std::max(250, std::atoi(argv[2])), argc > 3 ? argv[3] : "",
-                   argc > 4 && std::string(argv[4]) == "ready");
+                   argc > 4 && std::string(argv[4]) == "ready", argc > 5 && std::string(argv[5]) == "first");
   const int samples = argc > 1 ? std::max(250, std::atoi(argv[1])) : 5000;
   // Each line as it is printed: the benches run for minutes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool onlyReady = argc > 2 && std::string(argv[2]) == "ready";
+  const bool firstOnly = argc > 2 && std::string(argv[2]) == "first";
+  const bool onlyReady = firstOnly || (argc > 2 && std::string(argv[2]) == "ready");
   std::signal(SIGPIPE, SIG_IGN);
   const std::string self = platform::selfExecutablePath();
   if (!onlyReady) {
-    if (!runCase(self, samples, Case::idle)) return 1;
-    if (!runCase(self, samples, Case::busy)) return 1;
+    if (!runCase(self, samples, Case::idle, false)) return 1;
+    if (!runCase(self, samples, Case::busy, false)) return 1;
   }
   if (::geteuid() == 0) {
     std::printf("managed library at ready: left out (PostgreSQL refuses to run as root)\n");
     return onlyReady ? 1 : 0;
   }
-  if (!runCase(self, samples, Case::ready)) return 1;
+  if (!runCase(self, samples, Case::ready, firstOnly)) return 1;
   return 0;
 }

@@ -12,7 +12,10 @@ namespace launcher {
 
 Answer ask(const yorv::YorvRequest& request, const std::string& service, const std::string& bundleId,
            const std::string& helper, double timeoutSeconds) {
-  auto pin = yorv::YorvPeer::make(helper);
+  // The helper is read through once per start: its pin's digest serves the
+  // check of the process that answers, which runs that same file, and every
+  // later ask while the helper is still opening.
+  auto pin = yorv::YorvPeer::make(helper, platform::rememberingCodeSigning());
   if (!pin) {
     std::string s = "cannot verify the helper's signature \u2014 refusing to connect";
     if (!pin.error().empty()) s += " (" + pin.error() + ")";

@@ -146,13 +146,14 @@ std::expected<CodeSigningInfo, int> signingInformationOfDescriptor(int fd, const
 
 std::uint64_t codeDigestsRead() { return digestsRead.load(); }
 
-std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(const std::string& location) {
+std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(const std::string& location,
+                                                                            bool remember) {
   using Stage = CodeSigningFailure::Stage;
   auto path = codeExecutablePath(location);
   if (!path) return std::unexpected(CodeSigningFailure{Stage::staticCode, path.error()});
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(CodeSigningFailure{Stage::signingInformation, kCodeStatusErrnoBase + errno});
-  auto info = signingInformationOfDescriptor(fd, signedBaseName(*path), false);
+  auto info = signingInformationOfDescriptor(fd, signedBaseName(*path), remember);
   ::close(fd);
   if (!info) return std::unexpected(CodeSigningFailure{Stage::signingInformation, info.error()});
   return *info;
@@ -383,17 +384,21 @@ bool evaluate(const Node& n, const CodeSigningInfo& code) {
 
 class LiveCodeSigning final : public CodeSigningServices {
  public:
+  explicit LiveCodeSigning(bool remember) : remember_(remember) {}
   std::expected<CodeSigningInfo, CodeSigningFailure> copySigningInformation(const std::string& location) const override {
-    return staticSigningInformation(location);
+    return staticSigningInformation(location, remember_);
   }
   bool requirementParses(const std::string& text) const override { return CodeRequirement::parse(text).has_value(); }
   bool staticCodeSatisfies(const std::string& location, const std::string& requirement) const override {
     auto req = CodeRequirement::parse(requirement);
     if (!req) return false;
-    auto info = staticSigningInformation(location);
+    auto info = staticSigningInformation(location, remember_);
     if (!info) return false;
     return req->isSatisfiedBy(*info);
   }
+
+ private:
+  bool remember_;
 };
 
 }  // namespace
@@ -415,8 +420,13 @@ bool CodeRequirement::isSatisfiedBy(const CodeSigningInfo& code) const { return 
 // Made once and never destroyed: a worker thread still checking a peer while
 // the process exits must not call into a destroyed object.
 const CodeSigningServices& liveCodeSigning() {
-  static const LiveCodeSigning* const live = new LiveCodeSigning;
+  static const LiveCodeSigning* const live = new LiveCodeSigning(false);
   return *live;
+}
+
+const CodeSigningServices& rememberingCodeSigning() {
+  static const LiveCodeSigning* const remembering = new LiveCodeSigning(true);
+  return *remembering;
 }
 
 }  // namespace platform

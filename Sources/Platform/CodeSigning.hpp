@@ -55,8 +55,11 @@ struct CodeSigningFailure {
 // The executable file a code location stands for (symbolic links resolved).
 std::expected<std::string, int> codeExecutablePath(const std::string& location);
 
-// Signing facts of the code at `location`.
-std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(const std::string& location);
+// Signing facts of the code at `location`. With `remember`, the digest is
+// taken from and kept in the same memory as a running peer's (below), by the
+// identity of the file read.
+std::expected<CodeSigningInfo, CodeSigningFailure> staticSigningInformation(const std::string& location,
+                                                                            bool remember = false);
 
 // Signing facts of an executable already open on `fd`, named `fileName`; an
 // executable over kMaxCodeBytes fails with kCodeStatusErrnoBase + EFBIG.
@@ -102,5 +105,12 @@ class CodeSigningServices {
 };
 
 const CodeSigningServices& liveCodeSigning();
+
+// The live services for a short-lived program that pins a program on disk and
+// then checks the running peer started from it: the pin's digest is kept by
+// the file's identity (device, inode, size, modification and change times),
+// and the peer check, finding that identity unchanged, takes it instead of
+// reading the file through again.
+const CodeSigningServices& rememberingCodeSigning();
 
 }  // namespace platform

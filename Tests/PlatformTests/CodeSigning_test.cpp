@@ -1,11 +1,15 @@
 #include "CodeSigning.hpp"
+#include "PeerCredentials.hpp"
 #include "PeerTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -114,6 +118,45 @@ TEST(CodeSigning, PeersRunningOneLargeProgramHaveItReadOnce) {
   EXPECT_EQ(platform::codeDigestsRead() - before, 1u);
   for (const auto& d : digests) EXPECT_EQ(d, digests[0]);
   EXPECT_EQ(digests[0].size(), 20u);
+}
+
+// A short-lived program pins a program on disk and then checks the process
+// that answers it, started from that file: the remembering services read the
+// file through once, for the pin; the peer check and later pins take that
+// digest while the file's identity stays. The plain services read it each time.
+TEST(CodeSigning, ThePinOfTheRememberingServicesServesTheCheckOfItsRunningPeer) {
+  TempDir dir;
+  const std::string path = dir / "peer-tool";
+  peertest::copyExecutable("/bin/sleep", path, "\na copy of its own\n");
+  const std::uint64_t before = platform::codeDigestsRead();
+  auto pinned = platform::rememberingCodeSigning().copySigningInformation(path);
+  ASSERT_TRUE(pinned) << pinned.error().status;
+  EXPECT_EQ(platform::codeDigestsRead() - before, 1u);
+  const std::string requirement = "cdhash H\"" + platform::hexLower(pinned->cdhash.data(), 20) + "\"";
+  EXPECT_EQ(requirement, peertest::cdhashRequirementOf(path));
+
+  std::string program = path, seconds = "30";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  auto token = platform::auditTokenOfCredentials(pid, ::geteuid(), ::getegid());
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_TRUE(platform::verdict(*token, requirement));
+  EXPECT_TRUE(platform::rememberingCodeSigning().staticCodeSatisfies(path, requirement));
+  EXPECT_EQ(platform::codeDigestsRead() - before, 1u);
+  EXPECT_TRUE(platform::liveCodeSigning().staticCodeSatisfies(path, requirement));
+  EXPECT_EQ(platform::codeDigestsRead() - before, 2u);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  // Another file in its place is another identity: read, and its own digest.
+  peertest::copyExecutable("/bin/sleep", path + ".new", "\nanother copy\n");
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  auto replaced = platform::rememberingCodeSigning().copySigningInformation(path);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(platform::codeDigestsRead() - before, 3u);
+  EXPECT_NE(replaced->cdhash, pinned->cdhash);
+  EXPECT_FALSE(platform::rememberingCodeSigning().staticCodeSatisfies(path, requirement));
 }
 
 TEST(CodeSigning, ParserAcceptsExactlyTheFormsThisSystemWrites) {

@@ -230,6 +230,8 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
     auto approval = SourceApproval::status(libraryHome);
     return std::pair{approval.word, approval.reason};
   };
+  start.askSourcesApprovalAhead = [&status] { status.askSourcesApprovalAhead(); };
+  start.awaitSourcesApproval = [&status] { status.awaitSourcesApproval(); };
 
   return runtime;
 }

@@ -121,6 +121,7 @@ StartResult RuntimeStart::walkLocked(const yorv::YorvLibraryResolution& resoluti
   auto& slots = core_.slots();
   const YorvLibraryMode mode = core_.withState([](LockedState& s) { return s.libraryMode; });
   paintedThisStart_.clear();
+  if (mode != YorvLibraryMode::existing && askSourcesApprovalAhead) askSourcesApprovalAhead();
   for (const auto& spec : Plan::active(mode)) {
     const std::string role(yorv::rawValue(spec.role));
     if (auto skip = core_.skipReason(spec)) {
@@ -165,6 +166,7 @@ StartResult RuntimeStart::walkLocked(const yorv::YorvLibraryResolution& resoluti
     }
   }
 
+  if (mode != YorvLibraryMode::existing && awaitSourcesApproval) awaitSourcesApproval();
   core_.setPhase(YorvPhase::ready);
   if (slots.armSupervisor) slots.armSupervisor();
   if (mode == YorvLibraryMode::managed) {

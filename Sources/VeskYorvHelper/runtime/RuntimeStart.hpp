@@ -7,6 +7,7 @@
 #include "runtime/RuntimeStop.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 
 namespace helper {
@@ -19,6 +20,13 @@ class RuntimeStart {
   StartResult start();
   // The start itself; `asked` is `lifecycle` when the start was asked for.
   StartResult startLocked(bool retryingAttach, std::uint64_t asked);
+
+  // The status reply's sources approval of a managed library, asked for on a
+  // thread of its own as the walk begins and waited for before the runtime is
+  // ready, so that no status after ready waits on the payload's script for it
+  // (the status family fills them).
+  std::function<void()> askSourcesApprovalAhead;
+  std::function<void()> awaitSourcesApproval;
 
  private:
   StartResult fail(const std::string& message);

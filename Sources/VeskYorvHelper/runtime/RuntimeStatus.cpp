@@ -97,6 +97,22 @@ void RuntimeStatus::refreshLiveness(LockedState& s) {
   }
 }
 
+void RuntimeStatus::askSourcesApprovalAhead() {
+  if (!sourcesApproval) return;
+  awaitSourcesApproval();
+  std::string home;
+  {
+    std::lock_guard guard(fileLock_);
+    refreshFileReadsLocked();
+    home = libraryHomeLocked();
+  }
+  approvalAhead_ = std::async(std::launch::async, [ask = sourcesApproval, home] { (void)ask(home); });
+}
+
+void RuntimeStatus::awaitSourcesApproval() {
+  if (approvalAhead_.valid()) approvalAhead_.get();
+}
+
 yorv::YorvStatus RuntimeStatus::status(std::string_view transport) {
   // What comes from files (the watch asked once for all of them) and the
   // sources approval may read files or run a program, so they happen before

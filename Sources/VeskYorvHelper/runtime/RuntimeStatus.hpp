@@ -8,6 +8,7 @@
 #include "YorvStatus.hpp"
 #include "runtime/RuntimeCore.hpp"
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,13 @@ class RuntimeStatus {
   // The resolved mode; unresolved, the recorded one; nothing recorded: existing.
   yorv::YorvLibraryMode modeForStatus();
 
+  // On the runtime queue, as a managed library's start walks its services:
+  // asks `sourcesApproval` for the library home on a thread of its own (the
+  // payload's script may run), and waits for that answer before ready, so the
+  // first status after ready finds it kept.
+  void askSourcesApprovalAhead();
+  void awaitSourcesApproval();
+
   // Filled by the families that own these answers; empty leaves them out.
   SourcesApproval sourcesApproval;
   std::function<std::optional<yorv::YorvUpdateHold>()> currentUpdateHold;
@@ -67,6 +75,7 @@ class RuntimeStatus {
   void refreshFileReadsLocked();
 
   RuntimeCore& core_;
+  std::future<void> approvalAhead_;  // runtime queue only
   std::mutex fileLock_;
   platform::FolderWatch appHomeWatch_;
   FileReads files_;

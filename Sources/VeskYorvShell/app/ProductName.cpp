@@ -1,5 +1,7 @@
 #include "app/ProductName.hpp"
 
+#include "app/AppRelaunch.hpp"
+
 namespace shell {
 
 std::string ProductName::of(const std::optional<platform::BundleInfo>& bundle) {
@@ -10,6 +12,8 @@ std::string ProductName::of(const std::optional<platform::BundleInfo>& bundle) {
   return fallback;
 }
 
-std::string ProductName::visible() { return of(platform::mainBundle()); }
+// The bundle as the shell started from it: its Info.plist cannot change while
+// the shell runs, and the status item asks for the name on every poll.
+std::string ProductName::visible() { return of(AppRelaunch::bundle()); }
 
 }  // namespace shell

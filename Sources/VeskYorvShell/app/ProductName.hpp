@@ -11,7 +11,7 @@ struct ProductName {
   static constexpr const char* fallback = "Ombrel Viraro";
 
   // The main bundle's CFBundleName when it has one (even an empty one),
-  // otherwise "Ombrel Viraro". Read afresh on every use.
+  // otherwise "Ombrel Viraro"; from the bundle as the shell started from it.
   static std::string visible();
 
   // The same rule for a given bundle.

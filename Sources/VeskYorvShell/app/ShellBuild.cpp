@@ -1,5 +1,7 @@
 #include "app/ShellBuild.hpp"
 
+#include "app/AppRelaunch.hpp"
+
 namespace shell {
 
 namespace {
@@ -20,7 +22,7 @@ std::string ShellBuild::shortVersionOf(const std::optional<platform::BundleInfo>
   return valueOr(bundle, "CFBundleShortVersionString", "0");
 }
 
-std::string ShellBuild::number() { return numberOf(platform::mainBundle()); }
-std::string ShellBuild::shortVersion() { return shortVersionOf(platform::mainBundle()); }
+std::string ShellBuild::number() { return numberOf(AppRelaunch::bundle()); }
+std::string ShellBuild::shortVersion() { return shortVersionOf(AppRelaunch::bundle()); }
 
 }  // namespace shell

@@ -1,5 +1,6 @@
 #include "registration/RegistrationOwnership.hpp"
 
+#include "app/AppRelaunch.hpp"
 #include "app/ProductName.hpp"
 #include "log/AppLog.hpp"
 #include "registration/BackgroundItemPreference.hpp"
@@ -280,7 +281,7 @@ RegistrationOwnership::Evidence RegistrationOwnership::evidence(
 }
 
 std::string RegistrationOwnership::mainBundlePath() {
-  auto bundle = platform::mainBundle();
+  const auto& bundle = AppRelaunch::bundle();
   return bundle ? bundle->path : std::string();
 }
 

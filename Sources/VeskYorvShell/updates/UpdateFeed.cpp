@@ -1,5 +1,7 @@
 #include "updates/UpdateFeed.hpp"
 
+#include "app/AppRelaunch.hpp"
+
 #include "Http.hpp"
 #include "YorvJSON.hpp"
 
@@ -44,7 +46,7 @@ UpdateFeed UpdateFeed::of(const std::optional<platform::BundleInfo>& bundle) {
   return f;
 }
 
-UpdateFeed UpdateFeed::main() { return of(platform::mainBundle()); }
+UpdateFeed UpdateFeed::main() { return of(AppRelaunch::bundle()); }
 
 std::optional<std::string> UpdateFeed::unavailableReason() const {
   if (!feedURL || feedURL->empty())

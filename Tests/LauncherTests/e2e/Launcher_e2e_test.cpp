@@ -34,6 +34,27 @@ TEST_F(LauncherEndToEnd, ArgumentAndPlacementFailuresComeBeforeAnyHelperIsAsked)
                 "no helper at " + world.helper() + " \u2014 open Ombrel Viraro once from where it is now.");
 }
 
+// The launcher runs at every agent start: the dynamic loader, asked to list
+// what it would load for the built program, names no library that only other
+// programs of the bundle need (Unicode, archives), and still the one its
+// digest of the helper comes from.
+TEST_F(LauncherEndToEnd, ItLoadsOnlyTheLibrariesItsWorkNeeds) {
+  auto env = callerEnvironment();
+  env.emplace_back("LD_TRACE_LOADED_OBJECTS=1");
+  auto f = run({world.launcher(), "codex"}, env, 60);
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.out.find("libc.so"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("libcrypto.so"), std::string::npos) << f.out;
+  std::vector<std::string> unwanted{"libarchive", "libxml2", "liblzma", "libzstd", "libcurl", "libsecret"};
+#if !defined(__SANITIZE_ADDRESS__)
+  // A sanitized build keeps the type information of every class it checks,
+  // ICU's among them, so there ICU stays.
+  unwanted.push_back("libicu");
+#endif
+  for (const auto& library : unwanted)
+    EXPECT_EQ(f.out.find(library), std::string::npos) << library << " is loaded:\n" << f.out;
+}
+
 TEST_F(LauncherEndToEnd, NoHelperListeningCannotBeContacted) {
   auto f = launch(world.launcher(), {"claude-code"});
   EXPECT_EQ(f.status, 1);

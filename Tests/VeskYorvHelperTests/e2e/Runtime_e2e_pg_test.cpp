@@ -123,7 +123,21 @@ struct RuntimeE2EPg : ServedHelper {
 TEST_F(RuntimeE2EPg, AnEmptyHomeReachesReady) {
   serve({"pgsql", "runtime", "payload"});
   awaitLog("runtime ready:");
+  // The approval's state was asked of the payload's script before ready (each
+  // run of it leaves a line in the alert log): the first status after ready
+  // finds that answer and runs nothing.
+  const std::string alerts = world.appHome() + "/logs/source-alerts.log";
+  auto statusRuns = [&] {
+    const std::string text = readAll(alerts);
+    std::size_t n = 0;
+    for (auto at = text.find("sources.py status "); at != std::string::npos; at = text.find("sources.py status ", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t runsAtReady = statusRuns();
+  EXPECT_GE(runsAtReady, 1u);
   const auto s = status();
+  EXPECT_EQ(statusRuns(), runsAtReady);
   EXPECT_EQ(s.phase, YorvPhase::ready);
   EXPECT_EQ(s.appHome, world.appHome());
   EXPECT_EQ(s.sourcesApproval, "absent");

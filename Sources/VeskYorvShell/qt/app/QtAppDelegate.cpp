@@ -104,7 +104,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   ports.skillPlace = SkillInstall::Place::live();
   ports.updater = [this] { return updater_ ? updater_->controller.get() : nullptr; };
   ports.officialBuild = [] {
-    const auto bundle = platform::mainBundle();
+    const auto& bundle = AppRelaunch::bundle();
     return StatusWindowController::isOfficialBuild(bundle ? std::optional<std::string>(bundle->identifier)
                                                           : std::nullopt,
                                                    UpdateFeed::main().feedURL);
@@ -124,7 +124,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
 }
 
 void QtAppDelegate::didFinishLaunching() {
-  const auto bundle = platform::mainBundle();
+  const auto& bundle = AppRelaunch::bundle();
   const std::string appName = ProductName::visible();
   const auto updatesUnavailable = UpdateFeed::main().unavailableReason();
 

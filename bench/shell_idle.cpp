@@ -1,0 +1,227 @@
+// The shell's CPU at rest with its window up on the library's page, against a
+// bare QWebEngineView showing the same address, in the same run.
+//
+//   yorv-bench-shell-idle [seconds] [runs]    (default 60 s, 3 runs)
+//
+// It stages a scratch bundle with the built shell, helper and resources (the
+// built bundle's PostgreSQL, Python and payload) and an empty sources
+// approval, so the shell goes straight to the library's page, and starts the
+// shell on Qt's offscreen platform; the shell starts the helper itself, as
+// it does where no user service manager answers. Once the shell's log says
+// the page loaded and 10 s have passed, it counts the CPU time (user and
+// system, whole clock ticks) of the shell's tree (the shell and its page
+// engine's processes; the helper and its services are not the shell's) over
+// the given seconds. Then the same program, as a bare QWebEngineView on the
+// same address, is measured the same way. Runs alternate the two. The
+// library's page is the payload's stand-in: static HTML, no script; the bare
+// view, which has no session token, gets the stand-in's short refusal
+// (static text too).
+//
+// PostgreSQL refuses root: run it as an unprivileged user that can read the
+// build folder, e.g. runuser -u yorv-pgtest -- build/bench/bench/yorv-bench-shell-idle
+#include "BenchSupport.hpp"
+
+#include <QApplication>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bench::Clock;
+
+// ------------------------------------------------------------------ the bare view
+int bareView(const std::string& url) {
+  int argc = 1;
+  char name[] = "yorv-bench-shell-idle";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QWebEngineView view;
+  view.resize(1100, 760);
+  view.setUrl(QUrl(QString::fromStdString(url)));
+  view.show();
+  return app.exec();
+}
+
+// ------------------------------------------------------------------ process facts
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Proc {
+  pid_t parent = 0;
+  long long ticks = 0;  // utime + stime
+  std::string name;
+};
+
+std::map<pid_t, Proc> processes() {
+  std::map<pid_t, Proc> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string n = entry.path().filename();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText("/proc/" + n + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long long field = 0, utime = 0, stime = 0;
+    Proc p;
+    p.name = stat.substr(open + 1, close - open - 1);
+    rest >> state >> p.parent;
+    for (int i = 5; i <= 13; ++i) rest >> field;  // pgrp … cmajflt
+    rest >> utime >> stime;
+    p.ticks = utime + stime;
+    out[static_cast<pid_t>(std::stoi(n))] = p;
+  }
+  return out;
+}
+
+// `root` and its descendants, leaving out every subtree whose process is
+// named in `skip` (the helper and what it runs). The kernel keeps the first
+// 15 bytes of a process's name.
+std::set<pid_t> tree(const std::map<pid_t, Proc>& all, pid_t root, const std::set<std::string>& skip) {
+  std::set<std::string> names;
+  for (const auto& s : skip) names.insert(s.substr(0, 15));
+  std::set<pid_t> out{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, p] : all)
+      if (!out.contains(pid) && out.contains(p.parent) && !names.contains(p.name)) grew = out.insert(pid).second || grew;
+  }
+  return out;
+}
+
+// CPU seconds the tree of `root` used over `seconds`, and how many processes it had.
+std::pair<double, std::size_t> cpuOver(pid_t root, double seconds, const std::set<std::string>& skip) {
+  const auto before = processes();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto after = processes();
+  const auto members = tree(after, root, skip);
+  long long ticks = 0;
+  for (pid_t pid : members) {
+    auto now = after.find(pid);
+    if (now == after.end()) continue;
+    auto then = before.find(pid);
+    ticks += now->second.ticks - (then == before.end() ? 0 : then->second.ticks);
+  }
+  return {static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)), members.size()};
+}
+
+// ------------------------------------------------------------------ the shell
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    bench::execChild(argv, env);
+  }
+  return pid;
+}
+
+// The address the shell's log says the window loaded, within five minutes.
+std::string waitForPage(const std::string& log, pid_t shell) {
+  for (const auto end = Clock::now() + std::chrono::minutes(5); Clock::now() < end;) {
+    std::istringstream in(readText(log));
+    for (std::string line; std::getline(in, line);)
+      if (auto at = line.find("webview loaded http"); at != std::string::npos) {
+        std::string url = line.substr(at + 15);
+        return url.substr(0, url.find(' '));
+      }
+    if (::waitpid(shell, nullptr, WNOHANG) == shell) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+// One run: the shell measured, then the bare view on its address.
+bool runOnce(const std::string& self, double seconds, std::vector<double>& shellCPU, std::vector<double>& bareCPU) {
+  const std::string built = YORV_BENCH_BUNDLE_DIR;
+  bench::World world("shell-idle", built, YORV_BENCH_HELPER);
+  bench::World::copyExecutable(built + "/Contents/MacOS/VeskYorvShell", world.bundle + "/Contents/MacOS/VeskYorvShell");
+  bench::World::copyExecutable(built + "/Contents/MacOS/vesk-mcp", world.bundle + "/Contents/MacOS/vesk-mcp");
+  fs::create_directories(world.bundle + "/Contents/Resources");
+  for (const auto& part : fs::directory_iterator(built + "/Contents/Resources"))
+    fs::create_symlink(part.path(), world.bundle + "/Contents/Resources/" + part.path().filename().string());
+
+  auto env = world.environment();
+  for (const char* extra : {"LANG=C.UTF-8", "QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"})
+    env.emplace_back(extra);
+  // The app home as the helper prints it, with an empty sources approval.
+  const std::string out = world.root + "/programs.out";
+  pid_t printer = spawn({world.helper(), "--print-app-home"}, env, world.root + "/app-home.txt");
+  ::waitpid(printer, nullptr, 0);
+  std::string appHome = readText(world.root + "/app-home.txt");
+  appHome = appHome.substr(0, appHome.find('\n'));
+  if (appHome.empty()) return false;
+  fs::create_directories(appHome);
+  std::ofstream(appHome + "/approved_sources.json") << "{\"version\": 1, \"roots\": []}\n";
+
+  const pid_t shell = spawn({world.bundle + "/Contents/MacOS/VeskYorvShell"}, env, out);
+  const std::string url = waitForPage(appHome + "/logs/shell.log", shell);
+  bool ok = !url.empty();
+  if (!ok) std::fprintf(stderr, "the shell loaded no page; see %s\n", (appHome + "/logs").c_str());
+  if (ok) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    auto [cpu, count] = cpuOver(shell, seconds, {"vesk-yorv-helper"});
+    shellCPU.push_back(cpu);
+    std::printf("  shell tree: %.2f s CPU in %.0f s (%.3f %%), %zu processes; page %s; load average %s\n", cpu, seconds,
+                100 * cpu / seconds, count, url.c_str(), bench::loadAverage().c_str());
+  }
+  // The shell quits on SIGTERM and asks the helper to stop its services.
+  ::kill(shell, SIGTERM);
+  ::waitpid(shell, nullptr, 0);
+  if (!ok) return false;
+
+  const pid_t bare = spawn({self, "--bare", url}, env, out);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  auto [cpu, count] = cpuOver(bare, seconds, {});
+  bareCPU.push_back(cpu);
+  std::printf("  bare view:  %.2f s CPU in %.0f s (%.3f %%), %zu processes; load average %s\n", cpu, seconds,
+              100 * cpu / seconds, count, bench::loadAverage().c_str());
+  ::kill(bare, SIGTERM);
+  ::waitpid(bare, nullptr, 0);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--bare") return bareView(argv[2]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (::geteuid() == 0) {
+    std::fprintf(stderr, "PostgreSQL refuses to run as root: run this as an unprivileged user\n");
+    return 1;
+  }
+  const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 60;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  std::vector<double> shellCPU, bareCPU;
+  for (int i = 0; i < runs; ++i) {
+    std::printf("run %d of %d:\n", i + 1, runs);
+    if (!runOnce(self, seconds, shellCPU, bareCPU)) return 1;
+    std::printf("  ratio shell tree / bare view: %.2f\n", shellCPU.back() / std::max(bareCPU.back(), 0.01));
+  }
+  return 0;
+}
