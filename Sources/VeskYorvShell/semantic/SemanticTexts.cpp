@@ -107,7 +107,13 @@ SemanticSettingsResult confirmed(const YorvEmbedReport& r) {
 
 std::string SemanticTexts::passLine(const YorvEmbedReport& r) {
   if (r.lastPass) return " Last pass: " + r.lastPass->at + ". " + YorvEmbedCopy::passText(r.lastPass->state);
-  if (r.schedule) return " " + *r.schedule + ".";
+  // The helper's reason is a clause ("no OpenAI key is stored"); here it
+  // starts a sentence of its own.
+  if (r.schedule) {
+    std::string reason = *r.schedule;
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    return " " + reason + ".";
+  }
   return {};
 }
 

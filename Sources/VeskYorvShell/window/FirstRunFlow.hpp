@@ -83,7 +83,6 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   void handleFinish(const Onboarding::Request& request);
   void finishOnboarding(const Onboarding::Request& request, const Reply& reply);
   void finishSources(const Reply& reply, bool saved);
-  void openFullDiskAccess();
 
   // Runs `work` on the onboarding queue while the controller lives, then
   // `done` with its answer on the main queue, with the window busy between.

@@ -106,6 +106,13 @@ TEST(SemanticTextsTest, DescribeTakesTheFirstRuleThatMatches) {
          r.schedule = "Next pass at 10:00";
        }),
        {Kind::warning, "Budget used up", "Estimate again to go on. Next pass at 10:00."}},
+      {"the helper's reason a sentence of its own",
+       with([](auto& r) {
+         r.remainingTokens = 0;
+         r.consentKind = "once";
+         r.schedule = "no OpenAI key is stored";
+       }),
+       {Kind::warning, "Budget used up", "Estimate again to go on. No OpenAI key is stored."}},
       {"paused", with([](auto& r) { r.paused = true; }), {Kind::warning, "Paused", YorvEmbedCopy::pauseNote}},
       {"managed without batches", with([](auto& r) { r.batches.reset(); }),
        {Kind::warning, "Some progress is unknown", "Click Refresh to check again."}},

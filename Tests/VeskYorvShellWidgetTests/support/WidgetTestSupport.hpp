@@ -30,5 +30,9 @@ QString keepGrab(QWidget& widget, const QString& name, double seconds = 90);
 // height than their text needs at the width they have, each as its text and
 // both heights; empty when every line shows whole.
 std::vector<std::string> clippedLabels(QWidget& root);
+// The shown texts under `root` (labels, buttons, group boxes' titles, text
+// views, tool tips, the window's title) that hold a word of another system, each as the
+// word and the text.
+std::vector<std::string> foreignTexts(QWidget& root);
 
 }  // namespace widgettest
