@@ -24,8 +24,13 @@ struct ShownWords {
     std::string_view words_;
   };
 
-  // Applies every replacement, in order, to whole words only.
+  // Applies every replacement, in order, to whole words only: first the
+  // advice that differs here, whole, then single words.
   static std::string adapt(std::string_view text);
+
+  // A sentence written elsewhere (the helper, the shared catalogue) adapted
+  // around the values known to be in it, which are kept as they are.
+  static std::string adaptKeeping(std::string_view text, std::initializer_list<std::string_view> values);
 
   // A text of sentences with, indented by four spaces, lines to be copied as
   // they are (commands, file contents): each sentence line adapted, each

@@ -117,12 +117,12 @@ std::string DiagnosticsController::runKeychainRoundTrip() {
     return ShownWords::fill("keychain: read failed \u2014 {}", {read->error.value_or("no reason")});
   if (*read->digest == written) {
     AppLog::write("keychain round-trip ok");
-    return "keychain: round-trip ok, digest " + written.substr(0, 16) + "\u2026 (service " +
-           yorv::YorvNames::bundleID() + ".test)";
+    return ShownWords::fill("keychain: round-trip ok, digest {}\u2026 (service {}.test)",
+                            {written.substr(0, 16), yorv::YorvNames::bundleID()});
   }
   AppLog::write("keychain round-trip MISMATCH");
-  return "keychain: DIGEST MISMATCH \u2014 wrote " + written.substr(0, 12) + "\u2026, read " +
-         read->digest->substr(0, 12) + "\u2026";
+  return ShownWords::fill("keychain: DIGEST MISMATCH \u2014 wrote {}\u2026, read {}\u2026",
+                          {written.substr(0, 12), read->digest->substr(0, 12)});
 }
 
 std::optional<DiagnosticsController::Toggle> DiagnosticsController::toggleBackgroundItem(bool on) {

@@ -15,7 +15,6 @@ using nlohmann::json;
 std::optional<SourcesStep::Action> SourcesStep::actionFromRaw(std::string_view raw) {
   if (raw == "discover") return Action::discover;
   if (raw == "save") return Action::save;
-  if (raw == "settings") return Action::settings;
   return std::nullopt;
 }
 
@@ -69,8 +68,7 @@ json SourcesStep::reply(std::int64_t id, const SourcesResult& result, const Sour
            {"copy",
             {{"names", ShownWords::adapt(yorv::YorvSourcesCopy::namesProvenance)},
              {"system", ShownWords::adapt(yorv::YorvSourcesCopy::systemBoundary)},
-             {"takesEffect", ShownWords::adapt(yorv::YorvSourcesCopy::takesEffect)},
-             {"settingsButton", yorv::YorvSourcesCopy::fullDiskAccessButton}}},
+             {"takesEffect", ShownWords::adapt(yorv::YorvSourcesCopy::takesEffect)}}},
            {"canSave", model.report().has_value()}};
   if (model.conflicted()) out["conflicted"] = true;
   if (const auto& report = model.report()) {
@@ -93,7 +91,7 @@ json SourcesStep::reply(std::int64_t id, const SourcesResult& result, const Sour
                   {"blurb", std::string(yorv::blurb(root.kind))},
                   {"path", root.path},
                   {"state", std::string(yorv::rawValue(root.state()))},
-                  {"detail", ShownWords::adapt(root.detail())},
+                  {"detail", ShownWords::adaptKeeping(root.detail(), {root.path})},
                   {"fileCount", root.fileCount},
                   {"enabled", report->recordsChoices() ? root.enabled : yorv::defaultEnabled(root.kind)},
                   {"canEnable", root.exists},

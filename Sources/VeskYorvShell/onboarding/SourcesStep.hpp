@@ -24,7 +24,7 @@ enum class ShellTheme;
 struct SourcesStep {
   static constexpr const char* messageName = "veskSources";
 
-  enum class Action { discover, save, settings };
+  enum class Action { discover, save };
   static std::optional<Action> actionFromRaw(std::string_view raw);
 
   struct Request {

@@ -57,9 +57,6 @@ std::string SourcesStep::page(ShellTheme) {
       "state==='unknown'?state:''),state==='ready'?'ready':state==='absent'?'not here':'unknown'));"
       "s.appendChild(head);\n"
       " s.appendChild(el('p','detail',root.detail));\n"
-      " if(state==='unknown'){var b=el('button','',copy&&copy.settingsButton?copy.settingsButton:" +
-      P::literal(yorv::YorvSourcesCopy::fullDiskAccessButton) +
-      ");b.addEventListener('click',function(){post({action:'settings'});});s.appendChild(b);}\n"
       " var projects=Array.isArray(root.projects)?root.projects:[];if(projects.length){var ul=el('ul','projects');\n"
       "  projects.forEach(function(p){var dir=String(p.dir);var k=key(path,dir);if(!(k in excluded))"
       "excluded[k]=p.excluded===true;var li=el('li');li.setAttribute('data-readable',String(p.readable===true));"

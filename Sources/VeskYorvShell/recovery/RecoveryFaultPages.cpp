@@ -5,6 +5,7 @@
 #include "recovery/RecoveryWords.hpp"
 
 #include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
 
 #include "Text.hpp"
 #include "YorvCopy.hpp"
@@ -23,12 +24,15 @@ using yorv::YorvRole;
 
 std::string RecoveryPage::diskStep(std::int64_t free, bool theirDatabase) {
   const std::int64_t needed = free <= yorv::YorvDiskSpace::wantedBytes ? yorv::YorvDiskSpace::wantedBytes - free : 0;
-  std::string step = "Free up at least " + yorv::YorvDiskSpace::gigabytes(needed) +
-                     " on this Mac: empty the Trash, or delete large files you no longer need.";
+  const std::string amount = yorv::YorvDiskSpace::gigabytes(needed);
   if (theirDatabase)
-    return step + " Then start the PostgreSQL that holds your library again. This window opens by itself when it "
-                  "answers.";
-  return step + " Then quit and reopen " + ProductName::visible() + ".";
+    return ShownWords::fill("Free up at least {} on this Mac: empty the Trash, or delete large files you no longer "
+                            "need. Then start the PostgreSQL that holds your library again. This window opens by "
+                            "itself when it answers.",
+                            {amount});
+  return ShownWords::fill("Free up at least {} on this Mac: empty the Trash, or delete large files you no longer need. "
+                          "Then quit and reopen {}.",
+                          {amount, ProductName::visible()});
 }
 
 std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over, const yorv::YorvStatus& status,
@@ -38,8 +42,8 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
   if (!measured || measured->free >= yorv::YorvDiskSpace::lowBytes) return std::nullopt;
   const std::string p = ProductName::visible();
   const std::string gb = yorv::YorvDiskSpace::gigabytes(measured->free);
-  const std::string machineLine = "This Mac has " + gb + " free.";
-  const std::string diskLine = "The disk that holds " + measured->path + " has " + gb + " free.";
+  const std::string machineLine = ShownWords::fill("This Mac has {} free.", {gb});
+  const std::string diskLine = ShownWords::fill("The disk that holds {} has {} free.", {measured->path, gb});
   const bool postgresNotReady = status.postgres.health != YorvHealth::ready;
 
   Content c;
@@ -47,7 +51,7 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
   if (existingMode(status) && postgresNotReady && !status.attachWait) {
     // Keep the page the user already sees and put the disk first.
     c.headline = over.headline;
-    c.reason = machineLine + " Free up space on this Mac before anything else." + "\n\n" + over.reason;
+    c.reason = machineLine + ShownWords::fill(" Free up space on this Mac before anything else.") + "\n\n" + over.reason;
     c.steps = over.steps;
     c.detail = over.detail ? diskLine + "\n" + *over.detail : diskLine;
     c.rechecks = false;
@@ -56,16 +60,17 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
   std::string closing;
   bool theirDatabase = false;
   if (existingMode(status) && postgresNotReady) {
-    closing = "Your library stops when its disk fills.";
+    closing = ShownWords::fill("Your library stops when its disk fills.");
     theirDatabase = true;
   } else if (status.libraryModeKnown() && status.libraryMode == YorvLibraryMode::managed) {
-    closing = p + " needs room to save your sessions.";
+    closing = ShownWords::fill("{} needs room to save your sessions.", {p});
   } else {
-    closing = p + " cannot start until there is room.";
+    closing = ShownWords::fill("{} cannot start until there is room.", {p});
   }
-  std::string seen = "What the app saw: " + over.headline + " " + over.reason;
+  std::string seen = ShownWords::fill("What the app saw: {} {}", {over.headline, over.reason});
   if (over.detail) seen += "\n" + *over.detail;
-  c.headline = measured->free < 100'000'000 ? "This Mac's disk is full." : "This Mac's disk is almost full.";
+  c.headline = measured->free < 100'000'000 ? ShownWords::fill("This Mac's disk is full.")
+                                            : ShownWords::fill("This Mac's disk is almost full.");
   c.reason = machineLine + " " + closing;
   c.steps = {diskStep(measured->free, theirDatabase)};
   c.detail = diskLine + "\n" + seen;
@@ -82,21 +87,22 @@ std::optional<RecoveryPage::Content> RecoveryPage::startFailure(const Content& o
   const std::string p = ProductName::visible();
   Content c;
   switch (failure->cause) {
-    case YorvPGStartCause::diskFull: c.headline = "Your library stopped because the disk is full."; break;
-    case YorvPGStartCause::port: c.headline = "Another program is in your library's way."; break;
-    case YorvPGStartCause::pidRefused: c.headline = "Another program still has your library open."; break;
-    case YorvPGStartCause::permission: c.headline = "Your library cannot read its own files."; break;
-    case YorvPGStartCause::dataDirMissing: c.headline = "Your library's files are missing."; break;
-    case YorvPGStartCause::dataDirDamaged: c.headline = "Your library's files are damaged."; break;
+    case YorvPGStartCause::diskFull: c.headline = ShownWords::fill("Your library stopped because the disk is full."); break;
+    case YorvPGStartCause::port: c.headline = ShownWords::fill("Another program is in your library's way."); break;
+    case YorvPGStartCause::pidRefused: c.headline = ShownWords::fill("Another program still has your library open."); break;
+    case YorvPGStartCause::permission: c.headline = ShownWords::fill("Your library cannot read its own files."); break;
+    case YorvPGStartCause::dataDirMissing: c.headline = ShownWords::fill("Your library's files are missing."); break;
+    case YorvPGStartCause::dataDirDamaged: c.headline = ShownWords::fill("Your library's files are damaged."); break;
     case YorvPGStartCause::unknown: return std::nullopt;
   }
-  c.reason = p + " found the reason in its log.";
-  c.steps = {yorv::step(failure->cause, p, status.appHome)};
+  c.reason = ShownWords::fill("{} found the reason in its log.", {p});
+  // The catalogue's step names the app home: it is kept as it is.
+  c.steps = {ShownWords::adaptKeeping(yorv::step(failure->cause, p, status.appHome), {status.appHome, p})};
   c.tone = Tone::stuck;
   c.rechecks = false;
-  std::string detail = "The app read why in " + failure->log + ".";
-  if (failure->evidence) detail += " It says: " + *failure->evidence;
-  detail += "\n\nWhat the app saw: " + over.headline + " " + over.reason;
+  std::string detail = ShownWords::fill("The app read why in {}.", {failure->log});
+  if (failure->evidence) detail += ShownWords::fill(" It says: {}", {*failure->evidence});
+  detail += ShownWords::fill("\n\nWhat the app saw: {} {}", {over.headline, over.reason});
   if (over.detail) detail += "\n" + *over.detail;
   c.detail = detail;
   return c;
@@ -104,8 +110,8 @@ std::optional<RecoveryPage::Content> RecoveryPage::startFailure(const Content& o
 
 RecoveryPage::Content RecoveryPage::notResponding(const std::string& why, const std::vector<std::string>& steps) {
   Content c;
-  c.headline = ProductName::visible() + " isn't responding.";
-  c.reason = "Reopening it usually fixes this.";
+  c.headline = ShownWords::fill("{} isn't responding.", {ProductName::visible()});
+  c.reason = ShownWords::fill("Reopening it usually fixes this.");
   c.steps = {quitAndReopenStep()};
   for (const auto& step : steps)
     if (lowerCased(step).find("quit and reopen") == std::string::npos) c.steps.push_back(step);
@@ -119,30 +125,32 @@ RecoveryPage::Content RecoveryPage::buildMismatch(const std::string& helperBuild
                                                   const std::optional<std::string>& refusal,
                                                   const std::optional<std::string>& repairFailure) {
   const std::string p = ProductName::visible();
-  const std::string base = "The helper answering is build " + helperBuild + "; this app is build " + appBuild +
-                           ". That happens for a few seconds after an update, while the helper " +
-                           "the old bundle started is still running.";
+  const std::string base = ShownWords::fill("The helper answering is build {}; this app is build {}. That happens for a "
+                                            "few seconds after an update, while the helper the old bundle started is "
+                                            "still running.",
+                                            {helperBuild, appBuild});
   Content c;
   c.rechecks = false;
   if (refusal) {
-    c.headline = "Another copy of " + p + " opens at login.";
-    c.reason = "This copy cannot finish its update until it is the one that opens at login.";
-    c.steps = {"If this is the copy you use, click Make this copy open at login."};
+    c.headline = ShownWords::fill("Another copy of {} opens at login.", {p});
+    c.reason = ShownWords::fill("This copy cannot finish its update until it is the one that opens at login.");
+    c.steps = {ShownWords::fill("If this is the copy you use, click Make this copy open at login.")};
     c.tone = Tone::stuck;
     c.detail = *refusal + "\n\n" + base +
-               "\n\nIf it persists, switch the background item off and on in System Settings > General > Login Items "
-               "& Extensions.";
+               ShownWords::fill("\n\nIf it persists, switch the background item off and on in System Settings > "
+                                "General > Login Items & Extensions.");
   } else if (repairFailure) {
-    c.headline = p + " could not finish updating.";
-    c.reason = "Reopening it usually finishes the update.";
-    c.steps = {"Open Diagnostics\u2026 in the " + p + " menu and switch Background item off and on. Then quit and "
-               "reopen " + p + "."};
+    c.headline = ShownWords::fill("{} could not finish updating.", {p});
+    c.reason = ShownWords::fill("Reopening it usually finishes the update.");
+    c.steps = {ShownWords::fill("Open Diagnostics\u2026 in the {} menu and switch Background item off and on. Then "
+                                "quit and reopen {}.",
+                                {p, p})};
     c.tone = Tone::stuck;
-    c.detail = base + "\n\nThe automatic repair did not work: " + *repairFailure;
+    c.detail = base + ShownWords::fill("\n\nThe automatic repair did not work: {}", {*repairFailure});
   } else {
-    c.headline = "Finishing the update\u2026";
-    c.reason = p + " is restarting to finish the update.";
-    c.steps = {"Nothing to do yet. If this stays, quit and reopen " + p + "."};
+    c.headline = ShownWords::fill("Finishing the update\u2026");
+    c.reason = ShownWords::fill("{} is restarting to finish the update.", {p});
+    c.steps = {ShownWords::fill("Nothing to do yet. If this stays, quit and reopen {}.", {p})};
     c.tone = Tone::waiting;
     c.detail = base;
   }
@@ -150,17 +158,21 @@ RecoveryPage::Content RecoveryPage::buildMismatch(const std::string& helperBuild
 }
 
 std::vector<std::string> RecoveryPage::pageNotOpenedSteps() {
-  return {"This usually clears on the next check. If it stays, quit and reopen " + ProductName::visible() + "."};
+  return {ShownWords::fill("This usually clears on the next check. If it stays, quit and reopen {}.",
+                           {ProductName::visible()})};
 }
 
 RecoveryPage::Content RecoveryPage::pageNotOpened(const std::string& detail) {
-  return {"Opening " + ProductName::visible() + "\u2026", "This usually takes a few seconds.", pageNotOpenedSteps(),
-          Tone::waiting, detail, false};
+  return {ShownWords::fill("Opening {}\u2026", {ProductName::visible()}),
+          ShownWords::fill("This usually takes a few seconds."), pageNotOpenedSteps(), Tone::waiting, detail, false};
 }
 
 RecoveryPage::Content RecoveryPage::cannotReport(const std::optional<std::string>& why) {
-  return {ProductName::visible() + " cannot report its state.", "Reopening it usually fixes this.",
-          HelperRefusalAdvice::steps(why.value_or("")), Tone::stuck, why.value_or("no reason given"), false};
+  std::vector<std::string> steps;
+  for (const auto& step : HelperRefusalAdvice::steps(why.value_or(""))) steps.push_back(ShownWords::adapt(step));
+  return {ShownWords::fill("{} cannot report its state.", {ProductName::visible()}),
+          ShownWords::fill("Reopening it usually fixes this."), steps, Tone::stuck, why.value_or("no reason given"),
+          false};
 }
 
 std::optional<std::string> RecoveryPage::itemStep(YorvBackgroundItem state) {
@@ -168,22 +180,30 @@ std::optional<std::string> RecoveryPage::itemStep(YorvBackgroundItem state) {
   switch (state) {
     case YorvBackgroundItem::on: return std::nullopt;
     case YorvBackgroundItem::off:
-      return "Open System Settings > General > Login Items & Extensions and switch the app back on, or turn the "
-             "background item back on in the app's Diagnostics window.";
+      return ShownWords::fill("Open System Settings > General > Login Items & Extensions and switch the app back on, "
+                              "or turn the background item back on in the app's Diagnostics window.");
     case YorvBackgroundItem::needsApproval:
-      return "macOS is waiting for you to allow this background item. Open System Settings > General > Login Items "
-             "& Extensions and approve Ombrel Viraro.";
-    case YorvBackgroundItem::missing: return "Move " + p + " to your Applications folder, then open it from there.";
+      return ShownWords::fill("macOS is waiting for you to allow this background item. Open System Settings > "
+                              "General > Login Items & Extensions and approve Ombrel Viraro.");
+    case YorvBackgroundItem::missing:
+      // Missing here means no systemd user unit starts the helper: moving
+      // the app would not change that, turning the item on does.
+      return ShownWords::fill("To have {} start its helper at login, turn the background item on in the app's "
+                              "Diagnostics window.",
+                              {p});
     case YorvBackgroundItem::unknown:
-      return "Check that " + p + " is switched on in System Settings > General > Login Items & Extensions.";
+      return ShownWords::fill("Check that {} is switched on in System Settings > General > Login Items & Extensions.",
+                              {p});
   }
   return std::nullopt;
 }
 
 std::optional<std::string> RecoveryPage::itemDetail(YorvBackgroundItem state) {
   auto recovery = yorv::YorvBackgroundItems::recovery(state);
-  if (!recovery || *recovery == itemStep(state)) return std::nullopt;
-  return recovery;
+  if (!recovery) return std::nullopt;
+  auto shown = ShownWords::adapt(*recovery);
+  if (shown == itemStep(state)) return std::nullopt;
+  return shown;
 }
 
 std::string RecoveryPage::clock(const yorv::YorvDate& date, const yorv::YorvDate& now) {
@@ -193,9 +213,10 @@ std::string RecoveryPage::clock(const yorv::YorvDate& date, const yorv::YorvDate
 
 std::string RecoveryPage::waitingReason(const yorv::YorvAttachWait& wait, const std::string& libraryRoot,
                                         const yorv::YorvDate& now) {
-  const std::string p = ProductName::visible();
-  return "Nothing has answered at " + wait.address + " since " + clock(wait.since, now) + ". " + p +
-         " keeps checking and opens your library by itself when it answers." + existingContext(libraryRoot);
+  return ShownWords::fill("Nothing has answered at {} since {}. {} keeps checking and opens your library by itself "
+                          "when it answers.",
+                          {wait.address, clock(wait.since, now), ProductName::visible()}) +
+         existingContext(libraryRoot);
 }
 
 std::string RecoveryPage::waitingLine(const yorv::YorvAttachWait& wait, const yorv::YorvDate& now) {

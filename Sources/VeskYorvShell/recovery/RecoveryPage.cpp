@@ -1,6 +1,7 @@
 #include "recovery/RecoveryPage.hpp"
 
 #include "app/ProductName.hpp"
+#include "app/ShownWords.hpp"
 #include "recovery/RecoveryWords.hpp"
 
 #include "Text.hpp"
@@ -20,6 +21,10 @@ using yorv::YorvStatus;
 namespace {
 
 bool startingPhase(YorvPhase phase) { return phase == YorvPhase::idle || phase == YorvPhase::starting; }
+
+// A sentence of the helper or of the shared catalogue, in the words shown
+// here.
+std::string said(const std::string& text) { return ShownWords::adapt(text); }
 
 // The page as the rules word it, before the context, the background step and
 // the background detail are added.
@@ -57,7 +62,7 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string RecoveryPage::quitAndReopenStep() { return "Quit and reopen " + ProductName::visible() + "."; }
+std::string RecoveryPage::quitAndReopenStep() { return ShownWords::fill("Quit and reopen {}.", {ProductName::visible()}); }
 
 const std::set<std::string>& RecoveryPage::idleSteps() {
   static const std::set<std::string> steps{idleStep, stoppingStep};
@@ -70,8 +75,8 @@ const std::set<YorvRole>& RecoveryPage::pageRoles() {
 }
 
 std::string RecoveryPage::existingContext(const std::string& libraryRoot) {
-  return "\n\n" + ProductName::visible() + " is reading the library at " + libraryRoot + ". " +
-         "It does not start or stop it.";
+  return ShownWords::fill("\n\n{} is reading the library at {}. It does not start or stop it.",
+                          {ProductName::visible(), libraryRoot});
 }
 
 std::string RecoveryPage::sentence(const std::string& text) {
@@ -153,11 +158,16 @@ std::optional<RecoveryPage::Content> RecoveryPage::upgradePage(const YorvStatus&
   const bool applies = failed ? s.phase == YorvPhase::failed : startingPhase(s.phase);
   if (!applies) return std::nullopt;
   Content c;
-  c.headline = page->headline;
-  c.reason = page->reason;
-  c.steps = {page->stuck ? page->step : std::string(idleStep)};
+  // The catalogue's sentences hold the kept copy's path and the product.
+  const auto& upgrade = *s.libraryUpgrade;
+  auto shown = [&](const std::string& text) {
+    return ShownWords::adaptKeeping(text, {upgrade.copyPath.value_or(""), ProductName::visible()});
+  };
+  c.headline = shown(page->headline);
+  c.reason = shown(page->reason);
+  c.steps = {page->stuck ? shown(page->step) : std::string(idleStep)};
   c.tone = page->stuck ? Tone::stuck : Tone::waiting;
-  if (page->detail && !page->detail->empty()) c.detail = page->detail;
+  if (page->detail && !page->detail->empty()) c.detail = shown(*page->detail);
   c.rechecks = false;
   return c;
 }
@@ -177,37 +187,43 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
     if (s.updateHold) {
       const auto purpose = s.updateHold->kind();
       switch (purpose) {
-        case yorv::YorvHoldPurpose::update: d.headline = "Installing an update\u2026"; break;
-        case yorv::YorvHoldPurpose::exportLibrary: d.headline = "Exporting your library\u2026"; break;
-        case yorv::YorvHoldPurpose::uninstall: d.headline = "Removing Ombrel Viraro\u2026"; break;
-        case yorv::YorvHoldPurpose::removeLibrary: d.headline = "Removing the library\u2026"; break;
+        case yorv::YorvHoldPurpose::update: d.headline = ShownWords::fill("Installing an update\u2026"); break;
+        case yorv::YorvHoldPurpose::exportLibrary: d.headline = ShownWords::fill("Exporting your library\u2026"); break;
+        case yorv::YorvHoldPurpose::uninstall: d.headline = ShownWords::fill("Removing {}\u2026", {p}); break;
+        case yorv::YorvHoldPurpose::removeLibrary: d.headline = ShownWords::fill("Removing the library\u2026"); break;
       }
-      d.reason = yorv::detail(purpose, p);
+      d.reason = ShownWords::adaptKeeping(yorv::detail(purpose, p), {p});
     } else {
-      d.headline = p + " is paused\u2026";
-      d.reason = p + " starts again when what paused it ends.";
+      d.headline = ShownWords::fill("{} is paused\u2026", {p});
+      d.reason = ShownWords::fill("{} starts again when what paused it ends.", {p});
     }
-    d.steps = {stuck ? "If it does not start again, quit and reopen " + p + "." : std::string(idleStep)};
+    d.steps = {stuck ? ShownWords::fill("If it does not start again, quit and reopen {}.", {p}) : std::string(idleStep)};
     d.tone = stuck ? Tone::stuck : Tone::waiting;
     return page(d);
   }
   if (s.phase == YorvPhase::stopped)
-    return page({p + " is stopped.", "Nothing is running.", {"Quit and reopen " + p + " to start it again."},
-                 Tone::stuck, std::nullopt});
+    return page({ShownWords::fill("{} is stopped.", {p}), ShownWords::fill("Nothing is running."),
+                 {ShownWords::fill("Quit and reopen {} to start it again.", {p})}, Tone::stuck, std::nullopt});
   if (s.phase == YorvPhase::stopping)
-    return page({"Stopping\u2026", p + " is shutting down.", {stoppingStep}, Tone::waiting, std::nullopt});
+    return page({ShownWords::fill("Stopping\u2026"), ShownWords::fill("{} is shutting down.", {p}), {stoppingStep},
+                 Tone::waiting, std::nullopt});
 
-  const Draft tooLong{p + " is taking too long to start.", "Nothing has started after more than a minute.", {reopen},
-                      Tone::stuck, std::nullopt};
-  const Draft starting{"Starting\u2026", p + " is opening your library.", {idleStep}, Tone::waiting, std::nullopt};
+  const Draft tooLong{ShownWords::fill("{} is taking too long to start.", {p}),
+                      ShownWords::fill("Nothing has started after more than a minute."), {reopen}, Tone::stuck,
+                      std::nullopt};
+  const Draft starting{ShownWords::fill("Starting\u2026"), ShownWords::fill("{} is opening your library.", {p}),
+                       {idleStep}, Tone::waiting, std::nullopt};
+  const std::string freshStart = ShownWords::fill("Reopening it starts it fresh.");
 
   // Rule 5: the helper does not know which library it runs yet.
   if (!s.libraryModeKnown()) {
     if (s.phase == YorvPhase::failed)
-      return page({p + " cannot read its settings.", "The settings file looks damaged.",
-                   {"If you edited it by hand, put the old copy back. Then quit and reopen " + p + "."}, Tone::stuck,
-                   "library.json, in the library folder below, says which library to open. The last lines of the "
-                   "log say what is wrong with it."});
+      return page({ShownWords::fill("{} cannot read its settings.", {p}),
+                   ShownWords::fill("The settings file looks damaged."),
+                   {ShownWords::fill("If you edited it by hand, put the old copy back. Then quit and reopen {}.", {p})},
+                   Tone::stuck,
+                   ShownWords::fill("library.json, in the library folder below, says which library to open. The last "
+                                    "lines of the log say what is wrong with it.")});
     return page(stuck ? tooLong : starting);
   }
 
@@ -217,62 +233,65 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
   if (isUntouchedStart(s, broken)) {
     if (stuck) return page(tooLong);
     if (isExisting && (!broken || broken->role == YorvRole::postgres))
-      return page({"Opening your library\u2026", p + " is checking it.", {yorv::YorvRecovery::existingDatabaseStep},
-                   Tone::waiting, std::nullopt});
+      return page({ShownWords::fill("Opening your library\u2026"), ShownWords::fill("{} is checking it.", {p}),
+                   {said(yorv::YorvRecovery::existingDatabaseStep)}, Tone::waiting, std::nullopt});
     Draft d = starting;
-    if (broken) d.detail = "Starting " + roleName(broken->role) + ".";
+    if (broken) d.detail = ShownWords::fill("Starting {}.", {roleName(broken->role)});
     return page(d);
   }
   if (!broken) {
     if (s.phase == YorvPhase::failed)
-      return page({p + " could not start.", "Reopening it starts it fresh.", {reopen}, Tone::stuck, std::nullopt});
-    return page({p + " has nothing to report.", "Reopening it starts it fresh.", {reopen}, Tone::stuck,
-                 "The helper reported no services."});
+      return page({ShownWords::fill("{} could not start.", {p}), freshStart, {reopen}, Tone::stuck, std::nullopt});
+    return page({ShownWords::fill("{} has nothing to report.", {p}), freshStart, {reopen}, Tone::stuck,
+                 ShownWords::fill("The helper reported no services.")});
   }
 
   yorv::YorvLane lane = broken->lane;
   if (!lane.recovery) lane.recovery = yorv::YorvRecovery::text(broken->role, lane.health, s.libraryMode);
   std::vector<std::string> recoverySteps;
-  if (lane.recovery) recoverySteps.push_back(*lane.recovery);
-  const std::string reasonSentence = lane.reason ? sentence(*lane.reason) : "";
+  if (lane.recovery) recoverySteps.push_back(said(*lane.recovery));
+  const std::string reasonSentence = lane.reason ? said(sentence(*lane.reason)) : "";
   std::vector<std::string> detailLines{reasonSentence};
-  for (const auto& step : recoverySteps)
-    if (step != yorv::YorvRecovery::existingDatabaseStep) detailLines.push_back(step);
+  if (lane.recovery && *lane.recovery != yorv::YorvRecovery::existingDatabaseStep) detailLines.push_back(said(*lane.recovery));
   std::optional<std::string> laneDetail;
   if (auto joined = joinedLines(detailLines); !joined.empty()) laneDetail = joined;
 
   const std::string r = roleName(broken->role);
   const bool postgresNotReady = s.postgres.health != YorvHealth::ready;
   const bool isPostgres = broken->role == YorvRole::postgres;
-  const Draft couldNotOpen{"Could not open your library.", reasonSentence, recoverySteps, Tone::stuck, std::nullopt};
+  const Draft couldNotOpen{ShownWords::fill("Could not open your library."), reasonSentence, recoverySteps, Tone::stuck,
+                           std::nullopt};
 
   if (s.phase == YorvPhase::failed && isExisting && postgresNotReady) return page(couldNotOpen);
   if (lane.health == YorvHealth::starting) {
     if (isExisting && isPostgres)
-      return page({"Opening your library\u2026", p + " is checking it.", {yorv::YorvRecovery::existingDatabaseStep},
-                   Tone::waiting, laneDetail});
-    return page({"Starting\u2026", p + " is opening your library.", {idleStep}, Tone::waiting,
-                 "Starting " + r + "."});
+      return page({ShownWords::fill("Opening your library\u2026"), ShownWords::fill("{} is checking it.", {p}),
+                   {said(yorv::YorvRecovery::existingDatabaseStep)}, Tone::waiting, laneDetail});
+    return page({starting.headline, starting.reason, {idleStep}, Tone::waiting, ShownWords::fill("Starting {}.", {r})});
   }
   if (lane.health == YorvHealth::failed) {
     if (isExisting && !isPostgres && postgresNotReady) return page(couldNotOpen);
     if (isExisting && s.phase != YorvPhase::failed)
-      return page({"Restarting\u2026", "This takes a few seconds.", {idleStep}, Tone::waiting, laneDetail});
-    return page({upperFirst(r) + " stopped.", "Reopening it starts it fresh.", {reopen}, Tone::stuck, laneDetail});
+      return page({ShownWords::fill("Restarting\u2026"), ShownWords::fill("This takes a few seconds."), {idleStep},
+                   Tone::waiting, laneDetail});
+    return page({ShownWords::fill("{} stopped.", {upperFirst(r)}), freshStart, {reopen}, Tone::stuck, laneDetail});
   }
   // The lane is ready or unknown.
   if (s.phase == YorvPhase::failed && isUntouched(lane))
-    return page({p + " could not start.", "Reopening it starts it fresh.", {reopen}, Tone::stuck, std::nullopt});
+    return page({ShownWords::fill("{} could not start.", {p}), freshStart, {reopen}, Tone::stuck, std::nullopt});
+  const std::string keepsChecking = ShownWords::fill("{} keeps checking.", {p});
   if (isExisting && isPostgres)
-    return page({"Your library is not answering.", p + " keeps checking.", recoverySteps, Tone::waiting, laneDetail});
+    return page({ShownWords::fill("Your library is not answering."), keepsChecking, recoverySteps, Tone::waiting,
+                 laneDetail});
   if (isUnmeasured(s, broken)) {
     if (!stuck)
-      return page({"Starting\u2026", p + " is checking " + r + ".", {idleStep}, Tone::waiting, laneDetail});
-    return page({"Still checking " + r + ".", "Reopening it starts it fresh.", {reopen}, Tone::stuck, laneDetail});
+      return page({starting.headline, ShownWords::fill("{} is checking {}.", {p, r}), {idleStep}, Tone::waiting,
+                   laneDetail});
+    return page({ShownWords::fill("Still checking {}.", {r}), freshStart, {reopen}, Tone::stuck, laneDetail});
   }
-  if (isExisting)
-    return page({p + " is not ready.", p + " keeps checking.", recoverySteps, Tone::waiting, laneDetail});
-  return page({p + " is not ready.", "Reopening it starts it fresh.", {reopen}, Tone::stuck, laneDetail});
+  const std::string notReady = ShownWords::fill("{} is not ready.", {p});
+  if (isExisting) return page({notReady, keepsChecking, recoverySteps, Tone::waiting, laneDetail});
+  return page({notReady, freshStart, {reopen}, Tone::stuck, laneDetail});
 }
 
 }  // namespace shell

@@ -1,7 +1,6 @@
 // The recovery page as an HTML document, its buttons and the tick script.
 #include "recovery/RecoveryPage.hpp"
 
-#include "app/ShownWords.hpp"
 #include "html/BrandMark.hpp"
 #include "html/ShellHTML.hpp"
 #include "html/Splash.hpp"
@@ -123,14 +122,13 @@ std::string RecoveryPage::html(const std::string& shownHeadline, const std::stri
                                const std::optional<std::string>& shownConfirmTitle, bool waitsForHelper,
                                const std::optional<std::string>& shownDetail, bool rechecks,
                                const std::string& product, std::optional<std::int64_t> splashPaintedAtMs) {
-  // The pages keep the design's words; the window shows this system's. The
-  // steps are compared before adapting (the idle step, "quit and reopen").
-  const std::string headline = ShownWords::adapt(shownHeadline);
-  const std::string reason = ShownWords::adapt(shownReason);
+  // Every text arrives in the words shown here, with its values as they
+  // are: the page only escapes them.
+  const std::string& headline = shownHeadline;
+  const std::string& reason = shownReason;
   const auto& steps = shownSteps;
-  std::optional<std::string> confirmTitle, detail;
-  if (shownConfirmTitle) confirmTitle = ShownWords::adapt(*shownConfirmTitle);
-  if (shownDetail) detail = ShownWords::adapt(*shownDetail);
+  const auto& confirmTitle = shownConfirmTitle;
+  const auto& detail = shownDetail;
   if (tone == Tone::waiting && steps == std::vector<std::string>{idleStep} && !confirmTitle && waitsForHelper)
     return Splash::waitPage(headline, reason, product + " keeps checking and opens by itself when it is ready.", detail,
                             dataDirectory, messageName, product, splashPaintedAtMs);
@@ -152,7 +150,7 @@ std::string RecoveryPage::html(const std::string& shownHeadline, const std::stri
   std::string items;
   if (steps.empty())
     items = "<li>" + ShellHTML::escape("Quit and reopen " + product + ".") + " If this comes back, copy the details.</li>";
-  for (const auto& step : steps) items += "<li>" + inlineCode(ShellHTML::escape(ShownWords::adapt(step))) + "</li>";
+  for (const auto& step : steps) items += "<li>" + inlineCode(ShellHTML::escape(step)) + "</li>";
   const std::string card = showsStepsCard(steps, tone)
                                ? "<div class=\"card\">\n<h2>What to do</h2>\n<ul>" + items + "</ul>\n</div>"
                                : "";

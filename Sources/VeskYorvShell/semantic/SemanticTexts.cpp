@@ -2,6 +2,9 @@
 
 #include "YorvEmbedPolicy.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace shell {
 
 using yorv::YorvEmbedCopy;
@@ -107,7 +110,13 @@ SemanticSettingsResult confirmed(const YorvEmbedReport& r) {
 
 std::string SemanticTexts::passLine(const YorvEmbedReport& r) {
   if (r.lastPass) return " Last pass: " + r.lastPass->at + ". " + YorvEmbedCopy::passText(r.lastPass->state);
-  if (r.schedule) return " " + *r.schedule + ".";
+  // The helper's reason is a clause ("no OpenAI key is stored"); here it
+  // starts a sentence of its own.
+  if (r.schedule) {
+    std::string reason = *r.schedule;
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    return " " + reason + ".";
+  }
   return {};
 }
 
@@ -172,12 +181,21 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
     std::int64_t sum;
     if (!__builtin_add_overflow(*embedded, *unembedded, &sum)) total = difference(sum, final);
   }
-  lines.push_back("Indexed " + n(embedded) + " of " + n(total) + ". Remaining: " + n(difference(unembedded, final)) +
-                  ".");
+  // A line none of whose numbers is known says nothing: it is left out,
+  // rather than shown as a row of dashes.
+  auto known = [](std::initializer_list<Count> counts) {
+    return std::ranges::any_of(counts, [](const Count& c) { return c.has_value(); });
+  };
+  const Count remaining = difference(unembedded, final);
+  if (known({embedded, total, remaining}))
+    lines.push_back("Indexed " + n(embedded) + " of " + n(total) + ". Remaining: " + n(remaining) + ".");
   const Count batchRows = r.batches ? r.batches->rows : std::nullopt;
-  lines.push_back("Waiting: " + n(difference(unembedded, batchRows, final)) + ". Still settling: " +
-                  n(difference(unembedded, hasRows ? rows.ready : std::nullopt)) + ".");
-  lines.push_back("Failed rows: " + n(final) + " after " + n(hasRows ? rows.maxAttempts : std::nullopt) + " tries.");
+  const Count waiting = difference(unembedded, batchRows, final);
+  const Count settling = difference(unembedded, hasRows ? rows.ready : std::nullopt);
+  if (known({waiting, settling}))
+    lines.push_back("Waiting: " + n(waiting) + ". Still settling: " + n(settling) + ".");
+  const Count attempts = hasRows ? rows.maxAttempts : std::nullopt;
+  if (known({final, attempts})) lines.push_back("Failed rows: " + n(final) + " after " + n(attempts) + " tries.");
   if (hasRows && rows.error) lines.push_back("Record counts: \u2014. " + *rows.error + ". Click Refresh to check again.");
   if (hasRows && rows.finalError) lines.push_back(std::string(YorvEmbedCopy::attemptsUnreadable) + " " + *rows.finalError);
 
@@ -189,17 +207,20 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
     auto day = YorvEmbedCopy::renewalDay(r.renewsAt);
     month = " this month" + (day ? "; renews " + *day + ", UTC" : std::string());
   }
-  lines.push_back("Spent " + spent + " of " + budget + month + ". Tokens: " + n(r.spentTokens) + " of " +
-                  n(r.budgetTokens) + ".");
+  if (spent != kDash || budget != kDash || known({r.spentTokens, r.budgetTokens}))
+    lines.push_back("Spent " + spent + " of " + budget + month + ". Tokens: " + n(r.spentTokens) + " of " +
+                    n(r.budgetTokens) + ".");
   if (r.providerHost)
     lines.push_back("Text goes to " + *r.providerHost + ". To change it, choose a region under OpenAI key, above.");
   if (r.remainingError)
     lines.push_back("Spend: \u2014. " + *r.remainingError + ". Click Turn off, then Estimate cost to confirm again.");
   const auto batches = r.batches.value_or(yorv::YorvEmbedBatches{});
-  lines.push_back("In flight: " + n(batches.rows) + " records in " + n(batches.live) + " batches; " + n(batches.tokens) +
-                  " tokens.");
-  lines.push_back("Uploading: " + n(batches.uploading) + ". At OpenAI: " + n(batches.atProvider) +
-                  ". Saving results: " + n(batches.applying) + ".");
+  if (known({batches.rows, batches.live, batches.tokens}))
+    lines.push_back("In flight: " + n(batches.rows) + " records in " + n(batches.live) + " batches; " +
+                    n(batches.tokens) + " tokens.");
+  if (known({batches.uploading, batches.atProvider, batches.applying}))
+    lines.push_back("Uploading: " + n(batches.uploading) + ". At OpenAI: " + n(batches.atProvider) +
+                    ". Saving results: " + n(batches.applying) + ".");
   if (r.batches && batches.windowEndsAt)
     lines.push_back("Due back by " + *batches.windowEndsAt + ". This is the batch return window.");
   if (r.batches && batches.error) lines.push_back("Batch counts: \u2014. " + *batches.error + ". Click Refresh to check again.");

@@ -31,8 +31,9 @@ std::vector<SourcesTabRow> SourcesTab::plan(const std::optional<yorv::YorvSource
     rows.push_back({T::root, std::string(yorv::title(root.kind)) + " \u2014 " + root.path, root.path,
                     root.exists && wanted, root.exists});
     const bool unknown = root.state() == YorvDiscoveredRoot::State::unknown;
-    rows.push_back({T::rootDetail, ShownWords::adapt(root.detail()), root.path, false, true, unknown});
-    if (unknown) rows.push_back({T::settings, yorv::YorvSourcesCopy::fullDiskAccessButton, root.path});
+    // An unreadable folder is a matter of its file permissions here: the
+    // detail says so, and no button leads to settings that could change it.
+    rows.push_back({T::rootDetail, ShownWords::adaptKeeping(root.detail(), {root.path}), root.path, false, true, unknown});
     std::set<std::string> excluded(report->excludedProjects.begin(), report->excludedProjects.end());
     for (std::size_t i = 0; i < root.projects.size() && i < SourcesModel::projectCap; ++i) {
       const auto& project = root.projects[i];
@@ -119,6 +120,5 @@ void SourcesTab::saveTapped() {
   });
 }
 
-void SourcesTab::openSettings() { AppLog::write("could not open System Settings for Full Disk Access"); }
 
 }  // namespace shell

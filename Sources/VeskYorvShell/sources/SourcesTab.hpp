@@ -23,7 +23,6 @@ struct SourcesTabRow {
     boundary,      // the sentence on what the system gates
     root,          // a session folder's tick
     rootDetail,    // its detail line (warning colour when `warn`)
-    settings,      // the Full Disk Access button of an unreadable folder
     project,       // a project's tick
     more,          // the line about projects beyond the cap
     names,         // where the project names came from
@@ -74,9 +73,6 @@ class SourcesTab : public std::enable_shared_from_this<SourcesTab> {
   // Save: the approval from the ticks, written without starting the ingest;
   // a conflict reads the list again and redraws what is stored.
   void saveTapped();
-  // The Full Disk Access button. The addresses it would open belong to
-  // another system's settings and have no handler here, so it only logs.
-  void openSettings();
 
   // For the view's state and for tests; read on the main queue.
   const SourcesModel& model() const { return model_; }

@@ -3,15 +3,20 @@
 #include "app/ProductName.hpp"
 #include "app/ShownWords.hpp"
 
+#include "YorvGigabytes.hpp"
+
 namespace shell {
 
 std::string UninstallOutcome::sheetText(const std::string& libraryRoot, std::int64_t bytes,
                                         const std::optional<std::string>& wikiNote) {
+  // A size at a glance, with the exact count a removal asks to confirm.
+  const std::string size =
+      bytes < 1000 ? yorv::byteSize(bytes) : yorv::byteSize(bytes) + " (" + std::to_string(bytes) + " bytes)";
   std::string t = ShownWords::fill(
-      "This removes the app and its background item. Your library stays where it is:\n\n    {}\n    {} bytes\n\n"
+      "This removes the app and its background item. Your library stays where it is:\n\n    {}\n    {}\n\n"
       "Export it first if you want a copy. Removing the library is a separate step, and it asks you to name the "
       "path and confirm that size.",
-      {libraryRoot, std::to_string(bytes)});
+      {libraryRoot, size});
   if (wikiNote) t += "\n\n" + *wikiNote;
   return t;
 }

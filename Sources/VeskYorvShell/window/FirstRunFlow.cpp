@@ -418,10 +418,6 @@ void FirstRunFlow::handleSources(const std::string& body) {
     log("the approval page sent a message this shell does not accept — dropped");
     return;
   }
-  if (request->action == SourcesStep::Action::settings) {
-    openFullDiskAccess();
-    return;
-  }
   auto model = sources();
   offMain<Reply>(
       [model, request = *request]() -> Reply {
@@ -453,12 +449,6 @@ void FirstRunFlow::finishSources(const Reply& reply, bool saved) {
       controller->refresh(true);
     }
   });
-}
-
-void FirstRunFlow::openFullDiskAccess() {
-  // The pane's addresses name another system's settings; no handler here
-  // opens them, so they are never handed on.
-  log("could not open System Settings for Full Disk Access");
 }
 
 }  // namespace shell

@@ -87,7 +87,6 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   // held for it goes out now, and later ones at once.
   void setupPageAsked(StatusWindowController& controller);
   void sendSetup(StatusWindowController& controller, const nlohmann::json& payload);
-  void openFullDiskAccess();
 
   // Runs `work` on the onboarding queue while the controller lives, then
   // `done` with its answer on the main queue, with the window busy between.

@@ -39,6 +39,18 @@ std::string upper(std::string text) {
   return text;
 }
 
+// A page worded by the registration's or the refusal record's own
+// sentences, in the words shown here; the product's name is kept as it is.
+RecoveryPage::Content shownPage(RecoveryPage::Content page) {
+  const std::string product = ProductName::visible();
+  auto shown = [&](const std::string& text) { return ShownWords::adaptKeeping(text, {product}); };
+  page.headline = shown(page.headline);
+  page.reason = shown(page.reason);
+  for (auto& step : page.steps) step = shown(step);
+  if (page.detail) page.detail = shown(*page.detail);
+  return page;
+}
+
 yorv::YorvRequest request(YorvOp op) {
   yorv::YorvRequest r;
   r.op = op;
@@ -359,31 +371,37 @@ std::optional<std::string> StatusWindowController::refusalRecord() const {
 void StatusWindowController::silentPage(const std::string& reason, bool settled) {
   // A copy that must be moved says so at once, settled or not.
   if (const auto copy = bundlePlace().misplaced) {
-    showNativePage(RegistrationOwnership::movePage(*copy), std::nullopt, false);
+    showNativePage(shownPage(RegistrationOwnership::movePage(*copy)), std::nullopt, false);
     return;
   }
   if (!settled) {
     if (!navigation_->loadedURL)
-      showNativePage({"Opening " + ProductName::visible() + "…", "This usually takes a few seconds.",
-                      {RecoveryPage::idleStep}, RecoveryPage::Tone::waiting, std::nullopt, false},
+      showNativePage({ShownWords::fill("Opening {}…", {ProductName::visible()}),
+                      ShownWords::fill("This usually takes a few seconds."), {RecoveryPage::idleStep},
+                      RecoveryPage::Tone::waiting, std::nullopt, false},
                      std::nullopt, true);
     return;
   }
   if (const auto record = HelperRefusalPage::parse(refusalRecord())) {
     const auto page = HelperRefusalPage::page(*record);
-    showNativePage({page.headline, page.reason, page.steps, RecoveryPage::Tone::stuck, record->reason, false},
-                   std::nullopt, false);
+    auto content = shownPage({page.headline, page.reason, page.steps, RecoveryPage::Tone::stuck, std::nullopt, false});
+    content.detail = record->reason;
+    showNativePage(content, std::nullopt, false);
     return;
   }
   const auto offer = RegistrationOwnership::offerWhenNothingAnswers(
       lastBackgroundItem_, bundlePlace().location, locationRefusal, registrationRefusal,
       RegistrationOwnership::recordedAuthenticatedHelper());
+  // The offer's sentences may name where a copy was last seen running:
+  // that path is kept as it is.
+  const auto seenAt = RegistrationOwnership::recordedAuthenticatedHelper();
   std::string why = reason;
-  for (std::size_t i = 0; i + 1 < offer.steps.size(); ++i) why += "\n" + offer.steps[i];
+  for (std::size_t i = 0; i + 1 < offer.steps.size(); ++i)
+    why += "\n" + ShownWords::adaptKeeping(offer.steps[i], {seenAt.value_or(""), ProductName::visible()});
   std::vector<std::string> steps;
   if ((offer.buttonTitle || locationRefusal || registrationRefusal || lastBackgroundItem_ != YorvBackgroundItem::on) &&
       !offer.note.empty())
-    steps.push_back(offer.note);
+    steps.push_back(ShownWords::adaptKeeping(offer.note, {ProductName::visible()}));
   showNativePage(RecoveryPage::notResponding(why, steps), offer.buttonTitle, true);
 }
 
@@ -582,6 +600,10 @@ void StatusWindowController::servicePage(const YorvStatus& status) {
                                        RecoveryPage::itemDetail(lastBackgroundItem_),
                                        untouchedSince_ ? now - *untouchedSince_ : 0);
   if (auto failed = RecoveryPage::startFailure(content, status, startFailure(status))) content = *failed;
+  if (status.phase != yorv::YorvPhase::stopped && status.phase != yorv::YorvPhase::stopping) stoppedByPerson_ = false;
+  // A stop the person asked for needs nothing of them: the page says how to
+  // start again, without the "Needs you" of a fault.
+  else if (stoppedByPerson_) content.tone = RecoveryPage::Tone::waiting;
   if (auto disk = RecoveryPage::diskFull(content, status, lastDisk_)) content = *disk;
   showNativePage(content, std::nullopt, true);
 }
@@ -592,12 +614,13 @@ void StatusWindowController::attachWaitPage(const YorvStatus& status) {
   std::vector<std::string> steps;
   for (const auto& service : status.services)
     if (service.role == yorv::YorvRole::postgres) {
-      if (service.lane.recovery) steps.push_back(*service.lane.recovery);
+      if (service.lane.recovery) steps.push_back(ShownWords::adapt(*service.lane.recovery));
       break;
     }
   if (const auto step = RecoveryPage::itemStep(lastBackgroundItem_)) steps.push_back(*step);
   const bool long_ = wait.waitedSeconds && *wait.waitedSeconds >= 300;
-  RecoveryPage::Content content{long_ ? "Your library is not answering." : "Waiting for your library.",
+  RecoveryPage::Content content{long_ ? ShownWords::fill("Your library is not answering.")
+                                      : ShownWords::fill("Waiting for your library."),
                                 RecoveryPage::waitingReason(wait, status.libraryRoot,
                                                             yorv::YorvDate::fromUnix(ShellClock::now())),
                                 steps,

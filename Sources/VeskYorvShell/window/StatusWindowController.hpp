@@ -272,6 +272,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void showBrowserFailure(const std::string& text);
   void tick(const std::string& text, bool busy);
   bool attachCheckInFlight_ = false;
+  // The person stopped the library from the menu: its stopped page waits on
+  // them without asking for anything, until they start it again.
+  bool stoppedByPerson_ = false;
   std::string itemText() const;
   void syncSkillsAtStart();
  public:

@@ -152,6 +152,8 @@ void StatusWindowController::sendRuntime(yorv::YorvOp op) {
     log(name + " did not reach the helper: " + reply.error());
   else
     log(name + " -> ok=" + (reply->ok ? "true" : "false") + (reply->error ? " (" + *reply->error + ")" : std::string()));
+  if (op == yorv::YorvOp::stop) stoppedByPerson_ = reply && reply->ok;
+  if (op == yorv::YorvOp::start) stoppedByPerson_ = false;
   refresh(true);
 }
 

@@ -45,6 +45,22 @@ TEST(YorvGigabytes, RoundsUpToTheNextTenth) {
   for (const auto& row : rows) EXPECT_EQ(gigabytes(row.bytes), row.text) << row.bytes;
 }
 
+TEST(YorvUpgradeCopy, ByteSizesReadAtAGlance) {
+  const std::pair<std::int64_t, const char*> rows[] = {
+      {-5, "0 bytes"},
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {999, "999 bytes"},
+      {1000, "1.0 kB"},
+      {42'725'376, "42.7 MB"},
+      {999'949, "999.9 kB"},
+      {999'950, "1.0 MB"},  // never "1000.0 kB"
+      {1'500'000'000, "1.5 GB"},
+      {std::numeric_limits<std::int64_t>::max(), "9.2 EB"},
+  };
+  for (const auto& [bytes, text] : rows) EXPECT_EQ(yorv::byteSize(bytes), text) << bytes;
+}
+
 TEST(YorvUpgradeCopy, Constants) {
   EXPECT_EQ(YorvUpgradeCopy::nothingToDo(), "Nothing to do. This window opens by itself.");
   EXPECT_EQ(YorvUpgradeCopy::installStep(),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using shell::ShownWords;
 
 TEST(ShownWordsTest, EachWordIsReplacedWholeAndInOrder) {
@@ -19,6 +22,21 @@ TEST(ShownWordsTest, EachWordIsReplacedWholeAndInOrder) {
       // Not whole words, or words the table does not name.
       {"this Macintosh, macOSX, Keychains, login keychains", "this Macintosh, macOSX, Keychains, login keychains"},
       {"/Applications2", "/Applications2"},
+      // A path word only where a path starts, never inside a longer one.
+      {"/home/u/Applications/lib and /Applications", "/home/u/Applications/lib and a folder of its own (for example "
+                                                      "~/.local/lib)"},
+      {"~/Applications, ./Applications", "~/Applications, ./Applications"},
+      {"from another Mac; if that Mac", "from another computer; if that computer"},
+      {"Move it to your Applications folder.", "Move it to a folder of its own (for example ~/.local/lib)."},
+      // A title that is a word of other titles is replaced only whole.
+      {"Zoom", "Maximize"},
+      {"Zoom In", "Zoom In"},
+      // Advice that differs here is replaced whole, before the words.
+      {"Check the date and time in System Settings, then click Run now.",
+       "Check the date and time in your desktop's settings, then click Run now."},
+      {"Software Update unavailable \u2014 no YorvUpdateFeedURL in Info.plist \u2014 this build has no update feed "
+       "configured",
+       "Updates unavailable \u2014 this build has no update feed configured"},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(ShownWords::adapt(in), out) << in;
 }
@@ -61,4 +79,28 @@ TEST(ShownWordsTest, InternalWordsOfTheHelperConnectionAreSaidPlainly) {
             "goes on.");
   // Anything else, a path holding the same words included, is as it was.
   EXPECT_EQ(ShownWords::connectionFailure("/home/ann/notFound over xpc"), "/home/ann/notFound over xpc");
+}
+
+TEST(ShownWordsTest, AdaptKeepingLeavesTheValuesInASentenceWrittenElsewhere) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> kept;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"Your copy goes in /srv/this Mac data. Not on this Mac.", {"/srv/this Mac data"},
+       "Your copy goes in /srv/this Mac data. Not on this computer."},
+      // The longer of two values found at one place is kept whole.
+      {"In Finder, choose Go \u25B8 Go to Folder, open /a/this Mac/b, and", {"/a/this Mac", "/a/this Mac/b"},
+       "In the file manager, open /a/this Mac/b, and"},
+      {"this Mac and this Mac", {"this Mac"}, "this Mac and this Mac"},
+      {"no values here on this Mac", {"", "absent"}, "no values here on this computer"},
+      {"", {"x"}, ""},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string_view> views(row.kept.begin(), row.kept.end());
+    const std::string out = views.size() == 1 ? ShownWords::adaptKeeping(row.text, {views[0]})
+                                              : ShownWords::adaptKeeping(row.text, {views[0], views[1]});
+    EXPECT_EQ(out, row.shown) << row.text;
+  }
 }

@@ -192,8 +192,9 @@ TEST(DiagnosticsTest, TheWindowTextAndTheReport) {
   StatusItemModel model{"Library ready", std::nullopt,
                         {{"web", "failed", std::string(""), std::string("Restart the library.")}}};
   EXPECT_EQ(Diagnostics::presentation(model, YorvBackgroundItem::missing),
-            "Library ready\n\nweb: failed\nRestart the library.\n\nBackground item: not installed\nMove the app to "
-            "Applications and open it again.\n\nCopy diagnostics includes the full status and reasons.");
+            "Library ready\n\nweb: failed\nRestart the library.\n\nBackground item: not installed\nTurn the background "
+            "item on below; until then the app starts the helper itself while it runs.\n\nCopy diagnostics includes the "
+            "full status and reasons.");
   auto on = Diagnostics::presentation({"x", "y", {}}, YorvBackgroundItem::on);
   EXPECT_TRUE(on.starts_with("x\ny\n\nBackground item: on\n\nCopy")) << on;
 
@@ -255,13 +256,13 @@ TEST(DiagnosticsTest, TheKeyringRoundTripLabels) {
   };
   const std::vector<Row> rows = {
       {R"([{"raw": "{\"v\":7,\"ok\":true,\"digest\":\")" + a + R"(\"}"}])",
-       "keychain: round-trip ok, digest " + a.substr(0, 16) + "\u2026 (service " + yorv::YorvNames::bundleID() +
+       "keyring: round-trip ok, digest " + a.substr(0, 16) + "\u2026 (service " + yorv::YorvNames::bundleID() +
            ".test)"},
       {R"([{"raw": "{\"v\":7,\"ok\":true,\"digest\":\")" + a + R"(\"}"}, {"raw": "{\"v\":7,\"ok\":true,\"digest\":\")" +
            b + R"(\"}"}])",
-       "keychain: DIGEST MISMATCH \u2014 wrote " + a.substr(0, 12) + "\u2026, read " + b.substr(0, 12) + "\u2026"},
-      {R"([{"ok": false, "error": "locked"}])", "keychain: write failed \u2014 locked"},
-      {R"([{"raw": "{\"v\":7,\"ok\":true,\"digest\":\"d\"}"}, {"ok": false}])", "keychain: read failed \u2014 no reason"},
+       "keyring: DIGEST MISMATCH \u2014 wrote " + a.substr(0, 12) + "\u2026, read " + b.substr(0, 12) + "\u2026"},
+      {R"([{"ok": false, "error": "locked"}])", "keyring: write failed \u2014 locked"},
+      {R"([{"raw": "{\"v\":7,\"ok\":true,\"digest\":\"d\"}"}, {"ok": false}])", "keyring: read failed \u2014 no reason"},
   };
   for (const auto& r : rows) {
     shelltest::FakeHelper fake(r.script);

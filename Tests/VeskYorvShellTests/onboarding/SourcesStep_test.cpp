@@ -42,7 +42,8 @@ TEST(SourcesStepDecodeTest, AcceptsOnlyTheThreeShapes) {
       {"save, enabled not a boolean", {{"id", 3}, {"action", "save"}, {"roots", {{{"path", "/a"}, {"enabled", 1}}}}}, false},
       {"save, roots not a list", {{"id", 3}, {"action", "save"}, {"roots", root}}, false},
       {"save, an empty exclusion", {{"id", 3}, {"action", "save"}, {"roots", {root}}, {"excluded", {""}}}, false},
-      {"settings", {{"id", 9}, {"action", "settings"}}, true},
+      // No button of the page asks for another system's settings.
+      {"settings", {{"id", 9}, {"action", "settings"}}, false},
       {"unknown action", {{"id", 9}, {"action", "open"}}, false},
       {"id a fraction", {{"id", 1.5}, {"action", "discover"}}, false},
   };
@@ -112,7 +113,7 @@ TEST(SourcesStepReplyTest, CapsProjectsAndTakesTicksFromTheApprovalOnlyWhenItCou
   EXPECT_EQ(reply["roots"][2]["canEnable"], false);
   EXPECT_EQ(reply["roots"][2]["state"], "absent");
   EXPECT_EQ(reply["roots"][2]["detail"], "Not on this computer. Nothing to read.");
-  EXPECT_EQ(reply["copy"]["settingsButton"], "Open System Settings (optional)");
+  EXPECT_FALSE(reply["copy"].contains("settingsButton"));
   EXPECT_NE(reply["copy"]["system"].get<std::string>().find("Linux does not gate"), std::string::npos);
 
   discovered.sourcesReport = reportWith("moved", 2);

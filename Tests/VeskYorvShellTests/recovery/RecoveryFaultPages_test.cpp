@@ -43,20 +43,20 @@ TEST(RecoveryFaultPages, TheDiskPageAppearsBelowTwoGigabytesOnlyForTrouble) {
 
   auto page = RecoveryPage::diskFull(over, failed, measured(1'999'999'999));
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->headline, "This Mac's disk is almost full.");
-  EXPECT_EQ(page->reason, "This Mac has 2.0 GB free. " + kProductName + " needs room to save your sessions.");
+  EXPECT_EQ(page->headline, "This computer's disk is almost full.");
+  EXPECT_EQ(page->reason, "This computer has 2.0 GB free. " + kProductName + " needs room to save your sessions.");
   EXPECT_EQ(page->steps, std::vector<std::string>{RecoveryPage::diskStep(1'999'999'999, false)});
   EXPECT_EQ(page->detail, "The disk that holds /home/someone has 2.0 GB free.\nWhat the app saw: Search stopped. "
                           "Reopening it starts it fresh.\nCrashed.");
   EXPECT_EQ(page->tone, Tone::stuck);
   EXPECT_FALSE(page->rechecks);
-  EXPECT_EQ(RecoveryPage::diskFull(over, failed, measured(99'999'999))->headline, "This Mac's disk is full.");
-  EXPECT_EQ(RecoveryPage::diskFull(over, failed, measured(100'000'000))->headline, "This Mac's disk is almost full.");
+  EXPECT_EQ(RecoveryPage::diskFull(over, failed, measured(99'999'999))->headline, "This computer's disk is full.");
+  EXPECT_EQ(RecoveryPage::diskFull(over, failed, measured(100'000'000))->headline, "This computer's disk is almost full.");
 
   auto unknownMode = failed;
   unknownMode.libraryModeResolved = false;
   EXPECT_EQ(RecoveryPage::diskFull(over, unknownMode, measured(5))->reason,
-            "This Mac has 0.1 GB free. " + kProductName + " cannot start until there is room.");
+            "This computer has 0.1 GB free. " + kProductName + " cannot start until there is room.");
 }
 
 TEST(RecoveryFaultPages, AnAttachedLibrarysDiskPageKeepsThePageOrAsksToStartTheirDatabase) {
@@ -66,14 +66,14 @@ TEST(RecoveryFaultPages, AnAttachedLibrarysDiskPageKeepsThePageOrAsksToStartThei
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->headline, over.headline);
   EXPECT_EQ(kept->steps, over.steps);
-  EXPECT_EQ(kept->reason, "This Mac has 1.0 GB free. Free up space on this Mac before anything else.\n\n" + over.reason);
+  EXPECT_EQ(kept->reason, "This computer has 1.0 GB free. Free up space on this computer before anything else.\n\n" + over.reason);
   EXPECT_EQ(kept->detail, "The disk that holds /home/someone has 1.0 GB free.\nCrashed.");
   EXPECT_FALSE(kept->rechecks);
 
   attached.attachWait = yorv::YorvAttachWait{};
   auto waiting = RecoveryPage::diskFull(over, attached, measured(1'000'000'000));
   ASSERT_TRUE(waiting);
-  EXPECT_EQ(waiting->reason, "This Mac has 1.0 GB free. Your library stops when its disk fills.");
+  EXPECT_EQ(waiting->reason, "This computer has 1.0 GB free. Your library stops when its disk fills.");
   EXPECT_TRUE(waiting->rechecks);
   EXPECT_TRUE(waiting->steps[0].ends_with("This window opens by itself when it answers."));
 }
@@ -81,7 +81,7 @@ TEST(RecoveryFaultPages, AnAttachedLibrarysDiskPageKeepsThePageOrAsksToStartThei
 TEST(RecoveryFaultPages, TheDiskStepAsksForWhatIsMissingToFiveGigabytes) {
   EXPECT_EQ(RecoveryPage::diskStep(1'000'000'000, false),
             "Free up at least " + YorvDiskSpace::gigabytes(4'000'000'000) +
-                " on this Mac: empty the Trash, or delete large files you no longer need. Then quit and reopen " + kProductName +
+                " on this computer: empty the Trash, or delete large files you no longer need. Then quit and reopen " + kProductName +
                 ".");
   EXPECT_TRUE(RecoveryPage::diskStep(6'000'000'000, true).starts_with("Free up at least " + YorvDiskSpace::gigabytes(0)));
   EXPECT_TRUE(RecoveryPage::diskStep(6'000'000'000, true)
@@ -96,7 +96,8 @@ TEST(RecoveryFaultPages, AStartFailurePageNamesTheCauseForAManagedLibraryOnly) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->headline, "Another program is in your library's way.");
   EXPECT_EQ(page->reason, kProductName + " found the reason in its log.");
-  EXPECT_EQ(page->steps, std::vector<std::string>{yorv::step(yorv::YorvPGStartCause::port, kProductName, managed.appHome)});
+  EXPECT_EQ(page->steps, std::vector<std::string>{"Quit the other program that runs a database on this computer, then "
+                                                  "quit and reopen " + kProductName + "."});
   EXPECT_EQ(page->detail, "The app read why in /x/postgres.log. It says: could not bind\n\nWhat the app saw: Search "
                           "stopped. Reopening it starts it fresh.\nCrashed.");
   failure.evidence.reset();
@@ -128,8 +129,8 @@ TEST(RecoveryFaultPages, BuildMismatchPages) {
   EXPECT_EQ(refused.headline, "Another copy of " + kProductName + " opens at login.");
   EXPECT_EQ(refused.steps, std::vector<std::string>{"If this is the copy you use, click Make this copy open at login."});
   EXPECT_EQ(refused.detail, "Another copy owns it.\n\n" + base +
-                                "\n\nIf it persists, switch the background item off and on in System Settings > "
-                                "General > Login Items & Extensions.");
+                                "\n\nIf it persists, switch the background item off and on in the app's Diagnostics "
+                                "window.");
   auto repair = RecoveryPage::buildMismatch("41", "42", std::nullopt, std::string("timed out"));
   EXPECT_EQ(repair.headline, kProductName + " could not finish updating.");
   EXPECT_EQ(repair.detail, base + "\n\nThe automatic repair did not work: timed out");
@@ -285,3 +286,83 @@ TEST(RecoveryFaultPages, SilenceNeedsTenSecondsAndTwoRequestsAndTheThirdFailedLo
 }
 
 }  // namespace
+
+// The pages' own sentences are in the words shown here; what is put into
+// them (a library's root, a disk's path, a log, the app home, what a log
+// said) is shown exactly as it is, even when it holds words those
+// sentences would change.
+TEST(RecoveryFaultPages, ValuesPutIntoAPageAreShownAsTheyAre) {
+  const std::string root = "/srv/this Mac data";
+  const std::string bundleLike = "/home/u/Applications/lib";
+  const std::string evidence = "could not open \"/home/u/Applications/lib/pg\": in the Keychain";
+
+  auto attached = status(YorvPhase::failed, YorvLibraryMode::existing,
+                         {service(YorvRole::postgres, YorvHealth::unknown, "refused")});
+  attached.libraryRoot = root;
+  auto managed = status(YorvPhase::failed, YorvLibraryMode::managed, {service(YorvRole::postgres, YorvHealth::failed)});
+  managed.appHome = bundleLike;
+  const auto failure = yorv::YorvPGStartFailure{yorv::YorvPGStartCause::permission, evidence, root + "/postgres.log"};
+  const auto permission = RecoveryPage::startFailure(over, managed, failure);
+  ASSERT_TRUE(permission);
+  const auto disk = RecoveryPage::diskFull(over, managed, YorvDiskSpace::Reading{YorvDiskSpace::Measured{5, bundleLike}});
+  ASSERT_TRUE(disk);
+  yorv::YorvAttachWait wait;
+  wait.address = "this Mac:5432";
+  const auto now = yorv::YorvDate::fromUnix(1'800'000'000);
+  auto upgrading = status(YorvPhase::failed, YorvLibraryMode::managed, {});
+  upgrading.libraryUpgrade = yorv::YorvLibraryUpgrade{};
+  upgrading.libraryUpgrade->state = yorv::YorvUpgradeState::failed;
+  upgrading.libraryUpgrade->code = "disk";
+  upgrading.libraryUpgrade->copyPath = root + "/copy";
+
+  struct Row {
+    const char* name;
+    std::string shown;
+    std::vector<std::string> values;   // each shown as it is
+    std::vector<std::string> adapted;  // the sentence's own words, as shown here
+  };
+  const std::vector<Row> rows{
+      {"an attached library's root", RecoveryPage::existingContext(root), {root}, {}},
+      {"the page of an attached library",
+       RecoveryPage::content(attached, RecoveryPage::brokenService(attached), std::nullopt, std::nullopt, 0).reason,
+       {root},
+       {}},
+      {"the disk's path", *disk->detail, {bundleLike}, {}},
+      {"the disk page's own words", disk->headline + " " + disk->reason + " " + disk->steps[0], {},
+       {"This computer's disk is full.", "This computer has ", " on this computer: "}},
+      {"a start failure's log and evidence", *permission->detail, {root + "/postgres.log", evidence}, {}},
+      {"the app home in a step the catalogue wrote", permission->steps[0], {bundleLike}, {"In the file manager, open "}},
+      {"an address the helper waits on", RecoveryPage::waitingReason(wait, root, now), {"this Mac:5432", root}, {}},
+      {"the kept copy of a library update", RecoveryPage::upgradePage(upgrading)->detail.value_or("") +
+                                                 RecoveryPage::upgradePage(upgrading)->reason,
+       {root + "/copy"}, {"This computer does not have that room"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& value : row.values) EXPECT_NE(row.shown.find(value), std::string::npos) << row.shown;
+    for (const auto& words : row.adapted) EXPECT_NE(row.shown.find(words), std::string::npos) << row.shown;
+    EXPECT_EQ(row.shown.find("a folder of its own (for example ~/.local/lib)/lib"), std::string::npos) << row.shown;
+    EXPECT_EQ(row.shown.find("this computer data"), std::string::npos) << row.shown;
+  }
+}
+
+// The page of a background item that is not on gives advice that holds
+// here: the background item is the helper's systemd user units, turned on
+// and off in the Diagnostics window.
+TEST(RecoveryFaultPages, BackgroundItemStepsAndDetailsSpeakOfThisSystem) {
+  using yorv::YorvBackgroundItem;
+  for (auto item : {YorvBackgroundItem::off, YorvBackgroundItem::needsApproval, YorvBackgroundItem::missing,
+                    YorvBackgroundItem::unknown}) {
+    const auto step = RecoveryPage::itemStep(item);
+    ASSERT_TRUE(step);
+    const std::string both = *step + " " + RecoveryPage::itemDetail(item).value_or("");
+    EXPECT_NE(both.find("Diagnostics window"), std::string::npos) << both;
+    for (const char* word : {"System Settings", "Applications", "macOS", "launchd"})
+      EXPECT_EQ(both.find(word), std::string::npos) << word << " in " << both;
+    EXPECT_EQ(step->find("quit and reopen"), std::string::npos) << "the step does not offer the reopen button";
+  }
+  EXPECT_EQ(RecoveryPage::itemDetail(YorvBackgroundItem::off), std::nullopt);
+  EXPECT_EQ(RecoveryPage::itemDetail(YorvBackgroundItem::needsApproval), std::nullopt);
+  EXPECT_TRUE(RecoveryPage::itemDetail(YorvBackgroundItem::missing));
+  EXPECT_EQ(RecoveryPage::itemStep(YorvBackgroundItem::on), std::nullopt);
+}

@@ -117,12 +117,14 @@ TEST(RecoveryPageHTML, AnIdleWaitingPageIsTheWaitPageOnlyWhenItWaitsForTheHelper
                    "class=\"splash\""));
 }
 
-TEST(RecoveryPageHTML, TextIsEscapedAndShownInThisSystemsWords) {
-  const auto html = page({"Empty the Trash on this Mac."}, Tone::stuck, std::nullopt, false, std::nullopt, false,
-                         std::nullopt, "<b>x</b> & y");
-  EXPECT_TRUE(has(html, "<h1>&lt;b&gt;x&lt;/b&gt; &amp; y</h1>"));
+// The page's texts arrive in the words shown here, with their values in
+// them: the document escapes them and changes nothing else.
+TEST(RecoveryPageHTML, TextIsEscapedAndOtherwiseShownAsItCame) {
+  const auto html = page({"Open /home/u/Applications/lib on this computer."}, Tone::stuck, std::nullopt, false,
+                         std::nullopt, false, std::nullopt, "<b>x</b> & /srv/this Mac data");
+  EXPECT_TRUE(has(html, "<h1>&lt;b&gt;x&lt;/b&gt; &amp; /srv/this Mac data</h1>"));
   EXPECT_TRUE(has(html, "<p class=\"tone\">Needs you</p>"));
-  EXPECT_TRUE(has(html, "<li>Empty the Trash on this computer.</li>"));
+  EXPECT_TRUE(has(html, "<li>Open /home/u/Applications/lib on this computer.</li>"));
 }
 
 TEST(RecoveryPageHTML, ThePageScriptIsVerbatimWithTheProductAsAStringLiteral) {

@@ -2,6 +2,7 @@
 #include "registration/RegistrationOwnership.hpp"
 
 #include "app/AppHomePath.hpp"
+#include "app/ShownWords.hpp"
 #include "support/ShellScratch.hpp"
 
 #include <gtest/gtest.h>
@@ -224,9 +225,9 @@ TEST(RegistrationOwnership, OfferWhenNothingAnswers) {
   EXPECT_EQ(RecoveryPage::itemDetail(YorvBackgroundItem::off), std::nullopt);
   EXPECT_EQ(RecoveryPage::itemDetail(YorvBackgroundItem::needsApproval), std::nullopt);
   EXPECT_EQ(RecoveryPage::itemDetail(YorvBackgroundItem::missing),
-            yorv::YorvBackgroundItems::recovery(YorvBackgroundItem::missing));
+            ShownWords::adapt(*yorv::YorvBackgroundItems::recovery(YorvBackgroundItem::missing)));
   EXPECT_EQ(RecoveryPage::itemStep(YorvBackgroundItem::unknown),
-            "Check that Ombrel Viraro is switched on in System Settings > General > Login Items & Extensions.");
+            "Check that Ombrel Viraro has its background item on in the app's Diagnostics window.");
 }
 
 TEST(BackgroundItemPreference, StartupActionAndLaunchRegistration) {

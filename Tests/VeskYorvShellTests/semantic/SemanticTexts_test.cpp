@@ -106,6 +106,13 @@ TEST(SemanticTextsTest, DescribeTakesTheFirstRuleThatMatches) {
          r.schedule = "Next pass at 10:00";
        }),
        {Kind::warning, "Budget used up", "Estimate again to go on. Next pass at 10:00."}},
+      {"the helper's reason a sentence of its own",
+       with([](auto& r) {
+         r.remainingTokens = 0;
+         r.consentKind = "once";
+         r.schedule = "no OpenAI key is stored";
+       }),
+       {Kind::warning, "Budget used up", "Estimate again to go on. No OpenAI key is stored."}},
       {"paused", with([](auto& r) { r.paused = true; }), {Kind::warning, "Paused", YorvEmbedCopy::pauseNote}},
       {"managed without batches", with([](auto& r) { r.batches.reset(); }),
        {Kind::warning, "Some progress is unknown", "Click Refresh to check again."}},
@@ -188,6 +195,28 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
   EXPECT_EQ(oddLines[8], "Due back by 2026-12-02T00:00:00Z. This is the batch return window.");
   EXPECT_EQ(oddLines[9], "Last pass: 2026-12-01T00:00:00Z. " + YorvEmbedCopy::passText("ok"));
   EXPECT_EQ(oddLines[10], "Spending stopped. Model changed");
+
+  // Nothing counted yet (a library with no rows, batches or spend read): the
+  // lines of numbers are left out rather than drawn as dashes; a line with
+  // one known number keeps its dashes for the rest.
+  auto unread = with([](auto& r) {
+    r.rows.reset();
+    r.batches.reset();
+    r.spentUSD.reset();
+    r.spentTokens.reset();
+    r.budgetTokens.reset();
+    r.budgetUSD.reset();
+    r.costHighUSD.reset();
+  });
+  for (const auto& line : SemanticTexts::progressLines(unread)) {
+    EXPECT_FALSE(line.starts_with("Indexed ")) << line;
+    EXPECT_FALSE(line.starts_with("Waiting: ")) << line;
+    EXPECT_FALSE(line.starts_with("Failed rows: ")) << line;
+    EXPECT_FALSE(line.starts_with("Spent ")) << line;
+    EXPECT_FALSE(line.starts_with("In flight: ")) << line;
+    EXPECT_FALSE(line.starts_with("Uploading: ")) << line;
+  }
+  EXPECT_EQ(SemanticTexts::progressLines(unread).back(), "Saved search settings.");
 }
 
 TEST(SemanticTextsTest, RetryAndCheckAgainShowOnlyWhenTheyCanHelp) {

@@ -158,7 +158,7 @@ TEST_F(LibraryBackupUITest, ChoosingAFolderSavesItAndOffersTheRecoveryKeyOnce) {
   EXPECT_EQ(dialogs.asked[1].message, "Print the recovery key now?");
   EXPECT_EQ(dialogs.asked[1].buttons, (std::vector<std::string>{"Print…", "Later"}));
   EXPECT_EQ(dialogs.asked[1].informative,
-            "Backups are encrypted with a key kept in this computer's Keyring. To restore on another Mac, you need "
+            "Backups are encrypted with a key kept in this computer's Keyring. To restore on another computer, you need "
             "the printed recovery key.");
   EXPECT_EQ(clients, 1);
 
@@ -350,12 +350,12 @@ TEST_F(LibraryBackupUITest, ClearingALockAsksForTheOwnerOrClearAndSendsTheTextAs
   yorv::YorvBackupLock unreadable;
   const std::vector<Row> rows = {
       {"readable", readable,
-       "The lock was taken by studio at 2026-12-14T02:00:00Z. If that Mac is not backing up into this folder now — "
+       "The lock was taken by studio at 2026-12-14T02:00:00Z. If that computer is not backing up into this folder now — "
        "or it is this computer under an old name — type studio to clear it. Its unfinished files are kept to be "
        "checked again.",
        "studio"},
       {"no host", hostless,
-       "The lock was taken by ? at ?. If that Mac is not backing up into this folder now — or it is this computer "
+       "The lock was taken by ? at ?. If that computer is not backing up into this folder now — or it is this computer "
        "under an old name — type  to clear it. Its unfinished files are kept to be checked again.",
        ""},
       {"unreadable", unreadable,
@@ -427,7 +427,7 @@ TEST(LibraryBackupUIDocumentTest, TheRecoverySheetIsFourteenLinesInTheUsersDateS
                        "This key opens every backup of this library, on this computer or any other.\n"
                        "Keep it somewhere safe and away from the backups. Anyone holding it and a\n"
                        "backup can read your sessions. Without it, a backup cannot be opened on\n"
-                       "another Mac.\n"
+                       "another computer.\n"
                        "\n"
                        "To restore: open " +
                        product +

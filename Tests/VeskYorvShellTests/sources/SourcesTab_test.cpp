@@ -71,8 +71,10 @@ TEST(SourcesTabPlanTest, DrawsOneTickPerFolderAndPerShownProject) {
   EXPECT_EQ(find(T::root, "/d").on, false);
   EXPECT_EQ(find(T::root, "/x"), (SourcesTabRow{T::root, "Codex \u2014 /x", "/x", false, false}));
   EXPECT_TRUE(find(T::rootDetail, "/u").warn);
-  EXPECT_EQ(find(T::settings, "/u").text, "Open System Settings (optional)");
-  EXPECT_EQ(find(T::settings, "/c").type, T::boundary);  // a readable folder has no such button
+  // An unreadable folder's detail gives the advice that holds here, and no
+  // row leads to settings of another system.
+  EXPECT_EQ(find(T::rootDetail, "/u").text.find("System Settings"), std::string::npos);
+  EXPECT_NE(find(T::rootDetail, "/u").text.find("file permissions"), std::string::npos);
 
   const auto approved = SourcesTab::plan(report("ok", 1));
   EXPECT_EQ(approved[1].on, false);  // the approval's own tick
@@ -184,10 +186,6 @@ TEST(SourcesTabControllerTest, LooksSavesAndRedrawsWhatIsStoredAfterAConflict) {
   EXPECT_EQ(send.requests().back().op, yorv::YorvOp::sourcesWrite);
   EXPECT_EQ(send.requests().back().sourcesDigest, std::optional<std::string>("d2"));
   EXPECT_NE(shelltest::readFile(home.appHome() + "/logs/shell.log").find("sources settings: ok \u2014 Saved"),
-            std::string::npos);
-
-  tab->openSettings();
-  EXPECT_NE(shelltest::readFile(home.appHome() + "/logs/shell.log").find("could not open System Settings for Full Disk Access"),
             std::string::npos);
 
   // A tab that has gone drops its late result.

@@ -264,6 +264,9 @@ TEST(UninstallOutcomeTest, TheSheetAndTheFourAlerts) {
             "This removes the app and its background item. Your library stays where it is:\n\n    /data/lib\n    0 "
             "bytes\n\nExport it first if you want a copy. Removing the library is a separate step, and it asks you to "
             "name the path and confirm that size.");
+  // A size at a glance, and the exact count a removal asks to confirm.
+  EXPECT_NE(UninstallOutcome::sheetText("/l", 42'725'376, std::nullopt).find("    42.7 MB (42725376 bytes)\n"),
+            std::string::npos);
   EXPECT_TRUE(UninstallOutcome::sheetText("/l", 5, "Your wiki copies in /w are kept.").ends_with(
       "confirm that size.\n\nYour wiki copies in /w are kept."));
   const auto removed = UninstallOutcome::removed("/lib");

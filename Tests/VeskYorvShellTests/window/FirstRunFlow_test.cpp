@@ -404,12 +404,13 @@ TEST_F(FirstRunFlowTest, TheSourcesPageLooksSavesWithTheExclusionsAndMovesOnAfte
   EXPECT_EQ(count("status"), statuses + 1);
   EXPECT_TRUE(controller->finishPageShown);
 
-  // Full Disk Access has no pane here: nothing is opened, the line says so.
+  // The page has no settings button here: a message asking for one is
+  // dropped, and nothing is opened.
   controller->finishPageShown = false;
   controller->sourcesPageShown = true;
   post("veskSources", {{"id", 4}, {"action", "settings"}});
   EXPECT_TRUE(workspace.opened.empty());
-  EXPECT_TRUE(logged("could not open System Settings for Full Disk Access"));
+  EXPECT_TRUE(logged("the approval page sent a message this shell does not accept \u2014 dropped"));
   EXPECT_EQ(background->pending(), 0u);
 }
 

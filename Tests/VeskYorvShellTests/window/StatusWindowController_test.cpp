@@ -1,4 +1,5 @@
 #include "window/StatusWindowController.hpp"
+#include "app/ShownWords.hpp"
 
 #include "../recovery/RecoveryStatus.hpp"
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
@@ -101,7 +102,8 @@ class StatusWindowControllerTest : public ::testing::Test {
         r.libraryFacts->postgresStart = *factsAnswer;
         return r;
       }
-      if (request.op == YorvOp::stop) return std::unexpected(std::string("xpc: no reply within 60s"));
+      if (request.op == YorvOp::stop && !stopAnswers) return std::unexpected(std::string("xpc: no reply within 60s"));
+      if (request.op == YorvOp::stop) return r;
       if (request.op == YorvOp::start || request.op == YorvOp::updateRelease) return r;
       r.url = pageURL;
       r.sessionToken = token;
@@ -154,6 +156,7 @@ class StatusWindowControllerTest : public ::testing::Test {
   std::vector<double> timeouts;
   std::vector<std::size_t> outcomes;
   bool silent = false;
+  bool stopAnswers = false;
   std::vector<yorv::YorvRequest> requests;
   std::optional<yorv::YorvPGStartFailure> factsAnswer;
   std::vector<yorv::YorvBackgroundItem> redraws;
@@ -600,6 +603,34 @@ TEST_F(StatusWindowControllerTest, AFirstConnectionThatAlreadyRepairedLeavesNoRe
 
 // ---------------------------------------------------------------- a silent helper
 
+// The person's own stop leaves the library stopped without anything being
+// wrong: its page waits on them and asks nothing, where a stop nobody asked
+// for needs them.
+TEST_F(StatusWindowControllerTest, AStopThePersonAskedForIsNotShownAsNeedingThem) {
+  make();
+  status.phase = yorv::YorvPhase::stopped;
+  const auto tone = [this] {
+    const auto& page = web.shellPages.back();
+    const auto at = page.find("<p class=\"tone\">");
+    return at == std::string::npos ? std::string() : page.substr(at + 16, page.find("</p>", at) - at - 16);
+  };
+  controller->refresh(true);
+  ASSERT_FALSE(web.shellPages.empty());
+  EXPECT_EQ(tone(), "Needs you");
+
+  controller->sendRuntime(YorvOp::stop);  // the helper did not answer: nothing is known to have been asked
+  EXPECT_EQ(tone(), "Needs you");
+  stopAnswers = true;
+  controller->sendRuntime(YorvOp::stop);
+  EXPECT_EQ(tone(), "Waiting");
+  EXPECT_NE(web.shellPages.back().find("is stopped."), std::string::npos);
+  EXPECT_EQ(web.shellPages.back().find("btn primary\" id=\"reopen\""), std::string::npos) << "nothing is urged";
+
+  // Started again and stopped by something else, the page needs them again.
+  controller->sendRuntime(YorvOp::start);
+  EXPECT_EQ(tone(), "Needs you");
+}
+
 TEST_F(StatusWindowControllerTest, AMisplacedCopyGetsTheMovePageAtTheFirstMiss) {
   adjust = [](StatusWindowController::Ports& p) {
     p.bundlePlace = [] {
@@ -615,7 +646,7 @@ TEST_F(StatusWindowControllerTest, AMisplacedCopyGetsTheMovePageAtTheFirstMiss) 
   controller->refresh(true);
   ASSERT_EQ(web.shellPages.size(), 1u);
   const auto move = RegistrationOwnership::movePage(RegistrationOwnership::MisplacedCopy::temporaryFolder);
-  EXPECT_NE(web.shellPages[0].find(move.headline), std::string::npos);
+  EXPECT_NE(web.shellPages[0].find(ShownWords::adapt(move.headline)), std::string::npos);
   EXPECT_EQ(outcomes.back(), 4u) << "still checking";
   controller->refresh(true);
   controller->refresh(true);

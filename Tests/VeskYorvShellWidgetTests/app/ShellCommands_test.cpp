@@ -473,6 +473,42 @@ TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShow
   EXPECT_NE(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: on"));
 }
 
+// Every tab and the Diagnostics window, at the default size and with the
+// application's font a quarter larger: each wrapped line shows whole, and
+// no text names a place or a tool of another system.
+TEST_F(ShellCommandsTest, EveryTabAndTheDiagnosticsWindowShowTheirWholeTextInThisSystemsWords) {
+  open();
+  const QFont original = QApplication::font();
+  for (const double scale : {1.0, 1.25}) {
+    SCOPED_TRACE(scale);
+    QFont font = original;
+    font.setPointSizeF(original.pointSizeF() * scale);
+    QApplication::setFont(font);
+    const QString size = scale == 1.0 ? QStringLiteral("") : QStringLiteral("-larger");
+    auto& window = settings(shell::SettingsTab::general);
+    for (const auto tab : {shell::SettingsTab::general, shell::SettingsTab::sources, shell::SettingsTab::semantic,
+                           shell::SettingsTab::integrations, shell::SettingsTab::updates, shell::SettingsTab::library}) {
+      const QString name = QString::fromUtf8(std::string(shell::rawValue(tab)));
+      SCOPED_TRACE(name.toStdString());
+      window.select(tab);
+      // The helper's answers redraw the tab; each relayout comes as an event.
+      waitUntil([&] { return widgettest::clippedLabels(window).empty(); }, 10);
+      EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+      EXPECT_EQ(widgettest::foreignTexts(window), std::vector<std::string>());
+      EXPECT_FALSE(keepGrab(window, "settings-" + name + size).isEmpty());
+    }
+    commands_->showDiagnostics();
+    auto* diagnostics = scTopLevel<shell::qt::DiagnosticsWindow>();
+    ASSERT_NE(diagnostics, nullptr);
+    waitUntil([&] { return widgettest::clippedLabels(*diagnostics).empty(); }, 10);
+    EXPECT_EQ(widgettest::clippedLabels(*diagnostics), std::vector<std::string>());
+    EXPECT_EQ(widgettest::foreignTexts(*diagnostics), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics" + size).isEmpty());
+    diagnostics->close();
+  }
+  QApplication::setFont(original);
+}
+
 // Each showing of the Integrations tab asks the window's scans for a
 // background scan, which runs for real over the test's home, and redraws
 // the pane from what is on disk at once, before any scan is back.

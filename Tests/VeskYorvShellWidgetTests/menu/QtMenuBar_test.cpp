@@ -92,7 +92,7 @@ TEST(QtMenuBarTest, UnavailableUpdatesLeaveADisabledItemThatStaysDisabled) {
   auto* app = qmbMenu(bar, "Vesk");
   ASSERT_TRUE(app);
   const auto shown = qmbShown(*app);
-  EXPECT_EQ(shown.at(2), "Software Update unavailable \u2014 built from source");
+  EXPECT_EQ(shown.at(2), "Updates unavailable \u2014 built from source");
   EXPECT_FALSE(shown.contains("Check for Updates Automatically"));
   emit app->aboutToShow();
   EXPECT_FALSE(app->actions().at(2)->isEnabled());

@@ -182,7 +182,9 @@ TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
   };
   send.answer(status(false, std::nullopt));
   shell::qt::ProviderSettingsWindowController controller(send.plain());
-  EXPECT_EQ(controller.size(), QSize(460, 300));
+  // 460 wide, and as tall as its wrapped lines need there.
+  EXPECT_EQ(controller.width(), 460);
+  EXPECT_GE(controller.height(), 300);
   EXPECT_EQ(controller.windowTitle(), QStringLiteral("OpenAI key"));
   EXPECT_EQ(controller.field()->echoMode(), QLineEdit::Password);
   EXPECT_EQ(controller.field()->placeholderText(), QStringLiteral("sk-\u2026"));
@@ -211,6 +213,7 @@ TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
   EXPECT_EQ(send.count(), 3u);
 
   controller.show();
+  EXPECT_EQ(widgettest::clippedLabels(controller), std::vector<std::string>());
   EXPECT_FALSE(keepGrab(controller, "settings-openai-key").isEmpty());
   // The content moves into the Settings window and leaves an empty one.
   std::unique_ptr<QWidget> content(controller.takeContent());

@@ -105,7 +105,7 @@ TEST(QtStatusItemTest, APlanIsRenderedAsATrayMenu) {
   EXPECT_FALSE(qsiAction(*sleepRow->menu(), "Sleep normally")->isChecked());
   auto* screen = qsiAction(*sleepRow->menu(), "Keep screen on");
   EXPECT_TRUE(screen->isChecked());
-  EXPECT_TRUE(screen->toolTip().startsWith("While the Mac is kept awake"));
+  EXPECT_TRUE(screen->toolTip().startsWith("While this computer is kept awake"));
   qsiAction(*sleepRow->menu(), "Sleep normally")->trigger();
   EXPECT_EQ(chosen.back(), StatusMenuCommand::sleep(KeepAwakeMode::normal));
 

@@ -3,13 +3,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QAbstractButton>
 #include <QFontMetrics>
+#include <QGroupBox>
+#include <QPlainTextEdit>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
+
+#include "ForeignWords.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -94,6 +99,23 @@ std::vector<std::string> clippedLabels(QWidget& root) {
       clipped.push_back(QStringLiteral("%1 (%2 high, needs %3)").arg(label->text()).arg(box.height()).arg(needed).toStdString());
   }
   return clipped;
+}
+
+std::vector<std::string> foreignTexts(QWidget& root) {
+  std::vector<QString> texts{root.windowTitle(), root.toolTip()};
+  for (auto* w : root.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&root)) continue;
+    texts.push_back(w->toolTip());
+    if (auto* label = qobject_cast<QLabel*>(w)) texts.push_back(label->text());
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) texts.push_back(button->text());
+    if (auto* box = qobject_cast<QGroupBox*>(w)) texts.push_back(box->title());
+    if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) texts.push_back(edit->toPlainText());
+  }
+  std::vector<std::string> found;
+  for (const auto& text : texts)
+    for (const auto& word : yorvtest::foreignWordsIn(text.toStdString()))
+      found.push_back(word + " in " + text.toStdString());
+  return found;
 }
 
 }  // namespace widgettest

@@ -34,5 +34,9 @@ QString keepPaintedGrab(QWebEngineView& view, const QString& name);
 // height than their text needs at the width they have, each as its text and
 // both heights; empty when every line shows whole.
 std::vector<std::string> clippedLabels(QWidget& root);
+// The shown texts under `root` (labels, buttons, group boxes' titles, text
+// views, tool tips, the window's title) that hold a word of another system, each as the
+// word and the text.
+std::vector<std::string> foreignTexts(QWidget& root);
 
 }  // namespace widgettest

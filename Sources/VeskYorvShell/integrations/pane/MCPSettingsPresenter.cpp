@@ -142,8 +142,8 @@ MCPSettingsPresenter::MCPSettingsPresenter(Ports ports, std::function<void(const
     view_.rows[client] = row;
   }
   const std::string home = ports_.home();
-  view_.wikiCaveat = ShownWords::adapt(
-      yorv::YorvCopy::wikiSyncCaveat(FinishSetup::tilde(yorv::YorvNames::wikiHome(home), home)));
+  const std::string wikiFolder = FinishSetup::tilde(yorv::YorvNames::wikiHome(home), home);
+  view_.wikiCaveat = ShownWords::adaptKeeping(yorv::YorvCopy::wikiSyncCaveat(wikiFolder), {wikiFolder});
   view_.notify = AgentConnectionNoticeFile::notifyEnabled(AgentConnectionNoticeFile::load(noticePathNow()).record);
 }
 

@@ -245,7 +245,8 @@ void QtAppDelegate::performMenu(const std::string& selector, const std::optional
   if (selector == "orderFrontStandardAboutPanel:") {
     const QString name = QString::fromStdString(ProductName::visible());
     QMessageBox::about(&window, QStringLiteral("About %1").arg(name),
-                       QStringLiteral("%1\nVersion %2 (%3)")
+                       QStringLiteral("%1\nVersion %2 (build %3)\n\nA long-term memory for your AI coding agents, "
+                                      "kept on this computer.")
                            .arg(name, QString::fromStdString(ShellBuild::shortVersion()),
                                 QString::fromStdString(ShellBuild::number())));
   } else if (selector == "showDiagnostics:") {

@@ -168,8 +168,8 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
         paneMode(status), status ? std::optional<std::string>(status->libraryRoot) : std::nullopt));
   };
   panes[SettingsTab::library].make = [this, current, libraryLine] {
-    *current = new QLabel(libraryLine());
-    (*current)->setWordWrap(true);
+    // The library in use is a caption under the section's sentence.
+    *current = SettingsPanes::caption(libraryLine());
     TopicsSettingsModel model{[client = client_](const yorv::YorvRequest& request, double timeout) {
       return HelperClient::checkVersion(client->transport(request, timeout));
     }};
@@ -341,7 +341,8 @@ void QtShellCommands::showUninstall() {
   box.setInformativeText(shown(UninstallOutcome::sheetText(library.root, bytes, wikiNote)));
   auto* exportButton = box.addButton(QStringLiteral("Export Library\u2026"), QMessageBox::ActionRole);
   auto* removeButton = box.addButton(QStringLiteral("Remove App, Keep Library"), QMessageBox::DestructiveRole);
-  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  // The safe choice is the default: Return keeps everything as it is.
+  box.setDefaultButton(box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
   box.exec();
   if (box.clickedButton() == exportButton) exportLibrary(library);
   else if (box.clickedButton() == removeButton) runUninstall(library);

@@ -29,7 +29,7 @@ DiagnosticsWindow::DiagnosticsWindow(HelperClient& client, Sources sources, QWid
       controller_(client),
       sources_(std::move(sources)),
       text_(new QPlainTextEdit(this)),
-      keyring_(new QLabel(QString::fromLatin1(DiagnosticsController::untestedLabel), this)),
+      keyring_(new QLabel(shown(DiagnosticsController::untestedLabel), this)),
       switch_(new QCheckBox(QStringLiteral("Background item"), this)) {
   setWindowTitle(QStringLiteral("Diagnostics"));
   resize(720, 460);

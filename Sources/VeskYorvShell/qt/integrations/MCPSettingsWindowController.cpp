@@ -16,6 +16,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+
+#include <algorithm>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -170,8 +172,8 @@ QWidget* MCPSettingsWindowController::buildRow(YorvMCPClient client) {
   r.actions[Action::notNow] = tagged(QStringLiteral("Not now"), tag, this, act(&MCPSettingsPresenter::notNow));
   r.copy = r.actions[Action::copyInstructions];
   r.copy->setEnabled(false);
+  // A result takes the lines its sentence needs.
   r.result = label(QString(), 11, false, 580);
-  r.result->setMaximumHeight(r.result->fontMetrics().lineSpacing() * 4 + 4);  // at most four lines
   r.times = secondary(label(QString(), 10));
   r.profile = secondary(label(QString(), 10));
   r.write = new QCheckBox(QString::fromUtf8(yorv::YorvCopy::mcpGrantTitle));
@@ -189,8 +191,14 @@ QWidget* MCPSettingsWindowController::buildRow(YorvMCPClient client) {
   v->addWidget(r.entries);
   v->addLayout(SettingsPanes::buttonRow({r.actions[Action::connect], r.actions[Action::testLauncher], r.actions[Action::rotate],
                     r.actions[Action::remove], r.actions[Action::refresh]}));
-  v->addLayout(SettingsPanes::buttonRow({r.actions[Action::revealConfig], r.actions[Action::revealInFinder], r.copy,
-                    r.actions[Action::notNow]}));
+  // The second row is a view of its own, so that it takes no room when
+  // none of its buttons shows.
+  auto* secondRow = new QWidget;
+  auto* secondLayout = SettingsPanes::buttonRow(
+      {r.actions[Action::revealConfig], r.actions[Action::revealInFinder], r.copy, r.actions[Action::notNow]});
+  secondLayout->setContentsMargins(0, 0, 0, 0);
+  secondRow->setLayout(secondLayout);
+  v->addWidget(secondRow);
   v->addWidget(r.result);
   v->addWidget(r.times);
   v->addWidget(r.profile);
@@ -273,6 +281,9 @@ void MCPSettingsWindowController::draw(const MCPPaneView& view) {
       button->setEnabled(state.enabled);
     }
     r.copy->setEnabled(state.copyEnabled);
+    QWidget* secondRow = r.copy->parentWidget();
+    secondRow->setVisible(std::ranges::any_of(secondRow->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly),
+                                              [](const QPushButton* b) { return !b->isHidden(); }));
     r.actions.at(Action::notNow)->setText(q(state.notNowTitle));
     if (r.chooseFolders) r.chooseFolders->setEnabled(state.enabled);
   }

@@ -135,15 +135,21 @@ void SemanticSettingsWindowController::closeEvent(QCloseEvent* event) {
 }
 
 void SemanticSettingsWindowController::draw(const SemanticPaneView& view) {
-  headline_->setText(QString::fromStdString(view.headline));
-  ready_->setText(QString::fromStdString(view.readyLine));
-  terms_->setText(QString::fromStdString(view.terms));
-  state_->setText(QString::fromStdString(view.state.text));
+  // A line with nothing to say takes no room: an empty label would still
+  // take the column's spacing above and below it.
+  auto set = [](QLabel* label, const std::string& text) {
+    label->setText(QString::fromStdString(text));
+    label->setVisible(!text.empty());
+  };
+  set(headline_, view.headline);
+  set(ready_, view.readyLine);
+  set(terms_, view.terms);
+  set(state_, view.state.text);
   paint(state_, view.state.tone);
-  progress_->setText(QString::fromStdString(view.progress));
-  result_->setText(QString::fromStdString(view.result.text));
+  set(progress_, view.progress);
+  set(result_, view.result.text);
   paint(result_, view.result.tone);
-  refresh_->setText(QString::fromStdString(view.refreshNote));
+  set(refresh_, view.refreshNote);
   for (int i = 0; i < SemanticPaneView::buttonCount; ++i) {
     buttons_[i]->setEnabled(view.buttons[i].enabled);
     buttons_[i]->setVisible(view.buttons[i].visible);

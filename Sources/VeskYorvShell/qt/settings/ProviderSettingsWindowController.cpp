@@ -14,6 +14,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 
 namespace shell::qt {
@@ -133,6 +134,9 @@ void ProviderSettingsWindowController::showResult(const ProviderSettingsResult& 
   QPalette palette = result_->palette();
   palette.setColor(QPalette::WindowText, colourOf(result.kind));
   result_->setPalette(palette);
+  // Shown on its own, the window grows to the height its wrapped lines need.
+  if (auto* layout = centralWidget() ? centralWidget()->layout() : nullptr)
+    resize(width(), std::max(height(), layout->totalHeightForWidth(width())));
   state_->setText(QString::fromStdString(model_.stateLine()));
   const QSignalBlocker quiet(region_);
   if (auto region = model_.region()) {

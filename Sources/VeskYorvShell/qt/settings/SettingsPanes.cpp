@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -93,7 +94,8 @@ QWidget* SettingsPanes::column(const std::vector<QWidget*>& views) {
     // takes the column's width: the column gives it the height its text needs
     // at that width, and an aligned one gets less width than that and cuts
     // its last lines off.
-    if (view->hasHeightForWidth())
+    const auto* label = qobject_cast<QLabel*>(view);
+    if (view->hasHeightForWidth() || (label && label->wordWrap()))
       layout->addWidget(view);
     else
       layout->addWidget(view, 0, Qt::AlignLeft);
@@ -119,14 +121,21 @@ QWidget* SettingsPanes::semantic(QWidget* key, QWidget* indexing) {
   auto* layout = new QVBoxLayout(container);
   layout->setContentsMargins(0, 8, 0, 0);
   layout->setSpacing(4);
+  // The box takes the height its text needs at the width it has.
   auto* box = new QGroupBox(QStringLiteral("OpenAI key"));
-  box->setFixedHeight(250);
   auto* boxLayout = new QVBoxLayout(box);
   if (key) boxLayout->addWidget(key);
   auto* boxRow = new QHBoxLayout;
   boxRow->setContentsMargins(12, 0, 12, 0);
   boxRow->addWidget(box);
   layout->addLayout(boxRow);
+  // The tab scrolls as a whole: a scrolling view of the indexing section
+  // inside it would get the height of a few lines and cut off the rest.
+  if (auto* scroll = qobject_cast<QScrollArea*>(indexing)) {
+    QWidget* inner = scroll->takeWidget();
+    delete scroll;
+    indexing = inner;
+  }
   if (indexing) layout->addWidget(indexing, 1);
   return container;
 }

@@ -21,14 +21,11 @@ namespace {
 
 const QColor green(0x34, 0xc7, 0x59), orange(0xff, 0x95, 0x00), red(0xff, 0x3b, 0x30);
 
+// A line in a wider layout still wraps at `width`, and is measured at the
+// width it is drawn at.
 QLabel* wrapped(const QString& text, int width) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  // A line in a wider layout still wraps at `width`; a maximum width would
-  // let the layout measure it at one width and draw it at another.
+  auto* label = new WrappingLabel(text, width > 0 ? width : QWIDGETSIZE_MAX);
   label->setContentsMargins(0, 0, 0, 0);
-  if (width > 0) label->setMaximumWidth(width);
   return label;
 }
 
@@ -70,7 +67,8 @@ SourcesSettingsWindowController::SourcesSettingsWindowController(SourcesModel::S
   auto* scroll = new QScrollArea;
   scroll->setWidget(list);
   scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A project's row does not wrap: a long one scrolls rather than being cut.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   outer->addWidget(scroll, 1);
 
   state_ = wrapped(QStringLiteral("reading\u2026"), 0);
@@ -165,11 +163,6 @@ void SourcesSettingsWindowController::draw(const std::vector<SourcesTabRow>& row
         QLabel* label = wrapped(text, 480);
         small(label, row.warn ? orange : secondary(label));
         stack_->addWidget(label);
-        break;
-      }
-      case T::settings: {
-        auto* button = new ClosureButton(text, [this] { tab_->openSettings(); });
-        stack_->addWidget(button, 0, Qt::AlignLeft);
         break;
       }
     }

@@ -1,0 +1,38 @@
+// The words of another system that no text shown to a person may hold (the
+// values put into a text aside): the shell's own texts and widgets are
+// checked against this one list.
+#pragma once
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace yorvtest {
+
+inline const std::vector<std::pair<std::string, std::regex>>& foreignWords() {
+  static const std::vector<std::pair<std::string, std::regex>> words{
+      {"Mac", std::regex(R"(\bMacs?\b)")},
+      {"Finder", std::regex(R"(\bFinder\b)")},
+      {"System Settings", std::regex("System Settings")},
+      {"System Preferences", std::regex("System Preferences")},
+      {"Applications folder", std::regex("Applications folder")},
+      {"Spotlight", std::regex("Spotlight")},
+      {"Time Machine", std::regex("Time Machine")},
+      {"iCloud", std::regex("iCloud")},
+      {"Dock", std::regex(R"(\bDock\b)")},
+      {"Keychain", std::regex("[Kk]eychain")},
+      {"\u2318", std::regex("\u2318")},
+      {"Info.plist", std::regex(R"(Info\.plist)")},
+  };
+  return words;
+}
+
+// Each word of another system the text holds.
+inline std::vector<std::string> foreignWordsIn(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& [word, pattern] : foreignWords())
+    if (std::regex_search(text, pattern)) found.push_back(word);
+  return found;
+}
+
+}  // namespace yorvtest
