@@ -215,8 +215,9 @@ TEST(MainWindowEndToEnd, AnotherUsersListenerOnTheSamePortOrAnotherPortGetsNothi
     fs::remove_all(listener);
     fs::create_directories(listener + "/arm");
     ownListener.emplace();
-    ownListener->pid = start({"/usr/bin/python3", built(YORV_LOOPBACK_SQUATTER), "--arm", listener + "/arm", "--out",
-                              listener + "/out"},
+    // Beside the DevTools driver in the build's test programs.
+    const std::string squatter = (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string();
+    ownListener->pid = start({"/usr/bin/python3", squatter, "--arm", listener + "/arm", "--out", listener + "/out"},
                              {"PATH=/usr/bin:/bin"}, -1, "/dev/null", "/dev/null");
   }
   const std::string out = listener + "/out";

@@ -161,9 +161,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     return controller &&
            WebNavigationPolicy::allowsSubresource(text(url), controller->navigation().pinnedWebPort);
   };
-  page_->log = [log = writeLog](const std::string& line) {
-    if (log) log(line);
-  };
+  page_->log = writeLog;
   QObject::connect(page_, &ShellWebPage::scriptMessage, page_,
                    [weak](const QString& name, const QString& world, bool mainFrame, const QString& body,
                           bool shellDocument) {
