@@ -438,7 +438,11 @@ TEST_F(StatusWindowTest, ThePagesSessionCookieNeverReachesTheDisk) {
   QDirIterator files(storage_.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
   while (files.hasNext()) {
     QFile file(files.next());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    // The engine's own scratch files may go while the folder is read.
+    if (!file.open(QIODevice::ReadOnly)) {
+      EXPECT_FALSE(file.exists()) << file.fileName().toStdString();
+      continue;
+    }
     EXPECT_FALSE(file.readAll().contains("token-that-stays-in-memory")) << file.fileName().toStdString();
   }
 }
