@@ -1,6 +1,7 @@
 // The helper's one log, logs/helper.log under the app home, and the
 // copy-and-truncate rotation of the logs that child processes append to.
 #pragma once
+#include "LogRotation.hpp"
 #include "Text.hpp"
 
 #include <cstdint>
@@ -52,29 +53,7 @@ class LogRepeats {
   std::map<std::string, Seen> seen_;
 };
 
-struct LogRotation {
-  static constexpr std::uint64_t bound = 10485760;  // 10 MiB
-
-  struct Outcome {
-    enum class Kind { notNeeded, rotated, failed };
-    Kind kind = Kind::notNeeded;
-    std::string text;  // for failed: what failed, for a log line
-
-    static Outcome notNeeded() { return {Kind::notNeeded, {}}; }
-    static Outcome rotated() { return {Kind::rotated, {}}; }
-    static Outcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
-    bool operator==(const Outcome&) const = default;
-  };
-
-  // Once the log has reached the bound: drops "<path>.2", moves "<path>.1"
-  // to "<path>.2", copies the log to "<path>.1" (0600) and truncates the log
-  // in place, so a child that holds it open for appending keeps writing into
-  // the same file.
-  static Outcome rotateIfNeeded(const std::string& path);
-
-  // The same rotation once appending `adding` bytes would take the log past
-  // the bound (helper.log rotates before the write that would pass it).
-  static Outcome rotateBefore(const std::string& path, std::uint64_t adding);
-};
+// The copy-and-truncate rotation at 10 MiB, shared with the shell's log.
+using platform::LogRotation;
 
 }  // namespace helper

@@ -4,10 +4,13 @@
 #include "dispatch/ShellClock.hpp"
 
 #include "Files.hpp"
+#include "LogRotation.hpp"
 #include "YorvLogLine.hpp"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +19,8 @@ namespace shell {
 
 namespace {
 std::atomic<bool> suppressedFlag{false};
-}
+std::mutex rotation;
+}  // namespace
 
 void AppLog::suppress() { suppressedFlag.store(true); }
 bool AppLog::suppressed() { return suppressedFlag.load(); }
@@ -35,8 +39,19 @@ void AppLog::write(std::string_view message) {
   (void)platform::makeDirectories(folder);
   // Appending keeps every line whole and never replaces what the file holds;
   // a file that cannot be opened loses the message, nothing more.
-  int fd = ::open((folder + "/shell.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string file = folder + "/shell.log";
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) + bytes.size() > platform::LogRotation::bound) {
+    // Rotated the way the helper rotates its logs, before the line that would
+    // take it past the bound. One writer rotates; the others never wait for
+    // it and append as usual. A failed rotation is silent like every other
+    // failure here.
+    std::unique_lock rotating(rotation, std::try_to_lock);
+    if (rotating.owns_lock()) (void)platform::LogRotation::rotateBefore(file, bytes.size());
+  }
   ssize_t n;
   do {
     n = ::write(fd, bytes.data(), bytes.size());

@@ -13,6 +13,9 @@ struct AppLog {
   // folder is created 0700 and the file 0600 when missing; an existing file is
   // only ever appended to, with the whole line in one write, so concurrent
   // writers (threads or processes) never split or overwrite each other's lines.
+  // Before a line that would take the file past 10 MiB it is rotated as the
+  // helper rotates its logs (shell.log.1, shell.log.2), so a page or a loop
+  // that logs without end cannot fill the disk.
   static void write(std::string_view message);
 
   // Once set, nothing is written or created until the process ends: the

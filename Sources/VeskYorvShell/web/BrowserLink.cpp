@@ -22,7 +22,10 @@ bool acceptable(const Json& answer) {
   auto url = answer.find("url");
   auto port = answer.find("port");
   if (url == answer.end() || !url->is_string() || port == answer.end() || !port->is_number_integer()) return false;
-  const auto address = platform::parseHttpAddress(url->get<std::string>());
+  // The scheme exactly as written, before the parser lower-cases it.
+  const std::string& text = url->get_ref<const std::string&>();
+  if (!text.starts_with("http:")) return false;
+  const auto address = platform::parseHttpAddress(text);
   if (!address || address->scheme != "http" || address->host != "127.0.0.1") return false;
   const bool unsignedPort = port->is_number_unsigned();
   const std::int64_t said = unsignedPort ? static_cast<std::int64_t>(std::min<std::uint64_t>(

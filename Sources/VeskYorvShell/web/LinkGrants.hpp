@@ -19,8 +19,12 @@ class LinkGrants {
   std::optional<std::string> clicked(std::string_view href, double now);
   // An outward navigation; the address to open when a recorded click claims it.
   std::optional<std::string> navigated(const std::string& url, double now);
-  // The pairing key of a clicked address: the address itself when it is
-  // http or https, nothing otherwise.
+  // The pairing key of an address, the same function for the clicked
+  // address (as the page's DOM writes it) and the navigation's (as the
+  // engine encodes it): http or https only, nothing otherwise; the scheme
+  // and host lower-cased, escapes of unreserved characters decoded, other
+  // escapes in upper case, and every character outside the reserved and
+  // unreserved sets escaped, so the two spellings of one address meet.
   static std::optional<std::string> key(std::string_view href);
 
   std::size_t clicksWaiting() const { return clicks_.size(); }
@@ -28,12 +32,13 @@ class LinkGrants {
 
  private:
   struct Entry {
-    std::string address;
+    std::string key;
+    std::string address;  // as the click or the navigation gave it
     double at = 0;
   };
   void prune(double now);
-  static void add(std::deque<Entry>& list, std::string address, double now);
-  static std::optional<std::string> claim(std::deque<Entry>& list, std::string_view address);
+  static void add(std::deque<Entry>& list, std::string key, std::string address, double now);
+  static std::optional<std::string> claim(std::deque<Entry>& list, std::string_view key);
 
   std::deque<Entry> clicks_;
   std::deque<Entry> waiting_;

@@ -1,5 +1,7 @@
 #include "web/SessionCookie.hpp"
 
+#include "web/WebNavigationPolicy.hpp"
+
 #include "YorvNames.hpp"
 
 namespace shell {
@@ -7,7 +9,7 @@ namespace shell {
 SessionCookie::Properties SessionCookie::properties(const std::string& token) {
   return {{"Name", yorv::YorvNames::sessionCookieName},
           {"Value", token},
-          {"Domain", "localhost"},
+          {"Domain", WebNavigationPolicy::boundHost},
           {"Path", "/"},
           {"HttpOnly", "TRUE"},
           {"SameSite", "lax"},

@@ -13,8 +13,9 @@ struct SessionCookie {
   using Properties = std::vector<std::pair<std::string, std::string>>;
 
   // Exactly seven entries: Name, Value (the token unchanged), Domain
-  // "localhost", Path "/", HttpOnly "TRUE", SameSite "lax", Discard "TRUE".
-  // No expiry, port or secure flag.
+  // "127.0.0.1" (the one address the web process listens on and the window
+  // loads, never a name another listener may answer), Path "/", HttpOnly
+  // "TRUE", SameSite "lax", Discard "TRUE". No expiry, port or secure flag.
   static Properties properties(const std::string& token);
 };
 

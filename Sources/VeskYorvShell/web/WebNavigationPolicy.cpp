@@ -78,6 +78,23 @@ bool WebNavigationPolicy::allows(const std::optional<std::string>& url, std::opt
   return *address->port == *pinnedPort;
 }
 
+bool WebNavigationPolicy::allowsSubresource(const std::optional<std::string>& url, std::optional<int> pinnedPort) {
+  if (!url) return false;
+  const auto s = scheme(*url);
+  if (s == "data" || s == "blob") return true;
+  return s == "http" && allows(url, pinnedPort);
+}
+
+std::string WebNavigationPolicy::boundAddress(const std::string& url) {
+  const auto address = platform::parseHttpAddress(url);
+  if (!address || scheme(url) != "http" || lower(address->host) != "localhost") return url;
+  // The host follows the scheme's "//" and any user information.
+  const auto start = url.find("//") + 2;
+  const auto at = url.find(address->host, start);
+  if (at == std::string::npos) return url;
+  return url.substr(0, at) + boundHost + url.substr(at + address->host.size());
+}
+
 bool WebNavigationPolicy::isLoopback(std::string_view rawHost) {
   std::string host = lower(rawHost);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -25,10 +25,24 @@ struct RestoreCancellation {
 };
 
 struct WebNavigationPolicy {
+  // The one address the helper's web process listens on.
+  static constexpr const char* boundHost = "127.0.0.1";
+  // The page address the window loads for one the helper hands out: host
+  // "localhost" becomes the numeric address the web process listens on. The
+  // name may resolve to ::1 first, where any other user of this machine can
+  // listen on the same port and would receive the token; every other
+  // address is kept as given.
+  static std::string boundAddress(const std::string& url);
   // Whether an address may load inside the window: the shell's own pages
   // ("about:") and plain http on "localhost" or "127.0.0.1" with an explicit
   // port equal to the pinned one.
   static bool allows(const std::optional<std::string>& url, std::optional<int> pinnedPort);
+  // Whether a page in the window may make a request of its own (an image,
+  // a script, a fetch, a frame) to an address: data: and blob: addresses,
+  // and what `allows` lets load in the window. Requests anywhere else would
+  // carry what the page knows, and on this machine's other ports the
+  // session cookie, to another program.
+  static bool allowsSubresource(const std::optional<std::string>& url, std::optional<int> pinnedPort);
   // Whether a host must be treated as this machine (names under localhost,
   // 127/8, 0/8, their IPv4-compatible and -mapped IPv6 forms, ::1, ::, any
   // address with a zone index).

@@ -43,7 +43,8 @@ PageRoute PageMessageRouter::route(const PageMessage& message, const PageContext
   if (name == "veskOnboard" || name == "veskRecover" || name == "veskSources") {
     // Library pages show text read from session files: a script there must
     // not attach a database, approve sources or press a recovery button.
-    if (message.world != PageWorld::page || !message.mainFrame || !shellPageUp(context) || !ownerUp(name, context))
+    if (message.world != PageWorld::page || !message.mainFrame || !message.shellDocument || !shellPageUp(context) ||
+        !ownerUp(name, context))
       return {To::nowhere, {}, "a page message to " + name + " came from a page that does not own it — dropped"};
     const To to = name == "veskOnboard" ? To::onboarding : name == "veskRecover" ? To::recovery : To::sources;
     return {to, message.body, std::nullopt};

@@ -1,6 +1,6 @@
 // Where a message a page posted goes. The three page-world handlers take
-// messages only from the main frame of one of the shell's own pages while
-// the page that owns the handler is up; the link-click and library-action
+// messages only from the main frame of the committed document of one of the
+// shell's own pages while the page that owns the handler is up; the link-click and library-action
 // handlers only from the shell's own scripts in their private worlds.
 #pragma once
 #include <optional>
@@ -18,6 +18,10 @@ struct PageMessage {
   PageWorld world = PageWorld::page;
   bool mainFrame = true;
   std::string body;  // JSON text
+  // The post came from the document of the shell's own page that the
+  // window committed last, not from a page it replaced (whose unload
+  // handlers still run after the window has moved on).
+  bool shellDocument = false;
 };
 
 // What the window shows when a message arrives.

@@ -14,6 +14,7 @@
 #include "registration/BackgroundItemPreference.hpp"
 #include "location/AppLocation.hpp"
 #include "recovery/HelperRefusalPage.hpp"
+#include "web/WebNavigationPolicy.hpp"
 
 #include "Files.hpp"
 #include "Http.hpp"
@@ -563,10 +564,13 @@ void StatusWindowController::openLibraryPage() {
     return;
   }
   if (reply->ok && reply->url && reply->sessionToken && platform::parseHttpAddress(*reply->url)) {
-    if (navigation_->loadedURL == reply->url && navigation_->lastToken == reply->sessionToken) return;
-    navigation_->loadedURL = reply->url;
+    // The page, the cookie, the health poll and the browser link all go to
+    // the address the web process listens on, never to a name.
+    const std::string url = WebNavigationPolicy::boundAddress(*reply->url);
+    if (navigation_->loadedURL == url && navigation_->lastToken == reply->sessionToken) return;
+    navigation_->loadedURL = url;
     navigation_->lastToken = reply->sessionToken;
-    load(*reply->url, *reply->sessionToken);
+    load(url, *reply->sessionToken);
     return;
   }
   showNativePage(RecoveryPage::pageNotOpened(reply->error.value_or("no reason given")), std::nullopt, true);
@@ -671,7 +675,8 @@ PageContext StatusWindowController::pageContext() const {
 
 void StatusWindowController::receive(const PageMessage& message) {
   const auto route = PageMessageRouter::route(message, pageContext());
-  if (route.logLine) log(*route.logLine);
+  if (route.logLine)
+    if (auto line = refusedPosts_.refuse(*route.logLine)) log(*line);
   using To = PageRoute::To;
   switch (route.to) {
     case To::onboarding:
@@ -695,6 +700,10 @@ void StatusWindowController::receive(const PageMessage& message) {
     case To::nowhere:
       break;
   }
+}
+
+void StatusWindowController::pageLoadStarted() {
+  if (auto line = refusedPosts_.close("page messages from a page that did not own them were dropped")) log(*line);
 }
 
 // ---------------------------------------------------------------- recovery buttons

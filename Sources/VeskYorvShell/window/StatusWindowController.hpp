@@ -14,6 +14,7 @@
 #include "registration/StartupRegistration.hpp"
 #include "state/ShellState.hpp"
 #include "status/StatusPresentationClock.hpp"
+#include "web/RefusalTally.hpp"
 #include "window/PageMessageRouter.hpp"
 #include "window/WindowNavigation.hpp"
 #include "window/WindowPorts.hpp"
@@ -169,8 +170,12 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // The observers: the application became active; the window became key.
   void applicationBecameActive();
   void windowBecameKey();
-  // A message a page posted.
+  // A message a page posted. A refused one is logged once per page load;
+  // the rest are counted.
   void receive(const PageMessage& message);
+  // The window's page started loading another page: the count of messages
+  // refused on the one it leaves is logged.
+  void pageLoadStarted();
   // The recovery page's buttons: check now, logs, copy, confirm, reopen.
   void handleRecovery(const std::string& body);
 
@@ -302,6 +307,7 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   bool firstFramePresented_ = false;
   std::optional<double> untouchedSince_;
   std::optional<std::string> lastHeadline_;
+  RefusalTally refusedPosts_;
   std::optional<std::string> loggedTransport_;
   double lastPollAt_ = 0;
   bool observing_ = false;

@@ -202,8 +202,8 @@ const char* const kAdInhibitor = "inhibit sleep:idle|Ombrel Viraro|Ombrel Viraro
 TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
   pgtest::requireUnprivileged();
   AdRun run;
-  const std::regex loaded("webview loaded http://localhost:([0-9]+)/today\n");
-  ASSERT_TRUE(waitForText(run.log, "webview loaded http://localhost:", 240)) << run.diagnostics();
+  const std::regex loaded("webview loaded http://127.0.0.1:([0-9]+)/today\n");
+  ASSERT_TRUE(waitForText(run.log, "webview loaded http://127.0.0.1:", 240)) << run.diagnostics();
   const std::regex health("menu bar: library health \u2014 All good \\(0 problem\\(s\\), ([0-9]+) clear\\)\n");
   ASSERT_TRUE(waitForText(run.log, "menu bar: library health \u2014 All good", 60)) << run.diagnostics();
 
@@ -261,7 +261,7 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
 TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers) {
   pgtest::requireUnprivileged();
   AdRun run;
-  ASSERT_TRUE(waitForText(run.log, "webview loaded http://localhost:", 240)) << run.diagnostics();
+  ASSERT_TRUE(waitForText(run.log, "webview loaded http://127.0.0.1:", 240)) << run.diagnostics();
   const pid_t helper = run.helperPid();
   ASSERT_GT(helper, 0) << readAll(run.log);
   ::kill(helper, SIGSTOP);

@@ -183,9 +183,9 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
                   {{"click", "#done"}}});
   ASSERT_TRUE(driven.ok) << driven.lines << details();
   expectDrawnGrabs(driven.lines);
-  const std::regex loaded("webview loaded http://localhost:[0-9]+/today\n");
+  const std::regex loaded("webview loaded http://127.0.0.1:[0-9]+/today\n");
   ASSERT_TRUE(waitForText(log, "finish setup left — opening Today\n", 60)) << details();
-  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 120)) << details();
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 120)) << details();
   EXPECT_EQ(readAll(marker), "{\"state\":\"done\",\"version\":1}\n");
   EXPECT_EQ(readAll(marker).size(), 29u);
   EXPECT_NE(readAll(home + "/.claude.json").find("vesk-memory"), std::string::npos) << readAll(home + "/.claude.json");
@@ -198,7 +198,7 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
         "source approval page shown\n", "sources approved — leaving onboarding for the application\n",
         "onboarding step finish-setup before the application\n", "finish setup shown\n",
         "finish setup: connect claude-code → ", "finish setup left — opening Today\n", "opening /today\n",
-        "webview loaded http://localhost:"}) {
+        "webview loaded http://127.0.0.1:"}) {
     const auto found = lineAt(text, line, at);
     ASSERT_NE(found, std::string::npos) << "\"" << line << "\" after " << at << " in\n" << text;
     at = found + line.size();
@@ -210,7 +210,7 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
   const std::size_t before = readAll(log).size();
   shell.pid = start({world.shell()}, offscreenShellEnvironment(world, pgtest::freeLoopbackPort()), -1, world.root() + "/shell2.out",
                     world.root() + "/shell2.err");
-  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 240, before))
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240, before))
       << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");
   text = readAll(log).substr(before);
   for (const char* line : {"library setup page shown", "onboarding step", "source approval page shown",

@@ -91,7 +91,7 @@ TEST(LibraryPageEndToEnd, TrustedClicksOnTheLibraryPageReachTheHelperAndScripted
   env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(devtools));
   LibraryShell shell;
   shell.pid = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
-  ASSERT_TRUE(waitForText(log, "/library\n", 240) && waitForText(log, "webview loaded http://localhost:", 60))
+  ASSERT_TRUE(waitForText(log, "/library\n", 240) && waitForText(log, "webview loaded http://127.0.0.1:", 60))
       << readAll(log) << readAll(world.root() + "/shell.err");
 
   // Kept in the (staged) build folder for a reviewer to open.
@@ -129,7 +129,7 @@ TEST(LibraryPageEndToEnd, TrustedClicksOnTheLibraryPageReachTheHelperAndScripted
   const std::string stepsFile = world.root() + "/steps.json";
   writeLibraryText(stepsFile, steps.dump());
   const Finished driven = run({"/usr/bin/python3", built(YORV_DEVTOOLS_DRIVER), "--port",
-                               std::to_string(devtools), "--url-prefix", "http://localhost:", "--steps", stepsFile},
+                               std::to_string(devtools), "--url-prefix", "http://127.0.0.1:", "--steps", stepsFile},
                               world.environment(false), 400);
   EXPECT_EQ(driven.status, 0) << driven.out << driven.err << readAll(log);
   // The end-query exchange: checking first, then what the helper said of

@@ -6,6 +6,10 @@
 // moves to another loopback port gets nowhere; a remembered page that is gone
 // falls back to Today; a helper that stops answering gets the not-responding
 // page once the silence settles, captured through the DevTools driver.
+// Another local user listening on the same port on the IPv6 loopback address,
+// and on a port of its own, receives nothing from the window: not the page
+// request with the token, not the session cookie, not the health poll, not
+// the page's own requests to that other port.
 #include "e2e/HelperProcess.hpp"
 #include "e2e/ShellProcess.hpp"
 #include "postgres/PgTestCluster.hpp"
@@ -15,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <iterator>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 using namespace e2e;
 
@@ -63,6 +71,15 @@ print(len(seen), 'colours or more')
 sys.exit(0 if len(seen) > 1 else 1)
 )PY";
 
+// The built shell and launcher in the world's bundle, with its resources;
+// sources approved before: the first run owes no page before the library.
+void stageShell(World& world) {
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
+}
+
 }  // namespace
 
 TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenAndKeepsPagesInTheirPlace) {
@@ -79,19 +96,15 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
     ::setenv("TMPDIR", savedTmpdir->c_str(), 1);
   else
     ::unsetenv("TMPDIR");
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
-  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  stageShell(world);
   const std::string log = world.appHome() + "/logs/shell.log";
   const std::string webLog = world.appHome() + "/logs/web.log";
-  // Sources approved before: the first run owes no page before the library.
-  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
 
   RunningShell shell;
   shell.pid = start({world.shell()}, offscreenShellEnvironment(world), -1, world.root() + "/shell.out",
                     world.root() + "/shell.err");
-  const std::regex loadedToday("webview loaded http://localhost:([0-9]+)/today\n");
-  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 240) && std::regex_search(readAll(log), loadedToday))
+  const std::regex loadedToday("webview loaded http://127.0.0.1:([0-9]+)/today\n");
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240) && std::regex_search(readAll(log), loadedToday))
       << readAll(log) << readAll(world.root() + "/shell.err") << readAll(world.appHome() + "/logs/web.log");
   std::string text = readAll(log);
   std::smatch port;
@@ -105,7 +118,7 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   EXPECT_LT(shown, started);
   const auto opening = at(text, "opening /today\n");
   const auto rotated = at(text, "session cookie rotated: 0 removed, 1 set\n");
-  const auto loaded = at(text, "webview loaded http://localhost:" + port[1].str() + "/today\n");
+  const auto loaded = at(text, "webview loaded http://127.0.0.1:" + port[1].str() + "/today\n");
   EXPECT_LT(started, opening);
   EXPECT_LT(opening, rotated);
   EXPECT_LT(rotated, loaded);
@@ -140,7 +153,7 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
       << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");
   // The first shell asked its helper to stop as it quit; this one started a
   // new helper, whose web process has a port of its own.
-  ASSERT_TRUE(waitForText(log, "webview loaded http://localhost:", 60, before)) << readAll(log).substr(before);
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 60, before)) << readAll(log).substr(before);
   const std::string restarted = readAll(log).substr(before);
   ASSERT_TRUE(std::regex_search(restarted, port, loadedToday)) << restarted;
   EXPECT_TRUE(waitForText(log, "a page message to veskRecover came from a page that does not own it — dropped\n", 30,
@@ -186,4 +199,87 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   EXPECT_EQ(colours.status, 0) << colours.out << colours.err;
   ::kill(helperPid, SIGCONT);
   shell.stop();
+}
+
+TEST(MainWindowEndToEnd, AnotherUsersListenerOnTheSamePortOrAnotherPortGetsNothingFromTheWindow) {
+  pgtest::requireUnprivileged();
+  // The listener of another local user: scripts/pg-test-env runs it as its
+  // second user and names its folder; run as an ordinary user, this test
+  // starts it as that same user, which shows the same.
+  std::optional<RunningShell> ownListener;
+  std::string listener;
+  if (const char* given = std::getenv("YORV_TEST_OTHER_USER_LISTENER"); given && *given) {
+    listener = given;
+  } else {
+    listener = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-worlds") + "/listener-" + std::to_string(::getpid());
+    fs::remove_all(listener);
+    fs::create_directories(listener + "/arm");
+    ownListener.emplace();
+    // Beside the DevTools driver in the build's test programs.
+    const std::string squatter = (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string();
+    ownListener->pid = start({"/usr/bin/python3", squatter, "--arm", listener + "/arm", "--out", listener + "/out"},
+                             {"PATH=/usr/bin:/bin"}, -1, "/dev/null", "/dev/null");
+  }
+  const std::string out = listener + "/out";
+  ASSERT_TRUE(waitForText(out + "/other-port", "\n", 30)) << "the other user's listener did not start";
+  const std::string other = std::to_string(std::stoi(readAll(out + "/other-port")));
+
+  World world;
+  stageShell(world);
+  const std::string log = world.appHome() + "/logs/shell.log";
+  const std::string webLog = world.appHome() + "/logs/web.log";
+  // The library page reaches for the other user's port, by number and by
+  // name. Its web process reports itself unusable for its first seconds, so
+  // the other user takes its port on ::1 before the window can load a page.
+  const std::string page =
+      "<!doctype html><html><head><link rel=\"stylesheet\" href=\"/app.css\"></head><body><h1>Today</h1>"
+      "<img src=\"http://127.0.0.1:" + other + "/pixel.png\"><img src=\"http://localhost:" + other + "/name.png\">"
+      "<script>fetch('http://127.0.0.1:" + other + "/steal', {mode: 'no-cors', credentials: 'include'})"
+      ".catch(function () {});</script></body></html>";
+  yorv::Json control = {{"yorv_app.py", {{"page_html", page}, {"unusable", "warming up"}, {"unusable_for", 8}}}};
+  writeTextFile(world.appHome() + "/run/payload-control.json", control.dump());
+
+  RunningShell shell;
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world), -1, world.root() + "/shell.out",
+                    world.root() + "/shell.err");
+  // The web process's port, found from its listening socket (descriptor 3).
+  std::optional<int> webPort;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+       !webPort && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    for (const auto& process : fs::directory_iterator("/proc")) {
+      const std::string cmdline = readAll(process.path().string() + "/cmdline");
+      if (cmdline.find(world.root()) == std::string::npos || cmdline.find("yorv_app.py") == std::string::npos) continue;
+      std::error_code error;
+      const std::string socket = fs::read_symlink(process.path() / "fd" / "3", error).string();
+      if (error || !socket.starts_with("socket:[")) continue;
+      const std::string inode = socket.substr(8, socket.size() - 9);
+      std::istringstream table(readAll("/proc/net/tcp"));
+      for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() > 9 && f[3] == "0A" && f[9] == inode) webPort = std::stoi(f[1].substr(f[1].find(':') + 1), nullptr, 16);
+      }
+    }
+  ASSERT_TRUE(webPort) << readAll(log) << readAll(webLog);
+  const std::string port = std::to_string(*webPort);
+  writeTextFile(listener + "/arm/" + port, "");
+  ASSERT_TRUE(waitForText(out + "/events", "bound " + port + "\n", 30)) << readAll(out + "/events");
+  EXPECT_EQ(readAll(log).find("webview loaded http://"), std::string::npos) << "the page loaded before the port was taken";
+
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:" + port + "/today\n", 240))
+      << readAll(log) << readAll(world.root() + "/shell.err") << readAll(webLog);
+  // The real library page, with its token and its cookie, and its own
+  // stylesheet; the health poll reached the real web process too.
+  EXPECT_TRUE(waitForText(webLog, "access GET /today 200 bearer=none header=ok cookie=ok\n", 30)) << readAll(webLog);
+  EXPECT_TRUE(waitForText(webLog, "access GET /app.css 200 bearer=none header=none cookie=ok\n", 30))
+      << readAll(webLog);
+  EXPECT_TRUE(waitForText(webLog, "access GET /api/v1/health 200 bearer=ok", 90)) << readAll(webLog);
+  EXPECT_TRUE(waitForText(log, "blocked a request of the page to http://", 30)) << readAll(log);
+  shell.stop();
+
+  const std::string received = readAll(out + "/requests");
+  EXPECT_EQ(received, "") << "the other user's listener received requests";
+  EXPECT_EQ(received.find("vesk_yorv_session"), std::string::npos);
+  EXPECT_EQ(received.find("X-Vesk-Yorv-Token"), std::string::npos);
 }

@@ -4,10 +4,12 @@
 #include "support/ShellScratch.hpp"
 
 #include "Files.hpp"
+#include "LogRotation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +91,38 @@ TEST(AppLogTest, ConcurrentWritersLeaveWholeLines) {
     EXPECT_TRUE(l.ends_with(" " + payload)) << l;
     EXPECT_EQ(l.size(), cut + 5 + payload.size()) << l;
   }
+}
+
+TEST(AppLogTest, TheLogIsRotatedBeforeALineWouldTakeItPastTheBoundAndKeepsTwoEarlierGenerations) {
+  ScratchHome home;
+  FixedTime time;
+  ASSERT_TRUE(platform::makeDirectories(home.appHome() + "/logs"));
+  const std::string file = home.appHome() + "/logs/shell.log";
+  const std::string line = AppLog::line(ShellClock::now(), ::getpid(), "a page kept posting");
+  // Room for exactly one more line: it goes in; the one after it rotates.
+  const std::string full(platform::LogRotation::bound - line.size(), 'a');
+  testsupport::writeFile(file, full);
+  AppLog::write("a page kept posting");
+  EXPECT_EQ(readFile(file), full + line);
+  EXPECT_FALSE(exists(file + ".1"));
+  AppLog::write("a page kept posting");
+  EXPECT_EQ(readFile(file), line);
+  EXPECT_EQ(readFile(file + ".1"), full + line);
+  EXPECT_EQ(modeOf(file + ".1"), 0600u);
+
+  // A log written without end never holds more than the bound, and only two
+  // earlier generations stay.
+  const std::string payload(4000, 'p');
+  for (int i = 0; i < 6000; ++i) AppLog::write(payload);
+  for (const auto& generation : {file, file + ".1", file + ".2"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(generation.c_str(), &st), 0) << generation;
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_size), platform::LogRotation::bound) << generation;
+  }
+  EXPECT_FALSE(exists(file + ".3"));
+  const auto lines = linesOf(readFile(file));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with("] " + payload));
 }
 
 TEST(AppLogTest, SuppressedCreatesNothing) {

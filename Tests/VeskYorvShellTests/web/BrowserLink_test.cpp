@@ -40,6 +40,9 @@ TEST(BrowserLinkTest, AnAnswerOf200IsAcceptedOnlyInExactlyTheExpectedShape) {
       {"http://127.0.0.1:8123/login?code=" + k40, "\"8123\"", false},
       {"http://localhost:8123/login?code=" + k40, "8123", false},
       {"https://127.0.0.1:8123/login?code=" + k40, "8123", false},
+      {"HTTP://127.0.0.1:8123/login?code=" + k40, "8123", false},  // the scheme exactly "http"
+      {"hTtP://127.0.0.1:8123/login?code=" + k40, "8123", false},
+      {"Http://127.0.0.1:8123/login?code=" + k40, "8123", false},
       {"http://127.0.0.2:8123/login?code=" + k40, "8123", false},
       {"http://127.1:8123/login?code=" + k40, "8123", false},
       {"http://2130706433:8123/login?code=" + k40, "8123", false},

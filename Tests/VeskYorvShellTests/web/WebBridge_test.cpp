@@ -60,7 +60,7 @@ TEST(SessionCookie, SevenEntriesWithTheTokenUnchanged) {
   EXPECT_EQ(SessionCookie::properties(token),
             (SessionCookie::Properties{{"Name", "vesk_yorv_session"},
                                        {"Value", token},
-                                       {"Domain", "localhost"},
+                                       {"Domain", "127.0.0.1"},
                                        {"Path", "/"},
                                        {"HttpOnly", "TRUE"},
                                        {"SameSite", "lax"},

@@ -1,5 +1,6 @@
 #include "web/CookieRotation.hpp"
 #include "web/LinkGrants.hpp"
+#include "web/RefusalTally.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,97 @@ TEST(LinkGrantsTest, MailLinksAreNeverRecordedAndOnlyTheLastEightWaitersStay) {
   LinkGrants later;
   later.navigated("https://example.com/a", 50.0);
   EXPECT_EQ(later.clicked("https://example.com/a", 49.0), std::nullopt) << "an entry dated after now is dropped";
+}
+
+TEST(LinkGrantsTest, TheDomsSpellingOfAnAddressPairsWithTheEnginesAndDifferentAddressesNever) {
+  // The clicked address as the page's DOM writes it, the navigation's as the
+  // engine encodes it.
+  struct Row {
+    std::string href, navigation;
+    bool pairs;
+  };
+  const Row rows[] = {
+      {"https://example.com/s?q=a|b", "https://example.com/s?q=a%7Cb", true},
+      {"https://example.com/a%7cb", "https://example.com/a%7Cb", true},
+      {"https://example.com/%7Euser", "https://example.com/~user", true},
+      {"https://example.com/caf\u00e9", "https://example.com/caf%C3%A9", true},
+      {"https://example.com/{x}^`\"<>", "https://example.com/%7Bx%7D%5E%60%22%3C%3E", true},
+      {"https://example.com/50%", "https://example.com/50%25", true},
+      {"HTTPS://Example.COM/Path", "https://example.com/Path", true},
+      {"https://Me@Example.com/", "https://Me@example.com/", true},
+      {"https://example.com/docs#Part-2", "https://example.com/docs#Part-2", true},
+      {"https://example.com/Path", "https://example.com/path", false},
+      {"https://example.com/a%2Fb", "https://example.com/a/b", false},
+      {"https://example.com/?q=a%26b", "https://example.com/?q=a&b", false},
+      {"https://me@example.com/", "https://Me@example.com/", false},
+      {"http://example.com/", "https://example.com/", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.href + " / " + row.navigation);
+    EXPECT_EQ(LinkGrants::key(row.href) == LinkGrants::key(row.navigation), row.pairs);
+    LinkGrants clickFirst;
+    EXPECT_EQ(clickFirst.clicked(row.href, 1.0), std::nullopt);
+    // The navigation's own address is what opens.
+    EXPECT_EQ(clickFirst.navigated(row.navigation, 1.2),
+              row.pairs ? std::optional<std::string>(row.navigation) : std::nullopt);
+    LinkGrants navigationFirst;
+    EXPECT_EQ(navigationFirst.navigated(row.navigation, 1.0), std::nullopt);
+    EXPECT_EQ(navigationFirst.clicked(row.href, 1.2),
+              row.pairs ? std::optional<std::string>(row.navigation) : std::nullopt);
+  }
+}
+
+TEST(WebNavigationPolicyTest, ThePageIsLoadedFromTheAddressTheWebProcessListensOn) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"http://localhost:8123/", "http://127.0.0.1:8123/"},
+      {"http://LocalHost:8123/today?x=localhost", "http://127.0.0.1:8123/today?x=localhost"},
+      {"http://127.0.0.1:8123/", "http://127.0.0.1:8123/"},
+      {"http://[::1]:8123/", "http://[::1]:8123/"},
+      {"https://localhost:8123/", "https://localhost:8123/"},
+      {"http://localhost.example.com:8123/", "http://localhost.example.com:8123/"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [given, loaded] : rows) EXPECT_EQ(WebNavigationPolicy::boundAddress(given), loaded) << given;
+}
+
+TEST(WebNavigationPolicyTest, APagesOwnRequestsReachOnlyItsPinnedPortAndDataOrBlobAddresses) {
+  struct Row {
+    std::optional<std::string> url;
+    std::optional<int> pinned;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:8123/app.css", 8123, true},
+      {"http://127.0.0.1:8123/api/v1/health", 8123, true},
+      {"http://localhost:8123/app.css", 8123, true},
+      {"data:image/png;base64,AAAA", 8123, true},
+      {"data:image/png;base64,AAAA", std::nullopt, true},
+      {"blob:http://127.0.0.1:8123/6f1c", 8123, true},
+      {"http://127.0.0.1:8124/x.png", 8123, false},
+      {"http://localhost:8124/x.png", 8123, false},
+      {"http://[::1]:8123/x.png", 8123, false},
+      {"http://127.0.0.1/x.png", 8123, false},
+      {"https://127.0.0.1:8123/x.png", 8123, false},
+      {"ws://127.0.0.1:8123/socket", 8123, false},
+      {"https://example.com/x.png", 8123, false},
+      {"http://127.0.0.1:8123/app.css", std::nullopt, false},
+      {"file:///etc/passwd", 8123, false},
+      {std::nullopt, 8123, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(WebNavigationPolicy::allowsSubresource(row.url, row.pinned), row.allowed) << row.url.value_or("none");
+}
+
+TEST(RefusalTallyTest, TheFirstRefusalOfAPageIsLoggedAndTheRestAreCountedWhenThePageGoes) {
+  RefusalTally tally;
+  EXPECT_EQ(tally.close("posts dropped"), std::nullopt) << "nothing refused, nothing to say";
+  EXPECT_EQ(tally.refuse("dropped a post"), "dropped a post");
+  EXPECT_EQ(tally.close("posts dropped"), std::nullopt) << "only the first was refused";
+  EXPECT_EQ(tally.refuse("dropped a post"), "dropped a post") << "a new page logs its first again";
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(tally.refuse("dropped a post"), std::nullopt);
+  EXPECT_EQ(tally.count(), 1001u);
+  EXPECT_EQ(tally.close("posts dropped"), "1000 more posts dropped on that page");
+  EXPECT_EQ(tally.count(), 0u);
 }
 
 TEST(CookieRotationTest, EverySessionCookieIsStaleInStoreOrderAndOthersStay) {

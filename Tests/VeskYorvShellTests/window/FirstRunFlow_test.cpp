@@ -142,7 +142,7 @@ class FirstRunFlowTest : public ::testing::Test {
     }
   }
   void post(const std::string& name, const nlohmann::json& body) {
-    controller->receive({name, shell::PageWorld::page, true, body.dump()});
+    controller->receive({name, shell::PageWorld::page, true, body.dump(), true});
   }
   bool logged(const std::string& line) const { return std::ranges::find(log, line) != log.end(); }
   std::size_t indexOf(const std::string& line) const {
@@ -237,7 +237,7 @@ TEST_F(FirstRunFlowTest, TheSetupPageThenTheSourcesPageThenTheFinishPageThenTheL
   controller->refresh(true);
   EXPECT_FALSE(controller->sourcesPageShown || controller->finishPageShown || controller->setupPageShown);
   ASSERT_EQ(web.opened.size(), 1u);
-  EXPECT_EQ(web.opened[0].first, "http://localhost:8123/today");
+  EXPECT_EQ(web.opened[0].first, "http://127.0.0.1:8123/today");
 
   // An attached library never sees the first-run pages.
   status.libraryMode = yorv::YorvLibraryMode::existing;
@@ -514,7 +514,7 @@ TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesFor
   EXPECT_EQ(shell::ShellStateStore::load(home.path()).location, shell::AppLocation::defaultLocation());
   EXPECT_EQ(web.scripts.size(), scripts);
   ASSERT_EQ(web.opened.size(), 1u);
-  EXPECT_EQ(web.opened[0].first, "http://localhost:8123/today");
+  EXPECT_EQ(web.opened[0].first, "http://127.0.0.1:8123/today");
 }
 
 TEST_F(FirstRunFlowTest, AMarkerThatCannotBeWrittenStillLeavesTheCardForThisRun) {

@@ -43,21 +43,28 @@ TEST(PageMessageRouterTest, PageWorldHandlersAnswerOnlyTheShellPageThatOwnsThem)
   };
   const std::string body = R"({"id":1,"action":"status"})";
   const Row rows[] = {
-      {"setup page, onboarding", {"veskOnboard", PageWorld::page, true, body}, setup, To::onboarding},
-      {"finish page, onboarding", {"veskOnboard", PageWorld::page, true, body}, finish, To::onboarding},
-      {"sources page, sources", {"veskSources", PageWorld::page, true, body}, sources, To::sources},
-      {"recovery page, recover", {"veskRecover", PageWorld::page, true, R"({"action":"reopen"})"}, recovery,
+      {"setup page, onboarding", {"veskOnboard", PageWorld::page, true, body, true}, setup, To::onboarding},
+      {"finish page, onboarding", {"veskOnboard", PageWorld::page, true, body, true}, finish, To::onboarding},
+      {"sources page, sources", {"veskSources", PageWorld::page, true, body, true}, sources, To::sources},
+      {"recovery page, recover", {"veskRecover", PageWorld::page, true, R"({"action":"reopen"})", true}, recovery,
        To::recovery},
       // The mend: the library page's own scripts cannot reach them.
-      {"library page, recover", {"veskRecover", PageWorld::page, true, R"({"action":"reopen"})"},
+      {"library page, recover", {"veskRecover", PageWorld::page, true, R"({"action":"reopen"})", true},
        libraryPage(site), To::nowhere},
-      {"library page, onboarding", {"veskOnboard", PageWorld::page, true, body}, libraryPage(site), To::nowhere},
-      {"library page, sources", {"veskSources", PageWorld::page, true, body}, libraryPage(site), To::nowhere},
-      {"sources page, recover", {"veskRecover", PageWorld::page, true, body}, sources, To::nowhere},
-      {"recovery page, onboarding", {"veskOnboard", PageWorld::page, true, body}, recovery, To::nowhere},
-      {"setup page, sources", {"veskSources", PageWorld::page, true, body}, setup, To::nowhere},
-      {"a subframe of the recovery page", {"veskRecover", PageWorld::page, false, body}, recoveryInFrame, To::nowhere},
-      {"a private world posting to a page handler", {"veskRecover", PageWorld::linkClicks, true, body}, recovery,
+      {"library page, onboarding", {"veskOnboard", PageWorld::page, true, body, true}, libraryPage(site), To::nowhere},
+      {"library page, sources", {"veskSources", PageWorld::page, true, body, true}, libraryPage(site), To::nowhere},
+      {"sources page, recover", {"veskRecover", PageWorld::page, true, body, true}, sources, To::nowhere},
+      {"recovery page, onboarding", {"veskOnboard", PageWorld::page, true, body, true}, recovery, To::nowhere},
+      {"setup page, sources", {"veskSources", PageWorld::page, true, body, true}, setup, To::nowhere},
+      {"a subframe of the recovery page", {"veskRecover", PageWorld::page, false, body, true}, recoveryInFrame, To::nowhere},
+      {"a private world posting to a page handler", {"veskRecover", PageWorld::linkClicks, true, body, true}, recovery,
+       To::nowhere},
+      // The page the recovery page replaced, from its unload handlers: the
+      // window already shows the recovery page, but the post is not from
+      // that page's document.
+      {"the replaced page's document, recover", {"veskRecover", PageWorld::page, true, R"({"action":"copy"})", false},
+       recovery, To::nowhere},
+      {"the replaced page's document, onboarding", {"veskOnboard", PageWorld::page, true, body, false}, setup,
        To::nowhere},
   };
   for (const auto& row : rows) {

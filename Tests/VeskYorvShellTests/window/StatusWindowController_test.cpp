@@ -195,7 +195,9 @@ TEST_F(StatusWindowControllerTest, TheSplashIsPaintedAndLoggedBeforeTheHelperIsS
   uptime += 1.2;
   timers->fireDue();
   ASSERT_EQ(web.opened.size(), 1u);
-  EXPECT_EQ(web.opened[0], std::make_pair(pageURL, token));
+  // The helper hands out "localhost"; the window loads the address its web
+  // process listens on.
+  EXPECT_EQ(web.opened[0], std::make_pair(std::string("http://127.0.0.1:8123/today"), token));
   EXPECT_TRUE(logged("opening /today"));
   EXPECT_EQ(timeouts, (std::vector<double>{5, 5, 20}));
   EXPECT_EQ(controller->navigation().pinnedWebPort, 8123);
@@ -305,15 +307,28 @@ TEST_F(StatusWindowControllerTest, PageMessagesGoOnlyWhereTheirOwnerIsUp) {
   flows.recovery = [&](const std::string& body) { recovered.push_back(body); };
   auto withFlows = StatusWindowController::make(std::move(ports), std::move(flows));
   withFlows->refresh(true);
-  withFlows->receive({"veskRecover", PageWorld::page, true, R"({"action":"check"})"});
+  withFlows->receive({"veskRecover", PageWorld::page, true, R"({"action":"check"})", true});
   EXPECT_EQ(recovered, std::vector<std::string>{R"({"action":"check"})"});
 
   // On a library page the same message is dropped with its line.
   withFlows->navigation().loadedURL = "http://localhost:8123/today";
   web.url = "http://localhost:8123/today";
-  withFlows->receive({"veskRecover", PageWorld::page, true, R"({"action":"reopen"})"});
+  withFlows->receive({"veskRecover", PageWorld::page, true, R"({"action":"reopen"})", true});
   EXPECT_EQ(recovered.size(), 1u);
   EXPECT_TRUE(logged("a page message to veskRecover came from a page that does not own it — dropped"));
+  // A page that posts in a loop: one line while it is up, the count once it goes.
+  for (int i = 0; i < 500; ++i)
+    withFlows->receive({"veskRecover", PageWorld::page, true, R"({"action":"copy"})", i % 2 == 0});
+  EXPECT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(std::ranges::count(log, std::string("a page message to veskRecover came from a page that does not own it — "
+                                                "dropped")),
+            1);
+  withFlows->pageLoadStarted();
+  EXPECT_TRUE(logged("500 more page messages from a page that did not own them were dropped on that page"));
+  withFlows->pageLoadStarted();
+  EXPECT_EQ(std::ranges::count(log, std::string("500 more page messages from a page that did not own them were "
+                                                "dropped on that page")),
+            1);
 
   // A link click from the link world pairs with its navigation.
   withFlows->navigation().pinnedWebPort = 8123;
@@ -329,7 +344,7 @@ TEST_F(StatusWindowControllerTest, TheRecoveryPagesButtonsCheckCopyAndReopen) {
   ASSERT_TRUE(controller->lastRecoveryPage);
   sent.clear();
   auto press = [&](const std::string& action) {
-    controller->receive({"veskRecover", PageWorld::page, true, R"({"action":")" + action + R"("})"});
+    controller->receive({"veskRecover", PageWorld::page, true, R"({"action":")" + action + R"("})", true});
   };
 
   press("check");
@@ -362,7 +377,7 @@ TEST_F(StatusWindowControllerTest, TheRecoveryPagesButtonsCheckCopyAndReopen) {
   EXPECT_EQ(sent, (std::vector<std::string>{"status", "start", "status"}));
 
   press("nonsense");
-  controller->receive({"veskRecover", PageWorld::page, true, R"(["check"])"});
+  controller->receive({"veskRecover", PageWorld::page, true, R"(["check"])", true});
   EXPECT_EQ(sent.size(), 3u);
 }
 
@@ -383,7 +398,7 @@ TEST_F(StatusWindowControllerTest, MenuCommandsFollowThePageTheZoomAndTheFindTex
   controller->perform({"goToLocation:", "/nowhere"});
   EXPECT_TRUE(logged("a Go item named a destination this build does not serve"));
   controller->perform({"goToLocation:", "/search"});
-  EXPECT_EQ(web.opened.back().first, "http://localhost:8123/search");
+  EXPECT_EQ(web.opened.back().first, "http://127.0.0.1:8123/search");
   EXPECT_EQ(controller->state().location.path, "/search");
 
   // Zoom walks the ladder, is kept, and stops at its ends.
@@ -454,7 +469,7 @@ TEST_F(StatusWindowControllerTest, PagesTurnedOffLeaveTheirPageForTodayAndAnythi
   EXPECT_EQ(web.opened.size(), opened);
   // Wiki off while on it: the window moves to Today.
   controller->pagesChanged(yorv::YorvFeature::wiki);
-  EXPECT_EQ(web.opened.back().first, "http://localhost:8123/today");
+  EXPECT_EQ(web.opened.back().first, "http://127.0.0.1:8123/today");
   EXPECT_EQ(controller->state().location.path, "/today");
   // Turned on: a reload.
   controller->pagesChanged(std::nullopt);
@@ -507,12 +522,12 @@ TEST_F(StatusWindowControllerTest, ABuildMismatchStartsOneRepairAndShowsHowItEnd
 
   // The person confirms this copy: a repair with their consent, whatever ran before.
   home.write("run/.background-item-repaired", "43\nself-owned");
-  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})"});
+  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})", true});
   EXPECT_TRUE(logged("recovery page: the user chose this copy for background launch"));
   EXPECT_FALSE(std::filesystem::exists(home / "run/.background-item-repaired"));
   EXPECT_FALSE(controller->registrationRefusal);
   EXPECT_NE(web.scripts.back().find("Registering this copy"), std::string::npos);
-  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})"});
+  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})", true});
   ASSERT_EQ(background->runPending(), 1u) << "one repair at a time";
   ASSERT_EQ(heals.size(), 2u);
   EXPECT_EQ(heals[1].intent, RegistrationOwnership::Intent::userConfirmed);
@@ -533,7 +548,7 @@ TEST_F(StatusWindowControllerTest, ABuildMismatchStartsOneRepairAndShowsHowItEnd
 
   // A repair that ends with the right helper answering clears the page.
   status.helperBuild = "43";
-  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})"});
+  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})", true});
   background->runPending();
   StartupRegistrationResult ready;
   ready.ready = true;
@@ -668,7 +683,7 @@ TEST_F(StatusWindowControllerTest, NothingAnsweringOffersThisCopyAndConfirmingRe
   EXPECT_NE(page.find("xpc: no reply within 5s"), std::string::npos);
   EXPECT_NE(page.find("If you moved or renamed"), std::string::npos) << "the offer's note is the step";
 
-  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})"});
+  controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})", true});
   background->runPending();
   ASSERT_EQ(heals.size(), 1u);
   EXPECT_EQ(heals[0].intent, RegistrationOwnership::Intent::userConfirmed);
@@ -808,7 +823,7 @@ TEST_F(StatusWindowControllerTest, ThePollFeedsHealthAndTheScansAndTheGoMenuFoll
   uptime += 2;
   timers->fireDue();
   ASSERT_EQ(healthAsked.size(), 1u);
-  EXPECT_TRUE(healthAsked[0].starts_with("http://localhost:8123/")) << healthAsked[0];
+  EXPECT_TRUE(healthAsked[0].starts_with("http://127.0.0.1:8123/")) << healthAsked[0];
   uptime += 3;
   timers->fireDue();
   scanQueue->runPending();
@@ -865,7 +880,7 @@ TEST_F(StatusWindowControllerTest, ShowSendRuntimeAndSettingsFromTheShellCore) {
   EXPECT_TRUE(logged("no page is open, so /search has nowhere to load from"));
   controller->refresh(true);
   controller->show("/search");
-  EXPECT_EQ(web.opened.back().first, "http://localhost:8123/search");
+  EXPECT_EQ(web.opened.back().first, "http://127.0.0.1:8123/search");
   controller->show("/nowhere");
   EXPECT_TRUE(logged("the menu bar named /nowhere, which this build does not serve"));
   EXPECT_EQ(web.opened.size(), 2u);

@@ -54,6 +54,7 @@ class FirstRunPageTest : public ::testing::Test {
     EXPECT_EQ(p.name.toStdString(), name);
     EXPECT_EQ(p.world, QStringLiteral("page"));
     EXPECT_TRUE(p.mainFrame);
+    EXPECT_TRUE(p.shellDocument);
     return json::parse(p.body.toStdString());
   }
   QString grab(const QString& name) { return widgettest::keepPaintedGrab(*view_, name); }

@@ -13,9 +13,8 @@ ShellPageHost::ShellPageHost(const QString& profileName, int height) {
       QStringLiteral("%1-%2").arg(profileName).arg(QCoreApplication::applicationPid()), nullptr, storage_.path());
   page_ = new shell::qt::ShellWebPage(profile_, nullptr);
   QObject::connect(page_, &shell::qt::ShellWebPage::scriptMessage,
-                   [this](const QString& name, const QString& world, bool mainFrame, const QString& body) {
-                     posts.push_back({name, world, mainFrame, body});
-                   });
+                   [this](const QString& name, const QString& world, bool mainFrame, const QString& body,
+                          bool shellDocument) { posts.push_back({name, world, mainFrame, body, shellDocument}); });
   QObject::connect(page_, &QWebEnginePage::loadFinished, [this](bool ok) { loaded_ = ok ? 1 : -1; });
   view_ = std::make_unique<QWebEngineView>();
   view_->setPage(page_);

@@ -20,6 +20,7 @@ struct Post {
   QString name, world;
   bool mainFrame = false;
   QString body;
+  bool shellDocument = false;  // from the committed document of the shell's page
 };
 
 class ShellPageHost {

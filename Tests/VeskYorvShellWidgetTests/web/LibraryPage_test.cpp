@@ -79,7 +79,7 @@ class LibraryPageTest : public ::testing::Test {
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
     server_.route("/library", 200, libraryPageHTML(), "text/html");
     server_.route("/today", 200, "<!doctype html><p>today</p>", "text/html");
-    base_ = "http://localhost:" + std::to_string(server_.port());
+    base_ = server_.baseURL();
 
     shell::StatusWindowController::Ports ports;
     ports.log = [](const std::string&) {};

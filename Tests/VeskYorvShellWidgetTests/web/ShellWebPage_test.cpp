@@ -18,6 +18,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ TEST_F(ShellWebPageTest, EachPageLoadsAndEveryButtonReachesCppFromThePageWorldAn
       EXPECT_EQ(posts_[i].name, QStringLiteral("veskRecover"));
       EXPECT_EQ(posts_[i].world, QStringLiteral("page"));
       EXPECT_TRUE(posts_[i].mainFrame);
+      EXPECT_TRUE(posts_[i].shellDocument);
       EXPECT_EQ(posts_[i].body.toStdString(), "{\"action\":\"" + shown.actions[i] + "\"}");
     }
   }
@@ -189,7 +191,27 @@ TEST_F(ShellWebPageTest, OnlyTheMainFramesPageHandlersPassAndEarlyPostsWaitForTh
   for (const auto& post : posts_) {
     EXPECT_EQ(post.world, QStringLiteral("page"));
     EXPECT_TRUE(post.mainFrame);
+    EXPECT_TRUE(post.shellDocument) << "posts made before the document had its id wait for it";
   }
+}
+
+TEST_F(ShellWebPageTest, ThePageAShellPageReplacesPostsFromItsUnloadHandlersAsAnotherDocument) {
+  // One of the shell's pages that posts while it goes, replaced by another
+  // that posts once it is up.
+  ASSERT_TRUE(show("<!doctype html><html><body><script>"
+                   "function go() { for (var i = 0; i < 20; i++)"
+                   "  window.webkit.messageHandlers.veskRecover.postMessage({ action: 'copy' }); }"
+                   "window.addEventListener('beforeunload', go); window.addEventListener('pagehide', go);"
+                   "</script></body></html>"));
+  posts_.clear();
+  ASSERT_TRUE(load("<!doctype html><html><body><script>"
+                   "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'check' });"
+                   "</script></body></html>"));
+  ASSERT_TRUE(waitUntil([&] {
+    return std::ranges::any_of(posts_, [](const Post& p) { return p.body == QStringLiteral("{\"action\":\"check\"}"); });
+  }));
+  for (const auto& post : posts_)
+    EXPECT_EQ(post.shellDocument, post.body == QStringLiteral("{\"action\":\"check\"}")) << post.body.toStdString();
 }
 
 TEST(ShellPageWithoutShellTest, AButtonOutsideTheWindowSaysItCouldNotRun) {
@@ -218,7 +240,7 @@ TEST(SessionCookieQtTest, TheCookieIsASessionHttpOnlyLaxLoopbackCookieCarryingTh
   const auto cookie = shell::qt::sessionCookie(token);
   EXPECT_EQ(cookie.name(), QByteArray("vesk_yorv_session"));
   EXPECT_EQ(cookie.value().toStdString(), token);
-  EXPECT_EQ(cookie.domain(), QStringLiteral("localhost"));
+  EXPECT_EQ(cookie.domain(), QStringLiteral("127.0.0.1"));
   EXPECT_EQ(cookie.path(), QStringLiteral("/"));
   EXPECT_TRUE(cookie.isSessionCookie());
   EXPECT_TRUE(cookie.isHttpOnly());

@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -73,7 +76,7 @@ class StatusWindowTest : public ::testing::Test {
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
     server_.route("/today", 200, libraryHTML(), "text/html");
     server_.route("/app.css", 200, "h1{color:#7fd1b9}", "text/css");
-    base_ = "http://localhost:" + std::to_string(server_.port());
+    base_ = server_.baseURL();
 
     shell::StatusWindowController::Ports ports;
     ports.log = [this](const std::string& line) { log_.push_back(line); };
@@ -82,8 +85,9 @@ class StatusWindowTest : public ::testing::Test {
     };
     ports.appHome = home_.path().toStdString();
     ports.bundleId = "net.ombrel.vesk.yorv.test";
-    window_ = std::make_unique<QtStatusWindow>(std::move(ports), shell::StatusWindowController::Flows{},
-                                               storage_.path(), &workspace_);
+    shell::StatusWindowController::Flows flows;
+    flows.onboarding = [this](const std::string& body) { onboarded_.push_back(body); };
+    window_ = std::make_unique<QtStatusWindow>(std::move(ports), std::move(flows), storage_.path(), &workspace_);
     QObject::connect(&window_->page(), &ShellWebPage::scriptMessage,
                      [this](const QString& name, const QString& world, bool mainFrame, const QString&) {
                        posts_.push_back({name.toStdString(), world.toStdString(), mainFrame});
@@ -156,6 +160,7 @@ class StatusWindowTest : public ::testing::Test {
   std::string base_;
   RecordingWorkspace workspace_;
   std::vector<std::string> log_;
+  std::vector<std::string> onboarded_;
   std::vector<Post> posts_;
   std::vector<testsupport::RecordedRequest> recorded_;
   int loads_ = 0;
@@ -184,12 +189,12 @@ TEST_F(StatusWindowTest, EveryEarlierSessionCookieGivesWayToOneAndTheRequestCarr
   const QUrl origin(QString::fromStdString(base_));
   for (const char* path : {"/", "/today"}) {
     QNetworkCookie stale(yorv::YorvNames::sessionCookieName, "old");
-    stale.setDomain("localhost");
+    stale.setDomain("127.0.0.1");
     stale.setPath(path);
     store->setCookie(stale, origin);
   }
   QNetworkCookie other("theme", "dark");
-  other.setDomain("localhost");
+  other.setDomain("127.0.0.1");
   other.setPath("/");
   store->setCookie(other, origin);
   ASSERT_TRUE(waitUntil([&] { return window_->page().storedCookies().size() == 3; }, 20));
@@ -341,4 +346,120 @@ TEST_F(StatusWindowTest, ALinkForANewWindowOpensNoWindowOnlyTheBrowserAfterATrus
   ASSERT_TRUE(waitUntil([&] { return !workspace_.opened.empty(); }, 20));
   EXPECT_EQ(workspace_.opened, std::vector<std::string>{"https://example.org/new"});
   EXPECT_EQ(window_->page().url().path().toStdString(), "/today");
+}
+
+TEST_F(StatusWindowTest, ALibraryPagesUnloadHandlersCannotPressTheButtonsOfThePageThatReplacesIt) {
+  // The library page posts from its unload handlers, in a loop, what the
+  // recovery page's "copy" and the existing-library page's "attach" would.
+  server_.route("/today", 200, libraryHTML(R"(<script>
+    function press() {
+      for (var i = 0; i < 200; i++) {
+        window.webkit.messageHandlers.veskRecover.postMessage({ action: 'copy' });
+        window.webkit.messageHandlers.veskOnboard.postMessage({ id: 9, action: 'attach',
+          library: { host: '127.0.0.1', port: 5999, database: 'theirs', user: 'them' } });
+      }
+    }
+    window.addEventListener('beforeunload', press);
+    window.addEventListener('pagehide', press);
+    window.addEventListener('unload', press);
+  </script>)"), "text/html");
+  struct Seen {
+    std::string name;
+    bool shellDocument;
+  };
+  std::vector<Seen> seen;
+  QObject::connect(&window_->page(), &ShellWebPage::scriptMessage,
+                   [&](const QString& name, const QString& world, bool, const QString&, bool shellDocument) {
+                     if (world == QLatin1String(ShellWebPage::pageWorld))
+                       seen.push_back({name.toStdString(), shellDocument});
+                   });
+  ASSERT_TRUE(openLibrary("/today"));
+  ASSERT_TRUE(postFromPage("veskRecover", "{ action: 'copy' }"));
+  ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }, 20));
+
+  // The window swaps the library page for one of its own pages, as the page
+  // choice does: the page owning the handlers counts as up at once.
+  const std::string html = shell::RecoveryPage::html("Something is wrong.", "Because.", {"Quit and reopen."},
+                                                     shell::RecoveryPage::Tone::stuck, std::nullopt, std::nullopt,
+                                                     true, std::nullopt, false, shell::ProductName::visible());
+  auto& controller = window_->controller();
+  controller.navigation().loadedURL.reset();
+  controller.navigation().pinnedWebPort.reset();
+  controller.lastRecoveryPage = html;
+  controller.onboardingShown = true;
+  const int before = loads_;
+  window_->page().showShellPage(QString::fromStdString(html));
+  ASSERT_TRUE(waitUntil([&] { return loads_ > before; }));
+  // The shell page's own post, made once it is up, still goes through.
+  ASSERT_TRUE(postFromPage("veskOnboard", "{ id: 1, action: 'status' }"));
+  ASSERT_TRUE(waitUntil([&] { return !onboarded_.empty(); }, 20));
+  EXPECT_EQ(onboarded_, std::vector<std::string>{R"({"id":1,"action":"status"})"});
+  const auto fromUnload = std::ranges::count_if(seen, [](const Seen& s) { return !s.shellDocument; });
+  EXPECT_GT(fromUnload, 1) << "the unload handlers' posts reached the window and were refused there";
+  EXPECT_FALSE(logged("recovery page: diagnostics copied"));
+  // However many it posted: one line for the library page while it was up,
+  // and at most one for what its unload handlers posted once the next load
+  // had started.
+  EXPECT_LE(std::ranges::count_if(log_, [](const std::string& l) { return l.ends_with("does not own it — dropped"); }),
+            2);
+  EXPECT_FALSE(keepGrab(window_->view(), "status-window-after-unload-posts").isEmpty());
+}
+
+TEST_F(StatusWindowTest, ALibraryPagesOwnRequestsReachOnlyItsPinnedPort) {
+  testsupport::LoopbackHttpServer other;
+  other.answer(200, "{}");
+  const std::string elsewhere = other.baseURL();
+  server_.route("/after", 200, "{}");
+  server_.route("/today", 200, libraryHTML("<img id=pixel src=\"" + elsewhere + "/pixel.png\">"
+                                           "<script>"
+                                           "fetch('" + elsewhere + "/steal', { credentials: 'include', mode: 'no-cors' })"
+                                           "  .catch(function () {}).then(function () { return fetch('/after'); });"
+                                           "</script>"), "text/html");
+  ASSERT_TRUE(openLibrary("/today"));
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/after").empty(); }, 30));
+  ASSERT_TRUE(waitUntil([&] { return loggedStarting("blocked a request of the page to http://127.0.0.1:" +
+                                                    std::to_string(other.port())); }, 20));
+  EXPECT_TRUE(other.requests().empty());
+  // The page's own origin still serves it, with the cookie.
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/app.css").empty(); }, 20));
+  EXPECT_NE(requestsFor("/after").back()->headers.at("cookie").find("vesk_yorv_session=tok-abc_123"), std::string::npos);
+  // Both refusals of the page share one line; leaving the page counts the rest.
+  EXPECT_EQ(std::ranges::count_if(log_, [](const std::string& l) { return l.starts_with("blocked a request"); }), 1);
+  ASSERT_TRUE(openLibrary("/after"));
+  EXPECT_TRUE(logged("1 more requests of the page were blocked on that page"));
+}
+
+TEST_F(StatusWindowTest, ThePagesSessionCookieNeverReachesTheDisk) {
+  ASSERT_TRUE(openLibrary("/today", "token-that-stays-in-memory"));
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/app.css").empty(); }, 20));
+  EXPECT_NE(requestsFor("/app.css").back()->headers.at("cookie").find("token-that-stays-in-memory"),
+            std::string::npos);
+  window_.reset();
+  QDirIterator files(storage_.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QFile file(files.next());
+    // The engine's own scratch files may go while the folder is read.
+    if (!file.open(QIODevice::ReadOnly)) {
+      EXPECT_FALSE(file.exists()) << file.fileName().toStdString();
+      continue;
+    }
+    EXPECT_FALSE(file.readAll().contains("token-that-stays-in-memory")) << file.fileName().toStdString();
+  }
+}
+
+TEST(ShellProfileTest, ACookieFileAnEarlierBuildLeftIsRemovedAtStart) {
+  QTemporaryDir storage;
+  ASSERT_TRUE(storage.isValid());
+  ASSERT_TRUE(QDir().mkpath(storage.path() + "/storage"));
+  for (const char* name : {"Cookies", "Cookies-journal"}) {
+    QFile file(storage.path() + "/storage/" + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("vesk_yorv_session=an-old-token");
+  }
+  auto* profile = ShellWebPage::makeProfile(QStringLiteral("vesk-cookie-file-%1").arg(QCoreApplication::applicationPid()),
+                                            nullptr, storage.path());
+  EXPECT_FALSE(QFile::exists(storage.path() + "/storage/Cookies"));
+  EXPECT_FALSE(QFile::exists(storage.path() + "/storage/Cookies-journal"));
+  EXPECT_EQ(profile->persistentCookiesPolicy(), QWebEngineProfile::NoPersistentCookies);
+  delete profile;
 }

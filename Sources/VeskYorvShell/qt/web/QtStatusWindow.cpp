@@ -111,6 +111,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   pasteboard_ = std::make_unique<QtPasteboard>();
   dialogs_ = std::make_unique<QtDialogs>(window_);
 
+  const auto writeLog = ports.log;
   ports.web = web_.get();
   ports.workspace = workspace ? workspace : workspace_.get();
   ports.dialogs = dialogs_.get();
@@ -155,12 +156,23 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     action.targetFrameAbsent = newWindow;
     return controller->navigation().decideAction(action);
   };
+  page_->requestPolicy = [weak](const QUrl& url) {
+    const auto controller = weak.lock();
+    return controller &&
+           WebNavigationPolicy::allowsSubresource(text(url), controller->navigation().pinnedWebPort);
+  };
+  page_->log = writeLog;
   QObject::connect(page_, &ShellWebPage::scriptMessage, page_,
-                   [weak](const QString& name, const QString& world, bool mainFrame, const QString& body) {
+                   [weak](const QString& name, const QString& world, bool mainFrame, const QString& body,
+                          bool shellDocument) {
                      if (const auto controller = weak.lock())
-                       controller->receive({name.toStdString(), worldOf(world), mainFrame, body.toStdString()});
+                       controller->receive(
+                           {name.toStdString(), worldOf(world), mainFrame, body.toStdString(), shellDocument});
                    });
-  QObject::connect(page_, &QWebEnginePage::loadStarted, page_, [this] { web_->loading_ = true; });
+  QObject::connect(page_, &QWebEnginePage::loadStarted, page_, [this, weak] {
+    web_->loading_ = true;
+    if (const auto controller = weak.lock()) controller->pageLoadStarted();
+  });
   QObject::connect(page_, &ShellWebPage::pageLoaded, page_, [this, weak](const QUrl&, int httpStatus) {
     web_->loading_ = false;
     const auto controller = weak.lock();

@@ -4,6 +4,7 @@
 #include "web/CookieRotation.hpp"
 #include "web/LinkClickScript.hpp"
 #include "web/SessionCookie.hpp"
+#include "web/WebNavigationPolicy.hpp"
 
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
@@ -18,6 +19,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestInfo>
 
 namespace shell::qt {
 
@@ -26,6 +29,30 @@ namespace {
 constexpr const char* relayEvent = "vesk-relay";
 // How long a cookie store change may take to be seen before the chain goes on.
 constexpr int cookieWaitMs = 5000;
+// Posts a shell page may make before the window has given its document an
+// id; the shell's pages make a few at most.
+constexpr int heldPostsLimit = 64;
+
+// The engine's cookie database: written only by a build that let session
+// cookies reach the disk, and then holding the session token.
+constexpr const char* cookieFiles[] = {"Cookies", "Cookies-journal"};
+
+// Every request the window's profile makes passes here: a page may reach
+// only the addresses its page's rule allows.
+class RequestGuard : public QWebEngineUrlRequestInterceptor {
+ public:
+  explicit RequestGuard(ShellWebPage* page) : QWebEngineUrlRequestInterceptor(page), page_(page) {}
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    // The navigation policy decides what the window shows.
+    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) return;
+    if (page_->allowsRequest(info.requestUrl())) return;
+    info.block(true);
+    page_->requestBlocked(info.requestUrl());
+  }
+
+ private:
+  ShellWebPage* page_;
+};
 
 // The object the relay calls; it lives in the channel, not in the page world.
 class Relay : public QObject {
@@ -34,21 +61,24 @@ class Relay : public QObject {
  public:
   using QObject::QObject;
   // From the page world, through the DOM event on the main document.
-  Q_INVOKABLE void post(const QString& name, const QString& body) {
-    emit posted(name, QString::fromLatin1(ShellWebPage::pageWorld), true, body);
+  // `document`: the id the window gave the posting document once it had
+  // committed as one of the shell's pages; empty for any other document.
+  Q_INVOKABLE void post(const QString& document, const QString& name, const QString& body) {
+    emit posted(name, QString::fromLatin1(ShellWebPage::pageWorld), true, body, document);
   }
   // From the shell's own scripts in the relay's world: the method called,
   // never the message, says which handler and world.
   Q_INVOKABLE void postLinkClick(const QString& body) {
-    emit posted(QStringLiteral("veskLinkClick"), QString::fromLatin1(ShellWebPage::linkClickWorld), true, body);
+    emit posted(QStringLiteral("veskLinkClick"), QString::fromLatin1(ShellWebPage::linkClickWorld), true, body, {});
   }
   Q_INVOKABLE void postLibraryAction(const QString& body) {
     emit posted(QStringLiteral("veskLibraryAction"), QString::fromLatin1(ShellWebPage::libraryActionWorld), true,
-                body);
+                body, {});
   }
 
  signals:
-  void posted(const QString& name, const QString& world, bool mainFrame, const QString& body);
+  void posted(const QString& name, const QString& world, bool mainFrame, const QString& body,
+              const QString& document);
 };
 
 QString handlerNamesArray() {
@@ -75,8 +105,13 @@ QString shimSource() {
       .arg(handlerNamesArray(), relayEvent);
 }
 
-// Posts made before the channel is up wait in a queue. The world's own
-// window.webkit.messageHandlers serve the shell's scripts here.
+// Posts made before the channel is up wait in a queue. A page-world post
+// goes with the id the window gave this document; a document of one of the
+// shell's own pages (a data: address, which only the window can load) holds
+// its posts until the window has given it that id after the document
+// committed, and a document that never gets one (any other page, or a page
+// being replaced, whose unload handlers still run) posts with none. The
+// world's own window.webkit.messageHandlers serve the shell's scripts here.
 QString relaySource() {
   QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString channelScript;
@@ -85,13 +120,30 @@ QString relaySource() {
 (function () {
   var names = %1;
   var relay = null, queue = [];
+  var shellDocument = location.protocol === 'data:', documentId = null, held = [];
   function send(call) { if (relay) call(relay); else queue.push(call); }
+  function sendPage(name, body) {
+    if (shellDocument && documentId === null) {
+      if (held.length < %3) held.push([name, body]);
+      return;
+    }
+    var id = documentId === null ? '' : documentId;
+    send(function (r) { r.post(id, name, body); });
+  }
+  Object.defineProperty(window, '__veskDocument', { value: function (id) {
+    if (typeof id !== 'string' || id === '') return false;
+    documentId = id;
+    var waiting = held;
+    held = [];
+    waiting.forEach(function (m) { sendPage(m[0], m[1]); });
+    return true;
+  } });
   document.addEventListener('%2', function (event) {
     if (typeof event.detail !== 'string') return;
     var message;
     try { message = JSON.parse(event.detail); } catch (e) { return; }
     if (!message || names.indexOf(message.name) < 0 || typeof message.body !== 'string') return;
-    send(function (r) { r.post(message.name, message.body); });
+    sendPage(message.name, message.body);
   });
   function handler(method) {
     return Object.freeze({ postMessage: function (body) {
@@ -111,7 +163,8 @@ QString relaySource() {
   });
 })();
 )JS")
-                             .arg(handlerNamesArray(), relayEvent);
+                             .arg(handlerNamesArray(), relayEvent)
+                             .arg(heldPostsLimit);
 }
 
 QWebEngineScript script(const QString& name, const QString& source, quint32 world) {
@@ -138,14 +191,18 @@ QWebEngineProfile* ShellWebPage::makeProfile(const QString& name, QObject* paren
     profile->setPersistentStoragePath(storageRoot + "/storage");
     profile->setCachePath(storageRoot + "/cache");
   }
-  // Session cookies stay session cookies; nothing forces them to disk.
-  profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+  // The session cookie carries the token: it lives in memory for this run
+  // only (the engine would write even session cookies to disk otherwise),
+  // and a cookie file an earlier build left behind goes.
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  for (const char* file : cookieFiles) QFile::remove(profile->persistentStoragePath() + "/" + file);
   return profile;
 }
 
 ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
   installRelay();
   mirrorCookies();
+  profile->setUrlRequestInterceptor(new RequestGuard(this));
   loadTimer_ = new QTimer(this);
   loadTimer_->setSingleShot(true);
   connect(loadTimer_, &QTimer::timeout, this, [this] {
@@ -153,13 +210,20 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEn
     triggerAction(QWebEnginePage::Stop);
   });
   connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-    if (url.scheme() != QLatin1String("data") && url != QUrl(QStringLiteral("about:blank"))) shellPageShown_ = false;
+    if (url.scheme() != QLatin1String("data") && url != QUrl(QStringLiteral("about:blank"))) {
+      shellPageShown_ = false;
+      shellDocument_.clear();
+    }
   });
   connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
       if (info.url().scheme() == QLatin1String("data")) shellPageLoading_ = false;
+      if (auto line = blockedRequests_.close("requests of the page were blocked"); line && log) log(*line);
       return;
     }
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && shellPageShown_ &&
+        info.url().scheme() == QLatin1String("data"))
+      adoptShellDocument();
     loadTimer_->stop();
     const bool timedOut = std::exchange(timedOut_, false);
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
@@ -252,6 +316,7 @@ void ShellWebPage::deleteInTurn(QList<QNetworkCookie> stale, std::function<void(
 
 void ShellWebPage::open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
                         std::function<void(bool)> then) {
+  shellDocument_.clear();
   std::vector<StoredCookie> existing;
   QList<QNetworkCookie> stale;
   for (const auto& cookie : cookies_) {
@@ -276,13 +341,14 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
     });
     QUrl origin;
     origin.setScheme(QStringLiteral("http"));
-    origin.setHost(QStringLiteral("localhost"));
+    origin.setHost(url.host());
     origin.setPort(url.port());
     profile()->cookieStore()->setCookie(fresh, origin);
   });
 }
 
 void ShellWebPage::loadPlain(const QUrl& url) {
+  shellDocument_.clear();
   startLoadTimer();
   load(url);
 }
@@ -302,11 +368,13 @@ void ShellWebPage::installRelay() {
   channel_->registerObject(QStringLiteral("veskRelay"), relay);
   setWebChannel(channel_, relayWorldId);
   connect(relay, &Relay::posted, this,
-          [this](const QString& name, const QString& world, bool mainFrame, const QString& body) {
-            if (world == QLatin1String(pageWorld) && !pageHandlerNames().contains(name)) return;
+          [this](const QString& name, const QString& world, bool mainFrame, const QString& body,
+                 const QString& document) {
+            const bool page = world == QLatin1String(pageWorld);
+            if (page && !pageHandlerNames().contains(name)) return;
             // Only text that is JSON is passed on.
             if (!yorv::parseJson(body.toStdString())) return;
-            emit scriptMessage(name, world, mainFrame, body);
+            emit scriptMessage(name, world, mainFrame, body, page && !document.isEmpty() && document == shellDocument_);
           });
   scripts().insert(script(QStringLiteral("vesk-message-handlers"), shimSource(), QWebEngineScript::MainWorld));
   scripts().insert(script(QStringLiteral("vesk-relay"), relaySource(), relayWorldId));
@@ -314,7 +382,28 @@ void ShellWebPage::installRelay() {
   addPrivateWorldScript(QStringLiteral("vesk-library-actions"), QString::fromStdString(LibraryBridge::clickScript()));
 }
 
+void ShellWebPage::adoptShellDocument() {
+  // The document the engine committed now is the shell's page: only posts
+  // its relay makes with this id count as the shell page's own.
+  shellDocument_ = QString::number(++documents_);
+  runJavaScript(QStringLiteral("window.__veskDocument('%1')").arg(shellDocument_), relayWorldId);
+}
+
+bool ShellWebPage::allowsRequest(const QUrl& url) const { return !requestPolicy || requestPolicy(url); }
+
+void ShellWebPage::requestBlocked(const QUrl& url) {
+  const auto line = blockedRequests_.refuse("blocked a request of the page to " +
+                                            WebNavigationPolicy::describe(url.toString(QUrl::FullyEncoded).toStdString()));
+  if (line && log) log(*line);
+}
+
+ShellWebPage::~ShellWebPage() {
+  if (auto line = blockedRequests_.close("requests of the page were blocked"); line && log) log(*line);
+  profile()->setUrlRequestInterceptor(nullptr);
+}
+
 void ShellWebPage::showShellPage(const QString& html) {
+  shellDocument_.clear();
   shellPageShown_ = true;
   shellPageLoading_ = true;
   loadTimer_->stop();

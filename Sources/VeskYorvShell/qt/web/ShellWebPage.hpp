@@ -12,7 +12,13 @@
 // subframe can still reach the main document and its handlers: the relay
 // cannot tell its posts from the main frame's, so the window accepts
 // page-world posts only while one of its own pages, which have no frames,
-// is up.
+// is up. Each post says which document made it: once a shell page's
+// document has committed, the window gives it an id through its relay, and
+// only posts carrying that id are the shell page's; the page it replaced
+// (whose unload handlers still run) posts without it.
+//
+// The profile keeps no cookie on disk, and a request guard on it lets a
+// page's own requests reach only what `requestPolicy` allows.
 //
 // The relay's world has handlers of its own, "veskLinkClick" and
 // "veskLibraryAction", reachable only from the shell's scripts in that world
@@ -24,6 +30,8 @@
 // the token header. Every navigation asks `navigationPolicy`; a request for
 // a new window opens none and is asked as a link with no target frame.
 #pragma once
+#include "web/RefusalTally.hpp"
+
 #include <QList>
 #include <QNetworkCookie>
 #include <QString>
@@ -60,7 +68,9 @@ class ShellWebPage : public QWebEnginePage {
   // data and cache folders (or under `storageRoot`), never in the app home.
   static QWebEngineProfile* makeProfile(const QString& name, QObject* parent, const QString& storageRoot = {});
 
+  // Installs the page's request guard on the profile: one page per profile.
   explicit ShellWebPage(QWebEngineProfile* profile, QObject* parent = nullptr);
+  ~ShellWebPage() override;
 
   // Shows one of the shell's own pages: the HTML with no base address.
   void showShellPage(const QString& html);
@@ -74,7 +84,7 @@ class ShellWebPage : public QWebEnginePage {
 
   // Loads a library page with the session token: rotates the session cookie
   // (each stale one deleted after the previous deletion was seen, then the
-  // fresh one set for http://localhost:<port> and awaited), then loads the
+  // fresh one set for the page's own host and port and awaited), then loads the
   // request carrying "X-Vesk-Yorv-Token". `log` takes the rotation's
   // sentence; `then` learns whether the load started.
   void open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
@@ -87,11 +97,23 @@ class ShellWebPage : public QWebEnginePage {
   // Asked for every navigation; an unset policy allows it. `newWindow`: the
   // page asked for a window of its own (no target frame).
   std::function<bool(const QUrl& url, NavigationType type, bool mainFrame, bool newWindow)> navigationPolicy;
+  // Asked for every request a page makes by itself (all but the main
+  // frame's own load); a refused one is blocked. An unset policy allows all.
+  std::function<bool(const QUrl& url)> requestPolicy;
+  // The page's own log lines: the first blocked request of a page load, and
+  // how many more there were once the page goes.
+  std::function<void(const std::string&)> log;
+
+  bool allowsRequest(const QUrl& url) const;
+  void requestBlocked(const QUrl& url);
 
  signals:
   // One per post: the handler's name, the world it came from, whether from
-  // the main frame, and the posted body as JSON text.
-  void scriptMessage(const QString& name, const QString& world, bool mainFrame, const QString& body);
+  // the main frame, the posted body as JSON text, and whether a page-world
+  // post came from the document of the shell's own page that committed last
+  // (never from the page it replaced).
+  void scriptMessage(const QString& name, const QString& world, bool mainFrame, const QString& body,
+                     bool shellDocument);
   // A main-frame load finished; `httpStatus` is the answer's HTTP status, 0
   // when there was none (the shell's own pages).
   void pageLoaded(const QUrl& url, int httpStatus);
@@ -104,6 +126,7 @@ class ShellWebPage : public QWebEnginePage {
 
  private:
   void installRelay();
+  void adoptShellDocument();
   void mirrorCookies();
   void deleteInTurn(QList<QNetworkCookie> stale, std::function<void()> then);
   void awaitCookie(const QNetworkCookie& cookie, bool added, std::function<void()> then);
@@ -115,6 +138,11 @@ class ShellWebPage : public QWebEnginePage {
   bool timedOut_ = false;
   QTimer* loadTimer_ = nullptr;
   QList<QNetworkCookie> cookies_;
+  // The id given to the committed document of the shell's page; empty while
+  // none is up.
+  QString shellDocument_;
+  quint64 documents_ = 0;
+  RefusalTally blockedRequests_;
 };
 
 // The session cookie of SessionCookie::properties as the engine's cookie

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Another local user's listener, for the main window's end-to-end test.
+
+    loopback_squatter.py --arm <folder> --out <folder>
+
+It listens on a port of its own on 127.0.0.1 (written to <out>/other-port).
+For every file named by a port number that appears in <arm> (the test names
+the port the web process listens on, on 127.0.0.1 only), it binds the same
+port on the IPv6 loopback address, [::1]:<port>, and writes "bound <port>"
+to <out>/events. Every request any of its sockets receives is answered with
+a page of its own and written, request line and headers, to <out>/requests
+as "request <port>" followed by the head and an empty line. It runs until it
+is killed.
+
+<out> and its files are readable by everyone: the test reads them as the
+user it runs as.
+"""
+
+import argparse
+import os
+import selectors
+import socket
+import time
+
+PAGE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+        b"<!doctype html><h1>Not the library</h1>")
+
+
+def armed_ports(folder):
+    try:
+        return {int(name) for name in os.listdir(folder) if name.isdigit() and 0 < int(name) < 65536}
+    except OSError:
+        return set()
+
+
+def append(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, text.encode("utf-8", "replace"))
+    finally:
+        os.close(fd)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--arm", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.out, mode=0o755, exist_ok=True)
+    events = os.path.join(args.out, "events")
+    requests = os.path.join(args.out, "requests")
+    selector = selectors.DefaultSelector()
+
+    def listen(family, host, port):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((host, port))
+        s.listen(16)
+        s.setblocking(False)
+        selector.register(s, selectors.EVENT_READ, ("listener", s.getsockname()[1]))
+        return s.getsockname()[1]
+
+    other = listen(socket.AF_INET, "127.0.0.1", 0)
+    part = os.path.join(args.out, "other-port.part")
+    with open(part, "w") as f:
+        f.write("%d\n" % other)
+    os.chmod(part, 0o644)
+    os.rename(part, os.path.join(args.out, "other-port"))
+
+    squatted = set()
+    heads = {}
+    while True:
+        for port in armed_ports(args.arm) - squatted:
+            squatted.add(port)
+            try:
+                listen(socket.AF_INET6, "::1", port)
+                append(events, "bound %d\n" % port)
+            except OSError as error:
+                append(events, "could not bind %d: %s\n" % (port, error))
+        for key, _ in selector.select(timeout=0.002):
+            kind, port = key.data
+            if kind == "listener":
+                try:
+                    connection, _ = key.fileobj.accept()
+                except OSError:
+                    continue
+                connection.setblocking(False)
+                heads[connection] = b""
+                selector.register(connection, selectors.EVENT_READ, ("connection", port))
+                continue
+            connection = key.fileobj
+            try:
+                data = connection.recv(65536)
+            except OSError:
+                data = b""
+            heads[connection] += data
+            head = heads[connection]
+            if data and b"\r\n\r\n" not in head and len(head) < 65536:
+                continue
+            append(requests, "request %d\n%s\n\n" % (port, head.split(b"\r\n\r\n")[0].decode("latin-1")))
+            try:
+                connection.setblocking(True)
+                connection.sendall(PAGE)
+            except OSError:
+                pass
+            selector.unregister(connection)
+            del heads[connection]
+            connection.close()
+
+
+if __name__ == "__main__":
+    main()
