@@ -22,6 +22,7 @@
 #include "qt/settings/TopicsView.hpp"
 #include "qt/sources/SourcesSettingsWindowController.hpp"
 #include "qt/web/QtStatusWindow.hpp"
+#include "qt/window/ApplicationQuit.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "registration/RegistrationOwnership.hpp"
 #include "settings/SettingsWindow.hpp"
@@ -119,7 +120,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     views.push_back(SettingsPanes::heading(QStringLiteral("GitHub")));
     if (!prSync_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transport(request, PRSyncToggle::timeout));
+        return HelperClient::checkVersion(client->transportAlone(request, PRSyncToggle::timeout));
       };
       prSync_ = new PRSyncToggleView(send, GlobalQueue::userInitiated());
     }
@@ -149,7 +150,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   panes[SettingsTab::sources].make = [this, &controller]() -> QWidget* {
     if (!sources_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transport(request, 120));
+        return HelperClient::checkVersion(client->transportAlone(request, 120));
       };
       sources_ = std::make_unique<SourcesSettingsWindowController>(send, *MainQueue::executor());
     }
@@ -168,7 +169,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     *current = new QLabel(libraryLine());
     (*current)->setWordWrap(true);
     TopicsSettingsModel model{[client = client_](const yorv::YorvRequest& request, double timeout) {
-      return HelperClient::checkVersion(client->transport(request, timeout));
+      return HelperClient::checkVersion(client->transportAlone(request, timeout));
     }};
     if (!topicsQueue_) topicsQueue_ = std::make_shared<SerialQueue>(TopicsSettingsModel::queueLabel);
     topics_ = new TopicsView(std::move(model), topicsQueue_);
@@ -190,7 +191,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   panes[SettingsTab::integrations].make = [this, scans]() -> QWidget* {
     if (!integrations_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transport(request, 20));
+        return HelperClient::checkVersion(client->transportAlone(request, 20));
       };
       MCPSettingsPresenter::Ports ports;
       if (scans) ports.requestScan = [scans](bool manual) { scans->request(manual); };
@@ -210,12 +211,14 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   panes[SettingsTab::semantic].make = [this]() -> QWidget* {
     if (!provider_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transport(request, 20));
+        return HelperClient::checkVersion(client->transportAlone(request, 20));
       };
       provider_ = std::make_unique<ProviderSettingsWindowController>(send);
     }
     if (!semantic_) {
-      auto send = [client = client_](const yorv::YorvRequest& request, double seconds) {
+      // One connection for the section's whole life: the helper binds an
+      // estimate's token to the connection that asked for it.
+      auto send = [client = client_->sibling()](const yorv::YorvRequest& request, double seconds) {
         return HelperClient::checkVersion(client->transport(request, seconds));
       };
       semantic_ = std::make_unique<SemanticSettingsWindowController>(SemanticSettingsWindowController::liveRunner(send),
@@ -281,7 +284,7 @@ void QtShellCommands::showDiagnostics() {
       return self ? self->diagnosticsReport() : std::string("No status to show.");
     };
     sources.revealLogs = [this] { openLogs(); };
-    diagnostics_ = std::make_unique<DiagnosticsWindow>(*client_, std::move(sources));
+    diagnostics_ = std::make_unique<DiagnosticsWindow>(client_->sibling(), std::move(sources));
   }
   diagnostics_->present();
 }
@@ -378,7 +381,7 @@ void QtShellCommands::runUninstall(const Uninstall::Library& library) {
   QWidget* parent = &window_.window();
   const int code = withProgress(parent, QString::fromStdString("Removing " + product() + "\u2026"), [] {
     HelperClient fresh;
-    return Uninstall::run({"--uninstall", "--skip-export"}, fresh, Uninstall::Ports{});
+    return Uninstall::runInApp({"--uninstall", "--skip-export"}, fresh, Uninstall::Ports{});
   });
   const auto outcome =
       UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root());
@@ -393,7 +396,7 @@ void QtShellCommands::runUninstall(const Uninstall::Library& library) {
   }
   box.exec();
   if (box.clickedButton() == first && outcome.reveal) openFolder(*outcome.reveal);
-  if (outcome.appRemoved) QCoreApplication::quit();
+  if (outcome.appRemoved) quitApplication();
 }
 
 }  // namespace shell::qt
