@@ -117,18 +117,10 @@ struct AdRun {
     return env;
   }
 
-  std::string diagnostics() const {
-    return readAll(log) + "\n--- shell.err\n" + readAll(world.root() + "/shell.err") + "\n--- helper.log\n" +
-           readAll(world.helperLog());
-  }
+  std::string diagnostics() const { return shellDiagnostics(world, log); }
 
   // The pid of the helper the shell started.
-  pid_t helperPid() const {
-    std::smatch m;
-    const std::string text = readAll(log);
-    if (!std::regex_search(text, m, std::regex("helper pid ([0-9]+) over "))) return -1;
-    return std::stoi(m[1].str());
-  }
+  pid_t helperPid() const { return helperPidInShellLog(log); }
 
  private:
   std::optional<int> devtools_;

@@ -120,16 +120,8 @@ struct DqShell {
     if (const pid_t h = helperPid(); h > 0) ::kill(h, SIGKILL);
   }
 
-  std::string diagnostics() const {
-    return readAll(log) + "\n--- shell.err\n" + readAll(world.root() + "/shell.err") + "\n--- helper.log\n" +
-           readAll(world.helperLog());
-  }
-  pid_t helperPid() const {
-    std::smatch m;
-    const std::string text = readAll(log);
-    if (!std::regex_search(text, m, std::regex("helper pid ([0-9]+) over "))) return -1;
-    return std::stoi(m[1].str());
-  }
+  std::string diagnostics() const { return shellDiagnostics(world, log); }
+  pid_t helperPid() const { return helperPidInShellLog(log); }
   // Waits for the main window on screen and keeps its id.
   bool shown() {
     // The window, and the helper the shell started answering it.

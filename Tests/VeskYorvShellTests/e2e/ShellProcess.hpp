@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -90,6 +91,20 @@ inline std::size_t occurrences(const std::string& text, const std::string& line)
   std::size_t n = 0;
   for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
+}
+
+// The shell's log, its standard error and the helper's log, for a failure.
+inline std::string shellDiagnostics(const World& world, const std::string& shellLog) {
+  return readAll(shellLog) + "\n--- shell.err\n" + readAll(world.root() + "/shell.err") + "\n--- helper.log\n" +
+         readAll(world.helperLog());
+}
+
+// The pid of the helper the shell started, from its log; -1 before it said.
+inline pid_t helperPidInShellLog(const std::string& shellLog) {
+  std::smatch m;
+  const std::string text = readAll(shellLog);
+  if (!std::regex_search(text, m, std::regex("helper pid ([0-9]+) over "))) return -1;
+  return std::stoi(m[1].str());
 }
 
 inline void writeTextFile(const std::string& path, const std::string& text) {
