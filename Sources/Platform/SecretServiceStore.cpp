@@ -9,8 +9,12 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -20,7 +24,7 @@ namespace {
 // The calls this file makes, bound from libsecret and the GLib libraries it
 // loads with it.
 #define YORV_SECRET_CALLS(X)                                                                                         \
-  X(g_bus_get_sync) X(g_dbus_connection_call_sync) X(g_dbus_connection_close_sync)                                   \
+  X(g_bus_get_sync) X(g_cancellable_cancel) X(g_cancellable_new) X(g_dbus_connection_call_sync) X(g_dbus_connection_close_sync)                                   \
   X(g_dbus_connection_new_for_address_sync) X(g_dbus_proxy_get_connection) X(g_error_free) X(g_free)                 \
   X(g_hash_table_insert) X(g_hash_table_new_full) X(g_hash_table_unref) X(g_io_error_quark) X(g_object_unref)        \
   X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_utf8_validate) X(g_variant_builder_add)    \
@@ -94,6 +98,44 @@ struct Text {
 
 bool validText(std::string_view s) { return isSecretStoreText(s); }
 
+// A prompt's time limit: cancels the call waiting on the prompt once the
+// limit has passed, unless the call ended first; libsecret then dismisses
+// the prompt and the call fails as cancelled.
+class PromptLimit {
+ public:
+  explicit PromptLimit(double seconds) : cancellable_(lib().g_cancellable_new()) {
+    timer_ = std::thread([this, seconds] {
+      std::unique_lock hold(lock_);
+      if (!ended_.wait_for(hold, std::chrono::duration<double>(seconds), [this] { return done_; })) {
+        expired_ = true;
+        lib().g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~PromptLimit() {
+    {
+      std::lock_guard hold(lock_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    timer_.join();
+    lib().g_object_unref(cancellable_);
+  }
+  PromptLimit(const PromptLimit&) = delete;
+  PromptLimit& operator=(const PromptLimit&) = delete;
+  GCancellable* cancellable() const { return cancellable_; }
+  // Whether the limit ended the wait (the call then failed, however it says so).
+  bool expired() const { return expired_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::atomic<bool> expired_ = false;
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread timer_;
+};
+
 SecretStatus statusOfError(const GError* e, SecretInteraction interaction) {
   if (!e) return SecretStatusCode::notAvailable;
   if (e->domain == lib().secret_error_get_quark()) {
@@ -106,9 +148,14 @@ SecretStatus statusOfError(const GError* e, SecretInteraction interaction) {
   return SecretStatusCode::notAvailable;
 }
 
+// Only the steps that can ask the person (unlocking, making the default
+// collection) wait on a prompt, and they run outside the store's lock: a
+// prompt left open holds its own call, up to the prompt's time limit, and
+// never the other calls of this process.
 class SecretServiceStore final : public SecretStore {
  public:
-  explicit SecretServiceStore(SecretService* service) : service_(service) {}
+  SecretServiceStore(SecretService* service, double promptLimitSeconds)
+      : service_(service), promptLimit_(promptLimitSeconds) {}
   ~SecretServiceStore() override { lib().g_object_unref(service_); }
 
   std::string description() const override { return "the Secret Service on the session bus"; }
@@ -116,19 +163,20 @@ class SecretServiceStore final : public SecretStore {
   SecretStatus add(std::string_view service, std::string_view account, std::string_view label,
                    std::string_view data, SecretInteraction interaction) override {
     if (!validText(service) || !validText(account) || !validText(label)) return SecretStatusCode::paramError;
+    auto collection = writableCollection(interaction);
+    if (!collection) return collection.error();
     std::lock_guard lock(mutex());
     auto found = search(service, account);
     if (!found) return found.error();
     if (!found->unlocked.empty() || !found->locked.empty()) return SecretStatusCode::duplicateItem;
-    auto made = create(service, account, label, data, interaction, SECRET_ITEM_CREATE_NONE);
+    auto made = create(*collection, service, account, label, data, interaction, SECRET_ITEM_CREATE_NONE);
     return made ? SecretStatusCode::success : made.error();
   }
 
   std::expected<std::string, SecretStatus> copyData(std::string_view service, std::string_view account,
                                                     SecretInteraction interaction) override {
     if (!validText(service) || !validText(account)) return std::unexpected(SecretStatusCode::itemNotFound);
-    std::lock_guard lock(mutex());
-    auto found = search(service, account);
+    auto found = searchLocked(service, account);
     if (!found) return std::unexpected(found.error());
     std::string path;
     if (!found->unlocked.empty()) {
@@ -152,8 +200,7 @@ class SecretServiceStore final : public SecretStore {
 
   SecretStatus exists(std::string_view service, std::string_view account, SecretInteraction) override {
     if (!validText(service) || !validText(account)) return SecretStatusCode::itemNotFound;
-    std::lock_guard lock(mutex());
-    auto found = search(service, account);
+    auto found = searchLocked(service, account);
     if (!found) return found.error();
     return found->unlocked.empty() && found->locked.empty() ? SecretStatusCode::itemNotFound
                                                             : SecretStatusCode::success;
@@ -161,15 +208,19 @@ class SecretServiceStore final : public SecretStore {
 
   SecretStatus remove(std::string_view service, std::string_view account, SecretInteraction interaction) override {
     if (!validText(service) || !validText(account)) return SecretStatusCode::itemNotFound;
-    std::lock_guard lock(mutex());
-    auto found = search(service, account);
-    if (!found) return found.error();
-    if (found->unlocked.empty() && found->locked.empty()) return SecretStatusCode::itemNotFound;
+    auto seen = searchLocked(service, account);
+    if (!seen) return seen.error();
+    if (seen->unlocked.empty() && seen->locked.empty()) return SecretStatusCode::itemNotFound;
     // Unlock first, so that nothing is deleted when a locked match stays.
-    for (const auto& path : found->locked) {
+    for (const auto& path : seen->locked) {
       auto opened = unlock(path, interaction);
       if (!opened) return opened.error();
     }
+    std::lock_guard lock(mutex());
+    auto found = search(service, account);
+    if (!found) return found.error();
+    if (!found->locked.empty()) return interaction == SecretInteraction::allowed ? SecretStatusCode::userCanceled
+                                                                               : SecretStatusCode::interactionNotAllowed;
     std::vector<std::string> all = found->unlocked;
     all.insert(all.end(), found->locked.begin(), found->locked.end());
     for (const auto& path : all) {
@@ -185,10 +236,12 @@ class SecretServiceStore final : public SecretStore {
   SecretStatus replace(std::string_view service, std::string_view account, std::string_view label,
                        std::string_view data, SecretInteraction interaction) override {
     if (!validText(service) || !validText(account) || !validText(label)) return SecretStatusCode::paramError;
+    auto collection = writableCollection(interaction);
+    if (!collection) return collection.error();
     std::lock_guard lock(mutex());
     // The service swaps the data and label of a matching item in its collection
     // in one call; on failure the old item stands untouched.
-    auto made = create(service, account, label, data, interaction, SECRET_ITEM_CREATE_REPLACE);
+    auto made = create(*collection, service, account, label, data, interaction, SECRET_ITEM_CREATE_REPLACE);
     if (!made) return made.error();
     // Other matches (another collection, or copies left by another program)
     // would shadow the new data on a later read; they go now that it is safe.
@@ -221,6 +274,11 @@ class SecretServiceStore final : public SecretStore {
     return t;
   }
 
+  std::expected<Found, SecretStatus> searchLocked(std::string_view service, std::string_view account) {
+    std::lock_guard lock(mutex());
+    return search(service, account);
+  }
+
   std::expected<Found, SecretStatus> search(std::string_view service, std::string_view account) {
     GHashTable* attrs = attributes(service, account);
     Strv unlocked, locked;
@@ -238,7 +296,9 @@ class SecretServiceStore final : public SecretStore {
     const gchar* paths[] = {path.c_str(), nullptr};
     Strv done;
     ErrorBox err;
-    gint n = lib().secret_service_unlock_dbus_paths_sync(service_, paths, nullptr, &done.v, err.out());
+    PromptLimit limit(promptLimit_);
+    gint n = lib().secret_service_unlock_dbus_paths_sync(service_, paths, limit.cancellable(), &done.v, err.out());
+    if (limit.expired()) return std::unexpected(SecretStatusCode::userCanceled);
     if (n < 0 || err.e) return std::unexpected(statusOfError(err.e, interaction));
     for (const auto& p : done.list())
       if (p == path) return {};
@@ -278,9 +338,15 @@ class SecretServiceStore final : public SecretStore {
       lib().g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Collection.Label",
                           lib().g_variant_ref_sink(lib().g_variant_new_string("Default keyring")));
       Text made;
-      made.s = lib().secret_service_create_collection_dbus_path_sync(service_, props, SECRET_COLLECTION_DEFAULT,
-                                                                SECRET_COLLECTION_CREATE_NONE, nullptr, err.out());
+      bool expired = false;
+      {
+        PromptLimit limit(promptLimit_);
+        made.s = lib().secret_service_create_collection_dbus_path_sync(
+            service_, props, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, limit.cancellable(), err.out());
+        expired = limit.expired();
+      }
       lib().g_hash_table_unref(props);
+      if (expired) return std::unexpected(SecretStatusCode::userCanceled);
       if (!made.s) return std::unexpected(statusOfError(err.e, interaction));
       path = made.s;
     }
@@ -293,12 +359,10 @@ class SecretServiceStore final : public SecretStore {
     return path;
   }
 
-  std::expected<std::string, SecretStatus> create(std::string_view service, std::string_view account,
-                                                  std::string_view label, std::string_view data,
-                                                  SecretInteraction interaction, SecretItemCreateFlags flags) {
-    auto collection = writableCollection(interaction);
-    if (!collection) return std::unexpected(collection.error());
-
+  std::expected<std::string, SecretStatus> create(const std::string& collection, std::string_view service,
+                                                  std::string_view account, std::string_view label,
+                                                  std::string_view data, SecretInteraction interaction,
+                                                  SecretItemCreateFlags flags) {
     GVariantBuilder attrs;
     lib().g_variant_builder_init(&attrs, variantType("a{ss}"));
     std::string s(service), a(account), l(label);
@@ -317,7 +381,7 @@ class SecretServiceStore final : public SecretStore {
                                           text ? "text/plain" : "application/octet-stream");
     ErrorBox err;
     Text path;
-    path.s = lib().secret_service_create_item_dbus_path_sync(service_, collection->c_str(), props, value, flags, nullptr,
+    path.s = lib().secret_service_create_item_dbus_path_sync(service_, collection.c_str(), props, value, flags, nullptr,
                                                        err.out());
     lib().secret_value_unref(value);
     lib().g_hash_table_unref(props);
@@ -326,6 +390,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   SecretService* service_;
+  double promptLimit_;
 };
 
 std::expected<void, std::string> answersOn(GDBusConnection* bus) {
@@ -365,7 +430,7 @@ bool sessionBusAddressKnown() {
   return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::unique_ptr<SecretStore> makeSecretServiceStore() {
+std::unique_ptr<SecretStore> makeSecretServiceStore(double promptLimitSeconds) {
   // With no session bus to reach, GLib's bus machinery (its worker thread and
   // main loop) and libsecret are left untouched.
   if (!sessionBusAddressKnown() || !loadSecretCalls()) return nullptr;
@@ -380,7 +445,7 @@ std::unique_ptr<SecretStore> makeSecretServiceStore() {
   ErrorBox err;
   SecretService* service = lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
   if (!service) return nullptr;
-  return std::make_unique<SecretServiceStore>(service);
+  return std::make_unique<SecretServiceStore>(service, promptLimitSeconds);
 }
 
 }  // namespace platform

@@ -86,9 +86,14 @@ std::unique_ptr<SecretStore> makeFileSecretStore(std::string directory);
 // `directory`; the number removed.
 std::expected<std::size_t, std::string> sweepFileSecretStaging(const std::string& directory);
 
+// How long a call waits on a prompt the Secret Service shows (a keyring's
+// password to choose or type) before it gives up as if the person had
+// cancelled it.
+inline constexpr double secretPromptLimitSeconds = 120;
+
 // The Secret Service on the session bus; nothing when none answers (no session
 // bus, or no owner of org.freedesktop.secrets and none that can be started).
-std::unique_ptr<SecretStore> makeSecretServiceStore();
+std::unique_ptr<SecretStore> makeSecretServiceStore(double promptLimitSeconds = secretPromptLimitSeconds);
 
 // Whether a Secret Service answers on the bus at `busAddress` (a D-Bus address
 // text), starting it by bus activation when it can be. Gives the reason when

@@ -4,6 +4,7 @@
 #include "Crypto.hpp"
 #include "SecretStore.hpp"
 #include "support/ChildRun.hpp"
+#include "support/PromptingSecretService.hpp"
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
@@ -11,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -675,4 +679,54 @@ TEST_F(FileSecretStore, AWriterKilledMidWriteLeavesNoCopyAndTheSweepTakesStrays)
   EXPECT_EQ(after.size(), 5u);
   EXPECT_EQ(store_->copyData("s", "key").value_or("?"), "previous key");
   EXPECT_EQ(platform::sweepFileSecretStaging(scratch_ + "/missing").value_or(99), 0u);
+}
+
+
+// A keyring that asks for a new keyring's password: the write waits on the
+// prompt, while the store's other calls go on; it answers when the prompt is
+// answered, or, left open, at the prompt's time limit, which dismisses it.
+TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
+  if (!testsupport::isChildRun()) {
+    // libsecret keeps two small GLib allocations of a prompt its caller
+    // cancelled (they are its own, reached through g_malloc0 only).
+    const std::string suppressions = makeScratchDir() + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:g_malloc0\n";
+    auto run = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"},
+                                                  {{"LSAN_OPTIONS", "suppressions=" + suppressions}});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(run.ranOneTest()) << run.output;
+    return;
+  }
+  const std::string folder = makeScratchDir();
+  {
+    testsupport::PromptingSecretService keyring(folder);
+    ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+    auto store = platform::makeSecretServiceStore(3600);
+    ASSERT_TRUE(store);
+    std::optional<platform::SecretStatus> wrote;
+    std::thread writer([&] { wrote = store->replace("svc", "key", "label", "the data"); });
+    ASSERT_TRUE(keyring.saw("prompt shown")) << keyring.events();
+    // Meanwhile: a search, a read and a non-interactive write all answer.
+    EXPECT_EQ(store->exists("svc", "other"), SecretStatusCode::itemNotFound);
+    const auto read = store->copyData("svc", "other");
+    EXPECT_EQ(read.has_value() ? SecretStatusCode::success : read.error(), SecretStatusCode::itemNotFound);
+    EXPECT_EQ(store->add("svc", "quiet", "l", "x", SecretInteraction::notAllowed),
+              SecretStatusCode::interactionNotAllowed);
+    EXPECT_FALSE(wrote.has_value());
+    keyring.answer();
+    writer.join();
+    EXPECT_EQ(wrote, SecretStatusCode::success);
+    EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "the data");
+
+    // Asked again and left unanswered: the limit dismisses the prompt.
+    keyring.forget();
+    ASSERT_TRUE(keyring.saw("forgotten")) << keyring.events();
+    auto limited = platform::makeSecretServiceStore(0.5);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->replace("svc", "key", "label", "other data"), SecretStatusCode::userCanceled);
+    EXPECT_TRUE(keyring.saw("prompt dismissed")) << keyring.events();
+    const std::string events = keyring.events();
+    EXPECT_EQ(events.find("item stored", events.find("forgotten")), std::string::npos) << events;
+  }
+  std::filesystem::remove_all(folder);
 }

@@ -56,6 +56,7 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
   }
   lastBase_ = base;
   lastToken_ = token;
+  const std::string sent = effectiveToken(*token);
   moveTo(*health + "|" + *token);
   // A forced call now is not remembered: the running answer serves it.
   if (task_) return;
@@ -73,13 +74,28 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
   platform::HttpRequest request;
   request.method = "GET";
   request.url = std::move(address);
-  request.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + sent}, {"Accept", "application/json"}};
   request.timeoutSeconds = requestTimeout;
   task_ = std::make_shared<std::atomic<bool>>(false);
   request.cancelled = task_;
 
-  std::weak_ptr<HealthPoller> weak = weak_from_this();
-  transport_(std::move(request), [weak, generation](Answer answer) {
+  // The web process gets a new token whenever it restarts (after Connect or
+  // Remove, for one): a refusal is first met by asking the helper for the
+  // token it holds now and asking once more with it.
+  struct Attempt {
+    std::weak_ptr<HealthPoller> poller;
+    std::uint64_t generation;
+    platform::HttpRequest request;
+    std::string token;
+    Transport transport;
+    std::function<std::optional<std::string>()> renew;
+    std::optional<std::string> renewed;
+  };
+  auto attempt = std::make_shared<Attempt>(
+      Attempt{weak_from_this(), generation, request, sent, transport_, renewToken, std::nullopt});
+  auto handle = std::make_shared<std::function<void(Answer)>>();
+  // The handler reaches itself weakly; the transport's callbacks own it.
+  *handle = [attempt, self = std::weak_ptr(handle)](Answer answer) {
     // Both parses run here, on the worker.
     HealthReading reading;
     std::shared_ptr<const AgentConnectionsReading> agents;
@@ -94,16 +110,36 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
       else
         agents = nullptr;
     }
-    MainQueue::post([weak, generation, reading = std::move(reading), agents = std::move(agents)] {
-      if (auto self = weak.lock()) self->finish(generation, reading, agents);
+    if (HealthReport::isRefusal(reading) && attempt->renew && !attempt->renewed &&
+        !(attempt->request.cancelled && *attempt->request.cancelled)) {
+      auto fresh = attempt->renew();
+      if (fresh && !fresh->empty() && *fresh != attempt->token) {
+        attempt->renewed = *fresh;
+        attempt->request.headers = {{"Authorization", "Bearer " + *fresh}, {"Accept", "application/json"}};
+        if (auto handle = self.lock()) {
+          attempt->transport(attempt->request, [handle](Answer again) { (*handle)(std::move(again)); });
+          return;
+        }
+      }
+    }
+    MainQueue::post([attempt, reading = std::move(reading), agents = std::move(agents)] {
+      if (auto poller = attempt->poller.lock())
+        poller->finish(attempt->generation, reading, agents, attempt->renewed);
     });
-  });
+  };
+  transport_(std::move(request), [handle](Answer answer) { (*handle)(std::move(answer)); });
+}
+
+std::string HealthPoller::effectiveToken(const std::string& token) const {
+  return renewed_ && renewed_->first == token ? renewed_->second : token;
 }
 
 void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading,
-                          const std::shared_ptr<const AgentConnectionsReading>& agents) {
+                          const std::shared_ptr<const AgentConnectionsReading>& agents,
+                          const std::optional<std::string>& renewed) {
   if (generation != generation_) return;  // an earlier endpoint's answer
   task_.reset();
+  if (renewed && lastToken_ && !HealthReport::isRefusal(reading)) renewed_ = std::pair(*lastToken_, *renewed);
   AgentConnectionsStore::update(agents ? std::optional<AgentConnectionsReading>(*agents) : std::nullopt);
   if (onReading) onReading(reading);
   payFresh(ShellClock::uptime());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace shell {
 
@@ -47,6 +48,10 @@ class HealthPoller : public std::enable_shared_from_this<HealthPoller> {
 
   // Gets `checking` when the endpoint changes and every accepted reading.
   std::function<void(const HealthReading&)> onReading;
+  // The web process's current token as the helper knows it, or nothing;
+  // called on the worker when the library refuses a token, once per answer,
+  // before the refusal is reported. Set before the first poll.
+  std::function<std::optional<std::string>()> renewToken;
 
   // Called on every tick of the window's poll timer with the page shown and
   // the token it was loaded with, and with `force` for a refresh asked by the
@@ -60,7 +65,11 @@ class HealthPoller : public std::enable_shared_from_this<HealthPoller> {
   void payFresh(double now);
   // `agents` is null when the answer had no body.
   void finish(std::uint64_t generation, const HealthReading& reading,
-              const std::shared_ptr<const AgentConnectionsReading>& agents);
+              const std::shared_ptr<const AgentConnectionsReading>& agents,
+              const std::optional<std::string>& renewed);
+  // The token to send for the one the page was loaded with: the renewed one
+  // once the library took it.
+  std::string effectiveToken(const std::string& token) const;
 
   static constexpr double never = -std::numeric_limits<double>::infinity();
 
@@ -75,6 +84,8 @@ class HealthPoller : public std::enable_shared_from_this<HealthPoller> {
   MainTimer freshTimer_;
   std::shared_ptr<std::atomic<bool>> task_;  // the running request's cancellation flag
   std::optional<std::string> endpoint_;      // "<health address>|<token>"
+  // The page's token and the one the library took instead, after a refusal.
+  std::optional<std::pair<std::string, std::string>> renewed_;
   std::uint64_t generation_ = 0;
 };
 

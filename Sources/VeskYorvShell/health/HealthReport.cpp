@@ -163,6 +163,10 @@ std::optional<std::string> HealthReport::loopbackOrigin(std::string_view base) {
   return url;
 }
 
+bool HealthReport::isRefusal(const HealthReading& reading) {
+  return reading.kind == HealthReading::Kind::unavailable && reading.text == kRefused;
+}
+
 HealthReading HealthReport::parse(std::string_view body) {
   const auto root = yorv::parseJson(body);
   if (!root || !root->is_object()) return HealthReading::unavailable(kUnreadable);

@@ -59,6 +59,9 @@ struct HealthReport {
   static std::optional<std::string> loopbackOrigin(std::string_view base);
   // Never fails: what cannot be read becomes an `unavailable` reading.
   static HealthReading parse(std::string_view body);
+  // Whether the reading is the library's refusal of the request (a token it
+  // does not take, for one).
+  static bool isRefusal(const HealthReading& reading);
   // The first backticked span of a reason, without the blanks around it;
   // nothing when there is none or it is blank.
   static std::optional<std::string> firstCommand(std::string_view reason);

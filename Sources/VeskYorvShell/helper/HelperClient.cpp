@@ -110,6 +110,16 @@ HelperResult HelperClient::transport(const yorv::YorvRequest& request, double ti
   return std::unexpected("helper unreachable over xpc; background item is " + registrationStatusText());
 }
 
+std::shared_ptr<HelperClient> HelperClient::sibling() const {
+  auto made = std::make_shared<HelperClient>(status_, target_);
+  made->items_ = items_;
+  return made;
+}
+
+HelperResult HelperClient::transportAlone(const yorv::YorvRequest& request, double timeoutSeconds) const {
+  return sibling()->transport(request, timeoutSeconds);
+}
+
 HelperResult HelperClient::checkVersion(HelperResult result) {
   if (!result || result->v == yorv::YorvWire::version) return result;
   AppLog::write("helper replied with protocol v" + std::to_string(result->v) + "; this shell speaks " +

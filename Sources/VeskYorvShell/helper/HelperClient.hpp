@@ -80,6 +80,13 @@ class HelperClient {
   // Forgets the cached connection; the next call makes a new one.
   void dropConnection();
 
+  // A client of its own for the same helper and registration: its requests
+  // never wait behind this client's, nor this client's behind them (the
+  // helper answers one request at a time per connection).
+  std::shared_ptr<HelperClient> sibling() const;
+  // One request on a connection made for it and closed after the reply.
+  HelperResult transportAlone(const yorv::YorvRequest& request, double timeoutSeconds) const;
+
   // The registration (registration/HelperClientRegistration.cpp). A client
   // made without a background-item service reports "missing" and refuses
   // every change.

@@ -24,7 +24,7 @@ std::mutex rotation;
 
 void AppLog::suppress() { suppressedFlag.store(true); }
 bool AppLog::suppressed() { return suppressedFlag.load(); }
-void AppLog::resumeForTesting() { suppressedFlag.store(false); }
+void AppLog::resume() { suppressedFlag.store(false); }
 
 std::string AppLog::path() { return AppHomePath::root() + "/logs/shell.log"; }
 

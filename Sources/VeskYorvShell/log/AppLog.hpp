@@ -18,12 +18,12 @@ struct AppLog {
   // that logs without end cannot fill the disk.
   static void write(std::string_view message);
 
-  // Once set, nothing is written or created until the process ends: the
+  // Once set, nothing is written or created until resume(): the
   // command-line modes measure or remove the folder the log lives in.
   static void suppress();
   static bool suppressed();
-  // Tests that run a command-line mode in their own process log again after it.
-  static void resumeForTesting();
+  // Logs again: a mode run inside the app returned and the app goes on.
+  static void resume();
 
   // <app home>/logs/shell.log.
   static std::string path();

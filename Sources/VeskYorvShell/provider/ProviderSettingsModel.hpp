@@ -1,8 +1,8 @@
 // The OpenAI key section's requests and the sentences that describe their
 // outcome. The key goes to the helper once, in "provider.store", and is kept
 // nowhere here; from then on the pane sees only the helper's status of it.
-// Every request is synchronous on the main thread (the send function's
-// 20-second time-out bounds it).
+// Every request blocks its caller (the send function's 20-second time-out
+// bounds it); the section's window calls them on a queue of its own.
 #pragma once
 #include "YorvProviderStatus.hpp"
 #include "YorvRequest.hpp"

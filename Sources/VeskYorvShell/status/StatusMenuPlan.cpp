@@ -2,6 +2,7 @@
 
 #include "recovery/RecoveryWords.hpp"
 
+#include <set>
 
 namespace shell {
 
@@ -143,11 +144,15 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
   std::vector<Entry> attention;
   const bool startOffered = !ready && model.canStart;
   if (!ready) {
+    // Lanes often share their advice (a stopped library's every lane says
+    // the same): each piece of advice is shown once, under the first lane
+    // that gives it, and the recovery only when no lane gave it already.
+    std::set<std::string> advised;
     for (const auto& lane : model.lanes) {
       attention.push_back(Entry::text(laneTitle(lane)));
-      if (lane.action) addLines(attention, *lane.action, "   ");
+      if (lane.action && advised.insert(*lane.action).second) addLines(attention, *lane.action, "   ");
     }
-    if (model.recovery) addLines(attention, *model.recovery);
+    if (model.recovery && !advised.contains(*model.recovery)) addLines(attention, *model.recovery);
     if (model.canStart) attention.push_back(Entry::of(row("Start " + appName, Cmd::of(Cmd::Kind::start))));
   }
   if (health.kind == HealthReading::Kind::unavailable) {
@@ -211,8 +216,12 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
                                 KeepAwakeMode::aboveFloor));
     s.children.push_back(choice("Sleep normally", KeepAwakeMode::normal));
     s.children.push_back(Entry::separator());
-    Row screen = row("Keep screen on", Cmd::of(Cmd::Kind::screenOn));
-    screen.checked = settings.screenOn;
+    // The screen is kept on only while the computer is kept awake: sleeping
+    // normally, the switch has nothing to act on, and a tick beside "Sleep
+    // normally" would say otherwise.
+    const bool keptAwake = settings.mode != KeepAwakeMode::normal;
+    Row screen = row("Keep screen on", Cmd::of(Cmd::Kind::screenOn), keptAwake);
+    screen.checked = keptAwake && settings.screenOn;
     screen.tooltip =
         "While the Mac is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as usual; "
         "work keeps running.";

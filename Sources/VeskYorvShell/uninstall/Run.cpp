@@ -143,6 +143,13 @@ int Uninstall::run(const std::vector<std::string>& arguments, HelperClient& clie
   return code;
 }
 
+int Uninstall::runInApp(const std::vector<std::string>& arguments, HelperClient& client, Ports ports) {
+  const int code = run(arguments, client, std::move(ports));
+  // 0 and 4 removed the app, which ends now; anything else leaves it running.
+  if (code != 0 && code != 4) AppLog::resume();
+  return code;
+}
+
 int Uninstall::exportMode(const std::vector<std::string>& arguments, const ExportScope& scope) {
   setQuiet();
   AppLog::suppress();

@@ -94,6 +94,9 @@ class Uninstall {
 
   // The single entry of the three modes; `arguments` exclude the program path.
   static int run(const std::vector<std::string>& arguments, HelperClient& client, Ports ports);
+  // The same run from inside the app's window: the shell's log is silent for
+  // the run and speaks again when the app is still installed afterwards.
+  static int runInApp(const std::vector<std::string>& arguments, HelperClient& client, Ports ports);
 
   int uninstall(const std::vector<std::string>& arguments, const ExportScope& scope);
   int exportMode(const std::vector<std::string>& arguments, const ExportScope& scope);

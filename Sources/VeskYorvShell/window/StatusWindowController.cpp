@@ -8,6 +8,7 @@
 #include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "health/HealthPoller.hpp"
+#include "integrations/pane/ConfigReveal.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "menu/GoMenuVisibility.hpp"
@@ -220,7 +221,14 @@ std::string StatusWindowController::diagnosticsReport() const {
 
 void StatusWindowController::openLogs() {
   const std::string home = lastStatus && !lastStatus->appHome.empty() ? lastStatus->appHome : ports_.appHome;
-  if (ports_.workspace && !ports_.workspace->open("file://" + home + "/logs")) log("could not open " + home + "/logs");
+  const std::string folder = home + "/logs";
+  // The address is made from the path, encoded: a "#", "?" or "%" in it is a
+  // letter of the path, not a part of the address.
+  if (ports_.workspace && ports_.workspace->open(ConfigReveal::fileURI(folder))) return;
+  log("could not open " + folder);
+  if (ports_.dialogs)
+    ports_.dialogs->alert("The logs folder could not be opened.",
+                          "Nothing on this computer opened it. The logs are in\n\n    " + folder, {"OK"}, [](int) {});
 }
 
 void StatusWindowController::applicationBecameActive() {
@@ -546,7 +554,9 @@ void StatusWindowController::render(const YorvStatus& status, bool loadPageIfNee
     if (flows_.firstRun && flows_.firstRun(status)) return;
     setupPageShown = sourcesPageShown = finishPageShown = false;
   }
-  onboardingShown = false;
+  // The library choice the person opened ("Choose Library…") stays until an
+  // attach succeeds or the person goes to a page: no refresh replaces it.
+  if (onboardingShown) return;
   if (RecoveryPage::pageCanShow(status)) {
     openLibraryPage();
     return;

@@ -83,6 +83,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     std::function<void(const std::string&)> setFindOutcome;
     // Opens the settings window on a tab ("general", …; empty: the last one).
     std::function<void(const std::string& tab)> presentSettings;
+    // Applies the Go menu's visibility rule again (pages turned on or off).
+    std::function<void()> refreshGoMenu;
     // Every outcome the poll computes (the status item takes it).
     std::function<void(const YorvStatusOutcome&)> onStatus;
     // The app home, for the window state, the refusal record and the disk.

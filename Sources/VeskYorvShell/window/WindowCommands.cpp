@@ -115,6 +115,9 @@ void StatusWindowController::perform(const MenuItem& item) {
 }
 
 void StatusWindowController::pagesChanged(std::optional<yorv::YorvFeature> turnedOff) {
+  // A Go item hidden until now has had no shortcut either: it gets both at
+  // once, not only when the menu is next opened.
+  if (ports_.refreshGoMenu) ports_.refreshGoMenu();
   if (!ports_.web) return;
   if (!turnedOff) {
     ports_.web->reload();
@@ -138,10 +141,18 @@ void StatusWindowController::pagesChanged(std::optional<yorv::YorvFeature> turne
 void StatusWindowController::show(const std::string& path) {
   raise();
   log("window raised");
-  if (const auto location = AppLocation::of(path, std::nullopt))
-    navigation_->navigate(*location);
-  else
+  const auto location = AppLocation::of(path, std::nullopt);
+  if (!location) {
     log("the menu bar named " + path + ", which this build does not serve");
+  } else if (onboardingShown) {
+    // Leaving the library choice for a page: the library page opens there.
+    onboardingShown = false;
+    state_.location = *location;
+    persistState();
+    refresh(true);
+  } else {
+    navigation_->navigate(*location);
+  }
 }
 
 void StatusWindowController::sendRuntime(yorv::YorvOp op) {

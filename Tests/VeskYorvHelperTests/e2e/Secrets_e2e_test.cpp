@@ -5,6 +5,7 @@
 #include "HelperProcess.hpp"
 
 #include "../../PlatformTests/support/ChildRun.hpp"
+#include "../../PlatformTests/support/PromptingSecretService.hpp"
 
 #include "Crypto.hpp"
 #include "SecretStore.hpp"
@@ -129,6 +130,46 @@ TEST_F(SecretsE2E, OverTheSecretService) {
             std::string::npos);
   // Nothing fell back to the file store.
   EXPECT_FALSE(std::filesystem::exists(world->home() + "/.local/share/" + kProduct + ".keychain"));
+}
+
+// A keyring that asks for a new keyring's password before the first write:
+// while the write waits on the prompt, "status" and the other operations
+// (provider.status reads the same keyring) answer at once, and the write
+// answers when the prompt is answered.
+TEST_F(SecretsE2E, AWriteWaitingOnAKeyringPromptHoldsNoOtherRequest) {
+  if (!testsupport::isChildRun()) {
+    auto child = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
+    EXPECT_EQ(child.exitStatus, 0) << child.output;
+    EXPECT_TRUE(child.ranOneTest()) << child.output;
+    return;
+  }
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  testsupport::ScratchDir scratch;
+  testsupport::PromptingSecretService keyring(scratch.path());
+  ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+  startHelper({std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+
+  const pid_t writer = start({world->shell(), "--value", kSelfCheck, "secret.store"}, world->environment(false), -1,
+                             world->root() + "/write.out", world->root() + "/write.err");
+  ASSERT_TRUE(keyring.saw("prompt shown")) << keyring.events() << readAll(world->helperLog());
+  auto status = ask("status");
+  EXPECT_TRUE(status.ok) << status.error.value_or("");
+  EXPECT_TRUE(status.status.has_value());
+  auto provider = ask("provider.status");
+  EXPECT_TRUE(provider.ok) << provider.error.value_or("");
+  ASSERT_TRUE(provider.provider);
+  EXPECT_FALSE(provider.provider->configured);
+  EXPECT_EQ(readAll(world->root() + "/write.out"), "") << "the write still waits on its prompt";
+
+  keyring.answer();
+  EXPECT_EQ(waitFor(writer, 60), 0) << readAll(world->root() + "/write.err");
+  const std::string written = readAll(world->root() + "/write.out");
+  auto wrote = yorv::YorvCoder::decode<yorv::YorvResponse>(written.substr(0, written.find('\n')));
+  ASSERT_TRUE(wrote) << readAll(world->root() + "/write.out");
+  EXPECT_TRUE(wrote->ok) << wrote->error.value_or("");
+  EXPECT_EQ(wrote->digest, platform::sha256Hex(kSelfCheck));
+  EXPECT_TRUE(keyring.saw("item stored"));
 }
 
 TEST_F(SecretsE2E, WithoutABusInTheFileStore) {

@@ -35,7 +35,7 @@ TEST(EntryTest, TheThreeRemovalModesGoToTheUninstallWithTheEntrysStreams) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "REFUSED: --export-library needs a destination directory\n");
   EXPECT_TRUE(AppLog::suppressed());
-  AppLog::resumeForTesting();
+  AppLog::resume();
 }
 
 TEST(SystemRequirementsTest, TheRuleKeepsItsTextsAndTheLiveProbeIsSupported) {

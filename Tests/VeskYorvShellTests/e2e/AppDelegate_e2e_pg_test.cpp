@@ -7,7 +7,7 @@
 // brings the first forward; a library that stops for good is posted once;
 // SIGTERM quits the way the Quit item does, asking the helper to stop, even
 // when the helper no longer answers.
-#include "e2e/HelperProcess.hpp"
+#include "e2e/ShellProcess.hpp"
 #include "postgres/PgTestCluster.hpp"
 
 #include "YorvJSON.hpp"
@@ -29,46 +29,11 @@ using namespace e2e;
 
 namespace {
 
-// A program the test starts and ends: its output goes to files the test
-// reads; with `withInput`, its standard input is a pipe the test holds, whose
-// end ends the program.
-struct AdProgram {
-  pid_t pid = -1;
-  int input = -1;
-  std::string out, err;
-
-  AdProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& name,
-            bool withInput)
-      : out(name + ".out"), err(name + ".err") {
-    int ends[2] = {-1, -1};
-    if (withInput && ::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid = start(argv, env, -1, out, err, ends[0]);
-    if (ends[0] >= 0) ::close(ends[0]);
-    input = ends[1];
-  }
-  ~AdProgram() {
-    if (input >= 0) ::close(input);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      waitFor(pid, 30);
-    }
-  }
-  AdProgram(const AdProgram&) = delete;
-  AdProgram& operator=(const AdProgram&) = delete;
-
-  std::string output() const { return readAll(out); }
-  // Waits for a line of output; a guard against a program that never writes it.
-  void awaitLine(const std::string& line) const {
-    if (!waitForText(out, line + "\n", 120))
-      throw std::runtime_error(out + " never said \"" + line + "\": " + output() + readAll(err));
-  }
-};
-
 // A dbus-daemon of the test's own, in the world's folder, standing in for the
 // session or the system bus: runs side by side never meet each other's
 // services, and nothing can be started on it, so only the stand-ins answer.
 struct AdBus {
-  std::unique_ptr<AdProgram> daemon;
+  std::unique_ptr<TestProgram> daemon;
   std::string address;
 
   AdBus(const World& world, const std::string& name) {
@@ -81,7 +46,7 @@ struct AdBus {
         << dir
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon = std::make_unique<AdProgram>(
+    daemon = std::make_unique<TestProgram>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
                                  "--print-address=1"},
         world.environment(false), dir + "/daemon", false);
@@ -109,9 +74,9 @@ struct AdRun {
   World world;
   AdBus sessionBus{world, "session-bus"};
   AdBus systemBus{world, "system-bus"};
-  AdProgram notifications{{built(YORV_NOTIFICATION_SERVER)}, services({}), world.root() + "/notification-server",
+  TestProgram notifications{{built(YORV_NOTIFICATION_SERVER)}, services({}), world.root() + "/notification-server",
                           true};
-  AdProgram power{{built(YORV_POWER_SERVICES)}, services({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus.address}),
+  TestProgram power{{built(YORV_POWER_SERVICES)}, services({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus.address}),
                   world.root() + "/power-services", true};
   pid_t shell = -1;
   std::string log;
@@ -152,37 +117,14 @@ struct AdRun {
     return env;
   }
 
-  std::string diagnostics() const {
-    return readAll(log) + "\n--- shell.err\n" + readAll(world.root() + "/shell.err") + "\n--- helper.log\n" +
-           readAll(world.helperLog());
-  }
+  std::string diagnostics() const { return shellDiagnostics(world, log); }
 
   // The pid of the helper the shell started.
-  pid_t helperPid() const {
-    std::smatch m;
-    const std::string text = readAll(log);
-    if (!std::regex_search(text, m, std::regex("helper pid ([0-9]+) over "))) return -1;
-    return std::stoi(m[1].str());
-  }
+  pid_t helperPid() const { return helperPidInShellLog(log); }
 
  private:
   std::optional<int> devtools_;
 };
-
-bool adGone(pid_t pid, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::size_t adCount(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
-  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-  return n;
-}
 
 // The lines of `text` that begin with `prefix`.
 std::vector<std::string> adLines(const std::string& text, const std::string& prefix) {
@@ -233,11 +175,11 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
   EXPECT_TRUE(adLines(run.power.output(), "released").empty()) << run.power.output();
 
   // A second shell finds the first, asks it forward and leaves.
-  const std::size_t raisedBefore = adCount(text, "window raised\n");
+  const std::size_t raisedBefore = occurrences(text, "window raised\n");
   const auto second = e2e::run({run.world.shell()}, run.environment(), 120);
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_TRUE(waitForText(run.log, "window raised\n", 30, text.size())) << run.diagnostics();
-  EXPECT_EQ(adCount(readAll(run.log), "window raised\n"), raisedBefore + 1);
+  EXPECT_EQ(occurrences(readAll(run.log), "window raised\n"), raisedBefore + 1);
 
   // SIGTERM quits as the Quit item does: the helper is asked to stop, and
   // ends; the shell exits 0.
@@ -252,7 +194,7 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
       << readAll(run.log);
   EXPECT_TRUE(waitForText(run.world.helperLog(), "shutdown requested over ", 10, helperBefore))
       << readAll(run.world.helperLog()).substr(helperBefore);
-  EXPECT_TRUE(adGone(helper, 60)) << readAll(run.world.helperLog()).substr(helperBefore);
+  EXPECT_TRUE(processGone(helper, 60)) << readAll(run.world.helperLog()).substr(helperBefore);
   // The inhibitor went with the shell, and the second shell never took one.
   EXPECT_TRUE(waitForText(run.power.out, "released 1\n", 30)) << run.power.output();
   EXPECT_EQ(adLines(run.power.output(), "inhibit ").size(), 1u) << run.power.output();
@@ -276,7 +218,7 @@ TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers)
   EXPECT_GE(took, 25) << took;
   EXPECT_LT(took, 60) << took;
   ::kill(helper, SIGTERM);
-  adGone(helper, 60);
+  processGone(helper, 60);
 }
 
 TEST(AppDelegateEndToEnd, ALibraryThatStopsForGoodIsPostedOnceHoweverManyPollsFollow) {

@@ -4,8 +4,15 @@
 #pragma once
 #include "e2e/HelperProcess.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <optional>
+#include <regex>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,6 +38,73 @@ inline std::vector<std::string> offscreenShellEnvironment(const World& world, st
   env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
   if (devtools) env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(*devtools));
   return env;
+}
+
+// A program a test starts and ends: its output goes to files the test reads;
+// with `withInput`, its standard input is a pipe the test holds (writes reach
+// it as lines), whose end ends the program.
+struct TestProgram {
+  pid_t pid = -1;
+  int input = -1;
+  std::string out, err;
+
+  TestProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& name,
+              bool withInput = false)
+      : out(name + ".out"), err(name + ".err") {
+    int ends[2] = {-1, -1};
+    if (withInput && ::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid = start(argv, env, -1, out, err, ends[0]);
+    if (ends[0] >= 0) ::close(ends[0]);
+    input = ends[1];
+  }
+  ~TestProgram() {
+    if (input >= 0) ::close(input);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      waitFor(pid, 30);
+    }
+  }
+  TestProgram(const TestProgram&) = delete;
+  TestProgram& operator=(const TestProgram&) = delete;
+
+  std::string output() const { return readAll(out); }
+  // Waits for a line of output; a guard against a program that never writes it.
+  void awaitLine(const std::string& line) const {
+    if (!waitForText(out, line + "\n", 120))
+      throw std::runtime_error(out + " never said \"" + line + "\": " + output() + readAll(err));
+  }
+  void send(const std::string& line) const { (void)!::write(input, (line + "\n").data(), line.size() + 1); }
+};
+
+// Whether the process is gone within `seconds` (a guard, not a measure).
+inline bool processGone(pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// How many times `line` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// The shell's log, its standard error and the helper's log, for a failure.
+inline std::string shellDiagnostics(const World& world, const std::string& shellLog) {
+  return readAll(shellLog) + "\n--- shell.err\n" + readAll(world.root() + "/shell.err") + "\n--- helper.log\n" +
+         readAll(world.helperLog());
+}
+
+// The pid of the helper the shell started, from its log; -1 before it said.
+inline pid_t helperPidInShellLog(const std::string& shellLog) {
+  std::smatch m;
+  const std::string text = readAll(shellLog);
+  if (!std::regex_search(text, m, std::regex("helper pid ([0-9]+) over "))) return -1;
+  return std::stoi(m[1].str());
 }
 
 inline void writeTextFile(const std::string& path, const std::string& text) {

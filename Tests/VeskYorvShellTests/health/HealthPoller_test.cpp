@@ -307,3 +307,60 @@ TEST(HealthPollerHttpTest, AnEndpointChangeEndsAHangingRequestWithinASecond) {
   AgentConnectionsStore::update(std::nullopt);
   MainQueue::install(nullptr);
 }
+
+// The web process takes a new token when it restarts (after Connect or
+// Remove): a refusal asks the helper for the token once and asks the library
+// again with it before anything is shown; the page's old token then stands
+// for the new one.
+TEST_F(HealthPollerTest, ARefusedTokenIsRenewedFromTheHelperOnceBeforeARefusalIsShown) {
+  const std::string refused = R"({"success": false, "error": "unauthorized"})";
+  const auto refusal = HealthReading::unavailable("The health check was refused.");
+  std::optional<std::string> helperToken = "tok-new";
+  int asked = 0;
+  poller->renewToken = [&]() -> std::optional<std::string> {
+    ++asked;
+    return helperToken;
+  };
+  poll();
+  answer(0, refused);
+  ASSERT_EQ(sent.size(), 2u) << "asked again with the helper's token";
+  EXPECT_EQ(sent[1].request.url, kHealth);
+  EXPECT_EQ(sent[1].request.headers[0].second, "Bearer tok-new");
+  EXPECT_EQ(readings, (std::vector<HealthReading>{HealthReading::checking()})) << "nothing shown in between";
+  answer(1, report("green"));
+  EXPECT_EQ(readings.back().text, "All good");
+  EXPECT_EQ(asked, 1);
+
+  // The page still carries tok-1: the poll sends the token the library took,
+  // at the same endpoint (no "checking" in between).
+  now += 61;
+  poll();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].request.headers[0].second, "Bearer tok-new");
+  const auto shown = readings.size();
+
+  // A token the helper does not replace is refused at once; a replacement
+  // the library refuses too is tried once, then the refusal is shown.
+  answer(2, refused);
+  EXPECT_EQ(sent.size(), 3u);
+  ASSERT_EQ(readings.size(), shown + 1);
+  EXPECT_EQ(readings.back(), refusal);
+  now += 61;
+  poll();
+  helperToken = "tok-newer";
+  answer(3, refused);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[4].request.headers[0].second, "Bearer tok-newer");
+  answer(4, refused);
+  EXPECT_EQ(sent.size(), 5u) << "once per answer";
+  EXPECT_EQ(readings.back(), refusal);
+  EXPECT_EQ(asked, 3);
+
+  // Without a helper to ask, the refusal is shown as it came.
+  poller->renewToken = nullptr;
+  now += 61;
+  poll();
+  answer(5, refused);
+  EXPECT_EQ(sent.size(), 6u);
+  EXPECT_EQ(readings.back(), refusal);
+}

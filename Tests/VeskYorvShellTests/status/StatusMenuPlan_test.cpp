@@ -258,3 +258,56 @@ TEST(StatusMenuPlanTest, TheSleepRowAppearsOnlyOnceAKeepAwakeStateIsKnownAndUpda
             std::string::npos)
       << with;
 }
+
+TEST(StatusMenuPlanTest, AStoppedLibraryGivesEachPieceOfAdviceOnceBesideStart) {
+  StatusItemModel m;
+  m.glyph = YorvGlyph::off;
+  m.stateLine = "Stopped.";
+  m.canStart = true;
+  const std::string reopen = "Quit and reopen Vesk.";
+  for (auto name : {"your library", "reading new sessions", "search"})
+    m.lanes.push_back({name, "stopped", "", reopen});
+  m.lanes.push_back({"background updates", "stopped", "", std::string("Check the disk.")});
+  m.recovery = reopen;
+  const auto out = smpPlan(m, HealthReading::checking());
+  EXPECT_NE(out.find("section Needs attention\n"
+                     "text Your library \u2014 stopped\n"
+                     "text    Quit and reopen Vesk.\n"
+                     "text Reading new sessions \u2014 stopped\n"
+                     "text Search \u2014 stopped\n"
+                     "text Background updates \u2014 stopped\n"
+                     "text    Check the disk.\n"
+                     "row Start Vesk [start]\n"),
+            std::string::npos)
+      << out;
+  std::size_t times = 0;
+  for (auto at = out.find(reopen); at != std::string::npos; at = out.find(reopen, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << out;
+  // A recovery no lane gave is still shown, after the lanes.
+  m.recovery = "Open the app to see more.";
+  EXPECT_NE(smpPlan(m, HealthReading::checking()).find("text    Check the disk.\ntext Open the app to see more.\n"),
+            std::string::npos);
+}
+
+TEST(StatusMenuPlanTest, TheSleepSubmenuTicksOneModeAndTheScreenOnlyWhileKeptAwake) {
+  const auto health = HealthReading::report("Fine", {});
+  struct Case {
+    KeepAwakeMode mode;
+    bool screenOn;
+    std::string screenRow;
+  };
+  const std::string tip =
+      " [tip While the Mac is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as usual; "
+      "work keeps running.]\n";
+  for (const auto& c : std::vector<Case>{{KeepAwakeMode::normal, true, "  row Keep screen on [screenOn] [off]" + tip},
+                                         {KeepAwakeMode::normal, false, "  row Keep screen on [screenOn] [off]" + tip},
+                                         {KeepAwakeMode::never, true, "  row Keep screen on [screenOn] [checked]" + tip},
+                                         {KeepAwakeMode::never, false, "  row Keep screen on [screenOn]" + tip}}) {
+    const StatusMenuPlan::Sleep sleep{{c.mode, c.screenOn}, {false, "line"}};
+    const auto out = smpPlan(smpReady(), health, sleep);
+    EXPECT_NE(out.find(c.screenRow), std::string::npos) << out;
+    std::size_t ticks = 0;
+    for (auto at = out.find("[checked]"); at != std::string::npos; at = out.find("[checked]", at + 1)) ++ticks;
+    EXPECT_EQ(ticks, c.mode != KeepAwakeMode::normal && c.screenOn ? 2u : 1u) << out;
+  }
+}

@@ -87,14 +87,15 @@ struct Mode {
     AppHomePath::useRootForTesting(std::nullopt);
     // The modes silence the shell log for the rest of their process; the
     // other tests of this process log again.
-    AppLog::resumeForTesting();
+    AppLog::resume();
   }
 
   std::string home() const { return fake.home().home(); }
   std::string appHome() const { return fake.home().appHome(); }
   std::string bundle() const { return home() + "/Fake.app"; }
 
-  int run(const std::vector<std::string>& arguments, std::shared_ptr<BackgroundItemService> items = nullptr) {
+  int run(const std::vector<std::string>& arguments, std::shared_ptr<BackgroundItemService> items = nullptr,
+          bool inApp = false) {
     out.clear();
     err.clear();
     std::unique_ptr<HelperClient> client =
@@ -109,7 +110,7 @@ struct Mode {
     p.home = home();
     p.now = [] { return std::int64_t{1797115898}; };  // 2026-12-12T22:51:38Z
     p.updateSeam = seam;
-    return Uninstall::run(arguments, *client, p);
+    return inApp ? Uninstall::runInApp(arguments, *client, p) : Uninstall::run(arguments, *client, p);
   }
 
   std::int64_t measured() const { return Uninstall::measureResult(appHome(), {}).value().bytes; }
@@ -447,4 +448,25 @@ TEST(UninstallTest, OptionValuesAreTheFirstOccurrenceAndNeverAnotherOption) {
   EXPECT_EQ(Uninstall::value("--export", {"--export", "--keep-app", "--export", "/b"}), V());
   EXPECT_EQ(Uninstall::value("--export", {"--export"}), V());
   EXPECT_EQ(Uninstall::value("--path", {"--export", "/a"}), V());
+}
+
+// Run from the app's window, the uninstall silences the shell's log for its
+// run; when the app is still there afterwards it logs again, and when the app
+// is gone it stays silent to the end.
+TEST(UninstallTest, InTheAppTheLogSpeaksAgainOnlyWhenTheAppStays) {
+  {
+    Mode m;
+    EXPECT_EQ(m.run({"--uninstall"}, nullptr, true), 2);
+    EXPECT_FALSE(AppLog::suppressed());
+    AppLog::write("after a refused uninstall");
+    EXPECT_NE(testsupport::readFile(m.appHome() + "/logs/shell.log").find("after a refused uninstall\n"), std::string::npos);
+  }
+  {
+    ShortTimings shortened;
+    Mode m;
+    ::setenv("CLAUDE_CONFIG_DIR", (m.home() + "/claude").c_str(), 1);
+    EXPECT_EQ(m.run({"--uninstall", "--skip-export"}, nullptr, true), 0) << m.out << m.err;
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    EXPECT_TRUE(AppLog::suppressed());
+  }
 }

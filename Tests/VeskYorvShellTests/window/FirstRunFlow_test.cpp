@@ -582,3 +582,32 @@ TEST_F(FirstRunFlowTest, AnAttachThatWorkedLeavesTheExistingLibraryPageAndWorkFo
 }
 
 }  // namespace firstruntest
+
+namespace firstruntest {
+
+// "Choose Library…" on a ready library: the library choice stays through
+// every refresh (the window becoming active refreshes) until the person goes
+// to a page, which then opens there.
+TEST_F(FirstRunFlowTest, TheLibraryChoiceThePersonOpenedStaysUntilTheyGoToAPage) {
+  status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
+  make();
+  controller->refresh(true);
+  ASSERT_EQ(web.opened.size(), 1u) << "the library page of a ready library";
+  flow->showLibrarySetup();
+  ASSERT_TRUE(controller->onboardingShown);
+  const auto pages = web.shellPages.size();
+  for (int i = 0; i < 3; ++i) {
+    controller->refresh(true);
+    controller->refresh(false);
+  }
+  EXPECT_TRUE(controller->onboardingShown);
+  EXPECT_EQ(web.shellPages.size(), pages);
+  EXPECT_EQ(web.opened.size(), 1u) << "no refresh reloads the library page over the choice";
+
+  controller->show("/search");
+  EXPECT_FALSE(controller->onboardingShown);
+  ASSERT_EQ(web.opened.size(), 2u);
+  EXPECT_EQ(web.opened.back().first, "http://localhost:8123/search");
+}
+
+}  // namespace firstruntest

@@ -452,9 +452,12 @@ TEST_F(StatusWindowControllerTest, MenuCommandsFollowThePageTheZoomAndTheFindTex
 TEST_F(StatusWindowControllerTest, PagesTurnedOffLeaveTheirPageForTodayAndAnythingElseReloads) {
   // Before any page loaded: the remembered wiki page gives way to Today.
   home.write("state/shell.json", R"({"path":"/wiki","zoom":1})");
+  int goRefreshed = 0;
+  adjust = [&](StatusWindowController::Ports& p) { p.refreshGoMenu = [&] { ++goRefreshed; }; };
   make();
   ASSERT_EQ(controller->state().location.path, "/wiki");
   controller->pagesChanged(yorv::YorvFeature::wiki);
+  EXPECT_EQ(goRefreshed, 1) << "the Go menu follows every change";
   EXPECT_EQ(controller->state().location, AppLocation::defaultLocation());
   EXPECT_EQ(ShellStateStore::load(home.path()).location, AppLocation::defaultLocation());
   EXPECT_TRUE(web.opened.empty());
@@ -474,6 +477,7 @@ TEST_F(StatusWindowControllerTest, PagesTurnedOffLeaveTheirPageForTodayAndAnythi
   // Turned on: a reload.
   controller->pagesChanged(std::nullopt);
   EXPECT_EQ(web.history, (std::vector<std::string>{"reload", "reload"}));
+  EXPECT_EQ(goRefreshed, 4);
 }
 
 // ---------------------------------------------------------------- build mismatch and registration repair
@@ -987,4 +991,29 @@ TEST_F(StatusWindowControllerTest, ThePollWaitsTwoSecondsAfterARefreshThatBlocke
     EXPECT_EQ(sent.size(), before + 1) << "one refresh per tick";
     EXPECT_EQ(timers->nextDue(), uptime + 2) << "the next tick counts from the end of this one";
   }
+}
+
+// Open logs names the folder by an address made from its path: "#", "?" and
+// "%" in a path are letters of it. When nothing opens it, the person is told
+// where the logs are.
+TEST_F(StatusWindowControllerTest, OpenLogsNamesTheFolderByItsEncodedAddressAndSaysSoWhenNothingOpensIt) {
+  const std::string odd = home.path() + "/odd #1?x=%41";
+  std::filesystem::create_directories(odd + "/logs");
+  adjust = [&](StatusWindowController::Ports& p) { p.appHome = odd; };
+  make();
+  controller->openLogs();
+  ASSERT_EQ(workspace.opened.size(), 1u);
+  const std::string& url = workspace.opened[0];
+  EXPECT_TRUE(url.ends_with("/odd%20%231%3Fx%3D%2541/logs")) << url;
+  EXPECT_TRUE(url.starts_with("file:///")) << url;
+  EXPECT_EQ(url.find_first_of("#? "), std::string::npos) << url;
+  EXPECT_TRUE(dialogs.alerts.empty());
+
+  workspace.accepts = false;
+  controller->openLogs();
+  EXPECT_TRUE(logged("could not open " + odd + "/logs"));
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "The logs folder could not be opened.");
+  EXPECT_EQ(dialogs.alerts[0].informative, "Nothing on this computer opened it. The logs are in\n\n    " + odd + "/logs");
+  EXPECT_EQ(dialogs.alerts[0].buttons, std::vector<std::string>{"OK"});
 }

@@ -60,6 +60,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,7 @@ class ScHelper {
     listener_->start([this](const platform::AuditToken&) { return std::make_unique<Session>(*this); });
   }
   ~ScHelper() {
+    release();
     if (listener_) listener_->stop();
   }
   bool listening() const { return listener_ != nullptr; }
@@ -102,16 +104,51 @@ class ScHelper {
     return ops_;
   }
   bool asked(const std::string& op) const { return std::ranges::count(ops(), op) > 0; }
+  // The connections (numbered from 1 as they came) each operation arrived on.
+  std::vector<int> connectionsOf(const std::string& op) const {
+    std::lock_guard g(lock_);
+    std::vector<int> out;
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (ops_[i] == op) out.push_back(connections_[i]);
+    return out;
+  }
+  // The operation is answered only once released: a request as slow as the
+  // test wants, with no clock in it.
+  void hold(const std::string& op) {
+    std::lock_guard g(lock_);
+    held_ = op;
+  }
+  void release() {
+    {
+      std::lock_guard g(lock_);
+      held_.reset();
+    }
+    released_.notify_all();
+  }
+  bool holding() const {
+    std::lock_guard g(lock_);
+    return waiting_ > 0;
+  }
 
  private:
   struct Session : platform::IpcSession {
-    explicit Session(ScHelper& owner) : owner(owner) {}
+    explicit Session(ScHelper& owner) : owner(owner) {
+      std::lock_guard g(owner.lock_);
+      number = ++owner.sessions_;
+    }
     std::string handle(std::string request) override {
       auto decoded = yorv::YorvCoder::decode<yorv::YorvRequest>(request);
       yorv::YorvResponse reply(true);
       if (decoded) {
-        std::lock_guard g(owner.lock_);
-        owner.ops_.emplace_back(yorv::rawValue(decoded->op));
+        std::unique_lock g(owner.lock_);
+        const std::string op(yorv::rawValue(decoded->op));
+        owner.ops_.push_back(op);
+        owner.connections_.push_back(number);
+        if (owner.held_ == op) {
+          ++owner.waiting_;
+          owner.released_.wait(g, [&] { return owner.held_ != op; });
+          --owner.waiting_;
+        }
         if (decoded->op == yorv::YorvOp::prSyncStatus) reply.prSyncEnabled = true;
         if (decoded->op == yorv::YorvOp::entitiesStatus) {
           reply.entities = yorv::YorvEntitiesReport{};
@@ -123,12 +160,18 @@ class ScHelper {
       return yorv::YorvCoder::encode(reply);
     }
     ScHelper& owner;
+    int number = 0;
   };
 
   std::string bundleId_;
   std::unique_ptr<platform::IpcListener> listener_;
   mutable std::mutex lock_;
+  std::condition_variable released_;
   std::vector<std::string> ops_;
+  std::vector<int> connections_;
+  std::optional<std::string> held_;
+  int waiting_ = 0;
+  int sessions_ = 0;
 };
 
 template <class W>
@@ -610,4 +653,60 @@ TEST(ShellCommandsProgressTest, TheWorkRunsOnAWorkerUnderAnApplicationModalDialo
   // Work done before the dialog could show still answers.
   EXPECT_EQ(QtShellCommands::withProgress(&parent, QStringLiteral("Quick"), [] { return std::string("done"); }),
             "done");
+}
+
+// Each pane asks the helper over connections of its own, off the main thread:
+// a request the helper takes its time over (held here until released) holds
+// neither the window, whose events keep running, nor the window's own
+// connection, whose status keeps answering.
+TEST_F(ShellCommandsTest, APaneRequestTheHelperHoldsLeavesTheWindowAndItsConnectionFree) {
+  open();
+  struct Case {
+    std::string op;
+    std::function<void()> act;
+    std::function<bool()> answered;
+  };
+  QPushButton* test = nullptr;
+  shell::qt::DiagnosticsWindow* diagnostics = nullptr;
+  const std::vector<Case> cases{
+      {"provider.status",
+       [&] {
+         auto& window = settings(shell::SettingsTab::semantic);
+         test = scFind<QPushButton>(window, "Test");
+       },
+       [&] { return test && test->isEnabled(); }},
+      {"secret.store",
+       [&] {
+         commands_->showDiagnostics();
+         diagnostics = scTopLevel<shell::qt::DiagnosticsWindow>();
+         ASSERT_NE(diagnostics, nullptr);
+         QTest::mouseClick(diagnostics->roundTripButton(), Qt::LeftButton);
+       },
+       [&] {
+         return diagnostics &&
+                diagnostics->keyringLabel()->text() != QString::fromLatin1(shell::DiagnosticsController::untestedLabel);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    helper_.hold(c.op);
+    c.act();
+    ASSERT_TRUE(waitUntil([&] { return helper_.holding(); }, 60)) << "the request reached the helper";
+    // The main thread runs events meanwhile (waitUntil turns the loop), and
+    // the window's connection answers at once.
+    bool ran = false;
+    QMetaObject::invokeMethod(qApp, [&ran] { ran = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(waitUntil([&] { return ran; }, 60));
+    EXPECT_FALSE(c.answered());
+    const auto status = client_->transport(yorv::YorvRequest(yorv::YorvOp::status), 30);
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_TRUE(status->ok);
+    EXPECT_TRUE(helper_.holding());
+    const auto held = helper_.connectionsOf(c.op);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(held[0], helper_.connectionsOf("status").back());
+    helper_.release();
+    EXPECT_TRUE(waitUntil(c.answered, 60));
+  }
+  EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-keyring-answered").isEmpty());
 }

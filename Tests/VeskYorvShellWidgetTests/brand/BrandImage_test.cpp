@@ -4,6 +4,8 @@
 
 #include "html/BrandMark.hpp"
 
+#include "support/WidgetTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QPainter>
@@ -55,7 +57,42 @@ TEST(BrandImageTest, TheTrayImageIs22By16AndABadgeWidensItFromX26) {
   // At two pixels a point the image keeps its size in points.
   EXPECT_EQ(BrandImage::menuBarImage(badge, {}, 2).deviceIndependentSize(), QSizeF(36, 16));
   EXPECT_EQ(BrandImage::menuBarImage(badge, {}, 2).size(), QSize(72, 32));
-  EXPECT_TRUE(BrandImage::trayIcon(std::nullopt, {}).isMask());
+}
+
+// The tray icon is no mask for the desktop to tint: a light mark inside a
+// dark outline, which shows on a light panel and on a dark one alike.
+TEST(BrandImageTest, TheTrayIconReadsOnLightAndDarkPanels) {
+  // A badge comes drawn in black, like the mark.
+  QImage mark(12, 16, QImage::Format_ARGB32_Premultiplied);
+  mark.fill(Qt::transparent);
+  {
+    QPainter painter(&mark);
+    painter.fillRect(QRect(5, 2, 3, 9), Qt::black);
+    painter.fillRect(QRect(5, 12, 3, 3), Qt::black);
+  }
+  for (const auto& badge : {std::optional<QImage>(), std::optional<QImage>(mark)}) {
+    const QIcon icon = BrandImage::trayIcon(badge, QStringLiteral("Vesk"));
+    EXPECT_FALSE(icon.isMask());
+    const QImage image = icon.pixmap(icon.availableSizes().first()).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(image.isNull());
+    int marked = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) marked += qAlpha(image.pixel(x, y)) > 128;
+    ASSERT_GT(marked, 40);
+    for (const QColor panel : {QColor(242, 242, 242), QColor(30, 30, 30), QColor(0, 0, 0), QColor(255, 255, 255)}) {
+      QImage shown(image.size(), QImage::Format_ARGB32);
+      shown.fill(panel);
+      {
+        QPainter painter(&shown);
+        painter.drawImage(0, 0, image);
+      }
+      int readable = 0;
+      for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+          readable += widgettest::contrastRatio(panel, QColor::fromRgb(shown.pixel(x, y))) >= 4.5;
+      EXPECT_GT(readable, marked / 3) << panel.name().toStdString();
+    }
+  }
 }
 
 TEST(BrandImageTest, TheRearChevronIsClearWithin5Point5UnitsOfTheFrontOutline) {

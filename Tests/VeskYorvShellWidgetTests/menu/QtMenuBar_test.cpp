@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QMainWindow>
 #include <QMenu>
+#include <QTest>
 
 #include <set>
 
@@ -127,5 +129,36 @@ TEST(QtMenuBarTest, GoShowsWhatThePageSettingsAllow) {
   EXPECT_EQ(shown.last(), "Work in flight");
 
   visibility.showsEveryPage = savedEvery;
+  visibility.featureOn = savedFeature;
+}
+
+// A page turned on in Settings gets its Go shortcut at once: a hidden item
+// answers no shortcut, and the pages setting refreshes Go without the menu
+// being opened.
+TEST(QtMenuBarTest, APageTurnedOnAnswersItsShortcutWithoutGoBeingOpened) {
+  auto& visibility = GoMenuVisibility::shared();
+  const auto savedFeature = visibility.featureOn;
+  bool atlas = false;
+  visibility.featureOn = [&](yorv::YorvFeature f) { return f != yorv::YorvFeature::atlas || atlas; };
+
+  QMainWindow window;
+  QmbTarget t;
+  QtMenuBar::build(*window.menuBar(), ShellMenu::build("Vesk", std::nullopt), t.target());
+  window.resize(400, 300);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  QTest::keyClick(&window, Qt::Key_7, Qt::ControlModifier);
+  EXPECT_TRUE(t.performed.empty()) << "Atlas is off";
+  atlas = true;
+  QtMenuBar::refreshGo(*window.menuBar());
+  QTest::keyClick(&window, Qt::Key_7, Qt::ControlModifier);
+  EXPECT_EQ(t.performed, std::vector<std::string>{"goToLocation: /atlas"});
+  atlas = false;
+  QtMenuBar::refreshGo(*window.menuBar());
+  QTest::keyClick(&window, Qt::Key_7, Qt::ControlModifier);
+  EXPECT_EQ(t.performed.size(), 1u);
+
   visibility.featureOn = savedFeature;
 }

@@ -19,6 +19,8 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <filesystem>
@@ -138,7 +140,23 @@ TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesRe
     EXPECT_FALSE(pane.wiki().turnOff->isHidden());
     EXPECT_EQ(claude.actions.at(Action::revealInFinder)->text(), QStringLiteral("Show in File Manager"));
 
+    // Short enough to scroll: the row acted on stays in view while every row
+    // is locked (the keyboard focus leaves it) and after its work is done.
+    window.resize(window.width(), 380);
+    QApplication::processEvents();
+    auto* scroll = claude.actions.at(Action::connect)->parentWidget();
+    while (scroll && !qobject_cast<QScrollArea*>(scroll)) scroll = scroll->parentWidget();
+    ASSERT_TRUE(scroll);
+    auto* viewport = static_cast<QScrollArea*>(scroll)->viewport();
+    ASSERT_GT(static_cast<QScrollArea*>(scroll)->verticalScrollBar()->maximum(), 0) << "the pane scrolls";
+    auto inView = [&](QWidget* w) {
+      const QRect at(w->mapTo(viewport, QPoint(0, 0)), w->size());
+      return viewport->rect().contains(at);
+    };
+    static_cast<QScrollArea*>(scroll)->ensureWidgetVisible(claude.actions.at(Action::connect));
+    ASSERT_TRUE(inView(claude.actions.at(Action::connect)));
     QTest::mouseClick(claude.actions.at(Action::connect), Qt::LeftButton);
+    EXPECT_TRUE(inView(claude.actions.at(Action::connect)));
     EXPECT_EQ(claude.result->text(), QStringLiteral("Connecting\u2026"));
     EXPECT_FALSE(codex.actions.at(Action::rotate)->isEnabled());
     EXPECT_FALSE(codex.write->isEnabled());
@@ -147,6 +165,9 @@ TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesRe
     pane.presenter().rotate(YorvMCPClient::codex);
     go.set_value();
     ASSERT_TRUE(waitUntil([&] { return claude.result->text().startsWith(QStringLiteral("Connected, partly. ")); }));
+    EXPECT_TRUE(inView(claude.actions.at(Action::connect)));
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-after-connect")).isEmpty());
+    window.resize(window.width(), 760);
     {
       std::lock_guard g(model->lock);
       EXPECT_EQ(model->calls, std::vector<std::string>{"connect"});

@@ -182,6 +182,9 @@ TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
   };
   send.answer(status(false, std::nullopt));
   shell::qt::ProviderSettingsWindowController controller(send.plain());
+  // Every request runs off the main thread; the controls wait for its answer.
+  auto answered = [&] { return waitUntil([&] { return !controller.asking(); }, 60); };
+  ASSERT_TRUE(answered());
   // 460 wide, and as tall as its wrapped lines need there.
   EXPECT_EQ(controller.width(), 460);
   EXPECT_GE(controller.height(), 300);
@@ -197,8 +200,11 @@ TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
   QTest::keyClicks(controller.field(), QStringLiteral("sk-proj-secret-9xQa"));
   controller.field()->insert(QStringLiteral("\n"));
   controller.save();
+  EXPECT_TRUE(controller.field()->text().isEmpty()) << "emptied at once, before the answer";
+  EXPECT_FALSE(controller.field()->isEnabled());
+  ASSERT_TRUE(answered());
+  EXPECT_TRUE(controller.field()->isEnabled());
   EXPECT_EQ(send.request(1).value, "sk-proj-secret-9xQa");
-  EXPECT_TRUE(controller.field()->text().isEmpty());
   EXPECT_TRUE(controller.resultLabel()->text().startsWith(QStringLiteral("Key added.")));
   EXPECT_EQ(controller.stateLabel()->text(),
             QStringLiteral("openai/embeddings: configured \u00b7 net.ombrel.vesk.provider"));
@@ -206,6 +212,7 @@ TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
 
   send.answer(status(true, "eu"));
   controller.chooseRegion(2);
+  ASSERT_TRUE(answered());
   EXPECT_EQ(send.request(2).value, "eu");
   EXPECT_TRUE(controller.resultLabel()->text().startsWith(QStringLiteral("Region saved.")));
   EXPECT_EQ(controller.regionPopup()->currentIndex(), 2);

@@ -152,3 +152,48 @@ TEST(QtStatusItemTest, TheTrayFollowsTheControllerAndAnOpenMenuWaits) {
   qsiAction(tray.menu(), "Open Vesk")->trigger();
   EXPECT_EQ(calls, std::vector<std::string>{"open"});
 }
+
+// The status rows are inert, yet their discs keep their colour; the sleep
+// modes are one exclusive choice: choosing one leaves it the only tick.
+TEST(QtStatusItemTest, InertRowsKeepTheirColourAndTheSleepModesTickOnce) {
+  for (auto status : {HealthStatus::green, HealthStatus::red, HealthStatus::yellow}) {
+    const QIcon disc = QtStatusItem::circle(status);
+    const QImage normal = disc.pixmap(QSize(14, 14), QIcon::Normal).toImage();
+    const QImage inert = disc.pixmap(QSize(14, 14), QIcon::Disabled).toImage();
+    EXPECT_EQ(inert.pixelColor(7, 7), normal.pixelColor(7, 7));
+    EXPECT_GT(normal.pixelColor(7, 7).saturation(), 100);
+  }
+
+  StatusItemModel ready;
+  ready.glyph = YorvGlyph::ready;
+  ready.stateLine = "Ready";
+  ready.canStop = true;
+  ready.lanes = {{"search", "running", std::string("fine"), std::nullopt}};
+  const StatusMenuPlan::Sleep sleep{{KeepAwakeMode::normal, true}, {false, "Sleeping normally"}};
+  const auto entries = StatusMenuPlan::entries("Vesk", ready, HealthReading::checking(), sleep, std::nullopt);
+  QMenu menu;
+  QtStatusItem::render(menu, entries, [](const StatusMenuCommand&) {});
+  auto* services = qsiAction(menu, "All clear");
+  ASSERT_TRUE(services && services->menu());
+  auto* lane = qsiAction(*services->menu(), "Search \u2014 running");
+  ASSERT_TRUE(lane);
+  EXPECT_FALSE(lane->isEnabled());
+  EXPECT_EQ(lane->icon().pixmap(QSize(14, 14), QIcon::Disabled).toImage().pixelColor(7, 7),
+            lane->icon().pixmap(QSize(14, 14), QIcon::Normal).toImage().pixelColor(7, 7));
+
+  auto* sleepRow = qsiAction(menu, "Sleep");
+  ASSERT_TRUE(sleepRow && sleepRow->menu());
+  auto ticked = [&] {
+    QStringList out;
+    for (auto* a : sleepRow->menu()->actions())
+      if (a->isChecked()) out << a->text();
+    return out;
+  };
+  EXPECT_EQ(ticked(), QStringList{"Sleep normally"});
+  EXPECT_FALSE(qsiAction(*sleepRow->menu(), "Keep screen on")->isEnabled()) << "nothing to keep on while sleeping";
+  qsiAction(*sleepRow->menu(), "Never sleep")->trigger();
+  EXPECT_EQ(ticked(), QStringList{"Never sleep"});
+  sleepRow->menu()->popup(QPoint(10, 10));
+  EXPECT_FALSE(widgettest::keepGrab(*sleepRow->menu(), "status-menu-sleep").isEmpty());
+  sleepRow->menu()->hide();
+}

@@ -14,9 +14,13 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
+
 #include "ForeignWords.hpp"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 
 namespace widgettest {
@@ -36,6 +40,33 @@ std::optional<QVariant> evaluate(QWebEnginePage& page, const QString& script, do
   page.runJavaScript(script, [result](const QVariant& value) { *result = value; });
   if (!waitUntil([&] { return result->has_value(); }, seconds)) return std::nullopt;
   return **result;
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor backgroundOf(const QImage& image) {
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  const auto most = std::max_element(counts.begin(), counts.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
+}
+
+double textContrast(const QImage& image) {
+  const QColor background = backgroundOf(image);
+  double best = 1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      best = std::max(best, contrastRatio(background, QColor::fromRgb(image.pixel(x, y))));
+  return best;
 }
 
 bool oneColour(const QImage& image) {

@@ -2,6 +2,7 @@
 // condition, running a script in a page and reading its value, and keeping a
 // screenshot in the build folder.
 #pragma once
+#include <QColor>
 #include <QImage>
 #include <QString>
 #include <QVariant>
@@ -30,6 +31,13 @@ QString keepGrab(QWidget& widget, const QString& name, double seconds = 90);
 // keepGrab of a view once its page has painted its last change: two
 // animation frames after it, once two grabs in a row agree.
 QString keepPaintedGrab(QWebEngineView& view, const QString& name);
+// The contrast ratio of two colours as the web's accessibility rules define
+// it: 1 for the same colour, 21 for black on white.
+double contrastRatio(const QColor& a, const QColor& b);
+// The most common colour of an image (its background, for a grab of a bar),
+// and the highest contrast any pixel has against it (its text's).
+QColor backgroundOf(const QImage& image);
+double textContrast(const QImage& image);
 // The shown word-wrapped plain-text labels under `root` that are given less
 // height than their text needs at the width they have, each as its text and
 // both heights; empty when every line shows whole.

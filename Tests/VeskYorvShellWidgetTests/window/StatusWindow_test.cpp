@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineCookieStore>
@@ -175,7 +176,9 @@ TEST_F(StatusWindowTest, TheWindowOpensAtItsSizeWithItsTitleAndAHiddenFindBar) {
   EXPECT_EQ(window.size(), QSize(1180, 800));
   EXPECT_FALSE(window.findBar()->isVisible());
   EXPECT_EQ(window.findBar()->height(), 0);
-  EXPECT_EQ(window.palette().color(QPalette::Window), QColor(7, 9, 13));
+  // The dark background is the content's; the menu bar keeps the desktop's.
+  EXPECT_EQ(window.centralWidget()->palette().color(QPalette::Window), QColor(7, 9, 13));
+  EXPECT_EQ(window.menuBar()->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
 
   window.showFindBar();
   EXPECT_TRUE(waitUntil([&] { return window.findBar()->isVisible() && window.findBar()->height() == 36; }, 10));

@@ -24,6 +24,7 @@
 #include "qt/updates/QtUpdater.hpp"
 #include "qt/web/QtLibraryFlow.hpp"
 #include "qt/web/QtStatusWindow.hpp"
+#include "qt/window/ApplicationQuit.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "updates/UpdateFeed.hpp"
 #include "window/FirstRunFlow.hpp"
@@ -80,9 +81,12 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
     return HelperClient::checkVersion(client->transport(request, timeout));
   };
   ports.backgroundItem = [client = client_] { return client->backgroundItem(); };
-  ports.relaunch = [] { return AppRelaunch::now([] { QCoreApplication::quit(); }); };
+  ports.relaunch = [] { return AppRelaunch::now([] { quitApplication(); }); };
   ports.presentSettings = [this](const std::string& tab) {
     if (commands_) commands_->presentSettings(settingsTab(tab));
+  };
+  ports.refreshGoMenu = [this] {
+    if (window_) QtMenuBar::refreshGo(*window_->window().menuBar());
   };
   ports.onStatus = std::move(onStatus);
   ports.appHome = AppHomePath::root();
@@ -95,8 +99,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
                           std::move(done));
   };
   ports.sendFresh = [client = client_](const yorv::YorvRequest& request, double timeout) {
-    HelperClient fresh(client->items(), client->target());
-    return HelperClient::checkVersion(fresh.transport(request, timeout));
+    return HelperClient::checkVersion(client->transportAlone(request, timeout));
   };
   ports.bundlePlace = [] { return StatusWindowController::BundlePlace::current(); };
   ports.connectionScans = MCPRegistrationModel::connectionScans();
@@ -173,6 +176,11 @@ void QtAppDelegate::didFinishLaunching() {
     if (auto watcher = ConnectionFaultWatcher::shared()) watcher->start();
   };
   health_ = HealthPoller::make(HealthPoller::standardTransport());
+  health_->renewToken = [client = client_]() -> std::optional<std::string> {
+    auto reply = HelperClient::checkVersion(client->transportAlone(yorv::YorvRequest(yorv::YorvOp::sessionToken), 5));
+    if (!reply || !reply->ok) return std::nullopt;
+    return reply->sessionToken;
+  };
   ports.health = health_;
   ports.activate = [this] {
     if (!window_) return;
@@ -258,7 +266,7 @@ void QtAppDelegate::performMenu(const std::string& selector, const std::optional
   } else if (selector == "hide:" || selector == "performClose:") {
     window.close();
   } else if (selector == "terminate:") {
-    QCoreApplication::quit();
+    quitApplication();
   } else if (selector == "performMiniaturize:") {
     window.showMinimized();
   } else if (selector == "performZoom:") {

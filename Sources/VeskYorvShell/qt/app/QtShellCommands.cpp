@@ -22,6 +22,7 @@
 #include "qt/settings/TopicsView.hpp"
 #include "qt/sources/SourcesSettingsWindowController.hpp"
 #include "qt/web/QtStatusWindow.hpp"
+#include "qt/window/ApplicationQuit.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "registration/RegistrationOwnership.hpp"
 #include "settings/SettingsWindow.hpp"
@@ -122,7 +123,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     views.push_back(SettingsPanes::heading(QStringLiteral("GitHub")));
     if (!prSync_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transport(request, PRSyncToggle::timeout));
+        return HelperClient::checkVersion(client->transportAlone(request, PRSyncToggle::timeout));
       };
       prSync_ = new PRSyncToggleView(send, GlobalQueue::userInitiated());
     }
@@ -152,7 +153,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   panes[SettingsTab::sources].make = [this, &controller]() -> QWidget* {
     if (!sources_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transport(request, 120));
+        return HelperClient::checkVersion(client->transportAlone(request, 120));
       };
       sources_ = std::make_unique<SourcesSettingsWindowController>(send, *MainQueue::executor());
     }
@@ -171,7 +172,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     // The library in use is a caption under the section's sentence.
     *current = SettingsPanes::caption(libraryLine());
     TopicsSettingsModel model{[client = client_](const yorv::YorvRequest& request, double timeout) {
-      return HelperClient::checkVersion(client->transport(request, timeout));
+      return HelperClient::checkVersion(client->transportAlone(request, timeout));
     }};
     if (!topicsQueue_) topicsQueue_ = std::make_shared<SerialQueue>(TopicsSettingsModel::queueLabel);
     topics_ = new TopicsView(std::move(model), topicsQueue_);
@@ -193,7 +194,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   panes[SettingsTab::integrations].make = [this, scans]() -> QWidget* {
     if (!integrations_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transport(request, 20));
+        return HelperClient::checkVersion(client->transportAlone(request, 20));
       };
       MCPSettingsPresenter::Ports ports;
       if (scans) ports.requestScan = [scans](bool manual) { scans->request(manual); };
@@ -213,12 +214,14 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
   panes[SettingsTab::semantic].make = [this]() -> QWidget* {
     if (!provider_) {
       auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transport(request, 20));
+        return HelperClient::checkVersion(client->transportAlone(request, 20));
       };
       provider_ = std::make_unique<ProviderSettingsWindowController>(send);
     }
     if (!semantic_) {
-      auto send = [client = client_](const yorv::YorvRequest& request, double seconds) {
+      // One connection for the section's whole life: the helper binds an
+      // estimate's token to the connection that asked for it.
+      auto send = [client = client_->sibling()](const yorv::YorvRequest& request, double seconds) {
         return HelperClient::checkVersion(client->transport(request, seconds));
       };
       semantic_ = std::make_unique<SemanticSettingsWindowController>(SemanticSettingsWindowController::liveRunner(send),
@@ -284,7 +287,7 @@ void QtShellCommands::showDiagnostics() {
       return self ? self->diagnosticsReport() : std::string("No status to show.");
     };
     sources.revealLogs = [this] { openLogs(); };
-    diagnostics_ = std::make_unique<DiagnosticsWindow>(*client_, std::move(sources));
+    diagnostics_ = std::make_unique<DiagnosticsWindow>(client_->sibling(), std::move(sources));
   }
   diagnostics_->present();
 }
@@ -386,7 +389,7 @@ void QtShellCommands::runUninstall(const Uninstall::Library& library) {
     HelperClient fresh;
     Uninstall::Ports ports;
     ports.updateSeam = updateSeam_;
-    return Uninstall::run({"--uninstall", "--skip-export"}, fresh, std::move(ports));
+    return Uninstall::runInApp({"--uninstall", "--skip-export"}, fresh, std::move(ports));
   });
   const auto outcome =
       UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root());
@@ -401,7 +404,7 @@ void QtShellCommands::runUninstall(const Uninstall::Library& library) {
   }
   box.exec();
   if (box.clickedButton() == first && outcome.reveal) openFolder(*outcome.reveal);
-  if (outcome.appRemoved) QCoreApplication::quit();
+  if (outcome.appRemoved) quitApplication();
 }
 
 }  // namespace shell::qt

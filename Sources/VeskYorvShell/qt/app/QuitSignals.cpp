@@ -1,6 +1,7 @@
 #include "qt/app/QuitSignals.hpp"
 
 #include "log/AppLog.hpp"
+#include "qt/window/ApplicationQuit.hpp"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -36,7 +37,7 @@ bool QuitSignals::install(QObject* parent) {
     char bytes[16];
     while (::read(gSignalPipe[0], bytes, sizeof bytes) > 0) {
     }
-    QCoreApplication::quit();
+    quitApplication();
   });
   struct sigaction action {};
   action.sa_handler = onQuitSignal;

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPolygonF>
 
+#include <algorithm>
 #include <cmath>
 
 namespace shell::qt {
@@ -79,10 +80,36 @@ QImage BrandImage::menuBarImage(const std::optional<QImage>& badge, const QStrin
   return image;
 }
 
+QImage BrandImage::outlined(const QImage& shape) {
+  QImage light = shape;
+  {
+    QPainter tint(&light);
+    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tint.fillRect(light.rect(), QColor(250, 250, 250));
+  }
+  QImage out(shape.size(), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(shape.devicePixelRatio());
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  // Device pixels: the outline is one point wide at every scale.
+  painter.scale(1 / shape.devicePixelRatio(), 1 / shape.devicePixelRatio());
+  const int reach = std::max(1, static_cast<int>(std::lround(shape.devicePixelRatio())));
+  for (int dx = -reach; dx <= reach; ++dx)
+    for (int dy = -reach; dy <= reach; ++dy)
+      if (dx != 0 || dy != 0) painter.drawImage(QPoint(dx, dy), shape);
+  painter.drawImage(QPoint(0, 0), light);
+  return out;
+}
+
 QIcon BrandImage::trayIcon(const std::optional<QImage>& badge, const QString& description) {
+  // Panels are light or dark and the icon is not tinted for them (a mask
+  // icon is a macOS notion): a light mark inside a dark outline reads on both.
   QIcon icon;
-  for (qreal scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(menuBarImage(badge, description, scale)));
-  icon.setIsMask(true);
+  for (qreal scale : {1.0, 2.0}) {
+    QImage image = outlined(menuBarImage(badge, description, scale));
+    image.setText(QStringLiteral("Description"), description);
+    icon.addPixmap(QPixmap::fromImage(image));
+  }
   return icon;
 }
 

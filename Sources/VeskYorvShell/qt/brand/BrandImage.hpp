@@ -1,5 +1,5 @@
-// The brand mark drawn with QPainter: one colour, for the tray, where the
-// desktop tints it (a mask icon).
+// The brand mark drawn with QPainter: one colour, and for the tray a light
+// mark in a dark outline, which reads on light and dark panels alike.
 #pragma once
 #include <QColor>
 #include <QIcon>
@@ -21,7 +21,10 @@ struct BrandImage {
   // 16 points high; 22 wide, or 22 + 4 + the badge's width with a badge drawn
   // at x 26, centred vertically. The description is kept as the image's text.
   static QImage menuBarImage(const std::optional<QImage>& badge, const QString& description, qreal scale = 1);
-  // The same at one and two device pixels per point, as a mask icon.
+  // A shape (any colour, on transparent) in near-white, inside a black
+  // outline one point wide.
+  static QImage outlined(const QImage& shape);
+  // The menu-bar image outlined, at one and two device pixels per point.
   static QIcon trayIcon(const std::optional<QImage>& badge, const QString& description);
 };
 

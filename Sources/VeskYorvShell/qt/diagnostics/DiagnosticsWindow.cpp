@@ -2,6 +2,8 @@
 
 #include "app/ProductName.hpp"
 #include "app/ShownWords.hpp"
+#include "dispatch/GlobalQueue.hpp"
+#include "dispatch/MainQueue.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +14,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
@@ -24,9 +27,10 @@ QString shown(const std::string& text) { return QString::fromStdString(ShownWord
 
 }  // namespace
 
-DiagnosticsWindow::DiagnosticsWindow(HelperClient& client, Sources sources, QWidget* parent)
+DiagnosticsWindow::DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sources sources, QWidget* parent)
     : QWidget(parent, Qt::Window),
-      controller_(client),
+      client_(std::move(client)),
+      controller_(*client_),
       sources_(std::move(sources)),
       text_(new QPlainTextEdit(this)),
       keyring_(new QLabel(shown(DiagnosticsController::untestedLabel), this)),
@@ -58,8 +62,8 @@ DiagnosticsWindow::DiagnosticsWindow(HelperClient& client, Sources sources, QWid
   auto* first = new QHBoxLayout;
   first->addWidget(switch_);
   first->addStretch(1);
-  auto* roundTrip = new QPushButton(shown("Keychain round-trip"), this);
-  first->addWidget(roundTrip);
+  roundTrip_ = new QPushButton(shown("Keychain round-trip"), this);
+  first->addWidget(roundTrip_);
   auto* second = new QHBoxLayout;
   second->addStretch(1);
   auto* logs = new QPushButton(QStringLiteral("Open logs"), this);
@@ -79,8 +83,7 @@ DiagnosticsWindow::DiagnosticsWindow(HelperClient& client, Sources sources, QWid
   connect(logs, &QPushButton::clicked, this, [this] {
     if (sources_.revealLogs) sources_.revealLogs();
   });
-  connect(roundTrip, &QPushButton::clicked, this,
-          [this] { keyring_->setText(QString::fromStdString(controller_.runKeychainRoundTrip())); });
+  connect(roundTrip_, &QPushButton::clicked, this, [this] { runRoundTrip(); });
   connect(switch_, &QCheckBox::toggled, this, [this](bool on) {
     auto toggle = controller_.toggleBackgroundItem(on);
     if (!toggle) return;
@@ -92,6 +95,18 @@ DiagnosticsWindow::DiagnosticsWindow(HelperClient& client, Sources sources, QWid
     QSignalBlocker block(switch_);
     switch_->setChecked(toggle->shown.on);
     switch_->setText(shown(toggle->shown.title));
+  });
+}
+
+void DiagnosticsWindow::runRoundTrip() {
+  roundTrip_->setEnabled(false);
+  GlobalQueue::userInitiated()->post([client = client_, window = QPointer<DiagnosticsWindow>(this)] {
+    const std::string label = DiagnosticsController(*client).runKeychainRoundTrip();
+    MainQueue::post([window, label] {
+      if (!window) return;
+      window->keyring_->setText(QString::fromStdString(label));
+      window->roundTrip_->setEnabled(true);
+    });
   });
 }
 

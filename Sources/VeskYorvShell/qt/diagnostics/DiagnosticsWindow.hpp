@@ -15,6 +15,7 @@
 class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 
 namespace shell::qt {
 
@@ -29,7 +30,10 @@ class DiagnosticsWindow : public QWidget {
     std::function<void()> revealLogs;
   };
 
-  DiagnosticsWindow(HelperClient& client, Sources sources, QWidget* parent = nullptr);
+  // `client`: a connection of the window's own; the keyring round trip runs
+  // on a worker over it, so a keyring that asks for a password holds neither
+  // this window nor anyone else's requests.
+  DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sources sources, QWidget* parent = nullptr);
 
   // Fills the text and the switch, then shows the window in front.
   void present();
@@ -40,18 +44,22 @@ class DiagnosticsWindow : public QWidget {
   QPlainTextEdit* text() const { return text_; }
   QLabel* keyringLabel() const { return keyring_; }
   QCheckBox* backgroundSwitch() const { return switch_; }
+  QPushButton* roundTripButton() const { return roundTrip_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void reflect(yorv::YorvBackgroundItem item);
+  void runRoundTrip();
 
+  std::shared_ptr<HelperClient> client_;
   DiagnosticsController controller_;
   Sources sources_;
   QPlainTextEdit* text_;
   QLabel* keyring_;
   QCheckBox* switch_;
+  QPushButton* roundTrip_ = nullptr;
 };
 
 }  // namespace shell::qt

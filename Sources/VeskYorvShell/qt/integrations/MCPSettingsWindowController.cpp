@@ -8,6 +8,7 @@
 #include "qt/web/QtStatusWindow.hpp"
 
 #include <QAbstractItemView>
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace shell::qt {
@@ -126,6 +128,13 @@ MCPSettingsWindowController::MCPSettingsWindowController(MCPSettingsPresenter::P
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setCentralWidget(scroll);
+  scroll_ = scroll;
+  // Pressed comes before the click's work locks the rows.
+  for (auto* button : document->findChildren<QAbstractButton*>())
+    connect(button, &QAbstractButton::pressed, this, [this, button] {
+      actedOn_ = button;
+      actedAt_ = scroll_->verticalScrollBar()->value();
+    });
 
   presenter_ = MCPSettingsPresenter::make(std::move(ports), [this](const MCPPaneView& view) { draw(view); });
   connect(notify_, &QCheckBox::clicked, this, [this](bool on) { presenter_->toggleNotify(on); });
@@ -303,6 +312,17 @@ void MCPSettingsWindowController::draw(const MCPPaneView& view) {
   wiki_.push->setEnabled(w.pushEnabled);
   wiki_.pushNote->setText(q(w.pushNote));
   wikiCaveat_->setText(q(view.wikiCaveat));
+  keepActedOnInView();
+}
+
+void MCPSettingsWindowController::keepActedOnInView() {
+  if (!actedOn_ || !scroll_) return;
+  scroll_->verticalScrollBar()->setValue(actedAt_);
+  scroll_->ensureWidgetVisible(actedOn_);
+  if (!actedOn_->isEnabled()) return;
+  // Its work is done: the control has the keyboard again.
+  if (actedOn_->isVisible() && actedOn_->focusPolicy() != Qt::NoFocus) actedOn_->setFocus();
+  actedOn_.clear();
 }
 
 void MCPSettingsWindowController::chooseFolders() {

@@ -17,6 +17,7 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace shell {
 class WorkspacePort;
@@ -65,6 +66,10 @@ class MCPSettingsWindowController : public QMainWindow {
   QWidget* buildWiki();
   void draw(const MCPPaneView& view);
   void chooseFolders();
+  // While the control the person used waits for its work (every row is
+  // locked, and the keyboard focus leaves it for a row further down), the
+  // pane stays where it was, with that control in view.
+  void keepActedOnInView();
 
   std::shared_ptr<SerialQueue> background_;
   std::map<yorv::YorvMCPClient, RowViews> rows_;
@@ -74,6 +79,9 @@ class MCPSettingsWindowController : public QMainWindow {
   QCheckBox* notify_ = nullptr;
   QPushButton* allowNotifications_ = nullptr;
   QPointer<QFileDialog> folderPanel_;  // cleared when the panel goes
+  QScrollArea* scroll_ = nullptr;
+  QPointer<QWidget> actedOn_;
+  int actedAt_ = 0;  // the scroll position when it was used
   std::shared_ptr<MCPSettingsPresenter> presenter_;
 };
 

@@ -50,6 +50,7 @@ void QtMenuBar::validate(QMenu& menu, const Target& target) {
 void QtMenuBar::build(QMenuBar& bar, const std::vector<ShellMenu::Menu>& menus, Target target) {
   for (const auto& data : menus) {
     auto* menu = bar.addMenu(QString::fromStdString(ShownWords::adapt(data.title)));
+    if (data.title == "Go") menu->menuAction()->setProperty(goMenuProperty, true);
     menu->setToolTipsVisible(true);
     for (const auto& command : data.commands) {
       if (!command.selector) {
@@ -83,15 +84,22 @@ void QtMenuBar::build(QMenuBar& bar, const std::vector<ShellMenu::Menu>& menus, 
         if (selector.isValid() && !selector.toString().isEmpty()) action->setEnabled(true);
       }
     });
-    if (data.title == "Go") {
-      // The rule applies at once, before the menu is first opened.
-      for (auto* action : menu->actions()) {
-        const auto tag = action->property(tagProperty).toInt();
-        if (auto hidden = GoMenuVisibility::shared().hidden({pathOf(*action), tag == ShellMenu::everyPageTag}))
-          action->setVisible(!*hidden);
-      }
-    }
+    // The rule applies at once, before the menu is first opened.
+    if (data.title == "Go") applyGoVisibility(*menu);
   }
+}
+
+void QtMenuBar::applyGoVisibility(QMenu& go) {
+  for (auto* action : go.actions()) {
+    const auto tag = action->property(tagProperty).toInt();
+    if (auto hidden = GoMenuVisibility::shared().hidden({pathOf(*action), tag == ShellMenu::everyPageTag}))
+      action->setVisible(!*hidden);
+  }
+}
+
+void QtMenuBar::refreshGo(QMenuBar& bar) {
+  for (auto* top : bar.actions())
+    if (top->menu() && top->property(goMenuProperty).toBool()) applyGoVisibility(*top->menu());
 }
 
 QAction* QtMenuBar::find(QMenuBar& bar, const QString& selector, const std::optional<QString>& path) {

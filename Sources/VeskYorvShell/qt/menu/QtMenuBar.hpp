@@ -30,6 +30,7 @@ class QtMenuBar {
   static constexpr const char* selectorProperty = "veskSelector";
   static constexpr const char* pathProperty = "veskPath";
   static constexpr const char* tagProperty = "veskTag";
+  static constexpr const char* goMenuProperty = "veskGoMenu";
 
   // Fills `bar` with the menus.
   static void build(QMenuBar& bar, const std::vector<ShellMenu::Menu>& menus, Target target);
@@ -38,6 +39,10 @@ class QtMenuBar {
   // Validation and, for Go, visibility, as when the menu is about to show.
   static void validate(QMenu& menu, const Target& target);
   static QAction* find(QMenuBar& bar, const QString& selector, const std::optional<QString>& path = std::nullopt);
+  // Applies the Go menu's visibility rule to its items (and with it their
+  // shortcuts, which a hidden item does not answer); nothing without a Go menu.
+  static void refreshGo(QMenuBar& bar);
+  static void applyGoVisibility(QMenu& go);
 };
 
 }  // namespace shell::qt

@@ -1,6 +1,8 @@
 #include "qt/settings/ProviderSettingsWindowController.hpp"
 
 #include "app/ShownWords.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "dispatch/SerialQueue.hpp"
 #include "log/AppLog.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
@@ -10,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -38,7 +41,10 @@ QColor colourOf(ProviderSettingsResult::Kind kind) {
 }  // namespace
 
 ProviderSettingsWindowController::ProviderSettingsWindowController(ProviderSettingsModel::Send send, QWidget* parent)
-    : QMainWindow(parent), model_(std::move(send), [](const std::string& line) { AppLog::write(line); }) {
+    : QMainWindow(parent),
+      model_(std::make_shared<ProviderSettingsModel>(std::move(send),
+                                                     [](const std::string& line) { AppLog::write(line); })),
+      queue_(std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.provider-settings")) {
   setWindowTitle(QStringLiteral("OpenAI key"));
   resize(460, 300);
 
@@ -66,10 +72,13 @@ ProviderSettingsWindowController::ProviderSettingsWindowController(ProviderSetti
   auto* buttonRow = new QHBoxLayout(buttons);
   buttonRow->setContentsMargins(0, 0, 0, 0);
   buttonRow->setSpacing(8);
-  buttonRow->addWidget(new ClosureButton(QStringLiteral("Save key"), [this] { save(); }));
-  buttonRow->addWidget(new ClosureButton(QStringLiteral("Test"), [this] { test(); }));
-  buttonRow->addWidget(new ClosureButton(QStringLiteral("Remove"), [this] { remove(); }));
-  buttonRow->addWidget(new ClosureButton(QStringLiteral("Refresh"), [this] { refresh(); }));
+  for (auto* button : {new ClosureButton(QStringLiteral("Save key"), [this] { save(); }),
+                       new ClosureButton(QStringLiteral("Test"), [this] { test(); }),
+                       new ClosureButton(QStringLiteral("Remove"), [this] { remove(); }),
+                       new ClosureButton(QStringLiteral("Refresh"), [this] { refresh(); })}) {
+    buttonRow->addWidget(button);
+    controls_.push_back(button);
+  }
   buttonRow->addStretch(1);
 
   auto* regions = new QWidget;
@@ -105,7 +114,9 @@ ProviderSettingsWindowController::ProviderSettingsWindowController(ProviderSetti
   setCentralWidget(content);
   if (auto* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
 
-  showResult(model_.refresh());
+  controls_.push_back(field_);
+  controls_.push_back(region_);
+  refresh();
 }
 
 QWidget* ProviderSettingsWindowController::takeContent() {
@@ -114,19 +125,42 @@ QWidget* ProviderSettingsWindowController::takeContent() {
   return content;
 }
 
-void ProviderSettingsWindowController::save() {
-  const auto result = model_.store(field_->text().toStdString());
-  field_->clear();
-  showResult(result);
+void ProviderSettingsWindowController::ask(std::function<ProviderSettingsResult(ProviderSettingsModel&)> request) {
+  if (asking_) return;
+  asking_ = true;
+  for (auto* control : controls_) control->setEnabled(false);
+  queue_->post([model = model_, request = std::move(request), window = QPointer(this)] {
+    const auto result = request(*model);
+    MainQueue::post([window, result] {
+      if (!window) return;
+      window->asking_ = false;
+      for (auto* control : window->controls_) control->setEnabled(true);
+      window->showResult(result);
+    });
+  });
 }
 
-void ProviderSettingsWindowController::test() { showResult(model_.validate()); }
-void ProviderSettingsWindowController::remove() { showResult(model_.clear()); }
-void ProviderSettingsWindowController::refresh() { showResult(model_.refresh()); }
+void ProviderSettingsWindowController::save() {
+  const std::string key = field_->text().toStdString();
+  field_->clear();
+  ask([key](ProviderSettingsModel& model) { return model.store(key); });
+}
+
+void ProviderSettingsWindowController::test() {
+  ask([](ProviderSettingsModel& model) { return model.validate(); });
+}
+void ProviderSettingsWindowController::remove() {
+  ask([](ProviderSettingsModel& model) { return model.clear(); });
+}
+void ProviderSettingsWindowController::refresh() {
+  ask([](ProviderSettingsModel& model) { return model.refresh(); });
+}
 
 void ProviderSettingsWindowController::chooseRegion(int index) {
   if (index < 0 || index >= static_cast<int>(kRegions.size())) return;
-  showResult(model_.setRegion(kRegions[static_cast<std::size_t>(index)]));
+  ask([region = kRegions[static_cast<std::size_t>(index)]](ProviderSettingsModel& model) {
+    return model.setRegion(region);
+  });
 }
 
 void ProviderSettingsWindowController::showResult(const ProviderSettingsResult& result) {
@@ -137,9 +171,9 @@ void ProviderSettingsWindowController::showResult(const ProviderSettingsResult& 
   // Shown on its own, the window grows to the height its wrapped lines need.
   if (auto* layout = centralWidget() ? centralWidget()->layout() : nullptr)
     resize(width(), std::max(height(), layout->totalHeightForWidth(width())));
-  state_->setText(QString::fromStdString(model_.stateLine()));
+  state_->setText(QString::fromStdString(model_->stateLine()));
   const QSignalBlocker quiet(region_);
-  if (auto region = model_.region()) {
+  if (auto region = model_->region()) {
     region_->setCurrentIndex(static_cast<int>(*region));
     region_->setEnabled(true);
   } else {

@@ -1,19 +1,26 @@
 // The OpenAI key section's window: the masked key field, Save key, Test,
 // Remove and Refresh, the region menu and the two lines under them. Every
-// action asks the helper synchronously (20 s at most) through the model;
-// the typed key is sent once and never put back into a control or a log.
+// action asks the helper (20 s at most) through the model on the section's
+// own queue, never on the main thread, and its controls wait meanwhile; the
+// typed key is sent once and never put back into a control or a log.
 // The Settings window takes this window's content for its Semantic tab.
 #pragma once
 #include "provider/ProviderSettingsModel.hpp"
 
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+
+namespace shell {
+class SerialQueue;
+}
 
 namespace shell::qt {
 
@@ -34,15 +41,22 @@ class ProviderSettingsWindowController : public QMainWindow {
   void chooseRegion(int index);
   // Draws a result and the current status (a window already has show()).
   void showResult(const ProviderSettingsResult& result);
+  // Whether a request is on its way (the controls wait for it).
+  bool asking() const { return asking_; }
 
-  ProviderSettingsModel& model() { return model_; }
+  ProviderSettingsModel& model() { return *model_; }
   QLineEdit* field() const { return field_; }
   QLabel* stateLabel() const { return state_; }
   QLabel* resultLabel() const { return result_; }
   QComboBox* regionPopup() const { return region_; }
 
  private:
-  ProviderSettingsModel model_;
+  void ask(std::function<ProviderSettingsResult(ProviderSettingsModel&)> request);
+
+  std::shared_ptr<ProviderSettingsModel> model_;
+  std::shared_ptr<SerialQueue> queue_;
+  std::vector<QWidget*> controls_;
+  bool asking_ = false;
   QLineEdit* field_ = nullptr;
   QLabel* state_ = nullptr;
   QLabel* result_ = nullptr;

@@ -2,8 +2,10 @@
 
 #include "app/ShownWords.hpp"
 #include "qt/brand/BrandImage.hpp"
+#include "qt/window/ApplicationQuit.hpp"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -105,7 +107,12 @@ QIcon QtStatusItem::circle(HealthStatus status) {
   painter.setBrush(colourOf(status));
   painter.drawEllipse(QRectF(1, 1, 12, 12));
   painter.end();
-  return QIcon(QPixmap::fromImage(image));
+  // The status rows are inert (disabled), and Qt greys a disabled item's
+  // icon: the disc keeps its colour in every state.
+  const QPixmap disc = QPixmap::fromImage(image);
+  QIcon icon;
+  for (auto mode : {QIcon::Normal, QIcon::Disabled, QIcon::Active, QIcon::Selected}) icon.addPixmap(disc, mode);
+  return icon;
 }
 
 void QtStatusItem::applyGlyph(YorvGlyph glyph, const std::string& description) {
@@ -129,6 +136,8 @@ void QtStatusItem::fillMenu(const std::vector<StatusMenuEntry>& entries) {
 void QtStatusItem::render(QMenu& menu, const std::vector<StatusMenuEntry>& entries,
                           const std::function<void(const StatusMenuCommand&)>& perform) {
   using Kind = StatusMenuEntry::Kind;
+  // The keep-awake modes exclude each other: one tick among them.
+  QActionGroup* modes = nullptr;
   for (const auto& entry : entries) {
     switch (entry.kind) {
       case Kind::header: {
@@ -157,7 +166,12 @@ void QtStatusItem::render(QMenu& menu, const std::vector<StatusMenuEntry>& entri
         QString tip = row.tooltip ? (literal ? QString::fromStdString(*row.tooltip) : shown(*row.tooltip)) : QString();
         if (row.subtitle) tip = shown(*row.subtitle) + (tip.isEmpty() ? QString() : QStringLiteral("\n") + tip);
         action->setToolTip(tip);
-        if (row.checked) {
+        if (row.command && row.command->kind == StatusMenuCommand::Kind::sleep) {
+          if (!modes) modes = new QActionGroup(&menu);
+          modes->addAction(action);
+          action->setCheckable(true);
+          action->setChecked(row.checked);
+        } else if (row.checked) {
           action->setCheckable(true);
           action->setChecked(true);
         }
@@ -184,6 +198,6 @@ void QtStatusItem::copyText(const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(text));
 }
 
-void QtStatusItem::quit() { QCoreApplication::quit(); }
+void QtStatusItem::quit() { quitApplication(); }
 
 }  // namespace shell::qt

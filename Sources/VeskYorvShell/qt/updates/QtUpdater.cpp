@@ -3,6 +3,7 @@
 #include "app/AppRelaunch.hpp"
 #include "app/ProductName.hpp"
 #include "app/ShellBuild.hpp"
+#include "qt/window/ApplicationQuit.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -32,7 +33,7 @@ std::unique_ptr<QtUpdater> QtUpdater::start(std::unique_ptr<HelperClient> client
     box.exec();
     return box.clickedButton() == static_cast<QAbstractButton*>(install);
   };
-  enginePorts.relaunch = [](const std::string&) { AppRelaunch::now([] { QCoreApplication::quit(); }); };
+  enginePorts.relaunch = [](const std::string&) { AppRelaunch::now([] { quitApplication(); }); };
   updater->controller = UpdaterController::make(UpdaterController::currentEnvironment(), std::move(delegatePorts),
                                                 std::move(enginePorts));
   if (!updater->controller) return nullptr;

@@ -18,6 +18,31 @@ namespace {
 
 const QColor background(7, 9, 13);
 
+// The content's dark palette, every background with its own foreground: the
+// find bar sits on it, whatever the desktop's theme. The menu bar is not
+// part of it and follows the desktop.
+QPalette contentPalette(QPalette palette) {
+  const QColor text(230, 233, 239), muted(150, 156, 168), field(22, 26, 34), button(34, 39, 49);
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::Window, background);
+    palette.setColor(group, QPalette::WindowText, text);
+    palette.setColor(group, QPalette::Base, field);
+    palette.setColor(group, QPalette::AlternateBase, button);
+    palette.setColor(group, QPalette::Text, text);
+    palette.setColor(group, QPalette::Button, button);
+    palette.setColor(group, QPalette::ButtonText, text);
+    palette.setColor(group, QPalette::PlaceholderText, muted);
+    palette.setColor(group, QPalette::ToolTipBase, field);
+    palette.setColor(group, QPalette::ToolTipText, text);
+  }
+  palette.setColor(QPalette::Disabled, QPalette::Window, background);
+  palette.setColor(QPalette::Disabled, QPalette::Base, field);
+  palette.setColor(QPalette::Disabled, QPalette::Button, button);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
+    palette.setColor(QPalette::Disabled, role, muted);
+  return palette;
+}
+
 // The window's place is a preference of this user's desktop, kept with the
 // other settings files (~/.config/<bundle id>/window.ini), not in the app home.
 QSettings settings() {
@@ -30,14 +55,9 @@ QSettings settings() {
 MainWindow::MainWindow(QWidget* view, QWidget* parent)
     : QMainWindow(parent), view_(view), findBar_(new FindBar) {
   setWindowTitle(QString::fromStdString(ProductName::visible()));
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, background);
-  setPalette(palette);
-  setAutoFillBackground(true);
-
   auto* content = new QWidget(this);
   content->setAutoFillBackground(true);
-  content->setPalette(palette);
+  content->setPalette(contentPalette(content->palette()));
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

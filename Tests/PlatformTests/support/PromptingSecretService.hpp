@@ -1,0 +1,71 @@
+// The prompting stand-in Secret Service of the tests
+// (support_programs/prompting_secret_service.py), run on the session bus of
+// the process that makes it.
+#pragma once
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// The test holds the stand-in's standard input (a line "answer" answers the
+// open prompt) and reads its events from a file in `folder`.
+class PromptingSecretService {
+ public:
+  explicit PromptingSecretService(const std::string& folder) : events_(folder + "/events") {
+    const std::string script =
+        std::string(YORV_SOURCE_DIR) + "/Tests/PlatformTests/support_programs/prompting_secret_service.py";
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      const int out = ::open(events_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(ends[0], 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[0]);
+    input_ = ends[1];
+  }
+  ~PromptingSecretService() {
+    ::close(input_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits for an event line; a guard against one that never comes.
+  bool saw(const std::string& line) const {
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in(events_);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void answer() const { (void)!::write(input_, "answer\n", 7); }
+  // The default collection is gone again: the next write asks anew.
+  void forget() const { (void)!::write(input_, "forget\n", 7); }
+  std::string events() const {
+    std::ifstream in(events_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string events_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+
+}  // namespace testsupport

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""A Secret Service on the session bus whose default collection does not exist
+yet, so that the first write must create it behind a prompt, as a desktop
+keyring asks for a new keyring's password. The prompt stays open until a line
+"answer" arrives on standard input; a prompt dismissed by its caller is
+reported. A line "forget" drops the default collection again, so that the
+next write asks once more. Each event is one line on standard output:
+"ready", "prompt shown", "prompt answered", "prompt dismissed", "item stored",
+"forgotten". Items are kept in memory, unencrypted (the "plain" session
+only)."""
+import sys
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+BASE = "/org/freedesktop/secrets"
+XML = """
+<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg direction="in" type="s"/><arg direction="in" type="v"/>
+      <arg direction="out" type="v"/><arg direction="out" type="o"/>
+    </method>
+    <method name="CreateCollection">
+      <arg direction="in" type="a{sv}"/><arg direction="in" type="s"/>
+      <arg direction="out" type="o"/><arg direction="out" type="o"/>
+    </method>
+    <method name="SearchItems">
+      <arg direction="in" type="a{ss}"/>
+      <arg direction="out" type="ao"/><arg direction="out" type="ao"/>
+    </method>
+    <method name="Unlock">
+      <arg direction="in" type="ao"/><arg direction="out" type="ao"/><arg direction="out" type="o"/>
+    </method>
+    <method name="GetSecrets">
+      <arg direction="in" type="ao"/><arg direction="in" type="o"/>
+      <arg direction="out" type="a{o(oayays)}"/>
+    </method>
+    <method name="ReadAlias">
+      <arg direction="in" type="s"/><arg direction="out" type="o"/>
+    </method>
+    <property name="Collections" type="ao" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Collection">
+    <method name="CreateItem">
+      <arg direction="in" type="a{sv}"/><arg direction="in" type="(oayays)"/><arg direction="in" type="b"/>
+      <arg direction="out" type="o"/><arg direction="out" type="o"/>
+    </method>
+    <property name="Locked" type="b" access="read"/>
+    <property name="Label" type="s" access="read"/>
+    <property name="Items" type="ao" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Item">
+    <method name="Delete"><arg direction="out" type="o"/></method>
+    <property name="Locked" type="b" access="read"/>
+    <property name="Label" type="s" access="read"/>
+    <property name="Attributes" type="a{ss}" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Prompt">
+    <method name="Prompt"><arg direction="in" type="s"/></method>
+    <method name="Dismiss"/>
+    <signal name="Completed"><arg type="b"/><arg type="v"/></signal>
+  </interface>
+</node>
+"""
+NODE = Gio.DBusNodeInfo.new_for_xml(XML)
+SERVICE, COLLECTION, ITEM, PROMPT = (NODE.lookup_interface("org.freedesktop.Secret." + n)
+                                     for n in ("Service", "Collection", "Item", "Prompt"))
+
+
+def say(line):
+    print(line, flush=True)
+
+
+class Keyring:
+    def __init__(self, bus):
+        self.bus = bus
+        self.collection = None  # made behind the prompt
+        self.items = {}  # path -> (attributes, label, secret bytes, content type)
+        self.prompts = {}  # path -> collection path it makes once answered
+        self.shown = []
+        self.count = 0
+        bus.register_object(BASE, SERVICE, self.service_call, self.service_property, None)
+
+    def next_path(self, under):
+        self.count += 1
+        return "%s/%d" % (under, self.count)
+
+    def service_property(self, _bus, _sender, _path, _interface, name):
+        if name == "Collections":
+            return GLib.Variant("ao", [self.collection] if self.collection else [])
+        return None
+
+    def service_call(self, _bus, _sender, _path, _interface, method, params, invocation):
+        args = params.unpack()
+        if method == "OpenSession":
+            if args[0] != "plain":
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "plain sessions only")
+                return
+            invocation.return_value(GLib.Variant("(vo)", (GLib.Variant("s", ""), BASE + "/session/1")))
+        elif method == "ReadAlias":
+            invocation.return_value(GLib.Variant("(o)", (self.collection if self.collection else "/",)))
+        elif method == "CreateCollection":
+            prompt = self.next_path(BASE + "/prompt")
+            self.prompts[prompt] = BASE + "/collection/login"
+            self.bus.register_object(prompt, PROMPT, self.prompt_call, None, None)
+            invocation.return_value(GLib.Variant("(oo)", ("/", prompt)))
+        elif method == "SearchItems":
+            wanted = args[0]
+            found = [p for p, (attrs, _l, _s, _c) in self.items.items()
+                     if all(attrs.get(k) == v for k, v in wanted.items())]
+            invocation.return_value(GLib.Variant("(aoao)", (found, [])))
+        elif method == "Unlock":
+            invocation.return_value(GLib.Variant("(aoo)", (args[0], "/")))
+        elif method == "GetSecrets":
+            out = {p: (args[1], b"", self.items[p][2], self.items[p][3]) for p in args[0] if p in self.items}
+            invocation.return_value(GLib.Variant("(a{o(oayays)})", (out,)))
+
+    def prompt_call(self, _bus, _sender, path, _interface, method, _params, invocation):
+        if method == "Prompt":
+            self.shown.append(path)
+            say("prompt shown")
+        elif method == "Dismiss":
+            if path in self.prompts:
+                del self.prompts[path]
+                self.complete(path, True, GLib.Variant("o", "/"))
+                say("prompt dismissed")
+        invocation.return_value(None)
+
+    def complete(self, path, dismissed, result):
+        self.bus.emit_signal(None, path, "org.freedesktop.Secret.Prompt", "Completed",
+                             GLib.Variant("(bv)", (dismissed, result)))
+
+    def answer(self):
+        for path in list(self.shown):
+            made = self.prompts.pop(path, None)
+            if made is None:
+                continue
+            self.collection = made
+            self.bus.register_object(made, COLLECTION, self.collection_call, self.collection_property, None)
+            self.complete(path, False, GLib.Variant("o", made))
+            say("prompt answered")
+        self.shown.clear()
+
+    def collection_property(self, _bus, _sender, _path, _interface, name):
+        return {"Locked": GLib.Variant("b", False), "Label": GLib.Variant("s", "Login"),
+                "Items": GLib.Variant("ao", list(self.items))}.get(name)
+
+    def collection_call(self, _bus, _sender, _path, _interface, method, params, invocation):
+        if method != "CreateItem":
+            return
+        properties, secret, replace = params.unpack()
+        attrs = properties.get("org.freedesktop.Secret.Item.Attributes", {})
+        label = properties.get("org.freedesktop.Secret.Item.Label", "")
+        path = None
+        if replace:
+            for p, (a, _l, _s, _c) in self.items.items():
+                if a == attrs:
+                    path = p
+        if path is None:
+            path = self.next_path(self.collection)
+            self.bus.register_object(path, ITEM, self.item_call, self.item_property, None)
+        self.items[path] = (attrs, label, bytes(secret[2]), secret[3])
+        say("item stored")
+        invocation.return_value(GLib.Variant("(oo)", (path, "/")))
+
+    def item_property(self, _bus, _sender, path, _interface, name):
+        attrs, label, _s, _c = self.items.get(path, ({}, "", b"", ""))
+        return {"Locked": GLib.Variant("b", False), "Label": GLib.Variant("s", label),
+                "Attributes": GLib.Variant("a{ss}", attrs)}.get(name)
+
+    def item_call(self, _bus, _sender, path, _interface, method, _params, invocation):
+        if method == "Delete":
+            self.items.pop(path, None)
+            invocation.return_value(GLib.Variant("(o)", ("/",)))
+
+
+def main():
+    loop = GLib.MainLoop()
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    keyring = Keyring(bus)
+
+    def owned(*_):
+        say("ready")
+
+    def lost(*_):
+        say("name lost")
+        loop.quit()
+
+    Gio.bus_own_name_on_connection(bus, "org.freedesktop.secrets", Gio.BusNameOwnerFlags.NONE, owned, lost)
+
+    def line_arrived(stream, _condition):
+        line = stream.readline()
+        if not line:
+            loop.quit()
+            return False
+        if line.strip() == "answer":
+            keyring.answer()
+        elif line.strip() == "forget":
+            keyring.collection = None
+            say("forgotten")
+        return True
+
+    GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, line_arrived)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,246 @@
+// The real VeskYorvShell on a real X server (Xvfb with the openbox window
+// manager), with a tray host (programs/tray_host.py) on a private session
+// bus, driven by real input (xdotool's synthetic key and pointer events) and
+// by the tray host's clicks: Ctrl+Q, the application menu's Quit and the
+// tray's Quit each end the shell and its helper with one "shutdown"; the
+// window's close button (Alt+F4 through the window manager) only hides it;
+// the tray menu shows each row once and one tick among the sleep modes.
+#include "e2e/ShellProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace e2e;
+
+namespace {
+
+// The X server, its window manager and a session bus with the tray host on
+// it: the desktop a person runs the app on.
+struct DqDesktop {
+  std::string root;
+  std::unique_ptr<TestProgram> xvfb, wm, bus, tray;
+  std::string display, busAddress;
+
+  explicit DqDesktop(const std::string& folder) : root(folder) {
+    // The server picks a free display number and writes it (-displayfd 1).
+    xvfb = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                "1280x900x24", "-nolisten", "tcp"},
+                                       std::vector<std::string>{"PATH=/usr/bin:/bin"}, root + "/xvfb");
+    if (!waitForText(xvfb->out, "\n", 60)) throw std::runtime_error("no X server: " + readAll(xvfb->err));
+    display = ":" + xvfb->output().substr(0, xvfb->output().find('\n'));
+    wm = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, x({}), root + "/wm");
+    // Managed once the window manager has put its mark on the root window.
+    bool managed = false;
+    for (int i = 0; i < 600 && !managed; ++i) {
+      managed = e2e::run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, x({}), 30).out.find("window id") !=
+                std::string::npos;
+      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!managed) throw std::runtime_error("no window manager: " + readAll(wm->err));
+    bus = std::make_unique<TestProgram>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root}, root + "/bus");
+    if (!waitForText(bus->out, "\n", 60)) throw std::runtime_error("no bus: " + readAll(bus->err));
+    busAddress = bus->output().substr(0, bus->output().find('\n'));
+    // programs/tray_host.py, beside the clients' stand-ins in the source tree.
+    const std::string host = (fs::path(YORV_TEST_CLIENT_STANDINS).parent_path() / "programs/tray_host.py").string();
+    tray = std::make_unique<TestProgram>(
+        std::vector<std::string>{"/usr/bin/python3", host},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root, "DBUS_SESSION_BUS_ADDRESS=" + busAddress},
+        root + "/tray", true);
+    if (!waitForText(tray->out, "ready\n", 60)) throw std::runtime_error("no tray host: " + readAll(tray->err));
+  }
+
+  // An environment on this display.
+  std::vector<std::string> x(std::vector<std::string> env) const {
+    env.push_back("DISPLAY=" + display);
+    if (env.size() == 1) env.push_back("PATH=/usr/bin:/bin");
+    return env;
+  }
+
+  // The tray host's answer to a command: the lines it printed for it.
+  std::string ask(const std::string& command, const std::string& until) const {
+    const std::size_t from = tray->output().size();
+    tray->send(command);
+    if (!waitForText(tray->out, until, 60, from)) return "(no answer) " + tray->output().substr(from);
+    return tray->output().substr(from);
+  }
+  std::string menu() const { return ask("menu", "end\n"); }
+  std::string click(const std::string& label) const { return ask("click " + label, label + "\n"); }
+};
+
+std::string dqRun(const DqDesktop& desktop, const std::vector<std::string>& argv) {
+  auto f = e2e::run(argv, desktop.x({}), 60);
+  return f.out + f.err;
+}
+
+// One run of the shell on the desktop, its window shown.
+struct DqShell {
+  World world;
+  const DqDesktop& desktop;
+  pid_t shell = -1;
+  std::string log;
+  std::string window;  // the X window id of the main window
+
+  explicit DqShell(const DqDesktop& d) : desktop(d) {
+    detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+    detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+    fs::create_directories(world.appHome() + "/state");
+    std::ofstream(world.appHome() + "/state/keep-awake.json") << R"({"mode":"normal","screen_on":true})";
+    log = world.appHome() + "/logs/shell.log";
+    auto env = desktop.x(world.environment(false));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress);
+    env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    // On a real display Qt unloads plugins (the platform's, the tray's)
+    // before the end, and the leak checker can then name neither them nor
+    // what they kept; the shell's leak checks run in its offscreen tests.
+    for (auto& e : env)
+      if (e.starts_with("LSAN_OPTIONS=")) e.clear();
+    std::erase(env, std::string());
+    env.push_back("LSAN_OPTIONS=detect_leaks=0");
+    shell = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+  }
+  ~DqShell() {
+    if (shell > 0) {
+      ::kill(shell, SIGTERM);
+      waitFor(shell, 60);
+    }
+    if (const pid_t h = helperPid(); h > 0) ::kill(h, SIGKILL);
+  }
+
+  std::string diagnostics() const { return shellDiagnostics(world, log); }
+  pid_t helperPid() const { return helperPidInShellLog(log); }
+  // Waits for the main window on screen and keeps its id.
+  bool shown() {
+    // The window, and the helper the shell started answering it.
+    if (!waitForText(log, "window shown (", 120) || !waitForText(log, " helper pid ", 120)) return false;
+    for (int i = 0; i < 600; ++i) {
+      std::istringstream found(
+          dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
+      std::string id;
+      std::string last;
+      while (found >> id) last = id;
+      if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos) {
+        window = last;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool visible() const {
+    return !dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."})
+                .empty();
+  }
+  void keys(const std::vector<std::string>& keys) const {
+    std::vector<std::string> argv{"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    dqRun(desktop, argv);
+  }
+  // Quit asked some way: the shell ends (0), once asking its helper to shut
+  // down, and the helper ends.
+  void expectQuitEndsShellAndHelper(const std::function<void()>& quit) {
+    const pid_t helper = helperPid();
+    ASSERT_GT(helper, 0) << diagnostics();
+    const std::size_t helperBefore = readAll(world.helperLog()).size();
+    quit();
+    EXPECT_EQ(waitFor(shell, 90), 0) << diagnostics();
+    shell = -1;
+    EXPECT_EQ(occurrences(readAll(log), "shell terminating \u2014 asking the helper to stop the runtime\n"), 1u)
+        << readAll(log);
+    EXPECT_TRUE(waitForText(world.helperLog(), "shutdown requested over ", 10, helperBefore))
+        << readAll(world.helperLog()).substr(helperBefore);
+    EXPECT_EQ(occurrences(readAll(world.helperLog()).substr(helperBefore), "shutdown requested over "), 1u);
+    EXPECT_TRUE(processGone(helper, 60)) << readAll(world.helperLog()).substr(helperBefore);
+  }
+};
+
+class DesktopQuitEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
+      ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
+    desktop = std::make_unique<DqDesktop>(scratch.path());
+  }
+  testsupport::ScratchDir scratch;
+  std::unique_ptr<DqDesktop> desktop;
+};
+
+}  // namespace
+
+TEST_F(DesktopQuitEndToEnd, CtrlQQuitsAndTheCloseButtonOnlyHides) {
+  DqShell run(*desktop);
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  // The window manager's close (Alt+F4) hides the window; the shell stays.
+  run.keys({"alt+F4"});
+  for (int i = 0; i < 600 && run.visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(run.visible());
+  EXPECT_EQ(::kill(run.shell, 0), 0) << "closing the window does not quit";
+  EXPECT_EQ(readAll(run.log).find("shell terminating"), std::string::npos);
+  // Back through the tray, then Ctrl+Q.
+  EXPECT_NE(desktop->click("Open Ombrel Viraro").find("clicked "), std::string::npos) << desktop->tray->output();
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  run.expectQuitEndsShellAndHelper([&] { run.keys({"ctrl+q"}); });
+}
+
+TEST_F(DesktopQuitEndToEnd, TheApplicationMenusQuitQuits) {
+  DqShell run(*desktop);
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  run.expectQuitEndsShellAndHelper([&] {
+    // The first menu of the menu bar, opened by a click; Up wraps to its last
+    // item, Quit.
+    dqRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
+                     "24", "10", "click", "1"});
+    dqRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Return"});
+  });
+}
+
+TEST_F(DesktopQuitEndToEnd, TheTrayMenuShowsEachRowOnceOneSleepTickAndItsQuitQuits) {
+  DqShell run(*desktop);
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  ASSERT_TRUE(waitForText(desktop->tray->out, "item ", 60)) << desktop->tray->output() << run.diagnostics();
+  // The keep-awake state reaches the tray's menu once evaluated.
+  std::string menu;
+  for (int i = 0; i < 600; ++i) {
+    menu = desktop->menu();
+    if (menu.find("Sleep normally|") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(menu.find("Sleep normally|"), std::string::npos) << menu << run.diagnostics();
+  // Each row once within its menu (separators aside), whatever the state.
+  // A line: "<depth> <label>|<enabled>|<toggle type>|<toggle state>|<icon>".
+  std::map<std::string, int> seen;
+  std::istringstream lines(menu);
+  int sleepTicks = 0;
+  bool inSleep = false;
+  for (std::string line; std::getline(lines, line) && line != "end";) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line.substr(line.find(' ') + 1));
+    for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 5u) << line;
+    const std::string depth = line.substr(0, line.find(' '));
+    if (depth == "1") inSleep = fields[0] == "Sleep";
+    if (fields[0] != "---") EXPECT_EQ(++seen[depth + " " + fields[0]], 1) << fields[0] << "\n" << menu;
+    if (inSleep && depth == "2" && fields[3] == "1") ++sleepTicks;
+  }
+  EXPECT_EQ(sleepTicks, 1) << menu;
+  run.expectQuitEndsShellAndHelper([&] { desktop->click("Quit Ombrel Viraro"); });
+}
+
+TEST_F(DesktopQuitEndToEnd, SigintQuitsAsTheQuitItemDoes) {
+  DqShell run(*desktop);
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  run.expectQuitEndsShellAndHelper([&] { ::kill(run.shell, SIGINT); });
+}
