@@ -462,8 +462,7 @@ TEST(UninstallTest, InTheAppTheLogSpeaksAgainOnlyWhenTheAppStays) {
     EXPECT_NE(testsupport::readFile(m.appHome() + "/logs/shell.log").find("after a refused uninstall\n"), std::string::npos);
   }
   {
-    ShortTimings shortened;
-    Mode m;
+    Mode m(kAlwaysHeld, shortTimings());
     ::setenv("CLAUDE_CONFIG_DIR", (m.home() + "/claude").c_str(), 1);
     EXPECT_EQ(m.run({"--uninstall", "--skip-export"}, nullptr, true), 0) << m.out << m.err;
     ::unsetenv("CLAUDE_CONFIG_DIR");
