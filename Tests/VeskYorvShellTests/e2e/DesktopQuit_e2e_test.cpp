@@ -140,9 +140,14 @@ struct DqShell {
     }
     return false;
   }
+  // Whether the main window found by shown() is still mapped.
   bool visible() const {
-    return !dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."})
-                .empty();
+    std::istringstream found(
+        dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
+    std::string id;
+    while (found >> id)
+      if (id == window) return true;
+    return false;
   }
   void keys(const std::vector<std::string>& keys) const {
     std::vector<std::string> argv{"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"};
@@ -184,8 +189,12 @@ TEST_F(DesktopQuitEndToEnd, CtrlQQuitsAndTheCloseButtonOnlyHides) {
   DqShell run(*desktop);
   ASSERT_TRUE(run.shown()) << run.diagnostics();
   // The window manager's close (Alt+F4) hides the window; the shell stays.
-  run.keys({"alt+F4"});
-  for (int i = 0; i < 600 && run.visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // On a loaded machine the window manager may take the first keystroke
+  // before it has given the window focus; a person presses again.
+  for (int attempt = 0; attempt < 6 && run.visible(); ++attempt) {
+    run.keys({"alt+F4"});
+    for (int i = 0; i < 200 && run.visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_FALSE(run.visible());
   EXPECT_EQ(::kill(run.shell, 0), 0) << "closing the window does not quit";
   EXPECT_EQ(readAll(run.log).find("shell terminating"), std::string::npos);

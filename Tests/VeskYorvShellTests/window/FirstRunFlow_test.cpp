@@ -607,7 +607,7 @@ TEST_F(FirstRunFlowTest, TheLibraryChoiceThePersonOpenedStaysUntilTheyGoToAPage)
   controller->show("/search");
   EXPECT_FALSE(controller->onboardingShown);
   ASSERT_EQ(web.opened.size(), 2u);
-  EXPECT_EQ(web.opened.back().first, "http://localhost:8123/search");
+  EXPECT_EQ(web.opened.back().first, "http://127.0.0.1:8123/search");
 }
 
 }  // namespace firstruntest

@@ -21,6 +21,7 @@
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
 #include "app/AppHomePath.hpp"
+#include "app/ShownWords.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"
@@ -684,7 +685,8 @@ TEST_F(ShellCommandsTest, APaneRequestTheHelperHoldsLeavesTheWindowAndItsConnect
        },
        [&] {
          return diagnostics &&
-                diagnostics->keyringLabel()->text() != QString::fromLatin1(shell::DiagnosticsController::untestedLabel);
+                diagnostics->keyringLabel()->text() !=
+                    QString::fromStdString(shell::ShownWords::adapt(shell::DiagnosticsController::untestedLabel));
        }},
   };
   for (const auto& c : cases) {

@@ -235,7 +235,7 @@ TEST_F(PresenterBench, TheWikiRowQuotesItsCommandAndHidesWhatDoesNotApply) {
   EXPECT_TRUE(wiki.copyCommandEnabled);
   pane->copyWikiCommand();
   EXPECT_EQ(copied, std::vector<std::string>{"\"/opt/My Apps/vesk-mcp\" wiki"});
-  EXPECT_EQ(wiki.result, (shell::PaneText{"Copied. Paste it into Terminal, then add pull.", PaneTone::ok}));
+  EXPECT_EQ(wiki.result, (shell::PaneText{"Copied. Paste it into a terminal, then add pull.", PaneTone::ok}));
 
   // A failed refresh after the next action hides Turn off too.
   model->refreshResult = resultOf(MCPRegistrationResult::Kind::failure, "The helper refused");
