@@ -97,7 +97,7 @@ constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
     {"Zoom", "Maximize"},
 };
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kReplacements{{
+constexpr std::pair<std::string_view, std::string_view> kReplacements[] = {
     {"Show in Finder", "Show in File Manager"},
     {"Reveal in Finder", "Show in File Manager"},
     {"in Finder", "in the file manager"},
@@ -120,7 +120,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kReplace
     {"/Applications", "a folder of its own (for example ~/.local/lib)"},
     // The command key of a shortcut is Ctrl here, as in the menu bar.
     {"\u2318", "Ctrl+"},
-}};
+};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kStatusWords{{
     {"notRegistered", "not registered"},

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,13 +41,11 @@ void AppLog::write(std::string_view message) {
   const std::string file = folder + "/shell.log";
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) + bytes.size() > platform::LogRotation::bound) {
+  {
     // Rotated the way the helper rotates its logs, before the line that would
-    // take it past the bound. One writer rotates; the others never wait for
-    // it and append as usual. A failed rotation is silent like every other
-    // failure here.
+    // take it past the bound (the rotation itself tells when that is). One
+    // writer rotates; the others never wait for it and append as usual. A
+    // failed rotation is silent like every other failure here.
     std::unique_lock rotating(rotation, std::try_to_lock);
     if (rotating.owns_lock()) (void)platform::LogRotation::rotateBefore(file, bytes.size());
   }
