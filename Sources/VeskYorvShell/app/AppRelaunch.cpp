@@ -1,6 +1,7 @@
 #include "app/AppRelaunch.hpp"
 
 #include "log/AppLog.hpp"
+#include "product/ShellBuild.hpp"
 
 #include "Files.hpp"
 #include "Process.hpp"
@@ -25,13 +26,8 @@ std::expected<pid_t, int> AppRelaunch::start(const std::string& bundlePath, pid_
   return platform::spawnProcess(request);
 }
 
-const std::optional<platform::BundleInfo>& AppRelaunch::bundle() {
-  static const std::optional<platform::BundleInfo> captured = platform::mainBundle();
-  return captured;
-}
-
 bool AppRelaunch::now(const std::function<void()>& terminate) {
-  const auto& b = bundle();
+  const auto& b = ShellBuild::bundle();
   if (!b) {
     AppLog::write("quit and reopen: could not schedule the reopen: this program does not run from a bundle");
     return false;

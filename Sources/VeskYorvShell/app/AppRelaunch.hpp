@@ -3,11 +3,8 @@
 // lock free for it. Every value reaches the script as a parameter, never as
 // script text.
 #pragma once
-#include "Bundle.hpp"
-
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,10 +23,6 @@ struct AppRelaunch {
   // Starts the script detached (its own process group, descriptors 0-2 on
   // /dev/null); the child's pid or the error number.
   static std::expected<pid_t, int> start(const std::string& bundlePath, pid_t pid, const std::string& opener);
-
-  // The running bundle as it was when first asked: after an update has
-  // swapped the bundle, /proc/self/exe names a moved or deleted file.
-  static const std::optional<platform::BundleInfo>& bundle();
 
   // Starts the script for this process with the bundle's own shell as the
   // opener, then calls `terminate`. False, logged, when it could not start

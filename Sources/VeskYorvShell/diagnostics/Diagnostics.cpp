@@ -1,8 +1,8 @@
 #include "diagnostics/Diagnostics.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
 #include "log/AppLog.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
 #include "Crypto.hpp"

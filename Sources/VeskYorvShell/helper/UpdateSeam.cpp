@@ -1,8 +1,8 @@
 #include "helper/UpdateSeam.hpp"
 
-#include "app/ShellBuild.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "log/AppLog.hpp"
+#include "product/ShellBuild.hpp"
 
 #include "Process.hpp"
 #include "YorvOp.hpp"

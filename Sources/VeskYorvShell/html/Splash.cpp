@@ -1,9 +1,9 @@
 #include "html/Splash.hpp"
 
-#include "app/ShellBuild.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "html/BrandMark.hpp"
 #include "html/ShellHTML.hpp"
+#include "product/ShellBuild.hpp"
 #include "recovery/RecoveryPage.hpp"
 
 #include "Text.hpp"

@@ -7,8 +7,8 @@
 #include "Files.hpp"
 #include "Text.hpp"
 #include "YorvNames.hpp"
-#include "app/AppHomePath.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "product/AppHomePath.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
 #include <nlohmann/json.hpp>

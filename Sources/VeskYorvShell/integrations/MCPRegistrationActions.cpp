@@ -4,10 +4,10 @@
 #include "integrations/MCPRegistrationModel.hpp"
 
 #include "YorvCopy.hpp"
-#include "app/ProductName.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPStdioProbe.hpp"
 #include "log/AppLog.hpp"
+#include "product/ProductName.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
 #include "System.hpp"

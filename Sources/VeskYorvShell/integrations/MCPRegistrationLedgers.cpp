@@ -4,13 +4,13 @@
 
 #include "YorvFormat.hpp"
 #include "YorvSafeWrite.hpp"
-#include "app/AppHomePath.hpp"
 #include "connections/AgentConnections.hpp"
 #include "integrations/ConnectionIntentRecord.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPSafePath.hpp"
 #include "integrations/scan/ConnectionRecords.hpp"
 #include "integrations/scan/ConnectionRowPlan.hpp"
+#include "product/AppHomePath.hpp"
 #include "Files.hpp"
 #include "System.hpp"
 

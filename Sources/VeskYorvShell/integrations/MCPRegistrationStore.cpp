@@ -1,8 +1,8 @@
 #include "integrations/MCPRegistrationStore.hpp"
 
-#include "app/AppHomePath.hpp"
 #include "integrations/MCPClientFiles.hpp"
 #include "log/AppLog.hpp"
+#include "product/AppHomePath.hpp"
 #include "Files.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "log/AppLog.hpp"
 
-#include "app/AppHomePath.hpp"
 #include "dispatch/ShellClock.hpp"
+#include "product/AppHomePath.hpp"
 
 #include "Files.hpp"
 #include "LogRotation.hpp"

@@ -8,8 +8,8 @@
 #include "Files.hpp"
 #include "Text.hpp"
 #include "YorvJSON.hpp"
-#include "app/ProductName.hpp"
 #include "log/AppLog.hpp"
+#include "product/ProductName.hpp"
 
 namespace shell {
 

@@ -2,9 +2,9 @@
 
 #include "Text.hpp"
 #include "YorvNames.hpp"
-#include "app/ProductName.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "log/AppLog.hpp"
+#include "product/ProductName.hpp"
 
 namespace shell {
 

@@ -1,7 +1,7 @@
 #include "onboarding/FinishSetup.hpp"
 
-#include "app/ShownWords.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "product/ShownWords.hpp"
 #include "state/ShellState.hpp"
 
 #include "YorvJSON.hpp"

@@ -1,8 +1,8 @@
 #include "onboarding/FirstRunPage.hpp"
 
-#include "app/ShownWords.hpp"
 #include "html/BrandMark.hpp"
 #include "html/ShellHTML.hpp"
+#include "product/ShownWords.hpp"
 
 namespace shell {
 

@@ -1,6 +1,6 @@
 #include "onboarding/Onboarding.hpp"
 
-#include "app/ShownWords.hpp"
+#include "product/ShownWords.hpp"
 
 #include "YorvLibraryState.hpp"
 #include "YorvTrim.hpp"

@@ -1,8 +1,8 @@
 #include "onboarding/SourcesStep.hpp"
 
-#include "app/ShownWords.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "onboarding/OnboardingFlow.hpp"
+#include "product/ShownWords.hpp"
 
 #include "YorvStatus.hpp"
 

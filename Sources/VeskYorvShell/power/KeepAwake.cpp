@@ -9,9 +9,9 @@
 #include "Files.hpp"
 #include "Text.hpp"
 #include "YorvJSON.hpp"
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
 #include "log/AppLog.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "state/ShellState.hpp"
 
 namespace shell {

@@ -1,6 +1,6 @@
 #include "recovery/HelperRefusalAdvice.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "recovery/RecoveryWords.hpp"
 
 namespace shell {

@@ -1,6 +1,6 @@
 #include "recovery/HelperRefusalPage.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
 #include "YorvCopy.hpp"
 #include "YorvJSON.hpp"

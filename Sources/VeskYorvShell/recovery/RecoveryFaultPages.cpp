@@ -4,8 +4,8 @@
 #include "recovery/RecoveryPage.hpp"
 #include "recovery/RecoveryWords.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 
 #include "Text.hpp"
 #include "YorvCopy.hpp"

@@ -1,7 +1,7 @@
 #include "recovery/RecoveryPage.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "recovery/RecoveryWords.hpp"
 
 #include "Text.hpp"

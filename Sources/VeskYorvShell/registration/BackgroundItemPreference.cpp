@@ -1,8 +1,8 @@
 #include "registration/BackgroundItemPreference.hpp"
 
-#include "app/AppHomePath.hpp"
-#include "app/ProductName.hpp"
 #include "log/AppLog.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ProductName.hpp"
 
 #include "Files.hpp"
 #include "Text.hpp"

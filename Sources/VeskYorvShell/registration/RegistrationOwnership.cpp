@@ -1,8 +1,8 @@
 #include "registration/RegistrationOwnership.hpp"
 
-#include "app/AppRelaunch.hpp"
-#include "app/ProductName.hpp"
 #include "log/AppLog.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
 #include "registration/BackgroundItemPreference.hpp"
 
 #include "Bundle.hpp"
@@ -281,7 +281,7 @@ RegistrationOwnership::Evidence RegistrationOwnership::evidence(
 }
 
 std::string RegistrationOwnership::mainBundlePath() {
-  const auto& bundle = AppRelaunch::bundle();
+  const auto& bundle = ShellBuild::bundle();
   return bundle ? bundle->path : std::string();
 }
 

@@ -1,7 +1,7 @@
 #include "registration/StartupRegistration.hpp"
 
-#include "app/ShellBuild.hpp"
 #include "log/AppLog.hpp"
+#include "product/ShellBuild.hpp"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 #include "registration/UnregisterMode.hpp"
 
-#include "app/ShownWords.hpp"
+#include "product/ShownWords.hpp"
 #include "registration/BackgroundItemService.hpp"
 #include "registration/FirstConnection.hpp"
 #include "registration/HelperUnits.hpp"

@@ -1,8 +1,8 @@
 #include "semantic/SemanticSettingsPane.hpp"
 
-#include "app/ShownWords.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "log/AppLog.hpp"
+#include "product/ShownWords.hpp"
 
 namespace shell {
 

@@ -1,7 +1,7 @@
 #include "settings/LibraryBackupUI.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "window/WindowPorts.hpp"
 
 #include "DateStyle.hpp"

@@ -1,6 +1,6 @@
 #include "settings/PagesPane.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "state/ShellState.hpp"
 
 #include "YorvJSON.hpp"

@@ -1,6 +1,6 @@
 #include "settings/UpdatesPane.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "updates/UpdaterController.hpp"
 
 namespace shell {

@@ -1,8 +1,8 @@
 #include "sources/SourcesModel.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
 #include "log/AppLog.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "recovery/RecoveryPage.hpp"
 
 #include <algorithm>

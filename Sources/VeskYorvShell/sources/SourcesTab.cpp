@@ -1,8 +1,8 @@
 #include "sources/SourcesTab.hpp"
 
-#include "app/ShownWords.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "log/AppLog.hpp"
+#include "product/ShownWords.hpp"
 
 namespace shell {
 

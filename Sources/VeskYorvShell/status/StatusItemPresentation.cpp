@@ -1,6 +1,6 @@
 #include "status/StatusItemPresentation.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "recovery/RecoveryPage.hpp"
 #include "recovery/RecoveryWords.hpp"
 

@@ -1,7 +1,7 @@
 #include "status/YorvStatusItemController.hpp"
 
-#include "app/ProductName.hpp"
 #include "notify/YorvNotifier.hpp"
+#include "product/ProductName.hpp"
 #include "status/StatusItemPresentation.hpp"
 
 namespace shell {

@@ -2,12 +2,12 @@
 // final line on standard error, option values, and the facts they look up.
 #include "uninstall/Uninstall.hpp"
 
-#include "app/AppHomePath.hpp"
-#include "app/ShownWords.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "log/AppLog.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ShownWords.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
 #include "YorvCopy.hpp"

@@ -3,10 +3,10 @@
 // names what was left out.
 #include "uninstall/Uninstall.hpp"
 
-#include "app/AppHomePath.hpp"
-#include "app/ProductName.hpp"
-#include "app/ShellBuild.hpp"
 #include "helper/UpdateSeam.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
 #include "state/ShellState.hpp"
 
 #include "YorvCoder.hpp"

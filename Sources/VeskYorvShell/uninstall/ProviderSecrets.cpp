@@ -5,7 +5,7 @@
 
 #include "integrations/MCPRegistrationModel.hpp"
 
-#include "app/ShownWords.hpp"
+#include "product/ShownWords.hpp"
 
 #include "SecretStore.hpp"
 #include "YorvJSON.hpp"

@@ -1,12 +1,12 @@
 // The dispatcher of the three modes, the export mode and the uninstall.
 #include "uninstall/Uninstall.hpp"
 
-#include "app/AppHomePath.hpp"
-#include "app/ShellBuild.hpp"
-#include "app/ShownWords.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ShellBuild.hpp"
+#include "product/ShownWords.hpp"
 #include "registration/BackgroundItemService.hpp"
 #include "registration/HelperUnits.hpp"
 #include "registration/RegistrationOwnership.hpp"

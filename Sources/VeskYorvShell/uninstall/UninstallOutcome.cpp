@@ -1,7 +1,7 @@
 #include "uninstall/UninstallOutcome.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 
 #include "YorvGigabytes.hpp"
 

@@ -1,6 +1,6 @@
 #include "updates/UpdateFeed.hpp"
 
-#include "app/AppRelaunch.hpp"
+#include "product/ShellBuild.hpp"
 
 #include "Http.hpp"
 #include "YorvJSON.hpp"
@@ -46,7 +46,7 @@ UpdateFeed UpdateFeed::of(const std::optional<platform::BundleInfo>& bundle) {
   return f;
 }
 
-UpdateFeed UpdateFeed::main() { return of(AppRelaunch::bundle()); }
+UpdateFeed UpdateFeed::main() { return of(ShellBuild::bundle()); }
 
 std::optional<std::string> UpdateFeed::unavailableReason() const {
   if (!feedURL || feedURL->empty())

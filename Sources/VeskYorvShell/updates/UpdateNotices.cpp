@@ -1,6 +1,6 @@
 #include "updates/UpdateNotices.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
 namespace shell {
 

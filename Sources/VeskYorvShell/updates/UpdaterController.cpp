@@ -1,9 +1,9 @@
 #include "updates/UpdaterController.hpp"
 
-#include "app/AppHomePath.hpp"
-#include "app/ShellBuild.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "log/AppLog.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ShellBuild.hpp"
 
 #include "Dispatch.hpp"
 #include "System.hpp"

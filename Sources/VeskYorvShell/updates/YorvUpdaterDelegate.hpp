@@ -4,9 +4,9 @@
 // the hold after a cycle that did not install. Every callback runs on the
 // main queue, in the order of a cycle.
 #pragma once
-#include "app/FatalNotice.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "helper/UpdateSeam.hpp"
+#include "product/FatalNotice.hpp"
 #include "updates/UpdateNotices.hpp"
 
 #include <functional>

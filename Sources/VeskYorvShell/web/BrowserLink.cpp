@@ -2,8 +2,8 @@
 
 #include "YorvJSON.hpp"
 #include "YorvPages.hpp"
-#include "app/ProductName.hpp"
 #include "health/HealthReport.hpp"
+#include "product/ProductName.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "window/LibraryFlow.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 
 #include "Text.hpp"
 #include "YorvEndQuery.hpp"

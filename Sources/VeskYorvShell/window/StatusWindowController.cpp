@@ -1,8 +1,5 @@
 #include "window/StatusWindowController.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShellBuild.hpp"
-#include "app/ShownWords.hpp"
 #include "diagnostics/Diagnostics.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/SerialQueue.hpp"
@@ -12,6 +9,9 @@
 #include "helper/UpdateSeam.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "menu/GoMenuVisibility.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
+#include "product/ShownWords.hpp"
 #include "registration/BackgroundItemPreference.hpp"
 #include "location/AppLocation.hpp"
 #include "recovery/HelperRefusalPage.hpp"

@@ -2,10 +2,10 @@
 // zoom, find, Open in Browser and the settings selectors.
 #include "window/StatusWindowController.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "menu/MenuCommand.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "updates/UpdaterController.hpp"
 #include "web/BrowserLink.hpp"
 

@@ -1,8 +1,8 @@
 #include "window/WindowNavigation.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "web/WebBridge.hpp"
 #include "window/PageMessageRouter.hpp"
 

@@ -1,5 +1,4 @@
 #include "app/Entry.hpp"
-#include "app/FatalNotice.hpp"
 #include "app/SystemRequirements.hpp"
 
 #include "log/AppLog.hpp"
@@ -54,21 +53,4 @@ TEST(SystemRequirementsTest, TheRuleKeepsItsTextsAndTheLiveProbeIsSupported) {
   };
   for (const auto& r : rows) EXPECT_EQ(SystemRequirements::unmetReason(r.probe, "N"), r.reason);
   EXPECT_EQ(SystemRequirements::unmetReason(SystemRequirements::live(), "N"), std::nullopt);
-}
-
-TEST(FatalNoticeTest, ALockFailureAlertsOnlyFromTheBundleWithoutTerminalSwitchesOrOverride) {
-  struct Row {
-    FatalNotice::Launch launch;
-    bool alerts;
-  };
-  const Row rows[] = {
-      {{{"/a/X.app/Contents/MacOS/VeskYorvShell"}, false, true, false}, true},
-      {{{"/a/X.app/Contents/MacOS/VeskYorvShell", "--verbose"}, false, true, false}, false},
-      {{{"/a/X.app/Contents/MacOS/VeskYorvShell", "-v"}, false, true, false}, true},
-      {{{"--program-path-is-not-an-argument"}, false, true, false}, true},
-      {{{"/a/X.app/Contents/MacOS/VeskYorvShell"}, true, true, false}, false},
-      {{{"/a/X.app/Contents/MacOS/VeskYorvShell"}, false, false, false}, false},
-      {{{"/a/X.app/Contents/MacOS/VeskYorvShell"}, false, true, true}, false},
-  };
-  for (const auto& r : rows) EXPECT_EQ(FatalNotice::alertsLockFailure(r.launch), r.alerts);
 }

@@ -1,9 +1,9 @@
 // The splash and wait pages, and whether a status answer is a normal start.
 #include "html/Splash.hpp"
 
-#include "app/ShellBuild.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "html/BrandMark.hpp"
+#include "product/ShellBuild.hpp"
 #include "recovery/RecoveryPage.hpp"
 #include "recovery/RecoveryStatus.hpp"
 

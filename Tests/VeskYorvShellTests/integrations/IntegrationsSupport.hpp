@@ -2,7 +2,7 @@
 // and a scratch home whose app home is the shell's for that test.
 #pragma once
 #include "../../VeskYorvHelperTests/support/Scratch.hpp"
-#include "app/AppHomePath.hpp"
+#include "product/AppHomePath.hpp"
 
 #include <sys/wait.h>
 

@@ -8,10 +8,10 @@
 #include "ModelSupport.hpp"
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
-#include "app/ProductName.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
+#include "product/ProductName.hpp"
 
 using shell::MCPRegistrationModel;
 using shell::MCPRegistrationResult;

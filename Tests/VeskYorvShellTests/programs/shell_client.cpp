@@ -59,6 +59,7 @@
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "helper/HelperClient.hpp"
 #include "helper/UpdateSeam.hpp"
+#include "product/ShellBuild.hpp"
 #include "updates/UpdaterController.hpp"
 #include "web/BrowserLink.hpp"
 #include "dispatch/SerialQueue.hpp"
@@ -83,7 +84,7 @@ namespace {
 int updateCycle() {
   auto main = std::make_shared<shell::ManualExecutor>();
   shell::MainQueue::install(main);
-  (void)shell::AppRelaunch::bundle();  // captured before anything moves it
+  (void)shell::ShellBuild::bundle();  // captured before anything moves it
   shell::HelperClient client;
   bool terminated = false;
   shell::UpdateEngine::Ports engine = shell::UpdateEngine::standardPorts();

@@ -2,12 +2,12 @@
 // without widgets, against the real helper (the settings-panes subcommand of
 // yorv-test-shell-client). Each step prints one line; the dialogs answer as
 // the test script says, and the print panel writes the sheet to a file.
-#include "app/AppHomePath.hpp"
 #include "dispatch/GlobalQueue.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "helper/HelperClient.hpp"
 #include "log/AppLog.hpp"
+#include "product/AppHomePath.hpp"
 #include "provider/ProviderSettingsModel.hpp"
 #include "settings/LibraryBackupUI.hpp"
 #include "settings/PRSyncToggle.hpp"

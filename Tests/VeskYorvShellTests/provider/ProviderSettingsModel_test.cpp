@@ -1,6 +1,6 @@
 #include "provider/ProviderSettingsModel.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "support/ScriptedSend.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // record the helper writes, and the page made from it.
 #include "recovery/HelperRefusalPage.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
 #include "app/StartRefusal.hpp"
 #include "YorvCopy.hpp"

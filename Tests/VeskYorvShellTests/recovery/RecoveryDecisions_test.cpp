@@ -3,7 +3,7 @@
 #include "recovery/RecoveryPage.hpp"
 #include "recovery/RecoveryStatus.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
 #include "YorvCopy.hpp"
 #include "YorvUpdateHold.hpp"

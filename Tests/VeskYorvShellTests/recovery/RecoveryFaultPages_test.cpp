@@ -4,7 +4,7 @@
 #include "recovery/RecoveryPage.hpp"
 #include "recovery/RecoveryStatus.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
 #include "Text.hpp"
 #include "YorvCopy.hpp"

@@ -2,8 +2,8 @@
 // page script as text, the wait-page shortcut, and the tick script.
 #include "recovery/RecoveryPage.hpp"
 
-#include "app/ProductName.hpp"
 #include "html/Splash.hpp"
+#include "product/ProductName.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "registration/BackgroundItemPreference.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
-#include "app/AppHomePath.hpp"
-#include "app/ShownWords.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ShownWords.hpp"
 #include "support/ShellScratch.hpp"
 
 #include <gtest/gtest.h>

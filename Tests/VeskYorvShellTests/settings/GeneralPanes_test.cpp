@@ -1,7 +1,7 @@
-#include "app/ProductName.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
 #include "dispatch/ShellClock.hpp"
+#include "product/ProductName.hpp"
 #include "settings/PRSyncToggle.hpp"
 #include "settings/PagesPane.hpp"
 #include "settings/UpdatesPane.hpp"

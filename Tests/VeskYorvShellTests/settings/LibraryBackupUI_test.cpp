@@ -1,7 +1,7 @@
 #include "settings/LibraryBackupUI.hpp"
 
-#include "app/ProductName.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "product/ProductName.hpp"
 #include "support/ScratchFolder.hpp"
 #include "window/WindowPorts.hpp"
 

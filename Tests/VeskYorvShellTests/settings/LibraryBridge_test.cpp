@@ -1,6 +1,6 @@
 #include "settings/LibraryBridge.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "settings/LibraryBackupUI.hpp"
 #include "support/ScratchFolder.hpp"
 

@@ -1,7 +1,7 @@
 #include "status/StatusItemPresentation.hpp"
 #include "status/StatusPresentationClock.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "recovery/RecoveryPage.hpp"
 
 #include "../recovery/RecoveryStatus.hpp"

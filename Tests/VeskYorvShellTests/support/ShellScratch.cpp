@@ -1,6 +1,6 @@
 #include "support/ShellScratch.hpp"
 
-#include "app/AppHomePath.hpp"
+#include "product/AppHomePath.hpp"
 
 namespace shelltest {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/AppHomePath.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "product/AppHomePath.hpp"
 #include "ScratchFolder.hpp"
 
 namespace shelltest {

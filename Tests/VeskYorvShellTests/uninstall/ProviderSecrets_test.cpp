@@ -1,8 +1,8 @@
 // The secrets step of the uninstall, over scripted replies: what it sends,
 // what it reports, and the hints for what the helper could not confirm.
+#include "product/ShownWords.hpp"
 #include "uninstall/Uninstall.hpp"
 #include "uninstall/UninstallOutcome.hpp"
-#include "app/ShownWords.hpp"
 
 #include "support/ScratchFolder.hpp"
 

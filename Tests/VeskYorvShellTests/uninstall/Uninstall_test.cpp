@@ -2,9 +2,9 @@
 // exit codes, the holds they release, the export's copy and EXPORT.txt.
 #include "uninstall/Uninstall.hpp"
 
-#include "app/AppHomePath.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "log/AppLog.hpp"
+#include "product/AppHomePath.hpp"
 #include "registration/BackgroundItemService.hpp"
 #include "support/FakeHelper.hpp"
 

@@ -2,7 +2,7 @@
 // here, the fake helper for the hold and a bundle in a scratch folder.
 #include "updates/UpdateEngine.hpp"
 
-#include "app/ShellBuild.hpp"
+#include "product/ShellBuild.hpp"
 
 #include "support/FakeHelper.hpp"
 #include "../../PlatformTests/support/Ed25519Key.hpp"

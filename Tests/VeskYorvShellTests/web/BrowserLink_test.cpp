@@ -1,7 +1,7 @@
 #include "web/BrowserLink.hpp"
 
 #include "YorvJSON.hpp"
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
 #include <gtest/gtest.h>
 

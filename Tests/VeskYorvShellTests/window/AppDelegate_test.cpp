@@ -6,11 +6,11 @@
 #include "app/AppDelegate.hpp"
 
 #include "FakeWindowPorts.hpp"
-#include "app/ProductName.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "notify/YorvNotifier.hpp"
+#include "product/ProductName.hpp"
 #include "support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -5,11 +5,11 @@
 
 #include "../recovery/RecoveryStatus.hpp"
 #include "FakeWindowPorts.hpp"
-#include "app/ShellBuild.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "onboarding/FinishSetup.hpp"
+#include "product/ShellBuild.hpp"
 #include "support/ScratchFolder.hpp"
 
 #include "YorvPages.hpp"

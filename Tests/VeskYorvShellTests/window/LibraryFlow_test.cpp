@@ -1,8 +1,8 @@
 #include "window/LibraryFlow.hpp"
 
 #include "FakeWindowPorts.hpp"
-#include "app/ProductName.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "product/ProductName.hpp"
 #include "support/ScratchFolder.hpp"
 
 #include "Crypto.hpp"

@@ -1,10 +1,10 @@
 #include "window/WindowNavigation.hpp"
 
 #include "FakeWindowPorts.hpp"
-#include "app/ProductName.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
 #include "dispatch/ShellClock.hpp"
+#include "product/ProductName.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,6 @@
 
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
-#include "app/AppHomePath.hpp"
-#include "app/ShownWords.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "dispatch/ShellClock.hpp"
@@ -29,6 +27,8 @@
 #include "helper/UpdateSeam.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ShownWords.hpp"
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 #include "menu/ShellMenu.hpp"
 #include "settings/PRSyncToggle.hpp"

@@ -4,8 +4,8 @@
 // page is kept in the build folder.
 #include "qt/web/ShellWebPage.hpp"
 
-#include "app/ProductName.hpp"
 #include "html/Splash.hpp"
+#include "product/ProductName.hpp"
 #include "recovery/HelperRefusalPage.hpp"
 #include "recovery/RecoveryPage.hpp"
 #include "support/ShellPageHost.hpp"

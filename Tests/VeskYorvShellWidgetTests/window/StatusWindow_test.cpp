@@ -15,7 +15,7 @@
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
 #include "YorvNames.hpp"
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "recovery/RecoveryPage.hpp"
 
 #include <gtest/gtest.h>

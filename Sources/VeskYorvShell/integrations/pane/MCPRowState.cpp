@@ -1,7 +1,7 @@
 #include "integrations/pane/MCPRowState.hpp"
 
 #include "YorvCopy.hpp"
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
 namespace shell {
 

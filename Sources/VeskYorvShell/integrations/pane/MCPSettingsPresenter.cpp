@@ -2,8 +2,6 @@
 
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
-#include "app/AppHomePath.hpp"
-#include "app/ShownWords.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "integrations/MCPClientPaths.hpp"
@@ -12,6 +10,8 @@
 #include "log/AppLog.hpp"
 #include "notify/YorvNotifier.hpp"
 #include "onboarding/FinishSetup.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ShownWords.hpp"
 
 namespace shell {
 

@@ -7,14 +7,14 @@
 #include "YorvFormat.hpp"
 #include "YorvNames.hpp"
 #include "YorvSafeWrite.hpp"
-#include "app/AppHomePath.hpp"
-#include "app/ShellBuild.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPSafePath.hpp"
 #include "integrations/scan/ConnectionCodexCLI.hpp"
 #include "integrations/scan/ConnectionRecords.hpp"
 #include "integrations/scan/ConnectionScanner.hpp"
 #include "log/AppLog.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ShellBuild.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,10 +5,10 @@
 #include "Files.hpp"
 #include "Text.hpp"
 #include "YorvPages.hpp"
-#include "app/AppHomePath.hpp"
 #include "integrations/MCPClientFiles.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
 #include "integrations/skills/SkillWalk.hpp"
+#include "product/AppHomePath.hpp"
 #include "System.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,15 +1,15 @@
 #include "qt/app/QtAppDelegate.hpp"
 
-#include "app/AppHomePath.hpp"
 #include "app/AppRelaunch.hpp"
-#include "app/ProductName.hpp"
-#include "app/ShellBuild.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
 #include "dispatch/ShellClock.hpp"
 #include "health/HealthPoller.hpp"
 #include "helper/HelperClient.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/skills/SkillInstall.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
 #include "registration/FirstConnection.hpp"
 #include "log/AppLog.hpp"
 #include "menu/GoMenuVisibility.hpp"
@@ -107,7 +107,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   ports.skillPlace = SkillInstall::Place::live();
   ports.updater = [this] { return updater_ ? updater_->controller.get() : nullptr; };
   ports.officialBuild = [] {
-    const auto& bundle = AppRelaunch::bundle();
+    const auto& bundle = ShellBuild::bundle();
     return StatusWindowController::isOfficialBuild(bundle ? std::optional<std::string>(bundle->identifier)
                                                           : std::nullopt,
                                                    UpdateFeed::main().feedURL);
@@ -127,7 +127,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
 }
 
 void QtAppDelegate::didFinishLaunching() {
-  const auto& bundle = AppRelaunch::bundle();
+  const auto& bundle = ShellBuild::bundle();
   const std::string appName = ProductName::visible();
   const auto updatesUnavailable = UpdateFeed::main().unavailableReason();
 

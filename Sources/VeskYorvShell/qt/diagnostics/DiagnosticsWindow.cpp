@@ -1,9 +1,9 @@
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
 #include "dispatch/GlobalQueue.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

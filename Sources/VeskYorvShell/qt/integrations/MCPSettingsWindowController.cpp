@@ -1,8 +1,8 @@
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 
 #include "YorvCopy.hpp"
-#include "app/ShownWords.hpp"
 #include "log/AppLog.hpp"
+#include "product/ShownWords.hpp"
 #include "qt/reveal/QtFileManager.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 #include "qt/web/QtStatusWindow.hpp"

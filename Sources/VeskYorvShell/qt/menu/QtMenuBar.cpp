@@ -1,7 +1,7 @@
 #include "qt/menu/QtMenuBar.hpp"
 
-#include "app/ShownWords.hpp"
 #include "menu/GoMenuVisibility.hpp"
+#include "product/ShownWords.hpp"
 
 #include <QAction>
 #include <QMenu>

@@ -5,8 +5,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include "app/ProductName.hpp"
 #include "html/ShellHTML.hpp"
+#include "product/ProductName.hpp"
 
 namespace shell::qt {
 

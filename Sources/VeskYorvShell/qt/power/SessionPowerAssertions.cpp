@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
 namespace shell::qt {
 

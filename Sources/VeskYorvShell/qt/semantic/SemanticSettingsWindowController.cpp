@@ -1,6 +1,6 @@
 #include "qt/semantic/SemanticSettingsWindowController.hpp"
 
-#include "app/ShownWords.hpp"
+#include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
 #include <QCloseEvent>

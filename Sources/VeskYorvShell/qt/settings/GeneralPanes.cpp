@@ -1,7 +1,7 @@
 #include "qt/settings/GeneralPanes.hpp"
 
-#include "app/ShownWords.hpp"
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 #include "window/WindowPorts.hpp"
 

@@ -1,9 +1,9 @@
 #include "qt/settings/ProviderSettingsWindowController.hpp"
 
-#include "app/ShownWords.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "log/AppLog.hpp"
+#include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
 #include <QComboBox>

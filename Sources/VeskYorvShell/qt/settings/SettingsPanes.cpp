@@ -2,8 +2,8 @@
 
 #include <QHBoxLayout>
 
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 
 #include <QGroupBox>
 #include <QGuiApplication>

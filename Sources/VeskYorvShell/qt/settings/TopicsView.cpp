@@ -1,6 +1,6 @@
 #include "qt/settings/TopicsView.hpp"
 
-#include "app/ShownWords.hpp"
+#include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
 #include <QCheckBox>

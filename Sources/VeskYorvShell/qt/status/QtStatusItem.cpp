@@ -1,6 +1,6 @@
 #include "qt/status/QtStatusItem.hpp"
 
-#include "app/ShownWords.hpp"
+#include "product/ShownWords.hpp"
 #include "qt/brand/BrandImage.hpp"
 #include "qt/window/ApplicationQuit.hpp"
 

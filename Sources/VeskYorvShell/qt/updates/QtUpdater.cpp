@@ -1,8 +1,8 @@
 #include "qt/updates/QtUpdater.hpp"
 
 #include "app/AppRelaunch.hpp"
-#include "app/ProductName.hpp"
-#include "app/ShellBuild.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
 #include "qt/window/ApplicationQuit.hpp"
 
 #include <QApplication>
@@ -14,7 +14,7 @@ namespace shell::qt {
 
 std::unique_ptr<QtUpdater> QtUpdater::start(std::unique_ptr<HelperClient> client, std::shared_ptr<UpdateSeam> updateSeam,
                                             std::function<void(const std::string&, const std::string&)> presentAlert) {
-  (void)AppRelaunch::bundle();  // captured before an update can move it
+  (void)ShellBuild::bundle();  // captured before an update can move it
   auto updater = std::make_unique<QtUpdater>();
   updater->client = std::move(client);
   auto delegatePorts = YorvUpdaterDelegate::standardPorts(*updater->client, std::move(updateSeam));

@@ -1,6 +1,6 @@
 #include "qt/window/MainWindow.hpp"
 
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 #include "qt/window/FindBar.hpp"
 
 #include "YorvNames.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "YorvCopy.hpp"
-#include "app/ProductName.hpp"
 #include "integrations/pane/MCPRowState.hpp"
+#include "product/ProductName.hpp"
 
 using shell::MCPRegistrationResult;
 using shell::MCPRowState;

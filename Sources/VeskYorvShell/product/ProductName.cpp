@@ -1,6 +1,6 @@
-#include "app/ProductName.hpp"
+#include "product/ProductName.hpp"
 
-#include "app/AppRelaunch.hpp"
+#include "product/ShellBuild.hpp"
 
 namespace shell {
 
@@ -14,6 +14,6 @@ std::string ProductName::of(const std::optional<platform::BundleInfo>& bundle) {
 
 // The bundle as the shell started from it: its Info.plist cannot change while
 // the shell runs, and the status item asks for the name on every poll.
-std::string ProductName::visible() { return of(AppRelaunch::bundle()); }
+std::string ProductName::visible() { return of(ShellBuild::bundle()); }
 
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "app/FatalNotice.hpp"
+#include "product/FatalNotice.hpp"
 
 #include "Bundle.hpp"
 #include "Files.hpp"

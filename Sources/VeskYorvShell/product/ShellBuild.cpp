@@ -1,6 +1,4 @@
-#include "app/ShellBuild.hpp"
-
-#include "app/AppRelaunch.hpp"
+#include "product/ShellBuild.hpp"
 
 namespace shell {
 
@@ -22,7 +20,12 @@ std::string ShellBuild::shortVersionOf(const std::optional<platform::BundleInfo>
   return valueOr(bundle, "CFBundleShortVersionString", "0");
 }
 
-std::string ShellBuild::number() { return numberOf(AppRelaunch::bundle()); }
-std::string ShellBuild::shortVersion() { return shortVersionOf(AppRelaunch::bundle()); }
+const std::optional<platform::BundleInfo>& ShellBuild::bundle() {
+  static const std::optional<platform::BundleInfo> captured = platform::mainBundle();
+  return captured;
+}
+
+std::string ShellBuild::number() { return numberOf(bundle()); }
+std::string ShellBuild::shortVersion() { return shortVersionOf(bundle()); }
 
 }  // namespace shell

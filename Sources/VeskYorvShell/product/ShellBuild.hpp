@@ -1,4 +1,5 @@
-// The running application's build number and version, from its bundle.
+// The running application's bundle as the shell started from it, and its
+// build number and version.
 #pragma once
 #include "Bundle.hpp"
 
@@ -8,6 +9,10 @@
 namespace shell {
 
 struct ShellBuild {
+  // The running bundle as it was when first asked: after an update has
+  // swapped the bundle, /proc/self/exe names a moved or deleted file.
+  static const std::optional<platform::BundleInfo>& bundle();
+
   // CFBundleVersion, or "unknown".
   static std::string number();
   // CFBundleShortVersionString, or "0".

@@ -1,6 +1,6 @@
-#include "app/AppHomePath.hpp"
-#include "app/ProductName.hpp"
-#include "app/ShellBuild.hpp"
+#include "product/AppHomePath.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
 #include "support/ShellScratch.hpp"
 
 #include <gtest/gtest.h>

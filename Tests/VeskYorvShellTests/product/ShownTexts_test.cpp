@@ -3,12 +3,12 @@
 // first-run pages, the uninstall alerts and the sentences of the shared
 // catalogue that reach a window. None names a place or a tool of another
 // system; values put into them are left out of the walk.
-#include "app/ProductName.hpp"
-#include "app/ShownWords.hpp"
 #include "menu/ShellMenu.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "onboarding/Onboarding.hpp"
 #include "onboarding/SourcesStep.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 #include "recovery/RecoveryPage.hpp"
 #include "recovery/RecoveryStatus.hpp"
 #include "registration/RegistrationOwnership.hpp"

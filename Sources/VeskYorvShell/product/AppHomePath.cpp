@@ -1,4 +1,4 @@
-#include "app/AppHomePath.hpp"
+#include "product/AppHomePath.hpp"
 
 #include "Files.hpp"
 #include "System.hpp"

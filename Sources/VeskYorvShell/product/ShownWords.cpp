@@ -1,4 +1,4 @@
-#include "app/ShownWords.hpp"
+#include "product/ShownWords.hpp"
 
 #include <array>
 #include <cctype>
