@@ -28,7 +28,10 @@
 //       connection scans. Prints "connect <client>: <kind>: <headline>",
 //       "test <client>: <kind>: <headline>" (each followed by "  <detail>")
 //       and, for each manual scan asked of the process's scan scheduler,
-//       "scan: ok" or "scan: failed: <sentence>".
+//       "scan: ok" or "scan: failed: <sentence>". Then the pane's rows as
+//       they read once the web process's health reading is in (a fresh one
+//       asked for as the pane asks for it), or after 30 s without:
+//       "reading: scan <generation or ->" and "headline <client>: <text>".
 // The semantic indexing section of Settings, its logic without widgets:
 //   yorv-test-shell-client semantic-pane <key> <limit>
 //       Stores the key as the OpenAI key pane does, then reads the status,
@@ -289,6 +292,41 @@ int integrations() {
   }
   center.removeObserver(published);
   center.removeObserver(failed);
+
+  // The rows of the pane over the scan just published, as the window's
+  // health poller hands them the library's reading of the connections.
+  auto page = shell::HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::openPage), 10));
+  if (!page || !page->ok || !page->url || !page->sessionToken) {
+    std::printf("page: failed\n");
+    return 1;
+  }
+  auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
+  shell::MCPSettingsPresenter::Ports ports;
+  ports.model = std::make_shared<shell::LiveMCPPaneModel>([&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(client.transport(request, 20));
+  });
+  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
+  ports.requestScan = [](bool) {};
+  ports.copy = [](const std::string&) {};
+  ports.reveal = [](const std::string&) {};
+  auto pane = shell::MCPSettingsPresenter::make(ports, {});
+  pane->start();
+  poller->pollIfDue(*page->url, *page->sessionToken, false, shell::ShellClock::uptime());
+  auto updating = [&] {
+    for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex})
+      if (pane->view().rows.at(c).headline.text.starts_with("Updating")) return true;
+    return false;
+  };
+  for (int i = 0; i < 6000 && (!shell::AgentConnectionsStore::latest() || updating()); ++i) {
+    main->runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto& reading = shell::AgentConnectionsStore::latest();
+  std::printf("reading: scan %s\n",
+              reading && reading->scanGen ? std::to_string(*reading->scanGen).c_str() : "-");
+  for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex})
+    std::printf("headline %s: %s\n", std::string(yorv::rawValue(c)).c_str(),
+                pane->view().rows.at(c).headline.text.c_str());
   return fine ? 0 : 1;
 }
 
