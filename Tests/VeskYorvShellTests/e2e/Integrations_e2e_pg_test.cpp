@@ -238,15 +238,10 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   // published, so the pane's rows no longer say they are updating.
   const auto generation = snapshot->value("scan_gen", -1);
   EXPECT_GE(generation, 2) << "the two manual scans at least: " << snapshot->dump();
-  EXPECT_NE(connected.out.find("reading: scan " + std::to_string(generation) + "\n"), std::string::npos)
-      << connected.out;
+  EXPECT_EQ(line(connected.out, "reading: scan "), std::to_string(generation)) << connected.out;
   for (const char* client : {"claude-code", "codex"}) {
-    const std::string head = std::string("headline ") + client + ": ";
-    const auto at = connected.out.find(head);
-    ASSERT_NE(at, std::string::npos) << connected.out;
-    const std::size_t from = at + head.size();
-    const std::string headline = connected.out.substr(from, connected.out.find('\n', from) - from);
-    EXPECT_FALSE(headline.starts_with("Updating")) << headline;
+    const std::string headline = line(connected.out, std::string("headline ") + client + ": ");
+    EXPECT_FALSE(headline.starts_with("Updating")) << connected.out;
     EXPECT_NE(headline.find("The configuration starts "), std::string::npos) << headline;
   }
   // The hostile project was read: its two servers, neither of them anything.

@@ -43,6 +43,15 @@
 //       first confirmation as "on: <status line>", "button: <Pause|Resume>"
 //       and "stored: <consent> <limit>" as the helper has it after the
 //       first confirmation.
+// The window while a pane's request takes its time:
+//   yorv-test-shell-client pane-while-window <key>
+//       Stores the key, then asks the semantic section for a cost estimate
+//       over a connection of its own, as the Settings window does. While it
+//       runs, the main loop asks the helper's status over the window's
+//       connection each second and the library's health on the window's page
+//       each two. Prints "estimate: <headline>", "status while waiting: <ok>
+//       of <asked>", "health while waiting: <reports>" and "longest turn:
+//       <ms>", the longest the main loop went between two turns.
 // The Integrations tab of Settings, its logic without widgets:
 //   yorv-test-shell-client integrations-pane
 //       Connects Claude Code, tests the launcher, turns writes off and on,
@@ -74,6 +83,7 @@
 
 #include "Http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -464,6 +474,67 @@ int integrationsPane() {
 
 int settingsPanes(const std::string& dest, const std::string& sheetPath);
 
+int paneWhileWindow(const std::string& key) {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  auto window = std::make_shared<shell::HelperClient>();
+  auto paneClient = window->sibling();
+  auto send = [paneClient](const yorv::YorvRequest& request, double seconds) {
+    return shell::HelperClient::checkVersion(paneClient->transport(request, seconds));
+  };
+  const auto stored = send(yorv::YorvRequest(yorv::YorvOp::providerStore, key), 20);
+  const auto page = shell::HelperClient::checkVersion(window->transport(yorv::YorvRequest(yorv::YorvOp::openPage), 10));
+  if (!stored || !stored->ok || !page || !page->ok || !page->url || !page->sessionToken) {
+    std::printf("setup: failed\n");
+    return 1;
+  }
+  shell::SemanticPaneView shown;
+  auto pane = shell::SemanticSettingsPane::make(
+      std::make_unique<shell::SemanticActionRunner>(std::make_unique<shell::SemanticSettingsModel>(send)), {},
+      [&](const shell::SemanticPaneView& view) { shown = view; });
+  auto settle = [&] {
+    for (int i = 0; i < 60000 && pane->runner().busy(); ++i) {
+      main->runPending();
+      if (pane->runner().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    main->runPending();
+  };
+  settle();
+  auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
+  int reports = 0;
+  bool waiting = true;
+  poller->onReading = [&](const shell::HealthReading& r) {
+    if (waiting && r.kind == shell::HealthReading::Kind::report) ++reports;
+  };
+  pane->estimate();
+  int asked = 0, answered = 0;
+  double lastStatus = -1, lastHealth = -1, longest = 0, lastTurn = shell::ShellClock::uptime();
+  for (int i = 0; i < 120000 && pane->runner().busy(); ++i) {
+    main->runPending();
+    const double now = shell::ShellClock::uptime();
+    if (now - lastStatus >= 1) {
+      lastStatus = now;
+      ++asked;
+      const auto status =
+          shell::HelperClient::checkVersion(window->transport(yorv::YorvRequest(yorv::YorvOp::status), 5));
+      if (status && status->ok && status->status && pane->runner().busy()) ++answered;
+    }
+    if (now - lastHealth >= 2) {
+      lastHealth = now;
+      poller->pollIfDue(*page->url, *page->sessionToken, true, now);
+    }
+    const double turned = shell::ShellClock::uptime();
+    longest = std::max(longest, turned - lastTurn);
+    lastTurn = turned;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  waiting = false;
+  settle();
+  std::printf("estimate: %s\nstatus while waiting: %d of %d\nhealth while waiting: %d\nlongest turn: %.0f\n",
+              shown.headline.c_str(), answered, asked, reports, longest * 1000);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "settings-panes") return settingsPanes(args[1], args[2]);
@@ -477,6 +548,7 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "integrations") return integrations();
   if (args.size() == 1 && args[0] == "integrations-pane") return integrationsPane();
   if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "pane-while-window") return paneWhileWindow(args[1]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
   shell::HelperClient client;
