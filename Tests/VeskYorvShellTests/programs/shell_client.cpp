@@ -340,6 +340,16 @@ int integrations() {
   return fine ? 0 : 1;
 }
 
+// Turns the main queue until the semantic section's runner has nothing in
+// hand, then once more for what its last answer posted.
+void settleSemantic(shell::ManualExecutor& main, shell::SemanticSettingsPane& pane) {
+  for (int i = 0; i < 60000 && pane.runner().busy(); ++i) {
+    main.runPending();
+    if (pane.runner().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  main.runPending();
+}
+
 int semanticPane(const std::string& key, const std::string& limit) {
   auto main = std::make_shared<shell::ManualExecutor>();
   shell::MainQueue::install(main);
@@ -357,13 +367,7 @@ int semanticPane(const std::string& key, const std::string& limit) {
         shown = view;
         if (view.capReplacement) field = view.capReplacement;
       });
-  auto settle = [&] {
-    for (int i = 0; i < 60000 && pane->runner().busy(); ++i) {
-      main->runPending();
-      if (pane->runner().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    main->runPending();
-  };
+  auto settle = [&] { settleSemantic(*main, *pane); };
   settle();
   std::printf("status: %s\n", shown.state.text.c_str());
   pane->estimate();
@@ -492,13 +496,7 @@ int paneWhileWindow(const std::string& key) {
   auto pane = shell::SemanticSettingsPane::make(
       std::make_unique<shell::SemanticActionRunner>(std::make_unique<shell::SemanticSettingsModel>(send)), {},
       [&](const shell::SemanticPaneView& view) { shown = view; });
-  auto settle = [&] {
-    for (int i = 0; i < 60000 && pane->runner().busy(); ++i) {
-      main->runPending();
-      if (pane->runner().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    main->runPending();
-  };
+  auto settle = [&] { settleSemantic(*main, *pane); };
   settle();
   auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
   int reports = 0;

@@ -101,21 +101,47 @@ yorv::YorvMCPClientStatus statusOf(std::string client, bool registered) {
   return s;
 }
 
-TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesReachTheClipboard) {
-  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
-  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
-  const auto home = std::filesystem::temp_directory_path() / ("yorv-integrations-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
+// The main queue and timers on Qt's loop, and a home of the test's own.
+class IntegrationsPaneQtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+    shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+    std::filesystem::create_directories(home);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(home);
+    shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
+    shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
+  }
+  // The presenter's ports over `model` in this home.
+  shell::MCPSettingsPresenter::Ports portsOver(std::shared_ptr<shell::MCPPaneModel> model) const {
+    shell::MCPSettingsPresenter::Ports ports;
+    ports.model = std::move(model);
+    ports.home = [home = home] { return home.string(); };
+    ports.noticePath = [home = home] { return (home / "connection-notice.json").string(); };
+    return ports;
+  }
+  // The pane in the Settings window, on its tab.
+  static std::unique_ptr<shell::qt::SettingsWindowController> inSettings(MCPSettingsWindowController& pane) {
+    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
+    panes[shell::SettingsTab::integrations] = {[&pane] { return pane.takeContent(); },
+                                               [&pane] { pane.presenter().redrawConnections(); }, {}};
+    auto window = std::make_unique<shell::qt::SettingsWindowController>(panes);
+    window->present(shell::SettingsTab::integrations);
+    return window;
+  }
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("yorv-integrations-" + std::to_string(::getpid()));
+};
 
+TEST_F(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesReachTheClipboard) {
   auto model = std::make_shared<HeldPaneModel>();
   std::promise<void> go;
   model->release = go.get_future().share();
   model->statuses = {statusOf("claude-code", false), statusOf("codex", true), statusOf("wiki", true)};
   std::vector<std::string> scans, revealed, logged;
-  shell::MCPSettingsPresenter::Ports ports;
-  ports.model = model;
-  ports.home = [home] { return home.string(); };
-  ports.noticePath = [home] { return (home / "connection-notice.json").string(); };
+  auto ports = portsOver(model);
   ports.reading = [] { return std::nullopt; };
   ports.requestScan = [&](bool manual) { scans.push_back(manual ? "manual" : "background"); };
   ports.reveal = [&](const std::string& path) { revealed.push_back(path); };
@@ -124,11 +150,8 @@ TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesRe
     MCPSettingsWindowController pane(ports);
     EXPECT_EQ(pane.windowTitle(), QStringLiteral("Integrations"));
     EXPECT_EQ(pane.size(), QSize(620, 520));
-    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
-    panes[shell::SettingsTab::integrations] = {[&] { return pane.takeContent(); },
-                                               [&] { pane.presenter().redrawConnections(); }, {}};
-    shell::qt::SettingsWindowController window(panes);
-    window.present(shell::SettingsTab::integrations);
+    auto placed = inSettings(pane);
+    auto& window = *placed;
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
 
     const auto& claude = pane.row(YorvMCPClient::claudeCode);
@@ -211,9 +234,6 @@ TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesRe
 
     EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations")).isEmpty());
   }
-  std::filesystem::remove_all(home);
-  shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
-  shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
 }
 
 // A model whose published scan the test replaces, as each scan does.
@@ -258,11 +278,7 @@ shell::AgentConnectionsReading readingOf(int generation) {
 // After a scan is published the rows say "Updating…" and ask the library
 // for a fresh reading; once the reading of that scan is in, each row says
 // what it says of the client again.
-TEST(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedScanIsIn) {
-  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
-  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
-  const auto home = std::filesystem::temp_directory_path() / ("yorv-integrations-scan-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
+TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedScanIsIn) {
   auto model = std::make_shared<PublishedScanModel>();
   model->statuses = {statusOf("claude-code", true), statusOf("codex", true), statusOf("wiki", false)};
   model->snapshot = scanOf(7, home.string());
@@ -271,20 +287,14 @@ TEST(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedScan
   auto& center = shell::LocalNotifications::center();
   const auto fresh =
       center.addObserver(std::string(shell::AgentConnectionsStore::freshReadingRequested), [&] { ++freshAsked; });
-  shell::MCPSettingsPresenter::Ports ports;
-  ports.model = model;
-  ports.home = [home] { return home.string(); };
-  ports.noticePath = [home] { return (home / "connection-notice.json").string(); };
+  auto ports = portsOver(model);
   ports.requestScan = [](bool) {};
   ports.reveal = [](const std::string&) {};
   ports.log = [](const std::string&) {};
   {
     MCPSettingsWindowController pane(ports);
-    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
-    panes[shell::SettingsTab::integrations] = {[&] { return pane.takeContent(); },
-                                               [&] { pane.presenter().redrawConnections(); }, {}};
-    shell::qt::SettingsWindowController window(panes);
-    window.present(shell::SettingsTab::integrations);
+    auto placed = inSettings(pane);
+    auto& window = *placed;
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
     auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
     const std::string claudeSays = shell::ShownWords::adapt("Connected. Waiting for Claude Code to use it.");
@@ -315,9 +325,6 @@ TEST(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedScan
   }
   center.removeObserver(fresh);
   shell::AgentConnectionsStore::update(std::nullopt);
-  std::filesystem::remove_all(home);
-  shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
-  shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
 }
 
 }  // namespace integrationspanetest
