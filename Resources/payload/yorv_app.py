@@ -9,7 +9,10 @@ configuration's "session_token", 401 otherwise.
 
 The shell's two endpoints, with "Authorization: Bearer <session_token>"
 (401 {"success": false, "error": ...} without it):
-  GET /api/v1/health[?fresh=1]   the health report
+  GET /api/v1/health[?fresh=1]   the health report; its "agent_connections"
+                                 check carries the "scan_gen" and
+                                 "scanned_at" of the connection scan the
+                                 shell last published, read afresh each time
   POST /api/v1/browser/link      {"next": path}: a one-time sign-in address on
                                  the browser listener, or 409 with the
                                  configuration's "browser_unavailable"
@@ -84,20 +87,55 @@ def leave_at_end_of_file(fd):
     os._exit(0)
 
 
+SCAN_SNAPSHOT_CAP = 262144
+
+
+def published_scan(app_home):
+    """The generation and time of the connection scan the shell last
+    published (run/mcp-config-scan.json), each only when the file has it in
+    the right type: the connection check is computed from that scan."""
+    path = os.path.join(app_home, "run", "mcp-config-scan.json")
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return {}
+    try:
+        with os.fdopen(fd, "rb") as handle:
+            data = handle.read(SCAN_SNAPSHOT_CAP + 1)
+    except OSError:
+        return {}
+    if len(data) > SCAN_SNAPSHOT_CAP:
+        return {}
+    try:
+        document = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return {}
+    if not isinstance(document, dict):
+        return {}
+    scan = {}
+    gen = document.get("scan_gen")
+    if isinstance(gen, int) and not isinstance(gen, bool):
+        scan["scan_gen"] = gen
+    if isinstance(document.get("scanned_at"), str):
+        scan["scanned_at"] = document["scanned_at"]
+    return scan
+
+
 def health_report(app_home):
     try:
         stat = os.statvfs(app_home)
         free_pct = 100.0 * stat.f_bavail / stat.f_blocks if stat.f_blocks else 0.0
     except OSError:
         free_pct = 0.0
+    connections = {"status": "green", "label": "Agent connections", "fault_count": 0, "clients": {}}
+    connections.update(published_scan(app_home))
     return {
         "success": True,
         "data": {
             "checks": {
                 "database": {"status": "green", "label": "Database"},
                 "disk": {"status": "green", "label": "Disk space", "free_pct": round(free_pct, 1)},
-                "agent_connections": {"status": "green", "label": "Agent connections",
-                                      "fault_count": 0, "scan_gen": 1, "clients": {}},
+                "agent_connections": connections,
             },
             "rollup": {"headline": "All good"},
         },

@@ -4,8 +4,10 @@
 // goes through the real vesk-mcp to the library, an agent session started from
 // the Claude Code entry lists and calls the search tool, the connection scans
 // see both entries as this app's (and read a hostile project under an approved
-// root without harm), and the uninstall leaves both configuration files as
-// they were before Connect, no backup and no credential behind.
+// root without harm), the web process's reading of the connections follows the
+// scan last published so the pane's rows stop updating, and the uninstall
+// leaves both configuration files as they were before Connect, no backup and
+// no credential behind.
 #include "e2e/ShellClientLibrary.hpp"
 #include "support/ShellScratch.hpp"
 
@@ -232,6 +234,16 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
                               "connections scan 2 (manual): claude-code=ok codex=ok\n"})
     EXPECT_NE(readAll(world.appHome() + "/logs/shell.log").find(scanned), std::string::npos)
         << scanned << readAll(world.appHome() + "/logs/shell.log");
+  // The web process's reading of the connections is of the scan just
+  // published, so the pane's rows no longer say they are updating.
+  const auto generation = snapshot->value("scan_gen", -1);
+  EXPECT_GE(generation, 2) << "the two manual scans at least: " << snapshot->dump();
+  EXPECT_EQ(line(connected.out, "reading: scan "), std::to_string(generation)) << connected.out;
+  for (const char* client : {"claude-code", "codex"}) {
+    const std::string headline = line(connected.out, std::string("headline ") + client + ": ");
+    EXPECT_FALSE(headline.starts_with("Updating")) << connected.out;
+    EXPECT_NE(headline.find("The configuration starts "), std::string::npos) << headline;
+  }
   // The hostile project was read: its two servers, neither of them anything.
   const auto& coverage = clients["claude-code"]["repo_coverage"];
   EXPECT_EQ(coverage.value("checked", -1), 1) << clients.dump();

@@ -2,7 +2,8 @@
 // with the embedding job's stand-in: a key stored, the cost estimated, the
 // typed limit confirmed, pause and resume, the pass under that limit, and
 // turning it off and on again; neither the key nor the consent key of the
-// consent left on reaches a log.
+// consent left on reaches a log. An estimate the job takes 30 s over leaves
+// the window's own connection and its page answering all along.
 #include "e2e/ShellClientLibrary.hpp"
 
 #include "Crypto.hpp"
@@ -62,4 +63,28 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
     EXPECT_EQ(log.find(key), std::string::npos);
     EXPECT_EQ(log.find(consentHex), std::string::npos);
   }
+}
+
+// The estimate runs over the section's own connection while the window's
+// connection keeps answering "status" and the window's page its health, each
+// while the estimate is still out, and the estimate then answers in full.
+TEST(SemanticPaneEndToEnd, AThirtySecondEstimateLeavesTheWindowsStatusAndPageAnswering) {
+  World world;
+  RunningHelper helper;
+  startReadyLibraryForShellClient(world, helper);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::ofstream(world.appHome() + "/run/payload-control.json")
+      << R"({"embed_job": {"commands": {"estimate": {"sleep": 30}}}})";
+  const Finished pane =
+      run({world.shell(), "pane-while-window", "sk-semantic-pane-key-0123456789abcdef"}, world.environment(false), 600);
+  ASSERT_EQ(pane.status, 0) << pane.out << pane.err;
+  const auto& out = pane.out;
+  EXPECT_NE(out.find(" to index all "), std::string::npos) << out;
+  const std::string status = line(out, "status while waiting: ");
+  int answered = -1, asked = -1;
+  ASSERT_EQ(std::sscanf(status.c_str(), "%d of %d", &answered, &asked), 2) << out;
+  EXPECT_GE(asked, 10) << "a status each second of the 30" << out;
+  EXPECT_EQ(answered, asked) << out;
+  EXPECT_GE(std::stoi(line(out, "health while waiting: ")), 3) << out;
+  std::printf("%s", out.c_str());  // the longest turn of the main loop, for the record
 }

@@ -26,6 +26,15 @@ inline std::string placedWorldParent() {
   return staged != nullptr && *staged != '\0' ? std::string(staged) : std::string(YORV_TEST_BUILD_DIR);
 }
 
+// What follows `label` on the first line of a program's output that holds
+// it, up to the line's end; empty when no line does.
+inline std::string line(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return {};
+  const auto end = text.find('\n', at);
+  return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size());
+}
+
 inline void startReadyLibraryForShellClient(World& world, RunningHelper& helper) {
   pgtest::requireUnprivileged();
   detail::copyWithTail(built(YORV_TEST_SHELL_CLIENT), world.shell(), "");

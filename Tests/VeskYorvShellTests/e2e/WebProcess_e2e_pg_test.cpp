@@ -19,14 +19,6 @@ using namespace e2e;
 
 namespace {
 
-// The value of the first line that starts with `label`.
-std::string line(const std::string& text, const std::string& label) {
-  const auto at = text.find(label);
-  if (at == std::string::npos) return {};
-  const auto end = text.find('\n', at);
-  return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size());
-}
-
 // A loopback port in the browser range that nothing listens on right now.
 int freeBrowserPort() {
   for (int port = 20000 + ::getpid() % 20000; port < 49151; port += 7) {

@@ -28,7 +28,10 @@
 //       connection scans. Prints "connect <client>: <kind>: <headline>",
 //       "test <client>: <kind>: <headline>" (each followed by "  <detail>")
 //       and, for each manual scan asked of the process's scan scheduler,
-//       "scan: ok" or "scan: failed: <sentence>".
+//       "scan: ok" or "scan: failed: <sentence>". Then the pane's rows as
+//       they read once the web process's health reading is in (a fresh one
+//       asked for as the pane asks for it), or after 30 s without:
+//       "reading: scan <generation or ->" and "headline <client>: <text>".
 // The semantic indexing section of Settings, its logic without widgets:
 //   yorv-test-shell-client semantic-pane <key> <limit>
 //       Stores the key as the OpenAI key pane does, then reads the status,
@@ -40,6 +43,15 @@
 //       first confirmation as "on: <status line>", "button: <Pause|Resume>"
 //       and "stored: <consent> <limit>" as the helper has it after the
 //       first confirmation.
+// The window while a pane's request takes its time:
+//   yorv-test-shell-client pane-while-window <key>
+//       Stores the key, then asks the semantic section for a cost estimate
+//       over a connection of its own, as the Settings window does. While it
+//       runs, the main loop asks the helper's status over the window's
+//       connection each second and the library's health on the window's page
+//       each two. Prints "estimate: <headline>", "status while waiting: <ok>
+//       of <asked>", "health while waiting: <reports>" and "longest turn:
+//       <ms>", the longest the main loop went between two turns.
 // The Integrations tab of Settings, its logic without widgets:
 //   yorv-test-shell-client integrations-pane
 //       Connects Claude Code, tests the launcher, turns writes off and on,
@@ -72,6 +84,7 @@
 
 #include "Http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -290,7 +303,52 @@ int integrations() {
   }
   center.removeObserver(published);
   center.removeObserver(failed);
+
+  // The rows of the pane over the scan just published, as the window's
+  // health poller hands them the library's reading of the connections.
+  auto page = shell::HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::openPage), 10));
+  if (!page || !page->ok || !page->url || !page->sessionToken) {
+    std::printf("page: failed\n");
+    return 1;
+  }
+  auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
+  shell::MCPSettingsPresenter::Ports ports;
+  ports.model = std::make_shared<shell::LiveMCPPaneModel>([&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(client.transport(request, 20));
+  });
+  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
+  ports.requestScan = [](bool) {};
+  ports.copy = [](const std::string&) {};
+  ports.reveal = [](const std::string&) {};
+  auto pane = shell::MCPSettingsPresenter::make(ports, {});
+  pane->start();
+  poller->pollIfDue(*page->url, *page->sessionToken, false, shell::ShellClock::uptime());
+  auto updating = [&] {
+    for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex})
+      if (pane->view().rows.at(c).headline.text.starts_with("Updating")) return true;
+    return false;
+  };
+  for (int i = 0; i < 6000 && (!shell::AgentConnectionsStore::latest() || updating()); ++i) {
+    main->runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto& reading = shell::AgentConnectionsStore::latest();
+  std::printf("reading: scan %s\n",
+              reading && reading->scanGen ? std::to_string(*reading->scanGen).c_str() : "-");
+  for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex})
+    std::printf("headline %s: %s\n", std::string(yorv::rawValue(c)).c_str(),
+                pane->view().rows.at(c).headline.text.c_str());
   return fine ? 0 : 1;
+}
+
+// Turns the main queue until the semantic section's runner has nothing in
+// hand, then once more for what its last answer posted.
+void settleSemantic(shell::ManualExecutor& main, shell::SemanticSettingsPane& pane) {
+  for (int i = 0; i < 60000 && pane.runner().busy(); ++i) {
+    main.runPending();
+    if (pane.runner().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  main.runPending();
 }
 
 int semanticPane(const std::string& key, const std::string& limit) {
@@ -310,13 +368,7 @@ int semanticPane(const std::string& key, const std::string& limit) {
         shown = view;
         if (view.capReplacement) field = view.capReplacement;
       });
-  auto settle = [&] {
-    for (int i = 0; i < 60000 && pane->runner().busy(); ++i) {
-      main->runPending();
-      if (pane->runner().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    main->runPending();
-  };
+  auto settle = [&] { settleSemantic(*main, *pane); };
   settle();
   std::printf("status: %s\n", shown.state.text.c_str());
   pane->estimate();
@@ -427,6 +479,61 @@ int integrationsPane() {
 
 int settingsPanes(const std::string& dest, const std::string& sheetPath);
 
+int paneWhileWindow(const std::string& key) {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  auto window = std::make_shared<shell::HelperClient>();
+  auto paneClient = window->sibling();
+  auto send = [paneClient](const yorv::YorvRequest& request, double seconds) {
+    return shell::HelperClient::checkVersion(paneClient->transport(request, seconds));
+  };
+  const auto stored = send(yorv::YorvRequest(yorv::YorvOp::providerStore, key), 20);
+  const auto page = shell::HelperClient::checkVersion(window->transport(yorv::YorvRequest(yorv::YorvOp::openPage), 10));
+  if (!stored || !stored->ok || !page || !page->ok || !page->url || !page->sessionToken) {
+    std::printf("setup: failed\n");
+    return 1;
+  }
+  shell::SemanticPaneView shown;
+  auto pane = shell::SemanticSettingsPane::make(
+      std::make_unique<shell::SemanticActionRunner>(std::make_unique<shell::SemanticSettingsModel>(send)), {},
+      [&](const shell::SemanticPaneView& view) { shown = view; });
+  auto settle = [&] { settleSemantic(*main, *pane); };
+  settle();
+  auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
+  int reports = 0;
+  bool waiting = true;
+  poller->onReading = [&](const shell::HealthReading& r) {
+    if (waiting && r.kind == shell::HealthReading::Kind::report) ++reports;
+  };
+  pane->estimate();
+  int asked = 0, answered = 0;
+  double lastStatus = -1, lastHealth = -1, longest = 0, lastTurn = shell::ShellClock::uptime();
+  for (int i = 0; i < 120000 && pane->runner().busy(); ++i) {
+    main->runPending();
+    const double now = shell::ShellClock::uptime();
+    if (now - lastStatus >= 1) {
+      lastStatus = now;
+      ++asked;
+      const auto status =
+          shell::HelperClient::checkVersion(window->transport(yorv::YorvRequest(yorv::YorvOp::status), 5));
+      if (status && status->ok && status->status && pane->runner().busy()) ++answered;
+    }
+    if (now - lastHealth >= 2) {
+      lastHealth = now;
+      poller->pollIfDue(*page->url, *page->sessionToken, true, now);
+    }
+    const double turned = shell::ShellClock::uptime();
+    longest = std::max(longest, turned - lastTurn);
+    lastTurn = turned;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  waiting = false;
+  settle();
+  std::printf("estimate: %s\nstatus while waiting: %d of %d\nhealth while waiting: %d\nlongest turn: %.0f\n",
+              shown.headline.c_str(), answered, asked, reports, longest * 1000);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "settings-panes") return settingsPanes(args[1], args[2]);
@@ -440,6 +547,7 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "integrations") return integrations();
   if (args.size() == 1 && args[0] == "integrations-pane") return integrationsPane();
   if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "pane-while-window") return paneWhileWindow(args[1]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();
   if (argc != 3 || std::string(argv[1]) != "hold-release") return 2;
   shell::HelperClient client;

@@ -50,6 +50,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -264,11 +265,14 @@ class ShellCommandsTest : public ::testing::Test {
     return *window;
   }
 
+  // The desktop's handler; `accepts` false is a desktop where nothing
+  // opens an address.
   struct ScWorkspace : shell::WorkspacePort {
     std::vector<std::string> opened;
+    bool accepts = true;
     bool open(const std::string& url) override {
       opened.push_back(url);
-      return true;
+      return accepts;
     }
   };
 
@@ -365,7 +369,7 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
   // Open Logs shows the logs folder of the app home.
   QTest::mouseClick(column[1], Qt::LeftButton);
   ASSERT_EQ(workspace_.opened.size(), 1u);
-  EXPECT_EQ(workspace_.opened[0], "file://" + home_.path().toStdString() + "/logs/");
+  EXPECT_EQ(workspace_.opened[0], "file://" + home_.path().toStdString() + "/logs");
   // The Pages section names the palette's shortcut with this system's key.
   EXPECT_NE(scFind<QLabel>(window, "Lists Stream, Entities, Assemble, Signals, Stats and every other page in the Go "
                                    "menu and the command palette (Ctrl+K)."),
@@ -399,6 +403,42 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
   EXPECT_TRUE(logged("window raised"));
   EXPECT_TRUE(window_->window().isVisible());
   EXPECT_TRUE(window_->controller().onboardingShown);
+}
+
+// The General tab's Open Logs is the window's: the folder's address is made
+// from its path ("#", "?" and "%" are letters of it), and on a desktop where
+// nothing opens it a dialog says where the logs are.
+TEST_F(ShellCommandsTest, OpenLogsOnTheGeneralTabSaysWhereTheLogsAreWhenNothingOpensThem) {
+  const std::string odd = home_.path().toStdString() + "/odd #1?x=%41";
+  std::filesystem::create_directories(odd + "/logs");
+  shell::AppHomePath::useRootForTesting(odd);
+  open([&](shell::StatusWindowController::Ports& p) { p.appHome = odd; });
+  workspace_.accepts = false;
+  auto& window = settings(shell::SettingsTab::general);
+  auto* logs = scFind<QPushButton>(window, "Open Logs");
+  ASSERT_NE(logs, nullptr);
+  QTest::mouseClick(logs, Qt::LeftButton);
+  ASSERT_EQ(workspace_.opened.size(), 1u);
+  EXPECT_EQ(workspace_.opened[0], "file://" + home_.path().toStdString() + "/odd%20%231%3Fx%3D%2541/logs");
+
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        box = scTopLevel<QMessageBox>();
+        return box && box->isVisible();
+      },
+      60))
+      << "pressing Open Logs with nothing to open the folder shows a dialog";
+  EXPECT_EQ(box->text(), QStringLiteral("The logs folder could not be opened."));
+  EXPECT_EQ(box->informativeText(),
+            QString::fromStdString("Nothing on this computer opened it. The logs are in\n\n    " + odd + "/logs"));
+  EXPECT_TRUE(logged("could not open " + odd + "/logs"));
+  EXPECT_FALSE(keepGrab(*box, "settings-general-open-logs-unopened").isEmpty());
+  const auto buttons = box->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 1u);
+  EXPECT_EQ(buttons[0]->text(), QStringLiteral("OK"));
+  QTest::mouseClick(buttons[0], Qt::LeftButton);
+  EXPECT_TRUE(waitUntil([&] { return scTopLevel<QMessageBox>() == nullptr; }, 60)) << "OK closes it";
 }
 
 TEST_F(ShellCommandsTest, TheUpdatesTabAndTheMenuCheckMarkFollowTheUpdater) {

@@ -4,7 +4,10 @@
 // clipboard, and the window is kept as a screenshot.
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 
+#include "app/ShownWords.hpp"
+#include "connections/AgentConnections.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
 
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
@@ -98,21 +101,47 @@ yorv::YorvMCPClientStatus statusOf(std::string client, bool registered) {
   return s;
 }
 
-TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesReachTheClipboard) {
-  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
-  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
-  const auto home = std::filesystem::temp_directory_path() / ("yorv-integrations-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
+// The main queue and timers on Qt's loop, and a home of the test's own.
+class IntegrationsPaneQtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+    shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+    std::filesystem::create_directories(home);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(home);
+    shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
+    shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
+  }
+  // The presenter's ports over `model` in this home.
+  shell::MCPSettingsPresenter::Ports portsOver(std::shared_ptr<shell::MCPPaneModel> model) const {
+    shell::MCPSettingsPresenter::Ports ports;
+    ports.model = std::move(model);
+    ports.home = [home = home] { return home.string(); };
+    ports.noticePath = [home = home] { return (home / "connection-notice.json").string(); };
+    return ports;
+  }
+  // The pane in the Settings window, on its tab.
+  static std::unique_ptr<shell::qt::SettingsWindowController> inSettings(MCPSettingsWindowController& pane) {
+    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
+    panes[shell::SettingsTab::integrations] = {[&pane] { return pane.takeContent(); },
+                                               [&pane] { pane.presenter().redrawConnections(); }, {}};
+    auto window = std::make_unique<shell::qt::SettingsWindowController>(panes);
+    window->present(shell::SettingsTab::integrations);
+    return window;
+  }
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("yorv-integrations-" + std::to_string(::getpid()));
+};
 
+TEST_F(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesReachTheClipboard) {
   auto model = std::make_shared<HeldPaneModel>();
   std::promise<void> go;
   model->release = go.get_future().share();
   model->statuses = {statusOf("claude-code", false), statusOf("codex", true), statusOf("wiki", true)};
   std::vector<std::string> scans, revealed, logged;
-  shell::MCPSettingsPresenter::Ports ports;
-  ports.model = model;
-  ports.home = [home] { return home.string(); };
-  ports.noticePath = [home] { return (home / "connection-notice.json").string(); };
+  auto ports = portsOver(model);
   ports.reading = [] { return std::nullopt; };
   ports.requestScan = [&](bool manual) { scans.push_back(manual ? "manual" : "background"); };
   ports.reveal = [&](const std::string& path) { revealed.push_back(path); };
@@ -121,11 +150,8 @@ TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesRe
     MCPSettingsWindowController pane(ports);
     EXPECT_EQ(pane.windowTitle(), QStringLiteral("Integrations"));
     EXPECT_EQ(pane.size(), QSize(620, 520));
-    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
-    panes[shell::SettingsTab::integrations] = {[&] { return pane.takeContent(); },
-                                               [&] { pane.presenter().redrawConnections(); }, {}};
-    shell::qt::SettingsWindowController window(panes);
-    window.present(shell::SettingsTab::integrations);
+    auto placed = inSettings(pane);
+    auto& window = *placed;
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
 
     const auto& claude = pane.row(YorvMCPClient::claudeCode);
@@ -208,9 +234,97 @@ TEST(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopiesRe
 
     EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations")).isEmpty());
   }
-  std::filesystem::remove_all(home);
-  shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
-  shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
+}
+
+// A model whose published scan the test replaces, as each scan does.
+class PublishedScanModel : public HeldPaneModel {
+ public:
+  std::optional<std::string> snapshot;
+  std::optional<std::string> readScanSnapshot() override { return snapshot; }
+};
+
+// The scan snapshot of one generation, each client's configuration in the
+// home holding one entry, this app's.
+std::string scanOf(int generation, const std::string& home) {
+  auto client = [&](const std::string& config) {
+    return R"({"status": "ok", "profile": {"config_path": ")" + config +
+           R"(", "env_source": "default"}, "user_entries": [{"name": "vesk-memory", "kind": "ours", )"
+           R"("code": "our_launcher", "config_path": ")" + config +
+           R"("}], "facts": {"kinds": {"user": {"ours": 1}}, "complete": true, "repo_complete": true}})";
+  };
+  return R"({"schema": 2, "scan_gen": )" + std::to_string(generation) +
+         R"(, "scanned_at": "2026-12-15T10:00:00Z", "clients": {"claude-code": )" + client(home + "/.claude.json") +
+         R"(, "codex": )" + client(home + "/.codex/config.toml") + "}}";
+}
+
+// The library's reading of the connections, computed from the scan of one
+// generation.
+shell::AgentConnectionsReading readingOf(int generation) {
+  shell::AgentConnectionsReading reading;
+  reading.status = shell::HealthStatus::green;
+  reading.scanGen = generation;
+  reading.scannedAt = "2026-12-15T10:00:00Z";
+  for (const auto& [client, state] :
+       {std::pair{"claude-code", "waiting_first_use"}, std::pair{"codex", "connected_active"}}) {
+    shell::AgentConnectionClientReading r;
+    r.client = client;
+    r.state = state;
+    r.severity = shell::AgentConnectionSeverity::green;
+    reading.clients[client] = r;
+  }
+  return reading;
+}
+
+// After a scan is published the rows say "Updating…" and ask the library
+// for a fresh reading; once the reading of that scan is in, each row says
+// what it says of the client again.
+TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedScanIsIn) {
+  auto model = std::make_shared<PublishedScanModel>();
+  model->statuses = {statusOf("claude-code", true), statusOf("codex", true), statusOf("wiki", false)};
+  model->snapshot = scanOf(7, home.string());
+  shell::AgentConnectionsStore::update(readingOf(7));
+  int freshAsked = 0;
+  auto& center = shell::LocalNotifications::center();
+  const auto fresh =
+      center.addObserver(std::string(shell::AgentConnectionsStore::freshReadingRequested), [&] { ++freshAsked; });
+  auto ports = portsOver(model);
+  ports.requestScan = [](bool) {};
+  ports.reveal = [](const std::string&) {};
+  ports.log = [](const std::string&) {};
+  {
+    MCPSettingsWindowController pane(ports);
+    auto placed = inSettings(pane);
+    auto& window = *placed;
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
+    const std::string claudeSays = shell::ShownWords::adapt("Connected. Waiting for Claude Code to use it.");
+    const std::string codexSays = shell::ShownWords::adapt("Connected, and Codex is using it.");
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode), claudeSays);
+    EXPECT_EQ(headline(YorvMCPClient::codex), codexSays);
+    EXPECT_EQ(freshAsked, 0);
+
+    // A scan publishes generation 8; the library still speaks of 7.
+    model->snapshot = scanOf(8, home.string());
+    center.post(shell::MCPConnectionScanScheduler::didScan);
+    const std::string updating = shell::ShownWords::adapt("Updating\u2026 The configuration starts Ombrel Viraro.");
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode), updating);
+    EXPECT_EQ(headline(YorvMCPClient::codex), updating);
+    EXPECT_EQ(freshAsked, 1) << "one fresh reading asked for both rows";
+    QApplication::processEvents();
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-updating")).isEmpty());
+
+    // The library's reading of generation 8 arrives.
+    shell::AgentConnectionsStore::update(readingOf(8));
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode), claudeSays);
+    EXPECT_EQ(headline(YorvMCPClient::codex), codexSays);
+    EXPECT_EQ(freshAsked, 1);
+    QApplication::processEvents();
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-updated")).isEmpty());
+  }
+  center.removeObserver(fresh);
+  shell::AgentConnectionsStore::update(std::nullopt);
 }
 
 }  // namespace integrationspanetest

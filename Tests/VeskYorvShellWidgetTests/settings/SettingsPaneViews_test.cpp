@@ -274,9 +274,14 @@ struct FolderWorkspace : shell::WorkspacePort {
 };
 }  // namespace
 
+// "Show in File Manager" opens the app home as a folder; "Open Logs" is the
+// window's Open logs (its dialog when nothing opens the folder is driven in
+// the application's own windows' test).
 TEST_F(SettingsPaneViewsTest, TheDataFolderButtonsOpenFoldersNeverFiles) {
   FolderWorkspace workspace;
-  const auto views = shell::qt::dataFolderViews("/home/u/.local/share/net.ombrel.vesk.yorv", workspace);
+  int logsOpened = 0;
+  const auto views =
+      shell::qt::dataFolderViews("/home/u/.local/share/net.ombrel.vesk.yorv", workspace, [&] { ++logsOpened; });
   ASSERT_EQ(views.size(), 4u);
   auto window = framed(views);
   const auto buttons = views[3]->findChildren<QPushButton*>();
@@ -285,11 +290,12 @@ TEST_F(SettingsPaneViewsTest, TheDataFolderButtonsOpenFoldersNeverFiles) {
   EXPECT_EQ(buttons[1]->text(), QStringLiteral("Open Logs"));
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   QTest::mouseClick(buttons[1], Qt::LeftButton);
-  EXPECT_EQ(workspace.opened, (std::vector<std::string>{"file:///home/u/.local/share/net.ombrel.vesk.yorv/",
-                                                        "file:///home/u/.local/share/net.ombrel.vesk.yorv/logs/"}));
+  EXPECT_EQ(workspace.opened, std::vector<std::string>{"file:///home/u/.local/share/net.ombrel.vesk.yorv/"});
+  EXPECT_EQ(logsOpened, 1);
   auto* path = qobject_cast<QLabel*>(views[2]);
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->toolTip(), QStringLiteral("/home/u/.local/share/net.ombrel.vesk.yorv"));
   EXPECT_EQ(shell::qt::folderURL("/tmp/a b"), "file:///tmp/a%20b/");
+  EXPECT_EQ(shell::qt::folderURL("/tmp/odd #1?x=%41/"), "file:///tmp/odd%20%231%3Fx%3D%2541/");
   EXPECT_FALSE(keepGrab(*window, "settings-general-data-folder").isEmpty());
 }

@@ -115,7 +115,7 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
     const std::string folder =
         controller.lastStatus && !controller.lastStatus->appHome.empty() ? controller.lastStatus->appHome
                                                                           : AppHomePath::root();
-    std::vector<QWidget*> views = dataFolderViews(folder, *controller.ports().workspace);
+    std::vector<QWidget*> views = dataFolderViews(folder, *controller.ports().workspace, [this] { openLogs(); });
     views.push_back(SettingsPanes::heading(QStringLiteral("Diagnostics")));
     views.push_back(
         SettingsPanes::caption(QStringLiteral("Service status and a report you can copy when something goes wrong.")));

@@ -1,5 +1,6 @@
 #include "qt/settings/GeneralPanes.hpp"
 
+#include "integrations/pane/ConfigReveal.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
@@ -8,7 +9,6 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QFontMetrics>
-#include <QUrl>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -42,11 +42,11 @@ QLabel* secondary(double points) {
 }  // namespace
 
 std::string folderURL(const std::string& folder) {
-  const QString path = QString::fromStdString(folder);
-  return QUrl::fromLocalFile(path.endsWith('/') ? path : path + '/').toString(QUrl::FullyEncoded).toStdString();
+  return ConfigReveal::fileURI(folder.ends_with('/') ? folder : folder + '/');
 }
 
-std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace) {
+std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace,
+                                      std::function<void()> openLogs) {
   auto* path = new QLabel;
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPointSizeF(11);
@@ -58,8 +58,7 @@ std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort&
   path->setToolTip(full);
   WorkspacePort* desktop = &workspace;
   auto* reveal = new ClosureButton(q("Show in Finder"), [desktop, appHome] { desktop->open(folderURL(appHome)); });
-  auto* logs =
-      new ClosureButton(QStringLiteral("Open Logs"), [desktop, appHome] { desktop->open(folderURL(appHome + "/logs")); });
+  auto* logs = new ClosureButton(QStringLiteral("Open Logs"), std::move(openLogs));
   return {SettingsPanes::heading(QStringLiteral("Data folder")),
           SettingsPanes::caption(QString::fromStdString(ShownWords::fill(
               "Where {} keeps its settings and logs, and its own library when it runs one.", {ProductName::visible()}))),

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,10 +27,12 @@ namespace shell::qt {
 
 // The General tab's "Data folder" rows: heading, caption, the app home's
 // path (monospaced, truncated in the middle, selectable, the whole path as
-// tool tip) and a row of "Show in Finder" (the app home) and "Open Logs"
-// (its logs folder), each opened as a folder through the desktop's handler.
-std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace);
-// The address a folder is opened by: file:// with a final slash.
+// tool tip) and a row of "Show in Finder" (the app home, opened as a folder
+// through the desktop's handler) and "Open Logs", which runs `openLogs`: the
+// window's Open logs, which says so when nothing opens the folder.
+std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace,
+                                      std::function<void()> openLogs);
+// The address a folder is opened by: its path's file address with a final slash.
 std::string folderURL(const std::string& folder);
 
 class PagesPaneView {
