@@ -1,5 +1,6 @@
 #include "YorvFormat.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -32,42 +33,49 @@ std::string formatDouble(const char* printfFormat, double value) {
   return buf;
 }
 
-std::int64_t daysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+namespace {
+
+// <chrono>'s years end at ±32767; the Gregorian calendar repeats every 400
+// years (146097 days, whole weeks too), so a date beyond is read at its place
+// in the cycle and the cycles added back.
+constexpr std::int64_t kCycleDays = 146097;
+constexpr int kCycleYears = 400;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date. A day past the end of
+// its month counts on into the next one ("February 31" is 3 March), and so
+// does a month past December.
+std::int64_t daysSinceEpoch(int y, int m, int d) {
+  using namespace std::chrono;
+  const std::int64_t cycles = floorDiv(y, kCycleYears);
+  const year_month_day first =
+      year{static_cast<int>(y - cycles * kCycleYears)} / January / 1 + months{m - 1};
+  return (sys_days{first} + days{d - 1}).time_since_epoch().count() + cycles * kCycleDays;
 }
 
-void civilFromDays(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yy + (m <= 2));
-}
-
-static CivilTime civilUTC(double unixSeconds) {
-  double whole = std::floor(unixSeconds);
-  auto secs = static_cast<std::int64_t>(whole);
-  std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  std::int64_t rem = secs - days * 86400;
+CivilTime civilUTC(double unixSeconds) {
+  using namespace std::chrono;
+  const double whole = std::floor(unixSeconds);
+  const sys_seconds instant{seconds{static_cast<std::int64_t>(whole)}};
+  const sys_days midnight = floor<days>(instant);
+  const hh_mm_ss clock{instant - midnight};
+  const std::int64_t cycles = floorDiv(midnight.time_since_epoch().count(), kCycleDays);
+  const sys_days inCycle = midnight - days{cycles * kCycleDays};
+  const year_month_day date{inCycle};
   CivilTime c;
-  civilFromDays(days, c.year, c.month, c.day);
-  c.hour = static_cast<int>(rem / 3600);
-  c.minute = static_cast<int>((rem % 3600) / 60);
-  c.second = static_cast<int>(rem % 60);
+  c.year = static_cast<int>(static_cast<int>(date.year()) + cycles * kCycleYears);
+  c.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  c.day = static_cast<int>(static_cast<unsigned>(date.day()));
+  c.hour = static_cast<int>(clock.hours().count());
+  c.minute = static_cast<int>(clock.minutes().count());
+  c.second = static_cast<int>(clock.seconds().count());
   c.fraction = unixSeconds - whole;
-  c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  c.weekday = static_cast<int>(weekday{inCycle}.c_encoding());
   return c;
 }
+
+}  // namespace
 
 YorvCalendar YorvCalendar::utc() { return fixedOffset(0); }
 
@@ -90,7 +98,7 @@ CivilTime YorvCalendar::civil(double unixSeconds) const {
 }
 
 double YorvCalendar::unixFromCivil(const CivilTime& local) const {
-  double asUTC = static_cast<double>(daysFromCivil(local.year, local.month, local.day)) * 86400.0 +
+  double asUTC = static_cast<double>(daysSinceEpoch(local.year, local.month, local.day)) * 86400.0 +
                  local.hour * 3600.0 + local.minute * 60.0 + local.second + local.fraction;
   int off = offsetAt ? offsetAt(asUTC) : 0;
   double guess = asUTC - off;
@@ -158,7 +166,7 @@ std::optional<double> parseISO8601(std::string_view t) {
     return std::nullopt;
   }
   if (pos != t.size()) return std::nullopt;
-  return static_cast<double>(daysFromCivil(y, mo, d)) * 86400.0 + h * 3600.0 + mi * 60.0 + s + fraction - offset;
+  return static_cast<double>(daysSinceEpoch(y, mo, d)) * 86400.0 + h * 3600.0 + mi * 60.0 + s + fraction - offset;
 }
 
 }  // namespace yorv

@@ -26,10 +26,6 @@ struct CivilTime {
   int weekday = 4;                          // 0 = Sunday
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t daysFromCivil(int y, int m, int d);
-void civilFromDays(std::int64_t days, int& y, int& m, int& d);
-
 // A calendar turns instants into local wall-clock fields. Tests fix the offset;
 // the programs use the system's local time zone.
 struct YorvCalendar {
