@@ -112,7 +112,7 @@ struct LockedState {
 struct QueueState {
   std::set<yorv::YorvRole> supervised;
   std::string pgPassword;
-  int listenFD = -1;
+  int listenFD = -1;  // the web listener, held from its bind to the end of the run
   std::int64_t lastWebPort = 0;
   int lifelineWriteFD = -1;
   std::map<yorv::YorvRole, int> workerChannels;

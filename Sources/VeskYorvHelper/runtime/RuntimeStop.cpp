@@ -42,11 +42,11 @@ void RuntimeStop::stopLocked(const std::string& note) {
 }
 
 void RuntimeStop::releaseWebLocked() {
+  // The web listener stays with the helper (see WebLaunch): a later start
+  // in this run serves on the same socket, and its port is never free.
   auto& q = core_.queueState();
-  for (int* fd : {&q.lifelineWriteFD, &q.listenFD}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  if (q.lifelineWriteFD >= 0) ::close(q.lifelineWriteFD);
+  q.lifelineWriteFD = -1;
   if (core_.slots().forgetServedRegistry) core_.slots().forgetServedRegistry();
 }
 

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace helper {
@@ -35,6 +37,25 @@ constexpr int listenBacklog = 64;
 void closeIfOpen(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The helper keeps its copy of the web listener after handing it over, for
+// the whole run: were the port free between one web process and the next,
+// another local user could bind it and receive the window's health poll,
+// token and all. Connections made meanwhile wait in its backlog for the next
+// web process. The copy serves again while it still listens on 127.0.0.1 at
+// the port this run last gave out.
+std::optional<Net::Listener> heldListener(int fd, std::int64_t port) {
+  if (fd < 0 || port < 1 || port > 65535) return std::nullopt;
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 1) return std::nullopt;
+  sockaddr_in bound{};
+  length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || length != sizeof bound ||
+      bound.sin_family != AF_INET || bound.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(bound.sin_port) != port)
+    return std::nullopt;
+  return Net::Listener{fd, static_cast<int>(port)};
 }
 
 }  // namespace
@@ -120,16 +141,19 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
   // 1. The MCP status record; its outcome is not looked at.
   (void)MCPCredential::publishStatus("web start", core_.environment().helperBuild);
 
-  // 2-3. The web listener, on the last port of this run when it is still free.
-  std::optional<Net::Listener> listener;
-  if (q.lastWebPort >= 1 && q.lastWebPort <= 65535)
-    if (auto again = Net::boundLoopbackListener(listenBacklog, static_cast<long>(q.lastWebPort))) listener = *again;
+  // 2-3. The web listener: the one this run already holds, else the last
+  // port of this run when it is still free, else any free port.
+  std::optional<Net::Listener> listener = heldListener(q.listenFD, q.lastWebPort);
+  if (!listener) {
+    closeIfOpen(q.listenFD);
+    if (q.lastWebPort >= 1 && q.lastWebPort <= 65535)
+      if (auto again = Net::boundLoopbackListener(listenBacklog, static_cast<long>(q.lastWebPort))) listener = *again;
+  }
   if (!listener) {
     auto any = Net::boundLoopbackListener(listenBacklog, 0);
     if (!any) return std::unexpected(any.error());
     listener = *any;
   }
-  closeIfOpen(q.listenFD);
   q.listenFD = listener->fd;
   if (q.lastWebPort != 0 && q.lastWebPort != listener->port)
     core_.log("web: port " + std::to_string(q.lastWebPort) + " was taken; now on " + std::to_string(listener->port) +
@@ -245,7 +269,6 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
   closeIfOpen(readEnd);
   std::optional<WaitOutcome> outcome = WorkerLaunch::deliver(core_, q.lifelineWriteFD, *text, deadline);
   MCPCredential::setServed(snapshot->clients);
-  closeIfOpen(q.listenFD);
 
   // 19-21.
   if (!outcome) outcome = waitForWeb(deadline, token, listener->port);

@@ -86,13 +86,14 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
     std::weak_ptr<HealthPoller> poller;
     std::uint64_t generation;
     platform::HttpRequest request;
+    std::string health;
     std::string token;
     Transport transport;
-    std::function<std::optional<std::string>()> renew;
+    std::function<std::optional<Page>()> renew;
     std::optional<std::string> renewed;
   };
   auto attempt = std::make_shared<Attempt>(
-      Attempt{weak_from_this(), generation, request, sent, transport_, renewToken, std::nullopt});
+      Attempt{weak_from_this(), generation, request, *health, sent, transport_, renewToken, std::nullopt});
   auto handle = std::make_shared<std::function<void(Answer)>>();
   // The handler reaches itself weakly; the transport's callbacks own it.
   *handle = [attempt, self = std::weak_ptr(handle)](Answer answer) {
@@ -112,10 +113,13 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
     }
     if (HealthReport::isRefusal(reading) && attempt->renew && !attempt->renewed &&
         !(attempt->request.cancelled && *attempt->request.cancelled)) {
+      // A web process now on another port has its token sent nowhere: the
+      // port asked may be another program's by now.
       auto fresh = attempt->renew();
-      if (fresh && !fresh->empty() && *fresh != attempt->token) {
-        attempt->renewed = *fresh;
-        attempt->request.headers = {{"Authorization", "Bearer " + *fresh}, {"Accept", "application/json"}};
+      if (fresh && !fresh->token.empty() && fresh->token != attempt->token &&
+          HealthReport::url(fresh->url) == attempt->health) {
+        attempt->renewed = fresh->token;
+        attempt->request.headers = {{"Authorization", "Bearer " + fresh->token}, {"Accept", "application/json"}};
         if (auto handle = self.lock()) {
           attempt->transport(attempt->request, [handle](Answer again) { (*handle)(std::move(again)); });
           return;

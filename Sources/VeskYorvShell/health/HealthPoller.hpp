@@ -48,10 +48,17 @@ class HealthPoller : public std::enable_shared_from_this<HealthPoller> {
 
   // Gets `checking` when the endpoint changes and every accepted reading.
   std::function<void(const HealthReading&)> onReading;
-  // The web process's current token as the helper knows it, or nothing;
-  // called on the worker when the library refuses a token, once per answer,
-  // before the refusal is reported. Set before the first poll.
-  std::function<std::optional<std::string>()> renewToken;
+  // The page the helper hands out now: the web process's address and its
+  // current token.
+  struct Page {
+    std::string url;
+    std::string token;
+  };
+  // That page as the helper knows it, or nothing; called on the worker when
+  // the library refuses a token, once per answer, before the refusal is
+  // reported. Its token is sent only to the health address just asked and
+  // only while the page is still there. Set before the first poll.
+  std::function<std::optional<Page>()> renewToken;
 
   // Called on every tick of the window's poll timer with the page shown and
   // the token it was loaded with, and with `force` for a refresh asked by the

@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
 
 using namespace e2e;
 using yorv::YorvHealth;
@@ -100,12 +103,35 @@ struct RuntimeE2EPg : ServedHelper {
     return std::string(yorv::rawValue(role)) + " pid " + std::to_string(pid) + " exited \u2014 restart " +
            std::to_string(n) + " of 2 in " + delay + "s";
   }
-  // Kills the web process and waits for its restart; the new pid.
+  // Whether anyone can bind the web port: a squatter's best try, with
+  // SO_REUSEADDR, on the loopback address and on every address.
+  static void expectPortHeld(std::int64_t port) {
+    for (const in_addr_t host : {htonl(INADDR_LOOPBACK), htonl(INADDR_ANY)}) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = host;
+      const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      const int error = errno;
+      ::close(fd);
+      EXPECT_NE(bound, 0) << "port " << port << " was free while no web process ran";
+      EXPECT_TRUE(bound == 0 || error == EADDRINUSE) << std::strerror(error);
+    }
+  }
+  // Kills the web process and waits for its restart; the new pid. Between
+  // the two the port stays the helper's.
   pid_t killWebAndAwaitRestart(int n, const char* delay) {
-    const pid_t web = lane(status(), YorvRole::web).pid.value_or(0);
+    const auto before = lane(status(), YorvRole::web);
+    const pid_t web = before.pid.value_or(0);
     const std::size_t from = logSize();
     kill9(web);
     awaitLog(restartLine(YorvRole::web, web, n, delay), from);
+    // The restart waits its delay (a second at least) after this line.
+    expectPortHeld(before.port.value_or(0));
     awaitLog("web restarted: pid ", from);
     const auto s = status();
     EXPECT_EQ(s.phase, YorvPhase::ready);
@@ -113,6 +139,7 @@ struct RuntimeE2EPg : ServedHelper {
     EXPECT_EQ(now.health, YorvHealth::ready);
     EXPECT_NE(now.pid.value_or(web), web);
     EXPECT_TRUE(alive(now.pid.value_or(0)));
+    EXPECT_EQ(now.port, before.port);
     EXPECT_EQ(health(s), 200);
     return now.pid.value_or(0);
   }
@@ -221,8 +248,9 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
   EXPECT_EQ(health(s), 200);
   EXPECT_NE(health(s, std::string("not the session token")), 200);
 
-  // A killed web process comes back on its port; two more kills within the
-  // restart window exhaust the budget.
+  // A killed web process comes back on its port, which nobody else could
+  // take meanwhile; two more kills within the restart window exhaust the
+  // budget.
   killWebAndAwaitRestart(1, "1.0");
   EXPECT_EQ(lane(status(), YorvRole::web).port, webPort);
   const pid_t third = killWebAndAwaitRestart(2, "2.0");
@@ -234,8 +262,10 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
   EXPECT_EQ(s.phase, YorvPhase::failed);
   EXPECT_EQ(s.web.health, YorvHealth::failed);
   EXPECT_EQ(s.web.reason, yorv::YorvCopy::keptCrashing(YorvRole::web, 3));
+  expectPortHeld(webPort);
 
-  // "start" brings it back without a second worker or postmaster.
+  // "start" brings it back, on the same port, without a second worker or
+  // postmaster.
   from = logSize();
   auto started = ask(YorvRequest(YorvOp::start));
   ASSERT_TRUE(started.ok) << started.error.value_or("");
@@ -249,6 +279,8 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
   EXPECT_EQ(lane(s, YorvRole::postgres).pid, postmasters[0]);
   EXPECT_EQ(lane(s, YorvRole::ingest).pid, workers[0]);
   EXPECT_EQ(lane(s, YorvRole::web).health, YorvHealth::ready);
+  EXPECT_EQ(lane(s, YorvRole::web).port, webPort);
+  EXPECT_EQ(readAll(world.helperLog()).find("was taken; now on"), std::string::npos);
   EXPECT_EQ(health(s), 200);
 
   // A killed postmaster restarts its chain, and the restarted cluster is

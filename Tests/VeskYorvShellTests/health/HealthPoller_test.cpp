@@ -316,10 +316,12 @@ TEST_F(HealthPollerTest, ARefusedTokenIsRenewedFromTheHelperOnceBeforeARefusalIs
   const std::string refused = R"({"success": false, "error": "unauthorized"})";
   const auto refusal = HealthReading::unavailable("The health check was refused.");
   std::optional<std::string> helperToken = "tok-new";
+  std::string helperPage = "http://127.0.0.1:8123/";
   int asked = 0;
-  poller->renewToken = [&]() -> std::optional<std::string> {
+  poller->renewToken = [&]() -> std::optional<HealthPoller::Page> {
     ++asked;
-    return helperToken;
+    if (!helperToken) return std::nullopt;
+    return HealthPoller::Page{helperPage, *helperToken};
   };
   poll();
   answer(0, refused);
@@ -356,11 +358,27 @@ TEST_F(HealthPollerTest, ARefusedTokenIsRenewedFromTheHelperOnceBeforeARefusalIs
   EXPECT_EQ(readings.back(), refusal);
   EXPECT_EQ(asked, 3);
 
+  // A web process the helper now has on another port (or by name) gets its
+  // token from the page's next load, never from this poll: whatever answered
+  // on the old port may be another program.
+  for (const std::string page : {"http://127.0.0.1:8124/", "http://localhost:8123/", "https://127.0.0.1:8123/"}) {
+    helperPage = page;
+    helperToken = "tok-elsewhere";
+    now += 61;
+    poll();
+    const auto before = sent.size();
+    answer(before - 1, refused);
+    EXPECT_EQ(sent.size(), before) << page;
+    EXPECT_EQ(readings.back(), refusal) << page;
+  }
+  for (const auto& request : sent) EXPECT_NE(request.request.headers[0].second, "Bearer tok-elsewhere");
+
   // Without a helper to ask, the refusal is shown as it came.
   poller->renewToken = nullptr;
   now += 61;
   poll();
-  answer(5, refused);
-  EXPECT_EQ(sent.size(), 6u);
+  const auto last = sent.size();
+  answer(last - 1, refused);
+  EXPECT_EQ(sent.size(), last);
   EXPECT_EQ(readings.back(), refusal);
 }

@@ -48,6 +48,7 @@ yorv::YorvStatus readyStatus() {
   s.helperBuild = ShellBuild::number();
   s.transport = "xpc";
   s.libraryState = yorv::YorvLibraryState::ready(3);
+  s.services[1].lane.port = 8123;
   return s;
 }
 
@@ -832,6 +833,26 @@ TEST_F(StatusWindowControllerTest, ThePollFeedsHealthAndTheScansAndTheGoMenuFoll
   timers->fireDue();
   scanQueue->runPending();
   EXPECT_EQ(scans, 1) << "3 s after the first ready status";
+
+  // A status that has the web process on another port than the page shown
+  // keeps the page's token from the page's port, even when a poll is due.
+  status.services[1].lane.port = 9000;
+  uptime += 2;
+  timers->fireDue();
+  ASSERT_EQ(controller->lastStatus->services[1].lane.port, 9000);
+  ASSERT_TRUE(controller->navigation().loadedURL);
+  uptime += 61;
+  timers->fireDue();
+  EXPECT_EQ(healthAsked.size(), 1u);
+  EXPECT_FALSE(controller->healthBase());
+  // Back on the page's port, the poll goes out again.
+  status.services[1].lane.port = 8123;
+  uptime += 2;
+  timers->fireDue();
+  uptime += 2;
+  timers->fireDue();
+  ASSERT_EQ(healthAsked.size(), 2u);
+  EXPECT_TRUE(healthAsked[1].starts_with("http://127.0.0.1:8123/")) << healthAsked[1];
 }
 
 TEST_F(StatusWindowControllerTest, SkillsOfConnectedClientsAreSyncedOnceAtStartOffTheMainQueue) {

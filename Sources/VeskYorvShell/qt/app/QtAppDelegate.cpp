@@ -27,6 +27,7 @@
 #include "qt/window/ApplicationQuit.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "updates/UpdateFeed.hpp"
+#include "web/WebNavigationPolicy.hpp"
 #include "window/FirstRunFlow.hpp"
 
 #include "Bundle.hpp"
@@ -176,10 +177,10 @@ void QtAppDelegate::didFinishLaunching() {
     if (auto watcher = ConnectionFaultWatcher::shared()) watcher->start();
   };
   health_ = HealthPoller::make(HealthPoller::standardTransport());
-  health_->renewToken = [client = client_]() -> std::optional<std::string> {
-    auto reply = HelperClient::checkVersion(client->transportAlone(yorv::YorvRequest(yorv::YorvOp::sessionToken), 5));
-    if (!reply || !reply->ok) return std::nullopt;
-    return reply->sessionToken;
+  health_->renewToken = [client = client_]() -> std::optional<HealthPoller::Page> {
+    auto reply = HelperClient::checkVersion(client->transportAlone(yorv::YorvRequest(yorv::YorvOp::openPage), 5));
+    if (!reply || !reply->ok || !reply->url || !reply->sessionToken) return std::nullopt;
+    return HealthPoller::Page{WebNavigationPolicy::boundAddress(*reply->url), *reply->sessionToken};
   };
   ports.health = health_;
   ports.activate = [this] {
