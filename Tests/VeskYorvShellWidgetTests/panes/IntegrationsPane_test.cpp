@@ -4,7 +4,7 @@
 // clipboard, and the window is kept as a screenshot.
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 
-#include "app/ShownWords.hpp"
+#include "product/ShownWords.hpp"
 #include "connections/AgentConnections.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
