@@ -4,7 +4,8 @@
 // by the tray host's clicks: Ctrl+Q, the application menu's Quit and the
 // tray's Quit each end the shell and its helper with one "shutdown"; the
 // window's close button (Alt+F4 through the window manager) only hides it;
-// the tray menu shows each row once and one tick among the sleep modes.
+// the tray menu of the stopped library shows each row once, its advice once
+// beside Start, and one tick among the sleep modes.
 #include "e2e/ShellProcess.hpp"
 
 #include <gtest/gtest.h>
@@ -220,14 +221,19 @@ TEST_F(DesktopQuitEndToEnd, TheTrayMenuShowsEachRowOnceOneSleepTickAndItsQuitQui
   DqShell run(*desktop);
   ASSERT_TRUE(run.shown()) << run.diagnostics();
   ASSERT_TRUE(waitForText(desktop->tray->out, "item ", 60)) << desktop->tray->output() << run.diagnostics();
-  // The keep-awake state reaches the tray's menu once evaluated.
+  // The keep-awake state reaches the tray's menu once evaluated, and the
+  // library of this world, which has none set up, is stopped and offers
+  // Start beside its advice.
   std::string menu;
   for (int i = 0; i < 600; ++i) {
     menu = desktop->menu();
-    if (menu.find("Sleep normally|") != std::string::npos) break;
+    if (menu.find("Sleep normally|") != std::string::npos && menu.find("Start Ombrel Viraro|") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_NE(menu.find("Sleep normally|"), std::string::npos) << menu << run.diagnostics();
+  ASSERT_NE(menu.find("Start Ombrel Viraro|"), std::string::npos) << menu << run.diagnostics();
+  EXPECT_EQ(occurrences(menu, "Quit and reopen Ombrel Viraro."), 1u) << menu;
   // Each row once within its menu (separators aside), whatever the state.
   // A line: "<depth> <label>|<enabled>|<toggle type>|<toggle state>|<icon>".
   std::map<std::string, int> seen;
