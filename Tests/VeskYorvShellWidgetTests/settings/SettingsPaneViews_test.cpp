@@ -228,6 +228,32 @@ TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
   EXPECT_NE(controller.centralWidget(), content.get());
 }
 
+// On its own, at the default size and with the application's font a
+// quarter larger, the window is as tall as its wrapped lines need and as
+// wide as its longest line, the state line naming the keyring entry.
+TEST_F(SettingsPaneViewsTest, TheKeyWindowShowsItsWholeTextAtBothSizes) {
+  for (const double scale : widgettest::fontScales) {
+    SCOPED_TRACE(scale);
+    const widgettest::ScaledFont font(scale);
+    PaneSend send;
+    yorv::YorvResponse r(true);
+    yorv::YorvProviderStatus s;
+    s.provider = "openai";
+    s.capability = "embeddings";
+    s.configured = false;
+    s.keychainService = "net.ombrel.vesk.yorv.provider.openai";
+    r.provider = s;
+    send.answer(r);
+    shell::qt::ProviderSettingsWindowController controller(send.plain());
+    ASSERT_TRUE(waitUntil([&] { return !controller.asking(); }, 60));
+    controller.show();
+    waitUntil([&] { return widgettest::clippedLabels(controller).empty(); }, 10);
+    EXPECT_EQ(widgettest::clippedLabels(controller), std::vector<std::string>());
+    EXPECT_EQ(widgettest::foreignTexts(controller), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(controller, "openai-key-window" + font.suffix()).isEmpty());
+  }
+}
+
 TEST_F(SettingsPaneViewsTest, TheTopicsSectionDisablesItselfWhileItAsks) {
   PaneSend send;
   shell::TopicsSettingsModel model{[f = send.plain()](const yorv::YorvRequest& r, double) { return f(r); }};
