@@ -66,6 +66,20 @@ struct PaneSend {
   }
 };
 
+// The helper's answer about the OpenAI key: whether one is configured, the
+// region and the keyring entry that would hold it.
+yorv::YorvResponse providerStatus(bool configured, std::optional<std::string> region, const std::string& service) {
+  yorv::YorvResponse r(true);
+  yorv::YorvProviderStatus s;
+  s.provider = "openai";
+  s.capability = "embeddings";
+  s.configured = configured;
+  s.keychainService = service;
+  s.region = std::move(region);
+  r.provider = s;
+  return r;
+}
+
 class SettingsPaneViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,15 +184,7 @@ TEST_F(SettingsPaneViewsTest, ThePullRequestSwitchWaitsForTheHelperAndTheUpdates
 TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
   PaneSend send;
   auto status = [](bool configured, std::optional<std::string> region) {
-    yorv::YorvResponse r(true);
-    yorv::YorvProviderStatus s;
-    s.provider = "openai";
-    s.capability = "embeddings";
-    s.configured = configured;
-    s.keychainService = "net.ombrel.vesk.provider";
-    s.region = std::move(region);
-    r.provider = s;
-    return r;
+    return providerStatus(configured, std::move(region), "net.ombrel.vesk.provider");
   };
   send.answer(status(false, std::nullopt));
   shell::qt::ProviderSettingsWindowController controller(send.plain());
@@ -236,14 +242,7 @@ TEST_F(SettingsPaneViewsTest, TheKeyWindowShowsItsWholeTextAtBothSizes) {
     SCOPED_TRACE(scale);
     const widgettest::ScaledFont font(scale);
     PaneSend send;
-    yorv::YorvResponse r(true);
-    yorv::YorvProviderStatus s;
-    s.provider = "openai";
-    s.capability = "embeddings";
-    s.configured = false;
-    s.keychainService = "net.ombrel.vesk.yorv.provider.openai";
-    r.provider = s;
-    send.answer(r);
+    send.answer(providerStatus(false, std::nullopt, "net.ombrel.vesk.yorv.provider.openai"));
     shell::qt::ProviderSettingsWindowController controller(send.plain());
     ASSERT_TRUE(waitUntil([&] { return !controller.asking(); }, 60));
     controller.show();
