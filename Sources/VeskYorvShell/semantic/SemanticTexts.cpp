@@ -43,6 +43,15 @@ Count difference(Count a, Count b, Count c = std::int64_t{0}) {
   return std::max<std::int64_t>(out, 0);
 }
 
+// The sentences that say something, joined by a space, as one line; no line
+// when none does.
+void push(std::vector<std::string>& lines, std::initializer_list<std::string> sentences) {
+  std::string line;
+  for (const auto& sentence : sentences)
+    if (!sentence.empty()) line += (line.empty() ? "" : " ") + sentence;
+  if (!line.empty()) lines.push_back(line);
+}
+
 bool is(const std::optional<std::string>& value, std::string_view word) { return value && *value == word; }
 
 bool existing(const YorvEmbedReport& r) { return r.libraryMode == yorv::YorvLibraryMode::existing; }
@@ -181,46 +190,60 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
     std::int64_t sum;
     if (!__builtin_add_overflow(*embedded, *unembedded, &sum)) total = difference(sum, final);
   }
-  // A line none of whose numbers is known says nothing: it is left out,
-  // rather than shown as a row of dashes.
-  auto known = [](std::initializer_list<Count> counts) {
-    return std::ranges::any_of(counts, [](const Count& c) { return c.has_value(); });
-  };
+  // Each line says what is counted and leaves out what is not: a number the
+  // report lacks is never drawn as a dash among the known ones, and a line
+  // none of whose numbers is known is left out.
   const Count remaining = difference(unembedded, final);
-  if (known({embedded, total, remaining}))
-    lines.push_back("Indexed " + n(embedded) + " of " + n(total) + ". Remaining: " + n(remaining) + ".");
+  std::string indexed;
+  if (embedded && total) indexed = "Indexed " + n(embedded) + " of " + n(total) + ".";
+  else if (embedded) indexed = "Indexed " + n(embedded) + ".";
+  push(lines, {indexed, remaining ? "Remaining: " + n(remaining) + "." : ""});
   const Count batchRows = r.batches ? r.batches->rows : std::nullopt;
   const Count waiting = difference(unembedded, batchRows, final);
   const Count settling = difference(unembedded, hasRows ? rows.ready : std::nullopt);
-  if (known({waiting, settling}))
-    lines.push_back("Waiting: " + n(waiting) + ". Still settling: " + n(settling) + ".");
+  push(lines, {waiting ? "Waiting: " + n(waiting) + "." : "", settling ? "Still settling: " + n(settling) + "." : ""});
   const Count attempts = hasRows ? rows.maxAttempts : std::nullopt;
-  if (known({final, attempts})) lines.push_back("Failed rows: " + n(final) + " after " + n(attempts) + " tries.");
+  if (final)
+    lines.push_back("Failed rows: " + n(final) + (attempts ? " after " + n(attempts) + " tries." : std::string(".")));
   if (hasRows && rows.error) lines.push_back("Record counts: \u2014. " + *rows.error + ". Click Refresh to check again.");
   if (hasRows && rows.finalError) lines.push_back(std::string(YorvEmbedCopy::attemptsUnreadable) + " " + *rows.finalError);
 
-  const std::string spent = r.spentUSD && !r.remainingError ? YorvEmbedCopy::dollars(*r.spentUSD) : kDash;
+  const std::optional<double> spentUSD = r.remainingError ? std::nullopt : r.spentUSD;
   const auto budgetDollars = r.budgetDollars();
-  const std::string budget = budgetDollars ? YorvEmbedCopy::dollars(*budgetDollars) : kDash;
   std::string month;
   if (r.isMonthly()) {
     auto day = YorvEmbedCopy::renewalDay(r.renewsAt);
     month = " this month" + (day ? "; renews " + *day + ", UTC" : std::string());
   }
-  if (spent != kDash || budget != kDash || known({r.spentTokens, r.budgetTokens}))
-    lines.push_back("Spent " + spent + " of " + budget + month + ". Tokens: " + n(r.spentTokens) + " of " +
-                    n(r.budgetTokens) + ".");
+  std::string money;
+  if (spentUSD && budgetDollars)
+    money = "Spent " + YorvEmbedCopy::dollars(*spentUSD) + " of " + YorvEmbedCopy::dollars(*budgetDollars);
+  else if (spentUSD)
+    money = "Spent " + YorvEmbedCopy::dollars(*spentUSD);
+  else if (budgetDollars)
+    money = "Budget " + YorvEmbedCopy::dollars(*budgetDollars);
+  std::string tokens;
+  if (r.spentTokens && r.budgetTokens) tokens = "Tokens: " + n(r.spentTokens) + " of " + n(r.budgetTokens);
+  else if (r.spentTokens) tokens = "Tokens: " + n(r.spentTokens);
+  else if (r.budgetTokens) tokens = "Token budget: " + n(r.budgetTokens);
+  // The month belongs to the first sentence there is.
+  if (!money.empty()) money += month + ".";
+  if (!tokens.empty()) tokens += (money.empty() ? month : std::string()) + ".";
+  push(lines, {money, tokens});
   if (r.providerHost)
     lines.push_back("Text goes to " + *r.providerHost + ". To change it, choose a region under OpenAI key, above.");
   if (r.remainingError)
     lines.push_back("Spend: \u2014. " + *r.remainingError + ". Click Turn off, then Estimate cost to confirm again.");
   const auto batches = r.batches.value_or(yorv::YorvEmbedBatches{});
-  if (known({batches.rows, batches.live, batches.tokens}))
-    lines.push_back("In flight: " + n(batches.rows) + " records in " + n(batches.live) + " batches; " +
-                    n(batches.tokens) + " tokens.");
-  if (known({batches.uploading, batches.atProvider, batches.applying}))
-    lines.push_back("Uploading: " + n(batches.uploading) + ". At OpenAI: " + n(batches.atProvider) +
-                    ". Saving results: " + n(batches.applying) + ".");
+  std::string flight;
+  if (batches.rows && batches.live) flight = n(batches.rows) + " records in " + n(batches.live) + " batches";
+  else if (batches.rows) flight = n(batches.rows) + " records";
+  else if (batches.live) flight = n(batches.live) + " batches";
+  if (batches.tokens) flight += (flight.empty() ? "" : "; ") + n(batches.tokens) + " tokens";
+  if (!flight.empty()) lines.push_back("In flight: " + flight + ".");
+  push(lines, {batches.uploading ? "Uploading: " + n(batches.uploading) + "." : "",
+               batches.atProvider ? "At OpenAI: " + n(batches.atProvider) + "." : "",
+               batches.applying ? "Saving results: " + n(batches.applying) + "." : ""});
   if (r.batches && batches.windowEndsAt)
     lines.push_back("Due back by " + *batches.windowEndsAt + ". This is the batch return window.");
   if (r.batches && batches.error) lines.push_back("Batch counts: \u2014. " + *batches.error + ". Click Refresh to check again.");
@@ -240,8 +263,8 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
     lines.push_back(caption + (r.profileReason ? ". " + *r.profileReason : std::string(".")));
   }
   if (retryVisible(report))
-    lines.push_back("Retry failed rows starts their counts again. These " + n(final) +
-                    " records use what is left of your budget. It adds no budget.");
+    lines.push_back("Retry failed rows starts their counts again. These " + (final ? n(final) + " " : std::string()) +
+                    "records use what is left of your budget. It adds no budget.");
   return lines;
 }
 

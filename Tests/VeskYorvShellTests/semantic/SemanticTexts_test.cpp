@@ -174,7 +174,8 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
   };
   EXPECT_EQ(lines, want);
 
-  // final above unembedded: never negative; a sum past 64 bits: a dash.
+  // final above unembedded: never negative; a sum past 64 bits: not known,
+  // so not shown.
   auto odd = with([](auto& r) {
     r.rows->final = 50;
     r.rows->embedded = INT64_MAX;
@@ -187,9 +188,9 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
     r.batches->windowEndsAt = "2026-12-02T00:00:00Z";
   });
   const auto oddLines = SemanticTexts::progressLines(odd);
-  EXPECT_EQ(oddLines[0], "Indexed 9,223,372,036,854,775,807 of \u2014. Remaining: 0.");
+  EXPECT_EQ(oddLines[0], "Indexed 9,223,372,036,854,775,807. Remaining: 0.");
   EXPECT_EQ(oddLines[1], "Waiting: 0. Still settling: 10.");
-  EXPECT_EQ(oddLines[3], "Spent \u2014 of $25.00 this month; renews 1 Jan, UTC. Tokens: 300,000 of 5,000,000.");
+  EXPECT_EQ(oddLines[3], "Budget $25.00 this month; renews 1 Jan, UTC. Tokens: 300,000 of 5,000,000.");
   EXPECT_EQ(oddLines[4], "Text goes to eu.api.openai.com. To change it, choose a region under OpenAI key, above.");
   EXPECT_EQ(oddLines[5], "Spend: \u2014. ledger locked. Click Turn off, then Estimate cost to confirm again.");
   EXPECT_EQ(oddLines[8], "Due back by 2026-12-02T00:00:00Z. This is the batch return window.");
@@ -197,8 +198,7 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
   EXPECT_EQ(oddLines[10], "Spending stopped. Model changed");
 
   // Nothing counted yet (a library with no rows, batches or spend read): the
-  // lines of numbers are left out rather than drawn as dashes; a line with
-  // one known number keeps its dashes for the rest.
+  // lines of numbers are left out rather than drawn as dashes.
   auto unread = with([](auto& r) {
     r.rows.reset();
     r.batches.reset();
@@ -217,6 +217,79 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
     EXPECT_FALSE(line.starts_with("Uploading: ")) << line;
   }
   EXPECT_EQ(SemanticTexts::progressLines(unread).back(), "Saved search settings.");
+}
+
+// Some numbers known, others not: each line says the known ones and leaves
+// the rest out, never a dash among numbers.
+TEST(SemanticTextsTest, ProgressLinesShowTheKnownNumbersAndNothingForTheUnknown) {
+  struct Row {
+    const char* why;
+    YorvEmbedReport report;
+    std::size_t line;
+    std::string want;
+  } rows[] = {
+      {"indexed, total unknown", with([](auto& r) { r.rows->unembedded.reset(); }), 0, "Indexed 100."},
+      {"total and remaining, indexed unknown",
+       with([](auto& r) {
+         r.rows->embedded.reset();
+       }),
+       0, "Remaining: 38."},
+      {"waiting unknown without batches", with([](auto& r) { r.batches.reset(); }), 1, "Still settling: 10."},
+      {"settling unknown", with([](auto& r) { r.rows->ready.reset(); }), 1, "Waiting: 33."},
+      {"failed rows, tries unknown", with([](auto& r) { r.rows->maxAttempts.reset(); }), 2, "Failed rows: 2."},
+      {"spent known, budget dollars unknown",
+       with([](auto& r) {
+         r.budgetUSD.reset();
+         r.consentKind.reset();
+       }),
+       3, "Spent $1.50. Tokens: 300,000 of 5,000,000."},
+      {"spend unknown, budget known",
+       with([](auto& r) {
+         r.spentUSD.reset();
+         r.spentTokens.reset();
+       }),
+       3, "Budget $25.00 this month. Token budget: 5,000,000."},
+      {"spend counted, no budget at all",
+       with([](auto& r) {
+         r.budgetUSD.reset();
+         r.budgetTokens.reset();
+         r.consentKind.reset();
+       }),
+       3, "Spent $1.50. Tokens: 300,000."},
+      {"only tokens, monthly",
+       with([](auto& r) {
+         r.budgetUSD.reset();
+         r.spentUSD.reset();
+         r.renewsAt = "2027-01-01T00:00:00Z";
+       }),
+       3, "Tokens: 300,000 of 5,000,000 this month; renews 1 Jan, UTC."},
+      {"in flight, tokens unknown", with([](auto& r) { r.batches->tokens.reset(); }), 4,
+       "In flight: 5 records in 0 batches."},
+      {"in flight, batches unknown", with([](auto& r) { r.batches->live.reset(); }), 4,
+       "In flight: 5 records; 900 tokens."},
+      {"uploads partly known",
+       with([](auto& r) {
+         r.batches->uploading.reset();
+         r.batches->applying.reset();
+       }),
+       5, "At OpenAI: 0."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const auto lines = SemanticTexts::progressLines(row.report);
+    ASSERT_GT(lines.size(), row.line);
+    EXPECT_EQ(lines[row.line], row.want);
+    for (const auto& line : lines)
+      if (!line.starts_with("Record counts: ") && !line.starts_with("Spend: ") && !line.starts_with("Batch counts: ") &&
+          !line.starts_with("Last pass: ") && !line.starts_with("Search settings: "))
+        EXPECT_EQ(line.find("\u2014"), std::string::npos) << line;
+  }
+  // An empty library: nothing indexed of nothing, nothing remaining, the
+  // counts it has and no others.
+  auto empty = with([](auto& r) {
+    r.rows = yorv::YorvEmbedRows{.embedded = 0, .unembedded = 0, .ready = 0, .final = 0, .maxAttempts = 3};
+  });
+  EXPECT_EQ(SemanticTexts::progressLines(empty)[0], "Indexed 0 of 0. Remaining: 0.");
 }
 
 TEST(SemanticTextsTest, RetryAndCheckAgainShowOnlyWhenTheyCanHelp) {

@@ -51,6 +51,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -390,7 +391,12 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
   window.select(shell::SettingsTab::library);
   ASSERT_TRUE(waitUntil([&] { return scFind<QLabel>(window, "Topics are off in this library.") != nullptr; }, 60));
   EXPECT_TRUE(helper_.asked("entities.status"));
-  EXPECT_NE(scFind<QLabel>(window, "Not known yet: the app is still checking."), nullptr);
+  // The library in use (not known yet, with no status): the secondary
+  // caption, 11 points.
+  auto* now = scFind<QLabel>(window, "Not known yet: the app is still checking.");
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->font().pointSizeF(), 11);
+  EXPECT_EQ(now->palette().color(QPalette::WindowText), now->palette().color(QPalette::PlaceholderText));
   QApplication::processEvents();
   EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
   EXPECT_FALSE(keepGrab(window, "settings-library-placed").isEmpty());
@@ -562,13 +568,10 @@ TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShow
 // no text names a place or a tool of another system.
 TEST_F(ShellCommandsTest, EveryTabAndTheDiagnosticsWindowShowTheirWholeTextInThisSystemsWords) {
   open();
-  const QFont original = QApplication::font();
-  for (const double scale : {1.0, 1.25}) {
+  for (const double scale : widgettest::fontScales) {
     SCOPED_TRACE(scale);
-    QFont font = original;
-    font.setPointSizeF(original.pointSizeF() * scale);
-    QApplication::setFont(font);
-    const QString size = scale == 1.0 ? QStringLiteral("") : QStringLiteral("-larger");
+    const widgettest::ScaledFont font(scale);
+    const QString size = font.suffix();
     auto& window = settings(shell::SettingsTab::general);
     for (const auto tab : {shell::SettingsTab::general, shell::SettingsTab::sources, shell::SettingsTab::semantic,
                            shell::SettingsTab::integrations, shell::SettingsTab::updates, shell::SettingsTab::library}) {
@@ -590,7 +593,46 @@ TEST_F(ShellCommandsTest, EveryTabAndTheDiagnosticsWindowShowTheirWholeTextInThi
     EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics" + size).isEmpty());
     diagnostics->close();
   }
-  QApplication::setFont(original);
+}
+
+// The uninstall dialog as a person meets it, at both font sizes: the
+// library's size at a glance, Cancel the default so that Return keeps
+// everything, and each line whole.
+TEST_F(ShellCommandsTest, TheUninstallDialogGivesTheSizeAtAGlanceAndCancelsOnReturn) {
+  open();
+  {
+    std::ofstream data(home_.path().toStdString() + "/library-data.bin", std::ios::binary);
+    data << std::string(1'234'567, 'x');
+  }
+  for (const double scale : widgettest::fontScales) {
+    SCOPED_TRACE(scale);
+    const widgettest::ScaledFont font(scale);
+    bool inspected = false;
+    QString chosen;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible() || !box->text().startsWith(QStringLiteral("Remove "))) return;
+      poll.stop();
+      inspected = true;
+      EXPECT_EQ(box->text(), QString::fromStdString("Remove " + shell::ProductName::visible() + "?"));
+      const QString body = box->informativeText();
+      EXPECT_TRUE(body.contains(QRegularExpression(QStringLiteral(R"(\n    \d+\.\d (kB|MB) \(\d+ bytes\)\n)"))))
+          << body.toStdString();
+      EXPECT_EQ(box->defaultButton() ? box->defaultButton()->text() : QString(), QStringLiteral("Cancel"));
+      waitUntil([&] { return widgettest::clippedLabels(*box).empty(); }, 10);
+      EXPECT_EQ(widgettest::clippedLabels(*box), std::vector<std::string>());
+      EXPECT_EQ(widgettest::foreignTexts(*box), std::vector<std::string>());
+      EXPECT_FALSE(keepGrab(*box, "uninstall-dialog" + font.suffix()).isEmpty());
+      QTest::keyClick(box, Qt::Key_Return);
+      chosen = box->clickedButton() ? box->clickedButton()->text() : QString();
+    });
+    poll.start();
+    commands_->showUninstall();
+    EXPECT_TRUE(inspected) << "the dialog never showed";
+    EXPECT_EQ(chosen, QStringLiteral("Cancel")) << "Return chose the safe button";
+  }
 }
 
 // Each showing of the Integrations tab asks the window's scans for a

@@ -225,6 +225,13 @@ TEST_F(IntegrationsPaneQtTest, AClickLocksEveryRowUntilItsWorkIsDoneAndTheCopies
     EXPECT_EQ(pane.folderPanel()->fileMode(), QFileDialog::Directory);
     EXPECT_TRUE(pane.folderPanel()->testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_FALSE(pane.folderPanel()->isModal());
+    for (const double scale : widgettest::fontScales) {
+      SCOPED_TRACE(scale);
+      const widgettest::ScaledFont font(scale);
+      waitUntil([&] { return widgettest::clippedLabels(*pane.folderPanel()).empty(); }, 10);
+      EXPECT_EQ(widgettest::clippedLabels(*pane.folderPanel()), std::vector<std::string>());
+      EXPECT_FALSE(keepGrab(*pane.folderPanel(), "panel-project-folders" + font.suffix()).isEmpty());
+    }
     emit pane.folderPanel()->filesSelected({QString::fromStdString(home.string())});
     EXPECT_EQ(claude.result->text(), QStringLiteral("Folders saved. Checking .mcp.json in 1 folder."));
     pane.folderPanel()->close();

@@ -66,6 +66,20 @@ struct PaneSend {
   }
 };
 
+// The helper's answer about the OpenAI key: whether one is configured, the
+// region and the keyring entry that would hold it.
+yorv::YorvResponse providerStatus(bool configured, std::optional<std::string> region, const std::string& service) {
+  yorv::YorvResponse r(true);
+  yorv::YorvProviderStatus s;
+  s.provider = "openai";
+  s.capability = "embeddings";
+  s.configured = configured;
+  s.keychainService = service;
+  s.region = std::move(region);
+  r.provider = s;
+  return r;
+}
+
 class SettingsPaneViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,15 +184,7 @@ TEST_F(SettingsPaneViewsTest, ThePullRequestSwitchWaitsForTheHelperAndTheUpdates
 TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
   PaneSend send;
   auto status = [](bool configured, std::optional<std::string> region) {
-    yorv::YorvResponse r(true);
-    yorv::YorvProviderStatus s;
-    s.provider = "openai";
-    s.capability = "embeddings";
-    s.configured = configured;
-    s.keychainService = "net.ombrel.vesk.provider";
-    s.region = std::move(region);
-    r.provider = s;
-    return r;
+    return providerStatus(configured, std::move(region), "net.ombrel.vesk.provider");
   };
   send.answer(status(false, std::nullopt));
   shell::qt::ProviderSettingsWindowController controller(send.plain());
@@ -226,6 +232,25 @@ TEST_F(SettingsPaneViewsTest, TheKeyFieldIsMaskedSentTrimmedOnceAndEmptied) {
   std::unique_ptr<QWidget> content(controller.takeContent());
   EXPECT_NE(content.get(), nullptr);
   EXPECT_NE(controller.centralWidget(), content.get());
+}
+
+// On its own, at the default size and with the application's font a
+// quarter larger, the window is as tall as its wrapped lines need and as
+// wide as its longest line, the state line naming the keyring entry.
+TEST_F(SettingsPaneViewsTest, TheKeyWindowShowsItsWholeTextAtBothSizes) {
+  for (const double scale : widgettest::fontScales) {
+    SCOPED_TRACE(scale);
+    const widgettest::ScaledFont font(scale);
+    PaneSend send;
+    send.answer(providerStatus(false, std::nullopt, "net.ombrel.vesk.yorv.provider.openai"));
+    shell::qt::ProviderSettingsWindowController controller(send.plain());
+    ASSERT_TRUE(waitUntil([&] { return !controller.asking(); }, 60));
+    controller.show();
+    waitUntil([&] { return widgettest::clippedLabels(controller).empty(); }, 10);
+    EXPECT_EQ(widgettest::clippedLabels(controller), std::vector<std::string>());
+    EXPECT_EQ(widgettest::foreignTexts(controller), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(controller, "openai-key-window" + font.suffix()).isEmpty());
+  }
 }
 
 TEST_F(SettingsPaneViewsTest, TheTopicsSectionDisablesItselfWhileItAsks) {

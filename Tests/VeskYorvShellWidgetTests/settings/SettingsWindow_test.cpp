@@ -107,9 +107,16 @@ TEST(SettingsWindowQtTest, TheSourcesTabDrawsTheFoldersAndSavesTheTicks) {
       alpha.displayName = "<b>alpha</b>";
       alpha.readable = true;
       alpha.sessions = 4;
+      // A project whose folder name is one long word, wider than the tab.
+      yorv::YorvSourceProject deep;
+      deep.dir = "/home/me/.claude/projects/-home-me-src-github.com-an-organisation-with-a-long-name-and-a-"
+                 "repository-whose-name-runs-on-past-the-edge-of-any-window";
+      deep.displayName = "runs-on";
+      deep.readable = true;
+      deep.sessions = 1;
       reply.sourcesReport->roots = {
           yorv::YorvDiscoveredRoot::make(yorv::YorvSourceKind::claude, "/home/me/.claude/projects", std::nullopt, true,
-                                         true, 4, false, false, std::nullopt, {alpha}),
+                                         true, 5, false, false, std::nullopt, {alpha, deep}),
           yorv::YorvDiscoveredRoot::make(yorv::YorvSourceKind::droid, "/home/me/.factory", std::nullopt, true, false, 0,
                                          false, false, yorv::YorvSourceError{"EACCES", 13, "denied"}, {})};
       reply.sourcesDigest = "d1";
@@ -120,7 +127,7 @@ TEST(SettingsWindowQtTest, TheSourcesTabDrawsTheFoldersAndSavesTheTicks) {
     return reply;
   };
   shell::qt::SourcesSettingsWindowController sources(send, main);
-  ASSERT_TRUE(waitUntil([&] { return sources.projectBoxes().size() == 1 && sources.saveButton()->isEnabled(); }));
+  ASSERT_TRUE(waitUntil([&] { return sources.projectBoxes().size() == 2 && sources.saveButton()->isEnabled(); }));
   EXPECT_EQ(sources.projectBoxes()[0].second->text().toStdString(),
             "    <b>alpha</b>  \u00b7  /home/me/.claude/projects/alpha  \u00b7  folder name  \u00b7  4 sessions");
   EXPECT_NE(sources.resultLabel()->text().toStdString().find("One folder could not be read"), std::string::npos);
@@ -142,6 +149,18 @@ TEST(SettingsWindowQtTest, TheSourcesTabDrawsTheFoldersAndSavesTheTicks) {
     EXPECT_EQ(requests[1].sources->excludedProjects, std::vector<std::string>{"/home/me/.claude/projects/alpha"});
   }
   EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-window-sources")).isEmpty());
+
+  // Each row wraps at the tab's width, the long folder name inside itself,
+  // at the default size and with the application's font a quarter larger.
+  for (const double scale : widgettest::fontScales) {
+    SCOPED_TRACE(scale);
+    const widgettest::ScaledFont font(scale);
+    waitUntil([&] { return widgettest::clippedLabels(window).empty(); }, 10);
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+    EXPECT_GT(sources.projectBoxes()[1].second->height(), sources.projectBoxes()[1].second->fontMetrics().height())
+        << "the long row takes more than one line";
+    EXPECT_FALSE(keepGrab(window, "settings-window-sources-rows" + font.suffix()).isEmpty());
+  }
 }
 
 }  // namespace

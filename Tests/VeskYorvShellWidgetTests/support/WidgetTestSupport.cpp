@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTextDocument>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -112,22 +115,91 @@ QString keepPaintedGrab(QWebEngineView& view, const QString& name) {
   return keepGrab(view, name);
 }
 
+namespace {
+
+QString plainText(const QLabel& label) {
+  if (label.textFormat() == Qt::PlainText) return label.text();
+  if (label.textFormat() == Qt::AutoText && !Qt::mightBeRichText(label.text())) return label.text();
+  return {};
+}
+
+std::string describe(const QWidget& widget, const QString& text) {
+  QString name = text;
+  if (name.isEmpty()) name = widget.objectName();
+  if (name.isEmpty()) name = QString::fromLatin1(widget.metaObject()->className());
+  return name.toStdString();
+}
+
+// Where `widget` shows inside `root`: its own rectangle cut by every
+// ancestor's up to the root (a scroll area's viewport among them).
+QRect shownPart(const QWidget& widget, const QWidget& root) {
+  QRect shown = widget.rect();
+  QPoint offset(0, 0);
+  for (const QWidget* w = &widget; w && w != &root; w = w->parentWidget()) {
+    offset += w->pos();
+    if (const QWidget* parent = w->parentWidget()) shown &= parent->rect().translated(-offset);
+  }
+  return shown;
+}
+
+}  // namespace
+
 std::vector<std::string> clippedLabels(QWidget& root) {
   std::vector<std::string> clipped;
-  for (auto* label : root.findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(&root) || !label->wordWrap() || label->text().isEmpty() ||
-        label->textFormat() != Qt::PlainText)
+  auto report = [&](const QWidget& w, const QString& text, const QString& what) {
+    clipped.push_back(describe(w, text) + " (" + what.toStdString() + ")");
+  };
+  for (auto* widget : root.findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(&root) || widget->isWindow()) continue;
+    auto* label = qobject_cast<QLabel*>(widget);
+    const QString text = label ? plainText(*label) : QString();
+    // Cut at the right by what holds it: the text or control runs on past
+    // the edge the person sees (a scroll area never scrolls sideways here).
+    // Only a widget holding its own content counts, not a layout's filler.
+    const QRect shown = shownPart(*widget, root);
+    const bool holds = label || qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                       qobject_cast<QComboBox*>(widget) || qobject_cast<QGroupBox*>(widget);
+    if (holds && !shown.isEmpty() && shown.right() < widget->rect().right() - 1)
+      report(*widget, text, QStringLiteral("%1 of %2 wide shown").arg(shown.width()).arg(widget->width()));
+    if (label) {
+      if (text.isEmpty()) continue;
+      // What the label draws its text into, and the room the text takes
+      // there, measured as a plain-text label lays it out.
+      const QRect box = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
+                                                       -label->margin());
+      const QFontMetrics metrics(label->font());
+      if (label->wordWrap()) {
+        const int needed =
+            metrics.boundingRect(QRect(0, 0, box.width(), 1 << 20), Qt::TextWordWrap | Qt::AlignLeft, text).height();
+        if (needed > box.height())
+          report(*label, text, QStringLiteral("%1 high, needs %2").arg(box.height()).arg(needed));
+      } else {
+        const QSize needed = metrics.size(0, text);
+        if (needed.width() > box.width() || needed.height() > box.height())
+          report(*label, text,
+                 QStringLiteral("%1x%2, needs %3x%4")
+                     .arg(box.width())
+                     .arg(box.height())
+                     .arg(needed.width())
+                     .arg(needed.height()));
+      }
       continue;
-    // What the label draws its text into, and the height the text takes
-    // there, measured as a plain-text label lays it out.
-    const QRect box = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
-                                                     -label->margin());
-    const int needed = QFontMetrics(label->font())
-                           .boundingRect(QRect(0, 0, box.width(), 1 << 20), Qt::TextWordWrap | Qt::AlignLeft,
-                                         label->text())
-                           .height();
-    if (needed > box.height())
-      clipped.push_back(QStringLiteral("%1 (%2 high, needs %3)").arg(label->text()).arg(box.height()).arg(needed).toStdString());
+    }
+    // A control squeezed below the least its text is drawn in (a button
+    // with only an icon has no text to cut; a list shortens its entry by
+    // design).
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if ((button && !button->text().isEmpty()) || qobject_cast<QLineEdit*>(widget)) {
+      const QSize least = widget->minimumSizeHint();
+      const QString title = button ? button->text() : QString();
+      if (widget->height() < least.height() || widget->width() < least.width())
+        report(*widget, title,
+               QStringLiteral("%1x%2, needs %3x%4")
+                   .arg(widget->width())
+                   .arg(widget->height())
+                   .arg(least.width())
+                   .arg(least.height()));
+    }
   }
   return clipped;
 }
@@ -148,5 +220,13 @@ std::vector<std::string> foreignTexts(QWidget& root) {
       found.push_back(word + " in " + text.toStdString());
   return found;
 }
+
+ScaledFont::ScaledFont(double scale) : scale_(scale), original_(QApplication::font()) {
+  QFont font = original_;
+  font.setPointSizeF(original_.pointSizeF() * scale);
+  QApplication::setFont(font);
+}
+
+ScaledFont::~ScaledFont() { QApplication::setFont(original_); }
 
 }  // namespace widgettest

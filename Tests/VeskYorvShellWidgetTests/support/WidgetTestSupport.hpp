@@ -3,6 +3,7 @@
 // screenshot in the build folder.
 #pragma once
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QString>
 #include <QVariant>
@@ -38,13 +39,35 @@ double contrastRatio(const QColor& a, const QColor& b);
 // and the highest contrast any pixel has against it (its text's).
 QColor backgroundOf(const QImage& image);
 double textContrast(const QImage& image);
-// The shown word-wrapped plain-text labels under `root` that are given less
-// height than their text needs at the width they have, each as its text and
-// both heights; empty when every line shows whole.
+// The shown texts under `root` that are cut off, each as its text (or the
+// control's name) and the room it has and needs: a wrapped plain-text label
+// given less height than its lines need at its width; an unwrapped one
+// given less width or height than its text; a button with a title or a
+// field given less than the least it is drawn in; and any of these (or a
+// list or a group box) running past the right edge of what holds it.
+// Empty when every text shows whole.
 std::vector<std::string> clippedLabels(QWidget& root);
 // The shown texts under `root` (labels, buttons, group boxes' titles, text
 // views, tool tips, the window's title) that hold a word of another system, each as the
 // word and the text.
 std::vector<std::string> foreignTexts(QWidget& root);
+
+// The application's font at `scale` times its size for as long as this
+// lives, as a person who reads larger text sets it; the size's name for a
+// screenshot ("" at 1, "-larger" above).
+class ScaledFont {
+ public:
+  explicit ScaledFont(double scale);
+  ~ScaledFont();
+  ScaledFont(const ScaledFont&) = delete;
+  ScaledFont& operator=(const ScaledFont&) = delete;
+  QString suffix() const { return scale_ == 1.0 ? QString() : QStringLiteral("-larger"); }
+
+ private:
+  double scale_;
+  QFont original_;
+};
+// The two sizes every window is checked at.
+inline constexpr double fontScales[] = {1.0, 1.25};
 
 }  // namespace widgettest

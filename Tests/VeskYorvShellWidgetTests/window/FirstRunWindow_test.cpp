@@ -1,7 +1,8 @@
 // The first-run setup page in the main window on a real engine, offscreen:
 // the state the window has when it puts the page up reaches the page, though
 // the page's script has not run when the page is put up, and the page's own
-// request for progress is answered after it. A screenshot is kept.
+// request for progress is answered after it; the window's own parts around
+// the page show their whole text at both font sizes. Screenshots are kept.
 #include "qt/web/QtStatusWindow.hpp"
 
 #include "qt/QtMainQueue.hpp"
@@ -134,6 +135,20 @@ TEST_F(FirstRunWindowTest, TheStateTheSetupPageIsShownWithReachesItAndItsOwnRequ
   // painted it; the screenshot kept is of that.
   EXPECT_TRUE(waitUntil([&] { return drawsRed(window_->view().grab().toImage()); }, 30));
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "first-run-window-setup-failed").isEmpty());
+
+  // The window's own parts around the page (its find bar open) show their
+  // whole text at the default size and with the font a quarter larger.
+  auto& window = window_->window();
+  for (const double scale : widgettest::fontScales) {
+    SCOPED_TRACE(scale);
+    const widgettest::ScaledFont font(scale);
+    window.showFindBar();
+    waitUntil([&] { return widgettest::clippedLabels(window).empty(); }, 10);
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+    EXPECT_EQ(widgettest::foreignTexts(window), std::vector<std::string>());
+    EXPECT_FALSE(widgettest::keepGrab(window, "first-run-window-find-bar" + font.suffix()).isEmpty());
+    window.hideFindBar();
+  }
 
   held_->release();
   EXPECT_TRUE(waitUntil([&] { return headline() == "Your library is ready."; }, 60));

@@ -110,7 +110,8 @@ TEST(QtDialogsLibraryTest, TheFieldAlertIsMaskedSizedFocusedAndOnlyItsFirstButto
   ASSERT_TRUE(waitUntil([&] { return (alert = fieldAlert()) != nullptr; }, 20));
   auto* edit = alert->findChild<QLineEdit*>("alertField");
   EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(edit->size(), QSize(360, 24));
+  EXPECT_EQ(edit->width(), 360);
+  EXPECT_GE(edit->height(), 24) << "as asked, or as high as its font needs";
   EXPECT_EQ(edit->placeholderText(), QStringLiteral("VESK1 \u2026"));
   EXPECT_TRUE(waitUntil([&] { return alert->focusWidget() == edit; }, 10));
   auto* box = alert->findChild<QDialogButtonBox*>();
@@ -136,7 +137,7 @@ TEST(QtDialogsLibraryTest, TheFieldAlertIsMaskedSizedFocusedAndOnlyItsFirstButto
   ASSERT_TRUE(waitUntil([&] { return (alert = fieldAlert()) != nullptr; }, 20));
   edit = alert->findChild<QLineEdit*>("alertField");
   EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
-  EXPECT_EQ(edit->size(), QSize(300, 24));
+  EXPECT_EQ(edit->width(), 300);
   EXPECT_EQ(edit->placeholderText(), QStringLiteral("studio"));
   QTest::keyClicks(edit, QStringLiteral("studio"));
   QPushButton* cancel = nullptr;

@@ -181,7 +181,9 @@ TEST_F(StatusWindowTest, TheWindowOpensAtItsSizeWithItsTitleAndAHiddenFindBar) {
   EXPECT_EQ(window.menuBar()->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
 
   window.showFindBar();
-  EXPECT_TRUE(waitUntil([&] { return window.findBar()->isVisible() && window.findBar()->height() == 36; }, 10));
+  // At least 36 high, and as high as its field and buttons need.
+  EXPECT_TRUE(waitUntil([&] { return window.findBar()->isVisible() && window.findBar()->height() >= 36; }, 10));
+  EXPECT_EQ(widgettest::clippedLabels(*window.findBar()), std::vector<std::string>());
   EXPECT_TRUE(window.findBar()->field()->hasFocus() || !window.isActiveWindow());
   window.hideFindBar();
   EXPECT_TRUE(waitUntil([&] { return !window.findBar()->isVisible(); }, 10));
@@ -316,7 +318,7 @@ TEST_F(StatusWindowTest, FindOnPageSaysWhetherThePageHoldsTheText) {
   auto& controller = window_->controller();
   controller.perform({"performFind:", std::nullopt});
   auto* bar = window_->window().findBar();
-  EXPECT_TRUE(waitUntil([&] { return bar->isVisible() && bar->height() == 36; }, 10));
+  EXPECT_TRUE(waitUntil([&] { return bar->isVisible() && bar->height() >= 36; }, 10));
   EXPECT_FALSE(controller.validate({"findNext:", std::nullopt}));
   bar->field()->setText(QStringLiteral("read the DOCS"));
   EXPECT_TRUE(controller.validate({"findNext:", std::nullopt}));

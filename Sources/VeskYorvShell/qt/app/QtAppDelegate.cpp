@@ -15,6 +15,7 @@
 #include "menu/GoMenuVisibility.hpp"
 #include "menu/ShellMenu.hpp"
 #include "notify/YorvNotifier.hpp"
+#include "qt/app/AboutBox.hpp"
 #include "qt/app/QtShellCommands.hpp"
 #include "qt/menu/QtMenuBar.hpp"
 #include "qt/notify/FreedesktopNotificationCenter.hpp"
@@ -39,7 +40,6 @@
 #include <QDBusConnection>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -252,12 +252,7 @@ void QtAppDelegate::performMenu(const std::string& selector, const std::optional
   auto& window = window_->window();
   if (editActions().contains(selector)) return editAction(selector);
   if (selector == "orderFrontStandardAboutPanel:") {
-    const QString name = QString::fromStdString(ProductName::visible());
-    QMessageBox::about(&window, QStringLiteral("About %1").arg(name),
-                       QStringLiteral("%1\nVersion %2 (build %3)\n\nA long-term memory for your AI coding agents, "
-                                      "kept on this computer.")
-                           .arg(name, QString::fromStdString(ShellBuild::shortVersion()),
-                                QString::fromStdString(ShellBuild::number())));
+    AboutBox::show(&window);
   } else if (selector == "showDiagnostics:") {
     commands_->showDiagnostics();
   } else if (selector == "saveDiagnostics:") {

@@ -132,10 +132,10 @@ PRSyncToggleView::PRSyncToggleView(PRSyncToggle::Send send, std::shared_ptr<Exec
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
-  box_ = new QCheckBox(QString::fromUtf8(PRSyncToggle::title), this);
+  box_ = new WrappingCheckBox(QString::fromUtf8(PRSyncToggle::title), this);
   box_->setEnabled(false);
   note_ = secondary(11);
-  layout->addWidget(box_, 0, Qt::AlignLeft);
+  layout->addWidget(box_);
   layout->addWidget(note_);
   QPointer<QCheckBox> box = box_;
   QPointer<QLabel> note = note_;

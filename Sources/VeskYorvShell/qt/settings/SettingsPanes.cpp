@@ -10,9 +10,15 @@
 #include <QLabel>
 #include <QPalette>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace shell::qt {
 
@@ -31,6 +37,96 @@ WrappingLabel::WrappingLabel(const QString& text, int widest, QWidget* parent) :
 
 // A layout offers its own width, which may be more than the label will take.
 int WrappingLabel::heightForWidth(int width) const { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+
+namespace {
+
+// A title wraps between words, and inside a word (a long path) only when
+// the word alone is wider than the line.
+QTextOption titleOption() {
+  QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  return option;
+}
+
+// The size of `text` laid out in lines of `width`, as drawText lays it out.
+QSize titleSize(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  layout.setTextOption(titleOption());
+  layout.beginLayout();
+  qreal height = 0, widest = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, height));
+    height += line.height();
+    widest = std::max(widest, line.naturalTextWidth());
+  }
+  layout.endLayout();
+  return {static_cast<int>(std::ceil(widest)), static_cast<int>(std::ceil(height))};
+}
+
+}  // namespace
+
+WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {
+  // As wide as its title on one line, or the pane when that is narrower.
+  QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+int WrappingCheckBox::indent() const {
+  return style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) +
+         style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, this);
+}
+
+int WrappingCheckBox::heightForWidth(int width) const {
+  const int box = style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, this);
+  return std::max(box, titleSize(text(), font(), std::max(1, width - indent())).height());
+}
+
+QSize WrappingCheckBox::sizeHint() const {
+  const int width = indent() + fontMetrics().horizontalAdvance(text()) + 1;
+  return {width, heightForWidth(width)};
+}
+
+QSize WrappingCheckBox::minimumSizeHint() const {
+  // A dozen letters wide, or the whole title when it is shorter; one line high.
+  const int width = indent() + std::min(fontMetrics().horizontalAdvance(text()) + 1,
+                                        12 * fontMetrics().averageCharWidth());
+  return {width, std::max(style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, this), fontMetrics().height())};
+}
+
+// Given more height than its lines, the box and title sit in the middle,
+// as an unwrapped check box's do.
+QRect WrappingCheckBox::titleRect() const {
+  const int top = std::max(0, (height() - heightForWidth(width())) / 2);
+  return rect().adjusted(indent(), top, 0, 0);
+}
+
+// The box and the title's lines toggle it; the empty width after them not.
+bool WrappingCheckBox::hitButton(const QPoint& pos) const {
+  const QRect area = titleRect();
+  const QSize title = titleSize(text(), font(), std::max(1, area.width()));
+  return QRect(0, area.top(), indent(), title.height()).contains(pos) || QRect(area.topLeft(), title).contains(pos);
+}
+
+void WrappingCheckBox::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  // The box beside the first line of the title.
+  const int boxWidth = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this);
+  const int boxHeight = style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, this);
+  option.rect = QRect(0, titleRect().top() + std::max(0, (fontMetrics().height() - boxHeight) / 2), boxWidth, boxHeight);
+  painter.drawPrimitive(QStyle::PE_IndicatorCheckBox, option);
+  painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+  painter.drawText(QRectF(titleRect()), text(), titleOption());
+  if (hasFocus()) {
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.rect = titleRect();
+    painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+  }
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma once
 #include "settings/PaneText.hpp"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
@@ -37,6 +38,29 @@ class WrappingLabel : public QLabel {
  public:
   explicit WrappingLabel(const QString& text = QString(), int widest = 560, QWidget* parent = nullptr);
   int heightForWidth(int width) const override;
+};
+
+// A check box whose title wraps under itself when the pane is narrower than
+// the title, beside the box at the top; the whole title toggles it, as an
+// unwrapped one does.
+class WrappingCheckBox : public QCheckBox {
+  Q_OBJECT
+
+ public:
+  explicit WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool hitButton(const QPoint& pos) const override;
+
+ private:
+  // Where the title starts: past the box and the gap after it.
+  int indent() const;
+  QRect titleRect() const;
 };
 
 struct SettingsPanes {

@@ -19,7 +19,7 @@ TopicsView::TopicsView(TopicsSettingsModel model, std::shared_ptr<Executor> queu
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
-  toggle_ = new QCheckBox(shownText(yorv::YorvEntitiesCopy::toggleTitle));
+  toggle_ = new WrappingCheckBox(shownText(yorv::YorvEntitiesCopy::toggleTitle));
   line_ = SettingsPanes::caption(QStringLiteral("Checking\u2026"));
   note_ = SettingsPanes::caption(QString());
   retry_ = new ClosureButton(QStringLiteral("Download Again"), [this] { pane_->downloadAgain(); });
@@ -34,9 +34,9 @@ TopicsView::TopicsView(TopicsSettingsModel model, std::shared_ptr<Executor> queu
   for (QWidget* w : std::initializer_list<QWidget*>{SettingsPanes::heading(QStringLiteral("Topics")), toggle_,
                                                     SettingsPanes::caption(shownText(yorv::YorvEntitiesCopy::sizeNote)),
                                                     line_, buttons, note_}) {
-    // Wrapping labels take the width, so that their height follows the text.
+    // Wrapping texts take the width, so that their height follows the text.
     auto* label = qobject_cast<QLabel*>(w);
-    stack->addWidget(w, 0, label && label->wordWrap() ? Qt::Alignment() : Qt::AlignLeft);
+    stack->addWidget(w, 0, (label && label->wordWrap()) || w->hasHeightForWidth() ? Qt::Alignment() : Qt::AlignLeft);
   }
 
   QPointer<TopicsView> self = this;

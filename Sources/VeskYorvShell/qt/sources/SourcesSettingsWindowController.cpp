@@ -67,8 +67,9 @@ SourcesSettingsWindowController::SourcesSettingsWindowController(SourcesModel::S
   auto* scroll = new QScrollArea;
   scroll->setWidget(list);
   scroll->setWidgetResizable(true);
-  // A project's row does not wrap: a long one scrolls rather than being cut.
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // A folder's or project's row wraps at the list's width, a long path
+  // inside itself; nothing is wider than the list.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   outer->addWidget(scroll, 1);
 
   state_ = wrapped(QStringLiteral("reading\u2026"), 0);
@@ -151,7 +152,7 @@ void SourcesSettingsWindowController::draw(const std::vector<SourcesTabRow>& row
       }
       case T::root:
       case T::project: {
-        auto* box = new QCheckBox(text);
+        auto* box = new WrappingCheckBox(text);
         box->setChecked(row.on);
         box->setEnabled(row.enabled);
         stack_->addWidget(box);

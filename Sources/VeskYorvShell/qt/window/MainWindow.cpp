@@ -12,6 +12,8 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace shell::qt {
 
 namespace {
@@ -89,7 +91,8 @@ void MainWindow::savePlace() const {
 }
 
 void MainWindow::showFindBar() {
-  findBar_->setFixedHeight(findBarHeight);
+  // As tall as its field and buttons need at the font in use, never less.
+  findBar_->setFixedHeight(std::max(findBarHeight, findBar_->sizeHint().height()));
   findBar_->show();
   findBar_->field()->setFocus();
   findBar_->field()->selectAll();

@@ -157,7 +157,9 @@ void QtDialogs::askField(const std::string& message, const std::string& informat
   body->setMaximumWidth(420);
   auto* edit = new QLineEdit(dialog);
   edit->setObjectName(QStringLiteral("alertField"));
-  edit->setFixedSize(field.width, field.height);
+  // The field's width as asked; its height as asked or what its font needs.
+  edit->setFixedWidth(field.width);
+  edit->setFixedHeight(std::max(field.height, edit->sizeHint().height()));
   edit->setPlaceholderText(q(field.placeholder));
   edit->setEchoMode(field.masked ? QLineEdit::Password : QLineEdit::Normal);
   auto* box = new QDialogButtonBox(dialog);
