@@ -28,6 +28,7 @@
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "product/AppHomePath.hpp"
+#include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 #include "menu/ShellMenu.hpp"
