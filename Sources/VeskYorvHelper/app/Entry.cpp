@@ -17,14 +17,14 @@
 #include "core/Log.hpp"
 #include "dispatch/Handler.hpp"
 #include "dispatch/EmbedFamily.hpp"
-#include "runtime/EmbedPass.hpp"
-#include "runtime/EndQuery.hpp"
+#include "passes/RuntimeEmbedPass.hpp"
+#include "runtime/maintenance/StuckQueryEnding.hpp"
 #include "dispatch/KeychainFamily.hpp"
 #include "dispatch/ProviderFamily.hpp"
 #include "dispatch/SourcesFamily.hpp"
-#include "runtime/IngestRecovery.hpp"
-#include "runtime/LibraryUpdate.hpp"
-#include "runtime/SidePasses.hpp"
+#include "sources/IngestRecovery.hpp"
+#include "library/LibraryUpdate.hpp"
+#include "passes/RuntimeSidePasses.hpp"
 #include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPOperations.hpp"
@@ -91,17 +91,178 @@ std::string helperBuildOfBundle() {
   return "unknown";
 }
 
-}  // namespace
-
-int helperMain(int argc, char** argv) {
-  // Termination signals are read from a signal descriptor by the main thread;
-  // they are blocked before any thread exists, so every thread inherits that.
+// Termination signals are read from a signal descriptor by the main thread;
+// they are blocked before any thread exists, so every thread inherits that.
+sigset_t blockTerminationSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  return stopSignals;
+}
+
+// One helper per app home: the lock is held until the process exits.
+void takeHelperLock(const std::string& appHome) {
+  const std::string lockPath = appHome + "/run/helper.lock";
+  helperLockFD = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (helperLockFD < 0) refuseStart(ExitCode::noLockFile, "cannot open " + lockPath + ": " + platform::errnoText(errno), appHome);
+  if (::flock(helperLockFD, LOCK_EX | LOCK_NB) != 0)
+    refuseStart(ExitCode::lockHeld,
+                "another helper already holds " + appHome +
+                    ". Refusing to start a second one on the same data directory.",
+                appHome);
+}
+
+void refreshLauncherLinkAtStart() {
+  if (auto link = MCPCredential::refreshLauncherLink(std::nullopt))
+    Log::write("mcp launcher link " + *link + " \u2192 " + MCPCredential::launcherLinkTarget().value_or("?"));
+  else
+    Log::write("mcp launcher link not refreshed: " + link.error());
+}
+
+void logPeerRequirement(PeerAuth& peers, const std::string& startPath) {
+  if (auto roles = peers.roles())
+    Log::write("xpc peers must satisfy the " + roles->admission.kind + " requirement of " + startPath);
+  else
+    Log::write("xpc peer requirement unavailable \u2014 every xpc connection will be refused (" + roles.error() + ")");
+}
+
+// The bundle-move follower, attached to the runtime.
+HelperBundle* followBundle(ServiceRuntime* runtime, const std::string& appHome, const std::string& startPath) {
+  HelperBundle::Hooks bundleHooks;
+  bundleHooks.heldForUpdate = [runtime] { return runtime->phase() == yorv::YorvPhase::heldForUpdate; };
+  bundleHooks.holdRecorded = [appHome] {
+    struct stat st {};
+    return ::lstat((appHome + "/run/" + yorv::YorvUpdateHold::fileName).c_str(), &st) == 0;
+  };
+  bundleHooks.refreshLauncherLink = [](const std::optional<std::string>& bundle) {
+    return MCPCredential::refreshLauncherLink(bundle);
+  };
+  bundleHooks.launcherLinkTarget = [] { return MCPCredential::launcherLinkTarget(); };
+  auto* helperBundle = new HelperBundle(startPath, std::move(bundleHooks));
+  runtime->attachBundle(helperBundle);
+  return helperBundle;
+}
+
+// The library operations, on the runtime's status, stop and start.
+LibraryOperations* libraryOperationsOf(const std::shared_ptr<ServiceRuntime>& runtimeHolder,
+                                       const std::string& appHome) {
+  ServiceRuntime* runtime = runtimeHolder.get();
+  RuntimeLibraryMembers::Hooks libraryHooks;
+  libraryHooks.appHome = appHome;
+  libraryHooks.resources = [runtime] { return runtime->resources(); };
+  libraryHooks.postgresPort = [runtime] { return runtime->postgresPort(); };
+  libraryHooks.log = [](const std::string& line) { Log::write(line); };
+  libraryHooks.now = [] { return Clock::now(); };
+  libraryHooks.approve = [runtime](const std::string& version, const std::string& checksum) {
+    runtime->core().withState([&](LockedState& s) { s.upgradeApproval = std::pair{version, checksum}; });
+  };
+  libraryHooks.restartInBackground = [weak = std::weak_ptr<ServiceRuntime>(runtimeHolder)] {
+    std::thread([weak] {
+      auto held = weak.lock();
+      if (!held) return;
+      held->stop();
+      (void)held->start();  // reads `lifecycle` after the stop
+    }).detach();
+  };
+  if (auto* update = runtime->family<LibraryUpdate>())
+    libraryHooks.upgradeTarget = [update]() -> std::expected<LibraryUpgrade::Target, std::string> {
+      auto target = update->upgradeTarget();
+      if (!target) return std::unexpected(target.error().message);
+      return *std::move(target);
+    };
+  if (auto* ending = runtime->family<StuckQueryEnding>())
+    libraryHooks.endStuckQuery = [ending](const yorv::YorvEndQueryRequest& request) {
+      return ending->endStuckQuery(request);
+    };
+  auto* libraryMembers = new RuntimeLibraryMembers(*runtime, std::move(libraryHooks));
+  return new LibraryOperations({runtime, libraryMembers, [](const std::string& line) { Log::write(line); }});
+}
+
+// The sources operations, with the side passes' switches and ingest's late
+// start where those families are present.
+SourcesFamily* sourcesFamilyOf(ServiceRuntime* runtime, const std::string& appHome,
+                               const std::function<void(const std::string&)>& log) {
+  SourcesFamily::Dependencies sourcesDeps;
+  sourcesDeps.appHome = appHome;
+  sourcesDeps.discover = [] { return SourceApproval::discoverSources(); };
+  if (auto* sidePasses = runtime->family<RuntimeSidePasses>()) {
+    sourcesDeps.entities = [sidePasses](yorv::YorvOp op, const std::optional<std::string>& value) {
+      return sidePasses->entitiesControl(op, value);
+    };
+    sourcesDeps.setPRSync = [sidePasses](bool on) { return sidePasses->setPRSync(on); };
+  }
+  sourcesDeps.log = log;
+  if (auto* ingest = runtime->family<IngestRecovery>()) {
+    sourcesDeps.startIngest = [ingest] { return ingest->startIngestIfSkipped(); };
+    sourcesDeps.status = [runtime](std::string_view transport) { return runtime->status(transport); };
+  }
+  return new SourcesFamily(std::move(sourcesDeps));
+}
+
+// The request frame: every family of requests on the one runtime.
+Handler* requestHandler(const std::shared_ptr<ServiceRuntime>& runtimeHolder, const std::string& appHome,
+                        HelperBundle* helperBundle) {
+  ServiceRuntime* runtime = runtimeHolder.get();
+  Handler::Dependencies deps;
+  deps.runtime = runtime;
+  // The MCP operations meet the runtime through its MCP side.
+  deps.mcp = new MCPOperations(*runtime, appHome, [](const std::string& line) { Log::write(line); });
+  deps.library = libraryOperationsOf(runtimeHolder, appHome);
+  deps.log = [](const std::string& line) { Log::write(line); };
+  deps.followMove = [helperBundle] { helperBundle->followMove(); };
+  deps.exitSoon = [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      endProcess(ExitCode::ok);
+    }).detach();
+  };
+  deps.keychain = new KeychainFamily(deps.log);
+  deps.provider = new ProviderFamily(*runtime, deps.log);
+  if (auto* backup = runtime->family<BackupRuntime>()) deps.backup = new BackupOperations(*backup, deps.log);
+  if (runtime->family<RuntimeEmbedPass>())
+    deps.embed = new EmbedFamily(*new EmbedOperations(embedOperationsHost(*runtime)), *runtime, deps.log);
+  deps.sources = sourcesFamilyOf(runtime, appHome, deps.log);
+  return new Handler(std::move(deps));
+}
+
+// Listens on the helper's socket and admits the peers PeerAuth authorizes.
+void listenForPeers(PeerAuth& peers, Handler& handler, const std::string& appHome) {
+  const std::string label = yorv::YorvNames::helperLabel();
+  auto socketPath = platform::ipcSocketPath(label, yorv::YorvNames::bundleID());
+  if (!socketPath) refuseStart(ExitCode::noAppHome, "cannot listen on " + label + ": " + socketPath.error(), appHome);
+  auto listener = platform::IpcListener::open(*socketPath, /*replaceStaleSocket=*/true, /*unsetEnvironment=*/true);
+  if (!listener) refuseStart(ExitCode::noAppHome, "cannot listen on " + *socketPath + ": " + listener.error(), appHome);
+  auto* delegate = new XPCDelegate([&peers](const platform::AuditToken& t) { return peers.authorize(t); }, handler);
+  platform::IpcListener* xpcListener = listener->release();
+  xpcListener->start(delegate->admission(), [](const std::string& line) { Log::write(line); });
+  Log::write("xpc listener resumed on " + label);
+}
+
+// Serves until a termination signal arrives, then stops the runtime and ends
+// the process.
+[[noreturn]] void serveUntilTerminated(sigset_t& stopSignals, ServiceRuntime* runtime) {
+  for (;;) {
+    struct signalfd_siginfo info {};
+    ssize_t n = signalFD >= 0 ? ::read(signalFD, &info, sizeof info) : -1;
+    if (n < 0 && errno == EINTR) continue;
+    int number = n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
+    if (n != static_cast<ssize_t>(sizeof info)) {
+      // Without a signal descriptor, wait for a blocked signal directly.
+      if (sigwait(&stopSignals, &number) != 0) continue;
+    }
+    Log::write("caught signal " + std::to_string(number) + " \u2014 stopping runtime");
+    runtime->stop();
+    endProcess(ExitCode::ok);
+  }
+}
+
+}  // namespace
+
+int helperMain(int argc, char** argv) {
+  sigset_t stopSignals = blockTerminationSignals();
 
   // 1-2
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -132,14 +293,7 @@ int helperMain(int argc, char** argv) {
     refuseStart(ExitCode::noAppHome, "cannot prepare app home: " + prepared.error().message, std::nullopt);
 
   // 8
-  const std::string lockPath = appHome + "/run/helper.lock";
-  helperLockFD = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (helperLockFD < 0) refuseStart(ExitCode::noLockFile, "cannot open " + lockPath + ": " + platform::errnoText(errno), appHome);
-  if (::flock(helperLockFD, LOCK_EX | LOCK_NB) != 0)
-    refuseStart(ExitCode::lockHeld,
-                "another helper already holds " + appHome +
-                    ". Refusing to start a second one on the same data directory.",
-                appHome);
+  takeHelperLock(appHome);
 
   // 9
   ::unlink((appHome + "/run/helper-refusal.json").c_str());
@@ -151,20 +305,14 @@ int helperMain(int argc, char** argv) {
   Log::write("helper starting (launchd mode, build " + build + ") from " + startPath);
 
   // 11
-  if (auto link = MCPCredential::refreshLauncherLink(std::nullopt))
-    Log::write("mcp launcher link " + *link + " \u2192 " + MCPCredential::launcherLinkTarget().value_or("?"));
-  else
-    Log::write("mcp launcher link not refreshed: " + link.error());
+  refreshLauncherLinkAtStart();
 
   // 12
   signalFD = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
   // 13
   PeerAuth& peers = PeerAuth::shared();
-  if (auto roles = peers.roles())
-    Log::write("xpc peers must satisfy the " + roles->admission.kind + " requirement of " + startPath);
-  else
-    Log::write("xpc peer requirement unavailable \u2014 every xpc connection will be refused (" + roles.error() + ")");
+  logPeerRequirement(peers, startPath);
 
   // The runtime, the bundle-move follower and the request frame live as long
   // as the process.
@@ -172,117 +320,17 @@ int helperMain(int argc, char** argv) {
   auto* runtimeHolder = new std::shared_ptr<ServiceRuntime>(ServiceRuntime::assemble(
       RuntimeEnvironment::system(appHome, build, startPath.empty() ? std::nullopt : std::optional(startPath))));
   ServiceRuntime* runtime = runtimeHolder->get();
-
-  HelperBundle::Hooks bundleHooks;
-  bundleHooks.heldForUpdate = [runtime] { return runtime->phase() == yorv::YorvPhase::heldForUpdate; };
-  bundleHooks.holdRecorded = [appHome] {
-    struct stat st {};
-    return ::lstat((appHome + "/run/" + yorv::YorvUpdateHold::fileName).c_str(), &st) == 0;
-  };
-  bundleHooks.refreshLauncherLink = [](const std::optional<std::string>& bundle) {
-    return MCPCredential::refreshLauncherLink(bundle);
-  };
-  bundleHooks.launcherLinkTarget = [] { return MCPCredential::launcherLinkTarget(); };
-  auto* helperBundle = new HelperBundle(startPath, std::move(bundleHooks));
-  runtime->attachBundle(helperBundle);
-
-  // The MCP operations meet the runtime through its MCP side.
-  auto* mcpOperations = new MCPOperations(*runtime, appHome, [](const std::string& line) { Log::write(line); });
-
-  // The library operations, on the runtime's status, stop and start.
-  RuntimeLibraryMembers::Hooks libraryHooks;
-  libraryHooks.appHome = appHome;
-  libraryHooks.resources = [runtime] { return runtime->resources(); };
-  libraryHooks.postgresPort = [runtime] { return runtime->postgresPort(); };
-  libraryHooks.log = [](const std::string& line) { Log::write(line); };
-  libraryHooks.now = [] { return Clock::now(); };
-  libraryHooks.approve = [runtime](const std::string& version, const std::string& checksum) {
-    runtime->core().withState([&](LockedState& s) { s.upgradeApproval = std::pair{version, checksum}; });
-  };
-  libraryHooks.restartInBackground = [weak = std::weak_ptr<ServiceRuntime>(*runtimeHolder)] {
-    std::thread([weak] {
-      auto held = weak.lock();
-      if (!held) return;
-      held->stop();
-      (void)held->start();  // reads `lifecycle` after the stop
-    }).detach();
-  };
-  if (auto* update = runtime->family<LibraryUpdate>())
-    libraryHooks.upgradeTarget = [update]() -> std::expected<LibraryUpgrade::Target, std::string> {
-      auto target = update->upgradeTarget();
-      if (!target) return std::unexpected(target.error().message);
-      return *std::move(target);
-    };
-  if (auto* ending = runtime->family<StuckQueryEnding>())
-    libraryHooks.endStuckQuery = [ending](const yorv::YorvEndQueryRequest& request) {
-      return ending->endStuckQuery(request);
-    };
-  auto* libraryMembers = new RuntimeLibraryMembers(*runtime, std::move(libraryHooks));
-  auto* libraryOperations =
-      new LibraryOperations({runtime, libraryMembers, [](const std::string& line) { Log::write(line); }});
-
-  Handler::Dependencies deps;
-  deps.runtime = runtime;
-  deps.library = libraryOperations;
-  deps.log = [](const std::string& line) { Log::write(line); };
-  deps.followMove = [helperBundle] { helperBundle->followMove(); };
-  deps.mcp = mcpOperations;
-  deps.exitSoon = [] {
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      endProcess(ExitCode::ok);
-    }).detach();
-  };
-  deps.keychain = new KeychainFamily(deps.log);
-  deps.provider = new ProviderFamily(*runtime, deps.log);
-  if (auto* backup = runtime->family<BackupRuntime>()) deps.backup = new BackupOperations(*backup, deps.log);
-  if (runtime->family<RuntimeEmbedPass>())
-    deps.embed = new EmbedFamily(*new EmbedOperations(embedOperationsHost(*runtime)), *runtime, deps.log);
-  SourcesFamily::Dependencies sourcesDeps;
-  sourcesDeps.appHome = appHome;
-  sourcesDeps.discover = [] { return SourceApproval::discoverSources(); };
-  if (auto* sidePasses = runtime->family<RuntimeSidePasses>()) {
-    sourcesDeps.entities = [sidePasses](yorv::YorvOp op, const std::optional<std::string>& value) {
-      return sidePasses->entitiesControl(op, value);
-    };
-    sourcesDeps.setPRSync = [sidePasses](bool on) { return sidePasses->setPRSync(on); };
-  }
-  sourcesDeps.log = deps.log;
-  if (auto* ingest = runtime->family<IngestRecovery>()) {
-    sourcesDeps.startIngest = [ingest] { return ingest->startIngestIfSkipped(); };
-    sourcesDeps.status = [runtime](std::string_view transport) { return runtime->status(transport); };
-  }
-  deps.sources = new SourcesFamily(std::move(sourcesDeps));
-  auto* handler = new Handler(std::move(deps));
+  HelperBundle* helperBundle = followBundle(runtime, appHome, startPath);
+  Handler* handler = requestHandler(*runtimeHolder, appHome, helperBundle);
 
   // 14
-  const std::string label = yorv::YorvNames::helperLabel();
-  auto socketPath = platform::ipcSocketPath(label, yorv::YorvNames::bundleID());
-  if (!socketPath) refuseStart(ExitCode::noAppHome, "cannot listen on " + label + ": " + socketPath.error(), appHome);
-  auto listener = platform::IpcListener::open(*socketPath, /*replaceStaleSocket=*/true, /*unsetEnvironment=*/true);
-  if (!listener) refuseStart(ExitCode::noAppHome, "cannot listen on " + *socketPath + ": " + listener.error(), appHome);
-  auto* delegate = new XPCDelegate([&peers](const platform::AuditToken& t) { return peers.authorize(t); }, *handler);
-  platform::IpcListener* xpcListener = listener->release();
-  xpcListener->start(delegate->admission(), [](const std::string& line) { Log::write(line); });
-  Log::write("xpc listener resumed on " + label);
+  listenForPeers(peers, *handler, appHome);
 
   // 15
   std::thread([runtime] { (void)runtime->start(); }).detach();
 
-  // 16: serve until a termination signal arrives.
-  for (;;) {
-    struct signalfd_siginfo info {};
-    ssize_t n = signalFD >= 0 ? ::read(signalFD, &info, sizeof info) : -1;
-    if (n < 0 && errno == EINTR) continue;
-    int number = n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
-    if (n != static_cast<ssize_t>(sizeof info)) {
-      // Without a signal descriptor, wait for a blocked signal directly.
-      if (sigwait(&stopSignals, &number) != 0) continue;
-    }
-    Log::write("caught signal " + std::to_string(number) + " \u2014 stopping runtime");
-    runtime->stop();
-    endProcess(ExitCode::ok);
-  }
+  // 16
+  serveUntilTerminated(stopSignals, runtime);
 }
 
 }  // namespace helper

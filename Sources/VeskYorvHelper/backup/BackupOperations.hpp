@@ -5,7 +5,7 @@
 // and every refusal, and hands the work to the runtime's backup members.
 #pragma once
 #include "dispatch/Handler.hpp"
-#include "runtime/BackupRuntime.hpp"
+#include "backup/BackupRuntime.hpp"
 
 #include <expected>
 #include <functional>

@@ -271,12 +271,70 @@ WaitOutcome PostgresLaunch::waitForPostgres(double timeout, const std::string& s
 }
 
 YorvResult<> PostgresLaunch::startPostgres(double deadline) {
-  const std::string home = core_.appHome();
   const std::string data = dataDirectory();
-  const std::string initpw = home + "/run/.initpw";
-  const std::string logPath = core_.logPath(YorvRole::postgres);
 
   // 1. Create, reuse or refuse.
+  const auto choice = chooseCluster(data);
+  if (!choice) return std::unexpected(choice.error());
+
+  // 2. The server's version; pgvector is unproven on every new postmaster.
+  const std::string version = readPostgresVersion();
+  core_.withState([](LockedState& s) { s.pgvectorVersionSeen = yorv::YorvStamp::unknownVector; });
+
+  // 3-4. The cluster and its password.
+  if (auto r = choice->reused ? adoptClusterPassword(data) : createCluster(data, version, choice->stampAbsent); !r)
+    return r;
+
+  // 5. A postmaster an earlier run left behind.
+  if (auto settled = reconcileStalePostmaster(); !settled) return settled;
+
+  // 6-7. A fresh loopback port and the socket folder.
+  const auto place = placeServer();
+  if (!place) return std::unexpected(place.error());
+
+  // 8. Sizing.
+  const std::string sizingPath = core_.appHome() + "/run/pg-sizing.json";
+  const auto record = PgSizing::readRecord(sizingPath);
+  const auto walk = PgSizing::directoryBytes(data, timing_.sizeWalkDeadline, timing_.sizeWalkEntries,
+                                             [](const std::string& d, double end, int cap, const auto& cancelled) {
+                                               return PgSizing::walk(d, end, cap, cancelled);
+                                             });
+  const auto plan = PgSizing::plan(PgSizing::physicalMemory(), walk, record, core_.now());
+  core_.log(plan.summary());
+
+  // 9. Preloads.
+  std::vector<std::string> candidates(std::begin(PgSizing::wantedPreloads), std::end(PgSizing::wantedPreloads));
+  std::vector<std::string> preloads = PgSizing::availablePreloads(extensionDirectory(), candidates);
+  std::vector<std::string> absent;
+  for (auto& c : candidates)
+    if (std::find(preloads.begin(), preloads.end(), c) == preloads.end()) absent.push_back(c);
+  if (!absent.empty())
+    core_.log("postgres starts without " + pgtext::join(absent, ", ") + ": not in this bundle's extension directory");
+
+  // 10-12. The launch, once more without each preload module it fails on.
+  const auto env = core_.childEnvironment();
+  std::vector<PgSizing::PreloadDrop> dropped;
+  if (auto launched = launchServer(deadline, *place, env, plan.settings, preloads, dropped); !launched)
+    return launched;
+
+  // 13-14. The server must listen on loopback only.
+  if (auto loopback = requireLoopbackOnly(*place, env); !loopback) return loopback;
+
+  // 15. What the next start reads.
+  recordPreloads(dropped, absent);
+  std::optional<PgSizing::Record> previous;
+  if (record.kind == PgSizing::RecordRead::Kind::valid) previous = record.record;
+  recordSizing(previous, walk, choice->reused);
+  core_.withState([&](LockedState& s) { s.pgVersionSeen = version; });
+  recordMoveBaseline();
+  const std::uint64_t generation = core_.withState([](LockedState& s) { return ++s.postgresGeneration; });
+  core_.log("postgres generation " + std::to_string(generation) + ": pid " +
+            std::to_string(core_.pid(YorvRole::postgres)) + " on port " + std::to_string(place->port));
+  return {};
+}
+
+YorvResult<PostgresLaunch::ClusterChoice> PostgresLaunch::chooseCluster(const std::string& data) {
+  const std::string home = core_.appHome();
   // An unfinished cluster counts as absent when nothing says a database ever
   // ran here; otherwise it is left as it is for the person to look at.
   const auto recordedState = core_.withState([](LockedState& s) { return s.libraryState; });
@@ -301,74 +359,76 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
     return yorvFail(sentence);
   }
   const bool reused = decision.kind == ManagedCluster::Decision::Kind::useExisting;
-  const auto log = [this](const std::string& line) { core_.log(line); };
   if (!reused) {
+    const auto log = [this](const std::string& line) { core_.log(line); };
     if (fileExists(stagingFolder(data)))
-      if (auto r = setAside(stagingFolder(data), core_.now(), log); !r) return r;
+      if (auto r = setAside(stagingFolder(data), core_.now(), log); !r) return std::unexpected(r.error());
     if (unfinished)
-      if (auto r = setAside(data, core_.now(), log); !r) return r;
+      if (auto r = setAside(data, core_.now(), log); !r) return std::unexpected(r.error());
   }
+  return ClusterChoice{reused, stampRead.kind == AppHome::StampRead::Kind::absent};
+}
 
-  // 2. The server's version; pgvector is unproven on every new postmaster.
-  const std::string version = readPostgresVersion();
-  core_.withState([](LockedState& s) { s.pgvectorVersionSeen = yorv::YorvStamp::unknownVector; });
+YorvResult<> PostgresLaunch::createCluster(const std::string& data, const std::string& version, bool stampAbsent) {
+  const std::string home = core_.appHome();
+  const std::string initpw = home + "/run/.initpw";
+  // Stamped first, then created with its password.
+  if (stampAbsent) {
+    yorv::YorvStamp stamp;
+    stamp.appBuild = core_.environment().helperBuild;
+    stamp.schemaVersion = 0;
+    stamp.postgresVersion = version;
+    stamp.pgvectorVersion = yorv::YorvStamp::unknownVector;
+    stamp.createdAt = yorv::iso8601(core_.now());
+    if (auto w = AppHome::publish(yorv::YorvCoder::encode(stamp), home + "/STAMP.json", true); !w)
+      return std::unexpected(w.error());
+    core_.log("new cluster stamped at schema 0, pgvector unknown \u2014 nothing has run on it yet");
+  }
+  core_.log("initdb into " + data);
+  const std::string password = Secrets::randomToken(24);
+  core_.queueState().pgPassword = password;
+  if (auto w = AppHome::publish(password, initpw, true); !w) return std::unexpected(w.error());
+  const std::string staging = stagingFolder(data);
+  auto initdb = Spawn::capture(program("initdb"),
+                               {"-D", staging, "-U", YorvNames::managedSuperuser, "-E", "UTF8", "--locale=C",
+                                "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + initpw},
+                               std::nullopt, timing_.initdbTimeout);
+  if (initdb.status != 0) return yorvFail("initdb failed: " + lastCharacters(initdb.output, initdbOutputKept));
+  // An empty data directory is replaced; one with anything in it is not.
+  if (::rename(staging.c_str(), data.c_str()) != 0)
+    return yorvFail("the new PostgreSQL cluster could not be moved from " + staging + " to " + data + ": " +
+                    platform::errnoText(errno));
+  if (auto w = Secrets::writeNewClusterPGPassword(password); !w) return std::unexpected(w.error());
+  ::unlink(initpw.c_str());
+  return {};
+}
 
+YorvResult<> PostgresLaunch::adoptClusterPassword(const std::string& data) {
+  // Its recorded password, or the one an interrupted creation left in
+  // run/.initpw.
+  const std::string initpw = core_.appHome() + "/run/.initpw";
   std::string password;
-  if (!reused) {
-    // 3. A new cluster: stamped first, then created with its password.
-    if (stampRead.kind == AppHome::StampRead::Kind::absent) {
-      yorv::YorvStamp stamp;
-      stamp.appBuild = core_.environment().helperBuild;
-      stamp.schemaVersion = 0;
-      stamp.postgresVersion = version;
-      stamp.pgvectorVersion = yorv::YorvStamp::unknownVector;
-      stamp.createdAt = yorv::iso8601(core_.now());
-      if (auto w = AppHome::publish(yorv::YorvCoder::encode(stamp), home + "/STAMP.json", true); !w)
-        return std::unexpected(w.error());
-      core_.log("new cluster stamped at schema 0, pgvector unknown \u2014 nothing has run on it yet");
-    }
-    core_.log("initdb into " + data);
-    password = Secrets::randomToken(24);
-    core_.queueState().pgPassword = password;
-    if (auto w = AppHome::publish(password, initpw, true); !w) return std::unexpected(w.error());
-    const std::string staging = stagingFolder(data);
-    auto initdb = Spawn::capture(program("initdb"),
-                                 {"-D", staging, "-U", YorvNames::managedSuperuser, "-E", "UTF8", "--locale=C",
-                                  "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + initpw},
-                                 std::nullopt, timing_.initdbTimeout);
-    if (initdb.status != 0) return yorvFail("initdb failed: " + lastCharacters(initdb.output, initdbOutputKept));
-    // An empty data directory is replaced; one with anything in it is not.
-    if (::rename(staging.c_str(), data.c_str()) != 0)
-      return yorvFail("the new PostgreSQL cluster could not be moved from " + staging + " to " + data + ": " +
-                      platform::errnoText(errno));
-    if (auto w = Secrets::writeNewClusterPGPassword(password); !w) return std::unexpected(w.error());
-    ::unlink(initpw.c_str());
+  auto recorded = Secrets::readPGPassword();
+  if (recorded && !recorded->empty()) {
+    password = *recorded;
   } else {
-    // 4. An existing cluster: its recorded password, or the one an
-    // interrupted creation left in run/.initpw.
-    auto recorded = Secrets::readPGPassword();
-    if (recorded && !recorded->empty()) {
-      password = *recorded;
-    } else {
-      auto pending = AppHome::boundedRead(initpw, AppHome::boundedReadCeiling);
-      if (!pending || pending->empty())
-        return yorvFail("this library has a PostgreSQL cluster at " + data +
-                        " and no password file for it (neither run/pg.pw nor run/.initpw). The app cannot open a "
-                        "database whose password it does not have, and will not invent one. Restore run/pg.pw from "
-                        "a backup, or remove the library and let the app build a new one.");
-      password = *pending;
-      if (auto w = Secrets::writePGPassword(password); !w) return std::unexpected(w.error());
-      ::unlink(initpw.c_str());
-      core_.log("adopted run/.initpw as this cluster's password \u2014 a previous start was interrupted between "
-                "initdb and writing it");
-    }
-    core_.queueState().pgPassword = password;
+    auto pending = AppHome::boundedRead(initpw, AppHome::boundedReadCeiling);
+    if (!pending || pending->empty())
+      return yorvFail("this library has a PostgreSQL cluster at " + data +
+                      " and no password file for it (neither run/pg.pw nor run/.initpw). The app cannot open a "
+                      "database whose password it does not have, and will not invent one. Restore run/pg.pw from "
+                      "a backup, or remove the library and let the app build a new one.");
+    password = *pending;
+    if (auto w = Secrets::writePGPassword(password); !w) return std::unexpected(w.error());
+    ::unlink(initpw.c_str());
+    core_.log("adopted run/.initpw as this cluster's password \u2014 a previous start was interrupted between "
+              "initdb and writing it");
   }
+  core_.queueState().pgPassword = password;
+  return {};
+}
 
-  // 5. A postmaster an earlier run left behind.
-  if (auto settled = reconcileStalePostmaster(); !settled) return settled;
-
-  // 6-7. A fresh loopback port and the socket folder.
+YorvResult<PostgresLaunch::ServerPlace> PostgresLaunch::placeServer() {
   auto listener = Net::boundLoopbackListener(1, 0);
   if (!listener) return std::unexpected(listener.error());
   ::close(listener->fd);
@@ -376,38 +436,24 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
   core_.setPort(YorvRole::postgres, port);
   auto socket = AppHome::pgSocketDirectory();
   if (!socket) return std::unexpected(socket.error());
-  sweepDeadSockets(*socket, core_.probe(), log);
+  sweepDeadSockets(*socket, core_.probe(), [this](const std::string& line) { core_.log(line); });
+  return ServerPlace{port, *socket};
+}
 
-  // 8. Sizing.
-  const std::string sizingPath = home + "/run/pg-sizing.json";
-  const auto record = PgSizing::readRecord(sizingPath);
-  const auto walk = PgSizing::directoryBytes(data, timing_.sizeWalkDeadline, timing_.sizeWalkEntries,
-                                             [](const std::string& d, double end, int cap, const auto& cancelled) {
-                                               return PgSizing::walk(d, end, cap, cancelled);
-                                             });
-  const auto plan = PgSizing::plan(PgSizing::physicalMemory(), walk, record, core_.now());
-  core_.log(plan.summary());
-
-  // 9. Preloads.
-  std::vector<std::string> candidates(std::begin(PgSizing::wantedPreloads), std::end(PgSizing::wantedPreloads));
-  std::vector<std::string> preloads = PgSizing::availablePreloads(extensionDirectory(), candidates);
-  std::vector<std::string> absent;
-  for (auto& c : candidates)
-    if (std::find(preloads.begin(), preloads.end(), c) == preloads.end()) absent.push_back(c);
-  if (!absent.empty())
-    core_.log("postgres starts without " + pgtext::join(absent, ", ") + ": not in this bundle's extension directory");
-  std::size_t retries = preloads.size();
-  std::vector<PgSizing::PreloadDrop> dropped;
-
-  const auto env = core_.childEnvironment();
+YorvResult<> PostgresLaunch::launchServer(double deadline, const ServerPlace& place, const ChildEnvironment& env,
+                                          const PgSizing::Settings& settings, std::vector<std::string>& preloads,
+                                          std::vector<PgSizing::PreloadDrop>& dropped) {
+  const std::string data = dataDirectory();
+  const std::string logPath = core_.logPath(YorvRole::postgres);
   const double stopGrace = core_.timing().graceFor(Plan::spec(YorvRole::postgres));
+  std::size_t retries = preloads.size();
   for (;;) {
     // 10. One launch attempt.
     PgConf::ManagedInputs inputs;
-    inputs.port = static_cast<int>(port);
-    inputs.socketDirectory = *socket;
+    inputs.port = static_cast<int>(place.port);
+    inputs.socketDirectory = place.socket;
     inputs.extensionDirectory = extensionDirectory();
-    inputs.settings = plan.settings;
+    inputs.settings = settings;
     inputs.preloads = preloads;
     if (auto r = PgConf::ensureInclude(data); !r) return r;
     if (auto r = PgConf::migrateAutoConf(data); !r) return r;
@@ -419,12 +465,13 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
         data);
     if (start.kind == PostmasterPolicy::StartAction::Kind::refuse) return yorvFail(start.sentence);
     LibraryFacts::markStart(logPath, core_.now());
-    auto spawned = Spawn::run(program("postgres"), PgConf::serverArguments(data, static_cast<int>(port), *socket), env,
+    auto spawned = Spawn::run(program("postgres"),
+                              PgConf::serverArguments(data, static_cast<int>(place.port), place.socket), env,
                               std::nullopt, {}, logPath, logPath);
     if (!spawned) return std::unexpected(spawned.error());
     core_.setPID(YorvRole::postgres, spawned->pid);
-    const WaitOutcome outcome = waitForPostgres(deadline, *socket, port);
-    if (outcome.kind == WaitOutcome::Kind::ready) break;
+    const WaitOutcome outcome = waitForPostgres(deadline, place.socket, place.port);
+    if (outcome.kind == WaitOutcome::Kind::ready) return {};
 
     // 11. The attempt failed: stop what it started.
     const std::int32_t pid = core_.pid(YorvRole::postgres);
@@ -444,43 +491,32 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
     core_.log("postgres could not load " + *blamed + " and stopped; starting it again without " + *blamed +
               " \u2014 the pg_preload lane reports it (see " + logPath + ")");
   }
+}
 
-  // 13-14. The server must listen on loopback only.
+YorvResult<> PostgresLaunch::requireLoopbackOnly(const ServerPlace& place, const ChildEnvironment& env) {
   Spawn::Capture listen;
   const std::string psql = program("psql");
   if (launchableProgram(psql)) {
     std::vector<std::string> args{"-U", PgClient::Role::managedSuperuser, "-d", "postgres"};
-    for (auto& a : PgClient::Endpoint::socket(*socket, port).arguments()) args.push_back(a);
+    for (auto& a : PgClient::Endpoint::socket(place.socket, place.port).arguments()) args.push_back(a);
     for (const char* a : {"-X", "-w", "-q", "-A", "-t", "-c", "SHOW listen_addresses"}) args.emplace_back(a);
     listen = Spawn::captureInOwnGroup(psql, args, env, timing_.listenCheckTimeout);
   } else {
     listen = {PgClient::clientMissing, "the app's own psql is no longer at " + psql};
   }
-  if (auto refusal = PgConf::listenRefusal(listen.status, listen.output, data)) {
-    const std::int32_t pid = core_.pid(YorvRole::postgres);
-    if (pid > 0) Spawn::stop(pid, stopGrace);
-    core_.setPID(YorvRole::postgres, 0);
-    core_.log("refusing to run this library's database: " + *refusal);
-    if (listen.status == PgClient::clientMissing) {
-      yorv::YorvLane lane = RuntimeCore::plainLane(yorv::YorvHealth::failed, yorv::YorvCopy::Attach::damaged);
-      lane.recovery = yorv::YorvCopy::Attach::reinstall;
-      lane.detail = *refusal;
-      core_.setLane(YorvRole::postgres, lane);
-    }
-    return yorvFail(*refusal);
+  const auto refusal = PgConf::listenRefusal(listen.status, listen.output, dataDirectory());
+  if (!refusal) return {};
+  const std::int32_t pid = core_.pid(YorvRole::postgres);
+  if (pid > 0) Spawn::stop(pid, core_.timing().graceFor(Plan::spec(YorvRole::postgres)));
+  core_.setPID(YorvRole::postgres, 0);
+  core_.log("refusing to run this library's database: " + *refusal);
+  if (listen.status == PgClient::clientMissing) {
+    yorv::YorvLane lane = RuntimeCore::plainLane(yorv::YorvHealth::failed, yorv::YorvCopy::Attach::damaged);
+    lane.recovery = yorv::YorvCopy::Attach::reinstall;
+    lane.detail = *refusal;
+    core_.setLane(YorvRole::postgres, lane);
   }
-
-  // 15. What the next start reads.
-  recordPreloads(dropped, absent);
-  std::optional<PgSizing::Record> previous;
-  if (record.kind == PgSizing::RecordRead::Kind::valid) previous = record.record;
-  recordSizing(previous, walk, reused);
-  core_.withState([&](LockedState& s) { s.pgVersionSeen = version; });
-  recordMoveBaseline();
-  const std::uint64_t generation = core_.withState([](LockedState& s) { return ++s.postgresGeneration; });
-  core_.log("postgres generation " + std::to_string(generation) + ": pid " +
-            std::to_string(core_.pid(YorvRole::postgres)) + " on port " + std::to_string(port));
-  return {};
+  return yorvFail(*refusal);
 }
 
 void PostgresLaunch::recordPreloads(const std::vector<PgSizing::PreloadDrop>& dropped,

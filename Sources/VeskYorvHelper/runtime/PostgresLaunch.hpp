@@ -70,6 +70,33 @@ class PostgresLaunch {
   std::string dataDirectory() const;
 
  private:
+  // The launch's steps, in the order startPostgres takes them.
+  struct ClusterChoice {
+    bool reused = false;       // an existing cluster, else a new one is made
+    bool stampAbsent = false;  // no STAMP.json yet: a new cluster writes one first
+  };
+  struct ServerPlace {
+    std::int64_t port = 0;
+    std::string socket;  // the socket folder
+  };
+  // Reuses the cluster, or sets aside what an unfinished creation left, or
+  // refuses a cluster that must be looked at.
+  YorvResult<ClusterChoice> chooseCluster(const std::string& data);
+  // A new cluster: stamped first, then created with a new password.
+  YorvResult<> createCluster(const std::string& data, const std::string& version, bool stampAbsent);
+  // An existing cluster: its recorded password, or the one an interrupted
+  // creation left in run/.initpw.
+  YorvResult<> adoptClusterPassword(const std::string& data);
+  // A fresh loopback port and the socket folder, swept of dead sockets.
+  YorvResult<ServerPlace> placeServer();
+  // Writes the managed settings and spawns the server until it is ready; a
+  // failure blamed on a preload module drops it from `preloads` into
+  // `dropped` and tries again.
+  YorvResult<> launchServer(double deadline, const ServerPlace& place, const ChildEnvironment& env,
+                            const PgSizing::Settings& settings, std::vector<std::string>& preloads,
+                            std::vector<PgSizing::PreloadDrop>& dropped);
+  // Stops the server and refuses unless it listens on loopback only.
+  YorvResult<> requireLoopbackOnly(const ServerPlace& place, const ChildEnvironment& env);
   PostmasterPolicy::Action look();
   void recordPreloads(const std::vector<PgSizing::PreloadDrop>& dropped, const std::vector<std::string>& absent);
   void recordSizing(const std::optional<PgSizing::Record>& previous, const PgSizing::Measurement& walk,

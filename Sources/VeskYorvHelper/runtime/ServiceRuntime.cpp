@@ -2,9 +2,9 @@
 
 #include "core/HelperBundle.hpp"
 #include "passes/ProviderRegionChange.hpp"
-#include "runtime/EmbedPass.hpp"
-#include "runtime/Holds.hpp"
-#include "runtime/Republish.hpp"
+#include "passes/RuntimeEmbedPass.hpp"
+#include "runtime/RuntimeHolds.hpp"
+#include "runtime/RuntimeRegistry.hpp"
 #include "runtime/RuntimeStart.hpp"
 #include "runtime/RuntimeStatus.hpp"
 #include "runtime/RuntimeStop.hpp"

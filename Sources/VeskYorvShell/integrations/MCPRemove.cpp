@@ -27,6 +27,110 @@ std::string joinedPaths(const std::vector<std::string>& paths) {
   return out;
 }
 
+// The whole file back, only from this app's own backup beside it and only
+// when the file is as Connect left it: then the backup is the removal, and no
+// tool runs. The sentence says what happened or why it could not.
+struct RestoreOutcome {
+  std::string note;
+  bool restored = false;
+};
+
+RestoreOutcome restoreFromBackup(const std::string& config, const std::optional<MCPRegistrationRecord>& record,
+                                 const std::optional<MCPFileSnapshot>& before) {
+  const std::optional<std::string> digestBefore =
+      before ? std::optional(before->digest) : std::nullopt;  // an absent file's is that of zero bytes
+  const std::string alone = "the vesk-memory entry was taken out on its own — not a byte-equal restore.";
+  std::optional<MCPConfigFile::Read> backup;
+  if (record) {
+    const auto listed = MCPBackups::list(config);
+    if (std::find(listed.begin(), listed.end(), record->backupPath) != listed.end())
+      backup = MCPConfigFile::read(record->backupPath);
+  }
+  RestoreOutcome outcome;
+  if (!record) {
+    outcome.note = " There is no record of this app having written " + config + ", so " + alone;
+  } else if (!backup || std::holds_alternative<MCPConfigFile::Missing>(*backup)) {
+    outcome.note = " The backup this app took is gone, so " + alone;
+  } else if (!digestBefore || *digestBefore != record->afterConnectDigest) {
+    outcome.note = " " + config +
+                   " has changed since Connect, so the backup was left alone and only the vesk-memory entry was "
+                   "taken out — byte-equal restore was not possible without discarding those changes.";
+  } else if (const auto* bytes = std::get_if<std::string>(&*backup)) {
+    // A refused restore (the file changed since the snapshot) adds no
+    // sentence: the entries are then taken out as below.
+    if (MCPRegistrationModel::putBack(*bytes, config, record->configMode, *before)) {
+      outcome.note = " Restored " + config + " byte-for-byte from " + record->backupPath + ".";
+      outcome.restored = true;
+    }
+  }
+  return outcome;
+}
+
+// The entries out: the client's tool first, each name on its own, then for
+// Claude Code its JSON edited directly where the tool is missing or left one.
+void takeEntriesOut(const MCPRegistrationModel& model, YorvMCPClient client,
+                    const MCPRegistrationModel::IntegrationScan& scan, const MCPRegistrationModel::Run& run,
+                    const MCPRegistrationModel::Executable& executable) {
+  std::vector<std::string> names = scan.ours;
+  names.insert(names.end(), scan.stale.begin(), scan.stale.end());
+  std::sort(names.begin(), names.end());
+  const auto tool = executable(MCPClientPaths::cliName(client));
+  if (tool) {
+    for (const auto& entry : names) {
+      // "--" keeps a name that begins with a dash a name.
+      if (client == YorvMCPClient::claudeCode)
+        (void)run({*tool, "mcp", "remove", "--scope", "user", "--", entry});
+      else
+        (void)run({*tool, "mcp", "remove", "--", entry});
+    }
+  }
+  if (client == YorvMCPClient::claudeCode) {
+    bool edit = !tool;
+    if (tool) {
+      auto again = model.scanIntegration(client);
+      edit = !again || !again->ours.empty() || !again->stale.empty();
+    }
+    if (edit) (void)model.removeFromClaudeJSON();
+  }
+}
+
+// What the check after the removal found: the configuration removed (true,
+// false, or nothing when it could not be read), and the problem to report.
+struct RemovalCheck {
+  std::optional<bool> configurationRemoved;
+  std::optional<std::string> problem;
+};
+
+RemovalCheck checkRemoval(const MCPRegistrationModel& model, YorvMCPClient client, const std::string& config,
+                          const std::optional<std::string>& firstReadReason) {
+  RemovalCheck check;
+  if (auto scan = model.scanIntegration(client); !scan) {
+    check.problem = "this app could not verify " + config + ", so it did not edit it" +
+                    (firstReadReason ? " (" + *firstReadReason + ")" : "");
+  } else if (!scan->ours.empty() || !scan->stale.empty()) {
+    check.problem = "the client configuration still invokes this app's launcher after removal";
+    check.configurationRemoved = false;
+  } else {
+    check.configurationRemoved = true;
+  }
+  return check;
+}
+
+// The result when the credential was not revoked: with the configuration's
+// instructions unless it was taken out, and the credential's for `why`.
+MCPRegistrationResult credentialKept(YorvMCPClient client, Kind kind, const std::string& headline,
+                                     const std::string& detail, std::optional<bool> configurationRemoved,
+                                     const std::string& why) {
+  MCPRegistrationResult r;
+  r.configurationRemoved = configurationRemoved;
+  r.kind = kind;
+  r.headline = headline;
+  r.detail = detail;
+  if (configurationRemoved != true) r.instructions = MCPRegistrationModel::removalInstructions(client);
+  r.credentialInstructions = MCPRegistrationModel::credentialInstructions(client, why);
+  return r;
+}
+
 }  // namespace
 
 MCPRegistrationResult MCPRegistrationModel::remove(YorvMCPClient client) {
@@ -68,8 +172,6 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
   const std::optional<MCPRegistrationRecord> record =
       found == records.end() ? std::nullopt : std::optional(found->second);
   const auto before = MCPFileSnapshot::take(config);
-  const std::optional<std::string> digestBefore =
-      before ? std::optional(before->digest) : std::nullopt;  // an absent file's is that of zero bytes
 
   std::string note;
   std::optional<std::string> firstReadReason;
@@ -89,125 +191,52 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
     if (scan->ours.empty() && scan->stale.empty()) {
       note += " Nothing in " + config + " invokes this app's launcher, so it was left exactly as it was.";
     } else {
-      // The whole file back, only from this app's own backup beside it and
-      // only when the file is as Connect left it: then the backup is the
-      // removal, and no tool runs.
-      const std::string alone = "the vesk-memory entry was taken out on its own — not a byte-equal restore.";
-      std::optional<MCPConfigFile::Read> backup;
-      if (record) {
-        const auto listed = MCPBackups::list(config);
-        if (std::find(listed.begin(), listed.end(), record->backupPath) != listed.end())
-          backup = MCPConfigFile::read(record->backupPath);
-      }
-      std::string restoreNote;
-      bool restored = false;
-      if (!record) {
-        restoreNote = " There is no record of this app having written " + config + ", so " + alone;
-      } else if (!backup || std::holds_alternative<MCPConfigFile::Missing>(*backup)) {
-        restoreNote = " The backup this app took is gone, so " + alone;
-      } else if (!digestBefore || *digestBefore != record->afterConnectDigest) {
-        restoreNote = " " + config +
-                      " has changed since Connect, so the backup was left alone and only the vesk-memory entry was "
-                      "taken out — byte-equal restore was not possible without discarding those changes.";
-      } else if (const auto* bytes = std::get_if<std::string>(&*backup)) {
-        // A refused restore (the file changed since the snapshot) adds no
-        // sentence: the entries are then taken out as below.
-        if (putBack(*bytes, config, record->configMode, *before)) {
-          restoreNote = " Restored " + config + " byte-for-byte from " + record->backupPath + ".";
-          restored = true;
-        }
-      }
-
-      // 6. The entries out: the client's tool first, each name on its own.
-      if (!restored) {
-        std::vector<std::string> names = scan->ours;
-        names.insert(names.end(), scan->stale.begin(), scan->stale.end());
-        std::sort(names.begin(), names.end());
-        const auto tool = executable_(MCPClientPaths::cliName(client));
-        if (tool) {
-          for (const auto& entry : names) {
-            // "--" keeps a name that begins with a dash a name.
-            if (client == YorvMCPClient::claudeCode)
-              (void)run_({*tool, "mcp", "remove", "--scope", "user", "--", entry});
-            else
-              (void)run_({*tool, "mcp", "remove", "--", entry});
-          }
-        }
-        if (client == YorvMCPClient::claudeCode) {
-          bool edit = !tool;
-          if (tool) {
-            auto again = scanIntegration(client);
-            edit = !again || !again->ours.empty() || !again->stale.empty();
-          }
-          if (edit) (void)removeFromClaudeJSON();
-        }
-      }
-      note += restoreNote;
+      const RestoreOutcome restore = restoreFromBackup(config, record, before);
+      // 6. The entries out.
+      if (!restore.restored) takeEntriesOut(*this, client, *scan, run_, executable_);
+      note += restore.note;
     }
   }
 
   // 8. The check.
-  std::optional<std::string> problem;
-  std::optional<bool> configurationRemoved;
-  if (auto check = scanIntegration(client); !check) {
-    problem = "this app could not verify " + config + ", so it did not edit it" +
-              (firstReadReason ? " (" + *firstReadReason + ")" : "");
-  } else if (!check->ours.empty() || !check->stale.empty()) {
-    problem = "the client configuration still invokes this app's launcher after removal";
-    configurationRemoved = false;
-  } else {
-    configurationRemoved = true;
-  }
+  const RemovalCheck check = checkRemoval(*this, client, config, firstReadReason);
 
   // 9. The credential.
-  MCPRegistrationResult r;
-  r.configurationRemoved = configurationRemoved;
-  const auto removal = [&]() -> std::optional<std::string> {
-    if (configurationRemoved == true) return std::nullopt;
-    return removalInstructions(client);
-  };
   auto asked = ask(YorvOp::mcpRevoke, client);
   if (asked.kind == Asked::Kind::none) {
     AppLog::write(prefix + "credential unknown — " + asked.sentence);
-    r.kind = Kind::warning;
-    r.headline = "The credential could not be revoked";
-    r.detail = asked.sentence + note;
-    r.instructions = removal();
-    r.credentialInstructions = credentialInstructions(client, asked.sentence);
-    return r;
+    return credentialKept(client, Kind::warning, "The credential could not be revoked", asked.sentence + note,
+                          check.configurationRemoved, asked.sentence);
   }
   const std::string revocation = asked.reply.mcpRevocation.value_or("unknown");
   const std::string reason = asked.reply.error.value_or("no reason given");
   if (revocation == "still-present") {
     AppLog::write(prefix + "credential still-present — " + reason);
-    r.kind = Kind::failure;
-    r.headline = "The credential is still there";
-    r.detail = reason + note +
-               " It still works, so this app is keeping itself installed rather than leaving a working credential for "
-               "a library nobody can reach.";
-    r.instructions = removal();
-    r.credentialInstructions = credentialInstructions(client, reason);
+    auto r = credentialKept(client, Kind::failure, "The credential is still there",
+                            reason + note +
+                                " It still works, so this app is keeping itself installed rather than leaving a "
+                                "working credential for a library nobody can reach.",
+                            check.configurationRemoved, reason);
     r.credentialRevoked = false;
     return r;
   }
   if (revocation != "absent") {
     AppLog::write(prefix + "credential unknown — " + reason);
-    r.kind = Kind::warning;
-    r.headline = "The credential could not be revoked";
-    r.detail = reason + note;
-    r.instructions = removal();
-    r.credentialInstructions = credentialInstructions(client, reason);
-    return r;
+    return credentialKept(client, Kind::warning, "The credential could not be revoked", reason + note,
+                          check.configurationRemoved, reason);
   }
   if (!asked.reply.ok) AppLog::write(prefix + "credential absent; the helper also said: " + reason);
   auto kept = MCPRegistrationStore::read();
   kept.erase(raw);
   (void)MCPRegistrationStore::write(kept);
+  MCPRegistrationResult r;
+  r.configurationRemoved = check.configurationRemoved;
   r.credentialRevoked = true;
-  if (problem) {
+  if (check.problem) {
     r.kind = Kind::warning;
     r.headline = "Credential revoked, configuration not";
-    r.detail = *problem + note + " The entry may still be in " + config + "; the credential behind it no longer works.";
+    r.detail =
+        *check.problem + note + " The entry may still be in " + config + "; the credential behind it no longer works.";
     r.instructions = removalInstructions(client);
     return r;
   }

@@ -198,6 +198,128 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
   return out;
 }
 
+namespace {
+
+// The export the uninstall takes first, or its plain refusal; the exit code
+// when neither was asked for or the export failed.
+std::optional<int> exportBeforeUninstall(Uninstall& u, const Uninstall::Ports& ports,
+                                         const std::vector<std::string>& arguments, const Uninstall::Library& lib,
+                                         const Uninstall::ExportScope& scope) {
+  if (auto destination = Uninstall::value("--export", arguments)) {
+    auto exported = u.exportLibrary(lib, *destination, scope, false);
+    if (!exported) return u.fail("the export failed, so nothing was removed: " + exported.error());
+    u.line("exported     " + *exported);
+  } else if (has(arguments, "--skip-export")) {
+    u.line("export       declined by --skip-export");
+  } else {
+    const std::string c = "    \"" + ports.bundlePath + "/Contents/MacOS/" + ports.executableName + "\" ";
+    u.line("");
+    u.line("Before removing anything, export the library:");
+    u.line(c + "--uninstall --export <directory>");
+    u.line("or say plainly that you do not want a copy:");
+    u.line(c + "--uninstall --skip-export");
+    return u.fail("no export taken and none declined \u2014 nothing was removed");
+  }
+  return std::nullopt;
+}
+
+// Why this copy may not uninstall the registered one, or nothing.
+std::optional<std::string> uninstallOwnershipRefusal(const std::string& bundlePath, HelperClient& client) {
+  auto judgement = RegistrationOwnership::judgeBundle(bundlePath, Uninstall::helperPID(client),
+                                                      RegistrationOwnership::Intent::userInitiated, false);
+  if (judgement.decision.heal) return std::nullopt;
+  RegistrationOwnership::logRefusal(judgement, "uninstall");
+  return RegistrationOwnership::refusalNotice(bundlePath, judgement.decision) +
+         " Open that copy and uninstall from there.";
+}
+
+// Unregisters the background item, and removes by hand the units no user
+// service manager will disable; why the uninstall stops, or nothing.
+std::optional<std::string> unregisterBackgroundItem(const Uninstall& u, HelperClient& client) {
+  const std::string before = client.registrationStatusText();
+  auto unregisterError = client.unregister();
+  const auto after = client.backgroundItem();
+  u.line("background   " + ShownWords::status(before) + " -> " + ShownWords::status(yorv::rawValue(after)));
+  // With no user service manager to disable them, the units this copy wrote
+  // would name a deleted helper at the next login: they go by hand.
+  if (!client.items() || !client.items()->status().managerAnswered) {
+    auto removed = HelperUnits::removeUnmanaged(client.target().service, client.target().helperExecutable);
+    if (!removed)
+      return "no user service manager answers, and the helper's units could not be removed: " + removed.error();
+    for (const auto& path : *removed) u.line("background   no user service manager answers; removed " + path);
+  }
+  if (after != yorv::YorvBackgroundItem::off && after != yorv::YorvBackgroundItem::missing) {
+    const std::string how = after == yorv::YorvBackgroundItem::on ? "still registered" : "not confirmed gone";
+    return ShownWords::fill("the background item is {} after unregister() \u2014 stopping before the "
+                            "bundle is removed, because removing the app would strand a launchd "
+                            "job pointing at a path that no longer exists",
+                            {how}) +
+           (unregisterError ? " (" + *unregisterError + ")" : std::string());
+  }
+  return std::nullopt;
+}
+
+// Removes the app bundle checked again, and what the install step put beside
+// it; why the uninstall stops, or nothing.
+std::optional<std::string> removeAppBundle(const Uninstall& u, const Uninstall::Ports& ports,
+                                           const std::optional<platform::FileIdentity>& appIdentity) {
+  auto checked = yorv::YorvRemoval::checkApp(ports.bundlePath, ports.executableName, ports.home);
+  if (!checked) return checked.error();
+  if (auto removed = platform::removeTree(*checked, appIdentity); !removed)
+    return "could not remove " + *checked + ": " + removed.error();
+  u.line("removed      " + *checked);
+  for (const auto& left : Uninstall::removeInstallLeftovers(*checked, ports.executableName))
+    u.line("removed      " + left);
+  return std::nullopt;
+}
+
+// Removes this app's own copies of the configuration files it left clean.
+void pruneClientBackups(const Uninstall& u, const Uninstall::Ports& ports,
+                        const Uninstall::IntegrationCleanup& cleanup) {
+  for (auto client : cleanup.verifiedClean()) {
+    if (client == yorv::YorvMCPClient::wiki) continue;
+    const std::string file = configurationFile(client);
+    auto pruned = ports.agentClients->prune(file, 0);
+    if (!pruned.removed.empty()) {
+      u.line("backups      removed " + std::to_string(pruned.removed.size()) + " of this app's own copies of " + file);
+      for (const auto& p : pruned.removed) u.line("             " + p);
+    }
+    for (const auto& f : pruned.failures) u.line("backups      kept: " + f);
+  }
+}
+
+// The library the uninstall leaves: its size, and how to remove it.
+void reportLibraryLeft(const Uninstall& u, const Uninstall::Ports& ports, const Uninstall::Library& lib,
+                       const Uninstall::Measurement& measured, bool keepApp) {
+  const std::string n = std::to_string(measured.bytes);
+  std::string note;
+  if (!measured.unreadable.empty())
+    note = "  (INCOMPLETE \u2014 " + std::to_string(measured.unreadable.size()) +
+           " entr(ies) unreadable, starting with " + measured.unreadable.front() +
+           "; --remove-library will refuse until that is fixed)";
+  u.line("");
+  u.line("library size " + n + " bytes" + note);
+  u.line("The library was NOT removed. It is " + n + " bytes at:");
+  u.line("    " + lib.root);
+  if (auto wiki = Uninstall::wikiCopiesNote(ports.home)) u.line(*wiki);
+
+  if (keepApp) {
+    // The removal refuses a path that is not already canonical, so the
+    // command names the library by its real path, and the app by its own.
+    const std::string root = platform::realPath(lib.root).value_or(lib.root);
+    u.line("Remove it with a separate, explicit step:");
+    u.line("    " + shellWord(ports.bundlePath + "/Contents/MacOS/" + ports.executableName) + " --remove-library \\");
+    u.line("        --path " + shellWord(root) + " --typed " + shellWord(root) + " \\");
+    u.line("        --confirm-bytes " + n + " --skip-export");
+  } else {
+    u.line("This app is gone, so the command that removes the library is gone with it.");
+    u.line("Drag this folder to the Trash when you want the data removed:");
+    u.line("    " + lib.root);
+  }
+}
+
+}  // namespace
+
 int Uninstall::uninstall(const std::vector<std::string>& arguments, const ExportScope& scope) {
   // 1
   setQuiet();
@@ -210,32 +332,10 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   line("library      " + lib.root + "  (from " + lib.source + ")");
 
   // 2
-  if (auto destination = value("--export", arguments)) {
-    auto exported = exportLibrary(lib, *destination, scope, false);
-    if (!exported) return fail("the export failed, so nothing was removed: " + exported.error());
-    line("exported     " + *exported);
-  } else if (has(arguments, "--skip-export")) {
-    line("export       declined by --skip-export");
-  } else {
-    const std::string c = "    \"" + ports_.bundlePath + "/Contents/MacOS/" + ports_.executableName + "\" ";
-    line("");
-    line("Before removing anything, export the library:");
-    line(c + "--uninstall --export <directory>");
-    line("or say plainly that you do not want a copy:");
-    line(c + "--uninstall --skip-export");
-    return fail("no export taken and none declined \u2014 nothing was removed");
-  }
+  if (auto stopped = exportBeforeUninstall(*this, ports_, arguments, lib, scope)) return *stopped;
 
   // 3
-  auto ownership = [&]() -> std::optional<std::string> {
-    auto judgement = RegistrationOwnership::judgeBundle(ports_.bundlePath, helperPID(client_),
-                                                        RegistrationOwnership::Intent::userInitiated, false);
-    if (judgement.decision.heal) return std::nullopt;
-    RegistrationOwnership::logRefusal(judgement, "uninstall");
-    return RegistrationOwnership::refusalNotice(ports_.bundlePath, judgement.decision) +
-           " Open that copy and uninstall from there.";
-  };
-  if (auto refused = ownership()) return fail(*refused);
+  if (auto refused = uninstallOwnershipRefusal(ports_.bundlePath, client_)) return fail(*refused);
 
   // 4
   std::string appPath;
@@ -276,55 +376,21 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   else line("runtime      could not be confirmed stopped: " + stopped.error());
 
   // 9
-  if (auto refused = ownership()) return stoppedAfter(done, *refused);
+  if (auto refused = uninstallOwnershipRefusal(ports_.bundlePath, client_)) return stoppedAfter(done, *refused);
 
   // 10
-  const std::string before = client_.registrationStatusText();
-  auto unregisterError = client_.unregister();
-  const auto after = client_.backgroundItem();
-  line("background   " + ShownWords::status(before) + " -> " + ShownWords::status(yorv::rawValue(after)));
-  // With no user service manager to disable them, the units this copy wrote
-  // would name a deleted helper at the next login: they go by hand.
-  if (!client_.items() || !client_.items()->status().managerAnswered) {
-    auto removed = HelperUnits::removeUnmanaged(client_.target().service, client_.target().helperExecutable);
-    if (!removed)
-      return stoppedAfter(done, "no user service manager answers, and the helper's units could not be removed: " +
-                                    removed.error());
-    for (const auto& path : *removed) line("background   no user service manager answers; removed " + path);
-  }
-  if (after != yorv::YorvBackgroundItem::off && after != yorv::YorvBackgroundItem::missing) {
-    const std::string how = after == yorv::YorvBackgroundItem::on ? "still registered" : "not confirmed gone";
-    return stoppedAfter(done, ShownWords::fill("the background item is {} after unregister() \u2014 stopping before the "
-                                               "bundle is removed, because removing the app would strand a launchd "
-                                               "job pointing at a path that no longer exists",
-                                               {how}) +
-                                  (unregisterError ? " (" + *unregisterError + ")" : std::string()));
-  }
+  if (auto unregistered = unregisterBackgroundItem(*this, client_)) return stoppedAfter(done, *unregistered);
   done.push_back("background item unregistered");
 
   // 11
   if (keepApp) {
     line("app          kept (--keep-app)");
-  } else {
-    auto checked = yorv::YorvRemoval::checkApp(ports_.bundlePath, ports_.executableName, ports_.home);
-    if (!checked) return stoppedAfter(done, checked.error());
-    if (auto removed = platform::removeTree(*checked, appIdentity); !removed)
-      return stoppedAfter(done, "could not remove " + *checked + ": " + removed.error());
-    line("removed      " + *checked);
-    for (const auto& left : removeInstallLeftovers(*checked, ports_.executableName)) line("removed      " + left);
+  } else if (auto removed = removeAppBundle(*this, ports_, appIdentity)) {
+    return stoppedAfter(done, *removed);
   }
 
   // 12
-  for (auto client : cleanup.verifiedClean()) {
-    if (client == yorv::YorvMCPClient::wiki) continue;
-    const std::string file = configurationFile(client);
-    auto pruned = ports_.agentClients->prune(file, 0);
-    if (!pruned.removed.empty()) {
-      line("backups      removed " + std::to_string(pruned.removed.size()) + " of this app's own copies of " + file);
-      for (const auto& p : pruned.removed) line("             " + p);
-    }
-    for (const auto& f : pruned.failures) line("backups      kept: " + f);
-  }
+  pruneClientBackups(*this, ports_, cleanup);
 
   // 13
   // A copy that never ran recorded no library and made no data root: there
@@ -346,33 +412,8 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
                               ". Measure it yourself before using --remove-library.");
   }
 
-  // 14
-  const std::string n = std::to_string(measured->bytes);
-  std::string note;
-  if (!measured->unreadable.empty())
-    note = "  (INCOMPLETE \u2014 " + std::to_string(measured->unreadable.size()) +
-           " entr(ies) unreadable, starting with " + measured->unreadable.front() +
-           "; --remove-library will refuse until that is fixed)";
-  line("");
-  line("library size " + n + " bytes" + note);
-  line("The library was NOT removed. It is " + n + " bytes at:");
-  line("    " + lib.root);
-  if (auto wiki = wikiCopiesNote(ports_.home)) line(*wiki);
-
-  // 15
-  if (keepApp) {
-    // The removal refuses a path that is not already canonical, so the
-    // command names the library by its real path, and the app by its own.
-    const std::string root = platform::realPath(lib.root).value_or(lib.root);
-    line("Remove it with a separate, explicit step:");
-    line("    " + shellWord(ports_.bundlePath + "/Contents/MacOS/" + ports_.executableName) + " --remove-library \\");
-    line("        --path " + shellWord(root) + " --typed " + shellWord(root) + " \\");
-    line("        --confirm-bytes " + n + " --skip-export");
-  } else {
-    line("This app is gone, so the command that removes the library is gone with it.");
-    line("Drag this folder to the Trash when you want the data removed:");
-    line("    " + lib.root);
-  }
+  // 14-15
+  reportLibraryLeft(*this, ports_, lib, *measured, keepApp);
   return 0;
 }
 

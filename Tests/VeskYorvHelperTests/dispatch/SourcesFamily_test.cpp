@@ -1,7 +1,7 @@
 #include "dispatch/SourcesFamily.hpp"
 
 #include "runtime/RuntimeTesting.hpp"
-#include "runtime/SidePasses.hpp"
+#include "passes/RuntimeSidePasses.hpp"
 
 #include <gtest/gtest.h>
 

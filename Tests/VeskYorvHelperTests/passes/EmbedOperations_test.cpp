@@ -7,7 +7,7 @@
 #include "passes/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
-#include "runtime/EmbedPass.hpp"
+#include "passes/RuntimeEmbedPass.hpp"
 #include "runtime/RuntimeTesting.hpp"
 #include "support/StagedPayload.hpp"
 

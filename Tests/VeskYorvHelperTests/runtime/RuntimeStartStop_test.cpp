@@ -5,7 +5,7 @@
 #include "YorvCopy.hpp"
 #include "core/Spawn.hpp"
 #include "runtime/RuntimeStart.hpp"
-#include "runtime/LibraryChecks.hpp"
+#include "library/LibraryChecks.hpp"
 #include "runtime/RuntimeTesting.hpp"
 #include "support/RoleNames.hpp"
 

@@ -2,7 +2,7 @@
 // with a log the test reads, a settable wall clock and short stop graces.
 #pragma once
 #include "YorvJSON.hpp"
-#include "runtime/MaintenanceLog.hpp"
+#include "runtime/maintenance/MaintenanceLog.hpp"
 #include "runtime/ServiceRuntime.hpp"
 #include "support/Scratch.hpp"
 

@@ -8,7 +8,7 @@
 #include "library/PayloadFiles.hpp"
 #include "postgres/PgTestCluster.hpp"
 #include "runtime/ManagedRuntimePg.hpp"
-#include "runtime/Supervision.hpp"
+#include "runtime/Supervisor.hpp"
 
 #include <csignal>
 #include <filesystem>

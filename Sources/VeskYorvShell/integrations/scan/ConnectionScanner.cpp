@@ -90,6 +90,159 @@ struct SandboxGuard {
   ~SandboxGuard() { sandbox.remove(); }
 };
 
+// What the walk of the repositories covered: the folders checked and
+// skipped, why they were skipped, whether it is complete and whether it
+// stopped before the end.
+struct RepoCoverage {
+  std::int64_t checked = 0, skipped = 0;
+  std::set<std::string> codes;
+  std::string mode;
+  bool complete = true;
+  bool stopped = false;
+
+  void add(ConnectionScanCode code) { codes.insert(std::string(rawValue(code))); }
+  // One folder left out; the walk goes on.
+  void skip(ConnectionScanCode code) {
+    ++skipped;
+    add(code);
+    complete = false;
+  }
+  // The walk ends with `unfinished` folders not looked at.
+  void stop(ConnectionScanCode code, std::size_t unfinished) {
+    skipped += static_cast<std::int64_t>(unfinished);
+    add(code);
+    complete = false;
+    mode = "partial";
+    stopped = true;
+  }
+  Json json() const {
+    Json list = Json::array();
+    for (const auto& c : codes) list.push_back(c);
+    return Json{{"mode", mode}, {"checked", checked}, {"skipped", skipped}, {"skip_codes", list}};
+  }
+};
+
+// The approved scan roots, normalised, or why the file of them was refused.
+std::expected<std::vector<std::string>, ConnectionScanCode> approvedScanRoots(const ConnectionScanInputs& inputs) {
+  auto rootsFile = MCPSafePath::openRegularFile(inputs.scanRootsPath, inputs.appHome, kProjectFileCap, false,
+                                                std::nullopt, inputs.home);
+  if (auto* code = std::get_if<ConnectionScanCode>(&rootsFile)) return std::unexpected(*code);
+  std::vector<std::string> roots;
+  if (auto* opened = std::get_if<MCPSafePath::Opened>(&rootsFile)) {
+    auto parsed = ConnectionScanRoots::parse(opened->data);
+    if (!parsed) return std::unexpected(ConnectionScanCode::badShape);
+    for (const auto& r : *parsed) roots.push_back(MCPSafePath::normalize(r));
+  }
+  return roots;
+}
+
+// A project folder Claude Code knows, under the approved root that holds it.
+struct RepoCandidate {
+  std::string key, root;
+};
+
+// The project folders under a local approved root, at most kMostProjects;
+// the rest are counted as skipped.
+std::vector<RepoCandidate> repoCandidates(const std::vector<std::string>& keys, const std::vector<std::string>& roots,
+                                          const std::string& home, RepoCoverage& coverage) {
+  std::vector<std::string> kept;
+  for (const auto& r : roots)
+    if (!MCPSafePath::localDirectoryRefusal(r, home)) kept.push_back(r);
+  if (kept.size() != roots.size()) {
+    coverage.add(ConnectionScanCode::unsupportedLocation);
+    coverage.complete = false;
+  }
+  std::vector<RepoCandidate> candidates;
+  for (const auto& key : keys) {
+    const std::string p = MCPSafePath::normalize(key);
+    auto root = std::find_if(kept.begin(), kept.end(),
+                             [&](const std::string& r) { return r == "/" || p == r || p.starts_with(r + "/"); });
+    if (root == kept.end()) {
+      ++coverage.skipped;
+      coverage.add(ConnectionScanCode::outsideApprovedRoots);
+    } else {
+      candidates.push_back({key, *root});
+    }
+  }
+  if (candidates.size() > kMostProjects) {
+    coverage.skipped += static_cast<std::int64_t>(candidates.size() - kMostProjects);
+    coverage.add(ConnectionScanCode::capReached);
+    candidates.resize(kMostProjects);
+    coverage.complete = false;
+  }
+  return candidates;
+}
+
+// One project folder: its .mcp.json servers that Claude Code would use,
+// classified into `entries`. `fromHere` counts this folder and those after it,
+// for a stop.
+void scanRepoFolder(const RepoCandidate& candidate, std::size_t fromHere, const Json* projects,
+                    const ConnectionScanInputs& inputs, ConnectionClassifier& classifier, double deadline,
+                    const ConnectionScanner::Clock& clock, RepoCoverage& coverage,
+                    std::vector<ConnectionScanEntry>& entries) {
+  const auto& [key, root] = candidate;
+  const std::string folder = MCPSafePath::normalize(key);
+  Json record = Json::object();
+  if (projects)
+    if (auto it = projects->find(key); it != projects->end() && it->is_object()) record = *it;
+
+  auto openInProject = [&](const std::string& path) {
+    return MCPSafePath::openRegularFile(path, root, kProjectFileCap, true, root, inputs.home);
+  };
+  // A refused project file: one over its cap ends the walk, any other skips the folder.
+  auto refused = [&](const MCPSafePath::Outcome& outcome) {
+    auto* code = std::get_if<ConnectionScanCode>(&outcome);
+    if (!code) return false;
+    if (*code == ConnectionScanCode::overSizeCap) coverage.stop(ConnectionScanCode::capReached, fromHere);
+    else coverage.skip(*code);
+    return true;
+  };
+  const std::string configPath = folder + "/.mcp.json";
+  auto file = openInProject(configPath);
+  if (std::holds_alternative<MCPSafePath::Missing>(file)) {
+    ++coverage.checked;
+    return;
+  }
+  if (refused(file)) return;
+  auto parsed = clientDocument(std::get<MCPSafePath::Opened>(file).data);
+  if (!parsed || !parsed->is_object()) {
+    coverage.skip(parsed ? ConnectionScanCode::invalidJSON : parsed.error());
+    return;
+  }
+  auto servers = parsed->find("mcpServers");
+  if (servers == parsed->end()) {
+    ++coverage.checked;
+    return;
+  }
+  if (!servers->is_object()) {
+    coverage.skip(ConnectionScanCode::badShape);
+    return;
+  }
+  if (clock() >= deadline) {
+    coverage.stop(ConnectionScanCode::deadlineReached, fromHere);
+    return;
+  }
+  Json local = Json::object();
+  auto localFile = openInProject(folder + "/.claude/settings.local.json");
+  if (refused(localFile)) return;
+  if (auto* opened = std::get_if<MCPSafePath::Opened>(&localFile))
+    if (auto l = clientDocument(opened->data); l && l->is_object()) local = std::move(*l);
+  ++coverage.checked;
+
+  for (const auto& name : sortedKeys(*servers)) {
+    if (!ConnectionRepoApproval::approved(name, record, local)) continue;
+    if (clock() >= deadline) {
+      coverage.stop(ConnectionScanCode::deadlineReached, fromHere - 1);
+      break;
+    }
+    auto launch = ConnectionLaunch::claude(name, (*servers)[name]);
+    if (!launch) continue;
+    auto verdict = classifier.classify(*launch, folder);
+    if (verdict.kind == ConnectionEntryKind::ignored) continue;
+    entries.push_back({name, verdict.kind, verdict.code, Scope::repo, configPath, folder});
+  }
+}
+
 }  // namespace
 
 double ConnectionScanner::uptimeClock() { return platform::uptimeSeconds(); }
@@ -302,156 +455,41 @@ ConnectionScanner::RepoStage ConnectionScanner::scanRepos(const ConnectionScanIn
                                                           ConnectionClassifier& classifier, double deadline,
                                                           const Clock& clock) {
   RepoStage stage;
+  RepoCoverage coverage;
+  const auto finish = [&] {
+    stage.complete = coverage.complete;
+    stage.coverage = coverage.json();
+    return stage;
+  };
   const Json* projects = nullptr;
   if (auto it = claudeRoot.find("projects"); it != claudeRoot.end() && it->is_object()) projects = &*it;
   const std::vector<std::string> keys = projects ? sortedKeys(*projects) : std::vector<std::string>{};
-  std::int64_t checked = 0, skipped = 0;
-  std::set<std::string> codes;
-  std::string mode;
-  auto addCode = [&](ConnectionScanCode code) { codes.insert(std::string(rawValue(code))); };
-  auto finish = [&] {
-    Json list = Json::array();
-    for (const auto& c : codes) list.push_back(c);
-    stage.coverage = Json{{"mode", mode}, {"checked", checked}, {"skipped", skipped}, {"skip_codes", list}};
-    return stage;
-  };
 
-  auto rootsFile = MCPSafePath::openRegularFile(inputs.scanRootsPath, inputs.appHome, kProjectFileCap, false,
-                                                std::nullopt, inputs.home);
-  std::vector<std::string> roots;
-  std::optional<ConnectionScanCode> rootsRefusal;
-  if (auto* code = std::get_if<ConnectionScanCode>(&rootsFile)) rootsRefusal = *code;
-  if (auto* opened = std::get_if<MCPSafePath::Opened>(&rootsFile)) {
-    auto parsed = ConnectionScanRoots::parse(opened->data);
-    if (!parsed) rootsRefusal = ConnectionScanCode::badShape;
-    else
-      for (const auto& r : *parsed) roots.push_back(MCPSafePath::normalize(r));
-  }
-  if (rootsRefusal) {
-    skipped = static_cast<std::int64_t>(keys.size());
-    addCode(*rootsRefusal);
-    mode = "partial";
-    stage.complete = false;
+  const auto roots = approvedScanRoots(inputs);
+  if (!roots) {
+    coverage.skipped = static_cast<std::int64_t>(keys.size());
+    coverage.add(roots.error());
+    coverage.mode = "partial";
+    coverage.complete = false;
     return finish();
   }
-  if (roots.empty()) {
-    skipped = static_cast<std::int64_t>(keys.size());
-    if (!keys.empty()) addCode(ConnectionScanCode::outsideApprovedRoots);
-    mode = "not_configured";
+  if (roots->empty()) {
+    coverage.skipped = static_cast<std::int64_t>(keys.size());
+    if (!keys.empty()) coverage.add(ConnectionScanCode::outsideApprovedRoots);
+    coverage.mode = "not_configured";
     return finish();
   }
 
-  std::vector<std::string> kept;
-  for (const auto& r : roots)
-    if (!MCPSafePath::localDirectoryRefusal(r, inputs.home)) kept.push_back(r);
-  if (kept.size() != roots.size()) {
-    addCode(ConnectionScanCode::unsupportedLocation);
-    stage.complete = false;
-  }
-  struct Candidate {
-    std::string key, root;
-  };
-  std::vector<Candidate> candidates;
-  for (const auto& key : keys) {
-    const std::string p = MCPSafePath::normalize(key);
-    auto root = std::find_if(kept.begin(), kept.end(),
-                             [&](const std::string& r) { return r == "/" || p == r || p.starts_with(r + "/"); });
-    if (root == kept.end()) {
-      ++skipped;
-      addCode(ConnectionScanCode::outsideApprovedRoots);
-    } else {
-      candidates.push_back({key, *root});
-    }
-  }
-  if (candidates.size() > kMostProjects) {
-    skipped += static_cast<std::int64_t>(candidates.size() - kMostProjects);
-    addCode(ConnectionScanCode::capReached);
-    candidates.resize(kMostProjects);
-    stage.complete = false;
-  }
-
-  bool stopped = false;
-  auto stop = [&](ConnectionScanCode code, std::size_t unfinished) {
-    skipped += static_cast<std::int64_t>(unfinished);
-    addCode(code);
-    stage.complete = false;
-    mode = "partial";
-    stopped = true;
-  };
-  auto skip = [&](ConnectionScanCode code) {
-    ++skipped;
-    addCode(code);
-    stage.complete = false;
-  };
-  for (std::size_t i = 0; i < candidates.size() && !stopped; ++i) {
+  const auto candidates = repoCandidates(keys, *roots, inputs.home, coverage);
+  for (std::size_t i = 0; i < candidates.size() && !coverage.stopped; ++i) {
     const std::size_t fromHere = candidates.size() - i;
     if (clock() >= deadline) {
-      stop(ConnectionScanCode::deadlineReached, fromHere);
+      coverage.stop(ConnectionScanCode::deadlineReached, fromHere);
       break;
     }
-    const auto& [key, root] = candidates[i];
-    const std::string folder = MCPSafePath::normalize(key);
-    Json record = Json::object();
-    if (projects)
-      if (auto it = projects->find(key); it != projects->end() && it->is_object()) record = *it;
-
-    auto openInProject = [&](const std::string& path) {
-      return MCPSafePath::openRegularFile(path, root, kProjectFileCap, true, root, inputs.home);
-    };
-    // A refused project file: one over its cap ends the walk, any other skips the folder.
-    auto refused = [&](const MCPSafePath::Outcome& outcome) {
-      auto* code = std::get_if<ConnectionScanCode>(&outcome);
-      if (!code) return false;
-      if (*code == ConnectionScanCode::overSizeCap) stop(ConnectionScanCode::capReached, fromHere);
-      else skip(*code);
-      return true;
-    };
-    const std::string configPath = folder + "/.mcp.json";
-    auto file = openInProject(configPath);
-    if (std::holds_alternative<MCPSafePath::Missing>(file)) {
-      ++checked;
-      continue;
-    }
-    if (refused(file)) continue;
-    auto parsed = clientDocument(std::get<MCPSafePath::Opened>(file).data);
-    if (!parsed || !parsed->is_object()) {
-      skip(parsed ? ConnectionScanCode::invalidJSON : parsed.error());
-      continue;
-    }
-    auto servers = parsed->find("mcpServers");
-    if (servers == parsed->end()) {
-      ++checked;
-      continue;
-    }
-    if (!servers->is_object()) {
-      skip(ConnectionScanCode::badShape);
-      continue;
-    }
-    if (clock() >= deadline) {
-      stop(ConnectionScanCode::deadlineReached, fromHere);
-      break;
-    }
-    Json local = Json::object();
-    auto localFile = openInProject(folder + "/.claude/settings.local.json");
-    if (refused(localFile)) continue;
-    if (auto* opened = std::get_if<MCPSafePath::Opened>(&localFile))
-      if (auto l = clientDocument(opened->data); l && l->is_object()) local = std::move(*l);
-    ++checked;
-
-    for (const auto& name : sortedKeys(*servers)) {
-      if (!ConnectionRepoApproval::approved(name, record, local)) continue;
-      if (clock() >= deadline) {
-        stop(ConnectionScanCode::deadlineReached, fromHere - 1);
-        break;
-      }
-      auto launch = ConnectionLaunch::claude(name, (*servers)[name]);
-      if (!launch) continue;
-      auto verdict = classifier.classify(*launch, folder);
-      if (verdict.kind == ConnectionEntryKind::ignored) continue;
-      stage.entries.push_back({name, verdict.kind, verdict.code, Scope::repo, configPath, folder});
-    }
+    scanRepoFolder(candidates[i], fromHere, projects, inputs, classifier, deadline, clock, coverage, stage.entries);
   }
-  if (!stopped) mode = stage.complete && skipped == 0 ? "complete" : "partial";
+  if (!coverage.stopped) coverage.mode = coverage.complete && coverage.skipped == 0 ? "complete" : "partial";
   return finish();
 }
 

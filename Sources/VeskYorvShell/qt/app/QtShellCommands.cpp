@@ -58,6 +58,177 @@ shell::SettingsPanes::Mode paneMode(const std::optional<yorv::YorvStatus>& statu
                                                                 : shell::SettingsPanes::Mode::managed;
 }
 
+// A request to the helper on a connection of its own, waiting at most
+// `timeout` seconds.
+auto sendAlone(const std::shared_ptr<HelperClient>& client, double timeout) {
+  return [client, timeout](const yorv::YorvRequest& request) {
+    return HelperClient::checkVersion(client->transportAlone(request, timeout));
+  };
+}
+
+// General: the data folder, Diagnostics, the GitHub switch, the version and
+// the pages.
+SettingsPane generalPane(QtShellCommands& commands, StatusWindowController& controller,
+                         const std::weak_ptr<StatusWindowController>& weak,
+                         const std::shared_ptr<HelperClient>& client, QPointer<PRSyncToggleView>& prSync,
+                         std::unique_ptr<PagesPaneView>& pages) {
+  SettingsPane pane;
+  pane.make = [&commands, &controller, weak, &client, &prSync, &pages] {
+    const std::string folder =
+        controller.lastStatus && !controller.lastStatus->appHome.empty() ? controller.lastStatus->appHome
+                                                                          : AppHomePath::root();
+    std::vector<QWidget*> views = dataFolderViews(folder, *controller.ports().workspace, [&commands] { commands.openLogs(); });
+    views.push_back(SettingsPanes::heading(QStringLiteral("Diagnostics")));
+    views.push_back(
+        SettingsPanes::caption(QStringLiteral("Service status and a report you can copy when something goes wrong.")));
+    views.push_back(new ClosureButton(QStringLiteral("Diagnostics\u2026"), [&commands] { commands.showDiagnostics(); }));
+    views.push_back(SettingsPanes::heading(QStringLiteral("GitHub")));
+    if (!prSync) prSync = new PRSyncToggleView(sendAlone(client, PRSyncToggle::timeout), GlobalQueue::userInitiated());
+    views.push_back(prSync);
+    views.push_back(SettingsPanes::caption(
+        QString::fromStdString("Version " + ShellBuild::shortVersion() + " (" + ShellBuild::number() + ")")));
+    PagesPane::Ports ports;
+    ports.appHome = AppHomePath::root();
+    ports.mode = [weak]() -> std::optional<yorv::YorvLibraryMode> {
+      auto self = weak.lock();
+      if (!self || !self->lastStatus) return std::nullopt;
+      return self->lastStatus->libraryMode;
+    };
+    ports.pagesChanged = [weak](std::optional<yorv::YorvFeature> turnedOff) {
+      if (auto self = weak.lock()) self->pagesChanged(turnedOff);
+    };
+    ports.background = GlobalQueue::userInitiated();
+    pages = std::make_unique<PagesPaneView>(std::move(ports));
+    views.insert(views.end(), pages->views().begin(), pages->views().end());
+    return SettingsPanes::column(views);
+  };
+  pane.didShow = [&prSync, &pages] {
+    if (pages) pages->pane().refresh();
+    if (prSync) prSync->toggle().ask(yorv::YorvRequest(yorv::YorvOp::prSyncStatus));
+  };
+  return pane;
+}
+
+// Sources: the sources window's content.
+SettingsPane sourcesPane(const std::shared_ptr<HelperClient>& client,
+                         std::unique_ptr<SourcesSettingsWindowController>& sources) {
+  SettingsPane pane;
+  pane.make = [&client, &sources]() -> QWidget* {
+    if (!sources)
+      sources = std::make_unique<SourcesSettingsWindowController>(sendAlone(client, 120), *MainQueue::executor());
+    return sources->takeContent();
+  };
+  return pane;
+}
+
+// Library: the library in use, the button that chooses another, and Topics.
+SettingsPane libraryPane(QtShellCommands& commands, const std::weak_ptr<StatusWindowController>& weak,
+                         const std::shared_ptr<HelperClient>& client, std::shared_ptr<SerialQueue>& topicsQueue,
+                         QPointer<TopicsView>& topics) {
+  auto current = std::make_shared<QLabel*>(nullptr);
+  auto libraryLine = [weak] {
+    auto self = weak.lock();
+    const auto status = self ? self->lastStatus : std::nullopt;
+    return QString::fromStdString(shell::SettingsPanes::libraryLine(
+        paneMode(status), status ? std::optional<std::string>(status->libraryRoot) : std::nullopt));
+  };
+  SettingsPane pane;
+  pane.make = [&commands, &client, &topicsQueue, &topics, current, libraryLine] {
+    // The library in use is a caption under the section's sentence.
+    *current = SettingsPanes::caption(libraryLine());
+    TopicsSettingsModel model{[client](const yorv::YorvRequest& request, double timeout) {
+      return HelperClient::checkVersion(client->transportAlone(request, timeout));
+    }};
+    if (!topicsQueue) topicsQueue = std::make_shared<SerialQueue>(TopicsSettingsModel::queueLabel);
+    topics = new TopicsView(std::move(model), topicsQueue);
+    return SettingsPanes::library(
+        *current,
+        [&commands] {
+          if (commands.chooseLibrary) commands.chooseLibrary();
+        },
+        topics);
+  };
+  pane.didShow = [&topics, current, libraryLine] {
+    if (*current) (*current)->setText(libraryLine());
+    if (topics) topics->pane().refresh();
+  };
+  return pane;
+}
+
+// Integrations: the agent clients' connections. The pane and the tab both
+// ask the window's connection scans: the ones every ready status arms.
+SettingsPane integrationsPane(const std::shared_ptr<MCPConnectionScanScheduler>& scans,
+                              const std::shared_ptr<HelperClient>& client,
+                              std::unique_ptr<MCPSettingsWindowController>& integrations) {
+  SettingsPane pane;
+  pane.make = [scans, &client, &integrations]() -> QWidget* {
+    if (!integrations) {
+      MCPSettingsPresenter::Ports ports;
+      if (scans) ports.requestScan = [scans](bool manual) { scans->request(manual); };
+      integrations = std::make_unique<MCPSettingsWindowController>(std::move(ports), sendAlone(client, 20),
+                                                                   std::make_shared<QtWorkspace>());
+    }
+    return integrations->takeContent();
+  };
+  // Shown, the tab asks for a background scan and draws what is known now;
+  // the scan's result redraws it again when published.
+  pane.didShow = [scans, &integrations] {
+    if (scans) scans->request(false);
+    if (integrations) integrations->presenter().redrawConnections();
+  };
+  return pane;
+}
+
+// Semantic indexing: the OpenAI key section above the indexing section.
+SettingsPane semanticPane(QtShellCommands& commands, const std::shared_ptr<HelperClient>& client,
+                          std::unique_ptr<ProviderSettingsWindowController>& provider,
+                          std::unique_ptr<SemanticSettingsWindowController>& semantic) {
+  SettingsPane pane;
+  pane.make = [&commands, &client, &provider, &semantic]() -> QWidget* {
+    if (!provider) provider = std::make_unique<ProviderSettingsWindowController>(sendAlone(client, 20));
+    if (!semantic) {
+      // One connection for the section's whole life: the helper binds an
+      // estimate's token to the connection that asked for it.
+      auto send = [sibling = client->sibling()](const yorv::YorvRequest& request, double seconds) {
+        return HelperClient::checkVersion(sibling->transport(request, seconds));
+      };
+      semantic = std::make_unique<SemanticSettingsWindowController>(SemanticSettingsWindowController::liveRunner(send),
+                                                                    [&commands] { commands.openLogs(); });
+    }
+    return SettingsPanes::semantic(provider->takeContent(), semantic->takeContent());
+  };
+  pane.didShow = [&semantic] {
+    if (semantic) semantic->paneDidShow();
+  };
+  pane.didHide = [&semantic] {
+    if (semantic) semantic->paneDidHide();
+  };
+  return pane;
+}
+
+// Updates: the update checks of the window's controller.
+SettingsPane updatesPane(const std::weak_ptr<StatusWindowController>& weak, QPointer<UpdatesPaneView>& updates) {
+  SettingsPane pane;
+  pane.make = [weak, &updates] {
+    updates = new UpdatesPaneView(
+        [weak] {
+          auto self = weak.lock();
+          return self ? self->updatesPaneState() : UpdatesPane::state({});
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->checkForUpdates();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->toggleAutomaticUpdateChecks();
+        });
+    return updates.data();
+  };
+  pane.didShow = [&updates] {
+    if (updates) updates->pane().refresh();
+  };
+  return pane;
+}
+
 }  // namespace
 
 QtShellCommands::QtShellCommands(QtStatusWindow& window, std::shared_ptr<HelperClient> client,
@@ -106,153 +277,16 @@ void QtShellCommands::presentSettings(std::optional<SettingsTab> tab) {
 // The six tabs. A pane a show hook refreshes is kept beside the view it
 // built; before the tab is made, the hook finds nothing and skips it.
 std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
-  std::map<SettingsTab, SettingsPane> panes;
   auto& controller = window_.controller();
   std::weak_ptr<StatusWindowController> weak =
       std::static_pointer_cast<StatusWindowController>(controller.shared_from_this());
-
-  panes[SettingsTab::general].make = [this, &controller, weak] {
-    const std::string folder =
-        controller.lastStatus && !controller.lastStatus->appHome.empty() ? controller.lastStatus->appHome
-                                                                          : AppHomePath::root();
-    std::vector<QWidget*> views = dataFolderViews(folder, *controller.ports().workspace, [this] { openLogs(); });
-    views.push_back(SettingsPanes::heading(QStringLiteral("Diagnostics")));
-    views.push_back(
-        SettingsPanes::caption(QStringLiteral("Service status and a report you can copy when something goes wrong.")));
-    views.push_back(new ClosureButton(QStringLiteral("Diagnostics\u2026"), [this] { showDiagnostics(); }));
-    views.push_back(SettingsPanes::heading(QStringLiteral("GitHub")));
-    if (!prSync_) {
-      auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transportAlone(request, PRSyncToggle::timeout));
-      };
-      prSync_ = new PRSyncToggleView(send, GlobalQueue::userInitiated());
-    }
-    views.push_back(prSync_);
-    views.push_back(SettingsPanes::caption(
-        QString::fromStdString("Version " + ShellBuild::shortVersion() + " (" + ShellBuild::number() + ")")));
-    PagesPane::Ports pages;
-    pages.appHome = AppHomePath::root();
-    pages.mode = [weak]() -> std::optional<yorv::YorvLibraryMode> {
-      auto self = weak.lock();
-      if (!self || !self->lastStatus) return std::nullopt;
-      return self->lastStatus->libraryMode;
-    };
-    pages.pagesChanged = [weak](std::optional<yorv::YorvFeature> turnedOff) {
-      if (auto self = weak.lock()) self->pagesChanged(turnedOff);
-    };
-    pages.background = GlobalQueue::userInitiated();
-    pages_ = std::make_unique<PagesPaneView>(std::move(pages));
-    views.insert(views.end(), pages_->views().begin(), pages_->views().end());
-    return SettingsPanes::column(views);
-  };
-  panes[SettingsTab::general].didShow = [this] {
-    if (pages_) pages_->pane().refresh();
-    if (prSync_) prSync_->toggle().ask(yorv::YorvRequest(yorv::YorvOp::prSyncStatus));
-  };
-
-  panes[SettingsTab::sources].make = [this, &controller]() -> QWidget* {
-    if (!sources_) {
-      auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transportAlone(request, 120));
-      };
-      sources_ = std::make_unique<SourcesSettingsWindowController>(send, *MainQueue::executor());
-    }
-    (void)controller;
-    return sources_->takeContent();
-  };
-
-  auto current = std::make_shared<QLabel*>(nullptr);
-  auto libraryLine = [weak] {
-    auto self = weak.lock();
-    const auto status = self ? self->lastStatus : std::nullopt;
-    return QString::fromStdString(shell::SettingsPanes::libraryLine(
-        paneMode(status), status ? std::optional<std::string>(status->libraryRoot) : std::nullopt));
-  };
-  panes[SettingsTab::library].make = [this, current, libraryLine] {
-    // The library in use is a caption under the section's sentence.
-    *current = SettingsPanes::caption(libraryLine());
-    TopicsSettingsModel model{[client = client_](const yorv::YorvRequest& request, double timeout) {
-      return HelperClient::checkVersion(client->transportAlone(request, timeout));
-    }};
-    if (!topicsQueue_) topicsQueue_ = std::make_shared<SerialQueue>(TopicsSettingsModel::queueLabel);
-    topics_ = new TopicsView(std::move(model), topicsQueue_);
-    return SettingsPanes::library(
-        *current,
-        [this] {
-          if (chooseLibrary) chooseLibrary();
-        },
-        topics_);
-  };
-  panes[SettingsTab::library].didShow = [this, current, libraryLine] {
-    if (*current) (*current)->setText(libraryLine());
-    if (topics_) topics_->pane().refresh();
-  };
-
-  // The pane and the tab both ask the window's connection scans: the ones
-  // every ready status arms.
-  auto scans = controller.ports().connectionScans;
-  panes[SettingsTab::integrations].make = [this, scans]() -> QWidget* {
-    if (!integrations_) {
-      auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transportAlone(request, 20));
-      };
-      MCPSettingsPresenter::Ports ports;
-      if (scans) ports.requestScan = [scans](bool manual) { scans->request(manual); };
-      integrations_ =
-          std::make_unique<MCPSettingsWindowController>(std::move(ports), send, std::make_shared<QtWorkspace>());
-    }
-    return integrations_->takeContent();
-  };
-  // Shown, the tab asks for a background scan and draws what is known now;
-  // the scan's result redraws it again when published.
-  panes[SettingsTab::integrations].didShow = [this, scans] {
-    if (scans) scans->request(false);
-    if (integrations_) integrations_->presenter().redrawConnections();
-  };
-
-  // The OpenAI key section above the indexing section.
-  panes[SettingsTab::semantic].make = [this]() -> QWidget* {
-    if (!provider_) {
-      auto send = [client = client_](const yorv::YorvRequest& request) {
-        return HelperClient::checkVersion(client->transportAlone(request, 20));
-      };
-      provider_ = std::make_unique<ProviderSettingsWindowController>(send);
-    }
-    if (!semantic_) {
-      // One connection for the section's whole life: the helper binds an
-      // estimate's token to the connection that asked for it.
-      auto send = [client = client_->sibling()](const yorv::YorvRequest& request, double seconds) {
-        return HelperClient::checkVersion(client->transport(request, seconds));
-      };
-      semantic_ = std::make_unique<SemanticSettingsWindowController>(SemanticSettingsWindowController::liveRunner(send),
-                                                                     [this] { openLogs(); });
-    }
-    return SettingsPanes::semantic(provider_->takeContent(), semantic_->takeContent());
-  };
-  panes[SettingsTab::semantic].didShow = [this] {
-    if (semantic_) semantic_->paneDidShow();
-  };
-  panes[SettingsTab::semantic].didHide = [this] {
-    if (semantic_) semantic_->paneDidHide();
-  };
-
-  panes[SettingsTab::updates].make = [this, weak] {
-    updates_ = new UpdatesPaneView(
-        [weak] {
-          auto self = weak.lock();
-          return self ? self->updatesPaneState() : UpdatesPane::state({});
-        },
-        [weak] {
-          if (auto self = weak.lock()) self->checkForUpdates();
-        },
-        [weak] {
-          if (auto self = weak.lock()) self->toggleAutomaticUpdateChecks();
-        });
-    return updates_.data();
-  };
-  panes[SettingsTab::updates].didShow = [this] {
-    if (updates_) updates_->pane().refresh();
-  };
+  std::map<SettingsTab, SettingsPane> panes;
+  panes[SettingsTab::general] = generalPane(*this, controller, weak, client_, prSync_, pages_);
+  panes[SettingsTab::sources] = sourcesPane(client_, sources_);
+  panes[SettingsTab::library] = libraryPane(*this, weak, client_, topicsQueue_, topics_);
+  panes[SettingsTab::integrations] = integrationsPane(controller.ports().connectionScans, client_, integrations_);
+  panes[SettingsTab::semantic] = semanticPane(*this, client_, provider_, semantic_);
+  panes[SettingsTab::updates] = updatesPane(weak, updates_);
   return panes;
 }
 

@@ -1,0 +1,209 @@
+// A managed library on a real PostgreSQL cluster backed up, restored with the
+// printed recovery key and switched to, through the backup family and the
+// stand-in library_backup.py with the real pg_dump and pg_restore.
+#include "backup/BackupKeychain.hpp"
+#include "YorvJSON.hpp"
+#include "backup/LibraryBackup.hpp"
+#include "core/Environment.hpp"
+#include "library/LibraryInit.hpp"
+#include "library/ManagedInitRequest.hpp"
+#include "library/PayloadFiles.hpp"
+#include "passes/KeychainStore.hpp"
+#include "passes/KeychainTesting.hpp"
+#include "postgres/PgTestCluster.hpp"
+#include "backup/BackupRuntime.hpp"
+
+#include "Crypto.hpp"
+#include "System.hpp"
+#include "YorvCoder.hpp"
+#include "YorvFormat.hpp"
+#include "YorvTrim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <thread>
+
+using helper::BackupRuntime;
+using helper::LibraryBackup;
+
+namespace {
+
+class BackupRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pgtest::requireUnprivileged();
+    pgtest::makeAppHome(home_);
+    app_ = home_.appHome();
+    cluster_ = std::make_unique<pgtest::Cluster>(app_);
+    ASSERT_NO_FATAL_FAILURE(cluster_->initdb());
+    ASSERT_NO_FATAL_FAILURE(cluster_->start());
+    payloadfiles::install(app_ + "/Resources");
+    pgtest::writeFile(app_ + "/run/pg.pw", pgtest::Cluster::password);
+    pgtest::writeFile(app_ + "/run/role.pw", "role-secret-" + platform::uuidLower().substr(0, 8));
+    store_ = std::make_shared<testsupport::FaultyStore>(home_.home() + "/keychain");
+    helper::KeychainStore::useForTesting(store_);
+
+    auto r = pgtest::managedInitRequest(app_, *cluster_);
+    auto ready = helper::LibraryInit::run(r);
+    ASSERT_EQ(ready.finalState.kind(), yorv::YorvLibraryState::Kind::ready) << ready.logTail;
+  }
+  void TearDown() override { helper::KeychainStore::useForTesting(nullptr); }
+
+  helper::BackupHost host() {
+    helper::BackupHost h;
+    h.appHome = app_;
+    h.resources = [this] { return app_ + "/Resources"; };
+    h.now = [] { return static_cast<double>(::time(nullptr)); };
+    h.uptime = [] { return platform::uptimeSeconds(); };
+    h.log = [this](const std::string& line) {
+      std::lock_guard g(lock_);
+      log_ += line + "\n";
+    };
+    h.onQueue = [](const std::function<void()>& work) { work(); };
+    h.socketDirectory = [this]() -> std::optional<std::string> { return cluster_->socketDirectory(); };
+    h.postgresPort = [this] { return static_cast<std::int64_t>(cluster_->port()); };
+    h.modeForStatus = [] { return yorv::YorvLibraryMode::managed; };
+    h.ready = [] { return true; };
+    h.deriveActive = [] { return true; };
+    h.stopPending = [] { return false; };
+    h.childEnvironment = [this] { return helper::childEnvironment(std::nullopt, app_); };
+    h.restart = [this] { restarted_ = true; };
+    return h;
+  }
+
+  std::string rows(const std::string& database) {
+    auto r = cluster_->psql("select string_agg(body, ',' order by id) from public.entries", database);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return yorv::YorvTrim::whitespaceAndNewlines(r.output);
+  }
+  void insert(const std::string& body) {
+    auto r = cluster_->psql("insert into public.entries (source, body) values ('test', '" + body + "')", "vesk_viraro");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  bool collect(BackupRuntime& rt) {
+    for (int i = 0; i < 1200; ++i) {
+      rt.jobs().finishBackupJobLocked();
+      if (rt.backupState().pid() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Every file under a folder (not following links), with its bytes.
+  void eachFile(const std::string& dir, const std::function<void(const std::string&, const std::string&)>& f) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (auto* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = dir + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode))
+        eachFile(path, f);
+      else if (S_ISREG(st.st_mode))
+        f(path, testsupport::readFile(path));
+    }
+    ::closedir(d);
+  }
+
+  testsupport::ScratchHome home_;
+  std::string app_;
+  std::unique_ptr<pgtest::Cluster> cluster_;
+  std::shared_ptr<testsupport::FaultyStore> store_;
+  std::mutex lock_;
+  std::string log_;
+  bool restarted_ = false;
+};
+
+}  // namespace
+
+TEST_F(BackupRestore, BackUpRestoreWithTheRecoveryKeyAndSwitch) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+
+  auto chosen = rt.chooseBackupFolder(dest);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->dest, dest);
+  EXPECT_EQ(chosen->keyState, "present");
+
+  insert("A");
+  ASSERT_TRUE(rt.backupNow());
+  ASSERT_TRUE(collect(rt));
+  auto ledger = LibraryBackup::readLedger(app_);
+  ASSERT_TRUE(ledger.lastBackup);
+  ASSERT_EQ(ledger.lastBackup->state, "ok") << ledger.lastBackup->detail << "\n"
+                                            << testsupport::readFile(app_ + "/logs/backup.log");
+  auto identity = LibraryBackup::readIdentity(app_);
+  ASSERT_TRUE(identity);
+  auto today = LibraryBackup::completedBackupToday(dest, app_, *identity, static_cast<double>(::time(nullptr)),
+                                                   yorv::YorvCalendar::system());
+  ASSERT_TRUE(today && *today) << (today ? "none" : today.error());
+  const std::string backup = (*today)->path;
+  insert("B");
+
+  auto recovery = rt.backupRecoveryKey();
+  ASSERT_TRUE(recovery) << recovery.error();
+  EXPECT_TRUE(recovery->starts_with("VESK1 "));
+
+  auto restoring = rt.restoreLibrary(backup, *recovery);
+  ASSERT_TRUE(restoring) << restoring.error();
+  EXPECT_EQ(restoring->running, "restore");
+  ASSERT_TRUE(collect(rt));
+  ledger = LibraryBackup::readLedger(app_);
+  ASSERT_TRUE(ledger.lastRestore);
+  ASSERT_EQ(ledger.lastRestore->state, "ok") << ledger.lastRestore->detail << "\n"
+                                             << testsupport::readFile(app_ + "/logs/backup.log");
+  // Row A and the two migration records.
+  EXPECT_EQ(ledger.lastRestore->detail, "Restored " + (*today)->backupID + " and checked 3 rows against its manifest.");
+  ASSERT_TRUE(ledger.pendingSwitch);
+  const auto pending = *ledger.pendingSwitch;
+  EXPECT_EQ(rows(pending.database), "A");
+  EXPECT_EQ(rows("vesk_viraro"), "A,B");
+
+  // The switch is recorded for the next start, which hands it to the script.
+  auto switching = rt.switchLibrary();
+  ASSERT_TRUE(switching) << switching.error();
+  EXPECT_EQ(yorv::YorvCoder::decode<yorv::YorvRestoredLibrary>(testsupport::readFile(app_ + "/run/library-switch.json")),
+            pending);
+  yorv::Json config = {{"app_home", app_},
+                       {"live_database", "vesk_viraro"},
+                       {"pg_host", cluster_->socketDirectory()},
+                       {"pg_port", cluster_->port()},
+                       {"pg_user", "veskyorv"},
+                       {"staged", pending.staged},
+                       {"new_database", pending.database},
+                       {"stamp", LibraryBackup::stamp(static_cast<double>(::time(nullptr)))}};
+  auto switched = rt.command().backupCommand({"switch"}, config, 300);
+  rt.jobs().recordBackupRun(
+      LibraryBackup::outcome("switch", switched.status, switched.stdoutText, switched.stderrText, ::time(nullptr)));
+  ledger = LibraryBackup::readLedger(app_);
+  ASSERT_TRUE(ledger.lastSwitch);
+  EXPECT_EQ(ledger.lastSwitch->state, "ok") << ledger.lastSwitch->detail << switched.stderrText;
+  EXPECT_FALSE(ledger.pendingSwitch);
+  EXPECT_FALSE(testsupport::exists(app_ + "/.library-switch.json"));
+  EXPECT_EQ(rows("vesk_viraro"), "A");
+  auto newIdentity = LibraryBackup::readIdentity(app_);
+  ASSERT_TRUE(newIdentity);
+  EXPECT_EQ(newIdentity->id, identity->id);
+  EXPECT_NE(newIdentity->generation, identity->generation);
+
+  EXPECT_EQ(rt.finishBackup().error(), "There is no failed backup to finish.");
+  auto noLock = rt.clearBackupLock("CLEAR");
+  ASSERT_TRUE(noLock) << noLock.error();
+  EXPECT_FALSE(noLock->lock);
+
+  // Neither the key's hex nor the recovery key is in any log or run file.
+  auto key = helper::BackupKeychain::read();
+  ASSERT_TRUE(key && *key);
+  const std::string hex = helper::BackupKeychain::hex(**key);
+  const std::string recoveryDigits = recovery->substr(6, 17);
+  for (const auto& dir : {app_ + "/logs", app_ + "/run"})
+    eachFile(dir, [&](const std::string& path, const std::string& bytes) {
+      EXPECT_EQ(bytes.find(hex), std::string::npos) << path;
+      EXPECT_EQ(bytes.find(recoveryDigits), std::string::npos) << path;
+    });
+  EXPECT_EQ(log_.find(hex), std::string::npos);
+  EXPECT_EQ(log_.find(recoveryDigits), std::string::npos);
+}
