@@ -6,8 +6,8 @@
 #include "qt/window/QtDialogs.hpp"
 #include "support/WidgetTestSupport.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShellBuild.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
 #include "settings/LibraryBackupUI.hpp"
 
 #include "YorvBackup.hpp"

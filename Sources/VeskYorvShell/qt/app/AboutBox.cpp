@@ -1,7 +1,7 @@
 #include "qt/app/AboutBox.hpp"
 
-#include "app/ProductName.hpp"
-#include "app/ShellBuild.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
 
 #include <QMessageBox>
 #include <QPushButton>
