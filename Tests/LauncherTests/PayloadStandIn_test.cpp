@@ -1,6 +1,6 @@
 // The stand-ins of the MCP server and the wiki command that vesk-mcp hands
 // over to, run by the bundle's interpreter link on a script of input lines.
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 
 #include "Process.hpp"
 #include "YorvJSON.hpp"

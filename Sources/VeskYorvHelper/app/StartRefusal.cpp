@@ -1,8 +1,5 @@
 #include "StartRefusal.hpp"
 
-#include "YorvFormat.hpp"
-#include "YorvJSON.hpp"
-
 #include <cstdlib>
 #include <unistd.h>
 
@@ -36,16 +33,6 @@ bool startedByServiceManager() {
         return std::string(v);
       },
       getppid());
-}
-
-std::optional<std::string> refusalRecordText(int code, std::string_view reason, pid_t pid, double unixNow) {
-  // A JSON object keeps its keys sorted, which is the record's fixed order.
-  yorv::Json j = yorv::Json::object();
-  j["at"] = yorv::iso8601(unixNow);
-  j["exit_code"] = code;
-  j["pid"] = static_cast<std::int64_t>(pid);
-  j["reason"] = std::string(reason);
-  return yorv::dumpJson(j);
 }
 
 std::string temporaryRefusalFileName(std::string_view bundleID) {

@@ -1,5 +1,7 @@
 // What the helper says and leaves behind when it will not start.
 #pragma once
+#include "YorvRefusalRecord.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,10 +39,8 @@ struct StartArguments {
 bool startedByServiceManager(const std::function<std::optional<std::string>(const char*)>& env, pid_t parent);
 bool startedByServiceManager();
 
-// The refusal record: compact JSON with the keys in sorted order
-// ({"at":…,"exit_code":…,"pid":…,"reason":…}), no trailing line feed. Nothing
-// when the reason cannot be written as JSON text.
-std::optional<std::string> refusalRecordText(int code, std::string_view reason, pid_t pid, double unixNow);
+// The refusal record, written as the shell reads it.
+using yorv::refusalRecordText;
 
 // "<bundle id>.helper.refusal.json"
 std::string temporaryRefusalFileName(std::string_view bundleID);

@@ -5,7 +5,7 @@
 #pragma once
 #include "YorvLibraryConfig.hpp"
 #include "core/Spawn.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -28,7 +28,7 @@ struct BackupHost {
   std::function<double()> now;             // wall time, Unix seconds
   std::function<double()> uptime;          // seconds since boot, for deadlines a clock step must not move
   std::function<void(const std::string&)> log;
-  ProcessProbe probe = ProcessProbe::system();
+  procid::ProcessProbe probe = procid::ProcessProbe::system();
   JobStopTiming stopTiming;
 
   // Runs `work` on the runtime queue and waits for it.

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using procid::DeriveOrphan;
+
 namespace helper {
 
 using yorv::Json;

@@ -24,6 +24,10 @@
 #include <thread>
 #include <unistd.h>
 
+using procid::DeriveOrphan;
+using procid::DerivePIDRecord;
+using procid::ProcessProbe;
+
 namespace helper {
 
 using yorv::YorvLibraryPhase;

@@ -6,7 +6,7 @@
 #pragma once
 #include "YorvLibraryState.hpp"
 #include "core/Spawn.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -84,9 +84,9 @@ struct LibraryInit {
   // run/init.pid: the script's pid, start time and executable, so that a
   // reused pid is never mistaken for a running setup.
   static std::string pidFile(const std::string& appHome);
-  static YorvResult<> writePIDFile(const DerivePIDRecord& record, const std::string& appHome);
-  static std::optional<std::int32_t> liveInitializer(const std::string& appHome,
-                                                     const ProcessProbe& probe = ProcessProbe::system());
+  static YorvResult<> writePIDFile(const procid::DerivePIDRecord& record, const std::string& appHome);
+  static std::optional<std::int32_t> liveInitializer(
+      const std::string& appHome, const procid::ProcessProbe& probe = procid::ProcessProbe::system());
 };
 
 }  // namespace helper

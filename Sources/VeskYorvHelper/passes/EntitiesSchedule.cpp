@@ -6,7 +6,7 @@
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
 #include "core/Spawn.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include "Files.hpp"
 #include "YorvJSON.hpp"
@@ -15,6 +15,11 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using procid::DeriveOrphan;
+using procid::DerivePIDRecord;
+using procid::ProcessProbe;
+using procid::ProcessState;
 
 namespace helper {
 

@@ -1,7 +1,7 @@
 #include "passes/PassFiles.hpp"
 
 #include "core/AppHome.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include "Files.hpp"
 #include "Text.hpp"
@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using procid::DerivePIDRecord;
+using procid::PostmasterIdentity;
+using procid::ProcessProbe;
 
 namespace helper {
 

@@ -9,7 +9,7 @@
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
 #include "core/Spawn.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include "Files.hpp"
 #include "YorvNames.hpp"
@@ -21,6 +21,11 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using procid::DeriveOrphan;
+using procid::DerivePIDRecord;
+using procid::ProcessProbe;
+using procid::ProcessState;
 
 namespace helper {
 

@@ -30,6 +30,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using procid::PostmasterIdentity;
+using procid::PostmasterPolicy;
+using procid::ProcessProbe;
+using procid::ProcessState;
+
 namespace helper {
 
 using yorv::YorvNames;

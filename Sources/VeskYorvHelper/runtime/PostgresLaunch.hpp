@@ -5,7 +5,7 @@
 // records the next start reads. Runs on the runtime queue.
 #pragma once
 #include "postgres/PgSizing.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 #include "runtime/RuntimeCore.hpp"
 #include "runtime/SuperuserQueries.hpp"
 
@@ -47,7 +47,7 @@ class PostgresLaunch {
   // Stops a verified postmaster with SIGINT, SIGQUIT, SIGKILL, looking again
   // before each signal; signals the pid alone and never reaps it.
   YorvResult<> stopVerifiedPostmaster(std::int32_t pid, double grace,
-                                      const std::function<PostmasterPolicy::Action()>& look);
+                                      const std::function<procid::PostmasterPolicy::Action()>& look);
   // The version line of the payload's postgres, or "unknown". A line read
   // from the same program file (same inode, size and times) is answered
   // again without running it.
@@ -97,7 +97,7 @@ class PostgresLaunch {
                             std::vector<PgSizing::PreloadDrop>& dropped);
   // Stops the server and refuses unless it listens on loopback only.
   YorvResult<> requireLoopbackOnly(const ServerPlace& place, const ChildEnvironment& env);
-  PostmasterPolicy::Action look();
+  procid::PostmasterPolicy::Action look();
   void recordPreloads(const std::vector<PgSizing::PreloadDrop>& dropped, const std::vector<std::string>& absent);
   void recordSizing(const std::optional<PgSizing::Record>& previous, const PgSizing::Measurement& walk,
                     bool databaseBuilt);

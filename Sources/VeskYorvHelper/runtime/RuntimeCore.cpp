@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+using procid::ProcessProbe;
+
 namespace helper {
 
 using yorv::YorvHealth;

@@ -13,7 +13,7 @@
 #include "YorvStamp.hpp"
 #include "core/Environment.hpp"
 #include "core/YorvError.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 #include "runtime/ServicePlan.hpp"
 
 #include <atomic>
@@ -64,7 +64,7 @@ struct RuntimeEnvironment {
   std::function<void(const std::string&)> log;
   // The payload root (the bundle's Contents/Resources).
   std::function<std::string()> resources;
-  ProcessProbe probe;
+  procid::ProcessProbe probe;
   RuntimeTiming timing;
   // A supervised child's end runs the supervisor's tick at once (a watch of
   // its process descriptor); without it, only the regular tick finds it.
@@ -214,7 +214,7 @@ class RuntimeCore {
   }
   void log(const std::string& line) const;
   std::string resources() const;
-  const ProcessProbe& probe() const { return env_.probe; }
+  const procid::ProcessProbe& probe() const { return env_.probe; }
   const RuntimeTiming& timing() const { return env_.timing; }
 
   // ---------------------------------------------------------------- accessors (each takes the lock)

@@ -16,7 +16,7 @@
 
 #include "Bundle.hpp"
 #include "Files.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -193,9 +193,9 @@ std::optional<std::string> Uninstall::confirmNothingRuns(const std::string& libr
   }
   auto text = platform::readFileBounded(pidFile, 1 << 16, false);
   if (!text) return "cannot read " + pidFile;
-  auto parsed = helper::PostmasterPIDFile::parse(*text);
+  auto parsed = procid::PostmasterPIDFile::parse(*text);
   if (!parsed) return pidFile + " cannot be read: " + parsed.error();
-  if (helper::ProcessProbe::system().running(parsed->pid))
+  if (procid::ProcessProbe::system().running(parsed->pid))
     return pidFile + " names the live process " + std::to_string(parsed->pid);
   return std::nullopt;
 }

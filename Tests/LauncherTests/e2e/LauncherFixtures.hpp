@@ -2,7 +2,7 @@
 // vesk-mcp in its slot and the real helper, a caller environment full of
 // values the launcher must not pass on, and vesk-mcp run on pipes.
 #pragma once
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 
 #include "Files.hpp"
 #include "SecretStore.hpp"

@@ -3,7 +3,7 @@
 // waits while the web process is still opening.
 #include "e2e/LauncherFixtures.hpp"
 #include "YorvJSON.hpp"
-#include "postgres/PgTestCluster.hpp"
+#include "PgCluster.hpp"
 
 using namespace launchertest;
 

@@ -5,7 +5,7 @@
 #include "YorvCoder.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 
 #include <gtest/gtest.h>
 

@@ -135,7 +135,7 @@ TEST(LibraryInitRun, ReadyFromTheSchemaLine) {
   auto args = LibraryInit::arguments(r.request);
   for (std::size_t i = 1; i < args.size(); ++i) expectedArgs += args[i] + "\n";
   EXPECT_EQ(librarytest::readFile(r.home.appHome() + "/args.txt"), expectedArgs);
-  auto record = helper::DerivePIDRecord::parse(librarytest::readFile(r.home.appHome() + "/pid-during-run.txt"));
+  auto record = procid::DerivePIDRecord::parse(librarytest::readFile(r.home.appHome() + "/pid-during-run.txt"));
   ASSERT_TRUE(record) << "run/init.pid records pid, start time and executable";
   EXPECT_EQ(record->executable, platform::realPath("/bin/sh").value());
   EXPECT_FALSE(testsupport::exists(r.home.appHome() + "/run/init.pid")) << "removed after the run";
@@ -273,9 +273,9 @@ TEST(LibraryInitPid, LiveInitializerChecksTheRecordedProcess) {
   ASSERT_TRUE(child);
   const pid_t pid = child->pid;
   // Let the child reach its program.
-  for (int i = 0; i < 100 && helper::PostmasterIdentity::executablePath(pid) != platform::realPath("/bin/sleep"); ++i)
+  for (int i = 0; i < 100 && procid::PostmasterIdentity::executablePath(pid) != platform::realPath("/bin/sleep"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto probe = helper::ProcessProbe::system();
+  auto probe = procid::ProcessProbe::system();
   const auto start = *probe.startTime(pid);
   const std::string exe = platform::realPath("/bin/sleep").value();
   const std::string file = home.appHome() + "/run/init.pid";

@@ -17,6 +17,9 @@
 #include <csignal>
 #include <thread>
 
+using procid::PostmasterIdentity;
+using procid::ProcessProbe;
+
 using namespace helper;
 using yorv::YorvOp;
 using yorv::YorvResponse;

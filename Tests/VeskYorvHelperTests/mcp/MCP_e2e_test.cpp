@@ -3,7 +3,7 @@
 // process, so every credential change is refused before the secret store is
 // touched; what the store holds and what the status says must agree
 // throughout.
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 #include "YorvJSON.hpp"
 
 #include "SecretStore.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/AppHome.hpp"
 #include "core/Spawn.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include "Process.hpp"
 #include "YorvCoder.hpp"
@@ -12,6 +12,9 @@
 #include "YorvNames.hpp"
 
 #include <gtest/gtest.h>
+
+using procid::DerivePIDRecord;
+using procid::ProcessProbe;
 
 using namespace helper;
 

@@ -4,7 +4,7 @@
 #include "PassTesting.hpp"
 
 #include "core/Spawn.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include "YorvJSON.hpp"
 #include "Process.hpp"
@@ -108,7 +108,7 @@ TEST_F(ScheduledPassTest, APeriodicPassPastItsDeadlineIsKilledDrainedAndRestarte
   EXPECT_EQ(pass.pid(), pid);  // at the deadline it may still finish
   tick(pass, 301);
   EXPECT_EQ(pass.pid(), 0);
-  EXPECT_TRUE(helper::ProcessState::waitUntilGone(pid, 1));
+  EXPECT_TRUE(procid::ProcessState::waitUntilGone(pid, 1));
   EXPECT_NE(testsupport::readFile(pass.logPath()).find("draining the board"), std::string::npos);
   EXPECT_FALSE(testsupport::exists(home() + "/run/board-drain.stderr"));
   EXPECT_FALSE(testsupport::exists(pass.pidFile()));
@@ -199,18 +199,18 @@ TEST_F(ScheduledPassTest, ReconcileKeepsAnUnparsableRecordAndNeverSignalsAReused
   auto sleeper = helper::Spawn::run("/bin/sleep", {"30"}, {});
   ASSERT_TRUE(sleeper);
   const pid_t pid = sleeper->pid;
-  auto started = helper::ProcessProbe::system().startTime(pid);
+  auto started = procid::ProcessProbe::system().startTime(pid);
   ASSERT_TRUE(started);
   // The pid now runs another program than the one recorded.
-  testsupport::writeFile(pass.pidFile(), helper::DerivePIDRecord{pid, *started, "/usr/bin/python3-other"}.serialized());
+  testsupport::writeFile(pass.pidFile(), procid::DerivePIDRecord{pid, *started, "/usr/bin/python3-other"}.serialized());
   EXPECT_TRUE(pass.reconcileOrphan());
   EXPECT_FALSE(testsupport::exists(pass.pidFile()));
   EXPECT_FALSE(platform::processGoneOrZombie(pid));
 
   // The recorded program at the recorded time is stopped.
-  auto executable = helper::PostmasterIdentity::executablePath(pid);
+  auto executable = procid::PostmasterIdentity::executablePath(pid);
   ASSERT_TRUE(executable);
-  testsupport::writeFile(pass.pidFile(), helper::DerivePIDRecord{pid, *started, *executable}.serialized());
+  testsupport::writeFile(pass.pidFile(), procid::DerivePIDRecord{pid, *started, *executable}.serialized());
   EXPECT_TRUE(pass.reconcileOrphan());
   EXPECT_FALSE(testsupport::exists(pass.pidFile()));
   EXPECT_TRUE(helper::Spawn::reap(pid, 5));

@@ -1,5 +1,6 @@
 #include "postgres/PgClient.hpp"
-#include "postgres/PgTestSupport.hpp"
+#include "PgTestSupport.hpp"
+#include "support/Scratch.hpp"
 
 #include "core/Log.hpp"
 

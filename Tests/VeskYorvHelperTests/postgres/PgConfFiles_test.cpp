@@ -1,5 +1,6 @@
 #include "postgres/PgConf.hpp"
-#include "postgres/PgTestSupport.hpp"
+#include "PgTestSupport.hpp"
+#include "support/Scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "postgres/PgSizing.hpp"
 #include "YorvJSON.hpp"
-#include "postgres/PgTestSupport.hpp"
+#include "PgTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "postgres/PgSizing.hpp"
-#include "postgres/PgTestSupport.hpp"
+#include "PgTestSupport.hpp"
 
 #include "System.hpp"
 

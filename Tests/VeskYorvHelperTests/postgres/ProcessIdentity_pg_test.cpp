@@ -1,7 +1,7 @@
 // Recognising a live postmaster as this cluster's own, and a stale
 // postmaster.pid, against a real PostgreSQL server.
 #include "core/Spawn.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 #include "postgres/PgTestCluster.hpp"
 
 #include "Bundle.hpp"
@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-using helper::PostmasterIdentity;
-using helper::PostmasterPolicy;
-using helper::ProcessProbe;
-using helper::ProcessState;
+using procid::PostmasterIdentity;
+using procid::PostmasterPolicy;
+using procid::ProcessProbe;
+using procid::ProcessState;
 using Verdict = PostmasterIdentity::Verdict;
 
 namespace {

@@ -1,6 +1,6 @@
 #include "postgres/ManagedCluster.hpp"
-#include "postgres/ProcessIdentity.hpp"
-#include "postgres/PgTestSupport.hpp"
+#include "ProcessIdentity.hpp"
+#include "PgTestSupport.hpp"
 
 #include "core/Spawn.hpp"
 
@@ -9,14 +9,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-using helper::DeriveOrphan;
-using helper::DerivePIDRecord;
+using procid::DeriveOrphan;
+using procid::DerivePIDRecord;
 using helper::ManagedCluster;
-using helper::PostmasterIdentity;
-using helper::PostmasterPIDFile;
-using helper::PostmasterPolicy;
-using helper::ProcessProbe;
-using helper::ProcessState;
+using procid::PostmasterIdentity;
+using procid::PostmasterPIDFile;
+using procid::PostmasterPolicy;
+using procid::ProcessProbe;
+using procid::ProcessState;
 using Verdict = PostmasterIdentity::Verdict;
 
 namespace {

@@ -37,7 +37,7 @@ struct ManagedRuntimePg : ::testing::Test, RuntimeFixture {
     e.timing.stopGrace = {{yorv::YorvRole::ingest, 2}, {yorv::YorvRole::web, 2}};
     return helper::ServiceRuntime::assemble(e);
   }
-  static bool alive(pid_t pid) { return pid > 0 && helper::ProcessProbe::system().running(pid); }
+  static bool alive(pid_t pid) { return pid > 0 && procid::ProcessProbe::system().running(pid); }
   long health(helper::ServiceRuntime& rt, const std::string& token) {
     platform::HttpRequest r;
     r.url = "http://127.0.0.1:" + std::to_string(rt.core().port(yorv::YorvRole::web)) + "/healthz";

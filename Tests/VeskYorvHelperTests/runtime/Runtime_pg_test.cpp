@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+using procid::ProcessProbe;
+
 using namespace helper;
 using namespace yorv;
 namespace fs = std::filesystem;

@@ -1,50 +1,15 @@
-// Test scaffolding: a scratch home folder that the helper's code uses as the
-// user's home, and small file helpers.
+// The helper tests' scratch home: the shared scratch home (and the shared
+// scratch folder and file helpers with it), made the helper's app home until
+// it ends.
 #pragma once
-#include <string>
-#include <sys/stat.h>
-#include <vector>
+#include "TestScratch.hpp"
 
 namespace testsupport {
 
-// Creates a fresh folder under /tmp, points HOME at it, clears the XDG
-// variables (so every user folder lies inside it) and makes the app home
-// "<home>/.local/share/<bundle id>" the process's app home. Everything is
-// removed and restored on destruction.
-class ScratchHome {
+class ScratchHome : public ScratchUserHome {
  public:
   ScratchHome();
   ~ScratchHome();
-  ScratchHome(const ScratchHome&) = delete;
-  ScratchHome& operator=(const ScratchHome&) = delete;
-
-  const std::string& home() const { return home_; }
-  const std::string& appHome() const { return appHome_; }
-
- private:
-  std::string home_;
-  std::string appHome_;
-  std::vector<std::pair<std::string, std::string>> saved_;
-  std::vector<std::string> unset_;
 };
-
-// A fresh empty folder under /tmp, removed with everything in it on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void removeTree(const std::string& path);
-void makeDirs(const std::string& path);  // mkdir -p, 0700
-void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
-std::string readFile(const std::string& path);
-bool exists(const std::string& path);  // lstat succeeds
-mode_t modeOf(const std::string& path);  // low twelve bits; 0 when missing
-std::vector<std::string> listNames(const std::string& dir);
 
 }  // namespace testsupport

@@ -8,7 +8,7 @@
 // SIGTERM quits the way the Quit item does, asking the helper to stop, even
 // when the helper no longer answers.
 #include "e2e/ShellProcess.hpp"
-#include "postgres/PgTestCluster.hpp"
+#include "PgCluster.hpp"
 
 #include "YorvJSON.hpp"
 

@@ -1,9 +1,9 @@
 // The built VeskYorvShell exporting a real library, a stopped PostgreSQL
 // cluster with a row in it, while the real helper holds it; PostgreSQL then
 // starts on the copy and finds the row.
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 #include "support/ShellScratch.hpp"
-#include "postgres/PgTestCluster.hpp"
+#include "PgCluster.hpp"
 
 #include "YorvCoder.hpp"
 #include "YorvLibraryConfig.hpp"
@@ -26,7 +26,7 @@ TEST(ExportEndToEndPg, TheCopyOfAStoppedLibraryHoldsItsRowsAndNamesWhatItSkipped
   const std::string root = world.root() + "/library";
   fs::create_directories(root);
   {
-    pgtest::Cluster cluster(root);
+    pgtest::ScratchCluster cluster(root);
     ASSERT_NO_FATAL_FAILURE(cluster.initdb());
     ASSERT_NO_FATAL_FAILURE(cluster.start());
     auto made = cluster.psql("CREATE TABLE memory (note text); INSERT INTO memory VALUES ('written before');");
@@ -84,7 +84,7 @@ TEST(ExportEndToEndPg, TheCopyOfAStoppedLibraryHoldsItsRowsAndNamesWhatItSkipped
 
   // PostgreSQL on the copy: the harness lays out its own programs' links.
   fs::remove_all(copy + "/Resources");
-  pgtest::Cluster onCopy(copy);
+  pgtest::ScratchCluster onCopy(copy);
   ASSERT_NO_FATAL_FAILURE(onCopy.start());
   auto row = onCopy.psql("SELECT note FROM memory;");
   EXPECT_EQ(row.status, 0) << row.output;

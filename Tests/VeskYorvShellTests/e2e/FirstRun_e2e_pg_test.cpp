@@ -8,7 +8,7 @@
 // page's "Set up semantic search" opens Settings at Semantic Search.
 #include "e2e/ShellProcess.hpp"
 #include "onboarding/FinishSetup.hpp"
-#include "postgres/PgTestCluster.hpp"
+#include "PgCluster.hpp"
 
 #include "YorvEntities.hpp"
 #include "YorvJSON.hpp"

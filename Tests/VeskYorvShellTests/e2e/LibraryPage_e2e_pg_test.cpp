@@ -3,8 +3,8 @@
 // page receives its facts on load and again on "measure", a stale-lock click
 // is answered from the real helper, ending statement 4242 comes back with the
 // helper's own answer, and a click a script makes reaches nothing.
-#include "e2e/HelperProcess.hpp"
-#include "postgres/PgTestCluster.hpp"
+#include "HelperProcess.hpp"
+#include "PgCluster.hpp"
 #include "state/ShellState.hpp"
 
 #include "YorvJSON.hpp"

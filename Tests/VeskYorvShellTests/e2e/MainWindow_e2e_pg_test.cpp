@@ -10,9 +10,9 @@
 // and on a port of its own, receives nothing from the window: not the page
 // request with the token, not the session cookie, not the health poll, not
 // the page's own requests to that other port.
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 #include "e2e/ShellProcess.hpp"
-#include "postgres/PgTestCluster.hpp"
+#include "PgCluster.hpp"
 #include "state/ShellState.hpp"
 
 #include "YorvJSON.hpp"

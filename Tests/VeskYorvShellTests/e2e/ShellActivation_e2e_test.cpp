@@ -1,7 +1,7 @@
 // Where no user service manager answers, the real VeskYorvShell keeps the
 // helper's socket and starts the real helper on it, as the manager would, and
 // starts it again after it ended; the launcher reaches the helper it started.
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 
 #include "YorvCoder.hpp"
 #include "YorvCopy.hpp"

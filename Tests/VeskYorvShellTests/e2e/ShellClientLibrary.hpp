@@ -2,8 +2,8 @@
 // program on the shell's core staged in the bundle's shell slot, so the
 // helper admits it as the shell.
 #pragma once
-#include "e2e/HelperProcess.hpp"
-#include "postgres/PgTestCluster.hpp"
+#include "HelperProcess.hpp"
+#include "PgCluster.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // environment, a handle that stops it, and the files a test puts in place
 // before it starts.
 #pragma once
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The built VeskYorvShell, started twice on one app home on Qt's offscreen
 // platform: the second raises the first and leaves.
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The built VeskYorvShell's removal modes against the real helper, started
 // the way the service manager starts it, with the session's secret service;
 // and without any of them, as in a container or for a copy never opened.
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 #include "support/ShellScratch.hpp"
 
 #include "uninstall/Uninstall.hpp"

@@ -2,7 +2,7 @@
 // shell, against the real helper started as the service manager would: the
 // helper holds for the update and exits before the swap, the program exits,
 // and the new bundle's shell starts from the bundle path only afterwards.
-#include "e2e/HelperProcess.hpp"
+#include "HelperProcess.hpp"
 
 #include "../../PlatformTests/support/Ed25519Key.hpp"
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"

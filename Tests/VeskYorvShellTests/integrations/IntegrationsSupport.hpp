@@ -1,7 +1,7 @@
 // What the integration tests share: environment variables set for one test,
 // and a scratch home whose app home is the shell's for that test.
 #pragma once
-#include "../../VeskYorvHelperTests/support/Scratch.hpp"
+#include "TestScratch.hpp"
 #include "product/AppHomePath.hpp"
 
 #include <sys/wait.h>
@@ -50,7 +50,7 @@ inline bool noChildLeft() {
 
 // A scratch home (HOME and the XDG folders inside it) whose app home exists
 // and is the shell's app home until the test ends.
-class ShellScratchHome : public ScratchHome {
+class ShellScratchHome : public ScratchUserHome {
  public:
   ShellScratchHome() {
     makeDirs(appHome());

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "../../VeskYorvHelperTests/support/Scratch.hpp"
+#include "TestScratch.hpp"
 #include "integrations/MCPClientFiles.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../VeskYorvHelperTests/support/Scratch.hpp"
+#include "TestScratch.hpp"
 #include "IntegrationsSupport.hpp"
 #include "System.hpp"
 #include "integrations/MCPClientPaths.hpp"

@@ -4,8 +4,8 @@
 
 #include "product/ProductName.hpp"
 
-#include "app/StartRefusal.hpp"
 #include "YorvCopy.hpp"
+#include "YorvRefusalRecord.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 const std::string P = shell::ProductName::visible();
 
 TEST(HelperRefusalPage, ReadsTheRecordTheHelperWrites) {
-  const auto written = helper::refusalRecordText(75, "another helper holds the app home", 4242, 1'800'000'000);
+  const auto written = yorv::refusalRecordText(75, "another helper holds the app home", 4242, 1'800'000'000);
   ASSERT_TRUE(written);
   EXPECT_EQ(HelperRefusalPage::parse(*written), (HelperRefusalPage::Record{75, "another helper holds the app home"}));
 }

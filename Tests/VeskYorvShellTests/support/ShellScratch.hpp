@@ -1,7 +1,6 @@
-// Test scaffolding: the helper tests' scratch home, made the shell's app home
-// as well.
+// Test scaffolding: the shared scratch home, made the shell's app home.
 #pragma once
-#include "support/Scratch.hpp"
+#include "TestScratch.hpp"
 
 #include <sstream>
 #include <string>
@@ -34,7 +33,7 @@ class ScratchHome {
   const std::string& appHome() const { return scratch_.appHome(); }
 
  private:
-  testsupport::ScratchHome scratch_;
+  testsupport::ScratchUserHome scratch_;
 };
 
 }  // namespace shelltest

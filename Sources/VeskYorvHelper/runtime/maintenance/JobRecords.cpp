@@ -13,6 +13,10 @@
 #include <thread>
 #include <unistd.h>
 
+using procid::DeriveOrphan;
+using procid::DerivePIDRecord;
+using procid::ProcessState;
+
 namespace helper {
 
 namespace {

@@ -7,7 +7,7 @@
 // group).
 #pragma once
 #include "backup/LibraryBackup.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 #include "backup/BackupHost.hpp"
 
 #include <cstdint>
@@ -36,10 +36,10 @@ class JobRecords {
   explicit JobRecords(const BackupHost& host) : host_(host) {}
 
   // Stop (still the recorded process), or forget (gone, or the pid was reused).
-  DeriveOrphan::Action jobDecision(const LibraryBackup::JobRecord& record) const;
+  procid::DeriveOrphan::Action jobDecision(const LibraryBackup::JobRecord& record) const;
   // The same decision for any recorded job, named by `what` and `file`.
-  DeriveOrphan::Action decide(const std::optional<DerivePIDRecord>& record, std::string_view what,
-                              std::string_view file) const;
+  procid::DeriveOrphan::Action decide(const std::optional<procid::DerivePIDRecord>& record, std::string_view what,
+                                      std::string_view file) const;
 
   // run/derive.pid: written only when the start time could be read.
   void recordDerivePID(std::int32_t pid, const std::string& executable) const;

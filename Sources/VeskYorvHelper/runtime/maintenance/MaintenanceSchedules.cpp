@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using procid::DeriveOrphan;
+
 namespace helper {
 
 using yorv::YorvRole;

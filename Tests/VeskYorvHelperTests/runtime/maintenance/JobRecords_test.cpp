@@ -2,13 +2,15 @@
 #include "runtime/maintenance/JobRecords.hpp"
 
 #include "core/Spawn.hpp"
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 #include "runtime/RuntimeTesting.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <unistd.h>
+
+using procid::DerivePIDRecord;
 
 using namespace helper;
 

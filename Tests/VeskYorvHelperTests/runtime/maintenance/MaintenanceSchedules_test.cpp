@@ -19,6 +19,9 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+using procid::DerivePIDRecord;
+using procid::ProcessProbe;
+
 using namespace helper;
 using yorv::YorvLibraryMode;
 using yorv::YorvPhase;

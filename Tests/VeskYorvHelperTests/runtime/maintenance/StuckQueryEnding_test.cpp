@@ -16,6 +16,8 @@
 #include <sstream>
 #include <unistd.h>
 
+using procid::ProcessProbe;
+
 using namespace helper;
 using namespace yorv;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace helper {
+namespace procid {
 
 // What the system says about a process now. Tests pass their own.
 struct ProcessProbe {
@@ -116,4 +116,4 @@ struct PostmasterPolicy {
   static Action action(const PostmasterIdentity::Outcome& outcome);
 };
 
-}  // namespace helper
+}  // namespace procid

@@ -1,7 +1,7 @@
 // Scratch folders and small file helpers for the PostgreSQL tests, on top of
 // the shared test support.
 #pragma once
-#include "support/Scratch.hpp"
+#include "TestScratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The process table as the identity checks see it.
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include "Files.hpp"
 #include "Process.hpp"
 
 #include <cmath>
 
-namespace helper {
+namespace procid {
 
 ProcessProbe ProcessProbe::system() {
   ProcessProbe p;
@@ -27,4 +27,4 @@ std::optional<std::string> PostmasterIdentity::executablePath(pid_t pid) {
   return platform::realPath(*path).value_or(*path);
 }
 
-}  // namespace helper
+}  // namespace procid

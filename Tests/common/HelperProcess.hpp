@@ -1,7 +1,7 @@
 // Starting the built helper the way the service manager does, and running the
 // test client against it.
 #pragma once
-#include "support/Scratch.hpp"
+#include "TestScratch.hpp"
 #include "YorvCoder.hpp"
 #include "YorvResponse.hpp"
 

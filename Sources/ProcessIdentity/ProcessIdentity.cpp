@@ -1,19 +1,19 @@
-#include "postgres/ProcessIdentity.hpp"
+#include "ProcessIdentity.hpp"
 
 #include "Files.hpp"
 #include "System.hpp"
-#include "postgres/PgText.hpp"
+#include "TextFields.hpp"
 
 #include <chrono>
 #include <thread>
 
-namespace helper {
+namespace procid {
 
 namespace {
 
 std::vector<std::string> trimmedLines(std::string_view text) {
-  auto lines = pgtext::split(text, '\n');
-  for (auto& l : lines) l = pgtext::trimBlanks(l);
+  auto lines = platform::split(text, '\n');
+  for (auto& l : lines) l = platform::trimBlanks(l);
   return lines;
 }
 
@@ -32,8 +32,8 @@ std::string DerivePIDRecord::serialized() const {
 std::optional<DerivePIDRecord> DerivePIDRecord::parse(std::string_view text) {
   auto lines = trimmedLines(text);
   if (lines.size() < 3) return std::nullopt;
-  auto pid = pgtext::parseDecimal<std::int32_t>(lines[0]);
-  auto start = pgtext::parseDecimal<std::int64_t>(lines[1]);
+  auto pid = platform::parseDecimal<std::int32_t>(lines[0]);
+  auto start = platform::parseDecimal<std::int64_t>(lines[1]);
   if (!pid || *pid <= 0 || !start || lines[2].empty()) return std::nullopt;
   return DerivePIDRecord{*pid, *start, lines[2]};
 }
@@ -77,11 +77,11 @@ std::expected<PostmasterPIDFile, std::string> PostmasterPIDFile::parse(std::stri
   auto lines = trimmedLines(text);
   if (lines.size() < 3)
     return std::unexpected("postmaster.pid has " + std::to_string(lines.size()) + " lines, expected at least 3");
-  auto pid = pgtext::parseDecimal<std::int32_t>(lines[0]);
+  auto pid = platform::parseDecimal<std::int32_t>(lines[0]);
   if (!pid || *pid < 1) return std::unexpected("postmaster.pid line 1 is not a pid: " + lines[0]);
-  if (!pgtext::startsWith(lines[1], "/"))
+  if (!lines[1].starts_with('/'))
     return std::unexpected("postmaster.pid line 2 is not an absolute data directory: " + lines[1]);
-  auto start = pgtext::parseDecimal<std::int64_t>(lines[2]);
+  auto start = platform::parseDecimal<std::int64_t>(lines[2]);
   if (!start) return std::unexpected("postmaster.pid line 3 is not a start time: " + lines[2]);
   return PostmasterPIDFile{*pid, lines[1], *start};
 }
@@ -150,4 +150,4 @@ PostmasterPolicy::Action PostmasterPolicy::action(const PostmasterIdentity::Outc
   return {};
 }
 
-}  // namespace helper
+}  // namespace procid
