@@ -1,5 +1,6 @@
 // What the benchmark programs share: whole writes and reads on a socket, the
-// percentiles of a sample, and a scratch world for the built helper.
+// percentiles of a sample, the libraries a process has mapped, and a scratch
+// world for the built helper.
 #pragma once
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -65,6 +69,32 @@ inline std::string loadAverage() {
   const int n = std::fscanf(f, "%15s %15s %15s", one, five, fifteen);
   std::fclose(f);
   return n == 3 ? std::string(one) + " " + five + " " + fifteen : "unknown";
+}
+
+// The shared libraries `pid` has mapped, by name without the version; and
+// of those, the ones the programs load only for some roads (libsecret with
+// GLib, libcurl with its TLS and authentication libraries), or "none".
+inline std::set<std::string> mappedLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> names;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos || line.find(".so", slash) == std::string::npos) continue;
+    const std::string name = line.substr(slash + 1);
+    names.insert(name.substr(0, name.find(".so")));
+  }
+  return names;
+}
+inline std::string mappedOnDemandLibraries(pid_t pid) {
+  std::string out;
+  for (const auto& name : mappedLibraries(pid))
+    for (const char* prefix : {"libcurl", "libsecret", "libglib", "libgio", "libgobject", "libssl", "libgnutls",
+                               "libnghttp2", "libssh", "libldap", "libgssapi", "libkrb5", "libpsl", "librtmp"})
+      if (name.starts_with(prefix)) {
+        out += (out.empty() ? "" : ", ") + name;
+        break;
+      }
+  return out.empty() ? "none" : out;
 }
 
 inline double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }

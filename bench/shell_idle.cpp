@@ -11,8 +11,10 @@
 // the page loaded and 10 s have passed, it counts the CPU time (user and
 // system, whole clock ticks) of the shell's tree (the shell and its page
 // engine's processes; the helper and its services are not the shell's) over
-// the given seconds. Then the same program, as a bare QWebEngineView on the
-// same address, is measured the same way. Runs alternate the two. The
+// the given seconds, and then lists the shared libraries the shell's own
+// process has mapped (libcurl and its TLS libraries should not be among
+// them). Then the same program, as a bare QWebEngineView on the same
+// address, is measured the same way. Runs alternate the two. The
 // library's page is the payload's stand-in: static HTML, no script; the bare
 // view, which has no session token, gets the stand-in's short refusal
 // (static text too).
@@ -154,6 +156,13 @@ std::string waitForPage(const std::string& log, pid_t shell) {
   return {};
 }
 
+// The libraries the program's own process (not its page engine's) has
+// mapped at rest, after its health polls have run.
+void printLibraries(const char* who, pid_t pid) {
+  std::printf("  %s process: %zu shared libraries mapped; of those loaded on demand: %s\n", who,
+              bench::mappedLibraries(pid).size(), bench::mappedOnDemandLibraries(pid).c_str());
+}
+
 // One run: the shell measured, then the bare view on its address.
 bool runOnce(const std::string& self, double seconds, std::vector<double>& shellCPU, std::vector<double>& bareCPU) {
   const std::string built = YORV_BENCH_BUNDLE_DIR;
@@ -187,6 +196,7 @@ bool runOnce(const std::string& self, double seconds, std::vector<double>& shell
     shellCPU.push_back(cpu);
     std::printf("  shell tree: %.2f s CPU in %.0f s (%.3f %%), %zu processes; page %s; load average %s\n", cpu, seconds,
                 100 * cpu / seconds, count, url.c_str(), bench::loadAverage().c_str());
+    printLibraries("shell", shell);
   }
   // The shell quits on SIGTERM and asks the helper to stop its services.
   ::kill(shell, SIGTERM);
@@ -199,6 +209,7 @@ bool runOnce(const std::string& self, double seconds, std::vector<double>& shell
   bareCPU.push_back(cpu);
   std::printf("  bare view:  %.2f s CPU in %.0f s (%.3f %%), %zu processes; load average %s\n", cpu, seconds,
               100 * cpu / seconds, count, bench::loadAverage().c_str());
+  printLibraries("bare view", bare);
   ::kill(bare, SIGTERM);
   ::waitpid(bare, nullptr, 0);
   return true;

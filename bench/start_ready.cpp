@@ -467,23 +467,6 @@ Usage usageOver(pid_t pid, double interval) {
   return u;
 }
 
-// Which of the libraries the helper needs only for some roads (libsecret with
-// GLib, libcurl with its TLS and authentication libraries) it has mapped.
-std::string mappedOnDemandLibraries(pid_t pid) {
-  std::istringstream maps(readFile("/proc/" + std::to_string(pid) + "/maps"));
-  std::set<std::string> names;
-  for (std::string line; std::getline(maps, line);) {
-    const auto slash = line.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string name = line.substr(slash + 1);
-    for (const char* prefix : {"libcurl", "libsecret", "libglib", "libgio", "libgobject", "libssl", "libgnutls",
-                               "libnghttp2", "libssh", "libldap", "libgssapi", "libkrb5", "libpsl", "librtmp"})
-      if (name.starts_with(prefix)) names.insert(name.substr(0, name.find(".so")));
-  }
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out.empty() ? "none" : out;
-}
 
 }  // namespace
 
@@ -547,7 +530,7 @@ int main(int argc, char** argv) {
   (void)helper.start();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Usage u = usageOver(helper.pid, quiet);
-  const std::string mapped = mappedOnDemandLibraries(helper.pid);
+  const std::string mapped = bench::mappedOnDemandLibraries(helper.pid);
   helper.stop();
   std::printf("helper at ready for %.0f s: CPU %.3f %%, Pss %.2f MiB (%.2f MiB were nothing else mapping its "
               "libraries but the C runtime), Private %.2f MiB (Rss %.2f MiB); libraries loaded on demand that are "

@@ -134,14 +134,20 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-std::optional<HttpAddress> parseHttpAddress(std::string_view url) {
+std::optional<HttpAddress> libcurlAddress(std::string_view url) {
   auto parts = parseUrl(url);
   if (!parts) return std::nullopt;
   return HttpAddress{parts->scheme, parts->host, parts->userInfo, parts->port,
                      parts->path, parts->query, parts->fragment};
 }
 
+std::optional<HttpAddress> parseHttpAddress(std::string_view url) {
+  if (auto plain = plainLoopbackAddress(url)) return plain;
+  return libcurlAddress(url);
+}
+
 bool isLoopbackURL(std::string_view url) {
+  if (plainLoopbackAddress(url)) return true;
   auto parts = parseUrl(url);
   return parts && isLoopbackHost(parts->host);
 }

@@ -64,6 +64,8 @@ struct HttpAddress {
   std::string path;                     // percent-encoded; "/" when none is written
   std::optional<std::string> query;     // raw, without the "?"; nothing without a "?"
   std::optional<std::string> fragment;  // without the "#"; nothing without a "#"
+
+  bool operator==(const HttpAddress&) const = default;
 };
 std::optional<HttpAddress> parseHttpAddress(std::string_view url);
 

@@ -68,7 +68,21 @@ constexpr std::size_t headerLimit = 100 * 1024;
 
 }  // namespace
 
-std::optional<LoopbackTarget> LoopbackTarget::of(std::string_view url) {
+namespace {
+
+// A numeric IPv4 loopback host in the dotted form of four numbers; shorter
+// forms are libcurl's.
+std::optional<in_addr> dottedLoopback(std::string_view host) {
+  in_addr v4{};
+  if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) ||
+      ::inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127)
+    return std::nullopt;
+  return v4;
+}
+
+}  // namespace
+
+std::optional<HttpAddress> plainLoopbackAddress(std::string_view url) {
   constexpr std::string_view scheme = "http://";
   if (!url.starts_with(scheme)) return std::nullopt;
   const std::string_view rest = url.substr(scheme.size());
@@ -90,33 +104,45 @@ std::optional<LoopbackTarget> LoopbackTarget::of(std::string_view url) {
   } else if (close != std::string_view::npos && close + 1 != authority.size()) {
     return std::nullopt;
   }
-  const long number = port.empty() ? 80 : std::stol(std::string(port));
-  if (number < 1 || number > 65535) return std::nullopt;
+  if (host != "localhost" && host != "[::1]" && !dottedLoopback(host)) return std::nullopt;
+
+  HttpAddress parts;
+  parts.scheme = "http";
+  parts.host = std::string(host);
+  if (!port.empty()) {
+    const long number = std::stol(std::string(port));
+    if (number < 1 || number > 65535) return std::nullopt;
+    parts.port = number;
+  }
+  const auto question = pathAndQuery.find('?');
+  parts.path = question == 0 || pathAndQuery.empty() ? std::string("/") : std::string(pathAndQuery.substr(0, question));
+  if (question != std::string_view::npos) parts.query = std::string(pathAndQuery.substr(question + 1));
+  return parts;
+}
+
+std::optional<LoopbackTarget> LoopbackTarget::of(std::string_view url) {
+  // "localhost" is a name: resolving it is libcurl's.
+  const auto parts = plainLoopbackAddress(url);
+  if (!parts || parts->host == "localhost") return std::nullopt;
+  const std::int64_t number = parts->port.value_or(80);
 
   LoopbackTarget t;
-  if (host == "[::1]") {
+  if (parts->host == "[::1]") {
     auto* a = reinterpret_cast<sockaddr_in6*>(&t.address);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
     a->sin6_port = htons(static_cast<std::uint16_t>(number));
     t.addressLength = sizeof(sockaddr_in6);
   } else {
-    // The dotted form of four numbers only; shorter forms are libcurl's.
-    in_addr v4{};
-    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) ||
-        ::inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127)
-      return std::nullopt;
     auto* a = reinterpret_cast<sockaddr_in*>(&t.address);
     a->sin_family = AF_INET;
-    a->sin_addr = v4;
+    a->sin_addr = *dottedLoopback(parts->host);
     a->sin_port = htons(static_cast<std::uint16_t>(number));
     t.addressLength = sizeof(sockaddr_in);
   }
-  t.host = number == 80 ? std::string(host) : std::string(host) + ":" + std::to_string(number);
-  t.target = pathAndQuery.empty()          ? std::string("/")
-             : pathAndQuery.starts_with('?') ? "/" + std::string(pathAndQuery)
-                                             : std::string(pathAndQuery);
-  t.shown = std::string(host) + " port " + std::to_string(number);
+  t.host = number == 80 ? parts->host : parts->host + ":" + std::to_string(number);
+  t.target = parts->path + (parts->query ? "?" + *parts->query : std::string());
+  t.shown = parts->host + " port " + std::to_string(number);
   return t;
 }
 

@@ -30,10 +30,20 @@ struct BodySink {
 // The request's time-out in whole milliseconds, at least 1.
 long wholeMilliseconds(double seconds);
 
-// An address this client serves without libcurl: "http://", a numeric
+// The parts of a plain loopback address, read without libcurl and the same
+// as libcurl reads them: "http://", the host "localhost" or a numeric
 // loopback host (127.x.x.x in dotted form, or [::1]), an optional port and a
 // path of plain characters, no user information or fragment. Anything else
-// (host names, https, unusual forms) is left to libcurl.
+// (other hosts, https, unusual forms) is libcurl's to read. The shell reads
+// its web process's address on every poll and so never loads libcurl for it.
+std::optional<HttpAddress> plainLoopbackAddress(std::string_view url);
+
+// libcurl's reading of any address: parseHttpAddress's road for every
+// address that is not plain.
+std::optional<HttpAddress> libcurlAddress(std::string_view url);
+
+// An address this client serves without libcurl: a plain loopback address
+// whose host is numeric ("localhost" is a name, resolved by libcurl).
 struct LoopbackTarget {
   sockaddr_storage address{};
   socklen_t addressLength = 0;

@@ -1,4 +1,5 @@
 #include "Http.hpp"
+#include "HttpLoopback.hpp"
 #include "support/LoopbackHttpServer.hpp"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,62 @@ TEST(Http, AddressPartsAreKeptAsWritten) {
     EXPECT_EQ(platform::parseHttpAddress(bad), std::nullopt) << bad;
 }
 
+// The parts of a plain numeric loopback address are read without libcurl,
+// exactly as libcurl reads them; every other form is still libcurl's.
+TEST(Http, PlainLoopbackAddressesAreReadWithoutLibcurlAsLibcurlReadsThem) {
+  for (const char* url : {
+           "http://127.0.0.1:8123/",
+           "http://127.0.0.1:8123",
+           "http://127.0.0.1",
+           "http://127.0.0.1/",
+           "http://127.0.0.1:80/",
+           "http://127.0.0.1:08123/today",
+           "http://127.0.0.1:65535/x",
+           "http://127.0.0.1:1/login?code=abc",
+           "http://127.0.0.1:8123?x=1",
+           "http://127.0.0.1:8123/?",
+           "http://127.0.0.1:8123/a?b?c",
+           "http://127.0.0.1:8123/a/../b/./c//d",
+           "http://127.0.0.1:8123/%2e%2e/%41%zz",
+           "http://127.255.0.9:8123/s?q=a|b&r=%7c",
+           "http://127.0.0.1:8123/a\\b",
+           "http://127.0.0.1:8123/\"<>{}^`[]",
+           "http://127.0.0.1:8123/api/v1/health?fresh=1",
+           "http://[::1]:8080/x?y",
+           "http://[::1]/",
+           "http://[::1]",
+           "http://localhost:8123/",
+           "http://localhost:8123/today?x=%20",
+           "http://localhost",
+       }) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(platform::plainLoopbackAddress(url)) << "not read without libcurl";
+    const auto ours = platform::parseHttpAddress(url);
+    const auto theirs = platform::libcurlAddress(url);
+    ASSERT_TRUE(theirs.has_value());
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(ours->scheme, theirs->scheme);
+    EXPECT_EQ(ours->host, theirs->host);
+    EXPECT_EQ(ours->hasUserInfo, theirs->hasUserInfo);
+    EXPECT_EQ(ours->port, theirs->port);
+    EXPECT_EQ(ours->path, theirs->path);
+    EXPECT_EQ(ours->query, theirs->query);
+    EXPECT_EQ(ours->fragment, theirs->fragment);
+  }
+  for (const char* url : {"HTTP://127.0.0.1/", "hTtP://127.0.0.1/", "https://127.0.0.1/", "http://LOCALHOST:8123/",
+                          "http://localhost.:8123/", "http://localhost.example/", "http://127.1:8123/", "http://2130706433/", "http://0x7f.0.0.1/", "http://127.0.0.01/",
+                          "http://127.0.0.1:0/", "http://127.0.0.1:/x", "http://127.0.0.1:99999/",
+                          "http://127.0.0.1:8123/#", "http://u@127.0.0.1/", "http://127.0.0.1:8123/a b",
+                          "http://[::ffff:127.0.0.1]/", "http://[::1]x/", "http://128.0.0.1/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(platform::plainLoopbackAddress(url));
+    EXPECT_EQ(platform::parseHttpAddress(url), platform::libcurlAddress(url));
+  }
+  // A name is read without libcurl but still sent through it.
+  EXPECT_TRUE(platform::LoopbackTarget::of("http://127.0.0.1:8123/"));
+  EXPECT_FALSE(platform::LoopbackTarget::of("http://localhost:8123/"));
+}
+
 TEST(Http, ACancelledRequestEndsWithinASecond) {
   LoopbackHttpServer server;
   server.setMode(LoopbackHttpServer::Mode::hang);
@@ -315,8 +372,8 @@ bool httpTestMaps(const std::string& name) {
 }  // namespace
 
 // The programs' own services answer on numeric loopback addresses, and a
-// request there is made without libcurl (or its TLS libraries) ever being
-// mapped; an address that needs it loads it. Checked in a fresh copy of this
+// request there, like reading such an address, is made without libcurl (or
+// its TLS libraries) ever being mapped; an address that needs it loads it. Checked in a fresh copy of this
 // program, since another test here may have loaded libcurl already.
 TEST(Http, ALoopbackRequestLeavesLibcurlUnloadedUntilAnotherAddressNeedsIt) {
   if (std::getenv("YORV_HTTP_TEST_FRESH")) {
@@ -342,6 +399,12 @@ TEST(Http, ALoopbackRequestLeavesLibcurlUnloadedUntilAnotherAddressNeedsIt) {
     EXPECT_EQ(requests[2].target, "/");
     EXPECT_EQ(requests[0].headers.at("x-vesk-yorv-token"), "t");
     EXPECT_EQ(requests[3].body, R"({"model":"m","input":"x"})");
+    // Reading such an address's parts needs no libcurl either.
+    const auto parts = platform::parseHttpAddress(server.baseURL() + "/login?code=abc");
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->path, "/login");
+    EXPECT_TRUE(platform::parseHttpAddress("http://localhost:8123/today"));
+    EXPECT_TRUE(platform::isLoopbackURL("http://[::1]:8080/x"));
     EXPECT_FALSE(httpTestMaps("libcurl")) << "a loopback request loaded libcurl";
     // A host name is libcurl's to resolve and to connect to.
     auto named = httpSend(post("http://localhost:" + std::to_string(closedPort()) + "/x", 5));

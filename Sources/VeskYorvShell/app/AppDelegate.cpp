@@ -48,7 +48,7 @@ void AppDelegate::didFinishLaunching() {
     auto poller = health.lock();
     auto controller = window.lock();
     if (!poller || !controller) return;
-    poller->pollIfDue(controller->healthBase(), controller->navigation().lastToken, true,
+    poller->pollIfDue(controller->liveBase(), controller->navigation().lastToken, true,
                       uptime ? uptime() : 0);
   };
   actions.selectSleep = [awake](KeepAwakeMode mode) {

@@ -245,7 +245,7 @@ void StatusWindowController::windowBecameKey() {
 
 // A page left from an earlier web process is not polled: its port may be
 // another program's by now, and the token would go there with the poll.
-std::optional<std::string> StatusWindowController::healthBase() const {
+std::optional<std::string> StatusWindowController::liveBase() const {
   if (!navigation_->loadedURL || !navigation_->pinnedWebPort || !lastStatus) return std::nullopt;
   for (const auto& service : lastStatus->services)
     if (service.role == yorv::YorvRole::web)
@@ -255,7 +255,7 @@ std::optional<std::string> StatusWindowController::healthBase() const {
 
 void StatusWindowController::pollTick() {
   const double now = ShellClock::uptime();
-  if (ports_.health) ports_.health->pollIfDue(healthBase(), navigation_->lastToken, false, now);
+  if (ports_.health) ports_.health->pollIfDue(liveBase(), navigation_->lastToken, false, now);
   const bool key = ports_.windowIsKey && ports_.windowIsKey();
   const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
   if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) return;

@@ -232,9 +232,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   WindowNavigation& navigation() { return *navigation_; }
   // The health poller the poll feeds; the status item sets its callback.
   const std::shared_ptr<HealthPoller>& health() const { return ports_.health; }
-  // The page address the health poll may carry the token to: the page
-  // loaded, while the latest status still has the web process on its port.
-  std::optional<std::string> healthBase() const;
+  // The page address the health poll and the browser link may carry the
+  // token to: the page loaded, while the latest status still has the web
+  // process on its port.
+  std::optional<std::string> liveBase() const;
   // What the window was made with, for the flows that draw into it.
   const Ports& ports() const { return ports_; }
   const ShellState& state() const { return state_; }

@@ -231,7 +231,8 @@ void StatusWindowController::openInBrowser() {
   }
   const AppLocation location = locationOf(ports_.web->currentURL()).value_or(state_.location);
   const std::string next = location.path + (location.query ? "?" + *location.query : std::string());
-  auto request = BrowserLink::request(*navigation_->loadedURL, *navigation_->lastToken, next);
+  const auto base = liveBase();
+  auto request = base ? BrowserLink::request(*base, *navigation_->lastToken, next) : std::nullopt;
   if (!request) {
     showBrowserFailure(ShownWords::fill("{} could not build the request. Reload the page and try again.",
                                         {ProductName::visible()}));

@@ -125,6 +125,14 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   EXPECT_TRUE(waitForText(webLog, "access GET /today 200 bearer=none header=ok cookie=ok\n", 20)) << readAll(webLog);
   EXPECT_TRUE(waitForText(webLog, "access GET /app.css 200 bearer=none header=none cookie=ok\n", 20))
       << readAll(webLog);
+  // The health poll went out, and the shell at rest has not loaded libcurl
+  // (nor its TLS and transfer libraries): its requests and the addresses it
+  // reads all stay on loopback.
+  EXPECT_TRUE(waitForText(webLog, "access GET /api/v1/health 200 bearer=ok", 30)) << readAll(webLog);
+  const std::string maps = readAll("/proc/" + std::to_string(shell.pid) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"/libcurl", "/libnghttp2", "/librtmp", "/libssh2", "/libpsl"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped in the shell at rest";
   shell.stop();
 
   // A page that posts to the recovery handler, forges a link click and moves

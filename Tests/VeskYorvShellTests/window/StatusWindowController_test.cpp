@@ -444,6 +444,21 @@ TEST_F(StatusWindowControllerTest, MenuCommandsFollowThePageTheZoomAndTheFindTex
   controller->perform({"showMCPSettings:", std::nullopt});
   EXPECT_EQ(settingsTabs, (std::vector<std::string>{"semantic", "integrations"}));
 
+  // The browser link, like the health poll, carries the token only to the
+  // web port of the latest status.
+  const auto queued = background->pending();
+  const auto alerts = dialogs.alerts.size();
+  status.services[1].lane.port = 9000;
+  controller->refresh(false);
+  controller->perform({"openInBrowser:", std::nullopt});
+  EXPECT_EQ(background->pending(), queued) << "no request";
+  EXPECT_EQ(dialogs.alerts.size(), alerts + 1);
+  status.services[1].lane.port = 8123;
+  controller->refresh(false);
+  controller->perform({"openInBrowser:", std::nullopt});
+  EXPECT_EQ(background->pending(), queued + 1);
+  EXPECT_EQ(dialogs.alerts.size(), alerts + 1);
+
   // An attached library has no browser sign-in.
   status.libraryMode = yorv::YorvLibraryMode::existing;
   controller->refresh(false);
@@ -844,7 +859,7 @@ TEST_F(StatusWindowControllerTest, ThePollFeedsHealthAndTheScansAndTheGoMenuFoll
   uptime += 61;
   timers->fireDue();
   EXPECT_EQ(healthAsked.size(), 1u);
-  EXPECT_FALSE(controller->healthBase());
+  EXPECT_FALSE(controller->liveBase());
   // Back on the page's port, the poll goes out again.
   status.services[1].lane.port = 8123;
   uptime += 2;
