@@ -8,6 +8,7 @@
 #include "html/Splash.hpp"
 #include "integrations/skills/SkillInstall.hpp"
 #include "recovery/RecoveryPage.hpp"
+#include "recovery/SplashHold.hpp"
 #include "settings/UpdatesPane.hpp"
 #include "registration/FirstConnection.hpp"
 #include "registration/RegistrationOwnership.hpp"

@@ -1,9 +1,9 @@
 #include "window/WindowNavigation.hpp"
 
 #include "FakeWindowPorts.hpp"
+#include "clock/ShellClock.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "product/ProductName.hpp"
 
 #include <gtest/gtest.h>
