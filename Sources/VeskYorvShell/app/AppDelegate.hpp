@@ -7,9 +7,9 @@
 // The screen and the system come in through `Ports`, which the Qt layer
 // (`qt/app/QtAppDelegate`) fills; the order of the steps is kept here.
 #pragma once
+#include "location/SettingsTab.hpp"
 #include "notify/AppNotificationOutbox.hpp"
 #include "power/KeepAwake.hpp"
-#include "settings/SettingsTab.hpp"
 #include "status/YorvStatusItemController.hpp"
 #include "window/StatusWindowController.hpp"
 

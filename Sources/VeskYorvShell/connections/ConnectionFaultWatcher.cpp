@@ -1,8 +1,8 @@
 #include "ConnectionFaultWatcher.hpp"
 #include "YorvJSON.hpp"
 
+#include "clock/ShellClock.hpp"
 #include "dispatch/SerialQueue.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "log/AppLog.hpp"
 
 namespace shell {

@@ -1,6 +1,6 @@
 #include "dispatch/MainTimer.hpp"
 
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"
 
 #include <algorithm>

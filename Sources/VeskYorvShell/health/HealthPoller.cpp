@@ -1,9 +1,10 @@
 #include "health/HealthPoller.hpp"
 
-#include "connections/AgentConnections.hpp"
+#include "clock/ShellClock.hpp"
+#include "dispatch/LocalNotifications.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/SerialQueue.hpp"
-#include "dispatch/ShellClock.hpp"
+#include "health/AgentConnectionsReading.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "helper/UpdateSeam.hpp"
 
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"
 #include "product/ShellBuild.hpp"
 

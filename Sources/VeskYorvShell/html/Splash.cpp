@@ -1,13 +1,10 @@
 #include "html/Splash.hpp"
 
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 #include "html/BrandMark.hpp"
 #include "html/ShellHTML.hpp"
-#include "product/ShellBuild.hpp"
-#include "recovery/RecoveryPage.hpp"
 
 #include "Text.hpp"
-#include "YorvResponse.hpp"
 
 #include <cmath>
 
@@ -170,27 +167,6 @@ std::string Splash::waitPage(const std::string& headline, const std::string& rea
       "\n  </div>";
   return documentHead(beamDelay, layoutCSS() + waitCSS()) + block(ShellHTML::escape(headline), "h1", after) +
          "\n<script>\n" + pageScript(messageName, product) + "</script>\n</body></html>";
-}
-
-bool SplashHold::isNormalStart(const std::expected<yorv::YorvResponse, std::string>& result) {
-  if (!result || !result->ok || !result->status) return false;
-  const auto& status = *result->status;
-  const std::string own = ShellBuild::number();
-  const bool buildMatches = status.helperBuild == "unknown" || own == "unknown" || status.helperBuild == own;
-  return isNormalStart(status, buildMatches);
-}
-
-bool SplashHold::isNormalStart(const yorv::YorvStatus& status, bool buildMatches) {
-  using yorv::YorvPhase;
-  if (!buildMatches) return false;
-  if (status.phase != YorvPhase::idle && status.phase != YorvPhase::starting && status.phase != YorvPhase::ready)
-    return false;
-  if (RecoveryPage::showsTrouble(status)) return false;
-  if (RecoveryPage::pageCanShow(status)) return true;
-  const auto broken = RecoveryPage::brokenService(status);
-  if (RecoveryPage::isNeutralWait(status, broken)) return true;
-  if (!broken) return false;
-  return broken->lane.health == yorv::YorvHealth::starting;
 }
 
 }  // namespace shell

@@ -1,18 +1,11 @@
 // The first page the main window paints, before any helper call, and its
 // sibling the wait page, which waiting recovery pages use so that a normal
 // start looks like one continuous splash. SplashRecord says whether the
-// animated splash has played; SplashHold keeps the splash up a moment on a
-// normal start instead of flashing it.
+// animated splash has played.
 #pragma once
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
-
-namespace yorv {
-struct YorvResponse;
-struct YorvStatus;
-}  // namespace yorv
 
 namespace shell {
 
@@ -56,18 +49,6 @@ class SplashRecord {
 
  private:
   std::optional<std::int64_t> paintedAtMs_;
-};
-
-struct SplashHold {
-  // Uptime seconds at which the animated splash was shown.
-  std::optional<double> paintedAt;
-
-  // Whether a status answer shows a start going as it should: a reply with a
-  // status, from a helper of this build, on its way to the library page.
-  static bool isNormalStart(const std::expected<yorv::YorvResponse, std::string>& result);
-  static bool isNormalStart(const yorv::YorvStatus& status, bool buildMatches);
-
-  bool operator==(const SplashHold&) const = default;
 };
 
 }  // namespace shell

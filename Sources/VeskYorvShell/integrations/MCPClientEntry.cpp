@@ -6,8 +6,8 @@
 #include "Files.hpp"
 #include "YorvNames.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/SecretRemoval.hpp"
 #include "log/AppLog.hpp"
-#include "uninstall/Uninstall.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -303,7 +303,7 @@ std::string MCPRegistrationModel::removalInstructions(YorvMCPClient client) {
 
 std::string MCPRegistrationModel::credentialInstructions(YorvMCPClient client, const std::string& why) {
   // A file store's item that is not there needs no command to take it out.
-  const auto hint = Uninstall::removalHint(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client)));
+  const auto hint = SecretRemoval::hint(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client)));
   return "Ombrel Viraro could not check whether its " + entryDisplayName(client) +
          " credential is still in your login keychain: " + why +
          (hint ? "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" + *hint : std::string()) +

@@ -145,4 +145,13 @@ std::optional<std::string> MCPClientPaths::executable(const std::string& name) {
 
 std::vector<std::string> MCPClientPaths::passedOver(const std::string& name) { return lookUp(name).passedOver; }
 
+std::string MCPClientPaths::tilde(const std::string& path, const std::string& home) {
+  if (home.empty() || home == "/") return path;
+  std::string base = home;
+  if (base.ends_with('/')) base.pop_back();
+  if (path == base) return "~";
+  if (path.starts_with(base + "/")) return "~" + path.substr(base.size());
+  return path;
+}
+
 }  // namespace shell

@@ -19,6 +19,9 @@ struct MCPClientPaths {
   static std::optional<std::string> environment(const std::string& name);
   // $HOME, else the account's home folder.
   static std::string home();
+  // The path with the home folder at its start written "~", as a sentence
+  // shows it; any other path as it is.
+  static std::string tilde(const std::string& path, const std::string& home);
   // $CLAUDE_CONFIG_DIR (else $HOME, else the account's home) + "/.claude.json".
   static std::string claudeConfig();
   // $CODEX_HOME (else $HOME or the account's home + "/.codex") + "/config.toml".

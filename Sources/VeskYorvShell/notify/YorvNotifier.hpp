@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "location/SettingsTab.hpp"
 #include "notify/AppNotificationOutbox.hpp"
 #include "notify/NotificationCenter.hpp"
 #include "notify/YorvDeliveryOutcome.hpp"
-#include "settings/SettingsTab.hpp"
 
 namespace shell {
 

@@ -134,15 +134,6 @@ FinishSetup::Facts FinishSetup::gather(const Send& send, const std::string& appH
   return facts;
 }
 
-std::string FinishSetup::tilde(const std::string& path, const std::string& home) {
-  if (home.empty() || home == "/") return path;
-  std::string base = home;
-  if (base.ends_with('/')) base.pop_back();
-  if (path == base) return "~";
-  if (path.starts_with(base + "/")) return "~" + path.substr(base.size());
-  return path;
-}
-
 std::string FinishSetup::count(std::int64_t n, const std::string& noun) {
   static const char* words[] = {"no", "one", "two", "three", "four"};
   const std::string number = n >= 0 && n <= 4 ? words[n] : std::to_string(n);
@@ -168,9 +159,9 @@ std::string FinishSetup::connectSentence(YorvMCPClient client, const Facts& fact
   for (const char* name : {"vesk-memory", "vesk-wiki", "atlas"})
     if (facts.wantedSkills.contains(name)) skills.push_back(name);
   const std::string title = yorv::YorvMCPClients::display(client);
-  return "Adds a vesk-memory entry to " + tilde(file, facts.home) + " and copies " +
+  return "Adds a vesk-memory entry to " + MCPClientPaths::tilde(file, facts.home) + " and copies " +
          count(static_cast<std::int64_t>(skills.size()), "skill") + ", " + list(skills) + ", into " +
-         tilde(folder, facts.home) + ". Start a new " + title + " session afterwards: one already open does not see it.";
+         MCPClientPaths::tilde(folder, facts.home) + ". Start a new " + title + " session afterwards: one already open does not see it.";
 }
 
 std::string FinishSetup::topicsSentence() {

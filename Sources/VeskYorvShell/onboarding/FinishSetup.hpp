@@ -88,7 +88,6 @@ struct FinishSetup {
   static nlohmann::json reply(std::int64_t id, const Facts& facts, const std::optional<Note>& note);
   static std::string page(ShellTheme theme);
 
-  static std::string tilde(const std::string& path, const std::string& home);
   static std::string connectSentence(yorv::YorvMCPClient client, const Facts& facts);
   static std::string topicsSentence();
   static std::string count(std::int64_t n, const std::string& noun);

@@ -142,16 +142,26 @@ struct RecoveryPage {
   static std::string tick(const std::string& text, bool busy);
 };
 
-// Unanswered status requests in a row; silent only after 10 seconds and two
-// requests.
+// Unanswered status requests in a row, which the main window keeps between
+// polls; silent only after 10 seconds and two requests. An answer of any
+// kind starts it anew.
 struct HelperSilence {
+  static constexpr double settlesAfter = 10;  // seconds since the first unanswered request
+  static constexpr int settlesAtCount = 2;
   std::optional<double> since;  // uptime seconds
   int count = 0;
-  bool isSilent(double now) const { return since && now - *since >= 10 && count >= 2; }
+  // Counts one unanswered request at `now`; the first one starts the silence.
+  void missed(double now) {
+    if (!since) since = now;
+    ++count;
+  }
+  bool isSilent(double now) const { return since && now - *since >= settlesAfter && count >= settlesAtCount; }
   bool operator==(const HelperSilence&) const = default;
 };
 
-// Failed loads of the library page in a row.
+// Failed loads of the library page in a row, which the main window's
+// navigation keeps: the first two are retried, the third is given up on. A
+// page that finishes starts the count anew.
 struct PageLoadRetry {
   static constexpr int limit = 3;
   int failures = 0;

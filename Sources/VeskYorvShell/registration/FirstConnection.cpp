@@ -1,6 +1,6 @@
 #include "registration/FirstConnection.hpp"
 
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"
 #include "registration/BackgroundItemService.hpp"
 

@@ -1,6 +1,6 @@
 #include "semantic/SemanticSettingsPane.hpp"
 
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"
 #include "product/ShownWords.hpp"
 

@@ -5,8 +5,8 @@
 // busy indexing). Main queue only; the clock and the timers are injectable.
 #pragma once
 #include "dispatch/MainTimer.hpp"
+#include "product/PaneText.hpp"
 #include "semantic/SemanticActionRunner.hpp"
-#include "settings/PaneText.hpp"
 
 #include <array>
 #include <functional>

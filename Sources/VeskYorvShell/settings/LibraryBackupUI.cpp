@@ -1,8 +1,8 @@
 #include "settings/LibraryBackupUI.hpp"
 
+#include "desktop/DesktopPorts.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
-#include "window/WindowPorts.hpp"
 
 #include "DateStyle.hpp"
 #include "YorvBackup.hpp"

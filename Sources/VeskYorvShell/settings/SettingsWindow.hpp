@@ -4,7 +4,7 @@
 // closed. The Qt window implements the view; the calls come on the main
 // thread.
 #pragma once
-#include "settings/SettingsTab.hpp"
+#include "location/SettingsTab.hpp"
 
 #include <functional>
 #include <map>

@@ -3,7 +3,7 @@
 // to take out by hand whatever the helper could not confirm gone.
 #include "uninstall/Uninstall.hpp"
 
-#include "integrations/MCPRegistrationModel.hpp"
+#include "integrations/SecretRemoval.hpp"
 
 #include "product/ShownWords.hpp"
 
@@ -40,7 +40,7 @@ std::string batchLine(std::optional<std::int64_t> inFlight) {
 void appendHints(std::vector<std::string>& lines, const std::string& intro, std::initializer_list<const char*> accounts) {
   std::vector<std::string> hints;
   for (const char* account : accounts)
-    if (auto hint = Uninstall::removalHint(yorv::YorvNames::providerKeychainService(), account))
+    if (auto hint = SecretRemoval::hint(yorv::YorvNames::providerKeychainService(), account))
       hints.push_back(std::move(*hint));
   if (hints.empty()) return;
   if (!intro.empty()) lines.push_back(intro);
@@ -52,22 +52,6 @@ bool contains(const char* const* first, const char* const* last, const std::stri
 }
 
 }  // namespace
-
-std::string Uninstall::removalLine(const std::string& service, const std::string& account) {
-  if (platform::makeSecretServiceStore()) return "    secret-tool clear service " + service + " account " + account;
-  return "    rm " + MCPRegistrationModel::shellQuoted(
-                         platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account));
-}
-
-std::optional<std::string> Uninstall::removalHint(const std::string& service, const std::string& account) {
-  if (!platform::makeSecretServiceStore()) {
-    // The file store's items are files: one that is not there needs no removing.
-    const std::string file = platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  }
-  return removalLine(service, account);
-}
 
 std::optional<std::int64_t> Uninstall::liveManifestCount(const std::string& appHome) {
   const std::string folder = appHome + "/data/batch/manifests";

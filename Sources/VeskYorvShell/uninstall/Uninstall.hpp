@@ -133,11 +133,6 @@ class Uninstall {
 
   static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send);
   static std::optional<std::int64_t> liveManifestCount(const std::string& appHome);
-  // The line that takes one secret item out by hand; nothing when the item is
-  // a file of the file store that is not there.
-  static std::optional<std::string> removalHint(const std::string& service, const std::string& account);
-  // The same line whether or not the item is there.
-  static std::string removalLine(const std::string& service, const std::string& account);
 
   static std::optional<pid_t> helperPID(HelperClient& client);
   // Removes what the install step put beside the removed bundle (the shell's

@@ -1,6 +1,6 @@
 #include "updates/UpdaterController.hpp"
 
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
 #include "product/ShellBuild.hpp"

@@ -8,6 +8,7 @@
 #include "html/Splash.hpp"
 #include "integrations/skills/SkillInstall.hpp"
 #include "recovery/RecoveryPage.hpp"
+#include "recovery/SplashHold.hpp"
 #include "settings/UpdatesPane.hpp"
 #include "registration/FirstConnection.hpp"
 #include "registration/RegistrationOwnership.hpp"
@@ -149,8 +150,6 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   static constexpr double pollInterval = 2.0;
   static constexpr double backgroundPollInterval = 30.0;
   static constexpr double splashHoldSeconds = 1.2;
-  static constexpr double silenceSettlesAfter = 10.0;
-  static constexpr int silenceSettlesAtCount = 2;
 
   static std::shared_ptr<StatusWindowController> make(Ports ports, Flows flows = {});
 
@@ -257,37 +256,6 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   std::optional<std::string> locationRefusal;
   bool updateReleaseInFlight = false;
 
- private:
-  StatusWindowController(Ports ports, Flows flows);
-  void log(const std::string& line) const;
-  void beginAfterFirstPaint();
-  void render(const yorv::YorvStatus& status, bool loadPageIfNeeded);
-  void silentPage(const std::string& reason, bool settled);
-  bool helperBuildMatches(const yorv::YorvStatus& status);
-  void releaseUpdateHoldIfMine(const yorv::YorvStatus& status, const std::string& shellBuild);
-  std::optional<yorv::YorvPGStartFailure> startFailure(const yorv::YorvStatus& status);
-  void healed(const StartupRegistrationResult& result);
-  void startPolling();
-  void schedulePoll();
-  const BundlePlace& bundlePlace();
-  void openLibraryPage();
-  void load(const std::string& url, const std::string& token);
-  void servicePage(const yorv::YorvStatus& status);
-  void attachWaitPage(const yorv::YorvStatus& status);
-  void showNativePage(const RecoveryPage::Content& content, const std::optional<std::string>& confirmTitle,
-                      bool waitsForHelper);
-  void record(const std::string& headline, const std::string& detail, bool healthy);
-  void publish(YorvStatusOutcome outcome);
-  void tickRecovery();
-  std::optional<std::string> refusalRecord() const;
-  void showBrowserFailure(const std::string& text);
-  void tick(const std::string& text, bool busy);
-  bool attachCheckInFlight_ = false;
-  // The person stopped the library from the menu: its stopped page waits on
-  // them without asking for anything, until they start it again.
-  bool stoppedByPerson_ = false;
-  std::string itemText() const;
-  void syncSkillsAtStart();
  public:
   // "skills at start, <client>: …", one line per client of a sync.
   static std::vector<std::string> skillLines(
@@ -295,35 +263,88 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
           results);
 
  private:
+  // The parts are files of their own on the one state below: the core
+  // (StatusWindowController.cpp), start-up and the poll's rhythm
+  // (WindowStartup.cpp), refresh and page choice (WindowRefresh.cpp), repair
+  // and the hold release (WindowRepair.cpp) and the commands
+  // (WindowCommands.cpp).
+  StatusWindowController(Ports ports, Flows flows);
+  void log(const std::string& line) const;
+  const BundlePlace& bundlePlace();
 
+  // Start-up and the poll's rhythm.
+  void beginAfterFirstPaint();
+  void syncSkillsAtStart();
+  void startPolling();
+  void schedulePoll();
+
+  // Refresh and page choice.
+  void publish(YorvStatusOutcome outcome);
+  std::string itemText() const;
+  void render(const yorv::YorvStatus& status, bool loadPageIfNeeded);
+  void openLibraryPage();
+  void load(const std::string& url, const std::string& token);
+  void servicePage(const yorv::YorvStatus& status);
+  void attachWaitPage(const yorv::YorvStatus& status);
+  std::optional<yorv::YorvPGStartFailure> startFailure(const yorv::YorvStatus& status);
+  void silentPage(const std::string& reason, bool settled);
+  std::optional<std::string> refusalRecord() const;
+  void showNativePage(const RecoveryPage::Content& content, const std::optional<std::string>& confirmTitle,
+                      bool waitsForHelper);
+  void record(const std::string& headline, const std::string& detail, bool healthy);
+  void tickRecovery();
+
+  // Repair and the hold release.
+  bool helperBuildMatches(const yorv::YorvStatus& status);
+  void healed(const StartupRegistrationResult& result);
+  void releaseUpdateHoldIfMine(const yorv::YorvStatus& status, const std::string& shellBuild);
+
+  // Commands.
+  void tick(const std::string& text, bool busy);
+  void showBrowserFailure(const std::string& text);
+
+  // What every part reads: what the window was made with, its remembered
+  // state and its navigation.
   Ports ports_;
   Flows flows_;
   ShellState state_;
   std::shared_ptr<WindowNavigation> navigation_;
+  std::optional<BundlePlace> bundlePlace_;
+
+  // Start-up and the poll's rhythm.
+  bool firstFramePresented_ = false;
+  bool observing_ = false;
+  double lastPollAt_ = 0;
+
+  // Refresh and page choice: the last answer's traces, the unanswered
+  // requests in a row, the splash hold and the page's own bookkeeping.
   StatusPresentationClock clock_;
   std::optional<std::string> lastFailure_;
   std::optional<yorv::YorvDiskSpace::Reading> lastDisk_;
   yorv::YorvBackgroundItem lastBackgroundItem_ = yorv::YorvBackgroundItem::unknown;
-  struct {
-    std::optional<double> since;
-    int count = 0;
-  } helperSilence_;
+  HelperSilence helperSilence_;
   SplashHold splashHold_;
   bool splashHoldScheduled_ = false;
-  bool firstFramePresented_ = false;
   std::optional<double> untouchedSince_;
   std::optional<std::string> lastHeadline_;
-  RefusalTally refusedPosts_;
   std::optional<std::string> loggedTransport_;
-  double lastPollAt_ = 0;
-  bool observing_ = false;
-  bool healInFlight_ = false;
-  std::optional<BundlePlace> bundlePlace_;
   struct StartFailureCache {
     std::string key;
     std::optional<yorv::YorvPGStartFailure> failure;
   };
   std::optional<StartFailureCache> startFailureCache_;
+  // The person stopped the library from the menu: its stopped page waits on
+  // them without asking for anything, until they start it again.
+  bool stoppedByPerson_ = false;
+
+  // Repair: one registration repair at a time.
+  bool healInFlight_ = false;
+
+  // Commands and page messages: the recovery page's "check now" of an
+  // attached library, and the posts refused while one page is loaded.
+  bool attachCheckInFlight_ = false;
+  RefusalTally refusedPosts_;
+
   MainTimer pollTimer_;
   MainTimer splashHoldTimer_;
 };

@@ -1,15 +1,20 @@
-// The window's menu commands and their validation: history, Go, reload,
-// zoom, find, Open in Browser and the settings selectors.
+// The window's commands: the menu commands and their validation (history,
+// Go, reload, zoom, find, Open in Browser and the settings selectors), the
+// recovery page's buttons, the diagnostics report and the logs folder.
 #include "window/StatusWindowController.hpp"
 
+#include "diagnostics/Diagnostics.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "integrations/pane/ConfigReveal.hpp"
 #include "menu/MenuCommand.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
+#include "registration/BackgroundItemPreference.hpp"
 #include "updates/UpdaterController.hpp"
 #include "web/BrowserLink.hpp"
 
 #include "Http.hpp"
+#include "YorvJSON.hpp"
 #include "YorvNames.hpp"
 #include "YorvPages.hpp"
 
@@ -272,6 +277,91 @@ void StatusWindowController::showBrowserFailure(const std::string& text) {
                           const auto self = weak.lock();
                           if (button == 0 && self && self->ports_.presentSettings) self->ports_.presentSettings("general");
                         });
+}
+
+void StatusWindowController::handleRecovery(const std::string& body) {
+  const auto json = yorv::parseJson(body);
+  if (!json || !json->is_object() || !json->contains("action") || !(*json)["action"].is_string()) return;
+  const auto action = RecoveryPage::actionFromRaw((*json)["action"].get<std::string>());
+  if (!action) return;
+  switch (*action) {
+    case RecoveryPage::Action::check: {
+      log("recovery page: check now");
+      tick("Checking…", true);
+      if (!lastStatus || !lastStatus->attachWait || attachCheckInFlight_) {
+        refresh(true);
+        return;
+      }
+      attachCheckInFlight_ = true;
+      ports_.onboardingQueue->post([weak = weak_from_this(), send = ports_.send] {
+        const Reply reply = send(yorv::YorvRequest(yorv::YorvOp::start), 90.0);
+        MainQueue::post([weak, reply] {
+          const auto self = weak.lock();
+          if (!self) return;
+          self->attachCheckInFlight_ = false;
+          if (!reply)
+            self->log("check now did not reach the helper: " + reply.error());
+          else
+            self->log(std::string("check now -> ok=") + (reply->ok ? "true" : "false") +
+                      (reply->error ? " (" + *reply->error + ")" : std::string()));
+          self->refresh(true);
+        });
+      });
+      return;
+    }
+    case RecoveryPage::Action::logs:
+      openLogs();
+      return;
+    case RecoveryPage::Action::copy: {
+      const auto report = diagnosticsReport();
+      if (ports_.pasteboard) ports_.pasteboard->setText(report);
+      log("recovery page: diagnostics copied");
+      tick("Details copied to the clipboard.", false);
+      return;
+    }
+    case RecoveryPage::Action::confirm:
+      log("recovery page: the user chose this copy for background launch");
+      BackgroundItemPreference::clearRepairAttempt();
+      registrationRefusal.reset();
+      reregisteredForBuildMismatch = true;
+      tick("Registering this copy…", true);
+      healRegistration(RegistrationOwnership::Intent::userConfirmed,
+                       lastStatus && lastStatus->helperPID > 0 ? std::optional<pid_t>(lastStatus->helperPID)
+                                                               : std::nullopt,
+                       "the user chose this copy for background launch");
+      return;
+    case RecoveryPage::Action::reopen:
+      log("recovery page: the user chose quit and reopen");
+      tick("Reopening…", true);
+      if (!ports_.relaunch || !ports_.relaunch())
+        tick(ShownWords::fill("Could not reopen by itself. Quit {}, then open it again from Applications.",
+                              {ProductName::visible()}),
+             false);
+      return;
+  }
+}
+
+void StatusWindowController::tick(const std::string& text, bool busy) {
+  const auto script = RecoveryPage::tick(text, busy);
+  if (!script.empty()) ports_.web->evaluate(script, [](bool) {});
+}
+
+std::string StatusWindowController::diagnosticsReport() const {
+  const auto item = ports_.backgroundItem ? ports_.backgroundItem() : lastBackgroundItem_;
+  return Diagnostics::report(lastStatus, lastFailure_, item, *ports_.shellBuild, ports_.appHome,
+                             state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_);
+}
+
+void StatusWindowController::openLogs() {
+  const std::string home = lastStatus && !lastStatus->appHome.empty() ? lastStatus->appHome : ports_.appHome;
+  const std::string folder = home + "/logs";
+  // The address is made from the path, encoded: a "#", "?" or "%" in it is a
+  // letter of the path, not a part of the address.
+  if (ports_.workspace && ports_.workspace->open(ConfigReveal::fileURI(folder))) return;
+  log("could not open " + folder);
+  if (ports_.dialogs)
+    ports_.dialogs->alert("The logs folder could not be opened.",
+                          "Nothing on this computer opened it. The logs are in\n\n    " + folder, {"OK"}, [](int) {});
 }
 
 }  // namespace shell

@@ -84,7 +84,7 @@ void WindowNavigation::pageFinished() {
   restoreCancellation.pending = false;
   const auto url = ports_.web->currentURL();
   if (!url || WebNavigationPolicy::scheme(*url) == "about") return;
-  pageLoadFailures = 0;
+  pageLoadRetry = {};
   const auto address = platform::parseHttpAddress(*url);
   log("webview loaded " + WebNavigationPolicy::describe(url) + (address ? address->path : std::string()));
   const auto here = locationOf(*url);
@@ -112,10 +112,9 @@ void WindowNavigation::pageLoadFailed(const PageLoadError& error) {
       WebNavigationPolicy::scheme(*pendingPageURL) != "http")
     return;
   const std::string url = *pendingPageURL;
-  ++pageLoadFailures;
-  if (pageLoadFailures < retryLimit) {
+  if (!pageLoadRetry.failedAndGivesUp()) {
     log("page load failed; retrying in " + std::to_string(static_cast<int>(retryDelay)) + "s (" +
-        std::to_string(pageLoadFailures) + " of " + std::to_string(retryLimit) + ")");
+        std::to_string(pageLoadRetry.failures) + " of " + std::to_string(PageLoadRetry::limit) + ")");
     retryTimer_ = MainTimer::once(retryDelay, [weak = weak_from_this(), url] {
       const auto self = weak.lock();
       if (!self || self->pendingPageURL != url || !WebNavigationPolicy::allows(url, self->pinnedWebPort)) return;
@@ -123,7 +122,6 @@ void WindowNavigation::pageLoadFailed(const PageLoadError& error) {
     });
     return;
   }
-  pageLoadFailures = 0;
   ports_.web->evaluate(WebBridge::failureScript(url), [weak = weak_from_this(), url](bool pageShowedFailure) {
     const auto self = weak.lock();
     if (!self || self->ports_.web->isLoading() || self->pendingPageURL != url || pageShowedFailure) return;

@@ -6,6 +6,7 @@
 #pragma once
 #include "dispatch/MainTimer.hpp"
 #include "location/AppLocation.hpp"
+#include "recovery/RecoveryPage.hpp"
 #include "state/ShellState.hpp"
 #include "web/LinkGrants.hpp"
 #include "web/WebNavigationPolicy.hpp"
@@ -43,7 +44,7 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
     std::function<void()> libraryPageLoaded;
   };
 
-  static constexpr int retryLimit = 3;
+  // Seconds before a failed load of the library page is tried again.
   static constexpr double retryDelay = 2.0;
 
   WindowNavigation(Ports ports, ShellState& state);
@@ -75,7 +76,7 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
   std::optional<AppLocation> launchFallback;
   RestoreCancellation restoreCancellation;
   LinkGrants linkGrants;
-  int pageLoadFailures = 0;
+  PageLoadRetry pageLoadRetry;
 
  private:
   void retry(const std::string& url);

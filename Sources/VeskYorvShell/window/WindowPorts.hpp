@@ -1,11 +1,13 @@
 // What the window controller needs of the screen, as interfaces its Qt
-// layer implements and its tests fake: the web view, the desktop's default
-// handlers, dialogs and the clipboard. Every member runs on the main queue.
+// layer implements and its tests fake: the web view here, and the desktop's
+// default handlers, dialogs and the clipboard it shares with the panes.
+// Every member runs on the main queue.
 #pragma once
+#include "desktop/DesktopPorts.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace shell {
 
@@ -36,71 +38,6 @@ class WebViewPort {
   virtual void reload() = 0;
   // One case-insensitive, wrapping search; `done` learns whether it matched.
   virtual void find(const std::string& text, bool forward, std::function<void(bool)> done) = 0;
-};
-
-// The desktop's default handlers: the browser for web addresses.
-class WorkspacePort {
- public:
-  virtual ~WorkspacePort() = default;
-  // False when no handler took the address.
-  virtual bool open(const std::string& url) = 0;
-};
-
-// Alerts and file panels. Each answers through its completion, on the main
-// queue; a sheet on the window when the window is visible.
-class DialogsPort {
- public:
-  virtual ~DialogsPort() = default;
-  // The index of the button pressed, 0 for the first.
-  virtual void alert(const std::string& message, const std::string& informative,
-                     const std::vector<std::string>& buttons, std::function<void(int)> done) = 0;
-  // An alert with one text field; nothing when cancelled.
-  virtual void askText(const std::string& message, const std::string& informative,
-                       const std::vector<std::string>& buttons,
-                       std::function<void(std::optional<std::string>)> done) = 0;
-  // A folder chosen by the user; nothing when cancelled.
-  virtual void chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) = 0;
-  // Where to save a file of the suggested name; nothing when cancelled.
-  virtual void chooseSaveLocation(const std::string& title, const std::string& suggestedName,
-                                  std::function<void(std::optional<std::string>)> done) = 0;
-  // Whether the window is there to put a sheet on.
-  virtual bool hasWindow() const = 0;
-
-  // A folder panel with its own accept button and a message shown above the
-  // folders; one folder, no files. Nothing when cancelled.
-  struct FolderPanel {
-    std::string acceptLabel;
-    std::string message;
-    bool canCreateFolders = true;
-  };
-  virtual void chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) {
-    chooseFolder(panel.message, std::move(done));
-  }
-  // An alert with one text field under its informative text, focused; the
-  // first button is the default and the only one that answers the text, as
-  // typed. Nothing for any other button.
-  struct TextField {
-    bool masked = false;  // typed characters are not shown
-    int width = 300;
-    int height = 24;
-    std::string placeholder;
-  };
-  virtual void askField(const std::string& message, const std::string& informative,
-                        const std::vector<std::string>& buttons, const TextField& field,
-                        std::function<void(std::optional<std::string>)> done) {
-    (void)field;
-    askText(message, informative, buttons, std::move(done));
-  }
-  // Prints a text through the print panel, in the fixed-width 11-point font
-  // fitted to the page's width; `done` runs once the panel was left, printed
-  // or not.
-  virtual void printText(const std::string& text, std::function<void()> done) = 0;
-};
-
-class PasteboardPort {
- public:
-  virtual ~PasteboardPort() = default;
-  virtual void setText(const std::string& text) = 0;
 };
 
 }  // namespace shell

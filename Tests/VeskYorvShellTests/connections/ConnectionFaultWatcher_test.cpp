@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "YorvFormat.hpp"
+#include "clock/ShellClock.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "support/ShellWorld.hpp"
 
 using namespace shell;

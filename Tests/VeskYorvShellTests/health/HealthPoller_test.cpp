@@ -1,9 +1,9 @@
 #include "health/HealthPoller.hpp"
 
+#include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
 #include <gtest/gtest.h>

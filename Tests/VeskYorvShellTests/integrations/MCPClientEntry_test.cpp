@@ -9,7 +9,7 @@
 #include "YorvNames.hpp"
 #include "integrations/MCPCommand.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
-#include "uninstall/Uninstall.hpp"
+#include "integrations/SecretRemoval.hpp"
 
 using shell::MCPCommand;
 using shell::MCPRegistrationModel;
@@ -167,7 +167,7 @@ TEST(MCPClientEntryTest, TheTextsReadAsWritten) {
   EXPECT_EQ(MCPRegistrationModel::testLauncherCaveat(YorvMCPClient::claudeCode),
             "This tests Ombrel Viraro's launcher directly — it does not check Claude Code's config file or sandbox. "
             "Start a new Claude Code session and ask it to search memory to verify end to end.");
-  const std::string line = shell::Uninstall::removalLine(yorv::YorvNames::mcpKeychainService(), "codex");
+  const std::string line = shell::SecretRemoval::line(yorv::YorvNames::mcpKeychainService(), "codex");
   EXPECT_TRUE(line.starts_with("    ")) << line;
   EXPECT_TRUE(line.starts_with("    secret-tool clear service " + yorv::YorvNames::mcpKeychainService() +
                                 " account codex") ||

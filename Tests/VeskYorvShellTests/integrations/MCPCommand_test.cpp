@@ -17,7 +17,7 @@ using shell::MCPCommandResult;
 
 namespace {
 
-const std::string kChild = YORV_TEST_CHILD;
+const std::string kCommandChild = YORV_TEST_CHILD;
 
 long maxResidentKiB() {
   rusage usage{};
@@ -36,7 +36,7 @@ TEST(MCPCommandTest, AFloodingToolKeepsItsTimeBoundAndAtMostTheKeptBytes) {
     SCOPED_TRACE(r.stream);
     const double timeout = 5, grace = 1;
     const double start = platform::uptimeSeconds();
-    auto result = MCPCommand::run({kChild, "flood", r.bytes, r.stream}, timeout, std::nullopt, std::nullopt, grace);
+    auto result = MCPCommand::run({kCommandChild, "flood", r.bytes, r.stream}, timeout, std::nullopt, std::nullopt, grace);
     const double took = platform::uptimeSeconds() - start;
     const std::string& flooded = std::string(r.stream) == "stdout" ? result.stdout : result.stderr;
     EXPECT_FALSE(result.overflowed);
@@ -64,14 +64,14 @@ TEST(MCPCommandTest, StatusesTextsAndRefusals) {
     std::string stdout, stderrPrefix;
     bool timedOut, overflowed, launchFailed;
   };
-  const std::string timedOut = kChild + " did not finish within 2 seconds and was stopped. ";
+  const std::string timedOut = kCommandChild + " did not finish within 2 seconds and was stopped. ";
   const std::vector<Row> rows = {
-      {{kChild, "exit", "3"}, 20, std::nullopt, 3, "out\n", "err", false, false, false},
-      {{kChild, "kill-self", "9"}, 20, std::nullopt, 128 + 9, "dying\n", "", false, false, false},
-      {{kChild, "sleep", "30"}, 2.9, std::nullopt, 124, "", timedOut, true, false, false},
-      {{kChild, "flood", "20", "stdout"}, 20, MCPCommand::Caps{10, 10}, 125, "", "", false, true, false},
-      {{kChild, "flood", "20", "stderr"}, 20, MCPCommand::Caps{100, 10}, 125, "", "", false, true, false},
-      {{kChild, "flood", "10", "stdout"}, 20, MCPCommand::Caps{10, 0}, 0, "xxxxxxxxxx", "", false, false, false},
+      {{kCommandChild, "exit", "3"}, 20, std::nullopt, 3, "out\n", "err", false, false, false},
+      {{kCommandChild, "kill-self", "9"}, 20, std::nullopt, 128 + 9, "dying\n", "", false, false, false},
+      {{kCommandChild, "sleep", "30"}, 2.9, std::nullopt, 124, "", timedOut, true, false, false},
+      {{kCommandChild, "flood", "20", "stdout"}, 20, MCPCommand::Caps{10, 10}, 125, "", "", false, true, false},
+      {{kCommandChild, "flood", "20", "stderr"}, 20, MCPCommand::Caps{100, 10}, 125, "", "", false, true, false},
+      {{kCommandChild, "flood", "10", "stdout"}, 20, MCPCommand::Caps{10, 0}, 0, "xxxxxxxxxx", "", false, false, false},
       {{"/no/such/tool"}, 20, std::nullopt, 127, "", "No such file or directory", false, false, true},
       // Standard input is the null device: a tool that reads it ends at once.
       {{"/bin/cat"}, 20, std::nullopt, 0, "", "", false, false, false},
@@ -99,7 +99,7 @@ TEST(MCPCommandTest, StatusesTextsAndRefusals) {
 
 TEST(MCPCommandTest, AToolIgnoringSIGTERMIsKilledAfterTheGrace) {
   const double start = platform::uptimeSeconds();
-  auto result = MCPCommand::run({kChild, "ignore-term", "30"}, 1, std::nullopt, std::nullopt, 1);
+  auto result = MCPCommand::run({kCommandChild, "ignore-term", "30"}, 1, std::nullopt, std::nullopt, 1);
   const double took = platform::uptimeSeconds() - start;
   EXPECT_EQ(result.status, 124);
   EXPECT_TRUE(result.timedOut);
@@ -111,7 +111,7 @@ TEST(MCPCommandTest, AToolIgnoringSIGTERMIsKilledAfterTheGrace) {
 
 TEST(MCPCommandTest, AGrandchildHoldingThePipeDoesNotHoldTheCall) {
   const double start = platform::uptimeSeconds();
-  auto result = MCPCommand::run({kChild, "detach", "30"}, 20);
+  auto result = MCPCommand::run({kCommandChild, "detach", "30"}, 20);
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(result.timedOut);
   EXPECT_NE(result.stdout.find("grandchild "), std::string::npos);
@@ -123,17 +123,17 @@ TEST(MCPCommandTest, TheToolGetsTheSearchFoldersFirstOnItsPath) {
   testsupport::ScopedEnvironment env;
   env.set("HOME", "/h");
   env.set("PATH", "/usr/bin:/bin::relative");
-  auto result = MCPCommand::run({kChild, "report"}, 20);
+  auto result = MCPCommand::run({kCommandChild, "report"}, 20);
   ASSERT_EQ(result.status, 0);
   EXPECT_NE(result.stdout.find("\nenv PATH=/h/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/bin:/bin:"
                                "relative\n"),
             std::string::npos)
       << result.stdout;
   env.set("PATH", std::nullopt);
-  auto bare = MCPCommand::run({kChild, "report"}, 20);
+  auto bare = MCPCommand::run({kCommandChild, "report"}, 20);
   EXPECT_NE(bare.stdout.find("\nenv PATH=/h/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin\n"), std::string::npos);
   // A whole environment of the caller's own is passed unchanged.
-  auto own = MCPCommand::run({kChild, "report"}, 20, std::map<std::string, std::string>{{"ONLY", "this"}});
+  auto own = MCPCommand::run({kCommandChild, "report"}, 20, std::map<std::string, std::string>{{"ONLY", "this"}});
   EXPECT_NE(own.stdout.find("\nenv ONLY=this\n"), std::string::npos);
   EXPECT_EQ(own.stdout.find("env PATH="), std::string::npos);
 }

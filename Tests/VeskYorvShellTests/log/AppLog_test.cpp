@@ -1,6 +1,6 @@
 #include "log/AppLog.hpp"
 
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 #include "support/ShellScratch.hpp"
 
 #include "Files.hpp"

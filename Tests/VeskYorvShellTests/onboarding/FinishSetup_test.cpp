@@ -2,6 +2,7 @@
 // settings, the rows built from the facts, and the small English helpers.
 #include "onboarding/FinishSetup.hpp"
 
+#include "integrations/MCPClientPaths.hpp"
 #include "support/ScriptedSend.hpp"
 #include "support/ShellScratch.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using shell::FinishSetup;
+using shell::MCPClientPaths;
 using yorv::YorvMCPClient;
 namespace fs = std::filesystem;
 
@@ -214,11 +216,11 @@ TEST(FinishSetupRowsTest, GatherAsksTheThreeReportsAndReadsTheFiles) {
 }
 
 TEST(FinishSetupWordsTest, TildeCountAndList) {
-  EXPECT_EQ(FinishSetup::tilde("/home/me", "/home/me/"), "~");
-  EXPECT_EQ(FinishSetup::tilde("/home/me/.claude.json", "/home/me"), "~/.claude.json");
-  EXPECT_EQ(FinishSetup::tilde("/home/meadow/x", "/home/me"), "/home/meadow/x");
-  EXPECT_EQ(FinishSetup::tilde("/home/me/x", "/"), "/home/me/x");
-  EXPECT_EQ(FinishSetup::tilde("/home/me/x", ""), "/home/me/x");
+  EXPECT_EQ(MCPClientPaths::tilde("/home/me", "/home/me/"), "~");
+  EXPECT_EQ(MCPClientPaths::tilde("/home/me/.claude.json", "/home/me"), "~/.claude.json");
+  EXPECT_EQ(MCPClientPaths::tilde("/home/meadow/x", "/home/me"), "/home/meadow/x");
+  EXPECT_EQ(MCPClientPaths::tilde("/home/me/x", "/"), "/home/me/x");
+  EXPECT_EQ(MCPClientPaths::tilde("/home/me/x", ""), "/home/me/x");
   EXPECT_EQ(FinishSetup::count(1, "skill"), "one skill");
   EXPECT_EQ(FinishSetup::count(0, "skill"), "no skills");
   EXPECT_EQ(FinishSetup::count(4, "skill"), "four skills");

@@ -63,9 +63,9 @@
 //   yorv-test-shell-client settings-panes <backup folder> <sheet file>
 //       (shell_client_settings.cpp)
 #include "app/AppRelaunch.hpp"
+#include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "health/HealthPoller.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"

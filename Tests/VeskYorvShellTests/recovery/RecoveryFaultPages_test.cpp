@@ -278,6 +278,14 @@ TEST(RecoveryFaultPages, SilenceNeedsTenSecondsAndTwoRequestsAndTheThirdFailedLo
   EXPECT_FALSE((HelperSilence{95, 2}).isSilent(100));
   EXPECT_FALSE((HelperSilence{90, 1}).isSilent(100));
   EXPECT_TRUE((HelperSilence{90, 2}).isSilent(100));
+  // The window counts each unanswered request: the first one starts the silence.
+  HelperSilence silence;
+  silence.missed(100);
+  EXPECT_EQ(silence, (HelperSilence{100, 1}));
+  silence.missed(104);
+  EXPECT_EQ(silence, (HelperSilence{100, 2}));
+  EXPECT_FALSE(silence.isSilent(109.5));
+  EXPECT_TRUE(silence.isSilent(110));
   PageLoadRetry retry;
   EXPECT_FALSE(retry.failedAndGivesUp());
   EXPECT_FALSE(retry.failedAndGivesUp());

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "../support/ScriptedSend.hpp"
+#include "clock/ShellClock.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "YorvEmbedPolicy.hpp"
 #include "semantic/SemanticSettingsPane.hpp"
 
@@ -18,7 +18,7 @@ using shell::SemanticSettingsPane;
 using shell::SemanticSettingsResult;
 using shelltest::ScriptedSend;
 using yorv::YorvEmbedReport;
-using Action = SemanticActionRunner::Action;
+using RunnerAction = SemanticActionRunner::Action;
 using Kind = SemanticSettingsResult::Kind;
 
 namespace semanticrunnertest {
@@ -94,27 +94,27 @@ struct RunnerBench : ::testing::Test {
 
 TEST_F(RunnerBench, ABusyRunnerRefusesEverythingAndARefreshInFlightRefusesAnother) {
   auto r = runner();
-  EXPECT_TRUE(r->perform(Action::estimate, false, std::nullopt, keep()));
+  EXPECT_TRUE(r->perform(RunnerAction::estimate, false, std::nullopt, keep()));
   EXPECT_TRUE(r->busy());
-  EXPECT_FALSE(r->perform(Action::pause, false, std::nullopt, keep()));
-  EXPECT_FALSE(r->perform(Action::refresh, true, std::nullopt, keep()));
+  EXPECT_FALSE(r->perform(RunnerAction::pause, false, std::nullopt, keep()));
+  EXPECT_FALSE(r->perform(RunnerAction::refresh, true, std::nullopt, keep()));
   send.answer(replyWith(offReport()));
   settle();
   EXPECT_FALSE(r->busy());
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(send.requests().size(), 1u);
 
-  EXPECT_TRUE(r->perform(Action::refresh, true, std::nullopt, keep()));
-  EXPECT_FALSE(r->perform(Action::refresh, true, std::nullopt, keep()));
+  EXPECT_TRUE(r->perform(RunnerAction::refresh, true, std::nullopt, keep()));
+  EXPECT_FALSE(r->perform(RunnerAction::refresh, true, std::nullopt, keep()));
   // A foreground action during a background refresh runs after it.
-  EXPECT_TRUE(r->perform(Action::turnOff, false, std::nullopt, keep()));
+  EXPECT_TRUE(r->perform(RunnerAction::turnOff, false, std::nullopt, keep()));
   send.answer(replyWith(offReport()));
   send.answer(replyWith(offReport()));
   settle();
   ASSERT_EQ(snapshots.size(), 3u);
   EXPECT_TRUE(snapshots[1].background);
-  EXPECT_EQ(snapshots[1].action, Action::refresh);
-  EXPECT_EQ(snapshots[2].action, Action::turnOff);
+  EXPECT_EQ(snapshots[1].action, RunnerAction::refresh);
+  EXPECT_EQ(snapshots[2].action, RunnerAction::turnOff);
   EXPECT_EQ(send.requests()[1].op, yorv::YorvOp::embedStatus);
   EXPECT_EQ(send.requests()[2].op, yorv::YorvOp::embedRevoke);
   EXPECT_FALSE(r->busy());
@@ -124,14 +124,14 @@ TEST_F(RunnerBench, ABusyRunnerRefusesEverythingAndARefreshInFlightRefusesAnothe
 TEST_F(RunnerBench, AFailedBackgroundRefreshKeepsTheLastActionsResultAndSaysStatusUnknown) {
   auto r = runner();
   send.answer(replyWith(estimated(std::nullopt)));
-  r->perform(Action::estimate, false, std::nullopt, keep());
+  r->perform(RunnerAction::estimate, false, std::nullopt, keep());
   settle();
   const auto estimateResult = snapshots[0].result;
   EXPECT_EQ(estimateResult.kind, Kind::warning);
   EXPECT_EQ(snapshots[0].monthlyCap, 8);
 
   send.fail("xpc: no reply within 30s");
-  r->perform(Action::refresh, true, std::nullopt, keep());
+  r->perform(RunnerAction::refresh, true, std::nullopt, keep());
   settle();
   const auto& failed = snapshots[1];
   EXPECT_EQ(failed.result, estimateResult);
@@ -144,7 +144,7 @@ TEST_F(RunnerBench, AFailedBackgroundRefreshKeepsTheLastActionsResultAndSaysStat
   auto on = offReport();
   on.consentState = "confirmed";
   send.answer(replyWith(on));
-  r->perform(Action::confirm, false, std::nullopt, keep());
+  r->perform(RunnerAction::confirm, false, std::nullopt, keep());
   settle();
   EXPECT_EQ(send.requests().back().embedMonthlyCapUSD, 8);
 }
@@ -200,7 +200,7 @@ TEST_F(RunnerBench, ThePaneLocksItsButtonsWhileAnActionRunsAndDrawsTheSnapshot) 
   p->pauseOrResume();
   EXPECT_EQ(v.result.text, "Resuming\u2026");
   // Turn on twice: refused while the first runs.
-  EXPECT_FALSE(p->run(Action::confirm, "Turning it on\u2026", false, "25"));
+  EXPECT_FALSE(p->run(RunnerAction::confirm, "Turning it on\u2026", false, "25"));
   send.answer(replyWith(offReport()));
   settle();
   EXPECT_EQ(send.requests().back().op, yorv::YorvOp::embedResume);
@@ -212,9 +212,9 @@ TEST_F(RunnerBench, ABackgroundSnapshotDuringAForegroundActionIsDropped) {
   send.answer(replyWith(offReport()));
   settle();
   const auto draws = drawn.size();
-  EXPECT_TRUE(p->run(Action::refresh, "Reading progress\u2026", true));
+  EXPECT_TRUE(p->run(RunnerAction::refresh, "Reading progress\u2026", true));
   EXPECT_EQ(drawn.size(), draws) << "a background refresh changes nothing until it lands";
-  EXPECT_TRUE(p->run(Action::estimate, "Counting every eligible record\u2026", false));
+  EXPECT_TRUE(p->run(RunnerAction::estimate, "Counting every eligible record\u2026", false));
   send.answer(replyWith(offReport()));
   send.answer(replyWith(estimated(20)));
   queue->runPending();  // both ran; their snapshots wait on the main queue
@@ -289,9 +289,9 @@ TEST_F(RunnerBench, TheTimerRefreshesOnlyWhileShownAndSoonerWhileActive) {
   EXPECT_EQ(statusRequests(), before + 1) << "25 s while idle is not due";
 
   // A refused run moves the last read too.
-  EXPECT_TRUE(p->run(Action::estimate, "Counting every eligible record\u2026", false));
+  EXPECT_TRUE(p->run(RunnerAction::estimate, "Counting every eligible record\u2026", false));
   uptime += 10;
-  EXPECT_FALSE(p->run(Action::pause, "Pausing\u2026", false));
+  EXPECT_FALSE(p->run(RunnerAction::pause, "Pausing\u2026", false));
   EXPECT_EQ(p->lastRead(), uptime);
 
   // A failed background refresh: orange status, the note, the last result kept.

@@ -1,6 +1,6 @@
+#include "clock/ShellClock.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "product/ProductName.hpp"
 #include "settings/PRSyncToggle.hpp"
 #include "settings/PagesPane.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace shell;
-using Kind = StatusMenuEntry::Kind;
+using EntryKind = StatusMenuEntry::Kind;
 
 namespace {
 
@@ -32,11 +32,11 @@ void smpDump(const std::vector<StatusMenuEntry>& entries, std::string& out, cons
   for (const auto& e : entries) {
     out += indent;
     switch (e.kind) {
-      case Kind::header: out += "header " + e.title + " | " + e.line; break;
-      case Kind::section: out += "section " + e.title; break;
-      case Kind::text: out += "text " + e.title; break;
-      case Kind::separator: out += "---"; break;
-      case Kind::row: {
+      case EntryKind::header: out += "header " + e.title + " | " + e.line; break;
+      case EntryKind::section: out += "section " + e.title; break;
+      case EntryKind::text: out += "text " + e.title; break;
+      case EntryKind::separator: out += "---"; break;
+      case EntryKind::row: {
         const auto& r = e.row;
         out += "row " + r.title;
         if (r.subtitle) out += " [sub " + *r.subtitle + "]";
@@ -202,7 +202,7 @@ TEST(StatusMenuPlanTest, ALongReasonIsCutAtEightLines) {
   int texts = 0;
   std::string last;
   for (const auto& child : row.row.children)
-    if (child.kind == Kind::text) {
+    if (child.kind == EntryKind::text) {
       ++texts;
       last = child.title;
     }

@@ -1,5 +1,6 @@
 // The secrets step of the uninstall, over scripted replies: what it sends,
 // what it reports, and the hints for what the helper could not confirm.
+#include "integrations/SecretRemoval.hpp"
 #include "product/ShownWords.hpp"
 #include "uninstall/Uninstall.hpp"
 #include "uninstall/UninstallOutcome.hpp"
@@ -77,7 +78,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 std::string hint(const char* account) {
-  return Uninstall::removalHint(yorv::YorvNames::providerKeychainService(), account).value_or("(no hint)");
+  return SecretRemoval::hint(yorv::YorvNames::providerKeychainService(), account).value_or("(no hint)");
 }
 
 }  // namespace
@@ -245,7 +246,7 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
 
 TEST(ProviderSecretsTest, TheHintNamesTheStoreThatAnswers) {
   const std::string service = yorv::YorvNames::providerKeychainService();
-  const auto h = Uninstall::removalHint(service, yorv::YorvNames::openAIEmbeddingsAccount);
+  const auto h = SecretRemoval::hint(service, yorv::YorvNames::openAIEmbeddingsAccount);
   if (platform::makeSecretServiceStore()) {
     EXPECT_EQ(h, "    secret-tool clear service " + service + " account openai.embeddings");
   } else {

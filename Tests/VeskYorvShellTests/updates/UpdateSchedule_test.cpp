@@ -1,7 +1,7 @@
 #include "updates/UpdateSchedule.hpp"
 #include "updates/UpdaterController.hpp"
 
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 #include "support/ShellWorld.hpp"
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 

@@ -6,9 +6,9 @@
 #include "app/AppDelegate.hpp"
 
 #include "FakeWindowPorts.hpp"
+#include "clock/ShellClock.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "notify/YorvNotifier.hpp"
 #include "product/ProductName.hpp"
 #include "support/ScratchFolder.hpp"

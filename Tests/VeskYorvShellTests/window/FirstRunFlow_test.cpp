@@ -5,9 +5,9 @@
 
 #include "../recovery/RecoveryStatus.hpp"
 #include "FakeWindowPorts.hpp"
+#include "clock/ShellClock.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "product/ShellBuild.hpp"
 #include "support/ScratchFolder.hpp"

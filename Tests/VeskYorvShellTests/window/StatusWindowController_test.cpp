@@ -15,9 +15,9 @@
 #include "updates/UpdaterController.hpp"
 
 #include "YorvNames.hpp"
+#include "clock/ShellClock.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "support/FakeHelper.hpp"
 #include "support/ScratchFolder.hpp"
 

@@ -1,9 +1,9 @@
 #include "window/WindowNavigation.hpp"
 
 #include "FakeWindowPorts.hpp"
+#include "clock/ShellClock.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/MainTimer.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "product/ProductName.hpp"
 
 #include <gtest/gtest.h>
@@ -153,9 +153,9 @@ TEST_F(WindowNavigationTest, TheFallbackIsDroppedWhenAnotherPageWasLoadedMeanwhi
 TEST_F(WindowNavigationTest, AFinishedPageIsStoredAndTheLibraryPageGetsItsFacts) {
   loaded();
   web.url = "http://localhost:8123/search?q=postgres";
-  nav->pageLoadFailures = 2;
+  nav->pageLoadRetry.failures = 2;
   nav->pageFinished();
-  EXPECT_EQ(nav->pageLoadFailures, 0);
+  EXPECT_EQ(nav->pageLoadRetry.failures, 0);
   EXPECT_TRUE(logged("webview loaded http://localhost:8123/search"));
   EXPECT_EQ(state.location.path, "/search");
   EXPECT_EQ(state.location.query, "q=postgres");
@@ -188,7 +188,7 @@ TEST_F(WindowNavigationTest, AFailingPageIsRetriedTwiceThenThePageOrAnAlertTells
   EXPECT_EQ(web.plainLoads.size(), 2u);
 
   nav->pageLoadFailed(refused);
-  EXPECT_EQ(nav->pageLoadFailures, 0);
+  EXPECT_EQ(nav->pageLoadRetry.failures, 0);
   ASSERT_EQ(web.scripts.size(), 1u);
   EXPECT_NE(web.scripts[0].find("window.veskShell.pageLoadFailed"), std::string::npos);
   EXPECT_EQ(failures.size(), 3u);
@@ -214,11 +214,11 @@ TEST_F(WindowNavigationTest, CancellationsAndShellPagesAreNotRetried) {
   nav->pendingPageURL = "http://localhost:8123/today";
   nav->pageLoadFailed({PageLoadError::Kind::cancelled, "aborted"});
   EXPECT_TRUE(failures.empty());
-  EXPECT_EQ(nav->pageLoadFailures, 0);
+  EXPECT_EQ(nav->pageLoadRetry.failures, 0);
   nav->pendingPageURL = "about:blank";
   nav->pageLoadFailed({PageLoadError::Kind::other, "broken"});
   EXPECT_EQ(failures.size(), 1u);
-  EXPECT_EQ(nav->pageLoadFailures, 0);
+  EXPECT_EQ(nav->pageLoadRetry.failures, 0);
   EXPECT_EQ(timers->armed(), 0u);
 }
 

@@ -20,9 +20,9 @@
 
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
+#include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/SerialQueue.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "helper/HelperClient.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "integrations/MCPRegistrationModel.hpp"

@@ -1,7 +1,7 @@
 #include "integrations/pane/ConfigReveal.hpp"
 
 #include "Text.hpp"
-#include "window/WindowPorts.hpp"
+#include "desktop/DesktopPorts.hpp"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 
 #include "Text.hpp"
 #include "YorvFormat.hpp"
-#include "integrations/MCPSafePath.hpp"
+#include "connections/MCPSafePath.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,14 +2,13 @@
 
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
+#include "clock/ShellClock.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
-#include "dispatch/ShellClock.hpp"
+#include "connections/MCPSafePath.hpp"
 #include "integrations/MCPClientPaths.hpp"
-#include "integrations/MCPSafePath.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "log/AppLog.hpp"
 #include "notify/YorvNotifier.hpp"
-#include "onboarding/FinishSetup.hpp"
 #include "product/AppHomePath.hpp"
 #include "product/ShownWords.hpp"
 
@@ -142,7 +141,7 @@ MCPSettingsPresenter::MCPSettingsPresenter(Ports ports, std::function<void(const
     view_.rows[client] = row;
   }
   const std::string home = ports_.home();
-  const std::string wikiFolder = FinishSetup::tilde(yorv::YorvNames::wikiHome(home), home);
+  const std::string wikiFolder = MCPClientPaths::tilde(yorv::YorvNames::wikiHome(home), home);
   view_.wikiCaveat = ShownWords::adaptKeeping(yorv::YorvCopy::wikiSyncCaveat(wikiFolder), {wikiFolder});
   view_.notify = AgentConnectionNoticeFile::notifyEnabled(AgentConnectionNoticeFile::load(noticePathNow()).record);
 }

@@ -11,7 +11,7 @@
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/pane/ConnectionFindings.hpp"
 #include "integrations/pane/MCPRowState.hpp"
-#include "settings/PaneText.hpp"
+#include "product/PaneText.hpp"
 
 #include <algorithm>
 #include <array>

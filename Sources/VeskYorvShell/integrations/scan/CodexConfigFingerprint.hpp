@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "integrations/MCPSafePath.hpp"
+#include "connections/MCPSafePath.hpp"
 #include "integrations/scan/ConnectionCodexCLI.hpp"
 
 namespace shell {

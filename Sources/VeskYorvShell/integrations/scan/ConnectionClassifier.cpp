@@ -7,7 +7,7 @@
 
 #include "Files.hpp"
 #include "YorvJSON.hpp"
-#include "integrations/MCPSafePath.hpp"
+#include "connections/MCPSafePath.hpp"
 
 namespace shell {
 

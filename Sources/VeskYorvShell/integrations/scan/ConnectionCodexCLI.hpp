@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "integrations/MCPSafePath.hpp"
+#include "connections/MCPSafePath.hpp"
 
 namespace shell {
 

@@ -5,7 +5,7 @@
 
 #include "Text.hpp"
 #include "YorvJSON.hpp"
-#include "integrations/MCPSafePath.hpp"
+#include "connections/MCPSafePath.hpp"
 
 namespace shell {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "integrations/MCPSafePath.hpp"
+#include "connections/MCPSafePath.hpp"
 #include "integrations/scan/ConnectionClassifier.hpp"
 #include "integrations/scan/ConnectionCodexCLI.hpp"
 #include "integrations/scan/ConnectionProcess.hpp"

@@ -1,7 +1,7 @@
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 
+#include "clock/ShellClock.hpp"
 #include "dispatch/SerialQueue.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 
 namespace shell {

@@ -1,8 +1,8 @@
 #include "qt/app/QtAppDelegate.hpp"
 
 #include "app/AppRelaunch.hpp"
+#include "clock/ShellClock.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "health/HealthPoller.hpp"
 #include "helper/HelperClient.hpp"
 #include "integrations/MCPRegistrationModel.hpp"

@@ -5,7 +5,7 @@
 // library's measurement, the export, the uninstall) run on a worker under an
 // application-modal progress dialog, so the window never freezes.
 #pragma once
-#include "settings/SettingsTab.hpp"
+#include "location/SettingsTab.hpp"
 #include "uninstall/Uninstall.hpp"
 
 #include "YorvBackgroundItem.hpp"

@@ -2,7 +2,7 @@
 // stored action, captions and notes, the column that hugs the top of a tab,
 // and the frames of the Library and Semantic Search tabs.
 #pragma once
-#include "settings/PaneText.hpp"
+#include "product/PaneText.hpp"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "qt/web/QtLibraryFlow.hpp"
 
+#include "clock/ShellClock.hpp"
 #include "dispatch/GlobalQueue.hpp"
-#include "dispatch/ShellClock.hpp"
 #include "helper/HelperClient.hpp"
 #include "log/AppLog.hpp"
 #include "qt/web/QtStatusWindow.hpp"

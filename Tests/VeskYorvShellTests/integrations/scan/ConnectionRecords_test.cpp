@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "YorvJSON.hpp"
-#include "integrations/ConnectionIntentRecord.hpp"
+#include "connections/ConnectionIntentRecord.hpp"
 #include "integrations/scan/ConnectionRecords.hpp"
 
 using shell::ConnectionEntryKind;

@@ -9,7 +9,7 @@
 #include <future>
 #include <filesystem>
 
-#include "integrations/MCPSafePath.hpp"
+#include "connections/MCPSafePath.hpp"
 #include "integrations/scan/ConnectionRecords.hpp"
 #include "support/ScratchFolder.hpp"
 

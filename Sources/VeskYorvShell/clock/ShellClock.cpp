@@ -1,4 +1,4 @@
-#include "dispatch/ShellClock.hpp"
+#include "clock/ShellClock.hpp"
 
 #include "System.hpp"
 

@@ -1,0 +1,383 @@
+// Refresh and page choice: one status request, the splash hold, the outcome
+// published for the status item, and the page that follows from it: the
+// library's web interface or one of the shell's own pages.
+#include "window/StatusWindowController.hpp"
+
+#include "clock/ShellClock.hpp"
+#include "integrations/scan/MCPConnectionScanScheduler.hpp"
+#include "location/AppLocation.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
+#include "recovery/HelperRefusalPage.hpp"
+#include "status/StatusItemPresentation.hpp"
+#include "web/WebNavigationPolicy.hpp"
+
+#include "Files.hpp"
+#include "Http.hpp"
+#include "System.hpp"
+#include "YorvDiskSpace.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace shell {
+
+using yorv::YorvBackgroundItem;
+using yorv::YorvOp;
+using yorv::YorvStatus;
+
+namespace {
+
+std::string upper(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// A page worded by the registration's or the refusal record's own
+// sentences, in the words shown here; the product's name is kept as it is.
+RecoveryPage::Content shownPage(RecoveryPage::Content page) {
+  const std::string product = ProductName::visible();
+  auto shown = [&](const std::string& text) { return ShownWords::adaptKeeping(text, {product}); };
+  page.headline = shown(page.headline);
+  page.reason = shown(page.reason);
+  for (auto& step : page.steps) step = shown(step);
+  if (page.detail) page.detail = shown(*page.detail);
+  return page;
+}
+
+}  // namespace
+
+void StatusWindowController::refresh(bool loadPageIfNeeded) {
+  if (onboardingBusy) return;
+  // However the run ends, an open diagnostics window shows the item read.
+  struct Redraw {
+    StatusWindowController* self;
+    ~Redraw() {
+      if (self->ports_.diagnosticsRedraw) self->ports_.diagnosticsRedraw(self->lastBackgroundItem_);
+    }
+  } redraw{this};
+  lastBackgroundItem_ = ports_.backgroundItem ? ports_.backgroundItem() : YorvBackgroundItem::unknown;
+  const double t0 = ShellClock::uptime();
+  const Reply reply = ports_.send(yorv::YorvRequest(YorvOp::status), 5.0);
+
+  if (splashHold_.paintedAt) {
+    const double remaining = *splashHold_.paintedAt + splashHoldSeconds - ShellClock::uptime();
+    if (remaining > 0 && SplashHold::isNormalStart(reply)) {
+      if (!splashHoldScheduled_) {
+        splashHoldScheduled_ = true;
+        splashHoldTimer_ = MainTimer::once(remaining, [weak = weak_from_this(), loadPageIfNeeded] {
+          if (auto self = weak.lock()) {
+            self->splashHoldScheduled_ = false;
+            self->refresh(loadPageIfNeeded);
+          }
+        });
+      }
+      return;
+    }
+    splashHold_.paintedAt.reset();
+  }
+
+  const std::string home = reply && reply->status ? reply->status->appHome
+                           : lastStatus          ? lastStatus->appHome
+                                                 : ports_.appHome;
+  lastDisk_ = yorv::YorvDiskSpace::read(home);
+
+  if (reply) {
+    helperSilence_ = {};
+    if (reply->ok && reply->status) {
+      lastStatus = reply->status;
+      lastFailure_.reset();
+      const auto status = *reply->status;
+      if (ports_.connectionScans) ports_.connectionScans->statusArrived(status.phase == yorv::YorvPhase::ready);
+      releaseUpdateHoldIfMine(status, *ports_.shellBuild);
+      if (buildsDisagree(status.helperBuild, *ports_.shellBuild)) {
+        clock_.reset();
+        publish({YorvStatusOutcome::BuildMismatch{status.helperBuild, *ports_.shellBuild,
+                                                  registrationRefusal || buildRepairFailure}});
+      } else {
+        publish({clock_.outcome(status, ShellClock::now(), lastDisk_)});
+      }
+      render(status, loadPageIfNeeded);
+      return;
+    }
+    clock_.reset();
+    const std::string reason = reply->error.value_or("no reason given");
+    publish({YorvStatusOutcome::Refused{reason}});
+    lastStatus.reset();
+    lastFailure_ = reason;
+    record("FAILED — the helper refused the request", reason, false);
+    const auto content = RecoveryPage::cannotReport(reply->error);
+    showNativePage(content, std::nullopt, true);
+    return;
+  }
+
+  clock_.reset();
+  helperSilence_.missed(t0);
+  const bool settled = helperSilence_.isSilent(t0);
+  if (settled)
+    publish({YorvStatusOutcome::Unreachable{reply.error()}});
+  else
+    publish({YorvStatusOutcome::Checking{}});
+  untouchedSince_.reset();
+  lastStatus.reset();
+  lastFailure_ = reply.error();
+  record("UNKNOWN — the helper did not answer", reply.error() + "   [background item: " + itemText() + "]", false);
+  silentPage(reply.error(), settled);
+}
+
+void StatusWindowController::publish(YorvStatusOutcome outcome) {
+  presentationOutcome = std::move(outcome);
+  if (ports_.onStatus) ports_.onStatus(presentationOutcome);
+}
+
+std::string StatusWindowController::itemText() const {
+  switch (lastBackgroundItem_) {
+    case YorvBackgroundItem::on: return "on";
+    case YorvBackgroundItem::off: return "off (disabled in System Settings)";
+    case YorvBackgroundItem::needsApproval: return "waiting for approval";
+    case YorvBackgroundItem::missing: return "not installed";
+    case YorvBackgroundItem::unknown: break;
+  }
+  return "unknown";
+}
+
+void StatusWindowController::render(const YorvStatus& status, bool loadPageIfNeeded) {
+  const auto item = std::string(yorv::rawValue(lastBackgroundItem_));
+  if (status.transport != loggedTransport_) {
+    loggedTransport_ = status.transport;
+    log("helper answered over " + status.transport + "; background item " + item);
+  }
+  if (!helperBuildMatches(status)) return;
+  std::string summary;
+  for (const auto& service : status.services) {
+    if (!summary.empty()) summary += ", ";
+    summary += std::string(yorv::rawValue(service.role)) + " " +
+               std::string(yorv::rawValue(service.lane.health));
+  }
+  const bool healthy = StatusItemPresentation::isHealthy(status);
+  const std::string headline =
+      healthy                  ? "READY — " + summary
+      : status.services.empty() ? std::string("UNKNOWN — the helper reported no services")
+                                : upper(std::string(yorv::rawValue(status.phase))) +
+                                      " — " + summary;
+  std::string detail = "helper pid " + std::to_string(status.helperPID) + " over " + status.transport +
+                       "; background item " + item + "; library " +
+                       (status.libraryMode == yorv::YorvLibraryMode::existing ? "existing" : "managed") + " at " +
+                       status.libraryRoot + "; data " + status.appHome;
+  std::int64_t restarts = 0;
+  bool reasonAdded = false;
+  for (const auto& service : status.services) {
+    if (!reasonAdded && service.lane.reason) {
+      detail += "; " + *service.lane.reason;
+      reasonAdded = true;
+    }
+    restarts += service.lane.restarts.value_or(0);
+  }
+  if (restarts > 0) detail += "; " + std::to_string(restarts) + " restart(s)";
+  if (status.stamp)
+    detail += "\n" + status.stamp->postgresVersion + " · pgvector " + status.stamp->pgvectorVersion + " · schema " +
+              std::to_string(status.stamp->schemaVersion) + " · app build " + status.stamp->appBuild;
+  record(headline, detail, healthy);
+  if (!loadPageIfNeeded) return;
+
+  if (RecoveryPage::managedFlowApplies(status)) {
+    if (flows_.firstRun && flows_.firstRun(status)) return;
+    setupPageShown = sourcesPageShown = finishPageShown = false;
+  }
+  // The library choice the person opened ("Choose Library…") stays until an
+  // attach succeeds or the person goes to a page: no refresh replaces it.
+  if (onboardingShown) return;
+  if (RecoveryPage::pageCanShow(status)) {
+    openLibraryPage();
+    return;
+  }
+  if (status.attachWait)
+    attachWaitPage(status);
+  else
+    servicePage(status);
+}
+
+void StatusWindowController::openLibraryPage() {
+  const Reply reply = ports_.send(yorv::YorvRequest(YorvOp::openPage), 20.0);
+  if (!reply) {
+    showNativePage(RecoveryPage::pageNotOpened(reply.error()), std::nullopt, true);
+    return;
+  }
+  if (reply->ok && reply->url && reply->sessionToken && platform::parseHttpAddress(*reply->url)) {
+    // The page, the cookie, the health poll and the browser link all go to
+    // the address the web process listens on, never to a name.
+    const std::string url = WebNavigationPolicy::boundAddress(*reply->url);
+    if (navigation_->loadedURL == url && navigation_->lastToken == reply->sessionToken) return;
+    navigation_->loadedURL = url;
+    navigation_->lastToken = reply->sessionToken;
+    load(url, *reply->sessionToken);
+    return;
+  }
+  showNativePage(RecoveryPage::pageNotOpened(reply->error.value_or("no reason given")), std::nullopt, true);
+}
+
+void StatusWindowController::load(const std::string& url, const std::string& token) {
+  const auto address = platform::parseHttpAddress(url);
+  navigation_->pinnedWebPort = address && address->port ? std::optional<int>(static_cast<int>(*address->port))
+                                                         : std::nullopt;
+  lastRecoveryPage.reset();
+  untouchedSince_.reset();
+  state_.location = state_.location.restored(lastStatus);
+  persistState();
+  navigation_->restoringLocation = state_.location;
+  navigation_->launchFallback.reset();
+  const auto target = AppLocation::url(url, state_.location);
+  navigation_->pendingPageURL = target;
+  log("opening " + state_.location.path);
+  ports_.web->open(target, token, ports_.log, [](bool) {});
+}
+
+void StatusWindowController::servicePage(const YorvStatus& status) {
+  const auto broken = RecoveryPage::brokenService(status);
+  const double now = ShellClock::now();
+  if (RecoveryPage::isNeutralWait(status, broken)) {
+    if (!untouchedSince_) untouchedSince_ = now;
+  } else {
+    untouchedSince_.reset();
+  }
+  auto content = RecoveryPage::content(status, broken, RecoveryPage::itemStep(lastBackgroundItem_),
+                                       RecoveryPage::itemDetail(lastBackgroundItem_),
+                                       untouchedSince_ ? now - *untouchedSince_ : 0);
+  if (auto failed = RecoveryPage::startFailure(content, status, startFailure(status))) content = *failed;
+  if (status.phase != yorv::YorvPhase::stopped && status.phase != yorv::YorvPhase::stopping) stoppedByPerson_ = false;
+  // A stop the person asked for needs nothing of them: the page says how to
+  // start again, without the "Needs you" of a fault.
+  else if (stoppedByPerson_) content.tone = RecoveryPage::Tone::waiting;
+  if (auto disk = RecoveryPage::diskFull(content, status, lastDisk_)) content = *disk;
+  showNativePage(content, std::nullopt, true);
+}
+
+void StatusWindowController::attachWaitPage(const YorvStatus& status) {
+  untouchedSince_.reset();
+  const auto& wait = *status.attachWait;
+  std::vector<std::string> steps;
+  for (const auto& service : status.services)
+    if (service.role == yorv::YorvRole::postgres) {
+      if (service.lane.recovery) steps.push_back(ShownWords::adapt(*service.lane.recovery));
+      break;
+    }
+  if (const auto step = RecoveryPage::itemStep(lastBackgroundItem_)) steps.push_back(*step);
+  const bool long_ = wait.waitedSeconds && *wait.waitedSeconds >= 300;
+  RecoveryPage::Content content{long_ ? ShownWords::fill("Your library is not answering.")
+                                      : ShownWords::fill("Waiting for your library."),
+                                RecoveryPage::waitingReason(wait, status.libraryRoot,
+                                                            yorv::YorvDate::fromUnix(ShellClock::now())),
+                                steps,
+                                long_ ? RecoveryPage::Tone::stuck : RecoveryPage::Tone::waiting,
+                                RecoveryPage::itemDetail(lastBackgroundItem_),
+                                true};
+  if (auto disk = RecoveryPage::diskFull(content, status, lastDisk_)) content = *disk;
+  showNativePage(content, std::nullopt, true);
+}
+
+std::optional<yorv::YorvPGStartFailure> StatusWindowController::startFailure(const YorvStatus& status) {
+  if (!status.libraryModeKnown() || status.libraryMode != yorv::YorvLibraryMode::managed ||
+      status.postgres.health != yorv::YorvHealth::failed) {
+    startFailureCache_.reset();
+    return std::nullopt;
+  }
+  const std::string key =
+      status.postgres.reason.value_or("") + "|" + std::to_string(status.postgres.restarts.value_or(0));
+  if (startFailureCache_ && startFailureCache_->key == key) return startFailureCache_->failure;
+  yorv::YorvRequest facts(YorvOp::libraryFacts);
+  facts.factsScope = "start";
+  const Reply reply = ports_.send(facts, 5.0);
+  if (!reply || !reply->ok) return std::nullopt;
+  std::optional<yorv::YorvPGStartFailure> failure;
+  if (reply->libraryFacts) failure = reply->libraryFacts->postgresStart;
+  startFailureCache_ = StartFailureCache{key, failure};
+  return failure;
+}
+
+void StatusWindowController::silentPage(const std::string& reason, bool settled) {
+  // A copy that must be moved says so at once, settled or not.
+  if (const auto copy = bundlePlace().misplaced) {
+    showNativePage(shownPage(RegistrationOwnership::movePage(*copy)), std::nullopt, false);
+    return;
+  }
+  if (!settled) {
+    if (!navigation_->loadedURL)
+      showNativePage({ShownWords::fill("Opening {}…", {ProductName::visible()}),
+                      ShownWords::fill("This usually takes a few seconds."), {RecoveryPage::idleStep},
+                      RecoveryPage::Tone::waiting, std::nullopt, false},
+                     std::nullopt, true);
+    return;
+  }
+  if (const auto record = HelperRefusalPage::parse(refusalRecord())) {
+    const auto page = HelperRefusalPage::page(*record);
+    auto content = shownPage({page.headline, page.reason, page.steps, RecoveryPage::Tone::stuck, std::nullopt, false});
+    content.detail = record->reason;
+    showNativePage(content, std::nullopt, false);
+    return;
+  }
+  const auto offer = RegistrationOwnership::offerWhenNothingAnswers(
+      lastBackgroundItem_, bundlePlace().location, locationRefusal, registrationRefusal,
+      RegistrationOwnership::recordedAuthenticatedHelper());
+  // The offer's sentences may name where a copy was last seen running:
+  // that path is kept as it is.
+  const auto seenAt = RegistrationOwnership::recordedAuthenticatedHelper();
+  std::string why = reason;
+  for (std::size_t i = 0; i + 1 < offer.steps.size(); ++i)
+    why += "\n" + ShownWords::adaptKeeping(offer.steps[i], {seenAt.value_or(""), ProductName::visible()});
+  std::vector<std::string> steps;
+  if ((offer.buttonTitle || locationRefusal || registrationRefusal || lastBackgroundItem_ != YorvBackgroundItem::on) &&
+      !offer.note.empty())
+    steps.push_back(ShownWords::adaptKeeping(offer.note, {ProductName::visible()}));
+  showNativePage(RecoveryPage::notResponding(why, steps), offer.buttonTitle, true);
+}
+
+std::optional<std::string> StatusWindowController::refusalRecord() const {
+  // Either place may be a link planted by someone else: neither is followed.
+  std::optional<std::string> data =
+      platform::readFileBounded(ports_.appHome + "/run/helper-refusal.json", HelperRefusalPage::maxBytes + 1, false);
+  if (!HelperRefusalPage::parse(data))
+    if (const auto temporary = platform::privateTemporaryDirectory(ports_.bundleId))
+      data = platform::readFileBounded(*temporary + "/" + ports_.bundleId + ".helper.refusal.json",
+                                       HelperRefusalPage::maxBytes + 1, false);
+  return data;
+}
+
+void StatusWindowController::showNativePage(const RecoveryPage::Content& content,
+                                            const std::optional<std::string>& confirmTitle, bool waitsForHelper) {
+  navigation_->loadedURL.reset();
+  navigation_->lastToken.reset();
+  navigation_->pinnedWebPort.reset();
+  const std::optional<std::string> dataDirectory =
+      lastStatus ? std::optional<std::string>(lastStatus->appHome) : std::nullopt;
+  const std::string html = RecoveryPage::html(content.headline, content.reason, content.steps, content.tone,
+                                              dataDirectory, confirmTitle, waitsForHelper, content.detail,
+                                              content.rechecks, ProductName::visible(), ports_.splash->paintedAtMs());
+  if (lastRecoveryPage == html) return;
+  lastRecoveryPage = html;
+  recoveryAttempts = 0;
+  ports_.web->showShellPage(html);
+}
+
+void StatusWindowController::record(const std::string& headline, const std::string& detail, bool healthy) {
+  if (lastHeadline_ != headline) {
+    lastHeadline_ = headline;
+    log(headline + " — " + detail);
+  }
+  if (healthy) lastRecoveryPage.reset();
+}
+
+void StatusWindowController::tickRecovery() {
+  if (!lastRecoveryPage) return;
+  ++recoveryAttempts;
+  const auto now = yorv::YorvDate::fromUnix(ShellClock::now());
+  std::string text;
+  if (lastStatus && lastStatus->attachWait) {
+    if (attachCheckInFlight_) return;
+    text = RecoveryPage::waitingLine(*lastStatus->attachWait, now);
+  } else
+    text = "Checking · last checked " + RecoveryPage::clock(now, now);
+  const auto script = RecoveryPage::tick(text, false);
+  if (!script.empty()) ports_.web->evaluate(script, [](bool) {});
+}
+
+}  // namespace shell

@@ -1,0 +1,129 @@
+// Start-up and the poll's rhythm: the splash painted before any helper call,
+// the registration choice on the next turn, the skills brought in line, the
+// first refresh once the first connection settled, and the two-second tick.
+#include "window/StatusWindowController.hpp"
+
+#include "clock/ShellClock.hpp"
+#include "dispatch/MainQueue.hpp"
+#include "health/HealthPoller.hpp"
+#include "location/AppLocation.hpp"
+
+#include <cstdio>
+
+namespace shell {
+
+void StatusWindowController::begin() {
+  const bool visible = ports_.presentWindow ? ports_.presentWindow() : false;
+  const bool motion = ports_.splash->take();
+  ports_.web->setZoom(state_.zoom);
+  ports_.web->showShellPage(Splash::page(motion));
+  // Linux desktops offer no reduce-motion setting the shell could read.
+  splashHold_.paintedAt = motion ? std::optional<double>(ShellClock::uptime()) : std::nullopt;
+  firstFramePresented_ = true;
+  log(std::string("window shown (visible=") + (visible ? "true" : "false") + ", before any helper call)");
+  const auto surface = AppSurfaces::of(state_.location.path).value_or(AppSurface::today);
+  char zoom[32];
+  std::snprintf(zoom, sizeof zoom, "%g", state_.zoom);
+  log("window state: surface " + std::string(AppSurfaces::rawValue(surface)) + ", theme dark, zoom " + zoom);
+  syncSkillsAtStart();
+  MainQueue::post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->beginAfterFirstPaint();
+  });
+}
+
+std::vector<std::string> StatusWindowController::skillLines(
+    const std::vector<std::pair<yorv::YorvMCPClient, std::expected<std::vector<SkillInstall::Outcome>, std::string>>>&
+        results) {
+  std::vector<std::string> lines;
+  for (const auto& [client, result] : results) {
+    std::string tail;
+    if (!result) {
+      tail = result.error();
+    } else {
+      for (const auto& outcome : *result) {
+        if (!tail.empty()) tail += " ";
+        tail += outcome.skill + "=" + std::string(SkillInstall::rawValue(outcome.state));
+      }
+    }
+    lines.push_back("skills at start, " + std::string(yorv::rawValue(client)) + ": " + tail);
+  }
+  return lines;
+}
+
+void StatusWindowController::syncSkillsAtStart() {
+  if (!ports_.skillPlace) return;
+  // Off the main queue, touching no controller state.
+  ports_.utilityQueue->post([place = *ports_.skillPlace, log = ports_.log] {
+    for (const auto& line : skillLines(SkillInstall::syncConnected(place)))
+      if (log) log(line);
+  });
+}
+
+void StatusWindowController::beginAfterFirstPaint() {
+  if (ports_.startHelper) ports_.startHelper();
+  if (!ports_.awaitsFirstConnection) startPolling();
+}
+
+void StatusWindowController::firstConnectionSettled(const StartupRegistration::Settled& settled) {
+  reregisteredForBuildMismatch = reregisteredForBuildMismatch || settled.reregisteredForBuildMismatch;
+  if (settled.registrationRefusal) registrationRefusal = settled.registrationRefusal;
+  if (settled.buildRepairFailure) buildRepairFailure = settled.buildRepairFailure;
+  if (settled.locationRefusal) locationRefusal = settled.locationRefusal;
+  if (observing_)
+    refresh(true);
+  else
+    startPolling();
+}
+
+void StatusWindowController::startPolling() {
+  refresh(true);
+  observing_ = true;
+  schedulePoll();
+}
+
+// Each tick is armed when the last one ended: a refresh that blocks for a
+// silent helper's five seconds still leaves the window two seconds to paint
+// and answer between polls.
+void StatusWindowController::schedulePoll() {
+  pollTimer_ = MainTimer::once(pollInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->pollTick();
+      self->schedulePoll();
+    }
+  });
+}
+
+void StatusWindowController::applicationBecameActive() {
+  if (!observing_) return;
+  log("activated \u2014 re-reading SMAppService.status");
+  refresh(true);
+}
+
+void StatusWindowController::windowBecameKey() {
+  if (!observing_) return;
+  lastPollAt_ = ShellClock::uptime();
+  refresh(true);
+}
+
+// A page left from an earlier web process is not polled: its port may be
+// another program's by now, and the token would go there with the poll.
+std::optional<std::string> StatusWindowController::liveBase() const {
+  if (!navigation_->loadedURL || !navigation_->pinnedWebPort || !lastStatus) return std::nullopt;
+  for (const auto& service : lastStatus->services)
+    if (service.role == yorv::YorvRole::web)
+      return service.lane.port == *navigation_->pinnedWebPort ? navigation_->loadedURL : std::nullopt;
+  return std::nullopt;
+}
+
+void StatusWindowController::pollTick() {
+  const double now = ShellClock::uptime();
+  if (ports_.health) ports_.health->pollIfDue(liveBase(), navigation_->lastToken, false, now);
+  const bool key = ports_.windowIsKey && ports_.windowIsKey();
+  const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
+  if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) return;
+  lastPollAt_ = now;
+  refresh(true);
+  tickRecovery();
+}
+
+}  // namespace shell
