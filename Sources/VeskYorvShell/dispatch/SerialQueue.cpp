@@ -2,56 +2,72 @@
 
 #include "log/AppLog.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 
 namespace shell {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { run(); });
+struct SerialQueue::State {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Task> tasks;
+  bool running = false;
+  bool stopping = false;
+};
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, label = label_] { run(state, label); });
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard g(lock_);
-    stopping_ = true;
+    std::lock_guard g(state_->lock);
+    state_->stopping = true;
   }
-  changed_.notify_all();
-  thread_.join();
+  state_->changed.notify_all();
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 void SerialQueue::post(Task task) {
   {
-    std::lock_guard g(lock_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard g(state_->lock);
+    state_->tasks.push_back(std::move(task));
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
 }
 
 void SerialQueue::drain() {
-  std::unique_lock g(lock_);
-  changed_.wait(g, [this] { return tasks_.empty() && !running_; });
+  std::unique_lock g(state_->lock);
+  state_->changed.wait(g, [this] { return state_->tasks.empty() && !state_->running; });
 }
 
-void SerialQueue::run() {
-  std::unique_lock g(lock_);
+void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& label) {
+  std::unique_lock g(state->lock);
   for (;;) {
-    changed_.wait(g, [this] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;
-    Task next = std::move(tasks_.front());
-    tasks_.pop_front();
-    running_ = true;
+    state->changed.wait(g, [&] { return state->stopping || !state->tasks.empty(); });
+    if (state->tasks.empty()) return;
+    Task next = std::move(state->tasks.front());
+    state->tasks.pop_front();
+    state->running = true;
     g.unlock();
     try {
       next();
     } catch (const std::exception& e) {
-      AppLog::write("queue " + label_ + ": a task failed: " + e.what());
+      AppLog::write("queue " + label + ": a task failed: " + e.what());
     } catch (...) {
-      AppLog::write("queue " + label_ + ": a task failed");
+      AppLog::write("queue " + label + ": a task failed");
     }
+    // Dropping the task may drop the queue's last owner: only the shared
+    // state is touched from here on.
     next = nullptr;
     g.lock();
-    running_ = false;
-    changed_.notify_all();
+    state->running = false;
+    state->changed.notify_all();
   }
 }
 

@@ -4,9 +4,7 @@
 #pragma once
 #include "dispatch/MainQueue.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,7 +13,9 @@ namespace shell {
 class SerialQueue : public Executor {
  public:
   explicit SerialQueue(std::string label);
-  // Runs what is already queued, then stops the thread.
+  // Runs what is already queued, then stops the thread. The last owner may
+  // be one of the queue's own tasks (a callback holding the queue): then
+  // the thread finishes the queue on its own instead of waiting for itself.
   ~SerialQueue() override;
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -29,14 +29,12 @@ class SerialQueue : public Executor {
   void drain();
 
  private:
-  void run();
+  struct State;
+  static void run(const std::shared_ptr<State>& state, const std::string& label);
 
   std::string label_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<Task> tasks_;
-  bool running_ = false;
-  bool stopping_ = false;
+  // Shared with the thread, which may outlive this object by the tasks left.
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -66,6 +69,28 @@ TEST(SerialQueueTest, DestructionRunsWhatIsAlreadyQueued) {
     for (int i = 0; i < 20; ++i) queue.post([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 20);
+}
+
+// A callback queued on the queue may hold the queue itself (a transport that
+// sends again from its answer): when the owner lets go first, the task ends
+// up dropping the last reference on the queue's own thread.
+TEST(SerialQueueTest, ATaskHoldingTheLastOwnerEndsTheQueueWithoutWaitingForItself) {
+  std::promise<void> release;
+  std::promise<void> ended;
+  std::atomic<int> ran{0};
+  {
+    auto queue = std::make_shared<SerialQueue>("self-owned");
+    queue->post([go = release.get_future().share()] { go.wait(); });
+    queue->post([held = queue, &ran] { ++ran; });
+    queue->post([&] {
+      ++ran;
+      ended.set_value();
+    });
+  }
+  release.set_value();
+  // A hang guard only: the old queue aborted the process here.
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(ShellClockTest, ClocksAndSleepCanBeReplacedAndRestored) {
