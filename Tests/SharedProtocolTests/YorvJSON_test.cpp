@@ -236,6 +236,21 @@ TEST(YorvJSON, TheTextIsReadToItsLengthAndWithinItsBounds) {
       {"[1] [2]", false},
       {"", false},
       {R"("\ud800")", false},
+      {R"("\udc00")", false},        // a low surrogate alone
+      {R"("\ud800\u0041")", false},  // a high one not followed by a low one
+      {"\"a\tb\"", false},          // a raw control character inside a string
+      {R"("\x")", false},
+      {"\"\xff\"", false},           // not UTF-8
+      {"\xEF\xBB\xBF{}", false},     // a byte order mark is no part of the text
+      {R"([1E+2, -0, 0.5e-3, "\ud83d\ude00"])", true},
+      {"[-]", false},
+      {"[1.]", false},
+      {"[1e]", false},
+      {"[+1]", false},
+      {"[.5]", false},
+      {"[1e400]", false},  // beyond a double
+      {"[tru]", false},
+      {"[True]", false},
       {nested(kJsonMaxDepth), true},
       {nested(kJsonMaxDepth + 1), false},
       {std::string(100000, '['), false},
@@ -268,6 +283,10 @@ TEST(YorvJSON, OtherBoundsAndTheReasonForARefusal) {
       {R"({"projects":{},"projects":{}})", deep, Kind::duplicateKey, "projects"},
       {R"({"a":{"k\u0065y":1,"key":2}})", deep, Kind::duplicateKey, "key"},
       {"[1,]", deep, Kind::grammar, ""},
+      // The first fault in the text names the refusal, also when a NUL follows.
+      {std::string(513, '[') + std::string(1, '\0'), deep, Kind::tooDeep, ""},
+      {std::string(R"({"a":1,"a":2)") + std::string(1, '\0') + "}", deep, Kind::duplicateKey, "a"},
+      {"[1]" + std::string(1, '\0'), deep, Kind::grammar, ""},
   };
   for (const auto& c : cases) {
     const std::string shown = c.text.substr(0, 60);
@@ -279,5 +298,31 @@ TEST(YorvJSON, OtherBoundsAndTheReasonForARefusal) {
     EXPECT_EQ(refusal->kind, *c.refused) << shown;
     EXPECT_EQ(refusal->key, c.key) << shown;
     EXPECT_EQ(parsed.error().kind, *c.refused) << shown;
+  }
+}
+
+TEST(YorvJSON, AnOrderedReadKeepsTheKeysWhereTheTextHasThem) {
+  using Ordered = nlohmann::ordered_json;
+  auto kept = parseJsonWithin<Ordered>(R"({"b":1,"a":{"d":[2],"c":3},"\u0063":4})", {});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->dump(), R"({"b":1,"a":{"d":[2],"c":3},"c":4})");
+
+  using Kind = JsonShapeRefusal::Kind;
+  struct Case {
+    std::string text;
+    Kind refused;
+    std::string key;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2,"b":3})", Kind::duplicateKey, "b"},
+      {R"({"a":{"k\u0065y":1,"key":2}})", Kind::duplicateKey, "key"},
+      {nested(kJsonMaxDepth + 1), Kind::tooDeep, ""},
+      {R"({"a":1,})", Kind::grammar, ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseJsonWithin<Ordered>(c.text, {});
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().kind, c.refused) << c.text;
+    EXPECT_EQ(parsed.error().key, c.key) << c.text;
   }
 }

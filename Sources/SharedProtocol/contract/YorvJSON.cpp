@@ -8,90 +8,71 @@ namespace yorv {
 
 namespace {
 
-// One forward pass over the text, building nothing but the keys of the objects
-// still open: the grammar, the nesting depth, the number of values and
-// duplicate keys. Whatever passes it is small enough to build.
-class ShapeCheck {
+// Builds the value from nlohmann's parse events and refuses the text the
+// moment it nests beyond the depth, holds more values than the bound or names
+// a key twice in one object. The parser keeps the grammar; this keeps the
+// rest, in the same single pass. A builder that only checks (`builds`
+// false) keeps nothing but the keys of the objects still open.
+template <class J, bool builds = true>
+class StrictBuilder {
  public:
-  ShapeCheck(std::string_view text, JsonBounds bounds) : s_(text), bounds_(bounds) {}
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
 
-  // Why run() refused the text.
+  StrictBuilder(J* root, JsonBounds bounds) : root_(root), bounds_(bounds) {}
+
+  // Why the text was refused, once an event answered false.
   JsonShapeRefusal refusal;
 
-  bool run() {
-    enum class Expect { value, valueOrClose, keyOrClose, key, colon, commaOrClose };
-    Expect expect = Expect::value;
-    for (;;) {
-      skipSpace();
-      if (at_ == s_.size()) return false;  // the text ended inside a value
-      const char c = s_[at_];
-      switch (expect) {
-        case Expect::valueOrClose:
-          if (c == ']') {
-            ++at_;
-            if (!close(false)) return false;
-            break;
-          }
-          [[fallthrough]];
-        case Expect::value:
-          if (!value()) return false;
-          break;
-        case Expect::keyOrClose:
-          if (c == '}') {
-            ++at_;
-            if (!close(true)) return false;
-            break;
-          }
-          [[fallthrough]];
-        case Expect::key: {
-          std::string key;
-          if (c != '"' || !string(&key)) return false;
-          if (auto [at, added] = open_.back().keys.insert(std::move(key)); !added) {
-            refusal = {JsonShapeRefusal::Kind::duplicateKey, *at};
-            return false;
-          }
-          expect = Expect::colon;
-          continue;
-        }
-        case Expect::colon:
-          if (c != ':') return false;
-          ++at_;
-          expect = Expect::value;
-          continue;
-        case Expect::commaOrClose:
-          if (c == ',') {
-            ++at_;
-            expect = open_.back().object ? Expect::key : Expect::value;
-            continue;
-          }
-          if (c != (open_.back().object ? '}' : ']')) return false;
-          ++at_;
-          if (!close(open_.back().object)) return false;
-          break;
-      }
-      // A value has just ended, or a container has just opened.
-      if (opened_) {
-        opened_ = false;
-        expect = open_.back().object ? Expect::keyOrClose : Expect::valueOrClose;
-        continue;
-      }
-      if (open_.empty()) {
-        skipSpace();
-        return at_ == s_.size();  // anything after the one value, a NUL too, is an error
-      }
-      expect = Expect::commaOrClose;
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(number_integer_t value) { return add(value); }
+  bool number_unsigned(number_unsigned_t value) { return add(value); }
+  bool number_float(number_float_t value, const string_t&) { return add(value); }
+  bool string(string_t& value) { return add(std::move(value)); }
+  bool binary(binary_t&) { return false; }  // JSON text has no binary values
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const typename J::exception&) {
+    refusal = JsonShapeRefusal{};
+    return false;
+  }
+
+  // The parser hands over each key with its escapes resolved, so "a" and
+  // "\u0061" are the same key.
+  bool key(string_t& name) {
+    if constexpr (!builds) {
+      return open_.back().keys.insert(name).second || duplicate(std::move(name));
+    } else if constexpr (keepsOrder) {
+      // Appended without the ordered map's own search, which walks every
+      // member: a file of many keys would cost their square.
+      if (!open_.back().keys.insert(name).second) return duplicate(std::move(name));
+      auto& inOrder = static_cast<typename J::object_t::Container&>(members());
+      inOrder.emplace_back(std::move(name), J());
+      member_ = &inOrder.back().second;
+      return true;
+    } else {
+      auto [at, added] = members().try_emplace(std::move(name));  // leaves `name` alone when it is there already
+      if (!added) return duplicate(std::move(name));
+      member_ = &at->second;
+      return true;
     }
   }
 
  private:
+  static constexpr bool keepsOrder = requires { typename J::object_t::Container; };
+
   struct Open {
-    bool object = false;
-    std::set<std::string> keys;
+    J* value = nullptr;
+    std::set<string_t> keys;  // the keys so far, where the value cannot tell them
   };
 
-  void skipSpace() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
-  }
+  typename J::object_t& members() { return open_.back().value->template get_ref<typename J::object_t&>(); }
 
   bool counted() {
     if (++values_ <= bounds_.maxValues) return true;
@@ -99,172 +80,93 @@ class ShapeCheck {
     return false;
   }
 
-  bool close(bool object) {
-    if (open_.empty() || open_.back().object != object) return false;
+  bool duplicate(string_t name) {
+    refusal = {JsonShapeRefusal::Kind::duplicateKey, std::move(name)};
+    return false;
+  }
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member the last key named.
+  J* slot() {
+    if (open_.empty()) return root_;
+    J& parent = *open_.back().value;
+    if (!parent.is_array()) return member_;
+    auto& items = parent.template get_ref<typename J::array_t&>();
+    items.emplace_back();
+    return &items.back();
+  }
+
+  template <class V>
+  bool add(V&& value) {
+    if (!counted()) return false;
+    if constexpr (builds) *slot() = J(std::forward<V>(value));
+    return true;
+  }
+
+  bool open(J empty) {
+    if (!counted()) return false;
+    if (open_.size() >= bounds_.maxDepth) {
+      refusal = {JsonShapeRefusal::Kind::tooDeep, {}};
+      return false;
+    }
+    J* at = nullptr;
+    if constexpr (builds) {
+      at = slot();
+      *at = std::move(empty);
+    }
+    open_.push_back(Open{at, {}});
+    return true;
+  }
+
+  bool close() {
     open_.pop_back();
     return true;
   }
 
-  bool value() {
-    if (!counted()) return false;
-    const char c = s_[at_];
-    if (c == '{' || c == '[') {
-      if (open_.size() >= bounds_.maxDepth) {
-        refusal = {JsonShapeRefusal::Kind::tooDeep, {}};
-        return false;
-      }
-      ++at_;
-      open_.push_back(Open{c == '{', {}});
-      opened_ = true;
-      return true;
-    }
-    if (c == '"') return string(nullptr);
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    for (std::string_view word : {"true", "false", "null"})
-      if (s_.substr(at_, word.size()) == word) {
-        at_ += word.size();
-        return true;
-      }
-    return false;
-  }
-
-  bool digits() {
-    const std::size_t from = at_;
-    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-    return at_ > from;
-  }
-
-  bool number() {
-    if (s_[at_] == '-') ++at_;
-    if (at_ < s_.size() && s_[at_] == '0')
-      ++at_;
-    else if (!digits())
-      return false;
-    if (at_ < s_.size() && s_[at_] == '.') {
-      ++at_;
-      if (!digits()) return false;
-    }
-    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
-      ++at_;
-      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
-      if (!digits()) return false;
-    }
-    return true;
-  }
-
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool unit(std::uint32_t& out) {
-    if (at_ + 4 > s_.size()) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = hexDigit(s_[at_++]);
-      if (d < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(d);
-    }
-    return true;
-  }
-
-  static void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // A string from its opening quote; `decoded` (for keys) receives its text
-  // with the escapes resolved, so "a" and "\u0061" are the same key.
-  bool string(std::string* decoded) {
-    ++at_;
-    while (at_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[at_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;  // a raw control character, NUL among them
-      if (c != '\\') {
-        if (decoded) decoded->push_back(static_cast<char>(c));
-        continue;
-      }
-      if (at_ == s_.size()) return false;
-      const char e = s_[at_++];
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!unit(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (at_ + 2 > s_.size() || s_[at_] != '\\' || s_[at_ + 1] != 'u') return false;
-            at_ += 2;
-            if (!unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          if (decoded) appendUtf8(*decoded, cp);
-          continue;
-        }
-        default: return false;
-      }
-      if (decoded) decoded->push_back(plain);
-    }
-    return false;
-  }
-
-  std::string_view s_;
+  J* root_;
   JsonBounds bounds_;
-  std::size_t at_ = 0;
   std::size_t values_ = 0;
-  bool opened_ = false;
+  J* member_ = nullptr;
   std::vector<Open> open_;
 };
 
-}  // namespace
-
-std::optional<JsonShapeRefusal> jsonShapeRefusal(std::string_view bytes, JsonBounds bounds) {
+// Reads the text into `root`, or only checks it when `builds` is false.
+template <class J, bool builds>
+std::optional<JsonShapeRefusal> read(std::string_view bytes, JsonBounds bounds, J* root) {
+  // nlohmann's reader skips a byte order mark and takes a NUL where a token
+  // may start for the end of the text; a text here is every one of its
+  // bytes and nothing else. A NUL anywhere else it refuses itself, so one
+  // after the value is the only one left to refuse here, and every refusal
+  // still names the first fault in the text.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return JsonShapeRefusal{};
   try {
-    ShapeCheck check(bytes, bounds);
-    if (check.run()) return std::nullopt;
-    return check.refusal;
-  } catch (...) {  // no memory for the keys: refuse the text, keep the process
+    StrictBuilder<J, builds> builder(root, bounds);
+    if (!J::sax_parse(bytes.data(), bytes.data() + bytes.size(), &builder)) return std::move(builder.refusal);
+    if (bytes.find('\0') != std::string_view::npos) return JsonShapeRefusal{};
+    return std::nullopt;
+  } catch (...) {  // std::bad_alloc: the document does not fit
     return JsonShapeRefusal{JsonShapeRefusal::Kind::tooManyValues, {}};
   }
 }
 
-bool jsonShapeAcceptable(std::string_view bytes) { return !jsonShapeRefusal(bytes, {}); }
+}  // namespace
 
-std::expected<Json, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds) {
-  if (auto refused = jsonShapeRefusal(bytes, bounds)) return std::unexpected(std::move(*refused));
-  try {
-    Json j = Json::parse(bytes.data(), bytes.data() + bytes.size(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::unexpected(JsonShapeRefusal{});
-    return j;
-  } catch (...) {  // std::bad_alloc: the document does not fit
-    return std::unexpected(JsonShapeRefusal{JsonShapeRefusal::Kind::tooManyValues, {}});
-  }
+template <class J>
+std::expected<J, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds) {
+  J root;
+  if (auto refused = read<J, true>(bytes, bounds, &root)) return std::unexpected(std::move(*refused));
+  return root;
 }
+
+template std::expected<Json, JsonShapeRefusal> parseJsonWithin<Json>(std::string_view, JsonBounds);
+template std::expected<nlohmann::ordered_json, JsonShapeRefusal> parseJsonWithin<nlohmann::ordered_json>(
+    std::string_view, JsonBounds);
+
+std::optional<JsonShapeRefusal> jsonShapeRefusal(std::string_view bytes, JsonBounds bounds) {
+  return read<Json, false>(bytes, bounds, nullptr);
+}
+
+bool jsonShapeAcceptable(std::string_view bytes) { return !jsonShapeRefusal(bytes, {}); }
 
 std::optional<Json> parseJson(std::string_view bytes) {
   auto parsed = parseJsonWithin(bytes, {});

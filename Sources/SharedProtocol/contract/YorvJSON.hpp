@@ -332,35 +332,39 @@ bool writeRecord(Json& j, const T& v) {
 inline constexpr std::size_t kJsonMaxDepth = 64;
 inline constexpr std::size_t kJsonMaxValues = 1000000;
 
-// One pass over the text before anything is built: true when it is one JSON
-// value (whitespace around it only) within the bounds above, with no key
-// twice in any object. A NUL anywhere is an error.
-bool jsonShapeAcceptable(std::string_view bytes);
-
-// Bounds of one check; the defaults are the ones above.
+// Bounds of one read; the defaults are the ones above.
 struct JsonBounds {
   std::size_t maxDepth = kJsonMaxDepth;
   std::size_t maxValues = kJsonMaxValues;
 };
 
-// Why the check refused a text: its grammar (a NUL, anything after the value
-// too), nesting beyond the depth, more values than the bound, or a key twice
-// in one object (`key` holds it, escapes resolved).
+// Why a text was refused: its grammar (a NUL or a byte order mark, anything
+// after the value too), nesting beyond the depth, more values than the bound,
+// or a key twice in one object (`key` holds it, escapes resolved).
 struct JsonShapeRefusal {
   enum class Kind { grammar, tooDeep, tooManyValues, duplicateKey };
   Kind kind = Kind::grammar;
   std::string key;
 };
 
-// The same check within other bounds, saying why it refused.
-std::optional<JsonShapeRefusal> jsonShapeRefusal(std::string_view bytes, JsonBounds bounds);
+// Reads exactly `bytes.size()` bytes of JSON text in one pass, without
+// throwing: nlohmann's parser for the grammar, with the bounds and the
+// duplicate keys checked as each value arrives, so a refused text is never
+// built beyond the point where it went wrong. Compiled once, in YorvJSON.cpp,
+// for Json and for nlohmann::ordered_json (a client's file whose keys keep
+// their order).
+template <class J = Json>
+std::expected<J, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds);
 
-// Parses exactly `bytes.size()` bytes of JSON text without throwing; nothing
-// for malformed text, text over the bounds or a duplicate key.
+// The same within the default bounds; nothing for malformed text, text over
+// the bounds or a duplicate key.
 std::optional<Json> parseJson(std::string_view bytes);
 
-// The same within other bounds, saying why it refused.
-std::expected<Json, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds);
+// Whether parseJsonWithin takes the text, and why not.
+std::optional<JsonShapeRefusal> jsonShapeRefusal(std::string_view bytes, JsonBounds bounds);
+// Whether parseJson takes the text: one JSON value (whitespace around it
+// only) within the default bounds, with no key twice in any object.
+bool jsonShapeAcceptable(std::string_view bytes);
 
 // Compact text ("{"a":1}") without throwing; nothing when the value holds text
 // that is not valid UTF-8.

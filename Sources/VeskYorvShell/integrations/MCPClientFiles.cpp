@@ -78,25 +78,18 @@ constexpr yorv::JsonBounds kClientBounds{MCPClientJSON::maxDepth, MCPConfigFile:
 template <class J>
 std::expected<J, MCPClientJSON::Problem> parseClientJSON(std::string_view bytes) {
   using Kind = yorv::JsonShapeRefusal::Kind;
-  if (auto refused = yorv::jsonShapeRefusal(bytes, kClientBounds)) {
-    switch (refused->kind) {
-      case Kind::tooDeep:
-        return std::unexpected(MCPClientJSON::Problem{MCPClientJSON::Refusal::tooDeep, {}});
-      case Kind::duplicateKey:
-        return std::unexpected(MCPClientJSON::Problem{MCPClientJSON::Refusal::duplicateKey, refused->key});
-      case Kind::grammar:
-      case Kind::tooManyValues:
-        break;
-    }
-    return std::unexpected(MCPClientJSON::Problem{});
+  auto parsed = yorv::parseJsonWithin<J>(bytes, kClientBounds);
+  if (parsed) return std::move(*parsed);
+  switch (parsed.error().kind) {
+    case Kind::tooDeep:
+      return std::unexpected(MCPClientJSON::Problem{MCPClientJSON::Refusal::tooDeep, {}});
+    case Kind::duplicateKey:
+      return std::unexpected(MCPClientJSON::Problem{MCPClientJSON::Refusal::duplicateKey, parsed.error().key});
+    case Kind::grammar:
+    case Kind::tooManyValues:
+      break;
   }
-  try {
-    J value = J::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::unexpected(MCPClientJSON::Problem{});
-    return value;
-  } catch (...) {  // no memory for the document
-    return std::unexpected(MCPClientJSON::Problem{});
-  }
+  return std::unexpected(MCPClientJSON::Problem{});
 }
 
 // Ends the dump as soon as the text would pass the bound, so a document whose
