@@ -1,19 +1,17 @@
 // The file backend of the secret store, for systems where no Secret Service
 // answers: one folder owned by the user with mode 0700, one 0600 file per item.
-// An item file is written whole as an unnamed file and then published in one
-// step: linked into place for an add (which fails when the item exists, so two
-// adds never both succeed), given a short-lived name and renamed into place for
-// a replace (so the old item stays until the new one is complete). Where the
-// file system has no unnamed files, a named ".tmp-<hex>" file stands in.
+// An item file is put in place by replaceFile: written whole unnamed, then
+// linked into place for an add (which fails when the item exists, so two adds
+// never both succeed), or renamed over the old item for a replace (so the old
+// item stays until the new one is complete).
 #include "Crypto.hpp"
+#include "FileReplace.hpp"
 #include "Files.hpp"
 #include "SecretStore.hpp"
 #include "System.hpp"
 
 #include <cerrno>
 #include <charconv>
-#include <dirent.h>
-#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +21,6 @@ namespace {
 
 constexpr std::string_view kMagic = "vesk-secret-item 1\n";
 constexpr std::size_t kMaxItemFile = 64u << 20;
-constexpr std::string_view kStagingPrefix = ".tmp-";
 
 struct StoreFd {
   int fd = -1;
@@ -196,56 +193,11 @@ class FileSecretStore final : public SecretStore {
     if (!dir) return dir.error();
     const std::string name = itemFileName(service, account);
     const std::string bytes = encodeItem(service, account, label, data);
-    // An unnamed file first: a crash before it is linked leaves nothing behind.
-    StoreFd f(::openat(dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    const bool unnamed = f.fd >= 0;
-    std::string temp;
-    if (!unnamed) {
-      // The file system has no unnamed files: a named one, which the helper
-      // sweeps at start should a crash strand it.
-      temp = stagingName();
-      f = StoreFd(::openat(dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (f.fd < 0) return SecretStatusCode::ioError;
-    }
-    if (!writeAll(f.fd, bytes) || ::fsync(f.fd) != 0) {
-      if (!unnamed) ::unlinkat(dir->fd, temp.c_str(), 0);
-      return SecretStatusCode::ioError;
-    }
-    SecretStatus status = SecretStatusCode::success;
-    if (unnamed && !replacing) {
-      // Linked straight into place; fails when the item exists.
-      if (!linkDescriptor(f.fd, dir->fd, name))
-        status = errno == EEXIST ? SecretStatusCode::duplicateItem : SecretStatusCode::ioError;
-      if (status == SecretStatusCode::success) ::fsync(dir->fd);
-      return status;
-    }
-    if (unnamed) {
-      // A replace needs a name to rename over the old item: a short-lived one.
-      temp = stagingName();
-      if (!linkDescriptor(f.fd, dir->fd, temp)) return SecretStatusCode::ioError;
-    }
-    if (replacing) {
-      if (::renameat(dir->fd, temp.c_str(), dir->fd, name.c_str()) != 0) status = SecretStatusCode::ioError;
-    } else {
-      if (::linkat(dir->fd, temp.c_str(), dir->fd, name.c_str(), 0) != 0)
-        status = errno == EEXIST ? SecretStatusCode::duplicateItem : SecretStatusCode::ioError;
-    }
-    if (!replacing || status != SecretStatusCode::success) ::unlinkat(dir->fd, temp.c_str(), 0);
-    // The item is in place once linked or renamed; syncing the folder only makes
-    // that durable sooner, so its failure does not undo the write.
-    if (status == SecretStatusCode::success) ::fsync(dir->fd);
-    return status;
-  }
-
-  static std::string stagingName() {
-    return std::string(kStagingPrefix) + hexLower(reinterpret_cast<const std::uint8_t*>(randomBytes(8).data()), 8);
-  }
-
-  // Gives the unnamed file open on `fd` the name `name` in the folder `dirFd`
-  // (through /proc, which needs no privilege, unlike AT_EMPTY_PATH).
-  static bool linkDescriptor(int fd, int dirFd, const std::string& name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    auto written = replaceFile(dir->fd, name, bytes, {.mode = 0600, .replace = replacing});
+    if (written) return SecretStatusCode::success;
+    if (written.error().step == ReplaceFailure::Step::publish && written.error().error == EEXIST && !replacing)
+      return SecretStatusCode::duplicateItem;
+    return SecretStatusCode::ioError;
   }
 
   std::string dir_;
@@ -259,22 +211,9 @@ std::expected<std::size_t, std::string> sweepFileSecretStaging(const std::string
     if (errno == ENOENT) return 0;
     return std::unexpected(directory + ": " + errnoText(errno));
   }
-  DIR* listing = ::fdopendir(::dup(d.fd));
-  if (!listing) return std::unexpected(directory + ": " + errnoText(errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing)) {
-    std::string_view name = e->d_name;
-    if (name.size() == kStagingPrefix.size() + 16 && name.starts_with(kStagingPrefix) &&
-        name.substr(kStagingPrefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos)
-      names.emplace_back(name);
-  }
-  ::closedir(listing);
-  std::size_t removed = 0;
-  for (const auto& name : names) {
-    struct stat st{};
-    if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(d.fd, name.c_str(), 0) == 0) ++removed;
-  }
+  auto swept = sweepStaging(d.fd);
+  if (!swept) return std::unexpected(directory + ": " + errnoText(swept.error()));
+  const std::size_t removed = swept->size();
   if (removed > 0) ::fsync(d.fd);
   return removed;
 }

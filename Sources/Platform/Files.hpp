@@ -1,5 +1,5 @@
 // Small file helpers shared by every program. Writers that must be crash-safe
-// use the publishing code of the programs, not these.
+// use replaceFile (FileReplace.hpp), not these.
 #pragma once
 #include <cstdint>
 #include <expected>

@@ -1,9 +1,12 @@
 #include "Process.hpp"
 
 #include "Files.hpp"
+#include "System.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +143,104 @@ std::expected<pid_t, int> spawnProcess(const SpawnRequest& request) {
   rc = posix_spawn(&pid, request.executable.c_str(), &acts.actions, &attrs.attr, argv.data(), envBlock);
   if (rc != 0) return std::unexpected(rc);
   return pid;
+}
+
+// ------------------------------------------------------------ deadline runs
+
+ExitPause::ExitPause(pid_t pid) : fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+
+ExitPause::~ExitPause() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ExitPause::pause(double seconds) const {
+  if (seconds <= 0) return;
+  if (fd_ < 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return;
+  }
+  const double until = uptimeSeconds() + seconds;
+  for (;;) {
+    const double left = until - uptimeSeconds();
+    if (left <= 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+  }
+}
+
+namespace {
+
+enum class ChildLook { running, exited, failed };
+
+// Whether the child has exited, without collecting it.
+ChildLook lookAtChild(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid ? ChildLook::exited : ChildLook::running;
+    if (errno != EINTR) return ChildLook::failed;
+  }
+}
+
+// Collects the child within `within` seconds (negative: however long it
+// takes); its wait status.
+std::optional<int> collectChild(pid_t pid, double within, const ExitPause& pause) {
+  const double until = uptimeSeconds() + within;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, within < 0 ? 0 : WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (r == 0) {
+      if (uptimeSeconds() >= until) return std::nullopt;
+      pause.pause(0.02);
+    }
+  }
+}
+
+}  // namespace
+
+GroupRun runToDeadline(pid_t pid, const GroupDeadline& how) {
+  GroupRun out;
+  const ExitPause pause(pid);
+  ChildLook look = ChildLook::running;
+  for (;;) {
+    look = lookAtChild(pid);
+    if (look == ChildLook::failed) {
+      out.ending = GroupRun::Ending::waitFailed;
+      return out;
+    }
+    if (look == ChildLook::exited) {
+      if (!how.endGroupAfterExit) {
+        out.waitStatus = collectChild(pid, -1, pause);
+        return out;
+      }
+      break;
+    }
+    if (uptimeSeconds() >= how.deadline) {
+      out.ending = GroupRun::Ending::deadline;
+      break;
+    }
+    if (how.cancel && how.cancel()) {
+      out.ending = GroupRun::Ending::cancelled;
+      break;
+    }
+    // With nothing to ask between looks, the exit itself (or the deadline)
+    // ends the pause; a cancel is asked every 20 ms.
+    pause.pause(how.cancel || !pause.watching() ? 0.02 : how.deadline - uptimeSeconds());
+  }
+
+  if (look != ChildLook::exited && lookAtChild(pid) == ChildLook::running) {
+    ::kill(-pid, SIGTERM);
+    const double killAt = uptimeSeconds() + how.grace;
+    while (lookAtChild(pid) == ChildLook::running && uptimeSeconds() < killAt)
+      pause.pause(std::min(0.05, killAt - uptimeSeconds()));
+  }
+  // Only while the child is uncollected does its id name its group alone.
+  if (lookAtChild(pid) != ChildLook::failed) ::kill(-pid, SIGKILL);
+  out.waitStatus = collectChild(pid, how.collectWithin, pause);
+  return out;
 }
 
 std::optional<ProcessFacts> parseProcStat(const std::string& text, double boot, long ticksPerSecond) {

@@ -44,6 +44,54 @@ struct SpawnRequest {
 // when a text of the request holds a NUL).
 std::expected<pid_t, int> spawnProcess(const SpawnRequest& request);
 
+// The pause between two looks at a child: it ends early when the child
+// exits, so a finished command is collected at once rather than at the next
+// look. Where the kernel offers no process descriptor it is a plain sleep.
+class ExitPause {
+ public:
+  explicit ExitPause(pid_t pid);
+  ~ExitPause();
+  ExitPause(const ExitPause&) = delete;
+  ExitPause& operator=(const ExitPause&) = delete;
+
+  // Whether an exit ends a pause early (a process descriptor is held).
+  bool watching() const { return fd_ >= 0; }
+  void pause(double seconds) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// How runToDeadline waits for a child that leads a process group of its own
+// (as spawnProcess starts it) and ends that group.
+struct GroupDeadline {
+  double deadline = 0;  // uptimeSeconds() at which the wait ends
+  double grace = 2;     // from the group's SIGTERM to its SIGKILL
+  // Asked every 20 ms; true ends the wait as the deadline would.
+  std::function<bool()> cancel;
+  // End the group after a plain exit too, so that nothing the child left in
+  // it goes on (holding its pipes open, say).
+  bool endGroupAfterExit = false;
+  // How long the child may take to be collected after the SIGKILL;
+  // negative: as long as it takes.
+  double collectWithin = -1;
+};
+
+struct GroupRun {
+  enum class Ending { exited, deadline, cancelled, waitFailed };
+  Ending ending = Ending::exited;
+  // The child's wait status once it was collected.
+  std::optional<int> waitStatus;
+};
+
+// Waits for the child `pid` until it exits, the deadline comes or the cancel
+// says so. Past the deadline or at a cancel, its group is ended: SIGTERM, up
+// to the grace for the child to exit, SIGKILL to whatever is left of the
+// group. The child is waited for without being collected until then, so that
+// its id still names its group alone when the SIGKILL goes out; an exit ends
+// the wait at once.
+GroupRun runToDeadline(pid_t pid, const GroupDeadline& how);
+
 // What /proc/<pid>/stat says about a process.
 struct ProcessFacts {
   char state = '?';             // 'R', 'S', 'Z' (zombie), 'X' (dead) ...

@@ -219,6 +219,67 @@ TEST(Process, ExitWatchReportsEachEndOnceAndAnswersInOneLook) {
   waitFor(*second);
 }
 
+// A child runs to its exit, or to the deadline or a cancel, after which its
+// whole group goes: SIGTERM, the grace, then SIGKILL for what ignored it.
+TEST(Process, ARunToADeadlineEndsTheWholeGroup) {
+  using Ending = platform::GroupRun::Ending;
+  char folder[] = "/tmp/yorv-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string pidFile = std::string(folder) + "/grandchild";
+  auto grandchild = [&]() -> pid_t {
+    auto text = platform::readFileBounded(pidFile, 64);
+    return text && !text->empty() ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
+  };
+  struct Row {
+    const char* name;
+    std::string script;
+    double seconds;  // to the deadline
+    bool cancelOnceStarted;
+    bool endGroupAfterExit;
+    Ending ending;
+    int exitCode;  // -1: ended by `signal`
+    int signal;
+  };
+  const std::string leaveGrandchild = "sleep 30 & echo $! > " + pidFile + "; ";
+  const std::vector<Row> rows = {
+      {"an exit before the deadline", "exit 3", 60, false, false, Ending::exited, 3, 0},
+      {"the deadline", "sleep 30", 0.2, false, false, Ending::deadline, -1, SIGTERM},
+      {"a cancel, with a group that ignores SIGTERM", "trap '' TERM; " + leaveGrandchild + "wait", 60, true, false,
+       Ending::cancelled, -1, SIGKILL},
+      {"an exit that leaves a grandchild", leaveGrandchild + "exit 0", 60, false, true, Ending::exited, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(pidFile.c_str());
+    platform::SpawnRequest request;
+    request.executable = "/bin/sh";
+    request.arguments = {"sh", "-c", row.script};
+    auto pid = platform::spawnProcess(request);
+    ASSERT_TRUE(pid);
+    platform::GroupDeadline how{.deadline = platform::uptimeSeconds() + row.seconds, .grace = 0.2};
+    if (row.cancelOnceStarted) how.cancel = [&] { return grandchild() > 0; };
+    how.endGroupAfterExit = row.endGroupAfterExit;
+    const auto ran = platform::runToDeadline(*pid, how);
+    EXPECT_EQ(ran.ending, row.ending);
+    ASSERT_TRUE(ran.waitStatus);
+    if (row.exitCode >= 0) {
+      EXPECT_TRUE(WIFEXITED(*ran.waitStatus));
+      EXPECT_EQ(WEXITSTATUS(*ran.waitStatus), row.exitCode);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*ran.waitStatus));
+      EXPECT_EQ(WTERMSIG(*ran.waitStatus), row.signal);
+    }
+    EXPECT_TRUE(platform::processGoneOrZombie(*pid));  // collected
+    if (const pid_t g = grandchild(); g > 0) {
+      const double until = platform::uptimeSeconds() + 5;
+      while (!platform::processGoneOrZombie(g) && platform::uptimeSeconds() < until) ::usleep(10000);
+      EXPECT_TRUE(platform::processGoneOrZombie(g)) << g;
+    }
+  }
+  ::unlink(pidFile.c_str());
+  ::rmdir(folder);
+}
+
 TEST(Process, ParsesStatAfterTheLastParenthesis) {
   // Field 22 (start time) is the 20th field after the command name.
   std::string rest = " S 10 20 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 4200 1000";

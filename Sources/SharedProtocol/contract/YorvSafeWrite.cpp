@@ -1,6 +1,6 @@
 #include "YorvSafeWrite.hpp"
 
-#include "Crypto.hpp"
+#include "FileReplace.hpp"
 #include "Files.hpp"
 
 #include <cerrno>
@@ -89,34 +89,11 @@ std::expected<void, std::string> YorvSafeWrite::publish(std::string_view data, c
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
     return std::unexpected(name + " is not a regular file; it was left alone");
 
-  const std::string staging = "." + name + "." + platform::uuidUpper() + ".tmp";
-  YorvDescriptor file(::openat(dir->get(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               static_cast<mode_t>(mode)));
-  if (!file.valid()) return std::unexpected(name + " could not be staged (" + reason(errno) + ")");
-
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    file.reset();
-    ::unlinkat(dir->get(), staging.c_str(), 0);
-    return std::unexpected(name + " could not be written (" + reason(err) + ")");
-  };
-
-  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return fail(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) return fail(errno);
-  int fd = file.release();
-  if (::close(fd) != 0 && errno != EINTR) return fail(errno);
-  if (::renameat(dir->get(), staging.c_str(), dir->get(), name.c_str()) != 0) return fail(errno);
-  ::fsync(dir->get());
-  return {};
+  auto written = platform::replaceFile(dir->get(), name, data, {.mode = mode});
+  if (written) return {};
+  if (written.error().step == platform::ReplaceFailure::Step::stage)
+    return std::unexpected(name + " could not be staged (" + reason(written.error().error) + ")");
+  return std::unexpected(name + " could not be written (" + reason(written.error().error) + ")");
 }
 
 std::expected<void, std::string> YorvSafeWrite::remove(const std::string& root,

@@ -53,9 +53,9 @@ struct AppHome {
   static void useRootForTesting(std::optional<std::string> root);
 
   // ---------------------------------------------------------------- publishing
-  // Replaces (or, with `replacing` false, creates) one file crash-safely: a
-  // new 0600 file beside it, written, synced and renamed over it, then the
-  // folder synced. A reader sees the old or the new content, never a mix.
+  // Replaces (or, with `replacing` false, creates) one file crash-safely
+  // through platform::replaceFile: a new 0600 file, written, synced and
+  // put in its place, then the folder synced. A reader sees the old or the new content, never a mix.
   static YorvResult<> publish(std::string_view bytes, const std::string& target, bool replacing);
 
   // The whole file, or nothing when it is missing, unreadable, a symbolic
@@ -67,10 +67,9 @@ struct AppHome {
   static YorvResult<> fsyncDirectory(const std::string& directory);
 
   // Removes what a crash between writing and renaming left behind: the
-  // staging files publish and the shared safe writer name (".<name>.<pid>.
-  // <8 hex>.tmp", ".<name>.<UUID>.tmp") in the folders only the helper
-  // writes (the app home itself and run/), and those of the file secret
-  // store. Call it while holding run/helper.lock; logs a count.
+  // staging files of the one writer, and those earlier builds named, in the
+  // app home itself, run/ and state/, and those of the file secret store.
+  // Call it while holding run/helper.lock; logs a count.
   static std::size_t sweepStaging(const std::string& appHome);
 
   // ---------------------------------------------------------------- layout

@@ -8,7 +8,6 @@
 #include "YorvNames.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <limits>
@@ -17,7 +16,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,46 +26,7 @@ namespace {
 
 double monotonic() { return platform::uptimeSeconds(); }
 
-void sleepSeconds(double s) {
-  if (s <= 0) return;
-  std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
-
-// The pause between two looks at a child: it ends early when the child
-// exits, so a finished command is collected at once rather than at the next
-// tick of the poll. Where the kernel offers no process descriptor it is the
-// plain sleep.
-class ExitWatch {
- public:
-  explicit ExitWatch(pid_t pid) : fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
-  ~ExitWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ExitWatch(const ExitWatch&) = delete;
-  ExitWatch& operator=(const ExitWatch&) = delete;
-
-  // Whether an exit ends a pause early (a process descriptor is held).
-  bool watching() const { return fd_ >= 0; }
-
-  void pause(double seconds) const {
-    if (seconds <= 0) return;
-    if (fd_ < 0) {
-      sleepSeconds(seconds);
-      return;
-    }
-    const double until = monotonic() + seconds;
-    for (;;) {
-      const double left = until - monotonic();
-      if (left <= 0) return;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
-      if (r > 0 || (r < 0 && errno != EINTR)) return;
-    }
-  }
-
- private:
-  int fd_;
-};
+using ExitWatch = platform::ExitPause;
 
 std::string secondsText(double timeout) {
   if (!(timeout >= 0)) timeout = 0;
@@ -347,45 +306,27 @@ Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std
   auto started = run(executable, arguments, environment, std::nullopt, {}, path, path);
   if (!started) return {startFailed, "spawn failed: " + started.error().message};
   const pid_t pid = started->pid;
-  const ExitWatch watch(pid);
 
-  const double deadline = monotonic() + timeout;
-  std::string message;
-  std::int32_t code = 0;
-  for (;;) {
-    if (monotonic() >= deadline) {
-      message = "timed out after " + secondsText(timeout) + "s: ";
-      code = timedOut;
-      break;
-    }
-    if (cancel && cancel()) {
-      message = "cancelled: ";
-      code = cancelled;
-      break;
-    }
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status)) return {WEXITSTATUS(status), outputText()};
+  // A time-out or a cancel ends the whole group: SIGTERM, then SIGKILL for
+  // whatever is left of it.
+  const auto ran = platform::runToDeadline(
+      pid, {.deadline = monotonic() + timeout, .grace = timing.terminateGrace, .cancel = cancel,
+            .collectWithin = timing.groupReapGrace});
+  using Ending = platform::GroupRun::Ending;
+  switch (ran.ending) {
+    case Ending::exited: {
+      const int status = ran.waitStatus.value_or(0);
+      if (!ran.waitStatus) return {startFailed, outputText()};
       if (WIFSIGNALED(status))
         return {killedBySignal, outputText() + "\nkilled by signal " + std::to_string(WTERMSIG(status))};
-    } else if (r < 0 && errno != EINTR) {
-      return {startFailed, outputText()};
+      return {WEXITSTATUS(status), outputText()};
     }
-    // With nothing to ask between looks, the exit itself (or the deadline)
-    // ends the wait; a cancel question is asked every 20 ms.
-    watch.pause(cancel || !watch.watching() ? 0.02 : deadline - monotonic());
+    case Ending::waitFailed: return {startFailed, outputText()};
+    case Ending::deadline:
+      return {timedOut, "timed out after " + secondsText(timeout) + "s: " + executable + "\n" + outputText()};
+    case Ending::cancelled: break;
   }
-
-  // End the whole group: SIGTERM, then SIGKILL for whatever is left of it.
-  message += executable + "\n";
-  // The child is waited for without being collected, so that its id still
-  // names its group alone when the SIGKILL goes out.
-  ::kill(-pid, SIGTERM);
-  (void)reap(pid, timing.terminateGrace, false);
-  if (poll(pid, false).kind != Poll::Kind::failed) ::kill(-pid, SIGKILL);
-  reap(pid, timing.groupReapGrace);
-  return {code, message + outputText()};
+  return {cancelled, "cancelled: " + executable + "\n" + outputText()};
 }
 
 YorvResult<Net::Listener> Net::boundLoopbackListener(int backlog, long port) {

@@ -173,7 +173,7 @@ std::expected<yorv::YorvLibraryExport, std::string> LibraryFacts::stageDump(cons
     removeQuietly(partial);
     return std::unexpected("The dump was not saved to the disk (" + *e + "). Nothing was exported.");
   }
-  if (auto moved = libraryfiles::renameNoReplace(partial, finished); !moved) {
+  if (auto moved = libraryfiles::moveNoReplace(partial, finished); !moved) {
     removeQuietly(partial);
     return std::unexpected("The dump could not be put in place: " + moved.error().description());
   }

@@ -1,5 +1,6 @@
 #include "library/LibraryFiles.hpp"
 
+#include "FileReplace.hpp"
 #include "Files.hpp"
 
 #include <cerrno>
@@ -51,19 +52,10 @@ std::string standardized(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-YorvResult<> renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int e = errno;
-  if (e == EINVAL || e == ENOSYS) {
-    // A file system that cannot rename exclusively: a hard link refuses an
-    // existing name just as well.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return {};
-    }
-    e = errno;
-  }
-  return yorvFail("could not move " + from + " to " + to + ": " + platform::errnoText(e), e);
+YorvResult<> moveNoReplace(const std::string& from, const std::string& to) {
+  if (int e = platform::renameNoReplace(AT_FDCWD, from, AT_FDCWD, to); e != 0)
+    return yorvFail("could not move " + from + " to " + to + ": " + platform::errnoText(e), e);
+  return {};
 }
 
 }  // namespace helper::libraryfiles

@@ -17,8 +17,8 @@ YorvResult<> makeFolders(const std::string& path, mode_t mode);
 // removed, without touching the file system.
 std::string standardized(std::string_view path);
 
-// Moves `from` to `to` only when nothing is at `to`; the error carries the
-// error number (EEXIST when the name is taken).
-YorvResult<> renameNoReplace(const std::string& from, const std::string& to);
+// Moves `from` to `to` only when nothing is at `to` (platform::renameNoReplace);
+// the error carries the error number (EEXIST when the name is taken).
+YorvResult<> moveNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace helper::libraryfiles

@@ -140,7 +140,7 @@ std::optional<std::vector<YorvPreUpdateCopy>> LibraryUpgrade::loadCopies(const s
   std::string stamp = yorv::iso8601(now);
   std::erase(stamp, ':');
   const std::string aside = path + ".unreadable-" + stamp + "-" + platform::uuidLower().substr(0, 8);
-  if (auto moved = libraryfiles::renameNoReplace(path, aside); !moved) {
+  if (auto moved = libraryfiles::moveNoReplace(path, aside); !moved) {
     Log::write("pre-update copies: " + path + " could not be read or moved aside: " + moved.error().description());
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 
 #include "Archive.hpp"
 #include "Crypto.hpp"
+#include "FileReplace.hpp"
 #include "FileTree.hpp"
 #include "Files.hpp"
 #include "System.hpp"
@@ -306,7 +307,9 @@ std::expected<DiagnosticsBundle::Result, DiagnosticsBundle::Error> DiagnosticsBu
   }
   // 11: one rename puts it in place, over an existing archive only when asked
   auto rename = options.rename ? options.rename : [](const std::string& from, const std::string& to, bool replace) {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    if (replace) return ::rename(from.c_str(), to.c_str());
+    errno = platform::renameNoReplace(AT_FDCWD, from, AT_FDCWD, to);
+    return errno == 0 ? 0 : -1;
   };
   if (rename(partial, destination, options.replacingExisting) != 0)
     return std::unexpected(filesError(errno, "moving the archive to " + destination));

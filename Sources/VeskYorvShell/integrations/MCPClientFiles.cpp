@@ -1,6 +1,7 @@
 #include "integrations/MCPClientFiles.hpp"
 
 #include "Crypto.hpp"
+#include "FileReplace.hpp"
 #include "Files.hpp"
 #include "System.hpp"
 #include "Text.hpp"
@@ -30,45 +31,13 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 }
 
 
-// Whether `name` has the form temporaryName gives: "." + a name + "." + 16
-// lower-case hex digits + ".tmp".
-bool isTemporaryName(std::string_view name) {
-  constexpr std::size_t tail = 1 + 16 + 4;  // ".<16 hex>.tmp"
-  if (name.size() < 2 + tail || name.front() != '.' || !name.ends_with(".tmp")) return false;
-  const std::string_view hex = name.substr(name.size() - 20, 16);
-  if (name[name.size() - tail] != '.') return false;
-  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Removes what a write killed half-way left in the folder: names of the exact
-// form, regular files (looked at without following a link, never opened) of
-// this user with one link, last changed a minute or more ago.
+// Removes what a write killed half-way left in the folder: staging files
+// (looked at without following a link, never opened) of this user with one
+// link, last changed a minute or more ago.
 void sweepStaleTemporaries(int folder) {
-  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (!dir) {
-    ::close(listed);
-    return;
-  }
-  const double now = MCPAtomicWrite::clock();
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!isTemporaryName(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) continue;
-    if (now - static_cast<double>(st.st_mtim.tv_sec) < 60) continue;
-    if (::unlinkat(folder, entry->d_name, 0) == 0)
-      AppLog::write("removed " + std::string(entry->d_name) + ", a temporary file a write that was stopped left");
-  }
-  ::closedir(dir);
-}
-
-// ".<name>.<16 hex>.tmp"; nothing without randomness.
-std::optional<std::string> temporaryName(const std::string& name) {
-  const std::string random = platform::randomBytes(8);
-  if (random.size() != 8) return std::nullopt;
-  return "." + name + "." + platform::hexLower(reinterpret_cast<const std::uint8_t*>(random.data()), 8) + ".tmp";
+  auto swept = platform::sweepStaging(folder, {.sharedAt = MCPAtomicWrite::clock()});
+  for (const auto& name : swept.value_or(std::vector<std::string>{}))
+    AppLog::write("removed " + name + ", a temporary file a write that was stopped left");
 }
 
 // The client file's bounds: its depth, and no count of values beyond what its
@@ -208,13 +177,9 @@ std::expected<void, std::string> MCPAtomicWrite::publish(std::string_view data, 
   // Every step works in this one open folder, so a folder swapped for a link
   // half-way cannot send a check to one place and the write to another.
   yorv::YorvDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) {
-    const int err = errno;
-    auto temp = temporaryName(name);
-    if (!temp) return std::unexpected("no randomness for a temporary file name");
-    return std::unexpected("cannot create " + (folderPath == "/" ? "" : folderPath) + "/" + *temp + ": " +
-                           platform::errnoText(err));
-  }
+  if (!folder.valid())
+    return std::unexpected("cannot create " + (folderPath == "/" ? "" : folderPath) + "/" + platform::stagingName(name) +
+                           ": " + platform::errnoText(errno));
   return publishAt(folder.get(), folderPath, name, data, mode, expecting, existing);
 }
 
@@ -247,36 +212,34 @@ std::expected<void, std::string> MCPAtomicWrite::publishAt(int folder, const std
   }
   sweepStaleTemporaries(folder);
 
-  const auto temporary = temporaryName(name);
-  if (!temporary) return std::unexpected("no randomness for a temporary file name");
-  const std::string tempName = *temporary;
-  const std::string tempPath = (folderPath == "/" ? "" : folderPath) + "/" + tempName;
-  yorv::YorvDescriptor temp(::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           static_cast<mode_t>(chosen)));
-  if (!temp.valid()) return std::unexpected("cannot create " + tempPath + ": " + platform::errnoText(errno));
-  auto refuse = [&](std::string sentence) -> std::expected<void, std::string> {
-    ::unlinkat(folder, tempName.c_str(), 0);
-    return std::unexpected(std::move(sentence));
-  };
-
-  struct stat tst {};
-  if (::fstat(temp.get(), &tst) != 0 || !S_ISREG(tst.st_mode) || tst.st_uid != ::geteuid())
-    return refuse(tempPath + " is not the regular file this process just created");
-  if (::fchmod(temp.get(), static_cast<mode_t>(chosen)) != 0)
-    return refuse("cannot set the mode of " + tempPath + ": " + platform::errnoText(errno));
-  if (!platform::writeAll(temp.get(), data) || ::fsync(temp.get()) != 0)
-    return refuse("could not write and fsync " + tempPath);
-
-  if (expecting) {
-    auto now = MCPFileSnapshot::takeAt(folder, name);
-    if (!now || *now != *expecting)
-      return refuse(path +
-                    " changed while this app was working on it, so it was left exactly as it is now. Nothing was "
-                    "written — read it, and try again if it still needs changing.");
+  platform::ReplaceOptions how{.mode = chosen};
+  if (expecting)
+    how.beforePublish = [&]() -> std::optional<std::string> {
+      auto now = MCPFileSnapshot::takeAt(folder, name);
+      if (now && *now == *expecting) return std::nullopt;
+      return path + " changed while this app was working on it, so it was left exactly as it is now. Nothing was "
+                    "written — read it, and try again if it still needs changing.";
+    };
+  auto written = platform::replaceFile(folder, name, data, how);
+  if (!written) {
+    using Step = platform::ReplaceFailure::Step;
+    const auto& f = written.error();
+    const std::string tempPath = (folderPath == "/" ? "" : folderPath) + "/" + f.staging;
+    switch (f.step) {
+      case Step::stage: return std::unexpected("cannot create " + tempPath + ": " + platform::errnoText(f.error));
+      case Step::examine: return std::unexpected(tempPath + " is not the regular file this process just created");
+      case Step::mode:
+        return std::unexpected("cannot set the mode of " + tempPath + ": " + platform::errnoText(f.error));
+      case Step::write:
+      case Step::sync: return std::unexpected("could not write and fsync " + tempPath);
+      case Step::refused: return std::unexpected(f.refusal);
+      case Step::publish: break;
+    }
+    return std::unexpected("cannot publish " + path + ": " + platform::errnoText(f.error));
   }
-  if (::renameat(folder, tempName.c_str(), folder, name.c_str()) != 0)
-    return refuse("cannot publish " + path + ": " + platform::errnoText(errno));
-  fsyncDirectory(folder, folderPath, path);
+  if (written->folderSyncError != 0)
+    AppLog::write("wrote " + path + " but could not fsync " + folderPath +
+                  " — the content is live, its directory entry is not proved durable");
   return {};
 }
 

@@ -91,13 +91,12 @@ struct MCPAtomicWrite {
   // The wall clock, in seconds, that ages the temporaries a killed write left.
   static std::function<double()> clock;
 
-  // Replaces `path` with exactly `data` through a synced temporary file
-  // ".<name>.<16 hex>.tmp" beside it, or leaves it exactly as it was and no
-  // temporary behind. A new file gets `mode`; an existing one keeps its own
+  // Replaces `path` with exactly `data` through platform::replaceFile, or
+  // leaves it exactly as it was and no temporary behind. A new file gets `mode`; an existing one keeps its own
   // permission bits (0777 of them) unless told otherwise. With `expecting`,
   // refuses when the file no longer matches that snapshot. The target's
-  // folder must exist. Temporaries of this form that a killed write left in
-  // the folder (regular files of this user, untouched for a minute) go first.
+  // folder must exist. Staging files that a killed write left in the folder
+  // (regular files of this user, untouched for a minute) go first.
   static std::expected<void, std::string> publish(std::string_view data, const std::string& path,
                                                   std::uint16_t mode,
                                                   const std::optional<MCPFileSnapshot>& expecting = std::nullopt,

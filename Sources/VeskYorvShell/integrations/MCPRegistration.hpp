@@ -5,6 +5,7 @@
 // The registration model implements the port.
 #pragma once
 #include "YorvMCPClient.hpp"
+#include "app/ActionResult.hpp"
 #include "integrations/MCPClientFiles.hpp"
 
 #include <optional>
@@ -13,11 +14,9 @@
 
 namespace shell {
 
-struct MCPRegistrationResult {
-  enum class Kind { ok, warning, failure };
-  Kind kind = Kind::ok;
-  std::string headline;
-  std::string detail;
+// An action result with what a person is to do by hand and what could be
+// checked of a removal.
+struct MCPRegistrationResult : ActionResult {
   std::optional<std::string> instructions;
   std::optional<std::string> credentialInstructions;
   // Each true, false, or nothing when it could not be verified.

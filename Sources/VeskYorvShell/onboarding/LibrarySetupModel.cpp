@@ -9,31 +9,6 @@ namespace shell {
 using yorv::YorvLibraryReport;
 using yorv::YorvRequest;
 
-std::string LibrarySetupResult::rawValue(Kind kind) {
-  switch (kind) {
-    case Kind::ok: return "ok";
-    case Kind::warning: return "warning";
-    case Kind::failure: return "failure";
-  }
-  return "failure";
-}
-
-std::optional<LibrarySetupResult::Kind> LibrarySetupResult::kindFromRaw(std::string_view raw) {
-  if (raw == "ok") return Kind::ok;
-  if (raw == "warning") return Kind::warning;
-  if (raw == "failure") return Kind::failure;
-  return std::nullopt;
-}
-
-std::string LibrarySetupResult::pageKind(Kind kind) {
-  switch (kind) {
-    case Kind::ok: return "ok";
-    case Kind::warning: return "warn";
-    case Kind::failure: return "bad";
-  }
-  return "bad";
-}
-
 LibrarySetupModel::LibrarySetupModel(Send send) : send_(std::move(send)) {}
 
 std::optional<YorvLibraryReport> LibrarySetupModel::current() const {
@@ -41,12 +16,12 @@ std::optional<YorvLibraryReport> LibrarySetupModel::current() const {
   return current_;
 }
 
-LibrarySetupResult LibrarySetupModel::ask(const YorvRequest& request,
-                                          const std::function<LibrarySetupResult(const YorvLibraryReport&)>& success) {
+ActionResult LibrarySetupModel::ask(const YorvRequest& request,
+                                    const std::function<ActionResult(const YorvLibraryReport&)>& success) {
   auto reply = send_(request);
   if (!reply) {
     AppLog::write("library: the helper did not answer: " + reply.error());
-    return {LibrarySetupResult::Kind::failure, "Ombrel Viraro is not responding",
+    return {ActionResult::Kind::failure, "Ombrel Viraro is not responding",
             "Quit and reopen " + ProductName::visible() + "."};
   }
   std::optional<YorvLibraryReport> report;
@@ -57,13 +32,13 @@ LibrarySetupResult LibrarySetupModel::ask(const YorvRequest& request,
   }
   if (reply->ok && reply->library) return success(*reply->library);
   // The helper's own sentences, in this system's words.
-  return {LibrarySetupResult::Kind::failure, ShownWords::adapt(reply->error.value_or("The helper refused")),
+  return {ActionResult::Kind::failure, ShownWords::adapt(reply->error.value_or("The helper refused")),
           report && report->recovery ? ShownWords::adapt(*report->recovery) : std::string("No recovery step was given.")};
 }
 
-LibrarySetupResult LibrarySetupModel::refresh() {
-  return ask(YorvRequest(yorv::YorvOp::libraryStatus), [](const YorvLibraryReport& report) -> LibrarySetupResult {
-    using K = LibrarySetupResult::Kind;
+ActionResult LibrarySetupModel::refresh() {
+  return ask(YorvRequest(yorv::YorvOp::libraryStatus), [](const YorvLibraryReport& report) -> ActionResult {
+    using K = ActionResult::Kind;
     if (report.mode == yorv::YorvLibraryMode::existing)
       return {K::ok, "Attached to an existing installation", describe(report)};
     if (report.recorded)
@@ -76,19 +51,19 @@ LibrarySetupResult LibrarySetupModel::refresh() {
   });
 }
 
-LibrarySetupResult LibrarySetupModel::check(const yorv::YorvLibraryProposal& proposal,
+ActionResult LibrarySetupModel::check(const yorv::YorvLibraryProposal& proposal,
                                             const std::optional<std::string>& password) {
   return ask(YorvRequest(yorv::YorvOp::libraryProbe, password, proposal), [](const YorvLibraryReport&) {
-    return LibrarySetupResult{LibrarySetupResult::Kind::ok, "This library can be opened",
+    return ActionResult{ActionResult::Kind::ok, "This library can be opened",
                               "The corpus is there, the database answered, and its schema is new enough. Nothing has "
                               "been saved yet."};
   });
 }
 
-LibrarySetupResult LibrarySetupModel::use(const yorv::YorvLibraryProposal& proposal,
+ActionResult LibrarySetupModel::use(const yorv::YorvLibraryProposal& proposal,
                                           const std::optional<std::string>& password) {
   return ask(YorvRequest(yorv::YorvOp::libraryAttach, password, proposal), [](const YorvLibraryReport& report) {
-    return LibrarySetupResult{LibrarySetupResult::Kind::ok, "Opened", describe(report)};
+    return ActionResult{ActionResult::Kind::ok, "Opened", describe(report)};
   });
 }
 

@@ -10,6 +10,7 @@
 #include "YorvLibraryState.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
+#include "app/ActionResult.hpp"
 
 #include <expected>
 #include <functional>
@@ -19,28 +20,15 @@
 
 namespace shell {
 
-struct LibrarySetupResult {
-  enum class Kind { ok, warning, failure };
-  Kind kind = Kind::ok;
-  std::string headline;
-  std::string detail;
-
-  static std::string rawValue(Kind kind);
-  static std::optional<Kind> kindFromRaw(std::string_view raw);
-  // "ok", "warn" or "bad", as the pages draw them.
-  static std::string pageKind(Kind kind);
-  bool operator==(const LibrarySetupResult&) const = default;
-};
-
 class LibrarySetupModel {
  public:
   using Send = std::function<std::expected<yorv::YorvResponse, std::string>(const yorv::YorvRequest&)>;
 
   explicit LibrarySetupModel(Send send);
 
-  LibrarySetupResult refresh();  // "library.status"
-  LibrarySetupResult check(const yorv::YorvLibraryProposal& proposal, const std::optional<std::string>& password);
-  LibrarySetupResult use(const yorv::YorvLibraryProposal& proposal, const std::optional<std::string>& password);
+  ActionResult refresh();  // "library.status"
+  ActionResult check(const yorv::YorvLibraryProposal& proposal, const std::optional<std::string>& password);
+  ActionResult use(const yorv::YorvLibraryProposal& proposal, const std::optional<std::string>& password);
   yorv::YorvLibraryState progress();  // "library.progress"
   yorv::YorvLibraryState retry();     // "library.retry"
 
@@ -50,8 +38,8 @@ class LibrarySetupModel {
   std::optional<yorv::YorvLibraryReport> current() const;
 
  private:
-  LibrarySetupResult ask(const yorv::YorvRequest& request,
-                         const std::function<LibrarySetupResult(const yorv::YorvLibraryReport&)>& success);
+  ActionResult ask(const yorv::YorvRequest& request,
+                   const std::function<ActionResult(const yorv::YorvLibraryReport&)>& success);
   yorv::YorvLibraryState state(yorv::YorvOp op, bool statusFallback);
 
   Send send_;

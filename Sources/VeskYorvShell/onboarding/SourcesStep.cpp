@@ -55,13 +55,13 @@ std::optional<SourcesStep::Request> SourcesStep::decode(const json& body) {
   return request;
 }
 
-SourcesResult SourcesStep::nothingToSave() {
-  return {SourcesResult::Kind::failure, "Nothing to save yet", "The list of sources has not been read. Press Look again."};
+ActionResult SourcesStep::nothingToSave() {
+  return {ActionResult::Kind::failure, "Nothing to save yet", "The list of sources has not been read. Press Look again."};
 }
 
-json SourcesStep::reply(std::int64_t id, const SourcesResult& result, const SourcesModel& model, bool saved) {
+json SourcesStep::reply(std::int64_t id, const ActionResult& result, const SourcesModel& model, bool saved) {
   json out{{"id", id},
-           {"kind", SourcesResult::rawValue(result.kind)},
+           {"kind", ActionResult::rawValue(result.kind)},
            {"headline", result.headline},
            {"detail", result.detail},
            {"saved", saved},

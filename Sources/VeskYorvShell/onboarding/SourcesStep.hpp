@@ -38,9 +38,9 @@ struct SourcesStep {
   static std::optional<Request> decode(const nlohmann::json& body);
   // The reply from a result and the model's state now. While the model is
   // conflicted the reply says so, and the page then draws what is stored.
-  static nlohmann::json reply(std::int64_t id, const SourcesResult& result, const SourcesModel& model, bool saved);
+  static nlohmann::json reply(std::int64_t id, const ActionResult& result, const SourcesModel& model, bool saved);
   // The result of a save while the model holds no report; nothing is sent.
-  static SourcesResult nothingToSave();
+  static ActionResult nothingToSave();
   static std::string page(ShellTheme theme);
 
   // Registers "sources" and "finish-setup", replacing earlier copies.

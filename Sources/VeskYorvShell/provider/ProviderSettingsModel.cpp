@@ -11,7 +11,7 @@ namespace shell {
 
 namespace {
 
-using Kind = ProviderSettingsResult::Kind;
+using Kind = ActionResult::Kind;
 
 std::optional<yorv::YorvProviderRegion> regionOf(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
@@ -21,15 +21,6 @@ std::optional<yorv::YorvProviderRegion> regionOf(const std::optional<std::string
 }
 
 }  // namespace
-
-std::string_view ProviderSettingsResult::rawValue(Kind kind) {
-  switch (kind) {
-    case Kind::ok: return "ok";
-    case Kind::warning: return "warning";
-    case Kind::failure: return "failure";
-  }
-  return "failure";
-}
 
 const char* ProviderSettingsModel::dataBoundary() { return yorv::YorvProviderCopy::dataBoundary; }
 
@@ -58,9 +49,9 @@ std::string ProviderSettingsModel::stateLine() const {
          (current_->configured ? "configured" : "not configured") + " · " + current_->keychainService;
 }
 
-ProviderSettingsResult ProviderSettingsModel::ask(
+ActionResult ProviderSettingsModel::ask(
     const yorv::YorvRequest& request,
-    const std::function<ProviderSettingsResult(const yorv::YorvProviderStatus&)>& interpret) {
+    const std::function<ActionResult(const yorv::YorvProviderStatus&)>& interpret) {
   const auto result = send_(request);
   if (!result) {
     if (log_) log_("openai key: the helper did not answer: " + result.error());
@@ -73,72 +64,72 @@ ProviderSettingsResult ProviderSettingsModel::ask(
   return {Kind::failure, "Ombrel Viraro could not do that", result->error.value_or("No reason was given.")};
 }
 
-ProviderSettingsResult ProviderSettingsModel::refresh() {
+ActionResult ProviderSettingsModel::refresh() {
   return ask(yorv::YorvRequest(yorv::YorvOp::providerStatus), [](const yorv::YorvProviderStatus& status) {
     if (!status.configured)
-      return ProviderSettingsResult{Kind::warning, "No key is stored",
+      return ActionResult{Kind::warning, "No key is stored",
                                     "Semantic search will answer from stored vectors only until a key is added."};
     if (status.regionError)
-      return ProviderSettingsResult{Kind::warning, "Region unknown",
+      return ActionResult{Kind::warning, "Region unknown",
                                     "A key is stored, and nothing is sent: " + *status.regionError +
                                         ". Choose one under OpenAI region."};
-    return ProviderSettingsResult{Kind::ok, "A key is stored", describe(status)};
+    return ActionResult{Kind::ok, "A key is stored", describe(status)};
   });
 }
 
-ProviderSettingsResult ProviderSettingsModel::store(const std::string& key) {
+ActionResult ProviderSettingsModel::store(const std::string& key) {
   const std::string trimmed = platform::trimmedWhitespace(key);
   if (trimmed.empty())
     return {Kind::failure, "Nothing to store", "Paste a key, or use Remove to clear the one that is there."};
   const bool before = configuredBefore();
   return ask(yorv::YorvRequest(yorv::YorvOp::providerStore, trimmed), [before](const yorv::YorvProviderStatus& s) {
-    return ProviderSettingsResult{Kind::warning, before ? "Key replaced" : "Key added",
+    return ActionResult{Kind::warning, before ? "Key replaced" : "Key added",
                                   describe(s) + " Not validated yet — use Test."};
   });
 }
 
-ProviderSettingsResult ProviderSettingsModel::validate() {
+ActionResult ProviderSettingsModel::validate() {
   return ask(yorv::YorvRequest(yorv::YorvOp::providerValidate), [](const yorv::YorvProviderStatus& status) {
     using Verdict = yorv::YorvProviderVerdict;
-    if (!status.lastValidation) return ProviderSettingsResult{Kind::warning, "No verdict", "The check produced no answer."};
+    if (!status.lastValidation) return ActionResult{Kind::warning, "No verdict", "The check produced no answer."};
     const auto& v = *status.lastValidation;
     switch (v.verdict) {
-      case Verdict::ok: return ProviderSettingsResult{Kind::ok, "Key works", v.detail};
+      case Verdict::ok: return ActionResult{Kind::ok, "Key works", v.detail};
       case Verdict::rejected:
-        return ProviderSettingsResult{Kind::failure, "Key rejected", v.detail + " Replace it with a working key."};
-      case Verdict::missing: return ProviderSettingsResult{Kind::warning, "Nothing to test", v.detail};
+        return ActionResult{Kind::failure, "Key rejected", v.detail + " Replace it with a working key."};
+      case Verdict::missing: return ActionResult{Kind::warning, "Nothing to test", v.detail};
       case Verdict::network:
-        return ProviderSettingsResult{Kind::warning, "Provider unreachable", v.detail + " The stored key is unchanged."};
+        return ActionResult{Kind::warning, "Provider unreachable", v.detail + " The stored key is unchanged."};
       case Verdict::unknown: break;
     }
-    return ProviderSettingsResult{Kind::warning, "No verdict", v.detail};
+    return ActionResult{Kind::warning, "No verdict", v.detail};
   });
 }
 
-ProviderSettingsResult ProviderSettingsModel::setRegion(yorv::YorvProviderRegion region) {
+ActionResult ProviderSettingsModel::setRegion(yorv::YorvProviderRegion region) {
   const auto earlier = current_ ? current_->region : std::nullopt;
   const std::string host = yorv::YorvProviderRegions::host(region);
   return ask(yorv::YorvRequest(yorv::YorvOp::providerRegion, std::string(rawValue(region))),
              [&](const yorv::YorvProviderStatus& status) {
                if (regionOf(status.region) == region) {
                  if (earlier == status.region)
-                   return ProviderSettingsResult{Kind::ok, "Region unchanged", "Text goes to " + host + "."};
-                 return ProviderSettingsResult{
+                   return ActionResult{Kind::ok, "Region unchanged", "Text goes to " + host + "."};
+                 return ActionResult{
                      Kind::warning, "Region saved",
                      "Text now goes to " + host +
                          ". Use Test to check the key there. If indexing was on, click Estimate cost below and turn "
                          "it on again for this region."};
                }
-               return ProviderSettingsResult{Kind::failure, "Region not saved",
+               return ActionResult{Kind::failure, "Region not saved",
                                              status.regionError.value_or("The app kept another region") +
                                                  ". Choose it again."};
              });
 }
 
-ProviderSettingsResult ProviderSettingsModel::clear() {
+ActionResult ProviderSettingsModel::clear() {
   const bool before = configuredBefore();
   return ask(yorv::YorvRequest(yorv::YorvOp::providerClear), [before](const yorv::YorvProviderStatus& status) {
-    return ProviderSettingsResult{
+    return ActionResult{
         Kind::ok, before ? "Key removed" : "No key to remove",
         status.configured ? "The key is still stored. Quit and reopen Ombrel Viraro, then press Remove again."
                           : "Search by meaning now uses only what it already has."};

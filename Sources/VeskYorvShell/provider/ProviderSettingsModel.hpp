@@ -7,6 +7,7 @@
 #include "YorvProviderStatus.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
+#include "app/ActionResult.hpp"
 
 #include <expected>
 #include <functional>
@@ -14,15 +15,6 @@
 #include <string>
 
 namespace shell {
-
-struct ProviderSettingsResult {
-  enum class Kind { ok, warning, failure };
-  Kind kind = Kind::ok;
-  std::string headline;
-  std::string detail;
-  static std::string_view rawValue(Kind kind);
-  bool operator==(const ProviderSettingsResult&) const = default;
-};
 
 class ProviderSettingsModel {
  public:
@@ -33,12 +25,12 @@ class ProviderSettingsModel {
   explicit ProviderSettingsModel(Send send, std::function<void(const std::string&)> log = {})
       : send_(std::move(send)), log_(std::move(log)) {}
 
-  ProviderSettingsResult refresh();
+  ActionResult refresh();
   // Trims white space and line breaks; an empty key sends nothing.
-  ProviderSettingsResult store(const std::string& key);
-  ProviderSettingsResult validate();
-  ProviderSettingsResult setRegion(yorv::YorvProviderRegion region);
-  ProviderSettingsResult clear();
+  ActionResult store(const std::string& key);
+  ActionResult validate();
+  ActionResult setRegion(yorv::YorvProviderRegion region);
+  ActionResult clear();
 
   const std::optional<yorv::YorvProviderStatus>& current() const { return current_; }
   std::optional<yorv::YorvProviderRegion> region() const;
@@ -48,8 +40,8 @@ class ProviderSettingsModel {
   std::string stateLine() const;
 
  private:
-  ProviderSettingsResult ask(const yorv::YorvRequest& request,
-                             const std::function<ProviderSettingsResult(const yorv::YorvProviderStatus&)>& interpret);
+  ActionResult ask(const yorv::YorvRequest& request,
+                   const std::function<ActionResult(const yorv::YorvProviderStatus&)>& interpret);
   bool configuredBefore() const { return current_ && current_->configured; }
 
   Send send_;

@@ -5,6 +5,7 @@
 #include "web/WebBridge.hpp"
 
 #include "Crypto.hpp"
+#include "FileReplace.hpp"
 #include "Files.hpp"
 #include "Http.hpp"
 #include "YorvBackup.hpp"
@@ -32,7 +33,6 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace shell {
@@ -109,12 +109,7 @@ std::optional<std::string> copyFile(const std::string& from, const std::string& 
 // Renames without replacing: a file that took the final name since the first
 // look is never overwritten.
 std::optional<std::string> moveNoReplace(const std::string& from, const std::string& to) {
-  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace) == 0) return std::nullopt;
-  if (errno != EINVAL && errno != ENOSYS) return errorText(errno);
-  // A file system without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return errorText(errno);
-  ::unlink(from.c_str());
+  if (int error = platform::renameNoReplace(AT_FDCWD, from, AT_FDCWD, to); error != 0) return errorText(error);
   return std::nullopt;
 }
 

@@ -15,8 +15,8 @@ using yorv::YorvResponse;
 
 namespace {
 
-SourcesResult notResponding() {
-  return {SourcesResult::Kind::failure, "Ombrel Viraro is not responding", "Quit and reopen " + ProductName::visible() + "."};
+ActionResult notResponding() {
+  return {ActionResult::Kind::failure, "Ombrel Viraro is not responding", "Quit and reopen " + ProductName::visible() + "."};
 }
 
 std::int64_t enabledRoots(const yorv::YorvSourcesDocument& document) {
@@ -27,15 +27,6 @@ std::string plural(std::int64_t n, const std::string& noun) { return std::to_str
 
 }  // namespace
 
-std::string SourcesResult::rawValue(Kind kind) {
-  switch (kind) {
-    case Kind::ok: return "ok";
-    case Kind::warning: return "warning";
-    case Kind::failure: return "failure";
-  }
-  return "failure";
-}
-
 SourcesModel::SourcesModel(Send send) : send_(std::move(send)) {}
 
 std::expected<YorvResponse, std::string> SourcesModel::ask(const YorvRequest& request) {
@@ -44,7 +35,7 @@ std::expected<YorvResponse, std::string> SourcesModel::ask(const YorvRequest& re
   return reply;
 }
 
-SourcesResult SourcesModel::refresh() {
+ActionResult SourcesModel::refresh() {
   auto reply = ask(YorvRequest(yorv::YorvOp::sourcesDiscover));
   if (!reply) {
     report_.reset();
@@ -54,7 +45,7 @@ SourcesResult SourcesModel::refresh() {
   if (!reply->ok || !reply->sourcesReport) {
     report_.reset();
     digest_.reset();
-    return {SourcesResult::Kind::failure, "Your session folders could not be listed",
+    return {ActionResult::Kind::failure, "Your session folders could not be listed",
             ShownWords::adapt(reply->error.value_or("no reason was given"))};
   }
   report_ = reply->sourcesReport;
@@ -75,17 +66,17 @@ SourcesResult SourcesModel::refresh() {
     }
     const std::string headline = unknown.size() == 1 ? std::string("One folder could not be read")
                                                      : std::to_string(unknown.size()) + " folders could not be read";
-    return {SourcesResult::Kind::warning, headline, detail};
+    return {ActionResult::Kind::warning, headline, detail};
   }
-  return {ready == 0 ? SourcesResult::Kind::warning : SourcesResult::Kind::ok,
+  return {ready == 0 ? ActionResult::Kind::warning : ActionResult::Kind::ok,
           ready == 1 ? std::string("1 source found") : std::to_string(ready) + " sources found",
           report_->approvalState == "ok" ? "Showing what you have already approved."
                                          : "Nothing is read until you choose below."};
 }
 
-SourcesResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool startIngest) {
+ActionResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool startIngest) {
   if (!digest_)
-    return {SourcesResult::Kind::failure, "Nothing to save yet",
+    return {ActionResult::Kind::failure, "Nothing to save yet",
             "The list of sources has not been read, so there is nothing to save it against. Press Look again."};
   conflicted_ = false;
   YorvRequest request(yorv::YorvOp::sourcesWrite);
@@ -97,7 +88,7 @@ SourcesResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool
     conflicted_ = true;
     recorded_ = reply->sources;
     digest_ = reply->sourcesDigest;
-    return {SourcesResult::Kind::warning, "Nothing was saved, and nothing was lost",
+    return {ActionResult::Kind::warning, "Nothing was saved, and nothing was lost",
             ShownWords::adapt(reply->error.value_or("the approval changed while this was open")) +
                 " Check it and choose again."};
   }
@@ -105,20 +96,20 @@ SourcesResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool
     recorded_ = reply->sources;
     digest_ = reply->sourcesDigest;
     if (!startIngest)
-      return {SourcesResult::Kind::ok, "Saved", approvedPhrase(enabledRoots(*reply->sources)) + yorv::YorvSourcesCopy::takesEffect};
+      return {ActionResult::Kind::ok, "Saved", approvedPhrase(enabledRoots(*reply->sources)) + yorv::YorvSourcesCopy::takesEffect};
     return start(reply->sources);
   }
-  return {SourcesResult::Kind::failure, "That approval was refused",
+  return {ActionResult::Kind::failure, "That approval was refused",
           ShownWords::adapt(reply->error.value_or("no reason was given"))};
 }
 
-SourcesResult SourcesModel::start(const std::optional<yorv::YorvSourcesDocument>& after) {
+ActionResult SourcesModel::start(const std::optional<yorv::YorvSourcesDocument>& after) {
   const std::int64_t n = after ? enabledRoots(*after) : recorded_ ? enabledRoots(*recorded_) : 0;
   auto reply = send_(YorvRequest(yorv::YorvOp::ingestStart));
   const std::string product = ProductName::visible();
   if (!reply) {
     ingest_.reset();
-    return {SourcesResult::Kind::warning, "Saved", "Your approval is recorded. Quit and reopen " + product + "."};
+    return {ActionResult::Kind::warning, "Saved", "Your approval is recorded. Quit and reopen " + product + "."};
   }
   std::optional<yorv::YorvLane> lane = reply->ingest;
   if (!lane && reply->status)
@@ -129,7 +120,7 @@ SourcesResult SourcesModel::start(const std::optional<yorv::YorvSourcesDocument>
       }
   ingest_ = lane;
   if (!lane)
-    return {SourcesResult::Kind::warning, "Saved",
+    return {ActionResult::Kind::warning, "Saved",
             plural(n, "source") + " approved. Ombrel Viraro cannot tell yet whether it is reading new sessions. Open " +
                 product + " to see what to do."};
   return {verdict(*lane), "Saved", describe(*lane, n)};
@@ -137,11 +128,11 @@ SourcesResult SourcesModel::start(const std::optional<yorv::YorvSourcesDocument>
 
 std::string SourcesModel::approvedPhrase(std::int64_t n) { return plural(n, "source") + " approved. "; }
 
-SourcesResult::Kind SourcesModel::verdict(const yorv::YorvLane& lane) {
+ActionResult::Kind SourcesModel::verdict(const yorv::YorvLane& lane) {
   switch (lane.health) {
-    case yorv::YorvHealth::ready: return SourcesResult::Kind::ok;
-    case yorv::YorvHealth::failed: return SourcesResult::Kind::failure;
-    default: return SourcesResult::Kind::warning;
+    case yorv::YorvHealth::ready: return ActionResult::Kind::ok;
+    case yorv::YorvHealth::failed: return ActionResult::Kind::failure;
+    default: return ActionResult::Kind::warning;
   }
 }
 

@@ -1,7 +1,7 @@
 // The shell's side of the approval of session folders: ask the helper which
 // folders exist and what is approved, turn the user's ticks into a new
 // approval, write it against the digest last seen, and start reading. Every
-// operation ends in one SourcesResult a person reads as it is: its sentences
+// operation ends in one ActionResult a person reads as it is: its sentences
 // already in this system's words, the paths in them as they are.
 //
 // Two instances live apart: the Sources tab's and the first-run page's. The
@@ -10,6 +10,7 @@
 #pragma once
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
+#include "app/ActionResult.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -20,17 +21,6 @@
 #include <string>
 
 namespace shell {
-
-struct SourcesResult {
-  enum class Kind { ok, warning, failure };
-  Kind kind = Kind::ok;
-  std::string headline;
-  std::string detail;
-
-  // "ok", "warning" or "failure".
-  static std::string rawValue(Kind kind);
-  bool operator==(const SourcesResult&) const = default;
-};
 
 class SourcesModel {
  public:
@@ -44,16 +34,16 @@ class SourcesModel {
   explicit SourcesModel(Send send);
 
   // "sources.discover": keeps the report and the digest.
-  SourcesResult refresh();
+  ActionResult refresh();
   // "sources.write" against the kept digest; on success, and when asked,
   // goes on with start().
-  SourcesResult save(const yorv::YorvSourcesDocument& document, bool startIngest);
+  ActionResult save(const yorv::YorvSourcesDocument& document, bool startIngest);
   // "ingest.start", and what the ingest service does now.
-  SourcesResult start(const std::optional<yorv::YorvSourcesDocument>& after);
+  ActionResult start(const std::optional<yorv::YorvSourcesDocument>& after);
 
   // The detail for a stored approval of `approved` roots and an ingest lane.
   static std::string describe(const yorv::YorvLane& lane, std::int64_t approved);
-  static SourcesResult::Kind verdict(const yorv::YorvLane& lane);
+  static ActionResult::Kind verdict(const yorv::YorvLane& lane);
   // The approval from a report and the user's ticks: `rootsEnabled` maps a
   // folder path to its tick, `excluded` holds the projects left unticked.
   static yorv::YorvSourcesDocument document(const yorv::YorvSourcesReport& report,

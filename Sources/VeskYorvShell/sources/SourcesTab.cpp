@@ -73,9 +73,9 @@ void SourcesTab::setBusy(bool busy, const std::optional<std::string>& word) {
 
 void SourcesTab::redraw() { view_.draw(plan(model_.report())); }
 
-void SourcesTab::show(const SourcesResult& result) {
+void SourcesTab::show(const ActionResult& result) {
   view_.showResult(result, stateLine(model_.report()));
-  AppLog::write("sources settings: " + SourcesResult::rawValue(result.kind) + " \u2014 " + result.headline);
+  AppLog::write("sources settings: " + ActionResult::rawValue(result.kind) + " \u2014 " + result.headline);
 }
 
 void SourcesTab::reload() {
@@ -84,7 +84,7 @@ void SourcesTab::reload() {
   work_.post([weak] {
     auto self = weak.lock();
     if (!self) return;
-    SourcesResult result = self->model_.refresh();
+    ActionResult result = self->model_.refresh();
     self->main_.post([weak, result] {
       auto tab = weak.lock();
       if (!tab) return;
@@ -98,7 +98,7 @@ void SourcesTab::reload() {
 void SourcesTab::saveTapped() {
   const auto& report = model_.report();
   if (!report) {
-    show({SourcesResult::Kind::failure, "Nothing to save yet", "The list of sources has not been read."});
+    show({ActionResult::Kind::failure, "Nothing to save yet", "The list of sources has not been read."});
     return;
   }
   const auto document = SourcesModel::document(*report, view_.rootTicks(), view_.uncheckedProjects());
@@ -107,7 +107,7 @@ void SourcesTab::saveTapped() {
   work_.post([weak, document] {
     auto self = weak.lock();
     if (!self) return;
-    SourcesResult result = self->model_.save(document, false);
+    ActionResult result = self->model_.save(document, false);
     const bool conflicted = self->model_.conflicted();
     if (conflicted) self->model_.refresh();
     self->main_.post([weak, result, conflicted] {

@@ -46,7 +46,7 @@ class SourcesTabView {
   virtual void showBusy(const std::string& word) = 0;
   // The result line (headline ". " detail) in the kind's colour, and the
   // state line below it.
-  virtual void showResult(const SourcesResult& result, const std::string& stateLine) = 0;
+  virtual void showResult(const ActionResult& result, const std::string& stateLine) = 0;
   // The folder ticks by path, and the projects whose tick is off.
   virtual std::map<std::string, bool> rootTicks() const = 0;
   virtual std::set<std::string> uncheckedProjects() const = 0;
@@ -80,7 +80,7 @@ class SourcesTab : public std::enable_shared_from_this<SourcesTab> {
  private:
   SourcesTab(SourcesModel::Send send, Executor& work, Executor& main, SourcesTabView& view);
   void setBusy(bool busy, const std::optional<std::string>& word);
-  void show(const SourcesResult& result);
+  void show(const ActionResult& result);
   void redraw();
 
   SourcesModel model_;

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 
+#include "FileReplace.hpp"
 #include "Files.hpp"
 #include "YorvSafeWrite.hpp"
 #include "log/AppLog.hpp"
@@ -18,18 +18,6 @@ namespace {
 
 // A state file is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kStateFileLimit = 1 << 20;
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -114,24 +102,10 @@ bool ShellStateStore::publish(std::string_view data, const std::string& path) {
 
 bool ShellStateStore::publishAt(std::string_view data, int folder, const std::string& name) {
   if (!yorv::YorvSafeWrite::isOneComponent(name)) return false;
-  const std::string temp = "." + name + "." + std::to_string(::getpid());
-  // A file, or a planted link, left at the temporary name is removed first and
-  // never written through.
-  ::unlinkat(folder, temp.c_str(), 0);
-  yorv::YorvDescriptor file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return false;
-  bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), data) && ::fsync(file.get()) == 0;
-  file.reset();
-  if (!written) {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return false;
-  }
-  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return false;
-  }
-  ::fsync(folder);
-  return true;
+  // Earlier builds staged this file under ".<name>.<pid>" and removed whatever
+  // stood there first: a file or a link left at that name goes, unfollowed.
+  ::unlinkat(folder, ("." + name + "." + std::to_string(::getpid())).c_str(), 0);
+  return platform::replaceFile(folder, name, data, {.mode = 0600}).has_value();
 }
 
 }  // namespace shell

@@ -30,24 +30,6 @@ struct FirstRunFlow::Reply {
 
 namespace {
 
-std::string pageKind(MCPRegistrationResult::Kind kind) {
-  switch (kind) {
-    case MCPRegistrationResult::Kind::ok: return "ok";
-    case MCPRegistrationResult::Kind::warning: return "warn";
-    case MCPRegistrationResult::Kind::failure: break;
-  }
-  return "bad";
-}
-
-std::string kindWord(MCPRegistrationResult::Kind kind) {
-  switch (kind) {
-    case MCPRegistrationResult::Kind::ok: return "ok";
-    case MCPRegistrationResult::Kind::warning: return "warning";
-    case MCPRegistrationResult::Kind::failure: break;
-  }
-  return "failure";
-}
-
 FinishSetup::Skills skillsOf(const SkillInstall::Place& place) {
   FinishSetup::Skills skills;
   skills.environment = place.environment;
@@ -298,10 +280,10 @@ void FirstRunFlow::handleOnboarding(const std::string& body) {
   const std::string home = appHome();
   offMain<Reply>(
       [model, home, request = *request]() -> Reply {
-        auto answered = [&](const LibrarySetupResult& result) {
-          return Reply{Onboarding::reply(request.id, LibrarySetupResult::pageKind(result.kind), result.headline,
+        auto answered = [&](const ActionResult& result) {
+          return Reply{Onboarding::reply(request.id, ActionResult::pageKind(result.kind), result.headline,
                                          result.detail, model->current()),
-                       false, result.kind == LibrarySetupResult::Kind::ok, std::nullopt};
+                       false, result.kind == ActionResult::Kind::ok, std::nullopt};
         };
         switch (request.action) {
           case Action::probe: return answered(model->check(*request.proposal, request.password));
@@ -380,8 +362,8 @@ void FirstRunFlow::handleFinish(const Onboarding::Request& request) {
             if (registration) {
               const auto result = registration->connect(*request.client);
               reply.line = "finish setup: connect " + std::string(yorv::rawValue(*request.client)) + " → " +
-                           kindWord(result.kind);
-              note = FinishSetup::Note{pageKind(result.kind), result.headline, result.detail};
+                           ActionResult::rawValue(result.kind);
+              note = FinishSetup::Note{ActionResult::pageKind(result.kind), result.headline, result.detail};
             } else {
               note = FinishSetup::Note{"warn", "Ombrel Viraro is still opening your library",
                                        "Connect waits until it knows which library it is on. Press it again in a "
@@ -421,13 +403,13 @@ void FirstRunFlow::handleSources(const std::string& body) {
   auto model = sources();
   offMain<Reply>(
       [model, request = *request]() -> Reply {
-        SourcesResult result;
+        ActionResult result;
         bool saved = false;
         if (request.action == SourcesStep::Action::discover) {
           result = model->refresh();
         } else if (const auto& report = model->report()) {
           result = model->save(SourcesModel::document(*report, request.rootsEnabled, request.excluded), true);
-          saved = result.kind != SourcesResult::Kind::failure && !model->conflicted();
+          saved = result.kind != ActionResult::Kind::failure && !model->conflicted();
           (void)model->refresh();  // the reply shows the approval as stored now
         } else {
           result = SourcesStep::nothingToSave();

@@ -10,10 +10,10 @@
 namespace {
 
 using shell::LibrarySetupModel;
-using shell::LibrarySetupResult;
+using shell::ActionResult;
 using shelltest::okReply;
 using shelltest::ScriptedSend;
-using K = LibrarySetupResult::Kind;
+using K = ActionResult::Kind;
 
 yorv::YorvResponse withReport(bool ok, yorv::YorvLibraryReport report, std::optional<std::string> error = {}) {
   yorv::YorvResponse r(ok, std::move(error));
@@ -35,12 +35,12 @@ TEST(LibrarySetupModelTest, RefreshChoosesItsSentenceFromTheReport) {
   ScriptedSend send;
   for (const auto& r : {managed, detected, recorded, existing}) send.answer(withReport(true, r));
   LibrarySetupModel model(send.function());
-  EXPECT_EQ(model.refresh(), (LibrarySetupResult{K::warning, "No library has been chosen yet",
+  EXPECT_EQ(model.refresh(), (ActionResult{K::warning, "No library has been chosen yet",
                                                  "Nothing was found at the usual place. Fill the fields in below."}));
-  EXPECT_EQ(model.refresh(), (LibrarySetupResult{K::warning, "No library has been chosen yet",
+  EXPECT_EQ(model.refresh(), (ActionResult{K::warning, "No library has been chosen yet",
                                                  "One installation was found. Check every field, then use it."}));
   EXPECT_EQ(model.refresh().headline, "This app is on its own managed library");
-  EXPECT_EQ(model.refresh(), (LibrarySetupResult{K::ok, "Attached to an existing installation",
+  EXPECT_EQ(model.refresh(), (ActionResult{K::ok, "Attached to an existing installation",
                                                  "writes blocked by the checked database role."}));
   EXPECT_EQ(send.requests().at(0).op, yorv::YorvOp::libraryStatus);
   EXPECT_EQ(model.current(), existing);
@@ -71,7 +71,7 @@ TEST(LibrarySetupModelTest, CheckAndUseSendTheProposalAndPasswordAndKeepRefusals
   LibrarySetupModel model(send.function());
 
   EXPECT_EQ(model.check(proposal, " pw "),
-            (LibrarySetupResult{K::ok, "This library can be opened",
+            (ActionResult{K::ok, "This library can be opened",
                                 "The corpus is there, the database answered, and its schema is new enough. Nothing "
                                 "has been saved yet."}));
   EXPECT_EQ(send.requests()[0].op, yorv::YorvOp::libraryProbe);
@@ -79,11 +79,11 @@ TEST(LibrarySetupModelTest, CheckAndUseSendTheProposalAndPasswordAndKeepRefusals
   EXPECT_EQ(send.requests()[0].value, std::optional<std::string>(" pw "));
 
   EXPECT_EQ(model.use(proposal, std::nullopt),
-            (LibrarySetupResult{K::failure, "The database did not answer", "Start the database, then press Check."}));
+            (ActionResult{K::failure, "The database did not answer", "Start the database, then press Check."}));
   EXPECT_EQ(send.requests()[1].op, yorv::YorvOp::libraryAttach);
   EXPECT_FALSE(send.requests()[1].value);
   // The earlier report's recovery step answers a refusal that has none.
-  EXPECT_EQ(model.refresh(), (LibrarySetupResult{K::failure, "The helper refused", "Start the database, then press Check."}));
+  EXPECT_EQ(model.refresh(), (ActionResult{K::failure, "The helper refused", "Start the database, then press Check."}));
   auto silent = model.refresh();
   EXPECT_EQ(silent.headline, "Ombrel Viraro is not responding");
   EXPECT_TRUE(silent.detail.starts_with("Quit and reopen "));

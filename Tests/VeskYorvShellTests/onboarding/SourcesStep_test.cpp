@@ -19,7 +19,7 @@ using nlohmann::json;
 using shell::FinishSetup;
 using shell::OnboardingFlow;
 using shell::SourcesModel;
-using shell::SourcesResult;
+using shell::ActionResult;
 using shell::SourcesStep;
 using yorv::YorvDiscoveredRoot;
 using yorv::YorvSourceKind;

@@ -188,7 +188,7 @@ class SourcesTabSheet : public shell::SourcesTabView {
   void draw(const std::vector<shell::SourcesTabRow>& rows) override { rows_ = rows; }
   void setButtons(bool, bool) override {}
   void showBusy(const std::string&) override {}
-  void showResult(const shell::SourcesResult& result, const std::string&) override { last = result; }
+  void showResult(const shell::ActionResult& result, const std::string&) override { last = result; }
   std::map<std::string, bool> rootTicks() const override {
     std::map<std::string, bool> out;
     for (const auto& row : rows_)
@@ -205,7 +205,7 @@ class SourcesTabSheet : public shell::SourcesTabView {
     for (auto& row : rows_)
       if (row.type == shell::SourcesTabRow::Type::project && row.key == dir) row.on = false;
   }
-  std::optional<shell::SourcesResult> last;
+  std::optional<shell::ActionResult> last;
 
  private:
   std::vector<shell::SourcesTabRow> rows_;
@@ -227,11 +227,11 @@ int sourcesTab(const std::string& dir, bool conflict) {
       main.runPending();
       if (!sheet.last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return sheet.last.value_or(shell::SourcesResult{shell::SourcesResult::Kind::failure, "no result", ""});
+    return sheet.last.value_or(shell::ActionResult{shell::ActionResult::Kind::failure, "no result", ""});
   };
   tab->reload();
   const auto looked = settle();
-  std::printf("looked: %s: %s\n", shell::SourcesResult::rawValue(looked.kind).c_str(), looked.headline.c_str());
+  std::printf("looked: %s: %s\n", shell::ActionResult::rawValue(looked.kind).c_str(), looked.headline.c_str());
   sheet.untick(dir);
   if (conflict) {
     // Another window stores its own approval first: every project ticked.
@@ -239,11 +239,11 @@ int sourcesTab(const std::string& dir, bool conflict) {
     other.refresh();
     if (!other.report()) return 1;
     auto stored = other.save(shell::SourcesModel::document(*other.report(), {}, {}), false);
-    std::printf("other: %s: %s\n", shell::SourcesResult::rawValue(stored.kind).c_str(), stored.headline.c_str());
+    std::printf("other: %s: %s\n", shell::ActionResult::rawValue(stored.kind).c_str(), stored.headline.c_str());
   }
   tab->saveTapped();
   const auto saved = settle();
-  std::printf("saved: %s: %s\n", shell::SourcesResult::rawValue(saved.kind).c_str(), saved.headline.c_str());
+  std::printf("saved: %s: %s\n", shell::ActionResult::rawValue(saved.kind).c_str(), saved.headline.c_str());
   const auto unticked = sheet.uncheckedProjects();
   if (unticked.empty()) std::printf("unticked: -\n");
   for (const auto& d : unticked) std::printf("unticked: %s\n", d.c_str());

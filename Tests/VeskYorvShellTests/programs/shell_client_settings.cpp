@@ -104,7 +104,7 @@ int settingsPanes(const std::string& dest, const std::string& sheetPath) {
   shell::ProviderSettingsModel provider(send20, [](const std::string& l) { shell::AppLog::write(l); });
   provider.refresh();
   const auto stored = provider.store("  sk-e2e-0123456789abcdefghijKLMN\n");
-  line("key: " + std::string(shell::ProviderSettingsResult::rawValue(stored.kind)) + ": " + stored.headline);
+  line("key: " + std::string(shell::ActionResult::rawValue(stored.kind)) + ": " + stored.headline);
   line(std::string("configured: ") + (provider.current() && provider.current()->configured ? "yes" : "no"));
   line("region: " + provider.setRegion(yorv::YorvProviderRegion::eu).headline);
   line("remove: " + provider.clear().headline);

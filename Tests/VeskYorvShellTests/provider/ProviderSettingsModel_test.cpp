@@ -9,8 +9,8 @@
 #include <vector>
 
 using shell::ProviderSettingsModel;
-using shell::ProviderSettingsResult;
-using ProviderKind = ProviderSettingsResult::Kind;
+using shell::ActionResult;
+using ProviderKind = ActionResult::Kind;
 using yorv::YorvOp;
 using yorv::YorvProviderRegion;
 using yorv::YorvProviderVerdict;
@@ -57,14 +57,14 @@ TEST(ProviderSettingsModelTest, EachOperationIsInterpretedFromTheReturnedStatus)
   EXPECT_EQ(model.stateLine(), "provider state unknown");
 
   send.answer(withProvider(providerStatus(false)));
-  EXPECT_EQ(model.refresh(), (ProviderSettingsResult{ProviderKind::warning, "No key is stored",
+  EXPECT_EQ(model.refresh(), (ActionResult{ProviderKind::warning, "No key is stored",
                                                      "Semantic search will answer from stored vectors only until a "
                                                      "key is added."}));
   EXPECT_EQ(model.stateLine(), "openai/embeddings: not configured · net.ombrel.vesk.provider");
 
   send.answer(withProvider(providerStatus(true)));
   EXPECT_EQ(model.store("  sk-secret-key-9xQa\r\n"),
-            (ProviderSettingsResult{ProviderKind::warning, "Key added",
+            (ActionResult{ProviderKind::warning, "Key added",
                                     "openai · embeddings · ends 9xQa. Not validated yet — use Test."}));
   EXPECT_EQ(send.requests().back().op, YorvOp::providerStore);
   EXPECT_EQ(send.requests().back().value, "sk-secret-key-9xQa");
@@ -72,14 +72,14 @@ TEST(ProviderSettingsModelTest, EachOperationIsInterpretedFromTheReturnedStatus)
   EXPECT_EQ(model.store("sk-other").headline, "Key replaced");
 
   const auto sent = send.requests().size();
-  EXPECT_EQ(model.store(" \n\t"), (ProviderSettingsResult{ProviderKind::failure, "Nothing to store",
+  EXPECT_EQ(model.store(" \n\t"), (ActionResult{ProviderKind::failure, "Nothing to store",
                                                           "Paste a key, or use Remove to clear the one that is there."}));
   EXPECT_EQ(send.requests().size(), sent);
 
   auto withRegionError = providerStatus(true);
   withRegionError.regionError = "the region file is unreadable";
   send.answer(withProvider(withRegionError));
-  EXPECT_EQ(model.refresh(), (ProviderSettingsResult{ProviderKind::warning, "Region unknown",
+  EXPECT_EQ(model.refresh(), (ActionResult{ProviderKind::warning, "Region unknown",
                                                      "A key is stored, and nothing is sent: the region file is "
                                                      "unreadable. Choose one under OpenAI region."}));
   send.answer(withProvider(providerStatus(true)));
@@ -87,7 +87,7 @@ TEST(ProviderSettingsModelTest, EachOperationIsInterpretedFromTheReturnedStatus)
 
   // Clearing: a key before, then none; a key still there; nothing to clear.
   send.answer(withProvider(providerStatus(false)));
-  EXPECT_EQ(model.clear(), (ProviderSettingsResult{ProviderKind::ok, "Key removed",
+  EXPECT_EQ(model.clear(), (ActionResult{ProviderKind::ok, "Key removed",
                                                    "Search by meaning now uses only what it already has."}));
   send.answer(withProvider(providerStatus(false)));
   EXPECT_EQ(model.clear().headline, "No key to remove");
@@ -100,7 +100,7 @@ TEST(ProviderSettingsModelTest, EachOperationIsInterpretedFromTheReturnedStatus)
 TEST(ProviderSettingsModelTest, VerdictsGiveTheirHeadlines) {
   struct Row {
     std::optional<YorvProviderVerdict> verdict;
-    ProviderSettingsResult result;
+    ActionResult result;
   };
   const std::vector<Row> rows = {
       {std::nullopt, {ProviderKind::warning, "No verdict", "The check produced no answer."}},
@@ -137,16 +137,16 @@ TEST(ProviderSettingsModelTest, ARegionIsSavedUnchangedOrRefused) {
 
   send.answer(in("eu"));
   EXPECT_EQ(model.setRegion(YorvProviderRegion::eu),
-            (ProviderSettingsResult{ProviderKind::warning, "Region saved",
+            (ActionResult{ProviderKind::warning, "Region saved",
                                     "Text now goes to eu.api.openai.com. Use Test to check the key there. If indexing "
                                     "was on, click Estimate cost below and turn it on again for this region."}));
   EXPECT_EQ(send.requests().back().value, "eu");
   send.answer(in("eu"));
   EXPECT_EQ(model.setRegion(YorvProviderRegion::eu),
-            (ProviderSettingsResult{ProviderKind::ok, "Region unchanged", "Text goes to eu.api.openai.com."}));
+            (ActionResult{ProviderKind::ok, "Region unchanged", "Text goes to eu.api.openai.com."}));
   send.answer(in("global"));
   EXPECT_EQ(model.setRegion(YorvProviderRegion::us),
-            (ProviderSettingsResult{ProviderKind::failure, "Region not saved", "The app kept another region. Choose it again."}));
+            (ActionResult{ProviderKind::failure, "Region not saved", "The app kept another region. Choose it again."}));
   send.answer(in(std::nullopt, "the region could not be written"));
   EXPECT_EQ(model.setRegion(YorvProviderRegion::us).detail, "the region could not be written. Choose it again.");
   send.answer(in("moon"));
@@ -161,12 +161,12 @@ TEST(ProviderSettingsModelTest, SilenceAndRefusalsLeaveTheLastStatus) {
   send.answer(withProvider(providerStatus(true)));
   model.refresh();
   send.fail("xpc: no reply within 20s");
-  EXPECT_EQ(model.store("sk-abc"), (ProviderSettingsResult{ProviderKind::failure, "Ombrel Viraro is not responding",
+  EXPECT_EQ(model.store("sk-abc"), (ActionResult{ProviderKind::failure, "Ombrel Viraro is not responding",
                                                            "Quit and reopen " + shell::ProductName::visible() + "."}));
   EXPECT_EQ(log, (std::vector<std::string>{"openai key: the helper did not answer: xpc: no reply within 20s"}));
   send.answer(yorv::YorvResponse(false, "The keyring refused the key."));
   EXPECT_EQ(model.validate(),
-            (ProviderSettingsResult{ProviderKind::failure, "Ombrel Viraro could not do that", "The keyring refused the key."}));
+            (ActionResult{ProviderKind::failure, "Ombrel Viraro could not do that", "The keyring refused the key."}));
   send.answer(yorv::YorvResponse(true));  // ok without a status
   EXPECT_EQ(model.clear().detail, "No reason was given.");
   ASSERT_TRUE(model.current());

@@ -10,12 +10,12 @@
 namespace {
 
 using shell::SourcesModel;
-using shell::SourcesResult;
+using shell::ActionResult;
 using shelltest::okReply;
 using shelltest::ScriptedSend;
 using yorv::YorvDiscoveredRoot;
 using yorv::YorvSourceKind;
-using K = SourcesResult::Kind;
+using K = ActionResult::Kind;
 
 YorvDiscoveredRoot root(YorvSourceKind kind, std::string path, bool exists, bool enabled = false,
                         std::optional<yorv::YorvSourceError> error = std::nullopt, bool partial = false) {
@@ -45,13 +45,13 @@ TEST(SourcesModelTest, DiscoverySaysWhatWasFoundAndWhatCouldNotBeRead) {
   send.fail("timed out");
   SourcesModel model(send.function());
 
-  EXPECT_EQ(model.refresh(), (SourcesResult{K::warning, "0 sources found", "Nothing is read until you choose below."}));
-  EXPECT_EQ(model.refresh(), (SourcesResult{K::ok, "1 source found", "Showing what you have already approved."}));
-  EXPECT_EQ(model.refresh(), (SourcesResult{K::warning, "One folder could not be read", "/a \u2014 unknown"}));
+  EXPECT_EQ(model.refresh(), (ActionResult{K::warning, "0 sources found", "Nothing is read until you choose below."}));
+  EXPECT_EQ(model.refresh(), (ActionResult{K::ok, "1 source found", "Showing what you have already approved."}));
+  EXPECT_EQ(model.refresh(), (ActionResult{K::warning, "One folder could not be read", "/a \u2014 unknown"}));
   EXPECT_EQ(model.refresh(),
-            (SourcesResult{K::warning, "2 folders could not be read", "/a \u2014 denied; /b \u2014 unknown"}));
+            (ActionResult{K::warning, "2 folders could not be read", "/a \u2014 denied; /b \u2014 unknown"}));
   EXPECT_EQ(model.digest(), std::optional<std::string>("d1"));
-  EXPECT_EQ(model.refresh(), (SourcesResult{K::failure, "Your session folders could not be listed", "no reason was given"}));
+  EXPECT_EQ(model.refresh(), (ActionResult{K::failure, "Your session folders could not be listed", "no reason was given"}));
   EXPECT_FALSE(model.report());
   EXPECT_FALSE(model.digest());
   EXPECT_EQ(model.refresh().headline, "Ombrel Viraro is not responding");
@@ -75,7 +75,7 @@ TEST(SourcesModelTest, SavesAgainstTheDigestAndKeepsTheHelpersAfterAConflict) {
   send.answer(conflict);
   const auto doc = yorv::YorvSourcesDocument::make({yorv::YorvSourceRoot::make(YorvSourceKind::claude, "/a", true)}, {});
   EXPECT_EQ(model.save(doc, false),
-            (SourcesResult{K::warning, "Nothing was saved, and nothing was lost",
+            (ActionResult{K::warning, "Nothing was saved, and nothing was lost",
                            "the approval changed while this was open Check it and choose again."}));
   EXPECT_TRUE(model.conflicted());
   EXPECT_EQ(model.digest(), std::optional<std::string>("d2"));
@@ -88,13 +88,13 @@ TEST(SourcesModelTest, SavesAgainstTheDigestAndKeepsTheHelpersAfterAConflict) {
   stored.sourcesDigest = "d3";
   send.answer(stored);
   EXPECT_EQ(model.save(doc, false),
-            (SourcesResult{K::ok, "Saved", "1 source approved. Changes take effect at the next full scan (within 5 minutes)."}));
+            (ActionResult{K::ok, "Saved", "1 source approved. Changes take effect at the next full scan (within 5 minutes)."}));
   EXPECT_EQ(send.requests()[2].sourcesDigest, std::optional<std::string>("d2"));  // the conflict's digest
   EXPECT_FALSE(model.conflicted());
 
   send.answer(yorv::YorvResponse(false, "the approval names a folder outside your home"));
   EXPECT_EQ(model.save(doc, false),
-            (SourcesResult{K::failure, "That approval was refused", "the approval names a folder outside your home"}));
+            (ActionResult{K::failure, "That approval was refused", "the approval names a folder outside your home"}));
   EXPECT_EQ(model.digest(), std::optional<std::string>("d3"));
 }
 
@@ -127,7 +127,7 @@ TEST(SourcesModelTest, StartingTheIngestDescribesItsLane) {
 
   send.answer(okReply());
   result = model.start(std::nullopt);
-  EXPECT_EQ(result, (SourcesResult{K::warning, "Saved",
+  EXPECT_EQ(result, (ActionResult{K::warning, "Saved",
                                    "2 sources approved. Ombrel Viraro cannot tell yet whether it is reading new "
                                    "sessions. Open Ombrel Viraro to see what to do."}));
   EXPECT_FALSE(model.ingest());

@@ -11,7 +11,7 @@
 
 namespace {
 
-using shell::SourcesResult;
+using shell::ActionResult;
 using shell::SourcesTab;
 using shell::SourcesTabRow;
 using T = SourcesTabRow::Type;
@@ -94,7 +94,7 @@ class RecordingTabView : public shell::SourcesTabView {
     reloadEnabled = reload;
   }
   void showBusy(const std::string& word) override { events.push_back("busy " + word); }
-  void showResult(const SourcesResult& result, const std::string& state) override {
+  void showResult(const ActionResult& result, const std::string& state) override {
     shown = result;
     stateLine = state;
     events.push_back("result " + result.headline);
@@ -105,7 +105,7 @@ class RecordingTabView : public shell::SourcesTabView {
   std::vector<SourcesTabRow> drawn;
   std::vector<std::string> events;
   bool saveEnabled = true, reloadEnabled = true;
-  SourcesResult shown;
+  ActionResult shown;
   std::string stateLine;
   std::map<std::string, bool> ticks;
   std::set<std::string> unchecked;
@@ -161,7 +161,7 @@ TEST(SourcesTabControllerTest, LooksSavesAndRedrawsWhatIsStoredAfterAConflict) {
   EXPECT_EQ(send.requests()[1].sources->excludedProjects, (std::vector<std::string>{"/c/p0", "/c/p2"}));
   EXPECT_EQ(send.requests()[2].op, yorv::YorvOp::sourcesDiscover);
   EXPECT_EQ(view.events, (std::vector<std::string>{"busy Saving\u2026", "draw", "result Nothing was saved, and nothing was lost"}));
-  EXPECT_EQ(view.shown.kind, SourcesResult::Kind::warning);
+  EXPECT_EQ(view.shown.kind, ActionResult::Kind::warning);
   EXPECT_TRUE(view.shown.detail.ends_with(" Check it and choose again."));
   // The redraw shows what is stored: p1 off now, p2 on.
   for (const auto& row : view.drawn) {

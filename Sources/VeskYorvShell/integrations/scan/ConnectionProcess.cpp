@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
 
 #include "Process.hpp"
 #include "integrations/MCPPipeDrain.hpp"
@@ -22,31 +21,6 @@ namespace {
 void closeIfOpen(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Whether the child has exited, leaving it waitable so its process group
-// keeps its id until it is reaped.
-bool hasExited(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0) return info.si_pid == pid;
-    if (errno == EINTR) continue;
-    return true;  // not waitable any more: nothing left to wait for
-  }
-}
-
-std::int32_t reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t rc = ::waitpid(pid, &status, 0);
-    if (rc == pid) break;
-    if (rc < 0 && errno == EINTR) continue;
-    return 0;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 0;
 }
 
 }  // namespace
@@ -101,23 +75,17 @@ ConnectionProcess::Finished ConnectionProcess::execute(const Request& request) {
   enum class Ending { normal, timeOut, overflow } ending = Ending::normal;
 
   auto first =
-      MCPPipeDrain::read(fds, deadline, SIZE_MAX, caps, [&] { return !hasExited(pid); }, request.keepBytes);
+      MCPPipeDrain::read(fds, deadline, SIZE_MAX, caps, [&] { return !platform::processGoneOrZombie(pid); }, request.keepBytes);
   out.stdout = std::move(first.data[0]);
   out.stderr = std::move(first.data[1]);
   if (overCap(out.stdout, 0) || overCap(out.stderr, 1)) ending = Ending::overflow;
-  if (ending == Ending::normal)
-    while (!hasExited(pid) && platform::uptimeSeconds() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!hasExited(pid)) {
-    if (ending == Ending::normal) ending = Ending::timeOut;
-    ::kill(-pid, SIGTERM);
-    const double killAt = platform::uptimeSeconds() + grace;
-    while (!hasExited(pid) && platform::uptimeSeconds() < killAt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Whatever the child left behind in its group would keep the pipes open.
-  ::kill(-pid, SIGKILL);
-  const std::int32_t status = reap(pid);
+  // Past the deadline (at once after an overflow) the group is ended; after a
+  // plain exit too, as whatever the child left in it would keep the pipes open.
+  const auto ran = platform::runToDeadline(
+      pid, {.deadline = ending == Ending::normal ? deadline : 0, .grace = grace, .endGroupAfterExit = true});
+  if (ran.ending == platform::GroupRun::Ending::deadline && ending == Ending::normal) ending = Ending::timeOut;
+  const int waited = ran.waitStatus.value_or(0);
+  const std::int32_t status = WIFEXITED(waited) ? WEXITSTATUS(waited) : WIFSIGNALED(waited) ? 128 + WTERMSIG(waited) : 0;
 
   if (!first.ended && ending != Ending::overflow) {
     const double now = platform::uptimeSeconds();

@@ -29,11 +29,11 @@ constexpr std::array<yorv::YorvProviderRegion, 3> kRegions = {
 
 QString shown(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
 
-QColor colourOf(ProviderSettingsResult::Kind kind) {
+QColor colourOf(ActionResult::Kind kind) {
   switch (kind) {
-    case ProviderSettingsResult::Kind::ok: return QColor(0x28, 0xa7, 0x45);
-    case ProviderSettingsResult::Kind::warning: return QColor(0xff, 0x95, 0x00);
-    case ProviderSettingsResult::Kind::failure: return QColor(0xff, 0x3b, 0x30);
+    case ActionResult::Kind::ok: return QColor(0x28, 0xa7, 0x45);
+    case ActionResult::Kind::warning: return QColor(0xff, 0x95, 0x00);
+    case ActionResult::Kind::failure: return QColor(0xff, 0x3b, 0x30);
   }
   return {};
 }
@@ -125,7 +125,7 @@ QWidget* ProviderSettingsWindowController::takeContent() {
   return content;
 }
 
-void ProviderSettingsWindowController::ask(std::function<ProviderSettingsResult(ProviderSettingsModel&)> request) {
+void ProviderSettingsWindowController::ask(std::function<ActionResult(ProviderSettingsModel&)> request) {
   if (asking_) return;
   asking_ = true;
   for (auto* control : controls_) control->setEnabled(false);
@@ -163,7 +163,7 @@ void ProviderSettingsWindowController::chooseRegion(int index) {
   });
 }
 
-void ProviderSettingsWindowController::showResult(const ProviderSettingsResult& result) {
+void ProviderSettingsWindowController::showResult(const ActionResult& result) {
   result_->setText(shown(result.headline + ". " + result.detail));
   QPalette palette = result_->palette();
   palette.setColor(QPalette::WindowText, colourOf(result.kind));
@@ -179,7 +179,7 @@ void ProviderSettingsWindowController::showResult(const ProviderSettingsResult& 
   } else {
     region_->setCurrentIndex(-1);
   }
-  AppLog::write("provider settings: " + std::string(ProviderSettingsResult::rawValue(result.kind)) + " — " +
+  AppLog::write("provider settings: " + std::string(ActionResult::rawValue(result.kind)) + " — " +
                 result.headline);
 }
 

@@ -40,7 +40,7 @@ class ProviderSettingsWindowController : public QMainWindow {
   void refresh();
   void chooseRegion(int index);
   // Draws a result and the current status (a window already has show()).
-  void showResult(const ProviderSettingsResult& result);
+  void showResult(const ActionResult& result);
   // Whether a request is on its way (the controls wait for it).
   bool asking() const { return asking_; }
 
@@ -51,7 +51,7 @@ class ProviderSettingsWindowController : public QMainWindow {
   QComboBox* regionPopup() const { return region_; }
 
  private:
-  void ask(std::function<ProviderSettingsResult(ProviderSettingsModel&)> request);
+  void ask(std::function<ActionResult(ProviderSettingsModel&)> request);
 
   std::shared_ptr<ProviderSettingsModel> model_;
   std::shared_ptr<SerialQueue> queue_;

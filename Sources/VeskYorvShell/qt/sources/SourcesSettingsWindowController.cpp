@@ -180,10 +180,10 @@ void SourcesSettingsWindowController::showBusy(const std::string& word) {
   colour(result_, secondary(result_));
 }
 
-void SourcesSettingsWindowController::showResult(const SourcesResult& result, const std::string& stateLine) {
+void SourcesSettingsWindowController::showResult(const ActionResult& result, const std::string& stateLine) {
   result_->setText(QString::fromStdString(result.headline + ". " + result.detail));
-  colour(result_, result.kind == SourcesResult::Kind::ok        ? green
-                  : result.kind == SourcesResult::Kind::warning ? orange
+  colour(result_, result.kind == ActionResult::Kind::ok        ? green
+                  : result.kind == ActionResult::Kind::warning ? orange
                                                                 : red);
   state_->setText(QString::fromStdString(stateLine));
 }

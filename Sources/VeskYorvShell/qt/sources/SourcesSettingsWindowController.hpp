@@ -41,7 +41,7 @@ class SourcesSettingsWindowController : public QMainWindow, private SourcesTabVi
   void draw(const std::vector<SourcesTabRow>& rows) override;
   void setButtons(bool saveEnabled, bool reloadEnabled) override;
   void showBusy(const std::string& word) override;
-  void showResult(const SourcesResult& result, const std::string& stateLine) override;
+  void showResult(const ActionResult& result, const std::string& stateLine) override;
   std::map<std::string, bool> rootTicks() const override;
   std::set<std::string> uncheckedProjects() const override;
 
