@@ -5,7 +5,7 @@
 // The registration model implements the port.
 #pragma once
 #include "YorvMCPClient.hpp"
-#include "app/ActionResult.hpp"
+#include "product/ActionResult.hpp"
 #include "integrations/MCPClientFiles.hpp"
 
 #include <optional>

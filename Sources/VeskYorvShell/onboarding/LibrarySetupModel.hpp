@@ -10,7 +10,7 @@
 #include "YorvLibraryState.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
-#include "app/ActionResult.hpp"
+#include "product/ActionResult.hpp"
 
 #include <expected>
 #include <functional>

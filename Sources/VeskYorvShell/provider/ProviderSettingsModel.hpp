@@ -7,7 +7,7 @@
 #include "YorvProviderStatus.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
-#include "app/ActionResult.hpp"
+#include "product/ActionResult.hpp"
 
 #include <expected>
 #include <functional>

@@ -10,7 +10,7 @@
 #pragma once
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
-#include "app/ActionResult.hpp"
+#include "product/ActionResult.hpp"
 
 #include <cstddef>
 #include <expected>

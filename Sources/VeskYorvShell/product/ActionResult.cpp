@@ -1,4 +1,4 @@
-#include "app/ActionResult.hpp"
+#include "product/ActionResult.hpp"
 
 namespace shell {
 
