@@ -1,8 +1,10 @@
-// The About box and the alerts and panels the library's actions raise, each shown offscreen at the default size and with
+// The About box, the alerts the app's commands end with and the alerts and
+// panels the library's actions raise, each shown offscreen at the default size and with
 // the application's font a quarter larger: every line shows whole, none
 // names a place or a tool of another system, and a screenshot of each is
 // kept.
 #include "qt/app/AboutBox.hpp"
+#include "qt/app/CommandAlerts.hpp"
 #include "qt/window/QtDialogs.hpp"
 #include "support/WidgetTestSupport.hpp"
 
@@ -22,6 +24,7 @@
 #include <QPushButton>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,4 +118,69 @@ TEST(WholeTextsTest, TheLibraryActionsAlertsAndPanelsShowTheirWholeText) {
       ASSERT_TRUE(waitUntil([] { return shownDialog() == nullptr; }, 20));
     }
   }
+}
+
+// The alerts saving diagnostics, an export and an uninstall from the app end
+// with: whole at either size, in this system's words, and the paths in them
+// shown as they are, even where a path holds a word this system would say
+// otherwise.
+TEST(WholeTextsTest, TheCommandsClosingAlertsShowTheirWholeTextAndKeepThePathsInThem) {
+  using shell::UninstallOutcome;
+  using shell::qt::CommandAlerts;
+  QMainWindow window;
+  window.resize(900, 600);
+  window.show();
+  const std::string home = "/home/someone/.local/share/net.ombrel.vesk";
+  const std::string root = "/home/someone/Libraries/agent memory";
+  const std::vector<std::pair<const char*, std::function<std::unique_ptr<QMessageBox>()>>> alerts{
+      {"alert-diagnostics-saved",
+       [&] {
+         return CommandAlerts::diagnosticsSaved("/home/someone/Desktop/vesk-memory-diagnostics.zip",
+                                                "status.json, helper.log, shell.log, sources.json", &window);
+       }},
+      {"alert-diagnostics-not-saved",
+       [&] {
+         return CommandAlerts::diagnosticsNotSaved(
+             "could not write /home/someone/Desktop/vesk-memory-diagnostics.zip: Permission denied",
+             "/home/someone/Desktop/vesk-memory-diagnostics.zip", &window);
+       }},
+      {"alert-export-failed", [&] { return CommandAlerts::exportFailed(&window); }},
+      {"alert-exported",
+       [&] {
+         return CommandAlerts::exported("/home/someone/Exports/agent memory export (2.1 GB)",
+                                        "/home/someone/Exports", &window);
+       }},
+      {"alert-uninstall-removed",
+       [&] { return CommandAlerts::uninstallOutcome(UninstallOutcome::forExitCode(0, root, home), &window); }},
+      {"alert-uninstall-incomplete",
+       [&] { return CommandAlerts::uninstallOutcome(UninstallOutcome::forExitCode(4, root, home), &window); }},
+      {"alert-uninstall-part-way",
+       [&] { return CommandAlerts::uninstallOutcome(UninstallOutcome::forExitCode(5, root, home), &window); }},
+      {"alert-uninstall-refused",
+       [&] { return CommandAlerts::uninstallOutcome(UninstallOutcome::forExitCode(1, root, home), &window); }},
+  };
+  for (const double scale : widgettest::fontScales) {
+    SCOPED_TRACE(scale);
+    const widgettest::ScaledFont font(scale);
+    for (const auto& [name, make] : alerts) {
+      SCOPED_TRACE(name);
+      const auto alert = make();
+      alert->show();
+      ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }, 20));
+      expectWhole(*alert, QString::fromLatin1(name) + font.suffix());
+      alert->close();
+    }
+  }
+
+  // Paths holding words this system adapts are values: shown as written.
+  const std::string odd = "/srv/this Mac data/Applications/lib";
+  const auto removed = CommandAlerts::uninstallOutcome(UninstallOutcome::forExitCode(0, odd, home), &window);
+  EXPECT_TRUE(removed->informativeText().contains(QString::fromStdString(odd)))
+      << removed->informativeText().toStdString();
+  ASSERT_NE(removed->defaultButton(), nullptr);
+  EXPECT_EQ(removed->defaultButton()->text().toStdString(), UninstallOutcome::forExitCode(0, odd, home).buttons[0]);
+  const auto exported = CommandAlerts::exported(odd + "/export", odd, &window);
+  EXPECT_EQ(exported->informativeText().toStdString(), odd + "/export");
+  const auto unsaved = CommandAlerts::diagnosticsNotSaved("could not write " + odd + "/d.zip", odd + "/d.zip", &window);
+  EXPECT_EQ(unsaved->informativeText().toStdString(), "could not write " + odd + "/d.zip");
 }

@@ -1,5 +1,7 @@
 #include "qt/app/QtShellCommands.hpp"
 
+#include "qt/app/CommandAlerts.hpp"
+
 #include "diagnostics/DiagnosticsBundle.hpp"
 #include "dispatch/GlobalQueue.hpp"
 #include "dispatch/MainQueue.hpp"
@@ -47,8 +49,6 @@
 namespace shell::qt {
 
 namespace {
-
-QString shown(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
 
 std::string product() { return ProductName::visible(); }
 
@@ -348,17 +348,10 @@ void QtShellCommands::saveDiagnostics() {
       sources = reply->sourcesReport;
     return DiagnosticsBundle::save(destination, appHome, status, ShellBuild::number(), background, sources);
   });
-  if (saved) {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Diagnostics saved"), QStringLiteral("Diagnostics saved"),
-                    QMessageBox::Ok, &window_.window());
-    box.setInformativeText(QString::fromStdString(saved->path + "\n\n" + saved->manifest));
-    box.exec();
-  } else {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Diagnostics could not be saved"),
-                    QStringLiteral("Diagnostics could not be saved"), QMessageBox::Ok, &window_.window());
-    box.setInformativeText(shown(saved.error().description));
-    box.exec();
-  }
+  const auto alert = saved ? CommandAlerts::diagnosticsSaved(saved->path, saved->manifest, &window_.window())
+                           : CommandAlerts::diagnosticsNotSaved(saved.error().description, destination,
+                                                                &window_.window());
+  alert->exec();
 }
 
 // ---------------------------------------------------------------- uninstall
@@ -375,7 +368,8 @@ void QtShellCommands::showUninstall() {
   QMessageBox box(QMessageBox::Warning, QString::fromStdString(product()),
                   QString::fromStdString("Remove " + product() + "?"));
   box.setWindowModality(Qt::ApplicationModal);
-  box.setInformativeText(shown(UninstallOutcome::sheetText(library.root, bytes, wikiNote)));
+  // Filled with the library's path and size as they are: never adapted again.
+  box.setInformativeText(QString::fromStdString(UninstallOutcome::sheetText(library.root, bytes, wikiNote)));
   auto* exportButton = box.addButton(QStringLiteral("Export Library\u2026"), QMessageBox::ActionRole);
   auto* removeButton = box.addButton(QStringLiteral("Remove App, Keep Library"), QMessageBox::DestructiveRole);
   // The safe choice is the default: Return keeps everything as it is.
@@ -404,17 +398,10 @@ void QtShellCommands::exportLibrary(const Uninstall::Library& library) {
   });
   if (!exported) {
     AppLog::write("export did not run: " + exported.error());
-    QMessageBox box(QMessageBox::Critical, QString::fromStdString(product()),
-                    QStringLiteral("The export did not finish."), QMessageBox::Ok, parent);
-    box.setInformativeText(QString::fromStdString(
-        "Choose another folder and try again. If it fails again, quit and reopen " + product() + " first."));
-    box.exec();
+    CommandAlerts::exportFailed(parent)->exec();
     return;
   }
-  QMessageBox box(QMessageBox::Information, QString::fromStdString(product()), QStringLiteral("Library exported."),
-                  QMessageBox::Ok, parent);
-  box.setInformativeText(shown(*exported));
-  box.exec();
+  CommandAlerts::exported(*exported, destination, parent)->exec();
 }
 
 void QtShellCommands::runUninstall(const Uninstall::Library& library) {
@@ -427,17 +414,10 @@ void QtShellCommands::runUninstall(const Uninstall::Library& library) {
   });
   const auto outcome =
       UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root());
-  QMessageBox box(outcome.critical ? QMessageBox::Critical : QMessageBox::Information,
-                  QString::fromStdString(product()), shown(outcome.messageText));
-  box.setWindowModality(Qt::ApplicationModal);
-  box.setInformativeText(shown(outcome.informativeText));
-  QAbstractButton* first = nullptr;
-  for (const auto& title : outcome.buttons) {
-    auto* button = box.addButton(shown(title), first ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
-    if (!first) first = button;
-  }
-  box.exec();
-  if (box.clickedButton() == first && outcome.reveal) openFolder(*outcome.reveal);
+  const auto box = CommandAlerts::uninstallOutcome(outcome, parent);
+  box->exec();
+  if (box->clickedButton() && box->clickedButton() == box->defaultButton() && outcome.reveal)
+    openFolder(*outcome.reveal);
   if (outcome.appRemoved) quitApplication();
 }
 
