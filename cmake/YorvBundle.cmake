@@ -8,9 +8,26 @@ file(MAKE_DIRECTORY "${YORV_BUNDLE_MACOS}" "${YORV_BUNDLE_RESOURCES}")
 set(YORV_PLIST_BUNDLE_ID "${YORV_BUNDLE_ID}")
 configure_file("${CMAKE_SOURCE_DIR}/Resources/Info.plist.in" "${YORV_BUNDLE_DIR}/Contents/Info.plist" @ONLY)
 
-# Puts a program into the bundle's MacOS folder.
+# Puts a program into the bundle's MacOS folder. An optimised build keeps the
+# programs' debugging sections out of the bundle, in
+# <build>/debug-info/<program>.debug, which each program names in its
+# .gnu_debuglink section (gdb: `gdb -s <build>/debug-info/vesk-yorv-helper.debug
+# -e <program>`). They are nine tenths of a program's size, and the programs
+# read each other whole: the launcher hashes the helper at every agent start,
+# the shell the helper at its first connection, the helper the shell. Debug
+# and sanitized builds keep them in place for the sanitizers' stack traces.
+set(YORV_DEBUG_INFO_DIR "${CMAKE_BINARY_DIR}/debug-info")
 function(yorv_bundle_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${YORV_BUNDLE_MACOS}")
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR YORV_SANITIZE OR YORV_FUZZ OR NOT CMAKE_OBJCOPY)
+    return()
+  endif()
+  set(_debug "${YORV_DEBUG_INFO_DIR}/${target}.debug")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${YORV_DEBUG_INFO_DIR}"
+    COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "${_debug}"
+    COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=${_debug}" "$<TARGET_FILE:${target}>"
+    VERBATIM)
 endfunction()
 
 # The helper's systemd user units, kept in the bundle's resources for the app

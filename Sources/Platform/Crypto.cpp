@@ -1,5 +1,7 @@
 #include "Crypto.hpp"
 
+#include "SharedLibrary.hpp"
+
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -38,25 +40,65 @@ std::string sha256Hex(std::string_view bytes) {
   return hexLower(d.data(), d.size());
 }
 
+namespace {
+
+// The digest calls sha256Descriptor makes, bound from libcrypto the first time
+// a file is read through. The MCP launcher hashes a file only when the helper
+// it talks to runs from another file than its own bundle's, so at most starts
+// it never maps libcrypto (several milliseconds of loading and relocation at
+// every agent start); programs that link libcrypto find it already loaded.
+struct DigestCalls {
+  EVP_MD_CTX* (*newContext)() = nullptr;
+  void (*freeContext)(EVP_MD_CTX*) = nullptr;
+  const EVP_MD* (*sha256)() = nullptr;
+  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+  int (*update)(EVP_MD_CTX*, const void*, std::size_t) = nullptr;
+  int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
+  bool bound = false;
+};
+
+const DigestCalls& digestCalls() {
+  static const DigestCalls calls = [] {
+    DigestCalls c;
+    void* library = openSharedLibrary("libcrypto.so.3");
+    c.bound = library && bindSharedCall(library, "EVP_MD_CTX_new", c.newContext) &&
+              bindSharedCall(library, "EVP_MD_CTX_free", c.freeContext) &&
+              bindSharedCall(library, "EVP_sha256", c.sha256) &&
+              bindSharedCall(library, "EVP_DigestInit_ex", c.init) &&
+              bindSharedCall(library, "EVP_DigestUpdate", c.update) &&
+              bindSharedCall(library, "EVP_DigestFinal_ex", c.final);
+    return c;
+  }();
+  return calls;
+}
+
+}  // namespace
+
 std::expected<Sha256Digest, std::string> sha256Descriptor(int fd) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const DigestCalls& evp = digestCalls();
+  if (!evp.bound) return std::unexpected("libcrypto.so.3 cannot be loaded");
+  EVP_MD_CTX* ctx = evp.newContext();
   if (!ctx) return std::unexpected("cannot start a digest");
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  if (evp.init(ctx, evp.sha256(), nullptr) != 1) {
+    evp.freeContext(ctx);
+    return std::unexpected("cannot start a digest");
+  }
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      EVP_MD_CTX_free(ctx);
+      evp.freeContext(ctx);
       return std::unexpected("read failed");
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+    evp.update(ctx, buf, static_cast<std::size_t>(n));
   }
   Sha256Digest out{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_MD_CTX_free(ctx);
+  const bool done = evp.final(ctx, out.data(), &len) == 1 && len == out.size();
+  evp.freeContext(ctx);
+  if (!done) return std::unexpected("cannot finish a digest");
   return out;
 }
 

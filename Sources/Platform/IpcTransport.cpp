@@ -660,6 +660,14 @@ std::expected<std::unique_ptr<IpcClient>, IpcFailure> IpcClient::connectService(
 std::expected<std::unique_ptr<IpcClient>, IpcFailure> IpcClient::connect(const std::string& path,
                                                                          const std::string& serverRequirement,
                                                                          double timeoutSeconds) {
+  return connect(
+      path, [&serverRequirement](const AuditToken& server) { return verdict(server, serverRequirement); },
+      timeoutSeconds);
+}
+
+std::expected<std::unique_ptr<IpcClient>, IpcFailure> IpcClient::connect(const std::string& path,
+                                                                         const ServerCheck& checkServer,
+                                                                         double timeoutSeconds) {
   using Kind = IpcFailure::Kind;
   const auto deadline = deadlineAfter(timeoutSeconds);
   struct sockaddr_un addr{};
@@ -701,7 +709,7 @@ std::expected<std::unique_ptr<IpcClient>, IpcFailure> IpcClient::connect(const s
     return std::unexpected(IpcFailure{Kind::untrusted, "the server at " + path + " does not speak this protocol"});
   auto token = auditTokenOfCredentials(client->senderPid_, client->senderUid_, client->senderGid_);
   if (!token) return std::unexpected(IpcFailure{Kind::untrusted, "cannot check the server at " + path + ": " + token.error()});
-  auto proof = verdict(*token, serverRequirement);
+  auto proof = checkServer(*token);
   if (!proof)
     return std::unexpected(IpcFailure{Kind::untrusted, "the server at " + path + " is not the expected program: " + proof.error()});
   client->server_ = *token;

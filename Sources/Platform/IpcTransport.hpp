@@ -177,6 +177,12 @@ class IpcClient {
   static std::expected<std::unique_ptr<IpcClient>, IpcFailure> connect(const std::string& path,
                                                                        const std::string& serverRequirement,
                                                                        double timeoutSeconds);
+  // The same with the server's check given: success, or why the server is not
+  // the expected program.
+  using ServerCheck = std::function<std::expected<void, std::string>(const AuditToken&)>;
+  static std::expected<std::unique_ptr<IpcClient>, IpcFailure> connect(const std::string& path,
+                                                                       const ServerCheck& checkServer,
+                                                                       double timeoutSeconds);
   // The same for a service name (see ipcSocketPath).
   static std::expected<std::unique_ptr<IpcClient>, IpcFailure> connectService(const std::string& serviceName,
                                                                               const std::string& serverRequirement,

@@ -152,6 +152,8 @@ void ProcessHandle::reset() {
   dirFd_ = -1;
 }
 
+bool ProcessHandle::runs(dev_t device, ino_t inode) const { return exeDev_ == device && exeIno_ == inode; }
+
 bool ProcessHandle::unchanged() const {
   // One lookup through the folder held open: it fails once the process has
   // exited (no program left) or been reaped (even when its pid now belongs to
@@ -190,6 +192,15 @@ std::expected<CodeSigningInfo, std::string> guestSigningInformation(const AuditT
   if (::stat((dir + "/exe").c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
     return std::unexpected(unresolved);
   return *info;
+}
+
+bool runsFile(const AuditToken& token, const std::string& path) {
+  if (token.uid != ::geteuid()) return false;
+  auto handle = ProcessHandle::open(token);
+  struct stat file{};
+  if (!handle || ::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  // What the held process ran when it was opened, and runs still.
+  return handle->runs(file.st_dev, file.st_ino) && handle->unchanged();
 }
 
 std::expected<void, std::string> verdict(const AuditToken& token, const std::string& requirement) {

@@ -54,6 +54,8 @@ class ProcessHandle {
   // folder, so this is one lookup through it: it fails once that process has
   // exited, even when its pid has been given to another.
   bool unchanged() const;
+  // True when the executable it ran at opening is this file.
+  bool runs(dev_t device, ino_t inode) const;
 
  private:
   ProcessHandle() = default;
@@ -67,6 +69,12 @@ class ProcessHandle {
 // The running code of the token's process: its executable as it is now.
 // Fails with a sentence when the process is gone, reused or unreadable.
 std::expected<CodeSigningInfo, std::string> guestSigningInformation(const AuditToken& token);
+
+// True when the peer with this token runs as this process's own user and runs
+// the very executable file at `path` (links followed): the same device and
+// inode, looked up while the process is held. Its code is then the bytes at
+// `path`, with no need to read either through for a digest.
+bool runsFile(const AuditToken& token, const std::string& path);
 
 // Success when the peer with this token runs as this process's own user and
 // its running code satisfies the requirement; else the reason:

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -153,4 +155,53 @@ TEST(PeerCredentials, HandleNoticesWhenItsProcessEnds) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_FALSE(handle->unchanged());
   EXPECT_FALSE(platform::verdict(*token, requirement));
+}
+
+// A peer runs a file when it runs that very file, by whatever name; another
+// file, a copy of the same bytes included, is not the one it runs, and a
+// token that no longer names the process, or names another user's, runs none.
+TEST(PeerCredentials, APeerRunsTheFileItWasStartedFromAndNoCopyOfIt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto token = platform::auditTokenOfSocket(fds[0]);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(token) << token.error();
+
+  char folder[] = "/tmp/yorv-runs-file-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{folder};
+  const std::string self = peertest::selfExecutable(), dir = folder;
+  std::filesystem::create_symlink(self, dir + "/link");
+  std::error_code linked;
+  std::filesystem::create_hard_link(self, dir + "/hard", linked);
+  std::filesystem::copy_file(self, dir + "/copy");
+  std::filesystem::create_directory(dir + "/folder");
+
+  auto reused = *token;
+  reused.startTime += 1;
+  auto stranger = *token;
+  stranger.uid += 1;
+  struct Case {
+    const char* what;
+    platform::AuditToken token;
+    std::string path;
+    bool runs;
+  };
+  std::vector<Case> cases = {
+      {"its own executable", *token, self, true},
+      {"a link to it", *token, dir + "/link", true},
+      {"a copy of it", *token, dir + "/copy", false},
+      {"another program", *token, TEST_PEER_CLIENT_PATH, false},
+      {"a folder", *token, dir + "/folder", false},
+      {"nothing", *token, dir + "/missing", false},
+      {"its executable, under a token of another process", reused, self, false},
+      {"its executable, under another user's token", stranger, self, false},
+  };
+  // Another name of the same file, where the scratch folder shares its file system.
+  if (!linked) cases.push_back({"a hard link to it", *token, dir + "/hard", true});
+  for (const auto& c : cases) EXPECT_EQ(platform::runsFile(c.token, c.path), c.runs) << c.what;
 }

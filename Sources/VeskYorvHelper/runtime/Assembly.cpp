@@ -232,6 +232,7 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
   };
   start.askSourcesApprovalAhead = [&status] { status.askSourcesApprovalAhead(); };
   start.awaitSourcesApproval = [&status] { status.awaitSourcesApproval(); };
+  start.readStatusAhead = [&status] { status.readStatusAhead(); };
 
   return runtime;
 }

@@ -182,6 +182,7 @@ StartResult RuntimeStart::walkLocked(const yorv::YorvLibraryResolution& resoluti
                                     get(s.childPIDs, YorvRole::ingest), get(s.childPIDs, YorvRole::web),
                                     get(s.childPorts, YorvRole::web)};
   });
+  if (readStatusAhead) readStatusAhead();
   core_.log("runtime ready: pg pid " + std::to_string(numbers[0]) + " port " + std::to_string(numbers[1]) +
             ", ingest pid " + std::to_string(numbers[2]) + ", web pid " + std::to_string(numbers[3]) + " port " +
             std::to_string(numbers[4]));

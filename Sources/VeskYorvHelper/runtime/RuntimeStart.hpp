@@ -27,6 +27,9 @@ class RuntimeStart {
   // (the status family fills them).
   std::function<void()> askSourcesApprovalAhead;
   std::function<void()> awaitSourcesApproval;
+  // What a status reads from files, read as the last step before ready is
+  // logged, so that the first status after ready opens none of them.
+  std::function<void()> readStatusAhead;
 
  private:
   StartResult fail(const std::string& message);

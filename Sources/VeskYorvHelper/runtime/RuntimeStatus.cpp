@@ -113,6 +113,8 @@ void RuntimeStatus::awaitSourcesApproval() {
   if (approvalAhead_.valid()) approvalAhead_.get();
 }
 
+void RuntimeStatus::readStatusAhead() { (void)status({}); }
+
 yorv::YorvStatus RuntimeStatus::status(std::string_view transport) {
   // What comes from files (the watch asked once for all of them) and the
   // sources approval may read files or run a program, so they happen before

@@ -49,6 +49,11 @@ class RuntimeStatus {
   // first status after ready finds it kept.
   void askSourcesApprovalAhead();
   void awaitSourcesApproval();
+  // On the runtime queue, the last step of a start: one status built and
+  // dropped, so that what a status reads from files, the sources approval's
+  // kept answer and the watches over them are in place, with everything the
+  // start wrote seen, before the first status after ready.
+  void readStatusAhead();
 
   // Filled by the families that own these answers; empty leaves them out.
   SourcesApproval sourcesApproval;

@@ -3,6 +3,8 @@
 // with a caller environment full of values it must not pass on.
 #include "e2e/LauncherFixtures.hpp"
 
+#include <sys/inotify.h>
+
 using namespace launchertest;
 
 TEST_F(LauncherEndToEnd, ThroughTheAppHomeLinkWithoutACredentialTheHelperSaysSo) {
@@ -36,20 +38,20 @@ TEST_F(LauncherEndToEnd, ArgumentAndPlacementFailuresComeBeforeAnyHelperIsAsked)
 
 // The launcher runs at every agent start: the dynamic loader, asked to list
 // what it would load for the built program, names no library that only other
-// programs of the bundle need (Unicode, archives), and still the one its
-// digest of the helper comes from.
+// programs of the bundle need (Unicode, archives), nor libcrypto, which it
+// loads only to compare a helper running from another file by digest.
 TEST_F(LauncherEndToEnd, ItLoadsOnlyTheLibrariesItsWorkNeeds) {
   auto env = callerEnvironment();
   env.emplace_back("LD_TRACE_LOADED_OBJECTS=1");
   auto f = run({world.launcher(), "codex"}, env, 60);
   ASSERT_EQ(f.status, 0) << f.err;
   EXPECT_NE(f.out.find("libc.so"), std::string::npos) << f.out;
-  EXPECT_NE(f.out.find("libcrypto.so"), std::string::npos) << f.out;
   std::vector<std::string> unwanted{"libarchive", "libxml2", "liblzma", "libzstd", "libcurl", "libsecret"};
 #if !defined(__SANITIZE_ADDRESS__)
   // A sanitized build keeps the type information of every class it checks,
-  // ICU's among them, so there ICU stays.
+  // and code reached only through it, so there ICU and libcrypto stay.
   unwanted.push_back("libicu");
+  unwanted.push_back("libcrypto");
 #endif
   for (const auto& library : unwanted)
     EXPECT_EQ(f.out.find(library), std::string::npos) << library << " is loaded:\n" << f.out;
@@ -67,19 +69,43 @@ TEST_F(LauncherEndToEnd, NoHelperListeningCannotBeContacted) {
 
 namespace {
 
-// The stand-in helper in the bundle's helper slot, answering from a script.
+// The stand-in helper in the bundle's helper slot, answering from a script;
+// with `runFrom`, the process that answers runs that file instead.
 class LauncherWithStandIn : public LauncherEndToEnd {
  protected:
-  void startStandIn(const std::string& script) {
+  void startStandIn(const std::string& script, const std::string& runFrom = "") {
     fs::remove(world.helper());
     detail::copyWithTail(YORV_TEST_FAKE_HELPER_PROGRAM, world.helper(), "");
     fs::create_directories(folder);
     std::ofstream(folder + "/script.json") << script;
-    helper.pid = start({world.helper(), world.socketPath(), folder}, world.environment(false), -1,
+    const std::string program = runFrom.empty() ? world.helper() : runFrom;
+    helper.pid = start({program, world.socketPath(), folder}, world.environment(false), -1,
                        world.root() + "/fake.out", world.root() + "/fake.err");
     ASSERT_TRUE(waitForText(folder + "/requests.log", "listening\n", 30));
   }
   std::string requests() const { return readAll(folder + "/requests.log"); }
+
+  // The launcher run while its bundle's program folder is watched; whether it
+  // read the bundle's helper (for a digest: its checks of the file before
+  // that only look it up).
+  bool launchReadsTheHelper(const std::vector<std::string>& args, const std::string& failure) {
+    const std::string folder = fs::path(world.helper()).parent_path();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN | IN_ACCESS), 0) << folder;
+    std::vector<std::string> argv{world.launcher()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    expectFailure(run(argv, callerEnvironment(), 120), failure);
+    bool read = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len && std::string(event->name) == fs::path(world.helper()).filename()) read = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    ::close(watch);
+    return read;
+  }
 
   std::string folder = world.root() + "/fake";
 };
@@ -106,6 +132,41 @@ TEST_F(LauncherWithStandIn, ASlowWikiAnswerShowsTheWaitingNoticeOnceAndStillOpen
   // 2.5 s for the first answer, then a second's pause before each of three.
   EXPECT_GE(took, 5.4);
   EXPECT_LT(took, 15.0);
+}
+
+// A helper that runs from another file than the bundle's is compared with it
+// by digest: the same bytes are the pinned helper; one byte more is another
+// program, and nothing is sent to it.
+TEST_F(LauncherWithStandIn, AHelperRunningFromACopyOfTheBundlesHelperIsAsked) {
+  const std::string copy = world.root() + "/copy/vesk-yorv-helper";
+  fs::create_directories(world.root() + "/copy");
+  detail::copyWithTail(YORV_TEST_FAKE_HELPER_PROGRAM, copy, "");
+  startStandIn(R"([{"ok": false, "error": "stop here"}])", copy);
+  EXPECT_TRUE(launchReadsTheHelper({"codex"}, "stop here"));
+  EXPECT_EQ(requests(), "listening\nmcp.connect\n");
+}
+
+// The bundle's helper running from its own file is asked without the file
+// being read through for a digest.
+TEST_F(LauncherWithStandIn, TheBundlesOwnHelperIsAskedWithoutReadingIt) {
+  startStandIn(R"([{"ok": false, "error": "stop here"}])");
+  EXPECT_FALSE(launchReadsTheHelper({"codex"}, "stop here"));
+  EXPECT_EQ(requests(), "listening\nmcp.connect\n");
+}
+
+TEST_F(LauncherWithStandIn, AHelperRunningFromAnotherProgramIsNotAsked) {
+  const std::string other = world.root() + "/other/vesk-yorv-helper";
+  fs::create_directories(world.root() + "/other");
+  detail::copyWithTail(YORV_TEST_FAKE_HELPER_PROGRAM, other, "another build");
+  startStandIn(R"([{"ok": false, "error": "stop here"}])", other);
+  auto f = launch(world.launcher(), {"codex"});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_TRUE(f.err.starts_with("vesk-mcp: Could not contact the Ombrel Viraro helper. (the server at ")) << f.err;
+  EXPECT_NE(f.err.find(" is not the expected program: the caller does not satisfy the requirement"),
+            std::string::npos)
+      << f.err;
+  EXPECT_EQ(requests(), "listening\n");
 }
 
 TEST_F(LauncherWithStandIn, AQuickAnswerShowsNoNotice) {

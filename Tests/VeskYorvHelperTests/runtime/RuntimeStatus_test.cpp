@@ -2,12 +2,18 @@
 #include "YorvCoder.hpp"
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
+#include "YorvSources.hpp"
+#include "core/Clock.hpp"
+#include "runtime/RuntimeStatus.hpp"
 #include "runtime/RuntimeTesting.hpp"
+#include "sources/SourceApproval.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <set>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +93,75 @@ TEST_F(RuntimeStatusTest, TheUpdateHoldShownIsTheOneOnFileNow) {
   EXPECT_EQ(rt->status("xpc").updateHold, hold);
   std::filesystem::remove(holdFile());
   EXPECT_FALSE(rt->status("xpc").updateHold);
+}
+
+// The names of the files opened in some folders, by anyone, since the last look.
+class OpenedFiles {
+ public:
+  explicit OpenedFiles(const std::vector<std::string>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& folder : folders) EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0) << folder;
+  }
+  ~OpenedFiles() { ::close(fd_); }
+  std::set<std::string> take() {
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len) names.insert(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// A start reads ahead what a status reads from files (the recorded library,
+// the update hold, the sources approval): the first status after ready then
+// opens none of them, and still shows what the start wrote last.
+TEST_F(RuntimeStatusTest, AStatusReadAheadLeavesTheNextOneNoFileToOpen) {
+  // The approval's kept answer expires with time: the clock stands still.
+  SourceApproval::resetStatusCacheForTesting();
+  Clock::set([] { return 1'800'000'000.0; });
+  struct Restore {
+    ~Restore() {
+      Clock::set({});
+      SourceApproval::resetStatusCacheForTesting();
+    }
+  } restore;
+  YorvLibraryConfig c;
+  c.managedRoot = scratch.appHome();
+  c.recordedAt = "2026-01-01T00:00:00Z";
+  recordLibrary(c);
+  const std::string sessions = scratch.home() + "/.codex/sessions";
+  std::filesystem::create_directories(sessions);
+  testsupport::writeFile(scratch.appHome() + "/approved_sources.json",
+                         YorvCoder::encode(YorvSourcesDocument::make(
+                             {YorvSourceRoot::make(YorvSourceKind::codex, sessions, true)}, {})));
+  YorvUpdateHold hold;
+  hold.helperBuild = "16";
+  hold.helperPID = 77;
+  testsupport::writeFile(holdFile(), YorvCoder::encode(hold));
+
+  auto rt = make();
+  OpenedFiles opened({scratch.appHome(), scratch.appHome() + "/run"});
+  const auto first = rt->status("xpc");
+  const auto read = opened.take();
+  for (const char* name : {"library.json", "approved_sources.json", "update-hold.json"})
+    EXPECT_TRUE(read.contains(name)) << name << " was not read by a status";
+
+  // What the start writes last, then the status read ahead.
+  hold.helperBuild = "18";
+  testsupport::writeFile(holdFile(), YorvCoder::encode(hold));
+  rt->family<RuntimeStatus>()->readStatusAhead();
+  opened.take();
+  const auto next = rt->status("xpc");
+  EXPECT_EQ(opened.take(), std::set<std::string>{});
+  EXPECT_EQ(next.updateHold, hold);
+  EXPECT_EQ(next.sourcesApproval, first.sourcesApproval);
+  EXPECT_EQ(next.libraryMode, YorvLibraryMode::managed);
 }
 
 TEST_F(RuntimeStatusTest, AnExistingInstallationPlansOnlyTheDatabaseAndTheWeb) {
