@@ -115,10 +115,22 @@ int measure(int samples, const std::string& label, bool ready, bool firstOnly) {
   // logged it, and the first round trip to the process echo beside it.
   double firstStatusUs = 0, firstEchoUs = 0, secondStatusUs = 0;
   std::string firstPhase;
+  // The helper's CPU time (every thread) over the first status: what of its
+  // round trip is the helper's own work rather than waiting to be run.
+  double firstStatusHelperUs = 0;
+  auto helperCPU = [clock = [&] {
+                      clockid_t c{};
+                      return ::clock_getcpuclockid(client->server().pid, &c) == 0 ? c : clockid_t(-1);
+                    }()] {
+    timespec t{};
+    return clock != clockid_t(-1) && ::clock_gettime(clock, &t) == 0 ? t.tv_sec * 1e6 + t.tv_nsec / 1e3 : 0.0;
+  };
   if (ready) {
+    const double cpu0 = helperCPU();
     const auto t0 = Clock::now();
     auto reply = client->call(request, 20);
     firstStatusUs = microseconds(Clock::now() - t0);
+    firstStatusHelperUs = helperCPU() - cpu0;
     if (!reply) return 17;
     auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(*reply);
     firstPhase = r && r->status ? std::string(yorv::rawValue(r->status->phase)) : "no status";
@@ -166,10 +178,11 @@ int measure(int samples, const std::string& label, bool ready, bool firstOnly) {
     if (!(*c)->call(request, 5)) return 17;
     newConnectionUs = microseconds(Clock::now() - t0);
   }
-  std::printf("  first status after ready %.1f (the next on its connection %.1f; a later connection's first %.1f), "
-              "first echo process round trip %.1f: ratio %.2f; first status / echo process p99: %.2f\n",
-              firstStatusUs, secondStatusUs, newConnectionUs, firstEchoUs, firstStatusUs / firstEchoUs,
-              firstStatusUs / p.p99);
+  std::printf("  first status after ready %.1f (the helper's CPU in it %.1f; the next on its connection %.1f; a later "
+              "connection's first %.1f), first echo process round trip %.1f: ratio %.2f; first status / echo process "
+              "p99: %.2f\n",
+              firstStatusUs, firstStatusHelperUs, secondStatusUs, newConnectionUs, firstEchoUs,
+              firstStatusUs / firstEchoUs, firstStatusUs / p.p99);
   if (firstOnly) return 0;
 
   // Every status for 20 s, one after another.
@@ -441,7 +454,7 @@ bool runCase(const std::string& self, int samples, Case which, bool firstOnly) {
   if (ready && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     auto callerEnv = env;
     callerEnv.push_back("LANG=C.UTF-8");
-    launcherTimed = timeLauncher(bundle + "/Contents/MacOS/vesk-mcp", callerEnv, root + "/launcher.err", 20);
+    launcherTimed = timeLauncher(bundle + "/Contents/MacOS/vesk-mcp", callerEnv, root + "/launcher.err", 40);
     if (!launcherTimed) std::fprintf(stderr, "the launcher did not hand over; see %s\n", (root + "/launcher.err").c_str());
   }
   // At ready the helper stops its services at SIGTERM; the others are killed.

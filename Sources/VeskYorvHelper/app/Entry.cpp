@@ -8,7 +8,9 @@
 #include "Files.hpp"
 #include "IpcTransport.hpp"
 #include "System.hpp"
+#include "YorvCoder.hpp"
 #include "YorvNames.hpp"
+#include "YorvRequest.hpp"
 #include "YorvSafeWrite.hpp"
 #include "backup/BackupOperations.hpp"
 #include "core/AppHome.hpp"
@@ -28,6 +30,7 @@
 #include "library/LibraryOperations.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPOperations.hpp"
+#include "runtime/RuntimeStart.hpp"
 #include "runtime/ServiceRuntime.hpp"
 
 #include <cerrno>
@@ -228,6 +231,17 @@ Handler* requestHandler(const std::shared_ptr<ServiceRuntime>& runtimeHolder, co
   return new Handler(std::move(deps));
 }
 
+// The last step of a start answers one status through the whole request frame,
+// as the shell asks for it: the first status after ready then finds the code it
+// runs paged in, what it reads from files read and its reply encoded.
+void answerStatusAheadOfReady(ServiceRuntime& runtime, Handler& handler) {
+  auto* start = runtime.family<RuntimeStart>();
+  if (!start) return;
+  start->readStatusAhead = [&handler, request = yorv::YorvCoder::encode(yorv::YorvRequest(yorv::YorvOp::status))] {
+    (void)handler.respond(request, XPCEndpoint::transport, /*verified=*/true, PeerCaller::shell, std::nullopt);
+  };
+}
+
 // Listens on the helper's socket and admits the peers PeerAuth authorizes.
 void listenForPeers(PeerAuth& peers, Handler& handler, const std::string& appHome) {
   const std::string label = yorv::YorvNames::helperLabel();
@@ -322,6 +336,7 @@ int helperMain(int argc, char** argv) {
   ServiceRuntime* runtime = runtimeHolder->get();
   HelperBundle* helperBundle = followBundle(runtime, appHome, startPath);
   Handler* handler = requestHandler(*runtimeHolder, appHome, helperBundle);
+  answerStatusAheadOfReady(*runtime, *handler);
 
   // 14
   listenForPeers(peers, *handler, appHome);
