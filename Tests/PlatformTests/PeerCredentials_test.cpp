@@ -15,12 +15,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-TEST(PeerCredentials, TokenOfAConnectedSocketAndItsVerdicts) {
+namespace {
+
+// This process's token, as one end of a socket pair gives it.
+std::expected<platform::AuditToken, std::string> ownToken() {
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected("no socket pair");
   auto token = platform::auditTokenOfSocket(fds[0]);
   ::close(fds[0]);
   ::close(fds[1]);
+  return token;
+}
+
+}  // namespace
+
+TEST(PeerCredentials, TokenOfAConnectedSocketAndItsVerdicts) {
+  auto token = ownToken();
   ASSERT_TRUE(token) << token.error();
   EXPECT_EQ(token->pid, ::getpid());
   EXPECT_EQ(token->uid, ::geteuid());
@@ -161,11 +171,7 @@ TEST(PeerCredentials, HandleNoticesWhenItsProcessEnds) {
 // file, a copy of the same bytes included, is not the one it runs, and a
 // token that no longer names the process, or names another user's, runs none.
 TEST(PeerCredentials, APeerRunsTheFileItWasStartedFromAndNoCopyOfIt) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto token = platform::auditTokenOfSocket(fds[0]);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  auto token = ownToken();
   ASSERT_TRUE(token) << token.error();
 
   char folder[] = "/tmp/yorv-runs-file-XXXXXX";
