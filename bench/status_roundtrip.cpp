@@ -117,7 +117,7 @@ int measure(int samples, const std::string& label, bool ready, bool firstOnly) {
   std::string firstPhase;
   // The helper's CPU time (every thread) over the first status: what of its
   // round trip is the helper's own work rather than waiting to be run.
-  double firstStatusHelperUs = 0;
+  double firstStatusHelperUs = 0, secondStatusHelperUs = 0;
   auto helperCPU = [clock = [&] {
                       clockid_t c{};
                       return ::clock_getcpuclockid(client->server().pid, &c) == 0 ? c : clockid_t(-1);
@@ -135,7 +135,9 @@ int measure(int samples, const std::string& label, bool ready, bool firstOnly) {
     auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(*reply);
     firstPhase = r && r->status ? std::string(yorv::rawValue(r->status->phase)) : "no status";
     firstEchoUs = echoOnce(processEcho->client);
+    const double cpu1 = helperCPU();
     secondStatusUs = statusOnce();
+    secondStatusHelperUs = helperCPU() - cpu1;
     // A few ticks at ready before the samples.
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
@@ -172,17 +174,19 @@ int measure(int samples, const std::string& label, bool ready, bool firstOnly) {
   if (!ready) return 0;
   // A second connection's first status, long after ready, tells the cost of
   // a new connection's first request from that of the first status after ready.
-  double newConnectionUs = 0;
+  double newConnectionUs = 0, newConnectionHelperUs = 0;
   if (auto c = platform::IpcClient::connect(*socket, pin->requirement, 5)) {
+    const double cpu0 = helperCPU();
     const auto t0 = Clock::now();
     if (!(*c)->call(request, 5)) return 17;
     newConnectionUs = microseconds(Clock::now() - t0);
+    newConnectionHelperUs = helperCPU() - cpu0;
   }
-  std::printf("  first status after ready %.1f (the helper's CPU in it %.1f; the next on its connection %.1f; a later "
-              "connection's first %.1f), first echo process round trip %.1f: ratio %.2f; first status / echo process "
-              "p99: %.2f\n",
-              firstStatusUs, firstStatusHelperUs, secondStatusUs, newConnectionUs, firstEchoUs,
-              firstStatusUs / firstEchoUs, firstStatusUs / p.p99);
+  std::printf("  first status after ready %.1f (the helper's CPU in it %.1f; the next on its connection %.1f, CPU %.1f; "
+              "a later connection's first %.1f, CPU %.1f), first echo process round trip %.1f: ratio %.2f; first "
+              "status / echo process p99: %.2f\n",
+              firstStatusUs, firstStatusHelperUs, secondStatusUs, secondStatusHelperUs, newConnectionUs,
+              newConnectionHelperUs, firstEchoUs, firstStatusUs / firstEchoUs, firstStatusUs / p.p99);
   if (firstOnly) return 0;
 
   // Every status for 20 s, one after another.
