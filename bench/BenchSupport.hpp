@@ -1,6 +1,6 @@
 // What the benchmark programs share: whole writes and reads on a socket, the
-// percentiles of a sample, the libraries a process has mapped, and a scratch
-// world for the built helper.
+// percentiles of a sample, a process's CPU time and the libraries it has
+// mapped, and a scratch world for the built helper.
 #pragma once
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +71,17 @@ inline std::string loadAverage() {
   const int n = std::fscanf(f, "%15s %15s %15s", one, five, fifteen);
   std::fclose(f);
   return n == 3 ? std::string(one) + " " + five + " " + fifteen : "unknown";
+}
+
+// The CPU time `pid` has used, user and system, in nanoseconds: all its
+// threads, ended ones too, from the process's CPU clock (/proc/<pid>/stat
+// counts whole 10 ms clock ticks, too coarse for a process at rest).
+// Nothing once the process is gone.
+inline std::optional<long long> cpuNanoseconds(pid_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return std::nullopt;
+  return static_cast<long long>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
 }
 
 // The shared libraries `pid` has mapped, by name without the version; and

@@ -9,12 +9,14 @@
 // shell on Qt's offscreen platform; the shell starts the helper itself, as
 // it does where no user service manager answers. Once the shell's log says
 // the page loaded and 10 s have passed, it counts the CPU time (user and
-// system, whole clock ticks) of the shell's tree (the shell and its page
-// engine's processes; the helper and its services are not the shell's) over
-// the given seconds, and then lists the shared libraries the shell's own
-// process has mapped (libcurl and its TLS libraries should not be among
-// them). Then the same program, as a bare QWebEngineView on the same
-// address, is measured the same way. Runs alternate the two. The
+// system, in nanoseconds from each process's CPU clock) of the shell's tree
+// (the shell and its page engine's processes; the helper and its services
+// are not the shell's) over the given seconds, process by process, with the
+// run time of each of the shell's own threads, and then lists the shared
+// libraries the shell's own process has mapped (libcurl and its TLS
+// libraries should not be among them). Then the same program, as a bare
+// QWebEngineView of the shell's window size on the same address, is
+// measured the same way. Runs alternate the two. The
 // library's page is the payload's stand-in: static HTML, no script; the bare
 // view, which has no session token, gets the stand-in's short refusal
 // (static text too).
@@ -55,7 +57,7 @@ int bareView(const std::string& url) {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   QWebEngineView view;
-  view.resize(1100, 760);
+  view.resize(1180, 800);  // the shell's window
   view.setUrl(QUrl(QString::fromStdString(url)));
   view.show();
   return app.exec();
@@ -71,7 +73,6 @@ std::string readText(const std::string& path) {
 
 struct Proc {
   pid_t parent = 0;
-  long long ticks = 0;  // utime + stime
   std::string name;
 };
 
@@ -85,13 +86,9 @@ std::map<pid_t, Proc> processes() {
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
     std::string state;
-    long long field = 0, utime = 0, stime = 0;
     Proc p;
     p.name = stat.substr(open + 1, close - open - 1);
     rest >> state >> p.parent;
-    for (int i = 5; i <= 13; ++i) rest >> field;  // pgrp … cmajflt
-    rest >> utime >> stime;
-    p.ticks = utime + stime;
     out[static_cast<pid_t>(std::stoi(n))] = p;
   }
   return out;
@@ -112,20 +109,81 @@ std::set<pid_t> tree(const std::map<pid_t, Proc>& all, pid_t root, const std::se
   return out;
 }
 
-// CPU seconds the tree of `root` used over `seconds`, and how many processes it had.
-std::pair<double, std::size_t> cpuOver(pid_t root, double seconds, const std::set<std::string>& skip) {
-  const auto before = processes();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto after = processes();
-  const auto members = tree(after, root, skip);
-  long long ticks = 0;
-  for (pid_t pid : members) {
-    auto now = after.find(pid);
-    if (now == after.end()) continue;
-    auto then = before.find(pid);
-    ticks += now->second.ticks - (then == before.end() ? 0 : then->second.ticks);
+// A page engine process by its role ("QtWebEngineProcess renderer"), any
+// other by its name.
+std::string role(pid_t pid, const std::string& name) {
+  if (!name.starts_with("QtWebEngine")) return name;
+  const std::string line = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  const auto at = line.find("--type=");
+  if (at == std::string::npos) return "QtWebEngineProcess";
+  const auto end = line.find_first_of(std::string(" \0", 2), at);
+  return "QtWebEngineProcess " + line.substr(at + 7, end == std::string::npos ? end : end - at - 7);
+}
+
+// The run time of each of `pid`'s threads in nanoseconds, from the
+// scheduler's own count (/proc/<pid>/task/<tid>/schedstat), by thread name.
+std::map<std::string, long long> threadTimes(pid_t pid) {
+  std::map<std::string, long long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = readText(task.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream stat(readText(task.path().string() + "/schedstat"));
+    long long ran = 0;
+    if (stat >> ran) out[name + " (" + task.path().filename().string() + ")"] = ran;
   }
-  return {static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)), members.size()};
+  return out;
+}
+
+struct TreeCPU {
+  long long nanoseconds = 0;
+  std::size_t processes = 0, ended = 0;  // ended within the window: their share is not counted
+  std::vector<std::pair<std::string, long long>> each;  // role, nanoseconds
+  std::vector<std::pair<std::string, long long>> ownThreads;  // the root's threads that ran
+};
+
+// The CPU the tree of `root` used over `seconds`, per process from its CPU
+// clock; a process started within the window counts from its start.
+TreeCPU cpuOver(pid_t root, double seconds, const std::set<std::string>& skip) {
+  std::map<pid_t, long long> before;
+  for (pid_t pid : tree(processes(), root, skip))
+    if (auto used = bench::cpuNanoseconds(pid)) before[pid] = *used;
+  const auto threadsBefore = threadTimes(root);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto all = processes();
+  const auto members = tree(all, root, skip);
+  const auto threadsAfter = threadTimes(root);
+  TreeCPU out;
+  for (pid_t pid : members) {
+    const auto now = bench::cpuNanoseconds(pid);
+    if (!now) continue;
+    const auto then = before.find(pid);
+    const long long used = *now - (then == before.end() ? 0 : then->second);
+    out.nanoseconds += used;
+    ++out.processes;
+    out.each.emplace_back(role(pid, all.at(pid).name), used);
+  }
+  for (const auto& [pid, used] : before) out.ended += members.contains(pid) ? 0 : 1;
+  for (const auto& [name, ran] : threadsAfter) {
+    const auto then = threadsBefore.find(name);
+    const long long used = ran - (then == threadsBefore.end() ? 0 : then->second);
+    if (used > 0) out.ownThreads.emplace_back(name, used);
+  }
+  std::ranges::sort(out.ownThreads, [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+double ms(long long nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
+
+void printTree(const char* who, const TreeCPU& cpu, double seconds) {
+  std::printf("  %s %.3f ms CPU in %.0f s (%.4f %%), %zu processes", who, ms(cpu.nanoseconds), seconds,
+              100 * ms(cpu.nanoseconds) / 1000 / seconds, cpu.processes);
+  if (cpu.ended > 0) std::printf(", %zu ended uncounted", cpu.ended);
+  std::printf("; load average %s\n", bench::loadAverage().c_str());
+  for (const auto& [name, used] : cpu.each) std::printf("      %-36s %9.3f ms\n", name.c_str(), ms(used));
+  std::printf("      its own threads that ran:");
+  for (const auto& [name, used] : cpu.ownThreads) std::printf(" %s %.3f ms;", name.c_str(), ms(used));
+  std::printf("\n");
 }
 
 // ------------------------------------------------------------------ the shell
@@ -164,7 +222,7 @@ void printLibraries(const char* who, pid_t pid) {
 }
 
 // One run: the shell measured, then the bare view on its address.
-bool runOnce(const std::string& self, double seconds, std::vector<double>& shellCPU, std::vector<double>& bareCPU) {
+bool runOnce(const std::string& self, double seconds, std::vector<long long>& shellCPU, std::vector<long long>& bareCPU) {
   const std::string built = YORV_BENCH_BUNDLE_DIR;
   bench::World world("shell-idle", built, YORV_BENCH_HELPER);
   bench::World::copyExecutable(built + "/Contents/MacOS/VeskYorvShell", world.bundle + "/Contents/MacOS/VeskYorvShell");
@@ -192,10 +250,10 @@ bool runOnce(const std::string& self, double seconds, std::vector<double>& shell
   if (!ok) std::fprintf(stderr, "the shell loaded no page; see %s\n", (appHome + "/logs").c_str());
   if (ok) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    auto [cpu, count] = cpuOver(shell, seconds, {"vesk-yorv-helper"});
-    shellCPU.push_back(cpu);
-    std::printf("  shell tree: %.2f s CPU in %.0f s (%.3f %%), %zu processes; page %s; load average %s\n", cpu, seconds,
-                100 * cpu / seconds, count, url.c_str(), bench::loadAverage().c_str());
+    const auto cpu = cpuOver(shell, seconds, {"vesk-yorv-helper"});
+    shellCPU.push_back(cpu.nanoseconds);
+    std::printf("  page %s\n", url.c_str());
+    printTree("shell tree:", cpu, seconds);
     printLibraries("shell", shell);
   }
   // The shell quits on SIGTERM and asks the helper to stop its services.
@@ -205,10 +263,9 @@ bool runOnce(const std::string& self, double seconds, std::vector<double>& shell
 
   const pid_t bare = spawn({self, "--bare", url}, env, out);
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  auto [cpu, count] = cpuOver(bare, seconds, {});
-  bareCPU.push_back(cpu);
-  std::printf("  bare view:  %.2f s CPU in %.0f s (%.3f %%), %zu processes; load average %s\n", cpu, seconds,
-              100 * cpu / seconds, count, bench::loadAverage().c_str());
+  const auto cpu = cpuOver(bare, seconds, {});
+  bareCPU.push_back(cpu.nanoseconds);
+  printTree("bare view: ", cpu, seconds);
   printLibraries("bare view", bare);
   ::kill(bare, SIGTERM);
   ::waitpid(bare, nullptr, 0);
@@ -228,11 +285,18 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 60;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string self = fs::read_symlink("/proc/self/exe");
-  std::vector<double> shellCPU, bareCPU;
+  std::vector<long long> shellCPU, bareCPU;
+  auto ratio = [](long long shell, long long bare) {
+    return static_cast<double>(shell) / static_cast<double>(std::max(bare, 1LL));
+  };
   for (int i = 0; i < runs; ++i) {
     std::printf("run %d of %d:\n", i + 1, runs);
     if (!runOnce(self, seconds, shellCPU, bareCPU)) return 1;
-    std::printf("  ratio shell tree / bare view: %.2f\n", shellCPU.back() / std::max(bareCPU.back(), 0.01));
+    std::printf("  ratio shell tree / bare view: %.2f\n", ratio(shellCPU.back(), bareCPU.back()));
   }
+  long long shell = 0, bare = 0;
+  for (int i = 0; i < runs; ++i) shell += shellCPU[i], bare += bareCPU[i];
+  std::printf("all %d runs: shell tree %.3f ms, bare view %.3f ms; ratio %.2f\n", runs, ms(shell), ms(bare),
+              ratio(shell, bare));
   return 0;
 }

@@ -431,15 +431,7 @@ long pssAlone(pid_t pid) {
   return total;
 }
 
-// The process's CPU time in nanoseconds, all its threads (ended ones too),
-// from its CPU clock: /proc/<pid>/stat counts whole 10 ms clock ticks, which
-// over a minute is 0.017 % a tick.
-double cpuSeconds(pid_t pid) {
-  clockid_t clock{};
-  timespec used{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return 0;
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
+double cpuSeconds(pid_t pid) { return static_cast<double>(bench::cpuNanoseconds(pid).value_or(0)) / 1e9; }
 
 Usage usageOver(pid_t pid, double interval) {
   Usage u;

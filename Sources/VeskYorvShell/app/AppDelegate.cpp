@@ -98,11 +98,7 @@ void AppDelegate::didFinishLaunching() {
 }
 
 void AppDelegate::statusArrived(const YorvStatusOutcome& outcome) {
-  if (statusItem_) {
-    statusItem_->model = StatusItemPresentation::model(outcome);
-    statusItem_->redraw();
-    statusItem_->notifyIfNewlyFailed(statusItem_->model);
-  }
+  if (statusItem_) statusItem_->show(outcome);
   if (!outbox_) outbox_.emplace(ports_.appHome + "/.notify_state.json");
   if (ports_.postOutbox) ports_.postOutbox(*outbox_, ports_.now ? ports_.now() : 0);
 }

@@ -26,6 +26,20 @@ std::expected<yorv::YorvPeer::Pin, std::string> pinOf(const std::string& helper)
   return it->second;
 }
 
+// The window's poll asks for these two every two seconds, each bare (its
+// operation and nothing else): their bytes are made once per process.
+struct Polled {
+  yorv::YorvRequest request;
+  std::string bytes;
+};
+const Polled* polled(const yorv::YorvRequest& request) {
+  static const Polled status{yorv::YorvRequest(yorv::YorvOp::status),
+                             yorv::YorvCoder::encode(yorv::YorvRequest(yorv::YorvOp::status))};
+  static const Polled page{yorv::YorvRequest(yorv::YorvOp::openPage),
+                           yorv::YorvCoder::encode(yorv::YorvRequest(yorv::YorvOp::openPage))};
+  return request == status.request ? &status : request == page.request ? &page : nullptr;
+}
+
 }  // namespace
 
 HelperClient::Target HelperClient::mainBundleTarget() {
@@ -86,7 +100,10 @@ std::expected<std::optional<yorv::YorvResponse>, std::string> HelperClient::send
     connection = connection_;
   }
   const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto reply = connection->call(yorv::YorvCoder::encode(request), std::max(0.0, timeoutSeconds - spent));
+  const Polled* poll = polled(request);
+  const std::string encoded = poll ? std::string() : yorv::YorvCoder::encode(request);
+  auto reply = connection->call(poll ? std::string_view(poll->bytes) : std::string_view(encoded),
+                                std::max(0.0, timeoutSeconds - spent));
   if (!reply) {
     if (reply.error().kind == platform::IpcFailure::Kind::timedOut)
       return std::unexpected("xpc: no reply within " +
@@ -95,8 +112,14 @@ std::expected<std::optional<yorv::YorvResponse>, std::string> HelperClient::send
     if (connection_ == connection) connection_.reset();
     return std::optional<yorv::YorvResponse>();
   }
+  std::optional<Decoded>* memo = !poll                                ? nullptr
+                                 : request.op == yorv::YorvOp::status ? &lastStatus_
+                                                                      : &lastPage_;
+  std::lock_guard g(decodedLock_);
+  if (memo && *memo && (*memo)->bytes == *reply) return (*memo)->response;
   auto response = yorv::YorvCoder::decode<yorv::YorvResponse>(*reply);
   if (!response) return std::optional<yorv::YorvResponse>();
+  if (memo) *memo = Decoded{std::move(*reply), *response};
   return response;
 }
 

@@ -112,6 +112,15 @@ class HelperClient {
   std::shared_ptr<BackgroundItemService> items_;
   std::mutex connectionLock_;
   std::shared_ptr<platform::IpcClient> connection_;
+  // The last reply to each of the window's two polled requests, as bytes
+  // and decoded: at rest the helper sends the same bytes every two seconds,
+  // and they are decoded once.
+  struct Decoded {
+    std::string bytes;
+    yorv::YorvResponse response;
+  };
+  std::mutex decodedLock_;
+  std::optional<Decoded> lastStatus_, lastPage_;
 };
 
 }  // namespace shell

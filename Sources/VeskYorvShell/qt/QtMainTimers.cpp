@@ -10,11 +10,17 @@ namespace shell::qt {
 
 QtMainTimers::~QtMainTimers() {
   for (auto& [id, timer] : timers_) delete timer.data();
+  for (auto& timer : spare_) delete timer.data();
 }
 
 std::uint64_t QtMainTimers::start(double seconds, bool repeats, Task task) {
   const std::uint64_t id = next_++;
-  auto* timer = new QTimer(context_);
+  QTimer* timer = nullptr;
+  while (!timer && !spare_.empty()) {
+    timer = spare_.back().data();
+    spare_.pop_back();
+  }
+  if (!timer) timer = new QTimer(context_);
   timer->setSingleShot(!repeats);
   timer->setTimerType(Qt::PreciseTimer);
   const double ms = std::isfinite(seconds) ? std::clamp(seconds * 1000.0, 0.0, 2.0e9) : 2.0e9;
@@ -38,7 +44,14 @@ void QtMainTimers::stop(std::uint64_t id) {
   timers_.erase(it);
   if (!timer) return;
   timer->stop();
-  timer->deleteLater();
+  // Disconnecting the task that may be running now is safe: Qt keeps the
+  // slot alive until it returns, and a task armed on this timer again from
+  // inside it is first called at the next time-out.
+  QObject::disconnect(timer, &QTimer::timeout, nullptr, nullptr);
+  if (spare_.size() < maxSpare)
+    spare_.push_back(timer);
+  else
+    timer->deleteLater();
 }
 
 }  // namespace shell::qt

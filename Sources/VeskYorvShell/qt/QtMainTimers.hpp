@@ -1,4 +1,8 @@
-// The main queue's timers on Qt's event loop: one QTimer per armed timer.
+// The main queue's timers on Qt's event loop: one QTimer per armed timer. A
+// timer stopped is kept for the next one armed (a few at most): the window's
+// poll arms a one-shot timer from the task of the last, every two seconds,
+// and a QTimer made and deleted each time would cost the event loop an extra
+// wake-up for the deferred delete.
 #pragma once
 #include "dispatch/MainTimer.hpp"
 
@@ -7,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 class QObject;
 
@@ -25,6 +30,8 @@ class QtMainTimers : public TimerBackend {
  private:
   QObject* context_;
   std::map<std::uint64_t, QPointer<QTimer>> timers_;
+  std::vector<QPointer<QTimer>> spare_;
+  static constexpr std::size_t maxSpare = 4;
   std::uint64_t next_ = 1;
 };
 

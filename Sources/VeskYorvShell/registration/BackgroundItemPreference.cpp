@@ -74,6 +74,14 @@ bool BackgroundItemPreference::exists(const std::string& name) {
   return ::lstat((AppHomePath::root() + "/run/" + name).c_str(), &st) == 0;
 }
 
+std::optional<BackgroundItemPreference::Stamp> BackgroundItemPreference::stamp(const std::string& name) {
+  const std::string path = AppHomePath::root() + "/run/" + name;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{path, st.st_dev, st.st_ino, st.st_size,
+               static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 std::optional<std::string> BackgroundItemPreference::read(const std::string& name) {
   auto text = platform::readFileBounded(AppHomePath::root() + "/run/" + name, 1 << 20, false);
   if (!text || !validUTF8(*text)) return std::nullopt;

@@ -5,8 +5,10 @@
 
 #include "YorvBackgroundItem.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace shell {
 
@@ -39,6 +41,18 @@ struct BackgroundItemPreference {
   static void write(const std::string& name, const std::string& text);
   static void remove(const std::string& name);
   static bool exists(const std::string& name);
+  // What tells one marker file from another and from itself rewritten: its
+  // path, device, inode, size and change time (nanoseconds); nothing when it
+  // is missing.
+  struct Stamp {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> stamp(const std::string& name);
   // The marker's contents; nothing when it is missing or not UTF-8.
   static std::optional<std::string> read(const std::string& name);
 

@@ -10,6 +10,7 @@
 #include "Process.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -318,9 +319,34 @@ void RegistrationOwnership::recordAuthenticatedHelper(pid_t pid) {
   if (pid < 1) return;
   auto exe = executablePath(pid);
   if (!exe) return;
+  // Every status poll confirms the helper that answered. While the same
+  // process, at the same path, answers and the marker is the very file last
+  // confirmed, there is nothing to compare: the poll then costs a readlink
+  // and a stat here rather than a walk of the path and a read of the marker.
+  struct Confirmed {
+    pid_t pid;
+    std::string executable;
+    BackgroundItemPreference::Stamp marker;
+  };
+  static std::mutex lock;
+  static std::optional<Confirmed> confirmed;
+  using Marker = BackgroundItemPreference;
+  auto marker = Marker::stamp(Marker::helperMarker);
+  if (marker) {
+    std::lock_guard g(lock);
+    if (confirmed && confirmed->pid == pid && confirmed->executable == *exe && confirmed->marker == *marker) return;
+  }
   const std::string e = canonical(*exe);
-  if (BackgroundItemPreference::read(BackgroundItemPreference::helperMarker) == e) return;
-  BackgroundItemPreference::write(BackgroundItemPreference::helperMarker, e);
+  if (Marker::read(Marker::helperMarker) != e) {
+    Marker::write(Marker::helperMarker, e);
+    // A marker that could not be written is tried again at the next poll.
+    marker = Marker::read(Marker::helperMarker) == e ? Marker::stamp(Marker::helperMarker) : std::nullopt;
+  }
+  std::lock_guard g(lock);
+  if (marker)
+    confirmed = Confirmed{pid, *exe, *marker};
+  else
+    confirmed.reset();
 }
 
 void RegistrationOwnership::logRefusal(const LiveJudgement& j, const std::string& action) {

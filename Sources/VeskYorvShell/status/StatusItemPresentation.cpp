@@ -118,6 +118,17 @@ StatusItemModel StatusItemPresentation::model(const YorvStatusOutcome& outcome) 
       outcome.value);
 }
 
+bool StatusItemPresentation::sameModel(const YorvStatusOutcome& a, const YorvStatusOutcome& b) {
+  const auto* x = std::get_if<YorvStatusOutcome::Reported>(&a.value);
+  const auto* y = std::get_if<YorvStatusOutcome::Reported>(&b.value);
+  if (!x || !y) return a == b;
+  auto lowDisk = [](const std::optional<yorv::YorvDiskSpace::Reading>& reading) {
+    return yorv::YorvDiskSpace::lowFree(reading) ? reading : std::nullopt;
+  };
+  return x->status == y->status && x->waitingFor == y->waitingFor && x->unresolvedFor == y->unresolvedFor &&
+         x->phaseFor == y->phaseFor && lowDisk(x->disk) == lowDisk(y->disk);
+}
+
 StatusItemModel StatusItemPresentation::model(const yorv::YorvStatus& status,
                                               const std::map<YorvRole, double>& waitingFor, double unresolvedFor,
                                               double phaseFor,

@@ -11,6 +11,10 @@ struct StatusItemPresentation {
   static constexpr double longAttachWaitSeconds = 300;
 
   static StatusItemModel model(const YorvStatusOutcome& outcome);
+  // Whether two outcomes make the same model: equal but for the free space
+  // of a disk that is not low (the model reads a disk's reading only when
+  // its space is low), which moves with every poll.
+  static bool sameModel(const YorvStatusOutcome& a, const YorvStatusOutcome& b);
   static StatusItemModel model(const yorv::YorvStatus& status, const std::map<yorv::YorvRole, double>& waitingFor,
                                double unresolvedFor, double phaseFor,
                                const std::optional<yorv::YorvDiskSpace::Reading>& disk);

@@ -42,6 +42,23 @@ bool YorvStatusItemController::menuOpen() const {
   return openSince_ && !(env_.now && env_.now() - *openSince_ > menuOpenLimit);
 }
 
+void YorvStatusItemController::show(const YorvStatusOutcome& outcome) {
+  if (modelled_ && StatusItemPresentation::sameModel(*modelled_, outcome)) {
+    if (menuBehind_) redraw();
+    return;
+  }
+  modelled_ = std::make_shared<const YorvStatusOutcome>(outcome);
+  show(StatusItemPresentation::model(outcome));
+}
+
+void YorvStatusItemController::show(StatusItemModel next) {
+  // A menu left behind while it was open is still owed its rebuild.
+  if (next == model && !menuBehind_) return;
+  model = std::move(next);
+  redraw();
+  notifyIfNewlyFailed(model);
+}
+
 void YorvStatusItemController::redraw() {
   const std::pair glyph{glyphShown(), description()};
   if (drawnGlyph_ != glyph) {
@@ -49,9 +66,13 @@ void YorvStatusItemController::redraw() {
     if (env_.port) env_.port->applyGlyph(glyph.first, glyph.second);
   }
   auto entries = StatusMenuPlan::entries(appName_, model, health_, sleepShown_, updatesUnavailable_);
+  menuBehind_ = false;
   if (drawn_ == entries) return;
   // Never rebuilt under the user's eyes; the close redraws.
-  if (menuOpen()) return;
+  if (menuOpen()) {
+    menuBehind_ = true;
+    return;
+  }
   openSince_.reset();
   drawn_ = std::move(entries);
   if (env_.port) env_.port->fillMenu(*drawn_);

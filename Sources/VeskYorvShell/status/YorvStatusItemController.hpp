@@ -17,6 +17,7 @@
 namespace shell {
 
 struct YorvNotificationEvent;
+struct YorvStatusOutcome;
 
 // The desktop's tray item: the icon, the menu and the few things a row does
 // on its own. The port reports the menu's opening and closing back through
@@ -66,6 +67,11 @@ class YorvStatusItemController : public std::enable_shared_from_this<YorvStatusI
 
   StatusItemModel model;
 
+  // A status poll's outcome: one that makes the same model as the last is
+  // not modelled again, a model the same as shown changes nothing and is not
+  // drawn again; any other is drawn, and a newly failed one is announced.
+  void show(const YorvStatusOutcome& outcome);
+  void show(StatusItemModel next);
   void redraw();
   void notifyIfNewlyFailed(const StatusItemModel& model);
   void showHealth(const HealthReading& reading);
@@ -95,6 +101,8 @@ class YorvStatusItemController : public std::enable_shared_from_this<YorvStatusI
   std::optional<std::vector<StatusMenuEntry>> drawn_;
   std::optional<std::pair<YorvGlyph, std::string>> drawnGlyph_;
   std::optional<double> openSince_;
+  bool menuBehind_ = false;  // the menu's entries changed while it was open
+  std::shared_ptr<const YorvStatusOutcome> modelled_;  // the outcome the model was made from
   std::optional<YorvGlyph> failureEdge_;
 };
 

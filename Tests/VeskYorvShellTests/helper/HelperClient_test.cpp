@@ -91,6 +91,36 @@ TEST(HelperClientTest, AClosedConnectionIsReplacedAndBadRepliesLookUnreachable) 
   EXPECT_EQ(fake.requests().size(), 5u);
 }
 
+// The window's poll sends "status" and "open.page" every two seconds and
+// mostly gets the same bytes back: a reply is still read afresh as soon as
+// its bytes change, each request keeps its own reply, and a reply that does
+// not decode is no reply even after a good one.
+TEST(HelperClientTest, ThePollsRepliesFollowTheirBytes) {
+  FakeHelper fake(R"([{"phase": "ready"}, {"error": "page one"}, {"phase": "ready"}, {"error": "page one"},
+                     {"phase": "starting"}, {"error": "page two"}, {"phase": "starting", "build": "8"},
+                     {"phase": "ready"}, {"raw": "not json"}, {"phase": "ready"}])");
+  HelperClient client(HelperClient::noManager, fake.target());
+  const yorv::YorvRequest status(yorv::YorvOp::status), page(yorv::YorvOp::openPage);
+  const yorv::YorvRequest valued(yorv::YorvOp::status, std::string("x"));
+  auto phase = [&](const yorv::YorvRequest& request) -> std::string {
+    auto r = client.transport(request, 5);
+    if (!r) return r.error();
+    return r->status ? std::string(yorv::rawValue(r->status->phase)) + "/" + r->status->helperBuild
+                     : r->error.value_or("-");
+  };
+  EXPECT_EQ(phase(status), "ready/7");
+  EXPECT_EQ(phase(page), "page one");
+  EXPECT_EQ(phase(status), "ready/7");
+  EXPECT_EQ(phase(page), "page one");
+  EXPECT_EQ(phase(status), "starting/7");
+  EXPECT_EQ(phase(page), "page two");
+  EXPECT_EQ(phase(status), "starting/8");
+  EXPECT_EQ(phase(valued), "ready/7");
+  EXPECT_EQ(phase(status), "helper unreachable over xpc; background item is notFound");
+  EXPECT_EQ(phase(status), "ready/7");
+  EXPECT_EQ(fake.values(), (std::vector<std::string>{"-", "-", "-", "-", "-", "-", "-", "x", "-", "-"}));
+}
+
 TEST(HelperClientTest, AnotherWireVersionFailsTheCheckWithOneLogLine) {
   FakeHelper fake(R"([{"v": 6, "ok": true}, {"v": 8, "ok": false}])");
   HelperClient client(HelperClient::noManager, fake.target());

@@ -293,8 +293,22 @@ TEST(BackgroundItemPreference, MarkersAreOwnerOnlyAndReadAsWritten) {
   EXPECT_EQ(RO::recordedAuthenticatedHelper(), std::nullopt);
   ::unlink(marker.c_str());
   RO::recordAuthenticatedHelper(::getpid());
-  EXPECT_EQ(RO::recordedAuthenticatedHelper(), RO::canonical(*RO::executablePath(::getpid())));
+  const std::string self = RO::canonical(*RO::executablePath(::getpid()));
+  EXPECT_EQ(RO::recordedAuthenticatedHelper(), self);
   EXPECT_EQ(modeOf(scratch.appHome() + "/run/.background-item-helper"), 0600u);
+
+  // Each poll confirms the helper again: a marker replaced, or rewritten in
+  // place, since the last confirmation is put right, whatever the shell
+  // remembers of it.
+  P::write(P::helperMarker, "/elsewhere.app/Contents/MacOS/vesk-yorv-helper");
+  RO::recordAuthenticatedHelper(::getpid());
+  EXPECT_EQ(RO::recordedAuthenticatedHelper(), self);
+  { std::ofstream(marker, std::ios::trunc) << "/x"; }
+  RO::recordAuthenticatedHelper(::getpid());
+  EXPECT_EQ(RO::recordedAuthenticatedHelper(), self);
+  ::unlink(marker.c_str());
+  RO::recordAuthenticatedHelper(::getpid());
+  EXPECT_EQ(RO::recordedAuthenticatedHelper(), self);
 }
 
 }  // namespace

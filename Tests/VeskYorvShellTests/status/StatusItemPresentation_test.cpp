@@ -240,3 +240,53 @@ TEST(StatusItemPresentationTest, TheSpokenStatusAddsTheRecoveryOrTheActionOfTheL
   m.lanes[1].action.reset();
   EXPECT_EQ(m.spokenStatus(), "Search: failed");
 }
+
+// The status item models each poll's outcome only when it could make
+// another model: free space that moves on a disk that is not low makes none;
+// anything else the model reads does, and where two outcomes count as the
+// same their models are indeed the same.
+TEST(StatusItemPresentationTest, OutcomesThatDifferOnlyInSpaceOnADiskNotLowMakeTheSameModel) {
+  using yorv::YorvDiskSpace;
+  const auto ready = sipAttached(YorvPhase::ready, {service(YorvRole::postgres, YorvHealth::ready),
+                                                    service(YorvRole::web, YorvHealth::failed, "gone")});
+  auto idle = ready;
+  idle.phase = YorvPhase::idle;
+  auto reported = [](const yorv::YorvStatus& s, std::optional<YorvDiskSpace::Reading> disk, double phaseFor = 0,
+                     std::map<YorvRole, double> waiting = {}) {
+    return YorvStatusOutcome{YorvStatusOutcome::Reported{s, std::move(waiting), 0, phaseFor, std::move(disk)}};
+  };
+  const YorvDiskSpace::Reading plenty = YorvDiskSpace::Measured{90'000'000'000, "/srv"};
+  const YorvDiskSpace::Reading more = YorvDiskSpace::Measured{90'000'004'096, "/srv"};
+  const YorvDiskSpace::Reading low = YorvDiskSpace::Measured{100'000'000, "/srv"};
+  const YorvDiskSpace::Reading lower = YorvDiskSpace::Measured{99'000'000, "/srv"};
+  const YorvDiskSpace::Reading unknown = YorvDiskSpace::Unknown{"statvfs failed"};
+  struct Row {
+    YorvStatusOutcome a, b;
+    bool same;
+  };
+  const Row rows[] = {
+      {reported(ready, plenty), reported(ready, plenty), true},
+      {reported(ready, plenty), reported(ready, more), true},
+      {reported(ready, plenty), reported(ready, unknown), true},
+      {reported(ready, plenty), reported(ready, std::nullopt), true},
+      {reported(ready, plenty), reported(ready, low), false},
+      {reported(ready, low), reported(ready, lower), false},
+      {reported(ready, low), reported(ready, low), true},
+      {reported(ready, plenty), reported(idle, plenty), false},
+      {reported(idle, plenty, 59), reported(idle, plenty, 61), false},
+      {reported(ready, plenty, 0, {{YorvRole::web, 1}}), reported(ready, plenty, 0, {{YorvRole::web, 3}}), false},
+      {{YorvStatusOutcome::Checking{}}, {YorvStatusOutcome::Checking{}}, true},
+      {{YorvStatusOutcome::Unreachable{"a"}}, {YorvStatusOutcome::Unreachable{"b"}}, false},
+      {{YorvStatusOutcome::Checking{}}, reported(ready, plenty), false},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    EXPECT_EQ(StatusItemPresentation::sameModel(row.a, row.b), row.same) << "row " << i;
+    EXPECT_EQ(StatusItemPresentation::sameModel(row.b, row.a), row.same) << "row " << i;
+    if (row.same)
+      EXPECT_EQ(StatusItemPresentation::model(row.a), StatusItemPresentation::model(row.b)) << "row " << i;
+  }
+  // The rows that differ do differ where the model looks.
+  EXPECT_NE(StatusItemPresentation::model(rows[4].a), StatusItemPresentation::model(rows[4].b));
+  EXPECT_NE(StatusItemPresentation::model(rows[8].a), StatusItemPresentation::model(rows[8].b));
+}

@@ -1,6 +1,7 @@
 #include "status/YorvStatusItemController.hpp"
 
 #include "notify/YorvNotifier.hpp"
+#include "status/YorvStatusOutcome.hpp"
 #include "product/ProductName.hpp"
 
 #include <gtest/gtest.h>
@@ -52,11 +53,8 @@ struct SicWorld {
     item = YorvStatusItemController::make("Vesk", std::move(a), std::nullopt, std::move(env));
   }
 
-  void set(const StatusItemModel& m) {
-    item->model = m;
-    item->redraw();
-    item->notifyIfNewlyFailed(m);
-  }
+  // A status poll's model, as the app delegate hands it over.
+  void set(const StatusItemModel& m) { item->show(m); }
 };
 
 StatusItemModel sicModel(YorvGlyph glyph, std::string line, std::optional<std::string> recovery = std::nullopt) {
@@ -119,15 +117,22 @@ TEST(YorvStatusItemControllerTest, AnOpenMenuIsNotRebuiltUntilItClosesOrAMinuteP
   w.item->menuClosed();
   EXPECT_EQ(w.port.menus.size(), 2u);
 
-  // A desktop that never reports the close: after 60 s the menu counts as closed.
+  // A desktop that never reports the close: after 60 s the menu counts as
+  // closed, and the next poll's model, the same as before, rebuilds the menu
+  // left behind.
   w.item->menuOpened();
   w.now += 60;
   w.set(sicModel(YorvGlyph::working, "Starting"));
   EXPECT_EQ(w.port.menus.size(), 2u);
+  w.set(sicModel(YorvGlyph::working, "Starting"));
+  EXPECT_EQ(w.port.menus.size(), 2u);
   w.now += 0.5;
-  w.item->redraw();
+  w.set(sicModel(YorvGlyph::working, "Starting"));
   ASSERT_EQ(w.port.menus.size(), 3u);
   EXPECT_EQ(sicHeaderLine(w.port.menus[2]), "Starting");
+  w.set(sicModel(YorvGlyph::working, "Starting"));
+  EXPECT_EQ(w.port.menus.size(), 3u);
+  EXPECT_EQ(w.port.glyphs.size(), 3u);
 }
 
 TEST(YorvStatusItemControllerTest, OneNotificationForEachPassageIntoFailure) {
@@ -182,4 +187,31 @@ TEST(YorvStatusItemControllerTest, AnUnchangedKeepAwakeStateRedrawsNothing) {
   EXPECT_EQ(w.port.menus.size(), menus);
   w.item->showSleep({KeepAwakeMode::never, true}, {true, "Keeping awake"});
   EXPECT_EQ(w.port.menus.size(), menus + 1);
+}
+
+// Each poll hands over its outcome; one that makes the model already shown
+// draws nothing, though it still brings in a menu left behind while open.
+TEST(YorvStatusItemControllerTest, APollsOutcomeIsDrawnOnlyWhenItsModelChanges) {
+  SicWorld w;
+  w.item->show(YorvStatusOutcome{YorvStatusOutcome::Checking{}});
+  EXPECT_EQ(w.port.glyphs.size(), 1u);
+  EXPECT_EQ(w.port.menus.size(), 1u);
+
+  w.item->menuOpened();
+  w.item->show(YorvStatusOutcome{YorvStatusOutcome::Unreachable{"timed out"}});
+  ASSERT_EQ(w.port.glyphs.size(), 2u);
+  EXPECT_EQ(w.port.glyphs[1].second, "Vesk: " + ProductName::visible() + " isn't responding. Quit and reopen " +
+                                         ProductName::visible() + ".");
+  EXPECT_EQ(w.port.menus.size(), 1u);
+  w.item->show(YorvStatusOutcome{YorvStatusOutcome::Unreachable{"timed out"}});
+  EXPECT_EQ(w.port.menus.size(), 1u);
+  w.now += 61;
+  // Another reason the model does not show: the same model, the menu now rebuilt.
+  w.item->show(YorvStatusOutcome{YorvStatusOutcome::Unreachable{"refused"}});
+  ASSERT_EQ(w.port.menus.size(), 2u);
+  EXPECT_EQ(sicHeaderLine(w.port.menus[1]), ProductName::visible() + " isn't responding.");
+  w.item->show(YorvStatusOutcome{YorvStatusOutcome::Unreachable{"refused"}});
+  EXPECT_EQ(w.port.menus.size(), 2u);
+  EXPECT_EQ(w.port.glyphs.size(), 2u);
+  EXPECT_TRUE(w.posted.empty());
 }

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTimer>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,35 @@ TEST(QtMainTimersTest, TimersRunOnTheEventLoopOnceRepeatedlyAndNotAfterCancel) {
   EXPECT_EQ(fired, (std::vector<std::string>{"once", "chained"}));
   MainTimer::install(nullptr);
   MainQueue::install(nullptr);
+}
+
+// The window's poll arms its next one-shot from the task of the last: the
+// one QTimer serves every tick, none is made and left for a deferred delete.
+TEST(QtMainTimersTest, AOneShotArmedFromTheTaskOfTheLastRunsOnTheSameTimer) {
+  QObject context;
+  MainTimer::install(std::make_shared<qt::QtMainTimers>(&context));
+  std::vector<qsizetype> timersSeen;
+  MainTimer next;
+  std::function<void()> tick = [&] {
+    if (timersSeen.size() < 5) next = MainTimer::once(0.005, tick);
+    timersSeen.push_back(context.findChildren<QTimer*>().size());
+  };
+  next = MainTimer::once(0.005, tick);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return timersSeen.size() == 6; }, 5000));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(timersSeen, std::vector<qsizetype>(6, 1));
+  EXPECT_EQ(context.findChildren<QTimer*>().size(), 1);
+
+  // A timer cancelled before it fires is the next one's too, and never runs.
+  bool ranCancelled = false, ranNext = false;
+  MainTimer cancelled = MainTimer::once(0.005, [&] { ranCancelled = true; });
+  cancelled.cancel();
+  MainTimer after = MainTimer::once(0.005, [&] { ranNext = true; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ranNext; }, 5000));
+  QTest::qWait(30);
+  EXPECT_FALSE(ranCancelled);
+  EXPECT_EQ(context.findChildren<QTimer*>().size(), 1);
+  MainTimer::install(nullptr);
 }
 
 // A timer armed on a context that is then destroyed (the application object
