@@ -118,12 +118,8 @@ int measure(int samples, const std::string& label, bool ready, bool firstOnly) {
   // The helper's CPU time (every thread) over the first status: what of its
   // round trip is the helper's own work rather than waiting to be run.
   double firstStatusHelperUs = 0, secondStatusHelperUs = 0;
-  auto helperCPU = [clock = [&] {
-                      clockid_t c{};
-                      return ::clock_getcpuclockid(client->server().pid, &c) == 0 ? c : clockid_t(-1);
-                    }()] {
-    timespec t{};
-    return clock != clockid_t(-1) && ::clock_gettime(clock, &t) == 0 ? t.tv_sec * 1e6 + t.tv_nsec / 1e3 : 0.0;
+  auto helperCPU = [helper = client->server().pid] {
+    return static_cast<double>(bench::cpuNanoseconds(helper).value_or(0)) / 1e3;
   };
   if (ready) {
     const double cpu0 = helperCPU();
