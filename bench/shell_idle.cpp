@@ -120,17 +120,25 @@ std::string role(pid_t pid, const std::string& name) {
   return "QtWebEngineProcess " + line.substr(at + 7, end == std::string::npos ? end : end - at - 7);
 }
 
-// The run time of each of `pid`'s threads in nanoseconds, from the
-// scheduler's own count (/proc/<pid>/task/<tid>/schedstat), by thread name.
-std::map<std::string, long long> threadTimes(pid_t pid) {
-  std::map<std::string, long long> out;
+// Each of `pid`'s threads by name: its run time in nanoseconds, from the
+// scheduler's own count (/proc/<pid>/task/<tid>/schedstat), and how often
+// it went to sleep of its own accord (each such sleep ends in a wake-up).
+struct ThreadTime {
+  long long ran = 0, sleeps = 0;
+};
+std::map<std::string, ThreadTime> threadTimes(pid_t pid) {
+  std::map<std::string, ThreadTime> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name = readText(task.path().string() + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     std::istringstream stat(readText(task.path().string() + "/schedstat"));
-    long long ran = 0;
-    if (stat >> ran) out[name + " (" + task.path().filename().string() + ")"] = ran;
+    ThreadTime t;
+    if (!(stat >> t.ran)) continue;
+    std::istringstream status(readText(task.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) t.sleeps = std::atoll(line.c_str() + 24);
+    out[name + " (" + task.path().filename().string() + ")"] = t;
   }
   return out;
 }
@@ -139,7 +147,7 @@ struct TreeCPU {
   long long nanoseconds = 0;
   std::size_t processes = 0, ended = 0;  // ended within the window: their share is not counted
   std::vector<std::pair<std::string, long long>> each;  // role, nanoseconds
-  std::vector<std::pair<std::string, long long>> ownThreads;  // the root's threads that ran
+  std::vector<std::pair<std::string, ThreadTime>> ownThreads;  // the root's threads that ran, and their wake-ups
 };
 
 // The CPU the tree of `root` used over `seconds`, per process from its CPU
@@ -164,12 +172,12 @@ TreeCPU cpuOver(pid_t root, double seconds, const std::set<std::string>& skip) {
     out.each.emplace_back(role(pid, all.at(pid).name), used);
   }
   for (const auto& [pid, used] : before) out.ended += members.contains(pid) ? 0 : 1;
-  for (const auto& [name, ran] : threadsAfter) {
+  for (const auto& [name, now] : threadsAfter) {
     const auto then = threadsBefore.find(name);
-    const long long used = ran - (then == threadsBefore.end() ? 0 : then->second);
-    if (used > 0) out.ownThreads.emplace_back(name, used);
+    const ThreadTime was = then == threadsBefore.end() ? ThreadTime{} : then->second;
+    if (now.ran > was.ran) out.ownThreads.emplace_back(name, ThreadTime{now.ran - was.ran, now.sleeps - was.sleeps});
   }
-  std::ranges::sort(out.ownThreads, [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::ranges::sort(out.ownThreads, [](const auto& a, const auto& b) { return a.second.ran > b.second.ran; });
   return out;
 }
 
@@ -181,8 +189,8 @@ void printTree(const char* who, const TreeCPU& cpu, double seconds) {
   if (cpu.ended > 0) std::printf(", %zu ended uncounted", cpu.ended);
   std::printf("; load average %s\n", bench::loadAverage().c_str());
   for (const auto& [name, used] : cpu.each) std::printf("      %-36s %9.3f ms\n", name.c_str(), ms(used));
-  std::printf("      its own threads that ran:");
-  for (const auto& [name, used] : cpu.ownThreads) std::printf(" %s %.3f ms;", name.c_str(), ms(used));
+  std::printf("      its own threads that ran (CPU, wake-ups):");
+  for (const auto& [name, t] : cpu.ownThreads) std::printf(" %s %.3f ms, %lld;", name.c_str(), ms(t.ran), t.sleeps);
   std::printf("\n");
 }
 
