@@ -13,9 +13,10 @@ configure_file("${CMAKE_SOURCE_DIR}/Resources/Info.plist.in" "${YORV_BUNDLE_DIR}
 # <build>/debug-info/<program>.debug, which each program names in its
 # .gnu_debuglink section (gdb: `gdb -s <build>/debug-info/vesk-yorv-helper.debug
 # -e <program>`). They are nine tenths of a program's size, and the programs
-# read each other whole: the launcher hashes the helper at every agent start,
-# the shell the helper at its first connection, the helper the shell. Debug
-# and sanitized builds keep them in place for the sanitizers' stack traces.
+# read each other whole for their digests: the shell the helper at its first
+# connection, the helper the shell and the launcher, the launcher the helper
+# when that runs from another file. Debug and sanitized builds keep them in
+# place for the sanitizers' stack traces.
 set(YORV_DEBUG_INFO_DIR "${CMAKE_BINARY_DIR}/debug-info")
 function(yorv_bundle_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${YORV_BUNDLE_MACOS}")

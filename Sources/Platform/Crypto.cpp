@@ -44,7 +44,7 @@ namespace {
 
 // The digest calls sha256Descriptor makes, bound from libcrypto the first time
 // a file is read through. The MCP launcher hashes a file only when the helper
-// it talks to runs from another file than its own bundle's, so at most starts
+// it talks to runs from another file than its own bundle's, so on most starts
 // it never maps libcrypto (several milliseconds of loading and relocation at
 // every agent start); programs that link libcrypto find it already loaded.
 struct DigestCalls {
