@@ -20,6 +20,7 @@
 #include "requests/Handler.hpp"
 #include "requests/EmbedFamily.hpp"
 #include "passes/RuntimeEmbedPass.hpp"
+#include "service/EmbedOperationsHost.hpp"
 #include "service/maintenance/StuckQueryEnding.hpp"
 #include "requests/KeychainFamily.hpp"
 #include "requests/ProviderFamily.hpp"

@@ -8,6 +8,7 @@
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "passes/RuntimeEmbedPass.hpp"
+#include "service/EmbedOperationsHost.hpp"
 #include "service/RuntimeTesting.hpp"
 #include "support/StagedPayload.hpp"
 
