@@ -88,44 +88,99 @@ BackupHost backupHost(RuntimeCore& core, ServiceRuntime& runtime) {
 
 }  // namespace
 
-std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env) {
-  std::shared_ptr<ServiceRuntime> runtime(new ServiceRuntime(std::move(env)));
-  RuntimeCore& core = *runtime->core_;
-  RuntimeSlots& slots = core.slots();
+// The assembly's steps, in the order the families are made. A family wired
+// earlier keeps its turn first in every chained slot (orphans, cancels), so
+// the steps run in this order and no other.
+class Assembly {
+ public:
+  explicit Assembly(ServiceRuntime& runtime) : runtime_(runtime), core_(*runtime.core_), slots_(core_.slots()) {}
 
-  auto& stop = runtime->add<RuntimeStop>(core);
-  auto& start = runtime->add<RuntimeStart>(core, stop);
-  auto& status = runtime->add<RuntimeStatus>(core);
-  auto& holds = runtime->add<RuntimeHolds>(core, start, stop);
-  auto& queries = runtime->add<SuperuserQueries>(core);
-  auto& postgres = runtime->add<PostgresLaunch>(core, queries);
-  auto& amcheck = runtime->add<AmcheckScheduleState>();
-  auto& backup = runtime->add<BackupRuntime>(backupHost(core, *runtime), amcheck);
-  runtime->stop_ = &stop;
-  runtime->start_ = &start;
-  runtime->status_ = &status;
-  runtime->holds_ = &holds;
+  void lifecycle();
+  void registryAndLibrarySwitch();
+  void launches();
+  void managedLibraryAndSupervision();
+  void sidePassesAndSchedules();
+  void libraryChecksIngestAndCLI();
+  void maintenanceJobs();
+  void stuckQueryEnding();
+  void sourcesApproval();
 
+ private:
+  template <class F, class... Args>
+  F& add(Args&&... args) {
+    return runtime_.add<F>(std::forward<Args>(args)...);
+  }
+
+  ServiceRuntime& runtime_;
+  RuntimeCore& core_;
+  RuntimeSlots& slots_;
+  // Made by one step and wired by a later one.
+  RuntimeStop* stop_ = nullptr;
+  RuntimeStart* start_ = nullptr;
+  RuntimeStatus* status_ = nullptr;
+  RuntimeHolds* holds_ = nullptr;
+  SuperuserQueries* queries_ = nullptr;
+  PostgresLaunch* postgres_ = nullptr;
+  AmcheckScheduleState* amcheck_ = nullptr;
+  BackupRuntime* backup_ = nullptr;
+  ServiceLogs* logs_ = nullptr;
+  WorkerLaunch* workers_ = nullptr;
+  ManagedLibrary* library_ = nullptr;
+  DeathHandling* deaths_ = nullptr;
+  Supervisor* supervisor_ = nullptr;
+  RuntimeSidePasses* sidePasses_ = nullptr;
+  MaintenanceSchedules* schedules_ = nullptr;
+};
+
+// The runtime's own lifecycle (stop, start, status, holds), PostgreSQL's
+// launch with the superuser's queries, and the backup family.
+void Assembly::lifecycle() {
+  RuntimeCore& core = core_;
+  stop_ = &add<RuntimeStop>(core);
+  start_ = &add<RuntimeStart>(core, *stop_);
+  status_ = &add<RuntimeStatus>(core);
+  holds_ = &add<RuntimeHolds>(core, *start_, *stop_);
+  queries_ = &add<SuperuserQueries>(core);
+  postgres_ = &add<PostgresLaunch>(core, *queries_);
+  amcheck_ = &add<AmcheckScheduleState>();
+  backup_ = &add<BackupRuntime>(backupHost(core, runtime_), *amcheck_);
+  runtime_.stop_ = stop_;
+  runtime_.start_ = start_;
+  runtime_.status_ = status_;
+  runtime_.holds_ = holds_;
+}
+
+// The web's registry republish, the library identity and the library switch at start.
+void Assembly::registryAndLibrarySwitch() {
+  RuntimeCore& core = core_;
+  RuntimeSlots& slots = slots_;
+  auto& holds = *holds_;
+  auto& postgres = *postgres_;
   slots.updateHoldRefusal = [&holds] { return holds.updateHoldRefusal(); };
-  // The web's registry republish, the library identity and the library switch at start.
-  runtime->add<RuntimeRegistry>(core, stop, backup);
-  auto& librarySwitch = runtime->add<LibrarySwitch>(core, backup);
+  add<RuntimeRegistry>(core, *stop_, *backup_);
+  auto& librarySwitch = add<LibrarySwitch>(core, *backup_);
   slots.prepareLibrarySwitchLocked = [&librarySwitch] { return librarySwitch.prepareLibrarySwitchLocked(); };
-  status.currentUpdateHold = [&holds] { return holds.currentUpdateHold(); };
+  status_->currentUpdateHold = [&holds] { return holds.currentUpdateHold(); };
   core.launchers()[yorv::YorvRole::postgres] = [&postgres](const ServiceSpec& spec) {
     return postgres.startPostgres(spec.startDeadline);
   };
   slots.forgetServedRegistry = [] { MCPCredential::setServed(std::nullopt); };
+}
 
-  // The services' logs, the ingest worker and the web process.
-  auto& logs = runtime->add<ServiceLogs>(core);
-  auto& workers = runtime->add<WorkerLaunch>(core, logs);
-  auto& web = runtime->add<WebLaunch>(core, logs);
+// The services' logs, the ingest worker and the web process.
+void Assembly::launches() {
+  RuntimeCore& core = core_;
+  logs_ = &add<ServiceLogs>(core);
+  auto& workers = add<WorkerLaunch>(core, *logs_);
+  auto& web = add<WebLaunch>(core, *logs_);
+  auto& queries = *queries_;
+  workers_ = &workers;
   core.launchers()[yorv::YorvRole::ingest] = [&workers](const ServiceSpec& spec) {
     return workers.startIngest(spec.startDeadline);
   };
   core.launchers()[yorv::YorvRole::web] = [&web](const ServiceSpec& spec) { return web.startWeb(spec.startDeadline); };
-  slots.skipReason = [&core](const ServiceSpec&) -> std::optional<Skip> {
+  web.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
+  slots_.skipReason = [&core](const ServiceSpec&) -> std::optional<Skip> {
     auto verdict = IngestGate::evaluate(core.appHome());
     auto* wait = std::get_if<IngestGate::Wait>(&verdict);
     if (!wait) return std::nullopt;
@@ -133,13 +188,21 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
                 "This app reads nothing until you say what it may read. Approve a source in the app; ingest starts as "
                 "soon as you do, without a restart. Until then no sessions are ingested and nothing else is affected."};
   };
-  // The managed library's preparation, its proof, and supervision.
-  auto& probing = runtime->add<VectorProbing>(core);
-  auto& proof = runtime->add<PostStartProof>(core, probing);
-  auto& library = runtime->add<ManagedLibrary>(core, proof);
-  auto& deaths = runtime->add<DeathHandling>(core, stop, logs, proof);
-  auto& supervisor = runtime->add<Supervisor>(core, logs, probing, deaths);
-  web.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
+}
+
+// The managed library's preparation, its proof, and supervision.
+void Assembly::managedLibraryAndSupervision() {
+  RuntimeCore& core = core_;
+  RuntimeSlots& slots = slots_;
+  auto& queries = *queries_;
+  auto& probing = add<VectorProbing>(core);
+  auto& proof = add<PostStartProof>(core, probing);
+  auto& library = add<ManagedLibrary>(core, proof);
+  auto& deaths = add<DeathHandling>(core, *stop_, *logs_, proof);
+  auto& supervisor = add<Supervisor>(core, *logs_, probing, deaths);
+  library_ = &library;
+  deaths_ = &deaths;
+  supervisor_ = &supervisor;
   library.verifyRuntimeRoleAuthentication = [&queries] { return queries.verifyRuntimeRoleAuthentication(); };
   slots.prepareManagedLibrary = [&library](double deadline) { return library.prepareManagedLibrary(deadline); };
   slots.armSupervisor = [&supervisor] { supervisor.armSupervisor(); };
@@ -149,13 +212,23 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
       return supervisor.childrenEnded(pids);
     };
   }
+}
 
-  // The side passes and the topics pass, made once, and the maintenance
-  // jobs' schedules. Families wired above keep their turn first: their
-  // orphans come before these.
-  auto& sidePasses = runtime->add<RuntimeSidePasses>(core, [&status] { return status.modeForStatus(); });
+// The side passes and the topics pass, made once, and the maintenance jobs'
+// schedules. Families wired above keep their turn first: their orphans come
+// before these.
+void Assembly::sidePassesAndSchedules() {
+  RuntimeCore& core = core_;
+  RuntimeSlots& slots = slots_;
+  auto& status = *status_;
+  auto& workers = *workers_;
+  auto& backup = *backup_;
+  auto& supervisor = *supervisor_;
+  auto& sidePasses = add<RuntimeSidePasses>(core, [&status] { return status.modeForStatus(); });
   sidePasses.connection = [&workers] { return workers.managedConnection(); };
-  auto& schedules = runtime->add<MaintenanceSchedules>(core, backup, amcheck, sidePasses);
+  auto& schedules = add<MaintenanceSchedules>(core, backup, *amcheck_, sidePasses);
+  sidePasses_ = &sidePasses;
+  schedules_ = &schedules;
   slots.reconcileOrphans = [before = slots.reconcileOrphans, &backup, &sidePasses] {
     if (before) before();
     backup.records().reconcileOrphanedDeriveLocked();
@@ -171,13 +244,21 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
     schedules.cancelAllLocked();
     supervisor.disarmSupervisor();
   };
-  // The library checks and the existing installation's wait and watch, the
-  // ingest worker's late start, slow retry and source supervision, and the
-  // command-line environment.
-  auto& attach = runtime->add<AttachWait>(core, stop);
-  auto& checks = runtime->add<LibraryChecks>(core, attach);
-  auto& ingest = runtime->add<IngestRecovery>(core, stop, logs);
-  auto& cli = runtime->add<CLIEnvironmentSync>(core);
+}
+
+// The library checks and the existing installation's wait and watch, the
+// ingest worker's late start, slow retry and source supervision, the
+// command-line environment and the managed library's update.
+void Assembly::libraryChecksIngestAndCLI() {
+  RuntimeCore& core = core_;
+  RuntimeSlots& slots = slots_;
+  auto& start = *start_;
+  auto& postgres = *postgres_;
+  auto& workers = *workers_;
+  auto& attach = add<AttachWait>(core, *stop_);
+  auto& checks = add<LibraryChecks>(core, attach);
+  auto& ingest = add<IngestRecovery>(core, *stop_, *logs_);
+  auto& cli = add<CLIEnvironmentSync>(core);
   attach.startLocked = [&start](bool retrying, std::uint64_t asked) { (void)start.startLocked(retrying, asked); };
   attach.disarmSupervisor = [&core] {
     if (core.slots().disarmSupervisor) core.slots().disarmSupervisor();
@@ -194,46 +275,74 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env)
     ingest.endIngestRetryLocked(recovered, note);
   };
   slots.superviseSources = [&ingest] { ingest.superviseSourcesLocked(); };
-  deaths.enterIngestRetryLocked = [&ingest](const ServiceSpec& spec, const std::string& what, std::int64_t attempt) {
+  deaths_->enterIngestRetryLocked = [&ingest](const ServiceSpec& spec, const std::string& what, std::int64_t attempt) {
     ingest.enterIngestRetryLocked(spec, what, attempt);
   };
-  logs.ingestRetry = [&ingest] { return ingest.ingestRetry(); };
+  logs_->ingestRetry = [&ingest] { return ingest.ingestRetry(); };
   cli.managedConnection = [&workers] { return workers.managedConnection(); };
   slots.syncCLIEnvironment = [&cli](yorv::YorvPhase phase) { cli.syncCLIEnvironment(phase); };
-  auto& update = runtime->add<LibraryUpdate>(core);
-  library.upgradeManagedLibrary = [&update] { return update.upgradeManagedLibrary(); };
+  auto& update = add<LibraryUpdate>(core);
+  library_->upgradeManagedLibrary = [&update] { return update.upgradeManagedLibrary(); };
+}
 
-  deaths.disarmSupervisor = slots.disarmSupervisor;
-  slots.superviseJobsLocked = [&schedules](yorv::YorvPhase phase) { schedules.superviseLocked(phase); };
-  holds.survivingPasses = [&sidePasses] { return sidePasses.survivors(); };
-  // The embedding pass (its schedule rows are the scheduled role's).
-  auto& embed = runtime->add<RuntimeEmbedPass>(core, [&status] { return status.modeForStatus(); },
-                                               [&workers] { return workers.managedConnection(); });
+// The schedules' turn in each tick, the passes that outlive a stop, and the
+// jobs the schedules run: the embedding pass (its schedule rows are the
+// scheduled role's), then the derive pass and the index check, both in the
+// workers' environment.
+void Assembly::maintenanceJobs() {
+  RuntimeCore& core = core_;
+  auto& status = *status_;
+  auto& workers = *workers_;
+  auto& schedules = *schedules_;
+  auto& sidePasses = *sidePasses_;
+  deaths_->disarmSupervisor = slots_.disarmSupervisor;
+  slots_.superviseJobsLocked = [&schedules](yorv::YorvPhase phase) { schedules.superviseLocked(phase); };
+  holds_->survivingPasses = [&sidePasses] { return sidePasses.survivors(); };
+  auto& embed = add<RuntimeEmbedPass>(core, [&status] { return status.modeForStatus(); },
+                                      [&workers] { return workers.managedConnection(); });
   schedules.embedState = &embed.embedState;
   schedules.startEmbedPassLocked = [&embed] { embed.startEmbedPassLocked(); };
   schedules.finishEmbedPassLocked = [&embed] { embed.finishEmbedPassLocked(); };
   schedules.cancelEmbedPassLocked = [&embed] { embed.cancelEmbedPassLocked(); };
-  // The derive pass and the index check, both in the workers' environment.
-  auto& derive = runtime->add<RuntimeDerivePass>(core, schedules, backup.records(), logs,
-                                                 [&workers] { return workers.managedConnection(); });
+  auto& derive = add<RuntimeDerivePass>(core, schedules, backup_->records(), *logs_,
+                                        [&workers] { return workers.managedConnection(); });
   schedules.startDerivePassLocked = [&derive] { derive.startDerivePassLocked(); };
   schedules.finishDerivePassLocked = [&derive] { derive.finishDerivePassLocked(); };
-  auto& indexCheck = runtime->add<RuntimeIndexCheck>(core, amcheck, backup.records(),
-                                                     [&workers] { return workers.managedConnection(); });
+  auto& indexCheck = add<RuntimeIndexCheck>(core, *amcheck_, backup_->records(),
+                                            [&workers] { return workers.managedConnection(); });
   schedules.startAmcheckLocked = [&indexCheck] { indexCheck.startAmcheckLocked(); };
   schedules.finishAmcheckLocked = [&indexCheck] { indexCheck.finishAmcheckLocked(); };
+}
 
-  // Ending a stuck statement (the library members' end-query hook).
-  runtime->add<StuckQueryEnding>(core, queries, schedules, sidePasses, amcheck, stop, deaths);
+// Ending a stuck statement (the library members' end-query hook).
+void Assembly::stuckQueryEnding() {
+  add<StuckQueryEnding>(core_, *queries_, *schedules_, *sidePasses_, *amcheck_, *stop_, *deaths_);
+}
 
+// What a start asks of the sources' approval, ahead and while it waits.
+void Assembly::sourcesApproval() {
+  auto& status = *status_;
   status.sourcesApproval = [](const std::string& libraryHome) {
     auto approval = SourceApproval::status(libraryHome);
     return std::pair{approval.word, approval.reason};
   };
-  start.askSourcesApprovalAhead = [&status] { status.askSourcesApprovalAhead(); };
-  start.awaitSourcesApproval = [&status] { status.awaitSourcesApproval(); };
-  start.readStatusAhead = [&status] { status.readStatusAhead(); };
+  start_->askSourcesApprovalAhead = [&status] { status.askSourcesApprovalAhead(); };
+  start_->awaitSourcesApproval = [&status] { status.awaitSourcesApproval(); };
+  start_->readStatusAhead = [&status] { status.readStatusAhead(); };
+}
 
+std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeEnvironment env) {
+  std::shared_ptr<ServiceRuntime> runtime(new ServiceRuntime(std::move(env)));
+  Assembly assembly(*runtime);
+  assembly.lifecycle();
+  assembly.registryAndLibrarySwitch();
+  assembly.launches();
+  assembly.managedLibraryAndSupervision();
+  assembly.sidePassesAndSchedules();
+  assembly.libraryChecksIngestAndCLI();
+  assembly.maintenanceJobs();
+  assembly.stuckQueryEnding();
+  assembly.sourcesApproval();
   return runtime;
 }
 

@@ -70,6 +70,7 @@ class ServiceRuntime final : public Runtime, public MCPRuntime {
   long postgresPort() { return static_cast<long>(core_->port(yorv::YorvRole::postgres)); }
 
  private:
+  friend class Assembly;  // the assembly's steps add the families (Assembly.cpp)
   explicit ServiceRuntime(RuntimeEnvironment env);
   // Keeps a family for the runtime's life and makes it reachable by type.
   template <class F, class... Args>
