@@ -4,7 +4,7 @@
 // role starts, one step per job in every supervisor tick, cancelling when
 // the services stop or the supervisor is disarmed. What a job does when it
 // starts and how it is collected belongs to the job's own family; they are
-// reached through the hooks below, filled in runtime/Assembly.cpp. An empty
+// reached through the hooks below, filled in service/Assembly.cpp. An empty
 // hook does nothing.
 //
 // Everything runs on the runtime queue. The job states'

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <tuple>
+#include <variant>
 #include <unistd.h>
 
 namespace helper {
@@ -45,6 +46,11 @@ struct HeldLock {
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 };
+
+// The answer about the row a confirmed request ends.
+YorvEndQuery reply(const YorvBackendRow& row, YorvEndQuery::State state, std::string text) {
+  return YorvEndQuery{state, row.pid, row.backendStart, row.ageSeconds, row.role, row.query, std::move(text)};
+}
 
 }  // namespace
 
@@ -86,36 +92,49 @@ void StuckQueryEnding::appendEnd(std::int32_t pid, const std::string& result, in
 }
 
 std::expected<YorvEndQuery, std::string> StuckQueryEnding::endStuckQuery(const yorv::YorvEndQueryRequest& request) {
-  // 1-3.
-  const auto [lifecycleAsked, mode, phase] = core_.withState([](LockedState& s) {
+  const auto asked = admittedLifecycle();
+  if (!asked) return std::unexpected(asked.error());
+  auto found = rowToEnd(request);
+  if (auto* answered = std::get_if<Result>(&found)) return std::move(*answered);
+  // From here every reply carries the row.
+  const YorvBackendRow& row = std::get<YorvBackendRow>(found);
+  if (auto answered = recordStart(row, *asked)) return std::move(*answered);
+  if (auto answered = terminate(row)) return std::move(*answered);
+  if (auto answered = watchEnd(row, *asked)) return std::move(*answered);
+  return restartBehindLock(row, *asked);
+}
+
+std::expected<std::uint64_t, std::string> StuckQueryEnding::admittedLifecycle() {
+  const auto [asked, mode, phase] = core_.withState([](LockedState& s) {
     return std::tuple{s.lifecycle, s.libraryMode, s.phase};
   });
-  const std::uint64_t asked = lifecycleAsked;
   if (mode != yorv::YorvLibraryMode::managed)
     return std::unexpected(std::string("This library is attached read-only, so the app never ends a statement in it. "
                                        "Its operator runs pg_terminate_backend."));
   if (phase != YorvPhase::ready)
     return std::unexpected(std::string("The library is not running. Wait for it to start, then try again."));
+  return asked;
+}
 
-  // 4-5.
+std::variant<YorvBackendRow, StuckQueryEnding::Result> StuckQueryEnding::rowToEnd(
+    const yorv::YorvEndQueryRequest& request) {
   auto first = readBackend(request.pid);
-  if (!first) return std::unexpected("The app could not ask the database about that statement: " + first.error());
+  if (!first)
+    return Result(std::unexpected("The app could not ask the database about that statement: " + first.error()));
   const auto decision = yorv::YorvEndQueryPolicy::decide(request, *first, yorv::YorvNames::managedDatabase, {},
                                                          seams.afterSeconds);
   using Kind = yorv::YorvEndQueryPolicy::Decision::Kind;
-  if (decision.kind == Kind::refuse) return std::unexpected(decision.text);
+  if (decision.kind == Kind::refuse) return Result(std::unexpected(decision.text));
   if (decision.kind == Kind::gone)
-    return YorvEndQuery{YorvEndQuery::State::gone, request.pid, request.backendStart, std::nullopt, std::nullopt,
-                        std::nullopt, decision.text};
+    return Result(YorvEndQuery{YorvEndQuery::State::gone, request.pid, request.backendStart, std::nullopt,
+                               std::nullopt, std::nullopt, decision.text});
   const YorvBackendRow& row = *decision.row;
-  auto reply = [&row](YorvEndQuery::State state, std::string text) {
-    return YorvEndQuery{state, row.pid, row.backendStart, row.ageSeconds, row.role, row.query, std::move(text)};
-  };
-  if (!request.confirm) return reply(YorvEndQuery::State::preview, yorv::YorvEndQueryPolicy::previewText(row));
+  if (!request.confirm) return Result(reply(row, YorvEndQuery::State::preview, yorv::YorvEndQueryPolicy::previewText(row)));
+  return row;
+}
 
-  // 6-7. From here every reply carries the row.
+std::optional<StuckQueryEnding::Result> StuckQueryEnding::recordStart(const YorvBackendRow& row, std::uint64_t asked) {
   const std::int32_t pid = row.pid;
-  const std::string pidText = std::to_string(pid);
   std::map<std::string, yorv::Json> start{{"phase", "start"},
                                           {"action", "end-query"},
                                           {"pid", pid},
@@ -125,38 +144,43 @@ std::expected<YorvEndQuery, std::string> StuckQueryEnding::endStuckQuery(const y
     return std::unexpected("The maintenance log could not be written (" + written.error() +
                            "), so nothing was ended. Free some space on this Mac, then try again.");
 
-  // 8.
   const auto [now, phaseNow] = core_.withState([](LockedState& s) { return std::pair{s.lifecycle, s.phase}; });
   if (now != asked || phaseNow != YorvPhase::ready) {
     appendEnd(pid, "abandoned", 3, std::nullopt);
-    return reply(YorvEndQuery::State::unknown,
+    return reply(row, YorvEndQuery::State::unknown,
                  "The library restarted while this was asked, so nothing was ended. Reload the Library page.");
   }
+  return std::nullopt;
+}
 
-  // 9-10.
-  core_.log("ending pid " + pidText + " (running " + std::to_string(row.ageSeconds.value_or(-1)) + "s as " +
-            row.role.value_or("") + ") with pg_terminate_backend");
+std::optional<StuckQueryEnding::Result> StuckQueryEnding::terminate(const YorvBackendRow& row) {
+  const std::int32_t pid = row.pid;
+  core_.log("ending pid " + std::to_string(pid) + " (running " + std::to_string(row.ageSeconds.value_or(-1)) +
+            "s as " + row.role.value_or("") + ") with pg_terminate_backend");
   amcheck_.setRequested(true);
 
-  // 11.
   auto terminated = psql(StuckQuery::terminateSQL(pid, row.backendStart, seams.afterSeconds));
   const Spawn::Capture ran = terminated.value_or(Spawn::Capture{-1, ""});
   auto matched = StuckQuery::parseTerminate(ran.status, ran.output);
   if (!matched) {
     core_.log("pg_terminate_backend did not run: " + matched.error());
     appendEnd(pid, "unknown", 1, std::nullopt);
-    return reply(YorvEndQuery::State::unknown,
+    return reply(row, YorvEndQuery::State::unknown,
                  "The app could not reach the database to end that statement, so it does not know whether it ended, "
                  "and the database was not restarted. Reload the Library page.");
   }
   if (!*matched) {
     appendEnd(pid, "gone", 0, std::nullopt);
-    return reply(YorvEndQuery::State::gone,
+    return reply(row, YorvEndQuery::State::gone,
                  "That statement had already ended, or its process number now belongs to another session, which was "
                  "left alone.");
   }
+  return std::nullopt;
+}
 
-  // 12. Watch the backend go.
+std::optional<StuckQueryEnding::Result> StuckQueryEnding::watchEnd(const YorvBackendRow& row, std::uint64_t asked) {
+  const std::int32_t pid = row.pid;
+  const std::string pidText = std::to_string(pid);
   auto replaced = [&row](const std::optional<YorvBackendRow>& seen) {
     return !seen || !(std::fabs(seen->backendStart - row.backendStart) < yorv::YorvEndQueryPolicy::startTolerance);
   };
@@ -164,39 +188,40 @@ std::expected<YorvEndQuery, std::string> StuckQueryEnding::endStuckQuery(const y
   for (;;) {
     if (lifecycle() != asked) {
       appendEnd(pid, "abandoned", 3, std::nullopt);
-      return reply(YorvEndQuery::State::unknown, restartedWhileWaiting);
+      return reply(row, YorvEndQuery::State::unknown, restartedWhileWaiting);
     }
     auto seen = readBackend(pid);
     if (seen && replaced(*seen)) {
       core_.log("pid " + pidText + " ended");
       appendEnd(pid, "ended", 0, std::nullopt);
-      return reply(YorvEndQuery::State::ended, "Ended.");
+      return reply(row, YorvEndQuery::State::ended, "Ended.");
     }
     core_.sleep(seams.poll);
     if (core_.uptime() >= deadline) break;
   }
 
-  // 13.
+  // The grace is over: one last look before anything is restarted.
   auto last = readBackend(pid);
   if (!last) {
     core_.log("could not tell whether pid " + pidText + " ended: " + last.error() + " \u2014 not restarting");
     appendEnd(pid, "unknown", 1, std::nullopt);
-    return reply(YorvEndQuery::State::unknown,
+    return reply(row, YorvEndQuery::State::unknown,
                  "The app asked the statement to stop but could not read whether it did, so the database was not "
                  "restarted. Reload the Library page.");
   }
   if (replaced(*last)) {
     appendEnd(pid, "ended", 0, std::nullopt);
-    return reply(YorvEndQuery::State::ended, "Ended.");
+    return reply(row, YorvEndQuery::State::ended, "Ended.");
   }
-
-  // 14.
   if (lifecycle() != asked) {
     appendEnd(pid, "abandoned", 3, std::nullopt);
-    return reply(YorvEndQuery::State::unknown, restartedWhileWaiting);
+    return reply(row, YorvEndQuery::State::unknown, restartedWhileWaiting);
   }
+  return std::nullopt;
+}
 
-  // 15-16.
+StuckQueryEnding::Result StuckQueryEnding::restartBehindLock(const YorvBackendRow& row, std::uint64_t asked) {
+  const std::int32_t pid = row.pid;
   Stopped stopped;
   core_.queue().sync([&] { stopped = stopAndLockLocked(); });
   if (!stopped.lockFD) {
@@ -213,19 +238,18 @@ std::expected<YorvEndQuery, std::string> StuckQueryEnding::endStuckQuery(const y
       result = "blocked";
     }
     appendEnd(pid, result, 3, holder);
-    return reply(stopped.unprovable ? YorvEndQuery::State::unknown : YorvEndQuery::State::blocked,
+    return reply(row, stopped.unprovable ? YorvEndQuery::State::unknown : YorvEndQuery::State::blocked,
                  "The statement is still running, and " + holder +
                      " holds the library, so the database was not restarted. Try again when it finishes.");
   }
 
-  // 17.
   appendEnd(pid, "restarting", 0, std::nullopt);
   auto lock = std::make_shared<HeldLock>(*stopped.lockFD);
   core_.queue().async([weak = weak_from_this(), lock, pid, asked]() mutable {
     if (auto self = weak.lock()) self->restartForStuckQueryLocked(pid, asked);
     lock.reset();  // released only after the restart returned
   });
-  return reply(YorvEndQuery::State::restarting, "Restarting the database.");
+  return reply(row, YorvEndQuery::State::restarting, "Restarting the database.");
 }
 
 StuckQueryEnding::Stopped StuckQueryEnding::stopAndLockLocked() {

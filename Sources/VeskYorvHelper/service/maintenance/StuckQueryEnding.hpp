@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace helper {
 
@@ -69,6 +70,26 @@ class StuckQueryEnding : public std::enable_shared_from_this<StuckQueryEnding> {
   Stopped stopAndLockLocked();
   // On the queue: the index check's schedule armed again when it is not.
   void rearmAmcheckLocked();
+
+  // The steps of endStuckQuery, in order; each either answers the request or
+  // hands on to the next.
+  using Result = std::expected<yorv::YorvEndQuery, std::string>;
+  // The lifecycle the request was asked in, or why the library ends nothing
+  // (attached read-only, not running).
+  std::expected<std::uint64_t, std::string> admittedLifecycle();
+  // The row a confirmed request ends, or the whole answer: refused, gone, or
+  // the preview of an unconfirmed request.
+  std::variant<yorv::YorvBackendRow, Result> rowToEnd(const yorv::YorvEndQueryRequest& request);
+  // The maintenance log's start record; an answer when it cannot be written or
+  // the runtime moved on since the request was asked.
+  std::optional<Result> recordStart(const yorv::YorvBackendRow& row, std::uint64_t asked);
+  // pg_terminate_backend; an answer unless the backend was signalled.
+  std::optional<Result> terminate(const yorv::YorvBackendRow& row);
+  // Watches the backend go for the grace; an answer unless it stays.
+  std::optional<Result> watchEnd(const yorv::YorvBackendRow& row, std::uint64_t asked);
+  // The jobs stopped behind the library job lock and PostgreSQL's restart
+  // queued, or who holds the library.
+  Result restartBehindLock(const yorv::YorvBackendRow& row, std::uint64_t asked);
 
   std::optional<Spawn::Capture> psql(const std::string& sql);
   std::uint64_t lifecycle();
