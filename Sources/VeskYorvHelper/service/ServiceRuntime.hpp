@@ -1,5 +1,5 @@
 // The helper's runtime as the rest of the helper sees it: one object per
-// process, held by shared_ptr, made by assemble() (runtime/Assembly.cpp)
+// process, held by shared_ptr, made by assemble() (service/Assembly.cpp)
 // from the core and its families. It answers the request frame (Runtime) and
 // the MCP operations (MCPRuntime) by handing each call to the family that
 // owns it; families not named here are reached through family<F>().
@@ -23,7 +23,7 @@ class RuntimeHolds;
 
 class ServiceRuntime final : public Runtime, public MCPRuntime {
  public:
-  // Builds the core and every family and wires them (runtime/Assembly.cpp).
+  // Builds the core and every family and wires them (service/Assembly.cpp).
   static std::shared_ptr<ServiceRuntime> assemble(RuntimeEnvironment env);
   // Ends the runtime queue (the running item finishes, queued ones are
   // dropped), then releases the families and the core. Stops no child.
