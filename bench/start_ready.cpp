@@ -28,7 +28,7 @@
 #include "YorvNames.hpp"
 #include "core/Spawn.hpp"
 #include "library/LibraryInit.hpp"
-#include "runtime/WebLaunch.hpp"
+#include "service/WebLaunch.hpp"
 
 #include <csignal>
 #include <ctime>

@@ -3,7 +3,7 @@
 // larger than a message, and the reply is always a decodable envelope.
 #include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
-#include "dispatch/Handler.hpp"
+#include "requests/Handler.hpp"
 #include "runtime/Runtime.hpp"
 
 #include <cstdint>

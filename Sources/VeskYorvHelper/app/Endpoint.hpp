@@ -3,8 +3,8 @@
 // carries a fresh connection identifier.
 #pragma once
 #include "IpcTransport.hpp"
-#include "dispatch/Handler.hpp"
-#include "dispatch/PeerCaller.hpp"
+#include "requests/Handler.hpp"
+#include "requests/PeerCaller.hpp"
 
 #include <functional>
 #include <memory>

@@ -4,7 +4,7 @@
 #include "PeerCredentials.hpp"
 #include "YorvPeer.hpp"
 #include "core/Log.hpp"
-#include "dispatch/PeerCaller.hpp"
+#include "requests/PeerCaller.hpp"
 
 #include <expected>
 #include <functional>

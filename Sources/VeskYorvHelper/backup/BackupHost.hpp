@@ -1,6 +1,6 @@
 // What the backup family needs of the runtime, as plain functions: the app
 // home and payload, the clock and log, the runtime queue, the managed
-// server's connection and the runtime's phase and plan. runtime/Assembly.cpp
+// server's connection and the runtime's phase and plan. service/Assembly.cpp
 // fills it from the core; tests fill it with their own clock and queue.
 #pragma once
 #include "YorvLibraryConfig.hpp"

@@ -12,7 +12,7 @@
 #include "backup/BackupCommand.hpp"
 #include "backup/BackupHost.hpp"
 #include "backup/BackupScheduleState.hpp"
-#include "runtime/maintenance/JobRecords.hpp"
+#include "backup/JobRecords.hpp"
 
 #include "YorvCoder.hpp"
 

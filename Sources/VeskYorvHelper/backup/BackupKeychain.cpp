@@ -1,6 +1,6 @@
 #include "backup/BackupKeychain.hpp"
 
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 
 #include "Crypto.hpp"
 #include "YorvNames.hpp"

@@ -4,7 +4,7 @@
 // ".clear-lock". It checks the named paths, logs each request but the status
 // and every refusal, and hands the work to the runtime's backup members.
 #pragma once
-#include "dispatch/Handler.hpp"
+#include "requests/Handler.hpp"
 #include "backup/BackupRuntime.hpp"
 
 #include <expected>

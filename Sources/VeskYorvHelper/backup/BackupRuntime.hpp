@@ -13,7 +13,7 @@
 #include "backup/BackupHost.hpp"
 #include "backup/BackupJobs.hpp"
 #include "backup/BackupScheduleState.hpp"
-#include "runtime/maintenance/JobRecords.hpp"
+#include "backup/JobRecords.hpp"
 
 #include "YorvBackup.hpp"
 #include "YorvFormat.hpp"

@@ -5,8 +5,8 @@
 #include "YorvJSON.hpp"
 
 #include "core/AppHome.hpp"
-#include "library/LibraryFacts.hpp"
 
+#include "Files.hpp"
 #include "Process.hpp"
 #include "Text.hpp"
 
@@ -121,7 +121,7 @@ std::expected<std::optional<yorv::YorvBackupRecord>, std::string> LibraryBackup:
     if (YorvBackupPolicy::isBackupID(n)) ids.push_back(n);
   std::sort(ids.begin(), ids.end(), std::greater<>());
 
-  const std::string here = LibraryFacts::canonical(source);
+  const std::string here = platform::realPath(source).value_or(source);
   const auto& required = requiredKinds();
   for (const auto& name : ids) {
     const std::string folder = dest + "/" + name;
@@ -135,7 +135,7 @@ std::expected<std::optional<yorv::YorvBackupRecord>, std::string> LibraryBackup:
         !textEquals(m, "library_generation", identity.generation))
       continue;
     auto made = scanText(m, "source");
-    if (!made || LibraryFacts::canonical(*made) != here) continue;
+    if (!made || platform::realPath(*made).value_or(*made) != here) continue;
     auto createdText = scanText(m, "created_utc");
     auto created = createdText ? yorv::parseISO8601(*createdText) : std::nullopt;
     if (!created || !sameDay(*created, now, calendar)) continue;

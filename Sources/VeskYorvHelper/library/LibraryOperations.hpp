@@ -2,7 +2,7 @@
 // probe, attach, set up, retry, progress) and the Library page (facts, export
 // copy, reviewed update, ending a stuck statement).
 #pragma once
-#include "dispatch/Handler.hpp"
+#include "requests/Handler.hpp"
 #include "library/LibraryRuntime.hpp"
 #include "library/LibrarySetup.hpp"
 #include "library/YorvRefusal.hpp"

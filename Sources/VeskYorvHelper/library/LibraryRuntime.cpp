@@ -9,7 +9,7 @@
 #include "core/AppHome.hpp"
 #include "core/Clock.hpp"
 #include "core/Environment.hpp"
-#include "dispatch/Handler.hpp"
+#include "requests/Handler.hpp"
 #include "library/LibraryFacts.hpp"
 #include "library/LibraryInit.hpp"
 #include "postgres/PgClient.hpp"

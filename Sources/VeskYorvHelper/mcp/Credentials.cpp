@@ -7,7 +7,7 @@
 #include "YorvNames.hpp"
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // web process first (restarted on a registry that already carries it) and
 // only then committed to the secret store.
 #pragma once
-#include "dispatch/Handler.hpp"
+#include "requests/Handler.hpp"
 #include "mcp/MCPRuntime.hpp"
 
 #include "YorvMCPClient.hpp"

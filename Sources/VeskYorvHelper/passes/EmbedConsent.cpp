@@ -1,7 +1,7 @@
 #include "passes/EmbedConsent.hpp"
 
 #include "core/Secrets.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 
 #include "Crypto.hpp"
 #include "YorvNames.hpp"

@@ -1,7 +1,7 @@
 #include "passes/EmbedRecords.hpp"
 #include "YorvJSON.hpp"
 
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 
 #include "Files.hpp"
 #include "Text.hpp"

@@ -3,7 +3,7 @@
 #include "core/AppHome.hpp"
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 
 #include "Crypto.hpp"
 #include "Http.hpp"

@@ -10,8 +10,6 @@
 #include "passes/ProviderKeychain.hpp"
 #include "passes/ProviderRegionChange.hpp"
 #include "runtime/RuntimeCore.hpp"
-#include "runtime/ServiceRuntime.hpp"
-#include "runtime/WorkerLaunch.hpp"
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
 #include "sources/WorkerConfig.hpp"
@@ -483,27 +481,6 @@ std::expected<yorv::YorvProviderStatus, std::string> RuntimeEmbedPass::changeReg
   };
   if (core_.queue().isCurrent()) return body();
   return core_.queue().syncResult(body);
-}
-
-EmbedOperations::Host embedOperationsHost(ServiceRuntime& runtime) {
-  EmbedOperations::Host host;
-  RuntimeCore& core = runtime.core();
-  auto* pass = runtime.family<RuntimeEmbedPass>();
-  auto* workers = runtime.family<WorkerLaunch>();
-  host.mode = [&runtime] { return runtime.modeForStatus(); };
-  host.resources = [&core] { return core.resources(); };
-  host.environment = [&core, workers] {
-    auto base = core.childEnvironment();
-    return workers ? WorkerConfig::environment(workers->managedConnection(), std::move(base)) : base;
-  };
-  host.phase = [&core] { return core.phase(); };
-  if (pass) {
-    host.scheduleReport = [pass] { return pass->embedScheduleReport(); };
-    host.control = [pass](YorvOp op) { return pass->embedControl(op); };
-  }
-  host.log = [&core](const std::string& line) { core.log(line); };
-  host.now = [] { return Clock::now(); };
-  return host;
 }
 
 }  // namespace helper

@@ -27,7 +27,6 @@
 namespace helper {
 
 class RuntimeCore;
-class ServiceRuntime;
 struct WorkerConnection;
 
 // The bounded waits of a stop; tests shorten them.
@@ -101,11 +100,5 @@ class RuntimeEmbedPass {
   std::function<yorv::YorvLibraryMode()> mode_;
   std::function<WorkerConnection()> connection_;
 };
-
-// What the embedding operations use of the runtime: its mode, phase and
-// payload root, the short commands' environment (the recorded library's child
-// environment with the managed connection's database variables), the pass's
-// report and its run controls.
-EmbedOperations::Host embedOperationsHost(ServiceRuntime& runtime);
 
 }  // namespace helper

@@ -1,6 +1,6 @@
 #include "passes/YorvKeychain.hpp"
 
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "Crypto.hpp"
 #include "Text.hpp"
 #include "YorvNames.hpp"

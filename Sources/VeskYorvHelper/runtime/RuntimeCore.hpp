@@ -2,7 +2,7 @@
 // the state it guards, the queue-only state, the environment, the small
 // accessors every family shares, and the named slots through which families
 // reach each other. Families are classes built on a RuntimeCore&; only
-// runtime/Assembly.cpp wires them into the slots (see README.md here).
+// service/Assembly.cpp wires them into the slots (see service/README.md).
 #pragma once
 #include "Dispatch.hpp"
 #include "YorvAttachWait.hpp"

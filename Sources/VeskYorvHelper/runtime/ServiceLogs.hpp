@@ -2,7 +2,7 @@
 // run/roles.json, the published state of the helper's roles.
 #pragma once
 #include "runtime/RuntimeCore.hpp"
-#include "sources/IngestRetry.hpp"
+#include "runtime/IngestRetry.hpp"
 
 #include "YorvCoder.hpp"
 

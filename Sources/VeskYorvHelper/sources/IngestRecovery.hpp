@@ -7,7 +7,7 @@
 #include "runtime/RuntimeCore.hpp"
 #include "runtime/RuntimeStop.hpp"
 #include "runtime/ServiceLogs.hpp"
-#include "sources/IngestRetry.hpp"
+#include "runtime/IngestRetry.hpp"
 #include "sources/SourceHealth.hpp"
 
 #include "YorvDiskSpace.hpp"

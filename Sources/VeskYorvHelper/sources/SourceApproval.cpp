@@ -5,7 +5,7 @@
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
 #include "core/Spawn.hpp"
-#include "library/LibraryInit.hpp"
+#include "runtime/ServiceLogs.hpp"
 
 #include "Crypto.hpp"
 #include "Files.hpp"
@@ -101,7 +101,7 @@ std::int64_t intAt(const Json& o, const char* key) {
 std::optional<std::string> lastLineOfTail(const std::string& output, std::size_t tail) {
   std::string_view view = output;
   if (view.size() > tail) view.remove_prefix(view.size() - tail);
-  return LibraryInit::lastMeaningfulLine(view);
+  return ServiceLogs::lastLine(view);
 }
 
 std::optional<std::string> readBytes(const std::string& path) { return platform::readFileBounded(path, kSourcesReadLimit); }

@@ -1,5 +1,5 @@
 #include "backup/BackupTesting.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 #include "YorvJSON.hpp"
 
 #include "YorvCoder.hpp"

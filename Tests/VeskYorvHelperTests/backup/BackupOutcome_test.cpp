@@ -2,7 +2,7 @@
 #include "YorvJSON.hpp"
 #include "backup/LibraryBackup.hpp"
 
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "support/Scratch.hpp"
 

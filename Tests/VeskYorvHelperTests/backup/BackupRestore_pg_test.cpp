@@ -8,7 +8,7 @@
 #include "library/LibraryInit.hpp"
 #include "library/ManagedInitRequest.hpp"
 #include "library/PayloadFiles.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "postgres/PgTestCluster.hpp"
 #include "backup/BackupRuntime.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 #include "backup/BackupKeychain.hpp"
 #include "backup/LibraryBackup.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "backup/BackupRuntime.hpp"
 #include "support/Scratch.hpp"

@@ -1,7 +1,7 @@
 #include "backup/BackupTesting.hpp"
 #include "backup/LibrarySwitch.hpp"
 #include "runtime/maintenance/MaintenanceLog.hpp"
-#include "runtime/RuntimeRegistry.hpp"
+#include "service/RuntimeRegistry.hpp"
 #include "runtime/RuntimeStop.hpp"
 
 #include "YorvCoder.hpp"

@@ -3,7 +3,7 @@
 #include "library/AttachWait.hpp"
 
 #include "YorvAttachWait.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 
 #include <gtest/gtest.h>
 

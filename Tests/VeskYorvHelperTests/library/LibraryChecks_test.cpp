@@ -4,7 +4,7 @@
 #include "library/LibraryChecks.hpp"
 
 #include "YorvCoder.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "Crypto.hpp"
 #include "YorvCoder.hpp"
 #include "YorvFormat.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 
 #include <deque>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "YorvCoder.hpp"
 #include "core/AppHome.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 #include "runtime/ServiceLogs.hpp"
 
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "core/Clock.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "mcp/MCPRuntime.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "support/Scratch.hpp"
 

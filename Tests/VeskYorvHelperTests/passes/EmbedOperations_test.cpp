@@ -2,13 +2,14 @@
 // assembled as the helper assembles it, with the stand-in embedding job.
 #include "passes/EmbedOperations.hpp"
 
-#include "dispatch/EmbedFamily.hpp"
+#include "requests/EmbedFamily.hpp"
 #include "passes/EmbedRecords.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "passes/RuntimeEmbedPass.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "service/EmbedOperationsHost.hpp"
+#include "service/RuntimeTesting.hpp"
 #include "support/StagedPayload.hpp"
 
 #include "core/AppHome.hpp"

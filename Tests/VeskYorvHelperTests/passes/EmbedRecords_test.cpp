@@ -6,7 +6,7 @@
 #include "YorvJSON.hpp"
 #include "passes/EmbedRecords.hpp"
 #include "passes/EmbedSchedule.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "support/Scratch.hpp"
 

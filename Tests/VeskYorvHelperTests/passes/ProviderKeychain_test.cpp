@@ -2,7 +2,7 @@
 
 #include "core/AppHome.hpp"
 #include "core/Clock.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/YorvKeychain.hpp"
 #include "support/ProviderAccounts.hpp"

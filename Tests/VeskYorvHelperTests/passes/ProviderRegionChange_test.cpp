@@ -2,10 +2,10 @@
 // embedding pass and the store, and the minimal runtime's part of it.
 #include "passes/ProviderRegionChange.hpp"
 
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
-#include "runtime/ServiceRuntime.hpp"
+#include "service/ServiceRuntime.hpp"
 #include "support/Scratch.hpp"
 
 #include "YorvNames.hpp"

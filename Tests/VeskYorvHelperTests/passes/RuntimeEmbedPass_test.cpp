@@ -3,11 +3,11 @@
 // the deadline stop, and the region change's embedding side.
 #include "passes/RuntimeEmbedPass.hpp"
 
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 
 #include "passes/EmbedConsent.hpp"
 #include "passes/EmbedRecords.hpp"
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "support/StagedPayload.hpp"

@@ -1,6 +1,6 @@
 #include "passes/RuntimeSidePasses.hpp"
 
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 
 #include "core/AppHome.hpp"
 #include "core/Spawn.hpp"

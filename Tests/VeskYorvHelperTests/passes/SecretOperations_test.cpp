@@ -1,10 +1,10 @@
 // The Keychain self-check and the provider key operations through the request
 // frame: what each takes from the request, what it logs, the web restart after
 // a change, and what a store failure leaves behind.
-#include "dispatch/Handler.hpp"
-#include "dispatch/KeychainFamily.hpp"
-#include "dispatch/ProviderFamily.hpp"
-#include "passes/KeychainStore.hpp"
+#include "requests/Handler.hpp"
+#include "requests/KeychainFamily.hpp"
+#include "requests/ProviderFamily.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "passes/ProviderRegionChange.hpp"

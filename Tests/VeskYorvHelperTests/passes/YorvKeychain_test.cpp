@@ -1,6 +1,6 @@
 #include "passes/YorvKeychain.hpp"
 
-#include "passes/KeychainStore.hpp"
+#include "core/KeychainStore.hpp"
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "support/Scratch.hpp"

@@ -5,7 +5,7 @@
 #include "YorvSources.hpp"
 #include "core/Clock.hpp"
 #include "runtime/RuntimeStatus.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 #include "sources/SourceApproval.hpp"
 
 #include <gtest/gtest.h>

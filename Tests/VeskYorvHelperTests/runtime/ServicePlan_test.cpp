@@ -1,7 +1,7 @@
-#include "runtime/RuntimeTesting.hpp"
+#include "service/RuntimeTesting.hpp"
 #include "support/RoleNames.hpp"
 #include "runtime/ServicePlan.hpp"
-#include "runtime/SuperuserQueries.hpp"
+#include "service/SuperuserQueries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include "YorvCopy.hpp"
 #include "YorvFormat.hpp"
 #include "core/Spawn.hpp"
-#include "runtime/CLIEnvironmentSync.hpp"
-#include "runtime/RuntimeTesting.hpp"
+#include "sources/CLIEnvironmentSync.hpp"
+#include "service/RuntimeTesting.hpp"
 #include "support/RoleNames.hpp"
-#include "runtime/SleepingServices.hpp"
+#include "service/SleepingServices.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sources/IngestRetry.hpp"
+#include "runtime/IngestRetry.hpp"
 #include "YorvJSON.hpp"
 #include "sources/WorkerConfig.hpp"
 

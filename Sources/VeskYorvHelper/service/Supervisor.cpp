@@ -1,0 +1,122 @@
+#include "service/Supervisor.hpp"
+
+#include "core/Spawn.hpp"
+
+#include <unistd.h>
+
+namespace helper {
+
+using yorv::YorvPhase;
+using yorv::YorvRole;
+
+namespace {
+
+yorv::YorvLibraryMode supervisedMode(RuntimeCore& core) {
+  return core.withState([](LockedState& s) { return s.libraryMode; });
+}
+
+}  // namespace
+
+void Supervisor::armSupervisor() {
+  if (timer_) return;
+  timer_ = core_.queue().every(interval, interval,
+                               platform::SerialQueue::weakly<Supervisor>(weak_from_this(),
+                                                                         [](Supervisor& s) { s.superviseLocked(); }));
+  logs_.publishRolesLocked(true);
+  watchSupervisedLocked();
+}
+
+void Supervisor::disarmSupervisor() {
+  // The schedules, passes and the ingest retry are cancelled by their own families.
+  if (core_.slots().endIngestRetryLocked) core_.slots().endIngestRetryLocked(false, "the supervisor stopped");
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  if (exits_) exits_->watch({});
+}
+
+void Supervisor::watchChildExits() {
+  if (exits_) return;
+  auto& queue = core_.queue();
+  std::weak_ptr<Supervisor> weak = weak_from_this();
+  exits_ = std::make_unique<platform::ChildExitWatch>([&queue, weak](pid_t) {
+    // A tick of its own; one that finds the supervisor disarmed by then does nothing.
+    queue.async(platform::SerialQueue::weakly<Supervisor>(weak, [](Supervisor& s) {
+      if (s.armed()) s.superviseLocked();
+    }));
+  });
+}
+
+std::map<std::int32_t, bool> Supervisor::childrenEnded(const std::vector<std::int32_t>& pids) {
+  if (!exits_) return {};
+  return exits_->ended(std::vector<pid_t>(pids.begin(), pids.end()));
+}
+
+void Supervisor::watchSupervisedLocked() {
+  if (!exits_) return;
+  std::vector<pid_t> pids;
+  if (armed())
+    for (const auto role : core_.queueState().supervised)
+      if (const std::int32_t pid = core_.pid(role); pid >= 1) pids.push_back(pid);
+  exits_->watch(pids);
+}
+
+void Supervisor::superviseLocked() {
+  tickLocked();
+  watchSupervisedLocked();
+}
+
+void Supervisor::tickLocked() {
+  // 1. Only while starting or ready, and never while a stop is pending.
+  const YorvPhase phase = core_.phase();
+  if (phase != YorvPhase::starting && phase != YorvPhase::ready) return;
+  if (core_.stopPending()) return;
+  // 2-3.
+  logs_.publishRolesLocked(false);
+  const auto active = Plan::active(supervisedMode(core_));
+  for (const auto& spec : active) logs_.rotateLog(spec.role);
+  // 4. The approved folders.
+  if (core_.slots().superviseSources) core_.slots().superviseSources();
+  // 5-9. The schedules, passes and index check.
+  if (core_.slots().superviseJobsLocked) core_.slots().superviseJobsLocked(phase);
+  // 10.
+  drainReadyChannels();
+  // 11. One death per tick. The watched children are asked in one poll, the
+  // probe only for a pid the watch does not hold.
+  std::vector<std::int32_t> pids;
+  for (const auto& spec : active)
+    if (core_.queueState().supervised.contains(spec.role) && core_.pid(spec.role) >= 1)
+      pids.push_back(core_.pid(spec.role));
+  const auto ended = childrenEnded(pids);
+  auto running = [&](std::int32_t pid) {
+    if (auto it = ended.find(pid); it != ended.end()) return !it->second;
+    return core_.probe().running(pid);
+  };
+  for (const auto& spec : active) {
+    if (!core_.queueState().supervised.contains(spec.role)) continue;
+    const std::int32_t pid = core_.pid(spec.role);
+    if (pid >= 1 && running(pid)) continue;
+    if (pid >= 1) {
+      Spawn::reap(pid, 2);
+      core_.setPID(spec.role, 0);
+    }
+    deaths_.handleDeathLocked(spec, pid);
+    return;
+  }
+  // 12.
+  probing_.probeVectorIfDueLocked();
+  if (core_.slots().watchAttachedDatabase) core_.slots().watchAttachedDatabase();
+}
+
+void Supervisor::drainReadyChannels() {
+  char buffer[4096];
+  for (const auto& [role, fd] : core_.queueState().workerReadyChannels) {
+    if (fd < 0) continue;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      core_.log(std::string(yorv::rawValue(role)) + " wrote " + std::to_string(n) + " more bytes on its ready pipe");
+    }
+  }
+}
+
+}  // namespace helper

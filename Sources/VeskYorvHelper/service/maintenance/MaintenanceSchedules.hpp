@@ -1,0 +1,101 @@
+// The maintenance jobs' schedules on the runtime: the derive pass, the
+// embedding pass, backup jobs and the index check run only while the
+// scheduled role (derive) is in the active plan. Arming happens when that
+// role starts, one step per job in every supervisor tick, cancelling when
+// the services stop or the supervisor is disarmed. What a job does when it
+// starts and how it is collected belongs to the job's own family; they are
+// reached through the hooks below, filled in service/Assembly.cpp. An empty
+// hook does nothing.
+//
+// Everything runs on the runtime queue. The job states'
+// pids are also read by request threads, under the job state's own lock;
+// no job state's lock is taken inside the runtime's state lock.
+#pragma once
+#include "passes/EmbedOperations.hpp"
+#include "runtime/maintenance/AmcheckScheduleState.hpp"
+#include "backup/BackupRuntime.hpp"
+#include "runtime/RuntimeCore.hpp"
+#include "passes/RuntimeSidePasses.hpp"
+
+#include "Files.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace helper {
+
+class MaintenanceSchedules {
+ public:
+  static constexpr double embedFirstDelay = 60;
+  static constexpr const char* deriveWaiting = "waiting for the first derivation pass";
+  static constexpr const char* embedFirstSkip = "the first pass has not run yet";
+  static constexpr const char* embedPausedSkip = "Paused. Click Resume to go on.";
+
+  enum class BackupCancel { nothingRunning, stopped, leftAlone };
+
+  MaintenanceSchedules(RuntimeCore& core, BackupRuntime& backup, AmcheckScheduleState& amcheck,
+                       RuntimeSidePasses& passes)
+      : core_(core),
+        backup_(backup),
+        amcheck_(amcheck),
+        passes_(passes),
+        ledgerWatch_({core.appHome(), core.appHome() + "/run"}) {}
+
+  // ---------------------------------------------------------------- the jobs' own members
+  std::function<void()> startDerivePassLocked;   // sets derivePID and the next deriveDue
+  std::function<void()> finishDerivePassLocked;  // collects a pass whose derivePID is above 0
+  // The embedding pass's own state: its pid, its due time (uptime seconds,
+  // moved by the pass itself on every attempt) and the text the Library page
+  // shows when it is skipped.
+  EmbedScheduleState* embedState = nullptr;
+  std::function<void()> startEmbedPassLocked;
+  std::function<void()> finishEmbedPassLocked;
+  std::function<void()> cancelEmbedPassLocked;   // stops a running pass and settles its report
+  std::function<void()> startAmcheckLocked;
+  std::function<void()> finishAmcheckLocked;
+
+  // Queue-only schedule fields of the derive pass.
+  std::int32_t derivePID = 0;
+  std::optional<double> deriveDue;
+
+  // ---------------------------------------------------------------- arming (the scheduled role's start)
+  void armLocked();
+  void startDeriveSchedule();
+  void startEmbedSchedule();
+  void startBackupSchedule();
+
+  // ---------------------------------------------------------------- the tick
+  // Derive, embed, backup; the board drain, side passes and topics; the index check.
+  void superviseLocked(yorv::YorvPhase phase);
+  void superviseDeriveLocked();
+  void superviseEmbedLocked();
+  void superviseBackupLocked();
+  void superviseAmcheckLocked();
+
+  // ---------------------------------------------------------------- cancelling
+  // Derive, embed, backup (adopted jobs left alone), every pass, the index check.
+  void cancelAllLocked();
+  void cancelDeriveSchedule();
+  void cancelEmbedSchedule();
+  BackupCancel cancelBackupJob(bool stopAdopted);
+  void cancelAmcheckJob();
+
+ private:
+  bool jobsMayRun();
+  // The last backup's time for the tick: the ledger and the library identity
+  // (init.json) read again only when the watch on the app home and its run
+  // folder saw a change there.
+  std::optional<std::string> lastBackupSuccessLocked();
+
+  RuntimeCore& core_;
+  BackupRuntime& backup_;
+  AmcheckScheduleState& amcheck_;
+  RuntimeSidePasses& passes_;
+  platform::FolderWatch ledgerWatch_;
+  std::optional<std::optional<std::string>> lastSuccessSeen_;
+};
+
+}  // namespace helper
