@@ -120,6 +120,9 @@ class IntegrationsPaneQtTest : public ::testing::Test {
     ports.model = std::move(model);
     ports.home = [home = home] { return home.string(); };
     ports.noticePath = [home = home] { return (home / "connection-notice.json").string(); };
+    ports.requestScan = [](bool) {};
+    ports.reveal = [](const std::string&) {};
+    ports.log = [](const std::string&) {};
     return ports;
   }
   // The pane in the Settings window, on its tab.
@@ -295,9 +298,6 @@ TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedSc
   const auto fresh =
       center.addObserver(std::string(shell::AgentConnectionsStore::freshReadingRequested), [&] { ++freshAsked; });
   auto ports = portsOver(model);
-  ports.requestScan = [](bool) {};
-  ports.reveal = [](const std::string&) {};
-  ports.log = [](const std::string&) {};
   {
     MCPSettingsWindowController pane(ports);
     auto placed = inSettings(pane);
@@ -348,8 +348,6 @@ TEST_F(IntegrationsPaneQtTest, RefreshKeepsThePanesPlace) {
   auto ports = portsOver(model);
   int scans = 0;
   ports.requestScan = [&](bool) { ++scans; };
-  ports.reveal = [](const std::string&) {};
-  ports.log = [](const std::string&) {};
   {
     MCPSettingsWindowController pane(ports);
     auto placed = inSettings(pane);

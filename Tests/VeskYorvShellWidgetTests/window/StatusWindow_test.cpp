@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineCookieStore>
@@ -175,7 +176,11 @@ class StatusWindowTest : public ::testing::Test {
 TEST_F(StatusWindowTest, TheWindowOpensAtItsSizeWithItsTitleAndAHiddenFindBar) {
   auto& window = window_->window();
   EXPECT_EQ(window.windowTitle().toStdString(), shell::ProductName::visible());
-  EXPECT_EQ(window.size(), QSize(1180, 800));
+  // Its own size, or the screen's free area less room for the title bar
+  // where the screen is smaller (as the tests' screen is).
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(window.size(),
+            QSize(1180, 800).boundedTo(QSize(area.width(), area.height() - shell::qt::MainWindow::titleBarAllowance)));
   EXPECT_FALSE(window.findBar()->isVisible());
   EXPECT_EQ(window.findBar()->height(), 0);
   // The dark background is the content's; the menu bar keeps the desktop's.
