@@ -674,6 +674,36 @@ TEST_F(StatusWindowControllerTest, AfterThePersonsOwnStopThePageSaysItIsStoppedA
   EXPECT_NE(web.shellPages.back().find("Quit and reopen " + p + " to start it again."), std::string::npos);
 }
 
+// A background item that reads as missing because no user service manager
+// runs: the pages give no step to turn it on, which could not be followed.
+// Where a manager runs, the step is there.
+TEST_F(StatusWindowControllerTest, WithoutAServiceManagerThePagesGiveNoBackgroundItemAdvice) {
+  bool managerRuns = false;
+  int asked = 0;
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.backgroundItem = [] { return yorv::YorvBackgroundItem::missing; };
+    p.serviceManagerRuns = [&] {
+      ++asked;
+      return managerRuns;
+    };
+  };
+  make();
+  status.phase = yorv::YorvPhase::stopped;
+  const std::string step = "start its helper at login";
+  ASSERT_NE(RecoveryPage::itemStep(yorv::YorvBackgroundItem::missing).value_or("").find(step), std::string::npos);
+  controller->refresh(true);
+  ASSERT_FALSE(web.shellPages.empty());
+  EXPECT_EQ(web.shellPages.back().find(step), std::string::npos) << web.shellPages.back();
+  EXPECT_EQ(web.shellPages.back().find("Diagnostics window"), std::string::npos) << web.shellPages.back();
+  controller->refresh(true);
+  EXPECT_EQ(asked, 1) << "read once, not at every refresh";
+
+  managerRuns = true;
+  make();
+  controller->refresh(true);
+  EXPECT_NE(web.shellPages.back().find(step), std::string::npos) << web.shellPages.back();
+}
+
 TEST_F(StatusWindowControllerTest, AMisplacedCopyGetsTheMovePageAtTheFirstMiss) {
   adjust = [](StatusWindowController::Ports& p) {
     p.bundlePlace = [] {
