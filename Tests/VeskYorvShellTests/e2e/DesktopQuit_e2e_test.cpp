@@ -264,5 +264,10 @@ TEST_F(DesktopQuitEndToEnd, TheTrayMenuShowsEachRowOnceOneSleepTickAndItsQuitQui
 TEST_F(DesktopQuitEndToEnd, SigintQuitsAsTheQuitItemDoes) {
   DqShell run(*desktop);
   ASSERT_TRUE(run.shown()) << run.diagnostics();
+  // On the way: the window manager shows the product's name as the window's
+  // title, and the web engine's start-up report stayed out of the terminal.
+  EXPECT_EQ(dqRun(*desktop, {"/usr/bin/xdotool", "getwindowname", run.window}), "Ombrel Viraro\n");
+  const std::string err = readAll(run.world.root() + "/shell.err");
+  EXPECT_EQ(err.find("qt.webenginecontext"), std::string::npos) << err;
   run.expectQuitEndsShellAndHelper([&] { ::kill(run.shell, SIGINT); });
 }
