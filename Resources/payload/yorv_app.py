@@ -12,7 +12,9 @@ The shell's two endpoints, with "Authorization: Bearer <session_token>"
   GET /api/v1/health[?fresh=1]   the health report; its "agent_connections"
                                  check carries the "scan_gen" and
                                  "scanned_at" of the connection scan the
-                                 shell last published, read afresh each time
+                                 shell last published, read afresh each time,
+                                 and what that scan says of Claude Code's and
+                                 Codex's connection
   POST /api/v1/browser/link      {"next": path}: a one-time sign-in address on
                                  the browser listener, or 409 with the
                                  configuration's "browser_unavailable"
@@ -118,7 +120,40 @@ def published_scan(app_home):
         scan["scan_gen"] = gen
     if isinstance(document.get("scanned_at"), str):
         scan["scanned_at"] = document["scanned_at"]
+    clients = document.get("clients")
+    if "scan_gen" in scan and isinstance(clients, dict):
+        scan["clients"] = {name: client_verdict(record) for name, record in clients.items()
+                           if name in CONNECTION_CLIENTS and isinstance(record, dict)}
     return scan
+
+
+CONNECTION_CLIENTS = ("claude-code", "codex")
+
+
+def client_verdict(record):
+    """What the scan says of one client's connection. This stand-in sees no
+    sessions, so an entry of ours is connected and waiting for its first use,
+    no entry is not connected, and a scan that could not read the client's
+    configuration is said as such."""
+    if record.get("status") != "ok":
+        return {"state": "scan_unknown", "severity": "unknown"}
+    ours = 0
+    facts = record.get("facts")
+    kinds = facts.get("kinds") if isinstance(facts, dict) else None
+    if isinstance(kinds, dict) and kinds:
+        for per_scope in kinds.values():
+            if isinstance(per_scope, dict):
+                count = per_scope.get("ours")
+                if isinstance(count, int) and not isinstance(count, bool):
+                    ours += count
+    else:
+        for key in ("user_entries", "project_entries", "repo_entries"):
+            entries = record.get(key)
+            if isinstance(entries, list):
+                ours += sum(1 for e in entries if isinstance(e, dict) and e.get("kind") == "ours")
+    if ours > 0:
+        return {"state": "waiting_first_use", "severity": "green"}
+    return {"state": "not_connected_idle", "severity": "green"}
 
 
 def health_report(app_home):

@@ -24,7 +24,12 @@ const std::string kIndent(15, ' ');
 
 }  // namespace
 
-std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item) {
+std::string Diagnostics::noManagerNote() {
+  return "No user service manager (systemd --user) runs here, so nothing can start the helper at login. " +
+         ProductName::visible() + " starts it itself while it is open.";
+}
+
+std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns) {
   std::vector<std::string> l{model.stateLine};
   if (model.recovery) l.push_back(*model.recovery);
   for (const auto& lane : model.lanes) {
@@ -34,6 +39,14 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
     if (lane.action) l.push_back(*lane.action);
   }
   l.push_back("");
+  if (!managerRuns) {
+    // Written as it reads here; nothing in it to adapt.
+    l.push_back("Background item: not available");
+    l.push_back(noManagerNote());
+    l.push_back("");
+    l.push_back("Copy diagnostics includes the full status and reasons.");
+    return ShownWords::adapt(join(l));
+  }
   l.push_back("Background item: " + yorv::YorvBackgroundItems::label(item));
   if (item == yorv::YorvBackgroundItem::missing) l.push_back("Move the app to Applications and open it again.");
   else if (item != yorv::YorvBackgroundItem::on)
@@ -99,6 +112,7 @@ DiagnosticsController::Switch DiagnosticsController::reflect(yorv::YorvBackgroun
                                                              const std::function<void(const Switch&)>& apply) {
   reflecting_ = true;
   Switch s{item == yorv::YorvBackgroundItem::on, "Background item: " + yorv::YorvBackgroundItems::label(item)};
+  if (!managerRuns_) s = {false, "Background item: not available", false, Diagnostics::noManagerNote()};
   if (apply) apply(s);
   reflecting_ = false;
   return s;

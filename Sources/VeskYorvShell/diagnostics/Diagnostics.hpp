@@ -19,7 +19,11 @@ namespace shell {
 
 struct Diagnostics {
   // The window text for the status item's model of the last outcome.
-  static std::string presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item);
+  // `managerRuns`: whether a user service manager answers; without one no
+  // background item can be turned on, and nothing here says to.
+  static std::string presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns = true);
+  // Said beside the background-item box where no user service manager runs.
+  static std::string noManagerNote();
   // The report that "Copy diagnostics" puts on the clipboard; `reportPath` is
   // the window's location as `AppLocation::reportPath` gives it.
   static std::string report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
@@ -35,6 +39,8 @@ class DiagnosticsController {
   struct Switch {
     bool on = false;
     std::string title;
+    bool enabled = true;
+    std::string note;  // beside the box; empty when there is nothing to say
     bool operator==(const Switch&) const = default;
   };
   struct Alert {
@@ -53,6 +59,9 @@ class DiagnosticsController {
   // The switch for a background-item state, handed to `apply` (which sets the
   // check box) while `reflecting` is set, so the box's own action ignores it.
   Switch reflect(yorv::YorvBackgroundItem item, const std::function<void(const Switch&)>& apply = nullptr);
+  // Whether a user service manager answers (it is taken to, until told).
+  // Without one the box stays off and locked, with the reason beside it.
+  void setManagerRuns(bool runs) { managerRuns_ = runs; }
   bool reflecting() const { return reflecting_; }
 
   // Writes a probe secret through the helper and reads its digest back; the
@@ -67,6 +76,7 @@ class DiagnosticsController {
   HelperClient& client_;
   std::string bundlePath_;
   bool reflecting_ = false;
+  bool managerRuns_ = true;
 };
 
 }  // namespace shell

@@ -104,6 +104,8 @@ class HelperClient {
   // afterwards and the error, if any.
   std::pair<std::string, std::optional<std::string>> registerWithoutGeneration();
   const std::shared_ptr<BackgroundItemService>& items() const { return items_; }
+  // Whether a user service manager answers at all, asked now.
+  bool serviceManagerAnswers() const { return status_().managerAnswered; }
   const Target& target() const { return target_; }
 
  private:

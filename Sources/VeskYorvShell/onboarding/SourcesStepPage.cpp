@@ -94,7 +94,7 @@ std::string SourcesStep::page(ShellTheme) {
       "document.addEventListener('keydown',function(e){if(e.key!=='Enter')return;var t=e.target;"
       "if(t&&(t.tagName==='BUTTON'||$('roots').contains(t)))return;e.preventDefault();save();});\n"
       "$('result').setAttribute('role','status');$('result').setAttribute('aria-live','polite');\n"
-      "setBusy(false);setBusy(true);post({action:'discover'});\n";
+      "setBusy(false);rescan();\n";
   return P::document("What may Ombrel Viraro read?", {.deepBackground = true, .warn = true}, css, body, script);
 }
 

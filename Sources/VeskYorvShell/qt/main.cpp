@@ -10,6 +10,7 @@
 #include "qt/QtMainActivation.hpp"
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
+#include "qt/app/ApplicationIdentity.hpp"
 #include "qt/app/QtAppDelegate.hpp"
 #include "qt/app/QuitSignals.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     // said before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     app = std::make_unique<QApplication>(argc, argv);
+    shell::qt::ApplicationIdentity::apply();
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(app.get()));
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(app.get()));
     // The connection scans look again when the user comes back to the app.

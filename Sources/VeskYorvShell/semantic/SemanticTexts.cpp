@@ -31,7 +31,7 @@ namespace {
 
 using Count = std::optional<std::int64_t>;
 
-const char* const kDash = "\u2014";
+const std::string kDash = "\u2014";
 
 std::string n(Count value) { return value ? YorvEmbedCopy::count(*value) : kDash; }
 
@@ -41,15 +41,6 @@ Count difference(Count a, Count b, Count c = std::int64_t{0}) {
   std::int64_t out;
   if (__builtin_sub_overflow(*a, *b, &out) || __builtin_sub_overflow(out, *c, &out)) return std::nullopt;
   return std::max<std::int64_t>(out, 0);
-}
-
-// The sentences that say something, joined by a space, as one line; no line
-// when none does.
-void push(std::vector<std::string>& lines, std::initializer_list<std::string> sentences) {
-  std::string line;
-  for (const auto& sentence : sentences)
-    if (!sentence.empty()) line += (line.empty() ? "" : " ") + sentence;
-  if (!line.empty()) lines.push_back(line);
 }
 
 bool is(const std::optional<std::string>& value, std::string_view word) { return value && *value == word; }
@@ -180,6 +171,7 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
   const auto& r = *report;
   if (existing(r)) return {"This library is read-only. Choose the app's own library from Library to use these controls."};
   std::vector<std::string> lines;
+  // Every line is always there; a number the report lacks reads as a dash.
   const auto rows = r.rows.value_or(yorv::YorvEmbedRows{});
   const bool hasRows = r.rows.has_value();
   const Count embedded = hasRows ? rows.embedded : std::nullopt;
@@ -190,21 +182,12 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
     std::int64_t sum;
     if (!__builtin_add_overflow(*embedded, *unembedded, &sum)) total = difference(sum, final);
   }
-  // Each line says what is counted and leaves out what is not: a number the
-  // report lacks is never drawn as a dash among the known ones, and a line
-  // none of whose numbers is known is left out.
-  const Count remaining = difference(unembedded, final);
-  std::string indexed;
-  if (embedded && total) indexed = "Indexed " + n(embedded) + " of " + n(total) + ".";
-  else if (embedded) indexed = "Indexed " + n(embedded) + ".";
-  push(lines, {indexed, remaining ? "Remaining: " + n(remaining) + "." : ""});
+  lines.push_back("Indexed " + n(embedded) + " of " + n(total) + ". Remaining: " + n(difference(unembedded, final)) +
+                  ".");
   const Count batchRows = r.batches ? r.batches->rows : std::nullopt;
-  const Count waiting = difference(unembedded, batchRows, final);
-  const Count settling = difference(unembedded, hasRows ? rows.ready : std::nullopt);
-  push(lines, {waiting ? "Waiting: " + n(waiting) + "." : "", settling ? "Still settling: " + n(settling) + "." : ""});
-  const Count attempts = hasRows ? rows.maxAttempts : std::nullopt;
-  if (final)
-    lines.push_back("Failed rows: " + n(final) + (attempts ? " after " + n(attempts) + " tries." : std::string(".")));
+  lines.push_back("Waiting: " + n(difference(unembedded, batchRows, final)) + ". Still settling: " +
+                  n(difference(unembedded, hasRows ? rows.ready : std::nullopt)) + ".");
+  lines.push_back("Failed rows: " + n(final) + " after " + n(hasRows ? rows.maxAttempts : std::nullopt) + " tries.");
   if (hasRows && rows.error) lines.push_back("Record counts: \u2014. " + *rows.error + ". Click Refresh to check again.");
   if (hasRows && rows.finalError) lines.push_back(std::string(YorvEmbedCopy::attemptsUnreadable) + " " + *rows.finalError);
 
@@ -215,35 +198,18 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
     auto day = YorvEmbedCopy::renewalDay(r.renewsAt);
     month = " this month" + (day ? "; renews " + *day + ", UTC" : std::string());
   }
-  std::string money;
-  if (spentUSD && budgetDollars)
-    money = "Spent " + YorvEmbedCopy::dollars(*spentUSD) + " of " + YorvEmbedCopy::dollars(*budgetDollars);
-  else if (spentUSD)
-    money = "Spent " + YorvEmbedCopy::dollars(*spentUSD);
-  else if (budgetDollars)
-    money = "Budget " + YorvEmbedCopy::dollars(*budgetDollars);
-  std::string tokens;
-  if (r.spentTokens && r.budgetTokens) tokens = "Tokens: " + n(r.spentTokens) + " of " + n(r.budgetTokens);
-  else if (r.spentTokens) tokens = "Tokens: " + n(r.spentTokens);
-  else if (r.budgetTokens) tokens = "Token budget: " + n(r.budgetTokens);
-  // The month belongs to the first sentence there is.
-  if (!money.empty()) money += month + ".";
-  if (!tokens.empty()) tokens += (money.empty() ? month : std::string()) + ".";
-  push(lines, {money, tokens});
+  lines.push_back("Spent " + (spentUSD ? YorvEmbedCopy::dollars(*spentUSD) : kDash) + " of " +
+                  (budgetDollars ? YorvEmbedCopy::dollars(*budgetDollars) : kDash) + month + ". Tokens: " +
+                  n(r.spentTokens) + " of " + n(r.budgetTokens) + ".");
   if (r.providerHost)
     lines.push_back("Text goes to " + *r.providerHost + ". To change it, choose a region under OpenAI key, above.");
   if (r.remainingError)
     lines.push_back("Spend: \u2014. " + *r.remainingError + ". Click Turn off, then Estimate cost to confirm again.");
   const auto batches = r.batches.value_or(yorv::YorvEmbedBatches{});
-  std::string flight;
-  if (batches.rows && batches.live) flight = n(batches.rows) + " records in " + n(batches.live) + " batches";
-  else if (batches.rows) flight = n(batches.rows) + " records";
-  else if (batches.live) flight = n(batches.live) + " batches";
-  if (batches.tokens) flight += (flight.empty() ? "" : "; ") + n(batches.tokens) + " tokens";
-  if (!flight.empty()) lines.push_back("In flight: " + flight + ".");
-  push(lines, {batches.uploading ? "Uploading: " + n(batches.uploading) + "." : "",
-               batches.atProvider ? "At OpenAI: " + n(batches.atProvider) + "." : "",
-               batches.applying ? "Saving results: " + n(batches.applying) + "." : ""});
+  lines.push_back("In flight: " + n(batches.rows) + " records in " + n(batches.live) + " batches; " + n(batches.tokens) +
+                  " tokens.");
+  lines.push_back("Uploading: " + n(batches.uploading) + ". At OpenAI: " + n(batches.atProvider) +
+                  ". Saving results: " + n(batches.applying) + ".");
   if (r.batches && batches.windowEndsAt)
     lines.push_back("Due back by " + *batches.windowEndsAt + ". This is the batch return window.");
   if (r.batches && batches.error) lines.push_back("Batch counts: \u2014. " + *batches.error + ". Click Refresh to check again.");
@@ -263,8 +229,8 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
     lines.push_back(caption + (r.profileReason ? ". " + *r.profileReason : std::string(".")));
   }
   if (retryVisible(report))
-    lines.push_back("Retry failed rows starts their counts again. These " + (final ? n(final) + " " : std::string()) +
-                    "records use what is left of your budget. It adds no budget.");
+    lines.push_back("Retry failed rows starts their counts again. These " + n(final) +
+                    " records use what is left of your budget. It adds no budget.");
   return lines;
 }
 

@@ -2,6 +2,7 @@
 
 #include "recovery/RecoveryWords.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace shell {
@@ -143,7 +144,16 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
 
   std::vector<Entry> attention;
   const bool startOffered = !ready && model.canStart;
-  if (!ready) {
+  // A library on its way up (starting, or its last lanes still coming) asks
+  // nothing of the person: its lanes are listed under the header, not under
+  // "Needs attention".
+  const bool waiting = !ready && (model.glyph == YorvGlyph::working || model.glyph == YorvGlyph::unknown) &&
+                       !model.recovery && !model.canStart &&
+                       std::ranges::none_of(model.lanes, [](const auto& lane) { return lane.action.has_value(); });
+  if (waiting) {
+    for (const auto& lane : model.lanes) out.push_back(Entry::text(laneTitle(lane)));
+    if (!model.lanes.empty()) out.push_back(Entry::separator());
+  } else if (!ready) {
     // Lanes often share their advice (a stopped library's every lane says
     // the same): each piece of advice is shown once, under the first lane
     // that gives it, and the recovery only when no lane gave it already.
@@ -195,7 +205,10 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
   if (!startOffered) services.push_back(Entry::of(row("Start " + appName, Cmd::of(Cmd::Kind::start), model.canStart)));
 
   out.push_back(Entry::separator());
-  Row all = row(count > 0 ? "All clear" : "Services", std::nullopt);
+  // All clear is said of a ready library the web process has reported on,
+  // never before its first report.
+  const bool clear = count > 0 && ready && health.kind == HealthReading::Kind::report;
+  Row all = row(clear ? "All clear" : "Services", std::nullopt);
   if (count == 1) all.badge = "1 check";
   else if (count > 1) all.badge = std::to_string(count) + " checks";
   all.children = std::move(services);
@@ -216,12 +229,10 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
                                 KeepAwakeMode::aboveFloor));
     s.children.push_back(choice("Sleep normally", KeepAwakeMode::normal));
     s.children.push_back(Entry::separator());
-    // The screen is kept on only while the computer is kept awake: sleeping
-    // normally, the switch has nothing to act on, and a tick beside "Sleep
-    // normally" would say otherwise.
-    const bool keptAwake = settings.mode != KeepAwakeMode::normal;
-    Row screen = row("Keep screen on", Cmd::of(Cmd::Kind::screenOn), keptAwake);
-    screen.checked = keptAwake && settings.screenOn;
+    // A switch of its own: it is remembered whatever the mode, and acts
+    // whenever the computer is kept awake.
+    Row screen = row("Keep screen on", Cmd::of(Cmd::Kind::screenOn));
+    screen.checked = settings.screenOn;
     screen.tooltip =
         "While the Mac is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as usual; "
         "work keeps running.";

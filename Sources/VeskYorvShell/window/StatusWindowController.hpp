@@ -68,6 +68,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     // One request through the controller's helper client, version checked.
     std::function<Reply(const yorv::YorvRequest&, double timeout)> send;
     std::function<yorv::YorvBackgroundItem()> backgroundItem;
+    // Whether a user service manager answers at all; read once, the first
+    // time the background item reads as missing. Without one no page tells
+    // the person to turn the item on.
+    std::function<bool()> serviceManagerRuns;
     // Quits and opens the application again; false when the reopen could
     // not be arranged (the application then stays).
     std::function<bool()> relaunch;
@@ -322,6 +326,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   std::optional<std::string> lastFailure_;
   std::optional<yorv::YorvDiskSpace::Reading> lastDisk_;
   yorv::YorvBackgroundItem lastBackgroundItem_ = yorv::YorvBackgroundItem::unknown;
+  std::optional<bool> serviceManagerRuns_;
+  // The background item's state as the pages speak of it: nothing to say of
+  // a missing item where no user service manager runs.
+  std::optional<yorv::YorvBackgroundItem> itemForPages();
   HelperSilence helperSilence_;
   SplashHold splashHold_;
   bool splashHoldScheduled_ = false;

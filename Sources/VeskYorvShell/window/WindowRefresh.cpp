@@ -232,6 +232,13 @@ void StatusWindowController::load(const std::string& url, const std::string& tok
   ports_.web->open(target, token, ports_.log, [](bool) {});
 }
 
+std::optional<YorvBackgroundItem> StatusWindowController::itemForPages() {
+  if (lastBackgroundItem_ != YorvBackgroundItem::missing) return lastBackgroundItem_;
+  if (!serviceManagerRuns_ && ports_.serviceManagerRuns) serviceManagerRuns_ = ports_.serviceManagerRuns();
+  if (serviceManagerRuns_ == false) return std::nullopt;
+  return lastBackgroundItem_;
+}
+
 void StatusWindowController::servicePage(const YorvStatus& status) {
   const auto broken = RecoveryPage::brokenService(status);
   const double now = ShellClock::now();
@@ -240,14 +247,21 @@ void StatusWindowController::servicePage(const YorvStatus& status) {
   } else {
     untouchedSince_.reset();
   }
-  auto content = RecoveryPage::content(status, broken, RecoveryPage::itemStep(lastBackgroundItem_),
-                                       RecoveryPage::itemDetail(lastBackgroundItem_),
+  const auto item = itemForPages();
+  auto content = RecoveryPage::content(status, broken, item ? RecoveryPage::itemStep(*item) : std::nullopt,
+                                       item ? RecoveryPage::itemDetail(*item) : std::nullopt,
                                        untouchedSince_ ? now - *untouchedSince_ : 0);
   if (auto failed = RecoveryPage::startFailure(content, status, startFailure(status))) content = *failed;
   if (status.phase != yorv::YorvPhase::stopped && status.phase != yorv::YorvPhase::stopping) stoppedByPerson_ = false;
-  // A stop the person asked for needs nothing of them: the page says how to
-  // start again, without the "Needs you" of a fault.
-  else if (stoppedByPerson_) content.tone = RecoveryPage::Tone::waiting;
+  // After the person's own Stop nothing starts by itself: the page says it
+  // is stopped and how to start it again.
+  if (stoppedByPerson_ && status.phase == yorv::YorvPhase::stopped) {
+    const std::string p = ProductName::visible();
+    content.steps = {"To start it again, choose Start " + p + " from its icon in the tray, or quit and reopen " + p +
+                     "."};
+    content.tone = RecoveryPage::Tone::stuck;
+    content.rechecks = false;
+  }
   if (auto disk = RecoveryPage::diskFull(content, status, lastDisk_)) content = *disk;
   showNativePage(content, std::nullopt, true);
 }
@@ -261,7 +275,8 @@ void StatusWindowController::attachWaitPage(const YorvStatus& status) {
       if (service.lane.recovery) steps.push_back(ShownWords::adapt(*service.lane.recovery));
       break;
     }
-  if (const auto step = RecoveryPage::itemStep(lastBackgroundItem_)) steps.push_back(*step);
+  const auto item = itemForPages();
+  if (const auto step = item ? RecoveryPage::itemStep(*item) : std::nullopt) steps.push_back(*step);
   const bool long_ = wait.waitedSeconds && *wait.waitedSeconds >= 300;
   RecoveryPage::Content content{long_ ? ShownWords::fill("Your library is not answering.")
                                       : ShownWords::fill("Waiting for your library."),
@@ -269,7 +284,7 @@ void StatusWindowController::attachWaitPage(const YorvStatus& status) {
                                                             yorv::YorvDate::fromUnix(ShellClock::now())),
                                 steps,
                                 long_ ? RecoveryPage::Tone::stuck : RecoveryPage::Tone::waiting,
-                                RecoveryPage::itemDetail(lastBackgroundItem_),
+                                item ? RecoveryPage::itemDetail(*item) : std::nullopt,
                                 true};
   if (auto disk = RecoveryPage::diskFull(content, status, lastDisk_)) content = *disk;
   showNativePage(content, std::nullopt, true);

@@ -248,14 +248,26 @@ TEST_F(DesktopQuitEndToEnd, TheTrayMenuShowsEachRowOnceOneSleepTickAndItsQuitQui
     const std::string depth = line.substr(0, line.find(' '));
     if (depth == "1") inSleep = fields[0] == "Sleep";
     if (fields[0] != "---") EXPECT_EQ(++seen[depth + " " + fields[0]], 1) << fields[0] << "\n" << menu;
+    // Keep screen on is a switch of its own beside the modes: it can be
+    // flipped whatever the mode.
+    if (inSleep && depth == "2" && fields[0] == "Keep screen on") {
+      EXPECT_EQ(fields[1], "1") << menu;
+      continue;
+    }
     if (inSleep && depth == "2" && fields[3] == "1") ++sleepTicks;
   }
   EXPECT_EQ(sleepTicks, 1) << menu;
+  EXPECT_NE(menu.find("2 Keep screen on|1|"), std::string::npos) << menu;
   run.expectQuitEndsShellAndHelper([&] { desktop->click("Quit Ombrel Viraro"); });
 }
 
 TEST_F(DesktopQuitEndToEnd, SigintQuitsAsTheQuitItemDoes) {
   DqShell run(*desktop);
   ASSERT_TRUE(run.shown()) << run.diagnostics();
+  // On the way: the window manager shows the product's name as the window's
+  // title, and the web engine's start-up report stayed out of the terminal.
+  EXPECT_EQ(dqRun(*desktop, {"/usr/bin/xdotool", "getwindowname", run.window}), "Ombrel Viraro\n");
+  const std::string err = readAll(run.world.root() + "/shell.err");
+  EXPECT_EQ(err.find("qt.webenginecontext"), std::string::npos) << err;
   run.expectQuitEndsShellAndHelper([&] { ::kill(run.shell, SIGINT); });
 }

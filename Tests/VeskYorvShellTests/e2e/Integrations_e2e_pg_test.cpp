@@ -235,14 +235,14 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
     EXPECT_NE(readAll(world.appHome() + "/logs/shell.log").find(scanned), std::string::npos)
         << scanned << readAll(world.appHome() + "/logs/shell.log");
   // The web process's reading of the connections is of the scan just
-  // published, so the pane's rows no longer say they are updating.
+  // published, so the pane's rows no longer say they are updating, nor that
+  // they are still checking: each settles on what the scan found.
   const auto generation = snapshot->value("scan_gen", -1);
   EXPECT_GE(generation, 2) << "the two manual scans at least: " << snapshot->dump();
   EXPECT_EQ(line(connected.out, "reading: scan "), std::to_string(generation)) << connected.out;
-  for (const char* client : {"claude-code", "codex"}) {
+  for (const auto& [client, display] : {std::pair{"claude-code", "Claude Code"}, std::pair{"codex", "Codex"}}) {
     const std::string headline = line(connected.out, std::string("headline ") + client + ": ");
-    EXPECT_FALSE(headline.starts_with("Updating")) << connected.out;
-    EXPECT_NE(headline.find("The configuration starts "), std::string::npos) << headline;
+    EXPECT_EQ(headline, std::string("Connected. Waiting for ") + display + " to use it.") << connected.out;
   }
   // The hostile project was read: its two servers, neither of them anything.
   const auto& coverage = clients["claude-code"]["repo_coverage"];

@@ -174,8 +174,7 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
   };
   EXPECT_EQ(lines, want);
 
-  // final above unembedded: never negative; a sum past 64 bits: not known,
-  // so not shown.
+  // final above unembedded: never negative; a sum past 64 bits: not known.
   auto odd = with([](auto& r) {
     r.rows->final = 50;
     r.rows->embedded = INT64_MAX;
@@ -188,17 +187,18 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
     r.batches->windowEndsAt = "2026-12-02T00:00:00Z";
   });
   const auto oddLines = SemanticTexts::progressLines(odd);
-  EXPECT_EQ(oddLines[0], "Indexed 9,223,372,036,854,775,807. Remaining: 0.");
+  EXPECT_EQ(oddLines[0], "Indexed 9,223,372,036,854,775,807 of \u2014. Remaining: 0.");
   EXPECT_EQ(oddLines[1], "Waiting: 0. Still settling: 10.");
-  EXPECT_EQ(oddLines[3], "Budget $25.00 this month; renews 1 Jan, UTC. Tokens: 300,000 of 5,000,000.");
+  EXPECT_EQ(oddLines[3],
+            "Spent \u2014 of $25.00 this month; renews 1 Jan, UTC. Tokens: 300,000 of 5,000,000.");
   EXPECT_EQ(oddLines[4], "Text goes to eu.api.openai.com. To change it, choose a region under OpenAI key, above.");
   EXPECT_EQ(oddLines[5], "Spend: \u2014. ledger locked. Click Turn off, then Estimate cost to confirm again.");
   EXPECT_EQ(oddLines[8], "Due back by 2026-12-02T00:00:00Z. This is the batch return window.");
   EXPECT_EQ(oddLines[9], "Last pass: 2026-12-01T00:00:00Z. " + YorvEmbedCopy::passText("ok"));
   EXPECT_EQ(oddLines[10], "Spending stopped. Model changed");
 
-  // Nothing counted yet (a library with no rows, batches or spend read): the
-  // lines of numbers are left out rather than drawn as dashes.
+  // Nothing counted yet: every line of numbers is still there, each number
+  // it lacks a dash.
   auto unread = with([](auto& r) {
     r.rows.reset();
     r.batches.reset();
@@ -208,84 +208,89 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
     r.budgetUSD.reset();
     r.costHighUSD.reset();
   });
-  for (const auto& line : SemanticTexts::progressLines(unread)) {
-    EXPECT_FALSE(line.starts_with("Indexed ")) << line;
-    EXPECT_FALSE(line.starts_with("Waiting: ")) << line;
-    EXPECT_FALSE(line.starts_with("Failed rows: ")) << line;
-    EXPECT_FALSE(line.starts_with("Spent ")) << line;
-    EXPECT_FALSE(line.starts_with("In flight: ")) << line;
-    EXPECT_FALSE(line.starts_with("Uploading: ")) << line;
-  }
-  EXPECT_EQ(SemanticTexts::progressLines(unread).back(), "Saved search settings.");
+  const std::vector<std::string> wantUnread = {
+      "Indexed \u2014 of \u2014. Remaining: \u2014.",
+      "Waiting: \u2014. Still settling: \u2014.",
+      "Failed rows: \u2014 after \u2014 tries.",
+      "Spent \u2014 of \u2014 this month. Tokens: \u2014 of \u2014.",
+      "In flight: \u2014 records in \u2014 batches; \u2014 tokens.",
+      "Uploading: \u2014. At OpenAI: \u2014. Saving results: \u2014.",
+      "No pass has run yet.",
+      "Saved search settings.",
+  };
+  EXPECT_EQ(SemanticTexts::progressLines(unread), wantUnread);
 }
 
-// Some numbers known, others not: each line says the known ones and leaves
-// the rest out, never a dash among numbers.
-TEST(SemanticTextsTest, ProgressLinesShowTheKnownNumbersAndNothingForTheUnknown) {
+// Some numbers known, others not: every line has one shape, the known
+// numbers in their places and a dash for each unknown one; no line is left
+// out and no sentence is changed to suit what is missing.
+TEST(SemanticTextsTest, ProgressLinesKeepTheirShapeAndDashTheUnknownNumbers) {
   struct Row {
     const char* why;
     YorvEmbedReport report;
     std::size_t line;
     std::string want;
   } rows[] = {
-      {"indexed, total unknown", with([](auto& r) { r.rows->unembedded.reset(); }), 0, "Indexed 100."},
-      {"total and remaining, indexed unknown",
-       with([](auto& r) {
-         r.rows->embedded.reset();
-       }),
-       0, "Remaining: 38."},
-      {"waiting unknown without batches", with([](auto& r) { r.batches.reset(); }), 1, "Still settling: 10."},
-      {"settling unknown", with([](auto& r) { r.rows->ready.reset(); }), 1, "Waiting: 33."},
-      {"failed rows, tries unknown", with([](auto& r) { r.rows->maxAttempts.reset(); }), 2, "Failed rows: 2."},
-      {"spent known, budget dollars unknown",
+      {"indexed, total unknown", with([](auto& r) { r.rows->unembedded.reset(); }), 0,
+       "Indexed 100 of \u2014. Remaining: \u2014."},
+      {"total and remaining, indexed unknown", with([](auto& r) { r.rows->embedded.reset(); }), 0,
+       "Indexed \u2014 of \u2014. Remaining: 38."},
+      {"waiting unknown without batches", with([](auto& r) { r.batches.reset(); }), 1,
+       "Waiting: \u2014. Still settling: 10."},
+      {"settling unknown", with([](auto& r) { r.rows->ready.reset(); }), 1, "Waiting: 33. Still settling: \u2014."},
+      {"failed rows, tries unknown", with([](auto& r) { r.rows->maxAttempts.reset(); }), 2,
+       "Failed rows: 2 after \u2014 tries."},
+      {"spent known, budget dollars from the estimate",
        with([](auto& r) {
          r.budgetUSD.reset();
+         r.costHighUSD = 30;
          r.consentKind.reset();
        }),
-       3, "Spent $1.50. Tokens: 300,000 of 5,000,000."},
+       3, "Spent $1.50 of $30.00. Tokens: 300,000 of 5,000,000."},
       {"spend unknown, budget known",
        with([](auto& r) {
          r.spentUSD.reset();
          r.spentTokens.reset();
        }),
-       3, "Budget $25.00 this month. Token budget: 5,000,000."},
+       3, "Spent \u2014 of $25.00 this month. Tokens: \u2014 of 5,000,000."},
       {"spend counted, no budget at all",
        with([](auto& r) {
          r.budgetUSD.reset();
+         r.costHighUSD.reset();
          r.budgetTokens.reset();
          r.consentKind.reset();
        }),
-       3, "Spent $1.50. Tokens: 300,000."},
+       3, "Spent $1.50 of \u2014. Tokens: 300,000 of \u2014."},
       {"only tokens, monthly",
        with([](auto& r) {
          r.budgetUSD.reset();
+         r.costHighUSD.reset();
          r.spentUSD.reset();
          r.renewsAt = "2027-01-01T00:00:00Z";
        }),
-       3, "Tokens: 300,000 of 5,000,000 this month; renews 1 Jan, UTC."},
+       3, "Spent \u2014 of \u2014 this month; renews 1 Jan, UTC. Tokens: 300,000 of 5,000,000."},
       {"in flight, tokens unknown", with([](auto& r) { r.batches->tokens.reset(); }), 4,
-       "In flight: 5 records in 0 batches."},
+       "In flight: 5 records in 0 batches; \u2014 tokens."},
       {"in flight, batches unknown", with([](auto& r) { r.batches->live.reset(); }), 4,
-       "In flight: 5 records; 900 tokens."},
+       "In flight: 5 records in \u2014 batches; 900 tokens."},
       {"uploads partly known",
        with([](auto& r) {
          r.batches->uploading.reset();
          r.batches->applying.reset();
        }),
-       5, "At OpenAI: 0."},
+       5, "Uploading: \u2014. At OpenAI: 0. Saving results: \u2014."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     const auto lines = SemanticTexts::progressLines(row.report);
     ASSERT_GT(lines.size(), row.line);
     EXPECT_EQ(lines[row.line], row.want);
-    for (const auto& line : lines)
-      if (!line.starts_with("Record counts: ") && !line.starts_with("Spend: ") && !line.starts_with("Batch counts: ") &&
-          !line.starts_with("Last pass: ") && !line.starts_with("Search settings: "))
-        EXPECT_EQ(line.find("\u2014"), std::string::npos) << line;
+    for (const auto& line : lines) {
+      EXPECT_FALSE(line.starts_with("Budget ")) << line;
+      EXPECT_FALSE(line.starts_with("Token budget")) << line;
+    }
   }
-  // An empty library: nothing indexed of nothing, nothing remaining, the
-  // counts it has and no others.
+  // An empty library: nothing indexed of nothing, nothing remaining.
   auto empty = with([](auto& r) {
     r.rows = yorv::YorvEmbedRows{.embedded = 0, .unembedded = 0, .ready = 0, .final = 0, .maxAttempts = 3};
   });

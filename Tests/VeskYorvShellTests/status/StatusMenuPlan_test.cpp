@@ -289,7 +289,7 @@ TEST(StatusMenuPlanTest, AStoppedLibraryGivesEachPieceOfAdviceOnceBesideStart) {
             std::string::npos);
 }
 
-TEST(StatusMenuPlanTest, TheSleepSubmenuTicksOneModeAndTheScreenOnlyWhileKeptAwake) {
+TEST(StatusMenuPlanTest, TheSleepSubmenuTicksOneModeAndKeepScreenOnIsASwitchOfItsOwn) {
   const auto health = HealthReading::report("Fine", {});
   struct Case {
     KeepAwakeMode mode;
@@ -299,15 +299,47 @@ TEST(StatusMenuPlanTest, TheSleepSubmenuTicksOneModeAndTheScreenOnlyWhileKeptAwa
   const std::string tip =
       " [tip While the Mac is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as usual; "
       "work keeps running.]\n";
-  for (const auto& c : std::vector<Case>{{KeepAwakeMode::normal, true, "  row Keep screen on [screenOn] [off]" + tip},
-                                         {KeepAwakeMode::normal, false, "  row Keep screen on [screenOn] [off]" + tip},
+  // Whatever the mode, the switch can be flipped and shows what is saved.
+  for (const auto& c : std::vector<Case>{{KeepAwakeMode::normal, true, "  row Keep screen on [screenOn] [checked]" + tip},
+                                         {KeepAwakeMode::normal, false, "  row Keep screen on [screenOn]" + tip},
                                          {KeepAwakeMode::never, true, "  row Keep screen on [screenOn] [checked]" + tip},
-                                         {KeepAwakeMode::never, false, "  row Keep screen on [screenOn]" + tip}}) {
+                                         {KeepAwakeMode::aboveFloor, false, "  row Keep screen on [screenOn]" + tip}}) {
     const StatusMenuPlan::Sleep sleep{{c.mode, c.screenOn}, {false, "line"}};
     const auto out = smpPlan(smpReady(), health, sleep);
     EXPECT_NE(out.find(c.screenRow), std::string::npos) << out;
     std::size_t ticks = 0;
     for (auto at = out.find("[checked]"); at != std::string::npos; at = out.find("[checked]", at + 1)) ++ticks;
-    EXPECT_EQ(ticks, c.mode != KeepAwakeMode::normal && c.screenOn ? 2u : 1u) << out;
+    EXPECT_EQ(ticks, c.screenOn ? 2u : 1u) << out;
   }
+}
+
+// At start, before the library is up and before the web process's first
+// report, the menu claims nothing: its lanes are listed, not flagged, and
+// nothing is called all clear.
+TEST(StatusMenuPlanTest, BeforeTheFirstReadingNothingNeedsAttentionAndNothingIsAllClear) {
+  StatusItemModel starting = smpReady();
+  starting.glyph = YorvGlyph::working;
+  starting.stateLine = "Starting\u2026";
+  starting.lanes[3].state = "starting";
+  const auto green = HealthReading::report("All good", {smpCheck("disk", HealthStatus::green, "Disk")});
+  for (const auto& health : {HealthReading::checking(), green}) {
+    const auto out = smpPlan(starting, health);
+    EXPECT_EQ(out.find("Needs attention"), std::string::npos) << out;
+    EXPECT_EQ(out.find("All clear"), std::string::npos) << out;
+    EXPECT_NE(out.find("header Vesk | Starting\u2026\n---\n"
+                       "text Your library \u2014 running\n"
+                       "text Reading new sessions \u2014 running\n"
+                       "text Search \u2014 running\n"
+                       "text Background updates \u2014 starting\n---\n"),
+              std::string::npos)
+        << out;
+  }
+  // Ready, but no report yet: the lanes are counted, not called all clear.
+  const auto ready = smpPlan(smpReady(), HealthReading::checking());
+  EXPECT_NE(ready.find("row Services [badge 4 checks]\n"), std::string::npos) << ready;
+  EXPECT_EQ(ready.find("Needs attention"), std::string::npos) << ready;
+  // A lane with advice, or a library that stopped, still needs the person.
+  auto advised = starting;
+  advised.lanes[3].action = "Check the disk.";
+  EXPECT_NE(smpPlan(advised, green).find("section Needs attention\n"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "menu/GoMenuVisibility.hpp"
 #include "product/AppHomePath.hpp"
+#include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"
 #include "registration/BackgroundItemPreference.hpp"
 #include "updates/UpdateFeed.hpp"
@@ -638,10 +639,10 @@ TEST_F(StatusWindowControllerTest, AFirstConnectionThatAlreadyRepairedLeavesNoRe
 
 // ---------------------------------------------------------------- a silent helper
 
-// The person's own stop leaves the library stopped without anything being
-// wrong: its page waits on them and asks nothing, where a stop nobody asked
-// for needs them.
-TEST_F(StatusWindowControllerTest, AStopThePersonAskedForIsNotShownAsNeedingThem) {
+// After the person's own stop nothing starts by itself: the page says the
+// library is stopped and how to start it (the tray's Start row, or quit and
+// reopen), and never that it is waiting or opens by itself.
+TEST_F(StatusWindowControllerTest, AfterThePersonsOwnStopThePageSaysItIsStoppedAndHowToStartIt) {
   make();
   status.phase = yorv::YorvPhase::stopped;
   const auto tone = [this] {
@@ -649,21 +650,58 @@ TEST_F(StatusWindowControllerTest, AStopThePersonAskedForIsNotShownAsNeedingThem
     const auto at = page.find("<p class=\"tone\">");
     return at == std::string::npos ? std::string() : page.substr(at + 16, page.find("</p>", at) - at - 16);
   };
+  const std::string p = ProductName::visible();
+  const std::string startStep = "To start it again, choose Start " + p + " from its icon in the tray, or quit and reopen " +
+                                p + ".";
   controller->refresh(true);
   ASSERT_FALSE(web.shellPages.empty());
-  EXPECT_EQ(tone(), "Needs you");
+  EXPECT_EQ(web.shellPages.back().find(startStep), std::string::npos) << "a stop nobody asked for";
 
   controller->sendRuntime(YorvOp::stop);  // the helper did not answer: nothing is known to have been asked
-  EXPECT_EQ(tone(), "Needs you");
+  EXPECT_EQ(web.shellPages.back().find(startStep), std::string::npos);
   stopAnswers = true;
   controller->sendRuntime(YorvOp::stop);
-  EXPECT_EQ(tone(), "Waiting");
-  EXPECT_NE(web.shellPages.back().find("is stopped."), std::string::npos);
-  EXPECT_EQ(web.shellPages.back().find("btn primary\" id=\"reopen\""), std::string::npos) << "nothing is urged";
+  const auto& page = web.shellPages.back();
+  EXPECT_NE(page.find("<h1>" + p + " is stopped.</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find(startStep), std::string::npos) << page;
+  EXPECT_NE(tone(), "Waiting");
+  EXPECT_EQ(page.find("opens by itself"), std::string::npos) << page;
+  EXPECT_NE(page.find("id=\"reopen\""), std::string::npos) << "the page itself can start it again";
 
-  // Started again and stopped by something else, the page needs them again.
+  // Started again and stopped by something else: the Part's own stopped page.
   controller->sendRuntime(YorvOp::start);
-  EXPECT_EQ(tone(), "Needs you");
+  EXPECT_EQ(web.shellPages.back().find(startStep), std::string::npos);
+  EXPECT_NE(web.shellPages.back().find("Quit and reopen " + p + " to start it again."), std::string::npos);
+}
+
+// A background item that reads as missing because no user service manager
+// runs: the pages give no step to turn it on, which could not be followed.
+// Where a manager runs, the step is there.
+TEST_F(StatusWindowControllerTest, WithoutAServiceManagerThePagesGiveNoBackgroundItemAdvice) {
+  bool managerRuns = false;
+  int asked = 0;
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.backgroundItem = [] { return yorv::YorvBackgroundItem::missing; };
+    p.serviceManagerRuns = [&] {
+      ++asked;
+      return managerRuns;
+    };
+  };
+  make();
+  status.phase = yorv::YorvPhase::stopped;
+  const std::string step = "start its helper at login";
+  ASSERT_NE(RecoveryPage::itemStep(yorv::YorvBackgroundItem::missing).value_or("").find(step), std::string::npos);
+  controller->refresh(true);
+  ASSERT_FALSE(web.shellPages.empty());
+  EXPECT_EQ(web.shellPages.back().find(step), std::string::npos) << web.shellPages.back();
+  EXPECT_EQ(web.shellPages.back().find("Diagnostics window"), std::string::npos) << web.shellPages.back();
+  controller->refresh(true);
+  EXPECT_EQ(asked, 1) << "read once, not at every refresh";
+
+  managerRuns = true;
+  make();
+  controller->refresh(true);
+  EXPECT_NE(web.shellPages.back().find(step), std::string::npos) << web.shellPages.back();
 }
 
 TEST_F(StatusWindowControllerTest, AMisplacedCopyGetsTheMovePageAtTheFirstMiss) {

@@ -23,6 +23,7 @@
 #include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/SerialQueue.hpp"
+#include "diagnostics/Diagnostics.hpp"
 #include "helper/HelperClient.hpp"
 #include "helper/UpdateSeam.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
@@ -44,6 +45,8 @@
 #include "YorvPages.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <QAction>
 #include <QApplication>
@@ -233,7 +236,11 @@ class ShellCommandsTest : public ::testing::Test {
     firstRun_->fill(flows);
     window_ = std::make_unique<QtStatusWindow>(std::move(ports), std::move(flows), storage_.path(), &workspace_);
     firstRun_->attach(window_->controller().shared_from_this());
-    client_ = std::make_shared<shell::HelperClient>(shell::HelperClient::noManager, helper_.target());
+    // A user service manager answers, and has the helper's item on, unless
+    // a test says there is none (the shell then runs the helper itself).
+    client_ = std::make_shared<shell::HelperClient>(
+        [this] { return managerAnswers_ ? shell::AgentStatus{1, true} : shell::HelperClient::noManager(); },
+        helper_.target());
     commands_ = std::make_unique<QtShellCommands>(*window_, client_, std::make_shared<shell::UpdateSeam>(),
                                                   [this] { return home_.path().toStdString(); });
     commands_->chooseLibrary = [flow = std::weak_ptr<shell::FirstRunFlow>(firstRun_)] {
@@ -313,6 +320,7 @@ class ShellCommandsTest : public ::testing::Test {
   ScHelper helper_;
   ScWorkspace workspace_;
   yorv::YorvBackgroundItem item_ = yorv::YorvBackgroundItem::unknown;
+  std::atomic<bool> managerAnswers_ = true;
   std::mutex logLock_;
   std::vector<std::string> log_;
   std::shared_ptr<shell::FirstRunFlow> firstRun_;
@@ -562,6 +570,41 @@ TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShow
   EXPECT_EQ(scTopLevel<shell::qt::DiagnosticsWindow>(), diagnostics) << "one window, kept";
   EXPECT_FALSE(diagnostics->backgroundSwitch()->isChecked());
   EXPECT_NE(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: on"));
+}
+
+// Where no user service manager runs, nothing can start the helper at
+// login: the box is off and locked, the reason is said beside it, and the
+// window gives no advice that cannot be followed.
+TEST_F(ShellCommandsTest, WithoutAServiceManagerTheBackgroundItemBoxSaysWhyAndAdvisesNothing) {
+  managerAnswers_ = false;
+  item_ = yorv::YorvBackgroundItem::missing;
+  open();
+  window_->controller().refresh(false);
+  commands_->showDiagnostics();
+  auto* diagnostics = scTopLevel<shell::qt::DiagnosticsWindow>();
+  ASSERT_NE(diagnostics, nullptr);
+  auto* box = diagnostics->backgroundSwitch();
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(box->isEnabled());
+  EXPECT_EQ(box->text(), QStringLiteral("Background item: not available"));
+  ASSERT_TRUE(diagnostics->backgroundNote()->isVisible());
+  EXPECT_EQ(diagnostics->backgroundNote()->text().toStdString(), shell::Diagnostics::noManagerNote());
+  EXPECT_TRUE(diagnostics->backgroundNote()->text().contains("systemd --user"));
+  const QString text = diagnostics->text()->toPlainText();
+  EXPECT_TRUE(text.contains("Background item: not available")) << text.toStdString();
+  for (const char* advice : {"Move the app", "Login Items", "System Settings", "turn the background item on"})
+    EXPECT_FALSE(text.contains(QString::fromLatin1(advice))) << advice << "\n" << text.toStdString();
+  QApplication::processEvents();
+  EXPECT_EQ(widgettest::clippedLabels(*diagnostics), std::vector<std::string>());
+  EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-window-no-service-manager").isEmpty());
+
+  // A manager answers again (it was started): Re-check offers the box.
+  managerAnswers_ = true;
+  item_ = yorv::YorvBackgroundItem::off;
+  window_->controller().refresh(false);
+  diagnostics->refresh();
+  EXPECT_TRUE(box->isEnabled());
+  EXPECT_FALSE(diagnostics->backgroundNote()->isVisible());
 }
 
 // Every tab and the Diagnostics window, at the default size and with the

@@ -245,6 +245,9 @@ TEST_F(FirstRunPageTest, SourcesPageDrawsCardsAsTextAndSavesWhatIsTicked) {
   ASSERT_TRUE(discover);
   EXPECT_EQ(discover->action, shell::SourcesStep::Action::discover);
   EXPECT_TRUE(js("document.getElementById('continue').disabled").toBool());
+  // Until the first answer the empty list says the page is looking.
+  EXPECT_EQ(text("document.getElementById('resultHead').textContent"), "Looking\u2026");
+  EXPECT_FALSE(grab(QStringLiteral("first-run-sources-looking")).isEmpty());
 
   ModelWith m;
   yorv::YorvResponse found(true);

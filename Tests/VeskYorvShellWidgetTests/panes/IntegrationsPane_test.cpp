@@ -120,6 +120,9 @@ class IntegrationsPaneQtTest : public ::testing::Test {
     ports.model = std::move(model);
     ports.home = [home = home] { return home.string(); };
     ports.noticePath = [home = home] { return (home / "connection-notice.json").string(); };
+    ports.requestScan = [](bool) {};
+    ports.reveal = [](const std::string&) {};
+    ports.log = [](const std::string&) {};
     return ports;
   }
   // The pane in the Settings window, on its tab.
@@ -295,9 +298,6 @@ TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedSc
   const auto fresh =
       center.addObserver(std::string(shell::AgentConnectionsStore::freshReadingRequested), [&] { ++freshAsked; });
   auto ports = portsOver(model);
-  ports.requestScan = [](bool) {};
-  ports.reveal = [](const std::string&) {};
-  ports.log = [](const std::string&) {};
   {
     MCPSettingsWindowController pane(ports);
     auto placed = inSettings(pane);
@@ -331,6 +331,64 @@ TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedSc
     EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-updated")).isEmpty());
   }
   center.removeObserver(fresh);
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
+
+// Refresh on one row: its work done, the scan published and the library's
+// reading of it in, the rows redraw; the pane stays where the person was
+// looking.
+TEST_F(IntegrationsPaneQtTest, RefreshKeepsThePanesPlace) {
+  auto model = std::make_shared<PublishedScanModel>();
+  model->statuses = {statusOf("claude-code", true), statusOf("codex", true), statusOf("wiki", false)};
+  std::promise<void> go;
+  go.set_value();
+  model->release = go.get_future().share();
+  shell::AgentConnectionsStore::update(std::nullopt);
+  auto ports = portsOver(model);
+  int scans = 0;
+  ports.requestScan = [&](bool) { ++scans; };
+  {
+    MCPSettingsWindowController pane(ports);
+    auto placed = inSettings(pane);
+    auto& window = *placed;
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.resize(window.width(), 380);
+    QApplication::processEvents();
+    const auto& claude = pane.row(YorvMCPClient::claudeCode);
+    auto* refresh = claude.actions.at(Action::refresh);
+    auto* scrollWidget = refresh->parentWidget();
+    while (scrollWidget && !qobject_cast<QScrollArea*>(scrollWidget)) scrollWidget = scrollWidget->parentWidget();
+    ASSERT_TRUE(scrollWidget);
+    auto* scroll = static_cast<QScrollArea*>(scrollWidget);
+    auto* bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the pane scrolls";
+    bar->setValue(0);
+    scroll->ensureWidgetVisible(refresh);
+    QApplication::processEvents();
+    const int place = bar->value();
+    const QRect headlineAt(claude.headline->mapTo(scroll->viewport(), QPoint(0, 0)), claude.headline->size());
+
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return refresh->isEnabled(); }));
+    EXPECT_EQ(scans, 1);
+    EXPECT_EQ(bar->value(), place);
+
+    // The scan is published and the library's reading of it comes in: the
+    // rows settle on what it found.
+    model->snapshot = scanOf(9, home.string());
+    shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::didScan);
+    shell::AgentConnectionsStore::update(readingOf(9));
+    QApplication::processEvents();
+    EXPECT_EQ(pane.row(YorvMCPClient::claudeCode).headline->text().toStdString(),
+              shell::ShownWords::adapt("Connected. Waiting for Claude Code to use it."));
+    EXPECT_EQ(bar->value(), place) << "the pane did not move";
+    const QRect headlineNow(claude.headline->mapTo(scroll->viewport(), QPoint(0, 0)), claude.headline->size());
+    EXPECT_EQ(headlineNow.top(), headlineAt.top());
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-after-refresh")).isEmpty());
+  }
   shell::AgentConnectionsStore::update(std::nullopt);
 }
 

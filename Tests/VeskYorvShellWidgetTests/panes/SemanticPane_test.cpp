@@ -152,4 +152,53 @@ TEST(SemanticPaneQtTest, EstimateTurnOnPauseAndResumeWithTheTimerOnlyWhileShown)
   shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
 }
 
+
+// Indexing on, but the helper could not count its spend or its batches yet:
+// every progress line is there in its one shape, each number it lacks a
+// dash, and no sentence is made up to fit what is missing.
+TEST(SemanticPaneQtTest, ProgressLinesKeepOneShapeWithDashesForWhatIsNotCounted) {
+  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+  auto helper = std::make_shared<ScriptedEmbedHelper>();
+  helper->report.consentState = "confirmed";
+  helper->report.consentKind = "monthly";
+  helper->report.budgetTokens = 1'000'000;
+  helper->report.remainingTokens = 1'000'000;
+  helper->report.budgetUSD = 25;
+  helper->report.paused = false;
+  helper->report.running = false;
+  helper->report.profileState = "recorded";
+  helper->report.rows = yorv::YorvEmbedRows{.embedded = 40, .unembedded = 60, .ready = 50, .final = 0, .maxAttempts = 3};
+  {
+    SemanticSettingsWindowController pane(
+        SemanticSettingsWindowController::liveRunner(
+            [helper](const yorv::YorvRequest& request, double) { return helper->answer(request); }),
+        [] {});
+    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
+    panes[shell::SettingsTab::semantic] = {[&] { return pane.takeContent(); }, [&] { pane.paneDidShow(); },
+                                           [&] { pane.paneDidHide(); }};
+    shell::qt::SettingsWindowController window(panes);
+    window.present(shell::SettingsTab::semantic);
+    ASSERT_TRUE(waitUntil([&] { return pane.progressLabel()->text().startsWith(QStringLiteral("Indexed ")); }));
+    const QStringList lines = pane.progressLabel()->text().split(QLatin1Char('\n'));
+    const QStringList want = {
+        QStringLiteral("Indexed 40 of 100. Remaining: 60."),
+        QStringLiteral("Waiting: \u2014. Still settling: 10."),
+        QStringLiteral("Failed rows: 0 after 3 tries."),
+        QStringLiteral("Spent \u2014 of $25.00 this month. Tokens: \u2014 of 1,000,000."),
+        QStringLiteral("In flight: \u2014 records in \u2014 batches; \u2014 tokens."),
+        QStringLiteral("Uploading: \u2014. At OpenAI: \u2014. Saving results: \u2014."),
+        QStringLiteral("No pass has run yet."),
+        QStringLiteral("Saved search settings."),
+    };
+    EXPECT_EQ(lines, want) << pane.progressLabel()->text().toStdString();
+    window.resize(760, 900);
+    QApplication::processEvents();
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-semantic-progress-uncounted")).isEmpty());
+  }
+  shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
+  shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
+}
+
 }  // namespace semanticpanetest

@@ -89,8 +89,9 @@ TEST(QtStatusItemTest, APlanIsRenderedAsATrayMenu) {
   EXPECT_EQ(chosen[0], StatusMenuCommand::copy("df -h"));
 
   // The services submenu: clear checks disabled, Stop disabled (canStop is
-  // false), no second Start.
-  auto* services = qsiAction(menu, "All clear");
+  // false), no second Start; a stopped library is not called all clear.
+  EXPECT_EQ(qsiAction(menu, "All clear"), nullptr);
+  auto* services = qsiAction(menu, "Services");
   ASSERT_TRUE(services && services->menu());
   EXPECT_FALSE(qsiAction(*services->menu(), "Backups")->isEnabled());
   EXPECT_FALSE(qsiAction(*services->menu(), "Stop Vesk")->isEnabled());
@@ -170,7 +171,8 @@ TEST(QtStatusItemTest, InertRowsKeepTheirColourAndTheSleepModesTickOnce) {
   ready.canStop = true;
   ready.lanes = {{"search", "running", std::string("fine"), std::nullopt}};
   const StatusMenuPlan::Sleep sleep{{KeepAwakeMode::normal, true}, {false, "Sleeping normally"}};
-  const auto entries = StatusMenuPlan::entries("Vesk", ready, HealthReading::checking(), sleep, std::nullopt);
+  const auto entries =
+      StatusMenuPlan::entries("Vesk", ready, HealthReading::report("All good", {}), sleep, std::nullopt);
   QMenu menu;
   QtStatusItem::render(menu, entries, [](const StatusMenuCommand&) {});
   auto* services = qsiAction(menu, "All clear");
@@ -189,11 +191,38 @@ TEST(QtStatusItemTest, InertRowsKeepTheirColourAndTheSleepModesTickOnce) {
       if (a->isChecked()) out << a->text();
     return out;
   };
-  EXPECT_EQ(ticked(), QStringList{"Sleep normally"});
-  EXPECT_FALSE(qsiAction(*sleepRow->menu(), "Keep screen on")->isEnabled()) << "nothing to keep on while sleeping";
+  EXPECT_EQ(ticked(), (QStringList{"Sleep normally", "Keep screen on"}));
+  // Keep screen on is a switch of its own: it shows what is saved and can be
+  // flipped whatever the mode.
+  auto* screen = qsiAction(*sleepRow->menu(), "Keep screen on");
+  EXPECT_TRUE(screen->isEnabled());
+  EXPECT_TRUE(screen->isChecked());
   qsiAction(*sleepRow->menu(), "Never sleep")->trigger();
-  EXPECT_EQ(ticked(), QStringList{"Never sleep"});
+  EXPECT_EQ(ticked(), (QStringList{"Never sleep", "Keep screen on"}));
   sleepRow->menu()->popup(QPoint(10, 10));
   EXPECT_FALSE(widgettest::keepGrab(*sleepRow->menu(), "status-menu-sleep").isEmpty());
   sleepRow->menu()->hide();
+}
+
+// The tray at start: the library on its way up, the web process not yet
+// heard from. The menu lists the lanes as they are and flags nothing.
+TEST(QtStatusItemTest, AtStartTheMenuClaimsNothingBeforeTheFirstReading) {
+  StatusItemModel starting;
+  starting.glyph = YorvGlyph::working;
+  starting.stateLine = "Starting\u2026";
+  starting.canStop = true;
+  starting.lanes = {{"your library", "ready", std::nullopt, std::nullopt},
+                    {"search", "running", std::nullopt, std::nullopt},
+                    {"background updates", "starting", std::nullopt, std::nullopt}};
+  const auto entries = StatusMenuPlan::entries("Vesk", starting, HealthReading::checking(), std::nullopt, std::nullopt);
+  QMenu menu;
+  QtStatusItem::render(menu, entries, [](const StatusMenuCommand&) {});
+  const auto titles = qsiTitles(menu);
+  EXPECT_FALSE(titles.contains("Needs attention")) << titles.join("|").toStdString();
+  EXPECT_FALSE(titles.contains("All clear")) << titles.join("|").toStdString();
+  EXPECT_EQ(titles.mid(0, 6), (QStringList{"Vesk", "Starting\u2026", "---", "Your library \u2014 ready",
+                                           "Search \u2014 running", "Background updates \u2014 starting"}));
+  menu.popup(QPoint(10, 10));
+  EXPECT_FALSE(widgettest::keepGrab(menu, "status-menu-at-start").isEmpty());
+  menu.hide();
 }

@@ -10,12 +10,17 @@
 
 #include "menu/ShellMenu.hpp"
 
+#include "YorvNames.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPalette>
+#include <QScreen>
+#include <QSettings>
 #include <QTest>
 
 namespace {
@@ -72,4 +77,44 @@ TEST(MainWindowLookTest, TheMenuBarAndTheFindBarReadOnLightAndDarkDesktops) {
               4.5);
   }
   QApplication::setPalette(desktop);
+}
+
+// The window opens inside the screen's free area whatever its size and
+// scale (a 1000-pixel screen at 1.25 is 800 pixels tall to the window, less
+// than the window's own height), with room left for its title bar; a place
+// saved on a larger screen is fitted in too. The test's screen is smaller
+// than the window's own size, as such a screen is.
+TEST(MainWindowLookTest, TheWindowOpensInsideTheScreensFreeArea) {
+  QSettings store(QSettings::IniFormat, QSettings::UserScope, QString::fromLatin1(yorv::YorvNames::productBundleID),
+                  QStringLiteral("window"));
+  const QString key = QString::fromLatin1(MainWindow::geometryKey);
+  const QVariant kept = store.value(key);
+  store.remove(key);
+  store.sync();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  ASSERT_LT(area.height(), MainWindow::contentHeight + MainWindow::titleBarAllowance) << "a screen smaller than the window";
+  auto fits = [&](const MainWindow& window) {
+    const QRect frame(window.pos(), QSize(window.width(), window.height() + MainWindow::titleBarAllowance));
+    return area.contains(frame);
+  };
+  {
+    MainWindow window(new QLabel(QStringLiteral("The library's page")));
+    EXPECT_TRUE(fits(window)) << window.width() << "x" << window.height() << " at " << window.x() << "," << window.y()
+                              << " in " << area.width() << "x" << area.height();
+    EXPECT_LE(window.height() + MainWindow::titleBarAllowance, area.height());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("main-window-fitted")).isEmpty());
+    // Saved far larger than this screen, as on another one.
+    window.resize(area.width() * 2, area.height() * 2);
+    window.move(area.width(), area.height());
+    store.setValue(key, window.saveGeometry());
+    store.sync();
+  }
+  {
+    MainWindow window(new QWidget);
+    EXPECT_TRUE(fits(window)) << window.width() << "x" << window.height() << " at " << window.x() << "," << window.y();
+  }
+  if (kept.isValid()) store.setValue(key, kept);
+  else store.remove(key);
 }

@@ -13,9 +13,11 @@
 #include "support/WidgetTestSupport.hpp"
 
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
+#include "../../VeskYorvShellTests/recovery/RecoveryStatus.hpp"
 
 #include "YorvNames.hpp"
 #include "product/ProductName.hpp"
+#include "product/ShellBuild.hpp"
 #include "recovery/RecoveryPage.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineCookieStore>
@@ -173,7 +176,11 @@ class StatusWindowTest : public ::testing::Test {
 TEST_F(StatusWindowTest, TheWindowOpensAtItsSizeWithItsTitleAndAHiddenFindBar) {
   auto& window = window_->window();
   EXPECT_EQ(window.windowTitle().toStdString(), shell::ProductName::visible());
-  EXPECT_EQ(window.size(), QSize(1180, 800));
+  // Its own size, or the screen's free area less room for the title bar
+  // where the screen is smaller (as the tests' screen is).
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(window.size(),
+            QSize(1180, 800).boundedTo(QSize(area.width(), area.height() - shell::qt::MainWindow::titleBarAllowance)));
   EXPECT_FALSE(window.findBar()->isVisible());
   EXPECT_EQ(window.findBar()->height(), 0);
   // The dark background is the content's; the menu bar keeps the desktop's.
@@ -467,4 +474,56 @@ TEST(ShellProfileTest, ACookieFileAnEarlierBuildLeftIsRemovedAtStart) {
   EXPECT_FALSE(QFile::exists(storage.path() + "/storage/Cookies-journal"));
   EXPECT_EQ(profile->persistentCookiesPolicy(), QWebEngineProfile::NoPersistentCookies);
   delete profile;
+}
+
+// The person's own Stop, as the window shows it: the library page gives way
+// to a page that says the library is stopped and how to start it again, and
+// never that it is waiting or opens by itself.
+TEST(StoppedWindowTest, AfterThePersonsStopThePageSaysItIsStoppedAndHowToStartIt) {
+  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+  QTemporaryDir home, storage;
+  ASSERT_TRUE(home.isValid() && storage.isValid());
+  auto stopped = recoverytest::status(
+      yorv::YorvPhase::stopped, yorv::YorvLibraryMode::managed,
+      {recoverytest::service(yorv::YorvRole::postgres, yorv::YorvHealth::unknown, std::string("not started")),
+       recoverytest::service(yorv::YorvRole::web, yorv::YorvHealth::unknown, std::string("not started"))});
+  stopped.helperBuild = shell::ShellBuild::number();
+  stopped.helperPID = 77;
+  stopped.transport = "xpc";
+  stopped.libraryState = yorv::YorvLibraryState::ready(3);
+  shell::StatusWindowController::Ports ports;
+  ports.log = [](const std::string&) {};
+  ports.send = [&](const yorv::YorvRequest& request, double) -> shell::StatusWindowController::Reply {
+    yorv::YorvResponse r(true);
+    if (request.op == yorv::YorvOp::status) r.status = stopped;
+    return r;
+  };
+  ports.backgroundItem = [] { return yorv::YorvBackgroundItem::on; };
+  ports.appHome = home.path().toStdString();
+  ports.bundleId = "net.ombrel.vesk.yorv.test";
+  RecordingWorkspace workspace;
+  {
+    QtStatusWindow window(std::move(ports), {}, storage.path(), &workspace);
+    window.window().show();
+    int loads = 0;
+    QObject::connect(&window.page(), &QWebEnginePage::loadFinished, [&](bool) { ++loads; });
+    window.controller().sendRuntime(yorv::YorvOp::stop);
+    ASSERT_TRUE(waitUntil([&] { return loads > 0; }, 30));
+    const std::string p = shell::ProductName::visible();
+    const auto bodyText = [&] {
+      return evaluate(window.page(), "document.body ? document.body.innerText : ''").value_or(QVariant()).toString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return bodyText().contains(QString::fromStdString(p + " is stopped.")); }, 30))
+        << bodyText().toStdString();
+    const QString text = bodyText();
+    EXPECT_TRUE(text.contains(QString::fromStdString("To start it again, choose Start " + p +
+                                                     " from its icon in the tray, or quit and reopen " + p + ".")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("opens by itself"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("Waiting"))) << text.toStdString();
+    EXPECT_FALSE(keepGrab(window.view(), "status-window-stopped-by-person").isEmpty());
+  }
+  shell::MainTimer::install(nullptr);
+  shell::MainQueue::install(nullptr);
 }

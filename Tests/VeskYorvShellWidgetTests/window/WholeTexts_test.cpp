@@ -4,6 +4,7 @@
 // names a place or a tool of another system, and a screenshot of each is
 // kept.
 #include "qt/app/AboutBox.hpp"
+#include "qt/app/ApplicationIdentity.hpp"
 #include "qt/app/CommandAlerts.hpp"
 #include "qt/window/QtDialogs.hpp"
 #include "support/WidgetTestSupport.hpp"
@@ -19,6 +20,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
@@ -69,6 +72,11 @@ TEST(WholeTextsTest, TheAboutBoxNamesTheProductItsVersionAndBuildAndWhatItIs) {
                                      shell::ShellBuild::number() +
                                      ")\n\nA long-term memory for your AI coding agents, kept on this computer."));
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    // Wide enough for its whole title beside the window manager's buttons.
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) +
+                                shell::qt::AboutBox::titleButtonsAllowance);
     expectWhole(*box, "about-box" + font.suffix());
     box->close();
     EXPECT_TRUE(waitUntil([] { return shownDialog() == nullptr; }, 10));
@@ -113,6 +121,9 @@ TEST(WholeTextsTest, TheLibraryActionsAlertsAndPanelsShowTheirWholeText) {
       raise();
       QDialog* dialog = nullptr;
       ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog()) != nullptr; }, 20));
+      // An alert is titled with the product's name, never the program's.
+      if (QString::fromLatin1(name) == QStringLiteral("alert-logs-folder"))
+        EXPECT_EQ(dialog->windowTitle(), QString::fromStdString(shell::ProductName::visible()));
       expectWhole(*dialog, QString::fromLatin1(name) + font.suffix());
       dialog->reject();
       ASSERT_TRUE(waitUntil([] { return shownDialog() == nullptr; }, 20));
@@ -183,4 +194,31 @@ TEST(WholeTextsTest, TheCommandsClosingAlertsShowTheirWholeTextAndKeepThePathsIn
   EXPECT_EQ(exported->informativeText().toStdString(), odd + "/export");
   const auto unsaved = CommandAlerts::diagnosticsNotSaved("could not write " + odd + "/d.zip", odd + "/d.zip", &window);
   EXPECT_EQ(unsaved->informativeText().toStdString(), "could not write " + odd + "/d.zip");
+}
+
+// What the application says of itself: the product's name, which the window
+// manager puts in every window's title (so no dialog is titled with the
+// program's file name), and the web engine's start-up report kept out of the
+// terminal, unless the person set Qt's logging rules.
+TEST(WholeTextsTest, TheApplicationNamesTheProductAndKeepsTheEnginesReportQuietUnlessAsked) {
+  const QString displayBefore = QGuiApplication::applicationDisplayName();
+  const char* rulesBefore = std::getenv("QT_LOGGING_RULES");
+  const std::string rules = rulesBefore ? rulesBefore : "";
+  ::unsetenv("QT_LOGGING_RULES");
+  QLoggingCategory engine("qt.webenginecontext");
+  shell::qt::ApplicationIdentity::apply();
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QString::fromStdString(shell::ProductName::visible()));
+  EXPECT_FALSE(engine.isInfoEnabled());
+  EXPECT_TRUE(engine.isWarningEnabled()) << "its warnings still show";
+
+  // The person's rules decide.
+  QLoggingCategory::setFilterRules(QString());
+  ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=true", 1);
+  shell::qt::ApplicationIdentity::apply();
+  EXPECT_TRUE(engine.isInfoEnabled());
+
+  if (rulesBefore) ::setenv("QT_LOGGING_RULES", rules.c_str(), 1);
+  else ::unsetenv("QT_LOGGING_RULES");
+  QLoggingCategory::setFilterRules(QString());
+  QGuiApplication::setApplicationDisplayName(displayBefore);
 }

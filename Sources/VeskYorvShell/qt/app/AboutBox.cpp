@@ -3,6 +3,8 @@
 #include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"
 
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -22,6 +24,14 @@ QMessageBox* AboutBox::make(QWidget* parent) {
                               .arg(QString::fromStdString(ShellBuild::shortVersion()),
                                    QString::fromStdString(ShellBuild::number())));
   box->setDefaultButton(box->addButton(QMessageBox::Ok));
+  // The box is as wide as its title needs, with room for the window
+  // manager's buttons beside it, so the title is never cut.
+  QFont titleFont = box->font();
+  titleFont.setBold(true);
+  const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + titleButtonsAllowance;
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+    grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
   return box;
 }
 

@@ -8,6 +8,8 @@ class QWidget;
 namespace shell::qt {
 
 struct AboutBox {
+  // Room beside the title for the window manager's buttons and margins.
+  static constexpr int titleButtonsAllowance = 160;
   // A box over `parent`, not yet shown; it deletes itself when closed.
   static QMessageBox* make(QWidget* parent);
   // make, shown window-modal over the parent.

@@ -82,6 +82,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
     return HelperClient::checkVersion(client->transport(request, timeout));
   };
   ports.backgroundItem = [client = client_] { return client->backgroundItem(); };
+  ports.serviceManagerRuns = [client = client_] { return client->serviceManagerAnswers(); };
   ports.relaunch = [] { return AppRelaunch::now([] { quitApplication(); }); };
   ports.presentSettings = [this](const std::string& tab) {
     if (commands_) commands_->presentSettings(settingsTab(tab));

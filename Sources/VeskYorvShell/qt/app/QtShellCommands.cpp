@@ -306,11 +306,17 @@ void QtShellCommands::showDiagnostics() {
     std::weak_ptr<StatusWindowController> weak =
         std::static_pointer_cast<StatusWindowController>(window_.controller().shared_from_this());
     DiagnosticsWindow::Sources sources;
-    sources.report = [weak] {
+    // Read when the window fills (opening it, Re-check), not at every redraw.
+    auto managerRuns = std::make_shared<bool>(true);
+    sources.managerRuns = [client = client_, managerRuns] {
+      *managerRuns = client->serviceManagerAnswers();
+      return *managerRuns;
+    };
+    sources.report = [weak, managerRuns] {
       auto self = weak.lock();
       if (!self) return std::string("No status to show.");
       return Diagnostics::presentation(StatusItemPresentation::model(self->presentationOutcome),
-                                       self->lastBackgroundItem());
+                                       self->lastBackgroundItem(), *managerRuns);
     };
     sources.backgroundItem = [weak] {
       auto self = weak.lock();

@@ -34,7 +34,8 @@ DiagnosticsWindow::DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sourc
       sources_(std::move(sources)),
       text_(new QPlainTextEdit(this)),
       keyring_(new QLabel(shown(DiagnosticsController::untestedLabel), this)),
-      switch_(new QCheckBox(QStringLiteral("Background item"), this)) {
+      switch_(new QCheckBox(QStringLiteral("Background item"), this)),
+      switchNote_(new QLabel(this)) {
   setWindowTitle(QStringLiteral("Diagnostics"));
   resize(720, 460);
   if (const auto saved = QSettings().value(geometryKey).toByteArray(); !saved.isEmpty()) restoreGeometry(saved);
@@ -61,7 +62,11 @@ DiagnosticsWindow::DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sourc
   buttons->setSpacing(8);
   auto* first = new QHBoxLayout;
   first->addWidget(switch_);
-  first->addStretch(1);
+  switchNote_->setWordWrap(true);
+  switchNote_->setForegroundRole(QPalette::PlaceholderText);
+  switchNote_->hide();
+  first->addWidget(switchNote_, 1);
+  first->addStretch(0);
   roundTrip_ = new QPushButton(shown("Keychain round-trip"), this);
   first->addWidget(roundTrip_);
   auto* second = new QHBoxLayout;
@@ -92,9 +97,7 @@ DiagnosticsWindow::DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sourc
       box.setInformativeText(shown(toggle->refusal->informative));
       box.exec();
     }
-    QSignalBlocker block(switch_);
-    switch_->setChecked(toggle->shown.on);
-    switch_->setText(shown(toggle->shown.title));
+    showSwitch(toggle->shown);
   });
 }
 
@@ -111,14 +114,20 @@ void DiagnosticsWindow::runRoundTrip() {
 }
 
 void DiagnosticsWindow::reflect(yorv::YorvBackgroundItem item) {
-  controller_.reflect(item, [this](const DiagnosticsController::Switch& shownSwitch) {
-    QSignalBlocker block(switch_);
-    switch_->setChecked(shownSwitch.on);
-    switch_->setText(shown(shownSwitch.title));
-  });
+  controller_.reflect(item, [this](const DiagnosticsController::Switch& shownSwitch) { showSwitch(shownSwitch); });
+}
+
+void DiagnosticsWindow::showSwitch(const DiagnosticsController::Switch& shownSwitch) {
+  QSignalBlocker block(switch_);
+  switch_->setChecked(shownSwitch.on);
+  switch_->setText(shown(shownSwitch.title));
+  switch_->setEnabled(shownSwitch.enabled);
+  switchNote_->setText(QString::fromStdString(shownSwitch.note));
+  switchNote_->setVisible(!shownSwitch.note.empty());
 }
 
 void DiagnosticsWindow::refresh() {
+  controller_.setManagerRuns(!sources_.managerRuns || sources_.managerRuns());
   if (sources_.report) text_->setPlainText(QString::fromStdString(sources_.report()));
   reflect(sources_.backgroundItem ? sources_.backgroundItem() : yorv::YorvBackgroundItem::unknown);
 }

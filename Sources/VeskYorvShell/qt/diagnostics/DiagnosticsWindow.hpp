@@ -28,6 +28,8 @@ class DiagnosticsWindow : public QWidget {
     std::function<yorv::YorvBackgroundItem()> backgroundItem;
     std::function<std::string()> rawReport;
     std::function<void()> revealLogs;
+    // Whether a user service manager answers; read when the window fills.
+    std::function<bool()> managerRuns;
   };
 
   // `client`: a connection of the window's own; the keyring round trip runs
@@ -44,6 +46,7 @@ class DiagnosticsWindow : public QWidget {
   QPlainTextEdit* text() const { return text_; }
   QLabel* keyringLabel() const { return keyring_; }
   QCheckBox* backgroundSwitch() const { return switch_; }
+  QLabel* backgroundNote() const { return switchNote_; }
   QPushButton* roundTripButton() const { return roundTrip_; }
 
  protected:
@@ -51,6 +54,7 @@ class DiagnosticsWindow : public QWidget {
 
  private:
   void reflect(yorv::YorvBackgroundItem item);
+  void showSwitch(const DiagnosticsController::Switch& shownSwitch);
   void runRoundTrip();
 
   std::shared_ptr<HelperClient> client_;
@@ -59,6 +63,7 @@ class DiagnosticsWindow : public QWidget {
   QPlainTextEdit* text_;
   QLabel* keyring_;
   QCheckBox* switch_;
+  QLabel* switchNote_;
   QPushButton* roundTrip_ = nullptr;
 };
 

@@ -266,6 +266,10 @@ QWidget* MCPSettingsWindowController::buildWiki() {
 }
 
 void MCPSettingsWindowController::draw(const MCPPaneView& view) {
+  // A control that is hidden or locked while it has the keyboard hands it to
+  // the next one, and the scroll area scrolls to that one (often in another
+  // section): the place the person was looking at is kept.
+  const int place = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
   pathLabel_->setText(q(view.pathLabel));
   notify_->setChecked(view.notify);
   allowNotifications_->setVisible(view.allowNotificationsVisible);
@@ -312,7 +316,8 @@ void MCPSettingsWindowController::draw(const MCPPaneView& view) {
   wiki_.push->setEnabled(w.pushEnabled);
   wiki_.pushNote->setText(q(w.pushNote));
   wikiCaveat_->setText(q(view.wikiCaveat));
-  keepActedOnInView();
+  if (actedOn_) keepActedOnInView();
+  else if (scroll_) scroll_->verticalScrollBar()->setValue(place);
 }
 
 void MCPSettingsWindowController::keepActedOnInView() {

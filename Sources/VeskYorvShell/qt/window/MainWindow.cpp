@@ -77,12 +77,31 @@ MainWindow::MainWindow(QWidget* view, QWidget* parent)
 void MainWindow::restorePlace() {
   auto store = settings();
   const QByteArray saved = store.value(QString::fromLatin1(geometryKey)).toByteArray();
-  if (!saved.isEmpty() && restoreGeometry(saved)) return;
-  resize(contentWidth, contentHeight);
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(contentWidth / 2, contentHeight / 2));
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!saved.isEmpty() && restoreGeometry(saved)) {
+    // A place saved on a larger screen, or at a smaller scale, is fitted in.
+    if (screen) {
+      const QRect area = screen->availableGeometry();
+      if (width() > area.width() || height() + titleBarAllowance > area.height() ||
+          !area.contains(frameGeometry().topLeft())) {
+        resize(std::min(width(), area.width()), std::min(height(), area.height() - titleBarAllowance));
+        move(area.left() + (area.width() - width()) / 2,
+             area.top() + (area.height() - height() - titleBarAllowance) / 2);
+      }
+    }
+    return;
   }
+  QSize size(contentWidth, contentHeight);
+  if (screen) {
+    // The window and its title bar fit the screen's free area at any scale.
+    const QRect area = screen->availableGeometry();
+    size = size.boundedTo(QSize(area.width(), area.height() - titleBarAllowance));
+    resize(size);
+    move(area.left() + (area.width() - size.width()) / 2,
+         area.top() + (area.height() - size.height() - titleBarAllowance) / 2);
+    return;
+  }
+  resize(size);
 }
 
 void MainWindow::savePlace() const {

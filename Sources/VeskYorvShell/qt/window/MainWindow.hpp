@@ -15,6 +15,8 @@ class MainWindow : public QMainWindow {
  public:
   static constexpr int contentWidth = 1180;
   static constexpr int contentHeight = 800;
+  // Room left above the window for the window manager's title bar.
+  static constexpr int titleBarAllowance = 40;
   static constexpr int findBarHeight = 36;
   static constexpr const char* geometryKey = "VeskYorvMain";
 

@@ -1,5 +1,7 @@
 #include "qt/window/QtDialogs.hpp"
 
+#include "product/ProductName.hpp"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -30,6 +32,7 @@ QMessageBox* makeBox(QWidget* parent, const std::string& message, const std::str
                      const std::vector<std::string>& buttons, std::vector<QPushButton*>& made) {
   auto* box = new QMessageBox(parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowTitle(q(ProductName::visible()));
   box->setText(q(message));
   box->setInformativeText(q(informative));
   for (std::size_t i = 0; i < buttons.size(); ++i) {
