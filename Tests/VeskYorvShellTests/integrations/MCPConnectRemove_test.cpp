@@ -370,8 +370,9 @@ TEST(MCPConnectRemoveTest, TheDirectEditTakesOutOnlyLauncherEntriesAndKeepsTheFi
        "{\n  \"mcpServers\": {}\n}\n", ""},
       {"nothing of ours", R"({"mcpServers":{"o":{"command":"/o"}}})", "", ""},
       {"no servers", R"({"a":1})", "", ""},
-      {"a number it cannot keep", R"({"n":1180591620717411303424,"mcpServers":{"v":{"command":")" + L + R"("}}})", "",
-       " holds a number this app could not write back unchanged, so it has not been touched."},
+      {"an integer beyond 64 bits, kept as the number Node reads",
+       R"({"n":1180591620717411303424,"mcpServers":{"v":{"command":")" + L + R"("}}})",
+       R"({"n":1.1805916207174113e+21,"mcpServers":{}})", ""},
       {"servers array", R"({"mcpServers":[")" + L + R"("]})", "",
        " has an `mcpServers` this app does not recognise — it has not been touched."},
   };
