@@ -87,28 +87,42 @@ std::optional<std::string> markedText(std::string_view text) {
   return out;
 }
 
-// A string as parsed from a marked text: each mark back to what it stood for.
-void unmarkParsed(std::string& value) {
-  if (value.find(kMark) == std::string::npos) return;
+// Each mark in `text` back to what it stood for: a U+FDD0, or the lone
+// surrogate as its escape (`escaped`, for JSON text) or its three bytes (for
+// a string as parsed).
+std::string unmarked(std::string_view text, bool escaped) {
   std::string out;
-  for (std::size_t i = 0; i < value.size();) {
-    if (value.compare(i, kMark.size(), kMark) != 0) {
-      out.push_back(value[i++]);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, kMark.size()) != kMark) {
+      out.push_back(text[i++]);
       continue;
     }
     i += kMark.size();
-    if (i < value.size() && value[i] == '!') {
+    if (i < text.size() && text[i] == '!') {
       out += kMark;
       ++i;
       continue;
     }
+    const std::string_view digits = text.substr(i, 4);
+    i += digits.size();
+    if (escaped) {
+      out += "\\u";
+      out += digits;
+      continue;
+    }
     unsigned unit = 0;
-    for (std::size_t k = 0; k < 4 && i < value.size(); ++k, ++i) unit = unit * 16 + static_cast<unsigned>(hexValue(value[i]));
+    for (char c : digits) unit = unit * 16 + static_cast<unsigned>(hexValue(c));
     out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
     out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
   }
-  value = std::move(out);
+  return out;
+}
+
+// A string as parsed from a marked text: each mark back to what it stood for.
+void unmarkParsed(std::string& value) {
+  if (value.find(kMark) != std::string::npos) value = unmarked(value, false);
 }
 
 // The position of the next lone surrogate (three-byte form) in `value`, or npos.
@@ -343,26 +357,7 @@ template std::optional<nlohmann::ordered_json> markLoneSurrogates<Json>(const Js
 template std::optional<nlohmann::ordered_json> markLoneSurrogates<nlohmann::ordered_json>(
     const nlohmann::ordered_json&);
 
-std::string unmarkLoneSurrogates(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, kMark.size()) != kMark) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    i += kMark.size();
-    if (i < text.size() && text[i] == '!') {
-      out += kMark;
-      ++i;
-    } else {
-      out += "\\u";
-      out += text.substr(i, 4);
-      i += 4;
-    }
-  }
-  return out;
-}
+std::string unmarkLoneSurrogates(std::string_view text) { return unmarked(text, true); }
 
 std::optional<JsonShapeRefusal> jsonShapeRefusal(std::string_view bytes, JsonBounds bounds) {
   return read<Json, false>(bytes, bounds, nullptr);

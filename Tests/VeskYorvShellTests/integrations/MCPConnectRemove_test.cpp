@@ -71,6 +71,14 @@ struct Bench {
     writeFile(home.bin + "/" + tool + ".control.json", settings.dump());
   }
   void clearControl(const std::string& tool) const { ::unlink((home.bin + "/" + tool + ".control.json").c_str()); }
+  // Claude Code's tool refuses, and its file cannot be replaced (it has a
+  // second name): a removal that fails. The file's text as it stands.
+  std::string jamClaude() const {
+    control("claude", {{"status", 1}});
+    const std::string other = home.scratch.home() + "/second-name.json";
+    EXPECT_EQ(::link(home.claudeFile().c_str(), other.c_str()), 0);
+    return readFile(home.claudeFile());
+  }
   // Every argument vector the stand-in ran, without its own path.
   std::vector<std::vector<std::string>> ran(const std::string& tool) const {
     std::vector<std::vector<std::string>> out;
@@ -333,11 +341,7 @@ TEST(MCPConnectRemoveTest, NoAnswerWithTheEntryLeftWarnsWithBothInstructions) {
   Bench b;
   auto model = b.model();
   ASSERT_EQ(model.connect(YorvMCPClient::claudeCode).kind, Kind::ok);
-  // The tool refuses and the file cannot be replaced (a second name for it).
-  b.control("claude", {{"status", 1}});
-  const std::string other = b.home.scratch.home() + "/second-name.json";
-  ASSERT_EQ(::link(b.home.claudeFile().c_str(), other.c_str()), 0);
-  const std::string before = readFile(b.home.claudeFile());
+  const std::string before = b.jamClaude();
   b.script.revocation = std::nullopt;
 
   const auto removed = model.remove(YorvMCPClient::claudeCode);
@@ -455,11 +459,7 @@ TEST(MCPConnectRemoveTest, ARemovalThatFailsSaysWhichStepFailedOnceAndClaimsNoth
   Bench b;
   auto model = b.model();
   ASSERT_EQ(model.connect(YorvMCPClient::claudeCode).kind, Kind::ok);
-  // The tool refuses and the file cannot be replaced (a second name for it).
-  b.control("claude", {{"status", 1}});
-  const std::string other = b.home.scratch.home() + "/second-name.json";
-  ASSERT_EQ(::link(b.home.claudeFile().c_str(), other.c_str()), 0);
-  const std::string before = readFile(b.home.claudeFile());
+  const std::string before = b.jamClaude();
 
   const auto removed = model.remove(YorvMCPClient::claudeCode);
   EXPECT_EQ(removed.kind, Kind::warning);
