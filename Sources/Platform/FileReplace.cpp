@@ -94,6 +94,19 @@ bool isStagingName(std::string_view entry, bool everyEarlierName) {
   return last != std::string_view::npos && last > 0 && replaceAllOf(stem.substr(last + 1), kStagingDigits);
 }
 
+bool isStagingNameOf(std::string_view entry, std::string_view name) {
+  const std::size_t head = 1 + name.size() + 1;
+  if (name.empty() || entry.size() <= head + 4 || entry.front() != '.' || entry.substr(1, name.size()) != name ||
+      entry[head - 1] != '.' || !entry.ends_with(".tmp"))
+    return false;
+  const std::string_view tag = entry.substr(head, entry.size() - head - 4);
+  if (isUUIDUpper(tag)) return true;
+  if (tag.size() == 16 && replaceAllOf(tag, kStagingLowerHex)) return true;
+  const auto dot = tag.find('.');
+  return dot != std::string_view::npos && dot > 0 && replaceAllOf(tag.substr(0, dot), kStagingDigits) &&
+         tag.size() - dot - 1 == 8 && replaceAllOf(tag.substr(dot + 1), kStagingUpperHex);
+}
+
 std::expected<Replaced, ReplaceFailure> replaceFile(int folder, const std::string& name, std::string_view bytes,
                                                     const ReplaceOptions& options) {
   ReplaceFailure failure;
@@ -172,7 +185,8 @@ std::expected<std::vector<std::string>, int> sweepStaging(int folder, const Stag
   const bool shared = how.sharedAt.has_value();
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir))
-    if (isStagingName(entry->d_name, !shared)) names.emplace_back(entry->d_name);
+    if (how.of ? isStagingNameOf(entry->d_name, *how.of) : isStagingName(entry->d_name, !shared))
+      names.emplace_back(entry->d_name);
   ::closedir(dir);
 
   std::vector<std::string> removed;

@@ -82,6 +82,9 @@ std::string stagingName(std::string_view name);
 // store's) and ".<name>.<pid>" (the shell's state files'): names too plain to
 // look for outside this app's own folders.
 bool isStagingName(std::string_view entry, bool everyEarlierName = false);
+// Whether an entry is ".<name>.<tag>.tmp" for exactly this `name`, with one
+// of the three tags above.
+bool isStagingNameOf(std::string_view entry, std::string_view name);
 
 // Which staging files a sweep removes: always regular files of this user
 // under a staging name, never a link, folder or pipe.
@@ -91,6 +94,9 @@ struct StagingSweep {
   // client's), where only ".<name>.<tag>.tmp" files with one link, unchanged
   // for a minute before that time, are taken, as a write may still run.
   std::optional<double> sharedAt;
+  // A name: only the staging files of that one file are taken, so a
+  // temporary of another program that happens to look like one stays.
+  std::optional<std::string> of;
 };
 
 // Removes the staging files in the folder open at `folder`; the names of those

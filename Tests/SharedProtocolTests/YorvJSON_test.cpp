@@ -326,3 +326,45 @@ TEST(YorvJSON, AnOrderedReadKeepsTheKeysWhereTheTextHasThem) {
     EXPECT_EQ(parsed.error().key, c.key) << c.text;
   }
 }
+
+namespace {
+
+TEST(YorvJSON, ALoneSurrogateIsReadOnlyWhenAskedAndWrittenBackAsTheSameEscape) {
+  JsonBounds lone;
+  lone.loneSurrogates = true;
+  struct Row {
+    const char* text;
+    bool taken;                       // with lone surrogates allowed
+    std::optional<std::string> back;  // the compact text written back, when it differs from the input
+  };
+  const std::vector<Row> rows = {
+      {R"(["\ud83d"])", true, std::nullopt},
+      {R"(["\uDE00x"])", true, R"(["\ude00x"])"},
+      {R"({"\ud800":"\udbff\udfff"})", true, "{\"\\ud800\":\"\xF4\x8F\xBF\xBF\"}"},  // the pair as UTF-8
+      {R"(["\ufdd0d83d","\ufdd0\ud83d","\ufdd0!","\\ud83d"])", true,
+       "[\"\xEF\xB7\x90" "d83d\",\"\xEF\xB7\x90\\ud83d\",\"\xEF\xB7\x90!\",\"\\\\ud83d\"]"},
+      {R"(["\ud83d)", false, std::nullopt},        // still unterminated
+      {R"({"a":"\ud83d"} x)", false, std::nullopt},  // still followed by more
+      {"[\"\xED\xA0\xBD\"]", false, std::nullopt},   // a raw surrogate is not UTF-8
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_FALSE(parseJsonWithin(row.text, {})) << "refused unless asked";
+    auto parsed = parseJsonWithin<nlohmann::ordered_json>(row.text, lone);
+    ASSERT_EQ(parsed.has_value(), row.taken);
+    if (!row.taken) continue;
+    auto marked = markLoneSurrogates(*parsed);
+    const std::string text = marked ? unmarkLoneSurrogates(marked->dump()) : parsed->dump();
+    EXPECT_EQ(text, row.back.value_or(row.text));
+    auto again = parseJsonWithin<nlohmann::ordered_json>(text, lone);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *parsed);
+  }
+  // "\ud83d" and "\uD83D" are one key.
+  auto twice = parseJsonWithin(R"({"\ud83d":1,"\uD83D":2})", lone);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, JsonShapeRefusal::Kind::duplicateKey);
+  EXPECT_EQ(twice.error().key, "\xED\xA0\xBD");
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "YorvJSON.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -7,6 +8,181 @@
 namespace yorv {
 
 namespace {
+
+// Lone surrogates travel through nlohmann as a mark: the noncharacter U+FDD0
+// followed by the surrogate's four lower-case hex digits, or by "!" for a
+// U+FDD0 of the text itself, so every U+FDD0 that reaches the parser or the
+// serializer is one of these marks and none is ambiguous.
+constexpr std::string_view kMark = "\xEF\xB7\x90";  // U+FDD0 in UTF-8
+constexpr std::string_view kMarkEscaped = "\\ufdd0";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at `at` (the backslash), or -1.
+int escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+std::string hex4(unsigned unit) {
+  static constexpr char digits[] = "0123456789abcdef";
+  return {digits[(unit >> 12) & 0xF], digits[(unit >> 8) & 0xF], digits[(unit >> 4) & 0xF], digits[unit & 0xF]};
+}
+
+// The text with every lone surrogate escape and every U+FDD0 inside a string
+// written as a mark; nothing when there is neither. Outside strings nothing
+// changes, so a text the parser refuses stays refused.
+std::optional<std::string> markedText(std::string_view text) {
+  std::string out;
+  bool changed = false, inString = false;
+  std::size_t copied = 0;
+  auto replace = [&](std::size_t at, std::size_t length, const std::string& with) {
+    out.append(text.substr(copied, at - copied));
+    out += with;
+    copied = at + length;
+    changed = true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      const int unit = escapedUnit(text, i);
+      if (unit < 0) {
+        ++i;  // the escaped character
+        continue;
+      }
+      if (isHigh(unit) && isLow(escapedUnit(text, i + 6))) {
+        i += 11;  // a pair, as nlohmann reads it
+        continue;
+      }
+      if (isHigh(unit) || isLow(unit)) replace(i, 6, std::string(kMarkEscaped) + hex4(static_cast<unsigned>(unit)));
+      else if (unit == 0xFDD0) replace(i, 6, std::string(kMarkEscaped) + "!");
+      i += 5;
+    } else if (text.substr(i, kMark.size()) == kMark) {
+      replace(i, kMark.size(), std::string(kMarkEscaped) + "!");
+      i += kMark.size() - 1;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Each mark in `text` back to what it stood for: a U+FDD0, or the lone
+// surrogate as its escape (`escaped`, for JSON text) or its three bytes (for
+// a string as parsed).
+std::string unmarked(std::string_view text, bool escaped) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, kMark.size()) != kMark) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    i += kMark.size();
+    if (i < text.size() && text[i] == '!') {
+      out += kMark;
+      ++i;
+      continue;
+    }
+    const std::string_view digits = text.substr(i, 4);
+    i += digits.size();
+    if (escaped) {
+      out += "\\u";
+      out += digits;
+      continue;
+    }
+    unsigned unit = 0;
+    for (char c : digits) unit = unit * 16 + static_cast<unsigned>(hexValue(c));
+    out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+  }
+  return out;
+}
+
+// A string as parsed from a marked text: each mark back to what it stood for.
+void unmarkParsed(std::string& value) {
+  if (value.find(kMark) != std::string::npos) value = unmarked(value, false);
+}
+
+// The position of the next lone surrogate (three-byte form) in `value`, or npos.
+std::size_t nextSurrogate(std::string_view value, std::size_t from = 0) {
+  for (std::size_t i = from; i + 2 < value.size(); ++i)
+    if (static_cast<unsigned char>(value[i]) == 0xED && (static_cast<unsigned char>(value[i + 1]) & 0xE0) == 0xA0)
+      return i;
+  return std::string_view::npos;
+}
+
+template <class J>
+bool holdsSurrogate(const J& value) {
+  if (value.is_string()) return nextSurrogate(value.template get_ref<const std::string&>()) != std::string_view::npos;
+  if (value.is_array())
+    return std::any_of(value.begin(), value.end(), [](const J& inner) { return holdsSurrogate(inner); });
+  if (value.is_object())
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (nextSurrogate(it.key()) != std::string_view::npos || holdsSurrogate(it.value())) return true;
+  return false;
+}
+
+// A string for the serializer: each lone surrogate and each U+FDD0 as a mark.
+std::string markForDump(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size();) {
+    if (value.substr(i, kMark.size()) == kMark) {
+      out += kMark;
+      out += '!';
+      i += kMark.size();
+    } else if (nextSurrogate(value.substr(i, 3)) == 0) {
+      const unsigned unit = ((static_cast<unsigned char>(value[i]) & 0x0Fu) << 12) |
+                            ((static_cast<unsigned char>(value[i + 1]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(value[i + 2]) & 0x3Fu);
+      out += kMark;
+      out += hex4(unit);
+      i += 3;
+    } else {
+      out.push_back(value[i++]);
+    }
+  }
+  return out;
+}
+
+template <class J>
+nlohmann::ordered_json markedCopy(const J& value) {
+  if (value.is_string()) return markForDump(value.template get_ref<const std::string&>());
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& inner : value) out.push_back(markedCopy(inner));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(
+        out.get_ref<nlohmann::ordered_json::object_t&>());
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(markForDump(it.key()), markedCopy(it.value()));
+    return out;
+  }
+  return nlohmann::ordered_json(value);
+}
 
 // Builds the value from nlohmann's parse events and refuses the text the
 // moment it nests beyond the depth, holds more values than the bound or names
@@ -32,7 +208,10 @@ class StrictBuilder {
   bool number_integer(number_integer_t value) { return add(value); }
   bool number_unsigned(number_unsigned_t value) { return add(value); }
   bool number_float(number_float_t value, const string_t&) { return add(value); }
-  bool string(string_t& value) { return add(std::move(value)); }
+  bool string(string_t& value) {
+    if (bounds_.loneSurrogates) unmarkParsed(value);
+    return add(std::move(value));
+  }
   bool binary(binary_t&) { return false; }  // JSON text has no binary values
   bool start_object(std::size_t) { return open(J::object()); }
   bool start_array(std::size_t) { return open(J::array()); }
@@ -46,6 +225,7 @@ class StrictBuilder {
   // The parser hands over each key with its escapes resolved, so "a" and
   // "\u0061" are the same key.
   bool key(string_t& name) {
+    if (bounds_.loneSurrogates) unmarkParsed(name);
     if constexpr (!builds) {
       return open_.back().keys.insert(name).second || duplicate(std::move(name));
     } else if constexpr (keepsOrder) {
@@ -140,8 +320,13 @@ std::optional<JsonShapeRefusal> read(std::string_view bytes, JsonBounds bounds, 
   // still names the first fault in the text.
   if (bytes.starts_with("\xEF\xBB\xBF")) return JsonShapeRefusal{};
   try {
+    std::optional<std::string> marked;
+    if (bounds.loneSurrogates) marked = markedText(bytes);
+    // Only a marked text has marks to read back.
+    bounds.loneSurrogates = marked.has_value();
+    const std::string_view text = marked ? std::string_view(*marked) : bytes;
     StrictBuilder<J, builds> builder(root, bounds);
-    if (!J::sax_parse(bytes.data(), bytes.data() + bytes.size(), &builder)) return std::move(builder.refusal);
+    if (!J::sax_parse(text.data(), text.data() + text.size(), &builder)) return std::move(builder.refusal);
     if (bytes.find('\0') != std::string_view::npos) return JsonShapeRefusal{};
     return std::nullopt;
   } catch (...) {  // std::bad_alloc: the document does not fit
@@ -161,6 +346,18 @@ std::expected<J, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonB
 template std::expected<Json, JsonShapeRefusal> parseJsonWithin<Json>(std::string_view, JsonBounds);
 template std::expected<nlohmann::ordered_json, JsonShapeRefusal> parseJsonWithin<nlohmann::ordered_json>(
     std::string_view, JsonBounds);
+
+template <class J>
+std::optional<nlohmann::ordered_json> markLoneSurrogates(const J& value) {
+  if (!holdsSurrogate(value)) return std::nullopt;
+  return markedCopy(value);
+}
+
+template std::optional<nlohmann::ordered_json> markLoneSurrogates<Json>(const Json&);
+template std::optional<nlohmann::ordered_json> markLoneSurrogates<nlohmann::ordered_json>(
+    const nlohmann::ordered_json&);
+
+std::string unmarkLoneSurrogates(std::string_view text) { return unmarked(text, true); }
 
 std::optional<JsonShapeRefusal> jsonShapeRefusal(std::string_view bytes, JsonBounds bounds) {
   return read<Json, false>(bytes, bounds, nullptr);

@@ -336,6 +336,12 @@ inline constexpr std::size_t kJsonMaxValues = 1000000;
 struct JsonBounds {
   std::size_t maxDepth = kJsonMaxDepth;
   std::size_t maxValues = kJsonMaxValues;
+  // Takes an escaped half of a UTF-16 pair standing alone ("\ud83d", valid
+  // JSON text that other programs write when they cut text inside an emoji)
+  // and keeps it in the string as its three-byte form (WTF-8), so the value
+  // can be written back with the same escape (markLoneSurrogates). Off, such
+  // a text is refused as nlohmann's grammar refuses it.
+  bool loneSurrogates = false;
 };
 
 // Why a text was refused: its grammar (a NUL or a byte order mark, anything
@@ -355,6 +361,16 @@ struct JsonShapeRefusal {
 // their order).
 template <class J = Json>
 std::expected<J, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds);
+
+// Writing back what a read with `loneSurrogates` took: a copy of `value`
+// whose strings and keys carry each lone surrogate, and each U+FDD0 of the
+// text, in a form nlohmann's serializer writes (keys kept in the value's
+// order); nothing when the value holds no lone surrogate.
+// `unmarkLoneSurrogates` turns the serializer's text of that copy into JSON
+// text with every lone surrogate escaped as "\udXXX" again.
+template <class J>
+std::optional<nlohmann::ordered_json> markLoneSurrogates(const J& value);
+std::string unmarkLoneSurrogates(std::string_view text);
 
 // The same within the default bounds; nothing for malformed text, text over
 // the bounds or a duplicate key.

@@ -45,28 +45,6 @@ std::expected<void, std::string> makeFolders(const std::string& path) {
   return {};
 }
 
-// Refuses what the merge would change by writing it back: an integer beyond
-// 64 bits (read as a double and rounded) or a number beyond a double.
-struct NumberCheck : nlohmann::json_sax<json> {
-  bool exact = true;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t value, const string_t& text) override {
-    if (!std::isfinite(value) || text.find_first_of(".eE") == std::string::npos) exact = false;
-    return exact;
-  }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- backups
@@ -122,11 +100,6 @@ std::expected<std::string, std::string> MCPRegistrationModel::makeBackup(const s
 
 // ---------------------------------------------------------------- entries
 
-bool MCPRegistrationModel::keepsEveryNumber(const std::string& bytes) {
-  NumberCheck check;
-  return json::sax_parse(bytes, &check) && check.exact;
-}
-
 std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std::string& launcher) {
   const std::string path = MCPClientPaths::claudeConfig();
   const std::string unreadable = path +
@@ -146,7 +119,7 @@ std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std
     if (!parsed && parsed.error().refusal != MCPClientJSON::Refusal::notJSON)
       return std::unexpected(MCPClientJSON::sentence(path, parsed.error()) +
                              ". It has not been touched — copy the setup instructions and add the entry yourself.");
-    if (!parsed || !parsed->is_object() || !keepsEveryNumber(*bytes)) return std::unexpected(notObject);
+    if (!parsed || !parsed->is_object()) return std::unexpected(notObject);
     root = std::move(*parsed);
   }
   if (auto servers = root.find("mcpServers"); servers != root.end() && !servers->is_object())

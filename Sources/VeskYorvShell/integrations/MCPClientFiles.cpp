@@ -31,18 +31,20 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 }
 
 
-// Removes what a write killed half-way left in the folder: staging files
-// (looked at without following a link, never opened) of this user with one
-// link, last changed a minute or more ago.
-void sweepStaleTemporaries(int folder) {
-  auto swept = platform::sweepStaging(folder, {.sharedAt = MCPAtomicWrite::clock()});
+// Removes what a write of `name` killed half-way left beside it: that file's
+// own staging files (looked at without following a link, never opened) of
+// this user with one link, last changed a minute or more ago. Another
+// program's temporaries in the folder stay, whatever they look like.
+void sweepStaleTemporaries(int folder, const std::string& name) {
+  auto swept = platform::sweepStaging(folder, {.sharedAt = MCPAtomicWrite::clock(), .of = name});
   for (const auto& name : swept.value_or(std::vector<std::string>{}))
     AppLog::write("removed " + name + ", a temporary file a write that was stopped left");
 }
 
 // The client file's bounds: its depth, and no count of values beyond what its
-// size already bounds.
-constexpr yorv::JsonBounds kClientBounds{MCPClientJSON::maxDepth, MCPConfigFile::readBound};
+// size already bounds. Any text JSON allows is read, a lone surrogate escape
+// (which Node writes for text cut inside an emoji) included.
+constexpr yorv::JsonBounds kClientBounds{MCPClientJSON::maxDepth, MCPConfigFile::readBound, true};
 
 template <class J>
 std::expected<J, MCPClientJSON::Problem> parseClientJSON(std::string_view bytes) {
@@ -66,27 +68,42 @@ std::expected<J, MCPClientJSON::Problem> parseClientJSON(std::string_view bytes)
 struct BoundedText : nlohmann::detail::output_adapter_protocol<char> {
   struct Full {};
   std::string& out;
-  explicit BoundedText(std::string& text) : out(text) {}
+  std::size_t bound;
+  BoundedText(std::string& text, std::size_t most) : out(text), bound(most) {}
   void write_character(char c) override {
-    if (out.size() >= MCPConfigFile::readBound) throw Full{};
+    if (out.size() >= bound) throw Full{};
     out.push_back(c);
   }
   void write_characters(const char* s, std::size_t n) override {
-    if (n > MCPConfigFile::readBound - out.size()) throw Full{};
+    if (n > bound - out.size()) throw Full{};
     out.append(s, n);
   }
 };
 
 template <class J>
+void serialise(const J& value, int indent, std::string& out, std::size_t bound) {
+  nlohmann::detail::serializer<J> writer(std::make_shared<BoundedText>(out, bound), ' ');
+  writer.dump(value, indent >= 0, false, static_cast<unsigned>(std::max(indent, 0)));
+  if (indent >= 0) BoundedText(out, bound).write_character('\n');
+}
+
+template <class J>
 std::expected<std::string, std::string> dumpClientJSON(const J& value, int indent, const std::string& path) {
+  const std::string tooLong = path + " would be longer than " + std::to_string(MCPConfigFile::readBound >> 20) +
+                              " MiB written back, more than this app reads, so it has not been touched.";
   std::string out;
   try {
-    nlohmann::detail::serializer<J> writer(std::make_shared<BoundedText>(out), ' ');
-    writer.dump(value, indent >= 0, false, static_cast<unsigned>(std::max(indent, 0)));
-    if (indent >= 0) BoundedText(out).write_character('\n');
+    // A lone surrogate the file held goes back as the same escape: through
+    // the serializer as a mark (one byte longer than its escape at most).
+    if (auto marked = yorv::markLoneSurrogates(value)) {
+      serialise(*marked, indent, out, 2 * MCPConfigFile::readBound);
+      out = yorv::unmarkLoneSurrogates(out);
+      if (out.size() > MCPConfigFile::readBound) return std::unexpected(tooLong);
+    } else {
+      serialise(value, indent, out, MCPConfigFile::readBound);
+    }
   } catch (const BoundedText::Full&) {
-    return std::unexpected(path + " would be longer than " + std::to_string(MCPConfigFile::readBound >> 20) +
-                           " MiB written back, more than this app reads, so it has not been touched.");
+    return std::unexpected(tooLong);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -210,7 +227,7 @@ std::expected<void, std::string> MCPAtomicWrite::publishAt(int folder, const std
       }
     }
   }
-  sweepStaleTemporaries(folder);
+  sweepStaleTemporaries(folder, name);
 
   platform::ReplaceOptions how{.mode = chosen};
   if (expecting)

@@ -95,8 +95,9 @@ struct MCPAtomicWrite {
   // leaves it exactly as it was and no temporary behind. A new file gets `mode`; an existing one keeps its own
   // permission bits (0777 of them) unless told otherwise. With `expecting`,
   // refuses when the file no longer matches that snapshot. The target's
-  // folder must exist. Staging files that a killed write left in the folder
-  // (regular files of this user, untouched for a minute) go first.
+  // folder must exist. The staging files a killed write of this same file
+  // left beside it (regular files of this user, untouched for a minute) go
+  // first; other names in the folder are never touched.
   static std::expected<void, std::string> publish(std::string_view data, const std::string& path,
                                                   std::uint16_t mode,
                                                   const std::optional<MCPFileSnapshot>& expecting = std::nullopt,

@@ -117,6 +117,39 @@ ToolLookup lookUp(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Why no one but this user and root can be trusted with what `folder`
+// holds, or nothing: the folder must be theirs and closed to group and
+// others; every folder above it theirs too, and open to others only with the
+// sticky bit, which keeps an entry its owner's (as /tmp).
+std::optional<std::string> chainRefusal(const std::string& folder) {
+  std::string at = folder;
+  bool own = true;
+  for (;;) {
+    struct stat dir {};
+    if (::stat(at.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return "its folder " + at + " could not be examined";
+    if (!toolOwnerIsUserOrRoot(dir)) return "its folder " + at + " belongs to another user";
+    const bool open = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (open && (own || (dir.st_mode & S_ISVTX) == 0)) return "others may change its folder " + at;
+    if (at == "/") return std::nullopt;
+    at = toolFolderOf(at);
+    own = false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> MCPClientPaths::folderRefusal(const std::string& folder) {
+  if (!folder.starts_with("/")) return "it is not an absolute folder";
+  if (auto named = chainRefusal(folder)) return named;
+  const auto real = platform::realPath(folder);
+  if (!real) return "its folder " + folder + " could not be examined";
+  if (*real != folder)
+    if (auto resolved = chainRefusal(*real)) return resolved;
+  return std::nullopt;
+}
+
 std::optional<std::string> MCPClientPaths::toolRefusal(const std::string& path) {
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) return "it could not be examined";
@@ -128,12 +161,8 @@ std::optional<std::string> MCPClientPaths::toolRefusal(const std::string& path) 
   if (!toolOwnerIsUserOrRoot(st)) return "it belongs to another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may change it";
   if ((st.st_mode & 0111) == 0 || ::access(real->c_str(), X_OK) != 0) return "this app may not run it";
-  for (const auto& folder : {toolFolderOf(path), toolFolderOf(*real)}) {
-    struct stat dir {};
-    if (::stat(folder.c_str(), &dir) != 0) return "its folder " + folder + " could not be examined";
-    if (!toolOwnerIsUserOrRoot(dir)) return "its folder " + folder + " belongs to another user";
-    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may change its folder " + folder;
-  }
+  for (const auto& folder : {toolFolderOf(path), toolFolderOf(*real)})
+    if (auto refused = folderRefusal(folder)) return refused;
   return std::nullopt;
 }
 

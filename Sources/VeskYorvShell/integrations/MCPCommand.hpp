@@ -40,7 +40,7 @@ struct MCPCommand {
   };
 
   // `argv` starts with the program's path. Without `environment` the child
-  // gets the shell's, its PATH the search folders then the inherited PATH.
+  // gets toolEnvironment().
   // Blocks for at most about the time-out plus the grace plus half a second;
   // the child has been reaped when it returns.
   static MCPCommandResult run(const std::vector<std::string>& argv, double timeout,
@@ -48,7 +48,9 @@ struct MCPCommand {
                               const std::optional<std::string>& cwd = std::nullopt, double grace = 3,
                               const std::optional<Caps>& caps = std::nullopt);
 
-  // The shell's environment with PATH = searchPaths(), then the inherited PATH.
+  // The shell's environment with PATH = searchPaths(), then the inherited
+  // PATH, each folder only when MCPClientPaths::folderRefusal accepts it; the
+  // folders left out (those that exist) are logged.
   static std::map<std::string, std::string> toolEnvironment();
   // "<path> did not finish within <whole seconds> seconds and was stopped. "
   static std::string timeOutSentence(const std::string& path, double timeout);

@@ -26,9 +26,10 @@ struct MCPRegistrationModel::Connected {
 
 namespace {
 
+// Names from a client's file, repaired for a sentence.
 std::string joinedNames(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + platform::decodeUTF8Lossy(n);
   return out;
 }
 
@@ -51,128 +52,198 @@ MCPRegistrationResult MCPRegistrationModel::connect(YorvMCPClient client) {
   return withSkills(std::move(connected.result), client, true);
 }
 
+// What Connect settled before writing anything: the client, its file and
+// tool, the launcher, the setup text, the backup and the repair note.
+struct MCPRegistrationModel::ConnectPlan {
+  YorvMCPClient client;
+  std::string name, config, toolName, launcher, setup, modeBefore, backup, repair;
+};
+
+MCPRegistrationModel::Connected MCPRegistrationModel::connectFailed(std::string headline, std::string detail,
+                                                                    std::optional<std::string> instructions) {
+  MCPRegistrationResult r;
+  r.kind = Kind::failure;
+  r.headline = std::move(headline);
+  r.detail = std::move(detail);
+  r.instructions = std::move(instructions);
+  return {std::move(r), false};
+}
+
+MCPRegistrationModel::Connected MCPRegistrationModel::connectDone(Kind kind, std::string headline, std::string detail) {
+  MCPRegistrationResult r;
+  r.kind = kind;
+  r.headline = std::move(headline);
+  r.detail = std::move(detail);
+  return {std::move(r), true};
+}
+
+namespace {
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
 MCPRegistrationModel::Connected MCPRegistrationModel::connectEntry(YorvMCPClient client) {
-  auto fail = [](std::string headline, std::string detail, std::optional<std::string> instructions = {}) {
-    MCPRegistrationResult r;
-    r.kind = Kind::failure;
-    r.headline = std::move(headline);
-    r.detail = std::move(detail);
-    r.instructions = std::move(instructions);
-    return Connected{std::move(r), false};
-  };
-  auto done = [](Kind kind, std::string headline, std::string detail, std::optional<std::string> instructions = {}) {
-    MCPRegistrationResult r;
-    r.kind = kind;
-    r.headline = std::move(headline);
-    r.detail = std::move(detail);
-    r.instructions = std::move(instructions);
-    return Connected{std::move(r), true};
-  };
-  const std::string name = yorv::YorvMCPClients::display(client);
-  const std::string config = MCPClientPaths::configPath(client);
-  const std::string toolName = MCPClientPaths::cliName(client);
+  auto plan = prepareConnect(client);
+  if (!plan) return std::move(plan.error());
+  if (const auto tool = executable_(plan->toolName)) return connectWithTool(*plan, *tool);
+  return connectWithoutTool(*plan);
+}
+
+std::expected<MCPRegistrationModel::ConnectPlan, MCPRegistrationModel::Connected>
+MCPRegistrationModel::prepareConnect(YorvMCPClient client) {
+  ConnectPlan plan{client,
+                   yorv::YorvMCPClients::display(client),
+                   MCPClientPaths::configPath(client),
+                   MCPClientPaths::cliName(client),
+                   {}, {}, {}, {}, {}};
+  const std::string& name = plan.name;
+  const std::string& config = plan.config;
 
   // A hold saved nothing: it is a warning that leaves the client as it was.
-  if (auto hold = holdUntilModeKnown(client)) return {*hold, false};
+  if (auto hold = holdUntilModeKnown(client)) return std::unexpected(Connected{*hold, false});
 
   auto asked = ask(YorvOp::mcpRegister, client);
-  if (asked.kind == Asked::Kind::none) return fail("Ombrel Viraro's helper did not answer", asked.sentence);
-  if (asked.kind == Asked::Kind::refused) return fail("The helper refused", asked.sentence);
+  if (asked.kind == Asked::Kind::none)
+    return std::unexpected(connectFailed("Ombrel Viraro's helper did not answer", asked.sentence));
+  if (asked.kind == Asked::Kind::refused) return std::unexpected(connectFailed("The helper refused", asked.sentence));
 
   const auto launcher = launcherPath();
   if (!launcher || launcher->empty())
-    return fail("No launcher path", "The helper did not report where it put the launcher link.");
-  const auto setup = instructions(client, *launcher);
+    return std::unexpected(connectFailed("No launcher path", "The helper did not report where it put the launcher link."));
+  plan.launcher = *launcher;
+  plan.setup = instructions(client, *launcher);
   if (!isExecutableTool(*launcher))
-    return fail("The launcher link does not resolve",
-                "Open Ombrel Viraro once from where it is now — that refreshes " + *launcher +
-                    " — then press Connect again.",
-                setup);
+    return std::unexpected(connectFailed("The launcher link does not resolve",
+                                  "Open Ombrel Viraro once from where it is now — that refreshes " + *launcher +
+                                      " — then press Connect again.",
+                                  plan.setup));
 
   auto scan = scanIntegration(client);
   if (!scan)
-    return fail(name + "'s configuration could not be read",
-                scan.error() +
-                    ". Nothing was written and no copy was taken — this app does not rewrite a file it cannot read back.",
-                setup);
-  if (std::find(scan->nameTaken.begin(), scan->nameTaken.end(), MCPClientPaths::entryName) != scan->nameTaken.end())
-    return fail(config + " already has an entry called vesk-memory",
-                "It invokes a program that is not this app's launcher, so it belongs to something else and was left "
-                "exactly as it is. Take it out yourself in " +
-                    name + " — or rename it — and press Connect again. This app does not overwrite an entry it did not write.",
-                setup);
+    return std::unexpected(connectFailed(name + "'s configuration could not be read",
+                                  scan.error() + ". Nothing was written and no copy was taken — this app does not "
+                                                 "rewrite a file it cannot read back.",
+                                  plan.setup));
+  if (holds(scan->nameTaken, MCPClientPaths::entryName))
+    return std::unexpected(connectFailed(
+        config + " already has an entry called vesk-memory",
+        "It invokes a program that is not this app's launcher, so it belongs to something else and was left exactly "
+        "as it is. Take it out yourself in " +
+            name + " — or rename it — and press Connect again. This app does not overwrite an entry it did not write.",
+        plan.setup));
   if (!scan->ours.empty()) {
     const auto records = MCPRegistrationStore::read();
     const auto record = records.find(std::string(yorv::rawValue(client)));
     if (record != records.end() && exists(record->second.backupPath))
-      return done(Kind::ok, name + " is already connected",
-                  config + " already invokes this app's launcher, so it was not touched and no second copy was taken. "
-                           "The backup from the first Connect is still " +
-                      record->second.backupPath + ".");
-    return done(Kind::warning, name + " is already connected",
-                config + " already invokes this app's launcher, so it was not touched. This app holds no backup of it, "
-                         "so Remove will take the entry out rather than putting the whole file back.");
+      return std::unexpected(
+          connectDone(Kind::ok, name + " is already connected",
+               config + " already invokes this app's launcher, so it was not touched and no second copy was taken. "
+                        "The backup from the first Connect is still " +
+                   record->second.backupPath + "."));
+    return std::unexpected(
+        connectDone(Kind::warning, name + " is already connected",
+             config + " already invokes this app's launcher, so it was not touched. This app holds no backup of it, "
+                      "so Remove will take the entry out rather than putting the whole file back."));
   }
 
-  const std::string modeBefore = configModeOf(config);
+  plan.modeBefore = configModeOf(config);
   auto backup = makeBackup(config);
-  if (!backup) return fail("Could not back up " + config, backup.error() + " Nothing was written.", setup);
+  if (!backup)
+    return std::unexpected(connectFailed("Could not back up " + config, backup.error() + " Nothing was written.", plan.setup));
+  plan.backup = *backup;
   (void)MCPLauncherHistory::remember(*launcher);
-  const std::string repair =
-      scan->stale.empty() ? ""
-                          : " The entry named a launcher this app home wrote before its bundle moved (" +
-                                joinedNames(scan->stale) + "), so it was repaired rather than added.";
-  const std::string searched = MCPClientPaths::describeSearchPaths();
+  if (!scan->stale.empty())
+    plan.repair = " The entry named a launcher this app home wrote before its bundle moved (" +
+                  joinedNames(scan->stale) + "), so it was repaired rather than added.";
+  return plan;
+}
 
-  // Records the connection; a record that cannot be written undoes the entry.
-  auto recorded = [&](const std::string& tier, const std::string& headline,
-                      const std::string& what) -> std::optional<Connected> {
-    auto written = record(client, config, *backup, tier, modeBefore);
-    if (written) return std::nullopt;
-    return fail(headline, what + " but this app could not record what it did (" + written.error() + ")" +
-                              (tier == "cli" ? ", so Remove could not put the file back later." : ".") +
-                              undoConnect(client, config, *backup, modeBefore),
-                setup);
-  };
+// Records the connection; a record that cannot be written undoes the entry.
+std::optional<MCPRegistrationModel::Connected> MCPRegistrationModel::recordOrUndo(const ConnectPlan& plan,
+                                                                                 const std::string& tier,
+                                                                                 const std::string& headline,
+                                                                                 const std::string& what) {
+  auto written = record(plan.client, plan.config, plan.backup, tier, plan.modeBefore);
+  if (written) return std::nullopt;
+  return connectFailed(headline,
+                what + " but this app could not record what it did (" + written.error() + ")" +
+                    (tier == "cli" ? ", so Remove could not put the file back later." : ".") +
+                    undoConnect(plan.client, plan.config, plan.backup, plan.modeBefore),
+                plan.setup);
+}
 
-  const auto tool = executable_(toolName);
-  if (tool) {
-    const auto added = run_(addArgv(*tool, client, *launcher));
+// What the file shows after the tool said it wrote the entry: nothing when
+// the entry is there and starts this app's launcher, else what was found.
+std::optional<std::string> MCPRegistrationModel::entryMissing(const ConnectPlan& plan) const {
+  if (std::holds_alternative<MCPConfigFile::Missing>(MCPConfigFile::read(plan.config)))
+    return plan.config + " does not exist";
+  auto scan = scanIntegration(plan.client);
+  if (!scan) return scan.error();
+  if (holds(scan->ours, MCPClientPaths::entryName)) return std::nullopt;
+  if (holds(scan->nameTaken, MCPClientPaths::entryName))
+    return plan.config + " has an entry called vesk-memory that does not start this app's launcher";
+  return plan.config + " has no entry called vesk-memory";
+}
+
+MCPRegistrationModel::Connected MCPRegistrationModel::connectWithTool(const ConnectPlan& plan,
+                                                                      const std::string& tool) {
+  const auto added = run_(addArgv(tool, plan.client, plan.launcher));
+  if (!added.ok()) {
     const std::string said = added.output().empty() ? "exit " + std::to_string(added.status) : added.output();
-    if (added.ok()) {
-      if (auto undone = recorded("cli", name + " was not connected", "The entry was written")) return *undone;
-      return done(Kind::ok, name + " connected",
-                  newSessionNote(client) + " Wrote vesk-memory to " + config + " with " + toolName + ". Backup at " +
-                      *backup + "." + repair);
-    }
-    if (client == YorvMCPClient::codex) return fail("Codex refused the entry", said, setup);
-    if (!mergeClaudeJSON(*launcher)) return fail("Claude Code refused the entry", said, setup);
-    if (auto undone = recorded("json", "Claude Code was not connected", "The entry was merged")) return *undone;
-    return done(Kind::warning, "Claude Code connected, by editing the file",
-                newSessionNote(client) + " `claude mcp add` refused (" + platform::prefixCharacters(said, 160) +
-                    "), so the entry was merged into " + config + ". Backup at " + *backup + "." + repair);
+    if (plan.client == YorvMCPClient::codex) return connectFailed("Codex refused the entry", said, plan.setup);
+    if (!mergeClaudeJSON(plan.launcher)) return connectFailed("Claude Code refused the entry", said, plan.setup);
+    return mergeInstead(plan, "`claude mcp add` refused (" + platform::prefixCharacters(said, 160) + ")");
   }
+  // An exit status of 0 is the tool's word only: the file read back decides.
+  if (const auto missing = entryMissing(plan)) {
+    const std::string what = "`" + plan.toolName + " mcp add` reported success, but " + *missing;
+    AppLog::write("mcp connect " + std::string(yorv::rawValue(plan.client)) + ": " + what);
+    if (plan.client == YorvMCPClient::codex) return connectFailed("Codex refused the entry", what + ".", plan.setup);
+    if (!mergeClaudeJSON(plan.launcher)) return connectFailed("Claude Code refused the entry", what + ".", plan.setup);
+    return mergeInstead(plan, what);
+  }
+  if (auto undone = recordOrUndo(plan, "cli", plan.name + " was not connected", "The entry was written"))
+    return *undone;
+  return connectDone(Kind::ok, plan.name + " connected",
+              newSessionNote(plan.client) + " Wrote vesk-memory to " + plan.config + " with " + plan.toolName +
+                  ". Backup at " + plan.backup + "." + plan.repair);
+}
 
+// Claude Code's entry merged after its tool did not write it: recorded, and
+// said why.
+MCPRegistrationModel::Connected MCPRegistrationModel::mergeInstead(const ConnectPlan& plan, const std::string& why) {
+  if (auto undone = recordOrUndo(plan, "json", "Claude Code was not connected", "The entry was merged")) return *undone;
+  return connectDone(Kind::warning, "Claude Code connected, by editing the file",
+              newSessionNote(plan.client) + " " + why + ", so the entry was merged into " + plan.config +
+                  ". Backup at " + plan.backup + "." + plan.repair);
+}
+
+MCPRegistrationModel::Connected MCPRegistrationModel::connectWithoutTool(const ConnectPlan& plan) {
+  const std::string searched = MCPClientPaths::describeSearchPaths();
   // The tools found but not run, so the person knows which file to fix.
   std::string passed;
-  if (const auto skipped = MCPClientPaths::passedOver(toolName); !skipped.empty())
+  if (const auto skipped = MCPClientPaths::passedOver(plan.toolName); !skipped.empty())
     passed = " This app passed over " + joinedNames(skipped) +
              ": it runs only a tool that you or the system own and that no one else may change.";
 
-  if (client == YorvMCPClient::codex) {
+  if (plan.client == YorvMCPClient::codex) {
     MCPRegistrationResult r;
     r.kind = Kind::warning;
     r.headline = "No `codex` command on " + searched;
     r.detail = "Ombrel Viraro could not register itself. Copy the setup instructions and paste them into your own "
                "session." + passed;
-    r.instructions = setup;
+    r.instructions = plan.setup;
     return {std::move(r), false};
   }
-  if (auto merged = mergeClaudeJSON(*launcher); !merged) return fail("Could not write " + config, merged.error(), setup);
-  if (auto undone = recorded("json", "Claude Code was not connected", "The entry was merged")) return *undone;
-  return done(Kind::warning, "Claude Code connected, by editing the file",
-              newSessionNote(client) + " No `claude` binary on " + searched + ", so the entry was merged into " + config +
-                  ". Backup at " + *backup + "." + passed + repair);
+  if (auto merged = mergeClaudeJSON(plan.launcher); !merged)
+    return connectFailed("Could not write " + plan.config, merged.error(), plan.setup);
+  if (auto undone = recordOrUndo(plan, "json", "Claude Code was not connected", "The entry was merged")) return *undone;
+  return connectDone(Kind::warning, "Claude Code connected, by editing the file",
+              newSessionNote(plan.client) + " No `claude` binary on " + searched + ", so the entry was merged into " +
+                  plan.config + ". Backup at " + plan.backup + "." + passed + plan.repair);
 }
 
 MCPRegistrationResult MCPRegistrationModel::withSkills(MCPRegistrationResult result, YorvMCPClient client,

@@ -194,9 +194,6 @@ class MCPRegistrationModel final : public MCPUninstallPort {
   static MCPRegistrationResult wikiNotRevoked(const std::string& state, const std::string& reason);
 
  private:
-  // Whether the JSON text parses and every number in it is written back with
-  // the value it has: no integer beyond 64 bits, no number beyond a double.
-  static bool keepsEveryNumber(const std::string& bytes);
   // What became of one request: no answer (the sentence), refused (the
   // helper's reason), or answered with the registrations.
   struct Asked {
@@ -205,8 +202,22 @@ class MCPRegistrationModel final : public MCPUninstallPort {
     yorv::YorvResponse reply;
   };
   struct Connected;
+  struct ConnectPlan;
   Asked ask(yorv::YorvOp op, std::optional<yorv::YorvMCPClient> client, std::optional<std::string> value = {});
+  // Connect's steps: up to the backup (hold, register, launcher, read, a
+  // taken name, already connected), then the entry through the tool or the
+  // merge, each success recorded.
   Connected connectEntry(yorv::YorvMCPClient client);
+  std::expected<ConnectPlan, Connected> prepareConnect(yorv::YorvMCPClient client);
+  Connected connectWithTool(const ConnectPlan& plan, const std::string& tool);
+  Connected connectWithoutTool(const ConnectPlan& plan);
+  Connected mergeInstead(const ConnectPlan& plan, const std::string& why);
+  std::optional<Connected> recordOrUndo(const ConnectPlan& plan, const std::string& tier, const std::string& headline,
+                                        const std::string& what);
+  std::optional<std::string> entryMissing(const ConnectPlan& plan) const;
+  static Connected connectFailed(std::string headline, std::string detail,
+                                 std::optional<std::string> instructions = {});
+  static Connected connectDone(MCPRegistrationResult::Kind kind, std::string headline, std::string detail);
   MCPRegistrationResult removeEntry(yorv::YorvMCPClient client);
   MCPRegistrationResult withSkills(MCPRegistrationResult result, yorv::YorvMCPClient client, bool connected) const;
   Send send_;

@@ -5,6 +5,7 @@
 // clean. The two halves (configuration, credential) are reported apart.
 #include "integrations/MCPRegistrationModel.hpp"
 
+#include "Text.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
 
@@ -68,20 +69,29 @@ RestoreOutcome restoreFromBackup(const std::string& config, const std::optional<
 
 // The entries out: the client's tool first, each name on its own, then for
 // Claude Code its JSON edited directly where the tool is missing or left one.
-void takeEntriesOut(const MCPRegistrationModel& model, YorvMCPClient client,
-                    const MCPRegistrationModel::IntegrationScan& scan, const MCPRegistrationModel::Run& run,
-                    const MCPRegistrationModel::Executable& executable) {
+// Answers what failed last, as a sentence, or nothing when no step failed.
+std::optional<std::string> takeEntriesOut(const MCPRegistrationModel& model, YorvMCPClient client,
+                                          const MCPRegistrationModel::IntegrationScan& scan,
+                                          const MCPRegistrationModel::Run& run,
+                                          const MCPRegistrationModel::Executable& executable) {
   std::vector<std::string> names = scan.ours;
   names.insert(names.end(), scan.stale.begin(), scan.stale.end());
   std::sort(names.begin(), names.end());
-  const auto tool = executable(MCPClientPaths::cliName(client));
+  const std::string toolName = MCPClientPaths::cliName(client);
+  const auto tool = executable(toolName);
+  std::optional<std::string> failed;
   if (tool) {
     for (const auto& entry : names) {
       // "--" keeps a name that begins with a dash a name.
-      if (client == YorvMCPClient::claudeCode)
-        (void)run({*tool, "mcp", "remove", "--scope", "user", "--", entry});
-      else
-        (void)run({*tool, "mcp", "remove", "--", entry});
+      std::vector<std::string> argv = {*tool, "mcp", "remove"};
+      if (client == YorvMCPClient::claudeCode) argv.insert(argv.end(), {"--scope", "user"});
+      argv.insert(argv.end(), {"--", entry});
+      const auto removed = run(argv);
+      if (removed.ok()) continue;
+      const std::string said = removed.output();
+      failed = "`" + toolName + " mcp remove` did not take out " + platform::decodeUTF8Lossy(entry) + " (" +
+               (said.empty() ? "exit " + std::to_string(removed.status) : platform::prefixCharacters(said, 160)) +
+               ").";
     }
   }
   if (client == YorvMCPClient::claudeCode) {
@@ -90,8 +100,12 @@ void takeEntriesOut(const MCPRegistrationModel& model, YorvMCPClient client,
       auto again = model.scanIntegration(client);
       edit = !again || !again->ours.empty() || !again->stale.empty();
     }
-    if (edit) (void)model.removeFromClaudeJSON();
+    if (edit) {
+      auto edited = model.removeFromClaudeJSON();
+      failed = edited ? std::nullopt : std::optional(edited.error());
+    }
   }
+  return failed;
 }
 
 // What the check after the removal found: the configuration removed (true,
@@ -175,6 +189,8 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
 
   std::string note;
   std::optional<std::string> firstReadReason;
+  std::optional<RestoreOutcome> restore;
+  std::optional<std::string> failed;  // the step of the removal that failed last
   auto scan = scanIntegration(client);
   if (!scan) {
     note += " " + config + " was not touched: " + scan.error() + ".";
@@ -191,15 +207,17 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
     if (scan->ours.empty() && scan->stale.empty()) {
       note += " Nothing in " + config + " invokes this app's launcher, so it was left exactly as it was.";
     } else {
-      const RestoreOutcome restore = restoreFromBackup(config, record, before);
+      restore = restoreFromBackup(config, record, before);
       // 6. The entries out.
-      if (!restore.restored) takeEntriesOut(*this, client, *scan, run_, executable_);
-      note += restore.note;
+      if (!restore->restored) failed = takeEntriesOut(*this, client, *scan, run_, executable_);
     }
   }
 
-  // 8. The check.
+  // 8. The check. What the restore step says holds only for a file the
+  // check finds clean; otherwise the step that failed is named instead.
   const RemovalCheck check = checkRemoval(*this, client, config, firstReadReason);
+  if (restore && (restore->restored || check.configurationRemoved == true)) note += restore->note;
+  else if (failed) note += " " + *failed;
 
   // 9. The credential.
   auto asked = ask(YorvOp::mcpRevoke, client);
@@ -254,14 +272,13 @@ std::expected<void, std::string> MCPRegistrationModel::removeFromClaudeJSON() co
     return std::unexpected(path + " could not be read as a bounded regular file, so it has not been touched.");
   const auto* bytes = std::get_if<std::string>(&read);
   if (!bytes || bytes->empty()) return {};
-  // Keys keep their order; numbers keep their value as in the merge.
+  // Keys keep their order; every value, a lone surrogate and an integer
+  // beyond 64 bits included, is written back as the same value.
   auto parsed = MCPClientJSON::parseOrdered(*bytes);
   if (!parsed && parsed.error().refusal != MCPClientJSON::Refusal::notJSON)
     return std::unexpected(MCPClientJSON::sentence(path, parsed.error()) + ", so it has not been touched.");
   if (!parsed || !parsed->is_object()) return {};
   ordered_json& root = *parsed;
-  if (!keepsEveryNumber(*bytes))
-    return std::unexpected(path + " holds a number this app could not write back unchanged, so it has not been touched.");
   auto servers = root.find("mcpServers");
   if (servers == root.end()) return {};
   if (!servers->is_object())

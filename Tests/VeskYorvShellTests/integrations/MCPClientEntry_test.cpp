@@ -54,7 +54,8 @@ TEST(MCPClientEntryTest, TheMergeAddsOnlyTheEntryAndRefusesWhatItCannotKeep) {
       {"string", "\"text\"", notObject},
       {"number", "42", notObject},
       {"broken", "{\"a\":", notObject},
-      {"beyond 64 bits", R"({"big":1180591620717411303424})", notObject},
+      {"beyond 64 bits, kept as the number Node reads", R"({"big":1180591620717411303424})",
+       R"({"big":1180591620717411303424,"mcpServers":{"vesk-memory":)" + kEntry + "}}"},
       {"servers array", R"({"mcpServers":[]})", " has an `mcpServers` this app does not recognise (array" + unknown},
       {"servers null", R"({"mcpServers":null})", " has an `mcpServers` this app does not recognise (null" + unknown},
   };

@@ -255,13 +255,16 @@ TEST(MCPClientFilesTest, OnlyNamesOfTheExactBackupFormAreListedAndPruned) {
 
 }  // namespace
 
-TEST(MCPClientFilesTest, AWriteRemovesOnlyTheStaleTemporariesAKilledWriteLeft) {
+TEST(MCPClientFilesTest, AWriteRemovesOnlyTheStaleTemporariesAKilledWriteOfItsFileLeft) {
   testsupport::ScratchDir dir;
   const std::string folder = dir.path();
   const double now = 1800000000;
   const auto saved = MCPAtomicWrite::clock;
   MCPAtomicWrite::clock = [now] { return now; };
   const std::string hex = "0123456789abcdef";
+  const std::string uuid = "01234567-89AB-CDEF-0123-456789ABCDEF";
+  // The staging names of a write of ".claude.json": "." + the name + "." + a tag + ".tmp".
+  auto of = [](const std::string& tag) { return "..claude.json." + tag + ".tmp"; };
   auto age = [&](const std::string& name, double seconds) {
     const timespec times[2] = {{static_cast<time_t>(now - seconds), 0}, {static_cast<time_t>(now - seconds), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
@@ -271,36 +274,41 @@ TEST(MCPClientFilesTest, AWriteRemovesOnlyTheStaleTemporariesAKilledWriteLeft) {
     bool gone;
   };
   std::vector<Row> rows = {
-      {"..claude.json." + hex + ".tmp", true},          // a killed merge's
-      {".other." + hex + ".tmp", true},                 // any target's in this folder
-      {".fresh." + hex + ".tmp", false},                // a write that may still be running
-      {".upper.0123456789ABCDEF.tmp", false},           // not the form
-      {".short.0123456789abcde.tmp", false},            //
-      {"..0123456789abcdef.tmp", false},                // no name
-      {"plain." + hex + ".tmp", false},                 // no leading dot
-      {".linked." + hex + ".tmp", false},               // a link is never followed nor removed
-      {".pipe." + hex + ".tmp", false},                 // a FIFO is never opened
-      {".folder." + hex + ".tmp", false},               // nor a folder
-      {".twice." + hex + ".tmp", false},                // a file with another name
+      {of(hex), true},                                    // a killed merge's, each of the three tags
+      {of(uuid), true},                                   //
+      {of("4242.ABCDEF01"), true},                        //
+      {".other." + hex + ".tmp", false},                  // another file's, of the same shape
+      {".config.toml." + uuid + ".tmp", false},           //
+      {".editor.4242.ABCDEF01.tmp", false},               //
+      {"..claude.json.bak." + hex + ".tmp", false},       // a longer name's
+      {"..claude.jsonx." + hex + ".tmp", false},          //
+      {of("fedcba9876543210"), false},                    // a write that may still be running
+      {of("0123456789ABCDEF"), false},                    // not a tag
+      {of("0123456789abcde"), false},                     //
+      {of("x4242.ABCDEF01"), false},                      //
+      {of("aaaaaaaaaaaaaaaa"), false},                    // a link is never followed nor removed
+      {of("bbbbbbbbbbbbbbbb"), false},                    // a FIFO is never opened
+      {of("cccccccccccccccc"), false},                    // nor a folder
+      {of("dddddddddddddddd"), false},                    // a file with another name
   };
   for (const auto& row : rows) {
-    if (row.name.starts_with(".linked.")) {
+    if (row.name == of("aaaaaaaaaaaaaaaa")) {
       writeFile(folder + "/target", "keep");
       ASSERT_EQ(::symlink((folder + "/target").c_str(), (folder + "/" + row.name).c_str()), 0);
-    } else if (row.name.starts_with(".pipe.")) {
+    } else if (row.name == of("bbbbbbbbbbbbbbbb")) {
       ASSERT_EQ(::mkfifo((folder + "/" + row.name).c_str(), 0600), 0);
-    } else if (row.name.starts_with(".folder.")) {
+    } else if (row.name == of("cccccccccccccccc")) {
       ASSERT_EQ(::mkdir((folder + "/" + row.name).c_str(), 0700), 0);
-    } else if (row.name.starts_with(".twice.")) {
+    } else if (row.name == of("dddddddddddddddd")) {
       writeFile(folder + "/" + row.name, "x");
       ASSERT_EQ(::link((folder + "/" + row.name).c_str(), (folder + "/second-name").c_str()), 0);
     } else {
       writeFile(folder + "/" + row.name, std::string(1024, 'x'));
     }
-    age(row.name, row.name.starts_with(".fresh.") ? 30 : 61);
+    age(row.name, row.name == of("fedcba9876543210") ? 30 : 61);
   }
   if (::geteuid() == 0) {
-    const std::string foreign = ".foreign." + hex + ".tmp";
+    const std::string foreign = of("eeeeeeeeeeeeeeee");
     writeFile(folder + "/" + foreign, "x");
     ASSERT_EQ(::chown((folder + "/" + foreign).c_str(), 4242, 4242), 0);
     age(foreign, 61);

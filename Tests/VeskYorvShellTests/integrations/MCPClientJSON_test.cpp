@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ModelSupport.hpp"
+#include "YorvJSON.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/scan/ConnectionProcess.hpp"
 #include "integrations/scan/ConnectionScanner.hpp"
@@ -117,6 +118,85 @@ TEST(MCPClientJSONTest, TheScanAndTheModelTakeAndRefuseTheSameFiles) {
     EXPECT_EQ(removed.configurationRemoved, std::nullopt);
     EXPECT_EQ(testsupport::readFile(file), row.text);
     EXPECT_TRUE(MCPBackups::list(file).empty());
+  }
+}
+
+// What Node's JSON.stringify writes and a client keeps: half of a UTF-16 pair
+// escaped on its own (a prompt cut inside an emoji), an integer beyond 64
+// bits, the edges of a double. Each file is scanned, connected (the entry
+// merged, the file then touched so Remove edits it rather than restoring
+// it) and removed; every value but the entry stays equal, and a lone
+// surrogate goes back as the same escape.
+TEST(MCPClientJSONTest, EveryTextJSONAllowsIsConnectedAndRemovedWithItsValuesKept) {
+  struct Row {
+    std::string name;
+    std::string value;    // the "history" member's text
+    std::string escapes;  // what the text written back must hold
+  };
+  const std::vector<Row> rows = {
+      {"a lone high surrogate", R"(["cut \ud83d", "\uD83D"])", R"(\ud83d)"},
+      {"a lone low surrogate", R"({"\ude00 key": "\ude00x"})", R"(\ude00)"},
+      {"a surrogate pair", R"("\ud83d\ude00")", ""},
+      {"a pair then a lone half", R"("\ud83d\ude00\ud83d")", R"(\ud83d)"},
+      {"U+FDD0 beside a lone half", R"(["\ufdd0d83d", "\ufdd0\udbff", "\ufdd0!"])", R"(\udbff)"},
+      {"2**64 as Node writes it", "18446744073709552000", ""},
+      {"2**64", "18446744073709551616", ""},
+      {"-2**63-1", "-9223372036854775809", ""},
+      {"1e308", "1e308", ""},
+      {"an empty object", "{}", ""},
+  };
+  for (const auto& row : rows) {
+    for (const bool compact : {true, false}) {
+      SCOPED_TRACE(row.name + (compact ? ", compact" : ", indented"));
+      ModelHome home;
+      const std::string file = home.claudeFile();
+      const std::string other = R"("mcpServers":{"other":{"command":"/usr/bin/o","args":["\ud83d"]}})";
+      const std::string text = compact ? R"({"numStartups":7,"history":)" + row.value + "," + other + "}"
+                                       : "{\n  \"numStartups\": 7,\n  \"history\": " + row.value + ",\n  " + other +
+                                             "\n}\n";
+      writeFile(file, text, 0600);
+      const auto original = MCPClientJSON::parse(text);
+      ASSERT_TRUE(original) << "the reader refused a text JSON allows";
+      MCPRegistrationModel model([&](const yorv::YorvRequest& r) { return registry(r, home.launcher); }, {},
+                                 home.tools({}));
+      model.skillPlace = home.skills();
+
+      nlohmann::json before, after;
+      MCPRegistrationResult connected, removed;
+      std::string written;
+      ASSERT_TRUE(shelltest::onStackOf(shelltest::kWorkerStack, [&] {
+        before = shell::ConnectionScanner::scan(scanInputs(home), false, shell::ConnectionProcess::runner(0.5));
+        connected = model.connect(YorvMCPClient::claudeCode);
+        after = shell::ConnectionScanner::scan(scanInputs(home), false, shell::ConnectionProcess::runner(0.5));
+        written = testsupport::readFile(file);
+        writeFile(file, written + "\n", 0600);  // the same values, another digest
+        removed = model.remove(YorvMCPClient::claudeCode);
+      }));
+      EXPECT_EQ(before["claude-code"]["status"], "ok") << before.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      EXPECT_TRUE(yorv::dumpJson(before)) << "the scan's record must stay writable";
+
+      EXPECT_EQ(connected.kind, Kind::warning) << connected.detail;
+      EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file");
+      EXPECT_EQ(after["claude-code"]["status"], "ok");
+      EXPECT_EQ(after["claude-code"]["facts"]["kinds"]["user"]["ours"], 1) << after["claude-code"]["facts"].dump();
+      auto merged = MCPClientJSON::parse(written);
+      ASSERT_TRUE(merged) << "this app could not read what it wrote";
+      nlohmann::json expected = *original;
+      expected["mcpServers"]["vesk-memory"] = {
+          {"type", "stdio"}, {"command", home.launcher}, {"args", nlohmann::json::array({"claude-code"})}};
+      EXPECT_EQ(*merged, expected);
+      EXPECT_NE(written.find(R"(\ud83d)"), std::string::npos) << written;
+      if (!row.escapes.empty()) EXPECT_NE(written.find(row.escapes), std::string::npos) << written;
+
+      EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
+      EXPECT_EQ(removed.configurationRemoved, true);
+      EXPECT_NE(removed.detail.find(" has changed since Connect"), std::string::npos) << removed.detail;
+      const std::string left = testsupport::readFile(file);
+      auto back = MCPClientJSON::parse(left);
+      ASSERT_TRUE(back) << left;
+      EXPECT_EQ(*back, *original);
+      if (!row.escapes.empty()) EXPECT_NE(left.find(row.escapes), std::string::npos) << left;
+    }
   }
 }
 

@@ -147,6 +147,20 @@ TEST(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
   ASSERT_EQ(::symlink((dir.path() + "/shared/real").c_str(), (home + "/.local/bin/other").c_str()), 0);
   EXPECT_EQ(MCPClientPaths::toolRefusal(home + "/.local/bin/other"),
             "others may change its folder " + dir.path() + "/shared");
+
+  // A tool in a folder of this user's own inside a folder others may change
+  // is refused too: they could swap the whole folder.
+  testsupport::makeDirs(dir.path() + "/shared/mine");
+  ASSERT_EQ(::chmod((dir.path() + "/shared/mine").c_str(), 0755), 0);
+  testsupport::writeFile(dir.path() + "/shared/mine/claude", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(dir.path() + "/shared/mine/claude"),
+            "others may change its folder " + dir.path() + "/shared");
+  // Above the tool's own folder a shared folder with the sticky bit (as
+  // /tmp) keeps each entry its owner's, so it stands.
+  testsupport::makeDirs(dir.path() + "/sticky/mine");
+  ASSERT_EQ(::chmod((dir.path() + "/sticky/mine").c_str(), 0755), 0);
+  testsupport::writeFile(dir.path() + "/sticky/mine/claude", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(dir.path() + "/sticky/mine/claude"), std::nullopt);
 }
 
 }  // namespace

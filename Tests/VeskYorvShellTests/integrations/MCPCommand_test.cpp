@@ -11,6 +11,7 @@
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPCommand.hpp"
 #include "integrations/MCPPipeDrain.hpp"
+#include "log/AppLog.hpp"
 
 using shell::MCPCommand;
 using shell::MCPCommandResult;
@@ -119,19 +120,36 @@ TEST(MCPCommandTest, AGrandchildHoldingThePipeDoesNotHoldTheCall) {
   EXPECT_TRUE(testsupport::noChildLeft());
 }
 
-TEST(MCPCommandTest, TheToolGetsTheSearchFoldersFirstOnItsPath) {
+TEST(MCPCommandTest, TheToolsPathHoldsOnlyFoldersNoOneElseCanChange) {
+  testsupport::ShellScratchHome home;
   testsupport::ScopedEnvironment env;
-  env.set("HOME", "/h");
-  env.set("PATH", "/usr/bin:/bin::relative");
+  env.set("HOME", home.home());
+  const std::string bin = home.home() + "/.local/bin";
+  testsupport::makeDirs(bin);
+  // The scratch home lies in a folder only this user may change.
+  for (const auto& d : {home.home(), home.home() + "/.local", bin}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  const std::string shared = home.home() + "/shared", inside = shared + "/mine", group = home.home() + "/group";
+  for (const auto& d : {shared, inside, group}) testsupport::makeDirs(d);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(inside.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(group.c_str(), 0775), 0);
+  env.set("PATH", shared + ":" + inside + ":/usr/bin:/bin::relative:" + group + ":/no/such/folder:/usr/bin");
   auto result = MCPCommand::run({kCommandChild, "report"}, 20);
   ASSERT_EQ(result.status, 0);
-  EXPECT_NE(result.stdout.find("\nenv PATH=/h/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/bin:/bin:"
-                               "relative\n"),
-            std::string::npos)
+  // The search folders first (those that are there), then the inherited
+  // PATH's folders that pass, each once.
+  EXPECT_NE(result.stdout.find("\nenv PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin\n"), std::string::npos)
       << result.stdout;
+  const std::string log = testsupport::readFile(shell::AppLog::path());
+  EXPECT_NE(log.find("client tools run without these folders on PATH: " + shared + " (others may change its folder " +
+                     shared + "); " + inside + " (others may change its folder " + shared + "); " + group +
+                     " (others may change its folder " + group + "); relative (it is not an absolute folder)\n"),
+            std::string::npos)
+      << log;
+
   env.set("PATH", std::nullopt);
   auto bare = MCPCommand::run({kCommandChild, "report"}, 20);
-  EXPECT_NE(bare.stdout.find("\nenv PATH=/h/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin\n"), std::string::npos);
+  EXPECT_NE(bare.stdout.find("\nenv PATH=" + bin + ":/usr/local/bin:/usr/bin\n"), std::string::npos) << bare.stdout;
   // A whole environment of the caller's own is passed unchanged.
   auto own = MCPCommand::run({kCommandChild, "report"}, 20, std::map<std::string, std::string>{{"ONLY", "this"}});
   EXPECT_NE(own.stdout.find("\nenv ONLY=this\n"), std::string::npos);

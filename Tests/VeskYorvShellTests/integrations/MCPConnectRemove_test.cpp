@@ -71,6 +71,14 @@ struct Bench {
     writeFile(home.bin + "/" + tool + ".control.json", settings.dump());
   }
   void clearControl(const std::string& tool) const { ::unlink((home.bin + "/" + tool + ".control.json").c_str()); }
+  // Claude Code's tool refuses, and its file cannot be replaced (it has a
+  // second name): a removal that fails. The file's text as it stands.
+  std::string jamClaude() const {
+    control("claude", {{"status", 1}});
+    const std::string other = home.scratch.home() + "/second-name.json";
+    EXPECT_EQ(::link(home.claudeFile().c_str(), other.c_str()), 0);
+    return readFile(home.claudeFile());
+  }
   // Every argument vector the stand-in ran, without its own path.
   std::vector<std::vector<std::string>> ran(const std::string& tool) const {
     std::vector<std::vector<std::string>> out;
@@ -333,11 +341,7 @@ TEST(MCPConnectRemoveTest, NoAnswerWithTheEntryLeftWarnsWithBothInstructions) {
   Bench b;
   auto model = b.model();
   ASSERT_EQ(model.connect(YorvMCPClient::claudeCode).kind, Kind::ok);
-  // The tool refuses and the file cannot be replaced (a second name for it).
-  b.control("claude", {{"status", 1}});
-  const std::string other = b.home.scratch.home() + "/second-name.json";
-  ASSERT_EQ(::link(b.home.claudeFile().c_str(), other.c_str()), 0);
-  const std::string before = readFile(b.home.claudeFile());
+  const std::string before = b.jamClaude();
   b.script.revocation = std::nullopt;
 
   const auto removed = model.remove(YorvMCPClient::claudeCode);
@@ -370,8 +374,9 @@ TEST(MCPConnectRemoveTest, TheDirectEditTakesOutOnlyLauncherEntriesAndKeepsTheFi
        "{\n  \"mcpServers\": {}\n}\n", ""},
       {"nothing of ours", R"({"mcpServers":{"o":{"command":"/o"}}})", "", ""},
       {"no servers", R"({"a":1})", "", ""},
-      {"a number it cannot keep", R"({"n":1180591620717411303424,"mcpServers":{"v":{"command":")" + L + R"("}}})", "",
-       " holds a number this app could not write back unchanged, so it has not been touched."},
+      {"an integer beyond 64 bits, kept as the number Node reads",
+       R"({"n":1180591620717411303424,"mcpServers":{"v":{"command":")" + L + R"("}}})",
+       R"({"n":1.1805916207174113e+21,"mcpServers":{}})", ""},
       {"servers array", R"({"mcpServers":[")" + L + R"("]})", "",
        " has an `mcpServers` this app does not recognise — it has not been touched."},
   };
@@ -410,4 +415,62 @@ TEST(MCPConnectRemoveTest, AClaudeOthersMayChangeIsNeverRunAndIsNamed) {
       << connected.detail;
   EXPECT_FALSE(fileExists(shared + "/claude.log")) << "the refused tool ran";
   EXPECT_EQ(MCPRegistrationStore::read().at("claude-code").tier, "json");
+}
+
+TEST(MCPConnectRemoveTest, AToolThatSaysItWroteTheEntryIsCheckedAgainstTheFile) {
+  Bench b;
+  b.control("claude", {{"writes", false}});
+  b.control("codex", {{"writes", false}});
+  testsupport::makeDirs(b.home.scratch.home() + "/.codex");
+  writeFile(b.home.codexFile(), "[mcp_servers.notes]\ncommand = \"/usr/bin/notes-server\"\n");
+  auto model = b.model();
+
+  // Claude Code: the file is read back, found without the entry, and the
+  // entry merged as when the tool refuses.
+  const auto claude = model.connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(claude.kind, Kind::warning) << claude.detail;
+  EXPECT_EQ(claude.headline, "Claude Code connected, by editing the file");
+  EXPECT_NE(claude.detail.find("`claude mcp add` reported success, but " + b.home.claudeFile() +
+                               " does not exist, so the entry was merged into " + b.home.claudeFile() + ". Backup at "),
+            std::string::npos)
+      << claude.detail;
+  EXPECT_EQ(claude.detail.find(" with claude."), std::string::npos) << claude.detail;
+  EXPECT_EQ(MCPRegistrationStore::read().at("claude-code").tier, "json");
+  EXPECT_EQ(nlohmann::json::parse(readFile(b.home.claudeFile()))["mcpServers"]["vesk-memory"]["command"],
+            b.home.launcher);
+
+  // Codex: nothing to merge into; a failure with the setup text, and nothing recorded.
+  const auto codex = model.connect(YorvMCPClient::codex);
+  EXPECT_EQ(codex.kind, Kind::failure);
+  EXPECT_EQ(codex.headline, "Codex refused the entry");
+  EXPECT_EQ(codex.detail,
+            "`codex mcp add` reported success, but " + b.home.codexFile() + " has no entry called vesk-memory.");
+  EXPECT_TRUE(codex.instructions.has_value());
+  EXPECT_FALSE(MCPRegistrationStore::read().contains("codex"));
+
+  // A tool that writes is believed once the file shows it.
+  b.clearControl("codex");
+  const auto written = model.connect(YorvMCPClient::codex);
+  EXPECT_EQ(written.kind, Kind::ok) << written.detail;
+  EXPECT_NE(written.detail.find(" Wrote vesk-memory to " + b.home.codexFile() + " with codex."), std::string::npos);
+}
+
+TEST(MCPConnectRemoveTest, ARemovalThatFailsSaysWhichStepFailedOnceAndClaimsNothingElse) {
+  Bench b;
+  auto model = b.model();
+  ASSERT_EQ(model.connect(YorvMCPClient::claudeCode).kind, Kind::ok);
+  const std::string before = b.jamClaude();
+
+  const auto removed = model.remove(YorvMCPClient::claudeCode);
+  EXPECT_EQ(removed.kind, Kind::warning);
+  EXPECT_EQ(removed.headline, "Credential revoked, configuration not");
+  EXPECT_EQ(removed.configurationRemoved, false);
+  const std::string refusal = b.home.claudeFile() +
+                              " has 2 hard links, so replacing it would break it away from its other name(s) and "
+                              "leave them on the old content. Nothing was written.";
+  const auto at = removed.detail.find(refusal);
+  EXPECT_NE(at, std::string::npos) << removed.detail;
+  EXPECT_EQ(removed.detail.find(refusal, at + 1), std::string::npos) << "named once: " << removed.detail;
+  EXPECT_EQ(removed.detail.find("taken out"), std::string::npos) << removed.detail;
+  EXPECT_EQ(readFile(b.home.claudeFile()), before);
 }

@@ -74,13 +74,15 @@ std::optional<Json> parseDocument(std::string_view bytes) {
 }
 
 Json ConnectionScanEntry::json() const {
+  // Names and folders come from client files, which may escape half of a
+  // UTF-16 pair on its own: the record carries such a text repaired.
   Json out = Json::object();
-  out["name"] = platform::prefixCharacters(name, 200);
+  out["name"] = platform::decodeUTF8Lossy(platform::prefixCharacters(name, 200));
   out["kind"] = std::string(rawValue(kind));
   out["code"] = code;
-  out["config_path"] = configPath;
-  if (scope == Scope::project) out["project"] = dir.value_or("");
-  if (scope == Scope::repo) out["repo"] = dir.value_or("");
+  out["config_path"] = platform::decodeUTF8Lossy(configPath);
+  if (scope == Scope::project) out["project"] = platform::decodeUTF8Lossy(dir.value_or(""));
+  if (scope == Scope::repo) out["repo"] = platform::decodeUTF8Lossy(dir.value_or(""));
   return out;
 }
 

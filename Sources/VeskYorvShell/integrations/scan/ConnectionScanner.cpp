@@ -189,12 +189,12 @@ void scanRepoFolder(const RepoCandidate& candidate, std::size_t fromHere, const 
   auto openInProject = [&](const std::string& path) {
     return MCPSafePath::openRegularFile(path, root, kProjectFileCap, true, root, inputs.home);
   };
-  // A refused project file: one over its cap ends the walk, any other skips the folder.
+  // A refused project file skips its folder and the walk goes on: one over
+  // its cap with cap_reached, any other with its own code.
   auto refused = [&](const MCPSafePath::Outcome& outcome) {
     auto* code = std::get_if<ConnectionScanCode>(&outcome);
     if (!code) return false;
-    if (*code == ConnectionScanCode::overSizeCap) coverage.stop(ConnectionScanCode::capReached, fromHere);
-    else coverage.skip(*code);
+    coverage.skip(*code == ConnectionScanCode::overSizeCap ? ConnectionScanCode::capReached : *code);
     return true;
   };
   const std::string configPath = folder + "/.mcp.json";

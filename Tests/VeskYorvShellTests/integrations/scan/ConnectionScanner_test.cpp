@@ -164,21 +164,29 @@ TEST(ConnectionScannerTest, ProjectFoldersAreCappedAndCounted) {
   EXPECT_EQ(coverage, (Json{{"mode", "partial"}, {"checked", 100}, {"skipped", 31},
                             {"skip_codes", {"cap_reached", "outside_approved_roots", "unsupported_location"}}}));
 
-  // A project file over its cap stops the walk there.
-  Json two = Json{{w.home + "/work/a", Json::object()}, {w.home + "/work/b", Json::object()}};
-  w.writeJSON("home/.claude.json", Json{{"projects", two}});
+  // A project file over its cap (its .mcp.json, its local settings) skips
+  // that project alone: the walk goes on to the next.
+  Json three = Json{{w.home + "/work/a", Json::object()}, {w.home + "/work/b", Json::object()},
+                    {w.home + "/work/c", Json::object()}};
+  w.writeJSON("home/.claude.json", Json{{"projects", three}});
   w.approveRoots({w.home + "/work"});
   w.write("home/work/a/.mcp.json", std::string(262145, ' '));
-  coverage = ConnectionScanner::scan(w.inputs(false), false, kRunner)["claude-code"]["repo_coverage"];
-  EXPECT_EQ(coverage, (Json{{"mode", "partial"}, {"checked", 0}, {"skipped", 2}, {"skip_codes", {"cap_reached"}}}));
+  const std::string server = R"({"mcpServers":{"notes":{"command":"/usr/bin/notes-server"}}})";
+  w.write("home/work/b/.mcp.json", server);
+  w.write("home/work/b/.claude/settings.local.json", std::string(262145, ' '));
+  w.write("home/work/c/.mcp.json", server);
+  w.write("home/work/c/.claude/settings.local.json", R"({"enableAllProjectMcpServers":true})");
+  auto walked = ConnectionScanner::scan(w.inputs(false), false, kRunner)["claude-code"];
+  EXPECT_EQ(walked["repo_coverage"],
+            (Json{{"mode", "partial"}, {"checked", 1}, {"skipped", 2}, {"skip_codes", {"cap_reached"}}}));
 
   // A malformed roots file skips everything; without one nothing is configured.
   w.write("app-home/state/connection-scan-roots.json", R"({"schema":2})");
   coverage = ConnectionScanner::scan(w.inputs(false), false, kRunner)["claude-code"]["repo_coverage"];
-  EXPECT_EQ(coverage, (Json{{"mode", "partial"}, {"checked", 0}, {"skipped", 2}, {"skip_codes", {"bad_shape"}}}));
+  EXPECT_EQ(coverage, (Json{{"mode", "partial"}, {"checked", 0}, {"skipped", 3}, {"skip_codes", {"bad_shape"}}}));
   std::filesystem::remove(w.appHome + "/state/connection-scan-roots.json");
   coverage = ConnectionScanner::scan(w.inputs(false), false, kRunner)["claude-code"]["repo_coverage"];
-  EXPECT_EQ(coverage, (Json{{"mode", "not_configured"}, {"checked", 0}, {"skipped", 2},
+  EXPECT_EQ(coverage, (Json{{"mode", "not_configured"}, {"checked", 0}, {"skipped", 3},
                             {"skip_codes", {"outside_approved_roots"}}}));
 }
 
