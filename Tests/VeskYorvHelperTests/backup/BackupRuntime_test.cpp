@@ -146,7 +146,7 @@ TEST_F(BackupRuntimeTest, TheRecoveryKeyGoesOnlyIntoTheAnswer) {
             std::string::npos);
 
   world_.store().fail(testsupport::FaultyStore::Op::copy, "backup.key", -25308);
-  EXPECT_EQ(rt().backupRecoveryKey().error(), "the Keychain would not return the backup key: OSStatus -25308");
+  EXPECT_EQ(rt().backupRecoveryKey().error(), "the keyring would not return the backup key: OSStatus -25308");
 }
 
 TEST_F(BackupRuntimeTest, FinishSentences) {
@@ -239,7 +239,7 @@ TEST_F(BackupRuntimeTest, RestoreRefusals) {
   world_.chooseFolder();
   const std::string typed = "   \n";
   world_.store().fail(testsupport::FaultyStore::Op::copy, "backup.key", -25300);
-  EXPECT_EQ(rt().restoreLibrary("/b", typed).error(), "This Mac has no backup key. Type the printed recovery key.");
+  EXPECT_EQ(rt().restoreLibrary("/b", typed).error(), "This computer has no backup key. Type the printed recovery key.");
   world_.store().clearFaults();
   world_.port = 0;
   EXPECT_EQ(rt().restoreLibrary("/b", std::nullopt).error(),

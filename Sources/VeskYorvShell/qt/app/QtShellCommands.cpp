@@ -13,7 +13,6 @@
 #include "product/AppHomePath.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"
-#include "product/ShownWords.hpp"
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 #include "qt/semantic/SemanticSettingsWindowController.hpp"
