@@ -96,8 +96,7 @@ TEST(YorvBackgroundItem, NothingAnsweredWhileOn) {
 
 TEST(YorvBundleMove, BundleOfAnExecutable) {
   const std::pair<const char*, std::optional<std::string>> rows[] = {
-      {"a folder of its own (for example ~/.local/lib)/Ombrel Viraro.app/Contents/MacOS/vesk-yorv-helper", "a folder of its own (for example "
-                                                                          "~/.local/lib)/Ombrel Viraro.app"},
+      {"/Applications/Ombrel Viraro.app/Contents/MacOS/vesk-yorv-helper", "/Applications/Ombrel Viraro.app"},
       {"/Tools.app/Contents/MacOS/tool", "/Tools.app"},
       {"/a/b.app/Contents/MacOS/c.app/Contents/MacOS/x", "/a/b.app/Contents/MacOS/c.app"},
       {"Tools.app/Contents/MacOS/tool", std::nullopt},

@@ -224,7 +224,8 @@ TEST(YorvSourcesCopy, Texts) {
             "Ombrel Viraro reads the session files Claude Code, Codex, Droid and the Antigravity CLI already write in "
             "your home folder. Linux does not gate those folders beyond their file permissions, so there is nothing to "
             "approve elsewhere \u2014 the approval below is ours, not the system's.");
-  EXPECT_NE(std::string(YorvSourcesCopy::refusedFolder).find("won\u2019t"), std::string::npos);
+  // The partial form is made from it.
+  EXPECT_NE(std::string(YorvSourcesCopy::refusedFolder).find("read this folder"), std::string::npos);
 }
 
 }  // namespace

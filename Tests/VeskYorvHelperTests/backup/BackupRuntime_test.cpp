@@ -196,7 +196,7 @@ TEST_F(BackupRuntimeTest, ClearingALockNeedsItsWordAndItsAge) {
   const double now = world_.clock();
   testsupport::writeFile(lock + "/owner", "host=studio\npid=77\ntoken=t\nstarted=" + yorv::iso8601(now - 3600) + "\n");
   EXPECT_EQ(rt().clearBackupLock("studio").error(),
-            "Another Mac (studio) is backing up to this folder. Its lock can be cleared two hours after it was taken.");
+            "Another computer (studio) is backing up to this folder. Its lock can be cleared two hours after it was taken.");
   testsupport::writeFile(lock + "/owner", "host=studio\npid=77\ntoken=t\nstarted=" + yorv::iso8601(now - 3 * 3600) + "\n");
   EXPECT_EQ(rt().clearBackupLock("CLEAR").error(), "That does not match. Type studio to clear the lock.");
   EXPECT_EQ(rt().clearBackupLock("Studio").error(), "That does not match. Type studio to clear the lock.");

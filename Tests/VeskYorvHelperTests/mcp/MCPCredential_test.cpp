@@ -17,7 +17,7 @@ constexpr YorvLibraryMode kExisting = YorvLibraryMode::existing;
 
 const std::string kUnreadableCodex =
     "the codex credential in the keyring is not one this build can read; delete the item \"Vesk Viraro \u2014 MCP "
-    "credential for Codex\" in keyring Access, then press Connect for Codex";
+    "credential for Codex\" from your keyring (for example in Passwords and Keys), then press Connect for Codex";
 
 std::string show(const std::expected<Record, std::string>& r) {
   if (!r) return "error: " + r.error();
@@ -68,7 +68,7 @@ TEST(MCPCredentialDecode, StoredTextsDecodeOrAreRefusedWithTheirSentence) {
 
   EXPECT_EQ(show(MCPCredential::decode("{}", YorvMCPClient::wiki)),
             "error: the wiki credential in the keyring is not one this build can read; delete the item \"Vesk "
-            "Viraro \u2014 MCP credential for Wiki (command line)\" in keyring Access, then press Turn on for the "
+            "Viraro \u2014 MCP credential for Wiki (command line)\" from your keyring (for example in Passwords and Keys), then press Turn on for the "
             "wiki command");
 }
 

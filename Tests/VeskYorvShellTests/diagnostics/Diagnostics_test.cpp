@@ -226,15 +226,15 @@ TEST(DiagnosticsTest, TheReportKeepsPathsNamesAndTheHelpersSentencesAsTheyAre) {
   // Keychain on "this Mac", and the helper's own sentence saying "macOS".
   const std::string appHome = "/home/ann/Applications/Ombrel Viraro.app/data";
   auto status = statusWith({service(yorv::YorvRole::postgres, yorv::YorvHealth::failed, 0)});
-  status.libraryRoot = "/home/ann/Keyring/this computer/library";
+  status.libraryRoot = "/home/ann/Keychain/this Mac/library";
   status.appHome = appHome;
-  status.services[0].lane.reason = "systemd said the Linux job is gone";
+  status.services[0].lane.reason = "launchd said the macOS job is gone";
   const auto r = Diagnostics::report(status, std::nullopt, YorvBackgroundItem::on, "7", appHome, "/", ShellTheme::dark,
                                      1.0, std::nullopt);
   EXPECT_NE(r.find("app home       " + appHome + "\n"), std::string::npos) << r;
   EXPECT_NE(r.find("data           " + appHome + "\n"), std::string::npos) << r;
-  EXPECT_NE(r.find(" at /home/ann/Keyring/this computer/library\n"), std::string::npos) << r;
-  EXPECT_NE(r.find("               systemd said the Linux job is gone"), std::string::npos) << r;
+  EXPECT_NE(r.find(" at /home/ann/Keychain/this Mac/library\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("               launchd said the macOS job is gone"), std::string::npos) << r;
   EXPECT_EQ(r.find("a folder of its own"), std::string::npos) << r;
 
   // The connection's failure is shown as the helper client says it.

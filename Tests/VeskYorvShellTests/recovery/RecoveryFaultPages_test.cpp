@@ -300,9 +300,9 @@ TEST(RecoveryFaultPages, SilenceNeedsTenSecondsAndTwoRequestsAndTheThirdFailedLo
 // said) is shown exactly as it is, even when it holds words those
 // sentences would change.
 TEST(RecoveryFaultPages, ValuesPutIntoAPageAreShownAsTheyAre) {
-  const std::string root = "/srv/this computer data";
+  const std::string root = "/srv/this Mac data";
   const std::string bundleLike = "/home/u/Applications/lib";
-  const std::string evidence = "could not open \"/home/u/Applications/lib/pg\": in the keyring";
+  const std::string evidence = "could not open \"/home/u/Applications/lib/pg\": in the Keychain";
 
   auto attached = status(YorvPhase::failed, YorvLibraryMode::existing,
                          {service(YorvRole::postgres, YorvHealth::unknown, "refused")});
@@ -315,7 +315,7 @@ TEST(RecoveryFaultPages, ValuesPutIntoAPageAreShownAsTheyAre) {
   const auto disk = RecoveryPage::diskFull(over, managed, YorvDiskSpace::Reading{YorvDiskSpace::Measured{5, bundleLike}});
   ASSERT_TRUE(disk);
   yorv::YorvAttachWait wait;
-  wait.address = "this computer:5432";
+  wait.address = "this Mac:5432";
   const auto now = yorv::YorvDate::fromUnix(1'800'000'000);
   auto upgrading = status(YorvPhase::failed, YorvLibraryMode::managed, {});
   upgrading.libraryUpgrade = yorv::YorvLibraryUpgrade{};
@@ -340,7 +340,7 @@ TEST(RecoveryFaultPages, ValuesPutIntoAPageAreShownAsTheyAre) {
        {"This computer's disk is full.", "This computer has ", " on this computer: "}},
       {"a start failure's log and evidence", *permission->detail, {root + "/postgres.log", evidence}, {}},
       {"the app home in a step the catalogue wrote", permission->steps[0], {bundleLike}, {"In the file manager, open "}},
-      {"an address the helper waits on", RecoveryPage::waitingReason(wait, root, now), {"this computer:5432", root}, {}},
+      {"an address the helper waits on", RecoveryPage::waitingReason(wait, root, now), {"this Mac:5432", root}, {}},
       {"the kept copy of a library update", RecoveryPage::upgradePage(upgrading)->detail.value_or("") +
                                                  RecoveryPage::upgradePage(upgrading)->reason,
        {root + "/copy"}, {"This computer does not have that room"}},
@@ -365,7 +365,7 @@ TEST(RecoveryFaultPages, BackgroundItemStepsAndDetailsSpeakOfThisSystem) {
     ASSERT_TRUE(step);
     const std::string both = *step + " " + RecoveryPage::itemDetail(item).value_or("");
     EXPECT_NE(both.find("Diagnostics window"), std::string::npos) << both;
-    for (const char* word : {"System Settings", "Applications", "Linux", "systemd"})
+    for (const char* word : {"System Settings", "Applications", "macOS", "launchd"})
       EXPECT_EQ(both.find(word), std::string::npos) << word << " in " << both;
     EXPECT_EQ(step->find("quit and reopen"), std::string::npos) << "the step does not offer the reopen button";
   }

@@ -204,7 +204,7 @@ TEST(RegistrationOwnership, OfferWhenNothingAnswers) {
                            "there.";
   auto o = RO::offerWhenNothingAnswers(YorvBackgroundItem::on, stable, std::nullopt, std::nullopt, "/A/h");
   EXPECT_EQ(o.buttonTitle, "Make this copy open at login");
-  EXPECT_EQ(o.note, "If you moved or renamed Ombrel Viraro, put it back in Applications, then click Make this copy "
+  EXPECT_EQ(o.note, "If you moved or renamed Ombrel Viraro, put it back in its folder, then click Make this copy "
                     "open at login.");
   EXPECT_EQ(o.steps, (std::vector<std::string>{
                          yorv::YorvBackgroundItems::recoveryWhenNothingAnswers(YorvBackgroundItem::on, "/A/h"), quit}));

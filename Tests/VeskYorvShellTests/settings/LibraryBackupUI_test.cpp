@@ -435,6 +435,6 @@ TEST(LibraryBackupUIDocumentTest, TheRecoverySheetIsFourteenLinesInTheUsersDateS
                        "pick the backup folder, and type this key.");
   EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 13);
   // What is put in is never adapted: a folder named for a Mac stays.
-  const auto odd = LibraryBackupUI::recoveryDocument("k", "/srv/this computer", 0, "en_US", "UTC");
-  EXPECT_NE(odd.find("\n/srv/this computer\n"), std::string::npos);
+  const auto odd = LibraryBackupUI::recoveryDocument("k", "/srv/this Mac", 0, "en_US", "UTC");
+  EXPECT_NE(odd.find("\n/srv/this Mac\n"), std::string::npos);
 }

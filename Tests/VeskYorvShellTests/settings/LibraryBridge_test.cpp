@@ -467,6 +467,6 @@ TEST(LibraryBridgeTest, ALinkIntoTheHomesCloudStorageIsRefused) {
   const auto asked = LibraryBridge::cloudReason(scratch / "home/a/b", scratch / "home",
                                                 [&](const std::string& f) { return f == scratch / "home/a"; });
   EXPECT_EQ(asked, scratch / "home/a" +
-                       " is synced to iCloud, and this copy would leave this computer unencrypted. Choose a folder on "
+                       " is synced to a cloud service, and this copy would leave this computer unencrypted. Choose a folder on "
                        "this computer or on a drive you plug in");
 }

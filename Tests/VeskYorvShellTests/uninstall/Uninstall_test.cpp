@@ -428,7 +428,7 @@ TEST(UninstallTest, TheDefaultRemoverIsTheRegistrationModelAskingThisHelper) {
   EXPECT_NE(m.out.find("\nOmbrel Viraro could not check whether its Claude Code credential is still in your keyring: "),
             std::string::npos)
       << m.out;
-  EXPECT_EQ(m.out.find("keyring"), std::string::npos) << m.out;
+  EXPECT_EQ(m.out.find("login keychain"), std::string::npos) << m.out;
   EXPECT_TRUE(m.has("Uninstall is going ahead. If the item is there, nothing else on this computer accepts it."));
   EXPECT_TRUE(m.has("Your wiki copies in " + m.home() + "/.local/share/Ombrel Wiki are kept. They hold any edits you "
                     "have not pushed."));
