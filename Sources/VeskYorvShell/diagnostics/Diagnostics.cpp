@@ -44,8 +44,8 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
   return join(l);
 }
 
-// The report's own words are adapted line by line as they are written; the
-// paths, names and the helper's sentences put into them stay as they are.
+// The report's own words are written as they are shown; the paths, names and
+// the helper's sentences put into them stay as they are.
 std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                                 yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
                                 const std::string& reportPath, ShellTheme, double zoom,

@@ -170,8 +170,7 @@ void KeepAwakeController::reevaluate() {
     line = "Could not let this computer sleep \u2014 quit " + ProductName::visible() + " to release it";
   }
   if (unsaved_) line += " (not saved; resets at quit)";
-  // The line is shown in the tray menu; its numbers and the product name hold
-  // none of the words adapted.
+  // The line is shown in the tray menu as it is written here.
   state_ = KeepAwakeState{hold, line};
   if (onChange) onChange(settings_, state_);
 }

@@ -434,7 +434,7 @@ TEST(LibraryBackupUIDocumentTest, TheRecoverySheetIsFourteenLinesInTheUsersDateS
                        ", choose Library, click Restore…,\n"
                        "pick the backup folder, and type this key.");
   EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 13);
-  // What is put in is never adapted: a folder named for a Mac stays.
+  // What is put in stays as it is: a folder named for a Mac stays.
   const auto odd = LibraryBackupUI::recoveryDocument("k", "/srv/this Mac", 0, "en_US", "UTC");
   EXPECT_NE(odd.find("\n/srv/this Mac\n"), std::string::npos);
 }
