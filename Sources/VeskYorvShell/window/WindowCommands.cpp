@@ -262,7 +262,8 @@ void StatusWindowController::openInBrowser() {
       }
       self->log("Open in Browser: handing a one-time link to the default browser");
       if (!self->ports_.workspace->open(*link))
-        self->showBrowserFailure("Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
+        self->showBrowserFailure(
+            "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
             "Applications), or with xdg-settings set default-web-browser, then try again.");
     });
   });

@@ -68,8 +68,8 @@ TEST(MCPCredentialDecode, StoredTextsDecodeOrAreRefusedWithTheirSentence) {
 
   EXPECT_EQ(show(MCPCredential::decode("{}", YorvMCPClient::wiki)),
             "error: the wiki credential in the keyring is not one this build can read; delete the item \"Vesk "
-            "Viraro \u2014 MCP credential for Wiki (command line)\" from your keyring (for example in Passwords and Keys), then press Turn on for the "
-            "wiki command");
+            "Viraro \u2014 MCP credential for Wiki (command line)\" from your keyring (for example in Passwords and "
+            "Keys), then press Turn on for the wiki command");
 }
 
 TEST(MCPCredentialEncode, PlainWithoutSwitchCompactSortedJsonWithOneAndNoUnknownKeys) {
