@@ -23,6 +23,15 @@ inline const std::vector<std::pair<std::string, std::regex>>& foreignWords() {
       {"Keychain", std::regex("[Kk]eychain")},
       {"\u2318", std::regex("\u2318")},
       {"Info.plist", std::regex(R"(Info\.plist)")},
+      {"macOS", std::regex(R"(\bmacOS\b)")},
+      {"launchd", std::regex(R"(\blaunchd\b)")},
+      {"XPC", std::regex(R"(\b[Xx][Pp][Cc]\b)")},
+      {"Terminal", std::regex(R"(\bTerminal\b)")},
+      {"Full Disk Access", std::regex("Full Disk Access")},
+      {"Login Items", std::regex("Login Items")},
+      {"Privacy & Security", std::regex("Privacy & Security")},
+      // The folder, not a word of another name ("Default Applications").
+      {"Applications", std::regex(R"((\b(to|into|from|in) |(^|[^\w.~-])/)Applications\b)")},
   };
   return words;
 }

@@ -6,17 +6,15 @@ namespace yorv {
 
 namespace {
 constexpr const char* kOffRecovery =
-    "Open System Settings > General > Login Items & Extensions and switch the app back on, or turn the "
-    "background item back on in the app's Diagnostics window.";
+    "Turn the background item back on in the app's Diagnostics window.";
 constexpr const char* kNeedsApprovalRecovery =
-    "macOS is waiting for you to allow this background item. Open System Settings > General > Login Items & "
-    "Extensions and approve Ombrel Viraro.";
+    "The background item is waiting for approval. Turn it on in the app's Diagnostics window.";
 constexpr const char* kMissingRecovery =
-    "The background item is not installed. Move the app to /Applications and open it again; launchd only sees "
-    "registered bundles in a stable location.";
+    "The background item is not installed: no systemd user unit starts the helper at login. Turn it on in the app's "
+    "Diagnostics window; until then the app starts the helper itself while it runs.";
 constexpr const char* kUnknownRecovery =
-    "macOS reported a registration state this build does not recognise. Check System Settings > General > Login "
-    "Items & Extensions.";
+    "systemd reported a state of the helper's user units this build does not recognise. Check the background item in "
+    "the app's Diagnostics window.";
 }  // namespace
 
 YorvBackgroundItem YorvBackgroundItems::from(std::int64_t rawStatus) {
@@ -32,7 +30,7 @@ YorvBackgroundItem YorvBackgroundItems::from(std::int64_t rawStatus) {
 std::string YorvBackgroundItems::label(YorvBackgroundItem item) {
   switch (item) {
     case YorvBackgroundItem::on: return "on";
-    case YorvBackgroundItem::off: return "off (disabled in System Settings)";
+    case YorvBackgroundItem::off: return "off (its systemd user units are disabled)";
     case YorvBackgroundItem::needsApproval: return "waiting for approval";
     case YorvBackgroundItem::missing: return "not installed";
     case YorvBackgroundItem::unknown: return "unknown";
@@ -57,10 +55,11 @@ std::string YorvBackgroundItems::recoveryWhenNothingAnswers(YorvBackgroundItem i
   std::string location = registeredHelperPath
                              ? "It was last seen running from " + *registeredHelperPath + "."
                              : std::string("This data directory has no record of which copy it was registered from.");
-  return "The background item is on, but nothing answered. macOS starts the helper out of the copy of the app "
-         "that registered it, and if that copy was moved, renamed, deleted or ejected, it starts nothing and this "
-         "does not clear by itself. " +
-         location + " Put this copy in /Applications, then use the button below to point the background item at it.";
+  return "The background item is on, but nothing answered. systemd starts the helper out of the copy of the app that "
+         "registered it, and if that copy was moved, renamed, deleted or unmounted, it starts nothing and this does "
+         "not clear by itself. " +
+         location + " Put this copy in a folder of its own (for example ~/.local/lib), then use the button below to "
+                    "point the background item at it.";
 }
 
 std::optional<std::string> YorvBundleMove::bundle(std::string_view ofExecutable) {

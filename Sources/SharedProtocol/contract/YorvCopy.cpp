@@ -59,7 +59,7 @@ std::string YorvCopy::mcpGrantUnregistered(std::string_view client) {
 
 std::string YorvCopy::wikiSyncCaveat(std::string_view folder) {
   return "Your copy goes in " + std::string(folder) +
-         ". The command keeps it out of Spotlight, Time Machine and iCloud, but it cannot see every sync tool: a "
+         ". The command marks it to be left out of indexing and backups, but it cannot see every sync tool: a "
          "Dropbox or Syncthing folder elsewhere in your home folder can still copy it if you put it there.";
 }
 

@@ -35,7 +35,7 @@ struct YorvCopy {
       "Start the PostgreSQL that holds your library. Ombrel Viraro opens it by itself when it answers.";
 
   static constexpr const char* readerStoppedDiskFull = "Reading sessions stopped: the disk is full";
-  static constexpr const char* readerDiskFullStep = "Free some space on this Mac. Reading starts again by itself.";
+  static constexpr const char* readerDiskFullStep = "Free some space on this computer. Reading starts again by itself.";
   static constexpr const char* readerStoppedCrashing = "Reading sessions stopped: it kept crashing";
 
   static constexpr const char* mcpNotReady = "Ombrel Viraro is still opening. Try again in a minute.";
@@ -54,12 +54,12 @@ struct YorvCopy {
   static constexpr const char* mcpGrantOnDetail =
       "Agents can write checkpoints, bookmarks and board items, assemble sessions, and search by meaning "
       "\u2014 a new query costs one embedding call on your OpenAI key. This setting does not stop another "
-      "agent on this Mac account from using another client's connection.";
+      "agent on this computer account from using another client's connection.";
   static constexpr const char* mcpGrantOffDetail =
       "Agents can only read. Their searches match words, not meaning, unless the query was embedded before. "
-      "This setting does not stop another agent on this Mac account from using another client's connection.";
+      "This setting does not stop another agent on this computer account from using another client's connection.";
   static constexpr const char* mcpGrantSameAccount =
-      "This setting does not stop another agent on this Mac account from using another client's connection.";
+      "This setting does not stop another agent on this computer account from using another client's connection.";
 
   static constexpr const char* wikiQuitAndReopen =
       "This copy of Ombrel Viraro started before the wiki command was there. Quit and reopen Ombrel Viraro, "
@@ -76,10 +76,10 @@ struct YorvCopy {
   static constexpr const char* wikiAbout =
       "Pull your wiki pages into a folder, edit them in any editor, and push your edits back. A page you push "
       "waits under Wiki \u203a Pending review until you approve it here.";
-  static constexpr const char* wikiCommandIntro = "Run this in Terminal, followed by pull, status, diff or push:";
+  static constexpr const char* wikiCommandIntro = "Run this in a terminal, followed by pull, status, diff or push:";
   static constexpr const char* wikiMoveFirst =
-      "Move Ombrel Viraro to your Applications folder and open it from there, then press Turn on. The command "
-      "would stop working when this copy goes away.";
+      "Move Ombrel Viraro to a folder of its own (for example ~/.local/lib) and open it from there, then press Turn "
+      "on. The command would stop working when this copy goes away.";
   static constexpr const char* wikiLibraryBusy = "The library is busy \u2014 press Turn on again in a minute.";
   static constexpr const char* wikiOnManaged = "The command can pull pages and push your edits. Copy it below.";
   static constexpr const char* wikiOnAttached =
@@ -108,7 +108,7 @@ struct YorvCopy {
     static constexpr const char* chooseAgain = "Choose it again in Library\u2026.";
     static constexpr const char* folderUnreadable = "Can't read your library's folder";
     static constexpr const char* allowFolder =
-        "Let Ombrel Viraro read it in System Settings > Privacy & Security, then try again.";
+        "Give your account read permission on it (for example chmod -R u+rX in a terminal), then try again.";
     static constexpr const char* damaged = "Ombrel Viraro is damaged";
     static constexpr const char* reinstall = "Reinstall Ombrel Viraro.";
     static constexpr const char* signInRefused = "Your library did not accept the sign-in";
@@ -162,7 +162,7 @@ struct YorvProviderCopy {
   static constexpr const char* dataBoundary =
       "With a key stored, Ombrel Viraro sends text to OpenAI: the words of a search when semantic search needs "
       "them, and the text of a record you use Find similar on before it is indexed. If you turn on indexing in "
-      "Semantic Search, it sends the text of each eligible record. Full-text search never leaves this Mac. Test "
+      "Semantic Search, it sends the text of each eligible record. Full-text search never leaves this computer. Test "
       "sends one short string.";
 };
 

@@ -56,8 +56,8 @@ struct YorvEmbedCopy {
       "This month's limit is used. Indexing starts again by itself on the 1st (UTC). To go on sooner, click "
       "Estimate cost and turn it on with a higher limit.";
   static constexpr const char* clockUnproven =
-      "A new month's limit starts once this Mac's clock agrees with OpenAI's, and it has not yet, so nothing is "
-      "sent. Check the date and time in System Settings, then click Run now.";
+      "A new month's limit starts once this computer's clock agrees with OpenAI's, and it has not yet, so nothing is "
+      "sent. Check the date and time in your desktop's settings, then click Run now.";
   static constexpr const char* regionChanged =
       "The OpenAI region was changed after you turned indexing on, so nothing is sent. Click Estimate cost and turn "
       "it on again for the new region.";

@@ -17,7 +17,7 @@ std::string summary(YorvLibraryPhase phase) {
     case YorvLibraryPhase::database: return "Making your library";
     case YorvLibraryPhase::extensions: return "Preparing search";
     case YorvLibraryPhase::migrations: return "Laying out your library";
-    case YorvLibraryPhase::machine: return "Naming this Mac";
+    case YorvLibraryPhase::machine: return "Naming this computer";
     case YorvLibraryPhase::files: return "Making the library folder";
     case YorvLibraryPhase::verify: return "Checking it works";
   }

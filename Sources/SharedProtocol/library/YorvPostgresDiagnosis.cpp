@@ -81,22 +81,22 @@ std::string step(YorvPGStartCause cause, std::string_view productName, std::stri
   const std::string P(productName), H(appHome);
   switch (cause) {
     case YorvPGStartCause::diskFull:
-      return "Free up at least 5 GB on this Mac (empty the Trash, or delete large files "
+      return "Free up at least 5 GB on this computer (empty the Trash, or delete large files "
              "you no longer need), then quit and reopen " +
              P + ".";
     case YorvPGStartCause::port:
-      return "Quit the other program that runs a database on this Mac, then quit and reopen " + P + ".";
+      return "Quit the other program that runs a database on this computer, then quit and reopen " + P + ".";
     case YorvPGStartCause::pidRefused:
-      return "Restart this Mac, then open " + P +
+      return "Restart this computer, then open " + P +
              ". A restart stops the other PostgreSQL; the app will not stop a process it cannot prove is its own.";
     case YorvPGStartCause::permission:
-      return "In Finder, choose Go \u25B8 Go to Folder, open " + H +
-             ", and use Get Info \u25B8 Sharing & Permissions to give your account Read & Write. Then quit and "
-             "reopen " +
+      return "In the file manager, open " + H +
+             ", and give your account read and write permission on it (for example chmod -R u+rwX in a terminal). Then "
+             "quit and reopen " +
              P + ".";
     case YorvPGStartCause::dataDirMissing:
     case YorvPGStartCause::dataDirDamaged:
-      return "Restore your library from a backup. Quit " + P + ". In Finder, choose Go \u25B8 Go to Folder, enter " +
+      return "Restore your library from a backup. Quit " + P + ". In the file manager, open " +
              H + ", go up one level, and rename that folder by adding \u201C old\u201D to its name. Open " + P +
              ": it sets up a new, empty library. Then choose Library, click Restore\u2026, pick your latest backup, "
              "and click Switch to the restored library when it is done.";

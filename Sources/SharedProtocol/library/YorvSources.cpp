@@ -89,7 +89,7 @@ std::string YorvDiscoveredRoot::detail() const {
   const std::string unlisted = " (this folder could not be listed)";
   if (error) return (partial && readable ? part : refused) + " (" + error->message + ")";
   if (partial) return (readable ? part : refused) + unlisted;
-  if (!exists) return "Not on this Mac. Nothing to read.";
+  if (!exists) return "Not on this computer. Nothing to read.";
   if (!readable) return refused + unlisted;
   return fileCount == 1 ? "1 session file" : std::to_string(fileCount) + " session files";
 }

@@ -234,15 +234,15 @@ struct YorvSourcesCopy {
   static inline const std::string systemBoundary =
       std::string(YorvCopy::product) +
       " reads the session files Claude Code, Codex, Droid and the Antigravity CLI already write in your home folder. "
-      "macOS does not gate those folders, so there is nothing to approve in System Settings \u2014 the approval "
-      "below is ours, not the system's.";
+      "Linux does not gate those folders beyond their file permissions, so there is nothing to approve elsewhere "
+      "\u2014 the approval below is ours, not the system's.";
   static constexpr const char* namesProvenance =
       "To show these names, the app read the first line of one session file in each folder. Nothing is stored or "
       "indexed until you continue.";
   static constexpr const char* takesEffect = "Changes take effect at the next full scan (within 5 minutes).";
   static constexpr const char* refusedFolder =
-      "macOS won\u2019t let the app read this folder. You can grant Full Disk Access in System Settings, or keep "
-      "sessions in the default location.";
+      "The app may not read this folder: its file permissions keep your account out. Give your account read permission "
+      "on it (for example chmod -R u+rX in a terminal), or keep sessions in the default location.";
   static constexpr const char* fullDiskAccessButton = "Open System Settings (optional)";
   static constexpr const char* fullDiskAccessURL =
       "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";

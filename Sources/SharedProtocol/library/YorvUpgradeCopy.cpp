@@ -24,9 +24,10 @@ std::optional<std::string> keptSentence(const YorvLibraryUpgrade& u) {
 }
 
 std::string roomText(const YorvLibraryUpgrade& u) {
-  if (u.freeNeeded) return "Free up at least " + gigabytes(*u.freeNeeded) + " on this Mac";
-  if (u.spaceNeeded) return "This update needs more than " + gigabytes(*u.spaceNeeded) + " free. Free up space on this Mac";
-  return "Free up space on this Mac";
+  if (u.freeNeeded) return "Free up at least " + gigabytes(*u.freeNeeded) + " on this computer";
+  if (u.spaceNeeded)
+    return "This update needs more than " + gigabytes(*u.spaceNeeded) + " free. Free up space on this computer";
+  return "Free up space on this computer";
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ YorvUpgradeCopy::Page YorvUpgradeCopy::failed(const YorvLibraryUpgrade& u, const
   } else if (code == "disk") {
     page.headline = "Not enough room to update your library.";
     page.reason = P() +
-                  " keeps a copy of your library and room for the update to work in. This Mac does not have that "
+                  " keeps a copy of your library and room for the update to work in. This computer does not have that "
                   "room, or it could not be measured. Your library is unchanged.";
     page.step = roomText(u) + ": empty the Trash, or delete large files you no longer need. Then quit and reopen " +
                 P() + ".";

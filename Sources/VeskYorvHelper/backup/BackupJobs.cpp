@@ -116,7 +116,7 @@ std::optional<std::string> BackupJobs::startBackupLocked() {
   auto key = BackupKeychain::read();
   if (!key) return key.error();
   if (!*key)
-    return "The backup key is missing from the Keychain. Choose the backup folder again to make one; older backups "
+    return "The backup key is missing from the keyring. Choose the backup folder again to make one; older backups "
            "need their printed recovery key.";
   auto connection = backupConnection();
   if (!connection) return "The library's database is not running, so there is nothing to back up yet.";
@@ -142,7 +142,7 @@ std::optional<std::string> BackupJobs::startBackupLocked() {
 std::optional<std::string> BackupJobs::startFinishLocked(const yorv::YorvFailedBackup& failed) {
   if (state_.pid() != 0) return kRunning;
   auto key = BackupKeychain::read();
-  if (!key || !*key) return "The Keychain would not return the backup key, so the attempt cannot be checked.";
+  if (!key || !*key) return "The keyring would not return the backup key, so the attempt cannot be checked.";
   Json config = Json::object();
   config["dir"] = failed.path;
   config["app_home"] = host_.appHome;

@@ -15,7 +15,7 @@ std::expected<std::optional<std::string>, std::string> BackupKeychain::read() {
   if (!data && data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>();
   // An item of the wrong length reads as status 0: found, but not a key.
   const int status = data ? 0 : data.error();
-  return std::unexpected("the Keychain would not return the backup key: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring would not return the backup key: " + KeychainStore::osStatus(status));
 }
 
 std::expected<std::string, std::string> BackupKeychain::ensure() {
@@ -32,7 +32,7 @@ std::expected<std::string, std::string> BackupKeychain::ensure() {
     auto again = read();
     if (again && *again) return **again;
   }
-  return std::unexpected("the Keychain refused the backup key: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring refused the backup key: " + KeychainStore::osStatus(status));
 }
 
 std::string BackupKeychain::hex(const std::string& key) {

@@ -196,7 +196,7 @@ BackupRuntime::Answer BackupRuntime::restoreLibrary(const std::string& backup,
   if (!typed) {
     auto read = BackupKeychain::read();
     if (!read) return std::unexpected(read.error());
-    if (!*read) return std::unexpected("This Mac has no backup key. Type the printed recovery key.");
+    if (!*read) return std::unexpected("This computer has no backup key. Type the printed recovery key.");
     key = std::move(**read);
   }
 
@@ -266,11 +266,11 @@ BackupRuntime::Answer BackupRuntime::clearBackupLock(const std::string& confirm)
   auto lock = LibraryBackup::lockInfo(**dest, host_.now());
   if (!lock) return backupStatus();
   if (!lock->stale)
-    return std::unexpected("Another Mac (" + lock->host.value_or("unknown") + ") is backing up to this " +
+    return std::unexpected("Another computer (" + lock->host.value_or("unknown") + ") is backing up to this " +
                            "folder. Its lock can be cleared two hours after it was taken.");
   if (!lock->accepts(confirm)) return std::unexpected(lock->mismatch());
   if (lock->thisHost && state_.pid() >= 1)
-    return std::unexpected(std::string("This Mac's backup is still running. Wait for it to finish."));
+    return std::unexpected(std::string("This computer's backup is still running. Wait for it to finish."));
   auto ran = command_.backupCommand({"clear-lock", "--dest", **dest, "--confirm", confirm}, std::nullopt,
                                     kShortCommand);
   records_.appendBackupLog(ran.stdoutText + ran.stderrText);

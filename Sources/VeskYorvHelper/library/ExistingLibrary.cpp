@@ -119,8 +119,7 @@ ExistingLibrary::Check ExistingLibrary::checkCorpus(const std::string& path) {
                                    Attach::folderMissing, Attach::chooseAgain));
   if (!readable(path))
     return std::unexpected(refusal("the recorded Vesk Viraro directory cannot be read: " + path,
-                                   "Grant this app access to that directory, then start the services again. macOS "
-                                   "may need it added under Privacy & Security.",
+                                   "Give your account read permission on that directory, then start the services again.",
                                    Attach::folderUnreadable, Attach::allowFolder));
   const std::string log = path + "/context.jsonl";
   struct stat lst{};

@@ -117,8 +117,8 @@ std::optional<std::string> LibraryFacts::exportDiskRefusal(const yorv::YorvDiskS
   const auto* measured = std::get_if<yorv::YorvDiskSpace::Measured>(&free);
   if (!measured)
     return std::string(
-        "The free space on this Mac could not be measured, so an export could fill the disk and stop the database. "
-        "Click Measure again, then try again.");
+        "The free space on this computer could not be measured, so an export could fill the disk and stop the "
+        "database. Click Measure again, then try again.");
   if (!dbBytes)
     return std::string(
         "The database's size could not be measured, so the app cannot tell whether a copy fits. Click Measure "
@@ -126,7 +126,7 @@ std::optional<std::string> LibraryFacts::exportDiskRefusal(const yorv::YorvDiskS
   const std::int64_t needed = *dbBytes + exportRoomBytes;
   if (measured->free >= needed) return std::nullopt;
   return "A copy can be as large as the database (" + yorv::YorvDiskSpace::gigabytes(*dbBytes) +
-         "), and this Mac has " + yorv::YorvDiskSpace::gigabytes(measured->free) + " free. Free up at least " +
+         "), and this computer has " + yorv::YorvDiskSpace::gigabytes(measured->free) + " free. Free up at least " +
          yorv::YorvDiskSpace::gigabytes(needed - measured->free) + " so the database keeps room, then try again.";
 }
 

@@ -39,8 +39,9 @@ std::string unreadableItem(YorvMCPClient client) {
   const std::string display = YorvMCPClients::display(client);
   const std::string fix = client == YorvMCPClient::wiki ? std::string("press Turn on for the wiki command")
                                                         : "press Connect for " + display;
-  return "the " + credentialClientName(client) + " credential in the Keychain is not one this build can read; delete the item \"" +
-         MCPCredential::label(client) + "\" in Keychain Access, then " + fix;
+  return "the " + credentialClientName(client) +
+         " credential in the keyring is not one this build can read; delete the item \"" + MCPCredential::label(client) +
+         "\" from your keyring (for example in Passwords and Keys), then " + fix;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -139,7 +140,7 @@ std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(Y
                                                interactive ? SecretInteraction::allowed : SecretInteraction::notAllowed);
   if (data) return platform::decodeUTF8Lossy(*data);
   if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>{};
-  return std::unexpected("the Keychain would not return the " + credentialClientName(client) + " credential: " +
+  return std::unexpected("the keyring would not return the " + credentialClientName(client) + " credential: " +
                          KeychainStore::osStatus(data.error()));
 }
 
@@ -203,14 +204,14 @@ std::expected<void, std::string> MCPCredential::writeRecord(YorvMCPClient client
   const Query q = query(client);
   auto status = KeychainStore::shared().replace(q.service, q.account, label(client), text, SecretInteraction::allowed);
   if (status == SecretStatusCode::success) return {};
-  return std::unexpected("the Keychain refused the write: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring refused the write: " + KeychainStore::osStatus(status));
 }
 
 std::expected<void, std::string> MCPCredential::revoke(YorvMCPClient client) {
   const Query q = query(client);
   auto status = KeychainStore::shared().remove(q.service, q.account, SecretInteraction::allowed);
   if (status == SecretStatusCode::success || status == SecretStatusCode::itemNotFound) return {};
-  return std::unexpected("the Keychain refused the removal: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring refused the removal: " + KeychainStore::osStatus(status));
 }
 
 // ---------------------------------------------------------------- write grants
@@ -222,7 +223,7 @@ MCPCredential::Grant MCPCredential::recordWrites(const std::optional<Record>& re
     if (record->mayWrite.value_or(true)) {
       std::string keys;
       for (const auto& k : record->ignoredKeys) keys += (keys.empty() ? "" : ", ") + k;
-      return {false, "This client's Keychain item carries " + keys +
+      return {false, "This client's keyring item carries " + keys +
                          ", which a newer build wrote and this one does not know, so it may only read. Set its "
                          "switch to write to allow writing again."};
     }

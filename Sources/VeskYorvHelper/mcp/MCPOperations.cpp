@@ -196,7 +196,7 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
     auto served = MCPCredential::served();
     if (served && served->count(client))
       return refuse(
-          "the credential was removed from the Keychain, but the running web process still accepts it \u2014 stop "
+          "the credential was removed from the keyring, but the running web process still accepts it \u2014 stop "
           "and start Ombrel Viraro",
           YorvMCPRevocation::stillPresent);
     return answer(YorvMCPRevocation::absent);
@@ -222,7 +222,7 @@ MCPOperations::Answer MCPOperations::revokeWhatTheStoreNoLongerHolds(YorvMCPClie
   if (!published) {
     log("mcp.revoke " + operationClientName(client) + ": no Keychain item, but the running web process still admits it and did not restart");
     return refuse(
-        "the Keychain holds no credential for this client, but the running web process still accepts the one it was "
+        "the keyring holds no credential for this client, but the running web process still accepts the one it was "
         "given and could not be restarted without it (" +
             published.error() + ") \u2014 stop and start Ombrel Viraro",
         YorvMCPRevocation::stillPresent);

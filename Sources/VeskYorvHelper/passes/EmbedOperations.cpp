@@ -113,7 +113,7 @@ Answer EmbedOperations::status() {
   };
   if (!mark) {
     forget();
-    return refuse("the Keychain would not return the ledger mark, so what is left cannot be checked");
+    return refuse("the keyring would not return the ledger mark, so what is left cannot be checked");
   }
   if (!managed()) {
     forget();

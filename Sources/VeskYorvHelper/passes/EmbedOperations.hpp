@@ -45,7 +45,7 @@ class EmbedOperations {
   static constexpr const char* readOnly =
       "This library is read-only. Choose the app's own library from Library to use these controls.";
   static constexpr const char* regionUnreadable =
-      "the Keychain would not return the OpenAI region; open Settings and choose one";
+      "the keyring would not return the OpenAI region; open Settings and choose one";
 
   explicit EmbedOperations(Host host) : host_(std::move(host)) {}
 

@@ -6,7 +6,7 @@ namespace helper {
 
 EmbedSchedule::Decision EmbedSchedule::decide(const std::expected<bool, std::string>& key, bool consentPresent,
                                               bool workInFlight) {
-  if (!key) return {false, "the Keychain would not say whether a key is stored: " + key.error()};
+  if (!key) return {false, "the keyring would not say whether a key is stored: " + key.error()};
   if (!*key) return {false, "no OpenAI key is stored"};
   if (!consentPresent && !workInFlight) return {false, "semantic indexing has not been turned on"};
   return {true, {}};

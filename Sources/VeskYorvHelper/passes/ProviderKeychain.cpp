@@ -99,7 +99,7 @@ std::expected<std::optional<std::string>, std::string> ProviderKeychain::read(st
   auto data = keychain().copyData(item.service, item.account);
   if (data) return std::optional<std::string>(platform::decodeUTF8Lossy(*data));
   if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>();
-  return std::unexpected("the Keychain would not return the " + std::string(provider) +
+  return std::unexpected("the keyring would not return the " + std::string(provider) +
                          " key: " + KeychainStore::osStatus(data.error()));
 }
 
@@ -114,7 +114,7 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::store(std
   // the key (and its last check) that was there.
   auto status = keychain().replace(item.service, item.account, label, key);
   if (status != SecretStatusCode::success)
-    return std::unexpected("the Keychain refused the write: " + KeychainStore::osStatus(status));
+    return std::unexpected("the keyring refused the write: " + KeychainStore::osStatus(status));
   clearValidation(provider, capability);
   return ProviderKeychain::status(provider, capability);
 }
@@ -124,7 +124,7 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::clear(std
   auto item = base(provider, capability);
   auto status = keychain().remove(item.service, item.account);
   if (status != SecretStatusCode::success && status != SecretStatusCode::itemNotFound)
-    return std::unexpected("the Keychain refused the removal: " + KeychainStore::osStatus(status));
+    return std::unexpected("the keyring refused the removal: " + KeychainStore::osStatus(status));
   clearValidation(provider, capability);
   return ProviderKeychain::status(provider, capability);
 }
@@ -157,7 +157,7 @@ std::expected<bool, std::string> ProviderKeychain::regionChangePending() {
   auto status = keychain().exists(mark.service, mark.account);
   if (status == SecretStatusCode::success) return true;
   if (status == SecretStatusCode::itemNotFound) return false;
-  return std::unexpected("the Keychain would not say whether a region change finished: " +
+  return std::unexpected("the keyring would not say whether a region change finished: " +
                          KeychainStore::osStatus(status));
 }
 
@@ -172,7 +172,7 @@ std::expected<YorvProviderRegion, std::string> ProviderKeychain::region() {
   auto data = keychain().copyData(item.service, item.account);
   if (!data) {
     if (data.error() == SecretStatusCode::itemNotFound) return YorvProviderRegions::standard;
-    return std::unexpected("the Keychain would not return the OpenAI region: " + KeychainStore::osStatus(data.error()));
+    return std::unexpected("the keyring would not return the OpenAI region: " + KeychainStore::osStatus(data.error()));
   }
   if (auto r = yorv::fromRaw<YorvProviderRegion>(platform::decodeUTF8Lossy(*data))) return *r;
   return std::unexpected("the stored OpenAI region is not one this build knows; choose one in Settings");
@@ -197,12 +197,12 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::setRegion
   auto mark = regionPendingBase();
   auto status = keychain().replace(mark.service, mark.account, kRegionPendingLabel, raw);
   if (status != SecretStatusCode::success)
-    return std::unexpected("the Keychain refused the region change: " + KeychainStore::osStatus(status) +
+    return std::unexpected("the keyring refused the region change: " + KeychainStore::osStatus(status) +
                            "; the region is unchanged");
   auto item = regionBase();
   status = keychain().replace(item.service, item.account, kRegionLabel, raw);
   if (status != SecretStatusCode::success)
-    return std::unexpected("the Keychain refused the region: " + KeychainStore::osStatus(status) +
+    return std::unexpected("the keyring refused the region: " + KeychainStore::osStatus(status) +
                            "; choose a region again");
   status = keychain().remove(mark.service, mark.account);
   if (status != SecretStatusCode::success && status != SecretStatusCode::itemNotFound)

@@ -118,7 +118,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
   auto region = ProviderKeychain::region();
   if (!region) {
     wipePassSecret(providerKey);
-    s.setSkip("the Keychain would not return the OpenAI region");
+    s.setSkip("the keyring would not return the OpenAI region");
     return;
   }
   s.setSkip(std::nullopt);
@@ -157,7 +157,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
     closeAll();
     wipePassSecret(providerKey);
     if (consentBytes) wipePassSecret(*consentBytes);
-    s.setSkip("the Keychain would not return the ledger mark");
+    s.setSkip("the keyring would not return the ledger mark");
     return;
   }
 

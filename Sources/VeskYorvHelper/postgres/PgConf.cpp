@@ -280,8 +280,8 @@ std::optional<std::string> PgConf::listenRefusal(int status, std::string_view ou
            pgtext::suffixCharacters(trimmed, 200) + "), so it was stopped. Quit Ombrel Viraro and open it again.";
   if (isLoopbackListen(trimmed, resolve)) return std::nullopt;
   return "the database is set to listen on '" + pgtext::prefixCharacters(trimmed, 120) +
-         "', not on this Mac alone, so it was stopped. Something ran ALTER SYSTEM SET listen_addresses. Remove that "
-         "line from " +
+         "', not on this computer alone, so it was stopped. Something ran ALTER SYSTEM SET listen_addresses. Remove "
+         "that line from " +
          dataDirectory + "/postgresql.auto.conf, then open Ombrel Viraro again.";
 }
 

@@ -44,7 +44,7 @@ Outcome KeychainFamily::perform(YorvOp op, const Call& call) {
       return withDigest(std::move(*digest));
     }
     default:
-      return Outcome::failed(std::string(yorv::rawValue(op)) + " is not a keychain operation");
+      return Outcome::failed(std::string(yorv::rawValue(op)) + " is not a keyring operation");
   }
 }
 

@@ -20,7 +20,7 @@ constexpr const char* kCapability = yorv::YorvCapability::embeddings;
 std::string savedLead(YorvOp op) {
   switch (op) {
     case YorvOp::providerStore: return "The key was stored";
-    case YorvOp::providerClear: return "The key was removed from the Keychain";
+    case YorvOp::providerClear: return "The key was removed from the keyring";
     default: return "The region was saved";
   }
 }

@@ -268,7 +268,7 @@ SourceApproval::WriteOutcome SourceApproval::write(const yorv::YorvSourcesDocume
   if (auto refusal = document.refusal())
     return WriteOutcome::refused(std::string("refusing to write ") + kSourcesFile + ": " + *refusal);
   auto report = discovering ? discovering() : Report(std::unexpected(std::string("no discovery")));
-  if (!report) return WriteOutcome::refused("cannot check this approval against what is on the Mac: " + report.error());
+  if (!report) return WriteOutcome::refused("cannot check this approval against what is on this computer: " + report.error());
 
   // The later entry of the listing wins for a pair.
   std::map<std::pair<std::string, std::string>, const yorv::YorvDiscoveredRoot*> byReal, byPath;
@@ -288,13 +288,13 @@ SourceApproval::WriteOutcome SourceApproval::write(const yorv::YorvSourcesDocume
     else if (auto it2 = byPath.find({root.kind, root.path}); it2 != byPath.end()) found = it2->second;
     if (!found)
       return WriteOutcome::refused("this app will not approve " + root.path +
-                                   ": it is not one of the source folders on this Mac. The app decides which folders "
-                                   "can be offered; it does not take a path.");
+                                   ": it is not one of the source folders on this computer. The app decides which "
+                                   "folders can be offered; it does not take a path.");
     const std::string kind(yorv::rawValue(found->kind));
     if (!seen.insert({kind, found->real}).second)
       return WriteOutcome::refused(found->real + " appears twice in this approval, so it says two things about one folder");
     if (root.enabled && !found->exists && !found->enabled)
-      return WriteOutcome::refused(found->real + " is not on this Mac, so there is nothing to approve there");
+      return WriteOutcome::refused(found->real + " is not on this computer, so there is nothing to approve there");
     if (root.enabled && found->kind == yorv::YorvSourceKind::claude)
       for (const auto& p : found->projects) excludable.insert(p.dir);
     stored.push_back(yorv::YorvSourceRoot::make(found->kind, found->real, root.enabled, found->real));

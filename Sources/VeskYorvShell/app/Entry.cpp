@@ -6,7 +6,6 @@
 #include "product/AppHomePath.hpp"
 #include "product/FatalNotice.hpp"
 #include "product/ProductName.hpp"
-#include "product/ShownWords.hpp"
 #include "registration/BackgroundItemService.hpp"
 #include "registration/HelperActivator.hpp"
 #include "registration/StartupRegistration.hpp"
@@ -43,7 +42,7 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
   if (auto reason = SystemRequirements::unmetReason(SystemRequirements::live(), name)) {
     AppLog::write("refusing to launch: " + *reason);
     ports.standardError(*reason + "\n");
-    if (ports.canShowAlerts) ports.presentAlert(ShownWords::fill("This Mac is not supported"), ShownWords::adapt(*reason));
+    if (ports.canShowAlerts) ports.presentAlert("This computer is not supported", *reason);
     return 78;
   }
 

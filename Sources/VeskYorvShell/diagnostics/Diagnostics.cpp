@@ -48,16 +48,17 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
     return ShownWords::adapt(join(l));
   }
   l.push_back("Background item: " + yorv::YorvBackgroundItems::label(item));
-  if (item == yorv::YorvBackgroundItem::missing) l.push_back("Move the app to Applications and open it again.");
+  if (item == yorv::YorvBackgroundItem::missing) l.push_back("Turn the background item on below; until then the app "
+                                                             "starts the helper itself while it runs.");
   else if (item != yorv::YorvBackgroundItem::on)
-    l.push_back("Open System Settings > General > Login Items & Extensions to check the app.");
+    l.push_back("Turn the background item off and on below.");
   l.push_back("");
   l.push_back("Copy diagnostics includes the full status and reasons.");
-  return ShownWords::adapt(join(l));
+  return join(l);
 }
 
-// The report's own words are adapted line by line as they are written; the
-// paths, names and the helper's sentences put into them stay as they are.
+// The report's own words are written as they are shown; the paths, names and
+// the helper's sentences put into them stay as they are.
 std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                                 yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
                                 const std::string& reportPath, ShellTheme, double zoom,
@@ -66,13 +67,13 @@ std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, c
   l.push_back(pad("app build") + appBuild);
   l.push_back(pad("app home") + appHome);
   l.push_back(pad("disk") + yorv::YorvDiskSpace::describe(disk));
-  l.push_back(pad("background") + ShownWords::adapt(yorv::YorvBackgroundItems::label(item)));
+  l.push_back(pad("background") + yorv::YorvBackgroundItems::label(item));
   if (item != yorv::YorvBackgroundItem::on)
-    if (auto r = yorv::YorvBackgroundItems::recovery(item)) l.push_back(kIndent + ShownWords::adapt(*r));
+    if (auto r = yorv::YorvBackgroundItems::recovery(item)) l.push_back(kIndent + *r);
   l.push_back(pad("window") + reportPath + ", dark, zoom " + std::to_string(static_cast<long long>(zoom * 100)) + "%");
   l.push_back("");
   if (!status) {
-    l.push_back("helper         unknown \u2014 " + ShownWords::connectionFailure(failure.value_or("no reason recorded")));
+    l.push_back("helper         unknown \u2014 " + failure.value_or("no reason recorded"));
     l.push_back("");
     l.push_back("Nothing below could be measured. The helper did not answer, so this");
     l.push_back("report describes the app and not the runtime.");
@@ -121,21 +122,21 @@ DiagnosticsController::Switch DiagnosticsController::reflect(yorv::YorvBackgroun
 std::string DiagnosticsController::runKeychainRoundTrip() {
   const std::string probe = "yorv-probe-" + platform::uuidUpper();
   auto wrote = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::secretStore, probe), 20));
-  if (!wrote) return ShownWords::fill("keychain: write unreachable \u2014 {}", {ShownWords::connectionFailure(wrote.error())});
+  if (!wrote) return ShownWords::fill("keyring: write unreachable \u2014 {}", {wrote.error()});
   if (!wrote->ok || !wrote->digest)
-    return ShownWords::fill("keychain: write failed \u2014 {}", {wrote->error.value_or("no reason")});
+    return ShownWords::fill("keyring: write failed \u2014 {}", {wrote->error.value_or("no reason")});
   const std::string written = *wrote->digest;
   auto read = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::secretDigest), 20));
-  if (!read) return ShownWords::fill("keychain: read unreachable \u2014 {}", {ShownWords::connectionFailure(read.error())});
+  if (!read) return ShownWords::fill("keyring: read unreachable \u2014 {}", {read.error()});
   if (!read->ok || !read->digest)
-    return ShownWords::fill("keychain: read failed \u2014 {}", {read->error.value_or("no reason")});
+    return ShownWords::fill("keyring: read failed \u2014 {}", {read->error.value_or("no reason")});
   if (*read->digest == written) {
     AppLog::write("keychain round-trip ok");
-    return ShownWords::fill("keychain: round-trip ok, digest {}\u2026 (service {}.test)",
+    return ShownWords::fill("keyring: round-trip ok, digest {}\u2026 (service {}.test)",
                             {written.substr(0, 16), yorv::YorvNames::bundleID()});
   }
   AppLog::write("keychain round-trip MISMATCH");
-  return ShownWords::fill("keychain: DIGEST MISMATCH \u2014 wrote {}\u2026, read {}\u2026",
+  return ShownWords::fill("keyring: DIGEST MISMATCH \u2014 wrote {}\u2026, read {}\u2026",
                           {written.substr(0, 12), read->digest->substr(0, 12)});
 }
 

@@ -55,7 +55,7 @@ class DiagnosticsController {
   // `bundlePath`: this copy's bundle; empty for the running program's.
   explicit DiagnosticsController(HelperClient& client, std::string bundlePath = {});
 
-  static constexpr const char* untestedLabel = "keychain: not tested";
+  static constexpr const char* untestedLabel = "keyring: not tested";
   // The switch for a background-item state, handed to `apply` (which sets the
   // check box) while `reflecting` is set, so the box's own action ignores it.
   Switch reflect(yorv::YorvBackgroundItem item, const std::function<void(const Switch&)>& apply = nullptr);

@@ -1,6 +1,7 @@
 #include "helper/HelperClient.hpp"
 
 #include "log/AppLog.hpp"
+#include "product/ShownWords.hpp"
 
 #include "Bundle.hpp"
 #include "IpcTransport.hpp"
@@ -106,7 +107,7 @@ std::expected<std::optional<yorv::YorvResponse>, std::string> HelperClient::send
                                 std::max(0.0, timeoutSeconds - spent));
   if (!reply) {
     if (reply.error().kind == platform::IpcFailure::Kind::timedOut)
-      return std::unexpected("xpc: no reply within " +
+      return std::unexpected("the helper did not reply within " +
                              std::to_string(static_cast<long long>(std::trunc(std::max(0.0, timeoutSeconds)))) + "s");
     std::lock_guard g(connectionLock_);
     if (connection_ == connection) connection_.reset();
@@ -130,7 +131,8 @@ HelperResult HelperClient::transport(const yorv::YorvRequest& request, double ti
     if (!answer) return std::unexpected(answer.error());
     if (*answer) return **answer;
   }
-  return std::unexpected("helper unreachable over xpc; background item is " + registrationStatusText());
+  return std::unexpected("the helper could not be reached; its background item is " +
+                         ShownWords::status(registrationStatusText()));
 }
 
 std::shared_ptr<HelperClient> HelperClient::sibling() const {

@@ -58,8 +58,9 @@ class HelperClient {
 
   // Sends the request when the helper may be reached (its item is enabled, or
   // no service manager answers and the shell runs the helper itself). Fails
-  // with exactly one of three sentences: the pin refusal, "xpc: no reply
-  // within <N>s", or "helper unreachable over xpc; background item is <word>".
+  // with exactly one of three sentences: the pin refusal, "the helper did not
+  // reply within <N>s", or "the helper could not be reached; its background
+  // item is <status as a person reads it>".
   HelperResult transport(const yorv::YorvRequest& request, double timeoutSeconds);
 
   // A reply of another wire version becomes a failure (and one log line);

@@ -251,7 +251,7 @@ std::string MCPRegistrationModel::instructions(YorvMCPClient client, const std::
     case YorvMCPClient::wiki:
       break;
   }
-  return "Run the wiki command in Terminal. " + noSecret + "\n\n    " + shellQuoted(launcher) + " wiki pull";
+  return "Run the wiki command in a terminal. " + noSecret + "\n\n    " + shellQuoted(launcher) + " wiki pull";
 }
 
 std::string MCPRegistrationModel::removalInstructions(YorvMCPClient client) {
@@ -278,7 +278,7 @@ std::string MCPRegistrationModel::credentialInstructions(YorvMCPClient client, c
   // A file store's item that is not there needs no command to take it out.
   const auto hint = SecretRemoval::hint(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client)));
   return "Ombrel Viraro could not check whether its " + entryDisplayName(client) +
-         " credential is still in your login keychain: " + why +
+         " credential is still in your keyring: " + why +
          (hint ? "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" + *hint : std::string()) +
          "\n\nNothing else can use it. It is accepted only by this app's own web process, so once the app is gone "
          "the item opens nothing. If it is there, it stays until you delete it.";

@@ -162,7 +162,7 @@ MCPRegistrationResult MCPRegistrationModel::turnOffWiki() {
 
 MCPRegistrationResult MCPRegistrationModel::test(YorvMCPClient client) {
   if (client == YorvMCPClient::wiki)
-    return outcome(Kind::failure, "Not in this version", "Run the command with ping in Terminal.");
+    return outcome(Kind::failure, "Not in this version", "Run the command with ping in a terminal.");
   const auto launcher = launcherPath();
   if (!launcher || !isExecutableLauncher(*launcher))
     return outcome(Kind::failure, "The launcher link does not resolve",

@@ -70,7 +70,7 @@ std::expected<void, std::string> MCPRegistrationModel::recordIntent(ConnectionIn
   auto key = AgentConnectionFiles::readMachineKey(home + "/.machine_key");
   if (!key)
     return std::unexpected(
-        "this Mac's identity file is not there yet, so the choice could not be saved. Try again once the library "
+        "this computer's identity file is not there yet, so the choice could not be saved. Try again once the library "
         "has started.");
   auto existing = readOwnFile("state/connection-intent.json", kIntentCap);
   auto bytes = ConnectionIntentRecord::merge(existing, *key, std::string(yorv::rawValue(client)), configPath,

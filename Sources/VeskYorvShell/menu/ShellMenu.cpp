@@ -44,7 +44,7 @@ std::vector<Command> ShellMenu::application(const std::string& appName,
   std::vector<Command> out{item("About " + appName, "orderFrontStandardAboutPanel:"), Command::separator()};
   if (updatesUnavailable) {
     Command off;
-    off.title = "Software Update unavailable \u2014 " + *updatesUnavailable;
+    off.title = "Updates unavailable \u2014 " + *updatesUnavailable;
     off.enabled = false;
     // A disabled item without a selector is still an item, not a separator.
     off.selector = "";
@@ -120,7 +120,7 @@ std::vector<Command> ShellMenu::go() {
 
 std::vector<Command> ShellMenu::window() {
   return {item("Close Window", "performClose:", "w"), item("Minimize", "performMiniaturize:", "m"),
-          item("Zoom", "performZoom:"), Command::separator(), item("Bring All to Front", "arrangeInFront:")};
+          item("Maximize", "performZoom:"), Command::separator(), item("Raise Window", "arrangeInFront:")};
 }
 
 std::vector<Command> ShellMenu::help() { return {item("Save Diagnostics\u2026", "saveDiagnostics:")}; }

@@ -1,7 +1,6 @@
 #include "onboarding/FinishSetup.hpp"
 
 #include "integrations/MCPClientPaths.hpp"
-#include "product/ShownWords.hpp"
 #include "state/ShellState.hpp"
 
 #include "YorvJSON.hpp"
@@ -178,7 +177,7 @@ json FinishSetup::rows(const Facts& facts) {
     bool done = false;
     if (const auto* error = std::get_if<std::string>(&facts.clients)) {
       row["state"] = "unknown";
-      row["status"] = ShownWords::adapt("Could not tell whether " + title + " is connected (" + *error + ").");
+      row["status"] = "Could not tell whether " + title + " is connected (" + *error + ").";
     } else {
       const auto& list = std::get<std::vector<yorv::YorvMCPClientStatus>>(facts.clients);
       bool registered = false;
@@ -206,15 +205,14 @@ json FinishSetup::rows(const Facts& facts) {
   json semantic{{"id", "semantic"},
                 {"group", "semantic"},
                 {"title", "Search by meaning (optional)"},
-                {"about", ShownWords::adapt(
-                              "Finds sessions by what they were about, not only by their words. To build the index, "
+                {"about", "Finds sessions by what they were about, not only by their words. To build the index, "
                               "Ombrel Viraro sends the text of each record to OpenAI once, under your own OpenAI key, "
                               "and after that the words of a search when one needs them. OpenAI charges your key for "
                               "it, and Semantic Search shows the price for your library before anything is sent. "
-                              "Full-text search stays on this Mac.")}};
+                              "Full-text search stays on this computer."}};
   if (const auto* error = std::get_if<std::string>(&facts.embed)) {
     semantic["state"] = "unknown";
-    semantic["status"] = ShownWords::adapt("Could not read the semantic search setting (" + *error + ").");
+    semantic["status"] = "Could not read the semantic search setting (" + *error + ").";
     semantic["act"] = act("Set up semantic search", "semantic");
   } else if (std::get<yorv::YorvEmbedReport>(facts.embed).consentState == "confirmed") {
     semantic["state"] = "done";
@@ -230,7 +228,7 @@ json FinishSetup::rows(const Facts& facts) {
               {"group", "topics"},
               {"title", "Topics"},
               {"about", topicsSentence()},
-              {"status", ShownWords::adapt(yorv::YorvEntitiesPaneState::make(facts.topics, facts.topicsError).line)}};
+              {"status", yorv::YorvEntitiesPaneState::make(facts.topics, facts.topicsError).line}};
   auto toggle = [](bool on) {
     json button = act(on ? "Turn on Topics" : "Turn off Topics", "topics");
     button["on"] = on;
@@ -256,8 +254,8 @@ json FinishSetup::reply(std::int64_t id, const Facts& facts, const std::optional
   json out{{"id", id}, {"rows", rows(facts)}};
   if (note)
     out["note"] = {{"kind", note->kind},
-                   {"headline", ShownWords::adapt(note->headline)},
-                   {"detail", ShownWords::adapt(note->detail)}};
+                   {"headline", note->headline},
+                   {"detail", note->detail}};
   return out;
 }
 

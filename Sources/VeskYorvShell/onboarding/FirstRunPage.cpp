@@ -2,13 +2,12 @@
 
 #include "html/BrandMark.hpp"
 #include "html/ShellHTML.hpp"
-#include "product/ShownWords.hpp"
 
 namespace shell {
 
-std::string FirstRunPage::text(std::string_view words) { return ShellHTML::escape(ShownWords::adapt(words)); }
+std::string FirstRunPage::text(std::string_view words) { return ShellHTML::escape(words); }
 
-std::string FirstRunPage::literal(std::string_view words) { return ShellHTML::jsString(ShownWords::adapt(words)); }
+std::string FirstRunPage::literal(std::string_view words) { return ShellHTML::jsString(words); }
 
 std::string FirstRunPage::document(const std::string& title, Palette palette, const std::string& css,
                                    const std::string& body, const std::string& script) {

@@ -17,7 +17,7 @@ struct FirstRunPage {
   // frame after the brand line, `script` after the helpers.
   static std::string document(const std::string& title, Palette palette, const std::string& css,
                               const std::string& body, const std::string& script);
-  // A fixed text of the design as element content: words adapted, escaped.
+  // A fixed text as element content, escaped.
   static std::string text(std::string_view words);
   // The same as a script string literal.
   static std::string literal(std::string_view words);

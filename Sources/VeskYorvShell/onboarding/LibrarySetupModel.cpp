@@ -2,7 +2,6 @@
 
 #include "log/AppLog.hpp"
 #include "product/ProductName.hpp"
-#include "product/ShownWords.hpp"
 
 namespace shell {
 
@@ -32,8 +31,8 @@ ActionResult LibrarySetupModel::ask(const YorvRequest& request,
   }
   if (reply->ok && reply->library) return success(*reply->library);
   // The helper's own sentences, in this system's words.
-  return {ActionResult::Kind::failure, ShownWords::adapt(reply->error.value_or("The helper refused")),
-          report && report->recovery ? ShownWords::adapt(*report->recovery) : std::string("No recovery step was given.")};
+  return {ActionResult::Kind::failure, reply->error.value_or("The helper refused"),
+          report && report->recovery ? *report->recovery : std::string("No recovery step was given.")};
 }
 
 ActionResult LibrarySetupModel::refresh() {

@@ -1,6 +1,5 @@
 #include "onboarding/Onboarding.hpp"
 
-#include "product/ShownWords.hpp"
 
 #include "YorvLibraryState.hpp"
 #include "YorvTrim.hpp"
@@ -145,13 +144,13 @@ json Onboarding::setupReply(std::int64_t id, const yorv::YorvLibraryState& state
   int i = 0;
   for (auto phase : yorv::allCases<yorv::YorvLibraryPhase>()) {
     phases.push_back({{"name", std::string(yorv::rawValue(phase))},
-                      {"label", ShownWords::adapt(yorv::summary(phase))},
+                      {"label", yorv::summary(phase)},
                       {"state", phaseState(state, i)}});
     ++i;
   }
   return {{"id", id},
           {"state", state.name()},
-          {"detail", ShownWords::adapt(state.detail())},
+          {"detail", state.detail()},
           {"phases", phases},
           {"canRetry", state.kind() == K::failed || state.kind() == K::unknown},
           {"appHome", appHome}};

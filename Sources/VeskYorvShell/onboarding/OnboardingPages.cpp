@@ -26,9 +26,9 @@ std::string Onboarding::setupPage(ShellTheme) {
       "#detail.bad{color:var(--bad)}\n#retry{margin-top:12px}\n#home{color:var(--text-3);font:12px var(--mono)}\n";
   const std::string body =
       "<h1 id=\"headline\">Setting up your library</h1>\n<p class=\"lede\">" +
-      P::text("Ombrel Viraro is building its library on this Mac. Your history stays on this Mac unless you add an "
-              "OpenAI key or connect a coding agent. macOS may tell you Ombrel Viraro added a background item: that is "
-              "the part that keeps saving your sessions while this window is closed.") +
+      P::text("Ombrel Viraro is building its library on this computer. Your history stays on this computer unless you "
+              "add an OpenAI key or connect a coding agent. Ombrel Viraro adds a background item, a systemd user "
+              "service: that is the part that keeps saving your sessions while this window is closed.") +
       "</p>\n<div class=\"panel\"><ol id=\"phases\"></ol><p id=\"detail\">Starting\u2026</p>"
       "<button id=\"retry\" hidden>Try again</button></div>\n<p id=\"home\"></p>";
   const std::string script =
@@ -88,20 +88,20 @@ std::string Onboarding::page(ShellTheme, bool showWelcome, bool onManagedLibrary
   const std::string boundary =
       onManagedLibrary
           ? "<p class=\"boundary\">" +
-                P::text("Ombrel Viraro is using its own library on this Mac. Nothing below changes that library. This "
-                        "page opens a different one you already have.") +
+                P::text("Ombrel Viraro is using its own library on this computer. Nothing below changes that library. "
+                        "This page opens a different one you already have.") +
                 "</p>\n"
           : std::string();
   const std::string body =
       std::string("<section id=\"welcome\"") + (showWelcome ? "" : " hidden") + ">\n<h1>" +
-      P::text("Your coding history, on this Mac.") + "</h1>\n<p class=\"lede\">" +
+      P::text("Your coding history, on this computer.") + "</h1>\n<p class=\"lede\">" +
       P::text("Ombrel Viraro collects what you and your coding tools said to each other, and makes it searchable "
               "across sessions, projects and tools.") +
       "</p>\n" + boundary + "<ol class=\"points\"><li>" +
       P::text("This screen opens a library you already have: its folder, and the PostgreSQL that holds it.") +
       "</li><li>Ombrel Viraro <em>only reads it</em>. It never starts or stops it, and never changes it.</li><li>" +
-      P::text("Your history stays on this Mac. Only Ombrel Viraro's own library sends text to OpenAI, once you add a "
-              "key; a library opened here searches by meaning only with what it already has.") +
+      P::text("Your history stays on this computer. Only Ombrel Viraro's own library sends text to OpenAI, once you "
+              "add a key; a library opened here searches by meaning only with what it already has.") +
       "</li></ol>\n<button class=\"primary\" id=\"choose\">Choose a library</button>\n</section>\n"
       "<section id=\"library\"" + (showWelcome ? " hidden" : "") +
       ">\n<h1>Choose a library</h1>\n<p class=\"lede\">This is what was found. The folder holds your saved sessions. "

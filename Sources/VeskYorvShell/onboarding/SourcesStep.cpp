@@ -2,7 +2,6 @@
 
 #include "onboarding/FinishSetup.hpp"
 #include "onboarding/OnboardingFlow.hpp"
-#include "product/ShownWords.hpp"
 
 #include "YorvStatus.hpp"
 
@@ -66,9 +65,9 @@ json SourcesStep::reply(std::int64_t id, const ActionResult& result, const Sourc
            {"detail", result.detail},
            {"saved", saved},
            {"copy",
-            {{"names", ShownWords::adapt(yorv::YorvSourcesCopy::namesProvenance)},
-             {"system", ShownWords::adapt(yorv::YorvSourcesCopy::systemBoundary)},
-             {"takesEffect", ShownWords::adapt(yorv::YorvSourcesCopy::takesEffect)}}},
+            {{"names", yorv::YorvSourcesCopy::namesProvenance},
+             {"system", yorv::YorvSourcesCopy::systemBoundary},
+             {"takesEffect", yorv::YorvSourcesCopy::takesEffect}}},
            {"canSave", model.report().has_value()}};
   if (model.conflicted()) out["conflicted"] = true;
   if (const auto& report = model.report()) {
@@ -91,7 +90,7 @@ json SourcesStep::reply(std::int64_t id, const ActionResult& result, const Sourc
                   {"blurb", std::string(yorv::blurb(root.kind))},
                   {"path", root.path},
                   {"state", std::string(yorv::rawValue(root.state()))},
-                  {"detail", ShownWords::adaptKeeping(root.detail(), {root.path})},
+                  {"detail", root.detail()},
                   {"fileCount", root.fileCount},
                   {"enabled", report->recordsChoices() ? root.enabled : yorv::defaultEnabled(root.kind)},
                   {"canEnable", root.exists},

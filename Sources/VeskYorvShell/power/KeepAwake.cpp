@@ -11,7 +11,6 @@
 #include "YorvJSON.hpp"
 #include "log/AppLog.hpp"
 #include "product/ProductName.hpp"
-#include "product/ShownWords.hpp"
 #include "state/ShellState.hpp"
 
 namespace shell {
@@ -92,7 +91,7 @@ bool KeepAwakeStore::forget(const std::string& root) {
 }
 
 KeepAwakeState KeepAwakePolicy::decide(KeepAwakeMode mode, const PowerReading& power) {
-  const std::string awake = "Keeping this Mac awake";
+  const std::string awake = "Keeping this computer awake";
   const std::string sleeping = "Sleeping normally";
   switch (mode) {
     case KeepAwakeMode::never: return {true, awake};
@@ -151,7 +150,7 @@ void KeepAwakeController::watchPower() {
     return;
   }
   AppLog::write("sleep setting: cannot watch the power source; \"above " +
-                std::to_string(KeepAwakeModes::batteryFloor) + "%\" will let the Mac sleep");
+                std::to_string(KeepAwakeModes::batteryFloor) + "%\" will let this computer sleep");
 }
 
 void KeepAwakeController::reevaluate() {
@@ -164,16 +163,15 @@ void KeepAwakeController::reevaluate() {
     hold = true;
     if (assertions_.empty() && !takeAssertions()) {
       hold = false;
-      line = "Could not keep this Mac awake";
+      line = "Could not keep this computer awake";
     }
   } else if (!dropAssertions()) {
     hold = true;
-    line = "Could not let this Mac sleep \u2014 quit " + ProductName::visible() + " to release it";
+    line = "Could not let this computer sleep \u2014 quit " + ProductName::visible() + " to release it";
   }
   if (unsaved_) line += " (not saved; resets at quit)";
-  // The line is shown in the tray menu; its numbers and the product name hold
-  // none of the words adapted.
-  state_ = KeepAwakeState{hold, ShownWords::adapt(line)};
+  // The line is shown in the tray menu as it is written here.
+  state_ = KeepAwakeState{hold, line};
   if (onChange) onChange(settings_, state_);
 }
 

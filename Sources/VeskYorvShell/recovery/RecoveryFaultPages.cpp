@@ -26,12 +26,12 @@ std::string RecoveryPage::diskStep(std::int64_t free, bool theirDatabase) {
   const std::int64_t needed = free <= yorv::YorvDiskSpace::wantedBytes ? yorv::YorvDiskSpace::wantedBytes - free : 0;
   const std::string amount = yorv::YorvDiskSpace::gigabytes(needed);
   if (theirDatabase)
-    return ShownWords::fill("Free up at least {} on this Mac: empty the Trash, or delete large files you no longer "
-                            "need. Then start the PostgreSQL that holds your library again. This window opens by "
-                            "itself when it answers.",
+    return ShownWords::fill("Free up at least {} on this computer: empty the Trash, or delete large files you no "
+                            "longer need. Then start the PostgreSQL that holds your library again. This window opens "
+                            "by itself when it answers.",
                             {amount});
-  return ShownWords::fill("Free up at least {} on this Mac: empty the Trash, or delete large files you no longer need. "
-                          "Then quit and reopen {}.",
+  return ShownWords::fill("Free up at least {} on this computer: empty the Trash, or delete large files you no longer "
+                          "need. Then quit and reopen {}.",
                           {amount, ProductName::visible()});
 }
 
@@ -42,7 +42,7 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
   if (!measured || measured->free >= yorv::YorvDiskSpace::lowBytes) return std::nullopt;
   const std::string p = ProductName::visible();
   const std::string gb = yorv::YorvDiskSpace::gigabytes(measured->free);
-  const std::string machineLine = ShownWords::fill("This Mac has {} free.", {gb});
+  const std::string machineLine = ShownWords::fill("This computer has {} free.", {gb});
   const std::string diskLine = ShownWords::fill("The disk that holds {} has {} free.", {measured->path, gb});
   const bool postgresNotReady = status.postgres.health != YorvHealth::ready;
 
@@ -51,7 +51,7 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
   if (existingMode(status) && postgresNotReady && !status.attachWait) {
     // Keep the page the user already sees and put the disk first.
     c.headline = over.headline;
-    c.reason = machineLine + ShownWords::fill(" Free up space on this Mac before anything else.") + "\n\n" + over.reason;
+    c.reason = machineLine + " Free up space on this computer before anything else." + "\n\n" + over.reason;
     c.steps = over.steps;
     c.detail = over.detail ? diskLine + "\n" + *over.detail : diskLine;
     c.rechecks = false;
@@ -60,7 +60,7 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
   std::string closing;
   bool theirDatabase = false;
   if (existingMode(status) && postgresNotReady) {
-    closing = ShownWords::fill("Your library stops when its disk fills.");
+    closing = "Your library stops when its disk fills.";
     theirDatabase = true;
   } else if (status.libraryModeKnown() && status.libraryMode == YorvLibraryMode::managed) {
     closing = ShownWords::fill("{} needs room to save your sessions.", {p});
@@ -69,8 +69,8 @@ std::optional<RecoveryPage::Content> RecoveryPage::diskFull(const Content& over,
   }
   std::string seen = ShownWords::fill("What the app saw: {} {}", {over.headline, over.reason});
   if (over.detail) seen += "\n" + *over.detail;
-  c.headline = measured->free < 100'000'000 ? ShownWords::fill("This Mac's disk is full.")
-                                            : ShownWords::fill("This Mac's disk is almost full.");
+  c.headline = measured->free < 100'000'000 ? "This computer's disk is full."
+                                            : "This computer's disk is almost full.";
   c.reason = machineLine + " " + closing;
   c.steps = {diskStep(measured->free, theirDatabase)};
   c.detail = diskLine + "\n" + seen;
@@ -87,17 +87,17 @@ std::optional<RecoveryPage::Content> RecoveryPage::startFailure(const Content& o
   const std::string p = ProductName::visible();
   Content c;
   switch (failure->cause) {
-    case YorvPGStartCause::diskFull: c.headline = ShownWords::fill("Your library stopped because the disk is full."); break;
-    case YorvPGStartCause::port: c.headline = ShownWords::fill("Another program is in your library's way."); break;
-    case YorvPGStartCause::pidRefused: c.headline = ShownWords::fill("Another program still has your library open."); break;
-    case YorvPGStartCause::permission: c.headline = ShownWords::fill("Your library cannot read its own files."); break;
-    case YorvPGStartCause::dataDirMissing: c.headline = ShownWords::fill("Your library's files are missing."); break;
-    case YorvPGStartCause::dataDirDamaged: c.headline = ShownWords::fill("Your library's files are damaged."); break;
+    case YorvPGStartCause::diskFull: c.headline = "Your library stopped because the disk is full."; break;
+    case YorvPGStartCause::port: c.headline = "Another program is in your library's way."; break;
+    case YorvPGStartCause::pidRefused: c.headline = "Another program still has your library open."; break;
+    case YorvPGStartCause::permission: c.headline = "Your library cannot read its own files."; break;
+    case YorvPGStartCause::dataDirMissing: c.headline = "Your library's files are missing."; break;
+    case YorvPGStartCause::dataDirDamaged: c.headline = "Your library's files are damaged."; break;
     case YorvPGStartCause::unknown: return std::nullopt;
   }
   c.reason = ShownWords::fill("{} found the reason in its log.", {p});
   // The catalogue's step names the app home: it is kept as it is.
-  c.steps = {ShownWords::adaptKeeping(yorv::step(failure->cause, p, status.appHome), {status.appHome, p})};
+  c.steps = {yorv::step(failure->cause, p, status.appHome)};
   c.tone = Tone::stuck;
   c.rechecks = false;
   std::string detail = ShownWords::fill("The app read why in {}.", {failure->log});
@@ -111,7 +111,7 @@ std::optional<RecoveryPage::Content> RecoveryPage::startFailure(const Content& o
 RecoveryPage::Content RecoveryPage::notResponding(const std::string& why, const std::vector<std::string>& steps) {
   Content c;
   c.headline = ShownWords::fill("{} isn't responding.", {ProductName::visible()});
-  c.reason = ShownWords::fill("Reopening it usually fixes this.");
+  c.reason = "Reopening it usually fixes this.";
   c.steps = {quitAndReopenStep()};
   for (const auto& step : steps)
     if (lowerCased(step).find("quit and reopen") == std::string::npos) c.steps.push_back(step);
@@ -133,22 +133,22 @@ RecoveryPage::Content RecoveryPage::buildMismatch(const std::string& helperBuild
   c.rechecks = false;
   if (refusal) {
     c.headline = ShownWords::fill("Another copy of {} opens at login.", {p});
-    c.reason = ShownWords::fill("This copy cannot finish its update until it is the one that opens at login.");
-    c.steps = {ShownWords::fill("If this is the copy you use, click Make this copy open at login.")};
+    c.reason = "This copy cannot finish its update until it is the one that opens at login.";
+    c.steps = {"If this is the copy you use, click Make this copy open at login."};
     c.tone = Tone::stuck;
     c.detail = *refusal + "\n\n" + base +
-               ShownWords::fill("\n\nIf it persists, switch the background item off and on in System Settings > "
-                                "General > Login Items & Extensions.");
+               "\n\nIf it persists, switch the background item off and on in the app's Diagnostics "
+                                "window.";
   } else if (repairFailure) {
     c.headline = ShownWords::fill("{} could not finish updating.", {p});
-    c.reason = ShownWords::fill("Reopening it usually finishes the update.");
+    c.reason = "Reopening it usually finishes the update.";
     c.steps = {ShownWords::fill("Open Diagnostics\u2026 in the {} menu and switch Background item off and on. Then "
                                 "quit and reopen {}.",
                                 {p, p})};
     c.tone = Tone::stuck;
     c.detail = base + ShownWords::fill("\n\nThe automatic repair did not work: {}", {*repairFailure});
   } else {
-    c.headline = ShownWords::fill("Finishing the update\u2026");
+    c.headline = "Finishing the update\u2026";
     c.reason = ShownWords::fill("{} is restarting to finish the update.", {p});
     c.steps = {ShownWords::fill("Nothing to do yet. If this stays, quit and reopen {}.", {p})};
     c.tone = Tone::waiting;
@@ -164,14 +164,14 @@ std::vector<std::string> RecoveryPage::pageNotOpenedSteps() {
 
 RecoveryPage::Content RecoveryPage::pageNotOpened(const std::string& detail) {
   return {ShownWords::fill("Opening {}\u2026", {ProductName::visible()}),
-          ShownWords::fill("This usually takes a few seconds."), pageNotOpenedSteps(), Tone::waiting, detail, false};
+          "This usually takes a few seconds.", pageNotOpenedSteps(), Tone::waiting, detail, false};
 }
 
 RecoveryPage::Content RecoveryPage::cannotReport(const std::optional<std::string>& why) {
   std::vector<std::string> steps;
-  for (const auto& step : HelperRefusalAdvice::steps(why.value_or(""))) steps.push_back(ShownWords::adapt(step));
+  for (const auto& step : HelperRefusalAdvice::steps(why.value_or(""))) steps.push_back(step);
   return {ShownWords::fill("{} cannot report its state.", {ProductName::visible()}),
-          ShownWords::fill("Reopening it usually fixes this."), steps, Tone::stuck, why.value_or("no reason given"),
+          "Reopening it usually fixes this.", steps, Tone::stuck, why.value_or("no reason given"),
           false};
 }
 
@@ -180,11 +180,9 @@ std::optional<std::string> RecoveryPage::itemStep(YorvBackgroundItem state) {
   switch (state) {
     case YorvBackgroundItem::on: return std::nullopt;
     case YorvBackgroundItem::off:
-      return ShownWords::fill("Open System Settings > General > Login Items & Extensions and switch the app back on, "
-                              "or turn the background item back on in the app's Diagnostics window.");
+      return "Turn the background item back on in the app's Diagnostics window.";
     case YorvBackgroundItem::needsApproval:
-      return ShownWords::fill("macOS is waiting for you to allow this background item. Open System Settings > "
-                              "General > Login Items & Extensions and approve Ombrel Viraro.");
+      return "The background item is waiting for approval. Turn it on in the app's Diagnostics window.";
     case YorvBackgroundItem::missing:
       // Missing here means no systemd user unit starts the helper: moving
       // the app would not change that, turning the item on does.
@@ -192,7 +190,7 @@ std::optional<std::string> RecoveryPage::itemStep(YorvBackgroundItem state) {
                               "Diagnostics window.",
                               {p});
     case YorvBackgroundItem::unknown:
-      return ShownWords::fill("Check that {} is switched on in System Settings > General > Login Items & Extensions.",
+      return ShownWords::fill("Check that {} has its background item on in the app's Diagnostics window.",
                               {p});
   }
   return std::nullopt;
@@ -201,7 +199,7 @@ std::optional<std::string> RecoveryPage::itemStep(YorvBackgroundItem state) {
 std::optional<std::string> RecoveryPage::itemDetail(YorvBackgroundItem state) {
   auto recovery = yorv::YorvBackgroundItems::recovery(state);
   if (!recovery) return std::nullopt;
-  auto shown = ShownWords::adapt(*recovery);
+  auto shown = *recovery;
   if (shown == itemStep(state)) return std::nullopt;
   return shown;
 }

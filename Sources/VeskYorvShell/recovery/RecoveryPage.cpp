@@ -24,7 +24,7 @@ bool startingPhase(YorvPhase phase) { return phase == YorvPhase::idle || phase =
 
 // A sentence of the helper or of the shared catalogue, in the words shown
 // here.
-std::string said(const std::string& text) { return ShownWords::adapt(text); }
+std::string said(const std::string& text) { return text; }
 
 // The page as the rules word it, before the context, the background step and
 // the background detail are added.
@@ -161,7 +161,7 @@ std::optional<RecoveryPage::Content> RecoveryPage::upgradePage(const YorvStatus&
   // The catalogue's sentences hold the kept copy's path and the product.
   const auto& upgrade = *s.libraryUpgrade;
   auto shown = [&](const std::string& text) {
-    return ShownWords::adaptKeeping(text, {upgrade.copyPath.value_or(""), ProductName::visible()});
+    return text;
   };
   c.headline = shown(page->headline);
   c.reason = shown(page->reason);
@@ -187,12 +187,12 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
     if (s.updateHold) {
       const auto purpose = s.updateHold->kind();
       switch (purpose) {
-        case yorv::YorvHoldPurpose::update: d.headline = ShownWords::fill("Installing an update\u2026"); break;
-        case yorv::YorvHoldPurpose::exportLibrary: d.headline = ShownWords::fill("Exporting your library\u2026"); break;
+        case yorv::YorvHoldPurpose::update: d.headline = "Installing an update\u2026"; break;
+        case yorv::YorvHoldPurpose::exportLibrary: d.headline = "Exporting your library\u2026"; break;
         case yorv::YorvHoldPurpose::uninstall: d.headline = ShownWords::fill("Removing {}\u2026", {p}); break;
-        case yorv::YorvHoldPurpose::removeLibrary: d.headline = ShownWords::fill("Removing the library\u2026"); break;
+        case yorv::YorvHoldPurpose::removeLibrary: d.headline = "Removing the library\u2026"; break;
       }
-      d.reason = ShownWords::adaptKeeping(yorv::detail(purpose, p), {p});
+      d.reason = yorv::detail(purpose, p);
     } else {
       d.headline = ShownWords::fill("{} is paused\u2026", {p});
       d.reason = ShownWords::fill("{} starts again when what paused it ends.", {p});
@@ -202,28 +202,28 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
     return page(d);
   }
   if (s.phase == YorvPhase::stopped)
-    return page({ShownWords::fill("{} is stopped.", {p}), ShownWords::fill("Nothing is running."),
+    return page({ShownWords::fill("{} is stopped.", {p}), "Nothing is running.",
                  {ShownWords::fill("Quit and reopen {} to start it again.", {p})}, Tone::stuck, std::nullopt});
   if (s.phase == YorvPhase::stopping)
-    return page({ShownWords::fill("Stopping\u2026"), ShownWords::fill("{} is shutting down.", {p}), {stoppingStep},
+    return page({"Stopping\u2026", ShownWords::fill("{} is shutting down.", {p}), {stoppingStep},
                  Tone::waiting, std::nullopt});
 
   const Draft tooLong{ShownWords::fill("{} is taking too long to start.", {p}),
-                      ShownWords::fill("Nothing has started after more than a minute."), {reopen}, Tone::stuck,
+                      "Nothing has started after more than a minute.", {reopen}, Tone::stuck,
                       std::nullopt};
-  const Draft starting{ShownWords::fill("Starting\u2026"), ShownWords::fill("{} is opening your library.", {p}),
+  const Draft starting{"Starting\u2026", ShownWords::fill("{} is opening your library.", {p}),
                        {idleStep}, Tone::waiting, std::nullopt};
-  const std::string freshStart = ShownWords::fill("Reopening it starts it fresh.");
+  const std::string freshStart = "Reopening it starts it fresh.";
 
   // Rule 5: the helper does not know which library it runs yet.
   if (!s.libraryModeKnown()) {
     if (s.phase == YorvPhase::failed)
       return page({ShownWords::fill("{} cannot read its settings.", {p}),
-                   ShownWords::fill("The settings file looks damaged."),
+                   "The settings file looks damaged.",
                    {ShownWords::fill("If you edited it by hand, put the old copy back. Then quit and reopen {}.", {p})},
                    Tone::stuck,
-                   ShownWords::fill("library.json, in the library folder below, says which library to open. The last "
-                                    "lines of the log say what is wrong with it.")});
+                   "library.json, in the library folder below, says which library to open. The last "
+                                    "lines of the log say what is wrong with it."});
     return page(stuck ? tooLong : starting);
   }
 
@@ -233,7 +233,7 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
   if (isUntouchedStart(s, broken)) {
     if (stuck) return page(tooLong);
     if (isExisting && (!broken || broken->role == YorvRole::postgres))
-      return page({ShownWords::fill("Opening your library\u2026"), ShownWords::fill("{} is checking it.", {p}),
+      return page({"Opening your library\u2026", ShownWords::fill("{} is checking it.", {p}),
                    {said(yorv::YorvRecovery::existingDatabaseStep)}, Tone::waiting, std::nullopt});
     Draft d = starting;
     if (broken) d.detail = ShownWords::fill("Starting {}.", {roleName(broken->role)});
@@ -243,7 +243,7 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
     if (s.phase == YorvPhase::failed)
       return page({ShownWords::fill("{} could not start.", {p}), freshStart, {reopen}, Tone::stuck, std::nullopt});
     return page({ShownWords::fill("{} has nothing to report.", {p}), freshStart, {reopen}, Tone::stuck,
-                 ShownWords::fill("The helper reported no services.")});
+                 "The helper reported no services."});
   }
 
   yorv::YorvLane lane = broken->lane;
@@ -259,20 +259,20 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
   const std::string r = roleName(broken->role);
   const bool postgresNotReady = s.postgres.health != YorvHealth::ready;
   const bool isPostgres = broken->role == YorvRole::postgres;
-  const Draft couldNotOpen{ShownWords::fill("Could not open your library."), reasonSentence, recoverySteps, Tone::stuck,
+  const Draft couldNotOpen{"Could not open your library.", reasonSentence, recoverySteps, Tone::stuck,
                            std::nullopt};
 
   if (s.phase == YorvPhase::failed && isExisting && postgresNotReady) return page(couldNotOpen);
   if (lane.health == YorvHealth::starting) {
     if (isExisting && isPostgres)
-      return page({ShownWords::fill("Opening your library\u2026"), ShownWords::fill("{} is checking it.", {p}),
+      return page({"Opening your library\u2026", ShownWords::fill("{} is checking it.", {p}),
                    {said(yorv::YorvRecovery::existingDatabaseStep)}, Tone::waiting, laneDetail});
     return page({starting.headline, starting.reason, {idleStep}, Tone::waiting, ShownWords::fill("Starting {}.", {r})});
   }
   if (lane.health == YorvHealth::failed) {
     if (isExisting && !isPostgres && postgresNotReady) return page(couldNotOpen);
     if (isExisting && s.phase != YorvPhase::failed)
-      return page({ShownWords::fill("Restarting\u2026"), ShownWords::fill("This takes a few seconds."), {idleStep},
+      return page({"Restarting\u2026", "This takes a few seconds.", {idleStep},
                    Tone::waiting, laneDetail});
     return page({ShownWords::fill("{} stopped.", {upperFirst(r)}), freshStart, {reopen}, Tone::stuck, laneDetail});
   }
@@ -281,7 +281,7 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
     return page({ShownWords::fill("{} could not start.", {p}), freshStart, {reopen}, Tone::stuck, std::nullopt});
   const std::string keepsChecking = ShownWords::fill("{} keeps checking.", {p});
   if (isExisting && isPostgres)
-    return page({ShownWords::fill("Your library is not answering."), keepsChecking, recoverySteps, Tone::waiting,
+    return page({"Your library is not answering.", keepsChecking, recoverySteps, Tone::waiting,
                  laneDetail});
   if (isUnmeasured(s, broken)) {
     if (!stuck)

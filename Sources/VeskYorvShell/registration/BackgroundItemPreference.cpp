@@ -51,7 +51,8 @@ BackgroundItemPreference::LaunchRegistration BackgroundItemPreference::launchReg
   using K = LaunchRegistration::Kind;
   if (current == YorvBackgroundItem::on || hasAskedBefore) return {K::leave, ""};
   if (location.kind == RegistrationOwnership::BundleLocation::Kind::stable) return {K::registerItem, ""};
-  return {K::refuse, "Move " + ProductName::visible() + " to Applications, then open it. This copy is " +
+  return {K::refuse, "Move " + ProductName::visible() + " to a folder of its own (for example ~/.local/lib), then open "
+                                                        "it. This copy is " +
                          location.spoken() + " \u2014 " + bundlePath +
                          " \u2014 and a background item registered from here would name a path that can stop "
                          "existing, which leaves an install that cannot start and cannot be repaired from inside "

@@ -253,7 +253,7 @@ RegistrationOwnership::Decision RegistrationOwnership::decide(const BundleLocati
     case Intent::userConfirmed:
       if (stable) return Decision::healing("the user chose this copy for background launch (" + S + ")", false);
       return Decision::refusing("the user chose this copy, but it is " + L + " \u2014 " + stopExisting +
-                                ". Move this copy to Applications and open it there");
+                                ". Move this copy to a folder of its own (for example ~/.local/lib) and open it there");
   }
   return Decision::refusing(S);
 }
@@ -384,28 +384,32 @@ std::optional<RegistrationOwnership::MisplacedCopy> RegistrationOwnership::mispl
 RecoveryPage::Content RegistrationOwnership::movePage(MisplacedCopy copy) {
   const std::string n = ProductName::visible();
   RecoveryPage::Content page;
-  page.headline = "Move " + n + " to Applications.";
+  page.headline = "Move " + n + " to a folder of its own (for example ~/.local/lib).";
   page.tone = RecoveryPage::Tone::stuck;
   auto temporary = [&](const std::string& where) {
     page.reason = "This copy is running from " + where + ". " + n +
-                  " has to run from your Applications folder so it can keep saving sessions in the background.";
-    page.steps = {"Quit " + n + ". In Finder, move it into Applications, then open " + n + " from there."};
+                  " has to run from a folder of its own (for example ~/.local/lib) so it can keep saving sessions in "
+                  "the background.";
+    page.steps = {"Quit " + n + ". In the file manager, move it into a folder of its own (for example ~/.local/lib), "
+                                "then open " + n + " from there."};
   };
   switch (copy) {
     case MisplacedCopy::diskImage:
       page.reason = "This copy is running from the disk image. " + n +
-                    " has to run from your Applications folder so it can keep saving sessions after you eject the "
-                    "disk image.";
-      page.steps = {"Quit " + n + ". Drag it from the disk image into Applications, eject the disk image, then open " +
-                    n + " from Applications."};
+                    " has to run from a folder of its own (for example ~/.local/lib) so it can keep saving sessions "
+                    "after you eject the disk image.";
+      page.steps = {"Quit " + n + ". Drag it from the disk image into a folder of its own (for example ~/.local/lib), "
+                                  "eject the disk image, then open " +
+                    n + " from its folder."};
       break;
     case MisplacedCopy::ejectableDisk:
       page.reason = "This copy is running from a disk that can be ejected. " + n +
-                    " has to run from your Applications folder so it can keep saving sessions when that disk is not "
-                    "attached.";
-      page.steps = {"Quit " + n + ". Drag it into Applications, then open " + n + " from Applications."};
+                    " has to run from a folder of its own (for example ~/.local/lib) so it can keep saving sessions "
+                    "when that disk is not attached.";
+      page.steps = {"Quit " + n + ". Drag it into a folder of its own (for example ~/.local/lib), then open " + n +
+                    " from its folder."};
       break;
-    case MisplacedCopy::translocated: temporary("a temporary folder macOS made for it"); break;
+    case MisplacedCopy::translocated: temporary("a temporary folder the system made for it"); break;
     case MisplacedCopy::temporaryFolder: temporary("a temporary folder"); break;
   }
   return page;
@@ -416,7 +420,8 @@ RegistrationOwnership::Offer RegistrationOwnership::offerWhenNothingAnswers(
     const std::optional<std::string>& registrationRefusal, const std::optional<std::string>& recordedHelperPath) {
   const std::string n = ProductName::visible();
   const std::string button = "Make this copy open at login";
-  const std::string moveNote = "Move " + n + " to your Applications folder, then open it from there.";
+  const std::string moveNote = "Move " + n + " to a folder of its own (for example ~/.local/lib), then open it from "
+                                             "there.";
   const bool stable = location.kind == BundleLocation::Kind::stable;
   Offer offer;
   if (locationRefusal) {
@@ -435,7 +440,8 @@ RegistrationOwnership::Offer RegistrationOwnership::offerWhenNothingAnswers(
     offer.note = RecoveryPage::itemStep(item).value_or("");
   } else if (stable) {
     offer.buttonTitle = button;
-    offer.note = "If you moved or renamed " + n + ", put it back in Applications, then click Make this copy open at login.";
+    offer.note =
+        "If you moved or renamed " + n + ", put it back in its folder, then click Make this copy open at login.";
   } else {
     offer.note = moveNote;
   }

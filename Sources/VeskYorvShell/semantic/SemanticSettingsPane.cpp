@@ -2,7 +2,6 @@
 
 #include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"
-#include "product/ShownWords.hpp"
 
 namespace shell {
 
@@ -22,7 +21,7 @@ PaneTone toneOf(Kind kind) {
 }
 
 PaneText line(const SemanticSettingsResult& r) {
-  return {ShownWords::adapt(r.headline + ". " + r.detail), toneOf(r.kind)};
+  return {r.headline + ". " + r.detail, toneOf(r.kind)};
 }
 
 constexpr const char* kReading = "Reading the current state\u2026";
@@ -66,7 +65,7 @@ bool SemanticSettingsPane::run(SemanticAction action, const std::string& busyTex
   if (!background) {
     view_.refreshNote.clear();
     for (auto& button : view_.buttons) button.enabled = false;
-    view_.result = {ShownWords::adapt(busyText), PaneTone::secondary};
+    view_.result = {busyText, PaneTone::secondary};
     drawNow();
   }
   return true;
@@ -75,7 +74,7 @@ bool SemanticSettingsPane::run(SemanticAction action, const std::string& busyTex
 void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
   if (s.background && runner_->busy()) return;
   active_ = s.active;
-  view_.refreshNote = ShownWords::adapt(s.refreshNote);
+  view_.refreshNote = s.refreshNote;
   auto& b = view_.buttons;
   for (auto& button : b) button.enabled = true;
   b[SemanticPaneView::turnOn].enabled = s.canConfirm;
@@ -90,11 +89,11 @@ void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
 
   view_.progress.clear();
   for (std::size_t i = 0; i < s.progressLines.size(); ++i)
-    view_.progress += (i ? "\n" : "") + ShownWords::adapt(s.progressLines[i]);
+    view_.progress += (i ? "\n" : "") + s.progressLines[i];
   if (s.costLines) {
-    view_.headline = ShownWords::adapt(s.costLines->headline);
-    view_.readyLine = ShownWords::adapt(s.costLines->ready);
-    view_.terms = ShownWords::adapt(s.costLines->terms);
+    view_.headline = s.costLines->headline;
+    view_.readyLine = s.costLines->ready;
+    view_.terms = s.costLines->terms;
     if (s.action == SemanticAction::estimate && s.monthlyCap) view_.capReplacement = std::to_string(*s.monthlyCap);
   } else {
     view_.headline.clear();

@@ -1,7 +1,7 @@
 // The semantic indexing section's words for one embedding report: its status
 // (the first rule that matches), the short note on the last pass, the
 // progress lines and whether Retry failed rows and Check again show at all.
-// Pure; any thread. The texts are the design's own: the pane adapts them.
+// Pure; any thread. The texts are written as the pane shows them.
 #pragma once
 #include "YorvEmbed.hpp"
 #include "semantic/SemanticSettingsResult.hpp"

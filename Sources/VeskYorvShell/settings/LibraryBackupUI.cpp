@@ -78,9 +78,8 @@ void recoveryKey(const std::shared_ptr<const Run>& run) {
 void backupFolder(const std::shared_ptr<const Run>& run) {
   DialogsPort::FolderPanel panel;
   panel.acceptLabel = "Use for Backups";
-  panel.message = ShownWords::adapt(
-      "Choose a folder for this library's nightly backups. A folder on an external drive or a NAS keeps them off "
-      "this Mac's disk.");
+  panel.message = "Choose a folder for this library's nightly backups. A folder on an external drive or a NAS keeps them off "
+      "this computer's disk.";
   panel.canCreateFolders = true;
   run->ports.dialogs->chooseFolderWith(panel, [run](std::optional<std::string> folder) {
     if (!folder || folder->empty()) {
@@ -233,10 +232,10 @@ std::string LibraryBackupUI::recoveryDocument(const std::string& key, const std:
                           "\n"
                           "{}\n"
                           "\n"
-                          "This key opens every backup of this library, on this Mac or any other.\n"
+                          "This key opens every backup of this library, on this computer or any other.\n"
                           "Keep it somewhere safe and away from the backups. Anyone holding it and a\n"
                           "backup can read your sessions. Without it, a backup cannot be opened on\n"
-                          "another Mac.\n"
+                          "another computer.\n"
                           "\n"
                           "To restore: open {}, choose Library, click Restore…,\n"
                           "pick the backup folder, and type this key.",
@@ -249,8 +248,8 @@ void LibraryBackupUI::askRecoveryKey(DialogsPort& dialogs, std::function<void(st
   field.width = 360;
   field.placeholder = "VESK1 …";
   dialogs.askField("Restore into a new library",
-                   ShownWords::adapt("If this backup came from another Mac, type its printed recovery key. Leave it "
-                                     "empty to use this Mac's key. The library you use now is not changed."),
+                   "If this backup came from another computer, type its printed recovery key. Leave "
+                                     "it empty to use this computer's key. The library you use now is not changed.",
                    {"Restore", "Cancel"}, field, std::move(done));
 }
 
@@ -274,9 +273,9 @@ void LibraryBackupUI::askClearLock(DialogsPort& dialogs, const yorv::YorvBackupL
     const std::string host = lock.host.value_or("?");
     const std::string started = lock.startedUTC.value_or("?");
     field.placeholder = lock.host.value_or("");
-    informative = ShownWords::fill("The lock was taken by {} at {}. If that Mac is not backing up into this folder "
-                                   "now — or it is this Mac under an old name — type {} to clear it. Its unfinished "
-                                   "files are kept to be checked again.",
+    informative = ShownWords::fill("The lock was taken by {} at {}. If that computer is not backing up into this "
+                                   "folder now \u2014 or it is this computer under an old name \u2014 type {} to clear "
+                                   "it. Its unfinished files are kept to be checked again.",
                                    {host, started, lock.host.value_or("")});
   } else {
     field.placeholder = yorv::YorvBackupLock::fallbackWord;
@@ -289,8 +288,8 @@ void LibraryBackupUI::askClearLock(DialogsPort& dialogs, const yorv::YorvBackupL
 
 void LibraryBackupUI::offerRecoveryKey(DialogsPort& dialogs, std::function<void(bool)> done) {
   dialogs.alert("Print the recovery key now?",
-                ShownWords::adapt("Backups are encrypted with a key kept in this Mac's Keychain. To restore on "
-                                  "another Mac, you need the printed recovery key."),
+                "Backups are encrypted with a key kept in this computer's keyring. To restore on "
+                                  "another computer, you need the printed recovery key.",
                 {"Print…", "Later"}, [done = std::move(done)](int index) { done(index == 0); });
 }
 

@@ -43,7 +43,8 @@ constexpr std::array<std::string_view, 11> kActionNames = {
     "export", "measure", "migrate", "backup-folder", "backup-now", "recovery-key",
     "restore", "switch", "backup-finish", "backup-clear-lock", "end-query"};
 
-const char* kTail = ", and this copy would leave the Mac unencrypted. Choose a folder on this Mac or on a drive you plug in";
+const char* kTail = ", and this copy would leave this computer unencrypted. Choose a folder on this computer or on a "
+                    "drive you plug in";
 
 bool under(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
@@ -395,7 +396,7 @@ std::optional<std::string> LibraryBridge::cloudReason(const std::string& destina
     std::string current = destination;
     while (current.size() > 1 && current.back() == '/') current.pop_back();
     while (!current.empty() && current != "/") {
-      if (isUbiquitous(current)) return current + " is synced to iCloud" + kTail;
+      if (isUbiquitous(current)) return current + " is synced to a cloud service" + kTail;
       if (current == home) break;
       auto slash = current.rfind('/');
       if (slash == std::string::npos || slash == 0) break;

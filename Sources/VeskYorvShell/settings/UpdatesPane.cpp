@@ -6,7 +6,7 @@
 namespace shell {
 
 UpdatesPaneState UpdatesPane::state(const Facts& facts) {
-  if (facts.unavailable) return {false, false, false, "Software Update unavailable — " + *facts.unavailable + "."};
+  if (facts.unavailable) return {false, false, false, "Updates unavailable \u2014 " + *facts.unavailable + "."};
   if (!facts.hasUpdater || !facts.ownBundle || !facts.hasFeed)
     return {facts.hasUpdater, false, false, "This build does not check for updates on a schedule."};
   if (!facts.automatic)

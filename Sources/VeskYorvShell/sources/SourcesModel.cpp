@@ -2,7 +2,6 @@
 
 #include "log/AppLog.hpp"
 #include "product/ProductName.hpp"
-#include "product/ShownWords.hpp"
 #include "recovery/RecoveryPage.hpp"
 
 #include <algorithm>
@@ -46,7 +45,7 @@ ActionResult SourcesModel::refresh() {
     report_.reset();
     digest_.reset();
     return {ActionResult::Kind::failure, "Your session folders could not be listed",
-            ShownWords::adapt(reply->error.value_or("no reason was given"))};
+            reply->error.value_or("no reason was given")};
   }
   report_ = reply->sourcesReport;
   digest_ = reply->sourcesDigest;
@@ -62,7 +61,7 @@ ActionResult SourcesModel::refresh() {
     for (const auto* root : unknown) {
       if (!detail.empty()) detail += "; ";
       // The path as it is; only the helper's sentence is put in this system's words.
-      detail += root->path + " \u2014 " + (root->error ? ShownWords::adapt(root->error->message) : std::string("unknown"));
+      detail += root->path + " \u2014 " + (root->error ? root->error->message : std::string("unknown"));
     }
     const std::string headline = unknown.size() == 1 ? std::string("One folder could not be read")
                                                      : std::to_string(unknown.size()) + " folders could not be read";
@@ -89,7 +88,7 @@ ActionResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool 
     recorded_ = reply->sources;
     digest_ = reply->sourcesDigest;
     return {ActionResult::Kind::warning, "Nothing was saved, and nothing was lost",
-            ShownWords::adapt(reply->error.value_or("the approval changed while this was open")) +
+            reply->error.value_or("the approval changed while this was open") +
                 " Check it and choose again."};
   }
   if (reply->ok && reply->sources) {
@@ -100,7 +99,7 @@ ActionResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool 
     return start(reply->sources);
   }
   return {ActionResult::Kind::failure, "That approval was refused",
-          ShownWords::adapt(reply->error.value_or("no reason was given"))};
+          reply->error.value_or("no reason was given")};
 }
 
 ActionResult SourcesModel::start(const std::optional<yorv::YorvSourcesDocument>& after) {
@@ -146,7 +145,7 @@ std::string SourcesModel::describe(const yorv::YorvLane& lane, std::int64_t appr
   std::string out = approvedPhrase(approved) + "Reading new sessions: " + summary.state;
   if (!summary.state.ends_with("\u2026")) out += ".";
   if (summary.action) out += " " + *summary.action;
-  return ShownWords::adapt(out);
+  return out;
 }
 
 yorv::YorvSourcesDocument SourcesModel::document(const yorv::YorvSourcesReport& report,

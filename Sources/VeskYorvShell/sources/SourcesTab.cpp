@@ -2,7 +2,6 @@
 
 #include "dispatch/MainQueue.hpp"
 #include "log/AppLog.hpp"
-#include "product/ShownWords.hpp"
 
 namespace shell {
 
@@ -24,7 +23,7 @@ std::string SourcesTab::projectTitle(const yorv::YorvSourceProject& project) {
 std::vector<SourcesTabRow> SourcesTab::plan(const std::optional<yorv::YorvSourcesReport>& report) {
   using T = SourcesTabRow::Type;
   std::vector<SourcesTabRow> rows;
-  rows.push_back({T::boundary, ShownWords::adapt(yorv::YorvSourcesCopy::systemBoundary)});
+  rows.push_back({T::boundary, yorv::YorvSourcesCopy::systemBoundary});
   if (!report) return rows;
   for (const auto& root : report->roots) {
     const bool wanted = report->recordsChoices() ? root.enabled : yorv::defaultEnabled(root.kind);
@@ -33,7 +32,7 @@ std::vector<SourcesTabRow> SourcesTab::plan(const std::optional<yorv::YorvSource
     const bool unknown = root.state() == YorvDiscoveredRoot::State::unknown;
     // An unreadable folder is a matter of its file permissions here: the
     // detail says so, and no button leads to settings that could change it.
-    rows.push_back({T::rootDetail, ShownWords::adaptKeeping(root.detail(), {root.path}), root.path, false, true, unknown});
+    rows.push_back({T::rootDetail, root.detail(), root.path, false, true, unknown});
     std::set<std::string> excluded(report->excludedProjects.begin(), report->excludedProjects.end());
     for (std::size_t i = 0; i < root.projects.size() && i < SourcesModel::projectCap; ++i) {
       const auto& project = root.projects[i];

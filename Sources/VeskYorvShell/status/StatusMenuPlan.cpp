@@ -116,7 +116,7 @@ Entry StatusMenuPlan::problemRow(const HealthLane& check, const std::string& app
     r.children.push_back(Entry::separator());
   }
   r.children.push_back(Entry::of(row("Show in " + appName, Cmd::openPath("/today"))));
-  if (check.key == "disk") r.children.push_back(Entry::of(row("Open Storage Settings\u2026", Cmd::of(Cmd::Kind::storageSettings))));
+  if (check.key == "disk") r.children.push_back(Entry::of(row("Open Library Folder\u2026", Cmd::of(Cmd::Kind::storageSettings))));
   if (check.key == HealthReport::agentConnectionsKey)
     r.children.push_back(Entry::of(row("Open Integrations\u2026", Cmd::of(Cmd::Kind::integrations))));
   if (check.command) {
@@ -234,8 +234,8 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
     Row screen = row("Keep screen on", Cmd::of(Cmd::Kind::screenOn));
     screen.checked = settings.screenOn;
     screen.tooltip =
-        "While the Mac is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as usual; "
-        "work keeps running.";
+        "While this computer is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as "
+        "usual; work keeps running.";
     s.children.push_back(Entry::of(std::move(screen)));
     out.push_back(Entry::of(std::move(s)));
   }

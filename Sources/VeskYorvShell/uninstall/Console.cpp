@@ -7,7 +7,6 @@
 #include "integrations/MCPRegistrationModel.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
-#include "product/ShownWords.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
 #include "YorvCopy.hpp"
@@ -64,23 +63,20 @@ bool Uninstall::quiet() { return quietSwitch.load(); }
 
 void Uninstall::setQuiet() { quietSwitch.store(true); }
 
-// Texts arrive with their own words already adapted (ShownWords::fill) and
-// their values as they are; only the helper connection's internal words are
-// said plainly here, wherever a reason carries them.
+// Texts arrive as they are shown, their values put in as they are.
 void Uninstall::line(const std::string& text) const {
-  const std::string shown = ShownWords::connectionFailure(text);
   if (!quiet()) AppLog::write(text);
-  ports_.standardOutput(shown + "\n");
+  ports_.standardOutput(text + "\n");
 }
 
 int Uninstall::fail(const std::string& reason) const {
-  ports_.standardError("REFUSED: " + ShownWords::connectionFailure(reason) + "\n");
+  ports_.standardError("REFUSED: " + reason + "\n");
   AppLog::write("uninstall REFUSED: " + reason);
   return 2;
 }
 
 int Uninstall::stoppedAfter(const std::vector<std::string>& done, const std::string& reason) const {
-  std::string text = "STOPPED PART-WAY: " + ShownWords::connectionFailure(reason);
+  std::string text = "STOPPED PART-WAY: " + reason;
   if (!done.empty()) text += "\nAlready done: " + joined(done, "; ") + ".";
   text += "\nThe app is still installed. Fix the reason above and run uninstall again.\n";
   ports_.standardError(text);
@@ -89,7 +85,7 @@ int Uninstall::stoppedAfter(const std::vector<std::string>& done, const std::str
 }
 
 int Uninstall::failedAfterRemoval(const std::string& reason) const {
-  ports_.standardError("INCOMPLETE: the app was removed, but " + ShownWords::connectionFailure(reason) + "\n");
+  ports_.standardError("INCOMPLETE: the app was removed, but " + reason + "\n");
   AppLog::write("uninstall INCOMPLETE: " + reason);
   return 4;
 }

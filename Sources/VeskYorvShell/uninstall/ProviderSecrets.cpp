@@ -5,7 +5,6 @@
 
 #include "integrations/SecretRemoval.hpp"
 
-#include "product/ShownWords.hpp"
 
 #include "SecretStore.hpp"
 #include "YorvJSON.hpp"
@@ -123,22 +122,22 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
       const bool noConsentFile =
           ::lstat((appHome + "/embed-consent.json").c_str(), &st) != 0 && errno == ENOENT;
       if (!revoke && noConsentFile) {
-        lines.push_back(ShownWords::fill("consent      none on record; its Keychain items could not be checked (see below)"));
+        lines.push_back("consent      none on record; its keyring items could not be checked (see "
+                                         "below)");
         lines.push_back("");
         lines.push_back(
             "No consent was on record, but the helper did not answer, so Ombrel Viraro could not confirm that its "
             "signing key and ledger mark are gone.");
         lines.push_back("Reason: " + reason);
-        appendHints(lines, ShownWords::fill("If either is in your login keychain, take it out yourself:"),
+        appendHints(lines, "If either is in your keyring, take it out yourself:",
                     {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
       } else {
         lines.push_back("consent      NOT withdrawn (see below)");
         lines.push_back("");
         lines.push_back("Ombrel Viraro could not withdraw its consent to spend on semantic indexing.");
         lines.push_back("Reason: " + reason);
-        lines.push_back(ShownWords::fill(
-            "Nothing spends under it once the app is gone: the helper that sends batches is stopped and removed "
-            "below. Its signing key and ledger mark stay in your login keychain. Take them out yourself:"));
+        lines.push_back("Nothing spends under it once the app is gone: the helper that sends batches is stopped and removed "
+            "below. Its signing key and ledger mark stay in your keyring. Take them out yourself:");
         appendHints(lines, "", {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
       }
       lines.push_back("");
@@ -166,22 +165,22 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
     removed = secondLook = again && again->ok && again->provider && !again->provider->configured;
   }
   if (removed) {
-    if (!had) lines.push_back(ShownWords::fill("openai key   none left in the Keychain"));
+    if (!had) lines.push_back("openai key   none left in the keyring");
     else lines.push_back(*had ? "openai key   removed" : "openai key   not stored");
     if (secondLook)
       lines.push_back(
           "             (the search process did not restart after the removal; it stops with the app below, so "
           "nothing uses the key)");
-    appendHints(lines, ShownWords::fill("openai region kept in your login keychain; it is not a secret. To remove it:"),
+    appendHints(lines, "openai region kept in your keyring; it is not a secret. To remove it:",
                 {yorv::YorvNames::providerRegionAccount});
   } else {
     lines.push_back("openai key   NOT removed (see below)");
     lines.push_back("");
-    lines.push_back(ShownWords::fill("Ombrel Viraro could not remove your OpenAI key from your login keychain."));
+    lines.push_back("Ombrel Viraro could not remove your OpenAI key from your keyring.");
     lines.push_back("Reason: " + keyReason);
     appendHints(lines, "Take it out yourself:", {yorv::YorvNames::openAIEmbeddingsAccount});
     lines.push_back("");
-    lines.push_back(ShownWords::fill("Uninstall is going ahead. The key stays in your login keychain until you delete it."));
+    lines.push_back("Uninstall is going ahead. The key stays in your keyring until you delete it.");
     out.keyFailure = keyReason;
   }
   return out;

@@ -188,12 +188,13 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
   }
   for (const auto& [client, r] : cleanup.unrevokable()) {
     out.push_back("");
-    out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your login keychain.",
+    out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your keyring.",
                                    {displayName(client)}));
     out.push_back("Reason: " + r.detail);
-    if (r.credentialInstructions) appendLines(out, ShownWords::adaptSentences(*r.credentialInstructions));
+    if (r.credentialInstructions) appendLines(out, *r.credentialInstructions);
     out.push_back("");
-    out.push_back(ShownWords::fill("Uninstall is going ahead. If the item is there, nothing else on this Mac accepts it."));
+    out.push_back("Uninstall is going ahead. If the item is there, nothing else on this computer "
+                                   "accepts it.");
   }
   return out;
 }
@@ -251,7 +252,7 @@ std::optional<std::string> unregisterBackgroundItem(const Uninstall& u, HelperCl
   if (after != yorv::YorvBackgroundItem::off && after != yorv::YorvBackgroundItem::missing) {
     const std::string how = after == yorv::YorvBackgroundItem::on ? "still registered" : "not confirmed gone";
     return ShownWords::fill("the background item is {} after unregister() \u2014 stopping before the "
-                            "bundle is removed, because removing the app would strand a launchd "
+                            "bundle is removed, because removing the app would strand a systemd "
                             "job pointing at a path that no longer exists",
                             {how}) +
            (unregisterError ? " (" + *unregisterError + ")" : std::string());

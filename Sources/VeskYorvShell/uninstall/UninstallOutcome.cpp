@@ -23,10 +23,10 @@ std::string UninstallOutcome::sheetText(const std::string& libraryRoot, std::int
 
 UninstallOutcome::Alert UninstallOutcome::removed(const std::string& libraryRoot) {
   return {ShownWords::fill("{} was removed.", {ProductName::visible()}),
-          ShownWords::fill("Your library remains at\n\n    {}\n\nTo delete it, move that folder to the Trash in Finder. "
-                           "Nothing else needs to be run, and nothing will read it again.",
+          ShownWords::fill("Your library remains at\n\n    {}\n\nTo delete it, move that folder to the Trash in the "
+                           "file manager. Nothing else needs to be run, and nothing will read it again.",
                            {libraryRoot}),
-          {ShownWords::fill("Show in Finder"), ShownWords::fill("Done")},
+          {"Show in File Manager", "Done"},
           libraryRoot,
           false,
           true};
@@ -36,21 +36,21 @@ UninstallOutcome::Alert UninstallOutcome::removedIncomplete(const std::string& l
   return {ShownWords::fill("{} was removed, but not everything finished.", {ProductName::visible()}),
           ShownWords::fill("The app and its background item are gone. A later step did not finish, so some of what "
                            "the uninstall reports may be missing.\n\nYour library was kept, and it is at\n\n    {}\n\n"
-                           "To delete it, move that folder to the Trash in Finder.",
+                           "To delete it, move that folder to the Trash in the file manager.",
                            {libraryRoot}),
-          {ShownWords::fill("Show in Finder"), ShownWords::fill("Done")},
+          {"Show in File Manager", "Done"},
           libraryRoot,
           true,
           true};
 }
 
 UninstallOutcome::Alert UninstallOutcome::stoppedPartWay(const std::string& logsDirectory) {
-  return {ShownWords::fill("The uninstall did not finish."),
+  return {"The uninstall did not finish.",
           ShownWords::fill("{} is still installed and your library is untouched, but some steps had already run: its "
                            "Claude Code and Codex connections or its OpenAI key may be gone. Run Uninstall again to "
                            "finish.",
                            {ProductName::visible()}),
-          {ShownWords::fill("Open logs"), ShownWords::fill("Done")},
+          {"Open logs", "Done"},
           logsDirectory,
           true,
           false};
@@ -58,8 +58,8 @@ UninstallOutcome::Alert UninstallOutcome::stoppedPartWay(const std::string& logs
 
 UninstallOutcome::Alert UninstallOutcome::refused(const std::string& logsDirectory) {
   return {ShownWords::fill("{} was not removed.", {ProductName::visible()}),
-          ShownWords::fill("Nothing changed: your library and the app are both untouched. Try Uninstall again."),
-          {ShownWords::fill("Open logs"), ShownWords::fill("Done")},
+          "Nothing changed: your library and the app are both untouched. Try Uninstall again.",
+          {"Open logs", "Done"},
           logsDirectory,
           true,
           false};

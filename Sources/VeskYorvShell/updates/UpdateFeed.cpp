@@ -50,10 +50,9 @@ UpdateFeed UpdateFeed::main() { return of(ShellBuild::bundle()); }
 
 std::optional<std::string> UpdateFeed::unavailableReason() const {
   if (!feedURL || feedURL->empty())
-    return std::string("no ") + feedURLKey + " in Info.plist \u2014 this build has no update feed configured";
+    return std::string("this build has no update feed configured");
   if (!publicKey || publicKey->empty())
-    return std::string("no ") + publicKeyKey +
-           " in Info.plist \u2014 refusing to check a feed whose updates cannot be verified";
+    return std::string("this build has no key to verify updates with, so it does not check for them");
   if (acceptableAddress(*feedURL)) return std::nullopt;
   return "the update feed " + *feedURL + " is neither https nor loopback \u2014 refusing";
 }

@@ -20,7 +20,7 @@ const std::string& UpdateRelaunchNotice::title() {
 std::string UpdateRelaunchNotice::refusal(std::string_view why) {
   return "The update is installed, but this app is not reopening itself: " + std::string(why) +
          ". Nothing was lost \u2014 open " + ProductName::visible() +
-         " again from Applications and the new build starts with the runtime it stopped.";
+         " again from its folder and the new build starts with the runtime it stopped.";
 }
 
 }  // namespace shell

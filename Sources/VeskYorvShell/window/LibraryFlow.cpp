@@ -1,7 +1,6 @@
 #include "window/LibraryFlow.hpp"
 
 #include "product/ProductName.hpp"
-#include "product/ShownWords.hpp"
 
 #include "Text.hpp"
 #include "YorvEndQuery.hpp"
@@ -53,7 +52,7 @@ std::string LibraryFlow::libraryFolder() const {
 void LibraryFlow::post(Action action, bool ok, const std::string& text) {
   // Helper sentences and the design's words alike are shown in this
   // system's words.
-  if (ports_.web) ports_.web->evaluate(LibraryBridge::resultScript(action, ok, ShownWords::adapt(text)), {});
+  if (ports_.web) ports_.web->evaluate(LibraryBridge::resultScript(action, ok, text), {});
 }
 
 void LibraryFlow::ask(yorv::YorvRequest request, double timeout,
@@ -120,9 +119,9 @@ void LibraryFlow::sendFacts() {
       auto flow = weak.lock();
       if (!flow || !flow->onLibraryPage()) return;
       flow->ports_.web->evaluate(
-          LibraryBridge::factsScript(facts, factsError ? std::optional(ShownWords::adapt(*factsError)) : std::nullopt,
+          LibraryBridge::factsScript(facts, factsError ? std::optional(*factsError) : std::nullopt,
                                      backup,
-                                     backupError ? std::optional(ShownWords::adapt(*backupError)) : std::nullopt),
+                                     backupError ? std::optional(*backupError) : std::nullopt),
           {});
     });
   });
@@ -268,7 +267,7 @@ void LibraryFlow::endStuckQuery(const std::string& text) {
 
 void LibraryFlow::confirmEnd(const yorv::YorvEndQueryRequest& request, const std::string& text) {
   std::weak_ptr<LibraryFlow> weak = weak_from_this();
-  ports_.dialogs->alert("End the stuck query?", ShownWords::adapt(text), {"End the Query", "Cancel"},
+  ports_.dialogs->alert("End the stuck query?", text, {"End the Query", "Cancel"},
                         [weak, request](int index) {
                           auto flow = weak.lock();
                           if (!flow) return;

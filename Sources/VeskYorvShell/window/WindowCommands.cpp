@@ -193,7 +193,7 @@ void StatusWindowController::checkForUpdates() {
   const auto reason = ports_.updatesUnavailableReason ? ports_.updatesUnavailableReason() : std::nullopt;
   log("updates unavailable: " + reason.value_or("no updater is configured"));
   if (ports_.dialogs)
-    ports_.dialogs->alert(ShownWords::adapt("Updates are off in this build."),
+    ports_.dialogs->alert("Updates are off in this build.",
                           ShownWords::fill("Get the latest {} from its download page.", {ProductName::visible()}),
                           {"OK"}, [](int) {});
 }
@@ -262,17 +262,17 @@ void StatusWindowController::openInBrowser() {
       }
       self->log("Open in Browser: handing a one-time link to the default browser");
       if (!self->ports_.workspace->open(*link))
-        self->showBrowserFailure(ShownWords::adapt(
-            "macOS has no default browser to open the page in. Choose one in System Settings > Desktop & Dock, then "
-            "try again."));
+        self->showBrowserFailure(
+            "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
+            "Applications), or with xdg-settings set default-web-browser, then try again.");
     });
   });
 }
 
 void StatusWindowController::showBrowserFailure(const std::string& text) {
   if (!ports_.dialogs) return;
-  ports_.dialogs->alert(ShownWords::adapt("Could not open in a browser"), text,
-                        {ShownWords::adapt("Open Settings"), ShownWords::adapt("Cancel")},
+  ports_.dialogs->alert("Could not open in a browser", text,
+                        {"Open Settings", "Cancel"},
                         [weak = weak_from_this()](int button) {
                           const auto self = weak.lock();
                           if (button == 0 && self && self->ports_.presentSettings) self->ports_.presentSettings("general");
@@ -334,7 +334,7 @@ void StatusWindowController::handleRecovery(const std::string& body) {
       log("recovery page: the user chose quit and reopen");
       tick("Reopening…", true);
       if (!ports_.relaunch || !ports_.relaunch())
-        tick(ShownWords::fill("Could not reopen by itself. Quit {}, then open it again from Applications.",
+        tick(ShownWords::fill("Could not reopen by itself. Quit {}, then open it again from its folder.",
                               {ProductName::visible()}),
              false);
       return;

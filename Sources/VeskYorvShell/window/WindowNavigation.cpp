@@ -130,7 +130,7 @@ void WindowNavigation::pageLoadFailed(const PageLoadError& error) {
     self->ports_.dialogs->alert(
         ShownWords::fill("{} did not open.", {name}),
         ShownWords::fill("Try again. If it keeps happening, quit and reopen {}.", {name}),
-        {ShownWords::adapt("Try again"), ShownWords::adapt("Cancel")}, [weak, url](int button) {
+        {"Try again", "Cancel"}, [weak, url](int button) {
           const auto again = weak.lock();
           if (button != 0 || !again || !WebNavigationPolicy::allows(url, again->pinnedWebPort)) return;
           again->ports_.web->loadPlain(url);

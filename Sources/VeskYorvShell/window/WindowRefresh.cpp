@@ -37,7 +37,7 @@ std::string upper(std::string text) {
 // sentences, in the words shown here; the product's name is kept as it is.
 RecoveryPage::Content shownPage(RecoveryPage::Content page) {
   const std::string product = ProductName::visible();
-  auto shown = [&](const std::string& text) { return ShownWords::adaptKeeping(text, {product}); };
+  auto shown = [&](const std::string& text) { return text; };
   page.headline = shown(page.headline);
   page.reason = shown(page.reason);
   for (auto& step : page.steps) step = shown(step);
@@ -133,7 +133,7 @@ void StatusWindowController::publish(YorvStatusOutcome outcome) {
 std::string StatusWindowController::itemText() const {
   switch (lastBackgroundItem_) {
     case YorvBackgroundItem::on: return "on";
-    case YorvBackgroundItem::off: return "off (disabled in System Settings)";
+    case YorvBackgroundItem::off: return "off (its systemd user units are disabled)";
     case YorvBackgroundItem::needsApproval: return "waiting for approval";
     case YorvBackgroundItem::missing: return "not installed";
     case YorvBackgroundItem::unknown: break;
@@ -272,14 +272,14 @@ void StatusWindowController::attachWaitPage(const YorvStatus& status) {
   std::vector<std::string> steps;
   for (const auto& service : status.services)
     if (service.role == yorv::YorvRole::postgres) {
-      if (service.lane.recovery) steps.push_back(ShownWords::adapt(*service.lane.recovery));
+      if (service.lane.recovery) steps.push_back(*service.lane.recovery);
       break;
     }
   const auto item = itemForPages();
   if (const auto step = item ? RecoveryPage::itemStep(*item) : std::nullopt) steps.push_back(*step);
   const bool long_ = wait.waitedSeconds && *wait.waitedSeconds >= 300;
-  RecoveryPage::Content content{long_ ? ShownWords::fill("Your library is not answering.")
-                                      : ShownWords::fill("Waiting for your library."),
+  RecoveryPage::Content content{long_ ? "Your library is not answering."
+                                      : "Waiting for your library.",
                                 RecoveryPage::waitingReason(wait, status.libraryRoot,
                                                             yorv::YorvDate::fromUnix(ShellClock::now())),
                                 steps,
@@ -318,7 +318,7 @@ void StatusWindowController::silentPage(const std::string& reason, bool settled)
   if (!settled) {
     if (!navigation_->loadedURL)
       showNativePage({ShownWords::fill("Opening {}…", {ProductName::visible()}),
-                      ShownWords::fill("This usually takes a few seconds."), {RecoveryPage::idleStep},
+                      "This usually takes a few seconds.", {RecoveryPage::idleStep},
                       RecoveryPage::Tone::waiting, std::nullopt, false},
                      std::nullopt, true);
     return;
@@ -338,11 +338,11 @@ void StatusWindowController::silentPage(const std::string& reason, bool settled)
   const auto seenAt = RegistrationOwnership::recordedAuthenticatedHelper();
   std::string why = reason;
   for (std::size_t i = 0; i + 1 < offer.steps.size(); ++i)
-    why += "\n" + ShownWords::adaptKeeping(offer.steps[i], {seenAt.value_or(""), ProductName::visible()});
+    why += "\n" + offer.steps[i];
   std::vector<std::string> steps;
   if ((offer.buttonTitle || locationRefusal || registrationRefusal || lastBackgroundItem_ != YorvBackgroundItem::on) &&
       !offer.note.empty())
-    steps.push_back(ShownWords::adaptKeeping(offer.note, {ProductName::visible()}));
+    steps.push_back(offer.note);
   showNativePage(RecoveryPage::notResponding(why, steps), offer.buttonTitle, true);
 }
 

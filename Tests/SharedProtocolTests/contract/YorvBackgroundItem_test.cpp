@@ -52,18 +52,16 @@ TEST(YorvBackgroundItem, LabelsAndRecoverySentences) {
   };
   const Row rows[] = {
       {YorvBackgroundItem::on, "on", "on", std::nullopt},
-      {YorvBackgroundItem::off, "off", "off (disabled in System Settings)",
-       "Open System Settings > General > Login Items & Extensions and switch the app back on, or turn the "
-       "background item back on in the app's Diagnostics window."},
+      {YorvBackgroundItem::off, "off", "off (its systemd user units are disabled)",
+       "Turn the background item back on in the app's Diagnostics window."},
       {YorvBackgroundItem::needsApproval, "needsApproval", "waiting for approval",
-       "macOS is waiting for you to allow this background item. Open System Settings > General > Login Items & "
-       "Extensions and approve Ombrel Viraro."},
+       "The background item is waiting for approval. Turn it on in the app's Diagnostics window."},
       {YorvBackgroundItem::missing, "missing", "not installed",
-       "The background item is not installed. Move the app to /Applications and open it again; launchd only sees "
-       "registered bundles in a stable location."},
+       "The background item is not installed: no systemd user unit starts the helper at login. Turn it on in the app's "
+       "Diagnostics window; until then the app starts the helper itself while it runs."},
       {YorvBackgroundItem::unknown, "unknown", "unknown",
-       "macOS reported a registration state this build does not recognise. Check System Settings > General > "
-       "Login Items & Extensions."},
+       "systemd reported a state of the helper's user units this build does not recognise. Check the background item "
+       "in the app's Diagnostics window."},
   };
   auto all = allCases<YorvBackgroundItem>();
   ASSERT_EQ(all.size(), 5u);
@@ -85,10 +83,11 @@ TEST(YorvBackgroundItem, LabelsAndRecoverySentences) {
 
 TEST(YorvBackgroundItem, NothingAnsweredWhileOn) {
   const std::string head =
-      "The background item is on, but nothing answered. macOS starts the helper out of the copy of the app that "
-      "registered it, and if that copy was moved, renamed, deleted or ejected, it starts nothing and this does not "
+      "The background item is on, but nothing answered. systemd starts the helper out of the copy of the app that "
+      "registered it, and if that copy was moved, renamed, deleted or unmounted, it starts nothing and this does not "
       "clear by itself. ";
-  const std::string tail = " Put this copy in /Applications, then use the button below to point the background item at it.";
+  const std::string tail = " Put this copy in a folder of its own (for example ~/.local/lib), then use the button "
+                           "below to point the background item at it.";
   EXPECT_EQ(YorvBackgroundItems::recoveryWhenNothingAnswers(YorvBackgroundItem::on, "/opt/Ombrel Viraro.app"),
             head + "It was last seen running from /opt/Ombrel Viraro.app." + tail);
   EXPECT_EQ(YorvBackgroundItems::recoveryWhenNothingAnswers(YorvBackgroundItem::on, std::nullopt),

@@ -29,7 +29,8 @@ TEST(YorvCopy, EverySentenceIsExact) {
       {"existingNotRun", YorvCopy::existingNotRun, "Your existing library reads its own sessions."},
       {"existingDatabase", YorvCopy::existingDatabase, "Start the PostgreSQL that holds your library. Ombrel Viraro opens it by itself when it answers."},
       {"readerStoppedDiskFull", YorvCopy::readerStoppedDiskFull, "Reading sessions stopped: the disk is full"},
-      {"readerDiskFullStep", YorvCopy::readerDiskFullStep, "Free some space on this Mac. Reading starts again by itself."},
+      {"readerDiskFullStep", YorvCopy::readerDiskFullStep, "Free some space on this computer. Reading starts again by "
+                                                           "itself."},
       {"readerStoppedCrashing", YorvCopy::readerStoppedCrashing, "Reading sessions stopped: it kept crashing"},
       {"mcpNotReady", YorvCopy::mcpNotReady, "Ombrel Viraro is still opening. Try again in a minute."},
       {"mcpNotReadyLegacy", YorvCopy::mcpNotReadyLegacy, "web not ready"},
@@ -38,8 +39,15 @@ TEST(YorvCopy, EverySentenceIsExact) {
       {"mcpGrantExisting", YorvCopy::mcpGrantExisting, "This library is attached read-only, so agents can search it but not write to it. To let them write, switch to the app's own library in Settings > Library."},
       {"mcpGrantBeforeSwitch", YorvCopy::mcpGrantBeforeSwitch, "Connected before agents could write, so it may only read. Tick the box to let it write and spend on embeddings."},
       {"mcpGrantTitle", YorvCopy::mcpGrantTitle, "May write and spend on embeddings"},
-      {"mcpGrantOnDetail", YorvCopy::mcpGrantOnDetail, "Agents can write checkpoints, bookmarks and board items, assemble sessions, and search by meaning — a new query costs one embedding call on your OpenAI key. This setting does not stop another agent on this Mac account from using another client's connection."},
-      {"mcpGrantOffDetail", YorvCopy::mcpGrantOffDetail, "Agents can only read. Their searches match words, not meaning, unless the query was embedded before. This setting does not stop another agent on this Mac account from using another client's connection."},
+      {"mcpGrantOnDetail", YorvCopy::mcpGrantOnDetail, "Agents can write checkpoints, bookmarks and board items, "
+                                                       "assemble sessions, and search by meaning \u2014 a new query "
+                                                       "costs one embedding call on your OpenAI key. This setting does "
+                                                       "not stop another agent on this computer account from using "
+                                                       "another client's connection."},
+      {"mcpGrantOffDetail", YorvCopy::mcpGrantOffDetail, "Agents can only read. Their searches match words, not "
+                                                         "meaning, unless the query was embedded before. This setting "
+                                                         "does not stop another agent on this computer account from "
+                                                         "using another client's connection."},
       {"wikiQuitAndReopen", YorvCopy::wikiQuitAndReopen, "This copy of Ombrel Viraro started before the wiki command was there. Quit and reopen Ombrel Viraro, then run the command again."},
       {"wikiMoved", YorvCopy::wikiMoved, "Ombrel Viraro moved while it was running. Quit and reopen Ombrel Viraro, then run the command again."},
       {"wikiNotOn", YorvCopy::wikiNotOn, "The wiki command is off. Open Ombrel Viraro, go to Settings › Integrations and press Turn on."},
@@ -49,8 +57,10 @@ TEST(YorvCopy, EverySentenceIsExact) {
       {"wikiAllowPush", YorvCopy::wikiAllowPush, "Allow push"},
       {"wikiCopyCommand", YorvCopy::wikiCopyCommand, "Copy command"},
       {"wikiAbout", YorvCopy::wikiAbout, "Pull your wiki pages into a folder, edit them in any editor, and push your edits back. A page you push waits under Wiki › Pending review until you approve it here."},
-      {"wikiCommandIntro", YorvCopy::wikiCommandIntro, "Run this in Terminal, followed by pull, status, diff or push:"},
-      {"wikiMoveFirst", YorvCopy::wikiMoveFirst, "Move Ombrel Viraro to your Applications folder and open it from there, then press Turn on. The command would stop working when this copy goes away."},
+      {"wikiCommandIntro", YorvCopy::wikiCommandIntro, "Run this in a terminal, followed by pull, status, diff or push:"},
+      {"wikiMoveFirst", YorvCopy::wikiMoveFirst, "Move Ombrel Viraro to a folder of its own (for example ~/.local/lib) "
+                                                 "and open it from there, then press Turn on. The command would stop "
+                                                 "working when this copy goes away."},
       {"wikiLibraryBusy", YorvCopy::wikiLibraryBusy, "The library is busy — press Turn on again in a minute."},
       {"wikiOnManaged", YorvCopy::wikiOnManaged, "The command can pull pages and push your edits. Copy it below."},
       {"wikiOnAttached", YorvCopy::wikiOnAttached, "The command can pull and compare pages. This library is attached read-only, so it cannot push."},
@@ -70,7 +80,8 @@ TEST(YorvCopy, EverySentenceIsExact) {
       {"Attach::folderMissing", YorvCopy::Attach::folderMissing, "Can't find your library's folder"},
       {"Attach::chooseAgain", YorvCopy::Attach::chooseAgain, "Choose it again in Library…."},
       {"Attach::folderUnreadable", YorvCopy::Attach::folderUnreadable, "Can't read your library's folder"},
-      {"Attach::allowFolder", YorvCopy::Attach::allowFolder, "Let Ombrel Viraro read it in System Settings > Privacy & Security, then try again."},
+      {"Attach::allowFolder", YorvCopy::Attach::allowFolder, "Give your account read permission on it (for example "
+                                                             "chmod -R u+rX in a terminal), then try again."},
       {"Attach::damaged", YorvCopy::Attach::damaged, "Ombrel Viraro is damaged"},
       {"Attach::reinstall", YorvCopy::Attach::reinstall, "Reinstall Ombrel Viraro."},
       {"Attach::signInRefused", YorvCopy::Attach::signInRefused, "Your library did not accept the sign-in"},
@@ -82,13 +93,13 @@ TEST(YorvCopy, EverySentenceIsExact) {
       {"Attach::needsUpdate", YorvCopy::Attach::needsUpdate, "Your library needs updating"},
       {"Attach::updateIt", YorvCopy::Attach::updateIt, "Update it with its own tools, then try again."},
       {"mcpGrantSameAccount", YorvCopy::mcpGrantSameAccount,
-       "This setting does not stop another agent on this Mac account from using another client's connection."},
+       "This setting does not stop another agent on this computer account from using another client's connection."},
       {"existingDatabaseStep", YorvRecovery::existingDatabaseStep,
        "Start the PostgreSQL that holds your library. Ombrel Viraro opens it by itself when it answers."},
       {"dataBoundary", YorvProviderCopy::dataBoundary,
        "With a key stored, Ombrel Viraro sends text to OpenAI: the words of a search when semantic search needs "
        "them, and the text of a record you use Find similar on before it is indexed. If you turn on indexing in "
-       "Semantic Search, it sends the text of each eligible record. Full-text search never leaves this Mac. Test "
+       "Semantic Search, it sends the text of each eligible record. Full-text search never leaves this computer. Test "
        "sends one short string."},
   };
   for (const auto& s : sentences) EXPECT_EQ(std::string_view(s.actual), s.expected) << s.name;
@@ -137,9 +148,9 @@ TEST(YorvCopy, SentencesBuiltFromArguments) {
             "Connect Codex first. The switch is saved with its credential, and a new connection may write until "
             "you turn it off.");
   EXPECT_EQ(YorvCopy::wikiSyncCaveat("~/Ombrel Wiki"),
-            "Your copy goes in ~/Ombrel Wiki. The command keeps it out of Spotlight, Time Machine and iCloud, but it "
-            "cannot see every sync tool: a Dropbox or Syncthing folder elsewhere in your home folder can still copy "
-            "it if you put it there.");
+            "Your copy goes in ~/Ombrel Wiki. The command marks it to be left out of indexing and backups, but it "
+            "cannot see every sync tool: a Dropbox or Syncthing folder elsewhere in your home folder can still copy it "
+            "if you put it there.");
   EXPECT_EQ(YorvCopy::wikiCopiesKept("/home/u/Ombrel Wiki"),
             "Your wiki copies in /home/u/Ombrel Wiki are kept. They hold any edits you have not pushed.");
 }
@@ -207,7 +218,7 @@ TEST(YorvRecovery, FilledKeepsAStepAlreadySet) {
   EXPECT_EQ(filled.recovery, "Quit and reopen Ombrel Viraro.");
   EXPECT_EQ(filled.reason, "exited");
 
-  lane.recovery = "Free some space on this Mac. Reading starts again by itself.";
+  lane.recovery = "Free some space on this computer. Reading starts again by itself.";
   EXPECT_EQ(YorvRecovery::filled(lane, YorvRole::ingest, YorvLibraryMode::managed).recovery, lane.recovery);
 
   YorvLane ready;

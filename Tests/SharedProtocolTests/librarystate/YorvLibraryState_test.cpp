@@ -16,7 +16,7 @@ TEST(YorvLibraryState, PhasesInSetupOrder) {
   ASSERT_EQ(phases.size(), 7u);
   const char* raws[] = {"role", "database", "extensions", "migrations", "machine", "files", "verify"};
   const char* summaries[] = {"Setting up private access", "Making your library",      "Preparing search",
-                             "Laying out your library",   "Naming this Mac",          "Making the library folder",
+                             "Laying out your library",   "Naming this computer",          "Making the library folder",
                              "Checking it works"};
   for (std::size_t i = 0; i < phases.size(); ++i) {
     EXPECT_EQ(rawValue(phases[i]), raws[i]);

@@ -30,13 +30,13 @@ TEST(YorvPostgresDiagnosis, CausesHeadlinesAndSteps) {
   EXPECT_EQ(headline(YorvPGStartCause::unknown), "PostgreSQL did not start.");
 
   EXPECT_EQ(step(YorvPGStartCause::diskFull, "Ombrel Viraro", "/h"),
-            "Free up at least 5 GB on this Mac (empty the Trash, or delete large files you no longer need), then quit "
-            "and reopen Ombrel Viraro.");
+            "Free up at least 5 GB on this computer (empty the Trash, or delete large files you no longer need), then "
+            "quit and reopen Ombrel Viraro.");
   EXPECT_EQ(step(YorvPGStartCause::permission, "P", "/h/app"),
-            "In Finder, choose Go \u25B8 Go to Folder, open /h/app, and use Get Info \u25B8 Sharing & Permissions to "
-            "give your account Read & Write. Then quit and reopen P.");
+            "In the file manager, open /h/app, and give your account read and write permission on it (for example "
+            "chmod -R u+rwX in a terminal). Then quit and reopen P.");
   const std::string restore =
-      "Restore your library from a backup. Quit P. In Finder, choose Go \u25B8 Go to Folder, enter /h/app, go up "
+      "Restore your library from a backup. Quit P. In the file manager, open /h/app, go up "
       "one level, and rename that folder by adding \u201C old\u201D to its name. Open P: it sets up a new, empty "
       "library. Then choose Library, click Restore\u2026, pick your latest backup, and click Switch to the restored "
       "library when it is done.";

@@ -121,8 +121,8 @@ TEST(YorvUpgradeCopy, ApplyingCountsStepsAndJoinsTheDetail) {
 
 TEST(YorvUpgradeCopy, FailedPagesByRule) {
   const std::string roomReason = P +
-                                 " keeps a copy of your library and room for the update to work in. This Mac does not "
-                                 "have that room, or it could not be measured. Your library is unchanged.";
+                                 " keeps a copy of your library and room for the update to work in. This computer does "
+                                 "not have that room, or it could not be measured. Your library is unchanged.";
   const std::string roomTail = ": empty the Trash, or delete large files you no longer need. Then quit and reopen " + P + ".";
   const std::string persistentReason =
       "This version's update does not fit your library, and reopening will not change that. Your library is "
@@ -152,11 +152,11 @@ TEST(YorvUpgradeCopy, FailedPagesByRule) {
       {"persistent code", failedWith("no_ledger"), P + " cannot update your library.", persistentReason,
        YorvUpgradeCopy::installStep()},
       {"disk with free needed", diskFree, "Not enough room to update your library.", roomReason,
-       "Free up at least 1.1 GB on this Mac" + roomTail},
+       "Free up at least 1.1 GB on this computer" + roomTail},
       {"disk with space needed", diskSpace, "Not enough room to update your library.", roomReason,
-       "This update needs more than 4.0 GB free. Free up space on this Mac" + roomTail},
+       "This update needs more than 4.0 GB free. Free up space on this computer" + roomTail},
       {"disk without sizes", failedWith("disk"), "Not enough room to update your library.", roomReason,
-       "Free up space on this Mac" + roomTail},
+       "Free up space on this computer" + roomTail},
       {"copy", failedWith("copy"), "Could not save a copy of your library.",
        "It saves one before an update that changes your data and does not apply that update without it. Your "
        "library is unchanged.",

@@ -119,8 +119,8 @@ YorvDiscoveredRoot discovered(bool exists, bool readable, bool partial, std::opt
 TEST(YorvDiscoveredRoot, StateAndDetail) {
   const std::string refused = YorvSourcesCopy::refusedFolder;
   const std::string part =
-      "macOS won\u2019t let the app read part of this folder. You can grant Full Disk Access in System Settings, or "
-      "keep sessions in the default location.";
+      "The app may not read part of this folder: its file permissions keep your account out. Give your account read "
+      "permission on it (for example chmod -R u+rX in a terminal), or keep sessions in the default location.";
   const YorvSourceError eperm{"EPERM", 1, "Operation not permitted"};
   using S = YorvDiscoveredRoot::State;
   struct Case {
@@ -134,7 +134,7 @@ TEST(YorvDiscoveredRoot, StateAndDetail) {
       {discovered(true, false, true, eperm), S::unknown, refused + " (Operation not permitted)"},
       {discovered(true, true, true, std::nullopt), S::unknown, part + " (this folder could not be listed)"},
       {discovered(true, false, true, std::nullopt), S::unknown, refused + " (this folder could not be listed)"},
-      {discovered(false, false, false, std::nullopt), S::absent, "Not on this Mac. Nothing to read."},
+      {discovered(false, false, false, std::nullopt), S::absent, "Not on this computer. Nothing to read."},
       {discovered(true, false, false, std::nullopt), S::unknown, refused + " (this folder could not be listed)"},
       {discovered(true, true, false, std::nullopt, 1), S::ready, "1 session file"},
       {discovered(true, true, false, std::nullopt, 0), S::ready, "0 session files"},
@@ -222,9 +222,10 @@ TEST(YorvSourcesReport, Coding) {
 TEST(YorvSourcesCopy, Texts) {
   EXPECT_EQ(YorvSourcesCopy::systemBoundary,
             "Ombrel Viraro reads the session files Claude Code, Codex, Droid and the Antigravity CLI already write in "
-            "your home folder. macOS does not gate those folders, so there is nothing to approve in System Settings "
-            "\u2014 the approval below is ours, not the system's.");
-  EXPECT_NE(std::string(YorvSourcesCopy::refusedFolder).find("won\u2019t"), std::string::npos);
+            "your home folder. Linux does not gate those folders beyond their file permissions, so there is nothing to "
+            "approve elsewhere \u2014 the approval below is ours, not the system's.");
+  // The partial form is made from it.
+  EXPECT_NE(std::string(YorvSourcesCopy::refusedFolder).find("read this folder"), std::string::npos);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(BackupRuntimeTest, TheRecoveryKeyGoesOnlyIntoTheAnswer) {
             std::string::npos);
 
   world_.store().fail(testsupport::FaultyStore::Op::copy, "backup.key", -25308);
-  EXPECT_EQ(rt().backupRecoveryKey().error(), "the Keychain would not return the backup key: OSStatus -25308");
+  EXPECT_EQ(rt().backupRecoveryKey().error(), "the keyring would not return the backup key: OSStatus -25308");
 }
 
 TEST_F(BackupRuntimeTest, FinishSentences) {
@@ -196,7 +196,7 @@ TEST_F(BackupRuntimeTest, ClearingALockNeedsItsWordAndItsAge) {
   const double now = world_.clock();
   testsupport::writeFile(lock + "/owner", "host=studio\npid=77\ntoken=t\nstarted=" + yorv::iso8601(now - 3600) + "\n");
   EXPECT_EQ(rt().clearBackupLock("studio").error(),
-            "Another Mac (studio) is backing up to this folder. Its lock can be cleared two hours after it was taken.");
+            "Another computer (studio) is backing up to this folder. Its lock can be cleared two hours after it was taken.");
   testsupport::writeFile(lock + "/owner", "host=studio\npid=77\ntoken=t\nstarted=" + yorv::iso8601(now - 3 * 3600) + "\n");
   EXPECT_EQ(rt().clearBackupLock("CLEAR").error(), "That does not match. Type studio to clear the lock.");
   EXPECT_EQ(rt().clearBackupLock("Studio").error(), "That does not match. Type studio to clear the lock.");
@@ -239,7 +239,7 @@ TEST_F(BackupRuntimeTest, RestoreRefusals) {
   world_.chooseFolder();
   const std::string typed = "   \n";
   world_.store().fail(testsupport::FaultyStore::Op::copy, "backup.key", -25300);
-  EXPECT_EQ(rt().restoreLibrary("/b", typed).error(), "This Mac has no backup key. Type the printed recovery key.");
+  EXPECT_EQ(rt().restoreLibrary("/b", typed).error(), "This computer has no backup key. Type the printed recovery key.");
   world_.store().clearFaults();
   world_.port = 0;
   EXPECT_EQ(rt().restoreLibrary("/b", std::nullopt).error(),

@@ -93,10 +93,10 @@ TEST(LibraryFactsExport, DiskRefusal) {
   EXPECT_EQ(LibraryFacts::exportDiskRefusal(exact, db), std::nullopt);
   const YorvDiskSpace::Reading short1 = YorvDiskSpace::Measured{db + 3'221'225'471, "/home"};
   EXPECT_EQ(LibraryFacts::exportDiskRefusal(short1, db),
-            "A copy can be as large as the database (5.0 GB), and this Mac has 8.3 GB free. Free up at least 0.1 GB "
-            "so the database keeps room, then try again.");
+            "A copy can be as large as the database (5.0 GB), and this computer has 8.3 GB free. Free up at least 0.1 "
+            "GB so the database keeps room, then try again.");
   EXPECT_EQ(LibraryFacts::exportDiskRefusal(YorvDiskSpace::Unknown{"statfs failed"}, std::nullopt),
-            "The free space on this Mac could not be measured, so an export could fill the disk and stop the "
+            "The free space on this computer could not be measured, so an export could fill the disk and stop the "
             "database. Click Measure again, then try again.");
   EXPECT_EQ(LibraryFacts::exportDiskRefusal(exact, std::nullopt),
             "The database's size could not be measured, so the app cannot tell whether a copy fits. Click Measure "

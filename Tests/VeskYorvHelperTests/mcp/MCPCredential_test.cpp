@@ -16,8 +16,8 @@ constexpr YorvLibraryMode kManaged = YorvLibraryMode::managed;
 constexpr YorvLibraryMode kExisting = YorvLibraryMode::existing;
 
 const std::string kUnreadableCodex =
-    "the codex credential in the Keychain is not one this build can read; delete the item \"Vesk Viraro \u2014 MCP "
-    "credential for Codex\" in Keychain Access, then press Connect for Codex";
+    "the codex credential in the keyring is not one this build can read; delete the item \"Vesk Viraro \u2014 MCP "
+    "credential for Codex\" from your keyring (for example in Passwords and Keys), then press Connect for Codex";
 
 std::string show(const std::expected<Record, std::string>& r) {
   if (!r) return "error: " + r.error();
@@ -67,9 +67,9 @@ TEST(MCPCredentialDecode, StoredTextsDecodeOrAreRefusedWithTheirSentence) {
   for (const auto& c : cases) EXPECT_EQ(show(MCPCredential::decode(c.text, YorvMCPClient::codex)), c.expected) << c.text;
 
   EXPECT_EQ(show(MCPCredential::decode("{}", YorvMCPClient::wiki)),
-            "error: the wiki credential in the Keychain is not one this build can read; delete the item \"Vesk "
-            "Viraro \u2014 MCP credential for Wiki (command line)\" in Keychain Access, then press Turn on for the "
-            "wiki command");
+            "error: the wiki credential in the keyring is not one this build can read; delete the item \"Vesk "
+            "Viraro \u2014 MCP credential for Wiki (command line)\" from your keyring (for example in Passwords and "
+            "Keys), then press Turn on for the wiki command");
 }
 
 TEST(MCPCredentialEncode, PlainWithoutSwitchCompactSortedJsonWithOneAndNoUnknownKeys) {
@@ -96,7 +96,7 @@ TEST(MCPCredentialGrant, RecordWritesRules) {
     std::optional<std::string> reason;
   };
   const std::string newer =
-      "This client's Keychain item carries alpha, zeta, which a newer build wrote and this one does not know, so it "
+      "This client's keyring item carries alpha, zeta, which a newer build wrote and this one does not know, so it "
       "may only read. Set its switch to write to allow writing again.";
   const std::vector<Case> cases = {
       {Record{"s", true, {}}, kExisting, false, std::nullopt},
@@ -131,7 +131,7 @@ TEST_F(MCPCredentialStoreTest, ReadsGiveAbsentTheTextOrTheStatusSentence) {
   store_->fail(Op::copy, "codex", SecretStatusCode::interactionNotAllowed);
   auto refused = MCPCredential::readBlob(YorvMCPClient::codex, false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "the Keychain would not return the codex credential: OSStatus -25308");
+  EXPECT_EQ(refused.error(), "the keyring would not return the codex credential: OSStatus -25308");
   EXPECT_EQ(MCPCredential::read(YorvMCPClient::codex).error(), refused.error());
 
   put("wiki", R"({"secret":"w","write":false})");
@@ -157,14 +157,14 @@ TEST_F(MCPCredentialStoreTest, AFailedWriteLeavesThePreviousCredential) {
   store_->fail(Op::add, "codex", SecretStatusCode::ioError);
   auto w = MCPCredential::writeRecord(YorvMCPClient::codex, Record{"next", true, {}});
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), "the Keychain refused the write: OSStatus -36");
+  EXPECT_EQ(w.error(), "the keyring refused the write: OSStatus -36");
   EXPECT_EQ(stored("codex"), R"({"secret":"previous","write":true})");
 
   // Without a previous item, nothing is left behind either.
   store_->fail(Op::replace, "wiki", SecretStatusCode::notAvailable);
   store_->fail(Op::add, "wiki", SecretStatusCode::notAvailable);
   EXPECT_EQ(MCPCredential::writeRecord(YorvMCPClient::wiki, Record{"w", true, {}}).error(),
-            "the Keychain refused the write: OSStatus -25291");
+            "the keyring refused the write: OSStatus -25291");
   EXPECT_EQ(stored("wiki"), std::nullopt);
 }
 
@@ -174,7 +174,7 @@ TEST_F(MCPCredentialStoreTest, RevokeRemovesAndAMissingItemCountsAsRemoved) {
   store_->fail(Op::remove, "codex", SecretStatusCode::interactionNotAllowed);
   auto refused = MCPCredential::revoke(YorvMCPClient::codex);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "the Keychain refused the removal: OSStatus -25308");
+  EXPECT_EQ(refused.error(), "the keyring refused the removal: OSStatus -25308");
   EXPECT_EQ(stored("codex"), "secret");
   store_->clearFaults();
   EXPECT_TRUE(MCPCredential::revoke(YorvMCPClient::codex).has_value());
@@ -201,7 +201,7 @@ TEST_F(MCPCredentialStoreTest, WriteGrantInForce) {
   EXPECT_EQ(MCPCredential::writeGrant(YorvMCPClient::codex, kManaged),
             (MCPCredential::Grant{false,
                                   std::string("The web process does not accept this client's credential until it can "
-                                              "be read: the Keychain would not return the codex credential: OSStatus "
+                                              "be read: the keyring would not return the codex credential: OSStatus "
                                               "-25308")}));
 }
 
@@ -222,7 +222,7 @@ TEST_F(MCPCredentialStoreTest, StoreGrantRewritesTheItemWithExactlyTwoMembers) {
   EXPECT_EQ(MCPCredential::writeGrant(YorvMCPClient::codex, kManaged), (MCPCredential::Grant{true, std::nullopt}));
 
   put("wiki", R"({"secret":"w","write":7})");
-  EXPECT_EQ(MCPCredential::storeGrant(YorvMCPClient::wiki, true).error().rfind("the wiki credential in the Keychain", 0),
+  EXPECT_EQ(MCPCredential::storeGrant(YorvMCPClient::wiki, true).error().rfind("the wiki credential in the keyring", 0),
             0u);
   EXPECT_EQ(stored("wiki"), R"({"secret":"w","write":7})");
 }
@@ -273,13 +273,13 @@ TEST_F(MCPCredentialStoreTest, StatusesShowRegistrationScopesConnectionsAndUnrea
   EXPECT_FALSE(all[2].registered);
   EXPECT_TRUE(all[2].scopes.empty());
   ASSERT_TRUE(all[2].unknownReason.has_value());
-  EXPECT_EQ(all[2].unknownReason->rfind("the wiki credential in the Keychain is not one this build can read", 0), 0u);
+  EXPECT_EQ(all[2].unknownReason->rfind("the wiki credential in the keyring is not one this build can read", 0), 0u);
 
   // A store that cannot be read never stops the statuses.
   store_->fail(Op::copy, "codex", SecretStatusCode::userCanceled);
   all = MCPCredential::statuses(kManaged, root());
   EXPECT_FALSE(all[1].registered);
-  EXPECT_EQ(all[1].unknownReason, "the Keychain would not return the codex credential: OSStatus -128");
+  EXPECT_EQ(all[1].unknownReason, "the keyring would not return the codex credential: OSStatus -128");
   EXPECT_TRUE(all[0].registered);
 }
 

@@ -109,7 +109,7 @@ TEST_F(MCPRegistryTest, AnUndecodableItemIsLeftOutAndLogged) {
   EXPECT_EQ(s.tokens[0]["name"], "mcp:wiki");
   EXPECT_EQ(s.clients.count(YorvMCPClient::codex), 0u);
   EXPECT_NE(log().find("mcp registry: codex left out, its credential cannot be read: the codex credential in the "
-                       "Keychain is not one this build can read"),
+                       "keyring is not one this build can read"),
             std::string::npos);
 
   // While a new secret is staged, the unreadable item only takes the write away.
@@ -124,7 +124,7 @@ TEST_F(MCPRegistryTest, AStoreThatCannotBeReadFailsTheSnapshotUnlessAChangeIsSta
   auto failed = MCPCredential::registrySnapshot(std::string("tok"), {"read"}, kManagedMode);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(),
-            "cannot build the token registry: the Keychain would not return the codex credential: OSStatus -128");
+            "cannot build the token registry: the keyring would not return the codex credential: OSStatus -128");
 
   MCPCredential::stage(YorvMCPClient::codex, Staging::withSecret("fresh"));
   auto s = snapshot();

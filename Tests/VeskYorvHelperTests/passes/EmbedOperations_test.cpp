@@ -189,7 +189,7 @@ TEST_F(EmbedOperationsTest, RequeueAndCheckAgainNotes) {
   const std::string locked = yorv::YorvEmbedCopy::passText("locked");
   const Row rows[] = {
       {YorvOp::embedRequeue, R"({})",
-       "refused: the Keychain would not return the OpenAI region; open Settings and choose one"},
+       "refused: the keyring would not return the OpenAI region; open Settings and choose one"},
       {YorvOp::embedRequeue, R"({"commands":{"requeue":{"exit":3}}})", locked},
       {YorvOp::embedRequeue, R"({})",
        "Retry counts reset. This adds no budget. Click Refresh to check what is left before you run again."},

@@ -236,10 +236,10 @@ TEST_F(SecretOperationsTest, ARefusedKeyWriteIsLoggedAndKeepsTheKeyThatWasThere)
   store_->fail(Op::replace, kKeyAccount, SecretStatusCode::interactionNotAllowed);
   auto r = ask(YorvOp::providerStore, "sk-new-key-1111111");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "the Keychain refused the write: OSStatus -25308");
+  EXPECT_EQ(r.error, "the keyring refused the write: OSStatus -25308");
   EXPECT_FALSE(r.provider.has_value());
   EXPECT_EQ(newLines(),
-            std::vector<std::string>{"provider.store failed: the Keychain refused the write: OSStatus -25308"});
+            std::vector<std::string>{"provider.store failed: the keyring refused the write: OSStatus -25308"});
   store_->clearFaults();
   EXPECT_EQ(storedKey(), "sk-old-key-0000000");
   EXPECT_TRUE(runtime_.restarts.empty());
@@ -320,7 +320,7 @@ TEST_F(SecretOperationsTest, AFailedRestartKeepsTheChangeAndSaysSo) {
   };
   for (const auto& c : {Case{YorvOp::providerStore, "sk-stored-anyway-123", "The key was stored"},
                         Case{YorvOp::providerRegion, "eu", "The region was saved"},
-                        Case{YorvOp::providerClear, std::nullopt, "The key was removed from the Keychain"}}) {
+                        Case{YorvOp::providerClear, std::nullopt, "The key was removed from the keyring"}}) {
     auto r = ask(c.op, c.value);
     const std::string name(yorv::rawValue(c.op));
     EXPECT_FALSE(r.ok) << name;
@@ -340,7 +340,7 @@ TEST_F(SecretOperationsTest, OperationsOfAnotherFamilyAreNotRoutedHere) {
   Call call{request, "xpc", PeerCaller::shell, connection};
   auto other = provider_.perform(YorvOp::ping, call);
   EXPECT_EQ(other.failure, "ping is not a provider operation");
-  EXPECT_EQ(keychain_.perform(YorvOp::providerStatus, call).failure, "provider.status is not a keychain operation");
+  EXPECT_EQ(keychain_.perform(YorvOp::providerStatus, call).failure, "provider.status is not a keyring operation");
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ TEST(PgConfListen, RefusalSentences) {
             "could not ask the database which addresses it listens on (psql exited 2: psql: error: connection "
             "refused), so it was stopped. Quit Ombrel Viraro and open it again.");
   EXPECT_EQ(PgConf::listenRefusal(0, "*\n", dataDir, resolve),
-            "the database is set to listen on '*', not on this Mac alone, so it was stopped. Something ran ALTER "
+            "the database is set to listen on '*', not on this computer alone, so it was stopped. Something ran ALTER "
             "SYSTEM SET listen_addresses. Remove that line from " +
                 dataDir + "/postgresql.auto.conf, then open Ombrel Viraro again.");
 

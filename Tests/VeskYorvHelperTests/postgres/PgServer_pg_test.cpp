@@ -102,7 +102,7 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
   ASSERT_EQ(asked.status, 0) << asked.output;
   EXPECT_EQ(trimmed(asked.output), "*");
   EXPECT_EQ(PgConf::listenRefusal(asked.status, asked.output, c.dataDirectory()),
-            "the database is set to listen on '*', not on this Mac alone, so it was stopped. Something ran ALTER "
+            "the database is set to listen on '*', not on this computer alone, so it was stopped. Something ran ALTER "
             "SYSTEM SET listen_addresses. Remove that line from " +
                 c.dataDirectory() + "/postgresql.auto.conf, then open Ombrel Viraro again.");
 }

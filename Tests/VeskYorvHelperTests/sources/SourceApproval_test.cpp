@@ -172,15 +172,15 @@ TEST_F(SourceApprovalWrite, RefusesWhatTheListingDoesNotBackUp) {
       {"a folder of the caller's own",
        YorvSourcesDocument::make({YorvSourceRoot::make(YorvSourceKind::claude, scratch.home() + "/mine", true)}, {}),
        "this app will not approve " + scratch.home() +
-           "/mine: it is not one of the source folders on this Mac. The app decides which folders can be offered; it "
-           "does not take a path."},
+           "/mine: it is not one of the source folders on this computer. The app decides which folders can be offered; "
+           "it does not take a path."},
       {"one folder twice", YorvSourcesDocument::make({YorvSourceRoot::make(YorvSourceKind::claude, claude(), true),
                                                       YorvSourceRoot::make(YorvSourceKind::claude, claude() + "/", false)},
                                                      {}),
        claude() + " appears twice in this approval, so it says two things about one folder"},
       {"a missing folder enabled",
        YorvSourcesDocument::make({YorvSourceRoot::make(YorvSourceKind::claudeDesktop, desktop(), true)}, {}),
-       desktop() + " is not on this Mac, so there is nothing to approve there"},
+       desktop() + " is not on this computer, so there is nothing to approve there"},
       {"an exclusion without claude",
        YorvSourcesDocument::make({YorvSourceRoot::make(YorvSourceKind::claude, claude(), false)}, {claude() + "/alpha"}),
        claude() + "/alpha is not a project folder under any approved Claude root, so leaving it out would be a rule "

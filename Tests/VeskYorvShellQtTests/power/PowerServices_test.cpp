@@ -95,7 +95,7 @@ TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
                                  std::make_shared<qt::SessionPowerAssertions>(none, session.connection()));
   controller.watchPower();
   controller.reevaluate();
-  EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let the Mac sleep"), 1u);
+  EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let this computer sleep"), 1u);
   controller.select(KeepAwakeMode::aboveFloor);
   EXPECT_EQ(controller.state().line, "Sleeping normally \u2014 could not read the battery");
   controller.select(KeepAwakeMode::never);

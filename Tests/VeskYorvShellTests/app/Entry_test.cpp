@@ -45,10 +45,10 @@ TEST(SystemRequirementsTest, TheRuleKeepsItsTextsAndTheLiveProbeIsSupported) {
   };
   const Row rows[] = {
       {{13, 0, 0, S::appleSilicon, ""}, std::nullopt},
-      {{14, 2, 1, S::intel, ""}, "N runs on Apple Silicon Macs only. This Mac has an Intel processor."},
-      {{12, 6, 3, S::intel, ""}, "N needs macOS 13 or newer. This Mac is running macOS 12.6.3."},
+      {{14, 2, 1, S::intel, ""}, "N runs on Apple Silicon processors only. This computer has an Intel processor."},
+      {{12, 6, 3, S::intel, ""}, "N needs system version 13 or newer. This computer is running version 12.6.3."},
       {{13, 1, 0, S::unknown, "sysctlbyname(hw.optional.arm64) returned 8 bytes, expected 4"},
-       "N could not confirm this Mac's processor, so it will not start. The check that failed: "
+       "N could not confirm this computer's processor, so it will not start. The check that failed: "
        "sysctlbyname(hw.optional.arm64) returned 8 bytes, expected 4."},
   };
   for (const auto& r : rows) EXPECT_EQ(SystemRequirements::unmetReason(r.probe, "N"), r.reason);

@@ -237,9 +237,9 @@ TEST(DiagnosticsTest, TheReportKeepsPathsNamesAndTheHelpersSentencesAsTheyAre) {
   EXPECT_NE(r.find("               launchd said the macOS job is gone"), std::string::npos) << r;
   EXPECT_EQ(r.find("a folder of its own"), std::string::npos) << r;
 
-  // The connection's internal words are said plainly; the rest stays.
+  // The connection's failure is shown as the helper client says it.
   const auto unreachable =
-      Diagnostics::report(std::nullopt, "helper unreachable over xpc; background item is notFound",
+      Diagnostics::report(std::nullopt, "the helper could not be reached; its background item is not found",
                           YorvBackgroundItem::missing, "7", appHome, "/", ShellTheme::dark, 1.0, std::nullopt);
   EXPECT_NE(unreachable.find("helper         unknown \u2014 the helper could not be reached; its background item is not "
                              "found\n"),

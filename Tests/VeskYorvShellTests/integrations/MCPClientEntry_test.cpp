@@ -149,7 +149,7 @@ TEST(MCPClientEntryTest, TheTextsReadAsWritten) {
             "    [mcp_servers.vesk-memory]\n    command = \"/opt/v/vesk-mcp\"\n    args = [\"codex\"]\n\n"
             "Then start a new session and run the `viraro_search` tool to check it.");
   EXPECT_EQ(MCPRegistrationModel::instructions(YorvMCPClient::wiki, "/it's/vesk-mcp"),
-            "Run the wiki command in Terminal. There is no secret in this — the launcher asks the app for its "
+            "Run the wiki command in a terminal. There is no secret in this \u2014 the launcher asks the app for its "
             "credential when it starts.\n\n    '/it'\\''s/vesk-mcp' wiki pull");
   EXPECT_EQ(MCPRegistrationModel::removalInstructions(YorvMCPClient::claudeCode),
             "Ombrel Viraro did not change your Claude Code configuration. Take its entry out yourself:\n\n"
@@ -175,7 +175,7 @@ TEST(MCPClientEntryTest, TheTextsReadAsWritten) {
               line.starts_with("    rm \"/"))
       << line;
   EXPECT_EQ(MCPRegistrationModel::credentialInstructions(YorvMCPClient::codex, "the helper did not answer"),
-            "Ombrel Viraro could not check whether its Codex credential is still in your login keychain: the helper "
+            "Ombrel Viraro could not check whether its Codex credential is still in your keyring: the helper "
             "did not answer\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" +
                 line +
                 "\n\nNothing else can use it. It is accepted only by this app's own web process, so once the app is "

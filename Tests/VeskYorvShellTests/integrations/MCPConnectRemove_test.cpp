@@ -35,7 +35,7 @@ struct RegistryScript {
     if (r.op == YorvOp::status) return statusReply(true);
     if (r.op == YorvOp::mcpRegister) return answered({entry(client, true, launcher)});
     if (r.op == YorvOp::mcpRevoke) {
-      if (!revocation) return std::unexpected("xpc: no reply within 20s");
+      if (!revocation) return std::unexpected("the helper did not reply within 20s");
       auto reply = answered({entry(client, *revocation != "absent", launcher)});
       reply.ok = *revocation == "absent";
       if (!reply.ok) reply.error = "the keyring said no";
@@ -347,12 +347,12 @@ TEST(MCPConnectRemoveTest, NoAnswerWithTheEntryLeftWarnsWithBothInstructions) {
   const auto removed = model.remove(YorvMCPClient::claudeCode);
   EXPECT_EQ(removed.kind, Kind::warning);
   EXPECT_EQ(removed.headline, "The credential could not be revoked");
-  EXPECT_TRUE(removed.detail.starts_with("xpc: no reply within 20s")) << removed.detail;
+  EXPECT_TRUE(removed.detail.starts_with("the helper did not reply within 20s")) << removed.detail;
   EXPECT_EQ(removed.configurationRemoved, false);
   EXPECT_EQ(removed.credentialRevoked, std::nullopt);
   EXPECT_EQ(removed.instructions, MCPRegistrationModel::removalInstructions(YorvMCPClient::claudeCode));
   EXPECT_EQ(removed.credentialInstructions,
-            MCPRegistrationModel::credentialInstructions(YorvMCPClient::claudeCode, "xpc: no reply within 20s"));
+            MCPRegistrationModel::credentialInstructions(YorvMCPClient::claudeCode, "the helper did not reply within 20s"));
   EXPECT_EQ(readFile(b.home.claudeFile()), before);
   EXPECT_EQ(b.backups(YorvMCPClient::claudeCode).size(), 1u);
   EXPECT_TRUE(MCPRegistrationStore::read().contains("claude-code"));

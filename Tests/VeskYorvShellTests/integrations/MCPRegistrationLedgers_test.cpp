@@ -117,7 +117,7 @@ TEST(MCPRegistrationLedgersTest, ChoicesNeedThisComputersIdentityAndKeepOneEntry
   auto refused = MCPRegistrationModel::recordIntent(ConnectionIntent::notNow, YorvMCPClient::codex, "/c", 1.0e9);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "this Mac's identity file is not there yet, so the choice could not be saved. Try again once the "
+            "this computer's identity file is not there yet, so the choice could not be saved. Try again once the "
             "library has started.");
   EXPECT_FALSE(testsupport::exists(intent));
 

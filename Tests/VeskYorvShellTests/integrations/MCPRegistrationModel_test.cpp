@@ -33,8 +33,8 @@ TEST(MCPRegistrationModelTest, RefreshReadsTheRegistrationsOrSaysWhyNot) {
     std::string headline, detail;
   };
   const std::vector<Row> rows = {
-      {"no answer", std::unexpected("xpc: no reply within 5s"), Kind::failure, "Ombrel Viraro's helper did not answer",
-       "xpc: no reply within 5s"},
+      {"no answer", std::unexpected("the helper did not reply within 5s"), Kind::failure, "Ombrel Viraro's helper did not answer",
+       "the helper did not reply within 5s"},
       {"refused", refusedReply("library busy"), Kind::failure, "The helper refused", "library busy"},
       {"refused without a reason", refusedReply(std::nullopt), Kind::failure, "The helper refused", "no reason given"},
       {"ok without registrations", [] { auto r = refusedReply(std::nullopt); r.ok = true; return r; }(), Kind::failure,
@@ -272,7 +272,7 @@ TEST(MCPRegistrationModelTest, TheLauncherTestCountsResultsInWordsAndTimesItself
     return std::unexpected("x");
   };
   EXPECT_EQ(model.test(YorvMCPClient::claudeCode).headline, "The launcher link does not resolve");
-  EXPECT_EQ(model.test(YorvMCPClient::wiki).detail, "Run the command with ping in Terminal.");
+  EXPECT_EQ(model.test(YorvMCPClient::wiki).detail, "Run the command with ping in a terminal.");
 }
 
 TEST(MCPRegistrationModelTest, RotateAsksOnlyForAClientItsConfigurationShowsConnected) {

@@ -55,13 +55,13 @@ TEST(ShellMenuTest, TheMenuBarInItsOrder) {
   EXPECT_EQ(view[6].key, "");
   EXPECT_EQ(shmTitles(ShellMenu::history()), (std::vector<std::string>{"Back", "Forward"}));
   EXPECT_EQ(shmTitles(ShellMenu::window()),
-            (std::vector<std::string>{"Close Window", "Minimize", "Zoom", "---", "Bring All to Front"}));
+            (std::vector<std::string>{"Close Window", "Minimize", "Maximize", "---", "Raise Window"}));
   EXPECT_EQ(ShellMenu::help().at(0).selector, "saveDiagnostics:");
 }
 
 TEST(ShellMenuTest, UpdatesUnavailableLeaveOneDisabledItem) {
   const auto app = ShellMenu::application("Vesk", std::string("this build was made from source"));
-  EXPECT_EQ(app[2].title, "Software Update unavailable \u2014 this build was made from source");
+  EXPECT_EQ(app[2].title, "Updates unavailable \u2014 this build was made from source");
   EXPECT_FALSE(app[2].enabled);
   EXPECT_EQ(app[2].selector, "");
   for (const auto& c : app) EXPECT_NE(c.title, "Check for Updates Automatically");

@@ -21,12 +21,12 @@ TEST(KeepAwakePolicyTest, Decisions) {
     std::string line;
   };
   const std::vector<Row> rows = {
-      {KeepAwakeMode::never, {Kind::unknown, 0}, true, "Keeping this Mac awake"},
+      {KeepAwakeMode::never, {Kind::unknown, 0}, true, "Keeping this computer awake"},
       {KeepAwakeMode::normal, {Kind::onAC, 90}, false, "Sleeping normally"},
-      {KeepAwakeMode::aboveFloor, {Kind::noBattery, 0}, true, "Keeping this Mac awake \u2014 no battery"},
+      {KeepAwakeMode::aboveFloor, {Kind::noBattery, 0}, true, "Keeping this computer awake \u2014 no battery"},
       {KeepAwakeMode::aboveFloor, {Kind::unknown, 0}, false, "Sleeping normally \u2014 could not read the battery"},
-      {KeepAwakeMode::aboveFloor, {Kind::onAC, 1}, true, "Keeping this Mac awake \u2014 plugged in"},
-      {KeepAwakeMode::aboveFloor, {Kind::onBattery, 6}, true, "Keeping this Mac awake \u2014 battery at 6%"},
+      {KeepAwakeMode::aboveFloor, {Kind::onAC, 1}, true, "Keeping this computer awake \u2014 plugged in"},
+      {KeepAwakeMode::aboveFloor, {Kind::onBattery, 6}, true, "Keeping this computer awake \u2014 battery at 6%"},
       {KeepAwakeMode::aboveFloor, {Kind::onBattery, 5}, false, "Sleeping normally \u2014 battery at 5%"},
   };
   for (const auto& row : rows) {
@@ -185,7 +185,7 @@ TEST_F(KeepAwakeControllerTest, WithoutAWatchAboveTheFloorSleeps) {
   auto c = make();
   c->select(KeepAwakeMode::aboveFloor);
   EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 could not read the battery"}));
-  EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let the Mac sleep"), 1u);
+  EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let this computer sleep"), 1u);
 }
 
 TEST_F(KeepAwakeControllerTest, TheSameChoiceIsStillWrittenAndAFailedSaveIsShown) {

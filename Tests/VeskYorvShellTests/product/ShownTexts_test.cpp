@@ -2,7 +2,9 @@
 // titles and tool tips, the status menu's rows, the native pages, the
 // first-run pages, the uninstall alerts and the sentences of the shared
 // catalogue that reach a window. None names a place or a tool of another
-// system; values put into them are left out of the walk.
+// system; values put into them are left out of the walk. Nothing rewrites a
+// text on its way to the screen, so the sentences the helper writes (which
+// the shell shows as they come) are walked where they are written.
 #include "menu/ShellMenu.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "onboarding/Onboarding.hpp"
@@ -26,6 +28,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,13 +56,13 @@ std::vector<std::string> stForeign(const std::vector<StShown>& texts) {
 
 void stMenuRows(const std::vector<StatusMenuEntry>& entries, const std::string& where, std::vector<StShown>& out) {
   for (const auto& e : entries) {
-    out.push_back({where, ShownWords::adapt(e.title)});
-    out.push_back({where, ShownWords::adapt(e.line)});
+    out.push_back({where, e.title});
+    out.push_back({where, e.line});
     const auto& r = e.row;
-    out.push_back({where, ShownWords::adapt(r.title)});
-    if (r.subtitle) out.push_back({where, ShownWords::adapt(*r.subtitle)});
-    if (r.badge) out.push_back({where, ShownWords::adapt(*r.badge)});
-    if (r.tooltip) out.push_back({where, ShownWords::adapt(*r.tooltip)});
+    out.push_back({where, r.title});
+    if (r.subtitle) out.push_back({where, *r.subtitle});
+    if (r.badge) out.push_back({where, *r.badge});
+    if (r.tooltip) out.push_back({where, *r.tooltip});
     stMenuRows(r.children, where, out);
   }
 }
@@ -74,17 +82,17 @@ TEST(ShownTextsTest, TheMenusAndTheStatusMenuSpeakOfThisSystem) {
   const UpdateFeed noFeed;  // a build without a feed: the menus say why
   for (const auto& unavailable : {noFeed.unavailableReason(), std::optional<std::string>()})
     for (const auto& menu : ShellMenu::build(app, unavailable)) {
-      texts.push_back({"menu", ShownWords::adapt(menu.title)});
+      texts.push_back({"menu", menu.title});
       for (const auto& command : menu.commands) {
-        texts.push_back({"menu " + menu.title, ShownWords::adapt(command.title)});
-        if (command.tooltip) texts.push_back({"menu " + menu.title, ShownWords::adapt(*command.tooltip)});
+        texts.push_back({"menu " + menu.title, command.title});
+        if (command.tooltip) texts.push_back({"menu " + menu.title, *command.tooltip});
       }
     }
   const auto& windowMenu = ShellMenu::build(app, std::nullopt);
   for (const auto& menu : windowMenu)
     for (const auto& command : menu.commands) {
-      EXPECT_NE(ShownWords::adapt(command.title), "Zoom");
-      EXPECT_NE(ShownWords::adapt(command.title), "Bring All to Front");
+      EXPECT_NE(command.title, "Zoom");
+      EXPECT_NE(command.title, "Bring All to Front");
     }
 
   StatusItemModel model;
@@ -150,8 +158,8 @@ TEST(ShownTextsTest, TheNativePagesSpeakOfThisSystem) {
   for (auto item : {YorvBackgroundItem::on, YorvBackgroundItem::off, YorvBackgroundItem::missing}) {
     const auto offer = RegistrationOwnership::offerWhenNothingAnswers(
         item, {RegistrationOwnership::BundleLocation::Kind::stable, ""}, std::nullopt, std::nullopt, std::nullopt);
-    for (const auto& step : offer.steps) texts.push_back({"not responding", ShownWords::adaptKeeping(step, {app})});
-    texts.push_back({"not responding", ShownWords::adaptKeeping(offer.note, {app})});
+    for (const auto& step : offer.steps) texts.push_back({"not responding", step});
+    texts.push_back({"not responding", offer.note});
   }
   // The pages the shell renders itself, as documents.
   texts.push_back({"setup page", Onboarding::setupPage(ShellTheme::dark)});
@@ -169,23 +177,23 @@ TEST(ShownTextsTest, TheCatalogueSentencesAWindowShowsSpeakOfThisSystem) {
   const std::string app = ProductName::visible();
   for (auto item : {YorvBackgroundItem::on, YorvBackgroundItem::off, YorvBackgroundItem::needsApproval,
                     YorvBackgroundItem::missing, YorvBackgroundItem::unknown}) {
-    texts.push_back({"background label", ShownWords::adapt(yorv::YorvBackgroundItems::label(item))});
-    if (auto r = yorv::YorvBackgroundItems::recovery(item)) texts.push_back({"background", ShownWords::adapt(*r)});
-    texts.push_back({"background", ShownWords::adapt(yorv::YorvBackgroundItems::recoveryWhenNothingAnswers(item, {}))});
+    texts.push_back({"background label", yorv::YorvBackgroundItems::label(item)});
+    if (auto r = yorv::YorvBackgroundItems::recovery(item)) texts.push_back({"background", *r});
+    texts.push_back({"background", yorv::YorvBackgroundItems::recoveryWhenNothingAnswers(item, {})});
   }
   for (const char* text :
        {yorv::YorvSourcesCopy::refusedFolder, yorv::YorvCopy::Attach::allowFolder, yorv::YorvCopy::wikiMoveFirst,
         yorv::YorvCopy::wikiCommandIntro, yorv::YorvCopy::readerDiskFullStep})
-    texts.push_back({"catalogue", ShownWords::adapt(text)});
-  texts.push_back({"catalogue", ShownWords::adapt(yorv::YorvSourcesCopy::systemBoundary)});
-  texts.push_back({"catalogue", ShownWords::adaptKeeping(yorv::YorvCopy::wikiSyncCaveat("~/wiki"), {"~/wiki"})});
+    texts.push_back({"catalogue", text});
+  texts.push_back({"catalogue", yorv::YorvSourcesCopy::systemBoundary});
+  texts.push_back({"catalogue", yorv::YorvCopy::wikiSyncCaveat("~/wiki")});
   yorv::YorvDiscoveredRoot unreadable;
   unreadable.exists = true;
   unreadable.readable = false;
-  texts.push_back({"sources detail", ShownWords::adapt(unreadable.detail())});
+  texts.push_back({"sources detail", unreadable.detail()});
   unreadable.partial = true;
   unreadable.readable = true;
-  texts.push_back({"sources detail", ShownWords::adapt(unreadable.detail())});
+  texts.push_back({"sources detail", unreadable.detail()});
 
   for (const auto& alert : {UninstallOutcome::removed("/srv/library"), UninstallOutcome::removedIncomplete("/srv/library"),
                             UninstallOutcome::stoppedPartWay("/srv/logs"), UninstallOutcome::refused("/srv/logs")}) {
@@ -198,5 +206,159 @@ TEST(ShownTextsTest, TheCatalogueSentencesAWindowShowsSpeakOfThisSystem) {
 
   // The walk finds what it looks for.
   EXPECT_EQ(stForeign({{"t", "Open the Dock"}, {"t", "a Mac"}, {"t", "login keychain"}}).size(), 3u);
-  EXPECT_EQ(stForeign({{"t", "BlinkMacSystemFont, Macintosh, Docked"}}), std::vector<std::string>());
+  EXPECT_EQ(stForeign({{"t", "needs macOS 13"}, {"t", "a launchd job"}, {"t", "unreachable over xpc"},
+                       {"t", "Run it in Terminal."}, {"t", "Move it to /Applications."}, {"t", "Drag it into Applications"}})
+                .size(),
+            6u);
+  EXPECT_EQ(stForeign({{"t", "BlinkMacSystemFont, Macintosh, Docked"}, {"t", "in a terminal, (Default Applications)"},
+                       {"t", "/home/ann/Applications/lib"}}),
+            std::vector<std::string>());
+}
+
+namespace {
+
+struct StLiteral {
+  std::string where;      // file:line
+  std::string text;       // adjacent literals joined, escapes read
+  std::string statement;  // the code from the statement's start up to the literal
+};
+
+void stUtf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool stIdentifier(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The string literals of one C++ file, outside comments and #include lines.
+std::vector<StLiteral> stLiterals(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<StLiteral> out;
+  bool joining = false;
+  std::size_t statement = 0;
+  std::size_t i = 0;
+  auto lineAt = [&](std::size_t at) { return 1 + std::count(s.begin(), s.begin() + static_cast<long>(at), '\n'); };
+  auto add = [&](std::size_t at, std::string text) {
+    if (joining) {
+      out.back().text += text;
+    } else {
+      out.push_back({file.filename().string() + ":" + std::to_string(lineAt(at)), std::move(text),
+                     s.substr(statement, at - statement)});
+    }
+    joining = true;
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (s.compare(i, 2, "//") == 0) {
+      i = s.find('\n', i);
+      continue;
+    }
+    if (s.compare(i, 2, "/*") == 0) {
+      i = s.find("*/", i);
+      if (i != std::string::npos) i += 2;
+      continue;
+    }
+    if (c == '#' && (i == 0 || s[s.find_last_not_of(" \t", i - 1)] == '\n')) {
+      i = s.find('\n', i);
+      joining = false;
+      statement = i == std::string::npos ? s.size() : i;
+      continue;
+    }
+    if (c == '\'' && (i == 0 || !std::isdigit(static_cast<unsigned char>(s[i - 1])))) {
+      for (++i; i < s.size() && s[i] != '\''; ++i)
+        if (s[i] == '\\') ++i;
+      ++i;
+      joining = false;
+      continue;
+    }
+    if (c == 'R' && i + 1 < s.size() && s[i + 1] == '"' && (i == 0 || !stIdentifier(s[i - 1]))) {
+      const auto open = s.find('(', i);
+      const std::string end = ")" + s.substr(i + 2, open - i - 2) + "\"";
+      const auto close = s.find(end, open);
+      add(i, s.substr(open + 1, close - open - 1));
+      i = close + end.size();
+      continue;
+    }
+    if (c == '"') {
+      std::string text;
+      const std::size_t start = i;
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] != '\\') {
+          text += s[i];
+          continue;
+        }
+        const char e = s[++i];
+        if (e == 'n') text += '\n';
+        else if (e == 't') text += '\t';
+        else if (e == 'u' || e == 'U') {
+          const int digits = e == 'u' ? 4 : 8;
+          stUtf8(text, std::stoul(s.substr(i + 1, digits), nullptr, 16));
+          i += digits;
+        } else text += e;
+      }
+      ++i;
+      add(start, std::move(text));
+      continue;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      joining = false;
+      if (c == ';' || c == '{' || c == '}') statement = i + 1;
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShownTextsTest, TheSentencesTheHelperAndTheShellWriteSpeakOfThisSystem) {
+  // Texts no person reads: what a log line says, stored files and wire
+  // values keep the words they were designed with, and paths are values.
+  const std::regex logged(R"(\b(log|Log::write|AppLog::write)\s*\()");
+  const std::pair<const char*, const char*> notShown[] = {
+      {"UpdateEngine.cpp", "Info.plist"},                       // the bundle's own file is named so here too
+      {"ConnectionCodexCLI.cpp", "/Applications/Codex.app"},    // a place a client installs itself
+      {"YorvRemoval.cpp", "/Applications"},                     // a folder uninstall never removes
+      {"YorvEmbedPolicy.cpp", "xpc"},                           // matches an older helper's sentence
+      {"YorvSources.hpp", "Open System Settings (optional)"},   // a button this system never shows
+      {"YorvProviderStatus.hpp", "keychainService"},            // a wire key
+      {"MCPStatusRecord.cpp", "keychain_unreadable"},           // a wire value
+      {"MaintenanceLog.cpp", "xpc"},                            // a field of a stored record
+      {"Endpoint.hpp", "xpc"},                                  // the transport's name in the status
+      {"PgConf.cpp", "# Computed for this Mac"},                // a stored file's comment
+      {"PeerAuth.cpp", "xpc peer"},                             // refusals that are only logged
+  };
+  std::vector<StShown> texts;
+  const std::filesystem::path sources = std::filesystem::path(YORV_SOURCE_DIR) / "Sources";
+  std::size_t walked = 0;
+  for (const char* program : {"VeskYorvHelper", "SharedProtocol", "VeskYorvShell"})
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sources / program)) {
+      const auto extension = entry.path().extension();
+      if (extension != ".cpp" && extension != ".hpp") continue;
+      for (auto& literal : stLiterals(entry.path())) {
+        ++walked;
+        if (std::regex_search(literal.statement, logged)) continue;
+        const std::string name = entry.path().filename().string();
+        bool kept = false;
+        for (const auto& [file, words] : notShown)
+          kept = kept || (name == file && literal.text.find(words) != std::string::npos);
+        if (!kept) texts.push_back({literal.where, literal.text});
+      }
+    }
+  EXPECT_GT(walked, 5000u);
+  EXPECT_EQ(stForeign(texts), std::vector<std::string>());
 }

@@ -160,10 +160,10 @@ TEST(ProviderSettingsModelTest, SilenceAndRefusalsLeaveTheLastStatus) {
   ProviderSettingsModel model(send.function(), [&](const std::string& l) { log.push_back(l); });
   send.answer(withProvider(providerStatus(true)));
   model.refresh();
-  send.fail("xpc: no reply within 20s");
+  send.fail("the helper did not reply within 20s");
   EXPECT_EQ(model.store("sk-abc"), (ActionResult{ProviderKind::failure, "Ombrel Viraro is not responding",
                                                            "Quit and reopen " + shell::ProductName::visible() + "."}));
-  EXPECT_EQ(log, (std::vector<std::string>{"openai key: the helper did not answer: xpc: no reply within 20s"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"openai key: the helper did not answer: the helper did not reply within 20s"}));
   send.answer(yorv::YorvResponse(false, "The keyring refused the key."));
   EXPECT_EQ(model.validate(),
             (ActionResult{ProviderKind::failure, "Ombrel Viraro could not do that", "The keyring refused the key."}));

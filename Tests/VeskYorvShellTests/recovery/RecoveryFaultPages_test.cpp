@@ -327,7 +327,7 @@ TEST(RecoveryFaultPages, ValuesPutIntoAPageAreShownAsTheyAre) {
     const char* name;
     std::string shown;
     std::vector<std::string> values;   // each shown as it is
-    std::vector<std::string> adapted;  // the sentence's own words, as shown here
+    std::vector<std::string> words;    // the sentence's own words, as written
   };
   const std::vector<Row> rows{
       {"an attached library's root", RecoveryPage::existingContext(root), {root}, {}},
@@ -348,7 +348,7 @@ TEST(RecoveryFaultPages, ValuesPutIntoAPageAreShownAsTheyAre) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (const auto& value : row.values) EXPECT_NE(row.shown.find(value), std::string::npos) << row.shown;
-    for (const auto& words : row.adapted) EXPECT_NE(row.shown.find(words), std::string::npos) << row.shown;
+    for (const auto& words : row.words) EXPECT_NE(row.shown.find(words), std::string::npos) << row.shown;
     EXPECT_EQ(row.shown.find("a folder of its own (for example ~/.local/lib)/lib"), std::string::npos) << row.shown;
     EXPECT_EQ(row.shown.find("this computer data"), std::string::npos) << row.shown;
   }

@@ -2,7 +2,6 @@
 #include "registration/RegistrationOwnership.hpp"
 
 #include "product/AppHomePath.hpp"
-#include "product/ShownWords.hpp"
 #include "support/ShellScratch.hpp"
 
 #include <gtest/gtest.h>
@@ -57,7 +56,7 @@ TEST(RegistrationOwnership, DecideCoversEveryRowOfTheTable) {
        RO::Decision::healing("the user chose this copy for background launch (" + foreign.spoken() + ")", false)},
       {foreign, mounted, I::userConfirmed,
        RO::Decision::refusing("the user chose this copy, but it is on a mounted volume (/Volumes) \u2014 " + stop +
-                              ". Move this copy to Applications and open it there")},
+                              ". Move this copy to a folder of its own (for example ~/.local/lib) and open it there")},
   };
   for (const auto& r : rows) EXPECT_EQ(RO::decide(r.l, r.e, r.intent), r.d) << r.e.spoken();
 }
@@ -186,11 +185,12 @@ TEST(RegistrationOwnership, StartupGateMisplacedCopyAndMovePage) {
   EXPECT_EQ(RO::misplacedCopy({LK::removableVolume, ""}, "/a", false), RO::MisplacedCopy::ejectableDisk);
 
   auto page = RO::movePage(RO::MisplacedCopy::temporaryFolder);
-  EXPECT_EQ(page.headline, "Move Ombrel Viraro to Applications.");
-  EXPECT_EQ(page.reason, "This copy is running from a temporary folder. Ombrel Viraro has to run from your "
-                         "Applications folder so it can keep saving sessions in the background.");
-  EXPECT_EQ(page.steps, std::vector<std::string>{"Quit Ombrel Viraro. In Finder, move it into Applications, then "
-                                                 "open Ombrel Viraro from there."});
+  EXPECT_EQ(page.headline, "Move Ombrel Viraro to a folder of its own (for example ~/.local/lib).");
+  EXPECT_EQ(page.reason, "This copy is running from a temporary folder. Ombrel Viraro has to run from a folder of its "
+                         "own (for example ~/.local/lib) so it can keep saving sessions in the background.");
+  EXPECT_EQ(page.steps, std::vector<std::string>{"Quit Ombrel Viraro. In the file manager, move it into a folder of "
+                                                 "its own (for example ~/.local/lib), then open Ombrel Viraro from "
+                                                 "there."});
   EXPECT_EQ(page.tone, RecoveryPage::Tone::stuck);
   EXPECT_FALSE(page.detail);
   EXPECT_FALSE(page.rechecks);
@@ -200,10 +200,11 @@ TEST(RegistrationOwnership, StartupGateMisplacedCopyAndMovePage) {
 
 TEST(RegistrationOwnership, OfferWhenNothingAnswers) {
   const std::string quit = "Quit and reopen Ombrel Viraro. Nothing is running in the meantime.";
-  const std::string move = "Move Ombrel Viraro to your Applications folder, then open it from there.";
+  const std::string move = "Move Ombrel Viraro to a folder of its own (for example ~/.local/lib), then open it from "
+                           "there.";
   auto o = RO::offerWhenNothingAnswers(YorvBackgroundItem::on, stable, std::nullopt, std::nullopt, "/A/h");
   EXPECT_EQ(o.buttonTitle, "Make this copy open at login");
-  EXPECT_EQ(o.note, "If you moved or renamed Ombrel Viraro, put it back in Applications, then click Make this copy "
+  EXPECT_EQ(o.note, "If you moved or renamed Ombrel Viraro, put it back in its folder, then click Make this copy "
                     "open at login.");
   EXPECT_EQ(o.steps, (std::vector<std::string>{
                          yorv::YorvBackgroundItems::recoveryWhenNothingAnswers(YorvBackgroundItem::on, "/A/h"), quit}));
@@ -225,7 +226,7 @@ TEST(RegistrationOwnership, OfferWhenNothingAnswers) {
   EXPECT_EQ(RecoveryPage::itemDetail(YorvBackgroundItem::off), std::nullopt);
   EXPECT_EQ(RecoveryPage::itemDetail(YorvBackgroundItem::needsApproval), std::nullopt);
   EXPECT_EQ(RecoveryPage::itemDetail(YorvBackgroundItem::missing),
-            ShownWords::adapt(*yorv::YorvBackgroundItems::recovery(YorvBackgroundItem::missing)));
+            *yorv::YorvBackgroundItems::recovery(YorvBackgroundItem::missing));
   EXPECT_EQ(RecoveryPage::itemStep(YorvBackgroundItem::unknown),
             "Check that Ombrel Viraro has its background item on in the app's Diagnostics window.");
 }
@@ -251,9 +252,10 @@ TEST(BackgroundItemPreference, StartupActionAndLaunchRegistration) {
   auto refused = BackgroundItemPreference::launchRegistration(YorvBackgroundItem::off, false, mounted, "/Volumes/A.app");
   EXPECT_EQ(refused.kind, K::refuse);
   EXPECT_EQ(refused.text,
-            "Move Ombrel Viraro to Applications, then open it. This copy is on a mounted volume (/Volumes) \u2014 "
-            "/Volumes/A.app \u2014 and a background item registered from here would name a path that can stop "
-            "existing, which leaves an install that cannot start and cannot be repaired from inside the app.");
+            "Move Ombrel Viraro to a folder of its own (for example ~/.local/lib), then open it. This copy is on a "
+            "mounted volume (/Volumes) \u2014 /Volumes/A.app \u2014 and a background item registered from here would "
+            "name a path that can stop existing, which leaves an install that cannot start and cannot be repaired from "
+            "inside the app.");
 }
 
 TEST(BackgroundItemPreference, MarkersAreOwnerOnlyAndReadAsWritten) {

@@ -130,7 +130,7 @@ TEST_F(RunnerBench, AFailedBackgroundRefreshKeepsTheLastActionsResultAndSaysStat
   EXPECT_EQ(estimateResult.kind, Kind::warning);
   EXPECT_EQ(snapshots[0].monthlyCap, 8);
 
-  send.fail("xpc: no reply within 30s");
+  send.fail("the helper did not reply within 30s");
   r->perform(RunnerAction::refresh, true, std::nullopt, keep());
   settle();
   const auto& failed = snapshots[1];
@@ -299,7 +299,7 @@ TEST_F(RunnerBench, TheTimerRefreshesOnlyWhileShownAndSoonerWhileActive) {
   settle();
   const auto kept = p->view().result;
   uptime += 31;
-  send.fail("xpc: no reply within 30s");
+  send.fail("the helper did not reply within 30s");
   timers->fireDue();
   settle();
   EXPECT_EQ(p->view().state, (shell::PaneText{"Status: \u2014. Could not refresh. Click Refresh to check again.",

@@ -150,7 +150,7 @@ TEST(SemanticSettingsModelTest, OnlyABackgroundRefreshKeepsWhatIsOnScreenWhenThe
   SemanticSettingsModel model(send.timed());
   send.answer(reply(withEstimate(10, 3.2, "tok-1")));
   model.estimate();
-  send.fail("xpc: no reply within 30s");
+  send.fail("the helper did not reply within 30s");
   EXPECT_EQ(model.refresh(true), (SemanticSettingsResult{Kind::failure, "Ombrel Viraro is not responding",
                                                          "Click Refresh. If it stays, quit and reopen Ombrel Viraro."}));
   EXPECT_TRUE(model.report());

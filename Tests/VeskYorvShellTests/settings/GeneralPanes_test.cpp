@@ -301,8 +301,8 @@ TEST_F(PRSyncToggleTest, AnswersAreShownByWhatTheHelperKnows) {
             (D{false, false, "This setting could not be read: read-only library"}));
   EXPECT_EQ(PRSyncToggle::display(yorv::YorvResponse(false)),
             (D{false, false, "This setting could not be read: no reason given"}));
-  EXPECT_EQ(PRSyncToggle::display(std::unexpected(std::string("xpc: no reply within 20s"))),
-            (D{false, false, "This setting could not be read: xpc: no reply within 20s"}));
+  EXPECT_EQ(PRSyncToggle::display(std::unexpected(std::string("the helper did not reply within 20s"))),
+            (D{false, false, "This setting could not be read: the helper did not reply within 20s"}));
 }
 
 TEST_F(PRSyncToggleTest, ASwitchIsDisabledWhileItAsksAndShowsTheAnswer) {
@@ -326,14 +326,14 @@ TEST_F(PRSyncToggleTest, ASwitchIsDisabledWhileItAsksAndShowsTheAnswer) {
 
 TEST_F(PRSyncToggleTest, FailedChangesInOneSecondAreReadAgainOnce) {
   answers.push_back(yorv::YorvResponse(false, "the helper is busy"));
-  answers.push_back(std::unexpected(std::string("xpc: no reply within 20s")));
+  answers.push_back(std::unexpected(std::string("the helper did not reply within 20s")));
   toggle->switched(true);
   settle();
   EXPECT_EQ(drawn.back().note, "Not changed. This setting could not be read: the helper is busy");
   EXPECT_TRUE(toggle->retried());
   toggle->switched(false);
   settle();
-  EXPECT_EQ(drawn.back().note, "Not changed. This setting could not be read: xpc: no reply within 20s");
+  EXPECT_EQ(drawn.back().note, "Not changed. This setting could not be read: the helper did not reply within 20s");
   EXPECT_EQ(timers->armed(), 1u);
 
   answers.push_back(enabled(false));
@@ -379,7 +379,7 @@ TEST(UpdatesPaneTest, TheStateFollowsTheUpdaterAndTheSwitchShowsWhatItReports) {
   };
   const std::vector<Row> rows = {
       {F{"no signing key", true, true, true, true},
-       {false, false, false, "Software Update unavailable — no signing key."}},
+       {false, false, false, "Updates unavailable \u2014 no signing key."}},
       {F{std::nullopt, false, true, true, false},
        {false, false, false, "This build does not check for updates on a schedule."}},
       {F{std::nullopt, true, false, true, true},

@@ -158,8 +158,8 @@ TEST_F(LibraryBackupUITest, ChoosingAFolderSavesItAndOffersTheRecoveryKeyOnce) {
   EXPECT_EQ(dialogs.asked[1].message, "Print the recovery key now?");
   EXPECT_EQ(dialogs.asked[1].buttons, (std::vector<std::string>{"Print…", "Later"}));
   EXPECT_EQ(dialogs.asked[1].informative,
-            "Backups are encrypted with a key kept in this computer's Keyring. To restore on another computer, you need "
-            "the printed recovery key.");
+            "Backups are encrypted with a key kept in this computer's keyring. To restore on another computer, you "
+            "need the printed recovery key.");
   EXPECT_EQ(clients, 1);
 
   // Already offered: no question; no dest in the answer names the chosen path.
@@ -181,7 +181,7 @@ TEST_F(LibraryBackupUITest, AFolderNotChosenSavedOrInTheCloudChangesNothing) {
   run(Action::backupFolder);
   EXPECT_TRUE(requests.empty());
   dialogs.folders.push_back(home / "b");
-  answers.push_back(std::unexpected(std::string("xpc: no reply within 120s")));
+  answers.push_back(std::unexpected(std::string("the helper did not reply within 120s")));
   run(Action::backupFolder);
   dialogs.folders.push_back(home / "c");
   answers.push_back(yorv::YorvResponse(true));  // ok without a status
@@ -193,9 +193,9 @@ TEST_F(LibraryBackupUITest, AFolderNotChosenSavedOrInTheCloudChangesNothing) {
                        {Action::backupFolder, false, "No folder was chosen. Nothing changed."},
                        {Action::backupFolder, false,
                         home / "Library/CloudStorage/Drive" +
-                            " is synced to the cloud, and this copy would leave the Mac unencrypted. Choose a folder "
-                            "on this Mac or on a drive you plug in."},
-                       {Action::backupFolder, false, "The app's helper did not answer: xpc: no reply within 120s"},
+                            " is synced to the cloud, and this copy would leave this computer unencrypted. Choose a "
+                            "folder on this computer or on a drive you plug in."},
+                       {Action::backupFolder, false, "The app's helper did not answer: the helper did not reply within 120s"},
                        {Action::backupFolder, false, "The folder was not saved."},
                        {Action::backupFolder, false, "Refused with no reason given."},
                    }));
@@ -389,7 +389,7 @@ TEST_F(LibraryBackupUITest, ClearingALockAsksForTheOwnerOrClearAndSendsTheTextAs
 TEST_F(LibraryBackupUITest, ALockThatIsGoneOrUnknownIsSaidSoAndThePageRefreshed) {
   answers.push_back(withBackup({}));
   run(Action::clearLock);
-  answers.push_back(std::unexpected(std::string("xpc: no reply within 120s")));
+  answers.push_back(std::unexpected(std::string("the helper did not reply within 120s")));
   run(Action::clearLock);
   yorv::YorvBackupStatus locked;
   locked.lock = yorv::YorvBackupLock{};
@@ -397,7 +397,7 @@ TEST_F(LibraryBackupUITest, ALockThatIsGoneOrUnknownIsSaidSoAndThePageRefreshed)
   run(Action::clearLock);  // the alert is cancelled
   EXPECT_EQ(posts, (std::vector<Posted>{
                        {Action::clearLock, true, "The lock is already clear."},
-                       {Action::clearLock, false, "The app's helper did not answer: xpc: no reply within 120s"},
+                       {Action::clearLock, false, "The app's helper did not answer: the helper did not reply within 120s"},
                        {Action::clearLock, false, "Cancelled. Nothing changed."},
                    }));
   EXPECT_EQ(refreshes, 2);
@@ -434,7 +434,7 @@ TEST(LibraryBackupUIDocumentTest, TheRecoverySheetIsFourteenLinesInTheUsersDateS
                        ", choose Library, click Restore…,\n"
                        "pick the backup folder, and type this key.");
   EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '\n'), 13);
-  // What is put in is never adapted: a folder named for a Mac stays.
+  // What is put in stays as it is: a folder named for a Mac stays.
   const auto odd = LibraryBackupUI::recoveryDocument("k", "/srv/this Mac", 0, "en_US", "UTC");
   EXPECT_NE(odd.find("\n/srv/this Mac\n"), std::string::npos);
 }

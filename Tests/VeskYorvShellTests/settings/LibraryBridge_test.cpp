@@ -461,12 +461,12 @@ TEST(LibraryBridgeTest, ALinkIntoTheHomesCloudStorageIsRefused) {
   std::filesystem::create_directory_symlink(scratch / "home/Library/CloudStorage/Drive", scratch / "link");
   EXPECT_EQ(LibraryBridge::cloudReason(scratch / "link", scratch / "home"),
             scratch / "link" +
-                " is synced to the cloud, and this copy would leave the Mac unencrypted. Choose a folder on this Mac "
-                "or on a drive you plug in");
+                " is synced to the cloud, and this copy would leave this computer unencrypted. Choose a folder on this "
+                "computer or on a drive you plug in");
   EXPECT_EQ(LibraryBridge::cloudReason(scratch / "home/Documents", scratch / "home"), std::nullopt);
   const auto asked = LibraryBridge::cloudReason(scratch / "home/a/b", scratch / "home",
                                                 [&](const std::string& f) { return f == scratch / "home/a"; });
   EXPECT_EQ(asked, scratch / "home/a" +
-                       " is synced to iCloud, and this copy would leave the Mac unencrypted. Choose a folder on this "
-                       "Mac or on a drive you plug in");
+                       " is synced to a cloud service, and this copy would leave this computer unencrypted. Choose a folder on "
+                       "this computer or on a drive you plug in");
 }

@@ -183,7 +183,7 @@ TEST(StatusMenuPlanTest, ProblemRowsNameTheProductAndOfferTheirOwnCommands) {
                      "  text `df -h /srv` for details and free some space soon.\n"
                      "  ---\n"
                      "  row Show in Vesk Viraro [openPath /today]\n"
-                     "  row Open Storage Settings\u2026 [storageSettings]\n"
+                     "  row Open Library Folder\u2026 [storageSettings]\n"
                      "  row Copy Command [copy df -h /srv] [tip df -h /srv]\n"),
             std::string::npos)
       << out;
@@ -242,19 +242,14 @@ TEST(StatusMenuPlanTest, TheSleepRowAppearsOnlyOnceAKeepAwakeStateIsKnownAndUpda
   EXPECT_EQ(without.find("Sleep"), std::string::npos);
   EXPECT_NE(without.find("---\nrow Open Vesk"), std::string::npos) << without;
 
-  const StatusMenuPlan::Sleep sleep{{KeepAwakeMode::aboveFloor, false}, {true, "Keeping this Mac awake"}};
+  const StatusMenuPlan::Sleep sleep{{KeepAwakeMode::aboveFloor, false}, {true, "Keeping this computer awake"}};
   const auto with = smpPlan(m, health, sleep, std::string("This build was made from source."));
-  EXPECT_NE(with.find("row Sleep [sub Keeping this Mac awake] [badge Awake above 5%]\n"
-                      "  row Never sleep [sleep never]\n"
-                      "  row Never sleep above 5% battery [sleep above-floor] [checked]\n"
-                      "  row Sleep normally [sleep normal]\n"
-                      "  ---\n"
-                      "  row Keep screen on [screenOn] [tip While the Mac is kept awake, the screen does not sleep "
-                      "or lock. Off: the screen sleeps and locks as usual; work keeps running.]\n"
-                      "---\n"
-                      "row Open Vesk [open] [key o]\n"
-                      "row Settings\u2026 [settings] [key ,]\n"
-                      "row Updates are off in this build [off] [tip This build was made from source.]\n"),
+  EXPECT_NE(with.find("row Sleep [sub Keeping this computer awake] [badge Awake above 5%]\n  row Never sleep [sleep "
+                      "never]\n  row Never sleep above 5% battery [sleep above-floor] [checked]\n  row Sleep normally "
+                      "[sleep normal]\n  ---\n  row Keep screen on [screenOn] [tip While this computer is kept awake, "
+                      "the screen does not sleep or lock. Off: the screen sleeps and locks as usual; work keeps "
+                      "running.]\n---\nrow Open Vesk [open] [key o]\nrow Settings\u2026 [settings] [key ,]\nrow "
+                      "Updates are off in this build [off] [tip This build was made from source.]\n"),
             std::string::npos)
       << with;
 }
@@ -297,8 +292,8 @@ TEST(StatusMenuPlanTest, TheSleepSubmenuTicksOneModeAndKeepScreenOnIsASwitchOfIt
     std::string screenRow;
   };
   const std::string tip =
-      " [tip While the Mac is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as usual; "
-      "work keeps running.]\n";
+      " [tip While this computer is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as "
+      "usual; work keeps running.]\n";
   // Whatever the mode, the switch can be flipped and shows what is saved.
   for (const auto& c : std::vector<Case>{{KeepAwakeMode::normal, true, "  row Keep screen on [screenOn] [checked]" + tip},
                                          {KeepAwakeMode::normal, false, "  row Keep screen on [screenOn]" + tip},

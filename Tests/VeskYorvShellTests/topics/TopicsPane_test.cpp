@@ -92,11 +92,11 @@ TEST_F(TopicsPaneTest, EachActionSendsItsRequestAndDrawsTheAnswer) {
 
 TEST_F(TopicsPaneTest, AFailureKeepsTheLastReportAndShowsTheError) {
   make();
-  send.fail("xpc: no reply within 30s");
+  send.fail("the helper did not reply within 30s");
   pane->refresh();
   settle();
-  EXPECT_EQ(drawn.back().first, YorvEntitiesPaneState::make(std::nullopt, "xpc: no reply within 30s"));
-  EXPECT_EQ(drawn.back().second, "xpc: no reply within 30s");
+  EXPECT_EQ(drawn.back().first, YorvEntitiesPaneState::make(std::nullopt, "the helper did not reply within 30s"));
+  EXPECT_EQ(drawn.back().second, "the helper did not reply within 30s");
 
   const auto good = report(true);
   send.answer(good);

@@ -1,7 +1,6 @@
 // The secrets step of the uninstall, over scripted replies: what it sends,
 // what it reports, and the hints for what the helper could not confirm.
 #include "integrations/SecretRemoval.hpp"
-#include "product/ShownWords.hpp"
 #include "uninstall/Uninstall.hpp"
 #include "uninstall/UninstallOutcome.hpp"
 
@@ -49,7 +48,7 @@ YorvResponse refused(const std::string& error) {
   return r;
 }
 
-const Reply down = std::unexpected(std::string("xpc: no reply within 20s"));
+const Reply down = std::unexpected(std::string("the helper did not reply within 20s"));
 
 // Replies per operation, in order; the sent operations with their time-outs.
 struct Script {
@@ -128,7 +127,7 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
        {"consent      cleared", couldNot}, {"embed.status", "embed.revoke"}},
       {"helper down, no manifest folder", {down}, {down}, nullptr,
        {"batches      none in flight at OpenAI",
-        "consent      none on record; its Keyring items could not be checked (see below)"},
+        "consent      none on record; its keyring items could not be checked (see below)"},
        {"embed.status", "embed.revoke"}},
       {"helper down, manifests in flight",
        {down},
@@ -140,7 +139,7 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
          manifest(h, "notes.txt", "ignored");
        },
        {"batches      2 in flight at OpenAI. They still finish and cost money, and nothing will collect them.",
-        "consent      none on record; its Keyring items could not be checked (see below)"},
+        "consent      none on record; its keyring items could not be checked (see below)"},
        {"embed.status", "embed.revoke"}},
       {"helper down, a manifest of another state",
        {down},
@@ -149,7 +148,7 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
          manifest(h, "a.json", R"({"status":"submitted"})");
          manifest(h, "b.json", R"({"status":"paused"})");
        },
-       {couldNot, "consent      none on record; its Keyring items could not be checked (see below)"},
+       {couldNot, "consent      none on record; its keyring items could not be checked (see below)"},
        {"embed.status", "embed.revoke"}},
       {"helper down, a manifest that is not JSON, consent on record",
        {down},
@@ -172,7 +171,6 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
     s.replies["provider.status"] = {providerReply(false)};
     s.replies["provider.clear"] = {providerReply(false)};
     auto c = Uninstall::removeProviderSecrets(home.path(), s.send());
-    for (auto& l : c.lines) l = ShownWords::adapt(l);
     ASSERT_GE(c.lines.size(), r.firstLines.size()) << r.name;
     EXPECT_EQ(std::vector<std::string>(c.lines.begin(), c.lines.begin() + r.firstLines.size()), r.firstLines)
         << r.name;
@@ -223,8 +221,8 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
        "the helper still reports a stored key after removing it", 3},
       {"an error and still configured", {providerReply(true), providerReply(true)}, refused("keyring locked"),
        notRemoved("keyring locked"), "keyring locked", 4},
-      {"no answer to the clear", {down}, down, notRemoved("the helper did not answer: xpc: no reply within 20s"),
-       "the helper did not answer: xpc: no reply within 20s", 3},
+      {"no answer to the clear", {down}, down, notRemoved("the helper did not answer: the helper did not reply within 20s"),
+       "the helper did not answer: the helper did not reply within 20s", 3},
       {"unknown before, removed", {down}, providerReply(false),
        {"openai key   none left in the keyring", region, hint(yorv::YorvNames::providerRegionAccount)}, std::nullopt,
        3},

@@ -15,10 +15,8 @@ UpdateFeed feed(std::optional<std::string> url, std::optional<std::string> key) 
   return UpdateFeed::of(b);
 }
 
-const std::string noFeed =
-    "no YorvUpdateFeedURL in Info.plist \u2014 this build has no update feed configured";
-const std::string noKey =
-    "no YorvUpdatePublicKey in Info.plist \u2014 refusing to check a feed whose updates cannot be verified";
+const std::string noFeed = "this build has no update feed configured";
+const std::string noKey = "this build has no key to verify updates with, so it does not check for them";
 std::string refusalFor(const std::string& url) {
   return "the update feed " + url + " is neither https nor loopback \u2014 refusing";
 }
@@ -121,6 +119,6 @@ TEST(UpdateNoticeTest, TheRelaunchRefusalSentence) {
   EXPECT_EQ(shell::UpdateRelaunchNotice::title(), "Ombrel Viraro will not reopen by itself");
   EXPECT_EQ(shell::UpdateRelaunchNotice::refusal("the helper refused to stop: busy"),
             "The update is installed, but this app is not reopening itself: the helper refused to stop: busy. Nothing "
-            "was lost \u2014 open Ombrel Viraro again from Applications and the new build starts with the runtime it "
+            "was lost \u2014 open Ombrel Viraro again from its folder and the new build starts with the runtime it "
             "stopped.");
 }

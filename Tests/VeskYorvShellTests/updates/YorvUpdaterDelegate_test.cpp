@@ -104,7 +104,7 @@ TEST(YorvUpdaterDelegateTest, AFailedHoldRefusesTheRelaunchWithAnAlertOnlyForAnO
 }
 
 TEST(YorvUpdaterDelegateTest, AnAbortedCycleReleasesInTheBackgroundAndTheNextCycleHoldsAgain) {
-  DelegateWorld w({std::unexpected(std::string("the helper could not be stopped: xpc: no reply within 60s"))});
+  DelegateWorld w({std::unexpected(std::string("the helper could not be stopped: the helper did not reply within 60s"))});
   w.delegate->willInstallUpdate("1.4", "9");
   w.delegate->didAbortWithError("the download failed");
   EXPECT_EQ(w.releases, 0);  // not on the calling queue

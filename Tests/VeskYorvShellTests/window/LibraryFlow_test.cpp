@@ -137,12 +137,12 @@ TEST_F(LibraryFlowTest, FactsGoOnlyToTheLibraryPageOfTheLoadedSite) {
   factsReply.libraryFacts = yorv::YorvLibraryFacts{};
   factsReply.libraryFacts->appHome = "/a";
   answer(YorvOp::libraryFacts, factsReply);
-  answer(YorvOp::libraryBackupStatus, std::unexpected(std::string("xpc: no reply within 20s")));
+  answer(YorvOp::libraryBackupStatus, std::unexpected(std::string("the helper did not reply within 20s")));
   flow->pageLoaded();
   settle();
   ASSERT_EQ(facts().size(), 1u);
   EXPECT_EQ(facts()[0]["facts"]["appHome"], "/a");
-  EXPECT_EQ(facts()[0]["backupError"], "The app's helper did not answer: xpc: no reply within 20s");
+  EXPECT_EQ(facts()[0]["backupError"], "The app's helper did not answer: the helper did not reply within 20s");
   EXPECT_EQ(timeouts, (std::vector<double>{20, 20}));
 
   // Measure on a refused reply that still carries facts: both are sent.
@@ -258,7 +258,7 @@ TEST_F(LibraryFlowTest, AStuckQueryIsPreviewedConfirmedAndEnded) {
 
   yorv::YorvResponse preview(true);
   preview.endQuery = yorv::YorvEndQuery{};
-  preview.endQuery->text = "It has run for 2 hours on this Mac.";
+  preview.endQuery->text = "It has run for 2 hours on this computer.";
   answer(YorvOp::libraryEndQuery, preview);
   yorv::YorvResponse ended(true);
   ended.endQuery = yorv::YorvEndQuery{};

@@ -1,4 +1,3 @@
-#include "product/ShownWords.hpp"
 #include "window/StatusWindowController.hpp"
 
 #include "../recovery/RecoveryStatus.hpp"
@@ -89,7 +88,7 @@ class StatusWindowControllerTest : public ::testing::Test {
       if (request.op == YorvOp::status) {
         if (silent) {
           uptime += 5;  // a status request that times out
-          return std::unexpected(std::string("xpc: no reply within 5s"));
+          return std::unexpected(std::string("the helper did not reply within 5s"));
         }
         yorv::YorvResponse r;
         r.ok = true;
@@ -99,12 +98,12 @@ class StatusWindowControllerTest : public ::testing::Test {
       yorv::YorvResponse r;
       r.ok = true;
       if (request.op == YorvOp::libraryFacts) {
-        if (!factsAnswer) return std::unexpected(std::string("xpc: no reply within 5s"));
+        if (!factsAnswer) return std::unexpected(std::string("the helper did not reply within 5s"));
         r.libraryFacts = yorv::YorvLibraryFacts{};
         r.libraryFacts->postgresStart = *factsAnswer;
         return r;
       }
-      if (request.op == YorvOp::stop && !stopAnswers) return std::unexpected(std::string("xpc: no reply within 60s"));
+      if (request.op == YorvOp::stop && !stopAnswers) return std::unexpected(std::string("the helper did not reply within 60s"));
       if (request.op == YorvOp::stop) return r;
       if (request.op == YorvOp::start || request.op == YorvOp::updateRelease) return r;
       r.url = pageURL;
@@ -240,7 +239,7 @@ TEST_F(StatusWindowControllerTest, ASilentHelperShowsTheOpeningPageThenNotRespon
   controller->refresh(true);
   ASSERT_EQ(web.shellPages.size(), 1u);
   EXPECT_NE(web.shellPages[0].find("This usually takes a few seconds."), std::string::npos);
-  EXPECT_TRUE(logged("UNKNOWN — the helper did not answer — xpc: no reply within 5s   [background item: on]"));
+  EXPECT_TRUE(logged("UNKNOWN — the helper did not answer — the helper did not reply within 5s   [background item: on]"));
   controller->refresh(true);  // two misses, but 5 s apart
   EXPECT_EQ(web.shellPages.size(), 1u) << "the same page is not shown again";
   controller->refresh(true);  // 10 s: settled
@@ -719,7 +718,7 @@ TEST_F(StatusWindowControllerTest, AMisplacedCopyGetsTheMovePageAtTheFirstMiss) 
   controller->refresh(true);
   ASSERT_EQ(web.shellPages.size(), 1u);
   const auto move = RegistrationOwnership::movePage(RegistrationOwnership::MisplacedCopy::temporaryFolder);
-  EXPECT_NE(web.shellPages[0].find(ShownWords::adapt(move.headline)), std::string::npos);
+  EXPECT_NE(web.shellPages[0].find(move.headline), std::string::npos);
   EXPECT_EQ(outcomes.back(), 4u) << "still checking";
   controller->refresh(true);
   controller->refresh(true);
@@ -738,7 +737,7 @@ TEST_F(StatusWindowControllerTest, NothingAnsweringOffersThisCopyAndConfirmingRe
   ASSERT_TRUE(offer.buttonTitle);
   const auto& page = web.shellPages[1];
   EXPECT_NE(page.find(*offer.buttonTitle), std::string::npos);
-  EXPECT_NE(page.find("xpc: no reply within 5s"), std::string::npos);
+  EXPECT_NE(page.find("the helper did not reply within 5s"), std::string::npos);
   EXPECT_NE(page.find("If you moved or renamed"), std::string::npos) << "the offer's note is the step";
 
   controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"confirm"})", true});
@@ -971,7 +970,7 @@ TEST_F(StatusWindowControllerTest, ShowSendRuntimeAndSettingsFromTheShellCore) {
   EXPECT_EQ(timeouts[timeouts.size() - 3], 60);
   sent.clear();
   controller->sendRuntime(YorvOp::stop);
-  EXPECT_TRUE(logged("stop did not reach the helper: xpc: no reply within 60s"));
+  EXPECT_TRUE(logged("stop did not reach the helper: the helper did not reply within 60s"));
   EXPECT_EQ(sent.at(1), "status") << "a failed operation still refreshes";
 
   controller->perform({"showSettings:", std::nullopt});
@@ -998,7 +997,7 @@ TEST_F(StatusWindowControllerTest, UpdateCommandsWithoutAndWithAnUpdater) {
   EXPECT_EQ(controller->checkMark({"toggleAutomaticUpdateChecks:", std::nullopt}), false);
   EXPECT_EQ(controller->checkMark({"checkForUpdates:", std::nullopt}), std::nullopt);
   EXPECT_EQ(controller->updatesPaneState(),
-            (UpdatesPaneState{false, false, false, "Software Update unavailable — this build has no update feed."}));
+            (UpdatesPaneState{false, false, false, "Updates unavailable \u2014 this build has no update feed."}));
 
   // An updater on a loopback feed.
   testsupport::LoopbackHttpServer server;

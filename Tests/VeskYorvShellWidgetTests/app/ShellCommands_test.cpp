@@ -30,7 +30,6 @@
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "product/AppHomePath.hpp"
 #include "product/ProductName.hpp"
-#include "product/ShownWords.hpp"
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 #include "menu/ShellMenu.hpp"
 #include "settings/PRSyncToggle.hpp"
@@ -812,7 +811,7 @@ TEST_F(ShellCommandsTest, APaneRequestTheHelperHoldsLeavesTheWindowAndItsConnect
        [&] {
          return diagnostics &&
                 diagnostics->keyringLabel()->text() !=
-                    QString::fromStdString(shell::ShownWords::adapt(shell::DiagnosticsController::untestedLabel));
+                    QString::fromStdString(shell::DiagnosticsController::untestedLabel);
        }},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,6 @@
 // clipboard, and the window is kept as a screenshot.
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 
-#include "product/ShownWords.hpp"
 #include "connections/AgentConnections.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
@@ -304,8 +303,8 @@ TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedSc
     auto& window = *placed;
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
     auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
-    const std::string claudeSays = shell::ShownWords::adapt("Connected. Waiting for Claude Code to use it.");
-    const std::string codexSays = shell::ShownWords::adapt("Connected, and Codex is using it.");
+    const std::string claudeSays = "Connected. Waiting for Claude Code to use it.";
+    const std::string codexSays = "Connected, and Codex is using it.";
     EXPECT_EQ(headline(YorvMCPClient::claudeCode), claudeSays);
     EXPECT_EQ(headline(YorvMCPClient::codex), codexSays);
     EXPECT_EQ(freshAsked, 0);
@@ -313,7 +312,7 @@ TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedSc
     // A scan publishes generation 8; the library still speaks of 7.
     model->snapshot = scanOf(8, home.string());
     center.post(shell::MCPConnectionScanScheduler::didScan);
-    const std::string updating = shell::ShownWords::adapt("Updating\u2026 The configuration starts Ombrel Viraro.");
+    const std::string updating = "Updating\u2026 The configuration starts Ombrel Viraro.";
     EXPECT_EQ(headline(YorvMCPClient::claudeCode), updating);
     EXPECT_EQ(headline(YorvMCPClient::codex), updating);
     EXPECT_EQ(freshAsked, 1) << "one fresh reading asked for both rows";

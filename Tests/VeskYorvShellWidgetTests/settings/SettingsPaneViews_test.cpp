@@ -276,14 +276,14 @@ TEST_F(SettingsPaneViewsTest, TheTopicsSectionDisablesItselfWhileItAsks) {
   EXPECT_EQ(view.toggle()->isEnabled(), expected.toggleEnabled);
   EXPECT_EQ(view.line()->text().toStdString(), expected.line);
 
-  send.answer(std::unexpected(std::string("xpc: no reply within 30s")));
+  send.answer(std::unexpected(std::string("the helper did not reply within 30s")));
   if (view.toggle()->isEnabled()) {
     QTest::mouseClick(view.toggle(), Qt::LeftButton);
     EXPECT_FALSE(view.retry()->isEnabled());
   } else {
     view.pane().toggled(true);
   }
-  ASSERT_TRUE(waitUntil([&] { return view.note()->text() == QStringLiteral("xpc: no reply within 30s"); }, 20));
+  ASSERT_TRUE(waitUntil([&] { return view.note()->text() == QStringLiteral("the helper did not reply within 30s"); }, 20));
   EXPECT_EQ(send.request(1).op, yorv::YorvOp::entitiesSet);
   EXPECT_FALSE(keepGrab(view, "settings-library-topics").isEmpty());
   queue->drain();

@@ -33,7 +33,7 @@ StatusItemModel qsiFailed() {
   StatusItemModel m;
   m.glyph = YorvGlyph::failed;
   m.stateLine = "Your library stopped.";
-  m.recovery = "Free up space on this Mac.";
+  m.recovery = "Free up space on this computer.";
   m.canStart = true;
   m.lanes = {{"your library", "failed", std::nullopt, std::nullopt}};
   return m;
@@ -44,7 +44,7 @@ HealthReading qsiHealth() {
   disk.key = "disk";
   disk.status = HealthStatus::red;
   disk.label = "Disk space";
-  disk.reason = "This Mac is nearly full; run `df -h` to see where (details below)";
+  disk.reason = "This computer is nearly full; run `df -h` to see where (details below)";
   disk.command = "df -h";
   HealthLane clear;
   clear.key = "backups";
@@ -56,7 +56,7 @@ HealthReading qsiHealth() {
 }  // namespace
 
 TEST(QtStatusItemTest, APlanIsRenderedAsATrayMenu) {
-  const StatusMenuPlan::Sleep sleep{{KeepAwakeMode::never, true}, {true, "Keeping this Mac awake"}};
+  const StatusMenuPlan::Sleep sleep{{KeepAwakeMode::never, true}, {true, "Keeping this computer awake"}};
   const auto entries = StatusMenuPlan::entries("Vesk", qsiFailed(), qsiHealth(), sleep, std::nullopt);
   QMenu menu;
   std::vector<StatusMenuCommand> chosen;

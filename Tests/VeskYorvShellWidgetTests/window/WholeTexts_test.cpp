@@ -183,7 +183,7 @@ TEST(WholeTextsTest, TheCommandsClosingAlertsShowTheirWholeTextAndKeepThePathsIn
     }
   }
 
-  // Paths holding words this system adapts are values: shown as written.
+  // Paths holding words no sentence may use are values: shown as written.
   const std::string odd = "/srv/this Mac data/Applications/lib";
   const auto removed = CommandAlerts::uninstallOutcome(UninstallOutcome::forExitCode(0, odd, home), &window);
   EXPECT_TRUE(removed->informativeText().contains(QString::fromStdString(odd)))

@@ -142,7 +142,7 @@ std::optional<StuckQueryEnding::Result> StuckQueryEnding::recordStart(const Yorv
                                           {"age_s", row.ageSeconds.value_or(-1)}};
   if (auto written = MaintenanceLog::append(core_.appHome(), std::move(start), core_.now()); !written)
     return std::unexpected("The maintenance log could not be written (" + written.error() +
-                           "), so nothing was ended. Free some space on this Mac, then try again.");
+                           "), so nothing was ended. Free some space on this computer, then try again.");
 
   const auto [now, phaseNow] = core_.withState([](LockedState& s) { return std::pair{s.lifecycle, s.phase}; });
   if (now != asked || phaseNow != YorvPhase::ready) {

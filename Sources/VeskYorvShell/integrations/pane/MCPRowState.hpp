@@ -1,7 +1,7 @@
 // The words and switch states of one Integrations row, from what the helper
 // last reported about the client's registration and how the last refresh
-// went. Pure functions; any thread. The texts are the design's own: the pane
-// adapts them when it shows them.
+// went. Pure functions; any thread. The texts are written as the pane shows
+// them.
 #pragma once
 #include "YorvMCPClient.hpp"
 #include "integrations/MCPRegistration.hpp"

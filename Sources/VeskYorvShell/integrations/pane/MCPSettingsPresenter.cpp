@@ -10,7 +10,6 @@
 #include "log/AppLog.hpp"
 #include "notify/YorvNotifier.hpp"
 #include "product/AppHomePath.hpp"
-#include "product/ShownWords.hpp"
 
 namespace shell {
 
@@ -42,7 +41,7 @@ PaneTone toneOf(MCPRegistrationResult::Kind kind) {
 }
 
 PaneText lineText(const MCPRowState::Line& line) {
-  return {ShownWords::adapt(line.text), line.unknown ? PaneTone::warning : PaneTone::secondary};
+  return {line.text, line.unknown ? PaneTone::warning : PaneTone::secondary};
 }
 
 MCPRegistrationResult plain(MCPRegistrationResult::Kind kind, std::string headline, std::string detail) {
@@ -142,7 +141,7 @@ MCPSettingsPresenter::MCPSettingsPresenter(Ports ports, std::function<void(const
   }
   const std::string home = ports_.home();
   const std::string wikiFolder = MCPClientPaths::tilde(yorv::YorvNames::wikiHome(home), home);
-  view_.wikiCaveat = ShownWords::adaptKeeping(yorv::YorvCopy::wikiSyncCaveat(wikiFolder), {wikiFolder});
+  view_.wikiCaveat = yorv::YorvCopy::wikiSyncCaveat(wikiFolder);
   view_.notify = AgentConnectionNoticeFile::notifyEnabled(AgentConnectionNoticeFile::load(noticePathNow()).record);
 }
 
@@ -209,7 +208,7 @@ void MCPSettingsPresenter::act(YorvMCPClient client, const std::string& working,
   if (busy_) return;
   busy_ = true;
   setEnabled(false);
-  const PaneText line{ShownWords::adapt(working) + "\u2026", PaneTone::secondary};
+  const PaneText line{working + "\u2026", PaneTone::secondary};
   if (client == YorvMCPClient::wiki) {
     view_.wiki.result = line;
   } else {
@@ -268,7 +267,7 @@ void MCPSettingsPresenter::remove(YorvMCPClient client) {
 }
 
 void MCPSettingsPresenter::refreshScan(YorvMCPClient client) {
-  const PaneText checking{ShownWords::adapt("Checking " + yorv::YorvMCPClients::display(client) + "'s configuration\u2026"),
+  const PaneText checking{"Checking " + yorv::YorvMCPClients::display(client) + "'s configuration\u2026",
                           PaneTone::secondary};
   if (client == YorvMCPClient::wiki) {
     view_.wiki.result = checking;
@@ -286,7 +285,7 @@ void MCPSettingsPresenter::notNow(YorvMCPClient client) {
     auto recorded = model->recordIntent(ConnectionIntent::notNow, c, configPath, now());
     if (!recorded) return plain(MCPRegistrationResult::Kind::failure, "Not saved", recorded.error());
     return plain(MCPRegistrationResult::Kind::ok, "Saved",
-                 "Ombrel Viraro won't suggest connecting " + yorv::YorvMCPClients::display(c) + " on this Mac. " +
+                 "Ombrel Viraro won't suggest connecting " + yorv::YorvMCPClients::display(c) + " on this computer. " +
                      "Connect still works whenever you want it.");
   });
 }
@@ -325,7 +324,7 @@ void MCPSettingsPresenter::copyInstructions(YorvMCPClient client) {
 void MCPSettingsPresenter::copyWikiCommand() {
   if (!wikiCommand_) return;
   if (ports_.copy) ports_.copy(*wikiCommand_);
-  show(YorvMCPClient::wiki, plain(MCPRegistrationResult::Kind::ok, "Copied", "Paste it into Terminal, then add pull."),
+  show(YorvMCPClient::wiki, plain(MCPRegistrationResult::Kind::ok, "Copied", "Paste it into a terminal, then add pull."),
        true);
   drawNow();
 }
@@ -401,7 +400,7 @@ void MCPSettingsPresenter::askForNotifications() {
 // ---------------------------------------------------------------- drawing
 
 void MCPSettingsPresenter::show(YorvMCPClient client, const MCPRegistrationResult& result, bool keepingInstructions) {
-  const PaneText line{ShownWords::adapt(result.headline + ". " + result.detail), toneOf(result.kind)};
+  const PaneText line{result.headline + ". " + result.detail, toneOf(result.kind)};
   if (client == YorvMCPClient::wiki) {
     view_.wiki.result = line;
     ports_.log("wiki settings: " + kindWord(result.kind) + " \u2014 " + result.headline);
@@ -454,8 +453,8 @@ void MCPSettingsPresenter::redrawStates(const std::optional<MCPRegistrationResul
     row.writeOn = sw.on;
     writeEnabled_[client] = sw.enabled;
     row.writeEnabled = sw.enabled && !busy_;
-    row.writeNote = ShownWords::adapt(sw.note);
-    row.skills = ShownWords::adapt(ports_.model->skillsLine(client));
+    row.writeNote = sw.note;
+    row.skills = ports_.model->skillsLine(client);
   }
   redrawConnections();
 }
@@ -479,7 +478,7 @@ void MCPSettingsPresenter::redrawWiki(const std::optional<MCPRegistrationResult>
   wiki.pushOn = sw.on;
   writeEnabled_[YorvMCPClient::wiki] = sw.enabled;
   wiki.pushEnabled = sw.enabled && !busy_;
-  wiki.pushNote = ShownWords::adapt(sw.note);
+  wiki.pushNote = sw.note;
 }
 
 void MCPSettingsPresenter::redrawConnections() {
@@ -505,10 +504,10 @@ void MCPSettingsPresenter::redrawConnections() {
     } else {
       found_.erase(client);
     }
-    row.headline = {ShownWords::adapt(plan.headline), plan.fault ? PaneTone::warning : PaneTone::label};
-    row.times = ShownWords::adapt(plan.times);
-    row.profile = ShownWords::adapt(plan.profile);
-    if (plan.coverage) row.coverage = ShownWords::adapt(*plan.coverage);
+    row.headline = {plan.headline, plan.fault ? PaneTone::warning : PaneTone::label};
+    row.times = plan.times;
+    row.profile = plan.profile;
+    if (plan.coverage) row.coverage = *plan.coverage;
     row.entries.clear();
     for (std::size_t i = 0; i < plan.entries.size(); ++i) row.entries += (i ? "\n" : "") + plan.entries[i];
     if (plan.instructions) {

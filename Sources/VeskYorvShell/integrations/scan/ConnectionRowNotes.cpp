@@ -144,13 +144,13 @@ std::optional<std::string> ConnectionRowPlan::undeliveredNote(const Json& notice
   auto why = undeliveredWhy(notice, client, state);
   if (!why) return std::nullopt;
   if (*why == "not_determined")
-    return "Ombrel Viraro hasn't shown a notification about this, because macOS hasn't been asked to allow its "
-           "notifications yet. Click Allow notifications.";
+    return "Ombrel Viraro hasn't shown a notification about this, because no notification service has answered it yet. "
+           "Click Allow notifications.";
   if (*why == "not_authorized")
-    return "Ombrel Viraro couldn't show a notification about this. To allow notifications, open System Settings › "
-           "Notifications, choose Ombrel Viraro, and turn on Allow Notifications.";
-  return "Ombrel Viraro couldn't show a notification about this: macOS didn't take it. It tries again at the next "
-         "check.";
+    return "Ombrel Viraro couldn't show a notification about this. To allow notifications, turn them on for Ombrel "
+           "Viraro in your desktop's notification settings.";
+  return "Ombrel Viraro couldn't show a notification about this: the notification service didn't take it. It tries "
+         "again at the next check.";
 }
 
 bool ConnectionRowPlan::wantsPermission(const Json& notice, const std::map<std::string, State>& states) {

@@ -152,7 +152,7 @@ std::string ConnectionRowPlan::headline(const State& state, const std::string& D
   if (s == "unsupported") return "This copy of Ombrel Viraro can't check " + D + "'s connection.";
   if (s == "credential_unknown")
     return "Ombrel Viraro can't read " + D +
-           "'s credential. Unlock your login Keychain (or check Keychain Access), then click Refresh.";
+           "'s credential. Unlock your keyring (for example in Passwords and Keys), then click Refresh.";
   if (s == "starting") return "Checking… Ombrel Viraro has just started.";
   if (s == "scan_unknown") return D + "'s configuration couldn't be checked: " + cause(found) + ".";
   if (s == "opted_out") return "Not connected. You chose Not now.";
@@ -166,20 +166,20 @@ std::string ConnectionRowPlan::headline(const State& state, const std::string& D
            "'s configuration doesn't start Ombrel Viraro the way it should. The entries are listed below.";
   if (s == "fault_unreachable")
     return "Connected, but " + D + " hasn't reached Ombrel Viraro in 7 days although you used " + D +
-           " on this Mac. Click Test launcher. If that works, check whether " + D +
+           " on this computer. Click Test launcher. If that works, check whether " + D +
            "'s sandbox blocks local app connections, then start a new " + D + " session.";
   if (s == "config_note") return "Connected. " + D + "'s configuration also has an old or extra memory entry.";
   if (s == "review_clue") return "One entry in " + D + "'s configuration looks like an old memory setup. Check it.";
   if (s == "connected_active") return "Connected, and " + D + " is using it.";
-  if (s == "connected_idle") return "Connected. " + D + " hasn't been used on this Mac in the last 7 days.";
+  if (s == "connected_idle") return "Connected. " + D + " hasn't been used on this computer in the last 7 days.";
   if (s == "waiting_new_session") return "Connected. Start a new " + D + " session to use it.";
   if (s == "waiting_first_use") return "Connected. Waiting for " + D + " to use it.";
   if (s == "fault_unregistered_entry")
-    return D + "'s configuration starts Ombrel Viraro, but this Mac has no credential for it. Click Connect.";
+    return D + "'s configuration starts Ombrel Viraro, but this computer has no credential for it. Click Connect.";
   if (s == "fault_legacy_retired") return D + " uses an old Ombrel Viraro setup that no longer works.";
   if (s == "legacy_detected") return "Not connected. " + D + " has an old memory setup that no longer works.";
   if (s == "name_conflict") return "Not connected. Another program already uses the name vesk-memory in " + D + ".";
-  if (s == "not_connected_active") return "Not connected. You use " + D + " on this Mac.";
+  if (s == "not_connected_active") return "Not connected. You use " + D + " on this computer.";
   if (s == "not_connected_idle") return "Not connected.";
   return "Checking…";
 }

@@ -1,8 +1,8 @@
 // What the Integrations pane shows for one agent client: its findings read
 // back from the scan snapshot, the headline and summary, the buttons, the
 // small notes and the copyable instructions with the exact commands to run.
-// Pure functions of their arguments; the texts are the design's own words
-// (the pane adapts them for this platform when it shows them).
+// Pure functions of their arguments; the texts are written as the pane shows
+// them.
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 

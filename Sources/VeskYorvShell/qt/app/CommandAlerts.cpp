@@ -33,7 +33,7 @@ std::unique_ptr<QMessageBox> CommandAlerts::diagnosticsNotSaved(const std::strin
                                                                 const std::string& destination, QWidget* parent) {
   auto made = box(QMessageBox::Warning, QStringLiteral("Diagnostics could not be saved"),
                   QStringLiteral("Diagnostics could not be saved"),
-                  text(ShownWords::adaptKeeping(reason, {destination})), parent);
+                  text(reason), parent);
   made->setStandardButtons(QMessageBox::Ok);
   return made;
 }
@@ -52,7 +52,7 @@ std::unique_ptr<QMessageBox> CommandAlerts::exportFailed(QWidget* parent) {
 std::unique_ptr<QMessageBox> CommandAlerts::exported(const std::string& summary, const std::string& destination,
                                                      QWidget* parent) {
   auto made = box(QMessageBox::Information, text(ProductName::visible()), QStringLiteral("Library exported."),
-                  text(ShownWords::adaptKeeping(summary, {destination})), parent);
+                  text(summary), parent);
   made->setStandardButtons(QMessageBox::Ok);
   return made;
 }

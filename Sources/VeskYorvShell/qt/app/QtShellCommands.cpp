@@ -13,7 +13,6 @@
 #include "product/AppHomePath.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"
-#include "product/ShownWords.hpp"
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 #include "qt/semantic/SemanticSettingsWindowController.hpp"
@@ -374,7 +373,7 @@ void QtShellCommands::showUninstall() {
   QMessageBox box(QMessageBox::Warning, QString::fromStdString(product()),
                   QString::fromStdString("Remove " + product() + "?"));
   box.setWindowModality(Qt::ApplicationModal);
-  // Filled with the library's path and size as they are: never adapted again.
+  // Filled with the library's path and size as they are.
   box.setInformativeText(QString::fromStdString(UninstallOutcome::sheetText(library.root, bytes, wikiNote)));
   auto* exportButton = box.addButton(QStringLiteral("Export Library\u2026"), QMessageBox::ActionRole);
   auto* removeButton = box.addButton(QStringLiteral("Remove App, Keep Library"), QMessageBox::DestructiveRole);

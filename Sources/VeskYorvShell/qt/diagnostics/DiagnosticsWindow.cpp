@@ -3,7 +3,6 @@
 #include "dispatch/GlobalQueue.hpp"
 #include "dispatch/MainQueue.hpp"
 #include "product/ProductName.hpp"
-#include "product/ShownWords.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,7 +22,7 @@ namespace shell::qt {
 
 namespace {
 
-QString shown(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
+QString shown(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -67,7 +66,7 @@ DiagnosticsWindow::DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sourc
   switchNote_->hide();
   first->addWidget(switchNote_, 1);
   first->addStretch(0);
-  roundTrip_ = new QPushButton(shown("Keychain round-trip"), this);
+  roundTrip_ = new QPushButton(shown("Keyring round-trip"), this);
   first->addWidget(roundTrip_);
   auto* second = new QHBoxLayout;
   second->addStretch(1);

@@ -2,7 +2,6 @@
 
 #include "YorvCopy.hpp"
 #include "log/AppLog.hpp"
-#include "product/ShownWords.hpp"
 #include "qt/reveal/QtFileManager.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 #include "qt/web/QtStatusWindow.hpp"
@@ -109,9 +108,9 @@ MCPSettingsWindowController::MCPSettingsWindowController(MCPSettingsPresenter::P
   stack->setContentsMargins(20, 18, 20, 18);  // insets top 18, left 20, bottom 18, right 20
   stack->setAlignment(Qt::AlignTop);
   stack->addWidget(secondary(label(
-      q(ShownWords::adapt("Claude Code and Codex reach this library through a launcher inside the app. Their "
+      q("Claude Code and Codex reach this library through a launcher inside the app. Their "
                           "configuration holds one path and nothing else \u2014 no port, no repository path, and no "
-                          "token. Ombrel Viraro reads their configuration to check it and never changes it on its own.")),
+                          "token. Ombrel Viraro reads their configuration to check it and never changes it on its own."),
       11, false, 580)));
   pathLabel_ = secondary(label(QString(), 10, true, 0, false));
   stack->addWidget(pathLabel_);
@@ -175,7 +174,7 @@ QWidget* MCPSettingsWindowController::buildRow(YorvMCPClient client) {
   r.actions[Action::revealConfig] =
       tagged(QStringLiteral("Reveal config file"), tag, this, act(&MCPSettingsPresenter::reveal));
   r.actions[Action::revealInFinder] =
-      tagged(q(ShownWords::adapt("Reveal in Finder")), tag, this, act(&MCPSettingsPresenter::reveal));
+      tagged(q("Show in File Manager"), tag, this, act(&MCPSettingsPresenter::reveal));
   r.actions[Action::copyInstructions] =
       tagged(QStringLiteral("Copy instructions"), tag, this, act(&MCPSettingsPresenter::copyInstructions));
   r.actions[Action::notNow] = tagged(QStringLiteral("Not now"), tag, this, act(&MCPSettingsPresenter::notNow));
@@ -239,7 +238,7 @@ QWidget* MCPSettingsWindowController::buildWiki() {
   w.copyCommand = tagged(QString::fromUtf8(yorv::YorvCopy::wikiCopyCommand), tag, this,
                          [this](int) { presenter_->copyWikiCommand(); });
   w.result = label(QString(), 11, false, 580);
-  w.commandIntro = secondary(label(q(ShownWords::adapt(yorv::YorvCopy::wikiCommandIntro)), 11));
+  w.commandIntro = secondary(label(q(yorv::YorvCopy::wikiCommandIntro), 11));
   w.command = label(QString(), 11, true);
   w.command->setTextInteractionFlags(Qt::TextSelectableByMouse);
   w.push = new QCheckBox(QString::fromUtf8(yorv::YorvCopy::wikiAllowPush));
@@ -253,7 +252,7 @@ QWidget* MCPSettingsWindowController::buildWiki() {
   wikiCaveat_ = secondary(label(QString(), 10));
 
   v->addWidget(title(QStringLiteral("Wiki (command line)")));
-  v->addWidget(secondary(label(q(ShownWords::adapt(yorv::YorvCopy::wikiAbout)), 11)));
+  v->addWidget(secondary(label(q(yorv::YorvCopy::wikiAbout), 11)));
   v->addLayout(SettingsPanes::buttonRow({w.turnOn, w.turnOff, w.copyCommand}));
   v->addWidget(w.result);
   v->addWidget(w.commandIntro);

@@ -1,7 +1,6 @@
 #include "qt/menu/QtMenuBar.hpp"
 
 #include "menu/GoMenuVisibility.hpp"
-#include "product/ShownWords.hpp"
 
 #include <QAction>
 #include <QMenu>
@@ -49,7 +48,7 @@ void QtMenuBar::validate(QMenu& menu, const Target& target) {
 
 void QtMenuBar::build(QMenuBar& bar, const std::vector<ShellMenu::Menu>& menus, Target target) {
   for (const auto& data : menus) {
-    auto* menu = bar.addMenu(QString::fromStdString(ShownWords::adapt(data.title)));
+    auto* menu = bar.addMenu(QString::fromStdString(data.title));
     if (data.title == "Go") menu->menuAction()->setProperty(goMenuProperty, true);
     menu->setToolTipsVisible(true);
     for (const auto& command : data.commands) {
@@ -58,11 +57,11 @@ void QtMenuBar::build(QMenuBar& bar, const std::vector<ShellMenu::Menu>& menus, 
         if (command.everyPage) separator->setProperty(tagProperty, ShellMenu::everyPageTag);
         continue;
       }
-      auto* action = menu->addAction(QString::fromStdString(ShownWords::adapt(command.title)));
+      auto* action = menu->addAction(QString::fromStdString(command.title));
       action->setProperty(selectorProperty, QString::fromStdString(*command.selector));
       if (command.path) action->setProperty(pathProperty, QString::fromStdString(*command.path));
       if (command.everyPage) action->setProperty(tagProperty, ShellMenu::everyPageTag);
-      if (command.tooltip) action->setToolTip(QString::fromStdString(ShownWords::adapt(*command.tooltip)));
+      if (command.tooltip) action->setToolTip(QString::fromStdString(*command.tooltip));
       action->setShortcuts(shortcuts(command));
       action->setEnabled(command.enabled);
       if (target.checked)

@@ -1,6 +1,5 @@
 #include "qt/semantic/SemanticSettingsWindowController.hpp"
 
-#include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
 #include <QCloseEvent>
@@ -45,10 +44,9 @@ SemanticSettingsWindowController::SemanticSettingsWindowController(std::unique_p
     move(frame.topLeft());
   }
 
-  auto* explanation = label(QString::fromStdString(ShownWords::adapt(
-                                "Semantic search needs search data for each record. Turning it on sends the text of "
-                                "each eligible record to OpenAI under your key. Full-text search stays on this Mac and "
-                                "needs none of this.")),
+  auto* explanation = label(QStringLiteral("Semantic search needs search data for each record. Turning it on sends the "
+                                           "text of each eligible record to OpenAI under your key. Full-text search "
+                                           "stays on this computer and needs none of this."),
                             11);
   paint(explanation, PaneTone::secondary);
   headline_ = label(QString(), 20);

@@ -18,7 +18,7 @@ namespace shell::qt {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
+QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QWidget* row(const std::vector<QWidget*>& widgets) {
   auto* container = new QWidget;
@@ -57,7 +57,7 @@ std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort&
   path->setText(QFontMetrics(mono).elidedText(full, Qt::ElideMiddle, 560));
   path->setToolTip(full);
   WorkspacePort* desktop = &workspace;
-  auto* reveal = new ClosureButton(q("Show in Finder"), [desktop, appHome] { desktop->open(folderURL(appHome)); });
+  auto* reveal = new ClosureButton(q("Show in File Manager"), [desktop, appHome] { desktop->open(folderURL(appHome)); });
   auto* logs = new ClosureButton(QStringLiteral("Open Logs"), std::move(openLogs));
   return {SettingsPanes::heading(QStringLiteral("Data folder")),
           SettingsPanes::caption(QString::fromStdString(ShownWords::fill(
@@ -104,7 +104,7 @@ PagesPaneView::PagesPaneView(PagesPane::Ports ports) {
                 "you approve it. Off hides the pages and removes the vesk-wiki skill.")),
             everyPage,
             SettingsPanes::caption(q("Lists Stream, Entities, Assemble, Signals, Stats and every other page in the "
-                                     "Go menu and the command palette (\u2318K).")),
+                                     "Go menu and the command palette (Ctrl+K).")),
             row({browser, port, save}),
             SettingsPanes::caption(QStringLiteral(
                 "View > Open in Browser opens the page you are on in your default browser, signed in by a one-time "

@@ -3,7 +3,6 @@
 #include "dispatch/MainQueue.hpp"
 #include "dispatch/SerialQueue.hpp"
 #include "log/AppLog.hpp"
-#include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
 #include <QComboBox>
@@ -27,7 +26,7 @@ namespace {
 constexpr std::array<yorv::YorvProviderRegion, 3> kRegions = {
     yorv::YorvProviderRegion::global, yorv::YorvProviderRegion::us, yorv::YorvProviderRegion::eu};
 
-QString shown(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
+QString shown(const std::string& text) { return QString::fromStdString(text); }
 
 QColor colourOf(ActionResult::Kind kind) {
   switch (kind) {

@@ -205,7 +205,7 @@ QWidget* SettingsPanes::library(QLabel* current, std::function<void()> choose, Q
   return column({heading(QStringLiteral("Library")),
                  wrapping(QString::fromStdString(ShownWords::fill(
                               "Which library {} opens: the one it keeps itself, or an existing installation already "
-                              "on this Mac.",
+                              "on this computer.",
                               {product.toStdString()})),
                           12),
                  current, new ClosureButton(QStringLiteral("Choose Library\u2026"), std::move(choose)),

@@ -1,6 +1,5 @@
 #include "qt/settings/TopicsView.hpp"
 
-#include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
 #include <QCheckBox>
@@ -12,7 +11,7 @@
 namespace shell::qt {
 
 namespace {
-QString shownText(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
+QString shownText(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 TopicsView::TopicsView(TopicsSettingsModel model, std::shared_ptr<Executor> queue, QWidget* parent) : QWidget(parent) {

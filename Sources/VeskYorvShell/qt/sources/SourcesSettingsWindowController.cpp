@@ -1,6 +1,5 @@
 #include "qt/sources/SourcesSettingsWindowController.hpp"
 
-#include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
 #include "YorvSources.hpp"
@@ -76,7 +75,7 @@ SourcesSettingsWindowController::SourcesSettingsWindowController(SourcesModel::S
   state_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   small(state_, secondary(state_));
   result_ = wrapped(QString(), 0);
-  effect_ = wrapped(QString::fromStdString(ShownWords::adapt(yorv::YorvSourcesCopy::takesEffect)), 0);
+  effect_ = wrapped(QString::fromStdString(yorv::YorvSourcesCopy::takesEffect), 0);
   small(effect_, secondary(effect_));
 
   save_ = new QPushButton(QStringLiteral("Save"));

@@ -1,6 +1,5 @@
 #include "qt/status/QtStatusItem.hpp"
 
-#include "product/ShownWords.hpp"
 #include "qt/brand/BrandImage.hpp"
 #include "qt/window/ApplicationQuit.hpp"
 
@@ -20,7 +19,7 @@ namespace shell::qt {
 
 namespace {
 
-QString shown(const std::string& text) { return QString::fromStdString(ShownWords::adapt(text)); }
+QString shown(const std::string& text) { return QString::fromStdString(text); }
 
 QColor colourOf(HealthStatus status) {
   switch (status) {

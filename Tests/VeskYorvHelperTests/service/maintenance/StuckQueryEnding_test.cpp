@@ -105,7 +105,7 @@ TEST_F(EndQueryTest, RefusalsComeBeforeAnyQueryOrRecord) {
   auto unwritten = ask();
   ASSERT_FALSE(unwritten);
   EXPECT_TRUE(unwritten.error().starts_with("The maintenance log could not be written (")) << unwritten.error();
-  EXPECT_TRUE(unwritten.error().ends_with("), so nothing was ended. Free some space on this Mac, then try again."));
+  EXPECT_TRUE(unwritten.error().ends_with("), so nothing was ended. Free some space on this computer, then try again."));
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(rt->family<AmcheckScheduleState>()->requested());
 }

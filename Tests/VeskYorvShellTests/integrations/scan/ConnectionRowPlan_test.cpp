@@ -56,7 +56,7 @@ TEST(ConnectionRowPlanTest, HeadlinesAndSummaries) {
   const std::vector<Row> rows = {
       {"unsupported", "This copy of Ombrel Viraro can't check Codex's connection."},
       {"credential_unknown",
-       "Ombrel Viraro can't read Codex's credential. Unlock your login Keychain (or check Keychain Access), then "
+       "Ombrel Viraro can't read Codex's credential. Unlock your keyring (for example in Passwords and Keys), then "
        "click Refresh."},
       {"scan_unknown", "Codex's configuration couldn't be checked: `codex mcp list` took too long."},
       {"scan_unknown_unconfigured",
@@ -65,10 +65,10 @@ TEST(ConnectionRowPlanTest, HeadlinesAndSummaries) {
       {"scan_incomplete", "Couldn't check everything: part of the check didn't finish. Click Refresh."},
       {"name_conflict", "Not connected. Another program already uses the name vesk-memory in Codex."},
       {"fault_unreachable",
-       "Connected, but Codex hasn't reached Ombrel Viraro in 7 days although you used Codex on this Mac. Click Test "
-       "launcher. If that works, check whether Codex's sandbox blocks local app connections, then start a new Codex "
-       "session."},
-      {"connected_idle", "Connected. Codex hasn't been used on this Mac in the last 7 days."},
+       "Connected, but Codex hasn't reached Ombrel Viraro in 7 days although you used Codex on this computer. Click "
+       "Test launcher. If that works, check whether Codex's sandbox blocks local app connections, then start a new "
+       "Codex session."},
+      {"connected_idle", "Connected. Codex hasn't been used on this computer in the last 7 days."},
       {"something_new", "Checking…"},
   };
   for (const auto& row : rows) {
@@ -250,8 +250,8 @@ TEST(ConnectionRowPlanTest, Notes) {
 
   auto notice = Json::parse(R"({"undelivered":{"codex":{"state":"fault_config"},"claude-code":{"state":"name_conflict","why":"not_determined"}}})");
   EXPECT_EQ(ConnectionRowPlan::undeliveredNote(notice, "codex", std::string("fault_config")),
-            "Ombrel Viraro couldn't show a notification about this: macOS didn't take it. It tries again at the next "
-            "check.");
+            "Ombrel Viraro couldn't show a notification about this: the notification service didn't take it. It tries "
+            "again at the next check.");
   EXPECT_FALSE(ConnectionRowPlan::undeliveredNote(notice, "codex", std::string("config_note")));
   EXPECT_FALSE(ConnectionRowPlan::undeliveredNote(notice, "codex", std::nullopt));
   EXPECT_TRUE(ConnectionRowPlan::wantsPermission(notice, {{"claude-code", "name_conflict"}, {"codex", std::nullopt}}));
