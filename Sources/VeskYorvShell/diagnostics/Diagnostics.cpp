@@ -40,12 +40,11 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
   }
   l.push_back("");
   if (!managerRuns) {
-    // Written as it reads here; nothing in it to adapt.
     l.push_back("Background item: not available");
     l.push_back(noManagerNote());
     l.push_back("");
     l.push_back("Copy diagnostics includes the full status and reasons.");
-    return ShownWords::adapt(join(l));
+    return join(l);
   }
   l.push_back("Background item: " + yorv::YorvBackgroundItems::label(item));
   if (item == yorv::YorvBackgroundItem::missing) l.push_back("Turn the background item on below; until then the app "

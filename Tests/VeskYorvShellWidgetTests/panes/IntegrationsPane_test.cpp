@@ -382,7 +382,7 @@ TEST_F(IntegrationsPaneQtTest, RefreshKeepsThePanesPlace) {
     shell::AgentConnectionsStore::update(readingOf(9));
     QApplication::processEvents();
     EXPECT_EQ(pane.row(YorvMCPClient::claudeCode).headline->text().toStdString(),
-              shell::ShownWords::adapt("Connected. Waiting for Claude Code to use it."));
+              "Connected. Waiting for Claude Code to use it.");
     EXPECT_EQ(bar->value(), place) << "the pane did not move";
     const QRect headlineNow(claude.headline->mapTo(scroll->viewport(), QPoint(0, 0)), claude.headline->size());
     EXPECT_EQ(headlineNow.top(), headlineAt.top());
