@@ -195,7 +195,9 @@ TEST(MCPClientJSONTest, EveryTextJSONAllowsIsConnectedAndRemovedWithItsValuesKep
       auto back = MCPClientJSON::parse(left);
       ASSERT_TRUE(back) << left;
       EXPECT_EQ(*back, *original);
-      if (!row.escapes.empty()) EXPECT_NE(left.find(row.escapes), std::string::npos) << left;
+      if (!row.escapes.empty()) {
+        EXPECT_NE(left.find(row.escapes), std::string::npos) << left;
+      }
     }
   }
 }
