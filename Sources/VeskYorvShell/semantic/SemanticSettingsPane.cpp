@@ -9,7 +9,7 @@ namespace shell {
 namespace {
 
 using SemanticAction = SemanticActionRunner::Action;
-using Kind = SemanticSettingsResult::Kind;
+using Kind = ActionResult::Kind;
 
 PaneTone toneOf(Kind kind) {
   switch (kind) {
@@ -21,7 +21,7 @@ PaneTone toneOf(Kind kind) {
   return PaneTone::secondary;
 }
 
-PaneText line(const SemanticSettingsResult& r) {
+PaneText line(const ActionResult& r) {
   return {ShownWords::adapt(r.headline + ". " + r.detail), toneOf(r.kind)};
 }
 
@@ -104,7 +104,7 @@ void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
   view_.state = s.state ? line(*s.state) : PaneText{"Status: \u2014. Click Refresh to check again.", PaneTone::warning};
   view_.result = line(s.result);
   if (!s.background)
-    ports_.log("semantic settings: " + std::string(SemanticSettingsResult::rawValue(s.result.kind)) + " \u2014 " +
+    ports_.log("semantic settings: " + std::string(ActionResult::rawValue(s.result.kind)) + " \u2014 " +
                s.result.headline);
   drawNow();
 }
