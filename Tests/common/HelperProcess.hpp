@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <sstream>
@@ -322,7 +323,7 @@ struct RunningHelper {
   // request, after its SIGTERM, and for what it started after its end.
   static constexpr double requestGuard = 30;
   static constexpr double signalGuard = 120;
-  static constexpr double childrenGuard = 30;
+  static constexpr double childrenGuard = 10;
 
   pid_t pid = -1;
   // Bound at the first start unless the test bound it itself; a closed one
@@ -390,10 +391,18 @@ struct RunningHelper {
     if (pid > 0) {
       family.look();
       if (!shutdownRequest.empty() && !detail::childEnded(pid)) {
+        // The request is answered before the helper ends; one it refused
+        // leaves the signal to end it.
         testsupport::ScratchDir out;
-        pid_t asker = e2e::start(shutdownRequest, requestEnvironment, -1, out.path() + "/out", out.path() + "/err");
-        const bool ended = waitWatching(requestGuard);
-        waitFor(asker, ended ? 10 : 0);
+        const pid_t asker =
+            e2e::start(shutdownRequest, requestEnvironment, -1, out.path() + "/out", out.path() + "/err");
+        bool answered = false;
+        (void)waitWatching(requestGuard, [&] {
+          if (answered || !detail::childEnded(asker)) return false;
+          answered = true;
+          return waitFor(asker, 10) != 0 || !readAll(out.path() + "/out").starts_with("{\"ok\":true");
+        });
+        if (!answered) waitFor(asker, 0);
       }
       if (!detail::childEnded(pid)) {
         ::kill(pid, SIGTERM);
@@ -419,11 +428,13 @@ struct RunningHelper {
  private:
   // Waits up to `seconds` for the helper to end, counting what it starts
   // meanwhile; whether it ended.
-  bool waitWatching(double seconds) {
+  // `giveUp`, asked between looks, ends the wait early.
+  bool waitWatching(double seconds, const std::function<bool()>& giveUp = {}) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
       family.look();
       if (detail::childEnded(pid)) return true;
+      if (giveUp && giveUp()) return false;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
