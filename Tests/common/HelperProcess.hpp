@@ -1,6 +1,7 @@
 // Starting the built helper the way the service manager does, and running the
 // test client against it.
 #pragma once
+#include "Crypto.hpp"
 #include "HelperFamily.hpp"
 #include "TestScratch.hpp"
 #include "YorvCoder.hpp"
@@ -136,7 +137,13 @@ inline World::World(std::string bundleID, const std::string& parent) : bundleID_
   noteInRunLedger("world\t" + root_ + "\t" + appHome());
 }
 
-inline World::~World() { testsupport::removeTree(root_); }
+// The world goes with the database's socket folder its helper made outside
+// it, in /tmp, when the world's paths were too long for a socket.
+inline World::~World() {
+  testsupport::removeTree(root_);
+  testsupport::removeTree("/tmp/vesk-yorv-pg-" + std::to_string(::getuid()) + "-" +
+                          platform::sha256Hex(appHome()).substr(0, 8));
+}
 
 inline std::string World::helperLog() const { return appHome() + "/logs/helper.log"; }
 
@@ -350,7 +357,7 @@ struct RunningHelper {
     requestEnvironment = world.environment(false);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startGuard);
-    for (;;) {
+    for (unsigned looks = 0;; ) {
       const std::string now = readAll(world.helperLog());
       if (now.size() >= logged && now.find(ready, logged) != std::string::npos) return std::nullopt;
       if (detail::childEnded(pid)) {
@@ -360,7 +367,7 @@ struct RunningHelper {
                readAll(errFile(world)) + "\nthe end of its log:\n" + tailOf(world.helperLog(), 40);
       }
       if (std::chrono::steady_clock::now() > deadline) return readAll(errFile(world));
-      family.look();
+      if (++looks % 10 == 0) family.look();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
