@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -33,6 +34,11 @@ std::string hexLower(const std::uint8_t* data, std::size_t n) {
     s.push_back(digits[data[i] & 0xF]);
   }
   return s;
+}
+
+void wipeSecret(std::string& secret) {
+  ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
 }
 
 std::string sha256Hex(std::string_view bytes) {

@@ -38,6 +38,10 @@ std::optional<std::string> base64Decode(std::string_view text);
 std::optional<std::string> ed25519VerifyDescriptor(int fd, std::string_view publicKey, std::string_view signature);
 
 // A random (version 4) UUID in its canonical 36-character form.
+// Overwrites a secret's bytes (in a way no compiler may drop, though the
+// memory is about to be freed) and empties it.
+void wipeSecret(std::string& secret);
+
 std::string uuidUpper();
 std::string uuidLower();
 

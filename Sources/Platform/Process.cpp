@@ -209,11 +209,13 @@ GroupRun runToDeadline(pid_t pid, const GroupDeadline& how) {
     look = lookAtChild(pid);
     if (look == ChildLook::failed) {
       out.ending = GroupRun::Ending::waitFailed;
+      out.waitError = errno;
       return out;
     }
     if (look == ChildLook::exited) {
       if (!how.endGroupAfterExit) {
         out.waitStatus = collectChild(pid, -1, pause);
+        if (!out.waitStatus) out.waitError = errno;
         return out;
       }
       break;
@@ -228,7 +230,12 @@ GroupRun runToDeadline(pid_t pid, const GroupDeadline& how) {
     }
     // With nothing to ask between looks, the exit itself (or the deadline)
     // ends the pause; a cancel is asked every 20 ms.
-    pause.pause(how.cancel || !pause.watching() ? 0.02 : how.deadline - uptimeSeconds());
+    const double left = how.cancel || !pause.watching() || how.meanwhile ? std::min(0.02, how.deadline - uptimeSeconds())
+                                                                         : how.deadline - uptimeSeconds();
+    if (how.meanwhile)
+      how.meanwhile(std::max(left, 0.0));
+    else
+      pause.pause(left);
   }
 
   if (look != ChildLook::exited && lookAtChild(pid) == ChildLook::running) {
@@ -240,6 +247,7 @@ GroupRun runToDeadline(pid_t pid, const GroupDeadline& how) {
   // Only while the child is uncollected does its id name its group alone.
   if (lookAtChild(pid) != ChildLook::failed) ::kill(-pid, SIGKILL);
   out.waitStatus = collectChild(pid, how.collectWithin, pause);
+  if (!out.waitStatus) out.waitError = errno;
   return out;
 }
 

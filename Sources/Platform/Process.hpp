@@ -75,6 +75,9 @@ struct GroupDeadline {
   // How long the child may take to be collected after the SIGKILL;
   // negative: as long as it takes.
   double collectWithin = -1;
+  // Work done between two looks in place of the plain pause, given the
+  // seconds it may take (reading the child's output, say).
+  std::function<void(double seconds)> meanwhile;
 };
 
 struct GroupRun {
@@ -82,6 +85,8 @@ struct GroupRun {
   Ending ending = Ending::exited;
   // The child's wait status once it was collected.
   std::optional<int> waitStatus;
+  // The error number of a wait that failed.
+  int waitError = 0;
 };
 
 // Waits for the child `pid` until it exits, the deadline comes or the cancel
@@ -89,7 +94,7 @@ struct GroupRun {
 // to the grace for the child to exit, SIGKILL to whatever is left of the
 // group. The child is waited for without being collected until then, so that
 // its id still names its group alone when the SIGKILL goes out; an exit ends
-// the wait at once.
+// the wait at once. Every child that has a time limit is run through this.
 GroupRun runToDeadline(pid_t pid, const GroupDeadline& how);
 
 // What /proc/<pid>/stat says about a process.

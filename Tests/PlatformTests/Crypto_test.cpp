@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 TEST(Crypto, Sha256KnownAnswers) {
   EXPECT_EQ(platform::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -33,6 +34,17 @@ TEST(Crypto, UuidShape) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// A wiped secret is empty, and the bytes it held are overwritten in the
+// buffer it keeps until it is freed.
+TEST(Crypto, AWipedSecretIsOverwrittenInPlace) {
+  std::string secret(64, 'k');
+  const char* bytes = secret.data();
+  platform::wipeSecret(secret);
+  EXPECT_TRUE(secret.empty());
+  ASSERT_EQ(secret.data(), bytes);  // the same buffer, still the string's
+  EXPECT_EQ(std::string(bytes, 64), std::string(64, '\0'));
 }
 
 TEST(Plist, ReadsTopLevelStrings) {

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FileReplace.hpp"
-// A plain scratch folder, shared with the shell's tests.
-#include "../VeskYorvShellTests/support/ScratchFolder.hpp"
+#include "TestScratch.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,7 +89,7 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
   for (const bool unnamed : {true, false}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (unnamed ? "" : ", named from the start"));
-      shelltest::ScratchFolder scratch;
+      testsupport::ScratchDir scratch;
       const std::string home = scratch / "home";
       ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
       const std::string target = home + "/file.json";
@@ -100,7 +99,10 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
         std::ofstream(target) << *row.existing;
         ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
       }
-      if (row.folderAtName) scratch.write("home/file.json/keep", "kept");
+      if (row.folderAtName) {
+        testsupport::makeDirs(scratch / "home/file.json");
+        testsupport::writeFile(scratch / "home/file.json/keep", "kept");
+      }
       if (row.linkAtName) { ASSERT_EQ(::symlink(outside.c_str(), target.c_str()), 0); }
       const auto before = namesIn(home);
 
@@ -124,7 +126,7 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
       auto written = platform::replaceFile(folder.fd, "file.json", "new bytes", options);
       mask.reset();
 
-      EXPECT_EQ(scratch.read("outside"), "outside");
+      EXPECT_EQ(testsupport::readFile(scratch / "outside"), "outside");
       if (row.step) {
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().step, *row.step);
@@ -135,14 +137,14 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
         // The name is as it was, and nothing of the new file is left.
         EXPECT_EQ(namesIn(home), before);
         if (row.existing) {
-          EXPECT_EQ(scratch.read("home/file.json"), *row.existing);
+          EXPECT_EQ(testsupport::readFile(scratch / "home/file.json"), *row.existing);
           EXPECT_EQ(permissionsOf(target), 0644u);
         }
-        if (row.folderAtName) { EXPECT_EQ(scratch.read("home/file.json/keep"), "kept"); }
+        if (row.folderAtName) { EXPECT_EQ(testsupport::readFile(scratch / "home/file.json/keep"), "kept"); }
       } else {
         ASSERT_TRUE(written) << written.error().error;
         EXPECT_EQ(written->folderSyncError, row.folderSyncFails ? EIO : 0);
-        EXPECT_EQ(scratch.read("home/file.json"), "new bytes");
+        EXPECT_EQ(testsupport::readFile(scratch / "home/file.json"), "new bytes");
         EXPECT_EQ(permissionsOf(target), static_cast<unsigned>(row.options.mode));
         EXPECT_EQ(namesIn(home), std::vector<std::string>{"file.json"});
       }
@@ -159,7 +161,7 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
 
 TEST(FileReplaceTest, OfExclusiveWritersExactlyOneWins) {
   for (const bool unnamed : {true, false}) {
-    shelltest::ScratchFolder scratch;
+    testsupport::ScratchDir scratch;
     FolderFd folder(scratch.path());
     int wins = 0, taken = 0;
     for (int i = 0; i < 4; ++i) {
@@ -169,7 +171,7 @@ TEST(FileReplaceTest, OfExclusiveWritersExactlyOneWins) {
     }
     EXPECT_EQ(wins, 1);
     EXPECT_EQ(taken, 3);
-    EXPECT_EQ(scratch.read("pw"), "0");
+    EXPECT_EQ(testsupport::readFile(scratch / "pw"), "0");
     EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"pw"});
   }
 }
@@ -179,8 +181,8 @@ TEST(FileReplaceTest, OfExclusiveWritersExactlyOneWins) {
 TEST(FileReplaceTest, AKilledWriteLeavesOnlyWhatTheSweepRemoves) {
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
-    shelltest::ScratchFolder scratch;
-    scratch.write("state.json", "old");
+    testsupport::ScratchDir scratch;
+    testsupport::writeFile(scratch / "state.json", "old");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -194,7 +196,7 @@ TEST(FileReplaceTest, AKilledWriteLeavesOnlyWhatTheSweepRemoves) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-    EXPECT_EQ(scratch.read("state.json"), "old");
+    EXPECT_EQ(testsupport::readFile(scratch / "state.json"), "old");
     auto left = namesIn(scratch.path());
     if (unnamed) {
       EXPECT_EQ(left, std::vector<std::string>{"state.json"});
@@ -238,9 +240,9 @@ TEST(FileReplaceTest, TheSweepTakesEveryStagingNameAndOnlyThose) {
   };
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "a client's folder" : "an own folder");
-    shelltest::ScratchFolder scratch;
+    testsupport::ScratchDir scratch;
     for (const auto& row : rows) {
-      scratch.write(row.name, "x");
+      testsupport::writeFile(scratch / row.name, "x");
       const timespec times[2] = {{static_cast<time_t>(now - 61), 0}, {static_cast<time_t>(now - 61), 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, (scratch / row.name).c_str(), times, 0), 0) << row.name;
     }
@@ -249,8 +251,8 @@ TEST(FileReplaceTest, TheSweepTakesEveryStagingNameAndOnlyThose) {
     ASSERT_EQ(::symlink((scratch / "kept-target").c_str(), (scratch / (".link" + tag)).c_str()), 0);
     ASSERT_EQ(::mkdir((scratch / (".folder" + tag)).c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo((scratch / (".pipe" + tag)).c_str(), 0600), 0);
-    scratch.write(".fresh" + tag, "x");
-    scratch.write(".twice" + tag, "x");
+    testsupport::writeFile(scratch / ".fresh" + tag, "x");
+    testsupport::writeFile(scratch / ".twice" + tag, "x");
     ASSERT_EQ(::link((scratch / (".twice" + tag)).c_str(), (scratch / "second-name").c_str()), 0);
     const std::set<std::string> keptAlways = {".link" + tag, ".folder" + tag, ".pipe" + tag};
 
@@ -276,15 +278,15 @@ TEST(FileReplaceTest, TheSweepTakesEveryStagingNameAndOnlyThose) {
 }
 
 TEST(FileReplaceTest, RenameNoReplaceMovesOnlyOntoAFreeName) {
-  shelltest::ScratchFolder scratch;
-  scratch.write("from", "moving");
-  scratch.write("taken", "kept");
+  testsupport::ScratchDir scratch;
+  testsupport::writeFile(scratch / "from", "moving");
+  testsupport::writeFile(scratch / "taken", "kept");
   EXPECT_EQ(platform::renameNoReplace(AT_FDCWD, scratch / "from", AT_FDCWD, scratch / "taken"), EEXIST);
-  EXPECT_EQ(scratch.read("taken"), "kept");
+  EXPECT_EQ(testsupport::readFile(scratch / "taken"), "kept");
   EXPECT_EQ(platform::renameNoReplace(AT_FDCWD, scratch / "missing", AT_FDCWD, scratch / "free"), ENOENT);
   FolderFd folder(scratch.path());
   EXPECT_EQ(platform::renameNoReplace(folder.fd, "from", folder.fd, "free"), 0);
-  EXPECT_EQ(scratch.read("free"), "moving");
+  EXPECT_EQ(testsupport::readFile(scratch / "free"), "moving");
   EXPECT_EQ(namesIn(scratch.path()), (std::vector<std::string>{"free", "taken"}));
 }
 

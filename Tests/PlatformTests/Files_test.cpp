@@ -4,8 +4,7 @@
 
 #include "Files.hpp"
 #include "support/NamedPipe.hpp"
-// A plain scratch folder, shared with the shell's tests.
-#include "../VeskYorvShellTests/support/ScratchFolder.hpp"
+#include "TestScratch.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -18,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(ReadFileBoundedTest, OnlyAPlainFileWithinTheBoundIsReadAndNothingElseIsWaitedOn) {
-  shelltest::ScratchFolder root;
+  testsupport::ScratchDir root;
   const std::string plain = root / "plain.json";
   std::ofstream(plain) << "hello";
   const std::string pipe = root / "pipe.json";

@@ -1,6 +1,8 @@
 // Starting the built helper the way the service manager does, and running the
 // test client against it.
 #pragma once
+#include "Crypto.hpp"
+#include "HelperFamily.hpp"
 #include "TestScratch.hpp"
 #include "YorvCoder.hpp"
 #include "YorvResponse.hpp"
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <sstream>
@@ -131,9 +134,16 @@ inline World::World(std::string bundleID, const std::string& parent) : bundleID_
   detail::copyWithTail(builtClient(), shell(), "");
   detail::copyWithTail(builtClient(), launcher(), "\n# the launcher\n");
   detail::copyWithTail(builtClient(), driver(), "\n# the onboarding driver\n");
+  noteInRunLedger("world\t" + root_ + "\t" + appHome());
 }
 
-inline World::~World() { testsupport::removeTree(root_); }
+// The world goes with the database's socket folder its helper made outside
+// it, in /tmp, when the world's paths were too long for a socket.
+inline World::~World() {
+  testsupport::removeTree(root_);
+  testsupport::removeTree("/tmp/vesk-yorv-pg-" + std::to_string(::getuid()) + "-" +
+                          platform::sha256Hex(appHome()).substr(0, 8));
+}
 
 inline std::string World::helperLog() const { return appHome() + "/logs/helper.log"; }
 
@@ -178,9 +188,10 @@ inline int bindListeningSocket(const std::string& path) {
 
 // Starts a program. With `listenFd` >= 0 it is passed as descriptor 3 with
 // LISTEN_FDS=1 and LISTEN_PID naming the new process; output goes to files.
-// Its standard input is `inputFd` when given, else /dev/null.
+// Its standard input is `inputFd` when given, else /dev/null. With
+// `newSession` it leads a session of its own.
 inline pid_t start(const std::vector<std::string>& argv, std::vector<std::string> env, int listenFd, const std::string& outFile,
-            const std::string& errFile, int inputFd = -1) {
+            const std::string& errFile, int inputFd = -1, bool newSession = false) {
   std::string listenPid = "LISTEN_PID=0000000000";
   if (listenFd >= 0) env.push_back("LISTEN_FDS=1");
   std::vector<char*> args;
@@ -220,6 +231,7 @@ inline pid_t start(const std::vector<std::string>& argv, std::vector<std::string
       for (int i = n - 1; i >= 0; --i) *p++ = digits[i];
       *p = '\0';
     }
+    if (newSession) ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -274,14 +286,51 @@ struct HelperStart {
   std::vector<std::string> prefix;
 };
 
+// The last `lines` lines of a file.
+inline std::string tailOf(const std::string& path, std::size_t lines) {
+  const std::string text = readAll(path);
+  std::size_t at = text.size(), seen = 0;
+  if (at > 0 && text[at - 1] == '\n') --at;  // the last line's own end
+  while (at > 0 && !(text[at - 1] == '\n' && ++seen == lines)) --at;
+  return text.substr(at);
+}
+
+namespace detail {
+
+// Whether the child has ended, without collecting it; a child that is not
+// this process's (collected elsewhere) has ended too.
+inline bool childEnded(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
+inline bool sameSize(const std::string& a, const std::string& b) {
+  std::error_code e1, e2;
+  const auto sa = fs::file_size(a, e1), sb = fs::file_size(b, e2);
+  return !e1 && !e2 && sa == sb;
+}
+
+}  // namespace detail
+
 // The built helper of a world, started the way the service manager starts it:
 // on a listening socket the test holds, which outlives a helper that exits.
-// Every test that runs the built helper starts it through this.
+// Every test that runs the built helper starts it through this. It leads a
+// session of its own, so that everything it starts is known; at its end the
+// helper is stopped as the product stops it and the test fails when anything
+// it started is left running or left a shared-memory file.
 struct RunningHelper {
   using Options = HelperStart;
   // A guard against a helper that never comes up, not a time it must meet:
   // a sanitized helper on a busy machine has taken over a minute.
   static constexpr double startGuard = 300;
+  // Guards at the end, not times to meet: for the helper after its stop
+  // request, after its SIGTERM, and for what it started after its end.
+  static constexpr double requestGuard = 30;
+  static constexpr double signalGuard = 120;
+  static constexpr double childrenGuard = 10;
 
   pid_t pid = -1;
   // Bound at the first start unless the test bound it itself; a closed one
@@ -289,7 +338,8 @@ struct RunningHelper {
   int listenFd = -1;
 
   // Starts it (again, on the same socket) and waits for its listener. Returns
-  // what it wrote to standard error when it did not come up, else nothing.
+  // what went wrong when it did not come up (its standard error, and the end
+  // of its log when it exited first), else nothing.
   std::optional<std::string> start(const World& world, const Options& options = {}) {
     if (listenFd < 0) listenFd = bindListeningSocket(world.socketPath());
     const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
@@ -298,15 +348,35 @@ struct RunningHelper {
     argv.push_back(world.helper());
     auto env = world.environment(options.underManager);
     env.insert(env.end(), options.environment.begin(), options.environment.end());
-    pid = e2e::start(argv, env, listenFd, outFile(world), errFile(world));
-    if (waitForText(world.helperLog(), ready, startGuard, logged)) return std::nullopt;
-    return readAll(errFile(world));
+    pid = e2e::start(argv, env, listenFd, outFile(world), errFile(world), -1, /*newSession=*/true);
+    family.adopt(pid);
+    // The stop request goes through the world's shell slot while it holds
+    // the test client (a test may put another program there).
+    shutdownRequest.clear();
+    if (detail::sameSize(world.shell(), builtClient())) shutdownRequest = {world.shell(), "shutdown"};
+    requestEnvironment = world.environment(false);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startGuard);
+    for (unsigned looks = 0;; ) {
+      const std::string now = readAll(world.helperLog());
+      if (now.size() >= logged && now.find(ready, logged) != std::string::npos) return std::nullopt;
+      if (detail::childEnded(pid)) {
+        const int status = waitFor(pid, 10);
+        pid = -1;
+        return "the helper ended (status " + std::to_string(status) + ") before it was ready\nstandard error:\n" +
+               readAll(errFile(world)) + "\nthe end of its log:\n" + tailOf(world.helperLog(), 40);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return readAll(errFile(world));
+      if (++looks % 10 == 0) family.look();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // Signals it and waits up to `seconds` for its end; its status as waitFor
   // gives it.
   int stop(int signal, double seconds = 120) {
+    family.look();
     ::kill(pid, signal);
-    const int status = waitFor(pid, seconds);
+    const int status = waitWatching(seconds) ? waitFor(pid, 10) : waitFor(pid, 0);
     pid = -1;
     return status;
   }
@@ -318,16 +388,68 @@ struct RunningHelper {
   static std::string outFile(const World& world) { return world.root() + "/helper.out"; }
   static std::string errFile(const World& world) { return world.root() + "/helper.err"; }
 
+  // Stops a running helper as the product does: the shell's stop request,
+  // then, when it is still running, the service manager's SIGTERM, and
+  // SIGKILL only past the guards. Then waits for every process it started
+  // and ends what is left. One line for each thing left behind: a helper
+  // that had to be killed, a process still running, a shared-memory file.
+  std::vector<std::string> end() {
+    std::vector<std::string> left;
+    if (pid > 0) {
+      family.look();
+      if (!shutdownRequest.empty() && !detail::childEnded(pid)) {
+        // The request is answered before the helper ends; one it refused
+        // leaves the signal to end it.
+        testsupport::ScratchDir out;
+        const pid_t asker =
+            e2e::start(shutdownRequest, requestEnvironment, -1, out.path() + "/out", out.path() + "/err");
+        bool answered = false;
+        (void)waitWatching(requestGuard, [&] {
+          if (answered || !detail::childEnded(asker)) return false;
+          answered = true;
+          return waitFor(asker, 10) != 0 || !readAll(out.path() + "/out").starts_with("{\"ok\":true");
+        });
+        if (!answered) waitFor(asker, 0);
+      }
+      if (!detail::childEnded(pid)) {
+        ::kill(pid, SIGTERM);
+        if (!waitWatching(signalGuard)) left.push_back("the helper did not end within " +
+                                                       std::to_string(int(signalGuard)) + " s of its SIGTERM");
+      }
+      waitFor(pid, 0);
+      pid = -1;
+    }
+    auto rest = family.endWhatIsLeft(childrenGuard);
+    left.insert(left.end(), rest.begin(), rest.end());
+    return left;
+  }
+
   RunningHelper() = default;
   RunningHelper(const RunningHelper&) = delete;
   RunningHelper& operator=(const RunningHelper&) = delete;
   ~RunningHelper() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      waitFor(pid, 10);
-    }
+    for (const auto& line : end()) ADD_FAILURE() << "the helper's end: " << line;
     closeSocket();
   }
+
+ private:
+  // Waits up to `seconds` for the helper to end, counting what it starts
+  // meanwhile; whether it ended.
+  // `giveUp`, asked between looks, ends the wait early.
+  bool waitWatching(double seconds, const std::function<bool()>& giveUp = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      family.look();
+      if (detail::childEnded(pid)) return true;
+      if (giveUp && giveUp()) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  HelperFamily family;
+  std::vector<std::string> shutdownRequest;
+  std::vector<std::string> requestEnvironment;
 };
 
 inline bool waitForText(const std::string& path, const std::string& text, double seconds, std::size_t from) {

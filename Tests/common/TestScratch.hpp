@@ -36,6 +36,8 @@ class ScratchDir {
   ScratchDir();
   ~ScratchDir();
   const std::string& path() const { return path_; }
+  // The path of `rest` inside it.
+  std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
 
  private:
   std::string path_;

@@ -112,7 +112,11 @@ std::expected<void, std::string> YorvSafeWrite::remove(const std::string& root,
 std::optional<std::string> YorvDurable::sync(const std::string& path, const std::function<int(int)>& syncCall) {
   YorvDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return path + " could not be opened to sync: " + reason(errno);
-  int rc = syncCall ? syncCall(fd.get()) : ::fsync(fd.get());
+  return sync(fd.get(), path, syncCall);
+}
+
+std::optional<std::string> YorvDurable::sync(int fd, const std::string& path, const std::function<int(int)>& syncCall) {
+  int rc = syncCall ? syncCall(fd) : ::fsync(fd);
   if (rc != 0) return path + " did not reach the disk: " + reason(errno);
   return std::nullopt;
 }

@@ -69,7 +69,11 @@ struct YorvDurable {
   // Opens `path` and passes its descriptor to `syncCall` (fsync unless told
   // otherwise), which answers 0 on success. Nothing on success, else the
   // failure sentence.
+  // Every file or folder forced to the disk is forced through this.
   static std::optional<std::string> sync(const std::string& path,
+                                         const std::function<int(int)>& syncCall = nullptr);
+  // The same for one already open as `fd`, named `path` in the sentence.
+  static std::optional<std::string> sync(int fd, const std::string& path,
                                          const std::function<int(int)>& syncCall = nullptr);
 };
 

@@ -1,4 +1,5 @@
 #include "backup/BackupRuntime.hpp"
+#include "Crypto.hpp"
 #include "YorvJSON.hpp"
 
 #include "backup/BackupKeychain.hpp"
@@ -108,7 +109,7 @@ BackupRuntime::Answer BackupRuntime::chooseBackupFolder(const std::string& path)
   if (chosen && !chosen->empty() && chosen->front() == '/') {
     auto key = BackupKeychain::ensure();
     if (!key) return std::unexpected(key.error());
-    std::fill(key->begin(), key->end(), '\0');
+    platform::wipeSecret(*key);
     if (auto saved = LibraryBackup::writeDest(*chosen, host_.appHome, host_.now()); !saved)
       return std::unexpected("The backup folder could not be saved: " + saved.error().description());
     host_.log("backup folder chosen: " + logValue(*chosen));
@@ -125,11 +126,11 @@ std::expected<std::string, std::string> BackupRuntime::backupRecoveryKey() {
   if (!*key) return std::unexpected("There is no backup key yet. Choose a backup folder first.");
   Json config = Json::object();
   config["key_hex"] = BackupKeychain::hex(**key);
-  std::fill(key->value().begin(), key->value().end(), '\0');
+  platform::wipeSecret(key->value());
   auto ran = command_.backupCommand({"recovery-key"}, config, kShortCommand);
   BackupCommand::wipeKeys(config);
   std::string text = yorv::YorvTrim::whitespaceAndNewlines(ran.stdoutText);
-  std::fill(ran.stdoutText.begin(), ran.stdoutText.end(), '\0');
+  platform::wipeSecret(ran.stdoutText);
   if (ran.status == 0 && text.starts_with("VESK1 ")) {
     std::lock_guard guard(LibraryBackup::ledgerLock());
     auto ledger = LibraryBackup::readLedger(host_.appHome);

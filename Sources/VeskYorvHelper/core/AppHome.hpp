@@ -64,7 +64,6 @@ struct AppHome {
   static std::optional<std::string> boundedRead(const std::string& path, std::size_t limit);
 
   // Makes the entries of a folder durable.
-  static YorvResult<> fsyncDirectory(const std::string& directory);
 
   // Removes what a crash between writing and renaming left behind: the
   // staging files of the one writer, and those earlier builds named, in the

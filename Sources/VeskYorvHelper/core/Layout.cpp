@@ -10,6 +10,7 @@
 #include "YorvCoder.hpp"
 #include "YorvFormat.hpp"
 #include "YorvNames.hpp"
+#include "YorvSafeWrite.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -206,7 +207,8 @@ YorvResult<> AppHome::writeAppManagedMarker() {
     int e = errno;
     return yorvFail("could not make " + marker + " owner-only: " + platform::errnoText(e), e);
   }
-  return fsyncDirectory(home);
+  if (auto unsynced = yorv::YorvDurable::sync(home)) return yorvFail(*unsynced);
+  return {};
 }
 
 YorvResult<> AppHome::prepare() {

@@ -102,19 +102,4 @@ std::optional<std::string> AppHome::boundedRead(const std::string& path, std::si
   return platform::readFileBounded(path, std::min(limit, boundedReadCeiling), /*followLinks=*/false);
 }
 
-YorvResult<> AppHome::fsyncDirectory(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return yorvFail("cannot open " + directory + " to make its contents durable: " + platform::errnoText(e), e);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return yorvFail("cannot fsync " + directory + ": " + platform::errnoText(e), e);
-  }
-  ::close(fd);
-  return {};
-}
-
 }  // namespace helper

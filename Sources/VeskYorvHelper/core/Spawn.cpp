@@ -221,52 +221,25 @@ Spawn::Capture Spawn::capture(const std::string& executable, const std::vector<s
       eof = true;  // end of file, or a read error ends the reader too
   };
 
-  const double deadline = monotonic() + timeout;
-  int status = 0;
-  bool exited = false;
-  bool waitFailed = false;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      exited = true;
-      break;
-    }
-    if (r < 0 && errno != EINTR) {
-      waitFailed = true;
-      break;
-    }
-    if (monotonic() >= deadline) break;
-    if (eof)
-      watch.pause(0.02);
-    else
-      readSome(20);
-  }
-
-  if (!exited && !waitFailed) {
-    // Time-out: terminate, then kill; what was read is dropped.
-    ::kill(pid, SIGTERM);
-    const double killAt = monotonic() + timing.terminateGrace;
-    bool ended = false;
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno == ECHILD)) {
-        ended = true;
-        break;
-      }
-      if (monotonic() >= killAt) break;
-      watch.pause(0.05);
-    }
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+  // A time-out ends the whole group (whatever the command started too):
+  // SIGTERM, then SIGKILL; what was read is dropped. Until then the pipe is
+  // read between looks at the child.
+  const auto ran = platform::runToDeadline(
+      pid, {.deadline = monotonic() + timeout, .grace = timing.terminateGrace, .meanwhile = [&](double seconds) {
+              if (eof)
+                watch.pause(seconds);
+              else
+                readSome(static_cast<int>(seconds * 1000) + 1);
+            }});
+  if (ran.ending == platform::GroupRun::Ending::deadline) {
     if (eof)
       ::close(readEnd);
     else
       drainInBackground(readEnd);
     return {timedOut, "timed out after " + secondsText(timeout) + "s: " + executable};
   }
+  const bool waitFailed = !ran.waitStatus;
+  const int status = ran.waitStatus.value_or(0);
 
   // The child has exited: give the reader a few seconds to meet the end of the pipe.
   const double readerDeadline = monotonic() + timing.readerGrace;

@@ -1,6 +1,7 @@
 #include "library/LibraryInit.hpp"
 
 #include "Files.hpp"
+#include "Process.hpp"
 #include "System.hpp"
 #include "YorvJSON.hpp"
 #include "YorvLibraryConfig.hpp"
@@ -34,8 +35,6 @@ using yorv::YorvLibraryPhase;
 using yorv::YorvLibraryState;
 
 namespace {
-
-void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 // How the journal reads at one moment: absent, unreadable, or its state.
 std::optional<YorvLibraryState> journalState(const std::string& path) {
@@ -151,39 +150,14 @@ LibraryInit::Outcome LibraryInit::run(const Request& rq, const Timing& timing) {
     watch->changed.notify_all();
   }).detach();
 
-  // Waits for the child until `until` (seconds on the boot-time clock): its wait status,
-  // nothing at the time-out, or the error number of a failed wait.
-  struct Ended {
-    bool ended = false;
-    int status = 0;
-    int waitError = 0;
-  };
-  auto waitUntil = [&](double until) -> Ended {
-    for (;;) {
-      int st = 0;
-      pid_t got = ::waitpid(pid, &st, WNOHANG);
-      if (got == pid) return {true, st, 0};
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return {true, 0, errno};
-      }
-      if (platform::uptimeSeconds() >= until) return {};
-      sleepFor(timing.poll);
-    }
-  };
-
+  // Past the deadline the script's whole group is ended: SIGTERM, the grace,
+  // SIGKILL.
   Outcome outcome;
-  const double end = platform::uptimeSeconds() + rq.deadline;
-  Ended ended = waitUntil(end);
+  const auto ran = platform::runToDeadline(
+      pid, {.deadline = platform::uptimeSeconds() + rq.deadline, .grace = timing.stopGrace, .collectWithin = 5});
   auto journal = [&] { return journalState(journalPath); };
 
-  if (!ended.ended) {
-    ::kill(-pid, SIGTERM);
-    Ended after = waitUntil(platform::uptimeSeconds() + timing.stopGrace);
-    if (!after.ended) {
-      ::kill(-pid, SIGKILL);
-      Spawn::reap(pid, 5);
-    }
+  if (ran.ending == platform::GroupRun::Ending::deadline) {
     std::optional<YorvLibraryPhase> phase;
     if (auto s = journal(); s && (s->kind() == YorvLibraryState::Kind::initializing ||
                                    s->kind() == YorvLibraryState::Kind::failed))
@@ -194,16 +168,16 @@ LibraryInit::Outcome LibraryInit::run(const Request& rq, const Timing& timing) {
   } else {
     auto s = journal();
     outcome.logTail = logTail(logPath);
-    if (ended.waitError != 0) {
+    if (!ran.waitStatus) {
       // How the script ended is unknown, so nothing it wrote is believed.
       std::optional<YorvLibraryPhase> phase;
       if (s && (s->kind() == YorvLibraryState::Kind::initializing || s->kind() == YorvLibraryState::Kind::failed))
         phase = s->phase();
       outcome.finalState = YorvLibraryState::failed(
-          phase, "could not learn how library_init.py ended (waitpid: " + platform::errnoText(ended.waitError) +
+          phase, "could not learn how library_init.py ended (waitpid: " + platform::errnoText(ran.waitError) +
                      "), so this setup is not trusted");
     } else {
-      const int exit = WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1;
+      const int exit = WIFEXITED(*ran.waitStatus) ? WEXITSTATUS(*ran.waitStatus) : -1;
       if (exit != 0) {
         if (s && s->kind() == YorvLibraryState::Kind::failed) {
           outcome.finalState = *s;

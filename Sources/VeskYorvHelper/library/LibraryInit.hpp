@@ -19,7 +19,6 @@ namespace helper {
 
 // The waits of a run; tests shorten them.
 struct LibraryInitTiming {
-  double poll = 0.05;          // between looks at the child
   double stopGrace = 5;        // after SIGTERM, before SIGKILL
   double watchInterval = 0.2;  // between reads of the journal
   double watcherGrace = 5;     // for the watcher to end after the run

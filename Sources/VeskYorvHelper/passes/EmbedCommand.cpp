@@ -32,8 +32,6 @@ namespace {
 
 double monotonic() { return platform::uptimeSeconds(); }
 
-void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
 // What the two readers gather; shared with them, since a grandchild that
 // keeps a pipe open may keep a reader alive after the call has returned.
 struct Gathered {
@@ -75,7 +73,7 @@ class Writer {
   void finish() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    if (bytes_) std::fill(bytes_->begin(), bytes_->end(), '\0');
+    if (bytes_) platform::wipeSecret(*bytes_);
   }
 
  private:
@@ -212,18 +210,10 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
   const double deadline = monotonic() + timeout;
   auto writer = startWriter(in[1], stdinBytes);
 
-  int status = 0;
-  bool exited = false;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      exited = r == pid;
-      if (!exited) status = 0;
-      break;
-    }
-    if (monotonic() >= deadline) break;
-    sleepSeconds(0.02);
-  }
+  // Past the deadline the child's whole group ends (what it started too).
+  const auto ran = platform::runToDeadline(pid, {.deadline = deadline, .grace = terminateGrace});
+  // A child collected elsewhere reads as a plain exit, as before.
+  const int status = ran.waitStatus.value_or(0);
 
   // Up to five seconds for both readers to meet the end of their pipes.
   auto waitForReaders = [&] {
@@ -231,15 +221,7 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
     gathered->changed.wait_for(guard, std::chrono::seconds(5), [&] { return gathered->finished == 2; });
   };
 
-  if (!exited && monotonic() >= deadline) {
-    // The child leads its own group; signalling the group ends what it
-    // started too. It is waited for without being collected, so that its id
-    // still names that group alone when the SIGKILL goes out.
-    ::kill(-pid, SIGTERM);
-    (void)Spawn::reap(pid, terminateGrace, false);
-    if (Spawn::poll(pid, false).kind != Spawn::Poll::Kind::failed) ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (ran.ending == platform::GroupRun::Ending::deadline) {
     writer->finish();
     waitForReaders();
     long long whole = timeout >= 0 ? static_cast<long long>(timeout) : 0;
@@ -266,7 +248,7 @@ std::string EmbedCommand::secretsLine(const std::optional<std::string>& consentK
   std::string out = text ? std::move(*text) : std::string("{}");
   if (auto it = line.find("consent_mac_key"); it != line.end()) {
     auto& hex = it->get_ref<std::string&>();
-    std::fill(hex.begin(), hex.end(), '\0');
+    platform::wipeSecret(hex);
   }
   out += '\n';
   return out;

@@ -27,7 +27,7 @@ std::expected<std::optional<std::string>, std::string> EmbedConsentKey::read() {
     return std::unexpected("the keyring would not return the consent key: " + KeychainStore::osStatus(data.error()));
   }
   if (data->size() != length) {
-    std::fill(data->begin(), data->end(), '\0');
+    platform::wipeSecret(*data);
     return std::unexpected("the keyring would not return the consent key: " + KeychainStore::osStatus(0));
   }
   return std::optional<std::string>(std::move(*data));
@@ -38,7 +38,7 @@ std::expected<std::string, std::string> EmbedConsentKey::replace() {
   if (key.size() != length) return std::unexpected(std::string("no random bytes for the consent key"));
   auto status = KeychainStore::shared().replace(consentService(), kConsentAccount, label, key);
   if (status != SecretStatusCode::success) {
-    std::fill(key.begin(), key.end(), '\0');
+    platform::wipeSecret(key);
     return std::unexpected("the keyring refused a new consent key (" + KeychainStore::osStatus(status) +
                            "); an item this helper did not make may hold its name");
   }

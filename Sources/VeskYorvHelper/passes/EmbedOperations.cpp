@@ -1,5 +1,6 @@
 #include "passes/EmbedOperations.hpp"
 
+#include "Crypto.hpp"
 #include "passes/EmbedRecords.hpp"
 #include "passes/ProviderKeychain.hpp"
 
@@ -20,11 +21,6 @@ using yorv::YorvOp;
 using Answer = std::expected<YorvEmbedReport, std::string>;
 
 namespace {
-
-void wipe(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
-}
 
 std::unexpected<std::string> refuse(std::string sentence) { return std::unexpected(std::move(sentence)); }
 
@@ -109,7 +105,7 @@ Answer EmbedOperations::status() {
   std::optional<std::string> consentKey = key ? *key : std::nullopt;
   auto mark = EmbedLedgerHead::read();
   auto forget = [&] {
-    if (consentKey) wipe(*consentKey);
+    if (consentKey) platform::wipeSecret(*consentKey);
   };
   if (!mark) {
     forget();
@@ -128,7 +124,7 @@ Answer EmbedOperations::status() {
   std::string line = EmbedCommand::secretsLine(consentKey, *mark, *region);
   forget();
   auto outcome = runShort("status", {}, line, host_.shortTimeout);
-  wipe(line);
+  platform::wipeSecret(line);
   if (outcome.status != 0) return refuse(EmbedCommand::refusal(outcome, "status"));
   // 7.
   auto parsed = YorvEmbedReport::parseStatus(outcome.stdoutText);
@@ -202,9 +198,9 @@ Answer EmbedOperations::confirm(const std::optional<std::string>& estimate, cons
   if (!key) return refuse("the consent could not be signed: " + key.error());
   // 7.
   std::string input = EmbedCommand::secretsLine(*key, std::nullopt, *region) + *estimate;
-  wipe(*key);
+  platform::wipeSecret(*key);
   auto outcome = runShort("confirm", *extra, input, host_.shortTimeout);
-  wipe(input);
+  platform::wipeSecret(input);
   if (outcome.status != 0) return refuse(EmbedCommand::refusal(outcome, "confirm"));
   // 8-9.
   auto consent = recordedConsent(outcome.stdoutText);

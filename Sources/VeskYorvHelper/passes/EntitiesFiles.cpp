@@ -1,5 +1,6 @@
 #include "passes/EntitiesFiles.hpp"
 
+#include "YorvSafeWrite.hpp"
 #include "core/AppHome.hpp"
 #include "passes/PassFiles.hpp"
 
@@ -158,7 +159,7 @@ std::expected<std::string, std::string> EntitiesModelFiles::remove(const std::st
     if (::rename(models.c_str(), aside.c_str()) != 0)
       return done(std::unexpected("The downloaded model could not be moved for deletion: " +
                                   platform::errnoText(errno) + ". Open Logs, then try again."));
-    (void)AppHome::fsyncDirectory(home);
+    (void)yorv::YorvDurable::sync(home);
   } else if (errno != ENOENT) {
     return done(std::unexpected("The model folder could not be read: " + platform::errnoText(errno) +
                                 ". Open Logs, then try again."));

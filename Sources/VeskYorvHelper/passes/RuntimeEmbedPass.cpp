@@ -1,4 +1,5 @@
 #include "passes/RuntimeEmbedPass.hpp"
+#include "Crypto.hpp"
 #include "YorvJSON.hpp"
 
 #include "core/AppHome.hpp"
@@ -38,11 +39,6 @@ namespace {
 void closeFD(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-void wipePassSecret(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
   const bool consent = ::stat((home + "/embed-consent.json").c_str(), &st) == 0;
   auto decision = EmbedSchedule::decide(keyStored, consent, EmbedSchedule::workInFlight(home));
   if (!decision.run) {
-    if (key && *key) wipePassSecret(**key);
+    if (key && *key) platform::wipeSecret(**key);
     s.setSkip(decision.reason);
     return;
   }
@@ -117,7 +113,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
   // 4.
   auto region = ProviderKeychain::region();
   if (!region) {
-    wipePassSecret(providerKey);
+    platform::wipeSecret(providerKey);
     s.setSkip("the keyring would not return the OpenAI region");
     return;
   }
@@ -132,7 +128,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
   // (writeChannel), as Linux has no per-descriptor switch for it.
   int config[2], report[2];
   if (::pipe2(config, O_CLOEXEC) != 0) {
-    wipePassSecret(providerKey);
+    platform::wipeSecret(providerKey);
     s.setSkip("pipe() failed: " + platform::errnoText(errno));
     return;
   }
@@ -140,7 +136,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
     const int e = errno;
     ::close(config[0]);
     ::close(config[1]);
-    wipePassSecret(providerKey);
+    platform::wipeSecret(providerKey);
     s.setSkip("pipe() failed: " + platform::errnoText(e));
     return;
   }
@@ -155,19 +151,19 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
   auto mark = EmbedLedgerHead::read();
   if (!mark) {
     closeAll();
-    wipePassSecret(providerKey);
-    if (consentBytes) wipePassSecret(*consentBytes);
+    platform::wipeSecret(providerKey);
+    if (consentBytes) platform::wipeSecret(*consentBytes);
     s.setSkip("the keyring would not return the ledger mark");
     return;
   }
 
   // 10.
   yorv::Json document = configuration(connection_(), providerKey, *region, consentBytes, *mark);
-  wipePassSecret(providerKey);
-  if (consentBytes) wipePassSecret(*consentBytes);
+  platform::wipeSecret(providerKey);
+  if (consentBytes) platform::wipeSecret(*consentBytes);
   auto serialized = yorv::dumpJson(document);
   for (const char* secret : {"openai_api_key", "consent_mac_key", "pg_password"})
-    if (auto it = document.find(secret); it != document.end() && it->is_string()) wipePassSecret(it->get_ref<std::string&>());
+    if (auto it = document.find(secret); it != document.end() && it->is_string()) platform::wipeSecret(it->get_ref<std::string&>());
   if (!serialized) {
     closeAll();
     s.setSkip("the job's configuration could not be encoded");
@@ -187,7 +183,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
                             {{4, config[0]}, {6, report[1]}}, out, err);
   if (!spawned) {
     closeAll();
-    wipePassSecret(text);
+    platform::wipeSecret(text);
     s.setSkip("the embedding job did not start: " + spawned.error().description());
     core_.log("embed pass did not start: " + logValue(spawned.error().description()));
     return;
@@ -201,7 +197,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
   s.reportAcked = 0;
   s.channel = config[1];
   writeChannel(text);
-  wipePassSecret(text);
+  platform::wipeSecret(text);
   s.setPID(spawned->pid);
   s.due.reset();
   s.started = core_.uptime();

@@ -1,5 +1,6 @@
 #include "service/RuntimeHolds.hpp"
 
+#include "YorvSafeWrite.hpp"
 #include "YorvCoder.hpp"
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"
@@ -72,7 +73,7 @@ std::expected<void, std::string> RuntimeHolds::writeUpdateHold(YorvHoldPurpose p
 
 void RuntimeHolds::clearUpdateHold() const {
   (void)::unlink(holdPath().c_str());
-  (void)AppHome::fsyncDirectory(core_.appHome() + "/run");
+  (void)yorv::YorvDurable::sync(core_.appHome() + "/run");
 }
 
 std::expected<void, std::string> RuntimeHolds::prepareUpdate(const std::optional<YorvHoldRequest>& hold) {

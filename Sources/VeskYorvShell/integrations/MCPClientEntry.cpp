@@ -91,7 +91,7 @@ std::expected<std::string, std::string> MCPRegistrationModel::makeBackup(const s
       ::close(fd);
       return std::unexpected("could not write " + backup);
     }
-    MCPAtomicWrite::fsyncDirectory(folder, backup);
+    MCPAtomicWrite::syncFolder(folder, backup);
     ::close(fd);
     return backup;
   }

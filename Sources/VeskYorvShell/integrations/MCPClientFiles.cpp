@@ -276,24 +276,14 @@ std::expected<void, std::string> MCPAtomicWrite::remove(const std::string& path,
   if (now->absent) return {};
   if (::unlinkat(folder.get(), name.c_str(), 0) != 0)
     return std::unexpected("cannot delete " + path + ": " + platform::errnoText(errno));
-  fsyncDirectory(folder.get(), folderPath, path);
+  syncFolder(folderPath, path, folder.get());
   return {};
 }
 
-void MCPAtomicWrite::fsyncDirectory(const std::string& folder, const std::string& what) {
-  yorv::YorvDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
-    AppLog::write("wrote " + what + " but could not open " + folder +
-                  " to fsync it — the content is live, its directory entry is not proved durable");
-    return;
-  }
-  fsyncDirectory(fd.get(), folder, what);
-}
-
-void MCPAtomicWrite::fsyncDirectory(int folder, const std::string& folderPath, const std::string& what) {
-  if (::fsync(folder) != 0)
-    AppLog::write("wrote " + what + " but could not fsync " + folderPath +
-                  " — the content is live, its directory entry is not proved durable");
+void MCPAtomicWrite::syncFolder(const std::string& folderPath, const std::string& what, int folder) {
+  const auto unsynced = folder >= 0 ? yorv::YorvDurable::sync(folder, folderPath) : yorv::YorvDurable::sync(folderPath);
+  if (unsynced)
+    AppLog::write("wrote " + what + " but " + *unsynced + " — the content is live, its directory entry is not proved durable");
 }
 
 std::string MCPBackups::prefix(const std::string& configName) { return configName + ".vesk-backup-"; }

@@ -112,10 +112,9 @@ struct MCPAtomicWrite {
   // Deletes `path` when it still matches `expecting` (a regular file with one
   // link), through the folder it is in; refuses like publish otherwise.
   static std::expected<void, std::string> remove(const std::string& path, const MCPFileSnapshot& expecting);
-  // Syncs a folder after `what` was written in it; problems go to the log only.
-  static void fsyncDirectory(const std::string& folder, const std::string& what);
-  // The same for a folder already open.
-  static void fsyncDirectory(int folder, const std::string& folderPath, const std::string& what);
+  // Syncs a folder after `what` was written in it (the folder already open
+  // when `folder` is given); problems go to the log only.
+  static void syncFolder(const std::string& folderPath, const std::string& what, int folder = -1);
 };
 
 struct MCPBackups {

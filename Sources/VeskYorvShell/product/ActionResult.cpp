@@ -7,15 +7,9 @@ std::string ActionResult::rawValue(Kind kind) {
     case Kind::ok: return "ok";
     case Kind::warning: return "warning";
     case Kind::failure: return "failure";
+    case Kind::working: return "working";
   }
   return "failure";
-}
-
-std::optional<ActionResult::Kind> ActionResult::kindFromRaw(std::string_view raw) {
-  if (raw == "ok") return Kind::ok;
-  if (raw == "warning") return Kind::warning;
-  if (raw == "failure") return Kind::failure;
-  return std::nullopt;
 }
 
 std::string ActionResult::pageKind(Kind kind) {
@@ -23,6 +17,7 @@ std::string ActionResult::pageKind(Kind kind) {
     case Kind::ok: return "ok";
     case Kind::warning: return "warn";
     case Kind::failure: return "bad";
+    case Kind::working: return "working";
   }
   return "bad";
 }

@@ -5,7 +5,7 @@
 
 namespace shell {
 
-using Kind = SemanticSettingsResult::Kind;
+using Kind = ActionResult::Kind;
 
 std::string_view SemanticActionRunner::rawValue(Action action) {
   switch (action) {
@@ -40,7 +40,7 @@ bool SemanticActionRunner::perform(Action action, bool background, std::optional
   queue_->post([core = core_, flags = std::weak_ptr<Flags>(flags_), action, background, capText = std::move(capText),
                 completion = std::move(completion)] {
     auto& model = *core->model;
-    SemanticSettingsResult r;
+    ActionResult r;
     switch (action) {
       case Action::refresh: r = model.refresh(background); break;
       case Action::estimate: r = model.estimate(); break;
@@ -62,7 +62,7 @@ bool SemanticActionRunner::perform(Action action, bool background, std::optional
     const auto& report = model.report();
     if (background && r.kind == Kind::failure) {
       s.refreshNote = "Could not refresh. Click Refresh to check again.";
-      s.state = SemanticSettingsResult{Kind::warning, "Status: \u2014", s.refreshNote};
+      s.state = ActionResult{Kind::warning, "Status: \u2014", s.refreshNote};
     } else {
       s.refreshNote = report && report->refreshError ? *report->refreshError : std::string();
       if (report) s.state = model.describe(*report);

@@ -27,8 +27,8 @@ class SemanticActionRunner {
     bool background = false;
     std::string refreshNote;
     Action action = Action::refresh;
-    SemanticSettingsResult result;
-    std::optional<SemanticSettingsResult> state;
+    ActionResult result;
+    std::optional<ActionResult> state;
     std::optional<SemanticSettingsModel::CostLines> costLines;
     bool canConfirm = false;
     SemanticSettingsModel::Controls controls;
@@ -58,7 +58,7 @@ class SemanticActionRunner {
  private:
   struct Core {
     std::unique_ptr<SemanticSettingsModel> model;
-    std::optional<SemanticSettingsResult> actionResult;  // the queue's only
+    std::optional<ActionResult> actionResult;  // the queue's only
   };
   struct Flags {
     bool busy = false;

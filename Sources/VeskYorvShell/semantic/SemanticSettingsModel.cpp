@@ -11,7 +11,7 @@ namespace shell {
 using yorv::YorvEmbedCopy;
 using yorv::YorvEmbedReport;
 using yorv::YorvOp;
-using Kind = SemanticSettingsResult::Kind;
+using Kind = ActionResult::Kind;
 
 namespace {
 
@@ -33,7 +33,7 @@ void SemanticSettingsModel::forget() {
   shownToken_.reset();
 }
 
-SemanticSettingsResult SemanticSettingsModel::ask(const yorv::YorvRequest& request, double timeout, bool keepState,
+ActionResult SemanticSettingsModel::ask(const yorv::YorvRequest& request, double timeout, bool keepState,
                                                   const Presenter& present) {
   auto reply = send_(request, timeout);
   if (!reply) {
@@ -50,18 +50,18 @@ SemanticSettingsResult SemanticSettingsModel::ask(const yorv::YorvRequest& reque
           YorvEmbedCopy::plainReason(reply->error.value_or("No reason was given")) + ". Click Refresh to check again."};
 }
 
-SemanticSettingsResult SemanticSettingsModel::refresh(bool background) {
+ActionResult SemanticSettingsModel::refresh(bool background) {
   return ask(yorv::YorvRequest(YorvOp::embedStatus), kStatusTimeout, background,
              [this](const YorvEmbedReport& r) { return describe(r); });
 }
 
-SemanticSettingsResult SemanticSettingsModel::estimate() {
+ActionResult SemanticSettingsModel::estimate() {
   auto result = ask(yorv::YorvRequest(YorvOp::embedEstimate), kEstimateTimeout, false, [](const YorvEmbedReport& r) {
-    if (!r.estimate) return SemanticSettingsResult{Kind::failure, "No estimate", "Click Estimate cost to try again."};
+    if (!r.estimate) return ActionResult{Kind::failure, "No estimate", "Click Estimate cost to try again."};
     if (r.estimate->eligibleRows != 0)
-      return SemanticSettingsResult{Kind::warning, YorvEmbedCopy::headline(*r.estimate),
+      return ActionResult{Kind::warning, YorvEmbedCopy::headline(*r.estimate),
                                     YorvEmbedCopy::readyLine(*r.estimate)};
-    return SemanticSettingsResult{Kind::ok, "Nothing to index",
+    return ActionResult{Kind::ok, "Nothing to index",
                                   "No records qualify for a new estimate. Click Refresh to check progress."};
   });
   if (result.kind != Kind::failure && report_) {
@@ -79,7 +79,7 @@ SemanticSettingsResult SemanticSettingsModel::estimate() {
   return result;
 }
 
-SemanticSettingsResult SemanticSettingsModel::confirm() {
+ActionResult SemanticSettingsModel::confirm() {
   if (!shown_) return {Kind::failure, "Estimate first", "Nothing is turned on until the cost has been shown."};
   if (!monthlyCapUSD_) return {Kind::failure, "Type a monthly limit", "Whole dollars, 1 to 1000. Then click Turn on."};
   yorv::YorvRequest request(YorvOp::embedConfirm);
@@ -93,44 +93,44 @@ SemanticSettingsResult SemanticSettingsModel::confirm() {
   return ask(request, kActionTimeout, false, [this, cap](const YorvEmbedReport& r) {
     if (r.consentState == "confirmed") {
       if (r.actionNote && r.refreshError)
-        return SemanticSettingsResult{Kind::warning, "Semantic indexing is on", *r.actionNote + " " + *r.refreshError};
+        return ActionResult{Kind::warning, "Semantic indexing is on", *r.actionNote + " " + *r.refreshError};
       auto described = describe(r);
       if (described.kind != Kind::ok) return described;
-      return SemanticSettingsResult{Kind::ok, "Semantic indexing is on",
+      return ActionResult{Kind::ok, "Semantic indexing is on",
                                     "Up to " + YorvEmbedCopy::dollars(static_cast<double>(cap)) + " a month. " +
                                         "Batches go out on the next pass."};
     }
-    return SemanticSettingsResult{Kind::failure, "Not turned on",
+    return ActionResult{Kind::failure, "Not turned on",
                                   r.consentReason.value_or("The app did not record it") +
                                       ". Click Estimate cost to try again."};
   });
 }
 
-SemanticSettingsResult SemanticSettingsModel::turnOff() {
+ActionResult SemanticSettingsModel::turnOff() {
   shown_.reset();
   shownToken_.reset();
   return ask(yorv::YorvRequest(YorvOp::embedRevoke), kActionTimeout, false, [this](const YorvEmbedReport& r) {
     if (r.consentState == "awaiting_confirmation")
-      return SemanticSettingsResult{Kind::warning, "Off",
+      return ActionResult{Kind::warning, "Off",
                                     "Nothing more is sent under this consent. Batches already sent still cost money. "
                                     "Click Estimate cost to turn it on again."};
     return describe(r);
   });
 }
 
-SemanticSettingsResult SemanticSettingsModel::control(YorvOp op) {
+ActionResult SemanticSettingsModel::control(YorvOp op) {
   return ask(yorv::YorvRequest(op), kActionTimeout, false, [this](const YorvEmbedReport& r) {
     if (!r.actionNote) return describe(r);
-    return SemanticSettingsResult{Kind::warning, "Search update",
+    return ActionResult{Kind::warning, "Search update",
                                   *r.actionNote + (r.refreshError ? " " + *r.refreshError : std::string())};
   });
 }
 
-SemanticSettingsResult SemanticSettingsModel::pause() { return control(YorvOp::embedPause); }
-SemanticSettingsResult SemanticSettingsModel::resume() { return control(YorvOp::embedResume); }
-SemanticSettingsResult SemanticSettingsModel::runNow() { return control(YorvOp::embedRunNow); }
-SemanticSettingsResult SemanticSettingsModel::retry() { return control(YorvOp::embedRequeue); }
-SemanticSettingsResult SemanticSettingsModel::checkAgain() { return control(YorvOp::embedCheckAgain); }
+ActionResult SemanticSettingsModel::pause() { return control(YorvOp::embedPause); }
+ActionResult SemanticSettingsModel::resume() { return control(YorvOp::embedResume); }
+ActionResult SemanticSettingsModel::runNow() { return control(YorvOp::embedRunNow); }
+ActionResult SemanticSettingsModel::retry() { return control(YorvOp::embedRequeue); }
+ActionResult SemanticSettingsModel::checkAgain() { return control(YorvOp::embedCheckAgain); }
 
 bool SemanticSettingsModel::setMonthlyCap(const std::string& text) {
   std::size_t begin = 0, end = text.size();
@@ -216,7 +216,7 @@ SemanticSettingsModel::Controls SemanticSettingsModel::controls() const {
   return c;
 }
 
-SemanticSettingsResult SemanticSettingsModel::describe(const YorvEmbedReport& report) const {
+ActionResult SemanticSettingsModel::describe(const YorvEmbedReport& report) const {
   return SemanticTexts::describe(report);
 }
 std::vector<std::string> SemanticSettingsModel::progressLines() const { return SemanticTexts::progressLines(report_); }

@@ -6,7 +6,7 @@
 #pragma once
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
-#include "semantic/SemanticSettingsResult.hpp"
+#include "product/ActionResult.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -34,15 +34,15 @@ class SemanticSettingsModel {
 
   explicit SemanticSettingsModel(Send send);
 
-  SemanticSettingsResult refresh(bool background);
-  SemanticSettingsResult estimate();
-  SemanticSettingsResult confirm();
-  SemanticSettingsResult pause();
-  SemanticSettingsResult resume();
-  SemanticSettingsResult runNow();
-  SemanticSettingsResult retry();
-  SemanticSettingsResult checkAgain();
-  SemanticSettingsResult turnOff();
+  ActionResult refresh(bool background);
+  ActionResult estimate();
+  ActionResult confirm();
+  ActionResult pause();
+  ActionResult resume();
+  ActionResult runNow();
+  ActionResult retry();
+  ActionResult checkAgain();
+  ActionResult turnOff();
 
   // The limit field's text: true when it holds a whole number of dollars, 1 to 1000.
   bool setMonthlyCap(const std::string& text);
@@ -50,7 +50,7 @@ class SemanticSettingsModel {
   std::optional<CostLines> costLines() const;
   bool canConfirm() const;
   Controls controls() const;
-  SemanticSettingsResult describe(const yorv::YorvEmbedReport& report) const;
+  ActionResult describe(const yorv::YorvEmbedReport& report) const;
   std::vector<std::string> progressLines() const;
   bool retryVisible() const;
   bool checkAgainVisible() const;
@@ -64,9 +64,9 @@ class SemanticSettingsModel {
   static bool passMayRun(const yorv::YorvEmbedReport& report);
 
  private:
-  using Presenter = std::function<SemanticSettingsResult(const yorv::YorvEmbedReport&)>;
-  SemanticSettingsResult ask(const yorv::YorvRequest& request, double timeout, bool keepState, const Presenter& present);
-  SemanticSettingsResult control(yorv::YorvOp op);
+  using Presenter = std::function<ActionResult(const yorv::YorvEmbedReport&)>;
+  ActionResult ask(const yorv::YorvRequest& request, double timeout, bool keepState, const Presenter& present);
+  ActionResult control(yorv::YorvOp op);
   void forget();
 
   Send send_;

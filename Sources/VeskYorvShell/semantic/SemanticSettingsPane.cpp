@@ -8,7 +8,7 @@ namespace shell {
 namespace {
 
 using SemanticAction = SemanticActionRunner::Action;
-using Kind = SemanticSettingsResult::Kind;
+using Kind = ActionResult::Kind;
 
 PaneTone toneOf(Kind kind) {
   switch (kind) {
@@ -20,7 +20,7 @@ PaneTone toneOf(Kind kind) {
   return PaneTone::secondary;
 }
 
-PaneText line(const SemanticSettingsResult& r) {
+PaneText line(const ActionResult& r) {
   return {r.headline + ". " + r.detail, toneOf(r.kind)};
 }
 
@@ -103,7 +103,7 @@ void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
   view_.state = s.state ? line(*s.state) : PaneText{"Status: \u2014. Click Refresh to check again.", PaneTone::warning};
   view_.result = line(s.result);
   if (!s.background)
-    ports_.log("semantic settings: " + std::string(SemanticSettingsResult::rawValue(s.result.kind)) + " \u2014 " +
+    ports_.log("semantic settings: " + std::string(ActionResult::rawValue(s.result.kind)) + " \u2014 " +
                s.result.headline);
   drawNow();
 }

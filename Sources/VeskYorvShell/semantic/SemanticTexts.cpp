@@ -9,23 +9,7 @@ namespace shell {
 
 using yorv::YorvEmbedCopy;
 using yorv::YorvEmbedReport;
-using Kind = SemanticSettingsResult::Kind;
-
-std::string_view SemanticSettingsResult::rawValue(Kind kind) {
-  switch (kind) {
-    case Kind::ok: return "ok";
-    case Kind::warning: return "warning";
-    case Kind::failure: return "failure";
-    case Kind::working: return "working";
-  }
-  return "failure";
-}
-
-std::optional<SemanticSettingsResult::Kind> SemanticSettingsResult::kindFromRaw(std::string_view raw) {
-  for (auto k : {Kind::ok, Kind::warning, Kind::failure, Kind::working})
-    if (rawValue(k) == raw) return k;
-  return std::nullopt;
-}
+using Kind = ActionResult::Kind;
 
 namespace {
 
@@ -64,7 +48,7 @@ std::string money(const YorvEmbedReport& r) {
   return "up to " + YorvEmbedCopy::dollars(amount) + (r.isMonthly() ? " a month" : "");
 }
 
-SemanticSettingsResult confirmed(const YorvEmbedReport& r) {
+ActionResult confirmed(const YorvEmbedReport& r) {
   const std::string pass = SemanticTexts::passLine(r);
   const std::string faultTail = ", so nothing more is sent. Click Turn off, then Estimate cost to confirm again.";
   if (!r.budgetTokens || (!r.budgetUSD && !r.costHighUSD))
@@ -94,7 +78,7 @@ SemanticSettingsResult confirmed(const YorvEmbedReport& r) {
   if (r.schedule)
     return {Kind::warning, "Waiting for the next pass",
             *r.schedule + ". Click Run now to check; use Settings if a key is missing."};
-  const SemanticSettingsResult on{Kind::ok, "On, " + money(r), YorvEmbedCopy::count(*r.remainingTokens) + " tokens left." + pass};
+  const ActionResult on{Kind::ok, "On, " + money(r), YorvEmbedCopy::count(*r.remainingTokens) + " tokens left." + pass};
   if (!r.lastPass) return on;
   if (r.lastPass->state == "attempts_unreadable")
     return {Kind::warning, "Retry counts reset", "Click Run now, or Resume if paused, to retry under your current budget."};
@@ -120,7 +104,7 @@ std::string SemanticTexts::passLine(const YorvEmbedReport& r) {
   return {};
 }
 
-SemanticSettingsResult SemanticTexts::describe(const YorvEmbedReport& r) {
+ActionResult SemanticTexts::describe(const YorvEmbedReport& r) {
   using yorv::YorvPhase;
   if (existing(r))
     return {Kind::warning, "Read-only library", "Choose the app's own library from Library to use these controls."};

@@ -4,7 +4,7 @@
 // Pure; any thread. The texts are written as the pane shows them.
 #pragma once
 #include "YorvEmbed.hpp"
-#include "semantic/SemanticSettingsResult.hpp"
+#include "product/ActionResult.hpp"
 
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@
 namespace shell {
 
 struct SemanticTexts {
-  static SemanticSettingsResult describe(const yorv::YorvEmbedReport& report);
+  static ActionResult describe(const yorv::YorvEmbedReport& report);
   // " Last pass: <at>. <words>", or " <schedule>.", or nothing.
   static std::string passLine(const yorv::YorvEmbedReport& report);
   static std::vector<std::string> progressLines(const std::optional<yorv::YorvEmbedReport>& report);

@@ -316,7 +316,6 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   std::optional<BundlePlace> bundlePlace_;
 
   // Start-up and the poll's rhythm.
-  bool firstFramePresented_ = false;
   bool observing_ = false;
   double lastPollAt_ = 0;
 

@@ -19,7 +19,6 @@ void StatusWindowController::begin() {
   ports_.web->showShellPage(Splash::page(motion));
   // Linux desktops offer no reduce-motion setting the shell could read.
   splashHold_.paintedAt = motion ? std::optional<double>(ShellClock::uptime()) : std::nullopt;
-  firstFramePresented_ = true;
   log(std::string("window shown (visible=") + (visible ? "true" : "false") + ", before any helper call)");
   const auto surface = AppSurfaces::of(state_.location.path).value_or(AppSurface::today);
   char zoom[32];

@@ -1,4 +1,5 @@
 #include "core/AppHome.hpp"
+#include "YorvSafeWrite.hpp"
 
 #include "support/Scratch.hpp"
 
@@ -173,11 +174,11 @@ TEST(BoundedRead, RefusesWhatIsNotAPlainFile) {
   }
 }
 
+// The helper syncs its folders through the one durable sync.
 TEST(FsyncDirectory, MissingFolder) {
-  auto r = AppHome::fsyncDirectory("/nonexistent/folder");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "cannot open /nonexistent/folder to make its contents durable: No such file or directory");
+  auto r = yorv::YorvDurable::sync("/nonexistent/folder");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "/nonexistent/folder could not be opened to sync: No such file or directory");
   ScratchDir dir;
-  EXPECT_TRUE(AppHome::fsyncDirectory(dir.path()));
+  EXPECT_FALSE(yorv::YorvDurable::sync(dir.path()));
 }

@@ -190,6 +190,35 @@ TEST_F(SpawnTest, CaptureTimeOutDropsOutputAndEndsTheChild) {
   EXPECT_LT(platform::uptimeSeconds() - start, 25.0);  // a hang guard: the child alone would sleep 30 s
 }
 
+// The processes, not ended, whose command line is exactly `words`.
+std::vector<pid_t> runningWith(const std::vector<std::string>& words) {
+  std::string wanted;
+  for (const auto& w : words) wanted += w + '\0';
+  std::vector<pid_t> out;
+  for (const auto& name : testsupport::listNames("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (readFile("/proc/" + name + "/cmdline") == wanted && !platform::processGoneOrZombie(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A time-out ends the command's whole group: what it started goes too.
+TEST_F(SpawnTest, CaptureTimeOutEndsTheWholeGroup) {
+  // A length of sleep of this test's own names its processes.
+  const std::string seconds = "29." + std::to_string(::getpid());
+  auto c = Spawn::capture(child, {"family", seconds}, Spawn::Environment{}, 3,
+                          Spawn::Timing{.readerGrace = 5, .terminateGrace = 0.3, .groupReapGrace = 5});
+  EXPECT_EQ(c, (Spawn::Capture{-2, "timed out after 3s: " + child}));
+  std::vector<pid_t> left = runningWith({child, "family", seconds});
+  for (int look = 0; look < 250 && !left.empty(); ++look) {
+    ::usleep(20000);
+    left = runningWith({child, "family", seconds});
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 TEST_F(SpawnTest, CaptureNotesAPipeHeldOpenByAGrandchild) {
   auto c = Spawn::capture(child, {"detach", "30"}, Spawn::Environment{}, 10,
                           Spawn::Timing{.readerGrace = 0.5, .terminateGrace = 2, .groupReapGrace = 5});

@@ -12,6 +12,9 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
 
 using namespace e2e;
 
@@ -164,6 +167,59 @@ TEST_F(HelperE2E, TheLockIsHeldOnACloseOnExecDescriptor) {
   }
   ::closedir(d);
   EXPECT_TRUE(found);
+}
+
+// A helper whose stop leaves something of its own behind fails its test:
+// here a child it started in a session of its own, holding a shared-memory
+// file, as a PostgreSQL left running would.
+TEST_F(HelperE2E, WhatTheHelperLeavesRunningIsFoundAndEnded) {
+  const std::string script = world.root() + "/child.py";
+  const std::string segment = "/dev/shm/yorv-e2e-left-" + std::to_string(::getpid()) + "-" +
+                              fs::path(world.root()).filename().string();
+  const std::string ready = world.root() + "/child.ready";
+  std::ofstream(script) << "import mmap, sys, time\n"
+                           "f = open(sys.argv[1], 'w+b'); f.truncate(4096)\n"
+                           "m = mmap.mmap(f.fileno(), 4096); f.close()\n"
+                           "open(sys.argv[2], 'w').close()\n"
+                           "time.sleep(600)\n";
+  // The child is started before the helper takes the process over, so it is
+  // the helper's child.
+  const auto failed = helperProcess.start(
+      world, {.prefix = {"/bin/sh", "-c", "setsid python3 \"$0\" \"$1\" \"$2\" & shift 2; exec \"$@\"", script,
+                         segment, ready}});
+  ASSERT_FALSE(failed) << *failed;
+  for (int look = 0; look < 6000 && !fs::exists(ready); ++look)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
+
+  const auto left = helperProcess.end();
+  std::string said;
+  for (const auto& line : left) said += line + "\n";
+  EXPECT_NE(said.find("left running: "), std::string::npos) << said;
+  EXPECT_NE(said.find("child.py"), std::string::npos) << said;
+  EXPECT_NE(said.find("left " + segment + "\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("the helper did not end"), std::string::npos) << said;
+  // And it was ended: nothing of it runs, its file is gone.
+  EXPECT_FALSE(fs::exists(segment));
+  for (const auto& e : allProcesses())
+    EXPECT_EQ(commandLine(e.pid).find(script), std::string::npos) << e.pid << " " << commandLine(e.pid);
+  // The helper itself was stopped by its stop request.
+  EXPECT_NE(readAll(world.helperLog()).find("shutdown requested over xpc"), std::string::npos);
+}
+
+// A helper that ends before it is ready is reported at once, with why.
+TEST_F(HelperE2E, AStartThatEndsBeforeReadyIsReportedAtOnce) {
+  // Another holds this app home's lock, so the helper refuses to start.
+  fs::create_directories(world.appHome() + "/run");
+  const int lock = ::open((world.appHome() + "/run/helper.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const auto failed = helperProcess.start(world);
+  ::close(lock);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("the helper ended (status 0) before it was ready"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("another helper already holds " + world.appHome()), std::string::npos) << *failed;
+  EXPECT_EQ(helperProcess.pid, -1);
 }
 
 TEST_F(HelperE2E, SigtermAndSigintStopInOrder) {

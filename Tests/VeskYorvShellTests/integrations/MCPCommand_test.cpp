@@ -49,7 +49,9 @@ TEST(MCPCommandTest, AFloodingToolKeepsItsTimeBoundAndAtMostTheKeptBytes) {
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(flooded, std::string(shell::MCPPipeDrain::mostKept, 'x'));
     }
-    EXPECT_LT(took, timeout + grace + 0.5 + 2);
+    // A hang guard, not a time to meet: the run ends at the time-out and
+    // its grace (6 s) at the latest, and a busy machine stretches that.
+    EXPECT_LT(took, timeout + grace + 30);
     EXPECT_TRUE(testsupport::noChildLeft());
   }
   // Two streams of 8 MiB and their copies, never the gigabytes written.

@@ -15,11 +15,11 @@ using shell::SemanticActionRunner;
 using shell::SemanticPaneView;
 using shell::SemanticSettingsModel;
 using shell::SemanticSettingsPane;
-using shell::SemanticSettingsResult;
+using shell::ActionResult;
 using shelltest::ScriptedSend;
 using yorv::YorvEmbedReport;
 using RunnerAction = SemanticActionRunner::Action;
-using Kind = SemanticSettingsResult::Kind;
+using Kind = ActionResult::Kind;
 
 namespace semanticrunnertest {
 
@@ -135,7 +135,7 @@ TEST_F(RunnerBench, AFailedBackgroundRefreshKeepsTheLastActionsResultAndSaysStat
   settle();
   const auto& failed = snapshots[1];
   EXPECT_EQ(failed.result, estimateResult);
-  EXPECT_EQ(failed.state, (SemanticSettingsResult{Kind::warning, "Status: \u2014",
+  EXPECT_EQ(failed.state, (ActionResult{Kind::warning, "Status: \u2014",
                                                   "Could not refresh. Click Refresh to check again."}));
   EXPECT_EQ(failed.refreshNote, "Could not refresh. Click Refresh to check again.");
   EXPECT_TRUE(failed.costLines) << "the estimate stays on screen";

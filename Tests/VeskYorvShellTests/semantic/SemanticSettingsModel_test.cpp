@@ -8,10 +8,10 @@
 #include "semantic/SemanticSettingsModel.hpp"
 
 using shell::SemanticSettingsModel;
-using shell::SemanticSettingsResult;
+using shell::ActionResult;
 using shelltest::ScriptedSend;
 using yorv::YorvEmbedReport;
-using Kind = SemanticSettingsResult::Kind;
+using Kind = ActionResult::Kind;
 
 namespace semanticmodeltest {
 
@@ -79,7 +79,7 @@ TEST(SemanticSettingsModelTest, AnEstimateIsShownOnlyWithATokenAndEligibleRowsAn
   EXPECT_FALSE(model.costLines());
 
   send.answer(reply(withEstimate(0, 0, "tok-0")));
-  EXPECT_EQ(model.estimate(), (SemanticSettingsResult{Kind::ok, "Nothing to index",
+  EXPECT_EQ(model.estimate(), (ActionResult{Kind::ok, "Nothing to index",
                                                       "No records qualify for a new estimate. Click Refresh to check "
                                                       "progress."}));
   EXPECT_FALSE(model.shown());
@@ -106,7 +106,7 @@ TEST(SemanticSettingsModelTest, ConfirmSendsTheShownEstimateUnchangedAndItsToken
   send.answer(reply(withEstimate(10, 3.2, "tok-1")));
   model.estimate();
   model.setMonthlyCap("nope");
-  EXPECT_EQ(model.confirm(), (SemanticSettingsResult{Kind::failure, "Type a monthly limit",
+  EXPECT_EQ(model.confirm(), (ActionResult{Kind::failure, "Type a monthly limit",
                                                      "Whole dollars, 1 to 1000. Then click Turn on."}));
   ASSERT_TRUE(model.shown()) << "a refused limit keeps the estimate";
 
@@ -127,7 +127,7 @@ TEST(SemanticSettingsModelTest, ConfirmSendsTheShownEstimateUnchangedAndItsToken
   EXPECT_EQ(sent.embedToken, std::optional<std::string>("tok-1"));
   EXPECT_EQ(sent.embedMonthlyCapUSD, 25);
   EXPECT_EQ(send.state->timeouts.back(), 90);
-  EXPECT_EQ(r, (SemanticSettingsResult{Kind::ok, "Semantic indexing is on",
+  EXPECT_EQ(r, (ActionResult{Kind::ok, "Semantic indexing is on",
                                        "Up to $25.00 a month. Batches go out on the next pass."}));
   EXPECT_FALSE(model.shown());
   EXPECT_FALSE(model.shownToken());
@@ -140,7 +140,7 @@ TEST(SemanticSettingsModelTest, ConfirmSendsTheShownEstimateUnchangedAndItsToken
   model.estimate();
   auto refused = awaiting();
   send.answer(reply(refused));
-  EXPECT_EQ(model.confirm(), (SemanticSettingsResult{Kind::failure, "Not turned on",
+  EXPECT_EQ(model.confirm(), (ActionResult{Kind::failure, "Not turned on",
                                                      "The app did not record it. Click Estimate cost to try again."}));
   EXPECT_FALSE(model.shownToken());
 }
@@ -151,7 +151,7 @@ TEST(SemanticSettingsModelTest, OnlyABackgroundRefreshKeepsWhatIsOnScreenWhenThe
   send.answer(reply(withEstimate(10, 3.2, "tok-1")));
   model.estimate();
   send.fail("the helper did not reply within 30s");
-  EXPECT_EQ(model.refresh(true), (SemanticSettingsResult{Kind::failure, "Ombrel Viraro is not responding",
+  EXPECT_EQ(model.refresh(true), (ActionResult{Kind::failure, "Ombrel Viraro is not responding",
                                                          "Click Refresh. If it stays, quit and reopen Ombrel Viraro."}));
   EXPECT_TRUE(model.report());
   EXPECT_TRUE(model.shown());
@@ -247,9 +247,9 @@ TEST(SemanticSettingsModelTest, TurnOffForgetsTheEstimateFirstAndControlsSayWhat
   noted.actionNote = "Paused.";
   noted.refreshError = "The status could not be read.";
   send.answer(reply(noted));
-  EXPECT_EQ(model.pause(), (SemanticSettingsResult{Kind::warning, "Search update", "Paused. The status could not be read."}));
+  EXPECT_EQ(model.pause(), (ActionResult{Kind::warning, "Search update", "Paused. The status could not be read."}));
   EXPECT_EQ(send.requests().back().op, yorv::YorvOp::embedPause);
-  for (auto [call, op] : std::initializer_list<std::pair<SemanticSettingsResult (SemanticSettingsModel::*)(), yorv::YorvOp>>{
+  for (auto [call, op] : std::initializer_list<std::pair<ActionResult (SemanticSettingsModel::*)(), yorv::YorvOp>>{
            {&SemanticSettingsModel::resume, yorv::YorvOp::embedResume},
            {&SemanticSettingsModel::runNow, yorv::YorvOp::embedRunNow},
            {&SemanticSettingsModel::retry, yorv::YorvOp::embedRequeue},

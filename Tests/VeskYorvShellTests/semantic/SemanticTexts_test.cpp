@@ -6,11 +6,11 @@
 #include "YorvEmbedPolicy.hpp"
 #include "semantic/SemanticTexts.hpp"
 
-using shell::SemanticSettingsResult;
+using shell::ActionResult;
 using shell::SemanticTexts;
 using yorv::YorvEmbedCopy;
 using yorv::YorvEmbedReport;
-using Kind = SemanticSettingsResult::Kind;
+using Kind = ActionResult::Kind;
 
 namespace semantictextstest {
 
@@ -45,7 +45,7 @@ TEST(SemanticTextsTest, DescribeTakesTheFirstRuleThatMatches) {
   struct Row {
     const char* why;
     YorvEmbedReport report;
-    SemanticSettingsResult want;
+    ActionResult want;
   } rows[] = {
       {"everything complete", complete(), {Kind::ok, "On, up to $25.00 a month", "1,234,567 tokens left."}},
       {"read-only wins over everything",

@@ -1,4 +1,5 @@
 #include "runtime/maintenance/MaintenanceLog.hpp"
+#include "YorvSafeWrite.hpp"
 #include "YorvJSON.hpp"
 
 #include "Files.hpp"
@@ -144,7 +145,7 @@ std::expected<void, std::string> MaintenanceLog::append(const std::string& appHo
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
-  if (!existed) (void)AppHome::fsyncDirectory(appHome);
+  if (!existed) (void)yorv::YorvDurable::sync(appHome);
   ::close(fd);
   return {};
 }

@@ -33,6 +33,7 @@ QColor colourOf(ActionResult::Kind kind) {
     case ActionResult::Kind::ok: return QColor(0x28, 0xa7, 0x45);
     case ActionResult::Kind::warning: return QColor(0xff, 0x95, 0x00);
     case ActionResult::Kind::failure: return QColor(0xff, 0x3b, 0x30);
+    case ActionResult::Kind::working: break;  // the provider's actions answer at once
   }
   return {};
 }
