@@ -39,7 +39,9 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QTimer;
@@ -143,6 +145,8 @@ class ShellWebPage : public QWebEnginePage {
   QString shellDocument_;
   quint64 documents_ = 0;
   RefusalTally blockedRequests_;
+  // The port of the origin the session cookie was last set for; 0 before.
+  std::shared_ptr<std::atomic<int>> cookiePort_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The session cookie of SessionCookie::properties as the engine's cookie
