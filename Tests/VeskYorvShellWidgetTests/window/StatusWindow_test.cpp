@@ -520,9 +520,28 @@ std::string peerConnectionPage(int stunPort, int turnPort) {
           .catch(function (e) { done('failed'); });
       });
     }
+    // Every way in: this frame, a frame the page adds (asked for its window
+    // and by index), one made from markup, one made inside that frame's
+    // own document, and frames that load a new document of their own.
     var frame = document.createElement('iframe');
     document.body.appendChild(frame);
-    Promise.all([attempt(window), attempt(frame.contentWindow), attempt(window.frames[0])]).then(function (seen) {
+    var holder = document.createElement('div');
+    holder.innerHTML = '<iframe></iframe>';
+    document.body.appendChild(holder);
+    var inner = frames[0].document.createElement('iframe');
+    frames[0].document.body.appendChild(inner);
+    var loaded = function (attributes) {
+      return new Promise(function (done) {
+        var f = document.createElement('iframe');
+        f.onload = function () { done(f.contentWindow); };
+        Object.keys(attributes).forEach(function (k) { f.setAttribute(k, attributes[k]); });
+        document.body.appendChild(f);
+      });
+    };
+    Promise.all([loaded({ src: 'about:blank' }), loaded({ srcdoc: '<p>x</p>' })]).then(function (later) {
+      return Promise.all([attempt(window), attempt(frame.contentWindow), attempt(window.frames[0]),
+        attempt(window.frames[1]), attempt(frames[0].frames[0]), attempt(later[0]), attempt(later[1])]);
+    }).then(function (seen) {
       window.__peers = seen.join(',');
       fetch('/after?' + seen.join(','));
     });
@@ -536,16 +555,17 @@ TEST_F(StatusWindowTest, APagesPeerConnectionsReachNoListenerFromAnyFrame) {
   testsupport::LoopbackHttpServer turn;
   ASSERT_GT(stun.port(), 0);
   server_.route("/today", 200, peerConnectionPage(stun.port(), turn.port()), "text/html");
-  server_.route("/after?none,none,none", 200, "{}");
+  server_.route("/after?none,none,none,none,none,none,none", 200, "{}");
   ASSERT_TRUE(openLibrary("/today"));
   // The page reports when it has tried every way; by then a peer connection
   // that existed would have gathered its candidates (STUN and TURN asked).
-  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/after?none,none,none").empty() ||
-                                     std::ranges::any_of(server_.requests(), [](const auto& r) {
-                                       return r.target.starts_with("/after");
-                                     }); }, 60));
-  EXPECT_FALSE(requestsFor("/after?none,none,none").empty())
-      << "a frame of the page still had a peer connection";
+  const auto reported = [&]() -> std::string {
+    for (const auto& r : server_.requests())
+      if (r.target.starts_with("/after?")) return r.target;
+    return {};
+  };
+  ASSERT_TRUE(waitUntil([&] { return !reported().empty(); }, 60));
+  EXPECT_EQ(reported(), "/after?none,none,none,none,none,none,none") << "a frame of the page still had a peer connection";
   EXPECT_EQ(stun.received(), 0);
   EXPECT_EQ(turn.connections(), 0);
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-no-peer-connections").isEmpty());
@@ -562,7 +582,8 @@ TEST(PeerConnectionControlTest, APlainPageOfTheEngineReachesBothListeners) {
   QWebEngineProfile profile;
   QWebEnginePage page(&profile);
   page.load(QUrl(QString::fromStdString(site.baseURL() + "/today")));
-  ASSERT_TRUE(waitUntil([&] { return stun.received() > 0 && turn.connections() > 0; }, 60));
+  ASSERT_TRUE(waitUntil([&] { return stun.received() > 0 && turn.connections() > 0; }, 60))
+      << "STUN datagrams " << stun.received() << ", TURN connections " << turn.connections();
 }
 
 TEST_F(StatusWindowTest, LocalhostAtTheWebPortIsNeitherLoadedNorFetchedAndTheIPv6SideGetsNothing) {

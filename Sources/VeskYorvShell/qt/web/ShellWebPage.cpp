@@ -3,6 +3,7 @@
 #include "settings/LibraryBridge.hpp"
 #include "web/CookieRotation.hpp"
 #include "web/LinkClickScript.hpp"
+#include "web/NoPeerConnectionsScript.hpp"
 #include "web/SessionCookie.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
@@ -165,22 +166,6 @@ QString relaySource() {
 )JS")
                              .arg(handlerNamesArray(), relayEvent)
                              .arg(heldPostsLimit);
-}
-
-// The window's pages need no peer connections: WebRTC's traffic (STUN over
-// UDP, TURN over TCP, with a user name the page chooses) goes around the
-// request guard to any port of this machine. Its constructors go before any
-// script of a page runs, in every frame, a frame the page makes itself
-// included.
-QString noPeerConnectionsSource() {
-  return QStringLiteral(R"JS((function () {
-  ['RTCPeerConnection', 'webkitRTCPeerConnection', 'RTCDataChannel', 'RTCIceCandidate', 'RTCIceTransport',
-   'RTCDtlsTransport', 'RTCSctpTransport', 'RTCRtpSender', 'RTCRtpReceiver', 'RTCRtpTransceiver',
-   'RTCSessionDescription', 'RTCCertificate'].forEach(function (name) {
-    try { delete window[name]; } catch (e) {}
-  });
-})();
-)JS");
 }
 
 QWebEngineScript script(const QString& name, const QString& source, quint32 world) {
@@ -404,7 +389,9 @@ void ShellWebPage::installRelay() {
             emit scriptMessage(name, world, mainFrame, body, page && !document.isEmpty() && document == shellDocument_);
           });
   scripts().insert(script(QStringLiteral("vesk-message-handlers"), shimSource(), QWebEngineScript::MainWorld));
-  QWebEngineScript noPeers = script(QStringLiteral("vesk-no-peer-connections"), noPeerConnectionsSource(),
+  // In every frame, before the page's own scripts.
+  QWebEngineScript noPeers = script(QStringLiteral("vesk-no-peer-connections"),
+                                    QString::fromStdString(NoPeerConnectionsScript::source()),
                                     QWebEngineScript::MainWorld);
   noPeers.setRunsOnSubFrames(true);
   scripts().insert(noPeers);
