@@ -633,4 +633,20 @@ TEST_F(StatusWindowTest, ARedirectOffThePinnedOriginSendsNothingThere) {
   EXPECT_EQ(other.connections(), 0);
   EXPECT_TRUE(other.requests().empty());
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-redirect-refused").isEmpty());
+
+  // Were a request to another port of 127.0.0.1 let through, the session
+  // cookie would still not go with it: cookies know no ports, the window's
+  // cookie filter does.
+  window_->page().requestPolicy = [](const QUrl&) { return true; };
+  evaluate(window_->page(), QString::fromStdString("fetch('" + other.baseURL() +
+                                                   "/with-cookie', { credentials: 'include', mode: 'no-cors' }); true"));
+  ASSERT_TRUE(waitUntil([&] { return !other.requests().empty(); }, 30));
+  EXPECT_EQ(other.requests()[0].target, "/with-cookie");
+  EXPECT_EQ(other.requests()[0].headers.count("cookie"), 0u);
+  // The page's own origin still gets it.
+  evaluate(window_->page(), "fetch('/own', { credentials: 'include' }); true");
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/own").empty(); }, 30));
+  const auto own = requestsFor("/own");
+  ASSERT_EQ(own.back()->headers.count("cookie"), 1u);
+  EXPECT_NE(own.back()->headers.at("cookie").find("vesk_yorv_session=tok-abc_123"), std::string::npos);
 }
