@@ -31,6 +31,23 @@ struct RecordedRequest {
   std::string body;
 };
 
+// A port of 127.0.0.1 in the range a person may choose for the browser
+// (1024-49151) that nothing holds right now; -1 when none was found.
+inline int freeLoopbackPort() {
+  for (int port = 20000 + ::getpid() % 20000; port < 49151; port += 7) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return -1;
+}
+
 class LoopbackHttpServer {
  public:
   enum class Mode { answer, hang, close, garbage };

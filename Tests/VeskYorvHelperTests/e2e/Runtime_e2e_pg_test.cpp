@@ -9,6 +9,7 @@
 #include "YorvRequest.hpp"
 #include "YorvSources.hpp"
 #include "e2e/ServedHelper.hpp"
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "postgres/PgTestCluster.hpp"
 
 #include <gtest/gtest.h>
@@ -27,21 +28,6 @@ using yorv::YorvRequest;
 using yorv::YorvRole;
 
 namespace {
-
-// A port in the browser range that nothing listens on right now.
-int freeLoopbackPort() {
-  for (int port = 20000 + ::getpid() % 20000; port < 49151; port += 7) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return -1;
-}
 
 // Running and not a zombie.
 bool alive(pid_t pid) {
@@ -238,7 +224,7 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
              {yorv::YorvSourceRoot::make(yorv::YorvSourceKind::codex, sessions, true)}, {}));
 
   // The person's browser surface on a port of their choosing.
-  const int browserPort = freeLoopbackPort();
+  const int browserPort = testsupport::freeLoopbackPort();
   ASSERT_GT(browserPort, 0);
   fs::create_directories(world.appHome() + "/state");
   std::ofstream(world.appHome() + "/state/pages.json") << "{\"browser_port\": " << browserPort << "}";

@@ -3,6 +3,7 @@
 // poller's readings, and Open in Browser's one-time link, asked by a program
 // on the shell's core staged in the bundle's shell slot.
 #include "e2e/ShellClientLibrary.hpp"
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
 #include "Http.hpp"
 
@@ -18,21 +19,6 @@
 using namespace e2e;
 
 namespace {
-
-// A loopback port in the browser range that nothing listens on right now.
-int freeBrowserPort() {
-  for (int port = 20000 + ::getpid() % 20000; port < 49151; port += 7) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    if (free) return port;
-  }
-  return -1;
-}
 
 // Every file under `dir`, read whole.
 std::string everyLog(const std::string& dir) {
@@ -108,7 +94,7 @@ TEST(WebProcessEndToEnd, HealthReadingsAndTheBrowserLinkFromTheRealWebProcess) {
   EXPECT_TRUE(health.out.find(").\nhasRed: 0\nagent-connections: none\n") != std::string::npos) << health.out;
 
   // A browser port chosen, and the web process started again with it.
-  const int port = freeBrowserPort();
+  const int port = testsupport::freeLoopbackPort();
   ASSERT_GT(port, 0);
   ::mkdir((world.appHome() + "/state").c_str(), 0700);
   pgtest::writeFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(port) + "}");

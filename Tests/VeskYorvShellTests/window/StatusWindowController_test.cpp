@@ -1093,31 +1093,12 @@ TEST_F(StatusWindowControllerTest, OpenLogsNamesTheFolderByItsEncodedAddressAndS
   EXPECT_EQ(dialogs.alerts[0].buttons, std::vector<std::string>{"OK"});
 }
 
-namespace {
-
-// A loopback port in the range a sign-in link may name that nothing holds.
-int freeLinkPort() {
-  for (int port = 20000 + ::getpid() % 20000; port < 49151; port += 11) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return -1;
-}
-
-}  // namespace
-
 TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageAndOffersTheLinkWhenNothingOpensIt) {
   testsupport::ScratchUserHome user;
   const std::string runtime = user.home() + "/run";
   testsupport::makeDirs(runtime);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const int port = freeLinkPort();
+  const int port = testsupport::freeLoopbackPort();
   ASSERT_GT(port, 0);
   testsupport::LoopbackHttpServer web(AF_INET, port);
   const std::string code = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
