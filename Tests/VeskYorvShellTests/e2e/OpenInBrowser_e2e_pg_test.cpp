@@ -156,6 +156,12 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   EXPECT_TRUE(address.starts_with("file:///")) << address;
   EXPECT_EQ(address.find("code="), std::string::npos) << address;
   EXPECT_EQ((*record)["env"].dump().find("code="), std::string::npos);
+  // The other user has looked at every process while the opener ran.
+  const auto scans = [&] { return std::atoi(readAll(out + "/proc-scans").c_str()); };
+  const int before = scans();
+  for (int i = 0; i < 600 && scans() < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(scans(), before + 3);
+  EXPECT_EQ(readAll(out + "/proc-hits"), "") << "another user saw the code";
 
   // The stand-in browser signed in through the page, once.
   ASSERT_TRUE(waitForText(opener + "/signed-in", "}", 60)) << readAll(log) << readAll(webLog);
