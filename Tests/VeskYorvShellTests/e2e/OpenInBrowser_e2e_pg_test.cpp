@@ -82,21 +82,11 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   pgtest::requireUnprivileged();
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
     ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
-  // The other local user (see the main window's end-to-end test).
-  std::optional<RunningShell> ownListener;
-  std::string listener;
-  if (const char* given = std::getenv("YORV_TEST_OTHER_USER_LISTENER"); given && *given) {
-    listener = given;
-  } else {
-    listener = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-worlds") + "/opener-" + std::to_string(::getpid());
-    fs::remove_all(listener);
-    fs::create_directories(listener + "/arm");
-    ownListener.emplace();
-    const std::string squatter = (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string();
-    ownListener->pid = start({"/usr/bin/python3", squatter, "--arm", listener + "/arm", "--out", listener + "/out"},
-                             {"PATH=/usr/bin:/bin"}, -1, "/dev/null", "/dev/null");
-  }
-  const std::string out = listener + "/out";
+  // The other local user.
+  const OtherUserListener other(
+      (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string(), "opener");
+  const std::string listener = other.folder;
+  const std::string out = other.out();
   ASSERT_TRUE(waitForText(out + "/other-port", "\n", 30)) << "the other user's listener did not start";
   writeTextFile(listener + "/arm/proc", "");
   ASSERT_TRUE(waitForText(out + "/proc-scans", "\n", 30)) << "the other user does not watch /proc";
