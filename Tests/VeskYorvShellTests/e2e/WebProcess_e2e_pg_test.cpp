@@ -124,6 +124,24 @@ TEST(WebProcessEndToEnd, HealthReadingsAndTheBrowserLinkFromTheRealWebProcess) {
   EXPECT_TRUE(waitForText(webLog, "access GET /login 403 bearer=none header=none cookie=none\n", 10)) << readAll(webLog);
   EXPECT_TRUE(waitForText(webLog, "access POST /api/v1/browser/link 200 bearer=ok header=none cookie=none\n", 10));
 
+  // Another port chosen that another program holds at the start: the surface
+  // is off, and Open in Browser tells the person why and what to do, not a
+  // log line alone.
+  testsupport::LoopbackHttpServer taken(AF_INET, testsupport::freeLoopbackPort());
+  ASSERT_EQ(client({"op", "stop"}).out, "op: ok\n");
+  pgtest::writeFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(taken.port()) + "}");
+  const std::size_t before3 = readAll(world.helperLog()).size();
+  ASSERT_EQ(client({"op", "start"}).out, "op: ok\n");
+  ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120, before3)) << readAll(world.helperLog());
+  const std::string inUse = "Port " + std::to_string(taken.port()) + " is in use by another program, so Open in "
+                            "browser is off. Quit that program, or choose another port in Settings > General, then "
+                            "quit and reopen Ombrel Viraro.";
+  EXPECT_TRUE(waitForText(world.helperLog(), "browser surface off: " + inUse, 1, before3));
+  const Finished third = client({"page"});
+  link = client({"link", line(third.out, "page: "), line(third.out, "token: ")});
+  EXPECT_TRUE(link.out.starts_with("link: refused: " + inUse)) << link.out << link.err;
+  EXPECT_TRUE(taken.requests().empty());
+
   // Neither token nor code reached a log.
   const std::string logs = everyLog(world.appHome() + "/logs");
   ASSERT_FALSE(logs.empty());
