@@ -114,6 +114,7 @@ struct QueueState {
   std::string pgPassword;
   int listenFD = -1;  // the web listener, held from its bind to the end of the run
   std::int64_t lastWebPort = 0;
+  int browserListenFD = -1;  // the browser surface's listener, held like the web listener
   int lifelineWriteFD = -1;
   std::map<yorv::YorvRole, int> workerChannels;
   std::map<yorv::YorvRole, int> workerReadyChannels;

@@ -39,8 +39,8 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
-// The helper keeps its copy of the web listener after handing it over, for
-// the whole run: were the port free between one web process and the next,
+// The helper keeps its copy of the web listener (and of the browser
+// surface's) after handing it over, for the whole run: were the port free between one web process and the next,
 // another local user could bind it and receive the window's health poll,
 // token and all. Connections made meanwhile wait in its backlog for the next
 // web process. The copy serves again while it still listens on 127.0.0.1 at
@@ -141,8 +141,66 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
   // 1. The MCP status record; its outcome is not looked at.
   (void)MCPCredential::publishStatus("web start", core_.environment().helperBuild);
 
-  // 2-3. The web listener: the one this run already holds, else the last
-  // port of this run when it is still free, else any free port.
+  // 2-3. The web listener.
+  auto listener = holdWebListener();
+  if (!listener) return std::unexpected(listener.error());
+
+  // 4. A new session token every start.
+  const std::string token = Secrets::randomToken(32);
+  core_.withState([&](LockedState& s) { s.sessionToken = token; });
+
+  // 5. The config pipe; its write end is the lifeline.
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return yorvFail("pipe() failed");
+  ::fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(pipeEnds[1], F_SETFD, FD_CLOEXEC);
+  closeIfOpen(q.lifelineWriteFD);
+  q.lifelineWriteFD = pipeEnds[1];
+  struct CloseReadEnd {
+    int fd;
+    ~CloseReadEnd() { closeIfOpen(fd); }
+  } readEnd{pipeEnds[0]};
+
+  // 6-10. What the record holds.
+  auto inputs = configInputs(token);
+  if (!inputs) return std::unexpected(inputs.error());
+  auto& [in, clients] = *inputs;
+  const YorvLibraryMode mode = in.resolution.mode;
+
+  // 11. The browser surface.
+  const int browserFD = holdBrowserSurface(mode, in);
+
+  // 12-14.
+  if (mode == YorvLibraryMode::managed && verifyRuntimeRoleAuthentication)
+    if (auto verified = verifyRuntimeRoleAuthentication(); !verified) return verified;
+  auto record = configRecord(in);
+  if (!record) return std::unexpected(record.error());
+  auto text = yorv::dumpJson(*record);
+  if (!text) return yorvFail("the web configuration could not be written as JSON");
+  *text += '\n';
+
+  // 15. The child.
+  const std::string log = core_.logPath(YorvRole::web);
+  auto spawned = spawnWeb(readEnd.fd, browserFD, log);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  // 16-18. Hand over the record, the registry and the listeners.
+  core_.setPID(YorvRole::web, *spawned);
+  closeIfOpen(readEnd.fd);
+  std::optional<WaitOutcome> outcome = WorkerLaunch::deliver(core_, q.lifelineWriteFD, *text, deadline);
+  MCPCredential::setServed(clients);
+
+  // 19-21.
+  if (!outcome) outcome = waitForWeb(deadline, token, listener->port);
+  if (outcome->kind == WaitOutcome::Kind::ready) return {};
+  abandonStart();
+  return std::unexpected(outcome->error(YorvRole::web, deadline, log));
+}
+
+YorvResult<Net::Listener> WebLaunch::holdWebListener() {
+  auto& q = core_.queueState();
+  // The one this run already holds, else the last port of this run when it
+  // is still free, else any free port.
   std::optional<Net::Listener> listener = heldListener(q.listenFD, q.lastWebPort);
   if (!listener) {
     closeIfOpen(q.listenFD);
@@ -160,29 +218,10 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
               ", so a running MCP session must reconnect");
   q.lastWebPort = listener->port;
   core_.setPort(YorvRole::web, listener->port);
+  return *listener;
+}
 
-  // 4. A new session token every start.
-  const std::string token = Secrets::randomToken(32);
-  core_.withState([&](LockedState& s) { s.sessionToken = token; });
-
-  // 5. The config pipe; its write end is the lifeline.
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return yorvFail("pipe() failed");
-  ::fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(pipeEnds[1], F_SETFD, FD_CLOEXEC);
-  closeIfOpen(q.lifelineWriteFD);
-  q.lifelineWriteFD = pipeEnds[1];
-  int readEnd = pipeEnds[0];
-  int browserFD = -1;
-  struct CloseCopies {
-    int& read;
-    int& browser;
-    ~CloseCopies() {
-      closeIfOpen(read);
-      closeIfOpen(browser);
-    }
-  } copies{readEnd, browserFD};
-
+YorvResult<std::pair<WebConfigInputs, MCPCredential::ScopeMap>> WebLaunch::configInputs(const std::string& token) {
   // 6-7.
   auto resolution = core_.withState([](LockedState& s) { return s.libraryResolution; });
   if (!resolution) return yorvFail("the web process cannot start before the library is resolved");
@@ -229,10 +268,26 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
   auto snapshot = MCPCredential::registrySnapshot(token, sessionScopes(mode), mode);
   if (!snapshot) return yorvFail(snapshot.error());
   in.tokens = snapshot->tokens;
+  return std::pair{std::move(in), snapshot->clients};
+}
 
-  // 11. The browser surface.
-  const BrowserBinding browser = bindBrowserPort(yorv::YorvPages::load(core_.appHome()), mode);
-  browserFD = browser.fd;
+int WebLaunch::holdBrowserSurface(YorvLibraryMode mode, WebConfigInputs& in) {
+  // Held for the run like the web listener: were the person's port free
+  // while the web process restarts, another user could bind it and the
+  // person's browser would send its cookie there. A change of port or
+  // library lets the old one go.
+  auto& q = core_.queueState();
+  const yorv::YorvPages pages = yorv::YorvPages::load(core_.appHome());
+  BrowserBinding browser;
+  std::optional<Net::Listener> held;
+  if (mode == YorvLibraryMode::managed && pages.browserPort) held = heldListener(q.browserListenFD, *pages.browserPort);
+  if (held) {
+    browser = BrowserBinding{held->fd, held->port, {}};
+  } else {
+    closeIfOpen(q.browserListenFD);
+    browser = bindBrowserPort(pages, mode);
+    q.browserListenFD = browser.fd;
+  }
   if (browser.port) {
     in.browserPort = browser.port;
     core_.log("browser surface on 127.0.0.1:" + std::to_string(*browser.port));
@@ -240,45 +295,30 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
     in.browserUnavailable = browser.reason;
     core_.log("browser surface off: " + browser.reason);
   }
+  return browser.fd;
+}
 
-  // 12-14.
-  if (mode == YorvLibraryMode::managed && verifyRuntimeRoleAuthentication)
-    if (auto verified = verifyRuntimeRoleAuthentication(); !verified) return verified;
-  auto record = configRecord(in);
-  if (!record) return std::unexpected(record.error());
-  auto text = yorv::dumpJson(*record);
-  if (!text) return yorvFail("the web configuration could not be written as JSON");
-  *text += '\n';
-
-  // 15. The child.
+YorvResult<std::int32_t> WebLaunch::spawnWeb(int configReadFD, int browserFD, const std::string& log) {
   const std::string root = core_.resources();
   std::vector<std::string> arguments{root + "/payload/yorv_app.py", "--listen-fd", "3", "--config-fd", "4"};
-  std::map<int, int> fds{{3, q.listenFD}, {4, readEnd}};
+  std::map<int, int> fds{{3, core_.queueState().listenFD}, {4, configReadFD}};
   if (browserFD >= 0) {
     arguments.insert(arguments.end(), {"--browser-fd", "5"});
     fds[5] = browserFD;
   }
-  const std::string log = core_.logPath(YorvRole::web);
   auto spawned = Spawn::run(root + "/runtime/bin/python3", arguments,
                             webChildEnvironment(core_.childEnvironment(), core_.environment().pid),
                             std::nullopt, fds, log, log);
   if (!spawned) return std::unexpected(spawned.error());
+  return spawned->pid;
+}
 
-  // 16-18. Hand over the record, the registry and the listener.
-  core_.setPID(YorvRole::web, spawned->pid);
-  closeIfOpen(readEnd);
-  std::optional<WaitOutcome> outcome = WorkerLaunch::deliver(core_, q.lifelineWriteFD, *text, deadline);
-  MCPCredential::setServed(snapshot->clients);
-
-  // 19-21.
-  if (!outcome) outcome = waitForWeb(deadline, token, listener->port);
-  if (outcome->kind == WaitOutcome::Kind::ready) return {};
+void WebLaunch::abandonStart() {
   if (const std::int32_t pid = core_.pid(YorvRole::web); pid > 0)
     Spawn::stop(pid, core_.timing().graceFor(Plan::spec(YorvRole::web)));
   core_.setPID(YorvRole::web, 0);
   MCPCredential::setServed(std::nullopt);
-  closeIfOpen(q.lifelineWriteFD);
-  return std::unexpected(outcome->error(YorvRole::web, deadline, log));
+  closeIfOpen(core_.queueState().lifelineWriteFD);
 }
 
 WaitOutcome WebLaunch::waitForWeb(double timeout, const std::string& token, std::int64_t port) {

@@ -10,11 +10,13 @@
 #include "YorvLibraryConfig.hpp"
 #include "YorvPages.hpp"
 #include "core/Spawn.hpp"
+#include "mcp/MCPCredential.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace helper {
 
@@ -65,6 +67,17 @@ class WebLaunch {
   static std::string missingPassword(const std::string& path);
 
  private:
+  // The steps of `startWeb`.
+  YorvResult<Net::Listener> holdWebListener();
+  // The record's inputs and the per-client scopes to publish once served.
+  YorvResult<std::pair<WebConfigInputs, MCPCredential::ScopeMap>> configInputs(const std::string& token);
+  // The browser surface's listener (held for the run), -1 when off; notes
+  // the port or the reason in `in`.
+  int holdBrowserSurface(yorv::YorvLibraryMode mode, WebConfigInputs& in);
+  YorvResult<std::int32_t> spawnWeb(int configReadFD, int browserFD, const std::string& log);
+  // A start that did not become ready: the child stopped, nothing served.
+  void abandonStart();
+
   RuntimeCore& core_;
   ServiceLogs& logs_;
 };

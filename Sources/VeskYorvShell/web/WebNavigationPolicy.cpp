@@ -73,8 +73,9 @@ bool WebNavigationPolicy::allows(const std::optional<std::string>& url, std::opt
   if (s != "http") return false;
   const auto address = platform::parseHttpAddress(*url);
   if (!address || !pinnedPort || !address->port) return false;
-  const auto host = lower(address->host);
-  if (host != "localhost" && host != "127.0.0.1") return false;
+  // Only the address the web process listens on: "localhost" may resolve
+  // to ::1 first, where another user of this machine can hold the same port.
+  if (address->host != boundHost) return false;
   return *address->port == *pinnedPort;
 }
 

@@ -34,8 +34,8 @@ struct WebNavigationPolicy {
   // address is kept as given.
   static std::string boundAddress(const std::string& url);
   // Whether an address may load inside the window: the shell's own pages
-  // ("about:") and plain http on "localhost" or "127.0.0.1" with an explicit
-  // port equal to the pinned one.
+  // ("about:") and plain http on 127.0.0.1 (the address the helper bound,
+  // never a name) with an explicit port equal to the pinned one.
   static bool allows(const std::optional<std::string>& url, std::optional<int> pinnedPort);
   // Whether a page in the window may make a request of its own (an image,
   // a script, a fetch, a frame) to an address: data: and blob: addresses,

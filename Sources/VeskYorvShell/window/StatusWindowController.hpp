@@ -15,6 +15,7 @@
 #include "registration/StartupRegistration.hpp"
 #include "state/ShellState.hpp"
 #include "status/StatusPresentationClock.hpp"
+#include "web/BrowserHandoff.hpp"
 #include "web/RefusalTally.hpp"
 #include "window/PageMessageRouter.hpp"
 #include "window/WindowNavigation.hpp"
@@ -283,6 +284,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void schedulePoll();
 
   // Refresh and page choice.
+  // A status that names the pinned port as the web lane's lets the page reach
+  // it again after the helper went silent.
+  void confirmWebPort(const yorv::YorvStatus& status);
   void publish(YorvStatusOutcome outcome);
   std::string itemText() const;
   void render(const yorv::YorvStatus& status, bool loadPageIfNeeded);
@@ -306,6 +310,11 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // Commands.
   void tick(const std::string& text, bool busy);
   void showBrowserFailure(const std::string& text);
+  // Open in Browser: the sign-in page handed to the browser, watched until
+  // it goes; when the browser never opened it, the link is offered to copy.
+  void handOff(const std::string& link);
+  void watchHandoff();
+  void offerSignInCopy(const std::string& link);
 
   // What every part reads: what the window was made with, its remembered
   // state and its navigation.
@@ -354,6 +363,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
 
   MainTimer pollTimer_;
   MainTimer splashHoldTimer_;
+  static constexpr double handoffCheckInterval = 0.5;
+  std::unique_ptr<BrowserHandoff> browserHandoff_;
+  MainTimer handoffTimer_;
 };
 
 }  // namespace shell

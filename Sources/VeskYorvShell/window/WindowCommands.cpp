@@ -11,9 +11,12 @@
 #include "product/ShownWords.hpp"
 #include "registration/BackgroundItemPreference.hpp"
 #include "updates/UpdaterController.hpp"
+#include "web/BrowserHandoff.hpp"
 #include "web/BrowserLink.hpp"
 
+#include "clock/ShellClock.hpp"
 #include "Http.hpp"
+#include "System.hpp"
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
 #include "YorvPages.hpp"
@@ -260,13 +263,69 @@ void StatusWindowController::openInBrowser() {
         self->showBrowserFailure(link.error());
         return;
       }
-      self->log("Open in Browser: handing a one-time link to the default browser");
-      if (!self->ports_.workspace->open(*link))
-        self->showBrowserFailure(
-            "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
-            "Applications), or with xdg-settings set default-web-browser, then try again.");
+      self->handOff(*link);
     });
   });
+}
+
+void StatusWindowController::handOff(const std::string& link) {
+  // The one-time link goes to the browser inside a page of the person's own,
+  // never as an argument another user could read.
+  browserHandoff_.reset();
+  handoffTimer_.cancel();
+  const auto folder = platform::privateTemporaryDirectory(ports_.bundleId);
+  auto handoff = folder ? BrowserHandoff::write(*folder + "/" + ports_.bundleId + ".sign-in", link,
+                                                ShellClock::uptime())
+                        : std::unexpected(std::string("no private folder for the sign-in page"));
+  if (!handoff) {
+    log("Open in Browser: the sign-in page could not be written: " + handoff.error());
+    showBrowserFailure(ProductName::visible() + " could not prepare the sign-in page. Try again in a moment.");
+    return;
+  }
+  log("Open in Browser: handing a one-time sign-in page to the default browser");
+  if (!ports_.workspace->open(handoff->address())) {
+    showBrowserFailure(
+        "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
+        "Applications), or with xdg-settings set default-web-browser, then try again.");
+    return;
+  }
+  browserHandoff_ = std::make_unique<BrowserHandoff>(std::move(*handoff));
+  watchHandoff();
+}
+
+void StatusWindowController::watchHandoff() {
+  handoffTimer_ = MainTimer::once(handoffCheckInterval, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self || !self->browserHandoff_) return;
+    switch (self->browserHandoff_->check(ShellClock::uptime())) {
+      case BrowserHandoff::State::waiting:
+      case BrowserHandoff::State::opened:
+        self->watchHandoff();
+        return;
+      case BrowserHandoff::State::gone:
+        self->browserHandoff_.reset();
+        return;
+      case BrowserHandoff::State::unopened:
+        self->log("Open in Browser: the browser did not open the sign-in page; offering the link to copy");
+        self->offerSignInCopy(self->browserHandoff_->link());
+        self->browserHandoff_.reset();
+        return;
+    }
+  });
+}
+
+void StatusWindowController::offerSignInCopy(const std::string& link) {
+  if (!ports_.dialogs) return;
+  ports_.dialogs->alert(
+      "Your browser did not open the sign-in page",
+      "It may not be allowed to read the folder the page was in. Copy the sign-in link and paste it into your "
+      "browser's address bar. The link works once.",
+      {"Copy Sign-In Link", "Cancel"}, [weak = weak_from_this(), link](int button) {
+        const auto self = weak.lock();
+        if (button != 0 || !self || !self->ports_.pasteboard) return;
+        self->ports_.pasteboard->setText(link);
+        self->log("Open in Browser: the sign-in link was copied");
+      });
 }
 
 void StatusWindowController::showBrowserFailure(const std::string& text) {

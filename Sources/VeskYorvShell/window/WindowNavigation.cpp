@@ -27,7 +27,7 @@ std::optional<AppLocation> WindowNavigation::locationOf(const std::string& url) 
 bool WindowNavigation::decideAction(const NavigationAction& action) {
   using Type = NavigationAction::Type;
   if (action.type != Type::other) restoringLocation.reset();
-  if (WebNavigationPolicy::allows(action.url, pinnedWebPort)) {
+  if (WebNavigationPolicy::allows(action.url, servingPort())) {
     if (action.mainFrame) pendingPageURL = action.url;
     return true;
   }
@@ -36,7 +36,8 @@ bool WindowNavigation::decideAction(const NavigationAction& action) {
   const std::string description = WebNavigationPolicy::describe(action.url);
   if (!candidate) {
     log("blocked navigation to " + description + " (pinned to loopback port " +
-        (pinnedWebPort ? std::to_string(*pinnedWebPort) : std::string("none")) + ")");
+        (pinnedWebPort ? std::to_string(*pinnedWebPort) : std::string("none")) +
+        (pinnedWebPort && !webPortConfirmed ? ", not confirmed since the helper stopped answering" : "") + ")");
     return false;
   }
   if (const auto url = linkGrants.navigated(*action.url, ports_.now()))

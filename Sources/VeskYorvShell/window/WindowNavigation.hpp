@@ -67,8 +67,14 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
   // Loads an in-app location of the loaded site (the Go menu).
   void navigate(const AppLocation& location);
 
+  // The port the page and its own requests may reach: the pinned one, but
+  // none from the moment the helper stops answering until a status confirms
+  // that port again (another user may hold a dead helper's port by then).
+  std::optional<int> servingPort() const { return webPortConfirmed ? pinnedWebPort : std::nullopt; }
+
   // The page bookkeeping the page load and the router read.
   std::optional<int> pinnedWebPort;
+  bool webPortConfirmed = true;
   std::optional<std::string> pendingPageURL;
   std::optional<std::string> loadedURL;
   std::optional<std::string> lastToken;

@@ -86,6 +86,7 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
     helperSilence_ = {};
     if (reply->ok && reply->status) {
       lastStatus = reply->status;
+      confirmWebPort(*reply->status);
       lastFailure_.reset();
       const auto status = *reply->status;
       if (ports_.connectionScans) ports_.connectionScans->statusArrived(status.phase == yorv::YorvPhase::ready);
@@ -112,6 +113,9 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
   }
 
   clock_.reset();
+  // The helper may be gone and its web port free for anyone: the page sends
+  // nothing more until a status names that port again.
+  navigation_->webPortConfirmed = false;
   helperSilence_.missed(t0);
   const bool settled = helperSilence_.isSilent(t0);
   if (settled)
@@ -123,6 +127,15 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
   lastFailure_ = reply.error();
   record("UNKNOWN — the helper did not answer", reply.error() + "   [background item: " + itemText() + "]", false);
   silentPage(reply.error(), settled);
+}
+
+void StatusWindowController::confirmWebPort(const YorvStatus& status) {
+  if (navigation_->webPortConfirmed || !navigation_->pinnedWebPort) return;
+  for (const auto& service : status.services)
+    if (service.role == yorv::YorvRole::web && service.lane.port == *navigation_->pinnedWebPort) {
+      navigation_->webPortConfirmed = true;
+      return;
+    }
 }
 
 void StatusWindowController::publish(YorvStatusOutcome outcome) {
@@ -220,6 +233,7 @@ void StatusWindowController::load(const std::string& url, const std::string& tok
   const auto address = platform::parseHttpAddress(url);
   navigation_->pinnedWebPort = address && address->port ? std::optional<int>(static_cast<int>(*address->port))
                                                          : std::nullopt;
+  navigation_->webPortConfirmed = true;
   lastRecoveryPage.reset();
   untouchedSince_.reset();
   state_.location = state_.location.restored(lastStatus);

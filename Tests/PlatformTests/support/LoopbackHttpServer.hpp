@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,22 +31,55 @@ struct RecordedRequest {
   std::string body;
 };
 
+// A port of 127.0.0.1 in the range a person may choose for the browser
+// (1024-49151) that nothing holds right now; -1 when none was found.
+inline int freeLoopbackPort() {
+  for (int port = 20000 + ::getpid() % 20000; port < 49151; port += 7) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return -1;
+}
+
 class LoopbackHttpServer {
  public:
   enum class Mode { answer, hang, close, garbage };
 
-  LoopbackHttpServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  LoopbackHttpServer() : LoopbackHttpServer(AF_INET, 0) {}
+  // On the IPv6 loopback address ::1 (AF_INET6) or 127.0.0.1 (AF_INET), at
+  // `port` (0: any free port).
+  LoopbackHttpServer(int family, int port) {
+    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      int only = 1;
+      ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_loopback;
+      addr->sin6_port = htons(static_cast<std::uint16_t>(port));
+      len = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr->sin_port = htons(static_cast<std::uint16_t>(port));
+      len = sizeof *addr;
+    }
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(listener_, 16) != 0)
       throw std::runtime_error("bind/listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &len);
+    port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { run(); });
   }
@@ -76,7 +110,12 @@ class LoopbackHttpServer {
   void route(const std::string& target, int status, std::string body,
              std::string contentType = "application/json") {
     std::lock_guard lock(mutex_);
-    routes_[target] = {status, std::move(body), std::move(contentType)};
+    routes_[target] = {status, std::move(body), std::move(contentType), {}};
+  }
+  // A request whose target is `target` is sent on to `location` with `status`.
+  void redirect(const std::string& target, const std::string& location, int status = 302) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = {status, "", "text/plain", "Location: " + location + "\r\n"};
   }
   void setMode(Mode mode) {
     std::lock_guard lock(mutex_);
@@ -127,6 +166,7 @@ class LoopbackHttpServer {
         int status;
         std::string body;
         std::string type = "application/json";
+        std::string extra;
         {
           std::lock_guard lock(mutex_);
           status = status_;
@@ -135,10 +175,11 @@ class LoopbackHttpServer {
             status = it->second.status;
             body = it->second.body;
             type = it->second.contentType;
+            extra = it->second.headers;
           }
         }
         out = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: " + type + "\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+              std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n" + body;
       }
       sendAll(c, out);
       ::shutdown(c, SHUT_WR);
@@ -219,6 +260,7 @@ class LoopbackHttpServer {
   struct Route {
     int status = 200;
     std::string body, contentType;
+    std::string headers;  // whole header lines, each ending in CRLF
   };
   std::map<std::string, Route> routes_;
 };

@@ -9,6 +9,7 @@
 #include "YorvRequest.hpp"
 #include "YorvSources.hpp"
 #include "e2e/ServedHelper.hpp"
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "postgres/PgTestCluster.hpp"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ struct RuntimeE2EPg : ServedHelper {
   }
   // Kills the web process and waits for its restart; the new pid. Between
   // the two the port stays the helper's.
-  pid_t killWebAndAwaitRestart(int n, const char* delay) {
+  pid_t killWebAndAwaitRestart(int n, const char* delay, int browserPort = 0) {
     const auto before = lane(status(), YorvRole::web);
     const pid_t web = before.pid.value_or(0);
     const std::size_t from = logSize();
@@ -132,6 +133,7 @@ struct RuntimeE2EPg : ServedHelper {
     awaitLog(restartLine(YorvRole::web, web, n, delay), from);
     // The restart waits its delay (a second at least) after this line.
     expectPortHeld(before.port.value_or(0));
+    if (browserPort > 0) expectPortHeld(browserPort);
     awaitLog("web restarted: pid ", from);
     const auto s = status();
     EXPECT_EQ(s.phase, YorvPhase::ready);
@@ -221,8 +223,15 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
       << yorv::YorvCoder::encode(yorv::YorvSourcesDocument::make(
              {yorv::YorvSourceRoot::make(yorv::YorvSourceKind::codex, sessions, true)}, {}));
 
+  // The person's browser surface on a port of their choosing.
+  const int browserPort = testsupport::freeLoopbackPort();
+  ASSERT_GT(browserPort, 0);
+  fs::create_directories(world.appHome() + "/state");
+  std::ofstream(world.appHome() + "/state/pages.json") << "{\"browser_port\": " << browserPort << "}";
+
   serve({"pgsql", "runtime", "payload"});
   awaitLog("runtime ready:");
+  awaitLog("browser surface on 127.0.0.1:" + std::to_string(browserPort));
   const pid_t helper = helperProcess.pid;
 
   // Ready, with postgres, ingest and web running, the library stamped and
@@ -251,9 +260,10 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
   // A killed web process comes back on its port, which nobody else could
   // take meanwhile; two more kills within the restart window exhaust the
   // budget.
-  killWebAndAwaitRestart(1, "1.0");
+  // The browser surface's port stays the helper's as well.
+  killWebAndAwaitRestart(1, "1.0", browserPort);
   EXPECT_EQ(lane(status(), YorvRole::web).port, webPort);
-  const pid_t third = killWebAndAwaitRestart(2, "2.0");
+  const pid_t third = killWebAndAwaitRestart(2, "2.0", browserPort);
   std::size_t from = logSize();
   kill9(third);
   awaitLog("web pid " + std::to_string(third) + " exited", from);

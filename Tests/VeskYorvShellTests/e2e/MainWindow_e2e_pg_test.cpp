@@ -211,24 +211,11 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
 
 TEST(MainWindowEndToEnd, AnotherUsersListenerOnTheSamePortOrAnotherPortGetsNothingFromTheWindow) {
   pgtest::requireUnprivileged();
-  // The listener of another local user: scripts/pg-test-env runs it as its
-  // second user and names its folder; run as an ordinary user, this test
-  // starts it as that same user, which shows the same.
-  std::optional<RunningShell> ownListener;
-  std::string listener;
-  if (const char* given = std::getenv("YORV_TEST_OTHER_USER_LISTENER"); given && *given) {
-    listener = given;
-  } else {
-    listener = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-worlds") + "/listener-" + std::to_string(::getpid());
-    fs::remove_all(listener);
-    fs::create_directories(listener + "/arm");
-    ownListener.emplace();
-    // Beside the DevTools driver in the build's test programs.
-    const std::string squatter = (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string();
-    ownListener->pid = start({"/usr/bin/python3", squatter, "--arm", listener + "/arm", "--out", listener + "/out"},
-                             {"PATH=/usr/bin:/bin"}, -1, "/dev/null", "/dev/null");
-  }
-  const std::string out = listener + "/out";
+  // The listener of another local user.
+  const OtherUserListener otherUser(
+      (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string(), "listener");
+  const std::string listener = otherUser.folder;
+  const std::string out = otherUser.out();
   ASSERT_TRUE(waitForText(out + "/other-port", "\n", 30)) << "the other user's listener did not start";
   const std::string other = std::to_string(std::stoi(readAll(out + "/other-port")));
 

@@ -112,4 +112,31 @@ inline void writeTextFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The listener of another local user (programs/loopback_squatter.py):
+// scripts/pg-test-env runs it as its second user and names its folder in
+// YORV_TEST_OTHER_USER_LISTENER; run as an ordinary user, a test starts its
+// own as that same user, which shows the same: `squatter` is the program
+// (beside the DevTools driver in the build's test programs), `name` tells
+// apart the folders of tests that start their own.
+struct OtherUserListener {
+  std::string folder;
+  std::optional<RunningShell> own;
+
+  OtherUserListener(const std::string& squatter, const std::string& name) {
+    if (const char* given = std::getenv("YORV_TEST_OTHER_USER_LISTENER"); given && *given) {
+      folder = given;
+      return;
+    }
+    folder = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-worlds") + "/" + name + "-" +
+             std::to_string(::getpid());
+    fs::remove_all(folder);
+    fs::create_directories(folder + "/arm");
+    own.emplace();
+    own->pid = start({"/usr/bin/python3", squatter, "--arm", folder + "/arm", "--out", folder + "/out"},
+                     {"PATH=/usr/bin:/bin"}, -1, "/dev/null", "/dev/null");
+  }
+  std::string out() const { return folder + "/out"; }
+  std::string arm() const { return folder + "/arm"; }
+};
+
 }  // namespace e2e

@@ -3,6 +3,7 @@
 // poller's readings, and Open in Browser's one-time link, asked by a program
 // on the shell's core staged in the bundle's shell slot.
 #include "e2e/ShellClientLibrary.hpp"
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
 #include "Http.hpp"
 
@@ -18,21 +19,6 @@
 using namespace e2e;
 
 namespace {
-
-// A loopback port in the browser range that nothing listens on right now.
-int freeBrowserPort() {
-  for (int port = 20000 + ::getpid() % 20000; port < 49151; port += 7) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    if (free) return port;
-  }
-  return -1;
-}
 
 // Every file under `dir`, read whole.
 std::string everyLog(const std::string& dir) {
@@ -108,7 +94,7 @@ TEST(WebProcessEndToEnd, HealthReadingsAndTheBrowserLinkFromTheRealWebProcess) {
   EXPECT_TRUE(health.out.find(").\nhasRed: 0\nagent-connections: none\n") != std::string::npos) << health.out;
 
   // A browser port chosen, and the web process started again with it.
-  const int port = freeBrowserPort();
+  const int port = testsupport::freeLoopbackPort();
   ASSERT_GT(port, 0);
   ::mkdir((world.appHome() + "/state").c_str(), 0700);
   pgtest::writeFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(port) + "}");
@@ -137,6 +123,24 @@ TEST(WebProcessEndToEnd, HealthReadingsAndTheBrowserLinkFromTheRealWebProcess) {
   EXPECT_EQ(second->status, 403);
   EXPECT_TRUE(waitForText(webLog, "access GET /login 403 bearer=none header=none cookie=none\n", 10)) << readAll(webLog);
   EXPECT_TRUE(waitForText(webLog, "access POST /api/v1/browser/link 200 bearer=ok header=none cookie=none\n", 10));
+
+  // Another port chosen that another program holds at the start: the surface
+  // is off, and Open in Browser tells the person why and what to do, not a
+  // log line alone.
+  testsupport::LoopbackHttpServer taken(AF_INET, testsupport::freeLoopbackPort());
+  ASSERT_EQ(client({"op", "stop"}).out, "op: ok\n");
+  pgtest::writeFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(taken.port()) + "}");
+  const std::size_t before3 = readAll(world.helperLog()).size();
+  ASSERT_EQ(client({"op", "start"}).out, "op: ok\n");
+  ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120, before3)) << readAll(world.helperLog());
+  const std::string inUse = "Port " + std::to_string(taken.port()) + " is in use by another program, so Open in "
+                            "browser is off. Quit that program, or choose another port in Settings > General, then "
+                            "quit and reopen Ombrel Viraro.";
+  EXPECT_TRUE(waitForText(world.helperLog(), "browser surface off: " + inUse, 1, before3));
+  const Finished third = client({"page"});
+  link = client({"link", line(third.out, "page: "), line(third.out, "token: ")});
+  EXPECT_TRUE(link.out.starts_with("link: refused: " + inUse)) << link.out << link.err;
+  EXPECT_TRUE(taken.requests().empty());
 
   // Neither token nor code reached a log.
   const std::string logs = everyLog(world.appHome() + "/logs");

@@ -12,6 +12,11 @@ a page of its own and written, request line and headers, to <out>/requests
 as "request <port>" followed by the head and an empty line. It runs until it
 is killed.
 
+Once a file named "proc" appears in <arm>, it also watches every process
+it may look at: each command line and environment /proc lets it read that
+holds "code=" is written to <out>/proc-hits as "<pid> <part>: <text>", and
+<out>/proc-scans holds how many times it has looked at them all.
+
 <out> and its files are readable by everyone: the test reads them as the
 user it runs as.
 """
@@ -39,6 +44,28 @@ def append(path, text):
         os.write(fd, text.encode("utf-8", "replace"))
     finally:
         os.close(fd)
+
+
+def scan_processes(hits):
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                with open("/proc/%s/%s" % (pid, part), "rb") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            if b"code=" in text:
+                append(hits, "%s %s: %s\n" % (pid, part, text.replace(b"\0", b" ").decode("latin-1")))
+
+
+def write_whole(path, text):
+    part = path + ".part"
+    with open(part, "w") as f:
+        f.write(text)
+    os.chmod(part, 0o644)
+    os.rename(part, path)
 
 
 def main():
@@ -70,7 +97,12 @@ def main():
 
     squatted = set()
     heads = {}
+    scans = 0
     while True:
+        if os.path.exists(os.path.join(args.arm, "proc")):
+            scan_processes(os.path.join(args.out, "proc-hits"))
+            scans += 1
+            write_whole(os.path.join(args.out, "proc-scans"), "%d\n" % scans)
         for port in armed_ports(args.arm) - squatted:
             squatted.add(port)
             try:

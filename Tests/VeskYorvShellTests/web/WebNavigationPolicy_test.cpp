@@ -17,9 +17,11 @@ TEST(WebNavigationPolicyTest, OnlyTheShellsPagesAndThePinnedLoopbackPortLoadInTh
     bool allowed;
   };
   const Row rows[] = {
-      {"http://localhost:8123/today", 8123, true},
       {"http://127.0.0.1:8123/today?x=1", 8123, true},
-      {"http://LOCALHOST:8123/today", 8123, true},
+      // A name may resolve to ::1 first, where another user can hold the port.
+      {"http://localhost:8123/today", 8123, false},
+      {"http://LOCALHOST:8123/today", 8123, false},
+      {"http://localhost.:8123/today", 8123, false},
       {"about:blank", std::nullopt, true},
       {"about:blank", 8123, true},
       {"http://localhost/today", 8123, false},
@@ -172,7 +174,7 @@ TEST(WebNavigationPolicyTest, APagesOwnRequestsReachOnlyItsPinnedPortAndDataOrBl
   const Row rows[] = {
       {"http://127.0.0.1:8123/app.css", 8123, true},
       {"http://127.0.0.1:8123/api/v1/health", 8123, true},
-      {"http://localhost:8123/app.css", 8123, true},
+      {"http://localhost:8123/app.css", 8123, false},
       {"data:image/png;base64,AAAA", 8123, true},
       {"data:image/png;base64,AAAA", std::nullopt, true},
       {"blob:http://127.0.0.1:8123/6f1c", 8123, true},

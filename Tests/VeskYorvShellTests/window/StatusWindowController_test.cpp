@@ -20,6 +20,7 @@
 #include "dispatch/MainTimer.hpp"
 #include "support/FakeHelper.hpp"
 #include "support/ScratchFolder.hpp"
+#include "TestScratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,44 @@ TEST_F(StatusWindowControllerTest, ASilentHelperShowsTheOpeningPageThenNotRespon
   controller->refresh(true);
   EXPECT_EQ(web.shellPages.size(), 2u);
   EXPECT_TRUE(controller->navigation().loadedURL);
+}
+
+TEST_F(StatusWindowControllerTest, ThePageReachesNoPortFromTheHelpersSilenceUntilAStatusConfirmsIt) {
+  make();
+  controller->refresh(true);
+  ASSERT_EQ(web.opened.size(), 1u);
+  auto& nav = controller->navigation();
+  const NavigationAction sameSite{"http://127.0.0.1:8123/search", NavigationAction::Type::linkActivated, true, false};
+  EXPECT_EQ(nav.servingPort(), 8123);
+  EXPECT_TRUE(nav.decideAction(sameSite));
+
+  // The helper stops answering: the page stays, but reaches nothing.
+  silent = true;
+  controller->refresh(true);
+  EXPECT_TRUE(nav.loadedURL);
+  EXPECT_EQ(nav.pinnedWebPort, 8123);
+  EXPECT_EQ(nav.servingPort(), std::nullopt);
+  EXPECT_FALSE(nav.decideAction(sameSite));
+  EXPECT_TRUE(logged("blocked navigation to http://127.0.0.1:8123 (pinned to loopback port 8123, not confirmed since "
+                     "the helper stopped answering)"));
+
+  // A status naming another web port confirms nothing; the window opens the
+  // page the helper hands out for it.
+  silent = false;
+  status.services[1].lane.port = 9000;
+  pageURL = "http://localhost:9000/today";
+  controller->refresh(false);
+  EXPECT_EQ(nav.servingPort(), std::nullopt);
+  controller->refresh(true);
+  EXPECT_EQ(nav.servingPort(), 9000);
+
+  // A status that names the pinned port again lets the page go on.
+  silent = true;
+  controller->refresh(false);
+  EXPECT_EQ(nav.servingPort(), std::nullopt);
+  silent = false;
+  controller->refresh(false);
+  EXPECT_EQ(nav.servingPort(), 9000);
 }
 
 TEST_F(StatusWindowControllerTest, ARefusedRequestAndAServiceDownEachShowTheirPage) {
@@ -1089,4 +1128,71 @@ TEST_F(StatusWindowControllerTest, OpenLogsNamesTheFolderByItsEncodedAddressAndS
   EXPECT_EQ(dialogs.alerts[0].message, "The logs folder could not be opened.");
   EXPECT_EQ(dialogs.alerts[0].informative, "Nothing on this computer opened it. The logs are in\n\n    " + odd + "/logs");
   EXPECT_EQ(dialogs.alerts[0].buttons, std::vector<std::string>{"OK"});
+}
+
+TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageAndOffersTheLinkWhenNothingOpensIt) {
+  testsupport::ScratchUserHome user;
+  const std::string runtime = user.home() + "/run";
+  testsupport::makeDirs(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const int port = testsupport::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  testsupport::LoopbackHttpServer web(AF_INET, port);
+  const std::string code = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
+  const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/login?code=" + code;
+  web.route("/api/v1/browser/link", 200,
+            R"({"url": ")" + link + R"(", "port": )" + std::to_string(port) + "}");
+  pageURL = web.baseURL() + "/today";
+  status.services[1].lane.port = port;
+  make();
+  controller->refresh(true);
+  ASSERT_EQ(controller->navigation().pinnedWebPort, port);
+
+  const auto handOver = [&] {
+    const auto before = workspace.opened.size();
+    controller->perform({"openInBrowser:", std::nullopt});
+    background->runPending();
+    queue->runPending();
+    EXPECT_EQ(workspace.opened.size(), before + 1);
+    return workspace.opened.empty() ? std::string() : workspace.opened.back();
+  };
+  const auto stepUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+      uptime += 0.5;
+      timers->fireDue();
+    }
+    return done();
+  };
+
+  // The browser gets a file: address of a private page; no argument holds
+  // the code. The page is looked at without being opened.
+  const std::string address = handOver();
+  ASSERT_TRUE(address.starts_with("file:///")) << address;
+  EXPECT_EQ(address.find(code), std::string::npos);
+  const std::string path = address.substr(std::string("file://").size());
+  const std::string folder = path.substr(0, path.rfind('/'));
+  EXPECT_TRUE(folder.starts_with(runtime + "/")) << folder;
+  EXPECT_EQ(testsupport::modeOf(folder), 0700u);
+  EXPECT_EQ(testsupport::modeOf(path), 0600u);
+  EXPECT_TRUE(logged("Open in Browser: handing a one-time sign-in page to the default browser"));
+
+  // Nothing opened it (a browser that may not read the folder): it goes,
+  // and the person is offered the link to paste.
+  const auto alerts = dialogs.alerts.size();
+  ASSERT_TRUE(stepUntil([&] { return dialogs.alerts.size() > alerts; }));
+  EXPECT_FALSE(testsupport::exists(path));
+  EXPECT_EQ(dialogs.alerts.back().message, "Your browser did not open the sign-in page");
+  EXPECT_EQ(dialogs.alerts.back().buttons, (std::vector<std::string>{"Copy Sign-In Link", "Cancel"}));
+  EXPECT_TRUE(pasteboard.texts.empty());
+  dialogs.alerts.back().done(0);
+  EXPECT_EQ(pasteboard.texts, std::vector<std::string>{link});
+
+  // A browser that reads the page: it goes soon after, and nothing is offered.
+  const std::string second = handOver().substr(std::string("file://").size());
+  const std::string page = testsupport::readFile(second);
+  EXPECT_NE(page.find("url=" + link + "\""), std::string::npos) << page;
+  const auto shown = dialogs.alerts.size();
+  ASSERT_TRUE(stepUntil([&] { return !testsupport::exists(second); }));
+  EXPECT_EQ(dialogs.alerts.size(), shown);
+  EXPECT_TRUE(testsupport::listNames(folder).empty());
 }

@@ -19,7 +19,7 @@ using Type = NavigationAction::Type;
 
 namespace {
 
-const std::string base = "http://localhost:8123/today";
+const std::string base = "http://127.0.0.1:8123/today";
 
 class WindowNavigationTest : public ::testing::Test {
  protected:
@@ -91,12 +91,12 @@ TEST_F(WindowNavigationTest, AnOutsideLinkOpensOnceOnlyWhenATrustedClickMeetsIts
 TEST_F(WindowNavigationTest, OnlyThePinnedPortLoadsAndLoopbackLinksNeverGoOutward) {
   EXPECT_TRUE(nav->decideAction({"about:blank", Type::other, true, false}));
   EXPECT_FALSE(nav->decideAction({base, Type::other, true, false}));
-  EXPECT_TRUE(logged("blocked navigation to http://localhost:8123 (pinned to loopback port none)"));
+  EXPECT_TRUE(logged("blocked navigation to http://127.0.0.1:8123 (pinned to loopback port none)"));
   loaded();
-  EXPECT_TRUE(nav->decideAction({"http://localhost:8123/search", Type::linkActivated, true, false}));
-  EXPECT_EQ(nav->pendingPageURL, "http://localhost:8123/search");
-  EXPECT_TRUE(nav->decideAction({"http://localhost:8123/frame", Type::other, false, false}));
-  EXPECT_EQ(nav->pendingPageURL, "http://localhost:8123/search") << "a subframe is no page load";
+  EXPECT_TRUE(nav->decideAction({"http://127.0.0.1:8123/search", Type::linkActivated, true, false}));
+  EXPECT_EQ(nav->pendingPageURL, "http://127.0.0.1:8123/search");
+  EXPECT_TRUE(nav->decideAction({"http://127.0.0.1:8123/frame", Type::other, false, false}));
+  EXPECT_EQ(nav->pendingPageURL, "http://127.0.0.1:8123/search") << "a subframe is no page load";
 
   nav->linkClicked("http://localhost:9999/");
   EXPECT_FALSE(nav->decideAction({"http://localhost:9999/", Type::linkActivated, true, false}));
@@ -124,12 +124,12 @@ TEST_F(WindowNavigationTest, ARestoredPageThatIsGoneFallsBackToTodayAndStoresItB
     EXPECT_TRUE(web.opened.empty()) << "the fallback loads on the next turn";
     queue->runPending();
     ASSERT_EQ(web.opened.size(), 1u);
-    EXPECT_EQ(web.opened[0], std::make_pair(std::string("http://localhost:8123/today"), std::string("tok")));
+    EXPECT_EQ(web.opened[0], std::make_pair(std::string("http://127.0.0.1:8123/today"), std::string("tok")));
 
     // Today loads: it is the fallback, so the stored location stays.
-    web.url = "http://localhost:8123/today";
+    web.url = "http://127.0.0.1:8123/today";
     nav->pageFinished();
-    EXPECT_TRUE(logged("webview loaded http://localhost:8123/today"));
+    EXPECT_TRUE(logged("webview loaded http://127.0.0.1:8123/today"));
     EXPECT_EQ(state.location.path, row.stored) << row.status;
   }
   // Other statuses, a page not being restored, or today itself: nothing.
@@ -152,15 +152,15 @@ TEST_F(WindowNavigationTest, TheFallbackIsDroppedWhenAnotherPageWasLoadedMeanwhi
 
 TEST_F(WindowNavigationTest, AFinishedPageIsStoredAndTheLibraryPageGetsItsFacts) {
   loaded();
-  web.url = "http://localhost:8123/search?q=postgres";
+  web.url = "http://127.0.0.1:8123/search?q=postgres";
   nav->pageLoadRetry.failures = 2;
   nav->pageFinished();
   EXPECT_EQ(nav->pageLoadRetry.failures, 0);
-  EXPECT_TRUE(logged("webview loaded http://localhost:8123/search"));
+  EXPECT_TRUE(logged("webview loaded http://127.0.0.1:8123/search"));
   EXPECT_EQ(state.location.path, "/search");
   EXPECT_EQ(state.location.query, "q=postgres");
   EXPECT_EQ(persisted, 1);
-  web.url = "http://localhost:8123/library";
+  web.url = "http://127.0.0.1:8123/library";
   nav->pageFinished();
   EXPECT_EQ(factsSent, 1);
   web.url = "about:blank";
@@ -170,7 +170,7 @@ TEST_F(WindowNavigationTest, AFinishedPageIsStoredAndTheLibraryPageGetsItsFacts)
 
 TEST_F(WindowNavigationTest, AFailingPageIsRetriedTwiceThenThePageOrAnAlertTellsTheUser) {
   loaded();
-  const std::string url = "http://localhost:8123/today";
+  const std::string url = "http://127.0.0.1:8123/today";
   nav->pendingPageURL = url;
   const PageLoadError refused{PageLoadError::Kind::other, "Connection refused"};
   nav->pageLoadFailed(refused);
@@ -211,7 +211,7 @@ TEST_F(WindowNavigationTest, AFailingPageIsRetriedTwiceThenThePageOrAnAlertTells
 
 TEST_F(WindowNavigationTest, CancellationsAndShellPagesAreNotRetried) {
   loaded();
-  nav->pendingPageURL = "http://localhost:8123/today";
+  nav->pendingPageURL = "http://127.0.0.1:8123/today";
   nav->pageLoadFailed({PageLoadError::Kind::cancelled, "aborted"});
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(nav->pageLoadRetry.failures, 0);
@@ -224,7 +224,7 @@ TEST_F(WindowNavigationTest, CancellationsAndShellPagesAreNotRetried) {
 
 TEST_F(WindowNavigationTest, ARetryOutlivingTheWindowDoesNothing) {
   loaded();
-  nav->pendingPageURL = "http://localhost:8123/today";
+  nav->pendingPageURL = "http://127.0.0.1:8123/today";
   nav->pageLoadFailed({PageLoadError::Kind::other, "refused"});
   nav.reset();
   uptime += 5;
@@ -240,7 +240,7 @@ TEST_F(WindowNavigationTest, GoNavigationNeedsALoadedPageAndStoresTheLocation) {
   loaded();
   nav->restoringLocation = AppLocation::defaultLocation();
   nav->navigate(wiki);
-  EXPECT_EQ(web.opened.back(), std::make_pair(std::string("http://localhost:8123/wiki"), std::string("tok")));
+  EXPECT_EQ(web.opened.back(), std::make_pair(std::string("http://127.0.0.1:8123/wiki"), std::string("tok")));
   EXPECT_EQ(state.location, wiki);
   EXPECT_FALSE(nav->restoringLocation);
   EXPECT_EQ(persisted, 1);

@@ -527,3 +527,185 @@ TEST(StoppedWindowTest, AfterThePersonsStopThePageSaysItIsStoppedAndHowToStartIt
   shell::MainTimer::install(nullptr);
   shell::MainQueue::install(nullptr);
 }
+
+namespace {
+
+// A UDP socket on 127.0.0.1 that counts the datagrams sent to it: where a
+// page's STUN requests would go.
+class UdpListener {
+ public:
+  UdpListener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UdpListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  int received() {
+    char buffer[2048];
+    while (::recv(fd_, buffer, sizeof buffer, 0) > 0) ++received_;
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int received_ = 0;
+};
+
+// A library page that tries peer connections with a STUN server and a TURN
+// server over TCP, from its own frame and from a frame it makes, then asks
+// the window's port for "/after" with what it found.
+std::string peerConnectionPage(int stunPort, int turnPort) {
+  return libraryHTML(R"(<script>
+    var servers = { iceServers: [{ urls: 'stun:127.0.0.1:)" + std::to_string(stunPort) + R"(' },
+      { urls: 'turn:127.0.0.1:)" + std::to_string(turnPort) + R"(?transport=tcp', username: 'exfil-Library',
+        credential: 'x' }] };
+    function attempt(win) {
+      var Peer = win.RTCPeerConnection || win.webkitRTCPeerConnection;
+      if (typeof Peer !== 'function') return Promise.resolve('none');
+      var pc = new Peer(servers);
+      pc.createDataChannel('d');
+      return new Promise(function (done) {
+        pc.onicegatheringstatechange = function () { if (pc.iceGatheringState === 'complete') done('gathered'); };
+        pc.createOffer().then(function (offer) { return pc.setLocalDescription(offer); })
+          .catch(function (e) { done('failed'); });
+      });
+    }
+    // Every way in: this frame, a frame the page adds (asked for its window
+    // and by index), one made from markup, one made inside that frame's
+    // own document, and frames that load a new document of their own.
+    var frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    var holder = document.createElement('div');
+    holder.innerHTML = '<iframe></iframe>';
+    document.body.appendChild(holder);
+    var inner = frames[0].document.createElement('iframe');
+    frames[0].document.body.appendChild(inner);
+    var loaded = function (attributes) {
+      return new Promise(function (done) {
+        var f = document.createElement('iframe');
+        f.onload = function () { done(f.contentWindow); };
+        Object.keys(attributes).forEach(function (k) { f.setAttribute(k, attributes[k]); });
+        document.body.appendChild(f);
+      });
+    };
+    Promise.all([loaded({ src: 'about:blank' }), loaded({ srcdoc: '<p>x</p>' })]).then(function (later) {
+      return Promise.all([attempt(window), attempt(frame.contentWindow), attempt(window.frames[0]),
+        attempt(window.frames[1]), attempt(frames[0].frames[0]), attempt(later[0]), attempt(later[1])]);
+    }).then(function (seen) {
+      window.__peers = seen.join(',');
+      fetch('/after?' + seen.join(','));
+    });
+  </script>)");
+}
+
+}  // namespace
+
+TEST_F(StatusWindowTest, APagesPeerConnectionsReachNoListenerFromAnyFrame) {
+  UdpListener stun;
+  testsupport::LoopbackHttpServer turn;
+  ASSERT_GT(stun.port(), 0);
+  server_.route("/today", 200, peerConnectionPage(stun.port(), turn.port()), "text/html");
+  server_.route("/after?none,none,none,none,none,none,none", 200, "{}");
+  ASSERT_TRUE(openLibrary("/today"));
+  // The page reports when it has tried every way; by then a peer connection
+  // that existed would have gathered its candidates (STUN and TURN asked).
+  const auto reported = [&]() -> std::string {
+    for (const auto& r : server_.requests())
+      if (r.target.starts_with("/after?")) return r.target;
+    return {};
+  };
+  ASSERT_TRUE(waitUntil([&] { return !reported().empty(); }, 60));
+  EXPECT_EQ(reported(), "/after?none,none,none,none,none,none,none") << "a frame of the page still had a peer connection";
+  EXPECT_EQ(stun.received(), 0);
+  EXPECT_EQ(turn.connections(), 0);
+  EXPECT_FALSE(keepGrab(window_->view(), "status-window-no-peer-connections").isEmpty());
+}
+
+// The same page on a plain page of the engine, with none of the window's
+// guards: its peer connections do reach both listeners, so the test above
+// would see them.
+TEST(PeerConnectionControlTest, APlainPageOfTheEngineReachesBothListeners) {
+  UdpListener stun;
+  testsupport::LoopbackHttpServer turn;
+  testsupport::LoopbackHttpServer site;
+  site.route("/today", 200, peerConnectionPage(stun.port(), turn.port()), "text/html");
+  QWebEngineProfile profile;
+  QWebEnginePage page(&profile);
+  page.load(QUrl(QString::fromStdString(site.baseURL() + "/today")));
+  ASSERT_TRUE(waitUntil([&] { return stun.received() > 0 && turn.connections() > 0; }, 60))
+      << "STUN datagrams " << stun.received() << ", TURN connections " << turn.connections();
+}
+
+TEST_F(StatusWindowTest, LocalhostAtTheWebPortIsNeitherLoadedNorFetchedAndTheIPv6SideGetsNothing) {
+  // Another user's listener on ::1 at the web process's port: the engine
+  // would try that side first for "localhost".
+  testsupport::LoopbackHttpServer squatter(AF_INET6, server_.port());
+  squatter.answer(200, "<!doctype html><p>someone else's page</p>");
+  const std::string named = "http://localhost:" + std::to_string(server_.port());
+  server_.route("/after", 200, "{}");
+  server_.route("/today", 200, libraryHTML("<script>"
+                                           "fetch('" + named + "/y', { credentials: 'include' })"
+                                           "  .catch(function () {}).then(function () { return fetch('/after'); });"
+                                           "</script>"), "text/html");
+  ASSERT_TRUE(openLibrary("/today"));
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/after").empty(); }, 30));
+  evaluate(window_->page(), QString::fromStdString("location.href = '" + named + "/x'; true"));
+  ASSERT_TRUE(waitUntil([&] { return logged("blocked navigation to " + named + " (pinned to loopback port " +
+                                            std::to_string(server_.port()) + ")"); }, 20));
+  // The page still shows and asks its own address, and only that.
+  ASSERT_TRUE(openLibrary("/after"));
+  EXPECT_EQ(squatter.connections(), 0);
+  EXPECT_TRUE(requestsFor("/x").empty());
+  EXPECT_TRUE(requestsFor("/y").empty());
+  EXPECT_FALSE(keepGrab(window_->view(), "status-window-localhost-refused").isEmpty());
+}
+
+TEST_F(StatusWindowTest, ARedirectOffThePinnedOriginSendsNothingThere) {
+  testsupport::LoopbackHttpServer other;
+  other.answer(200, "<!doctype html><p>elsewhere</p>");
+  server_.redirect("/hop", other.baseURL() + "/landing");
+  server_.redirect("/page-hop", other.baseURL() + "/page");
+  server_.route("/after", 200, "{}");
+  server_.route("/today", 200, libraryHTML("<img src=\"/hop?img\"><script>"
+                                           "fetch('/hop', { credentials: 'include' })"
+                                           "  .catch(function () {}).then(function () { return fetch('/after'); });"
+                                           "</script>"), "text/html");
+  ASSERT_TRUE(openLibrary("/today"));
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/after").empty(); }, 30));
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/hop").empty() && !requestsFor("/hop?img").empty(); }, 30));
+  // The page itself moved by a redirect.
+  evaluate(window_->page(), "location.href = '/page-hop'; true");
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/page-hop").empty(); }, 30));
+  ASSERT_TRUE(waitUntil([&] { return loggedStarting("blocked navigation to http://127.0.0.1:" +
+                                                    std::to_string(other.port())); }, 30));
+  // Once the window has loaded its own page again, nothing went elsewhere.
+  ASSERT_TRUE(openLibrary("/after"));
+  EXPECT_EQ(other.connections(), 0);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_FALSE(keepGrab(window_->view(), "status-window-redirect-refused").isEmpty());
+
+  // Were a request to another port of 127.0.0.1 let through, the session
+  // cookie would still not go with it: cookies know no ports, the window's
+  // cookie filter does.
+  window_->page().requestPolicy = [](const QUrl&) { return true; };
+  evaluate(window_->page(), QString::fromStdString("fetch('" + other.baseURL() +
+                                                   "/with-cookie', { credentials: 'include', mode: 'no-cors' }); true"));
+  ASSERT_TRUE(waitUntil([&] { return !other.requests().empty(); }, 30));
+  EXPECT_EQ(other.requests()[0].target, "/with-cookie");
+  EXPECT_EQ(other.requests()[0].headers.count("cookie"), 0u);
+  // The page's own origin still gets it.
+  evaluate(window_->page(), "fetch('/own', { credentials: 'include' }); true");
+  ASSERT_TRUE(waitUntil([&] { return !requestsFor("/own").empty(); }, 30));
+  const auto own = requestsFor("/own");
+  ASSERT_EQ(own.back()->headers.count("cookie"), 1u);
+  EXPECT_NE(own.back()->headers.at("cookie").find("vesk_yorv_session=tok-abc_123"), std::string::npos);
+}

@@ -159,7 +159,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   page_->requestPolicy = [weak](const QUrl& url) {
     const auto controller = weak.lock();
     return controller &&
-           WebNavigationPolicy::allowsSubresource(text(url), controller->navigation().pinnedWebPort);
+           WebNavigationPolicy::allowsSubresource(text(url), controller->navigation().servingPort());
   };
   page_->log = writeLog;
   QObject::connect(page_, &ShellWebPage::scriptMessage, page_,

@@ -3,6 +3,7 @@
 #include "settings/LibraryBridge.hpp"
 #include "web/CookieRotation.hpp"
 #include "web/LinkClickScript.hpp"
+#include "web/NoPeerConnectionsScript.hpp"
 #include "web/SessionCookie.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
@@ -203,6 +204,16 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEn
   installRelay();
   mirrorCookies();
   profile->setUrlRequestInterceptor(new RequestGuard(this));
+  // Cookies are not kept apart by port: the session cookie set for
+  // 127.0.0.1 would go with a request to any port there (a redirect the
+  // guard sees too late, a request another user's program answers). Only
+  // the origin the cookie was set for may read or send it. The filter runs
+  // on the engine's network thread: it reads the port and nothing else.
+  profile->cookieStore()->setCookieFilter([port = cookiePort_](const QWebEngineCookieStore::FilterRequest& request) {
+    const QUrl& origin = request.origin;
+    return origin.scheme() == QLatin1String("http") && origin.host() == QLatin1String(WebNavigationPolicy::boundHost) &&
+           origin.port() > 0 && origin.port() == port->load();
+  });
   loadTimer_ = new QTimer(this);
   loadTimer_->setSingleShot(true);
   connect(loadTimer_, &QTimer::timeout, this, [this] {
@@ -343,6 +354,7 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
     origin.setScheme(QStringLiteral("http"));
     origin.setHost(url.host());
     origin.setPort(url.port());
+    cookiePort_->store(url.port());
     profile()->cookieStore()->setCookie(fresh, origin);
   });
 }
@@ -377,6 +389,12 @@ void ShellWebPage::installRelay() {
             emit scriptMessage(name, world, mainFrame, body, page && !document.isEmpty() && document == shellDocument_);
           });
   scripts().insert(script(QStringLiteral("vesk-message-handlers"), shimSource(), QWebEngineScript::MainWorld));
+  // In every frame, before the page's own scripts.
+  QWebEngineScript noPeers = script(QStringLiteral("vesk-no-peer-connections"),
+                                    QString::fromStdString(NoPeerConnectionsScript::source()),
+                                    QWebEngineScript::MainWorld);
+  noPeers.setRunsOnSubFrames(true);
+  scripts().insert(noPeers);
   scripts().insert(script(QStringLiteral("vesk-relay"), relaySource(), relayWorldId));
   addPrivateWorldScript(QStringLiteral("vesk-link-clicks"), QString::fromStdString(LinkClickScript::source()));
   addPrivateWorldScript(QStringLiteral("vesk-library-actions"), QString::fromStdString(LibraryBridge::clickScript()));
@@ -400,6 +418,7 @@ void ShellWebPage::requestBlocked(const QUrl& url) {
 ShellWebPage::~ShellWebPage() {
   if (auto line = blockedRequests_.close("requests of the page were blocked"); line && log) log(*line);
   profile()->setUrlRequestInterceptor(nullptr);
+  profile()->cookieStore()->setCookieFilter(nullptr);
 }
 
 void ShellWebPage::showShellPage(const QString& html) {

@@ -18,7 +18,10 @@
 // (whose unload handlers still run) posts without it.
 //
 // The profile keeps no cookie on disk, and a request guard on it lets a
-// page's own requests reach only what `requestPolicy` allows.
+// page's own requests reach only what `requestPolicy` allows (a redirect's
+// next hop is asked too). Its cookie filter lets the session cookie go only
+// to the origin `open` set it for: cookies know no ports. Every frame loses
+// WebRTC before its scripts run (NoPeerConnectionsScript).
 //
 // The relay's world has handlers of its own, "veskLinkClick" and
 // "veskLibraryAction", reachable only from the shell's scripts in that world
@@ -39,7 +42,9 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QTimer;
@@ -143,6 +148,8 @@ class ShellWebPage : public QWebEnginePage {
   QString shellDocument_;
   quint64 documents_ = 0;
   RefusalTally blockedRequests_;
+  // The port of the origin the session cookie was last set for; 0 before.
+  std::shared_ptr<std::atomic<int>> cookiePort_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The session cookie of SessionCookie::properties as the engine's cookie

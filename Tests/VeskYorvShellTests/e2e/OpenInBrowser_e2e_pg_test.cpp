@@ -1,0 +1,170 @@
+// View > Open in Browser end to end, on a real X server (Xvfb with the
+// openbox window manager): the real VeskYorvShell and its real helper, the
+// library's page from the real web process, the person's browser surface on
+// a port of their own, and the desktop's opener a stand-in ("xdg-open" on
+// the shell's PATH) that records what it was given and then opens it as the
+// person's browser would. Another local user watches every process it may
+// look at in /proc the whole time, and listens on loopback. The one-time
+// code is on no command line and in no environment; the stand-in browser
+// signs in through the private page; the other user gets nothing.
+#include "HelperProcess.hpp"
+#include "e2e/ShellProcess.hpp"
+#include "PgCluster.hpp"
+
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
+
+#include "YorvJSON.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+// Records what it was given; waits until the other user has looked at every
+// process a few times while it runs; then reads the page and follows its
+// refresh, as a browser does.
+constexpr const char* openerStandIn = R"PY(#!/usr/bin/python3
+import html, json, os, re, sys, time, urllib.parse, urllib.request
+here = os.path.dirname(os.path.abspath(__file__))
+scans = os.environ.get("STANDIN_SCANS", "")
+def seen():
+    try:
+        return int(open(scans).read().strip() or 0)
+    except (OSError, ValueError):
+        return 0
+with open(os.path.join(here, "record.part"), "w") as out:
+    json.dump({"argv": sys.argv[1:], "env": dict(os.environ)}, out)
+os.rename(os.path.join(here, "record.part"), os.path.join(here, "record.json"))
+start, deadline = seen(), time.monotonic() + 60
+while seen() < start + 3 and time.monotonic() < deadline:
+    time.sleep(0.02)
+page = open(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path)).read()
+target = html.unescape(re.search(r'content="0;url=([^"]+)"', page).group(1))
+answer = urllib.request.urlopen(target, timeout=10).read().decode()
+with open(os.path.join(here, "signed-in.part"), "w") as out:
+    out.write(answer)
+os.rename(os.path.join(here, "signed-in.part"), os.path.join(here, "signed-in"))
+)PY";
+
+// The X server and its window manager.
+struct XDisplay {
+  std::unique_ptr<TestProgram> server, manager;
+  std::string name;
+
+  explicit XDisplay(const std::string& folder) {
+    server = std::make_unique<TestProgram>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder + "/xvfb");
+    if (!waitForText(server->out, "\n", 60)) throw std::runtime_error("no X server: " + readAll(server->err));
+    name = ":" + server->output().substr(0, server->output().find('\n'));
+    manager = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                            std::vector<std::string>{"DISPLAY=" + name, "PATH=/usr/bin:/bin"},
+                                            folder + "/openbox");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      if (tool({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) return;
+    throw std::runtime_error("no window manager: " + readAll(manager->err));
+  }
+  std::string tool(const std::vector<std::string>& argv) const {
+    const auto ran = e2e::run(argv, {"DISPLAY=" + name, "PATH=/usr/bin:/bin"}, 60);
+    return ran.out + ran.err;
+  }
+};
+
+}  // namespace
+
+TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherUserGetsNothing) {
+  pgtest::requireUnprivileged();
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
+    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
+  // The other local user.
+  const OtherUserListener other(
+      (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string(), "opener");
+  const std::string listener = other.folder;
+  const std::string out = other.out();
+  ASSERT_TRUE(waitForText(out + "/other-port", "\n", 30)) << "the other user's listener did not start";
+  writeTextFile(listener + "/arm/proc", "");
+  ASSERT_TRUE(waitForText(out + "/proc-scans", "\n", 30)) << "the other user does not watch /proc";
+
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
+  const int browserPort = testsupport::freeLoopbackPort();
+  ASSERT_GT(browserPort, 0);
+  writeTextFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(browserPort) + "}");
+  const std::string opener = world.root() + "/opener";
+  fs::create_directories(opener);
+  writeTextFile(opener + "/xdg-open", openerStandIn);
+  fs::permissions(opener + "/xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(opener + "/xdg-open", fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+
+  XDisplay display(world.root());
+  auto env = world.environment(false);
+  for (auto& e : env)
+    if (e.starts_with("PATH=")) e = "PATH=" + opener + ":" + e.substr(5);
+    else if (e.starts_with("LSAN_OPTIONS=")) e = "LSAN_OPTIONS=detect_leaks=0";  // Qt unloads the platform plugin
+  env.push_back("DISPLAY=" + display.name);
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+  env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
+  env.push_back("STANDIN_SCANS=" + out + "/proc-scans");
+  const std::string log = world.appHome() + "/logs/shell.log";
+  const std::string webLog = world.appHome() + "/logs/web.log";
+  RunningShell shell;
+  shell.pid = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240))
+      << readAll(log) << readAll(world.root() + "/shell.err") << readAll(webLog);
+
+  // View > Open in Browser: the menu bar's first menu opened by a click,
+  // two to the right is View, and Up wraps to its last item.
+  std::string window;
+  for (int i = 0; i < 600 && window.empty(); ++i) {
+    std::istringstream found(display.tool(
+        {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell.pid), "--name", "."}));
+    for (std::string id; found >> id;)
+      if (id.find_first_not_of("0123456789") == std::string::npos) window = id;
+    if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(window.empty()) << readAll(log);
+  display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "mousemove", "--window", window, "24", "10",
+                "click", "1"});
+  display.tool({"/usr/bin/xdotool", "key", "Right", "Right", "Up", "Return"});
+
+  ASSERT_TRUE(waitForText(opener + "/record.json", "}", 60)) << readAll(log);
+  const auto record = yorv::parseJson(readAll(opener + "/record.json"));
+  ASSERT_TRUE(record && record->is_object());
+  const auto argv = (*record)["argv"];
+  ASSERT_EQ(argv.size(), 1u) << argv.dump();
+  const std::string address = argv[0].get<std::string>();
+  EXPECT_TRUE(address.starts_with("file:///")) << address;
+  EXPECT_EQ(address.find("code="), std::string::npos) << address;
+  EXPECT_EQ((*record)["env"].dump().find("code="), std::string::npos);
+  // The other user has looked at every process while the opener ran.
+  const auto scans = [&] { return std::atoi(readAll(out + "/proc-scans").c_str()); };
+  const int before = scans();
+  for (int i = 0; i < 600 && scans() < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(scans(), before + 3);
+  EXPECT_EQ(readAll(out + "/proc-hits"), "") << "another user saw the code";
+
+  // The stand-in browser signed in through the page, once.
+  ASSERT_TRUE(waitForText(opener + "/signed-in", "}", 60)) << readAll(log) << readAll(webLog);
+  EXPECT_EQ(readAll(opener + "/signed-in"), R"({"status": "signed in"})");
+  EXPECT_TRUE(waitForText(webLog, "access GET /login 200", 30)) << readAll(webLog);
+  EXPECT_TRUE(waitForText(log, "Open in Browser: handing a one-time sign-in page to the default browser\n", 10));
+  // The page goes soon after it was read.
+  const std::string page = address.substr(std::string("file://").size());
+  bool gone = false;
+  for (int i = 0; i < 600 && !(gone = !fs::exists(page)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone) << page;
+  shell.stop();
+
+  EXPECT_EQ(readAll(out + "/proc-hits"), "") << "another user saw the code";
+  EXPECT_EQ(readAll(out + "/requests"), "") << "the other user's listener received requests";
+}
