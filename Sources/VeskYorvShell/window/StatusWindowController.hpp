@@ -68,6 +68,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     // One request through the controller's helper client, version checked.
     std::function<Reply(const yorv::YorvRequest&, double timeout)> send;
     std::function<yorv::YorvBackgroundItem()> backgroundItem;
+    // Takes a new reading of the background item off the main queue and
+    // calls back on it once `backgroundItem` (and the gate of `send`) gives
+    // it; absent, every use reads afresh.
+    std::function<void(std::function<void()>)> renewBackgroundItem;
     // Quits and opens the application again; false when the reopen could
     // not be arranged (the application then stays).
     std::function<bool()> relaunch;
@@ -315,6 +319,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   bool firstFramePresented_ = false;
   bool observing_ = false;
   double lastPollAt_ = 0;
+  bool readingItem_ = false;  // a poll's background-item reading is under way
+  // Runs `then` once a new background-item reading is kept: at most one
+  // reading at a time; a poll that finds one under way is skipped.
+  void withNewReading(std::function<void()> then);
 
   // Refresh and page choice: the last answer's traces, the unanswered
   // requests in a row, the splash hold and the page's own bookkeeping.

@@ -76,9 +76,23 @@ void StatusWindowController::firstConnectionSettled(const StartupRegistration::S
 }
 
 void StatusWindowController::startPolling() {
-  refresh(true);
+  withNewReading([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refresh(true);
+  });
   observing_ = true;
   schedulePoll();
+}
+
+void StatusWindowController::withNewReading(std::function<void()> then) {
+  if (!ports_.renewBackgroundItem) return then();
+  if (readingItem_) return;
+  readingItem_ = true;
+  ports_.renewBackgroundItem([weak = weak_from_this(), then = std::move(then)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->readingItem_ = false;
+    then();
+  });
 }
 
 // Each tick is armed when the last one ended: a refresh that blocks for a
@@ -122,8 +136,12 @@ void StatusWindowController::pollTick() {
   const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
   if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) return;
   lastPollAt_ = now;
-  refresh(true);
-  tickRecovery();
+  withNewReading([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->refresh(true);
+    self->tickRecovery();
+  });
 }
 
 }  // namespace shell

@@ -34,11 +34,14 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 TEST(HelperClientTest, TheHelperIsAskedOnlyWhenItsItemIsEnabledOrNoManagerAnswers) {
   FakeHelper fake(R"([{"ok": true}])");
-  for (auto [raw, word] : {std::pair{0, "notRegistered"}, {2, "requiresApproval"}, {3, "notFound"}, {9, "unknown(9)"}}) {
+  for (auto [raw, words] : {std::pair{0, "its systemd user units are not enabled"},
+                            {2, "its systemd user units are in a state this app does not know (requiresApproval)"},
+                            {3, "its systemd user units are not installed"},
+                            {9, "its systemd user units are in a state this app does not know (unknown(9))"}}) {
     HelperClient client(managerSays(raw), fake.target());
     auto r = client.transport(ping, 5);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), std::string("helper unreachable over xpc; background item is ") + word);
+    EXPECT_EQ(r.error(), std::string("cannot reach the helper on its socket; ") + words);
   }
   EXPECT_TRUE(fake.requests().empty());
 
@@ -60,7 +63,7 @@ TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall)
   auto first = client.transport(ping, 2.0);
   const double took = secondsSince(start);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(), "xpc: no reply within 2s");
+  EXPECT_EQ(first.error(), "the helper did not answer on its socket within 2s");
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 6.0);
 
@@ -71,14 +74,15 @@ TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall)
 
   FakeHelper quick(R"([{"delay": 1.0}])");
   HelperClient truncating(HelperClient::noManager, quick.target());
-  EXPECT_EQ(truncating.transport(ping, 0.5).error(), "xpc: no reply within 0s");
+  EXPECT_EQ(truncating.transport(ping, 0.5).error(), "the helper did not answer on its socket within 0s");
 }
 
 TEST(HelperClientTest, AClosedConnectionIsReplacedAndBadRepliesLookUnreachable) {
   FakeHelper fake(R"([{"close": true}, {"error": "after the break"}, {"raw": "{\"v\":7,\"error\":\"no ok\"}"},
                      {"raw": "not json"}, {"ok": false, "error": "refused"}])");
   HelperClient client(HelperClient::noManager, fake.target());
-  const std::string unreachable = "helper unreachable over xpc; background item is notFound";
+  const std::string unreachable =
+      "cannot reach the helper on its socket; no user service manager runs, and the helper this app starts did not answer";
   EXPECT_EQ(client.transport(ping, 5).error(), unreachable);
   auto again = client.transport(ping, 5);
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -116,7 +120,7 @@ TEST(HelperClientTest, ThePollsRepliesFollowTheirBytes) {
   EXPECT_EQ(phase(page), "page two");
   EXPECT_EQ(phase(status), "starting/8");
   EXPECT_EQ(phase(valued), "ready/7");
-  EXPECT_EQ(phase(status), "helper unreachable over xpc; background item is notFound");
+  EXPECT_EQ(phase(status), HelperClient::unreachableSentence(HelperClient::noManager()));
   EXPECT_EQ(phase(status), "ready/7");
   EXPECT_EQ(fake.values(), (std::vector<std::string>{"-", "-", "-", "-", "-", "-", "-", "x", "-", "-"}));
 }

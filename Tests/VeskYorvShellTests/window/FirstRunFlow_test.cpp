@@ -103,7 +103,10 @@ class FirstRunFlowTest : public ::testing::Test {
       requests.push_back(request);
       if (auto it = answers.find(request.op); it != answers.end()) return it->second(request);
       yorv::YorvResponse r(true);
-      if (request.op == YorvOp::status) r.status = status;
+      if (request.op == YorvOp::status) {
+        r.status = status;
+        r.status->appHome = home.path();  // the helper runs in the window's app home
+      }
       if (request.op == YorvOp::openPage) {
         r.url = "http://localhost:8123/today";
         r.sessionToken = "tok";
