@@ -172,6 +172,48 @@ TEST_F(SecretsE2E, AWriteWaitingOnAKeyringPromptHoldsNoOtherRequest) {
   EXPECT_TRUE(keyring.saw("item stored"));
 }
 
+// A keyring daemon that restarts between two writes: the helper meets the
+// new one on the next write (which asks for the new keyring's password) and
+// neither fails nor falls back to its file store.
+TEST_F(SecretsE2E, AKeyringThatRestartedIsMetAgainOnTheNextWrite) {
+  if (!testsupport::isChildRun()) {
+    auto child = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
+    EXPECT_EQ(child.exitStatus, 0) << child.output;
+    EXPECT_TRUE(child.ranOneTest()) << child.output;
+    return;
+  }
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  testsupport::ScratchDir scratch;
+  std::filesystem::create_directories(scratch.path() + "/first");
+  std::filesystem::create_directories(scratch.path() + "/second");
+  // One self-check write, its prompt answered.
+  auto write = [&](const testsupport::PromptingSecretService& keyring, const std::string& text) {
+    const pid_t writer = start({world->shell(), "--value", text, "secret.store"}, world->environment(false), -1,
+                               world->root() + "/write.out", world->root() + "/write.err");
+    EXPECT_TRUE(keyring.saw("prompt shown")) << keyring.events() << readAll(world->helperLog());
+    keyring.answer();
+    EXPECT_EQ(waitFor(writer, 60), 0) << readAll(world->root() + "/write.err");
+    const std::string written = readAll(world->root() + "/write.out");
+    auto wrote = yorv::YorvCoder::decode<yorv::YorvResponse>(written.substr(0, written.find('\n')));
+    EXPECT_TRUE(wrote && wrote->ok) << written;
+    EXPECT_TRUE(keyring.saw("item stored")) << keyring.events();
+  };
+  {
+    testsupport::PromptingSecretService first(scratch.path() + "/first");
+    ASSERT_TRUE(first.saw("ready")) << first.events();
+    startHelper({std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+    write(first, kSelfCheck);
+  }
+  testsupport::PromptingSecretService second(scratch.path() + "/second");
+  ASSERT_TRUE(second.saw("ready")) << second.events();
+  write(second, kSelfCheck + " again");
+  auto readBack = ask("secret.digest");
+  EXPECT_TRUE(readBack.ok) << readBack.error.value_or("");
+  EXPECT_EQ(readBack.digest, platform::sha256Hex(kSelfCheck + " again"));
+  EXPECT_FALSE(std::filesystem::exists(world->home() + "/.local/share/" + kProduct + ".keychain"));
+}
+
 TEST_F(SecretsE2E, WithoutABusInTheFileStore) {
   startHelper({});
   const std::string folder = world->home() + "/.local/share/" + kProduct + ".keychain";

@@ -1,6 +1,7 @@
 #include "helper/HelperClient.hpp"
 #include "support/FakeHelper.hpp"
 
+#include "SecretStore.hpp"
 #include "YorvOp.hpp"
 
 #include <gtest/gtest.h>
@@ -149,4 +150,24 @@ TEST(HelperClientTest, AMissingHelperFileRefusesEveryCallWithOneLogLineEach) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(client.transport(ping, 5).error(), "cannot verify the helper's signature \u2014 refusing to connect");
   EXPECT_EQ(count(fake.logText(), "refusing to open an xpc connection: "), 2u);
+}
+
+// A request that may raise the keyring's password prompt is waited for past
+// the ordinary time-out, by the helper's own limits for the prompts a write
+// may raise; a reply that comes after the ordinary time-out then still
+// arrives, where the ordinary wait gives up.
+TEST(HelperClientTest, ARequestThatMayAskTheKeyringWaitsOutTheHelpersPromptLimits) {
+  const double extra = 2 * platform::secretPromptLimitSeconds;
+  for (auto op : {yorv::YorvOp::mcpRegister, yorv::YorvOp::mcpRotate, yorv::YorvOp::providerStore})
+    EXPECT_EQ(HelperClient::waitFor(yorv::YorvRequest(op), 20), 20 + extra) << yorv::rawValue(op);
+  for (auto op : {yorv::YorvOp::status, yorv::YorvOp::mcpStatus, yorv::YorvOp::openPage})
+    EXPECT_EQ(HelperClient::waitFor(yorv::YorvRequest(op), 20), 20) << yorv::rawValue(op);
+
+  FakeHelper fake(R"([{"delay": 1.5, "error": "first"}, {"delay": 1.5, "ok": true, "error": "second"}])");
+  HelperClient client(HelperClient::noManager, fake.target());
+  const yorv::YorvRequest connect(yorv::YorvOp::mcpRegister);
+  EXPECT_EQ(client.transport(connect, 0.5).error(), "the helper did not answer on its socket within 0s");
+  auto waited = client.transportAlone(connect, HelperClient::waitFor(connect, 0.5));
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(waited->error, "second");
 }
