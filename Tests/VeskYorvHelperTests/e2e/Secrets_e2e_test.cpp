@@ -38,6 +38,16 @@ struct SecretsE2E : ::testing::Test {
     ASSERT_FALSE(failed) << *failed;
   }
 
+  // Runs this test again in a child on a session bus of its own, where the
+  // stand-in keyring may own the Secret Service's name; true in the parent.
+  static bool reranOnABusOfItsOwn() {
+    if (testsupport::isChildRun()) return false;
+    auto child = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
+    EXPECT_EQ(child.exitStatus, 0) << child.output;
+    EXPECT_TRUE(child.ranOneTest()) << child.output;
+    return true;
+  }
+
   yorv::YorvResponse ask(const std::string& op, std::optional<std::string> value = std::nullopt) {
     std::vector<std::string> args{world->shell()};
     if (value) {
@@ -137,12 +147,7 @@ TEST_F(SecretsE2E, OverTheSecretService) {
 // (provider.status reads the same keyring) answer at once, and the write
 // answers when the prompt is answered.
 TEST_F(SecretsE2E, AWriteWaitingOnAKeyringPromptHoldsNoOtherRequest) {
-  if (!testsupport::isChildRun()) {
-    auto child = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
-    EXPECT_EQ(child.exitStatus, 0) << child.output;
-    EXPECT_TRUE(child.ranOneTest()) << child.output;
-    return;
-  }
+  if (reranOnABusOfItsOwn()) return;
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   testsupport::ScratchDir scratch;
@@ -176,12 +181,7 @@ TEST_F(SecretsE2E, AWriteWaitingOnAKeyringPromptHoldsNoOtherRequest) {
 // new one on the next write (which asks for the new keyring's password) and
 // neither fails nor falls back to its file store.
 TEST_F(SecretsE2E, AKeyringThatRestartedIsMetAgainOnTheNextWrite) {
-  if (!testsupport::isChildRun()) {
-    auto child = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
-    EXPECT_EQ(child.exitStatus, 0) << child.output;
-    EXPECT_TRUE(child.ranOneTest()) << child.output;
-    return;
-  }
+  if (reranOnABusOfItsOwn()) return;
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   testsupport::ScratchDir scratch;
