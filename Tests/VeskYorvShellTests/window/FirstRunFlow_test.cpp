@@ -2,6 +2,7 @@
 // page the page choice puts up, what each page's messages make the shell
 // ask the helper, what reaches the page, and when the window moves on.
 #include "window/FirstRunFlow.hpp"
+#include "helper/HelperClient.hpp"
 
 #include "../recovery/RecoveryStatus.hpp"
 #include "FakeWindowPorts.hpp"
@@ -494,7 +495,11 @@ TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesFor
   post("veskOnboard", {{"id", 6}, {"action", "connect"}, {"client", "claude-code"}});
   settle();
   EXPECT_EQ(count("mcp.register"), 1u);
-  EXPECT_EQ(timeouts["mcp.register"], FirstRunFlow::registrationTimeout);
+  // Connect may raise the keyring's password prompt: it waits out the
+  // helper's limits for it.
+  EXPECT_EQ(timeouts["mcp.register"],
+            shell::HelperClient::waitFor(yorv::YorvRequest(YorvOp::mcpRegister), FirstRunFlow::registrationTimeout));
+  EXPECT_GT(timeouts["mcp.register"], FirstRunFlow::registrationTimeout);
   EXPECT_TRUE(logged("finish setup: connect claude-code → failure"));
   reply = lastCall(web.scripts, "window.__veskFinish");
   EXPECT_EQ((*reply)["id"], 6);
