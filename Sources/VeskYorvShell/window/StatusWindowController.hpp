@@ -167,7 +167,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   }
   // Every 2 s: refreshes while a native page shows, the window is key, the
   // library is not ready, or 30 s have passed.
-  void pollTick();
+  // `ended` runs once the tick is over, its refresh included.
+  void pollTick(std::function<void()> ended = {});
   // The first connection (and any repair it started) ended: what it leaves
   // for the build check, then the first refresh, the observers and the poll
   // (when they waited for it).
@@ -321,8 +322,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   double lastPollAt_ = 0;
   bool readingItem_ = false;  // a poll's background-item reading is under way
   // Runs `then` once a new background-item reading is kept: at most one
-  // reading at a time; a poll that finds one under way is skipped.
-  void withNewReading(std::function<void()> then);
+  // reading at a time. False, and `then` never runs, when one is under way.
+  bool withNewReading(std::function<void()> then);
 
   // Refresh and page choice: the last answer's traces, the unanswered
   // requests in a row, the splash hold and the page's own bookkeeping.

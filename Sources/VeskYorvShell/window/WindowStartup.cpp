@@ -83,9 +83,12 @@ void StatusWindowController::startPolling() {
   schedulePoll();
 }
 
-void StatusWindowController::withNewReading(std::function<void()> then) {
-  if (!ports_.renewBackgroundItem) return then();
-  if (readingItem_) return;
+bool StatusWindowController::withNewReading(std::function<void()> then) {
+  if (!ports_.renewBackgroundItem) {
+    then();
+    return true;
+  }
+  if (readingItem_) return false;
   readingItem_ = true;
   ports_.renewBackgroundItem([weak = weak_from_this(), then = std::move(then)] {
     auto self = weak.lock();
@@ -93,6 +96,7 @@ void StatusWindowController::withNewReading(std::function<void()> then) {
     self->readingItem_ = false;
     then();
   });
+  return true;
 }
 
 // Each tick is armed when the last one ended: a refresh that blocks for a
@@ -100,10 +104,10 @@ void StatusWindowController::withNewReading(std::function<void()> then) {
 // and answer between polls.
 void StatusWindowController::schedulePoll() {
   pollTimer_ = MainTimer::once(pollInterval, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->pollTick();
-      self->schedulePoll();
-    }
+    if (auto self = weak.lock())
+      self->pollTick([weak] {
+        if (auto again = weak.lock()) again->schedulePoll();
+      });
   });
 }
 
@@ -129,19 +133,24 @@ std::optional<std::string> StatusWindowController::liveBase() const {
   return std::nullopt;
 }
 
-void StatusWindowController::pollTick() {
+void StatusWindowController::pollTick(std::function<void()> ended) {
   const double now = ShellClock::uptime();
   if (ports_.health) ports_.health->pollIfDue(liveBase(), navigation_->lastToken, false, now);
   const bool key = ports_.windowIsKey && ports_.windowIsKey();
   const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
-  if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) return;
+  if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) {
+    if (ended) ended();
+    return;
+  }
   lastPollAt_ = now;
-  withNewReading([weak = weak_from_this()] {
+  const bool reads = withNewReading([weak = weak_from_this(), ended] {
     auto self = weak.lock();
     if (!self) return;
     self->refresh(true);
     self->tickRecovery();
+    if (ended) ended();
   });
+  if (!reads && ended) ended();
 }
 
 }  // namespace shell

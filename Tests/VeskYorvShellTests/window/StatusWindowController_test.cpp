@@ -1119,7 +1119,8 @@ TEST_F(StatusWindowControllerTest, EachPollTakesOneBackgroundItemReadingOffTheMa
   timers->fireDue();
   EXPECT_EQ(renewals, 2);
   EXPECT_EQ(statusesSent(), before) << "the tick's refresh waits for its reading";
-  // The reading is slow: the next tick finds it under way and is skipped.
+  // The reading is slow: no next tick comes before this one ended, so a
+  // silent helper's refresh still leaves the window its two seconds.
   uptime += StatusWindowController::pollInterval;
   timers->fireDue();
   EXPECT_EQ(renewals, 2);
@@ -1129,4 +1130,7 @@ TEST_F(StatusWindowControllerTest, EachPollTakesOneBackgroundItemReadingOffTheMa
   EXPECT_EQ(statusesSent(), before + 1);
   EXPECT_EQ(reads, readsBefore + 1) << "the refresh takes the kept reading, once";
   EXPECT_TRUE(underWay.empty());
+  uptime += StatusWindowController::pollInterval;
+  timers->fireDue();
+  EXPECT_EQ(renewals, 3) << "the next tick is armed once this one ended";
 }
