@@ -31,7 +31,7 @@ namespace {
   X(g_variant_builder_end) X(g_variant_builder_init) X(g_variant_get) X(g_variant_get_boolean)                       \
   X(g_variant_is_of_type) X(g_variant_new) X(g_variant_new_string) X(g_variant_ref_sink) X(g_variant_unref)          \
   X(secret_error_get_quark) X(secret_service_create_collection_dbus_path_sync)                                       \
-  X(secret_service_create_item_dbus_path_sync) X(secret_service_delete_item_dbus_path_sync)                         \
+  X(secret_service_create_item_dbus_path_sync) X(secret_service_delete_item_dbus_path_sync) X(secret_service_disconnect)                         \
   X(secret_service_get_secret_for_dbus_path_sync) X(secret_service_get_sync)                                         \
   X(secret_service_read_alias_dbus_path_sync) X(secret_service_search_for_dbus_paths_sync)                          \
   X(secret_service_unlock_dbus_paths_sync) X(secret_value_get) X(secret_value_new) X(secret_value_unref)
@@ -428,6 +428,13 @@ bool sessionBusAddressKnown() {
   if (!runtime || runtime[0] != '/') return false;
   struct stat st {};
   return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::unique_ptr<SecretStore> reopenSecretServiceStore(double promptLimitSeconds) {
+  // The process's shared connection to the service keeps the session of the
+  // service it first met; a service started since knows no such session.
+  if (sessionBusAddressKnown() && loadSecretCalls()) lib().secret_service_disconnect();
+  return makeSecretServiceStore(promptLimitSeconds);
 }
 
 std::unique_ptr<SecretStore> makeSecretServiceStore(double promptLimitSeconds) {

@@ -3,6 +3,8 @@
 #include "System.hpp"
 
 #include <cstdint>
+#include <mutex>
+#include <type_traits>
 
 namespace platform {
 
@@ -38,9 +40,93 @@ std::string fileSecretStoreDirectory(std::string_view bundleId) {
   return applicationSupportDirectory() + "/" + std::string(bundleId) + ".keychain";
 }
 
+namespace {
+
+SecretStatus statusOf(SecretStatus status) { return status; }
+template <class T>
+SecretStatus statusOf(const std::expected<T, SecretStatus>& result) {
+  return result ? SecretStatusCode::success : result.error();
+}
+
+// The Secret Service while one answers, the file store once none does.
+class FollowingSecretStore final : public SecretStore {
+ public:
+  FollowingSecretStore(SecretStoreMaker keyring, SecretStoreMaker reopen, SecretStoreMaker files)
+      : reopen_(std::move(reopen)), files_(std::move(files)) {
+    current_ = keyring ? std::shared_ptr<SecretStore>(keyring()) : nullptr;
+    onKeyring_ = current_ != nullptr;
+    if (!current_) current_ = files_();
+  }
+
+  std::string description() const override { return now()->description(); }
+
+  SecretStatus add(std::string_view service, std::string_view account, std::string_view label, std::string_view data,
+                   SecretInteraction interaction) override {
+    return call([&](SecretStore& s) { return s.add(service, account, label, data, interaction); });
+  }
+  std::expected<std::string, SecretStatus> copyData(std::string_view service, std::string_view account,
+                                                    SecretInteraction interaction) override {
+    return call([&](SecretStore& s) { return s.copyData(service, account, interaction); });
+  }
+  SecretStatus exists(std::string_view service, std::string_view account, SecretInteraction interaction) override {
+    return call([&](SecretStore& s) { return s.exists(service, account, interaction); });
+  }
+  SecretStatus remove(std::string_view service, std::string_view account, SecretInteraction interaction) override {
+    return call([&](SecretStore& s) { return s.remove(service, account, interaction); });
+  }
+  SecretStatus replace(std::string_view service, std::string_view account, std::string_view label,
+                       std::string_view data, SecretInteraction interaction) override {
+    return call([&](SecretStore& s) { return s.replace(service, account, label, data, interaction); });
+  }
+
+ private:
+  std::shared_ptr<SecretStore> now() const {
+    std::lock_guard g(lock_);
+    return current_;
+  }
+
+  // Calls on the store of now; a Secret Service found gone is replaced (by
+  // whichever answers now, else the file store) and the call made again.
+  template <class F>
+  std::invoke_result_t<F&, SecretStore&> call(F&& f) {
+    std::shared_ptr<SecretStore> store;
+    bool keyring = false;
+    {
+      std::lock_guard g(lock_);
+      store = current_;
+      keyring = onKeyring_;
+    }
+    auto result = f(*store);
+    if (!keyring || statusOf(result) != SecretStatusCode::notAvailable) return result;
+    std::shared_ptr<SecretStore> next;
+    {
+      std::lock_guard g(lock_);
+      if (current_ == store) {
+        std::shared_ptr<SecretStore> fresh = reopen_ ? reopen_() : nullptr;
+        onKeyring_ = fresh != nullptr;
+        current_ = fresh ? std::move(fresh) : std::shared_ptr<SecretStore>(files_());
+      }
+      next = current_;
+    }
+    return f(*next);
+  }
+
+  SecretStoreMaker reopen_, files_;
+  mutable std::mutex lock_;
+  std::shared_ptr<SecretStore> current_;
+  bool onKeyring_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> openSecretStore(SecretStoreMaker keyring, SecretStoreMaker reopen, SecretStoreMaker files) {
+  return std::make_unique<FollowingSecretStore>(std::move(keyring), std::move(reopen), std::move(files));
+}
+
 std::unique_ptr<SecretStore> openSecretStore(std::string_view bundleId) {
-  if (auto store = makeSecretServiceStore()) return store;
-  return makeFileSecretStore(fileSecretStoreDirectory(bundleId));
+  const std::string directory = fileSecretStoreDirectory(bundleId);
+  return openSecretStore([] { return makeSecretServiceStore(); }, [] { return reopenSecretServiceStore(); },
+                         [directory] { return makeFileSecretStore(directory); });
 }
 
 }  // namespace platform

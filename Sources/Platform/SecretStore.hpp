@@ -8,6 +8,7 @@
 // description ever carries an item's data.
 #pragma once
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,14 +96,26 @@ inline constexpr double secretPromptLimitSeconds = 120;
 // bus, or no owner of org.freedesktop.secrets and none that can be started).
 std::unique_ptr<SecretStore> makeSecretServiceStore(double promptLimitSeconds = secretPromptLimitSeconds);
 
+// The same, on a fresh connection to whichever Secret Service answers now:
+// after the one met before went away (a keyring daemon that restarted).
+std::unique_ptr<SecretStore> reopenSecretServiceStore(double promptLimitSeconds = secretPromptLimitSeconds);
+
 // Whether a Secret Service answers on the bus at `busAddress` (a D-Bus address
 // text), starting it by bus activation when it can be. Gives the reason when
 // none answers.
 std::expected<void, std::string> secretServiceAnswers(const std::string& busAddress);
 
 // The store the programs use: the Secret Service when one answers on the
-// session bus, else the file store for `bundleId`. Decided on every call; the
-// caller keeps the store it was given.
+// session bus, else the file store for `bundleId`. When a call finds the
+// Secret Service gone (no store available), the store connects again to
+// whichever answers now and makes the call once more; when none answers, it
+// is the file store from then on, as if none had answered at the start.
 std::unique_ptr<SecretStore> openSecretStore(std::string_view bundleId);
+
+// The same over stores of the caller's making: `keyring` gives the Secret
+// Service backend (nothing when none answers), `reopen` a fresh one after it
+// went away, `files` the file store.
+using SecretStoreMaker = std::function<std::unique_ptr<SecretStore>()>;
+std::unique_ptr<SecretStore> openSecretStore(SecretStoreMaker keyring, SecretStoreMaker reopen, SecretStoreMaker files);
 
 }  // namespace platform

@@ -730,3 +730,66 @@ TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
   }
   std::filesystem::remove_all(folder);
 }
+
+// A keyring daemon that restarts between two writes: the store meets the new
+// one on the next call (its old session is refused there), asks afresh for
+// the new keyring's password, and keeps the item there; once no keyring
+// answers at all, the items go to the file store.
+TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceMeansTheFileStore) {
+  if (!testsupport::isChildRun()) {
+    const std::string scratch = makeScratchDir();
+    const std::string suppressions = scratch + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:g_malloc0\n";
+    // A session bus that starts no service of its own: once the stand-in
+    // ends, no keyring answers.
+    std::ofstream(scratch + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:dir=" << scratch
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    auto run = testsupport::runCurrentTestInChild(
+        {"/usr/bin/dbus-run-session", "--config-file=" + scratch + "/bus.conf", "--"},
+                                                  {{"LSAN_OPTIONS", "suppressions=" + suppressions}});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(run.ranOneTest()) << run.output;
+    return;
+  }
+  const std::string folder = makeScratchDir();
+  std::filesystem::create_directories(folder + "/first");
+  std::filesystem::create_directories(folder + "/second");
+  const std::string files = folder + "/files";
+  std::unique_ptr<SecretStore> store;
+  // One write behind the keyring's prompt, answered.
+  auto writeAnswering = [&](const testsupport::PromptingSecretService& keyring, const std::string& data) {
+    std::optional<platform::SecretStatus> wrote;
+    std::thread writer([&] { wrote = store->replace("svc", "key", "label", data); });
+    const bool shown = keyring.saw("prompt shown");
+    keyring.answer();
+    writer.join();
+    EXPECT_TRUE(shown) << keyring.events();
+    return wrote.value_or(1);
+  };
+  {
+    auto first = std::make_unique<testsupport::PromptingSecretService>(folder + "/first");
+    ASSERT_TRUE(first->saw("ready")) << first->events();
+    store = platform::openSecretStore([] { return platform::makeSecretServiceStore(3600); },
+                                      [] { return platform::reopenSecretServiceStore(3600); },
+                                      [files] { return platform::makeFileSecretStore(files); });
+    EXPECT_EQ(store->description(), "the Secret Service on the session bus");
+    EXPECT_EQ(writeAnswering(*first, "first data"), SecretStatusCode::success);
+    EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "first data");
+  }
+  {
+    testsupport::PromptingSecretService second(folder + "/second");
+    ASSERT_TRUE(second.saw("ready")) << second.events();
+    EXPECT_EQ(writeAnswering(second, "second data"), SecretStatusCode::success);
+    EXPECT_TRUE(second.saw("item stored")) << second.events();
+    EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "second data");
+    EXPECT_EQ(store->description(), "the Secret Service on the session bus");
+  }
+  // No keyring left on the bus: the file store, from this call on.
+  EXPECT_EQ(store->replace("svc", "key", "label", "third data"), SecretStatusCode::success);
+  EXPECT_NE(store->description(), "the Secret Service on the session bus");
+  EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "third data");
+  EXPECT_TRUE(std::filesystem::exists(files));
+  std::filesystem::remove_all(folder);
+}

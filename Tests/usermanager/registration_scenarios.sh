@@ -117,6 +117,23 @@ set -e
 [ ! -e "$units/$service" ] && [ ! -e "$units/$id.helper.socket" ] || fail "unit files left"
 [ "$(systemctl --user is-active "$service" 2>/dev/null || true)" != active ] || fail "helper still running"
 
+echo "== 6: with XDG_DATA_HOME set, the helper the manager starts runs in the shell's app home"
+data="$HOME/elsewhere/data"
+mkdir -p "$data"
+listening_before="$(grep -c 'xpc listener resumed on ' "$HOME/.local/share/$id/logs/helper.log" 2>/dev/null || true)"
+export XDG_DATA_HOME="$data"
+log="$data/$id/logs/shell.log"
+open_shell "$renamed"
+expect_contains "$log" "initial helper identity: authenticated helper build $new_build answered; registration unchanged" "first launch under XDG_DATA_HOME"
+grep -qF "Environment=\"XDG_DATA_HOME=$data\"" "$units/$service" || fail "the service unit does not carry XDG_DATA_HOME"
+expect_contains "$data/$id/logs/helper.log" "xpc listener resumed on " "the helper under the manager"
+systemctl --user show -p Environment --value "$service" | grep -qF "XDG_DATA_HOME=$data" \
+  || fail "the manager does not give the helper XDG_DATA_HOME"
+[ ! -e "$HOME/.local/share/$id/logs/helper.log" ] || [ "$(grep -c 'xpc listener resumed on ' "$HOME/.local/share/$id/logs/helper.log")" = "$listening_before" ] \
+  || fail "a helper ran in ~/.local/share"
+"$renamed/Contents/MacOS/VeskYorvShell" --unregister >/dev/null || fail "--unregister under XDG_DATA_HOME"
+unset XDG_DATA_HOME
+
 if [ "$failures" -gt 0 ]; then
   echo "--- shell log" >&2; cat "$log" >&2 || true
   exit 1

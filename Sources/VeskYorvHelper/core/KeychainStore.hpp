@@ -16,8 +16,8 @@ struct KeychainStore {
   // next use.
   static void useForTesting(std::shared_ptr<platform::SecretStore> store);
 
-  // "OSStatus <n>": how a store status ends a sentence.
-  static std::string osStatus(platform::SecretStatus status) { return "OSStatus " + std::to_string(status); }
+  // How a store status ends a sentence: what went wrong, in words.
+  static std::string osStatus(platform::SecretStatus status);
 };
 
 }  // namespace helper

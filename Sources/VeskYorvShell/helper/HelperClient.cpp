@@ -1,10 +1,10 @@
 #include "helper/HelperClient.hpp"
 
 #include "log/AppLog.hpp"
-#include "product/ShownWords.hpp"
 
 #include "Bundle.hpp"
 #include "IpcTransport.hpp"
+#include "SecretStore.hpp"
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
 #include "YorvOp.hpp"
@@ -107,8 +107,7 @@ std::expected<std::optional<yorv::YorvResponse>, std::string> HelperClient::send
                                 std::max(0.0, timeoutSeconds - spent));
   if (!reply) {
     if (reply.error().kind == platform::IpcFailure::Kind::timedOut)
-      return std::unexpected("the helper did not reply within " +
-                             std::to_string(static_cast<long long>(std::trunc(std::max(0.0, timeoutSeconds)))) + "s");
+      return std::unexpected(noReplySentence(timeoutSeconds));
     std::lock_guard g(connectionLock_);
     if (connection_ == connection) connection_.reset();
     return std::optional<yorv::YorvResponse>();
@@ -124,6 +123,42 @@ std::expected<std::optional<yorv::YorvResponse>, std::string> HelperClient::send
   return response;
 }
 
+bool HelperClient::mayAskTheKeyring(yorv::YorvOp op) {
+  using yorv::YorvOp;
+  switch (op) {
+    case YorvOp::mcpRegister:
+    case YorvOp::mcpRotate:
+    case YorvOp::mcpRevoke:
+    case YorvOp::mcpGrant:
+    case YorvOp::secretStore:
+    case YorvOp::secretClear:
+    case YorvOp::providerStore:
+    case YorvOp::providerClear:
+    case YorvOp::providerRegion: return true;
+    default: return false;
+  }
+}
+
+double HelperClient::waitFor(const yorv::YorvRequest& request, double ordinary) {
+  return mayAskTheKeyring(request.op) ? ordinary + 2 * platform::secretPromptLimitSeconds : ordinary;
+}
+
+std::string HelperClient::noReplySentence(double timeoutSeconds) {
+  return "the helper did not answer on its socket within " +
+         std::to_string(static_cast<long long>(std::trunc(std::max(0.0, timeoutSeconds)))) + "s";
+}
+
+std::string HelperClient::unreachableSentence(AgentStatus status) {
+  const std::string cannot = "cannot reach the helper on its socket";
+  if (!status.managerAnswered) return cannot + "; no user service manager runs, and the helper this app starts did not answer";
+  switch (status.raw) {
+    case 0: return cannot + "; its systemd user units are not enabled";
+    case 1: return cannot + "; its systemd user units are enabled";
+    case 3: return cannot + "; its systemd user units are not installed";
+    default: return cannot + "; its systemd user units are in a state this app does not know (" + statusWord(status.raw) + ")";
+  }
+}
+
 HelperResult HelperClient::transport(const yorv::YorvRequest& request, double timeoutSeconds) {
   const AgentStatus status = status_();
   if (status.raw == 1 || !status.managerAnswered) {
@@ -131,8 +166,7 @@ HelperResult HelperClient::transport(const yorv::YorvRequest& request, double ti
     if (!answer) return std::unexpected(answer.error());
     if (*answer) return **answer;
   }
-  return std::unexpected("the helper could not be reached; its background item is " +
-                         ShownWords::status(registrationStatusText()));
+  return std::unexpected(unreachableSentence(status));
 }
 
 std::shared_ptr<HelperClient> HelperClient::sibling() const {

@@ -58,10 +58,22 @@ class HelperClient {
 
   // Sends the request when the helper may be reached (its item is enabled, or
   // no service manager answers and the shell runs the helper itself). Fails
-  // with exactly one of three sentences: the pin refusal, "the helper did not
-  // reply within <N>s", or "the helper could not be reached; its background
-  // item is <status as a person reads it>".
+  // with exactly one of three sentences: the pin refusal, noReplySentence or
+  // unreachableSentence. The status is read once per call.
   HelperResult transport(const yorv::YorvRequest& request, double timeoutSeconds);
+
+  // Whether the helper may ask the keyring for a password while it answers:
+  // the requests that write or remove a keyring item.
+  static bool mayAskTheKeyring(yorv::YorvOp op);
+  // How long to wait for the reply: `ordinary`, and for a request that may
+  // ask the keyring, the helper's limits for the two prompts a write may
+  // raise (a new keyring's password, then its unlocking) on top.
+  static double waitFor(const yorv::YorvRequest& request, double ordinary);
+
+  // "the helper did not answer on its socket within <N>s", N the whole seconds.
+  static std::string noReplySentence(double timeoutSeconds);
+  // Why the helper could not be reached, in words of the units' state.
+  static std::string unreachableSentence(AgentStatus status);
 
   // A reply of another wire version becomes a failure (and one log line);
   // anything else passes unchanged.

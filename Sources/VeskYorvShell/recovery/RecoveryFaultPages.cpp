@@ -175,6 +175,20 @@ RecoveryPage::Content RecoveryPage::cannotReport(const std::optional<std::string
           false};
 }
 
+RecoveryPage::Content RecoveryPage::otherAppHome(const std::string& shellHome, const std::string& helperHome) {
+  const std::string p = ProductName::visible();
+  return {p + "'s helper uses another app home.",
+          "This window keeps its library in " + shellHome + ", but the helper that answers runs the library in " +
+              helperHome + ". Nothing of that library is shown here.",
+          {"If the helper runs as a systemd user service, turn the background item off and on again in Diagnostics: "
+           "it starts again with this session's folders.",
+           "Otherwise quit the copy of " + p + " that started the helper (it runs with other XDG_DATA_HOME or "
+           "VESK_YORV_APP_HOME settings), then open this one again."},
+          Tone::stuck,
+          std::nullopt,
+          true};
+}
+
 std::optional<std::string> RecoveryPage::itemStep(YorvBackgroundItem state) {
   const std::string p = ProductName::visible();
   switch (state) {

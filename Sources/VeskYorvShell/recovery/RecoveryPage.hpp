@@ -98,6 +98,9 @@ struct RecoveryPage {
   static std::vector<std::string> pageNotOpenedSteps();
   static Content pageNotOpened(const std::string& detail);
   static Content cannotReport(const std::optional<std::string>& why);
+  // The helper that answers runs its library in another app home than this
+  // window's (started under another session's folders).
+  static Content otherAppHome(const std::string& shellHome, const std::string& helperHome);
 
   // The step a page shows for a background item state; none for on.
   static std::optional<std::string> itemStep(yorv::YorvBackgroundItem state);

@@ -1,4 +1,5 @@
 #include "registration/HelperActivator.hpp"
+#include "registration/HelperUnits.hpp"
 
 #include "log/AppLog.hpp"
 
@@ -67,9 +68,10 @@ std::vector<std::string> HelperActivator::commandLine(const std::string& helper)
 
 std::vector<std::string> HelperActivator::environment() {
   std::vector<std::string> env;
-  for (const char* name : {"HOME", "USER", "LOGNAME", "PATH", "LANG", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                           "VESK_YORV_APP_HOME"})
+  for (const char* name : {"HOME", "USER", "LOGNAME", "PATH", "LANG", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  // The app home and private folders this shell uses.
+  for (auto& assignment : HelperUnits::homeEnvironment()) env.push_back(std::move(assignment));
   env.push_back("LISTEN_FDS=1");
   env.push_back("INVOCATION_ID=" + invocationId());
   return env;

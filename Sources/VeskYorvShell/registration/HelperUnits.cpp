@@ -39,14 +39,50 @@ std::expected<std::string, std::string> HelperUnits::execStartWord(const std::st
   return out + "\"";
 }
 
-std::expected<std::string, std::string> HelperUnits::render(const std::string& templateText,
-                                                            const std::string& helper) {
+std::vector<std::string> HelperUnits::homeEnvironment() {
+  std::vector<std::string> out;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VESK_YORV_APP_HOME"})
+    if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+  return out;
+}
+
+std::expected<std::string, std::string> HelperUnits::environmentLine(const std::string& assignment) {
+  std::string out = "Environment=\"";
+  for (unsigned char c : assignment) {
+    if (c < 0x20 || c == 0x7f)
+      return std::unexpected("a variable of this session holds a control character, which a unit file cannot carry: " +
+                             assignment.substr(0, assignment.find('=')));
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      default: out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::expected<std::string, std::string> HelperUnits::render(const std::string& templateText, const std::string& helper,
+                                                            const std::vector<std::string>& environment) {
   auto word = execStartWord(helper);
   if (!word) return std::unexpected(word.error());
+  std::string lines;
+  for (const auto& assignment : environment) {
+    auto line = environmentLine(assignment);
+    if (!line) return std::unexpected(line.error());
+    lines += *line + "\n";
+  }
   std::string out;
   std::size_t start = 0;
-  for (std::size_t at; (at = templateText.find(placeholder, start)) != std::string::npos; start = at + placeholder.size())
+  for (std::size_t at; (at = templateText.find(placeholder, start)) != std::string::npos;
+       start = at + placeholder.size()) {
     out += templateText.substr(start, at - start) + *word;
+    // The variables go on lines of their own after the ExecStart line.
+    if (const auto end = templateText.find('\n', at); !lines.empty() && end != std::string::npos) {
+      out += templateText.substr(at + placeholder.size(), end + 1 - at - placeholder.size()) + lines;
+      at = end + 1 - placeholder.size();
+    }
+  }
   return out + templateText.substr(start);
 }
 
@@ -57,7 +93,7 @@ std::expected<void, std::string> HelperUnits::publish(const std::string& resourc
     const std::string source = resources + "/systemd/" + unit;
     auto text = platform::readFileBounded(source, 1 << 20);
     if (!text) return std::unexpected("cannot read the unit template " + source);
-    auto rendered = render(*text, helper);
+    auto rendered = render(*text, helper, unit == serviceUnit(label) ? homeEnvironment() : std::vector<std::string>{});
     if (!rendered) return std::unexpected(rendered.error());
     if (auto done = yorv::YorvSafeWrite::publish(*rendered, directory, {}, unit, 0600); !done)
       return std::unexpected("cannot write " + directory + "/" + unit + ": " + done.error());

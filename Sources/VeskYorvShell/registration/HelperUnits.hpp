@@ -21,11 +21,24 @@ struct HelperUnits {
   // holding a control character could end the line, so it is refused.
   static std::expected<std::string, std::string> execStartWord(const std::string& path);
 
-  // The template with every "@HELPER_EXECUTABLE@" replaced by the quoted path.
-  static std::expected<std::string, std::string> render(const std::string& templateText, const std::string& helper);
+  // The variables of this session that choose the helper's app home and
+  // private folders (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME,
+  // VESK_YORV_APP_HOME), as NAME=value, those that are set: a helper started
+  // with them uses the home this shell uses.
+  static std::vector<std::string> homeEnvironment();
 
-  // Renders "<resources>/systemd/<label>.{socket,service}" and publishes both
-  // (0600) into `directory`, which is made when missing.
+  // One Environment= line carrying NAME=value: quoted, "\" and "\"" escaped,
+  // "%" doubled. A value holding a control character is refused.
+  static std::expected<std::string, std::string> environmentLine(const std::string& assignment);
+
+  // The template with every "@HELPER_EXECUTABLE@" replaced by the quoted path,
+  // and one Environment= line per assignment after the ExecStart line.
+  static std::expected<std::string, std::string> render(const std::string& templateText, const std::string& helper,
+                                                        const std::vector<std::string>& environment = {});
+
+  // Renders "<resources>/systemd/<label>.{socket,service}", the service with
+  // homeEnvironment(), and publishes both (0600) into `directory`, which is
+  // made when missing.
   static std::expected<void, std::string> publish(const std::string& resources, const std::string& label,
                                                   const std::string& helper, const std::string& directory);
 

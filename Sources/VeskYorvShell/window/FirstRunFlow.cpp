@@ -1,6 +1,7 @@
 #include "window/FirstRunFlow.hpp"
 
 #include "dispatch/MainQueue.hpp"
+#include "helper/HelperClient.hpp"
 #include "onboarding/OnboardingFlow.hpp"
 #include "state/ShellState.hpp"
 #include "web/WebBridge.hpp"
@@ -120,7 +121,9 @@ std::shared_ptr<SourcesModel> FirstRunFlow::sources() {
 std::shared_ptr<MCPRegistrationModel> FirstRunFlow::finishMCP() {
   if (!finishMCP_) {
     finishMCP_ = std::make_shared<MCPRegistrationModel>(
-        [send = sender()](const yorv::YorvRequest& request) { return send(request, registrationTimeout); },
+        [send = sender()](const yorv::YorvRequest& request) {
+          return send(request, HelperClient::waitFor(request, registrationTimeout));
+        },
         options_.run, options_.executable);
     if (options_.skillPlace) finishMCP_->skillPlace = options_.skillPlace();
   }

@@ -73,6 +73,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     // time the background item reads as missing. Without one no page tells
     // the person to turn the item on.
     std::function<bool()> serviceManagerRuns;
+    // Takes a new reading of the background item off the main queue and
+    // calls back on it once `backgroundItem` (and the gate of `send`) gives
+    // it; absent, every use reads afresh.
+    std::function<void(std::function<void()>)> renewBackgroundItem;
     // Quits and opens the application again; false when the reopen could
     // not be arranged (the application then stays).
     std::function<bool()> relaunch;
@@ -168,7 +172,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   }
   // Every 2 s: refreshes while a native page shows, the window is key, the
   // library is not ready, or 30 s have passed.
-  void pollTick();
+  // `ended` runs once the tick is over, its refresh included.
+  void pollTick(std::function<void()> ended = {});
   // The first connection (and any repair it started) ended: what it leaves
   // for the build check, then the first refresh, the observers and the poll
   // (when they waited for it).
@@ -327,6 +332,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // Start-up and the poll's rhythm.
   bool observing_ = false;
   double lastPollAt_ = 0;
+  bool readingItem_ = false;  // a poll's background-item reading is under way
+  // Runs `then` once a new background-item reading is kept: at most one
+  // reading at a time. False, and `then` never runs, when one is under way.
+  bool withNewReading(std::function<void()> then);
 
   // Refresh and page choice: the last answer's traces, the unanswered
   // requests in a row, the splash hold and the page's own bookkeeping.

@@ -18,6 +18,7 @@
 #include "YorvDiskSpace.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 
 namespace shell {
@@ -43,6 +44,15 @@ RecoveryPage::Content shownPage(RecoveryPage::Content page) {
   for (auto& step : page.steps) step = shown(step);
   if (page.detail) page.detail = shown(*page.detail);
   return page;
+}
+
+// Whether the helper's app home is this window's: the same folder, however
+// spelled. A helper that names none is taken at its word.
+bool sameAppHome(const std::string& helper, const std::string& shell) {
+  if (helper.empty() || shell.empty() || helper == shell) return true;
+  std::error_code e1, e2;
+  const auto a = std::filesystem::weakly_canonical(helper, e1), b = std::filesystem::weakly_canonical(shell, e2);
+  return !e1 && !e2 && a == b;
 }
 
 }  // namespace
@@ -84,6 +94,17 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
 
   if (reply) {
     helperSilence_ = {};
+    if (reply->ok && reply->status && !sameAppHome(reply->status->appHome, ports_.appHome)) {
+      // Another home's library is never shown as this one's.
+      clock_.reset();
+      const std::string reason = "the helper runs the library in " + reply->status->appHome + ", not in " + ports_.appHome;
+      publish({YorvStatusOutcome::Refused{reason}});
+      lastStatus.reset();
+      lastFailure_ = reason;
+      record("FAILED \u2014 the helper uses another app home", reason, false);
+      showNativePage(RecoveryPage::otherAppHome(ports_.appHome, reply->status->appHome), std::nullopt, true);
+      return;
+    }
     if (reply->ok && reply->status) {
       lastStatus = reply->status;
       confirmWebPort(*reply->status);

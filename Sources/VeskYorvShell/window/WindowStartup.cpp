@@ -75,9 +75,27 @@ void StatusWindowController::firstConnectionSettled(const StartupRegistration::S
 }
 
 void StatusWindowController::startPolling() {
-  refresh(true);
+  withNewReading([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refresh(true);
+  });
   observing_ = true;
   schedulePoll();
+}
+
+bool StatusWindowController::withNewReading(std::function<void()> then) {
+  if (!ports_.renewBackgroundItem) {
+    then();
+    return true;
+  }
+  if (readingItem_) return false;
+  readingItem_ = true;
+  ports_.renewBackgroundItem([weak = weak_from_this(), then = std::move(then)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->readingItem_ = false;
+    then();
+  });
+  return true;
 }
 
 // Each tick is armed when the last one ended: a refresh that blocks for a
@@ -85,10 +103,10 @@ void StatusWindowController::startPolling() {
 // and answer between polls.
 void StatusWindowController::schedulePoll() {
   pollTimer_ = MainTimer::once(pollInterval, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->pollTick();
-      self->schedulePoll();
-    }
+    if (auto self = weak.lock())
+      self->pollTick([weak] {
+        if (auto again = weak.lock()) again->schedulePoll();
+      });
   });
 }
 
@@ -114,15 +132,24 @@ std::optional<std::string> StatusWindowController::liveBase() const {
   return std::nullopt;
 }
 
-void StatusWindowController::pollTick() {
+void StatusWindowController::pollTick(std::function<void()> ended) {
   const double now = ShellClock::uptime();
   if (ports_.health) ports_.health->pollIfDue(liveBase(), navigation_->lastToken, false, now);
   const bool key = ports_.windowIsKey && ports_.windowIsKey();
   const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
-  if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) return;
+  if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) {
+    if (ended) ended();
+    return;
+  }
   lastPollAt_ = now;
-  refresh(true);
-  tickRecovery();
+  const bool reads = withNewReading([weak = weak_from_this(), ended] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->refresh(true);
+    self->tickRecovery();
+    if (ended) ended();
+  });
+  if (!reads && ended) ended();
 }
 
 }  // namespace shell

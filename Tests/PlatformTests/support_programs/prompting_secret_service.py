@@ -7,7 +7,10 @@ reported. A line "forget" drops the default collection again, so that the
 next write asks once more. Each event is one line on standard output:
 "ready", "prompt shown", "prompt answered", "prompt dismissed", "item stored",
 "forgotten". Items are kept in memory, unencrypted (the "plain" session
-only)."""
+only). Sessions are this process's own: a client still holding the session
+of a stand-in that ended is refused, as a restarted keyring daemon refuses
+it."""
+import os
 import sys
 
 import gi
@@ -16,6 +19,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 BASE = "/org/freedesktop/secrets"
+SESSION = "%s/session/%d" % (BASE, os.getpid())
 XML = """
 <node>
   <interface name="org.freedesktop.Secret.Service">
@@ -99,7 +103,7 @@ class Keyring:
             if args[0] != "plain":
                 invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "plain sessions only")
                 return
-            invocation.return_value(GLib.Variant("(vo)", (GLib.Variant("s", ""), BASE + "/session/1")))
+            invocation.return_value(GLib.Variant("(vo)", (GLib.Variant("s", ""), SESSION)))
         elif method == "ReadAlias":
             invocation.return_value(GLib.Variant("(o)", (self.collection if self.collection else "/",)))
         elif method == "CreateCollection":
@@ -115,6 +119,9 @@ class Keyring:
         elif method == "Unlock":
             invocation.return_value(GLib.Variant("(aoo)", (args[0], "/")))
         elif method == "GetSecrets":
+            if args[1] != SESSION:
+                invocation.return_dbus_error("org.freedesktop.Secret.Error.NoSession", "no such session")
+                return
             out = {p: (args[1], b"", self.items[p][2], self.items[p][3]) for p in args[0] if p in self.items}
             invocation.return_value(GLib.Variant("(a{o(oayays)})", (out,)))
 
@@ -152,6 +159,9 @@ class Keyring:
         if method != "CreateItem":
             return
         properties, secret, replace = params.unpack()
+        if secret[0] != SESSION:
+            invocation.return_dbus_error("org.freedesktop.Secret.Error.NoSession", "no such session")
+            return
         attrs = properties.get("org.freedesktop.Secret.Item.Attributes", {})
         label = properties.get("org.freedesktop.Secret.Item.Label", "")
         path = None

@@ -131,7 +131,7 @@ TEST_F(BackupKeychainTest, EnsureMakesTheKeyOnceAndReadGivesItBack) {
 
 TEST_F(BackupKeychainTest, AnItemOfTheWrongLengthIsReportedAndKept) {
   ASSERT_EQ(store_->add(service(), "backup.key", "x", std::string(16, 'k')), SecretStatusCode::success);
-  const std::string sentence = "the keyring would not return the backup key: OSStatus 0";
+  const std::string sentence = "the keyring would not return the backup key: the item the keyring holds is not in the form this app writes";
   EXPECT_EQ(BackupKeychain::read().error(), sentence);
   EXPECT_EQ(BackupKeychain::ensure().error(), sentence);
   EXPECT_EQ(*store_->copyData(service(), "backup.key"), std::string(16, 'k'));
@@ -139,14 +139,14 @@ TEST_F(BackupKeychainTest, AnItemOfTheWrongLengthIsReportedAndKept) {
 
 TEST_F(BackupKeychainTest, StoreFailuresEndWithTheirStatus) {
   store_->fail(Op::copy, "backup.key", SecretStatusCode::interactionNotAllowed);
-  EXPECT_EQ(BackupKeychain::read().error(), "the keyring would not return the backup key: OSStatus -25308");
-  EXPECT_EQ(BackupKeychain::ensure().error(), "the keyring would not return the backup key: OSStatus -25308");
+  EXPECT_EQ(BackupKeychain::read().error(), "the keyring would not return the backup key: the keyring is locked and may not ask for its password now");
+  EXPECT_EQ(BackupKeychain::ensure().error(), "the keyring would not return the backup key: the keyring is locked and may not ask for its password now");
   store_->clearFaults();
   store_->fail(Op::add, "backup.key", SecretStatusCode::ioError);
-  EXPECT_EQ(BackupKeychain::ensure().error(), "the keyring refused the backup key: OSStatus -36");
+  EXPECT_EQ(BackupKeychain::ensure().error(), "the keyring refused the backup key: an item file of the keyring could not be read or written");
   // A duplicate with nothing to read back is a refusal too.
   store_->fail(Op::add, "backup.key", SecretStatusCode::duplicateItem);
-  EXPECT_EQ(BackupKeychain::ensure().error(), "the keyring refused the backup key: OSStatus -25299");
+  EXPECT_EQ(BackupKeychain::ensure().error(), "the keyring refused the backup key: an item of that name is there already");
 }
 
 // A store in which another caller adds the key between our read and our add.

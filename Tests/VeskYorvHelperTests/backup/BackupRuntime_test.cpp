@@ -146,7 +146,7 @@ TEST_F(BackupRuntimeTest, TheRecoveryKeyGoesOnlyIntoTheAnswer) {
             std::string::npos);
 
   world_.store().fail(testsupport::FaultyStore::Op::copy, "backup.key", -25308);
-  EXPECT_EQ(rt().backupRecoveryKey().error(), "the keyring would not return the backup key: OSStatus -25308");
+  EXPECT_EQ(rt().backupRecoveryKey().error(), "the keyring would not return the backup key: the keyring is locked and may not ask for its password now");
 }
 
 TEST_F(BackupRuntimeTest, FinishSentences) {

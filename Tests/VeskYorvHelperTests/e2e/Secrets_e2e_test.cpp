@@ -38,6 +38,16 @@ struct SecretsE2E : ::testing::Test {
     ASSERT_FALSE(failed) << *failed;
   }
 
+  // Runs this test again in a child on a session bus of its own, where the
+  // stand-in keyring may own the Secret Service's name; true in the parent.
+  static bool reranOnABusOfItsOwn() {
+    if (testsupport::isChildRun()) return false;
+    auto child = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
+    EXPECT_EQ(child.exitStatus, 0) << child.output;
+    EXPECT_TRUE(child.ranOneTest()) << child.output;
+    return true;
+  }
+
   yorv::YorvResponse ask(const std::string& op, std::optional<std::string> value = std::nullopt) {
     std::vector<std::string> args{world->shell()};
     if (value) {
@@ -137,12 +147,7 @@ TEST_F(SecretsE2E, OverTheSecretService) {
 // (provider.status reads the same keyring) answer at once, and the write
 // answers when the prompt is answered.
 TEST_F(SecretsE2E, AWriteWaitingOnAKeyringPromptHoldsNoOtherRequest) {
-  if (!testsupport::isChildRun()) {
-    auto child = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
-    EXPECT_EQ(child.exitStatus, 0) << child.output;
-    EXPECT_TRUE(child.ranOneTest()) << child.output;
-    return;
-  }
+  if (reranOnABusOfItsOwn()) return;
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   testsupport::ScratchDir scratch;
@@ -170,6 +175,43 @@ TEST_F(SecretsE2E, AWriteWaitingOnAKeyringPromptHoldsNoOtherRequest) {
   EXPECT_TRUE(wrote->ok) << wrote->error.value_or("");
   EXPECT_EQ(wrote->digest, platform::sha256Hex(kSelfCheck));
   EXPECT_TRUE(keyring.saw("item stored"));
+}
+
+// A keyring daemon that restarts between two writes: the helper meets the
+// new one on the next write (which asks for the new keyring's password) and
+// neither fails nor falls back to its file store.
+TEST_F(SecretsE2E, AKeyringThatRestartedIsMetAgainOnTheNextWrite) {
+  if (reranOnABusOfItsOwn()) return;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  testsupport::ScratchDir scratch;
+  std::filesystem::create_directories(scratch.path() + "/first");
+  std::filesystem::create_directories(scratch.path() + "/second");
+  // One self-check write, its prompt answered.
+  auto write = [&](const testsupport::PromptingSecretService& keyring, const std::string& text) {
+    const pid_t writer = start({world->shell(), "--value", text, "secret.store"}, world->environment(false), -1,
+                               world->root() + "/write.out", world->root() + "/write.err");
+    EXPECT_TRUE(keyring.saw("prompt shown")) << keyring.events() << readAll(world->helperLog());
+    keyring.answer();
+    EXPECT_EQ(waitFor(writer, 60), 0) << readAll(world->root() + "/write.err");
+    const std::string written = readAll(world->root() + "/write.out");
+    auto wrote = yorv::YorvCoder::decode<yorv::YorvResponse>(written.substr(0, written.find('\n')));
+    EXPECT_TRUE(wrote && wrote->ok) << written;
+    EXPECT_TRUE(keyring.saw("item stored")) << keyring.events();
+  };
+  {
+    testsupport::PromptingSecretService first(scratch.path() + "/first");
+    ASSERT_TRUE(first.saw("ready")) << first.events();
+    startHelper({std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+    write(first, kSelfCheck);
+  }
+  testsupport::PromptingSecretService second(scratch.path() + "/second");
+  ASSERT_TRUE(second.saw("ready")) << second.events();
+  write(second, kSelfCheck + " again");
+  auto readBack = ask("secret.digest");
+  EXPECT_TRUE(readBack.ok) << readBack.error.value_or("");
+  EXPECT_EQ(readBack.digest, platform::sha256Hex(kSelfCheck + " again"));
+  EXPECT_FALSE(std::filesystem::exists(world->home() + "/.local/share/" + kProduct + ".keychain"));
 }
 
 TEST_F(SecretsE2E, WithoutABusInTheFileStore) {

@@ -131,7 +131,7 @@ TEST_F(MCPCredentialStoreTest, ReadsGiveAbsentTheTextOrTheStatusSentence) {
   store_->fail(Op::copy, "codex", SecretStatusCode::interactionNotAllowed);
   auto refused = MCPCredential::readBlob(YorvMCPClient::codex, false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "the keyring would not return the codex credential: OSStatus -25308");
+  EXPECT_EQ(refused.error(), "the keyring would not return the codex credential: the keyring is locked and may not ask for its password now");
   EXPECT_EQ(MCPCredential::read(YorvMCPClient::codex).error(), refused.error());
 
   put("wiki", R"({"secret":"w","write":false})");
@@ -157,14 +157,14 @@ TEST_F(MCPCredentialStoreTest, AFailedWriteLeavesThePreviousCredential) {
   store_->fail(Op::add, "codex", SecretStatusCode::ioError);
   auto w = MCPCredential::writeRecord(YorvMCPClient::codex, Record{"next", true, {}});
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), "the keyring refused the write: OSStatus -36");
+  EXPECT_EQ(w.error(), "the keyring refused the write: an item file of the keyring could not be read or written");
   EXPECT_EQ(stored("codex"), R"({"secret":"previous","write":true})");
 
   // Without a previous item, nothing is left behind either.
   store_->fail(Op::replace, "wiki", SecretStatusCode::notAvailable);
   store_->fail(Op::add, "wiki", SecretStatusCode::notAvailable);
   EXPECT_EQ(MCPCredential::writeRecord(YorvMCPClient::wiki, Record{"w", true, {}}).error(),
-            "the keyring refused the write: OSStatus -25291");
+            "the keyring refused the write: no keyring answers");
   EXPECT_EQ(stored("wiki"), std::nullopt);
 }
 
@@ -174,7 +174,7 @@ TEST_F(MCPCredentialStoreTest, RevokeRemovesAndAMissingItemCountsAsRemoved) {
   store_->fail(Op::remove, "codex", SecretStatusCode::interactionNotAllowed);
   auto refused = MCPCredential::revoke(YorvMCPClient::codex);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "the keyring refused the removal: OSStatus -25308");
+  EXPECT_EQ(refused.error(), "the keyring refused the removal: the keyring is locked and may not ask for its password now");
   EXPECT_EQ(stored("codex"), "secret");
   store_->clearFaults();
   EXPECT_TRUE(MCPCredential::revoke(YorvMCPClient::codex).has_value());
@@ -201,8 +201,8 @@ TEST_F(MCPCredentialStoreTest, WriteGrantInForce) {
   EXPECT_EQ(MCPCredential::writeGrant(YorvMCPClient::codex, kManaged),
             (MCPCredential::Grant{false,
                                   std::string("The web process does not accept this client's credential until it can "
-                                              "be read: the keyring would not return the codex credential: OSStatus "
-                                              "-25308")}));
+                                              "be read: the keyring would not return the codex credential: the "
+                                              "keyring is locked and may not ask for its password now")}));
 }
 
 TEST_F(MCPCredentialStoreTest, StoreGrantRewritesTheItemWithExactlyTwoMembers) {
@@ -279,7 +279,7 @@ TEST_F(MCPCredentialStoreTest, StatusesShowRegistrationScopesConnectionsAndUnrea
   store_->fail(Op::copy, "codex", SecretStatusCode::userCanceled);
   all = MCPCredential::statuses(kManaged, root());
   EXPECT_FALSE(all[1].registered);
-  EXPECT_EQ(all[1].unknownReason, "the keyring would not return the codex credential: OSStatus -128");
+  EXPECT_EQ(all[1].unknownReason, "the keyring would not return the codex credential: the keyring stayed locked (its password prompt was cancelled or not answered)");
   EXPECT_TRUE(all[0].registered);
 }
 

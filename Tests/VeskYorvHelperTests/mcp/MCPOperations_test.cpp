@@ -177,19 +177,19 @@ TEST_F(MCPOperationsTest, AFailedCommitRestartsTheWebProcessOnTheOldRegistry) {
   auto r = ask(YorvOp::mcpRotate, "codex");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error,
-            "the credential was not saved (the keyring refused the write: OSStatus -36); the previous one is still in "
+            "the credential was not saved (the keyring refused the write: an item file of the keyring could not be read or written); the previous one is still in "
             "force");
   EXPECT_EQ(stored("codex"), R"({"secret":"previous","write":true})");
   EXPECT_EQ(web_.reasons, (std::vector<std::string>{"mcp.rotate", "mcp.rotate rollback"}));
   EXPECT_EQ(web_.digestServed("codex"), platform::sha256Hex("previous"));
   EXPECT_TRUE(nothingStaged());
-  EXPECT_EQ(lines_.front(), "mcp.rotate codex: keychain commit failed (the keyring refused the write: OSStatus -36)");
+  EXPECT_EQ(lines_.front(), "mcp.rotate codex: keychain commit failed (the keyring refused the write: an item file of the keyring could not be read or written)");
 
   // When the web process cannot be put back either, the reply says so.
   web_.failures["mcp.rotate rollback"] = "the web process did not become ready";
   r = ask(YorvOp::mcpRotate, "codex");
   EXPECT_EQ(r.error,
-            "the credential was not saved (the keyring refused the write: OSStatus -36) and the running web process "
+            "the credential was not saved (the keyring refused the write: an item file of the keyring could not be read or written) and the running web process "
             "could not be put back on the old registry (the web process did not become ready) \u2014 stop and start "
             "Ombrel Viraro");
 }
@@ -258,14 +258,14 @@ TEST_F(MCPOperationsTest, RevokeRefusalsCarryWhatBecameOfTheCredential) {
   store_->fail(Op::remove, "codex", SecretStatusCode::interactionNotAllowed);
   auto kept = ask(YorvOp::mcpRevoke, "codex");
   EXPECT_EQ(kept.error,
-            "the credential was not saved (the keyring refused the removal: OSStatus -25308); the previous one is "
+            "the credential was not saved (the keyring refused the removal: the keyring is locked and may not ask for its password now); the previous one is "
             "still in force");
   EXPECT_EQ(kept.mcpRevocation, "still-present");
   EXPECT_EQ(web_.digestServed("codex"), platform::sha256Hex("c"));
 
   store_->fail(Op::copy, "codex", SecretStatusCode::userCanceled);
   auto unknown = ask(YorvOp::mcpRevoke, "codex");
-  EXPECT_EQ(unknown.error, "the keyring would not return the codex credential: OSStatus -128");
+  EXPECT_EQ(unknown.error, "the keyring would not return the codex credential: the keyring stayed locked (its password prompt was cancelled or not answered)");
   EXPECT_EQ(unknown.mcpRevocation, "unknown");
   auto rotate = ask(YorvOp::mcpRotate, "codex");
   EXPECT_EQ(rotate.error, unknown.error);
@@ -401,7 +401,7 @@ TEST_F(MCPOperationsTest, AFailedGrantLeavesTheStoredSwitch) {
   store_->fail(Op::add, "claude-code", SecretStatusCode::ioError);
   r = ask(YorvOp::mcpGrant, "claude-code", "read");
   EXPECT_EQ(r.error,
-            "the setting was not saved (the keyring refused the write: OSStatus -36); the previous one is still in "
+            "the setting was not saved (the keyring refused the write: an item file of the keyring could not be read or written); the previous one is still in "
             "force");
   EXPECT_EQ(web_.reasons.back(), "mcp.grant rollback");
   EXPECT_EQ(MCPCredential::servedWrite(YorvMCPClient::claudeCode), true);
@@ -409,7 +409,7 @@ TEST_F(MCPOperationsTest, AFailedGrantLeavesTheStoredSwitch) {
   web_.failures["mcp.grant rollback"] = "no answer";
   r = ask(YorvOp::mcpGrant, "claude-code", "read");
   EXPECT_EQ(r.error,
-            "the setting was not saved (the keyring refused the write: OSStatus -36) and the running web process "
+            "the setting was not saved (the keyring refused the write: an item file of the keyring could not be read or written) and the running web process "
             "could not be put back on the old scope (no answer) \u2014 stop and start Ombrel Viraro");
   EXPECT_EQ(stored("claude-code"), R"({"secret":"a","write":true})");
   EXPECT_TRUE(nothingStaged());
@@ -462,7 +462,7 @@ TEST_F(MCPOperationsTest, ConnectRefusals) {
 
   store_->fail(Op::copy, "codex", SecretStatusCode::interactionNotAllowed);
   EXPECT_EQ(ask(YorvOp::mcpConnect, "codex").error,
-            "the keyring would not return the codex credential: OSStatus -25308");
+            "the keyring would not return the codex credential: the keyring is locked and may not ask for its password now");
   EXPECT_FALSE(testsupport::exists(root() + "/run/mcp-connects.json"));
 }
 

@@ -124,7 +124,7 @@ TEST_F(MCPRegistryTest, AStoreThatCannotBeReadFailsTheSnapshotUnlessAChangeIsSta
   auto failed = MCPCredential::registrySnapshot(std::string("tok"), {"read"}, kManagedMode);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(),
-            "cannot build the token registry: the keyring would not return the codex credential: OSStatus -128");
+            "cannot build the token registry: the keyring would not return the codex credential: the keyring stayed locked (its password prompt was cancelled or not answered)");
 
   MCPCredential::stage(YorvMCPClient::codex, Staging::withSecret("fresh"));
   auto s = snapshot();

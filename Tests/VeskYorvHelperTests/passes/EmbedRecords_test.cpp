@@ -113,7 +113,7 @@ TEST_F(EmbedRecordsTest, TheConsentKeyIsThirtyTwoBytesAndARefusedWriteKeepsTheOn
 
   // An item of another length does not read, and is replaced all the same.
   ASSERT_EQ(store_->add(service(), "embed.consent-mac", "x", std::string(16, 'k')), SecretStatusCode::success);
-  EXPECT_EQ(refusal(EmbedConsentKey::read()), "the keyring would not return the consent key: OSStatus 0");
+  EXPECT_EQ(refusal(EmbedConsentKey::read()), "the keyring would not return the consent key: the item the keyring holds is not in the form this app writes");
   auto first = EmbedConsentKey::replace();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->size(), 32u);
@@ -123,13 +123,13 @@ TEST_F(EmbedRecordsTest, TheConsentKeyIsThirtyTwoBytesAndARefusedWriteKeepsTheOn
 
   store_->fail(FaultyStore::Op::replace, "embed.consent-mac", -25293);
   EXPECT_EQ(refusal(EmbedConsentKey::replace()),
-            "the keyring refused a new consent key (OSStatus -25293); an item this helper did not make may hold its "
+            "the keyring refused a new consent key (the keyring failed (status -25293)); an item this helper did not make may hold its "
             "name");
   EXPECT_EQ(stored(EmbedConsentKey::read()), std::optional<std::string>(*first));
   store_->fail(FaultyStore::Op::remove, "embed.consent-mac", -25308);
-  EXPECT_EQ(refusal(EmbedConsentKey::remove()), "the keyring refused to delete the consent key: OSStatus -25308");
+  EXPECT_EQ(refusal(EmbedConsentKey::remove()), "the keyring refused to delete the consent key: the keyring is locked and may not ask for its password now");
   store_->fail(FaultyStore::Op::copy, "embed.consent-mac", -128);
-  EXPECT_EQ(refusal(EmbedConsentKey::read()), "the keyring would not return the consent key: OSStatus -128");
+  EXPECT_EQ(refusal(EmbedConsentKey::read()), "the keyring would not return the consent key: the keyring stayed locked (its password prompt was cancelled or not answered)");
 }
 
 TEST_F(EmbedRecordsTest, TheLedgerHeadsJsonForm) {
@@ -176,22 +176,22 @@ TEST_F(EmbedRecordsTest, TheMarkMovesOnlyForwardWithinItsConsentAndARefusedWrite
 
   // A refused write: logged, the walk ends, the old mark stays.
   store_->fail(FaultyStore::Op::replace, "embed.ledger-head", -25293);
-  EXPECT_EQ(refusal(EmbedLedgerHead::write(head("c3", 8))), "the keyring refused the ledger mark: OSStatus -25293");
+  EXPECT_EQ(refusal(EmbedLedgerHead::write(head("c3", 8))), "the keyring refused the ledger mark: the keyring failed (status -25293)");
   EXPECT_EQ(EmbedLedgerHead::record({head("c3", 1), head("c3", 2)}, log_), head("c3", 0));
   EXPECT_EQ(logged_, std::vector<std::string>{
-                         "embed ledger mark not stored: the keyring refused the ledger mark: OSStatus -25293"});
+                         "embed ledger mark not stored: the keyring refused the ledger mark: the keyring failed (status -25293)"});
   EXPECT_EQ(stored(EmbedLedgerHead::read()), std::optional<EmbedLedgerHead>(head("c3", 0)));
 
   // A read failure records nothing; stored bytes that are no head read as
   // status 0; a refused delete says so.
   store_->fail(FaultyStore::Op::copy, "embed.ledger-head", -25308);
   EXPECT_EQ(EmbedLedgerHead::record({head("c3", 1)}, log_), std::nullopt);
-  EXPECT_EQ(refusal(EmbedLedgerHead::read()), "the keyring would not return the ledger mark: OSStatus -25308");
+  EXPECT_EQ(refusal(EmbedLedgerHead::read()), "the keyring would not return the ledger mark: the keyring is locked and may not ask for its password now");
   store_->clearFaults();
   ASSERT_EQ(store_->replace(service(), "embed.ledger-head", "x", "{\"seq\":1}"), SecretStatusCode::success);
-  EXPECT_EQ(refusal(EmbedLedgerHead::read()), "the keyring would not return the ledger mark: OSStatus 0");
+  EXPECT_EQ(refusal(EmbedLedgerHead::read()), "the keyring would not return the ledger mark: the item the keyring holds is not in the form this app writes");
   store_->fail(FaultyStore::Op::remove, "embed.ledger-head", -61);
-  EXPECT_EQ(refusal(EmbedLedgerHead::remove()), "the keyring refused to clear the ledger mark: OSStatus -61");
+  EXPECT_EQ(refusal(EmbedLedgerHead::remove()), "the keyring refused to clear the ledger mark: the keyring failed (status -61)");
   store_->clearFaults();
   EXPECT_TRUE(EmbedLedgerHead::remove());
   EXPECT_TRUE(EmbedLedgerHead::remove());
@@ -288,7 +288,7 @@ TEST_F(EmbedRecordsTest, BatchesThatMayStillBeAtTheProviderAndTheirSentences) {
 
 TEST_F(EmbedRecordsTest, APassRunsWithAKeyAndEitherConsentOrOpenBatches) {
   using D = EmbedSchedule::Decision;
-  const std::string failing = "OSStatus -25308";
+  const std::string failing = "the keyring is locked and may not ask for its password now";
   struct Row {
     std::expected<bool, std::string> key;
     bool consent, inFlight;

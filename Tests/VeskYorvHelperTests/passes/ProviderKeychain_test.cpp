@@ -349,7 +349,7 @@ TEST_F(ProviderKeychainTest, KeyFailuresNameTheStatusAndLoseNothing) {
   store_->fail(Op::replace, kKeyAccount, SecretStatusCode::interactionNotAllowed);
   auto write = ProviderKeychain::store("sk-new-key-abcdefgh", kOpenAI, kEmbeddings);
   ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error(), "the keyring refused the write: OSStatus -25308");
+  EXPECT_EQ(write.error(), "the keyring refused the write: the keyring is locked and may not ask for its password now");
   store_->clearFaults();
   EXPECT_EQ(ProviderKeychain::read(kOpenAI, kEmbeddings).value_or(std::nullopt), "sk-old-key-abcdefgh");
   EXPECT_TRUE(record().has_value());
@@ -357,13 +357,13 @@ TEST_F(ProviderKeychainTest, KeyFailuresNameTheStatusAndLoseNothing) {
   store_->fail(Op::remove, kKeyAccount, SecretStatusCode::notAvailable);
   auto removal = ProviderKeychain::clear(kOpenAI, kEmbeddings);
   ASSERT_FALSE(removal.has_value());
-  EXPECT_EQ(removal.error(), "the keyring refused the removal: OSStatus -25291");
+  EXPECT_EQ(removal.error(), "the keyring refused the removal: no keyring answers");
   store_->clearFaults();
   EXPECT_EQ(ProviderKeychain::read(kOpenAI, kEmbeddings).value_or(std::nullopt), "sk-old-key-abcdefgh");
   EXPECT_TRUE(record().has_value());
 
   store_->fail(Op::copy, kKeyAccount, SecretStatusCode::interactionNotAllowed);
-  const std::string unreadable = "the keyring would not return the openai key: OSStatus -25308";
+  const std::string unreadable = "the keyring would not return the openai key: the keyring is locked and may not ask for its password now";
   auto status = ProviderKeychain::status(kOpenAI, kEmbeddings);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), unreadable);
@@ -378,13 +378,13 @@ TEST_F(ProviderKeychainTest, RegionReadFailuresStayInTheStatus) {
   auto s = ProviderKeychain::status(kOpenAI, kEmbeddings);
   ASSERT_TRUE(s.has_value());
   EXPECT_FALSE(s->region.has_value());
-  EXPECT_EQ(s->regionError, "the keyring would not say whether a region change finished: OSStatus -25291");
+  EXPECT_EQ(s->regionError, "the keyring would not say whether a region change finished: no keyring answers");
 
   store_->clearFaults();
   store_->fail(Op::copy, kRegionAccount, SecretStatusCode::interactionNotAllowed);
   s = ProviderKeychain::status(kOpenAI, kEmbeddings);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->regionError, "the keyring would not return the OpenAI region: OSStatus -25308");
+  EXPECT_EQ(s->regionError, "the keyring would not return the OpenAI region: the keyring is locked and may not ask for its password now");
 }
 
 TEST_F(ProviderKeychainTest, RegionWriteFailuresAtEachStep) {
@@ -393,14 +393,14 @@ TEST_F(ProviderKeychainTest, RegionWriteFailuresAtEachStep) {
   store_->fail(Op::replace, kMarkAccount, SecretStatusCode::interactionNotAllowed);
   auto mark = ProviderKeychain::setRegion("eu");
   ASSERT_FALSE(mark.has_value());
-  EXPECT_EQ(mark.error(), "the keyring refused the region change: OSStatus -25308; the region is unchanged");
+  EXPECT_EQ(mark.error(), "the keyring refused the region change: the keyring is locked and may not ask for its password now; the region is unchanged");
   store_->clearFaults();
   EXPECT_EQ(ProviderKeychain::region().value_or(yorv::YorvProviderRegion::global), yorv::YorvProviderRegion::us);
 
   store_->fail(Op::replace, kRegionAccount, SecretStatusCode::notAvailable);
   auto write = ProviderKeychain::setRegion("eu");
   ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error(), "the keyring refused the region: OSStatus -25291; choose a region again");
+  EXPECT_EQ(write.error(), "the keyring refused the region: no keyring answers; choose a region again");
   store_->clearFaults();
   EXPECT_EQ(ProviderKeychain::regionChangePending().value_or(false), true);  // the mark stays
   EXPECT_FALSE(ProviderKeychain::region().has_value());
@@ -409,7 +409,7 @@ TEST_F(ProviderKeychainTest, RegionWriteFailuresAtEachStep) {
   auto finish = ProviderKeychain::setRegion("eu");
   ASSERT_FALSE(finish.has_value());
   EXPECT_EQ(finish.error(),
-            "the region was stored but its change could not be marked finished: OSStatus -25308; choose the region "
+            "the region was stored but its change could not be marked finished: the keyring is locked and may not ask for its password now; choose the region "
             "again");
   store_->clearFaults();
   EXPECT_EQ(store_->copyData(service(), kRegionAccount).value_or("?"), "eu");
@@ -456,7 +456,7 @@ TEST(ProviderKeychainOnTheSecretService, KeyRegionAndSelfCheckRoundTrip) {
   EXPECT_EQ(helper::YorvKeychain::clear().value_or("?"), platform::sha256Hex(""));
   auto afterClear = helper::YorvKeychain::readDigest();
   ASSERT_FALSE(afterClear.has_value());
-  EXPECT_EQ(afterClear.error(), "SecItem read failed: OSStatus -25300");
+  EXPECT_EQ(afterClear.error(), "SecItem read failed: there is no such item in the keyring");
   helper::KeychainStore::useForTesting(nullptr);
 }
 

@@ -120,7 +120,7 @@ TEST_F(ProviderRegionChangeTest, StepsOfAChange) {
       EXPECT_EQ(r.error(), kBatches);
       EXPECT_EQ(stored(), "eu");  // nothing was written
     } else {
-      EXPECT_EQ(r.error(), "the keyring refused the region: OSStatus -25291; choose a region again");
+      EXPECT_EQ(r.error(), "the keyring refused the region: no keyring answers; choose a region again");
     }
   }
 }
@@ -155,7 +155,7 @@ TEST_F(ProviderRegionChangeTest, ARuntimeWithoutAWebProcessStoresRegionsDirectly
   store_->fail(FaultyStore::Op::replace, "openai.region.changing", SecretStatusCode::interactionNotAllowed);
   auto refused = runtime.changeRegion(YorvProviderRegion::eu, setter("eu"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "the keyring refused the region change: OSStatus -25308; the region is unchanged");
+  EXPECT_EQ(refused.error(), "the keyring refused the region change: the keyring is locked and may not ask for its password now; the region is unchanged");
   store_->clearFaults();
   EXPECT_EQ(stored(), "us");
 }

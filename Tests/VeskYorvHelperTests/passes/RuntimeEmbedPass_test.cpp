@@ -235,7 +235,7 @@ TEST_F(EmbedPassTest, AHeadWhoseWriteFailsIsNeverAcknowledged) {
   expectIdle();
   EXPECT_NE(embedLog().find("ack consent_id=c1 seq=3\n"), std::string::npos) << embedLog();
   EXPECT_EQ(embedLog().find("seq=5"), std::string::npos) << embedLog();
-  EXPECT_TRUE(saw("embed ledger mark not stored: the keyring refused the ledger mark: OSStatus -25293"));
+  EXPECT_TRUE(saw("embed ledger mark not stored: the keyring refused the ledger mark: the keyring failed (status -25293)"));
   EXPECT_EQ(lastPass()->state, "done");
   EXPECT_EQ(lastPass()->detail, "state=done written_rows=2");
   EXPECT_EQ(testsupport::modeOf(scratch.appHome() + "/logs/embed.log"), 0600);

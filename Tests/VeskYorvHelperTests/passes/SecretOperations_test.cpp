@@ -160,7 +160,7 @@ TEST_F(SecretOperationsTest, ClearIsLoggedAndDigestAfterItFails) {
 
   auto gone = ask(YorvOp::secretDigest);
   EXPECT_FALSE(gone.ok);
-  EXPECT_EQ(gone.error, "SecItem read failed: OSStatus -25300");
+  EXPECT_EQ(gone.error, "SecItem read failed: there is no such item in the keyring");
   EXPECT_FALSE(gone.digest.has_value());
   EXPECT_TRUE(newLines().empty());
 }
@@ -171,15 +171,15 @@ TEST_F(SecretOperationsTest, SelfCheckStoreFailuresAreLoggedAndKeepTheItemThatWa
   store_->fail(Op::replace, yorv::YorvNames::keychainAccount, SecretStatusCode::interactionNotAllowed);
   auto refused = ask(YorvOp::secretStore, "later");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "SecItem write failed: OSStatus -25308");
-  EXPECT_EQ(newLines(), std::vector<std::string>{"keychain write failed: SecItem write failed: OSStatus -25308"});
+  EXPECT_EQ(refused.error, "SecItem write failed: the keyring is locked and may not ask for its password now");
+  EXPECT_EQ(newLines(), std::vector<std::string>{"keychain write failed: SecItem write failed: the keyring is locked and may not ask for its password now"});
   store_->clearFaults();
   EXPECT_EQ(ask(YorvOp::secretDigest).digest, platform::sha256Hex("earlier"));
 
   // A refused clear is not logged.
   store_->fail(Op::remove, yorv::YorvNames::keychainAccount, SecretStatusCode::notAvailable);
   auto clear = ask(YorvOp::secretClear);
-  EXPECT_EQ(clear.error, "SecItem delete failed: OSStatus -25291");
+  EXPECT_EQ(clear.error, "SecItem delete failed: no keyring answers");
   EXPECT_TRUE(newLines().empty());
 }
 
@@ -236,10 +236,10 @@ TEST_F(SecretOperationsTest, ARefusedKeyWriteIsLoggedAndKeepsTheKeyThatWasThere)
   store_->fail(Op::replace, kKeyAccount, SecretStatusCode::interactionNotAllowed);
   auto r = ask(YorvOp::providerStore, "sk-new-key-1111111");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "the keyring refused the write: OSStatus -25308");
+  EXPECT_EQ(r.error, "the keyring refused the write: the keyring is locked and may not ask for its password now");
   EXPECT_FALSE(r.provider.has_value());
   EXPECT_EQ(newLines(),
-            std::vector<std::string>{"provider.store failed: the keyring refused the write: OSStatus -25308"});
+            std::vector<std::string>{"provider.store failed: the keyring refused the write: the keyring is locked and may not ask for its password now"});
   store_->clearFaults();
   EXPECT_EQ(storedKey(), "sk-old-key-0000000");
   EXPECT_TRUE(runtime_.restarts.empty());

@@ -250,10 +250,10 @@ TEST_F(HandlerTest, OperationsOfMissingFamiliesSayTheyAreNotAvailable) {
 
 TEST_F(HandlerTest, AFailureKeepsOnlyTheFieldsItsOperationSets) {
   auto h = make(true);
-  keychain.failWith = "SecItem read failed: OSStatus -25300";
+  keychain.failWith = "SecItem read failed: there is no such item in the keyring";
   auto reply = decode(h.respond(request(YorvOp::secretDigest), "xpc", true, PeerCaller::shell, std::nullopt));
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error, "SecItem read failed: OSStatus -25300");
+  EXPECT_EQ(reply.error, "SecItem read failed: there is no such item in the keyring");
   EXPECT_EQ(reply.digest, "kept-beside-the-failure");
 }
 

@@ -7,6 +7,7 @@
 #include "YorvCopy.hpp"
 #include "YorvMCPClient.hpp"
 #include "YorvResponse.hpp"
+#include "YorvStatus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,20 @@ namespace {
 // The pid of the helper answering "status". A helper started by this very
 // connection may take longer than the client waits for its greeting on a
 // loaded machine: the client asks again then, up to three times.
-pid_t answeringHelper(const World& world) {
+std::optional<yorv::YorvStatus> answeringStatus(const World& world, const std::vector<std::string>& env) {
   Finished f;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    f = run({world.shell(), "status"}, world.environment(false), 60);
+    f = run({world.shell(), "status"}, env, 60);
     auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
-    if (f.status == 0 && r && r->status) return r->status->helperPID;
+    if (f.status == 0 && r && r->status) return r->status;
   }
   ADD_FAILURE() << "no status: " << f.out << f.err;
-  return 0;
+  return std::nullopt;
+}
+
+pid_t answeringHelper(const World& world) {
+  const auto status = answeringStatus(world, world.environment(false));
+  return status ? status->helperPID : 0;
 }
 
 std::vector<std::string> environOf(pid_t pid) {
@@ -105,4 +111,34 @@ TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketA
   ::kill(shellPid, SIGTERM);
   waitFor(shellPid, 30);
   if (second > 0) ::kill(second, SIGKILL);
+}
+
+// With XDG_DATA_HOME set, the helper the shell starts runs the library in the
+// shell's own app home below it, not in ~/.local/share.
+TEST(ShellActivationEndToEnd, TheHelperTheShellStartsUsesTheShellsAppHomeUnderXdgDataHome) {
+  World world;
+  detail::copyWithTail(YORV_TEST_LAUNCHER, world.launcher(), "");
+  const std::string shell = world.bundle() + "/Contents/MacOS/VeskYorvShellProgram";
+  detail::copyWithTail(std::string(YORV_TEST_BUNDLE_DIR) + "/Contents/MacOS/VeskYorvShell", shell, "");
+  const std::string data = world.root() + "/elsewhere/data";
+  fs::create_directories(data);
+  auto env = world.environment(false);
+  env.push_back("XDG_DATA_HOME=" + data);
+  auto shellEnv = env;
+  shellEnv.push_back("QT_QPA_PLATFORM=offscreen");
+  shellEnv.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+  const pid_t shellPid = start({shell}, shellEnv, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+  const std::string home = data + "/" + world.bundleID();
+  const std::string log = home + "/logs/shell.log";
+  ASSERT_TRUE(waitForText(log, "no user service manager answers; this shell starts the helper on ", 60))
+      << readAll(log) << readAll(world.root() + "/shell.err");
+  const auto status = answeringStatus(world, env);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->appHome, home);
+  EXPECT_TRUE(listed(environOf(status->helperPID), "XDG_DATA_HOME=" + data));
+  EXPECT_TRUE(fs::exists(home + "/logs/helper.log"));
+  EXPECT_FALSE(fs::exists(world.appHome())) << "nothing in ~/.local/share";
+  ::kill(shellPid, SIGTERM);
+  waitFor(shellPid, 30);
+  ::kill(status->helperPID, SIGKILL);
 }

@@ -1,6 +1,7 @@
 #include "helper/HelperClient.hpp"
 #include "support/FakeHelper.hpp"
 
+#include "SecretStore.hpp"
 #include "YorvOp.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,14 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 TEST(HelperClientTest, TheHelperIsAskedOnlyWhenItsItemIsEnabledOrNoManagerAnswers) {
   FakeHelper fake(R"([{"ok": true}])");
-  for (auto [raw, word] : {std::pair{0, "not registered"}, {2, "awaiting approval"}, {3, "not found"}, {9, "unknown(9)"}}) {
+  for (auto [raw, words] : {std::pair{0, "its systemd user units are not enabled"},
+                            {2, "its systemd user units are in a state this app does not know (requiresApproval)"},
+                            {3, "its systemd user units are not installed"},
+                            {9, "its systemd user units are in a state this app does not know (unknown(9))"}}) {
     HelperClient client(managerSays(raw), fake.target());
     auto r = client.transport(ping, 5);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), std::string("the helper could not be reached; its background item is ") + word);
+    EXPECT_EQ(r.error(), std::string("cannot reach the helper on its socket; ") + words);
   }
   EXPECT_TRUE(fake.requests().empty());
 
@@ -60,7 +64,7 @@ TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall)
   auto first = client.transport(ping, 2.0);
   const double took = secondsSince(start);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(), "the helper did not reply within 2s");
+  EXPECT_EQ(first.error(), "the helper did not answer on its socket within 2s");
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 6.0);
 
@@ -71,14 +75,15 @@ TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall)
 
   FakeHelper quick(R"([{"delay": 1.0}])");
   HelperClient truncating(HelperClient::noManager, quick.target());
-  EXPECT_EQ(truncating.transport(ping, 0.5).error(), "the helper did not reply within 0s");
+  EXPECT_EQ(truncating.transport(ping, 0.5).error(), "the helper did not answer on its socket within 0s");
 }
 
 TEST(HelperClientTest, AClosedConnectionIsReplacedAndBadRepliesLookUnreachable) {
   FakeHelper fake(R"([{"close": true}, {"error": "after the break"}, {"raw": "{\"v\":7,\"error\":\"no ok\"}"},
                      {"raw": "not json"}, {"ok": false, "error": "refused"}])");
   HelperClient client(HelperClient::noManager, fake.target());
-  const std::string unreachable = "the helper could not be reached; its background item is not found";
+  const std::string unreachable =
+      "cannot reach the helper on its socket; no user service manager runs, and the helper this app starts did not answer";
   EXPECT_EQ(client.transport(ping, 5).error(), unreachable);
   auto again = client.transport(ping, 5);
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -116,7 +121,7 @@ TEST(HelperClientTest, ThePollsRepliesFollowTheirBytes) {
   EXPECT_EQ(phase(page), "page two");
   EXPECT_EQ(phase(status), "starting/8");
   EXPECT_EQ(phase(valued), "ready/7");
-  EXPECT_EQ(phase(status), "the helper could not be reached; its background item is not found");
+  EXPECT_EQ(phase(status), HelperClient::unreachableSentence(HelperClient::noManager()));
   EXPECT_EQ(phase(status), "ready/7");
   EXPECT_EQ(fake.values(), (std::vector<std::string>{"-", "-", "-", "-", "-", "-", "-", "x", "-", "-"}));
 }
@@ -145,4 +150,24 @@ TEST(HelperClientTest, AMissingHelperFileRefusesEveryCallWithOneLogLineEach) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(client.transport(ping, 5).error(), "cannot verify the helper's signature \u2014 refusing to connect");
   EXPECT_EQ(count(fake.logText(), "refusing to open an xpc connection: "), 2u);
+}
+
+// A request that may raise the keyring's password prompt is waited for past
+// the ordinary time-out, by the helper's own limits for the prompts a write
+// may raise; a reply that comes after the ordinary time-out then still
+// arrives, where the ordinary wait gives up.
+TEST(HelperClientTest, ARequestThatMayAskTheKeyringWaitsOutTheHelpersPromptLimits) {
+  const double extra = 2 * platform::secretPromptLimitSeconds;
+  for (auto op : {yorv::YorvOp::mcpRegister, yorv::YorvOp::mcpRotate, yorv::YorvOp::providerStore})
+    EXPECT_EQ(HelperClient::waitFor(yorv::YorvRequest(op), 20), 20 + extra) << yorv::rawValue(op);
+  for (auto op : {yorv::YorvOp::status, yorv::YorvOp::mcpStatus, yorv::YorvOp::openPage})
+    EXPECT_EQ(HelperClient::waitFor(yorv::YorvRequest(op), 20), 20) << yorv::rawValue(op);
+
+  FakeHelper fake(R"([{"delay": 1.5, "error": "first"}, {"delay": 1.5, "ok": true, "error": "second"}])");
+  HelperClient client(HelperClient::noManager, fake.target());
+  const yorv::YorvRequest connect(yorv::YorvOp::mcpRegister);
+  EXPECT_EQ(client.transport(connect, 0.5).error(), "the helper did not answer on its socket within 0s");
+  auto waited = client.transportAlone(connect, HelperClient::waitFor(connect, 0.5));
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(waited->error, "second");
 }

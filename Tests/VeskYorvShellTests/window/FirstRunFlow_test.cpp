@@ -2,6 +2,7 @@
 // page the page choice puts up, what each page's messages make the shell
 // ask the helper, what reaches the page, and when the window moves on.
 #include "window/FirstRunFlow.hpp"
+#include "helper/HelperClient.hpp"
 
 #include "../recovery/RecoveryStatus.hpp"
 #include "FakeWindowPorts.hpp"
@@ -103,7 +104,10 @@ class FirstRunFlowTest : public ::testing::Test {
       requests.push_back(request);
       if (auto it = answers.find(request.op); it != answers.end()) return it->second(request);
       yorv::YorvResponse r(true);
-      if (request.op == YorvOp::status) r.status = status;
+      if (request.op == YorvOp::status) {
+        r.status = status;
+        r.status->appHome = home.path();  // the helper runs in the window's app home
+      }
       if (request.op == YorvOp::openPage) {
         r.url = "http://localhost:8123/today";
         r.sessionToken = "tok";
@@ -491,7 +495,11 @@ TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesFor
   post("veskOnboard", {{"id", 6}, {"action", "connect"}, {"client", "claude-code"}});
   settle();
   EXPECT_EQ(count("mcp.register"), 1u);
-  EXPECT_EQ(timeouts["mcp.register"], FirstRunFlow::registrationTimeout);
+  // Connect may raise the keyring's password prompt: it waits out the
+  // helper's limits for it.
+  EXPECT_EQ(timeouts["mcp.register"],
+            shell::HelperClient::waitFor(yorv::YorvRequest(YorvOp::mcpRegister), FirstRunFlow::registrationTimeout));
+  EXPECT_GT(timeouts["mcp.register"], FirstRunFlow::registrationTimeout);
   EXPECT_TRUE(logged("finish setup: connect claude-code → failure"));
   reply = lastCall(web.scripts, "window.__veskFinish");
   EXPECT_EQ((*reply)["id"], 6);

@@ -57,6 +57,7 @@ class StatusWindowControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AppHomePath::useRootForTesting(home.path());
+    status.appHome = home.path();  // the helper runs in the window's app home
     MainQueue::install(queue);
     MainTimer::install(timers);
     ShellClock::setUptime([this] { return uptime; });
@@ -204,7 +205,7 @@ TEST_F(StatusWindowControllerTest, TheSplashIsPaintedAndLoggedBeforeTheHelperIsS
   EXPECT_EQ(timeouts, (std::vector<double>{5, 5, 20}));
   EXPECT_EQ(controller->navigation().pinnedWebPort, 8123);
   EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over xpc; background item on; library "
-                     "managed at /srv/library; data /home/someone/.local/share/vesk-yorv"));
+                     "managed at /srv/library; data " + home.path()));
 
   // The same address and token never reload; a new token does.
   controller->refresh(true);
@@ -307,7 +308,7 @@ TEST_F(StatusWindowControllerTest, ARefusedRequestAndAServiceDownEachShowTheirPa
   EXPECT_TRUE(controller->lastRecoveryPage);
   EXPECT_FALSE(controller->navigation().loadedURL);
   EXPECT_TRUE(logged("READY — postgres ready, web failed — helper pid 77 over xpc; background item on; library "
-                     "managed at /srv/library; data /home/someone/.local/share/vesk-yorv; crashed"));
+                     "managed at /srv/library; data " + home.path() + "; crashed"));
 
   // A refusal shows the cannot-report page and forgets the status.
   make();
@@ -394,7 +395,7 @@ TEST_F(StatusWindowControllerTest, TheRecoveryPagesButtonsCheckCopyAndReopen) {
 
   press("copy");
   ASSERT_EQ(pasteboard.texts.size(), 1u);
-  EXPECT_NE(pasteboard.texts[0].find("/home/someone/.local/share/vesk-yorv"), std::string::npos) << pasteboard.texts[0];
+  EXPECT_NE(pasteboard.texts[0].find(home.path()), std::string::npos) << pasteboard.texts[0];
   EXPECT_TRUE(logged("recovery page: diagnostics copied"));
 
   press("reopen");
@@ -872,8 +873,7 @@ TEST_F(StatusWindowControllerTest, TheLogCarriesTheStampAndEachTransportOnceAndD
   controller->refresh(true);
   EXPECT_TRUE(logged("helper answered over xpc; background item on"));
   EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over xpc; background item on; library "
-                     "managed at /srv/library; data /home/someone/.local/share/vesk-yorv\n16.4 · pgvector 0.8.0 · "
-                     "schema 12 · app build 43"));
+                     "managed at /srv/library; data " + home.path() + "\n16.4 · pgvector 0.8.0 · schema 12 · app build 43"));
   controller->refresh(true);
   status.transport = "unix";
   controller->refresh(true);
@@ -1195,4 +1195,85 @@ TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageA
   ASSERT_TRUE(stepUntil([&] { return !testsupport::exists(second); }));
   EXPECT_EQ(dialogs.alerts.size(), shown);
   EXPECT_TRUE(testsupport::listNames(folder).empty());
+}
+
+// A helper that runs the library in another app home (started under another
+// session's folders) is never shown as this window's library: the window
+// says which two homes they are, and opens the library once they agree.
+TEST_F(StatusWindowControllerTest, AHelperOfAnotherAppHomeIsSaidSoAndItsLibraryNotShown) {
+  make();
+  std::filesystem::create_directories(home.path() + "/same");
+  status.appHome = home.path() + "/other/net.ombrel.vesk.yorv";
+  controller->refresh(true);
+  EXPECT_TRUE(web.opened.empty());
+  ASSERT_FALSE(web.shellPages.empty());
+  const std::string& page = web.shellPages.back();
+  EXPECT_NE(page.find("helper uses another app home"), std::string::npos) << page;
+  EXPECT_NE(page.find(home.path() + "/other/net.ombrel.vesk.yorv"), std::string::npos) << page;
+  EXPECT_NE(page.find("keeps its library in " + home.path()), std::string::npos) << page;
+  ASSERT_FALSE(outcomes.empty());
+  EXPECT_EQ(outcomes.back(), YorvStatusOutcome{YorvStatusOutcome::Refused{""}}.value.index());
+  EXPECT_FALSE(controller->lastStatus);
+
+  // The same folder spelled another way is the same home.
+  status.appHome = home.path() + "/same/..";
+  controller->refresh(true);
+  EXPECT_EQ(web.opened.size(), 1u);
+}
+
+// The background item is read once per poll, by the port that reads it off
+// the main queue: the poll's requests wait for that reading and use it, a
+// poll that comes while a reading is still under way is skipped, and the
+// refresh itself reads nothing.
+TEST_F(StatusWindowControllerTest, EachPollTakesOneBackgroundItemReadingOffTheMainQueueAndWaitsForIt) {
+  int renewals = 0, reads = 0;
+  std::vector<std::function<void()>> underWay;
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.renewBackgroundItem = [&](std::function<void()> done) {
+      ++renewals;
+      underWay.push_back(std::move(done));
+    };
+    p.backgroundItem = [&] {
+      ++reads;
+      return yorv::YorvBackgroundItem::on;
+    };
+  };
+  make();
+  controller->begin();
+  queue->runPending();
+  EXPECT_EQ(renewals, 1);
+  EXPECT_TRUE(sent.empty()) << "the first refresh waits for the reading";
+  ASSERT_EQ(underWay.size(), 1u);
+  auto take = [&] {
+    auto done = std::move(underWay.front());
+    underWay.erase(underWay.begin());
+    done();
+  };
+  take();
+  EXPECT_EQ(sent, std::vector<std::string>{"status"});
+  uptime += 1.2;  // past the splash hold, which refreshes with the reading it has
+  timers->fireDue();
+  ASSERT_EQ(web.opened.size(), 1u);
+  EXPECT_EQ(renewals, 1);
+
+  const auto statusesSent = [&] { return std::count(sent.begin(), sent.end(), std::string("status")); };
+  const auto before = statusesSent();
+  uptime += StatusWindowController::pollInterval;
+  timers->fireDue();
+  EXPECT_EQ(renewals, 2);
+  EXPECT_EQ(statusesSent(), before) << "the tick's refresh waits for its reading";
+  // The reading is slow: no next tick comes before this one ended, so a
+  // silent helper's refresh still leaves the window its two seconds.
+  uptime += StatusWindowController::pollInterval;
+  timers->fireDue();
+  EXPECT_EQ(renewals, 2);
+  EXPECT_EQ(statusesSent(), before);
+  const int readsBefore = reads;
+  take();
+  EXPECT_EQ(statusesSent(), before + 1);
+  EXPECT_EQ(reads, readsBefore + 1) << "the refresh takes the kept reading, once";
+  EXPECT_TRUE(underWay.empty());
+  uptime += StatusWindowController::pollInterval;
+  timers->fireDue();
+  EXPECT_EQ(renewals, 3) << "the next tick is armed once this one ended";
 }

@@ -231,6 +231,7 @@ void MCPSettingsPresenter::finish(YorvMCPClient client, const MCPRegistrationRes
                                   const MCPRegistrationResult& refresh, std::vector<yorv::YorvMCPClientStatus> statuses,
                                   Rescan rescan) {
   busy_ = false;
+  keyringNote_.cancel();
   statuses_ = std::move(statuses);
   setEnabled(true);
   show(client, result, false);
@@ -252,6 +253,17 @@ void MCPSettingsPresenter::connect(YorvMCPClient client) {
     }
     return result;
   });
+  noteKeyringAfterAWhile(client);
+}
+
+void MCPSettingsPresenter::noteKeyringAfterAWhile(YorvMCPClient client) {
+  if (!busy_) return;
+  keyringNote_ = MainTimer::once(keyringNoteAfter, [weak = weak_from_this(), client] {
+    auto self = weak.lock();
+    if (!self || !self->busy_) return;
+    self->view_.rows[client].result = PaneText{keyringNote, PaneTone::secondary};
+    self->drawNow();
+  });
 }
 
 void MCPSettingsPresenter::test(YorvMCPClient client) {
@@ -260,6 +272,7 @@ void MCPSettingsPresenter::test(YorvMCPClient client) {
 
 void MCPSettingsPresenter::rotate(YorvMCPClient client) {
   act(client, "Rotating", Rescan::manual, [model = ports_.model](YorvMCPClient c) { return model->rotate(c); });
+  noteKeyringAfterAWhile(client);
 }
 
 void MCPSettingsPresenter::remove(YorvMCPClient client) {

@@ -8,6 +8,7 @@
 #include "YorvMCPClient.hpp"
 #include "connections/AgentConnections.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "dispatch/MainTimer.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/pane/ConnectionFindings.hpp"
 #include "integrations/pane/MCPRowState.hpp"
@@ -141,6 +142,12 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
     std::function<void(const std::string&)> log;                                   // default: AppLog::write
   };
 
+  // A Connect or Rotate still running this long may be waiting on the
+  // keyring's password prompt; its line says so from then on.
+  static constexpr double keyringNoteAfter = 3;
+  static constexpr const char* keyringNote =
+      "Waiting for the keyring: if it asks for a password, answer it to go on\u2026";
+
   static constexpr const char* foldersPrompt = "Check These Folders";
   static constexpr const char* foldersMessage =
       "Ombrel Viraro will read the .mcp.json files of your Claude Code projects inside these folders, and no "
@@ -213,6 +220,9 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   std::optional<std::string> publishFailure_;
   std::optional<std::string> wikiCommand_;
   bool busy_ = false;
+  // Turns a Connect's or Rotate's line into the keyring's, while it waits.
+  MainTimer keyringNote_;
+  void noteKeyringAfterAWhile(yorv::YorvMCPClient client);
   std::vector<LocalNotifications::Token> observers_;
 };
 

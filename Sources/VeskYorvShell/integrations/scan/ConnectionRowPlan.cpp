@@ -206,6 +206,9 @@ std::string ConnectionRowPlan::scanSummary(const Found& found, const std::string
 
 std::vector<Action> ConnectionRowPlan::actions(const State& state, const std::optional<Found>& found,
                                                bool registered) {
+  // A client the helper registered whose configuration has no entry of ours
+  // (a Connect that ended before it wrote one) is connected by Connect again.
+  const bool halfConnected = registered && found && !found->conflictsOurName && found->oursOrStale().empty();
   const std::vector<Action> tail = registered ? std::vector{Action::testLauncher, Action::rotate, Action::remove}
                                               : std::vector{Action::connect};
   Action reveal = Action::revealConfig;
@@ -218,9 +221,13 @@ std::vector<Action> ConnectionRowPlan::actions(const State& state, const std::op
   std::vector<Action> list;
   auto add = [&](std::initializer_list<Action> more) { list.insert(list.end(), more); };
   auto addTail = [&] { list.insert(list.end(), tail.begin(), tail.end()); };
+  auto addConnectedTail = [&] {
+    if (halfConnected) list.push_back(Action::connect);
+    addTail();
+  };
   const std::string s = state.value_or("");
   if (!state || s == "starting" || s == "unsupported") {
-    addTail();
+    addConnectedTail();
     add({Action::refresh});
   } else if (s == "credential_unknown" || s == "scan_stale" || s == "scan_incomplete") {
     add({Action::refresh});
@@ -251,7 +258,7 @@ std::vector<Action> ConnectionRowPlan::actions(const State& state, const std::op
     add({Action::refresh});
     if (registered) addTail();
   } else {
-    addTail();
+    addConnectedTail();
     add({Action::refresh});
   }
   if (!hasInstructions(state, found)) std::erase(list, Action::copyInstructions);

@@ -3,6 +3,7 @@
 #include "app/AppRelaunch.hpp"
 #include "clock/ShellClock.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
+#include "dispatch/SerialQueue.hpp"
 #include "health/HealthPoller.hpp"
 #include "helper/HelperClient.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
@@ -10,6 +11,8 @@
 #include "product/AppHomePath.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"
+#include "registration/AgentStatusReading.hpp"
+#include "registration/BackgroundItemService.hpp"
 #include "registration/FirstConnection.hpp"
 #include "log/AppLog.hpp"
 #include "menu/GoMenuVisibility.hpp"
@@ -78,10 +81,17 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   StatusWindowController::Ports ports;
   ports.log = [](const std::string& line) { AppLog::write(line); };
   ports.startHelper = startHelper_;
-  ports.send = [client = client_](const yorv::YorvRequest& request, double timeout) {
-    return HelperClient::checkVersion(client->transport(request, timeout));
+  // The window's poll reads the background item once per tick, on a queue of
+  // its own; its two requests pass the gate with that reading.
+  auto reading = AgentStatusReading::make(
+      [items = client_->items()] { return items ? items->status() : HelperClient::noManager(); },
+      std::make_shared<SerialQueue>("background item"));
+  auto windowClient = std::make_shared<HelperClient>(reading->source(), client_->target());
+  ports.send = [windowClient](const yorv::YorvRequest& request, double timeout) {
+    return HelperClient::checkVersion(windowClient->transport(request, timeout));
   };
-  ports.backgroundItem = [client = client_] { return client->backgroundItem(); };
+  ports.backgroundItem = [reading] { return reading->item(); };
+  ports.renewBackgroundItem = [reading](std::function<void()> done) { reading->renew(std::move(done)); };
   ports.serviceManagerRuns = [client = client_] { return client->serviceManagerAnswers(); };
   ports.relaunch = [] { return AppRelaunch::now([] { quitApplication(); }); };
   ports.presentSettings = [this](const std::string& tab) {

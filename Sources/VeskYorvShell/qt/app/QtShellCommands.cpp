@@ -61,7 +61,7 @@ shell::SettingsPanes::Mode paneMode(const std::optional<yorv::YorvStatus>& statu
 // `timeout` seconds.
 auto sendAlone(const std::shared_ptr<HelperClient>& client, double timeout) {
   return [client, timeout](const yorv::YorvRequest& request) {
-    return HelperClient::checkVersion(client->transportAlone(request, timeout));
+    return HelperClient::checkVersion(client->transportAlone(request, HelperClient::waitFor(request, timeout)));
   };
 }
 

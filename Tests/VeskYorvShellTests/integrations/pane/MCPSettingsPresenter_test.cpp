@@ -10,7 +10,9 @@
 #include <tuple>
 
 #include "../../support/ScratchFolder.hpp"
+#include "clock/ShellClock.hpp"
 #include "dispatch/MainQueue.hpp"
+#include "dispatch/MainTimer.hpp"
 #include "integrations/pane/MCPSettingsPresenter.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 
@@ -195,6 +197,33 @@ TEST_F(PresenterBench, ConnectRecordsTheChoiceUnlessItFailedAndAFailedRecordIsOn
   EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, "Connected. Done.") << "the shown result is unchanged";
   EXPECT_NE(std::find(logged.begin(), logged.end(), "mcp connect claude-code: the choice was not saved \u2014 no machine key"),
             logged.end());
+}
+
+// A Connect still running after a few seconds may be waiting on the keyring's
+// password prompt: its line says so until the result comes; a quick one
+// never shows it.
+TEST_F(PresenterBench, AConnectThatWaitsSaysItMayBeWaitingForTheKeyring) {
+  auto timers = std::make_shared<shell::ManualTimers>();
+  shell::MainTimer::install(timers);
+  double uptime = 100;
+  shell::ShellClock::setUptime([&] { return uptime; });
+  start();
+  pane->connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, "Connecting\u2026");
+  uptime += MCPSettingsPresenter::keyringNoteAfter;
+  timers->fireDue();
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, MCPSettingsPresenter::keyringNote);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, "Done. Done.");
+
+  pane->rotate(YorvMCPClient::codex);
+  settle();
+  uptime += MCPSettingsPresenter::keyringNoteAfter;
+  timers->fireDue();
+  EXPECT_EQ(row(YorvMCPClient::codex).result.text, "Done. Done.");
+  EXPECT_EQ(timers->armed(), 0u);
+  shell::ShellClock::setUptime({});
+  shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
 }
 
 TEST_F(PresenterBench, CopyPrefersWhatTheLastResultHandedOverAndKeepsIt) {

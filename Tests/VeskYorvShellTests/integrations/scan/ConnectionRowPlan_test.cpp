@@ -124,6 +124,14 @@ TEST(ConnectionRowPlanTest, ActionsByStateAndFindings) {
       {"unregistered entry, a project one", "fault_unregistered_entry", projectOurs, false,
        {A::connect, A::revealConfig, A::refresh}},
       {"other", "connected_active", std::nullopt, true, {A::testLauncher, A::rotate, A::remove, A::refresh}},
+      // Registered by the helper, but no entry of ours in the file: a Connect
+      // that ended before it wrote one. Connect again finishes it.
+      {"registered, no entry, no state yet", std::nullopt, clue, true,
+       {A::connect, A::testLauncher, A::rotate, A::remove, A::refresh}},
+      {"registered, no entry", "connected_active", ok(), true,
+       {A::connect, A::testLauncher, A::rotate, A::remove, A::refresh}},
+      {"registered, the entry there", "connected_active", userOurs, true,
+       {A::testLauncher, A::rotate, A::remove, A::refresh}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
