@@ -1,9 +1,7 @@
 #include "service/WebLaunch.hpp"
 #include "YorvJSON.hpp"
 
-#include "passes/EmbedConsent.hpp"
-#include "passes/EmbedRecords.hpp"
-
+#include "Crypto.hpp"
 #include "Http.hpp"
 #include "YorvNames.hpp"
 #include "core/AppHome.hpp"
@@ -259,7 +257,7 @@ YorvResult<std::pair<WebConfigInputs, MCPCredential::ScopeMap>> WebLaunch::confi
   if (mode == YorvLibraryMode::managed) {
     if (auto key = EmbedConsentKey::read(); key && *key) {
       in.consentMacKeyHex = EmbedConsentKey::hex(**key);
-      std::fill((*key)->begin(), (*key)->end(), '\0');
+      platform::wipeSecret(**key);
     }
     if (auto mark = EmbedLedgerHead::read(); mark && *mark) in.ledgerHead = (*mark)->json();
   }
