@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "YorvJSON.hpp"
-#include "dispatch/LocalNotifications.hpp"
+#include "queues/LocalNotifications.hpp"
 #include "health/AgentConnectionsReading.hpp"
 
 namespace shell {

@@ -2,7 +2,7 @@
 #include "YorvJSON.hpp"
 
 #include "clock/ShellClock.hpp"
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "log/AppLog.hpp"
 
 namespace shell {

@@ -16,7 +16,7 @@
 #include "YorvCoder.hpp"
 #include "connections/AgentConnections.hpp"
 #include "connections/ConnectionFaultNotice.hpp"
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "notify/YorvNotifier.hpp"
 
 namespace shell {

@@ -2,7 +2,7 @@
 // report it copies, and the decisions behind its controls (the keyring round
 // trip, the background-item switch), which the Qt window binds.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "location/AppLocation.hpp"
 #include "state/ShellState.hpp"
 #include "status/StatusItemModel.hpp"

@@ -1,6 +1,6 @@
 #include "health/AgentConnectionsReading.hpp"
 
-#include "dispatch/LocalNotifications.hpp"
+#include "queues/LocalNotifications.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,9 +1,9 @@
 #include "health/HealthPoller.hpp"
 
 #include "clock/ShellClock.hpp"
-#include "dispatch/LocalNotifications.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/SerialQueue.hpp"
+#include "queues/LocalNotifications.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "health/AgentConnectionsReading.hpp"
 
 #include <algorithm>

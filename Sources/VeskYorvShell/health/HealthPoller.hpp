@@ -9,7 +9,7 @@
 #include "health/HealthReport.hpp"
 
 #include "Http.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainTimer.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "instance/SingleInstance.hpp"
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "log/AppLog.hpp"
 
 #include "Files.hpp"

@@ -2,7 +2,7 @@
 
 #include "Text.hpp"
 #include "YorvNames.hpp"
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "log/AppLog.hpp"
 #include "product/ProductName.hpp"
 

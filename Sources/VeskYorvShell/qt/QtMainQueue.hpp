@@ -1,6 +1,6 @@
 // The main queue on Qt's event loop: posted tasks run on the GUI thread.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 
 #include <memory>
 

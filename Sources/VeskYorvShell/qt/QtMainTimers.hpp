@@ -4,7 +4,7 @@
 // and a QTimer made and deleted each time would cost the event loop an extra
 // wake-up for the deferred delete.
 #pragma once
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainTimer.hpp"
 
 #include <QPointer>
 #include <QTimer>

@@ -2,9 +2,9 @@
 // core; this file gives them the application object, its alerts and the
 // application delegate (qt/app/QtAppDelegate), where the window is assembled.
 #include "app/Entry.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "helper/HelperClient.hpp"
-#include "helper/UpdateSeam.hpp"
+#include "queues/MainQueue.hpp"
+#include "helperclient/HelperClient.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "html/Splash.hpp"
 #include "log/AppLog.hpp"
 #include "qt/QtMainActivation.hpp"

@@ -1,6 +1,6 @@
 #include "registration/AgentStatusReading.hpp"
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 
 namespace shell {
 

@@ -3,7 +3,7 @@
 // the window), and kept for every use until the next one. The window's
 // requests pass the same gate with it as with a fresh reading.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 
 #include <functional>
 #include <memory>

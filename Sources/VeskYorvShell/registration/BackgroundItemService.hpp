@@ -1,7 +1,7 @@
 // The system service that keeps the helper registered with the user's service
 // manager, and the process-wide count of registration choices.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 
 #include <cstdint>
 #include <functional>

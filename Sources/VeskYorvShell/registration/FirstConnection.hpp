@@ -3,7 +3,7 @@
 // but no helper of this build answers, the registration repaired within a
 // deadline, giving way to any newer registration choice. One result, once.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "registration/BackgroundItemPreference.hpp"
 #include "registration/RegistrationOwnership.hpp"
 

@@ -2,7 +2,7 @@
 // activation: it keeps the helper's socket and starts the helper on the first
 // connection, and again on the first connection after the helper ended.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 
 #include <memory>
 #include <optional>

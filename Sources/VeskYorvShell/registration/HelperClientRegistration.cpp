@@ -1,5 +1,5 @@
 // HelperClient's registration operations, over its background-item service.
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "registration/BackgroundItemService.hpp"
 
 namespace shell {

@@ -1,7 +1,7 @@
 // "--unregister": stops the helper and removes its registration, when this
 // copy may change it.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 
 #include <functional>
 #include <string>

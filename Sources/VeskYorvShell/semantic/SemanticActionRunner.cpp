@@ -1,7 +1,7 @@
 #include "semantic/SemanticActionRunner.hpp"
 
 #include "YorvEmbedPolicy.hpp"
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 
 namespace shell {
 

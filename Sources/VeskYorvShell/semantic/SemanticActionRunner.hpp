@@ -3,7 +3,7 @@
 // it), run against the model on the runner's serial queue, and one snapshot
 // of everything the pane shows handed back on the main queue.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "semantic/SemanticSettingsModel.hpp"
 
 #include <functional>

@@ -4,7 +4,7 @@
 // once 30 s have passed since the last read, or 5 s while the library is
 // busy indexing). Main queue only; the clock and the timers are injectable.
 #pragma once
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainTimer.hpp"
 #include "product/PaneText.hpp"
 #include "semantic/SemanticActionRunner.hpp"
 

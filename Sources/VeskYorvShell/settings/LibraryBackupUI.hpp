@@ -4,7 +4,7 @@
 // backups themselves are the helper's work. Nothing is kept between runs;
 // a recovery key passes through to the printed sheet and nowhere else.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "settings/LibraryBridge.hpp"
 
 #include "YorvRequest.hpp"

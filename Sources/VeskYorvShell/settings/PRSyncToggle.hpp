@@ -4,8 +4,8 @@
 // note begins "Not changed. " and the state is read again once, a second
 // later, however many failures come in that second.
 #pragma once
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"

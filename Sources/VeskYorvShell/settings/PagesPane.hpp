@@ -5,7 +5,7 @@
 // Turning a family on or off also brings its agent skill in line for the
 // connected clients. The widgets only mirror what `draw` is given.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "integrations/skills/SkillInstall.hpp"
 
 #include "YorvPages.hpp"

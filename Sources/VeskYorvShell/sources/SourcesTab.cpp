@@ -1,6 +1,6 @@
 #include "sources/SourcesTab.hpp"
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "log/AppLog.hpp"
 
 namespace shell {

@@ -4,7 +4,7 @@
 // drawn as the shared pane state; the helper owns the setting and the
 // model. Requests run one at a time on the pane's own queue.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 
 #include "YorvEntities.hpp"
 #include "YorvRequest.hpp"

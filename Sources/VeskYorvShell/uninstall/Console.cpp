@@ -2,7 +2,7 @@
 // final line on standard error, option values, and the facts they look up.
 #include "uninstall/Uninstall.hpp"
 
-#include "helper/UpdateSeam.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "log/AppLog.hpp"

@@ -3,7 +3,7 @@
 // names what was left out.
 #include "uninstall/Uninstall.hpp"
 
-#include "helper/UpdateSeam.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "product/AppHomePath.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"

@@ -4,7 +4,7 @@
 // never through a link.
 #include "uninstall/Uninstall.hpp"
 
-#include "helper/UpdateSeam.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "log/AppLog.hpp"
 
 #include "YorvRemoval.hpp"

@@ -1,7 +1,7 @@
 // The dispatcher of the three modes, the export mode and the uninstall.
 #include "uninstall/Uninstall.hpp"
 
-#include "helper/UpdateSeam.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"

@@ -6,7 +6,7 @@
 // the app still installed). Nothing of these modes reaches the shell log: it
 // lives inside what they measure or remove.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "integrations/MCPRegistration.hpp"
 #include "settings/LibraryBridge.hpp"
 

@@ -6,7 +6,7 @@
 // failure after the download began reports "aborted" first. Nothing
 // downloaded is unpacked before its signature verifies.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "updates/UpdateFeed.hpp"
 #include "updates/YorvUpdaterDelegate.hpp"
 

@@ -4,7 +4,7 @@
 // start and hourly, on the shell's injectable clock). Cycles run one at a
 // time on a queue of their own.
 #pragma once
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "updates/UpdateEngine.hpp"
 #include "updates/UpdateSchedule.hpp"
 #include "updates/YorvUpdaterDelegate.hpp"

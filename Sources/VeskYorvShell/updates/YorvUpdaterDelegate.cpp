@@ -1,6 +1,6 @@
 #include "updates/YorvUpdaterDelegate.hpp"
 
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "log/AppLog.hpp"
 #include "notify/YorvNotifier.hpp"
 

@@ -4,8 +4,8 @@
 // the hold after a cycle that did not install. Every callback runs on the
 // main queue, in the order of a cycle.
 #pragma once
-#include "dispatch/MainQueue.hpp"
-#include "helper/UpdateSeam.hpp"
+#include "queues/MainQueue.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "product/FatalNotice.hpp"
 #include "updates/UpdateNotices.hpp"
 

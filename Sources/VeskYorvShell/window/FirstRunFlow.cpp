@@ -1,7 +1,7 @@
 #include "window/FirstRunFlow.hpp"
 
-#include "dispatch/MainQueue.hpp"
-#include "helper/HelperClient.hpp"
+#include "queues/MainQueue.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "onboarding/OnboardingFlow.hpp"
 #include "state/ShellState.hpp"
 #include "web/WebBridge.hpp"

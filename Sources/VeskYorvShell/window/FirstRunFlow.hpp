@@ -10,7 +10,7 @@
 // that work is out, the controller's `onboardingBusy` keeps the status
 // refresh from replacing the page under it.
 #pragma once
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainTimer.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/skills/SkillInstall.hpp"
 #include "onboarding/FinishSetup.hpp"

@@ -5,8 +5,8 @@
 #include "window/StatusWindowController.hpp"
 
 #include "clock/ShellClock.hpp"
-#include "dispatch/SerialQueue.hpp"
-#include "helper/UpdateSeam.hpp"
+#include "queues/SerialQueue.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "menu/GoMenuVisibility.hpp"
 #include "product/ShellBuild.hpp"
 

@@ -4,7 +4,7 @@
 #include "window/StatusWindowController.hpp"
 
 #include "diagnostics/Diagnostics.hpp"
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "integrations/pane/ConfigReveal.hpp"
 #include "menu/MenuCommand.hpp"
 #include "product/ProductName.hpp"

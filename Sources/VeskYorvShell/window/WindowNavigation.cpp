@@ -1,6 +1,6 @@
 #include "window/WindowNavigation.hpp"
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
 #include "web/WebBridge.hpp"

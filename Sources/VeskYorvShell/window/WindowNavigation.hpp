@@ -4,7 +4,7 @@
 // shown. Its fields are the window controller's page bookkeeping; it lives in
 // a shared_ptr and its deferred work holds it weakly.
 #pragma once
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainTimer.hpp"
 #include "location/AppLocation.hpp"
 #include "recovery/RecoveryPage.hpp"
 #include "state/ShellState.hpp"

@@ -4,8 +4,8 @@
 #include "window/StatusWindowController.hpp"
 
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "helper/UpdateSeam.hpp"
+#include "queues/MainQueue.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "registration/BackgroundItemPreference.hpp"
 
 #include "YorvUpdateHold.hpp"

@@ -4,7 +4,7 @@
 #include "window/StatusWindowController.hpp"
 
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "health/HealthPoller.hpp"
 #include "location/AppLocation.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include "YorvJSON.hpp"
 
-#include "dispatch/LocalNotifications.hpp"
+#include "queues/LocalNotifications.hpp"
 #include "health/AgentConnectionsReading.hpp"
 
 using namespace shell;

@@ -2,8 +2,8 @@
 
 #include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
 #include <gtest/gtest.h>

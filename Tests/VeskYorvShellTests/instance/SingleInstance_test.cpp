@@ -1,7 +1,7 @@
 #include "instance/SingleInstance.hpp"
 #include "support/ShellScratch.hpp"
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 
 #include "RaiseSocket.hpp"
 

@@ -2,10 +2,10 @@
 // without widgets, against the real helper (the settings-panes subcommand of
 // yorv-test-shell-client). Each step prints one line; the dialogs answer as
 // the test script says, and the print panel writes the sheet to a file.
-#include "dispatch/GlobalQueue.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/SerialQueue.hpp"
-#include "helper/HelperClient.hpp"
+#include "queues/GlobalQueue.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/SerialQueue.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
 #include "provider/ProviderSettingsModel.hpp"

@@ -3,8 +3,8 @@
 // the first.
 #include "registration/AgentStatusReading.hpp"
 
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/SerialQueue.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "../support/ScriptedSend.hpp"
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "YorvEmbedPolicy.hpp"
 #include "semantic/SemanticSettingsPane.hpp"
 

@@ -1,6 +1,6 @@
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "product/ProductName.hpp"
 #include "settings/PRSyncToggle.hpp"
 #include "settings/PagesPane.hpp"

@@ -1,6 +1,6 @@
 #include "settings/LibraryBackupUI.hpp"
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "product/ProductName.hpp"
 #include "support/ScratchFolder.hpp"
 #include "window/WindowPorts.hpp"

@@ -3,7 +3,7 @@
 // and the main queue run by hand.
 #include "sources/SourcesTab.hpp"
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "support/ScriptedSend.hpp"
 #include "support/ShellScratch.hpp"
 

@@ -2,7 +2,7 @@
 // client's pin is the fake's own code, and started on the socket the client
 // will look for.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "support/ShellScratch.hpp"
 
 #include <string>

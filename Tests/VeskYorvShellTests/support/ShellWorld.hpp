@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "product/AppHomePath.hpp"
 #include "ScratchFolder.hpp"
 

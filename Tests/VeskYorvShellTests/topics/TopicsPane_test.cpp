@@ -1,6 +1,6 @@
 #include "topics/TopicsPane.hpp"
 
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "support/ScriptedSend.hpp"
 
 #include <gtest/gtest.h>

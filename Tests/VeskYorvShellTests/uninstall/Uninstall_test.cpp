@@ -2,7 +2,7 @@
 // exit codes, the holds they release, the export's copy and EXPORT.txt.
 #include "uninstall/Uninstall.hpp"
 
-#include "helper/UpdateSeam.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
 #include "registration/BackgroundItemService.hpp"

@@ -7,8 +7,8 @@
 
 #include "FakeWindowPorts.hpp"
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "notify/YorvNotifier.hpp"
 #include "product/ProductName.hpp"
 #include "support/ScratchFolder.hpp"

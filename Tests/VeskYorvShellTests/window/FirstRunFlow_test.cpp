@@ -2,13 +2,13 @@
 // page the page choice puts up, what each page's messages make the shell
 // ask the helper, what reaches the page, and when the window moves on.
 #include "window/FirstRunFlow.hpp"
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 
 #include "../recovery/RecoveryStatus.hpp"
 #include "FakeWindowPorts.hpp"
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "product/ShellBuild.hpp"
 #include "support/ScratchFolder.hpp"

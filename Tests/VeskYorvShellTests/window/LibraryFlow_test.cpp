@@ -1,7 +1,7 @@
 #include "window/LibraryFlow.hpp"
 
 #include "FakeWindowPorts.hpp"
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "product/ProductName.hpp"
 #include "support/ScratchFolder.hpp"
 

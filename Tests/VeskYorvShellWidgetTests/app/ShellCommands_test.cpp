@@ -22,10 +22,10 @@
 
 #include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "diagnostics/Diagnostics.hpp"
-#include "helper/HelperClient.hpp"
-#include "helper/UpdateSeam.hpp"
+#include "helperclient/HelperClient.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "product/AppHomePath.hpp"

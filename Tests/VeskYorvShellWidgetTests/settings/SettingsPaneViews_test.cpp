@@ -9,7 +9,7 @@
 #include "qt/settings/TopicsView.hpp"
 #include "support/WidgetTestSupport.hpp"
 
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "window/WindowPorts.hpp"
 
 #include "YorvPages.hpp"

@@ -3,8 +3,8 @@
 
 #include "../../PlatformTests/support/ChildRun.hpp"
 
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #pragma once
 #include "YorvMCPClient.hpp"
 #include "connections/AgentConnections.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/pane/ConnectionFindings.hpp"
 #include "integrations/pane/MCPRowState.hpp"

@@ -1,7 +1,7 @@
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 
 #include "clock/ShellClock.hpp"
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 
 namespace shell {

@@ -6,8 +6,8 @@
 // queue whether each result was published.
 #pragma once
 #include "connections/AgentConnections.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 
 #include <expected>
 #include <functional>

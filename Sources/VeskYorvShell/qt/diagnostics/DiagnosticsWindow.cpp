@@ -1,7 +1,7 @@
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
 
-#include "dispatch/GlobalQueue.hpp"
-#include "dispatch/MainQueue.hpp"
+#include "queues/GlobalQueue.hpp"
+#include "queues/MainQueue.hpp"
 #include "product/ProductName.hpp"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 // their client's tag and hand it back. The Settings window takes this
 // window's content for its tab.
 #pragma once
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "integrations/pane/MCPSettingsPresenter.hpp"
 
 #include <QFileDialog>

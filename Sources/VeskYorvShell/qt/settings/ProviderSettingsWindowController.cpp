@@ -1,7 +1,7 @@
 #include "qt/settings/ProviderSettingsWindowController.hpp"
 
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/SerialQueue.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "log/AppLog.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 

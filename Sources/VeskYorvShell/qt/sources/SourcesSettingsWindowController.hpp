@@ -3,7 +3,7 @@
 // decisions are SourcesTab's; this window only draws its rows and hands it
 // the ticks. The Settings window takes this window's content for its tab.
 #pragma once
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 #include "sources/SourcesTab.hpp"
 
 #include <QMainWindow>

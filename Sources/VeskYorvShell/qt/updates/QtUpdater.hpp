@@ -2,7 +2,7 @@
 // modal dialog), the relaunch-refusal alert and the application's orderly
 // quit for the relaunch. Nothing when this build cannot update itself.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "updates/UpdaterController.hpp"
 
 #include <functional>

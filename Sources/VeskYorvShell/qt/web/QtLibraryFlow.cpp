@@ -1,8 +1,8 @@
 #include "qt/web/QtLibraryFlow.hpp"
 
 #include "clock/ShellClock.hpp"
-#include "dispatch/GlobalQueue.hpp"
-#include "helper/HelperClient.hpp"
+#include "queues/GlobalQueue.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "log/AppLog.hpp"
 #include "qt/web/QtStatusWindow.hpp"
 #include "qt/web/ShellWebPage.hpp"

@@ -11,8 +11,8 @@
 
 #include "../../support/ScratchFolder.hpp"
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "integrations/pane/MCPSettingsPresenter.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "../IntegrationsSupport.hpp"
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 

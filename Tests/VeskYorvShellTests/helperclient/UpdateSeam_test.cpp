@@ -1,4 +1,4 @@
-#include "helper/UpdateSeam.hpp"
+#include "helperclient/UpdateSeam.hpp"
 #include "support/FakeHelper.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "dispatch/LocalNotifications.hpp"
+#include "queues/LocalNotifications.hpp"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include "clock/ShellClock.hpp"
-#include "dispatch/MainQueue.hpp"
-#include "dispatch/MainTimer.hpp"
-#include "dispatch/SerialQueue.hpp"
+#include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
+#include "queues/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dispatch/SerialQueue.hpp"
+#include "queues/SerialQueue.hpp"
 
 #include "log/AppLog.hpp"
 

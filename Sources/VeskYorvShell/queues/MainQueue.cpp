@@ -1,6 +1,6 @@
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainTimer.hpp"
 
 namespace shell {
 

@@ -5,7 +5,7 @@
 // The process makes one UpdateSeam and hands it to everything that holds or
 // releases, so that each of them sees the hold the others placed.
 #pragma once
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 
 #include "YorvUpdateHold.hpp"
 

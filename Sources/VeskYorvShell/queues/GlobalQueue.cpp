@@ -1,6 +1,6 @@
-#include "dispatch/GlobalQueue.hpp"
+#include "queues/GlobalQueue.hpp"
 
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainTimer.hpp"
 
 #include <thread>
 

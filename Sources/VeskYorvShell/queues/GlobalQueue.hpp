@@ -2,7 +2,7 @@
 // a long helper call (an export waits up to an hour) never holds back
 // another action. Answers go back through the main queue.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 
 #include <memory>
 

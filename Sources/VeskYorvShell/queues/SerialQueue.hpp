@@ -2,7 +2,7 @@
 // its own: helper calls and other blocking work go here, never on the main
 // queue.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 
 #include <memory>
 #include <string>

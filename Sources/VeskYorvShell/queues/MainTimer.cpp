@@ -1,4 +1,4 @@
-#include "dispatch/MainTimer.hpp"
+#include "queues/MainTimer.hpp"
 
 #include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"

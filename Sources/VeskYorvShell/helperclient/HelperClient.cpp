@@ -1,4 +1,4 @@
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 
 #include "log/AppLog.hpp"
 

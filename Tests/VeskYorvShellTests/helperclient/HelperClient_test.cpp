@@ -1,4 +1,4 @@
-#include "helper/HelperClient.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "support/FakeHelper.hpp"
 
 #include "SecretStore.hpp"

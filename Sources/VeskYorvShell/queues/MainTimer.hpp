@@ -2,7 +2,7 @@
 // that cancels it. The Qt layer installs timers on the event loop; tests keep
 // the manual ones, which fire by ShellClock::uptime when told to.
 #pragma once
-#include "dispatch/MainQueue.hpp"
+#include "queues/MainQueue.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "helper/UpdateSeam.hpp"
+#include "helperclient/UpdateSeam.hpp"
 
 #include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"
