@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <cstdlib>
@@ -269,7 +270,11 @@ TEST(Process, ARunToADeadlineEndsTheWholeGroup) {
       EXPECT_TRUE(WIFSIGNALED(*ran.waitStatus));
       EXPECT_EQ(WTERMSIG(*ran.waitStatus), row.signal);
     }
-    EXPECT_TRUE(platform::processGoneOrZombie(*pid));  // collected
+    // Collected: no longer a child of this process. (Its id may already name
+    // another process on a busy machine, so /proc cannot say.)
+    errno = 0;
+    EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
     if (const pid_t g = grandchild(); g > 0) {
       const double until = platform::uptimeSeconds() + 5;
       while (!platform::processGoneOrZombie(g) && platform::uptimeSeconds() < until) ::usleep(10000);

@@ -492,6 +492,7 @@ TEST(StoppedWindowTest, AfterThePersonsStopThePageSaysItIsStoppedAndHowToStartIt
   stopped.helperPID = 77;
   stopped.transport = "xpc";
   stopped.libraryState = yorv::YorvLibraryState::ready(3);
+  stopped.appHome = home.path().toStdString();  // the window's own app home
   shell::StatusWindowController::Ports ports;
   ports.log = [](const std::string&) {};
   ports.send = [&](const yorv::YorvRequest& request, double) -> shell::StatusWindowController::Reply {
