@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using procid::ProcessProbe;
@@ -212,8 +213,9 @@ YorvResult<> RuntimeCore::startService(const ServiceSpec& spec) {
 }
 
 YorvLane RuntimeCore::readyLane(YorvRole role) {
-  const auto [mode, vector] =
-      withState([](LockedState& s) { return std::pair{s.libraryMode, s.pgvectorVersionSeen}; });
+  const auto [mode, vector, browserTaken] = withState([](LockedState& s) {
+    return std::tuple{s.libraryMode, s.pgvectorVersionSeen, s.browserPortTaken};
+  });
   YorvLane lane;
   if (role == YorvRole::postgres && mode == YorvLibraryMode::managed &&
       (vector.empty() || vector == yorv::YorvStamp::unknownVector)) {
@@ -228,6 +230,9 @@ YorvLane RuntimeCore::readyLane(YorvRole role) {
   lane.pid = pid(role);
   lane.port = port(role);
   lane.restarts = restarts(role);
+  // A port the person chose that another program holds is said where the
+  // shell shows the web lane, not only in the log.
+  if (role == YorvRole::web) lane.detail = browserTaken;
   return lane;
 }
 

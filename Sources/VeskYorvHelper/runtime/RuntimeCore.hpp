@@ -80,6 +80,9 @@ struct LockedState {
   yorv::YorvPhase phase = yorv::YorvPhase::idle;
   std::map<yorv::YorvRole, yorv::YorvLane> lanes;
   std::optional<std::string> sessionToken;
+  // Why the person's browser port could not be bound at the web process's
+  // latest start (another program holds it); the web lane's detail while set.
+  std::optional<std::string> browserPortTaken;
   std::optional<yorv::YorvStamp> stamp;
   yorv::YorvLibraryMode libraryMode = yorv::YorvLibraryMode::managed;
   std::string libraryRoot;

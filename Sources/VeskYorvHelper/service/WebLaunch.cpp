@@ -129,6 +129,7 @@ BrowserBinding WebLaunch::bindBrowserPort(const yorv::YorvPages& pages, YorvLibr
                  " is in use by another program, so Open in browser is off. Quit that program, or choose another "
                  "port in Settings > General, then quit and reopen Ombrel Viraro. (" + bound.error().description() +
                  ")";
+    off.taken = true;
     return off;
   }
   return BrowserBinding{bound->fd, port, {}};
@@ -286,6 +287,9 @@ int WebLaunch::holdBrowserSurface(YorvLibraryMode mode, WebConfigInputs& in) {
     browser = bindBrowserPort(pages, mode);
     q.browserListenFD = browser.fd;
   }
+  core_.withState([&](LockedState& s) {
+    s.browserPortTaken = browser.taken ? std::optional(browser.reason) : std::nullopt;
+  });
   if (browser.port) {
     in.browserPort = browser.port;
     core_.log("browser surface on 127.0.0.1:" + std::to_string(*browser.port));

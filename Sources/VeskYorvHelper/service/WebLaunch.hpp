@@ -40,6 +40,7 @@ struct BrowserBinding {
   int fd = -1;
   std::optional<std::int64_t> port;
   std::string reason;  // empty when on
+  bool taken = false;  // off because another program holds the chosen port
 };
 
 class WebLaunch {

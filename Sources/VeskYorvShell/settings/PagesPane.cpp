@@ -5,6 +5,7 @@
 
 #include "YorvJSON.hpp"
 #include "YorvMCPClient.hpp"
+#include "YorvStatus.hpp"
 
 #include <cctype>
 
@@ -41,10 +42,18 @@ void PagesPane::refresh() {
   shown_.browser = pages.browserPort.has_value();
   shown_.port = pages.browserPort ? std::optional(std::to_string(*pages.browserPort)) : std::nullopt;
   shown_.editable = editable;
-  shown_.note = editable ? ""
-                         : "Show every page and the browser port are for the app's own library. An attached library "
-                           "shows the app's main pages, in this window only.";
+  if (!editable)
+    shown_.note = "Show every page and the browser port are for the app's own library. An attached library shows the "
+                  "app's main pages, in this window only.";
+  else
+    shown_.note = (ports_.browserTaken ? ports_.browserTaken() : std::nullopt).value_or("");
   draw();
+}
+
+std::optional<std::string> PagesPane::browserTaken(const yorv::YorvStatus& status) {
+  if (status.web.health != yorv::YorvHealth::ready || !status.web.detail || status.web.detail->empty())
+    return std::nullopt;
+  return status.web.detail;
 }
 
 bool PagesPane::write(const yorv::YorvPages& pages) {

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace yorv {
+struct YorvStatus;
+}
+
 namespace shell {
 
 class PagesPane : public std::enable_shared_from_this<PagesPane> {
@@ -39,6 +43,9 @@ class PagesPane : public std::enable_shared_from_this<PagesPane> {
     std::string appHome;
     // The library mode of the last helper status; none before one.
     std::function<std::optional<yorv::YorvLibraryMode>()> mode;
+    // Why the chosen browser port could not be opened, from the last helper
+    // status (`browserTaken`); none when it could, or before a status.
+    std::function<std::optional<std::string>()> browserTaken;
     // The feature just turned off, or none.
     std::function<void(std::optional<yorv::YorvFeature>)> pagesChanged;
     // Where the skills go; none: the live place.
@@ -65,6 +72,9 @@ class PagesPane : public std::enable_shared_from_this<PagesPane> {
   // The port wanted, none (the port closed), or why the text is no port.
   static std::expected<std::optional<std::int64_t>, std::string> browserChoice(bool enabled,
                                                                                const std::string& portText);
+  // The helper's sentence for a browser port another program held when the
+  // running web process started: the ready web lane's detail.
+  static std::optional<std::string> browserTaken(const yorv::YorvStatus& status);
   // What a skill synchronisation did, in one line; empty when nothing to say.
   static std::string skillSentence(yorv::YorvFeature feature, bool on, const SkillResults& results);
 

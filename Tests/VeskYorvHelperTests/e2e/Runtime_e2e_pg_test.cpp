@@ -324,4 +324,46 @@ TEST_F(RuntimeE2EPg, ReadyWithAnApprovedSourceThenSupervisedThroughKillsAndStopp
   for (pid_t pid : seen) EXPECT_FALSE(alive(pid)) << "pid " << pid << " outlived the helper";
 }
 
+// The person's browser port held by another program when the library
+// starts: the web process still serves, and the web lane carries the
+// helper's sentence for it, so the shell can show it where the port is set.
+// Once that program has gone, the next start of the web process opens the
+// port and the sentence goes.
+TEST_F(RuntimeE2EPg, ABrowserPortAnotherProgramHoldsIsSaidOnTheWebLane) {
+  std::optional<testsupport::LoopbackHttpServer> other;
+  other.emplace(AF_INET, testsupport::freeLoopbackPort());
+  const int browserPort = other->port();
+  ASSERT_GT(browserPort, 0);
+  fs::create_directories(world.appHome() + "/state");
+  std::ofstream(world.appHome() + "/state/pages.json") << "{\"browser_port\": " << browserPort << "}";
+
+  serve({"pgsql", "runtime", "payload"});
+  awaitLog("runtime ready:");
+  const std::string taken = "Port " + std::to_string(browserPort) +
+                            " is in use by another program, so Open in browser is off. Quit that program, or choose "
+                            "another port in Settings > General, then quit and reopen Ombrel Viraro. (";
+  awaitLog("browser surface off: " + taken);
+  auto s = status();
+  EXPECT_EQ(s.phase, YorvPhase::ready);
+  EXPECT_EQ(s.web.health, YorvHealth::ready) << s.web.reason.value_or("");
+  ASSERT_TRUE(s.web.detail);
+  EXPECT_TRUE(s.web.detail->starts_with(taken)) << *s.web.detail;
+  EXPECT_TRUE(s.web.detail->ends_with(")")) << *s.web.detail;
+  EXPECT_EQ(lane(s, YorvRole::web).detail, s.web.detail);
+  EXPECT_FALSE(s.postgres.detail) << *s.postgres.detail;
+  EXPECT_EQ(health(s), 200);
+  EXPECT_TRUE(other->requests().empty());
+
+  other.reset();
+  const pid_t web = s.web.pid.value_or(0);
+  const std::size_t from = logSize();
+  kill9(web);
+  awaitLog("browser surface on 127.0.0.1:" + std::to_string(browserPort), from);
+  awaitLog("web restarted: pid ", from);
+  s = status();
+  EXPECT_EQ(s.web.health, YorvHealth::ready) << s.web.reason.value_or("");
+  EXPECT_FALSE(s.web.detail) << *s.web.detail;
+  EXPECT_EQ(health(s), 200);
+}
+
 }  // namespace

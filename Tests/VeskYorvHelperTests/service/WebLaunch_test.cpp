@@ -108,12 +108,16 @@ TEST(WebConfig, BrowserPortOnOffAndInUse) {
     if (port == 9000) return helper::yorvFail("Address already in use");
     return helper::Net::Listener{77, static_cast<int>(port)};
   };
-  EXPECT_EQ(WebLaunch::bindBrowserPort(pages, YorvLibraryMode::existing, bind).reason,
+  // Only a port another program holds counts as taken (the web lane says so).
+  const auto attached = WebLaunch::bindBrowserPort(pages, YorvLibraryMode::existing, bind);
+  EXPECT_EQ(attached.reason,
             "Open in browser is for the app's own library. An attached library opens in the window only.");
+  EXPECT_FALSE(attached.taken);
   for (std::int64_t port : {80, 50000}) {
     pages.browserPort = port;
-    EXPECT_EQ(WebLaunch::bindBrowserPort(pages, YorvLibraryMode::managed, bind).reason,
-              "Open in browser is off. Turn it on in Settings > General.");
+    const auto unset = WebLaunch::bindBrowserPort(pages, YorvLibraryMode::managed, bind);
+    EXPECT_EQ(unset.reason, "Open in browser is off. Turn it on in Settings > General.");
+    EXPECT_FALSE(unset.taken);
   }
   EXPECT_EQ(bound, 0);
   pages.browserPort = 9000;
@@ -121,11 +125,13 @@ TEST(WebConfig, BrowserPortOnOffAndInUse) {
   EXPECT_EQ(off.fd, -1);
   EXPECT_TRUE(off.reason.starts_with("Port 9000 is in use by another program, so Open in browser is off."));
   EXPECT_TRUE(off.reason.ends_with("(Address already in use)"));
+  EXPECT_TRUE(off.taken);
   pages.browserPort = 9001;
   auto on = WebLaunch::bindBrowserPort(pages, YorvLibraryMode::managed, bind);
   EXPECT_EQ(on.fd, 77);
   EXPECT_EQ(on.port, 9001);
   EXPECT_EQ(on.reason, "");
+  EXPECT_FALSE(on.taken);
 }
 
 namespace {

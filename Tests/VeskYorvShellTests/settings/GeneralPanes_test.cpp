@@ -8,6 +8,7 @@
 #include "support/ScratchFolder.hpp"
 
 #include "YorvPages.hpp"
+#include "YorvStatus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,7 @@ class PagesPaneTest : public ::testing::Test {
     PagesPane::Ports ports;
     ports.appHome = home.path();
     ports.mode = [this] { return mode; };
+    ports.browserTaken = [this] { return taken; };
     ports.pagesChanged = [this](std::optional<YorvFeature> f) { changed.push_back(f); };
     ports.skillPlace = shell::SkillInstall::Place{home.path(), home / "skills", {}};
     ports.syncSkills = [this](const shell::SkillInstall::Place& place) {
@@ -69,6 +71,7 @@ class PagesPaneTest : public ::testing::Test {
   std::shared_ptr<shell::ManualExecutor> main = std::make_shared<shell::ManualExecutor>();
   std::shared_ptr<shell::ManualExecutor> background = std::make_shared<shell::ManualExecutor>();
   std::optional<yorv::YorvLibraryMode> mode = yorv::YorvLibraryMode::managed;
+  std::optional<std::string> taken;
   std::vector<std::optional<YorvFeature>> changed;
   std::vector<YorvPages> syncedWith;
   PagesPane::SkillResults skills;
@@ -204,6 +207,53 @@ TEST_F(PagesPaneTest, TheBrowserPortIsCheckedSavedAndClosed) {
   EXPECT_EQ(pane->shown().note, "Saved. Quit and reopen " + product + " to close the browser port.");
   pane->saveBrowser(true, "80");
   EXPECT_FALSE(pane->shown().browser);  // the stored state: no port
+}
+
+// A port the person chose that another program held when the web process
+// started is said beside the port, in the helper's words, each time the tab
+// is shown; an action's outcome takes the note until then.
+TEST_F(PagesPaneTest, ThePortAnotherProgramHeldAtStartIsSaidBesideThePort) {
+  const std::string sentence =
+      "Port 9000 is in use by another program, so Open in browser is off. Quit that program, or choose another port "
+      "in Settings > General, then quit and reopen Ombrel Viraro. (Address already in use)";
+  struct Row {
+    yorv::YorvHealth health;
+    std::optional<std::string> detail;
+    std::optional<std::string> said;
+  };
+  const std::vector<Row> rows = {
+      {yorv::YorvHealth::ready, sentence, sentence},
+      {yorv::YorvHealth::ready, std::nullopt, std::nullopt},
+      {yorv::YorvHealth::ready, "", std::nullopt},
+      // A web process that died says why in its detail; that is no word on the port.
+      {yorv::YorvHealth::failed, "web pid 41 is gone. See web.log", std::nullopt},
+      {yorv::YorvHealth::starting, sentence, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    yorv::YorvStatus status;
+    status.web.health = row.health;
+    status.web.detail = row.detail;
+    EXPECT_EQ(PagesPane::browserTaken(status), row.said) << row.detail.value_or("(none)");
+  }
+
+  YorvPages stored;
+  stored.browserPort = 9000;
+  writeFile(stored);
+  taken = sentence;
+  make();
+  EXPECT_EQ(pane->shown(), (PagesPane::Drawing{true, true, true, true, "9000", true, sentence}));
+  pane->saveBrowser(true, "9001");
+  EXPECT_EQ(pane->shown().note, "Saved. Quit and reopen " + shell::ProductName::visible() + " to open 127.0.0.1:9001.");
+  pane->refresh();
+  EXPECT_EQ(pane->shown().note, sentence);
+  taken.reset();
+  pane->refresh();
+  EXPECT_EQ(pane->shown().note, "");
+  // An attached library has no browser port of the app's to speak of.
+  taken = sentence;
+  mode = yorv::YorvLibraryMode::existing;
+  pane->refresh();
+  EXPECT_TRUE(pane->shown().note.starts_with("Show every page and the browser port are for the app's own library."));
 }
 
 TEST(PagesPaneSkillSentenceTest, EachClientIsToldByItsOutcome) {

@@ -51,6 +51,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -417,6 +418,59 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
   EXPECT_TRUE(logged("window raised"));
   EXPECT_TRUE(window_->window().isVisible());
   EXPECT_TRUE(window_->controller().onboardingShown);
+}
+
+// The person's browser port was held by another program when the library
+// started: the General tab says so under the port, in the helper's words,
+// from the window's last status; a status without it leaves the note empty.
+TEST_F(ShellCommandsTest, TheGeneralTabSaysUnderThePortThatAnotherProgramHeldIt) {
+  yorv::YorvPages pages;
+  pages.browserPort = 9000;
+  scWrite(yorv::YorvPages::path(home_.path().toStdString()), yorv::YorvPages::encode(pages));
+  const std::string sentence =
+      "Port 9000 is in use by another program, so Open in browser is off. Quit that program, or choose another port "
+      "in Settings > General, then quit and reopen Ombrel Viraro. (Address already in use)";
+  auto answer = std::make_shared<yorv::YorvStatus>();
+  answer->appHome = home_.path().toStdString();
+  answer->phase = yorv::YorvPhase::ready;
+  answer->libraryMode = yorv::YorvLibraryMode::managed;
+  answer->web.health = yorv::YorvHealth::ready;
+  answer->web.detail = sentence;
+  open([answer](shell::StatusWindowController::Ports& p) {
+    p.send = [answer](const yorv::YorvRequest& request, double) -> shell::StatusWindowController::Reply {
+      if (request.op != yorv::YorvOp::status) return std::unexpected(std::string("only the status here"));
+      yorv::YorvResponse reply(true);
+      reply.status = *answer;
+      return reply;
+    };
+  });
+  window_->controller().refresh(false);
+  ASSERT_TRUE(window_->controller().lastStatus);
+
+  auto& window = settings(shell::SettingsTab::general);
+  auto* port = window.findChild<QLineEdit*>();
+  auto* note = scFind<QLabel>(window, QString::fromStdString(sentence));
+  ASSERT_NE(port, nullptr);
+  ASSERT_NE(note, nullptr) << "the sentence is not on the General tab";
+  EXPECT_EQ(port->text(), QStringLiteral("9000"));
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_LT(scTop(port), scTop(note));
+  // The GitHub switch's answer, which lengthens its note, is in before the
+  // picture.
+  auto* prSwitch = scFind<QCheckBox>(window, QString::fromUtf8(shell::PRSyncToggle::title));
+  ASSERT_NE(prSwitch, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return prSwitch->isEnabled(); }, 60));
+  window.resize(760, 900);
+  QApplication::processEvents();
+  EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+  EXPECT_FALSE(keepGrab(window, "settings-general-browser-port-taken").isEmpty());
+
+  // The port opened at a later start: shown again, the tab drops the sentence.
+  answer->web.detail.reset();
+  window_->controller().refresh(false);
+  window.select(shell::SettingsTab::sources);
+  window.select(shell::SettingsTab::general);
+  EXPECT_EQ(scFind<QLabel>(window, QString::fromStdString(sentence)), nullptr);
 }
 
 // The General tab's Open Logs is the window's: the folder's address is made

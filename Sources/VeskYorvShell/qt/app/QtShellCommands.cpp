@@ -93,6 +93,11 @@ SettingsPane generalPane(QtShellCommands& commands, StatusWindowController& cont
       if (!self || !self->lastStatus) return std::nullopt;
       return self->lastStatus->libraryMode;
     };
+    ports.browserTaken = [weak]() -> std::optional<std::string> {
+      auto self = weak.lock();
+      if (!self || !self->lastStatus) return std::nullopt;
+      return PagesPane::browserTaken(*self->lastStatus);
+    };
     ports.pagesChanged = [weak](std::optional<yorv::YorvFeature> turnedOff) {
       if (auto self = weak.lock()) self->pagesChanged(turnedOff);
     };
