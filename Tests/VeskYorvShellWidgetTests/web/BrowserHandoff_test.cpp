@@ -45,8 +45,10 @@ while not os.path.exists(os.path.join(here, "go")) and time.monotonic() < deadli
 page = open(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path)).read()
 target = html.unescape(re.search(r'content="0;url=([^"]+)"', page).group(1))
 answer = urllib.request.urlopen(target, timeout=10).read().decode()
-with open(os.path.join(here, "signed-in"), "w") as out:
+# Whole or not at all: the test reads it as soon as it is there.
+with open(os.path.join(here, "signed-in.tmp"), "w") as out:
     out.write(answer)
+os.rename(os.path.join(here, "signed-in.tmp"), os.path.join(here, "signed-in"))
 )PY";
 
 std::string readAll(const std::string& path) {
