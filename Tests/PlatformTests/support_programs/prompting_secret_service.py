@@ -2,14 +2,16 @@
 """A Secret Service on the session bus whose default collection does not exist
 yet, so that the first write must create it behind a prompt, as a desktop
 keyring asks for a new keyring's password. The prompt stays open until a line
-"answer" arrives on standard input; a prompt dismissed by its caller is
-reported. A line "forget" drops the default collection again, so that the
+"answer" arrives on standard input, or, with --answer-after SECONDS, until the
+person it stands for answers that long after it was shown; a prompt dismissed
+by its caller is reported. A line "forget" drops the default collection again, so that the
 next write asks once more. Each event is one line on standard output:
 "ready", "prompt shown", "prompt answered", "prompt dismissed", "item stored",
 "forgotten". Items are kept in memory, unencrypted (the "plain" session
 only). Sessions are this process's own: a client still holding the session
 of a stand-in that ended is refused, as a restarted keyring daemon refuses
 it."""
+import argparse
 import os
 import sys
 
@@ -79,8 +81,9 @@ def say(line):
 
 
 class Keyring:
-    def __init__(self, bus):
+    def __init__(self, bus, answer_after=None):
         self.bus = bus
+        self.answer_after = answer_after
         self.collection = None  # made behind the prompt
         self.items = {}  # path -> (attributes, label, secret bytes, content type)
         self.prompts = {}  # path -> collection path it makes once answered
@@ -129,6 +132,8 @@ class Keyring:
         if method == "Prompt":
             self.shown.append(path)
             say("prompt shown")
+            if self.answer_after is not None:
+                GLib.timeout_add(int(self.answer_after * 1000), self.answer_later)
         elif method == "Dismiss":
             if path in self.prompts:
                 del self.prompts[path]
@@ -150,6 +155,10 @@ class Keyring:
             self.complete(path, False, GLib.Variant("o", made))
             say("prompt answered")
         self.shown.clear()
+
+    def answer_later(self):
+        self.answer()
+        return False
 
     def collection_property(self, _bus, _sender, _path, _interface, name):
         return {"Locked": GLib.Variant("b", False), "Label": GLib.Variant("s", "Login"),
@@ -188,9 +197,12 @@ class Keyring:
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--answer-after", type=float, metavar="SECONDS")
+    args = parser.parse_args()
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    keyring = Keyring(bus)
+    keyring = Keyring(bus, args.answer_after)
 
     def owned(*_):
         say("ready")

@@ -7,6 +7,7 @@
 // brings the first forward; a library that stops for good is posted once;
 // SIGTERM quits the way the Quit item does, asking the helper to stop, even
 // when the helper no longer answers.
+#include "e2e/PrivateBus.hpp"
 #include "e2e/ShellProcess.hpp"
 #include "PgCluster.hpp"
 
@@ -29,34 +30,6 @@ using namespace e2e;
 
 namespace {
 
-// A dbus-daemon of the test's own, in the world's folder, standing in for the
-// session or the system bus: runs side by side never meet each other's
-// services, and nothing can be started on it, so only the stand-ins answer.
-struct AdBus {
-  std::unique_ptr<TestProgram> daemon;
-  std::string address;
-
-  AdBus(const World& world, const std::string& name) {
-    const std::string dir = world.root() + "/" + name;
-    fs::create_directories(dir);
-    std::ofstream(dir + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:dir="
-        << dir
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon = std::make_unique<TestProgram>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
-                                 "--print-address=1"},
-        world.environment(false), dir + "/daemon", false);
-    // Its first line is its address.
-    if (!waitForText(daemon->out, "\n", 120)) throw std::runtime_error("no bus: " + readAll(daemon->err));
-    address = daemon->output();
-    address.erase(address.find('\n'));
-  }
-};
-
 std::vector<std::string> adShellEnvironment(const World& world, const std::string& session, const std::string& system) {
   auto env = world.environment(false);
   env.push_back("QT_QPA_PLATFORM=offscreen");
@@ -72,8 +45,8 @@ std::vector<std::string> adShellEnvironment(const World& world, const std::strin
 // started.
 struct AdRun {
   World world;
-  AdBus sessionBus{world, "session-bus"};
-  AdBus systemBus{world, "system-bus"};
+  PrivateBus sessionBus{world, "session-bus"};
+  PrivateBus systemBus{world, "system-bus"};
   TestProgram notifications{{built(YORV_NOTIFICATION_SERVER)}, services({}), world.root() + "/notification-server",
                           true};
   TestProgram power{{built(YORV_POWER_SERVICES)}, services({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus.address}),

@@ -6,6 +6,10 @@
 // written to its record, and Connect's choice is saved under this machine's
 // identity. The world lies in the build folder, not in a
 // temporary one, so the wiki command counts the copy as placed.
+// And a first Connect whose keyring asks for a new keyring's password,
+// answered long after the pane's ordinary wait: it ends connected, and after
+// the keyring restarted the next Connect works as well.
+#include "e2e/PrivateBus.hpp"
 #include "e2e/ShellClientLibrary.hpp"
 
 #include <gtest/gtest.h>
@@ -67,4 +71,71 @@ TEST(IntegrationsPaneEndToEnd, ConnectTestWritesRemoveTheWikiCommandAndTheNotify
   const std::string intents = readAll(world.appHome() + "/state/connection-intent.json");
   EXPECT_NE(intents.find(machineKey), std::string::npos) << intents;
   EXPECT_NE(intents.find("claude-code"), std::string::npos) << intents;
+}
+
+namespace {
+
+// A Secret Service on the session bus that has no keyring yet, as a desktop
+// with no login keyring: the first write makes one behind a password prompt,
+// which the person answers `answerAfter` seconds after it is shown
+// (programs/prompting_secret_service.py, beside the DevTools driver).
+std::unique_ptr<TestProgram> startKeyring(const World& world, const std::string& bus, const std::string& name,
+                                          int answerAfter) {
+  const std::string script =
+      (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "prompting_secret_service.py").string();
+  auto env = world.environment(false);
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  // Its standard input stays open (held by the test) for as long as it runs.
+  auto keyring = std::make_unique<TestProgram>(
+      std::vector<std::string>{"/usr/bin/python3", script, "--answer-after", std::to_string(answerAfter)}, env,
+      world.root() + "/" + name, true);
+  keyring->awaitLine("ready");
+  return keyring;
+}
+
+}  // namespace
+
+TEST(KeyringPromptEndToEnd, AConnectOutlastsALateKeyringAnswerAndTheNextConnectMeetsTheRestartedKeyring) {
+  World world;
+  const std::string home = world.home();
+  fs::create_directories(home + "/.local/bin");
+  for (const char* tool : {"claude", "codex"})
+    detail::copyWithTail(built(YORV_TEST_CLIENT_STANDINS) + "/" + tool, home + "/.local/bin/" + tool, "");
+  fs::create_directories(home + "/.codex");
+  detail::copyWithTail(built(YORV_TEST_LAUNCHER), world.launcher(), "");
+  PrivateBus session(world, "session-bus");
+  // Answered twice as late as the pane used to wait for the helper.
+  auto keyring = startKeyring(world, session.address, "keyring", 40);
+  RunningHelper helper;
+  startReadyLibraryForShellClient(world, helper, {.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session.address}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto connect = [&](const char* client) {
+    return run({world.shell(), "connect-pane", client}, world.environment(false), 600);
+  };
+
+  // Connect waits out the prompt, saying what it waits for, and ends
+  // connected with the entry written and the credential in the keyring.
+  const Finished first = connect("claude-code");
+  ASSERT_EQ(first.status, 0) << first.out << first.err << readAll(world.helperLog());
+  EXPECT_NE(first.out.find("keyring note: yes\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("connect: Claude Code connected"), std::string::npos) << first.out << readAll(world.helperLog());
+  EXPECT_EQ(first.out.find("did not answer"), std::string::npos) << first.out;
+  EXPECT_NE(readAll(home + "/.claude.json").find("\"vesk-memory\""), std::string::npos) << readAll(home + "/.claude.json");
+  std::string events = keyring->output();
+  for (const char* event : {"prompt shown\n", "prompt answered\n", "item stored\n"})
+    EXPECT_NE(events.find(event), std::string::npos) << event << events;
+
+  // The keyring restarts (a new process, new sessions, no keyring again, its
+  // prompt answered at once); Codex's Connect goes through it.
+  keyring.reset();
+  keyring = startKeyring(world, session.address, "keyring-again", 0);
+  const Finished second = connect("codex");
+  ASSERT_EQ(second.status, 0) << second.out << second.err << readAll(world.helperLog());
+  EXPECT_NE(second.out.find("connect: Codex connected"), std::string::npos) << second.out << readAll(world.helperLog());
+  EXPECT_NE(readAll(home + "/.codex/config.toml").find("[mcp_servers.vesk-memory]"), std::string::npos)
+      << readAll(home + "/.codex/config.toml");
+  EXPECT_NE(keyring->output().find("item stored\n"), std::string::npos) << keyring->output();
+  // Both credentials went to the Secret Service, none to the file kept when
+  // there is none.
+  EXPECT_FALSE(fs::exists(home + "/.local/share/" + world.bundleID() + ".keychain"));
 }

@@ -35,11 +35,11 @@ inline std::string line(const std::string& text, const std::string& label) {
   return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size());
 }
 
-inline void startReadyLibraryForShellClient(World& world, RunningHelper& helper) {
+inline void startReadyLibraryForShellClient(World& world, RunningHelper& helper, const HelperStart& how = {}) {
   pgtest::requireUnprivileged();
   detail::copyWithTail(built(YORV_TEST_SHELL_CLIENT), world.shell(), "");
   linkBuiltResources(world, {"pgsql", "payload", "runtime"});
-  auto failed = helper.start(world);
+  auto failed = helper.start(world, how);
   ASSERT_FALSE(failed.has_value()) << *failed;
   // The first start sets the library up and brings it to ready.
   ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120)) << readAll(world.helperLog());

@@ -59,6 +59,12 @@
 //       and turns the notify switch off, printing "<step>: <line>" for the
 //       row's result, "state: " and "skills: " lines after Connect,
 //       "command: " and "copied: " for the wiki command.
+//   yorv-test-shell-client connect-pane <client>
+//       Connects one client ("claude-code" or "codex") from the pane, its
+//       requests sent as the window sends them, the pane's timers running.
+//       Prints "keyring note: yes|no", whether the row said it was waiting
+//       for the keyring while Connect ran, then "connect: " and "state: "
+//       with the row's result and state once it is over.
 // The Settings panes and the library page's backup actions:
 //   yorv-test-shell-client settings-panes <backup folder> <sheet file>
 //       (shell_client_settings.cpp)
@@ -66,6 +72,7 @@
 #include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
 #include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 #include "health/HealthPoller.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
@@ -411,13 +418,59 @@ int semanticPane(const std::string& key, const std::string& limit) {
   return 0;
 }
 
+// The pane's requests as the Settings window sends them: each on a
+// connection of its own, a request that may ask the keyring waiting out its
+// prompts.
+shell::MCPRegistrationModel::Send paneSend(shell::HelperClient& client) {
+  return [&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(
+        client.transportAlone(request, shell::HelperClient::waitFor(request, 20)));
+  };
+}
+
+int connectPane(const std::string& id) {
+  const auto client = yorv::fromRaw<yorv::YorvMCPClient>(id);
+  if (!client || !yorv::YorvMCPClients::isHarness(*client)) return 2;
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  auto timers = std::make_shared<shell::ManualTimers>();
+  shell::MainTimer::install(timers);
+  shell::HelperClient helper;
+  shell::MCPSettingsPresenter::Ports ports;
+  ports.model = std::make_shared<shell::LiveMCPPaneModel>(paneSend(helper));
+  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
+  ports.requestScan = [](bool) {};
+  ports.reading = [] { return std::nullopt; };
+  ports.copy = [](const std::string&) {};
+  ports.reveal = [](const std::string&) {};
+  auto pane = shell::MCPSettingsPresenter::make(ports, {});
+  pane->start();
+  auto row = [&] { return pane->view().rows.at(*client); };
+  bool noted = false;
+  // The pane's own limits end a Connect long before this guard.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  auto settle = [&] {
+    while (pane->busy() && std::chrono::steady_clock::now() < guard) {
+      main->runPending();
+      timers->fireDue();
+      noted = noted || row().result.text == shell::MCPSettingsPresenter::keyringNote;
+      if (pane->busy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    main->runPending();
+  };
+  settle();
+  pane->connect(*client);
+  settle();
+  std::printf("keyring note: %s\nconnect: %s\nstate: %s\n", noted ? "yes" : "no", row().result.text.c_str(),
+              row().state.text.c_str());
+  return pane->busy() ? 1 : 0;
+}
+
 int integrationsPane() {
   auto main = std::make_shared<shell::ManualExecutor>();
   shell::MainQueue::install(main);
   shell::HelperClient client;
-  auto send = [&client](const yorv::YorvRequest& request) {
-    return shell::HelperClient::checkVersion(client.transport(request, 20));
-  };
+  auto send = paneSend(client);
   std::string copied;
   shell::MCPSettingsPresenter::Ports ports;
   ports.model = std::make_shared<shell::LiveMCPPaneModel>(send);
@@ -546,6 +599,7 @@ int main(int argc, char** argv) {
     return sourcesTab(args[1], args.size() == 3);
   if (args.size() == 1 && args[0] == "integrations") return integrations();
   if (args.size() == 1 && args[0] == "integrations-pane") return integrationsPane();
+  if (args.size() == 2 && args[0] == "connect-pane") return connectPane(args[1]);
   if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
   if (args.size() == 2 && args[0] == "pane-while-window") return paneWhileWindow(args[1]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();

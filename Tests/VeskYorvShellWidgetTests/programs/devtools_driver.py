@@ -7,6 +7,7 @@ starts with --url-prefix and runs the steps of a JSON list, read from the file
 named by --steps (or standard input), one after the other:
 
   {"waitFor": "<expression>", "timeout": 30}   until the expression is truthy
+                                                (one that throws is not yet)
   {"evaluate": "<expression>"}                  prints {"value": ...}
   {"click": "<CSS selector>"}                   a trusted mouse click at the
                                                 element's centre
@@ -71,10 +72,21 @@ class Driver:
         return result.get("result", {}).get("value")
 
     def wait_for(self, expression, timeout):
+        # The page the program names in its log may still be on its way: until
+        # it is shown, an expression on its elements throws (a null element) or
+        # meets a document being replaced. Either counts as "not yet"; the last
+        # one is told if the wait runs out.
         deadline = time.monotonic() + timeout
-        while not self.evaluate(expression):
+        last = None
+        while True:
+            try:
+                if self.evaluate(expression):
+                    return
+            except RuntimeError as error:
+                last = error
             if time.monotonic() > deadline:
-                raise TimeoutError(f"still false after {timeout}s: {expression}")
+                why = f" (last: {last})" if last else ""
+                raise TimeoutError(f"still false after {timeout}s: {expression}{why}")
             time.sleep(0.1)
 
     def click(self, selector):
