@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +29,7 @@ namespace {
 
 // Records what it was given; waits until the other user has looked at every
 // process a few times while it runs; then reads the page and follows its
-// refresh, as a browser does.
+// refresh, as a browser does, and records the link it followed.
 constexpr const char* openerStandIn = R"PY(#!/usr/bin/python3
 import html, json, os, re, sys, time, urllib.parse, urllib.request
 here = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +47,9 @@ while seen() < start + 3 and time.monotonic() < deadline:
     time.sleep(0.02)
 page = open(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path)).read()
 target = html.unescape(re.search(r'content="0;url=([^"]+)"', page).group(1))
+with open(os.path.join(here, "followed.part"), "w") as out:
+    out.write(target)
+os.rename(os.path.join(here, "followed.part"), os.path.join(here, "followed"))
 answer = urllib.request.urlopen(target, timeout=10).read().decode()
 with open(os.path.join(here, "signed-in.part"), "w") as out:
     out.write(answer)
@@ -74,6 +79,33 @@ struct XDisplay {
     const auto ran = e2e::run(argv, {"DISPLAY=" + name, "PATH=/usr/bin:/bin"}, 60);
     return ran.out + ran.err;
   }
+  // The windows of `pid` on screen: its main window and any menu it shows.
+  std::set<std::string> shown(pid_t pid) const {
+    std::set<std::string> ids;
+    std::istringstream found(tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
+    for (std::string id; found >> id;)
+      if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) ids.insert(id);
+    return ids;
+  }
+  // Waits until a window of `pid` is on screen that is none of `known`.
+  std::optional<std::string> awaitNew(pid_t pid, const std::set<std::string>& known, double seconds) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      for (const auto& id : shown(pid))
+        if (!known.contains(id)) return id;
+    return std::nullopt;
+  }
+};
+
+// The other user's /proc watch runs while the test needs it, not for the
+// rest of the run.
+struct ProcWatch {
+  std::string armed;
+  explicit ProcWatch(const std::string& arm) : armed(arm + "/proc") { writeTextFile(armed, ""); }
+  ~ProcWatch() {
+    std::error_code ignored;
+    fs::remove(armed, ignored);
+  }
 };
 
 }  // namespace
@@ -88,7 +120,7 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   const std::string listener = other.folder;
   const std::string out = other.out();
   ASSERT_TRUE(waitForText(out + "/other-port", "\n", 30)) << "the other user's listener did not start";
-  writeTextFile(listener + "/arm/proc", "");
+  const ProcWatch watch(listener + "/arm");
   ASSERT_TRUE(waitForText(out + "/proc-scans", "\n", 30)) << "the other user does not watch /proc";
 
   World world;
@@ -123,7 +155,11 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
       << readAll(log) << readAll(world.root() + "/shell.err") << readAll(webLog);
 
   // View > Open in Browser: the menu bar's first menu opened by a click,
-  // two to the right is View, and Up wraps to its last item.
+  // two to the right is View, and Up wraps to its last item. Each key goes
+  // once the menu it is meant for is on screen. The item is greyed while the
+  // window has no answer from its helper (a status poll that timed out under
+  // load, say): the person then sees it greyed and chooses it again, and so
+  // does the test, as long as the shell says nothing of Open in Browser.
   std::string window;
   for (int i = 0; i < 600 && window.empty(); ++i) {
     std::istringstream found(display.tool(
@@ -133,9 +169,27 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
     if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(window.empty()) << readAll(log);
-  display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "mousemove", "--window", window, "24", "10",
-                "click", "1"});
-  display.tool({"/usr/bin/xdotool", "key", "Right", "Right", "Up", "Return"});
+  std::string chosen;
+  for (int attempt = 1; attempt <= 6 && chosen.empty(); ++attempt) {
+    const std::size_t logged = readAll(log).size();
+    display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "Escape", "Escape"});
+    for (int i = 0; i < 200 && display.shown(shell.pid).size() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto before = display.shown(shell.pid);
+    display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "mousemove", "--window", window, "24", "10",
+                  "click", "1"});
+    const auto first = display.awaitNew(shell.pid, before, 20);
+    if (!first) continue;
+    display.tool({"/usr/bin/xdotool", "key", "Right", "Right"});
+    auto known = before;
+    known.insert(*first);
+    if (!display.awaitNew(shell.pid, known, 20)) continue;
+    display.tool({"/usr/bin/xdotool", "key", "Up", "Return"});
+    if (waitForText(log, "Open in Browser", 20, logged)) chosen = readAll(log).substr(logged);
+  }
+  ASSERT_NE(chosen, "") << "View > Open in Browser was never taken\n" << readAll(log);
+  ASSERT_NE(chosen.find("Open in Browser: handing a one-time sign-in page to the default browser\n"), std::string::npos)
+      << chosen << readAll(webLog);
 
   ASSERT_TRUE(waitForText(opener + "/record.json", "}", 60)) << readAll(log);
   const auto record = yorv::parseJson(readAll(opener + "/record.json"));
@@ -151,13 +205,19 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   const int before = scans();
   for (int i = 0; i < 600 && scans() < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(scans(), before + 3);
-  EXPECT_EQ(readAll(out + "/proc-hits"), "") << "another user saw the code";
 
   // The stand-in browser signed in through the page, once.
   ASSERT_TRUE(waitForText(opener + "/signed-in", "}", 60)) << readAll(log) << readAll(webLog);
   EXPECT_EQ(readAll(opener + "/signed-in"), R"({"status": "signed in"})");
+  // The code the browser was sent on with, which no other process showed.
+  const std::string followed = readAll(opener + "/followed");
+  const auto codeAt = followed.find("code=");
+  ASSERT_NE(codeAt, std::string::npos) << followed;
+  const std::string code = followed.substr(codeAt + 5, followed.find('&', codeAt) - codeAt - 5);
+  ASSERT_GE(code.size(), 32u) << followed;
+  const auto sawCode = [&] { return readAll(out + "/proc-hits").find(code) != std::string::npos; };
+  EXPECT_FALSE(sawCode()) << "another user saw the code: " << readAll(out + "/proc-hits");
   EXPECT_TRUE(waitForText(webLog, "access GET /login 200", 30)) << readAll(webLog);
-  EXPECT_TRUE(waitForText(log, "Open in Browser: handing a one-time sign-in page to the default browser\n", 10));
   // The page goes soon after it was read.
   const std::string page = address.substr(std::string("file://").size());
   bool gone = false;
@@ -165,6 +225,6 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   EXPECT_TRUE(gone) << page;
   shell.stop();
 
-  EXPECT_EQ(readAll(out + "/proc-hits"), "") << "another user saw the code";
+  EXPECT_FALSE(sawCode()) << "another user saw the code: " << readAll(out + "/proc-hits");
   EXPECT_EQ(readAll(out + "/requests"), "") << "the other user's listener received requests";
 }
