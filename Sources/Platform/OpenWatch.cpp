@@ -1,19 +1,20 @@
 #include "OpenWatch.hpp"
 
+#include "Files.hpp"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace platform {
 
 std::expected<OpenWatch, std::string> OpenWatch::on(const std::string& path) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(errnoText(errno));
   if (::inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_DONT_FOLLOW) < 0) {
-    const std::string reason = std::strerror(errno);
+    const std::string reason = errnoText(errno);
     ::close(fd);
     return std::unexpected(reason);
   }

@@ -71,11 +71,18 @@ std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId
 
 std::optional<std::string> privateCacheDirectory(const std::string& bundleId) {
   std::string dir = xdg("XDG_CACHE_HOME", "/.cache") + "/" + bundleId + "/tmp";
-  if (!makeDirectories(dir)) return std::nullopt;
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
+  if (!makePrivateDirectory(dir)) return std::nullopt;
   return dir;
+}
+
+std::expected<void, std::string> makePrivateDirectory(const std::string& path) {
+  if (auto made = makeDirectories(path); !made) return made;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected("cannot read " + path + ": " + errnoText(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(path + " is not a folder of this user's own");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return std::unexpected("cannot make " + path + " private: " + errnoText(errno));
+  return {};
 }
 
 std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {

@@ -36,6 +36,10 @@ std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId
 // "${XDG_CACHE_HOME:-~/.cache}/<bundleId>/tmp", created 0700, on disk: for
 // files too large for a folder in memory, such as a download.
 std::optional<std::string> privateCacheDirectory(const std::string& bundleId);
+// Makes `path` (and the folders above it) when missing, and makes sure it is
+// a folder of this user's own with mode 0700; refused when a link, something
+// other than a folder or another user's folder is in its place.
+std::expected<void, std::string> makePrivateDirectory(const std::string& path);
 
 struct DiskSpace {
   std::uint64_t availableBytes = 0;  // f_bavail × f_frsize, saturating

@@ -18,6 +18,16 @@ std::string ShellHTML::escape(std::string_view text) {
   return out;
 }
 
+std::string ShellHTML::attribute(std::string_view text) {
+  std::string out;
+  for (char c : escape(text)) {
+    if (c == '"') out += "&quot;";
+    else if (c == '\'') out += "&#39;";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 std::string ShellHTML::jsString(std::string_view text) {
   // Invalid bytes become U+FFFD first, so the literal is always well-formed.
   const std::string valid = platform::decodeUTF8Lossy(text);

@@ -2,6 +2,8 @@
 
 #include "Crypto.hpp"
 #include "Files.hpp"
+#include "System.hpp"
+#include "html/ShellHTML.hpp"
 #include "product/ProductName.hpp"
 
 #include <dirent.h>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace shell {
@@ -20,35 +21,7 @@ namespace {
 constexpr const char* pagePrefix = "sign-in-";
 constexpr const char* pageSuffix = ".html";
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string reason(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// The folder, private to this user: made 0700 when missing, refused when it
-// is a link or another user's.
-std::expected<void, std::string> privateFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(reason("cannot make " + folder));
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(reason("cannot read " + folder));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return std::unexpected(folder + " is not a folder of this user's own");
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-    return std::unexpected(reason("cannot make " + folder + " private"));
-  return {};
-}
+std::string reason(const std::string& what) { return what + ": " + platform::errnoText(errno); }
 
 // Pages an earlier run left (it ended before removing them).
 void removeLeftPages(const std::string& folder) {
@@ -64,35 +37,30 @@ void removeLeftPages(const std::string& folder) {
 }  // namespace
 
 std::string BrowserHandoff::page(const std::string& link) {
-  const std::string href = escaped(link);
+  const std::string href = ShellHTML::attribute(link);
+  const std::string product = ShellHTML::escape(ProductName::visible());
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
          "<meta name=\"referrer\" content=\"no-referrer\">"
          "<meta http-equiv=\"refresh\" content=\"0;url=" + href + "\">"
-         "<title>" + escaped(ProductName::visible()) + "</title></head>\n"
-         "<body><p>Signing in to " + escaped(ProductName::visible()) + "\u2026 <a href=\"" + href +
+         "<title>" + product + "</title></head>\n"
+         "<body><p>Signing in to " + product + "\u2026 <a href=\"" + href +
          "\">Continue</a></p>\n"
          "<script>location.replace(document.querySelector('a').href);</script></body></html>\n";
 }
 
 std::expected<BrowserHandoff, std::string> BrowserHandoff::write(const std::string& folder, const std::string& link,
                                                                  double now) {
-  if (auto made = privateFolder(folder); !made) return std::unexpected(made.error());
+  if (auto made = platform::makePrivateDirectory(folder); !made) return std::unexpected(made.error());
   removeLeftPages(folder);
   const std::string path =
       folder + "/" + pagePrefix + platform::base64url(platform::randomBytes(12)) + pageSuffix;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(reason("cannot write " + path));
-  const std::string text = page(link);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      const std::string why = reason("cannot write " + path);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(why);
-    }
-    done += static_cast<std::size_t>(n);
+  if (!platform::writeAll(fd, page(link))) {
+    const std::string why = reason("cannot write " + path);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(why);
   }
   ::close(fd);
   // Without a watch the page is taken as opened: no copy is offered, and it

@@ -10,6 +10,10 @@ TEST(ShellHTML, EscapeReplacesAmpersandFirstAndLeavesQuotes) {
   EXPECT_EQ(ShellHTML::escape("a & <b> \"c\" 'd' &amp;"), "a &amp; &lt;b&gt; \"c\" 'd' &amp;amp;");
 }
 
+TEST(ShellHTML, AttributeEscapesBothQuotesAsWell) {
+  EXPECT_EQ(ShellHTML::attribute("a & <b> \"c\" 'd' &amp;"), "a &amp; &lt;b&gt; &quot;c&quot; &#39;d&#39; &amp;amp;");
+}
+
 TEST(ShellHTML, JsStringEscapesWhatCouldEndAScriptOrALine) {
   const std::vector<std::pair<std::string, std::string>> rows{
       {"", "\"\""},
