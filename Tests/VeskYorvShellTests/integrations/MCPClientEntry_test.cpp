@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "IntegrationsSupport.hpp"
+#include "SecretStore.hpp"
 #include "YorvNames.hpp"
 #include "integrations/MCPCommand.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
@@ -174,6 +175,10 @@ TEST(MCPClientEntryTest, TheTextsReadAsWritten) {
                                 " account codex") ||
               line.starts_with("    rm \"/"))
       << line;
+  // The file store names only items that are there: this text is the one a
+  // Secret Service gives.
+  ASSERT_TRUE(platform::makeSecretServiceStore())
+      << "no Secret Service answers; run the tests through scripts/with-secret-service";
   EXPECT_EQ(MCPRegistrationModel::credentialInstructions(YorvMCPClient::codex, "the helper did not answer"),
             "Ombrel Viraro could not check whether its Codex credential is still in your keyring: the helper "
             "did not answer\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" +

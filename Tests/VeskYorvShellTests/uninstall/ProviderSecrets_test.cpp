@@ -76,8 +76,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The removal line the texts name. The file store names only items that are
+// there, and these have never been written: the texts below are those a
+// Secret Service gives.
 std::string hint(const char* account) {
-  return SecretRemoval::hint(yorv::YorvNames::providerKeychainService(), account).value_or("(no hint)");
+  const auto line = SecretRemoval::hint(yorv::YorvNames::providerKeychainService(), account);
+  if (!line) ADD_FAILURE() << "no Secret Service answers; run the tests through scripts/with-secret-service";
+  return line.value_or("(no hint)");
 }
 
 }  // namespace
