@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -173,8 +174,23 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
   EXPECT_EQ(adLines(run.power.output(), "inhibit ").size(), 1u) << run.power.output();
 }
 
+// While it lives, processes orphaned below this one come to it instead of to
+// init.
+struct AdoptingOrphans {
+  AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  AdoptingOrphans(const AdoptingOrphans&) = delete;
+  AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+};
+
 TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers) {
   pgtest::requireUnprivileged();
+  // The helper is held stopped while the shell quits. Handed to init when the
+  // shell ends, its process group would be orphaned with a stopped member,
+  // and the kernel would end it with SIGHUP before it could stop its
+  // database. This test takes it in instead, as the person's session would
+  // hold it, so that afterwards it ends as the product ends it.
+  const AdoptingOrphans adopting;
   AdRun run;
   ASSERT_TRUE(waitForText(run.log, "webview loaded http://127.0.0.1:", 240)) << run.diagnostics();
   const pid_t helper = run.helperPid();
@@ -190,8 +206,9 @@ TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers)
   // The shutdown request waits 30 s for its answer, and nothing longer.
   EXPECT_GE(took, 25) << took;
   EXPECT_LT(took, 60) << took;
+  // The helper is this test's child now.
   ::kill(helper, SIGTERM);
-  processGone(helper, 60);
+  EXPECT_GE(waitFor(helper, 60), 0) << "the helper did not end within 60 s of its SIGTERM";
 }
 
 TEST(AppDelegateEndToEnd, ALibraryThatStopsForGoodIsPostedOnceHoweverManyPollsFollow) {
