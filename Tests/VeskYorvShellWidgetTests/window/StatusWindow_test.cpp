@@ -15,6 +15,8 @@
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "../../VeskYorvShellTests/recovery/RecoveryStatus.hpp"
 
+#include "Process.hpp"
+#include "System.hpp"
 #include "YorvNames.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"
@@ -40,6 +42,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -608,6 +613,62 @@ std::string peerConnectionPage(int stunPort, int turnPort) {
   </script>)");
 }
 
+// A library page that gets past a script taking the constructors away by
+// every way known: a frame added after `window.length = 0`, after a `length`
+// that throws, after Array.prototype.forEach and WeakSet.prototype.has are
+// replaced; a fresh frame's initial document; and `window.open('')`. With
+// every constructor it finds it tries STUN and TURN over UDP at one
+// listener, TURN over TCP and over TLS ("turns:") at another, then asks the
+// window's port for "/after" with how many constructors it had.
+std::string bypassingPeerConnectionPage(int udpPort, int tcpPort) {
+  const std::string udp = "127.0.0.1:" + std::to_string(udpPort);
+  const std::string tcp = "127.0.0.1:" + std::to_string(tcpPort);
+  return libraryHTML(R"(<script>
+    var servers = { iceServers: [{ urls: 'stun:)" + udp + R"(' },
+      { urls: 'turn:)" + udp + R"(?transport=udp', username: 'exfil-udp-' + document.title, credential: 'x' },
+      { urls: 'turn:)" + tcp + R"(?transport=tcp', username: 'exfil-tcp-' + document.title, credential: 'x' },
+      { urls: 'turns:)" + tcp + R"(?transport=tcp', username: 'exfil-tls-' + document.title, credential: 'x' }] };
+    function frameNow() {
+      var f = document.createElement('iframe');
+      document.body.appendChild(f);
+      return f.contentWindow;
+    }
+    var wins = [window];
+    window.length = 0;
+    wins.push(frameNow());
+    Object.defineProperty(window, 'length', { get: function () { throw new Error('no'); }, configurable: true });
+    wins.push(frameNow());
+    Array.prototype.forEach = function () {};
+    wins.push(frameNow());
+    WeakSet.prototype.has = function () { return true; };
+    wins.push(frameNow());
+    var fresh = document.createElement('iframe');
+    document.body.appendChild(fresh);
+    wins.push(fresh.contentWindow);
+    var opened = null;
+    try { opened = window.open(''); } catch (e) {}
+    if (opened) wins.push(opened);
+    var peers = [];
+    for (var i = 0; i < wins.length; i++) {
+      var Peer = null;
+      try { Peer = wins[i].RTCPeerConnection || wins[i].webkitRTCPeerConnection; } catch (e) {}
+      if (typeof Peer === 'function') peers.push(Peer);
+    }
+    function attempt(Peer) {
+      return new Promise(function (done) {
+        var pc;
+        try { pc = new Peer(servers); pc.createDataChannel('d'); } catch (e) { done(); return; }
+        // A connection that could go anywhere goes within this bound.
+        setTimeout(done, 15000);
+        pc.onicegatheringstatechange = function () { if (pc.iceGatheringState === 'complete') done(); };
+        pc.createOffer().then(function (offer) { return pc.setLocalDescription(offer); })
+          .catch(function () { done(); });
+      });
+    }
+    Promise.all(peers.map(attempt)).then(function () { fetch('/after?' + peers.length); });
+  </script>)");
+}
+
 }  // namespace
 
 TEST_F(StatusWindowTest, APagesPeerConnectionsReachNoListenerFromAnyFrame) {
@@ -631,10 +692,54 @@ TEST_F(StatusWindowTest, APagesPeerConnectionsReachNoListenerFromAnyFrame) {
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-no-peer-connections").isEmpty());
 }
 
-// The same page on a plain page of the engine, with none of the window's
-// guards: its peer connections do reach both listeners, so the test above
-// would see them.
+TEST_F(StatusWindowTest, NoWayAroundTheScriptReachesAListenerOverUdpTcpOrTls) {
+  UdpListener udp;
+  testsupport::LoopbackHttpServer tcp;
+  ASSERT_GT(udp.port(), 0);
+  server_.route("/today", 200, bypassingPeerConnectionPage(udp.port(), tcp.port()), "text/html");
+  server_.route("/after", 200, "{}");
+  ASSERT_TRUE(openLibrary("/today"));
+  // The page asks for "/after" once every connection it could make has
+  // gathered its candidates (or had its time).
+  ASSERT_TRUE(waitUntil([&] {
+    return std::ranges::any_of(server_.requests(), [](const auto& r) { return r.target.starts_with("/after?"); });
+  }, 90));
+  EXPECT_EQ(udp.received(), 0) << "STUN or TURN datagrams reached the listener";
+  EXPECT_EQ(tcp.connections(), 0) << "TURN over TCP or TLS reached the listener";
+  EXPECT_FALSE(keepGrab(window_->view(), "status-window-no-peer-connections-bypassed").isEmpty());
+}
+
+// The same pages on a plain page of the engine, with none of the window's
+// guards: their peer connections do reach the listeners, so the tests above
+// would see them. The engine's switches are the whole process's, so a plain
+// engine is this program run again without them.
 TEST(PeerConnectionControlTest, APlainPageOfTheEngineReachesBothListeners) {
+  if (!std::getenv("YORV_TEST_PLAIN_ENGINE")) {
+    std::vector<std::string> environment{"YORV_TEST_PLAIN_ENGINE=1"};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      // Its own DevTools port, test report and scratch folder.
+      if (!entry.starts_with("QTWEBENGINE_REMOTE_DEBUGGING=") && !entry.starts_with("YORV_DEVTOOLS_PORT=") &&
+          !entry.starts_with("GTEST_OUTPUT=") && !entry.starts_with("XML_OUTPUT_FILE="))
+        environment.push_back(entry);
+    }
+    platform::SpawnRequest request;
+    request.executable = "/proc/self/exe";
+    request.arguments = {"VeskYorvShellWidgetTests",
+                         "--gtest_filter=PeerConnectionControlTest.APlainPageOfTheEngineReachesBothListeners"};
+    request.environment = environment;
+    request.actions = {platform::SpawnAction::duplicate(1, 1), platform::SpawnAction::duplicate(2, 2)};
+    const auto pid = platform::spawnProcess(request);
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    platform::GroupDeadline how;
+    how.deadline = platform::uptimeSeconds() + 300;
+    how.endGroupAfterExit = true;
+    const auto run = platform::runToDeadline(*pid, how);
+    ASSERT_EQ(run.ending, platform::GroupRun::Ending::exited);
+    ASSERT_TRUE(run.waitStatus && WIFEXITED(*run.waitStatus)) << "the plain engine's run did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(*run.waitStatus), 0) << "the plain engine's run failed (its output is above)";
+    return;
+  }
   UdpListener stun;
   testsupport::LoopbackHttpServer turn;
   testsupport::LoopbackHttpServer site;
@@ -644,6 +749,13 @@ TEST(PeerConnectionControlTest, APlainPageOfTheEngineReachesBothListeners) {
   page.load(QUrl(QString::fromStdString(site.baseURL() + "/today")));
   ASSERT_TRUE(waitUntil([&] { return stun.received() > 0 && turn.connections() > 0; }, 60))
       << "STUN datagrams " << stun.received() << ", TURN connections " << turn.connections();
+
+  UdpListener udp;
+  testsupport::LoopbackHttpServer tcp;
+  site.route("/bypassing", 200, bypassingPeerConnectionPage(udp.port(), tcp.port()), "text/html");
+  page.load(QUrl(QString::fromStdString(site.baseURL() + "/bypassing")));
+  ASSERT_TRUE(waitUntil([&] { return udp.received() > 0 && tcp.connections() > 0; }, 60))
+      << "datagrams " << udp.received() << ", TCP connections " << tcp.connections();
 }
 
 TEST_F(StatusWindowTest, LocalhostAtTheWebPortIsNeitherLoadedNorFetchedAndTheIPv6SideGetsNothing) {
