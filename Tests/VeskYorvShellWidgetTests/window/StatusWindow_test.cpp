@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -821,4 +822,114 @@ TEST_F(StatusWindowTest, ARedirectOffThePinnedOriginSendsNothingThere) {
   const auto own = requestsFor("/own");
   ASSERT_EQ(own.back()->headers.count("cookie"), 1u);
   EXPECT_NE(own.back()->headers.at("cookie").find("vesk_yorv_session=tok-abc_123"), std::string::npos);
+}
+
+namespace {
+
+// A listener of another user (uid 65534) on 127.0.0.1:`port`, taken with
+// address reuse as soon as it is free; it writes "ready" once it listens and
+// "connection" for every connection it accepts. Only root can start it.
+class OtherUsersListener {
+ public:
+  explicit OtherUsersListener(int port) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    read_ = out[0];
+    platform::SpawnRequest request;
+    request.executable = "/usr/bin/setpriv";
+    request.arguments = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                         "import socket, sys, time\n"
+                         "s = socket.socket()\n"
+                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                         "while True:\n"
+                         "    try:\n"
+                         "        s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+                         "        break\n"
+                         "    except OSError:\n"
+                         "        time.sleep(0.01)\n"
+                         "s.listen(16)\n"
+                         "print('ready', flush=True)\n"
+                         "while True:\n"
+                         "    c, _ = s.accept()\n"
+                         "    print('connection', flush=True)\n"
+                         "    c.close()\n"};
+    request.environment = std::vector<std::string>{};
+    request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
+                       platform::SpawnAction::duplicate(out[1], 1), platform::SpawnAction::duplicate(2, 2)};
+    const auto pid = platform::spawnProcess(request);
+    ::close(out[1]);
+    if (pid) pid_ = *pid;
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+  }
+  ~OtherUsersListener() {
+    if (pid_ > 0) {
+      platform::GroupDeadline how;
+      how.deadline = platform::uptimeSeconds();
+      platform::runToDeadline(pid_, how);
+    }
+    if (read_ >= 0) ::close(read_);
+  }
+  // What it has written so far.
+  const std::string& said() {
+    char buffer[512];
+    ssize_t n;
+    while (read_ >= 0 && (n = ::read(read_, buffer, sizeof buffer)) > 0) said_.append(buffer, static_cast<std::size_t>(n));
+    return said_;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+  std::string said_;
+};
+
+}  // namespace
+
+TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothingOfThePage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start it";
+  // The web process of this test, which will go as one killed does.
+  auto web = std::make_unique<testsupport::LoopbackHttpServer>(AF_INET, 0, true);
+  const int port = web->port();
+  const std::string base = web->baseURL();
+  web->route("/api/v1/poll", 200, "{}");
+  web->route("/today", 200, libraryHTML("<img id=pic><script>"
+                                        "setInterval(function () {"
+                                        "  fetch('/api/v1/poll', { credentials: 'include' }).catch(function () {});"
+                                        "  document.getElementById('pic').src = '/pic?' + Date.now();"
+                                        "}, 50);</script>"), "text/html");
+  auto& nav = window_->controller().navigation();
+  nav.pinnedWebPort = port;
+  nav.loadedURL = base + "/today";
+  nav.lastToken = "tok-abc_123";
+  const int before = loads_;
+  shell::qt::QtWebView view(&window_->page());
+  view.open(base + "/today", "tok-abc_123", [this](const std::string& l) { log_.push_back(l); }, [](bool) {});
+  ASSERT_TRUE(waitUntil([&] { return loads_ > before; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return std::ranges::count_if(web->requests(), [](const auto& r) { return r.target == "/api/v1/poll"; }) >= 3;
+  }, 30));
+
+  // The web process goes, and another user takes its port at once, before
+  // any status could tell the window.
+  web.reset();
+  OtherUsersListener other(port);
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(waitUntil([&] { return other.said().find("ready") != std::string::npos; }, 30)) << other.said();
+  // The page keeps asking, and the window blocks it.
+  const auto blockedSince = window_->page().blockedRequestCount();
+  ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() > blockedSince; }, 30))
+      << testing::PrintToString(log_);
+  EXPECT_TRUE(logged("blocked a request of the page to " + base)) << testing::PrintToString(log_);
+  // A navigation of the page to its own address is refused as well.
+  evaluate(window_->page(), "location.href = '/today?again'; true");
+  ASSERT_TRUE(waitUntil([&] {
+    return logged("blocked navigation to " + base + " (no program of this user listens at loopback port " +
+                  std::to_string(port) + ")");
+  }, 30));
+  // Let the page run on a while longer: its polls go nowhere.
+  const int polls = static_cast<int>(window_->page().blockedRequestCount());
+  ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() >= static_cast<std::uint64_t>(polls) + 10; }, 30));
+  EXPECT_EQ(other.said().find("connection"), std::string::npos) << other.said();
+  EXPECT_FALSE(keepGrab(window_->view(), "status-window-web-port-taken").isEmpty());
 }
