@@ -70,24 +70,13 @@ std::expected<BrowserHandoff, std::string> BrowserHandoff::write(const std::stri
     return std::unexpected(why);
   }
   ::close(fd);
-  // Without a watch the page is taken as opened: it goes soon after.
-  std::optional<platform::OpenWatch> watch;
-  if (auto w = platform::OpenWatch::on(path)) watch = std::move(*w);
-  BrowserHandoff handoff(path, link, now, std::move(watch));
-  if (!handoff.watch_) {
-    handoff.opened_ = true;
-    handoff.openedAt_ = now;
-  }
-  return handoff;
+  return BrowserHandoff(path, link, now);
 }
 
 BrowserHandoff::BrowserHandoff(BrowserHandoff&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       link_(std::exchange(other.link_, {})),
-      createdAt_(other.createdAt_),
-      watch_(std::move(other.watch_)),
-      opened_(other.opened_),
-      openedAt_(other.openedAt_) {}
+      createdAt_(other.createdAt_) {}
 
 BrowserHandoff& BrowserHandoff::operator=(BrowserHandoff&& other) noexcept {
   if (this != &other) {
@@ -95,9 +84,6 @@ BrowserHandoff& BrowserHandoff::operator=(BrowserHandoff&& other) noexcept {
     path_ = std::exchange(other.path_, {});
     link_ = std::exchange(other.link_, {});
     createdAt_ = other.createdAt_;
-    watch_ = std::move(other.watch_);
-    opened_ = other.opened_;
-    openedAt_ = other.openedAt_;
   }
   return *this;
 }
@@ -123,17 +109,11 @@ std::string BrowserHandoff::fileAddress(const std::string& path) {
 
 BrowserHandoff::State BrowserHandoff::check(double now) {
   if (link_.empty()) return State::gone;
-  if (!opened_ && watch_ && watch_->opened()) {
-    opened_ = true;
-    openedAt_ = now;
-  }
-  const double age = now - createdAt_;
-  if (age >= lifetime) {
+  if (now - createdAt_ >= lifetime) {
     remove();
     link_.clear();
     return State::gone;
   }
-  if (opened_ && now - openedAt_ >= afterOpen) remove();
   return State::offered;
 }
 
@@ -144,7 +124,6 @@ void BrowserHandoff::remove() {
     ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
   }
   path_.clear();
-  watch_.reset();
 }
 
 }  // namespace shell

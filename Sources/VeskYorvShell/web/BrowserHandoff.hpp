@@ -5,16 +5,14 @@
 // person's own (0700, every folder above it theirs or root's and closed to
 // others, the page 0600); the browser is given that page's file: address,
 // and the page sends it on to the link. The folder is a visible one of the
-// home, the one place confined browsers (snap) may read. The page goes once
-// the browser had time to read it (`afterOpen`), at the latest after
+// home, the one place confined browsers (snap) may read. The page goes after
 // `lifetime`, and when the shell quits; the folder goes with its last page.
 //
-// Whether the browser could read the page, the window cannot tell (the
-// desktop's opener reads it too): from the hand-over until `lifetime` the
-// link is offered to copy as well.
+// Whether the browser could read the page, the window cannot tell: the
+// desktop's opener may read it first (GNOME's does, to learn its type), and
+// a confined browser may start long after. So the page stays its whole
+// minute, and from the hand-over until then the link is offered to copy too.
 #pragma once
-#include "OpenWatch.hpp"
-
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,12 +21,10 @@ namespace shell {
 
 class BrowserHandoff {
  public:
-  // Seconds the page stays once it was opened (the browser reads it at once).
-  static constexpr double afterOpen = 10;
-  // Seconds the page stays, and the link is offered, at most.
+  // Seconds the page stays, and the link is offered.
   static constexpr double lifetime = 60;
 
-  // `offered`: the link is still offered to copy (the page may be gone).
+  // `offered`: the page is there and the link offered to copy.
   enum class State { offered, gone };
 
   // The page that sends the browser on to `link`.
@@ -53,22 +49,19 @@ class BrowserHandoff {
   static std::string fileAddress(const std::string& path);
   const std::string& link() const { return link_; }
 
-  // Where the hand-over stands at `now`; removes the page when its time is
-  // up.
+  // Where the hand-over stands at `now`; removes the page when its minute
+  // is up.
   State check(double now);
   // Removes the page (and the folder, when nothing else is left in it).
   void remove();
 
  private:
-  BrowserHandoff(std::string path, std::string link, double createdAt, std::optional<platform::OpenWatch> watch)
-      : path_(std::move(path)), link_(std::move(link)), createdAt_(createdAt), watch_(std::move(watch)) {}
+  BrowserHandoff(std::string path, std::string link, double createdAt)
+      : path_(std::move(path)), link_(std::move(link)), createdAt_(createdAt) {}
 
   std::string path_;
   std::string link_;
   double createdAt_ = 0;
-  std::optional<platform::OpenWatch> watch_;
-  bool opened_ = false;
-  double openedAt_ = 0;
 };
 
 }  // namespace shell

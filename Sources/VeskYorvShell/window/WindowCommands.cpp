@@ -308,6 +308,7 @@ void StatusWindowController::watchHandoff() {
       case BrowserHandoff::State::gone:
         self->browserHandoff_.reset();
         if (self->ports_.offerSignInLink) self->ports_.offerSignInLink(false);
+        self->log("Open in Browser: the sign-in link is no longer offered");
         return;
     }
   });

@@ -69,36 +69,25 @@ TEST(BrowserHandoffTest, AFolderThatIsALinkOrNotAFolderIsRefused) {
   EXPECT_TRUE(listNames(scratch.path() + "/elsewhere").empty());
 }
 
-TEST(BrowserHandoffTest, TheLinkIsOfferedForItsMinuteAndThePageGoesSoonAfterItWasRead) {
+TEST(BrowserHandoffTest, ThePageAndTheOfferLastTheMinuteWhoeverReadsThePage) {
   testsupport::ScratchDir scratch;
   const std::string folder = scratch.path() + "/sign-in";
   {
-    // Read (by the browser, or by the desktop's opener before it): the page
-    // goes soon after, the link is still offered until its minute is up,
-    // and the folder goes with its last page.
+    // Read by the desktop's opener before the browser starts: the page is
+    // still there for the browser, and the link still offered, until the
+    // minute is up; then both go, and the folder with its last page.
     auto handoff = BrowserHandoff::write(folder, signInLink, 100);
     ASSERT_TRUE(handoff);
     const std::string path = handoff->path();
     EXPECT_EQ(handoff->check(100), BrowserHandoff::State::offered);
     readAsTheBrowser(path);
-    EXPECT_EQ(handoff->check(101), BrowserHandoff::State::offered);
-    EXPECT_TRUE(exists(path));
-    EXPECT_EQ(handoff->check(101 + BrowserHandoff::afterOpen), BrowserHandoff::State::offered);
-    EXPECT_FALSE(exists(path));
-    EXPECT_FALSE(exists(folder));
-    EXPECT_EQ(handoff->link(), signInLink);
-    EXPECT_EQ(handoff->check(100 + BrowserHandoff::lifetime), BrowserHandoff::State::gone);
-    EXPECT_EQ(handoff->check(1000), BrowserHandoff::State::gone);
-  }
-  {
-    // Never read: the page and the offer both last the minute.
-    auto handoff = BrowserHandoff::write(folder, signInLink, 100);
-    ASSERT_TRUE(handoff);
-    const std::string path = handoff->path();
     EXPECT_EQ(handoff->check(100 + BrowserHandoff::lifetime - 1), BrowserHandoff::State::offered);
     EXPECT_TRUE(exists(path));
+    EXPECT_EQ(handoff->link(), signInLink);
     EXPECT_EQ(handoff->check(100 + BrowserHandoff::lifetime), BrowserHandoff::State::gone);
     EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(exists(folder));
+    EXPECT_EQ(handoff->check(1000), BrowserHandoff::State::gone);
   }
   // A folder holding something else stays when its page goes.
   auto kept = BrowserHandoff::write(folder, signInLink, 100);

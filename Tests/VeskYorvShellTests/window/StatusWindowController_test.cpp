@@ -1222,15 +1222,14 @@ TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageA
   EXPECT_EQ(pasteboard.texts, std::vector<std::string>{link});
   EXPECT_TRUE(logged("Open in Browser: the sign-in link was copied"));
 
-  // Read at once (the desktop's opener reads it too): the page goes soon
-  // after, and so does its folder; the offer stays for the minute.
+  // Read at once (the desktop's opener reads it first): the page stays for
+  // the browser and the offer for the minute; then both go, and the folder.
   const std::string page = testsupport::readFile(path);
   EXPECT_NE(page.find("url=" + link + "\""), std::string::npos) << page;
-  ASSERT_TRUE(stepUntil([&] { return !testsupport::exists(path); }));
-  EXPECT_FALSE(testsupport::exists(folder));
-  EXPECT_EQ(offers, std::vector<bool>{true});
   ASSERT_TRUE(stepUntil([&] { return offers.size() == 2; }));
   EXPECT_EQ(offers, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(testsupport::exists(path));
+  EXPECT_FALSE(testsupport::exists(folder));
   controller->copySignInLink();
   EXPECT_EQ(pasteboard.texts.size(), 1u);
 
