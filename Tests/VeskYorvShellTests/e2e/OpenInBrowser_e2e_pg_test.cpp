@@ -52,7 +52,9 @@ os.rename(os.path.join(here, "record.part"), os.path.join(here, "record.json"))
 start, deadline = seen(), time.monotonic() + 60
 while seen() < start + 3 and time.monotonic() < deadline:
     time.sleep(0.02)
-os.execv("/usr/bin/unshare", ["unshare", "-rm", "/usr/bin/python3", os.path.join(here, "confined-browser"), sys.argv[1]])
+with open(os.path.join(here, "browser.err"), "w") as err:
+    sys.exit(subprocess.run(["/usr/bin/unshare", "-rm", "/usr/bin/python3", os.path.join(here, "confined-browser"),
+                             sys.argv[1]], stdin=subprocess.DEVNULL, stdout=err, stderr=err).returncode)
 )PY";
 
 constexpr const char* confinedBrowser = R"PY(#!/usr/bin/python3
@@ -256,7 +258,8 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
 
   // The confined stand-in browser signed in through the page, once.
   ASSERT_TRUE(waitForText(opener + "/signed-in", "}", 60))
-      << readAll(log) << readAll(webLog) << readAll(opener + "/unreadable");
+      << readAll(log) << readAll(webLog) << readAll(opener + "/unreadable") << readAll(opener + "/browser.err")
+      << readAll(world.root() + "/shell.err");
   EXPECT_EQ(readAll(opener + "/signed-in"), R"(200 {"status": "signed in"})");
   // The code the browser was sent on with, which no other process showed.
   const std::string followed = readAll(opener + "/followed");
