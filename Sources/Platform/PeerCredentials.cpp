@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #ifndef SO_PEERPIDFD
@@ -214,6 +216,59 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
     return std::unexpected("the caller does not satisfy the requirement (OSStatus " +
                            std::to_string(kCodeStatusRequirementFailed) + ")");
   return {};
+}
+
+namespace {
+
+// One table of /proc/net: every listener whose local port is `port` and
+// whose address takes connections to 127.0.0.1; false when the table cannot
+// be read. `own` turns false at a listener of another user.
+bool scanListeners(const char* table, int port, bool ipv6, bool& found, bool& own) {
+  const auto text = readFileBounded(table, 64u << 20);
+  if (!text) return false;
+  // The addresses, as the table writes them (host byte order, in hex).
+  static const std::string_view v4[] = {"0100007F", "00000000"};
+  static const std::string_view v6[] = {"00000000000000000000000000000000", "0000000000000000FFFF00000100007F",
+                                        "0000000000000000FFFF000000000000"};
+  const uid_t me = ::geteuid();
+  std::size_t at = text->find('\n');
+  while (at != std::string::npos && at + 1 < text->size()) {
+    const std::size_t end = text->find('\n', at + 1);
+    const std::string_view line(text->data() + at + 1, (end == std::string::npos ? text->size() : end) - at - 1);
+    at = end;
+    // "sl local rem st tx:rx tr:when retrnsmt uid ..."
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size() && fields.size() < 8) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      const std::size_t start = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() < 8 || fields[3] != "0A") continue;
+    const auto colon = fields[1].find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view address = fields[1].substr(0, colon);
+    if (std::strtol(std::string(fields[1].substr(colon + 1)).c_str(), nullptr, 16) != port) continue;
+    bool takes = false;
+    for (const auto& a : ipv6 ? std::span<const std::string_view>(v6) : std::span<const std::string_view>(v4))
+      takes = takes || address == a;
+    if (!takes) continue;
+    found = true;
+    if (std::strtoul(std::string(fields[7]).c_str(), nullptr, 10) != me) own = false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool loopbackListenerIsOwn(int port) {
+  if (port <= 0 || port > 65535) return false;
+  bool found = false, own = true;
+  if (!scanListeners("/proc/net/tcp", port, false, found, own)) return false;
+  // A system without IPv6 has no second table.
+  scanListeners("/proc/net/tcp6", port, true, found, own);
+  return found && own;
 }
 
 }  // namespace platform

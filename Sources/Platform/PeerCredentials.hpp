@@ -84,4 +84,11 @@ bool runsFile(const AuditToken& token, const std::string& path);
 //   "the caller does not satisfy the requirement (OSStatus <status>)"
 std::expected<void, std::string> verdict(const AuditToken& token, const std::string& requirement);
 
+// True when something listens for TCP connections to 127.0.0.1:`port` and
+// every such listener (on 127.0.0.1, on any address, or on an IPv6 socket
+// that takes IPv4 too) belongs to this process's user, as /proc/net/tcp and
+// /proc/net/tcp6 say now. A loopback port is anyone's to take once its
+// listener has gone: this tells one's own service from someone else's.
+bool loopbackListenerIsOwn(int port);
+
 }  // namespace platform

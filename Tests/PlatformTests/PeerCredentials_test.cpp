@@ -10,6 +10,8 @@
 #include <string>
 #include <fcntl.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -210,4 +212,32 @@ TEST(PeerCredentials, APeerRunsTheFileItWasStartedFromAndNoCopyOfIt) {
   // Another name of the same file, where the scratch folder shares its file system.
   if (!linked) cases.push_back({"a hard link to it", *token, dir + "/hard", true});
   for (const auto& c : cases) EXPECT_EQ(platform::runsFile(c.token, c.path), c.runs) << c.what;
+}
+
+// Whose listener takes connections to 127.0.0.1 at a port: one of this
+// user's on 127.0.0.1 or on any address is; a port nobody listens on, or a
+// socket bound without listening, is not.
+TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
+  const auto bound = [](in_addr_t address, bool listening) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(address);
+    socklen_t length = sizeof at;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    if (listening) EXPECT_EQ(::listen(fd, 1), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    return std::pair{fd, static_cast<int>(ntohs(at.sin_port))};
+  };
+  for (const in_addr_t address : {INADDR_LOOPBACK, INADDR_ANY}) {
+    const auto [fd, port] = bound(address, true);
+    EXPECT_TRUE(platform::loopbackListenerIsOwn(port)) << port;
+    ::close(fd);
+    EXPECT_FALSE(platform::loopbackListenerIsOwn(port)) << port;
+  }
+  const auto [quiet, port] = bound(INADDR_LOOPBACK, false);
+  EXPECT_FALSE(platform::loopbackListenerIsOwn(port));
+  ::close(quiet);
+  EXPECT_FALSE(platform::loopbackListenerIsOwn(0));
+  EXPECT_FALSE(platform::loopbackListenerIsOwn(70000));
 }

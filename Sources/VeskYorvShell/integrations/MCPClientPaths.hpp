@@ -38,16 +38,18 @@ struct MCPClientPaths {
   // The fixed folders joined by ", " and ", or anywhere on PATH".
   static std::string describeSearchPaths();
   // Why the tool at `path` is not one this app runs, or nothing when it is:
-  // a link that another user owns, a file that is not a regular file owned by
-  // this user or root that this process may execute, a file that group or
-  // others may write, or a folder (the link's, the file's) that folderRefusal
-  // refuses.
+  // a link that another user owns anywhere on the way to the file, a folder
+  // on that way that others may change, a file that is not a regular file
+  // owned by this user or root that this process may execute, a file that
+  // group or others may write, or a folder (the link's, the file's) that
+  // folderRefusal refuses.
   static std::optional<std::string> toolRefusal(const std::string& path);
   // Why a folder is not one whose programs this app runs, or nothing when it
-  // is: it and every folder above it (as named and as resolved) belong to
-  // this user or root, it is closed to group and others, and a folder above
-  // it is open to them only with the sticky bit. toolRefusal applies it to a
-  // tool's folders, and a tool's PATH holds only folders it accepts.
+  // is: walked from the root as the system resolves it, every folder passed
+  // through and every link followed belongs to this user or root, a folder
+  // passed through is open to group and others only with the sticky bit, and
+  // the folder reached is closed to them. toolRefusal applies it to a tool's
+  // folders, and a tool's PATH holds only folders it accepts.
   static std::optional<std::string> folderRefusal(const std::string& folder);
   // The first "<folder>/<name>" over searchPaths() that is a regular file this
   // process may execute and toolRefusal accepts; each candidate passed over is

@@ -13,6 +13,7 @@
 #include "qt/app/ApplicationIdentity.hpp"
 #include "qt/app/QtAppDelegate.hpp"
 #include "qt/app/QuitSignals.hpp"
+#include "qt/web/EngineSwitches.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
 
 #include "Bundle.hpp"
@@ -29,6 +30,9 @@
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Before any thread: the web engine's switches go into the arguments the
+  // application object is made with.
+  shell::qt::EngineSwitches::apply(argc, argv);
 
   // The process's one hold handshake and splash record.
   const auto updateSeam = std::make_shared<shell::UpdateSeam>();

@@ -4,6 +4,7 @@
 #include "Files.hpp"
 #include "System.hpp"
 #include "html/ShellHTML.hpp"
+#include "integrations/MCPClientPaths.hpp"
 #include "product/ProductName.hpp"
 
 #include <dirent.h>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <utility>
 
@@ -50,6 +53,10 @@ std::string BrowserHandoff::page(const std::string& link) {
 
 std::expected<BrowserHandoff, std::string> BrowserHandoff::write(const std::string& folder, const std::string& link,
                                                                  double now) {
+  // The folder is only as private as the folders above it.
+  const std::string above = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));
+  if (auto refused = MCPClientPaths::folderRefusal(above))
+    return std::unexpected("the folder " + above + " is not private: " + *refused);
   if (auto made = platform::makePrivateDirectory(folder); !made) return std::unexpected(made.error());
   removeLeftPages(folder);
   const std::string path =
@@ -63,25 +70,13 @@ std::expected<BrowserHandoff, std::string> BrowserHandoff::write(const std::stri
     return std::unexpected(why);
   }
   ::close(fd);
-  // Without a watch the page is taken as opened: no copy is offered, and it
-  // still goes after its lifetime.
-  std::optional<platform::OpenWatch> watch;
-  if (auto w = platform::OpenWatch::on(path)) watch = std::move(*w);
-  BrowserHandoff handoff(path, link, now, std::move(watch));
-  if (!handoff.watch_) {
-    handoff.opened_ = true;
-    handoff.openedAt_ = now;
-  }
-  return handoff;
+  return BrowserHandoff(path, link, now);
 }
 
 BrowserHandoff::BrowserHandoff(BrowserHandoff&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       link_(std::exchange(other.link_, {})),
-      createdAt_(other.createdAt_),
-      watch_(std::move(other.watch_)),
-      opened_(other.opened_),
-      openedAt_(other.openedAt_) {}
+      createdAt_(other.createdAt_) {}
 
 BrowserHandoff& BrowserHandoff::operator=(BrowserHandoff&& other) noexcept {
   if (this != &other) {
@@ -89,39 +84,46 @@ BrowserHandoff& BrowserHandoff::operator=(BrowserHandoff&& other) noexcept {
     path_ = std::exchange(other.path_, {});
     link_ = std::exchange(other.link_, {});
     createdAt_ = other.createdAt_;
-    watch_ = std::move(other.watch_);
-    opened_ = other.opened_;
-    openedAt_ = other.openedAt_;
   }
   return *this;
 }
 
 BrowserHandoff::~BrowserHandoff() { remove(); }
 
-std::string BrowserHandoff::address() const { return "file://" + path_; }
+std::string BrowserHandoff::address() const { return fileAddress(path_); }
+
+std::string BrowserHandoff::fileAddress(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
+    else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
 
 BrowserHandoff::State BrowserHandoff::check(double now) {
-  if (path_.empty()) return State::gone;
-  if (!opened_ && watch_ && watch_->opened()) {
-    opened_ = true;
-    openedAt_ = now;
-  }
-  const double age = now - createdAt_;
-  if (!opened_ && age >= openWait) {
+  if (link_.empty()) return State::gone;
+  if (now - createdAt_ >= lifetime) {
     remove();
-    return State::unopened;
-  }
-  if (age >= lifetime || (opened_ && now - openedAt_ >= afterOpen)) {
-    remove();
+    link_.clear();
     return State::gone;
   }
-  return opened_ ? State::opened : State::waiting;
+  return State::offered;
 }
 
 void BrowserHandoff::remove() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    // The folder goes with its last page; one holding anything else stays.
+    ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
+  }
   path_.clear();
-  watch_.reset();
 }
 
 }  // namespace shell

@@ -10,7 +10,9 @@
 // parser's insertions, a frame's load, asking an element for its frame's
 // window or document), every frame below the top is swept before the page
 // gets control back, and each swept frame's own document methods guard the
-// same way.
+// same way. A page can still get past it (its sweep uses what the page may
+// change); the engine's switches (qt/web/EngineSwitches) are what keep a
+// peer connection from reaching anything.
 #pragma once
 #include <string>
 

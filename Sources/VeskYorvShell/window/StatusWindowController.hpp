@@ -93,6 +93,12 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     std::function<void(const std::string&)> setFindOutcome;
     // Opens the settings window on a tab ("general", …; empty: the last one).
     std::function<void(const std::string& tab)> presentSettings;
+    // Opens the settings window on General with the browser switch in view
+    // and focused; unset: presentSettings("general").
+    std::function<void()> presentBrowserSetting;
+    // Shows or hides the window's line that offers the sign-in link to copy
+    // (copySignInLink copies it).
+    std::function<void(bool shown)> offerSignInLink;
     // Applies the Go menu's visibility rule again (pages turned on or off).
     std::function<void()> refreshGoMenu;
     // Every outcome the poll computes (the status item takes it).
@@ -202,6 +208,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void setZoom(double zoom);
   void runFind(const std::string& text, bool forward);
   void openInBrowser();
+  // Copies the sign-in link handed to the browser while it is offered.
+  void copySignInLink();
   // The shell core's entry points: raise and open an in-app page, a runtime
   // operation from the status item's menu, the settings window, a person's
   // update check and the scheduled-checks switch.
@@ -319,7 +327,6 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // it goes; when the browser never opened it, the link is offered to copy.
   void handOff(const std::string& link);
   void watchHandoff();
-  void offerSignInCopy(const std::string& link);
 
   // What every part reads: what the window was made with, its remembered
   // state and its navigation.

@@ -5,6 +5,7 @@
 
 #include "diagnostics/Diagnostics.hpp"
 #include "queues/MainQueue.hpp"
+#include "integrations/MCPClientPaths.hpp"
 #include "integrations/pane/ConfigReveal.hpp"
 #include "menu/MenuCommand.hpp"
 #include "product/ProductName.hpp"
@@ -273,10 +274,10 @@ void StatusWindowController::handOff(const std::string& link) {
   // never as an argument another user could read.
   browserHandoff_.reset();
   handoffTimer_.cancel();
-  const auto folder = platform::privateTemporaryDirectory(ports_.bundleId);
-  auto handoff = folder ? BrowserHandoff::write(*folder + "/" + ports_.bundleId + ".sign-in", link,
-                                                ShellClock::uptime())
-                        : std::unexpected(std::string("no private folder for the sign-in page"));
+  // A visible folder of the home: confined browsers read nothing else
+  // there, nor the runtime folder or the system's /tmp.
+  auto handoff = BrowserHandoff::write(MCPClientPaths::home() + "/" + ports_.bundleId + ".sign-in", link,
+                                       ShellClock::uptime());
   if (!handoff) {
     log("Open in Browser: the sign-in page could not be written: " + handoff.error());
     showBrowserFailure(ProductName::visible() + " could not prepare the sign-in page. Try again in a moment.");
@@ -290,6 +291,9 @@ void StatusWindowController::handOff(const std::string& link) {
     return;
   }
   browserHandoff_ = std::make_unique<BrowserHandoff>(std::move(*handoff));
+  // Whatever the browser made of the page, the link is there to copy.
+  if (ports_.offerSignInLink) ports_.offerSignInLink(true);
+  log("Open in Browser: the sign-in link is offered to copy");
   watchHandoff();
 }
 
@@ -298,34 +302,23 @@ void StatusWindowController::watchHandoff() {
     const auto self = weak.lock();
     if (!self || !self->browserHandoff_) return;
     switch (self->browserHandoff_->check(ShellClock::uptime())) {
-      case BrowserHandoff::State::waiting:
-      case BrowserHandoff::State::opened:
+      case BrowserHandoff::State::offered:
         self->watchHandoff();
         return;
       case BrowserHandoff::State::gone:
         self->browserHandoff_.reset();
-        return;
-      case BrowserHandoff::State::unopened:
-        self->log("Open in Browser: the browser did not open the sign-in page; offering the link to copy");
-        self->offerSignInCopy(self->browserHandoff_->link());
-        self->browserHandoff_.reset();
+        if (self->ports_.offerSignInLink) self->ports_.offerSignInLink(false);
+        self->log("Open in Browser: the sign-in link is no longer offered");
         return;
     }
   });
 }
 
-void StatusWindowController::offerSignInCopy(const std::string& link) {
-  if (!ports_.dialogs) return;
-  ports_.dialogs->alert(
-      "Your browser did not open the sign-in page",
-      "It may not be allowed to read the folder the page was in. Copy the sign-in link and paste it into your "
-      "browser's address bar. The link works once.",
-      {"Copy Sign-In Link", "Cancel"}, [weak = weak_from_this(), link](int button) {
-        const auto self = weak.lock();
-        if (button != 0 || !self || !self->ports_.pasteboard) return;
-        self->ports_.pasteboard->setText(link);
-        self->log("Open in Browser: the sign-in link was copied");
-      });
+void StatusWindowController::copySignInLink() {
+  if (!browserHandoff_ || browserHandoff_->check(ShellClock::uptime()) != BrowserHandoff::State::offered) return;
+  if (!ports_.pasteboard) return;
+  ports_.pasteboard->setText(browserHandoff_->link());
+  log("Open in Browser: the sign-in link was copied");
 }
 
 void StatusWindowController::showBrowserFailure(const std::string& text) {
@@ -334,7 +327,11 @@ void StatusWindowController::showBrowserFailure(const std::string& text) {
                         {"Open Settings", "Cancel"},
                         [weak = weak_from_this()](int button) {
                           const auto self = weak.lock();
-                          if (button == 0 && self && self->ports_.presentSettings) self->ports_.presentSettings("general");
+                          if (button != 0 || !self) return;
+                          if (self->ports_.presentBrowserSetting)
+                            self->ports_.presentBrowserSetting();
+                          else if (self->ports_.presentSettings)
+                            self->ports_.presentSettings("general");
                         });
 }
 

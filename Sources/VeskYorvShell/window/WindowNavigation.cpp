@@ -27,17 +27,34 @@ std::optional<AppLocation> WindowNavigation::locationOf(const std::string& url) 
 bool WindowNavigation::decideAction(const NavigationAction& action) {
   using Type = NavigationAction::Type;
   if (action.type != Type::other) restoringLocation.reset();
-  if (WebNavigationPolicy::allows(action.url, servingPort())) {
-    if (action.mainFrame) pendingPageURL = action.url;
-    return true;
+  const auto port = servingPort();
+  if (WebNavigationPolicy::allows(action.url, port)) {
+    // The serving port's address, while no program of this user listens
+    // there, is someone else's.
+    const bool loopback = action.url && !action.url->starts_with("about:");
+    if (!loopback || !port || !listenerIsOwn || listenerIsOwn(*port)) {
+      if (action.mainFrame) {
+        pendingPageURL = action.url;
+        if (auto line = blockedNavigations_.close("navigations of the page were blocked")) log(*line);
+      }
+      return true;
+    }
+    if (auto line = blockedNavigations_.refuse("blocked navigation to " + WebNavigationPolicy::describe(action.url) +
+                                               " (no program of this user listens at loopback port " +
+                                               std::to_string(*port) + ")"))
+      log(*line);
+    return false;
   }
   const bool candidate = action.type == Type::linkActivated && (action.mainFrame || action.targetFrameAbsent) &&
                          action.url && WebNavigationPolicy::isOutwardCandidate(*action.url);
   const std::string description = WebNavigationPolicy::describe(action.url);
   if (!candidate) {
-    log("blocked navigation to " + description + " (pinned to loopback port " +
-        (pinnedWebPort ? std::to_string(*pinnedWebPort) : std::string("none")) +
-        (pinnedWebPort && !webPortConfirmed ? ", not confirmed since the helper stopped answering" : "") + ")");
+    // A page that keeps trying cannot fill the log: one line, then a count.
+    if (auto line = blockedNavigations_.refuse(
+            "blocked navigation to " + description + " (pinned to loopback port " +
+            (pinnedWebPort ? std::to_string(*pinnedWebPort) : std::string("none")) +
+            (pinnedWebPort && !webPortConfirmed ? ", not confirmed since the helper stopped answering" : "") + ")"))
+      log(*line);
     return false;
   }
   if (const auto url = linkGrants.navigated(*action.url, ports_.now()))

@@ -9,6 +9,7 @@
 #include "recovery/RecoveryPage.hpp"
 #include "state/ShellState.hpp"
 #include "web/LinkGrants.hpp"
+#include "web/RefusalTally.hpp"
 #include "web/WebNavigationPolicy.hpp"
 #include "window/WindowPorts.hpp"
 
@@ -71,6 +72,10 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
   // none from the moment the helper stops answering until a status confirms
   // that port again (another user may hold a dead helper's port by then).
   std::optional<int> servingPort() const { return webPortConfirmed ? pinnedWebPort : std::nullopt; }
+  // Whether this user's own program listens at a loopback port now; unset
+  // counts as yes. A page reaches the serving port only while it does: once
+  // the web process has gone, anyone may take its port.
+  std::function<bool(int port)> listenerIsOwn;
 
   // The page bookkeeping the page load and the router read.
   std::optional<int> pinnedWebPort;
@@ -92,6 +97,9 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
   Ports ports_;
   ShellState& state_;
   MainTimer retryTimer_;
+  // Refused navigations of the page now shown: the first is logged, the
+  // rest counted.
+  RefusalTally blockedNavigations_;
 };
 
 }  // namespace shell

@@ -54,10 +54,16 @@ class LoopbackHttpServer {
 
   LoopbackHttpServer() : LoopbackHttpServer(AF_INET, 0) {}
   // On the IPv6 loopback address ::1 (AF_INET6) or 127.0.0.1 (AF_INET), at
-  // `port` (0: any free port).
-  LoopbackHttpServer(int family, int port) {
+  // `port` (0: any free port). `reuseAddress`: bound with SO_REUSEADDR, as
+  // most servers are, so that once it has gone anyone may bind its port at
+  // once.
+  LoopbackHttpServer(int family, int port, bool reuseAddress = false) {
     listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket");
+    if (reuseAddress) {
+      int on = 1;
+      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_storage storage{};
     socklen_t len = 0;
     if (family == AF_INET6) {

@@ -27,12 +27,19 @@ using namespace e2e;
 
 namespace {
 
-// Records what it was given; waits until the other user has looked at every
-// process a few times while it runs; then reads the page and follows its
-// refresh, as a browser does, and records the link it followed.
+// Reads the page it is given first, as GNOME's "gio open" does to learn its
+// type; records what it was given; waits until the other user has looked at
+// every process a few times while it runs; then starts the browser the way
+// a confined (snap) one runs: in a mount namespace of its own where the
+// runtime folder, every hidden entry of the home and the entries of /tmp and
+// /var/tmp are empty (but the way to the home and to this folder). The
+// browser reads the page and follows its refresh, and records the link it
+// followed and the answer.
 constexpr const char* openerStandIn = R"PY(#!/usr/bin/python3
-import html, json, os, re, sys, time, urllib.parse, urllib.request
+import json, os, subprocess, sys, time, urllib.parse
 here = os.path.dirname(os.path.abspath(__file__))
+page = urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path)
+open(page, "rb").read()
 scans = os.environ.get("STANDIN_SCANS", "")
 def seen():
     try:
@@ -45,14 +52,51 @@ os.rename(os.path.join(here, "record.part"), os.path.join(here, "record.json"))
 start, deadline = seen(), time.monotonic() + 60
 while seen() < start + 3 and time.monotonic() < deadline:
     time.sleep(0.02)
-page = open(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path)).read()
+with open(os.path.join(here, "browser.err"), "w") as err:
+    sys.exit(subprocess.run(["/usr/bin/unshare", "-rm", "/usr/bin/python3", os.path.join(here, "confined-browser"),
+                             sys.argv[1]], stdin=subprocess.DEVNULL, stdout=err, stderr=err).returncode)
+)PY";
+
+constexpr const char* confinedBrowser = R"PY(#!/usr/bin/python3
+import html, os, re, subprocess, sys, urllib.parse, urllib.request
+here = os.path.dirname(os.path.abspath(__file__))
+home = os.environ["HOME"]
+keep = [os.path.realpath(home), os.path.realpath(here)]
+def empty(path):
+    if os.path.islink(path):
+        return
+    if os.path.isdir(path):
+        subprocess.run(["mount", "-t", "tmpfs", "none", path], check=True)
+    else:
+        subprocess.run(["mount", "--bind", "/dev/null", path], check=True)
+def empty_entries(folder):
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        inside = [k for k in keep if k == path or k.startswith(path + "/")]
+        if not inside:
+            empty(path)
+        elif all(k != path for k in inside):
+            empty_entries(path)
+empty(os.environ["XDG_RUNTIME_DIR"])
+for name in os.listdir(home):
+    if name.startswith("."):
+        empty(os.path.join(home, name))
+for folder in ("/tmp", "/var/tmp"):
+    if os.path.isdir(folder):
+        empty_entries(folder)
+try:
+    page = open(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path)).read()
+except OSError as e:
+    with open(os.path.join(here, "unreadable"), "w") as out:
+        out.write(str(e))
+    sys.exit(1)
 target = html.unescape(re.search(r'content="0;url=([^"]+)"', page).group(1))
 with open(os.path.join(here, "followed.part"), "w") as out:
     out.write(target)
 os.rename(os.path.join(here, "followed.part"), os.path.join(here, "followed"))
-answer = urllib.request.urlopen(target, timeout=10).read().decode()
+answer = urllib.request.urlopen(target, timeout=10)
 with open(os.path.join(here, "signed-in.part"), "w") as out:
-    out.write(answer)
+    out.write(str(answer.status) + " " + answer.read().decode())
 os.rename(os.path.join(here, "signed-in.part"), os.path.join(here, "signed-in"))
 )PY";
 
@@ -136,6 +180,7 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   writeTextFile(opener + "/xdg-open", openerStandIn);
   fs::permissions(opener + "/xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(opener + "/xdg-open", fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  writeTextFile(opener + "/confined-browser", confinedBrowser);
 
   XDisplay display(world.root());
   auto env = world.environment(false);
@@ -170,8 +215,9 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   }
   ASSERT_FALSE(window.empty()) << readAll(log);
   std::string chosen;
+  std::size_t chosenAt = 0;
   for (int attempt = 1; attempt <= 6 && chosen.empty(); ++attempt) {
-    const std::size_t logged = readAll(log).size();
+    const std::size_t logged = chosenAt = readAll(log).size();
     display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "Escape", "Escape"});
     for (int i = 0; i < 200 && display.shown(shell.pid).size() > 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -188,8 +234,12 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
     if (waitForText(log, "Open in Browser", 20, logged)) chosen = readAll(log).substr(logged);
   }
   ASSERT_NE(chosen, "") << "View > Open in Browser was never taken\n" << readAll(log);
-  ASSERT_NE(chosen.find("Open in Browser: handing a one-time sign-in page to the default browser\n"), std::string::npos)
-      << chosen << readAll(webLog);
+  const auto handed = chosen.find("Open in Browser: handing a one-time sign-in page to the default browser\n");
+  ASSERT_NE(handed, std::string::npos) << chosen << readAll(webLog);
+  // With the hand-over, before anything is known of the browser, the window
+  // offers the link to copy.
+  ASSERT_TRUE(waitForText(log, "Open in Browser: the sign-in link is offered to copy\n", 1, chosenAt))
+      << readAll(log);
 
   ASSERT_TRUE(waitForText(opener + "/record.json", "}", 60)) << readAll(log);
   const auto record = yorv::parseJson(readAll(opener + "/record.json"));
@@ -206,9 +256,11 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   for (int i = 0; i < 600 && scans() < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(scans(), before + 3);
 
-  // The stand-in browser signed in through the page, once.
-  ASSERT_TRUE(waitForText(opener + "/signed-in", "}", 60)) << readAll(log) << readAll(webLog);
-  EXPECT_EQ(readAll(opener + "/signed-in"), R"({"status": "signed in"})");
+  // The confined stand-in browser signed in through the page, once.
+  ASSERT_TRUE(waitForText(opener + "/signed-in", "}", 60))
+      << readAll(log) << readAll(webLog) << readAll(opener + "/unreadable") << readAll(opener + "/browser.err")
+      << readAll(world.root() + "/shell.err");
+  EXPECT_EQ(readAll(opener + "/signed-in"), R"(200 {"status": "signed in"})");
   // The code the browser was sent on with, which no other process showed.
   const std::string followed = readAll(opener + "/followed");
   const auto codeAt = followed.find("code=");
@@ -218,11 +270,12 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   const auto sawCode = [&] { return readAll(out + "/proc-hits").find(code) != std::string::npos; };
   EXPECT_FALSE(sawCode()) << "another user saw the code: " << readAll(out + "/proc-hits");
   EXPECT_TRUE(waitForText(webLog, "access GET /login 200", 30)) << readAll(webLog);
-  // The page goes soon after it was read.
+  // The page goes after its minute.
   const std::string page = address.substr(std::string("file://").size());
   bool gone = false;
-  for (int i = 0; i < 600 && !(gone = !fs::exists(page)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1800 && !(gone = !fs::exists(page)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(gone) << page;
+  EXPECT_TRUE(waitForText(log, "Open in Browser: the sign-in link is no longer offered\n", 30, chosenAt)) << readAll(log);
   shell.stop();
 
   EXPECT_FALSE(sawCode()) << "another user saw the code: " << readAll(out + "/proc-hits");

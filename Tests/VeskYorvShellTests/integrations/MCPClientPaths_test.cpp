@@ -164,3 +164,88 @@ TEST(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link at `at` leading to `to`, owned by `owner` (root may give it away).
+void link(const std::string& to, const std::string& at, uid_t owner) {
+  ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  if (owner != ::getuid()) ASSERT_EQ(::lchown(at.c_str(), owner, static_cast<gid_t>(-1)), 0) << at;
+}
+
+}  // namespace
+
+TEST(MCPClientPathsTest, EveryLinkOnTheWayToAToolIsCheckedAsTheToolIs) {
+  testsupport::ScratchDir dir;
+  const std::string home = dir.path() + "/home";
+  const std::string bin = home + "/.local/bin";
+  const std::string sticky = dir.path() + "/sticky";
+  const std::string open = dir.path() + "/open";
+  const std::string tools = dir.path() + "/tools";
+  for (const auto& d : {home, home + "/.local", bin, tools}) {
+    testsupport::makeDirs(d);
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  }
+  testsupport::makeDirs(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  testsupport::makeDirs(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  testsupport::writeFile(tools + "/claude", "#!/bin/sh\n", 0755);
+  ScopedEnvironment env;
+  env.set("HOME", home);
+  env.set("PATH", "");
+
+  struct Row {
+    std::string name;
+    uid_t owner;         // of the links in the sticky folder
+    std::string reason;  // empty: accepted
+  };
+  const uid_t me = ::getuid();
+  std::vector<Row> rows = {{"mine", me, ""}};
+  // Only root can make a link another user owns.
+  if (::geteuid() == 0) rows.push_back({"theirs", 4242, "it leads through " + sticky + "/theirs-"});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A PATH folder reached through a link in a sticky folder (/tmp/tools ->
+    // a folder of tools): its owner could point it anywhere at any time.
+    const std::string folderLink = sticky + "/" + row.name + "-folder";
+    link(tools, folderLink, row.owner);
+    // A tool whose chain passes such a link: ~/.local/bin/claude -> the
+    // link -> the tool.
+    const std::string middle = sticky + "/" + row.name + "-middle";
+    link(tools + "/claude", middle, row.owner);
+    link(middle, bin + "/claude", me);
+    if (row.reason.empty()) {
+      EXPECT_EQ(MCPClientPaths::folderRefusal(folderLink), std::nullopt);
+      EXPECT_EQ(MCPClientPaths::toolRefusal(folderLink + "/claude"), std::nullopt);
+      EXPECT_EQ(MCPClientPaths::toolRefusal(bin + "/claude"), std::nullopt);
+      EXPECT_EQ(MCPClientPaths::executable("claude"), bin + "/claude");
+    } else {
+      const std::string folderReason = row.reason + "folder, a link another user owns";
+      const std::string middleReason = row.reason + "middle, a link another user owns";
+      EXPECT_EQ(MCPClientPaths::folderRefusal(folderLink), folderReason);
+      EXPECT_EQ(MCPClientPaths::toolRefusal(folderLink + "/claude"), folderReason);
+      EXPECT_EQ(MCPClientPaths::toolRefusal(bin + "/claude"), middleReason);
+      EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
+      EXPECT_EQ(MCPClientPaths::passedOver("claude"), V{bin + "/claude (" + middleReason + ")"});
+      // The tool's PATH keeps no folder reached through it.
+      env.set("PATH", folderLink);
+      EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
+      env.set("PATH", "");
+    }
+    ASSERT_EQ(::unlink((bin + "/claude").c_str()), 0);
+  }
+
+  // A link of this user's own in a folder others may write without the
+  // sticky bit: they could replace it, so it counts as theirs.
+  link(tools, open + "/folder", me);
+  link(tools + "/claude", open + "/middle", me);
+  link(open + "/middle", bin + "/claude", me);
+  EXPECT_EQ(MCPClientPaths::folderRefusal(open + "/folder"), "others may change its folder " + open);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(bin + "/claude"), "others may change its folder " + open);
+
+  // Links that loop end the walk with a refusal, not a hang.
+  link(dir.path() + "/loop-b", dir.path() + "/loop-a", me);
+  link(dir.path() + "/loop-a", dir.path() + "/loop-b", me);
+  EXPECT_NE(MCPClientPaths::folderRefusal(dir.path() + "/loop-a"), std::nullopt);
+}

@@ -69,43 +69,50 @@ TEST(BrowserHandoffTest, AFolderThatIsALinkOrNotAFolderIsRefused) {
   EXPECT_TRUE(listNames(scratch.path() + "/elsewhere").empty());
 }
 
-TEST(BrowserHandoffTest, AnOpenedPageGoesSoonAfterAndAnUnopenedOneIsOfferedForCopyThenGoes) {
+TEST(BrowserHandoffTest, ThePageAndTheOfferLastTheMinuteWhoeverReadsThePage) {
   testsupport::ScratchDir scratch;
+  const std::string folder = scratch.path() + "/sign-in";
   {
-    auto handoff = BrowserHandoff::write(scratch.path(), signInLink, 100);
-    ASSERT_TRUE(handoff);
-    EXPECT_EQ(handoff->check(100 + BrowserHandoff::openWait - 1), BrowserHandoff::State::waiting);
-    readAsTheBrowser(handoff->path());
-    EXPECT_EQ(handoff->check(100 + BrowserHandoff::openWait - 0.5), BrowserHandoff::State::opened);
-    EXPECT_TRUE(exists(handoff->path()));
-    const std::string path = handoff->path();
-    EXPECT_EQ(handoff->check(100 + BrowserHandoff::openWait - 0.5 + BrowserHandoff::afterOpen),
-              BrowserHandoff::State::gone);
-    EXPECT_FALSE(exists(path));
-    EXPECT_EQ(handoff->check(1000), BrowserHandoff::State::gone);
-  }
-  {
-    auto handoff = BrowserHandoff::write(scratch.path(), signInLink, 100);
+    // Read by the desktop's opener before the browser starts: the page is
+    // still there for the browser, and the link still offered, until the
+    // minute is up; then both go, and the folder with its last page.
+    auto handoff = BrowserHandoff::write(folder, signInLink, 100);
     ASSERT_TRUE(handoff);
     const std::string path = handoff->path();
-    EXPECT_EQ(handoff->check(100 + BrowserHandoff::openWait), BrowserHandoff::State::unopened);
-    EXPECT_FALSE(exists(path));
-    EXPECT_EQ(handoff->link(), signInLink);
-  }
-  {
-    // Opened and never checked again: it still goes at its lifetime, and
-    // with the value at the latest.
-    auto handoff = BrowserHandoff::write(scratch.path(), signInLink, 100);
-    ASSERT_TRUE(handoff);
-    const std::string path = handoff->path();
+    EXPECT_EQ(handoff->check(100), BrowserHandoff::State::offered);
     readAsTheBrowser(path);
+    EXPECT_EQ(handoff->check(100 + BrowserHandoff::lifetime - 1), BrowserHandoff::State::offered);
+    EXPECT_TRUE(exists(path));
+    EXPECT_EQ(handoff->link(), signInLink);
     EXPECT_EQ(handoff->check(100 + BrowserHandoff::lifetime), BrowserHandoff::State::gone);
     EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(exists(folder));
+    EXPECT_EQ(handoff->check(1000), BrowserHandoff::State::gone);
   }
-  auto kept = BrowserHandoff::write(scratch.path(), signInLink, 100);
-  ASSERT_TRUE(kept);
+  // A folder holding something else stays when its page goes.
+  auto kept = BrowserHandoff::write(folder, signInLink, 100);
+  ASSERT_TRUE(kept) << kept.error();
+  testsupport::writeFile(folder + "/notes.txt", "kept");
   const std::string path = kept->path();
   { auto moved = std::move(*kept); }
   EXPECT_FALSE(exists(path));
-  EXPECT_TRUE(listNames(scratch.path()).empty());
+  EXPECT_EQ(listNames(folder), std::vector<std::string>{"notes.txt"});
+}
+
+TEST(BrowserHandoffTest, TheAddressIsThePathWithEveryOtherByteEscaped) {
+  EXPECT_EQ(BrowserHandoff::fileAddress("/home/a b/100%/#1?x/é.html"),
+            "file:///home/a%20b/100%25/%231%3Fx/%C3%A9.html");
+  EXPECT_EQ(BrowserHandoff::fileAddress("/h/net.ombrel-x_y~z/sign-in-AB_c.html"),
+            "file:///h/net.ombrel-x_y~z/sign-in-AB_c.html");
+}
+
+TEST(BrowserHandoffTest, AFolderAboveThePagesFolderThatOthersMayChangeIsRefused) {
+  testsupport::ScratchDir scratch;
+  const std::string open = scratch.path() + "/open";
+  testsupport::makeDirs(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  auto handoff = BrowserHandoff::write(open + "/sign-in", signInLink, 0);
+  ASSERT_FALSE(handoff);
+  EXPECT_NE(handoff.error().find("others may change its folder " + open), std::string::npos) << handoff.error();
+  EXPECT_FALSE(exists(open + "/sign-in"));
 }

@@ -297,6 +297,42 @@ TEST_F(StatusWindowControllerTest, ThePageReachesNoPortFromTheHelpersSilenceUnti
   EXPECT_EQ(nav.servingPort(), 9000);
 }
 
+TEST_F(StatusWindowControllerTest, BlockedNavigationsAreCountedAndThePortGoesOnlyToThisUsersListener) {
+  make();
+  controller->refresh(true);
+  auto& nav = controller->navigation();
+  const auto blockedLines = [&] {
+    return std::ranges::count_if(log, [](const std::string& l) { return l.starts_with("blocked navigation"); });
+  };
+  // A page that keeps moving elsewhere: one line, then a count when it goes.
+  const NavigationAction away{"http://127.0.0.1:9/x", NavigationAction::Type::other, true, false};
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(nav.decideAction(away));
+  EXPECT_EQ(blockedLines(), 1);
+  EXPECT_TRUE(logged("blocked navigation to http://127.0.0.1:9 (pinned to loopback port 8123)"));
+  const NavigationAction next{"http://127.0.0.1:8123/search", NavigationAction::Type::linkActivated, true, false};
+  EXPECT_TRUE(nav.decideAction(next));
+  EXPECT_TRUE(logged("499 more navigations of the page were blocked on that page"));
+
+  // Once no program of this user listens at the serving port, its address is
+  // someone else's: refused, counted like the rest; the shell's own pages
+  // still show.
+  std::vector<int> asked;
+  bool own = false;
+  nav.listenerIsOwn = [&](int port) {
+    asked.push_back(port);
+    return own;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(nav.decideAction(next));
+  EXPECT_EQ(blockedLines(), 2);
+  EXPECT_TRUE(logged("blocked navigation to http://127.0.0.1:8123 (no program of this user listens at loopback port "
+                     "8123)"));
+  EXPECT_EQ(asked, std::vector<int>(3, 8123));
+  EXPECT_TRUE(nav.decideAction({"about:blank", NavigationAction::Type::other, true, false}));
+  EXPECT_TRUE(logged("2 more navigations of the page were blocked on that page"));
+  own = true;
+  EXPECT_TRUE(nav.decideAction(next));
+}
+
 TEST_F(StatusWindowControllerTest, ARefusedRequestAndAServiceDownEachShowTheirPage) {
   make();
   status.services[1].lane.health = YorvHealth::failed;
@@ -1130,7 +1166,7 @@ TEST_F(StatusWindowControllerTest, OpenLogsNamesTheFolderByItsEncodedAddressAndS
   EXPECT_EQ(dialogs.alerts[0].buttons, std::vector<std::string>{"OK"});
 }
 
-TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageAndOffersTheLinkWhenNothingOpensIt) {
+TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageAndOffersTheLinkFromTheHandOver) {
   testsupport::ScratchUserHome user;
   const std::string runtime = user.home() + "/run";
   testsupport::makeDirs(runtime);
@@ -1144,6 +1180,8 @@ TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageA
             R"({"url": ")" + link + R"(", "port": )" + std::to_string(port) + "}");
   pageURL = web.baseURL() + "/today";
   status.services[1].lane.port = port;
+  std::vector<bool> offers;
+  adjust = [&](StatusWindowController::Ports& p) { p.offerSignInLink = [&](bool shown) { offers.push_back(shown); }; };
   make();
   controller->refresh(true);
   ASSERT_EQ(controller->navigation().pinnedWebPort, port);
@@ -1164,37 +1202,44 @@ TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageA
     return done();
   };
 
-  // The browser gets a file: address of a private page; no argument holds
-  // the code. The page is looked at without being opened.
+  // The browser gets a file: address of a private page in a visible folder
+  // of the home (a confined browser reads neither the runtime folder nor a
+  // hidden one); no argument holds the code.
   const std::string address = handOver();
   ASSERT_TRUE(address.starts_with("file:///")) << address;
   EXPECT_EQ(address.find(code), std::string::npos);
   const std::string path = address.substr(std::string("file://").size());
   const std::string folder = path.substr(0, path.rfind('/'));
-  EXPECT_TRUE(folder.starts_with(runtime + "/")) << folder;
+  EXPECT_EQ(folder, user.home() + "/net.ombrel.vesk.yorv.test.sign-in");
   EXPECT_EQ(testsupport::modeOf(folder), 0700u);
   EXPECT_EQ(testsupport::modeOf(path), 0600u);
   EXPECT_TRUE(logged("Open in Browser: handing a one-time sign-in page to the default browser"));
-
-  // Nothing opened it (a browser that may not read the folder): it goes,
-  // and the person is offered the link to paste.
-  const auto alerts = dialogs.alerts.size();
-  ASSERT_TRUE(stepUntil([&] { return dialogs.alerts.size() > alerts; }));
-  EXPECT_FALSE(testsupport::exists(path));
-  EXPECT_EQ(dialogs.alerts.back().message, "Your browser did not open the sign-in page");
-  EXPECT_EQ(dialogs.alerts.back().buttons, (std::vector<std::string>{"Copy Sign-In Link", "Cancel"}));
-  EXPECT_TRUE(pasteboard.texts.empty());
-  dialogs.alerts.back().done(0);
+  // From the hand-over on, the link is there to copy, with no dialog.
+  EXPECT_EQ(offers, std::vector<bool>{true});
+  EXPECT_TRUE(logged("Open in Browser: the sign-in link is offered to copy"));
+  EXPECT_TRUE(dialogs.alerts.empty());
+  controller->copySignInLink();
   EXPECT_EQ(pasteboard.texts, std::vector<std::string>{link});
+  EXPECT_TRUE(logged("Open in Browser: the sign-in link was copied"));
 
-  // A browser that reads the page: it goes soon after, and nothing is offered.
-  const std::string second = handOver().substr(std::string("file://").size());
-  const std::string page = testsupport::readFile(second);
+  // Read at once (the desktop's opener reads it first): the page stays for
+  // the browser and the offer for the minute; then both go, and the folder.
+  const std::string page = testsupport::readFile(path);
   EXPECT_NE(page.find("url=" + link + "\""), std::string::npos) << page;
-  const auto shown = dialogs.alerts.size();
-  ASSERT_TRUE(stepUntil([&] { return !testsupport::exists(second); }));
-  EXPECT_EQ(dialogs.alerts.size(), shown);
-  EXPECT_TRUE(testsupport::listNames(folder).empty());
+  ASSERT_TRUE(stepUntil([&] { return offers.size() == 2; }));
+  EXPECT_EQ(offers, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(testsupport::exists(path));
+  EXPECT_FALSE(testsupport::exists(folder));
+  controller->copySignInLink();
+  EXPECT_EQ(pasteboard.texts.size(), 1u);
+
+  // Never read: the page stays for the minute, then goes with the offer.
+  const std::string second = handOver().substr(std::string("file://").size());
+  ASSERT_TRUE(testsupport::exists(second));
+  ASSERT_TRUE(stepUntil([&] { return offers.size() == 4; }));
+  EXPECT_EQ(offers, (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(testsupport::exists(second));
+  EXPECT_TRUE(dialogs.alerts.empty());
 }
 
 // A helper that runs the library in another app home (started under another

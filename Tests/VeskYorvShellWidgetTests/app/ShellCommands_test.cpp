@@ -50,6 +50,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -471,6 +473,48 @@ TEST_F(ShellCommandsTest, TheGeneralTabSaysUnderThePortThatAnotherProgramHeldIt)
   window.select(shell::SettingsTab::sources);
   window.select(shell::SettingsTab::general);
   EXPECT_EQ(scFind<QLabel>(window, QString::fromStdString(sentence)), nullptr);
+}
+
+// "Open Settings" of a failed Open in Browser ("Open in browser is off. Turn
+// it on in Settings > General.") shows the switch itself: General, scrolled
+// to it in a window too short for the whole tab, the switch focused.
+TEST_F(ShellCommandsTest, TheBrowserSettingIsShownScrolledToAndFocused) {
+  // A library of this app's own: the switch can be changed.
+  auto answer = std::make_shared<yorv::YorvStatus>();
+  answer->appHome = home_.path().toStdString();
+  answer->phase = yorv::YorvPhase::ready;
+  answer->libraryMode = yorv::YorvLibraryMode::managed;
+  answer->web.health = yorv::YorvHealth::ready;
+  open([answer](shell::StatusWindowController::Ports& p) {
+    p.send = [answer](const yorv::YorvRequest& request, double) -> shell::StatusWindowController::Reply {
+      if (request.op != yorv::YorvOp::status) return std::unexpected(std::string("only the status here"));
+      yorv::YorvResponse reply(true);
+      reply.status = *answer;
+      return reply;
+    };
+  });
+  window_->controller().refresh(false);
+  ASSERT_TRUE(window_->controller().lastStatus);
+  auto& window = settings(shell::SettingsTab::sources);
+  window.resize(window.minimumSize());
+  QApplication::processEvents();
+  commands_->presentBrowserSetting();
+  QApplication::processEvents();
+  EXPECT_EQ(window.selected(), shell::SettingsTab::general);
+  auto* box = scFind<QCheckBox>(window, "Open in browser on port");
+  auto* scroll = window.findChild<QScrollArea*>();
+  ASSERT_NE(box, nullptr);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_TRUE(box->isEnabled());
+  // The tab is taller than the window, so the switch was out of sight.
+  ASSERT_GT(scroll->widget()->height(), scroll->viewport()->height());
+  EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+  const QRect seen = scroll->viewport()->rect();
+  const QRect placed(box->mapTo(scroll->viewport(), QPoint(0, 0)), box->size());
+  EXPECT_TRUE(seen.contains(placed)) << "the switch is at " << placed.y() << " of " << seen.height();
+  EXPECT_TRUE(waitUntil([&] { return window.focusWidget() == box; }, 10))
+      << (window.focusWidget() ? window.focusWidget()->metaObject()->className() : "nothing") << " has the focus";
+  EXPECT_FALSE(keepGrab(window, "settings-general-browser-switch-shown").isEmpty());
 }
 
 // The General tab's Open Logs is the window's: the folder's address is made

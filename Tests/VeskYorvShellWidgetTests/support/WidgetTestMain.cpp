@@ -5,6 +5,7 @@
 // application, and with it the engine, is gone: what the engine still writes
 // into a profile's folder after its test has ended goes with it.
 #include "TestRun.hpp"
+#include "qt/web/EngineSwitches.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
+  // The engine runs with the shell's own switches, but where a test runs
+  // this program again to show a plain engine.
+  if (!std::getenv("YORV_TEST_PLAIN_ENGINE")) shell::qt::EngineSwitches::apply(argc, argv);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   int status = 0;
   {

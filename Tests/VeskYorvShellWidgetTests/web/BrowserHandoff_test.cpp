@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <csignal>
 #include <cstdlib>
@@ -91,8 +92,13 @@ TEST(BrowserHandoffDesktopTest, TheOpenerIsGivenOnlyThePagesAddressAndTheBrowser
   testsupport::LoopbackHttpServer site;
   site.route("/login?code=" + code, 200, R"({"status": "signed in"})");
   const std::string link = site.baseURL() + "/login?code=" + code;
-  auto handoff = shell::BrowserHandoff::write(scratch.path().toStdString() + "/sign-in", link, 0);
+  // A folder whose name holds what an address would otherwise read as its
+  // query, its fragment or an escape.
+  const std::string folder = scratch.path().toStdString() + "/sign in 100%41 #1?x";
+  auto handoff = shell::BrowserHandoff::write(folder, link, 0);
   ASSERT_TRUE(handoff) << handoff.error();
+  EXPECT_EQ(QUrl(QString::fromStdString(handoff->address())).toLocalFile().toStdString(), handoff->path());
+  EXPECT_EQ(QUrl::fromLocalFile(QString::fromStdString(handoff->path())), QUrl(QString::fromStdString(handoff->address())));
 
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin + ":" + path).c_str(), 1);
@@ -115,7 +121,7 @@ TEST(BrowserHandoffDesktopTest, TheOpenerIsGivenOnlyThePagesAddressAndTheBrowser
   EXPECT_EQ(readAll(bin + "/signed-in"), R"({"status": "signed in"})");
   ASSERT_EQ(site.requests().size(), 1u);
   EXPECT_EQ(site.requests()[0].target, "/login?code=" + code);
-  EXPECT_EQ(handoff->check(1), shell::BrowserHandoff::State::opened);
+  EXPECT_EQ(handoff->check(1), shell::BrowserHandoff::State::offered);
   // The opener ends by itself; one left running fails the test.
   EXPECT_TRUE(waitUntil([&] { return !running(opener); }, 30));
   if (running(opener)) ::kill(opener, SIGKILL);

@@ -97,6 +97,9 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   ports.presentSettings = [this](const std::string& tab) {
     if (commands_) commands_->presentSettings(settingsTab(tab));
   };
+  ports.presentBrowserSetting = [this] {
+    if (commands_) commands_->presentBrowserSetting();
+  };
   ports.refreshGoMenu = [this] {
     if (window_) QtMenuBar::refreshGo(*window_->window().menuBar());
   };

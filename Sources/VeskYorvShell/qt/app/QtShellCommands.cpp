@@ -278,6 +278,11 @@ void QtShellCommands::presentSettings(std::optional<SettingsTab> tab) {
   settings_->activateWindow();
 }
 
+void QtShellCommands::presentBrowserSetting() {
+  presentSettings(SettingsTab::general);
+  settings_->reveal(QString::fromLatin1(PagesPaneView::browserSwitchName));
+}
+
 // The six tabs. A pane a show hook refreshes is kept beside the view it
 // built; before the tab is made, the hook finds nothing and skips it.
 std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {

@@ -51,6 +51,8 @@ class QtShellCommands {
   ~QtShellCommands();
 
   void presentSettings(std::optional<SettingsTab> tab);
+  // General, scrolled to the Open in Browser switch, which takes the focus.
+  void presentBrowserSetting();
   std::map<SettingsTab, SettingsPane> settingsPanes();
   void openFolder(const std::string& folder);
   void openLogs();

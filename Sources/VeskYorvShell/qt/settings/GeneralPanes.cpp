@@ -70,6 +70,7 @@ PagesPaneView::PagesPaneView(PagesPane::Ports ports) {
   atlas = new QCheckBox(QStringLiteral("Atlas"));
   wiki = new QCheckBox(QStringLiteral("Wiki"));
   browser = new QCheckBox(QStringLiteral("Open in browser on port"));
+  browser->setObjectName(QString::fromLatin1(browserSwitchName));
   port = new QLineEdit;
   port->setPlaceholderText(QStringLiteral("8484"));
   port->setFixedWidth(70);

@@ -39,6 +39,8 @@ class PagesPaneView {
  public:
   // `ports.draw` is the view's own.
   explicit PagesPaneView(PagesPane::Ports ports);
+  // The object name of the Open in Browser switch.
+  static constexpr const char* browserSwitchName = "openInBrowser";
 
   // The ten views, in display order, for the General tab's column.
   const std::vector<QWidget*>& views() const { return views_; }

@@ -8,7 +8,9 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
+#include <QCoreApplication>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -26,7 +28,7 @@ SettingsWindowController::SettingsWindowController(std::map<SettingsTab, Setting
   containerLayout_->setContentsMargins(0, 0, 0, 0);
   // A tab taller than the window scrolls, rather than squeezing its wrapped
   // notes below the height of their lines.
-  auto* scroll = new QScrollArea(this);
+  auto* scroll = scroll_ = new QScrollArea(this);
   scroll->setWidget(container_);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -107,6 +109,19 @@ void SettingsWindowController::setTitle(const std::string& title) { setWindowTit
 void SettingsWindowController::selectToolbarItem(const std::string& id) {
   for (auto* action : group_->actions())
     if (action->objectName().toStdString() == id) action->setChecked(true);
+}
+
+void SettingsWindowController::reveal(const QString& objectName) {
+  auto* widget = container_->findChild<QWidget*>(objectName);
+  if (!widget) return;
+  // The tab may have been put in place just now: where the widget lies is
+  // known once its layout has run.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  scroll_->ensureWidgetVisible(widget);
+  widget->setFocus(Qt::OtherFocusReason);
+  // The window coming forward gives the focus to what it had before: the
+  // widget takes it again once that is done.
+  QTimer::singleShot(0, widget, [widget] { widget->setFocus(Qt::OtherFocusReason); });
 }
 
 }  // namespace shell::qt

@@ -13,6 +13,7 @@
 #include <memory>
 
 class QActionGroup;
+class QScrollArea;
 class QToolBar;
 class QVBoxLayout;
 
@@ -34,6 +35,8 @@ class SettingsWindowController : public QMainWindow, private SettingsWindowView 
 
   void present(std::optional<SettingsTab> tab);
   void select(SettingsTab tab);
+  // Scrolls the shown tab to its widget of this object name and focuses it.
+  void reveal(const QString& objectName);
   SettingsTab selected() const { return core_->selected(); }
   std::optional<SettingsTab> showing() const { return core_->showing(); }
   QToolBar* toolbar() const { return toolbar_; }
@@ -52,6 +55,7 @@ class SettingsWindowController : public QMainWindow, private SettingsWindowView 
   std::map<SettingsTab, SettingsPane> panes_;
   std::map<SettingsTab, QWidget*> views_;
   QWidget* container_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
   QVBoxLayout* containerLayout_ = nullptr;
   QToolBar* toolbar_ = nullptr;
   QActionGroup* group_ = nullptr;

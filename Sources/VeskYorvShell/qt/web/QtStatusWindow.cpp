@@ -6,6 +6,8 @@
 #include "qt/window/QtDialogs.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
+#include "PeerCredentials.hpp"
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -129,7 +131,18 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     return window_->isVisible();
   };
   ports.windowIsKey = [this] { return window_->isActiveWindow(); };
+  ports.offerSignInLink = [this](bool shown) { window_->showSignInLine(shown); };
+  // Each status says whether the web port still counts as the web
+  // process's: the session cookie follows it.
+  ports.onStatus = [this, onStatus = std::move(ports.onStatus)](const YorvStatusOutcome& outcome) {
+    if (controller_) page_->setServingPort(controller_->navigation().servingPort());
+    if (onStatus) onStatus(outcome);
+  };
   controller_ = StatusWindowController::make(std::move(ports), std::move(flows));
+  controller_->navigation().listenerIsOwn = platform::loopbackListenerIsOwn;
+  window_->onCopySignInLink = [weak = std::weak_ptr<StatusWindowController>(controller_)] {
+    if (const auto controller = weak.lock()) controller->copySignInLink();
+  };
   window_->findBar()->onSearch = [weak = std::weak_ptr<StatusWindowController>(controller_)](const std::string& text,
                                                                                         bool forward) {
     if (const auto controller = weak.lock()) controller->runFind(text, forward);
@@ -158,8 +171,12 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   };
   page_->requestPolicy = [weak](const QUrl& url) {
     const auto controller = weak.lock();
-    return controller &&
-           WebNavigationPolicy::allowsSubresource(text(url), controller->navigation().servingPort());
+    if (!controller) return false;
+    const auto port = controller->navigation().servingPort();
+    // A request to the serving port goes only while this user's program
+    // listens there.
+    return WebNavigationPolicy::allowsSubresource(text(url), port) &&
+           (!port || url.port() != *port || platform::loopbackListenerIsOwn(*port));
   };
   page_->log = writeLog;
   QObject::connect(page_, &ShellWebPage::scriptMessage, page_,

@@ -8,6 +8,7 @@
 #include "web/WebNavigationPolicy.hpp"
 
 #include "YorvJSON.hpp"
+#include "PeerCredentials.hpp"
 #include "YorvNames.hpp"
 
 #include <QFile>
@@ -207,12 +208,14 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEn
   // Cookies are not kept apart by port: the session cookie set for
   // 127.0.0.1 would go with a request to any port there (a redirect the
   // guard sees too late, a request another user's program answers). Only
-  // the origin the cookie was set for may read or send it. The filter runs
-  // on the engine's network thread: it reads the port and nothing else.
+  // the origin the cookie was set for may read or send it, while the window
+  // still takes that port for its web process's (`setServingPort`) and this
+  // user's program listens there. The filter runs on the engine's network
+  // thread: it reads the port and the kernel's table of listeners.
   profile->cookieStore()->setCookieFilter([port = cookiePort_](const QWebEngineCookieStore::FilterRequest& request) {
     const QUrl& origin = request.origin;
     return origin.scheme() == QLatin1String("http") && origin.host() == QLatin1String(WebNavigationPolicy::boundHost) &&
-           origin.port() > 0 && origin.port() == port->load();
+           origin.port() > 0 && origin.port() == port->load() && platform::loopbackListenerIsOwn(origin.port());
   });
   loadTimer_ = new QTimer(this);
   loadTimer_->setSingleShot(true);
@@ -358,6 +361,8 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
     profile()->cookieStore()->setCookie(fresh, origin);
   });
 }
+
+void ShellWebPage::setServingPort(std::optional<int> port) { cookiePort_->store(port.value_or(0)); }
 
 void ShellWebPage::loadPlain(const QUrl& url) {
   shellDocument_.clear();

@@ -20,8 +20,11 @@
 // The profile keeps no cookie on disk, and a request guard on it lets a
 // page's own requests reach only what `requestPolicy` allows (a redirect's
 // next hop is asked too). Its cookie filter lets the session cookie go only
-// to the origin `open` set it for: cookies know no ports. Every frame loses
-// WebRTC before its scripts run (NoPeerConnectionsScript).
+// to the origin `open` set it for while that port is still the window's and
+// this user's program listens there: cookies know no ports. Every frame loses
+// WebRTC before its scripts run (NoPeerConnectionsScript); the engine's
+// switches (EngineSwitches) keep whatever a script gets past that from
+// reaching anything.
 //
 // The relay's world has handlers of its own, "veskLinkClick" and
 // "veskLibraryAction", reachable only from the shell's scripts in that world
@@ -45,6 +48,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QTimer;
@@ -94,6 +98,10 @@ class ShellWebPage : public QWebEnginePage {
   // sentence; `then` learns whether the load started.
   void open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
             std::function<void(bool)> then);
+  // The port the window takes for its web process's now, none while no
+  // status confirms one: the session cookie goes to no other (`open` sets
+  // the port it loads from).
+  void setServingPort(std::optional<int> port);
   // Loads an address with neither header nor cookie rotation.
   void loadPlain(const QUrl& url);
   // The cookies of the profile's store as this page last saw them.
@@ -110,6 +118,8 @@ class ShellWebPage : public QWebEnginePage {
   std::function<void(const std::string&)> log;
 
   bool allowsRequest(const QUrl& url) const;
+  // Requests blocked since the page now shown began to load.
+  std::uint64_t blockedRequestCount() const { return blockedRequests_.count(); }
   void requestBlocked(const QUrl& url);
 
  signals:

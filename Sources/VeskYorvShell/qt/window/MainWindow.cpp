@@ -10,6 +10,9 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QSettings>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -67,6 +70,24 @@ MainWindow::MainWindow(QWidget* view, QWidget* parent)
   findBar_->setFixedHeight(0);
   findBar_->hide();
   column->addWidget(findBar_);
+  signInLine_ = new QWidget(content);
+  auto* line = new QHBoxLayout(signInLine_);
+  line->setContentsMargins(12, 6, 12, 6);
+  line->setSpacing(8);
+  auto* text = new QLabel(QString::fromStdString(
+                              "Your browser is signing in to " + ProductName::visible() +
+                              ". If it shows an error, copy the sign-in link and paste it into its address bar. "
+                              "The link works once."),
+                          signInLine_);
+  text->setWordWrap(true);
+  copySignInLink_ = new QPushButton(QStringLiteral("Copy Sign-In Link"), signInLine_);
+  line->addWidget(text, 1);
+  line->addWidget(copySignInLink_);
+  QObject::connect(copySignInLink_, &QPushButton::clicked, this, [this] {
+    if (onCopySignInLink) onCopySignInLink();
+  });
+  signInLine_->hide();
+  column->addWidget(signInLine_);
   view_->setParent(content);
   column->addWidget(view_, 1);
   setCentralWidget(content);
@@ -116,6 +137,8 @@ void MainWindow::showFindBar() {
   findBar_->field()->setFocus();
   findBar_->field()->selectAll();
 }
+
+void MainWindow::showSignInLine(bool shown) { signInLine_->setVisible(shown); }
 
 void MainWindow::hideFindBar() {
   findBar_->hide();

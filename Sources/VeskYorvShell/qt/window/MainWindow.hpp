@@ -1,11 +1,13 @@
 // The main window: 1180 × 800, centred the first time, titled with the
-// product's name on the window's dark background, the find bar (hidden)
-// above the page view. Its place and size are kept under "VeskYorvMain";
+// product's name on the window's dark background, the find bar and the
+// sign-in line (both hidden) above the page view. Its place and size are kept under "VeskYorvMain";
 // closing it hides it, the application keeps running.
 #pragma once
 #include <QMainWindow>
 
 #include <functional>
+
+class QPushButton;
 
 namespace shell::qt {
 
@@ -31,6 +33,13 @@ class MainWindow : public QMainWindow {
   // Hides it and gives the page the keyboard.
   void hideFindBar();
 
+  // The line that offers the sign-in link handed to the browser to copy:
+  // its text and its "Copy Sign-In Link" button, which calls `onCopySignInLink`.
+  QWidget* signInLine() const { return signInLine_; }
+  QPushButton* copySignInLinkButton() const { return copySignInLink_; }
+  void showSignInLine(bool shown);
+  std::function<void()> onCopySignInLink;
+
   // Called after the window's place was saved on close.
   std::function<void()> onClosed;
   // Called each time the window becomes the active (key) window.
@@ -46,6 +55,8 @@ class MainWindow : public QMainWindow {
 
   QWidget* view_;
   FindBar* findBar_;
+  QWidget* signInLine_;
+  QPushButton* copySignInLink_;
 };
 
 }  // namespace shell::qt

@@ -1,0 +1,36 @@
+// The web engine's own switches for every page this process shows, given
+// before the engine starts, so no script of a page can undo them.
+//
+// Peer connections (WebRTC) may use no UDP at all, and their TCP (TURN over
+// TCP or TLS, ICE over TCP) goes only through a proxy that refuses every
+// connection: a loopback port this process holds bound and never listens
+// on, so no one else can take it. Only addresses of the "https" scheme, the
+// one the engine asks about for a peer connection's TCP, use that proxy; the
+// window's pages (plain HTTP on loopback) go direct, and the implicit
+// "loopback goes direct" rule is removed so TURN on 127.0.0.1 is no
+// exception. Nothing a page's scripts do reaches another port this way.
+//
+// The engine reads its switches from the application's arguments unless
+// QTWEBENGINE_CHROMIUM_FLAGS is set, and then from that alone; the switches
+// go into the arguments, with the variable's own switches moved there too
+// and the variable removed, so programs this process starts (the person's
+// browser among them) inherit none of them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace shell::qt {
+
+class EngineSwitches {
+ public:
+  // Call once, before the application object and before any other thread:
+  // `argc` and `argv` then name the arguments with the switches added (they
+  // stay valid for the life of the process).
+  static void apply(int& argc, char**& argv);
+  // The switches `apply` added; empty before it ran. Without a port for the
+  // refusing proxy (no socket could be made) it names none.
+  static const std::vector<std::string>& added();
+};
+
+}  // namespace shell::qt
