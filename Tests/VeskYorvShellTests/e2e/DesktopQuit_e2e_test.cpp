@@ -271,3 +271,106 @@ TEST_F(DesktopQuitEndToEnd, SigintQuitsAsTheQuitItemDoes) {
   EXPECT_EQ(err.find("qt.webenginecontext"), std::string::npos) << err;
   run.expectQuitEndsShellAndHelper([&] { ::kill(run.shell, SIGINT); });
 }
+
+namespace {
+
+// The placement of a window on screen: "X=…", "Y=…", "WIDTH=…", "HEIGHT=…".
+struct DqGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centreX() const { return x + width / 2; }
+  int centreY() const { return y + height / 2; }
+};
+
+std::optional<DqGeometry> dqGeometry(const DqDesktop& desktop, const std::string& window) {
+  std::map<std::string, int> values;
+  std::istringstream lines(dqRun(desktop, {"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
+  for (std::string line; std::getline(lines, line);)
+    if (const auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  if (!values.contains("WIDTH") || values["WIDTH"] <= 0) return std::nullopt;
+  return DqGeometry{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
+}
+
+// The visible windows of `pid`, by id.
+std::set<std::string> dqShown(const DqDesktop& desktop, pid_t pid) {
+  std::set<std::string> ids;
+  std::istringstream found(dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
+  for (std::string id; found >> id;)
+    if (id.find_first_not_of("0123456789") == std::string::npos) ids.insert(id);
+  return ids;
+}
+
+}  // namespace
+
+// The main window is dark from the first picture taken once it is on screen
+// (the splash's background, never a white page), and Diagnostics opens over
+// it, a window of the main window's: centred on it, and marked for the
+// window manager as belonging to it.
+TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensOverIt) {
+  const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
+  fs::create_directories(grabs);
+  DqShell run(*desktop);
+  // As soon as the window is on screen, a picture of its content below the
+  // menu bar.
+  std::string window;
+  for (int i = 0; i < 6000 && window.empty(); ++i) {
+    const auto ids = dqShown(*desktop, run.shell);
+    if (!ids.empty()) window = *ids.begin();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(window.empty()) << run.diagnostics();
+  const auto main = dqGeometry(*desktop, window);
+  ASSERT_TRUE(main) << run.diagnostics();
+  constexpr int menuBar = 40;
+  const auto shot = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/main-window-first-frame.png", std::to_string(main->x),
+                              std::to_string(main->y + menuBar), std::to_string(main->width),
+                              std::to_string(main->height - menuBar)},
+                             desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+  ASSERT_EQ(shot.status, 0) << shot.out << shot.err;
+  ASSERT_TRUE(shot.out.starts_with("white ")) << shot.out;
+  EXPECT_LT(std::atof(shot.out.c_str() + 6), 0.2) << "the first frame is white; see " << grabs;
+
+  // Diagnostics from the application menu: the first menu, opened by a
+  // click; from its last item (Quit), up past Hide and Uninstall.
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  std::string diagnostics;
+  for (int attempt = 1; attempt <= 6 && diagnostics.empty(); ++attempt) {
+    dqRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "key", "Escape", "Escape"});
+    const auto before = dqShown(*desktop, run.shell);
+    dqRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
+                     "24", "10", "click", "1"});
+    std::optional<std::string> menu;
+    for (int i = 0; i < 400 && !menu; ++i) {
+      for (const auto& id : dqShown(*desktop, run.shell))
+        if (!before.contains(id)) menu = id;
+      if (!menu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!menu) continue;
+    dqRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Up", "Up", "Up", "Return"});
+    for (int i = 0; i < 400 && diagnostics.empty(); ++i) {
+      for (const auto& id : dqShown(*desktop, run.shell))
+        if (!before.contains(id) && id != *menu && dqRun(*desktop, {"/usr/bin/xdotool", "getwindowname", id}) ==
+                                                       "Diagnostics\n")
+          diagnostics = id;
+      if (diagnostics.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_FALSE(diagnostics.empty()) << "Diagnostics never opened\n" << run.diagnostics();
+  const auto over = dqGeometry(*desktop, run.window);
+  const auto opened = dqGeometry(*desktop, diagnostics);
+  ASSERT_TRUE(over && opened);
+  // Centred on the main window, give or take the window manager's frame.
+  EXPECT_LE(std::abs(opened->centreX() - over->centreX()), 40)
+      << "main " << over->x << "," << over->y << " " << over->width << "x" << over->height << "; diagnostics "
+      << opened->x << "," << opened->y << " " << opened->width << "x" << opened->height;
+  EXPECT_LE(std::abs(opened->centreY() - over->centreY()), 40)
+      << "main " << over->x << "," << over->y << " " << over->width << "x" << over->height << "; diagnostics "
+      << opened->x << "," << opened->y << " " << opened->width << "x" << opened->height;
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "0x%lx", std::stoul(run.window));
+  const std::string transient = dqRun(*desktop, {"/usr/bin/xprop", "-id", diagnostics, "WM_TRANSIENT_FOR"});
+  EXPECT_NE(transient.find(std::string("window id # ") + owner), std::string::npos) << transient << " (main " << owner << ")";
+  const auto placed = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/diagnostics-over-main-window.png", "0", "0", "1280", "900"},
+                               desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+  EXPECT_EQ(placed.status, 0) << placed.out << placed.err;
+  run.expectQuitEndsShellAndHelper([&] { run.keys({"ctrl+q"}); });
+}
