@@ -311,23 +311,30 @@ TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensO
   DqShell run(*desktop);
   // As soon as the window is on screen, a picture of its content below the
   // menu bar.
-  std::string window;
-  for (int i = 0; i < 6000 && window.empty(); ++i) {
-    const auto ids = dqShown(*desktop, run.shell);
-    if (!ids.empty()) window = *ids.begin();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // (The main window is the one of its size; Qt may map small helper
+  // windows of its own.)
+  std::optional<DqGeometry> main;
+  for (int i = 0; i < 6000 && !main; ++i) {
+    for (const auto& id : dqShown(*desktop, run.shell))
+      if (auto g = dqGeometry(*desktop, id); g && g->width >= 400 && g->height >= 300) main = g;
+    if (!main) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_FALSE(window.empty()) << run.diagnostics();
-  const auto main = dqGeometry(*desktop, window);
   ASSERT_TRUE(main) << run.diagnostics();
+  // Pictures one after the other until the splash is on screen (its page
+  // painted), each of the content below the menu bar: none is white.
   constexpr int menuBar = 40;
-  const auto shot = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/main-window-first-frame.png", std::to_string(main->x),
-                              std::to_string(main->y + menuBar), std::to_string(main->width),
-                              std::to_string(main->height - menuBar)},
-                             desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
-  ASSERT_EQ(shot.status, 0) << shot.out << shot.err;
-  ASSERT_TRUE(shot.out.starts_with("white ")) << shot.out;
-  EXPECT_LT(std::atof(shot.out.c_str() + 6), 0.2) << "the first frame is white; see " << grabs;
+  for (int shot = 1; shot <= 8; ++shot) {
+    const bool splashShown = readAll(run.log).find("webview loaded") != std::string::npos;
+    const std::string file = grabs + "/main-window-frame-" + std::to_string(shot) + ".png";
+    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), file, std::to_string(main->x),
+                                 std::to_string(main->y + menuBar), std::to_string(main->width),
+                                 std::to_string(main->height - menuBar)},
+                                desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    ASSERT_TRUE(taken.out.starts_with("white ")) << taken.out;
+    EXPECT_LT(std::atof(taken.out.c_str() + 6), 0.2) << "a white frame: " << file;
+    if (splashShown) break;
+  }
 
   // Diagnostics from the application menu: the first menu, opened by a
   // click; from its last item (Quit), up past Hide and Uninstall.
@@ -348,8 +355,8 @@ TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensO
     dqRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Up", "Up", "Up", "Return"});
     for (int i = 0; i < 400 && diagnostics.empty(); ++i) {
       for (const auto& id : dqShown(*desktop, run.shell))
-        if (!before.contains(id) && id != *menu && dqRun(*desktop, {"/usr/bin/xdotool", "getwindowname", id}) ==
-                                                       "Diagnostics\n")
+        if (!before.contains(id) && id != *menu &&
+            dqRun(*desktop, {"/usr/bin/xdotool", "getwindowname", id}).starts_with("Diagnostics"))
           diagnostics = id;
       if (diagnostics.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

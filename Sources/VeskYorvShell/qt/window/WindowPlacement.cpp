@@ -10,6 +10,11 @@ namespace shell::qt {
 
 void showOver(QWidget& window, QWidget* owner) {
   if (owner && !window.isVisible()) {
+    // The desktop hears of the owner (WM_TRANSIENT_FOR) only for a window of
+    // the dialog type; the flags are set before the native window is made.
+    if ((window.windowFlags() & Qt::WindowType_Mask) != Qt::Dialog)
+      window.setWindowFlags((window.windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog | Qt::WindowMinMaxButtonsHint |
+                            Qt::WindowCloseButtonHint);
     window.winId();  // the native windows, so the one can name the other
     owner->winId();
     // A hidden main window owns nothing on screen: the window then stands

@@ -1,7 +1,8 @@
 // Opening one of the application's own windows over the main window: the
-// desktop is told it belongs to the main window (a transient window), and a
-// window that was hidden opens centred on the main window, inside the free
-// area of that window's screen.
+// desktop is told it belongs to the main window (a transient window of the
+// dialog type, which keeps its title bar buttons), and a window that was
+// hidden opens centred on the main window, inside the free area of that
+// window's screen.
 #pragma once
 
 class QWidget;
