@@ -5,7 +5,8 @@
 // tray's Quit each end the shell and its helper with one "shutdown"; the
 // window's close button (Alt+F4 through the window manager) only hides it;
 // the tray menu of the stopped library shows each row once, its advice once
-// beside Start, and one tick among the sleep modes.
+// beside Start, and one tick among the sleep modes. The main window is dark
+// from its first frame on screen, and Diagnostics opens over it.
 #include "e2e/ShellProcess.hpp"
 
 #include <gtest/gtest.h>
