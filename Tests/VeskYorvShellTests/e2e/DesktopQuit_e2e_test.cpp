@@ -8,6 +8,7 @@
 // beside Start, and one tick among the sleep modes. The main window is dark
 // from its first frame on screen, and Diagnostics opens over it.
 #include "e2e/ShellProcess.hpp"
+#include "e2e/TrayDesktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,75 +27,15 @@ using namespace e2e;
 
 namespace {
 
-// The X server, its window manager and a session bus with the tray host on
-// it: the desktop a person runs the app on.
-struct DqDesktop {
-  std::string root;
-  std::unique_ptr<TestProgram> xvfb, wm, bus, tray;
-  std::string display, busAddress;
-
-  explicit DqDesktop(const std::string& folder) : root(folder) {
-    // The server picks a free display number and writes it (-displayfd 1).
-    xvfb = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                                "1280x900x24", "-nolisten", "tcp"},
-                                       std::vector<std::string>{"PATH=/usr/bin:/bin"}, root + "/xvfb");
-    if (!waitForText(xvfb->out, "\n", 60)) throw std::runtime_error("no X server: " + readAll(xvfb->err));
-    display = ":" + xvfb->output().substr(0, xvfb->output().find('\n'));
-    wm = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, x({}), root + "/wm");
-    // Managed once the window manager has put its mark on the root window.
-    bool managed = false;
-    for (int i = 0; i < 600 && !managed; ++i) {
-      managed = e2e::run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, x({}), 30).out.find("window id") !=
-                std::string::npos;
-      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!managed) throw std::runtime_error("no window manager: " + readAll(wm->err));
-    bus = std::make_unique<TestProgram>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root}, root + "/bus");
-    if (!waitForText(bus->out, "\n", 60)) throw std::runtime_error("no bus: " + readAll(bus->err));
-    busAddress = bus->output().substr(0, bus->output().find('\n'));
-    // programs/tray_host.py, beside the clients' stand-ins in the source tree.
-    const std::string host = (fs::path(YORV_TEST_CLIENT_STANDINS).parent_path() / "programs/tray_host.py").string();
-    tray = std::make_unique<TestProgram>(
-        std::vector<std::string>{"/usr/bin/python3", host},
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root, "DBUS_SESSION_BUS_ADDRESS=" + busAddress},
-        root + "/tray", true);
-    if (!waitForText(tray->out, "ready\n", 60)) throw std::runtime_error("no tray host: " + readAll(tray->err));
-  }
-
-  // An environment on this display.
-  std::vector<std::string> x(std::vector<std::string> env) const {
-    env.push_back("DISPLAY=" + display);
-    if (env.size() == 1) env.push_back("PATH=/usr/bin:/bin");
-    return env;
-  }
-
-  // The tray host's answer to a command: the lines it printed for it.
-  std::string ask(const std::string& command, const std::string& until) const {
-    const std::size_t from = tray->output().size();
-    tray->send(command);
-    if (!waitForText(tray->out, until, 60, from)) return "(no answer) " + tray->output().substr(from);
-    return tray->output().substr(from);
-  }
-  std::string menu() const { return ask("menu", "end\n"); }
-  std::string click(const std::string& label) const { return ask("click " + label, label + "\n"); }
-};
-
-std::string dqRun(const DqDesktop& desktop, const std::vector<std::string>& argv) {
-  auto f = e2e::run(argv, desktop.x({}), 60);
-  return f.out + f.err;
-}
-
 // One run of the shell on the desktop, its window shown.
 struct DqShell {
   World world;
-  const DqDesktop& desktop;
+  const TrayDesktop& desktop;
   pid_t shell = -1;
   std::string log;
   std::string window;  // the X window id of the main window
 
-  explicit DqShell(const DqDesktop& d) : desktop(d) {
+  explicit DqShell(const TrayDesktop& d) : desktop(d) {
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
     fs::create_directories(world.appHome() + "/state");
@@ -130,7 +71,7 @@ struct DqShell {
     if (!waitForText(log, "window shown (", 120) || !waitForText(log, " helper pid ", 120)) return false;
     for (int i = 0; i < 600; ++i) {
       std::istringstream found(
-          dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
+          desktopRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
       std::string id;
       std::string last;
       while (found >> id) last = id;
@@ -145,7 +86,7 @@ struct DqShell {
   // Whether the main window found by shown() is still mapped.
   bool visible() const {
     std::istringstream found(
-        dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
+        desktopRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
     std::string id;
     while (found >> id)
       if (id == window) return true;
@@ -154,7 +95,7 @@ struct DqShell {
   void keys(const std::vector<std::string>& keys) const {
     std::vector<std::string> argv{"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"};
     argv.insert(argv.end(), keys.begin(), keys.end());
-    dqRun(desktop, argv);
+    desktopRun(desktop, argv);
   }
   // Quit asked some way: the shell ends (0), once asking its helper to shut
   // down, and the helper ends.
@@ -179,10 +120,10 @@ class DesktopQuitEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
       ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
-    desktop = std::make_unique<DqDesktop>(scratch.path());
+    desktop = std::make_unique<TrayDesktop>(scratch.path());
   }
   testsupport::ScratchDir scratch;
-  std::unique_ptr<DqDesktop> desktop;
+  std::unique_ptr<TrayDesktop> desktop;
 };
 
 }  // namespace
@@ -212,9 +153,9 @@ TEST_F(DesktopQuitEndToEnd, TheApplicationMenusQuitQuits) {
   run.expectQuitEndsShellAndHelper([&] {
     // The first menu of the menu bar, opened by a click; Up wraps to its last
     // item, Quit.
-    dqRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
                      "24", "10", "click", "1"});
-    dqRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Return"});
+    desktopRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Return"});
   });
 }
 
@@ -267,7 +208,7 @@ TEST_F(DesktopQuitEndToEnd, SigintQuitsAsTheQuitItemDoes) {
   ASSERT_TRUE(run.shown()) << run.diagnostics();
   // On the way: the window manager shows the product's name as the window's
   // title, and the web engine's start-up report stayed out of the terminal.
-  EXPECT_EQ(dqRun(*desktop, {"/usr/bin/xdotool", "getwindowname", run.window}), "Ombrel Viraro\n");
+  EXPECT_EQ(desktopRun(*desktop, {"/usr/bin/xdotool", "getwindowname", run.window}), "Ombrel Viraro\n");
   const std::string err = readAll(run.world.root() + "/shell.err");
   EXPECT_EQ(err.find("qt.webenginecontext"), std::string::npos) << err;
   run.expectQuitEndsShellAndHelper([&] { ::kill(run.shell, SIGINT); });
@@ -282,9 +223,9 @@ struct DqGeometry {
   int centreY() const { return y + height / 2; }
 };
 
-std::optional<DqGeometry> dqGeometry(const DqDesktop& desktop, const std::string& window) {
+std::optional<DqGeometry> dqGeometry(const TrayDesktop& desktop, const std::string& window) {
   std::map<std::string, int> values;
-  std::istringstream lines(dqRun(desktop, {"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
+  std::istringstream lines(desktopRun(desktop, {"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
   for (std::string line; std::getline(lines, line);)
     if (const auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
   if (!values.contains("WIDTH") || values["WIDTH"] <= 0) return std::nullopt;
@@ -292,9 +233,9 @@ std::optional<DqGeometry> dqGeometry(const DqDesktop& desktop, const std::string
 }
 
 // The visible windows of `pid`, by id.
-std::set<std::string> dqShown(const DqDesktop& desktop, pid_t pid) {
+std::set<std::string> dqShown(const TrayDesktop& desktop, pid_t pid) {
   std::set<std::string> ids;
-  std::istringstream found(dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
+  std::istringstream found(desktopRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
   for (std::string id; found >> id;)
     if (id.find_first_not_of("0123456789") == std::string::npos) ids.insert(id);
   return ids;
@@ -342,9 +283,9 @@ TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensO
   ASSERT_TRUE(run.shown()) << run.diagnostics();
   std::string diagnostics;
   for (int attempt = 1; attempt <= 6 && diagnostics.empty(); ++attempt) {
-    dqRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "key", "Escape", "Escape"});
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "key", "Escape", "Escape"});
     const auto before = dqShown(*desktop, run.shell);
-    dqRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
                      "24", "10", "click", "1"});
     std::optional<std::string> menu;
     for (int i = 0; i < 400 && !menu; ++i) {
@@ -353,11 +294,11 @@ TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensO
       if (!menu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!menu) continue;
-    dqRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Up", "Up", "Up", "Return"});
+    desktopRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Up", "Up", "Up", "Return"});
     for (int i = 0; i < 400 && diagnostics.empty(); ++i) {
       for (const auto& id : dqShown(*desktop, run.shell))
         if (!before.contains(id) && id != *menu &&
-            dqRun(*desktop, {"/usr/bin/xdotool", "getwindowname", id}).starts_with("Diagnostics"))
+            desktopRun(*desktop, {"/usr/bin/xdotool", "getwindowname", id}).starts_with("Diagnostics"))
           diagnostics = id;
       if (diagnostics.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -375,7 +316,7 @@ TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensO
       << opened->x << "," << opened->y << " " << opened->width << "x" << opened->height;
   char owner[32];
   std::snprintf(owner, sizeof owner, "0x%lx", std::stoul(run.window));
-  const std::string transient = dqRun(*desktop, {"/usr/bin/xprop", "-id", diagnostics, "WM_TRANSIENT_FOR"});
+  const std::string transient = desktopRun(*desktop, {"/usr/bin/xprop", "-id", diagnostics, "WM_TRANSIENT_FOR"});
   EXPECT_NE(transient.find(std::string("window id # ") + owner), std::string::npos) << transient << " (main " << owner << ")";
   const auto placed = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/diagnostics-over-main-window.png", "0", "0", "1280", "900"},
                                desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
