@@ -41,19 +41,8 @@ struct DqShell {
     fs::create_directories(world.appHome() + "/state");
     std::ofstream(world.appHome() + "/state/keep-awake.json") << R"({"mode":"normal","screen_on":true})";
     log = world.appHome() + "/logs/shell.log";
-    auto env = desktop.x(world.environment(false));
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress);
-    env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-    env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
-    env.push_back("QT_QPA_PLATFORM=xcb");
-    // On a real display Qt unloads plugins (the platform's, the tray's)
-    // before the end, and the leak checker can then name neither them nor
-    // what they kept; the shell's leak checks run in its offscreen tests.
-    for (auto& e : env)
-      if (e.starts_with("LSAN_OPTIONS=")) e.clear();
-    std::erase(env, std::string());
-    env.push_back("LSAN_OPTIONS=detect_leaks=0");
-    shell = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+    shell = start({world.shell()}, desktop.shellEnvironment(world), -1, world.root() + "/shell.out",
+                  world.root() + "/shell.err");
   }
   ~DqShell() {
     if (shell > 0) {

@@ -23,16 +23,10 @@ TEST(FirstRunTrayEndToEnd, WhileTheWindowAsksForFoldersTheTrayNeitherNeedsAttent
   linkBuiltResources(world, {"pgsql", "payload", "runtime"});
   writeTextFile(world.home() + "/.claude/projects/alpha/one.jsonl", "{}\n");
   TrayDesktop desktop(world.root());
-  auto env = desktop.x(world.environment(false));
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress);
-  env.push_back("QT_QPA_PLATFORM=xcb");
-  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-  env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
-  for (auto& e : env)
-    if (e.starts_with("LSAN_OPTIONS=")) e = "LSAN_OPTIONS=detect_leaks=0";  // Qt unloads the platform plugin
   const std::string log = world.appHome() + "/logs/shell.log";
   RunningShell shell;
-  shell.pid = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+  shell.pid = start({world.shell()}, desktop.shellEnvironment(world), -1, world.root() + "/shell.out",
+                    world.root() + "/shell.err");
   ASSERT_TRUE(waitForText(log, "source approval page shown\n", 300)) << shellDiagnostics(world, log);
   ASSERT_TRUE(waitForText(desktop.tray->out, "item ", 60)) << desktop.tray->output() << shellDiagnostics(world, log);
 

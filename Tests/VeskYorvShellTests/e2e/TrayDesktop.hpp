@@ -58,6 +58,24 @@ struct TrayDesktop {
     return env;
   }
 
+  // The world's environment for the shell on this desktop, its tray on the
+  // session bus.
+  std::vector<std::string> shellEnvironment(const World& world) const {
+    auto env = x(world.environment(false));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
+    env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    // On a real display Qt unloads plugins (the platform's, the tray's)
+    // before the end, and the leak checker can then name neither them nor
+    // what they kept; the shell's leak checks run in its offscreen tests.
+    for (auto& e : env)
+      if (e.starts_with("LSAN_OPTIONS=")) e.clear();
+    std::erase(env, std::string());
+    env.push_back("LSAN_OPTIONS=detect_leaks=0");
+    return env;
+  }
+
   // The tray host's answer to a command: the lines it printed for it.
   std::string ask(const std::string& command, const std::string& until) const {
     const std::size_t from = tray->output().size();
