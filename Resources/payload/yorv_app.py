@@ -13,8 +13,9 @@ The shell's two endpoints, with "Authorization: Bearer <session_token>"
                                  check carries the "scan_gen" and
                                  "scanned_at" of the connection scan the
                                  shell last published, read afresh each time,
-                                 and what that scan says of Claude Code's and
-                                 Codex's connection
+                                 and what that scan, with the registrations
+                                 the helper publishes (run/mcp-status.json),
+                                 says of Claude Code's and Codex's connection
   POST /api/v1/browser/link      {"next": path}: a one-time sign-in address on
                                  the browser listener, or 409 with the
                                  configuration's "browser_unavailable"
@@ -92,27 +93,45 @@ def leave_at_end_of_file(fd):
 SCAN_SNAPSHOT_CAP = 262144
 
 
-def published_scan(app_home):
-    """The generation and time of the connection scan the shell last
-    published (run/mcp-config-scan.json), each only when the file has it in
-    the right type: the connection check is computed from that scan."""
-    path = os.path.join(app_home, "run", "mcp-config-scan.json")
+def run_record(app_home, name):
+    """A JSON object the helper or the shell published under run/, read
+    without following a link and only up to the cap; None when it is
+    missing, too large or not an object."""
+    path = os.path.join(app_home, "run", name)
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError:
-        return {}
+        return None
     try:
         with os.fdopen(fd, "rb") as handle:
             data = handle.read(SCAN_SNAPSHOT_CAP + 1)
     except OSError:
-        return {}
+        return None
     if len(data) > SCAN_SNAPSHOT_CAP:
-        return {}
+        return None
     try:
         document = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError):
+        return None
+    return document if isinstance(document, dict) else None
+
+
+def published_registrations(app_home):
+    """Each client's entry in the registration status the helper publishes
+    (run/mcp-status.json), by client name; empty when there is none."""
+    document = run_record(app_home, "mcp-status.json")
+    clients = document.get("clients") if document is not None else None
+    if not isinstance(clients, dict):
         return {}
-    if not isinstance(document, dict):
+    return {name: entry for name, entry in clients.items() if isinstance(entry, dict)}
+
+
+def published_scan(app_home):
+    """The generation and time of the connection scan the shell last
+    published (run/mcp-config-scan.json), each only when the file has it in
+    the right type: the connection check is computed from that scan."""
+    document = run_record(app_home, "mcp-config-scan.json")
+    if document is None:
         return {}
     scan = {}
     gen = document.get("scan_gen")
@@ -122,7 +141,9 @@ def published_scan(app_home):
         scan["scanned_at"] = document["scanned_at"]
     clients = document.get("clients")
     if "scan_gen" in scan and isinstance(clients, dict):
-        scan["clients"] = {name: client_verdict(record) for name, record in clients.items()
+        registrations = published_registrations(app_home)
+        scan["clients"] = {name: client_verdict(record, registrations.get(name))
+                           for name, record in clients.items()
                            if name in CONNECTION_CLIENTS and isinstance(record, dict)}
     return scan
 
@@ -130,11 +151,15 @@ def published_scan(app_home):
 CONNECTION_CLIENTS = ("claude-code", "codex")
 
 
-def client_verdict(record):
-    """What the scan says of one client's connection. This stand-in sees no
-    sessions, so an entry of ours is connected and waiting for its first use,
-    no entry is not connected, and a scan that could not read the client's
-    configuration is said as such."""
+def client_verdict(record, registration):
+    """What the scan and the helper's registration status say of one
+    client's connection. This stand-in sees no sessions, so an entry of ours
+    is connected and waiting for its first use while the helper holds a
+    credential for the client; when the helper says it holds none, the
+    entry starts a launcher that will be refused, a fault; when the helper
+    could not read it, the credential is not known. No entry is not
+    connected, and a scan that could not read the client's configuration is
+    said as such."""
     if record.get("status") != "ok":
         return {"state": "scan_unknown", "severity": "unknown"}
     ours = 0
@@ -151,9 +176,14 @@ def client_verdict(record):
             entries = record.get(key)
             if isinstance(entries, list):
                 ours += sum(1 for e in entries if isinstance(e, dict) and e.get("kind") == "ours")
-    if ours > 0:
-        return {"state": "waiting_first_use", "severity": "green"}
-    return {"state": "not_connected_idle", "severity": "green"}
+    if ours == 0:
+        return {"state": "not_connected_idle", "severity": "green"}
+    if isinstance(registration, dict):
+        if isinstance(registration.get("unknown_reason_code"), str):
+            return {"state": "credential_unknown", "severity": "unknown"}
+        if registration.get("registered") is False:
+            return {"state": "fault_unregistered_entry", "severity": "fault"}
+    return {"state": "waiting_first_use", "severity": "green"}
 
 
 def health_report(app_home):
@@ -164,6 +194,10 @@ def health_report(app_home):
         free_pct = 0.0
     connections = {"status": "green", "label": "Agent connections", "fault_count": 0, "clients": {}}
     connections.update(published_scan(app_home))
+    faults = sum(1 for verdict in connections.get("clients", {}).values() if verdict["severity"] == "fault")
+    if faults:
+        connections["status"] = "red"
+        connections["fault_count"] = faults
     return {
         "success": True,
         "data": {

@@ -22,6 +22,7 @@ extern const char* const p_YORV_TEST_FAKE_HELPER_PROGRAM;
 extern const char* const p_YORV_TEST_HELPER;
 extern const char* const p_YORV_TEST_LAUNCHER;
 extern const char* const p_YORV_TEST_SHELL_CLIENT;
+extern const char* const p_YORV_TEST_X_SHOT;
 extern const char* const p_YORV_NOTIFICATION_SERVER;
 extern const char* const p_YORV_POWER_SERVICES;
 extern const char* const p_YORV_WIDGET_GRAB_DIR;

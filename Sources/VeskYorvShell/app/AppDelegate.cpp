@@ -48,8 +48,9 @@ void AppDelegate::didFinishLaunching() {
     auto poller = health.lock();
     auto controller = window.lock();
     if (!poller || !controller) return;
-    poller->pollIfDue(controller->liveBase(), controller->navigation().lastToken, true,
-                      uptime ? uptime() : 0);
+    const auto page = controller->healthPage();
+    poller->pollIfDue(page ? std::optional(page->base) : std::nullopt,
+                      page ? std::optional(page->token) : std::nullopt, true, uptime ? uptime() : 0);
   };
   actions.selectSleep = [awake](KeepAwakeMode mode) {
     if (auto k = awake.lock()) k->select(mode);

@@ -27,6 +27,11 @@ std::optional<AgentConnectionsReading>& latestReading() {
   return latest;
 }
 
+bool& awaitedFlag() {
+  static bool awaited = false;
+  return awaited;
+}
+
 }  // namespace
 
 std::optional<AgentConnectionSeverity> agentConnectionSeverity(std::string_view raw) {
@@ -111,6 +116,14 @@ void AgentConnectionsStore::update(std::optional<AgentConnectionsReading> readin
   if (latest == reading) return;
   latest = std::move(reading);
   LocalNotifications::center().post(didChange);
+}
+
+bool AgentConnectionsStore::awaited() { return awaitedFlag(); }
+
+void AgentConnectionsStore::setAwaited(bool awaited) {
+  if (awaitedFlag() == awaited) return;
+  awaitedFlag() = awaited;
+  LocalNotifications::center().post(awaitedDidChange);
 }
 
 }  // namespace shell

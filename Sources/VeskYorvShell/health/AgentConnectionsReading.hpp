@@ -61,6 +61,13 @@ struct AgentConnectionsStore {
   static const std::optional<AgentConnectionsReading>& latest();
   // Posts `didChange` synchronously when the reading differs from `latest`.
   static void update(std::optional<AgentConnectionsReading> reading);
+  // Whether a reading is on its way: the health poller asks a library that
+  // has not answered yet. False while no library is asked (it is stopped,
+  // or not yet open) and once the library answered, with a reading or
+  // without one. Posts `awaitedDidChange` synchronously when it changes.
+  static constexpr std::string_view awaitedDidChange = "AgentConnectionsAwaitedDidChange";
+  static bool awaited();
+  static void setAwaited(bool awaited);
 };
 
 }  // namespace shell

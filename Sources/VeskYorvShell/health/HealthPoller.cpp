@@ -44,6 +44,7 @@ HealthPoller::HealthPoller(Transport transport) : transport_(std::move(transport
 HealthPoller::~HealthPoller() {
   LocalNotifications::center().removeObserver(freshObserver_);
   if (task_) *task_ = true;
+  if (endpoint_) AgentConnectionsStore::setAwaited(false);  // no answer comes any more
 }
 
 void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::optional<std::string>& token,
@@ -146,6 +147,7 @@ void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading
   task_.reset();
   if (renewed && lastToken_ && !HealthReport::isRefusal(reading)) renewed_ = std::pair(*lastToken_, *renewed);
   AgentConnectionsStore::update(agents ? std::optional<AgentConnectionsReading>(*agents) : std::nullopt);
+  AgentConnectionsStore::setAwaited(false);
   if (onReading) onReading(reading);
   payFresh(ShellClock::uptime());
 }
@@ -159,6 +161,7 @@ void HealthPoller::moveTo(std::optional<std::string> endpoint) {
   lastStarted_ = never;
   freshOwed_ = false;
   AgentConnectionsStore::update(std::nullopt);
+  AgentConnectionsStore::setAwaited(endpoint_.has_value());
   if (onReading) onReading(HealthReading::checking());
 }
 

@@ -281,7 +281,7 @@ RecoveryPage::ServiceSummary RecoveryPage::serviceSummary(const yorv::YorvServic
   if (role == YorvRole::ingest) {
     if (lane.reason && lane.reason->find("waiting for source approval") != std::string::npos)
       return {"Choose sources", p + " needs your OK to read sessions.",
-              "Open Settings > Sources and choose the folders to read."};
+              RecoveryPage::chooseSourcesStep};
     if (!untouched) return {"Cannot tell", "", reopen};
   }
   if (existingPostgres) {

@@ -144,10 +144,16 @@ StatusItemModel StatusItemPresentation::model(const yorv::YorvStatus& status,
   const bool attachRefused = status.libraryMode == yorv::YorvLibraryMode::existing &&
                              status.phase == YorvPhase::failed && resolved &&
                              status.postgres.health != YorvHealth::ready;
+  // While the folders to read are not chosen, the window's first-run page
+  // asks for them: the menu does not send the person elsewhere to do it.
+  const bool windowAsksForSources = RecoveryPage::managedFlowApplies(status) && status.libraryState.isReady() &&
+                                    status.sourcesApproval != std::optional<std::string>("ok");
   for (const auto& service : status.services) {
     const double wait = managedSetup ? 0 : (!resolved ? unresolvedFor : waited(service.role));
-    const auto summary = RecoveryPage::serviceSummary(service, status.libraryMode, status.phase, resolved, wait,
-                                                      status.attachWait.has_value(), attachRefused);
+    auto summary = RecoveryPage::serviceSummary(service, status.libraryMode, status.phase, resolved, wait,
+                                                status.attachWait.has_value(), attachRefused);
+    if (windowAsksForSources && summary.action == std::optional<std::string>(RecoveryPage::chooseSourcesStep))
+      summary.action.reset();
     model.lanes.push_back({laneName(service.role), summary.state, summary.detail, summary.action});
   }
 

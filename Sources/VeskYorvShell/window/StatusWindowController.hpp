@@ -253,6 +253,14 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // token to: the page loaded, while the latest status still has the web
   // process on its port.
   std::optional<std::string> liveBase() const;
+  // Where the library's health is asked: the library page the window shows
+  // and its token, or else the page the helper hands out for the web process
+  // it reports ready.
+  struct HealthPage {
+    std::string base;
+    std::string token;
+  };
+  std::optional<HealthPage> healthPage() const;
   // What the window was made with, for the flows that draw into it.
   const Ports& ports() const { return ports_; }
   const ShellState& state() const { return state_; }
@@ -338,6 +346,16 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
 
   // Start-up and the poll's rhythm.
   bool observing_ = false;
+  // The helper's page of the running web process, asked while the window
+  // shows none of the library's pages, with the port it was asked for.
+  struct HelperPage {
+    int port = 0;
+    HealthPage page;
+  };
+  std::optional<HelperPage> helperPage_;
+  bool helperPageAsked_ = false;
+  std::optional<int> webPort() const;
+  void askHelperPage();
   double lastPollAt_ = 0;
   bool readingItem_ = false;  // a poll's background-item reading is under way
   // Runs `then` once a new background-item reading is kept: at most one

@@ -7,6 +7,9 @@
 #include "queues/MainQueue.hpp"
 #include "health/HealthPoller.hpp"
 #include "location/AppLocation.hpp"
+#include "web/WebNavigationPolicy.hpp"
+
+#include "Http.hpp"
 
 #include <cstdio>
 
@@ -132,9 +135,60 @@ std::optional<std::string> StatusWindowController::liveBase() const {
   return std::nullopt;
 }
 
+std::optional<int> StatusWindowController::webPort() const {
+  if (!lastStatus) return std::nullopt;
+  for (const auto& service : lastStatus->services)
+    if (service.role == yorv::YorvRole::web && service.lane.port) return static_cast<int>(*service.lane.port);
+  return std::nullopt;
+}
+
+// The library's health is asked of the page the window shows; while it shows
+// one of its own (the first-run pages, a recovery page) the helper's page of
+// the running web process serves, so what depends on the library's reading
+// (the Integrations rows, the tray) does not wait for the library's page.
+std::optional<StatusWindowController::HealthPage> StatusWindowController::healthPage() const {
+  if (auto base = liveBase(); base && navigation_->lastToken) return HealthPage{*base, *navigation_->lastToken};
+  const auto port = webPort();
+  if (!port || !lastStatus || lastStatus->phase != yorv::YorvPhase::ready || !helperPage_) return std::nullopt;
+  if (helperPage_->port != *port) return std::nullopt;
+  return helperPage_->page;
+}
+
+void StatusWindowController::askHelperPage() {
+  const auto port = webPort();
+  if (liveBase() || !port || !lastStatus || lastStatus->phase != yorv::YorvPhase::ready) {
+    helperPage_.reset();
+    return;
+  }
+  if (!ports_.send || helperPageAsked_ || (helperPage_ && helperPage_->port == *port)) return;
+  helperPageAsked_ = true;
+  ports_.pageActionQueue->post([weak = weak_from_this(), send = ports_.send] {
+    const Reply reply = send(yorv::YorvRequest(yorv::YorvOp::openPage), 5.0);
+    MainQueue::post([weak, reply] {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->helperPageAsked_ = false;
+      if (!reply || !reply->ok || !reply->url || !reply->sessionToken) return;
+      const std::string url = WebNavigationPolicy::boundAddress(*reply->url);
+      const auto address = platform::parseHttpAddress(url);
+      // Kept only for the web process the helper reports now.
+      if (!address || !address->port || static_cast<int>(*address->port) != self->webPort()) return;
+      self->helperPage_ = HelperPage{static_cast<int>(*address->port), HealthPage{url, *reply->sessionToken}};
+      const auto page = self->healthPage();
+      if (self->ports_.health && page)
+        self->ports_.health->pollIfDue(page->base, page->token, false, ShellClock::uptime());
+    });
+  });
+}
+
 void StatusWindowController::pollTick(std::function<void()> ended) {
   const double now = ShellClock::uptime();
-  if (ports_.health) ports_.health->pollIfDue(liveBase(), navigation_->lastToken, false, now);
+  askHelperPage();
+  if (ports_.health) {
+    const auto page = healthPage();
+    ports_.health->pollIfDue(page ? std::optional(page->base) : std::nullopt,
+                             page ? std::optional(page->token) : std::nullopt, false, now);
+  }
   const bool key = ports_.windowIsKey && ports_.windowIsKey();
   const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
   if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) {

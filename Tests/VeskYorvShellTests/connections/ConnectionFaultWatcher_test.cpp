@@ -47,7 +47,7 @@ class WatcherTest : public ::testing::Test {
     AgentConnectionsReading r;
     r.scanGen = gen;
     r.scannedAt = yorv::iso8601(kWatchStart + hours * 3600);
-    r.clients["codex"] = {"codex", "fault_config", AgentConnectionSeverity::fault, 7, {}, {}, {}};
+    r.clients["codex"] = {"codex", faultState, AgentConnectionSeverity::fault, 7, {}, {}, {}};
     now = kWatchStart + hours * 3600 + 60;
     AgentConnectionsStore::update(r);
   }
@@ -67,6 +67,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   shelltest::ShellWorld world;
+  std::string faultState = "fault_config";  // the state of the readings' codex fault
   double now = kWatchStart;
   std::shared_ptr<FakePoster> poster = std::make_shared<FakePoster>();
   std::shared_ptr<ManualExecutor> io = std::make_shared<ManualExecutor>();
@@ -93,6 +94,38 @@ TEST_F(WatcherTest, TwoEvaluationsOfOneFaultPostOnce) {
   EXPECT_TRUE(watcher->inFlight().empty());
   EXPECT_EQ(record()["last_client_notified_at"]["codex"], yorv::iso8601(now));
   EXPECT_EQ(noticePosts, 1);
+}
+
+// Codex's entry without a credential (the helper holds none for it) is a
+// fault like any other: with the notify switch on it is announced once it
+// held across scans a day apart, and never with the switch off; the record
+// observes it either way.
+TEST_F(WatcherTest, AnEntryWithoutACredentialIsAnnouncedOnceConfirmedAndOnlyWithTheSwitchOn) {
+  faultState = "fault_unregistered_entry";
+  for (const bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "switch on" : "switch off");
+    world.home.write("state/connection-notice.json", notify ? "{}" : R"({"notify": false})");
+    poster->posted.clear();
+    watcher->start();
+    reading(notify ? 1 : 11, 0);
+    run();
+    reading(notify ? 2 : 12, 12);
+    run();
+    EXPECT_TRUE(poster->posted.empty()) << "not yet confirmed";
+    reading(notify ? 3 : 13, 24);
+    run();
+    EXPECT_TRUE(record()["observed"].contains("codex:fault_unregistered_entry")) << record().dump();
+    if (!notify) {
+      EXPECT_TRUE(poster->posted.empty());
+      continue;
+    }
+    ASSERT_EQ(poster->posted.size(), 1u);
+    EXPECT_EQ(poster->posted[0].key, "codex");
+    EXPECT_EQ(poster->posted[0].body, "Codex can't use your memory. Open Settings \u203A Integrations to check it.");
+    poster->completions[0](YorvDeliveryOutcome::delivered);
+    run();
+    EXPECT_TRUE(watcher->inFlight().empty());
+  }
 }
 
 TEST_F(WatcherTest, AnUnreadableRecordIsLoggedOnceUntilItIsReadableAgain) {

@@ -5,8 +5,10 @@
 // tray's Quit each end the shell and its helper with one "shutdown"; the
 // window's close button (Alt+F4 through the window manager) only hides it;
 // the tray menu of the stopped library shows each row once, its advice once
-// beside Start, and one tick among the sleep modes.
+// beside Start, and one tick among the sleep modes. The main window is dark
+// from its first frame on screen, and Diagnostics opens over it.
 #include "e2e/ShellProcess.hpp"
+#include "e2e/TrayDesktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,93 +27,22 @@ using namespace e2e;
 
 namespace {
 
-// The X server, its window manager and a session bus with the tray host on
-// it: the desktop a person runs the app on.
-struct DqDesktop {
-  std::string root;
-  std::unique_ptr<TestProgram> xvfb, wm, bus, tray;
-  std::string display, busAddress;
-
-  explicit DqDesktop(const std::string& folder) : root(folder) {
-    // The server picks a free display number and writes it (-displayfd 1).
-    xvfb = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                                "1280x900x24", "-nolisten", "tcp"},
-                                       std::vector<std::string>{"PATH=/usr/bin:/bin"}, root + "/xvfb");
-    if (!waitForText(xvfb->out, "\n", 60)) throw std::runtime_error("no X server: " + readAll(xvfb->err));
-    display = ":" + xvfb->output().substr(0, xvfb->output().find('\n'));
-    wm = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, x({}), root + "/wm");
-    // Managed once the window manager has put its mark on the root window.
-    bool managed = false;
-    for (int i = 0; i < 600 && !managed; ++i) {
-      managed = e2e::run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, x({}), 30).out.find("window id") !=
-                std::string::npos;
-      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!managed) throw std::runtime_error("no window manager: " + readAll(wm->err));
-    bus = std::make_unique<TestProgram>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root}, root + "/bus");
-    if (!waitForText(bus->out, "\n", 60)) throw std::runtime_error("no bus: " + readAll(bus->err));
-    busAddress = bus->output().substr(0, bus->output().find('\n'));
-    // programs/tray_host.py, beside the clients' stand-ins in the source tree.
-    const std::string host = (fs::path(YORV_TEST_CLIENT_STANDINS).parent_path() / "programs/tray_host.py").string();
-    tray = std::make_unique<TestProgram>(
-        std::vector<std::string>{"/usr/bin/python3", host},
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root, "DBUS_SESSION_BUS_ADDRESS=" + busAddress},
-        root + "/tray", true);
-    if (!waitForText(tray->out, "ready\n", 60)) throw std::runtime_error("no tray host: " + readAll(tray->err));
-  }
-
-  // An environment on this display.
-  std::vector<std::string> x(std::vector<std::string> env) const {
-    env.push_back("DISPLAY=" + display);
-    if (env.size() == 1) env.push_back("PATH=/usr/bin:/bin");
-    return env;
-  }
-
-  // The tray host's answer to a command: the lines it printed for it.
-  std::string ask(const std::string& command, const std::string& until) const {
-    const std::size_t from = tray->output().size();
-    tray->send(command);
-    if (!waitForText(tray->out, until, 60, from)) return "(no answer) " + tray->output().substr(from);
-    return tray->output().substr(from);
-  }
-  std::string menu() const { return ask("menu", "end\n"); }
-  std::string click(const std::string& label) const { return ask("click " + label, label + "\n"); }
-};
-
-std::string dqRun(const DqDesktop& desktop, const std::vector<std::string>& argv) {
-  auto f = e2e::run(argv, desktop.x({}), 60);
-  return f.out + f.err;
-}
-
 // One run of the shell on the desktop, its window shown.
 struct DqShell {
   World world;
-  const DqDesktop& desktop;
+  const TrayDesktop& desktop;
   pid_t shell = -1;
   std::string log;
   std::string window;  // the X window id of the main window
 
-  explicit DqShell(const DqDesktop& d) : desktop(d) {
+  explicit DqShell(const TrayDesktop& d) : desktop(d) {
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
     fs::create_directories(world.appHome() + "/state");
     std::ofstream(world.appHome() + "/state/keep-awake.json") << R"({"mode":"normal","screen_on":true})";
     log = world.appHome() + "/logs/shell.log";
-    auto env = desktop.x(world.environment(false));
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress);
-    env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-    env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
-    env.push_back("QT_QPA_PLATFORM=xcb");
-    // On a real display Qt unloads plugins (the platform's, the tray's)
-    // before the end, and the leak checker can then name neither them nor
-    // what they kept; the shell's leak checks run in its offscreen tests.
-    for (auto& e : env)
-      if (e.starts_with("LSAN_OPTIONS=")) e.clear();
-    std::erase(env, std::string());
-    env.push_back("LSAN_OPTIONS=detect_leaks=0");
-    shell = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+    shell = start({world.shell()}, desktop.shellEnvironment(world), -1, world.root() + "/shell.out",
+                  world.root() + "/shell.err");
   }
   ~DqShell() {
     if (shell > 0) {
@@ -129,7 +60,7 @@ struct DqShell {
     if (!waitForText(log, "window shown (", 120) || !waitForText(log, " helper pid ", 120)) return false;
     for (int i = 0; i < 600; ++i) {
       std::istringstream found(
-          dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
+          desktopRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
       std::string id;
       std::string last;
       while (found >> id) last = id;
@@ -144,7 +75,7 @@ struct DqShell {
   // Whether the main window found by shown() is still mapped.
   bool visible() const {
     std::istringstream found(
-        dqRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
+        desktopRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
     std::string id;
     while (found >> id)
       if (id == window) return true;
@@ -153,7 +84,7 @@ struct DqShell {
   void keys(const std::vector<std::string>& keys) const {
     std::vector<std::string> argv{"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"};
     argv.insert(argv.end(), keys.begin(), keys.end());
-    dqRun(desktop, argv);
+    desktopRun(desktop, argv);
   }
   // Quit asked some way: the shell ends (0), once asking its helper to shut
   // down, and the helper ends.
@@ -178,10 +109,10 @@ class DesktopQuitEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
       ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
-    desktop = std::make_unique<DqDesktop>(scratch.path());
+    desktop = std::make_unique<TrayDesktop>(scratch.path());
   }
   testsupport::ScratchDir scratch;
-  std::unique_ptr<DqDesktop> desktop;
+  std::unique_ptr<TrayDesktop> desktop;
 };
 
 }  // namespace
@@ -211,9 +142,9 @@ TEST_F(DesktopQuitEndToEnd, TheApplicationMenusQuitQuits) {
   run.expectQuitEndsShellAndHelper([&] {
     // The first menu of the menu bar, opened by a click; Up wraps to its last
     // item, Quit.
-    dqRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
                      "24", "10", "click", "1"});
-    dqRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Return"});
+    desktopRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Return"});
   });
 }
 
@@ -266,8 +197,118 @@ TEST_F(DesktopQuitEndToEnd, SigintQuitsAsTheQuitItemDoes) {
   ASSERT_TRUE(run.shown()) << run.diagnostics();
   // On the way: the window manager shows the product's name as the window's
   // title, and the web engine's start-up report stayed out of the terminal.
-  EXPECT_EQ(dqRun(*desktop, {"/usr/bin/xdotool", "getwindowname", run.window}), "Ombrel Viraro\n");
+  EXPECT_EQ(desktopRun(*desktop, {"/usr/bin/xdotool", "getwindowname", run.window}), "Ombrel Viraro\n");
   const std::string err = readAll(run.world.root() + "/shell.err");
   EXPECT_EQ(err.find("qt.webenginecontext"), std::string::npos) << err;
   run.expectQuitEndsShellAndHelper([&] { ::kill(run.shell, SIGINT); });
+}
+
+namespace {
+
+// The placement of a window on screen: "X=…", "Y=…", "WIDTH=…", "HEIGHT=…".
+struct DqGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centreX() const { return x + width / 2; }
+  int centreY() const { return y + height / 2; }
+};
+
+std::optional<DqGeometry> dqGeometry(const TrayDesktop& desktop, const std::string& window) {
+  std::map<std::string, int> values;
+  std::istringstream lines(desktopRun(desktop, {"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
+  for (std::string line; std::getline(lines, line);)
+    if (const auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  if (!values.contains("WIDTH") || values["WIDTH"] <= 0) return std::nullopt;
+  return DqGeometry{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
+}
+
+// The visible windows of `pid`, by id.
+std::set<std::string> dqShown(const TrayDesktop& desktop, pid_t pid) {
+  std::set<std::string> ids;
+  std::istringstream found(desktopRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
+  for (std::string id; found >> id;)
+    if (id.find_first_not_of("0123456789") == std::string::npos) ids.insert(id);
+  return ids;
+}
+
+}  // namespace
+
+// The main window is dark from the first picture taken once it is on screen
+// (the splash's background, never a white page), and Diagnostics opens over
+// it, a window of the main window's: centred on it, and marked for the
+// window manager as belonging to it.
+TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensOverIt) {
+  const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
+  fs::create_directories(grabs);
+  DqShell run(*desktop);
+  // As soon as the window is on screen, a picture of its content below the
+  // menu bar.
+  // (The main window is the one of its size; Qt may map small helper
+  // windows of its own.)
+  std::optional<DqGeometry> main;
+  for (int i = 0; i < 6000 && !main; ++i) {
+    for (const auto& id : dqShown(*desktop, run.shell))
+      if (auto g = dqGeometry(*desktop, id); g && g->width >= 400 && g->height >= 300) main = g;
+    if (!main) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(main) << run.diagnostics();
+  // Pictures one after the other until the splash is on screen (its page
+  // painted), each of the content below the menu bar: none is white.
+  constexpr int menuBar = 40;
+  for (int shot = 1; shot <= 8; ++shot) {
+    const bool splashShown = readAll(run.log).find("webview loaded") != std::string::npos;
+    const std::string file = grabs + "/main-window-frame-" + std::to_string(shot) + ".png";
+    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), file, std::to_string(main->x),
+                                 std::to_string(main->y + menuBar), std::to_string(main->width),
+                                 std::to_string(main->height - menuBar)},
+                                desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    ASSERT_TRUE(taken.out.starts_with("white ")) << taken.out;
+    EXPECT_LT(std::atof(taken.out.c_str() + 6), 0.2) << "a white frame: " << file;
+    if (splashShown) break;
+  }
+
+  // Diagnostics from the application menu: the first menu, opened by a
+  // click; from its last item (Quit), up past Hide and Uninstall.
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  std::string diagnostics;
+  for (int attempt = 1; attempt <= 6 && diagnostics.empty(); ++attempt) {
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "key", "Escape", "Escape"});
+    const auto before = dqShown(*desktop, run.shell);
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
+                     "24", "10", "click", "1"});
+    std::optional<std::string> menu;
+    for (int i = 0; i < 400 && !menu; ++i) {
+      for (const auto& id : dqShown(*desktop, run.shell))
+        if (!before.contains(id)) menu = id;
+      if (!menu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!menu) continue;
+    desktopRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Up", "Up", "Up", "Return"});
+    for (int i = 0; i < 400 && diagnostics.empty(); ++i) {
+      for (const auto& id : dqShown(*desktop, run.shell))
+        if (!before.contains(id) && id != *menu &&
+            desktopRun(*desktop, {"/usr/bin/xdotool", "getwindowname", id}).starts_with("Diagnostics"))
+          diagnostics = id;
+      if (diagnostics.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_FALSE(diagnostics.empty()) << "Diagnostics never opened\n" << run.diagnostics();
+  const auto over = dqGeometry(*desktop, run.window);
+  const auto opened = dqGeometry(*desktop, diagnostics);
+  ASSERT_TRUE(over && opened);
+  // Centred on the main window, give or take the window manager's frame.
+  EXPECT_LE(std::abs(opened->centreX() - over->centreX()), 40)
+      << "main " << over->x << "," << over->y << " " << over->width << "x" << over->height << "; diagnostics "
+      << opened->x << "," << opened->y << " " << opened->width << "x" << opened->height;
+  EXPECT_LE(std::abs(opened->centreY() - over->centreY()), 40)
+      << "main " << over->x << "," << over->y << " " << over->width << "x" << over->height << "; diagnostics "
+      << opened->x << "," << opened->y << " " << opened->width << "x" << opened->height;
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "0x%lx", std::stoul(run.window));
+  const std::string transient = desktopRun(*desktop, {"/usr/bin/xprop", "-id", diagnostics, "WM_TRANSIENT_FOR"});
+  EXPECT_NE(transient.find(std::string("window id # ") + owner), std::string::npos) << transient << " (main " << owner << ")";
+  const auto placed = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/diagnostics-over-main-window.png", "0", "0", "1280", "900"},
+                               desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+  EXPECT_EQ(placed.status, 0) << placed.out << placed.err;
+  run.expectQuitEndsShellAndHelper([&] { run.keys({"ctrl+q"}); });
 }

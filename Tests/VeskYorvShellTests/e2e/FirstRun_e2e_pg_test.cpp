@@ -132,6 +132,12 @@ TEST(FirstRunEndToEnd, SetupStopsAndIsRetriedThenSourcesFinishAndTheLibraryAndTh
   ASSERT_TRUE(driven.ok) << driven.lines;
   ASSERT_TRUE(waitForText(log, "source approval page shown\n", 300)) << details();
   EXPECT_TRUE(waitForText(world.helperLog(), "library.retry requested over ", 10)) << readAll(world.helperLog());
+  // Over the first run's pages the library's health report is asked all the
+  // same, with the token of the helper's page, so what reads it (the
+  // Integrations rows, the tray) does not wait for the library's page.
+  const std::string webLog = world.appHome() + "/logs/web.log";
+  EXPECT_TRUE(waitForText(webLog, "access GET /api/v1/health 200 bearer=ok", 60)) << readAll(webLog) << details();
+  EXPECT_EQ(readAll(log).find("webview loaded http://127.0.0.1:"), std::string::npos) << "on the first run's pages";
   EXPECT_EQ(readAll(marker), "{\"state\":\"pending\",\"version\":1}\n");
   EXPECT_EQ(readAll(marker).size(), 32u);
 

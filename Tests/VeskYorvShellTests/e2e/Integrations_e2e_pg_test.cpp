@@ -249,6 +249,25 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   EXPECT_EQ(coverage.value("checked", -1), 1) << clients.dump();
   EXPECT_EQ(coverage.value("mode", ""), "complete") << clients.dump();
 
+  // ---- Codex's credential goes from the store while its entry stays in
+  // Codex's configuration: the launcher would be refused, and the row says
+  // so and offers Connect, as the web process reads the registrations the
+  // helper publishes. Claude Code's row is as it was. The credential is put
+  // back for the uninstall.
+  {
+    const auto codexItem = store->copyData(service, "codex");
+    ASSERT_TRUE(codexItem);
+    ASSERT_EQ(store->remove(service, "codex"), platform::SecretStatusCode::success);
+    const Finished lost = run({world.shell(), "integration-rows"}, world.environment(false), 300);
+    ASSERT_EQ(lost.status, 0) << lost.out << lost.err << readAll(world.helperLog());
+    EXPECT_EQ(line(lost.out, "headline codex: "),
+              "Codex's configuration starts Ombrel Viraro, but this computer has no credential for it. Click Connect.")
+        << lost.out;
+    EXPECT_EQ(line(lost.out, "actions codex:"), " connect remove refresh") << lost.out;
+    EXPECT_EQ(line(lost.out, "headline claude-code: "), "Connected. Waiting for Claude Code to use it.") << lost.out;
+    ASSERT_EQ(store->replace(service, "codex", "Codex", *codexItem), platform::SecretStatusCode::success);
+  }
+
   // ---- The built shell's uninstall, keeping the app. The helper admits the
   // shell its bundle held when it started: with the built shell in the slot
   // it is started again, as after an update.

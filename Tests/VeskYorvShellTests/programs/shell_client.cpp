@@ -31,7 +31,11 @@
 //       "scan: ok" or "scan: failed: <sentence>". Then the pane's rows as
 //       they read once the web process's health reading is in (a fresh one
 //       asked for as the pane asks for it), or after 30 s without:
-//       "reading: scan <generation or ->" and "headline <client>: <text>".
+//       "reading: scan <generation or ->", "headline <client>: <text>" and
+//       "actions <client>: <the row's visible action buttons>".
+//   yorv-test-shell-client integration-rows
+//       Reads the registrations, runs one manual scan ("scan: ok"), then
+//       prints the pane's rows as above.
 // The semantic indexing section of Settings, its logic without widgets:
 //   yorv-test-shell-client semantic-pane <key> <limit>
 //       Stores the key as the OpenAI key pane does, then reads the status,
@@ -272,6 +276,77 @@ const char* kindText(shell::MCPRegistrationResult::Kind kind) {
   return "?";
 }
 
+// The rows of the pane over the scan last published, as the window's health
+// poller hands them the library's reading of the connections: prints
+// "reading: scan <generation or ->", then "headline <client>: <text>" and
+// "actions <client>: <the visible action buttons>" for each client. False
+// when the helper gives no page.
+bool paneRows(shell::HelperClient& client, shell::ManualExecutor& main) {
+  auto page = shell::HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::openPage), 10));
+  if (!page || !page->ok || !page->url || !page->sessionToken) {
+    std::printf("page: failed\n");
+    return false;
+  }
+  auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
+  shell::MCPSettingsPresenter::Ports ports;
+  ports.model = std::make_shared<shell::LiveMCPPaneModel>([&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(client.transport(request, 20));
+  });
+  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
+  ports.requestScan = [](bool) {};
+  ports.copy = [](const std::string&) {};
+  ports.reveal = [](const std::string&) {};
+  auto pane = shell::MCPSettingsPresenter::make(ports, {});
+  pane->start();
+  poller->pollIfDue(*page->url, *page->sessionToken, false, shell::ShellClock::uptime());
+  auto updating = [&] {
+    for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex})
+      if (pane->view().rows.at(c).headline.text.starts_with("Updating")) return true;
+    return false;
+  };
+  for (int i = 0; i < 6000 && (!shell::AgentConnectionsStore::latest() || updating()); ++i) {
+    main.runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto& reading = shell::AgentConnectionsStore::latest();
+  std::printf("reading: scan %s\n",
+              reading && reading->scanGen ? std::to_string(*reading->scanGen).c_str() : "-");
+  for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex}) {
+    const auto& row = pane->view().rows.at(c);
+    std::printf("headline %s: %s\n", std::string(yorv::rawValue(c)).c_str(), row.headline.text.c_str());
+    std::string shown;
+    for (const auto& [action, visible] : row.visible)
+      if (visible) shown += " " + std::string(shell::ConnectionRowPlan::rawValue(action));
+    std::printf("actions %s:%s\n", std::string(yorv::rawValue(c)).c_str(), shown.c_str());
+  }
+  return true;
+}
+
+// The Integrations pane's rows as they read now, after one manual scan: the
+// helper's registrations read afresh first, as the pane does when it opens.
+int integrationRows() {
+  shell::HelperClient client;
+  shell::MCPRegistrationModel model([&client](const yorv::YorvRequest& request) {
+    return shell::HelperClient::checkVersion(client.transport(request, 120));
+  });
+  const auto refreshed = model.refresh();
+  std::printf("refresh: %s: %s\n", kindText(refreshed.kind), refreshed.headline.c_str());
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  std::optional<std::string> heard;
+  auto& center = shell::LocalNotifications::center();
+  const auto published = center.addObserver(shell::MCPConnectionScanScheduler::didScan, [&] { heard = "ok"; });
+  shell::MCPRegistrationModel::connectionScans()->request(true);
+  for (int i = 0; i < 12000 && !heard; ++i) {
+    main->runPending();
+    if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  center.removeObserver(published);
+  std::printf("scan: %s\n", heard.value_or("none").c_str());
+  if (!heard || !paneRows(client, *main)) return 1;
+  return refreshed.kind == shell::MCPRegistrationResult::Kind::ok ? 0 : 1;
+}
+
 int integrations() {
   shell::HelperClient client;
   shell::MCPRegistrationModel model([&client](const yorv::YorvRequest& request) {
@@ -311,40 +386,8 @@ int integrations() {
   center.removeObserver(published);
   center.removeObserver(failed);
 
-  // The rows of the pane over the scan just published, as the window's
-  // health poller hands them the library's reading of the connections.
-  auto page = shell::HelperClient::checkVersion(client.transport(yorv::YorvRequest(yorv::YorvOp::openPage), 10));
-  if (!page || !page->ok || !page->url || !page->sessionToken) {
-    std::printf("page: failed\n");
-    return 1;
-  }
-  auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
-  shell::MCPSettingsPresenter::Ports ports;
-  ports.model = std::make_shared<shell::LiveMCPPaneModel>([&client](const yorv::YorvRequest& request) {
-    return shell::HelperClient::checkVersion(client.transport(request, 20));
-  });
-  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
-  ports.requestScan = [](bool) {};
-  ports.copy = [](const std::string&) {};
-  ports.reveal = [](const std::string&) {};
-  auto pane = shell::MCPSettingsPresenter::make(ports, {});
-  pane->start();
-  poller->pollIfDue(*page->url, *page->sessionToken, false, shell::ShellClock::uptime());
-  auto updating = [&] {
-    for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex})
-      if (pane->view().rows.at(c).headline.text.starts_with("Updating")) return true;
-    return false;
-  };
-  for (int i = 0; i < 6000 && (!shell::AgentConnectionsStore::latest() || updating()); ++i) {
-    main->runPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto& reading = shell::AgentConnectionsStore::latest();
-  std::printf("reading: scan %s\n",
-              reading && reading->scanGen ? std::to_string(*reading->scanGen).c_str() : "-");
-  for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex})
-    std::printf("headline %s: %s\n", std::string(yorv::rawValue(c)).c_str(),
-                pane->view().rows.at(c).headline.text.c_str());
+  // The rows of the pane over the scan just published.
+  if (!paneRows(client, *main)) return 1;
   return fine ? 0 : 1;
 }
 
@@ -598,6 +641,7 @@ int main(int argc, char** argv) {
   if ((args.size() == 2 || (args.size() == 3 && args[2] == "conflict")) && args[0] == "sources-tab")
     return sourcesTab(args[1], args.size() == 3);
   if (args.size() == 1 && args[0] == "integrations") return integrations();
+  if (args.size() == 1 && args[0] == "integration-rows") return integrationRows();
   if (args.size() == 1 && args[0] == "integrations-pane") return integrationsPane();
   if (args.size() == 2 && args[0] == "connect-pane") return connectPane(args[1]);
   if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);

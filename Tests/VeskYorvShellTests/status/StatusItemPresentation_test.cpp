@@ -1,4 +1,5 @@
 #include "status/StatusItemPresentation.hpp"
+#include "status/StatusMenuPlan.hpp"
 #include "status/StatusPresentationClock.hpp"
 
 #include "product/ProductName.hpp"
@@ -289,4 +290,51 @@ TEST(StatusItemPresentationTest, OutcomesThatDifferOnlyInSpaceOnADiskNotLowMakeT
   // The rows that differ do differ where the model looks.
   EXPECT_NE(StatusItemPresentation::model(rows[4].a), StatusItemPresentation::model(rows[4].b));
   EXPECT_NE(StatusItemPresentation::model(rows[8].a), StatusItemPresentation::model(rows[8].b));
+}
+
+// While the folders to read are not approved, the window's first-run page is
+// where they are chosen: the tray lists the lanes as they stand, with no
+// "Needs attention" over them and no advice to go to Settings. Once the
+// approval is in, or for a library the first run does not cover, a service
+// still waiting for folders sends the person there.
+TEST(StatusItemPresentationTest, TheFirstRunsSourcesPageIsWhereTheMenuLeavesTheChoiceOfFolders) {
+  struct Row {
+    const char* what;
+    YorvLibraryMode mode;
+    std::optional<std::string> approval;
+    bool advised;
+  } rows[] = {
+      {"first run, nothing approved yet", YorvLibraryMode::managed, "absent", false},
+      {"first run asks again", YorvLibraryMode::managed, "moved", false},
+      {"approved, the service still waits", YorvLibraryMode::managed, "ok", true},
+      {"a library the first run does not cover", YorvLibraryMode::existing, "absent", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto s = status(YorvPhase::ready, row.mode,
+                    {service(YorvRole::postgres, YorvHealth::ready),
+                     service(YorvRole::ingest, YorvHealth::unknown, "waiting for source approval"),
+                     service(YorvRole::web, YorvHealth::ready), service(YorvRole::derive, YorvHealth::ready)});
+    s.libraryState = yorv::YorvLibraryState::ready(3);
+    s.sourcesApproval = row.approval;
+    const auto m = sipModel(s);
+    ASSERT_EQ(m.lanes.size(), 4u);
+    EXPECT_EQ(m.lanes[1].state, "Choose sources");
+    EXPECT_EQ(m.lanes[1].action.has_value(), row.advised);
+
+    const auto entries = StatusMenuPlan::entries(sipName, m, HealthReading::checking(), std::nullopt, std::nullopt);
+    bool attention = false, advice = false;
+    for (const auto& entry : entries) {
+      attention = attention || (entry.kind == StatusMenuEntry::Kind::section && entry.title == "Needs attention");
+      advice = advice || entry.title.find("Open Settings > Sources") != std::string::npos;
+    }
+    EXPECT_EQ(attention, row.advised);
+    EXPECT_EQ(advice, row.advised);
+    if (!row.advised) {
+      // The lanes stand under the header, as they are.
+      ASSERT_GE(entries.size(), 3u);
+      EXPECT_EQ(entries[2].kind, StatusMenuEntry::Kind::text);
+      EXPECT_EQ(entries[2].title, "Your library \u2014 Ready");
+    }
+  }
 }

@@ -3,6 +3,7 @@
 #include "../recovery/RecoveryStatus.hpp"
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "FakeWindowPorts.hpp"
+#include "health/AgentConnectionsReading.hpp"
 #include "health/HealthPoller.hpp"
 #include "helperclient/UpdateSeam.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
@@ -127,7 +128,7 @@ class StatusWindowControllerTest : public ::testing::Test {
       heals.push_back({intent, pid, reason, deadline, std::move(done)});
     };
     if (adjust) adjust(ports);
-    controller = StatusWindowController::make(std::move(ports));
+    controller = StatusWindowController::make(std::move(ports), flows);
   }
   bool logged(const std::string& line) const { return std::ranges::find(log, line) != log.end(); }
   // The helper of `build` answers held for an update.
@@ -173,6 +174,7 @@ class StatusWindowControllerTest : public ::testing::Test {
   std::vector<Heal> heals;
   // Changes the ports before the controller is made.
   std::function<void(StatusWindowController::Ports&)> adjust;
+  StatusWindowController::Flows flows;
   yorv::YorvStatus status = readyStatus();
   std::string pageURL = "http://localhost:8123/today";
   std::string token = "tok";
@@ -980,6 +982,68 @@ TEST_F(StatusWindowControllerTest, ThePollFeedsHealthAndTheScansAndTheGoMenuFoll
   timers->fireDue();
   ASSERT_EQ(healthAsked.size(), 2u);
   EXPECT_TRUE(healthAsked[1].starts_with("http://127.0.0.1:8123/")) << healthAsked[1];
+}
+
+// While the window shows a page of its own over a ready library (the first
+// run's pages), the library's health is asked at the page the helper hands
+// out, with its token, and only while that page is on the port the helper
+// reports for the web process; with the library stopped nothing is asked and
+// no reading is awaited.
+TEST_F(StatusWindowControllerTest, WithoutTheLibrarysPageTheHealthIsAskedAtTheHelpersPageOfTheWebProcess) {
+  std::vector<platform::HttpRequest> healthAsked;
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.health = HealthPoller::make([&](platform::HttpRequest request, std::function<void(HealthPoller::Answer)>) {
+      healthAsked.push_back(std::move(request));
+    });
+  };
+  flows.firstRun = [](const yorv::YorvStatus&) { return true; };
+  make();
+  controller->begin();
+  queue->runPending();
+  uptime += 1.2;  // past the splash hold
+  timers->fireDue();
+  ASSERT_FALSE(controller->navigation().loadedURL) << "the first run's page, not the library's";
+  EXPECT_FALSE(controller->healthPage());
+
+  auto tick = [&] {
+    uptime += 2;
+    timers->fireDue();
+    background->runPending();
+    queue->runPending();
+  };
+  tick();
+  ASSERT_EQ(healthAsked.size(), 1u);
+  EXPECT_TRUE(healthAsked[0].url.starts_with("http://127.0.0.1:8123/")) << healthAsked[0].url;
+  const auto bearer = std::ranges::find_if(healthAsked[0].headers, [](const auto& h) { return h.first == "Authorization"; });
+  ASSERT_NE(bearer, healthAsked[0].headers.end());
+  EXPECT_EQ(bearer->second, "Bearer tok");
+  EXPECT_TRUE(AgentConnectionsStore::awaited()) << "asked, not yet answered";
+  EXPECT_EQ(std::ranges::count(sent, std::string("open.page")), 1);
+  tick();
+  EXPECT_EQ(std::ranges::count(sent, std::string("open.page")), 1) << "asked once for the web process's port";
+
+  // The web process moves to a port the helper's page is not on: nothing is
+  // sent there, nor to the old port.
+  status.services[1].lane.port = 9000;
+  tick();
+  tick();
+  EXPECT_FALSE(controller->healthPage());
+  EXPECT_FALSE(AgentConnectionsStore::awaited());
+  uptime += 61;
+  tick();
+  EXPECT_EQ(healthAsked.size(), 1u);
+
+  // Stopped: no page is asked for and no reading is awaited.
+  status.services[1].lane.port = 8123;
+  status.phase = yorv::YorvPhase::stopped;
+  tick();  // the stopped library's status comes in
+  const auto asked = std::ranges::count(sent, std::string("open.page"));
+  tick();
+  tick();
+  EXPECT_EQ(std::ranges::count(sent, std::string("open.page")), asked);
+  EXPECT_FALSE(controller->healthPage());
+  EXPECT_FALSE(AgentConnectionsStore::awaited());
+  EXPECT_EQ(healthAsked.size(), 1u);
 }
 
 TEST_F(StatusWindowControllerTest, SkillsOfConnectedClientsAreSyncedOnceAtStartOffTheMainQueue) {

@@ -334,6 +334,44 @@ TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedSc
 }
 
 
+// With the library stopped, or not open yet, no reading is coming: the rows
+// say what the scan found and that the library's check waits for it, rather
+// than "Updating…" without end. Once the library is asked they update, and
+// its reading settles them.
+TEST_F(IntegrationsPaneQtTest, WithNoReadingComingTheRowsSayWhatTheScanFound) {
+  auto model = std::make_shared<PublishedScanModel>();
+  model->statuses = {statusOf("claude-code", true), statusOf("codex", true), statusOf("wiki", false)};
+  model->snapshot = scanOf(5, home.string());
+  shell::AgentConnectionsStore::update(std::nullopt);
+  shell::AgentConnectionsStore::setAwaited(false);
+  auto ports = portsOver(model);
+  {
+    MCPSettingsWindowController pane(ports);
+    auto placed = inSettings(pane);
+    auto& window = *placed;
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
+    const std::string scanOnly =
+        "The configuration starts Ombrel Viraro. The library's own check of the connection waits until the library "
+        "runs.";
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode), scanOnly);
+    EXPECT_EQ(headline(YorvMCPClient::codex), scanOnly);
+    QApplication::processEvents();
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-library-stopped")).isEmpty());
+
+    // The library is asked.
+    shell::AgentConnectionsStore::setAwaited(true);
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode), "Updating\u2026 The configuration starts Ombrel Viraro.");
+    // Its reading of the scan shown arrives.
+    shell::AgentConnectionsStore::update(readingOf(5));
+    shell::AgentConnectionsStore::setAwaited(false);
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode), "Connected. Waiting for Claude Code to use it.");
+    EXPECT_EQ(headline(YorvMCPClient::codex), "Connected, and Codex is using it.");
+  }
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
 // Refresh on one row: its work done, the scan published and the library's
 // reading of it in, the rows redraw; the pane stays where the person was
 // looking.

@@ -87,6 +87,10 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     } else if (!row.found || (in.reading && in.reading->scanGen && row.found->scanGen &&
                               *in.reading->scanGen == *row.found->scanGen)) {
       if (clientReading) row.state = clientReading->state;
+    } else if (!in.reading && !in.readingAwaited) {
+      // The library is stopped, not yet open or did not answer: the row
+      // says what the scan found rather than waiting for a reading.
+      row.waitsForLibrary = true;
     } else {
       row.updating = true;
       if (in.reading) result.freshReadingWanted = true;
@@ -94,8 +98,9 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     if (!row.updating && clientReading && row.state && clientReading->state == *row.state) row.reading = clientReading;
     if (row.reading) states[raw] = row.reading->state;
 
-    row.headline = row.updating ? ConnectionRowPlan::updating(display, row.found)
-                                : ConnectionRowPlan::headline(row.state, display, row.found, in.now);
+    row.headline = row.updating          ? ConnectionRowPlan::updating(display, row.found)
+                   : row.waitsForLibrary ? ConnectionRowPlan::awaitingLibrary(display, *row.found)
+                                         : ConnectionRowPlan::headline(row.state, display, row.found, in.now);
     row.fault = row.reading && row.reading->severity == AgentConnectionSeverity::fault;
 
     const bool known = row.reading.has_value();

@@ -24,6 +24,9 @@ struct ConnectionFindings {
     std::optional<std::string> snapshot;  // the scan snapshot's bytes
     std::string home;
     std::optional<AgentConnectionsReading> reading;
+    // Whether a reading is on its way (the library is asked and has not
+    // answered yet); without one coming, a row does not wait for it.
+    bool readingAwaited = true;
     yorv::Json notice = yorv::Json::object();  // the connection-notice record; empty when missing
     double now = 0;                            // Unix seconds
     std::optional<std::string> publishFailure;
@@ -37,6 +40,7 @@ struct ConnectionFindings {
     std::optional<ConnectionRowPlan::Found> found;
     ConnectionRowPlan::State state;  // the chosen state code
     bool updating = false;
+    bool waitsForLibrary = false;  // findings, but no reading and none on its way
     std::optional<AgentConnectionClientReading> reading;  // the row's reading, when it counts
     std::string headline;
     bool fault = false;  // the headline in orange

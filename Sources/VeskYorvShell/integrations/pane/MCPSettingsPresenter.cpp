@@ -108,6 +108,9 @@ std::shared_ptr<MCPSettingsPresenter> MCPSettingsPresenter::make(Ports ports,
   if (!ports.now) ports.now = [] { return ShellClock::now(); };
   if (!ports.home) ports.home = [] { return MCPClientPaths::environment("HOME").value_or(MCPSafePath::defaultHome()); };
   if (!ports.noticePath) ports.noticePath = [] { return AppHomePath::root() + "/state/connection-notice.json"; };
+  if (!ports.readingAwaited)
+    ports.readingAwaited = ports.reading ? std::function<bool()>([] { return true; })
+                                         : std::function<bool()>([] { return AgentConnectionsStore::awaited(); });
   if (!ports.reading) ports.reading = [] { return AgentConnectionsStore::latest(); };
   if (!ports.setNotify) {
     ports.setNotify = [noticePath = ports.noticePath](bool on,
@@ -163,6 +166,7 @@ void MCPSettingsPresenter::start() {
     if (auto self = weak.lock()) self->redrawConnections();
   };
   observers_.push_back(center.addObserver(std::string(AgentConnectionsStore::didChange), redraw));
+  observers_.push_back(center.addObserver(std::string(AgentConnectionsStore::awaitedDidChange), redraw));
   observers_.push_back(center.addObserver(std::string(AgentConnectionNoticeFile::didChange), redraw));
   observers_.push_back(center.addObserver(MCPConnectionScanScheduler::didScan, [weak] {
     if (auto self = weak.lock()) {
@@ -499,6 +503,7 @@ void MCPSettingsPresenter::redrawConnections() {
   in.snapshot = ports_.model->readScanSnapshot();
   in.home = ports_.home();
   in.reading = ports_.reading();
+  in.readingAwaited = ports_.readingAwaited();
   in.notice = AgentConnectionNoticeFile::load(noticePathNow()).record;
   in.now = ports_.now();
   in.publishFailure = publishFailure_;

@@ -133,6 +133,9 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
     std::function<std::string()> home;             // default: $HOME, else the account's home
     std::function<std::string()> noticePath;       // default: <app home>/state/connection-notice.json
     std::function<std::optional<AgentConnectionsReading>()> reading;  // default: AgentConnectionsStore::latest
+    // Whether a reading is on its way. Default: AgentConnectionsStore::awaited
+    // with the store's reading, and always with a reading of a port's own.
+    std::function<bool()> readingAwaited;
     // Default: ConnectionFaultWatcher::shared, else the record file directly.
     std::function<void(bool, std::function<void(std::expected<void, std::string>)>)> setNotify;
     std::function<void(std::function<void(std::optional<bool>)>)> askPermission;  // default: YorvNotifier

@@ -188,6 +188,10 @@ std::string ConnectionRowPlan::updating(const std::string& display, const std::o
   return found ? "Updating… " + scanSummary(*found, display) : "Updating…";
 }
 
+std::string ConnectionRowPlan::awaitingLibrary(const std::string& display, const Found& found) {
+  return scanSummary(found, display) + " The library's own check of the connection waits until the library runs.";
+}
+
 std::string ConnectionRowPlan::scanSummary(const Found& found, const std::string& D) {
   if (found.status != "ok") return D + "'s configuration couldn't be checked: " + cause(found) + ".";
   std::int64_t ours = 0, other = 0;

@@ -53,6 +53,9 @@ struct ConnectionRowPlan {
   static std::string headline(const State& state, const std::string& display, const std::optional<Found>& found,
                               double now);
   static std::string updating(const std::string& display, const std::optional<Found>& found);
+  // While no reading of the library is to be had: what the scan found, and
+  // that the library's own check waits for the library.
+  static std::string awaitingLibrary(const std::string& display, const Found& found);
   static std::string scanSummary(const Found& found, const std::string& display);
   static std::vector<Action> actions(const State& state, const std::optional<Found>& found, bool registered);
   static bool hasInstructions(const State& state, const std::optional<Found>& found);

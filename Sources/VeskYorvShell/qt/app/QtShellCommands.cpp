@@ -272,7 +272,10 @@ void QtShellCommands::runWithProgress(QWidget* parent, const QString& label, std
 // ---------------------------------------------------------------- settings
 
 void QtShellCommands::presentSettings(std::optional<SettingsTab> tab) {
-  if (!settings_) settings_ = std::make_unique<SettingsWindowController>(settingsPanes());
+  if (!settings_) {
+    settings_ = std::make_unique<SettingsWindowController>(settingsPanes());
+    settings_->setOwner(&window_.window());
+  }
   settings_->present(tab);
   settings_->raise();
   settings_->activateWindow();
@@ -338,7 +341,7 @@ void QtShellCommands::showDiagnostics() {
     sources.revealLogs = [this] { openLogs(); };
     diagnostics_ = std::make_unique<DiagnosticsWindow>(client_->sibling(), std::move(sources));
   }
-  diagnostics_->present();
+  diagnostics_->present(&window_.window());
 }
 
 void QtShellCommands::diagnosticsRedraw(yorv::YorvBackgroundItem item) {

@@ -1,4 +1,5 @@
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
+#include "qt/window/WindowPlacement.hpp"
 
 #include "queues/GlobalQueue.hpp"
 #include "queues/MainQueue.hpp"
@@ -131,11 +132,9 @@ void DiagnosticsWindow::refresh() {
   reflect(sources_.backgroundItem ? sources_.backgroundItem() : yorv::YorvBackgroundItem::unknown);
 }
 
-void DiagnosticsWindow::present() {
+void DiagnosticsWindow::present(QWidget* owner) {
   refresh();
-  show();
-  raise();
-  activateWindow();
+  showOver(*this, owner);
 }
 
 void DiagnosticsWindow::redraw(yorv::YorvBackgroundItem item) {

@@ -37,8 +37,9 @@ class DiagnosticsWindow : public QWidget {
   // this window nor anyone else's requests.
   DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sources sources, QWidget* parent = nullptr);
 
-  // Fills the text and the switch, then shows the window in front.
-  void present();
+  // Fills the text and the switch, then shows the window in front, over
+  // `owner` when it is given.
+  void present(QWidget* owner = nullptr);
   // Only while shown: the text and the switch again.
   void redraw(yorv::YorvBackgroundItem item);
   void refresh();

@@ -1,4 +1,5 @@
 #include "qt/settings/SettingsWindowController.hpp"
+#include "qt/window/WindowPlacement.hpp"
 
 #include "qt/settings/SettingsPanes.hpp"
 
@@ -76,11 +77,7 @@ void SettingsWindowController::closeEvent(QCloseEvent* event) {
   event->accept();  // hides; the window and its views stay
 }
 
-void SettingsWindowController::showWindow() {
-  show();
-  raise();
-  activateWindow();
-}
+void SettingsWindowController::showWindow() { showOver(*this, owner_); }
 
 bool SettingsWindowController::isOnScreen() const { return created_ && isVisible(); }
 

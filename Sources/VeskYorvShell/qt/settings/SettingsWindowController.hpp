@@ -7,6 +7,7 @@
 #include "settings/SettingsWindow.hpp"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 #include <map>
@@ -37,6 +38,8 @@ class SettingsWindowController : public QMainWindow, private SettingsWindowView 
   void select(SettingsTab tab);
   // Scrolls the shown tab to its widget of this object name and focuses it.
   void reveal(const QString& objectName);
+  // The window it opens over, when it opens; may be null.
+  void setOwner(QWidget* owner) { owner_ = owner; }
   SettingsTab selected() const { return core_->selected(); }
   std::optional<SettingsTab> showing() const { return core_->showing(); }
   QToolBar* toolbar() const { return toolbar_; }
@@ -60,6 +63,7 @@ class SettingsWindowController : public QMainWindow, private SettingsWindowView 
   QToolBar* toolbar_ = nullptr;
   QActionGroup* group_ = nullptr;
   bool created_ = false;
+  QPointer<QWidget> owner_;
   std::unique_ptr<SettingsWindow> core_;
 };
 

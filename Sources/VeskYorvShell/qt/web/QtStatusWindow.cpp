@@ -105,8 +105,16 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
                                const QString& storageRoot, WorkspacePort* workspace) {
   profile_ = ShellWebPage::makeProfile(QStringLiteral("vesk-main"), nullptr, storageRoot);
   page_ = new ShellWebPage(profile_, nullptr);
+  // Dark from the first frame: the page view paints the splash's background
+  // before the splash is there.
+  page_->setBackgroundColor(MainWindow::background());
   view_ = new QWebEngineView;
   view_->setPage(page_);
+  QPalette dark = view_->palette();
+  dark.setColor(QPalette::Window, MainWindow::background());
+  dark.setColor(QPalette::Base, MainWindow::background());
+  view_->setPalette(dark);
+  view_->setAutoFillBackground(true);
   window_ = new MainWindow(view_);
   web_ = std::make_unique<QtWebView>(page_);
   workspace_ = std::make_unique<QtWorkspace>();

@@ -57,6 +57,8 @@ QSettings settings() {
 
 }  // namespace
 
+QColor MainWindow::background() { return shell::qt::background; }
+
 MainWindow::MainWindow(QWidget* view, QWidget* parent)
     : QMainWindow(parent), view_(view), findBar_(new FindBar) {
   setWindowTitle(QString::fromStdString(ProductName::visible()));

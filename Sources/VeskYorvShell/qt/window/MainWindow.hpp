@@ -3,6 +3,7 @@
 // sign-in line (both hidden) above the page view. Its place and size are kept under "VeskYorvMain";
 // closing it hides it, the application keeps running.
 #pragma once
+#include <QColor>
 #include <QMainWindow>
 
 #include <functional>
@@ -21,6 +22,9 @@ class MainWindow : public QMainWindow {
   static constexpr int titleBarAllowance = 40;
   static constexpr int findBarHeight = 36;
   static constexpr const char* geometryKey = "VeskYorvMain";
+
+  // The window's dark background, that of the splash page too.
+  static QColor background();
 
   // `view` is the page view; the window takes it.
   explicit MainWindow(QWidget* view, QWidget* parent = nullptr);

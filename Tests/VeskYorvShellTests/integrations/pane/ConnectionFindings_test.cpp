@@ -122,6 +122,54 @@ TEST(ConnectionFindingsTest, AReadingBehindTheScanMakesBothRowsUpdateAndAsksOnce
   EXPECT_FALSE(result.freshReadingWanted);
 }
 
+// Findings without a reading: while one is on its way the rows update; with
+// none coming (the library stopped, not yet open, or it answered without
+// one) they settle on what the scan found and say the library's own check
+// waits, never asking for a reading no library will give.
+TEST(ConnectionFindingsTest, FindingsWithoutAReadingSettleOnTheScanUnlessOneIsOnItsWay) {
+  const Json ours = Json::array(
+      {{{"name", "vesk-memory"}, {"kind", "ours"}, {"code", "our_launcher"}, {"config_path", "/home/me/.claude.json"}}});
+  struct Case {
+    const char* what;
+    bool awaited;
+    Json claudeEntries;
+    bool updating;
+    std::string claudeHeadline;
+  } cases[] = {
+      {"a reading on its way", true, ours, true, "Updating\u2026 The configuration starts Ombrel Viraro."},
+      {"none coming, our entry", false, ours, false,
+       "The configuration starts Ombrel Viraro. The library's own check of the connection waits until the library "
+       "runs."},
+      {"none coming, no entry", false, Json::array(), false,
+       "No entry starts Ombrel Viraro. The library's own check of the connection waits until the library runs."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto in = inputs();
+    in.snapshot = snapshot(4, {{"claude-code", c.claudeEntries}, {"codex", Json::array()}});
+    in.readingAwaited = c.awaited;
+    auto result = ConnectionFindings::compute(in);
+    const auto& claude = result.rows[YorvMCPClient::claudeCode];
+    EXPECT_EQ(claude.updating, c.updating);
+    EXPECT_EQ(claude.waitsForLibrary, !c.updating);
+    EXPECT_EQ(claude.headline, c.claudeHeadline);
+    EXPECT_FALSE(claude.state);
+    EXPECT_FALSE(claude.fault);
+    // The buttons of a row with no state: Connect (not registered), Refresh.
+    EXPECT_EQ(claude.actions, (std::vector{ConnectionRowPlan::Action::connect, ConnectionRowPlan::Action::refresh}));
+    EXPECT_EQ(lines(claude.times)[0], "Last bridge check-in: not known yet");
+    EXPECT_FALSE(result.freshReadingWanted);
+  }
+  // A reading, even one behind the scan, is not replaced by the scan alone.
+  auto in = inputs();
+  in.snapshot = snapshot(4, {{"claude-code", ours}, {"codex", Json::array()}});
+  in.reading = readingOf(3);
+  in.readingAwaited = false;
+  auto result = ConnectionFindings::compute(in);
+  EXPECT_TRUE(result.rows[YorvMCPClient::claudeCode].updating);
+  EXPECT_TRUE(result.freshReadingWanted);
+}
+
 TEST(ConnectionFindingsTest, AnUnavailableReadingMakesEveryRowUnsupported) {
   auto in = inputs();
   in.snapshot = snapshot(3, {{"codex", Json::array()}});

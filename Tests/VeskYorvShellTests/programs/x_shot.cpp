@@ -1,0 +1,38 @@
+// A picture of part of the X screen that DISPLAY names, as a person would see
+// it at that moment:
+//   yorv-test-x-shot <file.png> <x> <y> <width> <height>
+// saves it and prints "white <share>": the share of its pixels that are
+// white or nearly so (each channel at least 240), from 0 to 1.
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: yorv-test-x-shot <file.png> <x> <y> <width> <height>\n");
+    return 2;
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  int qtArgc = 1;
+  QGuiApplication app(qtArgc, argv);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return 1;
+  const QImage image = screen->grabWindow(0, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                                          std::atoi(argv[5]))
+                           .toImage()
+                           .convertToFormat(QImage::Format_RGB32);
+  if (image.isNull() || !image.save(QString::fromLocal8Bit(argv[1]))) return 1;
+  long long white = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      if (qRed(p) >= 240 && qGreen(p) >= 240 && qBlue(p) >= 240) ++white;
+    }
+  const double pixels = static_cast<double>(image.width()) * image.height();
+  std::printf("white %.3f\n", pixels > 0 ? static_cast<double>(white) / pixels : 0.0);
+  return 0;
+}
