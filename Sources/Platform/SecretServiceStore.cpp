@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <algorithm>
 #include <sys/stat.h>
 #include <vector>
 
@@ -25,7 +27,7 @@ namespace {
 // loads with it.
 #define YORV_SECRET_CALLS(X)                                                                                         \
   X(g_bus_get_sync) X(g_cancellable_cancel) X(g_cancellable_new) X(g_dbus_connection_call_sync) X(g_dbus_connection_close_sync)                                   \
-  X(g_dbus_connection_new_for_address_sync) X(g_dbus_proxy_get_connection) X(g_error_free) X(g_free)                 \
+  X(g_dbus_connection_new_for_address_sync) X(g_dbus_error_quark) X(g_dbus_proxy_get_connection) X(g_error_free) X(g_free)                 \
   X(g_hash_table_insert) X(g_hash_table_new_full) X(g_hash_table_unref) X(g_io_error_quark) X(g_object_unref)        \
   X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_utf8_validate) X(g_variant_builder_add)    \
   X(g_variant_builder_end) X(g_variant_builder_init) X(g_variant_get) X(g_variant_get_boolean)                       \
@@ -98,17 +100,66 @@ struct Text {
 
 bool validText(std::string_view s) { return isSecretStoreText(s); }
 
-// A prompt's time limit: cancels the call waiting on the prompt once the
-// limit has passed, unless the call ended first; libsecret then dismisses
-// the prompt and the call fails as cancelled.
+// The unique bus name that owns the Secret Service's name now; empty when
+// none does or the bus does not say.
+std::string serviceOwner(GDBusConnection* bus) {
+  ErrorBox err;
+  GVariant* reply = lib().g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      lib().g_variant_new("(s)", kBusName), variantType("(s)"), G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr,
+      err.out());
+  if (!reply) return {};
+  gchar* owner = nullptr;
+  lib().g_variant_get(reply, "(s)", &owner);
+  std::string out = owner ? owner : "";
+  lib().g_free(owner);
+  lib().g_variant_unref(reply);
+  return out;
+}
+
+// Whether the process behind a unique bus name is still on the bus.
+bool stillOnTheBus(GDBusConnection* bus, const std::string& unique) {
+  ErrorBox err;
+  GVariant* reply = lib().g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      lib().g_variant_new("(s)", unique.c_str()), variantType("(b)"), G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs,
+      nullptr, err.out());
+  if (!reply) return false;
+  gboolean has = FALSE;
+  lib().g_variant_get(reply, "(b)", &has);
+  lib().g_variant_unref(reply);
+  return has;
+}
+
+// The wait on a prompt: cancels the call waiting on it once its time limit
+// has passed, or as soon as the keyring that showed it has left the bus
+// (a daemon that ended answers no prompt), unless the call ended first;
+// libsecret then dismisses the prompt and the call fails.
 class PromptLimit {
  public:
-  explicit PromptLimit(double seconds) : cancellable_(lib().g_cancellable_new()) {
+  PromptLimit(double seconds, GDBusConnection* bus)
+      : cancellable_(lib().g_cancellable_new()), bus_(bus), owner_(serviceOwner(bus)) {
     timer_ = std::thread([this, seconds] {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(seconds));
       std::unique_lock hold(lock_);
-      if (!ended_.wait_for(hold, std::chrono::duration<double>(seconds), [this] { return done_; })) {
-        expired_ = true;
-        lib().g_cancellable_cancel(cancellable_);
+      while (!done_) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          expired_ = true;
+          lib().g_cancellable_cancel(cancellable_);
+          return;
+        }
+        const auto next = std::min(deadline, std::chrono::steady_clock::now() + kOwnerLook);
+        if (ended_.wait_until(hold, next, [this] { return done_; })) return;
+        hold.unlock();
+        const bool gone = !owner_.empty() && !stillOnTheBus(bus_, owner_);
+        hold.lock();
+        if (gone && !done_) {
+          left_ = true;
+          lib().g_cancellable_cancel(cancellable_);
+          return;
+        }
       }
     });
   }
@@ -124,12 +175,23 @@ class PromptLimit {
   PromptLimit(const PromptLimit&) = delete;
   PromptLimit& operator=(const PromptLimit&) = delete;
   GCancellable* cancellable() const { return cancellable_; }
-  // Whether the limit ended the wait (the call then failed, however it says so).
-  bool expired() const { return expired_; }
+
+  // How a wait that gave no result ended: the keyring left the bus (no
+  // store), or the person dismissed the prompt or let its time run out.
+  SecretStatus unanswered() const {
+    if (left_ || (!owner_.empty() && !stillOnTheBus(bus_, owner_))) return SecretStatusCode::notAvailable;
+    return SecretStatusCode::userCanceled;
+  }
+  // Whether this wait, not the keyring, ended the call (it then failed,
+  // however it says so).
+  bool endedIt() const { return expired_ || left_; }
 
  private:
+  static constexpr std::chrono::milliseconds kOwnerLook{250};
   GCancellable* cancellable_;
-  std::atomic<bool> expired_ = false;
+  GDBusConnection* bus_;
+  const std::string owner_;
+  std::atomic<bool> expired_ = false, left_ = false;
   std::mutex lock_;
   std::condition_variable ended_;
   bool done_ = false;
@@ -145,6 +207,11 @@ SecretStatus statusOfError(const GError* e, SecretInteraction interaction) {
                                                        : SecretStatusCode::interactionNotAllowed;
   }
   if (e->domain == lib().g_io_error_quark() && e->code == G_IO_ERROR_CANCELLED) return SecretStatusCode::userCanceled;
+  // There, but slow: not the same as no keyring at all.
+  if ((e->domain == lib().g_io_error_quark() && e->code == G_IO_ERROR_TIMED_OUT) ||
+      (e->domain == lib().g_dbus_error_quark() &&
+       (e->code == G_DBUS_ERROR_TIMEOUT || e->code == G_DBUS_ERROR_TIMED_OUT)))
+    return SecretStatusCode::notAnsweredInTime;
   return SecretStatusCode::notAvailable;
 }
 
@@ -257,6 +324,17 @@ class SecretServiceStore final : public SecretStore {
     return SecretStatusCode::success;
   }
 
+  std::expected<bool, SecretStatus> holdsAnyOf(const std::vector<std::string>& services) override {
+    std::lock_guard lock(mutex());
+    for (const auto& service : services) {
+      if (!validText(service)) continue;
+      auto found = search(service, std::nullopt);
+      if (!found) return std::unexpected(found.error());
+      if (!found->unlocked.empty() || !found->locked.empty()) return true;
+    }
+    return false;
+  }
+
  private:
   struct Found {
     std::vector<std::string> unlocked, locked;
@@ -267,10 +345,11 @@ class SecretServiceStore final : public SecretStore {
     return m;
   }
 
-  GHashTable* attributes(std::string_view service, std::string_view account) {
+  GHashTable* attributes(std::string_view service, std::optional<std::string_view> account) {
     GHashTable* t = lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, lib().g_free, lib().g_free);
     lib().g_hash_table_insert(t, lib().g_strdup("service"), lib().g_strndup(service.data(), service.size()));
-    lib().g_hash_table_insert(t, lib().g_strdup("account"), lib().g_strndup(account.data(), account.size()));
+    if (account)
+      lib().g_hash_table_insert(t, lib().g_strdup("account"), lib().g_strndup(account->data(), account->size()));
     return t;
   }
 
@@ -279,7 +358,8 @@ class SecretServiceStore final : public SecretStore {
     return search(service, account);
   }
 
-  std::expected<Found, SecretStatus> search(std::string_view service, std::string_view account) {
+  // The items of the service and account, or of the service alone.
+  std::expected<Found, SecretStatus> search(std::string_view service, std::optional<std::string_view> account) {
     GHashTable* attrs = attributes(service, account);
     Strv unlocked, locked;
     ErrorBox err;
@@ -296,20 +376,21 @@ class SecretServiceStore final : public SecretStore {
     const gchar* paths[] = {path.c_str(), nullptr};
     Strv done;
     ErrorBox err;
-    PromptLimit limit(promptLimit_);
+    PromptLimit limit(promptLimit_, bus());
     gint n = lib().secret_service_unlock_dbus_paths_sync(service_, paths, limit.cancellable(), &done.v, err.out());
-    if (limit.expired()) return std::unexpected(SecretStatusCode::userCanceled);
+    if (limit.endedIt()) return std::unexpected(limit.unanswered());
     if (n < 0 || err.e) return std::unexpected(statusOfError(err.e, interaction));
     for (const auto& p : done.list())
       if (p == path) return {};
-    return std::unexpected(SecretStatusCode::userCanceled);
+    return std::unexpected(limit.unanswered());
   }
 
+  GDBusConnection* bus() const { return lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service_)); }
+
   std::expected<bool, SecretStatus> collectionLocked(const std::string& path) {
-    GDBusConnection* bus = lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service_));
     ErrorBox err;
     GVariant* reply = lib().g_dbus_connection_call_sync(
-        bus, kBusName, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        bus(), kBusName, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
         lib().g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), variantType("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out());
     if (!reply) return std::unexpected(statusOfError(err.e, SecretInteraction::notAllowed));
@@ -338,15 +419,18 @@ class SecretServiceStore final : public SecretStore {
       lib().g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Collection.Label",
                           lib().g_variant_ref_sink(lib().g_variant_new_string("Default keyring")));
       Text made;
-      bool expired = false;
+      std::optional<SecretStatus> unanswered;
       {
-        PromptLimit limit(promptLimit_);
+        PromptLimit limit(promptLimit_, bus());
         made.s = lib().secret_service_create_collection_dbus_path_sync(
             service_, props, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, limit.cancellable(), err.out());
-        expired = limit.expired();
+        // No keyring made and no error: the prompt was dismissed, or its
+        // keyring left the bus.
+        if (limit.endedIt() || (!err.e && (!made.s || std::string_view(made.s) == "/")))
+          unanswered = limit.unanswered();
       }
       lib().g_hash_table_unref(props);
-      if (expired) return std::unexpected(SecretStatusCode::userCanceled);
+      if (unanswered) return std::unexpected(*unanswered);
       if (!made.s) return std::unexpected(statusOfError(err.e, interaction));
       path = made.s;
     }
