@@ -880,7 +880,7 @@ TEST(SecretServicePrompt, ADismissedPromptIsCancelledAndAKeyringThatLeavesIsNoSt
   std::filesystem::create_directories(folder + "/refusing");
   std::filesystem::create_directories(folder + "/leaving");
   {
-    testsupport::PromptingSecretService keyring(folder + "/refusing", {"--dismiss-after", "1"});
+    testsupport::PromptingSecretService keyring(folder + "/refusing", {"--dismiss-after", "0"});
     ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
     auto store = platform::makeSecretServiceStore(600);
     ASSERT_TRUE(store);
