@@ -2,6 +2,8 @@
 
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"
+
+#include "Files.hpp"
 #include "YorvCopy.hpp"
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
@@ -42,6 +44,11 @@ bool writeRecord(const std::string& path, SecretStoreChoice choice) {
   KeychainStoreRecord record;
   record.store = choice == SecretStoreChoice::fileStore ? "file-store" : "secret-service";
   if (choice == SecretStoreChoice::secretServiceThenFiles) record.readsFileStore = true;
+  // run/ is made at the helper's start; a home used before that gets it here.
+  if (auto made = platform::makeDirectories(path.substr(0, path.rfind('/'))); !made) {
+    Log::write("keychain store not recorded: " + made.error());
+    return false;
+  }
   auto written = AppHome::publish(yorv::YorvCoder::encode(record) + "\n", path, true);
   if (!written) {
     Log::write("keychain store not recorded: " + written.error().message);
