@@ -904,6 +904,38 @@ TEST(SecretServicePrompt, ADismissedPromptIsCancelledAndAKeyringThatLeavesIsNoSt
   std::filesystem::remove_all(folder);
 }
 
+// A keyring that is there but does not answer within the bus's time limit
+// says so ("did not answer in time"), is not taken for a keyring that is
+// gone, and is asked again on the next call.
+TEST(SecretServiceTimeout, AKeyringThatDoesNotAnswerInTimeIsNotTakenForGone) {
+  if (!testsupport::isChildRun()) {
+    auto run = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(run.ranOneTest()) << run.output;
+    return;
+  }
+  const std::string folder = makeScratchDir();
+  const std::string files = folder + "/files";
+  {
+    testsupport::PromptingSecretService keyring(folder);
+    ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+    std::optional<platform::SecretStoreChoice> recorded = platform::SecretStoreChoice::secretService;
+    int reopened = 0;
+    auto store = platform::openSecretStore([] { return platform::makeSecretServiceStore(600); },
+                                           [&] { return ++reopened, platform::reopenSecretServiceStore(600); },
+                                           [files] { return platform::makeFileSecretStore(files); }, {"svc"},
+                                           {[&] { return recorded; }, [](platform::SecretStoreChoice) { return false; }});
+    EXPECT_EQ(store->exists("svc", "key"), SecretStatusCode::itemNotFound);
+    keyring.signal(SIGSTOP);
+    EXPECT_EQ(store->exists("svc", "key"), SecretStatusCode::notAnsweredInTime);
+    keyring.signal(SIGCONT);
+    EXPECT_EQ(store->exists("svc", "key"), SecretStatusCode::itemNotFound);
+    EXPECT_EQ(reopened, 0);
+    EXPECT_FALSE(std::filesystem::exists(files));
+  }
+  std::filesystem::remove_all(folder);
+}
+
 // A keyring daemon that restarts between two writes: the store meets the new
 // one on the next call (its old session is refused there), asks afresh for
 // the new keyring's password, and keeps the item there. While no keyring

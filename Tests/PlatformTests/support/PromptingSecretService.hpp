@@ -50,6 +50,11 @@ class PromptingSecretService {
     ::close(input_);
     end(SIGTERM);
   }
+  // Stops (SIGSTOP) or resumes (SIGCONT) the stand-in: a keyring that is
+  // there but does not answer.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // Ends the stand-in at once, as a daemon that crashes ends, and waits for it.
   void end(int signal = SIGKILL) {
     if (pid_ <= 0) return;
