@@ -12,7 +12,7 @@
 
 namespace helper {
 
-// run/keychain-store.json: {"store":"secret-service"} or {"store":"file-store"};
+// run/secret-store.json: {"store":"secret-service"} or {"store":"file-store"};
 // "readsFileStore": true where an earlier build left items in the file store
 // of an app home whose items are in the keyring.
 struct KeychainStoreRecord {
@@ -92,7 +92,7 @@ platform::SecretStore& KeychainStore::shared() {
   return *store;
 }
 
-std::string KeychainStore::recordPath(const std::string& appHome) { return appHome + "/run/keychain-store.json"; }
+std::string KeychainStore::recordPath(const std::string& appHome) { return appHome + "/run/secret-store.json"; }
 
 std::string KeychainStore::osStatus(platform::SecretStatus status) {
   using Code = platform::SecretStatusCode;

@@ -1,7 +1,7 @@
 // The secret store through which the helper keeps every Keychain item: the
 // desktop session's Secret Service, or the owner-only file store where none
 // answered when the app home's first secret was written. The choice is kept in
-// the app home (run/keychain-store.json) for every later run, and the store
+// the app home (run/secret-store.json) for every later run, and the store
 // is named once in the helper log.
 #pragma once
 #include "SecretStore.hpp"

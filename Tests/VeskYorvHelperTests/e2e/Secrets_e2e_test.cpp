@@ -260,7 +260,7 @@ TEST_F(SecretsE2E, AKeyringGoneMidRunFailsPlainlyAndNothingGoesToTheFileStore) {
   ASSERT_TRUE(keyring->saw("prompt shown")) << keyring->events() << readAll(world->helperLog());
   keyring->answer();
   ASSERT_EQ(waitFor(writer, 60), 0) << readAll(world->root() + "/write.err");
-  EXPECT_NE(readAll(world->appHome() + "/run/keychain-store.json").find("\"store\":\"secret-service\""),
+  EXPECT_NE(readAll(world->appHome() + "/run/secret-store.json").find("\"store\":\"secret-service\""),
             std::string::npos);
 
   yorv::YorvRequest choose(yorv::YorvOp::libraryBackupChoose);

@@ -216,7 +216,7 @@ TEST(KeyringPromptEndToEnd, ACredentialKeptInTheFileStoreIsStillReadWhenAKeyring
   const Finished connect = run({world.shell(), "connect-pane", "codex"}, world.environment(false), 600);
   ASSERT_EQ(connect.status, 0) << connect.out << connect.err << readAll(world.helperLog());
   ASSERT_NE(connect.out.find("connect: Codex connected"), std::string::npos) << connect.out << readAll(world.helperLog());
-  EXPECT_NE(readAll(world.appHome() + "/run/keychain-store.json").find("\"store\":\"file-store\""), std::string::npos);
+  EXPECT_NE(readAll(world.appHome() + "/run/secret-store.json").find("\"store\":\"file-store\""), std::string::npos);
   ASSERT_TRUE(fs::exists(home + "/.local/share/" + world.bundleID() + ".keychain"));
 
   ASSERT_GE(helper.stop(SIGTERM), 0) << "the helper did not end after SIGTERM";
