@@ -173,7 +173,9 @@ class Prompt {
     lib().g_main_loop_unref(p.loop_);
     lib().g_main_context_pop_thread_default(context);
     lib().g_main_context_unref(context);
-    if (!shown) return std::unexpected(p.stillThere() ? statusOfError(err.e, SecretInteraction::allowed) : SecretStatusCode::notAvailable);
+    if (!shown)
+      return std::unexpected(p.stillThere() ? statusOfError(err.e, SecretInteraction::allowed)
+                                            : SecretStatusCode::notAvailable);
     if (p.expired_) {
       // Taken down, so that no window waits for an answer nobody reads.
       ErrorBox ignored;
