@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,27 +122,39 @@ class FileSecretStore final : public SecretStore {
       return std::unexpected(SecretStatusCode::itemNotFound);
     auto dir = openDirectory(false);
     if (!dir) return std::unexpected(dir.error());
-    StoreFd f(::openat(dir->fd, itemFileName(service, account).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0)
-      return std::unexpected(errno == ENOENT ? SecretStatusCode::itemNotFound : SecretStatusCode::ioError);
-    struct stat st{};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        static_cast<std::size_t>(st.st_size) > kMaxItemFile)
-      return std::unexpected(SecretStatusCode::ioError);
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(SecretStatusCode::ioError);
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-      if (bytes.size() > kMaxItemFile) return std::unexpected(SecretStatusCode::ioError);
+    auto item = readItem(dir->fd, itemFileName(service, account));
+    if (!item) return std::unexpected(item.error());
+    if (item->service != service || item->account != account) return std::unexpected(SecretStatusCode::ioError);
+    return std::move(item->data);
+  }
+
+  std::expected<bool, SecretStatus> holdsAnyOf(const std::vector<std::string>& services) override {
+    auto dir = openDirectory(false);
+    if (!dir) {
+      if (dir.error() == SecretStatusCode::itemNotFound) return false;
+      return std::unexpected(dir.error());
     }
-    Item item;
-    if (!decodeItem(bytes, item) || item.service != service || item.account != account)
-      return std::unexpected(SecretStatusCode::ioError);
-    return std::move(item.data);
+    StoreFd listing(::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = listing.fd < 0 ? nullptr : ::fdopendir(listing.fd);
+    if (!d) return std::unexpected(SecretStatusCode::ioError);
+    listing.fd = -1;  // the listing owns it now
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".item" && name.front() != '.') names.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+      auto item = readItem(dir->fd, name);
+      // An item that cannot be read is still an item of this app's own folder.
+      if (!item) {
+        if (item.error() == SecretStatusCode::itemNotFound) continue;
+        return true;
+      }
+      for (const auto& service : services)
+        if (item->service == service) return true;
+    }
+    return false;
   }
 
   SecretStatus exists(std::string_view service, std::string_view account, SecretInteraction) override {
@@ -165,6 +178,30 @@ class FileSecretStore final : public SecretStore {
   }
 
  private:
+  // One item file of the folder, read whole (bounded) and decoded.
+  static std::expected<Item, SecretStatus> readItem(int dir, const std::string& name) {
+    StoreFd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0)
+      return std::unexpected(errno == ENOENT ? SecretStatusCode::itemNotFound : SecretStatusCode::ioError);
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<std::size_t>(st.st_size) > kMaxItemFile)
+      return std::unexpected(SecretStatusCode::ioError);
+    std::string bytes;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(SecretStatusCode::ioError);
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+      if (bytes.size() > kMaxItemFile) return std::unexpected(SecretStatusCode::ioError);
+    }
+    Item item;
+    if (!decodeItem(bytes, item)) return std::unexpected(SecretStatusCode::ioError);
+    return item;
+  }
+
   // The folder, checked to be a real folder of this user and narrowed to 0700.
   // Without `create` a missing folder reads as "no such item".
   std::expected<StoreFd, SecretStatus> openDirectory(bool create) const {

@@ -9,12 +9,10 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -23,18 +21,22 @@ namespace {
 
 // The calls this file makes, bound from libsecret and the GLib libraries it
 // loads with it.
-#define YORV_SECRET_CALLS(X)                                                                                         \
-  X(g_bus_get_sync) X(g_cancellable_cancel) X(g_cancellable_new) X(g_dbus_connection_call_sync) X(g_dbus_connection_close_sync)                                   \
-  X(g_dbus_connection_new_for_address_sync) X(g_dbus_proxy_get_connection) X(g_error_free) X(g_free)                 \
-  X(g_hash_table_insert) X(g_hash_table_new_full) X(g_hash_table_unref) X(g_io_error_quark) X(g_object_unref)        \
-  X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_utf8_validate) X(g_variant_builder_add)    \
-  X(g_variant_builder_end) X(g_variant_builder_init) X(g_variant_get) X(g_variant_get_boolean)                       \
-  X(g_variant_is_of_type) X(g_variant_new) X(g_variant_new_string) X(g_variant_ref_sink) X(g_variant_unref)          \
-  X(secret_error_get_quark) X(secret_service_create_collection_dbus_path_sync)                                       \
-  X(secret_service_create_item_dbus_path_sync) X(secret_service_delete_item_dbus_path_sync) X(secret_service_disconnect)                         \
-  X(secret_service_get_secret_for_dbus_path_sync) X(secret_service_get_sync)                                         \
-  X(secret_service_read_alias_dbus_path_sync) X(secret_service_search_for_dbus_paths_sync)                          \
-  X(secret_service_unlock_dbus_paths_sync) X(secret_value_get) X(secret_value_new) X(secret_value_unref)
+#define YORV_SECRET_CALLS(X)                                                                                    \
+  X(g_bus_get_sync) X(g_dbus_connection_call_sync) X(g_dbus_connection_close_sync)                                \
+  X(g_dbus_connection_new_for_address_sync) X(g_dbus_connection_signal_subscribe)                                 \
+  X(g_dbus_connection_signal_unsubscribe) X(g_dbus_error_quark) X(g_dbus_proxy_get_connection) X(g_error_free)     \
+  X(g_free) X(g_hash_table_insert) X(g_hash_table_new_full) X(g_hash_table_unref) X(g_io_error_quark)            \
+  X(g_main_context_new) X(g_main_context_pop_thread_default) X(g_main_context_push_thread_default)                \
+  X(g_main_context_unref) X(g_main_loop_new) X(g_main_loop_quit) X(g_main_loop_run) X(g_main_loop_unref)           \
+  X(g_object_unref) X(g_source_attach) X(g_source_destroy) X(g_source_set_callback) X(g_source_unref)             \
+  X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_timeout_source_new) X(g_utf8_validate)  \
+  X(g_variant_builder_add) X(g_variant_builder_end) X(g_variant_builder_init) X(g_variant_get)                    \
+  X(g_variant_get_boolean) X(g_variant_is_of_type) X(g_variant_new) X(g_variant_new_string) X(g_variant_ref_sink) X(g_variant_unref) \
+  X(secret_error_get_quark) X(secret_service_create_item_dbus_path_sync)                                          \
+  X(secret_service_delete_item_dbus_path_sync) X(secret_service_disconnect)                                       \
+  X(secret_service_get_secret_for_dbus_path_sync) X(secret_service_get_sync)                                      \
+  X(secret_service_read_alias_dbus_path_sync) X(secret_service_search_for_dbus_paths_sync) X(secret_value_get)    \
+  X(secret_value_new) X(secret_value_unref)
 
 struct SecretCalls {
 #define YORV_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
@@ -98,42 +100,141 @@ struct Text {
 
 bool validText(std::string_view s) { return isSecretStoreText(s); }
 
-// A prompt's time limit: cancels the call waiting on the prompt once the
-// limit has passed, unless the call ended first; libsecret then dismisses
-// the prompt and the call fails as cancelled.
-class PromptLimit {
+// The unique bus name that owns the Secret Service's name now; empty when
+// none does or the bus does not say.
+std::string serviceOwner(GDBusConnection* bus) {
+  ErrorBox err;
+  GVariant* reply = lib().g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      lib().g_variant_new("(s)", kBusName), variantType("(s)"), G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr,
+      err.out());
+  if (!reply) return {};
+  gchar* owner = nullptr;
+  lib().g_variant_get(reply, "(s)", &owner);
+  std::string out = owner ? owner : "";
+  lib().g_free(owner);
+  lib().g_variant_unref(reply);
+  return out;
+}
+
+// Whether the process behind a unique bus name is still on the bus.
+bool stillOnTheBus(GDBusConnection* bus, const std::string& unique) {
+  ErrorBox err;
+  GVariant* reply = lib().g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      lib().g_variant_new("(s)", unique.c_str()), variantType("(b)"), G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs,
+      nullptr, err.out());
+  if (!reply) return false;
+  gboolean has = FALSE;
+  lib().g_variant_get(reply, "(b)", &has);
+  lib().g_variant_unref(reply);
+  return has;
+}
+
+SecretStatus statusOfError(const GError* e, SecretInteraction interaction);
+
+// One prompt of the keyring (a password to choose or type), shown and
+// waited on here rather than inside libsecret, whose wait neither ends when
+// the keyring leaves the bus nor always when its time limit cancels it. The
+// wait runs on a main context of its own and ends when the person answers or
+// dismisses the prompt, when the keyring that showed it leaves the bus (a
+// daemon that ended answers no prompt), or at `limit` seconds, when the
+// prompt is dismissed.
+class Prompt {
  public:
-  explicit PromptLimit(double seconds) : cancellable_(lib().g_cancellable_new()) {
-    timer_ = std::thread([this, seconds] {
-      std::unique_lock hold(lock_);
-      if (!ended_.wait_for(hold, std::chrono::duration<double>(seconds), [this] { return done_; })) {
-        expired_ = true;
-        lib().g_cancellable_cancel(cancellable_);
-      }
-    });
-  }
-  ~PromptLimit() {
-    {
-      std::lock_guard hold(lock_);
-      done_ = true;
+  // The value the prompt completed with (the caller's to unref), or
+  // userCanceled (dismissed, or not answered in time) or notAvailable (the
+  // keyring left the bus).
+  static std::expected<GVariant*, SecretStatus> run(GDBusConnection* bus, const std::string& path, double limit) {
+    Prompt p(bus, limit);
+    if (p.owner_.empty()) return std::unexpected(SecretStatusCode::notAvailable);
+    GMainContext* context = lib().g_main_context_new();
+    lib().g_main_context_push_thread_default(context);
+    p.loop_ = lib().g_main_loop_new(context, FALSE);
+    // Subscribed before the prompt is shown, so no answer can come first.
+    const guint subscription = lib().g_dbus_connection_signal_subscribe(
+        bus, p.owner_.c_str(), "org.freedesktop.Secret.Prompt", "Completed", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &Prompt::completed, &p, nullptr);
+    ErrorBox err;
+    GVariant* shown = lib().g_dbus_connection_call_sync(bus, p.owner_.c_str(), path.c_str(),
+                                                        "org.freedesktop.Secret.Prompt", "Prompt",
+                                                        lib().g_variant_new("(s)", ""), nullptr,
+                                                        G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr, err.out());
+    if (shown) {
+      lib().g_variant_unref(shown);
+      GSource* tick = lib().g_timeout_source_new(kOwnerLookMs);
+      lib().g_source_set_callback(tick, &Prompt::look, &p, nullptr);
+      lib().g_source_attach(tick, context);
+      lib().g_main_loop_run(p.loop_);
+      lib().g_source_destroy(tick);
+      lib().g_source_unref(tick);
     }
-    ended_.notify_all();
-    timer_.join();
-    lib().g_object_unref(cancellable_);
+    lib().g_dbus_connection_signal_unsubscribe(bus, subscription);
+    lib().g_main_loop_unref(p.loop_);
+    lib().g_main_context_pop_thread_default(context);
+    lib().g_main_context_unref(context);
+    if (!shown)
+      return std::unexpected(p.stillThere() ? statusOfError(err.e, SecretInteraction::allowed)
+                                            : SecretStatusCode::notAvailable);
+    if (p.expired_) {
+      // Taken down, so that no window waits for an answer nobody reads.
+      ErrorBox ignored;
+      if (GVariant* r = lib().g_dbus_connection_call_sync(bus, p.owner_.c_str(), path.c_str(),
+                                                         "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr,
+                                                         G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr,
+                                                         ignored.out()))
+        lib().g_variant_unref(r);
+    }
+    if (p.left_) return std::unexpected(SecretStatusCode::notAvailable);
+    if (!p.result_) return std::unexpected(SecretStatusCode::userCanceled);
+    return p.result_;
   }
-  PromptLimit(const PromptLimit&) = delete;
-  PromptLimit& operator=(const PromptLimit&) = delete;
-  GCancellable* cancellable() const { return cancellable_; }
-  // Whether the limit ended the wait (the call then failed, however it says so).
-  bool expired() const { return expired_; }
 
  private:
-  GCancellable* cancellable_;
-  std::atomic<bool> expired_ = false;
-  std::mutex lock_;
-  std::condition_variable ended_;
-  bool done_ = false;
-  std::thread timer_;
+  static constexpr guint kOwnerLookMs = 250;
+
+  Prompt(GDBusConnection* bus, double limit)
+      : bus_(bus), owner_(serviceOwner(bus)),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(limit))) {}
+
+  bool stillThere() const { return !owner_.empty() && stillOnTheBus(bus_, owner_); }
+
+  static void completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
+    auto* p = static_cast<Prompt*>(data);
+    if (p->done_) return;
+    p->done_ = true;
+    if (lib().g_variant_is_of_type(parameters, variantType("(bv)"))) {
+      gboolean dismissed = TRUE;
+      GVariant* value = nullptr;
+      lib().g_variant_get(parameters, "(bv)", &dismissed, &value);
+      if (dismissed) {
+        if (value) lib().g_variant_unref(value);
+      } else {
+        p->result_ = value;
+      }
+    }
+    lib().g_main_loop_quit(p->loop_);
+  }
+
+  static gboolean look(gpointer data) {
+    auto* p = static_cast<Prompt*>(data);
+    if (p->done_) return G_SOURCE_REMOVE;
+    if (std::chrono::steady_clock::now() >= p->deadline_) p->expired_ = true;
+    else if (!p->stillThere()) p->left_ = true;
+    else return G_SOURCE_CONTINUE;
+    p->done_ = true;
+    lib().g_main_loop_quit(p->loop_);
+    return G_SOURCE_REMOVE;
+  }
+
+  GDBusConnection* bus_;
+  const std::string owner_;
+  const std::chrono::steady_clock::time_point deadline_;
+  GMainLoop* loop_ = nullptr;
+  bool done_ = false, expired_ = false, left_ = false;
+  GVariant* result_ = nullptr;
 };
 
 SecretStatus statusOfError(const GError* e, SecretInteraction interaction) {
@@ -145,6 +246,11 @@ SecretStatus statusOfError(const GError* e, SecretInteraction interaction) {
                                                        : SecretStatusCode::interactionNotAllowed;
   }
   if (e->domain == lib().g_io_error_quark() && e->code == G_IO_ERROR_CANCELLED) return SecretStatusCode::userCanceled;
+  // There, but slow: not the same as no keyring at all.
+  if ((e->domain == lib().g_io_error_quark() && e->code == G_IO_ERROR_TIMED_OUT) ||
+      (e->domain == lib().g_dbus_error_quark() &&
+       (e->code == G_DBUS_ERROR_TIMEOUT || e->code == G_DBUS_ERROR_TIMED_OUT)))
+    return SecretStatusCode::notAnsweredInTime;
   return SecretStatusCode::notAvailable;
 }
 
@@ -257,6 +363,17 @@ class SecretServiceStore final : public SecretStore {
     return SecretStatusCode::success;
   }
 
+  std::expected<bool, SecretStatus> holdsAnyOf(const std::vector<std::string>& services) override {
+    std::lock_guard lock(mutex());
+    for (const auto& service : services) {
+      if (!validText(service)) continue;
+      auto found = search(service, std::nullopt);
+      if (!found) return std::unexpected(found.error());
+      if (!found->unlocked.empty() || !found->locked.empty()) return true;
+    }
+    return false;
+  }
+
  private:
   struct Found {
     std::vector<std::string> unlocked, locked;
@@ -267,10 +384,11 @@ class SecretServiceStore final : public SecretStore {
     return m;
   }
 
-  GHashTable* attributes(std::string_view service, std::string_view account) {
+  GHashTable* attributes(std::string_view service, std::optional<std::string_view> account) {
     GHashTable* t = lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, lib().g_free, lib().g_free);
     lib().g_hash_table_insert(t, lib().g_strdup("service"), lib().g_strndup(service.data(), service.size()));
-    lib().g_hash_table_insert(t, lib().g_strdup("account"), lib().g_strndup(account.data(), account.size()));
+    if (account)
+      lib().g_hash_table_insert(t, lib().g_strdup("account"), lib().g_strndup(account->data(), account->size()));
     return t;
   }
 
@@ -279,7 +397,8 @@ class SecretServiceStore final : public SecretStore {
     return search(service, account);
   }
 
-  std::expected<Found, SecretStatus> search(std::string_view service, std::string_view account) {
+  // The items of the service and account, or of the service alone.
+  std::expected<Found, SecretStatus> search(std::string_view service, std::optional<std::string_view> account) {
     GHashTable* attrs = attributes(service, account);
     Strv unlocked, locked;
     ErrorBox err;
@@ -294,22 +413,35 @@ class SecretServiceStore final : public SecretStore {
   std::expected<void, SecretStatus> unlock(const std::string& path, SecretInteraction interaction) {
     if (interaction == SecretInteraction::notAllowed) return std::unexpected(SecretStatusCode::interactionNotAllowed);
     const gchar* paths[] = {path.c_str(), nullptr};
-    Strv done;
     ErrorBox err;
-    PromptLimit limit(promptLimit_);
-    gint n = lib().secret_service_unlock_dbus_paths_sync(service_, paths, limit.cancellable(), &done.v, err.out());
-    if (limit.expired()) return std::unexpected(SecretStatusCode::userCanceled);
-    if (n < 0 || err.e) return std::unexpected(statusOfError(err.e, interaction));
+    GVariant* reply = lib().g_dbus_connection_call_sync(
+        bus(), kBusName, kServicePath, "org.freedesktop.Secret.Service", "Unlock", lib().g_variant_new("(^ao)", paths),
+        variantType("(aoo)"), G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr, err.out());
+    if (!reply) return std::unexpected(statusOfError(err.e, interaction));
+    Strv unlocked;
+    const gchar* prompt = nullptr;
+    lib().g_variant_get(reply, "(^ao&o)", &unlocked.v, &prompt);
+    const std::string promptPath = prompt ? prompt : "/";
+    lib().g_variant_unref(reply);
+    for (const auto& p : unlocked.list())
+      if (p == path) return {};
+    if (promptPath == "/") return std::unexpected(SecretStatusCode::userCanceled);
+    auto answered = Prompt::run(bus(), promptPath, promptLimit_);
+    if (!answered) return std::unexpected(answered.error());
+    Strv done;
+    if (lib().g_variant_is_of_type(*answered, variantType("ao"))) lib().g_variant_get(*answered, "^ao", &done.v);
+    lib().g_variant_unref(*answered);
     for (const auto& p : done.list())
       if (p == path) return {};
     return std::unexpected(SecretStatusCode::userCanceled);
   }
 
+  GDBusConnection* bus() const { return lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service_)); }
+
   std::expected<bool, SecretStatus> collectionLocked(const std::string& path) {
-    GDBusConnection* bus = lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service_));
     ErrorBox err;
     GVariant* reply = lib().g_dbus_connection_call_sync(
-        bus, kBusName, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        bus(), kBusName, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
         lib().g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), variantType("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out());
     if (!reply) return std::unexpected(statusOfError(err.e, SecretInteraction::notAllowed));
@@ -334,21 +466,9 @@ class SecretServiceStore final : public SecretStore {
     } else {
       if (interaction == SecretInteraction::notAllowed)
         return std::unexpected(SecretStatusCode::interactionNotAllowed);
-      GHashTable* props = lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, nullptr, (GDestroyNotify)lib().g_variant_unref);
-      lib().g_hash_table_insert(props, (gpointer) "org.freedesktop.Secret.Collection.Label",
-                          lib().g_variant_ref_sink(lib().g_variant_new_string("Default keyring")));
-      Text made;
-      bool expired = false;
-      {
-        PromptLimit limit(promptLimit_);
-        made.s = lib().secret_service_create_collection_dbus_path_sync(
-            service_, props, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, limit.cancellable(), err.out());
-        expired = limit.expired();
-      }
-      lib().g_hash_table_unref(props);
-      if (expired) return std::unexpected(SecretStatusCode::userCanceled);
-      if (!made.s) return std::unexpected(statusOfError(err.e, interaction));
-      path = made.s;
+      auto made = createDefaultCollection();
+      if (!made) return std::unexpected(made.error());
+      path = *made;
     }
     auto locked = collectionLocked(path);
     if (!locked) return std::unexpected(locked.error());
@@ -357,6 +477,39 @@ class SecretServiceStore final : public SecretStore {
       if (!opened) return std::unexpected(opened.error());
     }
     return path;
+  }
+
+  // Makes the default collection, which asks the person for its password.
+  std::expected<std::string, SecretStatus> createDefaultCollection() {
+    GVariantBuilder props;
+    lib().g_variant_builder_init(&props, variantType("a{sv}"));
+    lib().g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                                lib().g_variant_new_string("Default keyring"));
+    ErrorBox err;
+    GVariant* reply = lib().g_dbus_connection_call_sync(
+        bus(), kBusName, kServicePath, "org.freedesktop.Secret.Service", "CreateCollection",
+        lib().g_variant_new("(@a{sv}s)", lib().g_variant_builder_end(&props), "default"), variantType("(oo)"),
+        G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr, err.out());
+    if (!reply) return std::unexpected(statusOfError(err.e, SecretInteraction::allowed));
+    const gchar* collection = nullptr;
+    const gchar* prompt = nullptr;
+    lib().g_variant_get(reply, "(&o&o)", &collection, &prompt);
+    std::string made = collection ? collection : "/";
+    const std::string promptPath = prompt ? prompt : "/";
+    lib().g_variant_unref(reply);
+    if (made != "/") return made;
+    if (promptPath == "/") return std::unexpected(SecretStatusCode::userCanceled);
+    auto answered = Prompt::run(bus(), promptPath, promptLimit_);
+    if (!answered) return std::unexpected(answered.error());
+    if (lib().g_variant_is_of_type(*answered, variantType("o"))) {
+      const gchar* value = nullptr;
+      lib().g_variant_get(*answered, "&o", &value);
+      made = value ? value : "/";
+    }
+    lib().g_variant_unref(*answered);
+    // Answered without a keyring made: as good as no.
+    if (made == "/") return std::unexpected(SecretStatusCode::userCanceled);
+    return made;
   }
 
   std::expected<std::string, SecretStatus> create(const std::string& collection, std::string_view service,

@@ -1,7 +1,9 @@
 // The user's secret store: generic-password items addressed by a service and an
 // account, each with a label and its data. Two backends stand behind one
 // interface: the Secret Service on the session bus (the desktop keyring), and,
-// only where no Secret Service answers, an owner-only folder of item files.
+// where no Secret Service answered when the first secret was written, an
+// owner-only folder of item files. Which one holds an app home's items is
+// recorded once and kept (openSecretStore).
 //
 // Every call gives a status with the numbers the Keychain uses, because those
 // numbers reach the user's sentences. Nothing here logs, and no status or
@@ -10,8 +12,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -26,6 +30,9 @@ struct SecretStatusCode {
   static constexpr SecretStatus duplicateItem = -25299;
   static constexpr SecretStatus itemNotFound = -25300;
   static constexpr SecretStatus interactionNotAllowed = -25308;   // the item would need the user
+  // The keyring is there but did not answer within the bus's time limit. The
+  // Keychain has no number for this; the number is this app's own.
+  static constexpr SecretStatus notAnsweredInTime = -1001;
 };
 
 // How a call may involve the user: an interactive call may ask the desktop to
@@ -67,6 +74,11 @@ class SecretStore {
   virtual SecretStatus replace(std::string_view service, std::string_view account, std::string_view label,
                                std::string_view data,
                                SecretInteraction interaction = SecretInteraction::allowed) = 0;
+
+  // Whether any item of one of `services` is here, locked ones included;
+  // reads no data and never asks the user. A store that cannot tell says
+  // none.
+  virtual std::expected<bool, SecretStatus> holdsAnyOf(const std::vector<std::string>& services);
 };
 
 // Service, account and label must be UTF-8 text without NUL characters; the
@@ -105,17 +117,43 @@ std::unique_ptr<SecretStore> reopenSecretServiceStore(double promptLimitSeconds 
 // none answers.
 std::expected<void, std::string> secretServiceAnswers(const std::string& busAddress);
 
-// The store the programs use: the Secret Service when one answers on the
-// session bus, else the file store for `bundleId`. When a call finds the
-// Secret Service gone (no store available), the store connects again to
-// whichever answers now and makes the call once more; when none answers, it
-// is the file store from then on, as if none had answered at the start.
-std::unique_ptr<SecretStore> openSecretStore(std::string_view bundleId);
+// Where an app home's items are kept, as its record says.
+enum class SecretStoreChoice {
+  secretService,
+  // The Secret Service, with items an earlier build left in the file store
+  // still read (and removed) from there when the keyring lacks them.
+  secretServiceThenFiles,
+  fileStore,
+};
+
+// The record of an app home's choice, kept by the caller: `read` gives the
+// recorded choice (nothing when none is recorded or the record is unreadable),
+// `write` records one and says whether it now stands.
+struct SecretStoreRecord {
+  std::function<std::optional<SecretStoreChoice>()> read;
+  std::function<bool(SecretStoreChoice)> write;
+};
+
+// The store of one app home. Its items live in one store, chosen when the
+// first secret is written and recorded: the Secret Service when one answers
+// then, else the file store. An app home that already holds items is
+// recorded from what it holds (only the file store holds any: the file
+// store; else the Secret Service, reading from the file store what only it
+// holds). `services` are the item services that count as this app's items.
+//
+// Once the Secret Service is recorded, a call that finds it gone connects
+// again to whichever answers now and makes the call once more; when none
+// answers the call fails with notAvailable, nothing is written elsewhere,
+// and the next call tries again. Once the file store is recorded, a Secret
+// Service that appears later changes nothing.
+std::unique_ptr<SecretStore> openSecretStore(std::string_view bundleId, std::vector<std::string> services,
+                                             SecretStoreRecord record);
 
 // The same over stores of the caller's making: `keyring` gives the Secret
 // Service backend (nothing when none answers), `reopen` a fresh one after it
 // went away, `files` the file store.
 using SecretStoreMaker = std::function<std::unique_ptr<SecretStore>()>;
-std::unique_ptr<SecretStore> openSecretStore(SecretStoreMaker keyring, SecretStoreMaker reopen, SecretStoreMaker files);
+std::unique_ptr<SecretStore> openSecretStore(SecretStoreMaker keyring, SecretStoreMaker reopen, SecretStoreMaker files,
+                                             std::vector<std::string> services, SecretStoreRecord record);
 
 }  // namespace platform

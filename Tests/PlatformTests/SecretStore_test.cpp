@@ -331,6 +331,17 @@ TEST_P(SecretStoreContract, NamesMustBeText) {
   EXPECT_EQ(store_->exists(service_, "a"), SecretStatusCode::itemNotFound);
 }
 
+TEST_P(SecretStoreContract, HoldsAnyOfLooksOnlyAtTheNamedServices) {
+  SecretStore& s = *store_;
+  const std::string other = service_ + ".other";
+  EXPECT_EQ(s.holdsAnyOf({service_, other}), false);
+  ASSERT_EQ(s.add(other, "a", "l", "x"), SecretStatusCode::success);
+  EXPECT_EQ(s.holdsAnyOf({service_}), false);
+  EXPECT_EQ(s.holdsAnyOf({service_, other}), true);
+  EXPECT_EQ(s.remove(other, "a"), SecretStatusCode::success);
+  EXPECT_EQ(s.holdsAnyOf({service_, other}), false);
+}
+
 TEST_P(SecretStoreContract, NonInteractiveCallsWorkOnAnOpenStore) {
   const auto no = SecretInteraction::notAllowed;
   EXPECT_EQ(store_->add(service_, "c", "l", "quiet", no), SecretStatusCode::success);
@@ -506,19 +517,139 @@ TEST(SecretServiceDetection, WithoutASecretServiceTheFileStoreIsUsed) {
   const std::string data = std::getenv("YORV_TEST_EXPECT_DIR");
   const std::string dir = data + "/net.ombrel.vesk.yorv.tests.keychain";
   EXPECT_EQ(platform::makeSecretServiceStore(), nullptr);
-  auto store = platform::openSecretStore("net.ombrel.vesk.yorv.tests");
+  std::optional<platform::SecretStoreChoice> recorded;
+  auto store = platform::openSecretStore(
+      "net.ombrel.vesk.yorv.tests", {"s"},
+      {[&] { return recorded; }, [&](platform::SecretStoreChoice c) { return recorded = c, true; }});
   ASSERT_TRUE(store);
   EXPECT_EQ(store->description(), "the owner-only file store in " + dir);
   EXPECT_EQ(platform::fileSecretStoreDirectory("net.ombrel.vesk.yorv.tests"), dir);
   ASSERT_EQ(store->add("s", "a", "l", "on disk"), SecretStatusCode::success);
   EXPECT_EQ(store->copyData("s", "a").value_or("?"), "on disk");
   EXPECT_EQ(listDir(dir).size(), 1u);
+  EXPECT_EQ(recorded, platform::SecretStoreChoice::fileStore);
 }
 
 TEST(SecretServiceDetection, WithASecretServiceItIsUsed) {
-  auto store = platform::openSecretStore("net.ombrel.vesk.yorv.tests");
+  auto store = platform::openSecretStore("net.ombrel.vesk.yorv.tests", {"net.ombrel.vesk.yorv.tests.none"},
+                                         {[] { return std::nullopt; }, [](platform::SecretStoreChoice) { return false; }});
   ASSERT_TRUE(store);
   EXPECT_EQ(store->description(), "the Secret Service on the session bus");
+}
+
+// ---------------------------------------------------------------------------
+// One store per app home: which one is recorded, from what the stores hold or
+// from the first write, and kept. Two real file stores stand for the two
+// backends here (the choice does not depend on what a backend is); "no
+// keyring answers" is a keyring maker that gives nothing. The Secret Service
+// itself is met in SecretServiceRestart below.
+
+using platform::SecretStoreChoice;
+
+struct ChoiceRow {
+  const char* name;
+  bool keyringAnswers;
+  bool keyringHolds, filesHold;  // an item under the app's service beforehand
+  std::optional<SecretStoreChoice> recordedBefore;
+  // A first read, then a write of a new item.
+  std::optional<SecretStoreChoice> afterRead, afterWrite;
+  const char* written;  // where the new item went: "keyring", "files" or "nowhere"
+};
+
+TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAndKeepsIt) {
+  using C = SecretStoreChoice;
+  const ChoiceRow rows[] = {
+      {"new home, keyring answers", true, false, false, {}, {}, C::secretService, "keyring"},
+      {"new home, no keyring", false, false, false, {}, {}, C::fileStore, "files"},
+      {"only the file store holds items", true, false, true, {}, C::fileStore, C::fileStore, "files"},
+      {"only the keyring holds items", true, true, false, {}, C::secretService, C::secretService, "keyring"},
+      {"both hold items", true, true, true, {}, C::secretServiceThenFiles, C::secretServiceThenFiles, "keyring"},
+      {"file items, no keyring answers now", false, false, true, {}, {}, C::fileStore, "files"},
+      {"keyring recorded, none answers", false, false, false, C::secretService, C::secretService, C::secretService,
+       "nowhere"},
+      {"file store recorded, a keyring appears", true, false, false, C::fileStore, C::fileStore, C::fileStore,
+       "files"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string scratch = makeScratchDir();
+    const std::string keyringDir = scratch + "/keyring", filesDir = scratch + "/files";
+    if (row.keyringHolds)
+      ASSERT_EQ(platform::makeFileSecretStore(keyringDir)->add("app", "old", "l", "in keyring"), SecretStatusCode::success);
+    if (row.filesHold)
+      ASSERT_EQ(platform::makeFileSecretStore(filesDir)->add("app", "old", "l", "in files"), SecretStatusCode::success);
+    // An item of another program in the keyring does not count.
+    ASSERT_EQ(platform::makeFileSecretStore(keyringDir)->add("not-the-app", "x", "l", "x"), SecretStatusCode::success);
+    std::optional<SecretStoreChoice> recorded = row.recordedBefore;
+    int writes = 0;
+    auto store = platform::openSecretStore(
+        [&]() -> std::unique_ptr<SecretStore> {
+          return row.keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
+        },
+        [&]() -> std::unique_ptr<SecretStore> {
+          return row.keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
+        },
+        [&] { return platform::makeFileSecretStore(filesDir); }, {"app"},
+        {[&] { return recorded; }, [&](SecretStoreChoice c) { return ++writes, recorded = c, true; }});
+
+    (void)store->copyData("app", "old");
+    EXPECT_EQ(recorded, row.afterRead);
+    const auto wrote = store->add("app", "new", "l", "fresh");
+    EXPECT_EQ(recorded, row.afterWrite);
+    EXPECT_LE(writes, 1);
+    const bool inKeyring = platform::makeFileSecretStore(keyringDir)->exists("app", "new") == SecretStatusCode::success;
+    const bool inFiles = platform::makeFileSecretStore(filesDir)->exists("app", "new") == SecretStatusCode::success;
+    EXPECT_EQ(std::string(inKeyring ? "keyring" : inFiles ? "files" : "nowhere"), row.written);
+    EXPECT_FALSE(inKeyring && inFiles);
+    EXPECT_EQ(wrote, std::string(row.written) == "nowhere" ? SecretStatusCode::notAvailable : SecretStatusCode::success);
+    removeTree(scratch);
+  }
+}
+
+// Where both stores held items when the choice was made, the keyring's item
+// wins, an item only the file store holds is still read, and a removal takes
+// both copies, so that the file store's never comes back.
+TEST(SecretStoreChoiceRule, ItemsAnEarlierBuildLeftInTheFileStoreAreReadUntilReplacedOrRemoved) {
+  const std::string scratch = makeScratchDir();
+  auto keyring = platform::makeFileSecretStore(scratch + "/keyring");
+  auto files = platform::makeFileSecretStore(scratch + "/files");
+  ASSERT_EQ(keyring->add("app", "both", "l", "keyring copy"), SecretStatusCode::success);
+  ASSERT_EQ(files->add("app", "both", "l", "file copy"), SecretStatusCode::success);
+  ASSERT_EQ(files->add("app", "backup-key", "l", "the only key"), SecretStatusCode::success);
+  std::optional<SecretStoreChoice> recorded = SecretStoreChoice::secretServiceThenFiles;
+  auto store = platform::openSecretStore([&] { return platform::makeFileSecretStore(scratch + "/keyring"); },
+                                         [&] { return platform::makeFileSecretStore(scratch + "/keyring"); },
+                                         [&] { return platform::makeFileSecretStore(scratch + "/files"); }, {"app"},
+                                         {[&] { return recorded; }, [](SecretStoreChoice) { return false; }});
+  EXPECT_EQ(store->copyData("app", "both").value_or("?"), "keyring copy");
+  EXPECT_EQ(store->copyData("app", "backup-key").value_or("?"), "the only key");
+  EXPECT_EQ(store->exists("app", "backup-key"), SecretStatusCode::success);
+  // No second key beside the one the file store holds.
+  EXPECT_EQ(store->add("app", "backup-key", "l", "a second key"), SecretStatusCode::duplicateItem);
+  EXPECT_EQ(keyring->exists("app", "backup-key"), SecretStatusCode::itemNotFound);
+
+  EXPECT_EQ(store->remove("app", "both"), SecretStatusCode::success);
+  EXPECT_EQ(statusOf(store->copyData("app", "both")), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(files->exists("app", "both"), SecretStatusCode::itemNotFound);
+
+  EXPECT_EQ(store->replace("app", "backup-key", "l", "rewritten"), SecretStatusCode::success);
+  EXPECT_EQ(keyring->copyData("app", "backup-key").value_or("?"), "rewritten");
+  EXPECT_EQ(files->exists("app", "backup-key"), SecretStatusCode::itemNotFound);
+  removeTree(scratch);
+}
+
+// A write whose choice cannot be recorded is refused: an item written where
+// a later run would not look is a lost item.
+TEST(SecretStoreChoiceRule, AWriteThatCannotRecordItsStoreWritesNothing) {
+  const std::string scratch = makeScratchDir();
+  auto store = platform::openSecretStore([] { return std::unique_ptr<SecretStore>(); },
+                                         [] { return std::unique_ptr<SecretStore>(); },
+                                         [&] { return platform::makeFileSecretStore(scratch + "/files"); }, {"app"},
+                                         {[] { return std::nullopt; }, [](SecretStoreChoice) { return false; }});
+  EXPECT_EQ(statusOf(store->copyData("app", "a")), SecretStatusCode::itemNotFound);
+  EXPECT_EQ(store->replace("app", "a", "l", "x"), SecretStatusCode::ioError);
+  EXPECT_FALSE(std::filesystem::exists(scratch + "/files"));
+  removeTree(scratch);
 }
 
 // ---------------------------------------------------------------------------
@@ -731,11 +862,86 @@ TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
   std::filesystem::remove_all(folder);
 }
 
+// A prompt the person dismisses is their "no" (userCanceled), not a missing
+// keyring; a keyring that leaves the bus while its prompt is open is no store
+// at all, and the waiting call ends then, not at the prompt's limit (a limit
+// reached would say userCanceled).
+TEST(SecretServicePrompt, ADismissedPromptIsCancelledAndAKeyringThatLeavesIsNoStore) {
+  if (!testsupport::isChildRun()) {
+    const std::string suppressions = makeScratchDir() + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:g_malloc0\n";
+    auto run = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"},
+                                                  {{"LSAN_OPTIONS", "suppressions=" + suppressions}});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(run.ranOneTest()) << run.output;
+    return;
+  }
+  const std::string folder = makeScratchDir();
+  std::filesystem::create_directories(folder + "/refusing");
+  std::filesystem::create_directories(folder + "/leaving");
+  {
+    testsupport::PromptingSecretService keyring(folder + "/refusing", {"--dismiss-after", "0"});
+    ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+    auto store = platform::makeSecretServiceStore(600);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->replace("svc", "key", "label", "the data"), SecretStatusCode::userCanceled);
+    EXPECT_TRUE(keyring.saw("prompt refused")) << keyring.events();
+    EXPECT_EQ(keyring.events().find("item stored"), std::string::npos) << keyring.events();
+  }
+  {
+    testsupport::PromptingSecretService keyring(folder + "/leaving");
+    ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+    auto store = platform::reopenSecretServiceStore(600);
+    ASSERT_TRUE(store);
+    std::optional<platform::SecretStatus> wrote;
+    std::thread writer([&] { wrote = store->replace("svc", "key", "label", "the data"); });
+    const bool shown = keyring.saw("prompt shown");
+    keyring.end();
+    writer.join();
+    EXPECT_TRUE(shown) << keyring.events();
+    EXPECT_EQ(wrote, SecretStatusCode::notAvailable);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A keyring that is there but does not answer within the bus's time limit
+// says so ("did not answer in time"), is not taken for a keyring that is
+// gone, and is asked again on the next call.
+TEST(SecretServiceTimeout, AKeyringThatDoesNotAnswerInTimeIsNotTakenForGone) {
+  if (!testsupport::isChildRun()) {
+    auto run = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(run.ranOneTest()) << run.output;
+    return;
+  }
+  const std::string folder = makeScratchDir();
+  const std::string files = folder + "/files";
+  {
+    testsupport::PromptingSecretService keyring(folder);
+    ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+    std::optional<platform::SecretStoreChoice> recorded = platform::SecretStoreChoice::secretService;
+    int reopened = 0;
+    auto store = platform::openSecretStore([] { return platform::makeSecretServiceStore(600); },
+                                           [&] { return ++reopened, platform::reopenSecretServiceStore(600); },
+                                           [files] { return platform::makeFileSecretStore(files); }, {"svc"},
+                                           {[&] { return recorded; }, [](platform::SecretStoreChoice) { return false; }});
+    EXPECT_EQ(store->exists("svc", "key"), SecretStatusCode::itemNotFound);
+    keyring.signal(SIGSTOP);
+    EXPECT_EQ(store->exists("svc", "key"), SecretStatusCode::notAnsweredInTime);
+    keyring.signal(SIGCONT);
+    EXPECT_EQ(store->exists("svc", "key"), SecretStatusCode::itemNotFound);
+    EXPECT_EQ(reopened, 0);
+    EXPECT_FALSE(std::filesystem::exists(files));
+  }
+  std::filesystem::remove_all(folder);
+}
+
 // A keyring daemon that restarts between two writes: the store meets the new
 // one on the next call (its old session is refused there), asks afresh for
-// the new keyring's password, and keeps the item there; once no keyring
-// answers at all, the items go to the file store.
-TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceMeansTheFileStore) {
+// the new keyring's password, and keeps the item there. While no keyring
+// answers at all, calls fail as no store available and nothing goes to the
+// file store; a keyring that comes back is met on the next call.
+TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceIsAnErrorNotTheFileStore) {
   if (!testsupport::isChildRun()) {
     const std::string scratch = makeScratchDir();
     const std::string suppressions = scratch + "/lsan.supp";
@@ -756,8 +962,10 @@ TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceMeansT
   const std::string folder = makeScratchDir();
   std::filesystem::create_directories(folder + "/first");
   std::filesystem::create_directories(folder + "/second");
+  std::filesystem::create_directories(folder + "/third");
   const std::string files = folder + "/files";
   std::unique_ptr<SecretStore> store;
+  std::optional<platform::SecretStoreChoice> recorded;
   // One write behind the keyring's prompt, answered.
   auto writeAnswering = [&](const testsupport::PromptingSecretService& keyring, const std::string& data) {
     std::optional<platform::SecretStatus> wrote;
@@ -773,9 +981,12 @@ TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceMeansT
     ASSERT_TRUE(first->saw("ready")) << first->events();
     store = platform::openSecretStore([] { return platform::makeSecretServiceStore(3600); },
                                       [] { return platform::reopenSecretServiceStore(3600); },
-                                      [files] { return platform::makeFileSecretStore(files); });
+                                      [files] { return platform::makeFileSecretStore(files); }, {"svc"},
+                                      {[&] { return recorded; },
+                                       [&](platform::SecretStoreChoice c) { return recorded = c, true; }});
     EXPECT_EQ(store->description(), "the Secret Service on the session bus");
     EXPECT_EQ(writeAnswering(*first, "first data"), SecretStatusCode::success);
+    EXPECT_EQ(recorded, platform::SecretStoreChoice::secretService);
     EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "first data");
   }
   {
@@ -786,10 +997,19 @@ TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceMeansT
     EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "second data");
     EXPECT_EQ(store->description(), "the Secret Service on the session bus");
   }
-  // No keyring left on the bus: the file store, from this call on.
-  EXPECT_EQ(store->replace("svc", "key", "label", "third data"), SecretStatusCode::success);
-  EXPECT_NE(store->description(), "the Secret Service on the session bus");
+  // No keyring left on the bus: every call says so, and nothing is written
+  // anywhere else.
+  EXPECT_EQ(store->replace("svc", "key", "label", "third data"), SecretStatusCode::notAvailable);
+  EXPECT_EQ(statusOf(store->copyData("svc", "key")), SecretStatusCode::notAvailable);
+  EXPECT_EQ(store->add("svc", "other", "label", "x"), SecretStatusCode::notAvailable);
+  EXPECT_EQ(store->description(), "the Secret Service on the session bus");
+  EXPECT_FALSE(std::filesystem::exists(files));
+  EXPECT_EQ(recorded, platform::SecretStoreChoice::secretService);
+  // A keyring on the bus again: the next call meets it.
+  testsupport::PromptingSecretService third(folder + "/third");
+  ASSERT_TRUE(third.saw("ready")) << third.events();
+  EXPECT_EQ(writeAnswering(third, "third data"), SecretStatusCode::success);
   EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "third data");
-  EXPECT_TRUE(std::filesystem::exists(files));
+  EXPECT_FALSE(std::filesystem::exists(files));
   std::filesystem::remove_all(folder);
 }

@@ -21,6 +21,15 @@ struct YorvCopy {
   static constexpr const char* product = "Ombrel Viraro";
 
   static constexpr const char* quitAndReopen = "Quit and reopen Ombrel Viraro.";
+
+  // How the helper ends a sentence about a keyring whose password prompt the
+  // person cancelled (or left unanswered); the shell knows the person's "no"
+  // by these words.
+  static constexpr const char* keyringPromptCancelled =
+      "the keyring stayed locked (its password prompt was cancelled or not answered)";
+  // Shown while a request may be waiting on the keyring's password prompt.
+  static constexpr const char* keyringWaiting =
+      "Waiting for the keyring: if it asks for a password, answer it to go on\u2026";
   static constexpr const char* managedFailed = quitAndReopen;
   static constexpr const char* existingWeb = quitAndReopen;
 

@@ -1,6 +1,8 @@
 // The secret store through which the helper keeps every Keychain item: the
-// desktop session's Secret Service when one answers, else the owner-only file
-// store. Chosen on first use and named once in the helper log.
+// desktop session's Secret Service, or the owner-only file store where none
+// answered when the app home's first secret was written. The choice is kept in
+// the app home (run/secret-store.json) for every later run, and the store
+// is named once in the helper log.
 #pragma once
 #include "SecretStore.hpp"
 
@@ -11,6 +13,9 @@ namespace helper {
 
 struct KeychainStore {
   static platform::SecretStore& shared();
+
+  // The record of the choice in an app home.
+  static std::string recordPath(const std::string& appHome);
 
   // Tests put a store of their own in place; nothing chooses again on the
   // next use.

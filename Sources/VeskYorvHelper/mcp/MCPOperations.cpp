@@ -210,6 +210,9 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
                       ") and the running web process could not be put back on the old registry (" + rollback.error() +
                       ") \u2014 stop and start Ombrel Viraro",
                   onRefusal);
+  // A first Connect had no credential before this one.
+  if (op == YorvOp::mcpRegister)
+    return refuse("the credential was not saved (" + committed.error() + "), so the client is not connected", onRefusal);
   return refuse("the credential was not saved (" + committed.error() + "); the previous one is still in force",
                 onRefusal);
 }

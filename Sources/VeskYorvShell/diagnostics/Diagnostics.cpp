@@ -120,12 +120,14 @@ DiagnosticsController::Switch DiagnosticsController::reflect(yorv::YorvBackgroun
 
 std::string DiagnosticsController::runKeychainRoundTrip() {
   const std::string probe = "yorv-probe-" + platform::uuidUpper();
-  auto wrote = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::secretStore, probe), 20));
+  const yorv::YorvRequest store(yorv::YorvOp::secretStore, probe);
+  auto wrote = HelperClient::checkVersion(client_.transport(store, HelperClient::waitFor(store, 20)));
   if (!wrote) return ShownWords::fill("keyring: write unreachable \u2014 {}", {wrote.error()});
   if (!wrote->ok || !wrote->digest)
     return ShownWords::fill("keyring: write failed \u2014 {}", {wrote->error.value_or("no reason")});
   const std::string written = *wrote->digest;
-  auto read = HelperClient::checkVersion(client_.transport(yorv::YorvRequest(yorv::YorvOp::secretDigest), 20));
+  const yorv::YorvRequest digest(yorv::YorvOp::secretDigest);
+  auto read = HelperClient::checkVersion(client_.transport(digest, HelperClient::waitFor(digest, 20)));
   if (!read) return ShownWords::fill("keyring: read unreachable \u2014 {}", {read.error()});
   if (!read->ok || !read->digest)
     return ShownWords::fill("keyring: read failed \u2014 {}", {read->error.value_or("no reason")});

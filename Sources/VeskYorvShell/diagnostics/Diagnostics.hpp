@@ -8,6 +8,7 @@
 #include "status/StatusItemModel.hpp"
 
 #include "YorvBackgroundItem.hpp"
+#include "YorvCopy.hpp"
 #include "YorvDiskSpace.hpp"
 #include "YorvStatus.hpp"
 
@@ -56,6 +57,10 @@ class DiagnosticsController {
   explicit DiagnosticsController(HelperClient& client, std::string bundlePath = {});
 
   static constexpr const char* untestedLabel = "keyring: not tested";
+  // Said from this long after a round trip started until it ends: the
+  // keyring may be asking for its password.
+  static constexpr double waitingAfter = 3;
+  static constexpr const char* waitingLabel = yorv::YorvCopy::keyringWaiting;
   // The switch for a background-item state, handed to `apply` (which sets the
   // check box) while `reflecting` is set, so the box's own action ignores it.
   Switch reflect(yorv::YorvBackgroundItem item, const std::function<void(const Switch&)>& apply = nullptr);
@@ -65,7 +70,9 @@ class DiagnosticsController {
   bool reflecting() const { return reflecting_; }
 
   // Writes a probe secret through the helper and reads its digest back; the
-  // label that says how it went. Only the two verdicts are logged.
+  // label that says how it went. Each request waits as long as any request
+  // that may ask the keyring (its password prompts included). Only the two
+  // verdicts are logged.
   std::string runKeychainRoundTrip();
 
   // The switch was set to `on` by the user: judge ownership, then register or

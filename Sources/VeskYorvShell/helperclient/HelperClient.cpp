@@ -131,6 +131,7 @@ bool HelperClient::mayAskTheKeyring(yorv::YorvOp op) {
     case YorvOp::mcpRevoke:
     case YorvOp::mcpGrant:
     case YorvOp::secretStore:
+    case YorvOp::secretDigest:
     case YorvOp::secretClear:
     case YorvOp::providerStore:
     case YorvOp::providerClear:

@@ -5,6 +5,7 @@
 #include "integrations/MCPRegistrationModel.hpp"
 
 #include "Text.hpp"
+#include "YorvCopy.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
 
@@ -44,6 +45,14 @@ bool isExecutableTool(const std::string& path) {
 }
 
 }  // namespace
+
+std::string MCPRegistrationModel::keyringCancelled(YorvMCPClient client) {
+  const bool wiki = client == YorvMCPClient::wiki;
+  return "The keyring's password prompt was cancelled, so " +
+         (wiki ? std::string("the wiki command is not on") : yorv::YorvMCPClients::display(client) + " is not connected") +
+         "; press " + (wiki ? "Turn on" : "Connect") + " again and answer the keyring to " +
+         (wiki ? "turn it on" : "connect it");
+}
 
 MCPRegistrationResult MCPRegistrationModel::connect(YorvMCPClient client) {
   if (client == YorvMCPClient::wiki) return turnOnWiki();
@@ -108,7 +117,12 @@ MCPRegistrationModel::prepareConnect(YorvMCPClient client) {
   auto asked = ask(YorvOp::mcpRegister, client);
   if (asked.kind == Asked::Kind::none)
     return std::unexpected(connectFailed("Ombrel Viraro's helper did not answer", asked.sentence));
-  if (asked.kind == Asked::Kind::refused) return std::unexpected(connectFailed("The helper refused", asked.sentence));
+  if (asked.kind == Asked::Kind::refused) {
+    // The person said no to the keyring: nothing to blame, nothing was saved.
+    if (asked.sentence.find(yorv::YorvCopy::keyringPromptCancelled) != std::string::npos)
+      return std::unexpected(connectFailed(keyringCancelled(client), ""));
+    return std::unexpected(connectFailed("The helper refused", asked.sentence));
+  }
 
   const auto launcher = launcherPath();
   if (!launcher || launcher->empty())

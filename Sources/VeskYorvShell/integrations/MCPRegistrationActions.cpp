@@ -125,6 +125,9 @@ MCPRegistrationResult MCPRegistrationModel::turnOnWiki() {
   const std::string notOn = "The wiki command was not turned on";
   if (asked.kind == Asked::Kind::none)
     return outcome(Kind::failure, ProductName::visible() + " did not answer", asked.sentence);
+  const bool cancelled = asked.sentence.find(yorv::YorvCopy::keyringPromptCancelled) != std::string::npos;
+  if (asked.kind == Asked::Kind::refused && cancelled)
+    return outcome(Kind::failure, keyringCancelled(YorvMCPClient::wiki), "");
   if (asked.kind == Asked::Kind::refused) return outcome(Kind::failure, notOn, wikiReason(asked.sentence));
   const auto wiki = status(YorvMCPClient::wiki);
   if (!wiki) return outcome(Kind::failure, notOn, "The app did not keep its credential.");

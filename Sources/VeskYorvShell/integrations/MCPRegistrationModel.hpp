@@ -53,6 +53,10 @@ class MCPRegistrationModel final : public MCPUninstallPort {
   static constexpr double toolGrace = 3;
   static constexpr double probeTimeout = 45;
 
+  // Connect's (or the wiki command's Turn on) one sentence for a keyring
+  // password prompt the person cancelled: not connected, and what to do.
+  static std::string keyringCancelled(yorv::YorvMCPClient client);
+
   // What a client's configuration holds now, by entry name: entries that
   // start a current launcher of this app, an entry "vesk-memory" that starts
   // something else, and entries that start only an earlier launcher.

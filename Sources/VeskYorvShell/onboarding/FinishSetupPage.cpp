@@ -2,7 +2,14 @@
 #include "onboarding/FinishSetup.hpp"
 #include "onboarding/FirstRunPage.hpp"
 
+#include "YorvCopy.hpp"
+
 namespace shell {
+
+namespace {
+// As long as the Integrations pane waits before it names the keyring.
+constexpr int keyringNoteAfterMs = 3000;
+}  // namespace
 
 std::string FinishSetup::page(ShellTheme) {
   using P = FirstRunPage;
@@ -13,7 +20,9 @@ std::string FinishSetup::page(ShellTheme) {
       "ol.rows li{background:var(--bg-2);border:1px solid var(--line);border-radius:6px;padding:12px 14px;"
       "display:grid;grid-template-columns:1.2em 1fr auto;gap:4px 10px;align-items:start}\n"
       ".mark{grid-row:span 3;color:var(--text-3)}\n.title{color:var(--text-0);font-weight:600}\n"
-      ".about,.status{grid-column:2}.about{color:var(--text-2);font-size:12.5px}\n"
+      ".about,.status,.outcome{grid-column:2}.about{color:var(--text-2);font-size:12.5px}\n"
+      ".outcome{color:var(--text-2)}.outcome.ok{color:var(--good)}.outcome.warn{color:var(--warn)}"
+      ".outcome.bad{color:var(--bad)}\n"
       "li button{grid-column:3;grid-row:1 / span 3;align-self:center}\n"
       "li[data-state=done] .mark,li[data-state=done] .status{color:var(--good)}\n"
       "li[data-state=unknown] .status{color:var(--warn)}\n"
@@ -29,7 +38,20 @@ std::string FinishSetup::page(ShellTheme) {
       "<span id=\"resultDetail\"></span></p>\n"
       "<div class=\"end\"><button class=\"primary\" id=\"done\">Open Ombrel Viraro</button></div>";
   const std::string script =
-      "var next=1,busy=false;\n"
+      // A row's outcome stays at that row (and in the page's status line for
+      // screen readers) until the row is pressed again.
+      "var next=1,busy=false,pressed=null,outcomes={};\n"
+      "var KEYRING=" + P::literal(yorv::YorvCopy::keyringWaiting) + ";\n"
+      "function sentence(head,detail){var h=String(head||''),d=String(detail||'');"
+      "if(d)return h+'. '+d;return /[.\u2026!?]$/.test(h)||!h?h:h+'.';}\n"
+      "function rowOf(id){var found=null;document.querySelectorAll('ol.rows li').forEach(function(li){"
+      "if(li.getAttribute('data-id')===id)found=li;});return found;}\n"
+      "function drawOutcome(id){var li=rowOf(id);if(!li)return false;var o=li.querySelector('.outcome');"
+      "var at=outcomes[id];if(!at){if(o)li.removeChild(o);return true;}"
+      "if(!o){o=el('span','outcome');o.setAttribute('role','status');li.insertBefore(o,li.querySelector('button'));}"
+      "o.className='outcome'+(at.kind?' '+at.kind:'');o.textContent=at.text;return true;}\n"
+      "function atRow(id,kind,head,detail){outcomes[id]={kind:String(kind||''),text:sentence(head,detail)};"
+      "if(!drawOutcome(id))return false;result(kind,head,detail);$('result').classList.add('sr');return true;}\n"
       "var MARKS={done:['\\u2713','done'],todo:['\\u00b7','not done'],working:['\\u2022','in progress'],"
       "off:['\\u2013','off'],unknown:['?','not known']};\n"
       "function result(kind,head,detail){var r=$('result');r.className='result'+(kind==='ok'||kind==='warn'||"
@@ -39,8 +61,13 @@ std::string FinishSetup::page(ShellTheme) {
       "b.disabled=on||b.hasAttribute('data-held');});}\n"
       "function post(msg){msg.id=next++;try{postTo('veskOnboard',msg);return true;}catch(e){setBusy(false);"
       "result('bad'," + P::literal(P::cannotRun) + "," + P::literal(P::quitAndReopen) + ");return false;}}\n"
-      "function press(a){if(busy)return;setBusy(true);result('',a.action==='connect'?'Connecting\\u2026':"
-      "'Working\\u2026','');var msg={action:String(a.action)};if(a.client!==undefined)msg.client=String(a.client);"
+      // Connect may wait on the keyring's password prompt; after a few
+      // seconds its row says so, as Settings does.
+      "function press(a,id){if(busy)return;setBusy(true);var head=a.action==='connect'?'Connecting\\u2026':"
+      "'Working\\u2026';pressed=id||null;if(!pressed||!atRow(pressed,'',head,''))result('',head,'');"
+      "if(a.action==='connect'&&pressed){var n=next;setTimeout(function(){if(busy&&pressed===id&&next===n+1)"
+      "atRow(id,'',KEYRING,'');}," + std::to_string(keyringNoteAfterMs) + ");}"
+      "var msg={action:String(a.action)};if(a.client!==undefined)msg.client=String(a.client);"
       "if(typeof a.on==='boolean')msg.on=a.on;post(msg);}\n"
       "function row(r){var m=MARKS[r.state]||MARKS.unknown;var li=el('li');"
       "li.setAttribute('data-state',String(r.state));li.setAttribute('data-id',String(r.id));"
@@ -50,13 +77,15 @@ std::string FinishSetup::page(ShellTheme) {
       "li.appendChild(el('span','about',r.about));li.appendChild(el('span','status',r.status||''));\n"
       " if(r.act&&typeof r.act==='object'){var a=r.act;var b=el('button','',a.label);"
       "if(a.disabled===true){b.setAttribute('data-held','');b.disabled=true;}"
-      "b.addEventListener('click',function(){press(a);});li.appendChild(b);}\n"
+      "b.addEventListener('click',function(){press(a,String(r.id));});li.appendChild(b);}\n"
       " return li;}\n"
       "window.__veskFinish=function(text){var r=parse(text);if(!r)return;clear($('agents'));clear($('more'));\n"
       " (Array.isArray(r.rows)?r.rows:[]).forEach(function(x){if(!x||typeof x!=='object')return;"
       "$(x.group==='agents'?'agents':'more').appendChild(row(x));});\n"
-      " setBusy(false);if(r.note&&typeof r.note==='object')result(r.note.kind,r.note.headline,r.note.detail);};\n"
-      "$('done').addEventListener('click',function(){if(busy)return;setBusy(true);"
+      " Object.keys(outcomes).forEach(drawOutcome);setBusy(false);\n"
+      " if(r.note&&typeof r.note==='object'&&!(pressed&&atRow(pressed,r.note.kind,r.note.headline,r.note.detail))){"
+      "$('result').classList.remove('sr');result(r.note.kind,r.note.headline,r.note.detail);}pressed=null;};\n"
+      "$('done').addEventListener('click',function(){if(busy)return;setBusy(true);$('result').classList.remove('sr');"
       "result('','Opening Ombrel Viraro\\u2026','');post({action:'finishDone'});});\n"
       "window.addEventListener('focus',function(){if(!busy)post({action:'finish'});});\n"
       "post({action:'finish'});\n";

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,9 +21,16 @@ namespace testsupport {
 // open prompt) and reads its events from a file in `folder`.
 class PromptingSecretService {
  public:
-  explicit PromptingSecretService(const std::string& folder) : events_(folder + "/events") {
+  // `options` are the stand-in's own ("--keep", a file, ...).
+  explicit PromptingSecretService(const std::string& folder, const std::vector<std::string>& options = {})
+      : events_(folder + "/events") {
     const std::string script =
         std::string(YORV_SOURCE_DIR) + "/Tests/PlatformTests/support_programs/prompting_secret_service.py";
+    std::vector<std::string> words{"python3", script};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -32,7 +40,7 @@ class PromptingSecretService {
       ::dup2(ends[0], 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      ::execv("/usr/bin/python3", argv.data());
       ::_exit(127);
     }
     ::close(ends[0]);
@@ -40,8 +48,19 @@ class PromptingSecretService {
   }
   ~PromptingSecretService() {
     ::close(input_);
-    ::kill(pid_, SIGTERM);
+    end(SIGTERM);
+  }
+  // Stops (SIGSTOP) or resumes (SIGCONT) the stand-in: a keyring that is
+  // there but does not answer.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Ends the stand-in at once, as a daemon that crashes ends, and waits for it.
+  void end(int signal = SIGKILL) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   // Waits for an event line; a guard against one that never comes.
   bool saw(const std::string& line) const {

@@ -3,15 +3,22 @@
 yet, so that the first write must create it behind a prompt, as a desktop
 keyring asks for a new keyring's password. The prompt stays open until a line
 "answer" arrives on standard input, or, with --answer-after SECONDS, until the
-person it stands for answers that long after it was shown; a prompt dismissed
-by its caller is reported. A line "forget" drops the default collection again, so that the
-next write asks once more. Each event is one line on standard output:
-"ready", "prompt shown", "prompt answered", "prompt dismissed", "item stored",
-"forgotten". Items are kept in memory, unencrypted (the "plain" session
-only). Sessions are this process's own: a client still holding the session
-of a stand-in that ended is refused, as a restarted keyring daemon refuses
-it."""
+person it stands for answers that long after it was shown, or, with
+--dismiss-after SECONDS, until the person dismisses it (the prompt then ends
+as dismissed and no keyring is made); a prompt dismissed by its caller is
+reported. With --keep FILE the keyring and its items are read from FILE at
+the start and written there on every change, so that a stand-in started
+again on the same file is the same keyring, as a restarted daemon is. A line
+"forget" drops the default collection again, so that the next write asks once
+more. Each event is one line on standard output: "ready", "prompt shown",
+"prompt answered", "prompt refused" (by the person), "prompt dismissed" (by
+its caller), "item stored", "forgotten". Items are kept in memory (and in
+--keep's file), unencrypted (the "plain" session only). Sessions are this
+process's own: a client still holding the session of a stand-in that ended is
+refused, as a restarted keyring daemon refuses it."""
 import argparse
+import base64
+import json
 import os
 import sys
 
@@ -81,15 +88,38 @@ def say(line):
 
 
 class Keyring:
-    def __init__(self, bus, answer_after=None):
+    def __init__(self, bus, answer_after=None, dismiss_after=None, keep=None):
         self.bus = bus
         self.answer_after = answer_after
+        self.dismiss_after = dismiss_after
+        self.keep = keep
         self.collection = None  # made behind the prompt
         self.items = {}  # path -> (attributes, label, secret bytes, content type)
         self.prompts = {}  # path -> collection path it makes once answered
         self.shown = []
         self.count = 0
         bus.register_object(BASE, SERVICE, self.service_call, self.service_property, None)
+        if keep and os.path.exists(keep):
+            self.load()
+
+    def load(self):
+        with open(self.keep) as f:
+            kept = json.load(f)
+        self.count = kept["count"]
+        if kept["collection"]:
+            self.collection = kept["collection"]
+            self.bus.register_object(self.collection, COLLECTION, self.collection_call, self.collection_property, None)
+        for path, (attrs, label, secret, kind) in kept["items"].items():
+            self.items[path] = (attrs, label, base64.b64decode(secret), kind)
+            self.bus.register_object(path, ITEM, self.item_call, self.item_property, None)
+
+    def save(self):
+        if not self.keep:
+            return
+        items = {p: (a, l, base64.b64encode(s).decode(), c) for p, (a, l, s, c) in self.items.items()}
+        with open(self.keep + ".new", "w") as f:
+            json.dump({"count": self.count, "collection": self.collection, "items": items}, f)
+        os.replace(self.keep + ".new", self.keep)
 
     def next_path(self, under):
         self.count += 1
@@ -134,10 +164,12 @@ class Keyring:
             say("prompt shown")
             if self.answer_after is not None:
                 GLib.timeout_add(int(self.answer_after * 1000), self.answer_later)
+            if self.dismiss_after is not None:
+                GLib.timeout_add(int(self.dismiss_after * 1000), self.refuse_later, path)
         elif method == "Dismiss":
             if path in self.prompts:
                 del self.prompts[path]
-                self.complete(path, True, GLib.Variant("o", "/"))
+                self.complete(path, True, GLib.Variant("s", ""))
                 say("prompt dismissed")
         invocation.return_value(None)
 
@@ -153,11 +185,18 @@ class Keyring:
             self.collection = made
             self.bus.register_object(made, COLLECTION, self.collection_call, self.collection_property, None)
             self.complete(path, False, GLib.Variant("o", made))
+            self.save()
             say("prompt answered")
         self.shown.clear()
 
     def answer_later(self):
         self.answer()
+        return False
+
+    def refuse_later(self, path):
+        if self.prompts.pop(path, None) is not None:
+            self.complete(path, True, GLib.Variant("s", ""))
+            say("prompt refused")
         return False
 
     def collection_property(self, _bus, _sender, _path, _interface, name):
@@ -182,6 +221,7 @@ class Keyring:
             path = self.next_path(self.collection)
             self.bus.register_object(path, ITEM, self.item_call, self.item_property, None)
         self.items[path] = (attrs, label, bytes(secret[2]), secret[3])
+        self.save()
         say("item stored")
         invocation.return_value(GLib.Variant("(oo)", (path, "/")))
 
@@ -193,16 +233,19 @@ class Keyring:
     def item_call(self, _bus, _sender, path, _interface, method, _params, invocation):
         if method == "Delete":
             self.items.pop(path, None)
+            self.save()
             invocation.return_value(GLib.Variant("(o)", ("/",)))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--answer-after", type=float, metavar="SECONDS")
+    parser.add_argument("--dismiss-after", type=float, metavar="SECONDS")
+    parser.add_argument("--keep", metavar="FILE")
     args = parser.parse_args()
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    keyring = Keyring(bus, args.answer_after)
+    keyring = Keyring(bus, args.answer_after, args.dismiss_after, args.keep)
 
     def owned(*_):
         say("ready")

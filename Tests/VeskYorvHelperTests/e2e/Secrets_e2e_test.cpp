@@ -10,11 +10,13 @@
 #include "Crypto.hpp"
 #include "SecretStore.hpp"
 #include "YorvCoder.hpp"
+#include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -34,18 +36,41 @@ struct SecretsE2E : ::testing::Test {
   // environment the service manager gives it.
   void startHelper(const std::vector<std::string>& extra) {
     world = std::make_unique<World>(kProduct);
+    // The backup script, for the backup key's operations.
+    linkBuiltResources(*world, {"payload", "runtime"});
     const auto failed = helperProcess.start(*world, {.environment = extra});
     ASSERT_FALSE(failed) << *failed;
   }
+  std::string fileStore() const { return world->home() + "/.local/share/" + kProduct + ".keychain"; }
 
   // Runs this test again in a child on a session bus of its own, where the
   // stand-in keyring may own the Secret Service's name; true in the parent.
-  static bool reranOnABusOfItsOwn() {
+  // With `startsNothing`, nothing is started on that bus by activation:
+  // once the stand-in ends, no keyring answers there.
+  static bool reranOnABusOfItsOwn(bool startsNothing = false) {
     if (testsupport::isChildRun()) return false;
-    auto child = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"}, {});
+    testsupport::ScratchDir scratch;
+    std::vector<std::string> session{"/usr/bin/dbus-run-session"};
+    if (startsNothing) {
+      std::ofstream(scratch.path() + "/bus.conf")
+          << "<busconfig><type>session</type><listen>unix:dir=" << scratch.path()
+          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+      session.push_back("--config-file=" + scratch.path() + "/bus.conf");
+    }
+    session.push_back("--");
+    auto child = testsupport::runCurrentTestInChild(session, {});
     EXPECT_EQ(child.exitStatus, 0) << child.output;
     EXPECT_TRUE(child.ranOneTest()) << child.output;
     return true;
+  }
+
+  yorv::YorvResponse ask(const yorv::YorvRequest& request) {
+    auto f = run({world->shell(), "--raw", yorv::YorvCoder::encode(request)}, world->environment(false));
+    EXPECT_EQ(f.status, 0) << f.err;
+    auto r = yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n')));
+    EXPECT_TRUE(r) << f.out << f.err;
+    return r.value_or(yorv::YorvResponse{});
   }
 
   yorv::YorvResponse ask(const std::string& op, std::optional<std::string> value = std::nullopt) {
@@ -212,6 +237,93 @@ TEST_F(SecretsE2E, AKeyringThatRestartedIsMetAgainOnTheNextWrite) {
   EXPECT_TRUE(readBack.ok) << readBack.error.value_or("");
   EXPECT_EQ(readBack.digest, platform::sha256Hex(kSelfCheck + " again"));
   EXPECT_FALSE(std::filesystem::exists(world->home() + "/.local/share/" + kProduct + ".keychain"));
+}
+
+// The keyring the app home's items are in ends mid-run: the calls that need
+// it fail with the keyring's own words, nothing is written to the file store
+// (no second backup key above all), and once the same keyring is back the
+// same calls succeed with the key made before.
+TEST_F(SecretsE2E, AKeyringGoneMidRunFailsPlainlyAndNothingGoesToTheFileStore) {
+  if (reranOnABusOfItsOwn(true)) return;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  testsupport::ScratchDir scratch;
+  const std::string kept = scratch.path() + "/keyring.json";
+  auto keyring = std::make_unique<testsupport::PromptingSecretService>(scratch.path(),
+                                                                       std::vector<std::string>{"--keep", kept});
+  ASSERT_TRUE(keyring->saw("ready")) << keyring->events();
+  startHelper({std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+
+  // The first write makes the keyring behind its prompt.
+  const pid_t writer = start({world->shell(), "--value", kSelfCheck, "secret.store"}, world->environment(false), -1,
+                             world->root() + "/write.out", world->root() + "/write.err");
+  ASSERT_TRUE(keyring->saw("prompt shown")) << keyring->events() << readAll(world->helperLog());
+  keyring->answer();
+  ASSERT_EQ(waitFor(writer, 60), 0) << readAll(world->root() + "/write.err");
+  EXPECT_NE(readAll(world->appHome() + "/run/secret-store.json").find("\"store\":\"secret-service\""),
+            std::string::npos);
+
+  yorv::YorvRequest choose(yorv::YorvOp::libraryBackupChoose);
+  choose.backupPath = world->home() + "/backups";
+  auto chosen = ask(choose);
+  ASSERT_TRUE(chosen.ok) << chosen.error.value_or("") << readAll(world->helperLog());
+  auto firstKey = ask(yorv::YorvRequest(yorv::YorvOp::libraryBackupRecoveryKey));
+  ASSERT_TRUE(firstKey.ok && firstKey.recoveryKey) << firstKey.error.value_or("");
+
+  keyring->end();
+  auto storedKey = ask("provider.store", kKey);
+  EXPECT_FALSE(storedKey.ok);
+  EXPECT_EQ(storedKey.error.value_or(""), "the keyring refused the write: no keyring answers");
+  auto again = ask(choose);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error.value_or(""), "the keyring would not return the backup key: no keyring answers");
+  auto status = ask(yorv::YorvRequest(yorv::YorvOp::libraryBackupStatus));
+  ASSERT_TRUE(status.backup);
+  EXPECT_EQ(status.backup->keyState, "unreadable");
+  EXPECT_FALSE(std::filesystem::exists(fileStore()));
+
+  // The same keyring again, as a daemon started anew.
+  keyring = std::make_unique<testsupport::PromptingSecretService>(scratch.path(),
+                                                                  std::vector<std::string>{"--keep", kept});
+  ASSERT_TRUE(keyring->saw("ready")) << keyring->events();
+  storedKey = ask("provider.store", kKey);
+  EXPECT_TRUE(storedKey.ok) << storedKey.error.value_or("");
+  again = ask(choose);
+  EXPECT_TRUE(again.ok) << again.error.value_or("");
+  auto sameKey = ask(yorv::YorvRequest(yorv::YorvOp::libraryBackupRecoveryKey));
+  ASSERT_TRUE(sameKey.ok && sameKey.recoveryKey) << sameKey.error.value_or("");
+  EXPECT_EQ(*sameKey.recoveryKey, *firstKey.recoveryKey);
+  EXPECT_FALSE(std::filesystem::exists(fileStore()));
+}
+
+// The keyring daemon ends while its prompt is open: the waiting call ends at
+// once with "no keyring answers", long before the prompt's limit, and the
+// requests after it are answered.
+TEST_F(SecretsE2E, AKeyringThatEndsWhileItsPromptIsOpenEndsTheWaitingCall) {
+  if (reranOnABusOfItsOwn(true)) return;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  testsupport::ScratchDir scratch;
+  testsupport::PromptingSecretService keyring(scratch.path());
+  ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+  startHelper({std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+  const pid_t writer = start({world->shell(), "--value", kSelfCheck, "secret.store"}, world->environment(false), -1,
+                             world->root() + "/write.out", world->root() + "/write.err");
+  ASSERT_TRUE(keyring.saw("prompt shown")) << keyring.events() << readAll(world->helperLog());
+  keyring.end();
+  // Well inside the prompt's own limit (120 s), which it would otherwise wait out.
+  ASSERT_EQ(waitFor(writer, 60), 0) << readAll(world->root() + "/write.err");
+  const std::string written = readAll(world->root() + "/write.out");
+  auto wrote = yorv::YorvCoder::decode<yorv::YorvResponse>(written.substr(0, written.find('\n')));
+  ASSERT_TRUE(wrote) << written;
+  EXPECT_FALSE(wrote->ok);
+  EXPECT_EQ(wrote->error.value_or(""), "SecItem write failed: no keyring answers");
+  auto status = ask("status");
+  EXPECT_TRUE(status.ok) << status.error.value_or("");
+  auto next = ask("secret.store", kSelfCheck);
+  EXPECT_FALSE(next.ok);
+  EXPECT_EQ(next.error.value_or(""), "SecItem write failed: no keyring answers");
+  EXPECT_FALSE(std::filesystem::exists(fileStore()));
 }
 
 TEST_F(SecretsE2E, WithoutABusInTheFileStore) {

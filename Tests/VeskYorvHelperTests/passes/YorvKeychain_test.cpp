@@ -4,6 +4,7 @@
 #include "passes/KeychainTesting.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "support/Scratch.hpp"
+#include "../../PlatformTests/support/ChildRun.hpp"
 
 #include "Crypto.hpp"
 #include "YorvNames.hpp"
@@ -86,3 +87,29 @@ TEST_F(YorvKeychainTest, TheSelfCheckNeverTouchesTheProviderItems) {
 }
 
 }  // namespace
+
+// The helper's own store, with no session bus: the first write records the
+// file store in run/secret-store.json, and a record that cannot be read is
+// made again from what the stores hold, so the items written before are
+// still found and nothing is lost.
+TEST(KeychainStoreRecord, TheFirstWriteRecordsTheStoreAndAnUnreadableRecordIsMadeAgain) {
+  if (!testsupport::isChildRun()) {
+    auto run = testsupport::runCurrentTestInChild({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(run.ranOneTest()) << run.output;
+    return;
+  }
+  testsupport::ScratchHome home;
+  const std::string record = helper::KeychainStore::recordPath(home.appHome());
+  helper::KeychainStore::useForTesting(nullptr);
+  EXPECT_EQ(YorvKeychain::store("abc").value_or("?"), kAbc);
+  EXPECT_EQ(testsupport::readFile(record), "{\"store\":\"file-store\"}\n");
+  EXPECT_EQ(testsupport::modeOf(record), 0600);
+
+  testsupport::writeFile(record, "{\"store\":", 0600);
+  helper::KeychainStore::useForTesting(nullptr);
+  EXPECT_EQ(YorvKeychain::readDigest().value_or("?"), kAbc);
+  EXPECT_EQ(YorvKeychain::store("abc").value_or("?"), kAbc);
+  EXPECT_EQ(testsupport::readFile(record), "{\"store\":\"file-store\"}\n");
+  helper::KeychainStore::useForTesting(nullptr);
+}

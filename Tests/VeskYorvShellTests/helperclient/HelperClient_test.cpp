@@ -158,7 +158,8 @@ TEST(HelperClientTest, AMissingHelperFileRefusesEveryCallWithOneLogLineEach) {
 // arrives, where the ordinary wait gives up.
 TEST(HelperClientTest, ARequestThatMayAskTheKeyringWaitsOutTheHelpersPromptLimits) {
   const double extra = 2 * platform::secretPromptLimitSeconds;
-  for (auto op : {yorv::YorvOp::mcpRegister, yorv::YorvOp::mcpRotate, yorv::YorvOp::providerStore})
+  for (auto op : {yorv::YorvOp::mcpRegister, yorv::YorvOp::mcpRotate, yorv::YorvOp::providerStore,
+                  yorv::YorvOp::secretStore, yorv::YorvOp::secretDigest})
     EXPECT_EQ(HelperClient::waitFor(yorv::YorvRequest(op), 20), 20 + extra) << yorv::rawValue(op);
   for (auto op : {yorv::YorvOp::status, yorv::YorvOp::mcpStatus, yorv::YorvOp::openPage})
     EXPECT_EQ(HelperClient::waitFor(yorv::YorvRequest(op), 20), 20) << yorv::rawValue(op);

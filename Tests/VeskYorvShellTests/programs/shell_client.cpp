@@ -69,12 +69,19 @@
 //       Prints "keyring note: yes|no", whether the row said it was waiting
 //       for the keyring while Connect ran, then "connect: " and "state: "
 //       with the row's result and state once it is over.
+//   yorv-test-shell-client test-pane <client>
+//       The same for the row's launcher test; prints "test: " in place of
+//       "connect: ".
+//   yorv-test-shell-client keyring-round-trip
+//       Diagnostics' keyring round trip, its requests sent as the window
+//       sends them; prints "round trip: " and the label it ends with.
 // The Settings panes and the library page's backup actions:
 //   yorv-test-shell-client settings-panes <backup folder> <sheet file>
 //       (shell_client_settings.cpp)
 #include "app/AppRelaunch.hpp"
 #include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
+#include "diagnostics/Diagnostics.hpp"
 #include "queues/MainQueue.hpp"
 #include "queues/MainTimer.hpp"
 #include "health/HealthPoller.hpp"
@@ -471,7 +478,8 @@ shell::MCPRegistrationModel::Send paneSend(shell::HelperClient& client) {
   };
 }
 
-int connectPane(const std::string& id) {
+// Connect (or, with `testing`, the launcher test) for one client from the pane.
+int connectPane(const std::string& id, bool testing) {
   const auto client = yorv::fromRaw<yorv::YorvMCPClient>(id);
   if (!client || !yorv::YorvMCPClients::isHarness(*client)) return 2;
   auto main = std::make_shared<shell::ManualExecutor>();
@@ -502,11 +510,19 @@ int connectPane(const std::string& id) {
     main->runPending();
   };
   settle();
-  pane->connect(*client);
+  if (testing) pane->test(*client);
+  else pane->connect(*client);
   settle();
-  std::printf("keyring note: %s\nconnect: %s\nstate: %s\n", noted ? "yes" : "no", row().result.text.c_str(),
-              row().state.text.c_str());
+  std::printf("keyring note: %s\n%s: %s\nstate: %s\n", noted ? "yes" : "no", testing ? "test" : "connect",
+              row().result.text.c_str(), row().state.text.c_str());
   return pane->busy() ? 1 : 0;
+}
+
+int keyringRoundTrip() {
+  shell::HelperClient helper;
+  const std::string label = shell::DiagnosticsController(helper).runKeychainRoundTrip();
+  std::printf("round trip: %s\n", label.c_str());
+  return 0;
 }
 
 int integrationsPane() {
@@ -643,7 +659,9 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "integrations") return integrations();
   if (args.size() == 1 && args[0] == "integration-rows") return integrationRows();
   if (args.size() == 1 && args[0] == "integrations-pane") return integrationsPane();
-  if (args.size() == 2 && args[0] == "connect-pane") return connectPane(args[1]);
+  if (args.size() == 2 && args[0] == "connect-pane") return connectPane(args[1], false);
+  if (args.size() == 2 && args[0] == "test-pane") return connectPane(args[1], true);
+  if (args.size() == 1 && args[0] == "keyring-round-trip") return keyringRoundTrip();
   if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
   if (args.size() == 2 && args[0] == "pane-while-window") return paneWhileWindow(args[1]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();

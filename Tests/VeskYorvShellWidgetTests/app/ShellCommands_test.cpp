@@ -889,6 +889,8 @@ TEST_F(ShellCommandsTest, APaneRequestTheHelperHoldsLeavesTheWindowAndItsConnect
     std::string op;
     std::function<void()> act;
     std::function<bool()> answered;
+    // What the window says meanwhile, once it has waited a while.
+    std::function<bool()> waiting = [] { return true; };
   };
   QPushButton* test = nullptr;
   shell::qt::DiagnosticsWindow* diagnostics = nullptr;
@@ -907,9 +909,14 @@ TEST_F(ShellCommandsTest, APaneRequestTheHelperHoldsLeavesTheWindowAndItsConnect
          QTest::mouseClick(diagnostics->roundTripButton(), Qt::LeftButton);
        },
        [&] {
-         return diagnostics &&
-                diagnostics->keyringLabel()->text() !=
-                    QString::fromStdString(shell::DiagnosticsController::untestedLabel);
+         const QString label = diagnostics ? diagnostics->keyringLabel()->text() : QString();
+         return diagnostics && label != QString::fromStdString(shell::DiagnosticsController::untestedLabel) &&
+                label != QString::fromStdString(shell::DiagnosticsController::waitingLabel);
+       },
+       // The keyring may be asking for its password: the label says so.
+       [&] {
+         return diagnostics && diagnostics->keyringLabel()->text() ==
+                                   QString::fromStdString(shell::DiagnosticsController::waitingLabel);
        }},
   };
   for (const auto& c : cases) {
@@ -930,6 +937,9 @@ TEST_F(ShellCommandsTest, APaneRequestTheHelperHoldsLeavesTheWindowAndItsConnect
     const auto held = helper_.connectionsOf(c.op);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_NE(held[0], helper_.connectionsOf("status").back());
+    EXPECT_TRUE(waitUntil(c.waiting, 60));
+    EXPECT_FALSE(c.answered());
+    if (diagnostics) EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-keyring-waiting").isEmpty());
     helper_.release();
     EXPECT_TRUE(waitUntil(c.answered, 60));
   }

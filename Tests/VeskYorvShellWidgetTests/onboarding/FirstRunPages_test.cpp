@@ -5,6 +5,7 @@
 #include "qt/web/ShellWebPage.hpp"
 
 #include "onboarding/FinishSetup.hpp"
+#include "YorvCopy.hpp"
 #include "onboarding/Onboarding.hpp"
 #include "onboarding/SourcesStep.hpp"
 #include "state/ShellState.hpp"
@@ -200,6 +201,45 @@ TEST_F(FirstRunPageTest, FinishPageDrawsRowsAndPostsItsButtons) {
   auto done = shell::Onboarding::decode(post(3, "veskOnboard"));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->action, shell::Onboarding::Action::finishDone);
+}
+
+// Connect on the Finish page, as a person meets it: its row says it is
+// connecting, after a few seconds that it may be waiting on the keyring (the
+// words Settings uses), and then how it went, at that row rather than at
+// the foot of the page; a refresh of the rows keeps it there.
+TEST_F(FirstRunPageTest, FinishPageShowsAConnectsWaitAndOutcomeAtItsRow) {
+  ASSERT_TRUE(show(shell::FinishSetup::page(dark)));
+  ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
+  shell::FinishSetup::Facts facts;
+  facts.clients = std::vector<yorv::YorvMCPClientStatus>{};
+  facts.embed = yorv::YorvEmbedReport{};
+  facts.home = "/home/me";
+  facts.modeKnown = true;
+  call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
+  const std::string outcome = "document.querySelector('#agents li[data-id=\"claude-code\"] .outcome')";
+
+  js("document.querySelector('#agents li[data-id=\"claude-code\"] button').click()");
+  auto connect = shell::Onboarding::decode(post(2, "veskOnboard"));
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->action, shell::Onboarding::Action::connect);
+  EXPECT_EQ(text(outcome + ".textContent"), "Connecting\u2026");
+  EXPECT_TRUE(waitUntil([&] { return text(outcome + ".textContent") == yorv::YorvCopy::keyringWaiting; }, 30))
+      << text(outcome + ".textContent");
+  EXPECT_FALSE(grab("first-run-finish-keyring-wait").isEmpty());
+
+  const std::string cancelled =
+      "The keyring's password prompt was cancelled, so Claude Code is not connected; press Connect again and answer "
+      "the keyring to connect it";
+  call("window.__veskFinish", shell::FinishSetup::reply(2, facts, shell::FinishSetup::Note{"bad", cancelled, ""}));
+  EXPECT_EQ(text(outcome + ".textContent"), cancelled + ".");
+  EXPECT_EQ(text(outcome + ".className"), "outcome bad");
+  // The foot of the page keeps it for screen readers only.
+  EXPECT_TRUE(js("document.getElementById('result').classList.contains('sr')").toBool());
+  EXPECT_FALSE(js("document.querySelector('#agents li[data-id=\"claude-code\"] button').disabled").toBool());
+  call("window.__veskFinish", shell::FinishSetup::reply(3, facts, std::nullopt));
+  EXPECT_EQ(text(outcome + ".textContent"), cancelled + ".");
+  EXPECT_EQ(js("document.querySelectorAll('#agents li .outcome').length").toInt(), 1);
+  EXPECT_FALSE(grab("first-run-finish-cancelled").isEmpty());
 }
 
 // A model holding what a scripted helper answered.

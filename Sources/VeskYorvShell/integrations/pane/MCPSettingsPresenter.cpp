@@ -417,7 +417,9 @@ void MCPSettingsPresenter::askForNotifications() {
 // ---------------------------------------------------------------- drawing
 
 void MCPSettingsPresenter::show(YorvMCPClient client, const MCPRegistrationResult& result, bool keepingInstructions) {
-  const PaneText line{result.headline + ". " + result.detail, toneOf(result.kind)};
+  // A result said in one sentence has no detail.
+  const PaneText line{result.detail.empty() ? result.headline + "." : result.headline + ". " + result.detail,
+                      toneOf(result.kind)};
   if (client == YorvMCPClient::wiki) {
     view_.wiki.result = line;
     ports_.log("wiki settings: " + kindWord(result.kind) + " \u2014 " + result.headline);

@@ -5,6 +5,7 @@
 // draws as it is. Actions run their work on a background executor, one at a
 // time across all rows, and come back on the main queue.
 #pragma once
+#include "YorvCopy.hpp"
 #include "YorvMCPClient.hpp"
 #include "connections/AgentConnections.hpp"
 #include "queues/MainQueue.hpp"
@@ -148,8 +149,7 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   // A Connect or Rotate still running this long may be waiting on the
   // keyring's password prompt; its line says so from then on.
   static constexpr double keyringNoteAfter = 3;
-  static constexpr const char* keyringNote =
-      "Waiting for the keyring: if it asks for a password, answer it to go on\u2026";
+  static constexpr const char* keyringNote = yorv::YorvCopy::keyringWaiting;
 
   static constexpr const char* foldersPrompt = "Check These Folders";
   static constexpr const char* foldersMessage =

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QTimer>
 #include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
@@ -103,6 +104,11 @@ DiagnosticsWindow::DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sourc
 
 void DiagnosticsWindow::runRoundTrip() {
   roundTrip_->setEnabled(false);
+  // The button stays off until the trip ends, so only this trip's timer can
+  // find it off.
+  QTimer::singleShot(static_cast<int>(DiagnosticsController::waitingAfter * 1000), this, [this] {
+    if (!roundTrip_->isEnabled()) keyring_->setText(shown(DiagnosticsController::waitingLabel));
+  });
   GlobalQueue::userInitiated()->post([client = client_, window = QPointer<DiagnosticsWindow>(this)] {
     const std::string label = DiagnosticsController(*client).runKeychainRoundTrip();
     MainQueue::post([window, label] {
