@@ -197,4 +197,82 @@ bool FolderWatch::changed() {
   return changed;
 }
 
+namespace {
+
+// Links followed on one walk before it counts as a loop (as the kernel's).
+constexpr int linkLimit = 40;
+
+std::string joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool ownerIsUserOrRoot(const struct stat& st) { return st.st_uid == ::getuid() || st.st_uid == 0; }
+
+std::string folderAbove(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> trustRefusal(const std::string& path) {
+  std::vector<std::string> ahead;  // the names still to walk, the next last
+  const auto push = [&ahead](const std::string& names) {
+    std::vector<std::string> split;
+    std::size_t start = 0;
+    while (start <= names.size()) {
+      std::size_t end = names.find('/', start);
+      if (end == std::string::npos) end = names.size();
+      if (end > start) split.push_back(names.substr(start, end - start));
+      start = end + 1;
+    }
+    ahead.insert(ahead.end(), split.rbegin(), split.rend());
+  };
+  const auto folderRefused = [](const std::string& at, const struct stat& dir,
+                                bool last) -> std::optional<std::string> {
+    if (!ownerIsUserOrRoot(dir)) return "its folder " + at + " belongs to another user";
+    const bool open = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (open && (last || (dir.st_mode & S_ISVTX) == 0)) return "others may change its folder " + at;
+    return std::nullopt;
+  };
+  push(path);
+  std::string at = "/";
+  struct stat root {};
+  if (::lstat("/", &root) != 0) return "its folder / could not be examined";
+  if (auto refused = folderRefused("/", root, ahead.empty())) return refused;
+  int links = 0;
+  while (!ahead.empty()) {
+    const std::string name = std::move(ahead.back());
+    ahead.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // The folder above one already walked was walked before it.
+      at = folderAbove(at);
+      continue;
+    }
+    const std::string next = joined(at, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return "its folder " + next + " could not be examined";
+    if (S_ISLNK(st.st_mode)) {
+      if (!ownerIsUserOrRoot(st)) return "it leads through " + next + ", a link another user owns";
+      if (++links > linkLimit) return "it leads through too many links";
+      const auto target = readLink(next);
+      if (!target || target->empty()) return "its folder " + next + " could not be examined";
+      if (target->starts_with("/")) at = "/";
+      push(*target);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (auto refused = folderRefused(next, st, ahead.empty())) return refused;
+      at = next;
+      continue;
+    }
+    // A file: the end of the walk, or a folder name that is none.
+    if (!ahead.empty()) return "its folder " + next + " could not be examined";
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+
 }  // namespace platform

@@ -48,6 +48,16 @@ std::optional<std::string> readFileBounded(const std::string& path, std::size_t 
 // readlink with a dynamic buffer.
 std::optional<std::string> readLink(const std::string& path);
 
+// Why what `path` leads to is not this user's alone, or nothing when it is:
+// walked from the root the way the kernel resolves it, following every link
+// on the way, every folder passed through belongs to this user or root and is
+// open to group and others only with the sticky bit, which keeps an entry its
+// owner's (as /tmp); every link belongs to this user or root (in a sticky
+// folder another user could own one and point it anywhere); a path that ends
+// in a folder ends in one closed to group and others. A path that ends in a
+// file says nothing of the file itself.
+std::optional<std::string> trustRefusal(const std::string& path);
+
 // realpath with a dynamic buffer.
 std::optional<std::string> realPath(const std::string& path);
 

@@ -225,7 +225,9 @@ TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
     at.sin_addr.s_addr = htonl(address);
     socklen_t length = sizeof at;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    if (listening) EXPECT_EQ(::listen(fd, 1), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
     return std::pair{fd, static_cast<int>(ntohs(at.sin_port))};
   };

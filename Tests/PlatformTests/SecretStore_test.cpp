@@ -574,10 +574,12 @@ TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAnd
     SCOPED_TRACE(row.name);
     const std::string scratch = makeScratchDir();
     const std::string keyringDir = scratch + "/keyring", filesDir = scratch + "/files";
-    if (row.keyringHolds)
+    if (row.keyringHolds) {
       ASSERT_EQ(platform::makeFileSecretStore(keyringDir)->add("app", "old", "l", "in keyring"), SecretStatusCode::success);
-    if (row.filesHold)
+    }
+    if (row.filesHold) {
       ASSERT_EQ(platform::makeFileSecretStore(filesDir)->add("app", "old", "l", "in files"), SecretStatusCode::success);
+    }
     // An item of another program in the keyring does not count.
     ASSERT_EQ(platform::makeFileSecretStore(keyringDir)->add("not-the-app", "x", "l", "x"), SecretStatusCode::success);
     std::optional<SecretStoreChoice> recorded = row.recordedBefore;

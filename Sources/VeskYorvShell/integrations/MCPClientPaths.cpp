@@ -117,87 +117,10 @@ ToolLookup lookUp(const std::string& name) {
 
 }  // namespace
 
-namespace {
-
-// Links followed on one walk before it counts as a loop (as the kernel's).
-constexpr int linkLimit = 40;
-
-std::string joined(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-// Walks `path` from the root the way the kernel resolves it, following every
-// link on the way, and says why no one but this user and root can be trusted
-// with what it leads to, or nothing: every folder passed through is theirs
-// and open to group and others only with the sticky bit, which keeps an
-// entry its owner's (as /tmp); every link is theirs (in a sticky folder
-// another user could own it and point it anywhere); a path that ends in a
-// folder ends in one closed to group and others. A path that ends in a file
-// says nothing of the file itself.
-std::optional<std::string> walkRefusal(const std::string& path) {
-  std::vector<std::string> ahead;  // the names still to walk, the next last
-  const auto push = [&ahead](const std::string& names) {
-    std::vector<std::string> split;
-    std::size_t start = 0;
-    while (start <= names.size()) {
-      std::size_t end = names.find('/', start);
-      if (end == std::string::npos) end = names.size();
-      if (end > start) split.push_back(names.substr(start, end - start));
-      start = end + 1;
-    }
-    ahead.insert(ahead.end(), split.rbegin(), split.rend());
-  };
-  const auto folderRefused = [](const std::string& at, const struct stat& dir,
-                                bool last) -> std::optional<std::string> {
-    if (!toolOwnerIsUserOrRoot(dir)) return "its folder " + at + " belongs to another user";
-    const bool open = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (open && (last || (dir.st_mode & S_ISVTX) == 0)) return "others may change its folder " + at;
-    return std::nullopt;
-  };
-  push(path);
-  std::string at = "/";
-  struct stat root {};
-  if (::lstat("/", &root) != 0) return "its folder / could not be examined";
-  if (auto refused = folderRefused("/", root, ahead.empty())) return refused;
-  int links = 0;
-  while (!ahead.empty()) {
-    const std::string name = std::move(ahead.back());
-    ahead.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      // The folder above one already walked was walked before it.
-      at = toolFolderOf(at);
-      continue;
-    }
-    const std::string next = joined(at, name);
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return "its folder " + next + " could not be examined";
-    if (S_ISLNK(st.st_mode)) {
-      if (!toolOwnerIsUserOrRoot(st)) return "it leads through " + next + ", a link another user owns";
-      if (++links > linkLimit) return "it leads through too many links";
-      const auto target = platform::readLink(next);
-      if (!target || target->empty()) return "its folder " + next + " could not be examined";
-      if (target->starts_with("/")) at = "/";
-      push(*target);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (auto refused = folderRefused(next, st, ahead.empty())) return refused;
-      at = next;
-      continue;
-    }
-    // A file: the end of the walk, or a folder name that is none.
-    if (!ahead.empty()) return "its folder " + next + " could not be examined";
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::string> MCPClientPaths::folderRefusal(const std::string& folder) {
   if (!folder.starts_with("/")) return "it is not an absolute folder";
-  return walkRefusal(folder);
+  return platform::trustRefusal(folder);
 }
 
 std::optional<std::string> MCPClientPaths::toolRefusal(const std::string& path) {
@@ -207,7 +130,7 @@ std::optional<std::string> MCPClientPaths::toolRefusal(const std::string& path) 
   const auto real = platform::realPath(path);
   if (!real) return "it is a link that leads nowhere";
   // Every link between the name and the file, and every folder holding one.
-  if (auto refused = walkRefusal(path)) return refused;
+  if (auto refused = platform::trustRefusal(path)) return refused;
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "it is not a regular file";
   if (!toolOwnerIsUserOrRoot(st)) return "it belongs to another user";

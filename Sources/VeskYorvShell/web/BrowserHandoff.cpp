@@ -4,7 +4,6 @@
 #include "Files.hpp"
 #include "System.hpp"
 #include "html/ShellHTML.hpp"
-#include "integrations/MCPClientPaths.hpp"
 #include "product/ProductName.hpp"
 
 #include <dirent.h>
@@ -55,7 +54,7 @@ std::expected<BrowserHandoff, std::string> BrowserHandoff::write(const std::stri
                                                                  double now) {
   // The folder is only as private as the folders above it.
   const std::string above = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));
-  if (auto refused = MCPClientPaths::folderRefusal(above))
+  if (auto refused = platform::trustRefusal(above))
     return std::unexpected("the folder " + above + " is not private: " + *refused);
   if (auto made = platform::makePrivateDirectory(folder); !made) return std::unexpected(made.error());
   removeLeftPages(folder);

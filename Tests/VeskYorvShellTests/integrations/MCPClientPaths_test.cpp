@@ -170,7 +170,9 @@ namespace {
 // A link at `at` leading to `to`, owned by `owner` (root may give it away).
 void link(const std::string& to, const std::string& at, uid_t owner) {
   ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
-  if (owner != ::getuid()) ASSERT_EQ(::lchown(at.c_str(), owner, static_cast<gid_t>(-1)), 0) << at;
+  if (owner != ::getuid()) {
+    ASSERT_EQ(::lchown(at.c_str(), owner, static_cast<gid_t>(-1)), 0) << at;
+  }
 }
 
 }  // namespace

@@ -939,7 +939,9 @@ TEST_F(ShellCommandsTest, APaneRequestTheHelperHoldsLeavesTheWindowAndItsConnect
     EXPECT_NE(held[0], helper_.connectionsOf("status").back());
     EXPECT_TRUE(waitUntil(c.waiting, 60));
     EXPECT_FALSE(c.answered());
-    if (diagnostics) EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-keyring-waiting").isEmpty());
+    if (diagnostics) {
+      EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-keyring-waiting").isEmpty());
+    }
     helper_.release();
     EXPECT_TRUE(waitUntil(c.answered, 60));
   }
