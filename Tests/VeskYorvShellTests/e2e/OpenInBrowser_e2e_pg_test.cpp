@@ -62,15 +62,24 @@ import html, os, re, subprocess, sys, urllib.parse, urllib.request
 here = os.path.dirname(os.path.abspath(__file__))
 home = os.environ["HOME"]
 keep = [os.path.realpath(home), os.path.realpath(here)]
+# Other tests come and go in /tmp meanwhile: an entry that is gone by the
+# time it is covered needs no covering, and any other failure is one.
 def empty(path):
     if os.path.islink(path):
         return
     if os.path.isdir(path):
-        subprocess.run(["mount", "-t", "tmpfs", "none", path], check=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "none", path], stderr=subprocess.PIPE)
     else:
-        subprocess.run(["mount", "--bind", "/dev/null", path], check=True)
+        done = subprocess.run(["mount", "--bind", "/dev/null", path], stderr=subprocess.PIPE)
+    if done.returncode != 0 and os.path.lexists(path):
+        sys.stderr.write(done.stderr.decode(errors="replace"))
+        raise SystemExit("could not cover " + path)
 def empty_entries(folder):
-    for name in os.listdir(folder):
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return
+    for name in names:
         path = os.path.join(folder, name)
         inside = [k for k in keep if k == path or k.startswith(path + "/")]
         if not inside:
