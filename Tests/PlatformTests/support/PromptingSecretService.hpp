@@ -31,18 +31,25 @@ class PromptingSecretService {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // Emptied before the stand-in starts, so that no event of an earlier
+    // stand-in in the same folder is taken for one of this one's.
+    const int out = ::open(events_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("the events file could not be made");
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ::close(out);
+      throw std::runtime_error("pipe failed");
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls from here on.
-      const int out = ::open(events_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(ends[0], 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
       ::execv("/usr/bin/python3", argv.data());
       ::_exit(127);
     }
+    ::close(out);
     ::close(ends[0]);
     input_ = ends[1];
   }
