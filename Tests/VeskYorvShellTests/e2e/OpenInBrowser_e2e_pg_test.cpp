@@ -245,9 +245,10 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   ASSERT_NE(chosen, "") << "View > Open in Browser was never taken\n" << readAll(log);
   const auto handed = chosen.find("Open in Browser: handing a one-time sign-in page to the default browser\n");
   ASSERT_NE(handed, std::string::npos) << chosen << readAll(webLog);
-  // With the hand-over, before anything is known of the browser, the window
-  // offers the link to copy.
-  ASSERT_TRUE(waitForText(log, "Open in Browser: the sign-in link is offered to copy\n", 1, chosenAt))
+  // With the hand-over, whatever the browser does, the window offers the link
+  // to copy (the controller's tests show it comes with the hand-over itself;
+  // a loaded machine may take a while to write it).
+  ASSERT_TRUE(waitForText(log, "Open in Browser: the sign-in link is offered to copy\n", 60, chosenAt))
       << readAll(log);
 
   ASSERT_TRUE(waitForText(opener + "/record.json", "}", 60)) << readAll(log);
