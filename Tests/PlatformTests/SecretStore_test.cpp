@@ -762,6 +762,32 @@ TEST_F(FileSecretStore, ConcurrentAddsLetExactlyOneWin) {
   EXPECT_EQ(store_->copyData("s", "backup").value_or("?"), "key " + std::to_string(winner));
 }
 
+// Runs this test again in a child on a session bus of its own, where the
+// stand-in keyring may own the Secret Service's name; true in the parent.
+// libsecret keeps two small GLib allocations of a prompt its caller cancelled
+// (its own, reached through g_malloc0 only); the child's leak check passes
+// over them. With `startsNothing` the bus starts no service by activation:
+// once the stand-in ends, no keyring answers.
+bool reranOnABusOfItsOwn(bool startsNothing = false) {
+  if (testsupport::isChildRun()) return false;
+  const std::string scratch = makeScratchDir();
+  const std::string suppressions = scratch + "/lsan.supp";
+  std::ofstream(suppressions) << "leak:g_malloc0\n";
+  std::vector<std::string> session{"/usr/bin/dbus-run-session"};
+  if (startsNothing) {
+    std::ofstream(scratch + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:dir=" << scratch
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    session.push_back("--config-file=" + scratch + "/bus.conf");
+  }
+  session.push_back("--");
+  auto run = testsupport::runCurrentTestInChild(session, {{"LSAN_OPTIONS", "suppressions=" + suppressions}});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_TRUE(run.ranOneTest()) << run.output;
+  return true;
+}
+
 TEST(SecretStoreText, Utf8Rules) {
   for (const std::string ok : {"", "abc", "Vesk Viraro — OpenAI region", "\xf0\x9f\x94\x91", "\xc2\x80"})
     EXPECT_TRUE(platform::isSecretStoreText(ok)) << ok;
@@ -819,17 +845,7 @@ TEST_F(FileSecretStore, AWriterKilledMidWriteLeavesNoCopyAndTheSweepTakesStrays)
 // prompt, while the store's other calls go on; it answers when the prompt is
 // answered, or, left open, at the prompt's time limit, which dismisses it.
 TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
-  if (!testsupport::isChildRun()) {
-    // libsecret keeps two small GLib allocations of a prompt its caller
-    // cancelled (they are its own, reached through g_malloc0 only).
-    const std::string suppressions = makeScratchDir() + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:g_malloc0\n";
-    auto run = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"},
-                                                  {{"LSAN_OPTIONS", "suppressions=" + suppressions}});
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
-    EXPECT_TRUE(run.ranOneTest()) << run.output;
-    return;
-  }
+  if (reranOnABusOfItsOwn()) return;
   const std::string folder = makeScratchDir();
   {
     testsupport::PromptingSecretService keyring(folder);
@@ -869,15 +885,7 @@ TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
 // at all, and the waiting call ends then, not at the prompt's limit (a limit
 // reached would say userCanceled).
 TEST(SecretServicePrompt, ADismissedPromptIsCancelledAndAKeyringThatLeavesIsNoStore) {
-  if (!testsupport::isChildRun()) {
-    const std::string suppressions = makeScratchDir() + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:g_malloc0\n";
-    auto run = testsupport::runCurrentTestInChild({"/usr/bin/dbus-run-session", "--"},
-                                                  {{"LSAN_OPTIONS", "suppressions=" + suppressions}});
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
-    EXPECT_TRUE(run.ranOneTest()) << run.output;
-    return;
-  }
+  if (reranOnABusOfItsOwn()) return;
   const std::string folder = makeScratchDir();
   std::filesystem::create_directories(folder + "/refusing");
   std::filesystem::create_directories(folder + "/leaving");
@@ -944,23 +952,7 @@ TEST(SecretServiceTimeout, AKeyringThatDoesNotAnswerInTimeIsNotTakenForGone) {
 // answers at all, calls fail as no store available and nothing goes to the
 // file store; a keyring that comes back is met on the next call.
 TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceIsAnErrorNotTheFileStore) {
-  if (!testsupport::isChildRun()) {
-    const std::string scratch = makeScratchDir();
-    const std::string suppressions = scratch + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:g_malloc0\n";
-    // A session bus that starts no service of its own: once the stand-in
-    // ends, no keyring answers.
-    std::ofstream(scratch + "/bus.conf")
-        << "<busconfig><type>session</type><listen>unix:dir=" << scratch
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    auto run = testsupport::runCurrentTestInChild(
-        {"/usr/bin/dbus-run-session", "--config-file=" + scratch + "/bus.conf", "--"},
-                                                  {{"LSAN_OPTIONS", "suppressions=" + suppressions}});
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
-    EXPECT_TRUE(run.ranOneTest()) << run.output;
-    return;
-  }
+  if (reranOnABusOfItsOwn(true)) return;
   const std::string folder = makeScratchDir();
   std::filesystem::create_directories(folder + "/first");
   std::filesystem::create_directories(folder + "/second");
