@@ -4,11 +4,23 @@
 // The helper is started as the leader of a session of its own, so whatever
 // it starts shares that session, its own process groups notwithstanding;
 // PostgreSQL's server processes lead sessions of their own too, and are
-// found as descendants of the postmaster instead. A process counts once it
-// has been seen: one whose parent ended before it was seen, in a session of
-// its own, is the one thing this cannot find.
+// found as descendants of the postmaster instead, or as members of a group
+// one of them leads. A process counts once it has been seen: one whose
+// parent ended before it was seen, in a session of its own, is the one thing
+// this cannot find.
+//
+// A pid is only a number, and the machine gives an ended process's number to
+// the next process that asks for it, someone else's as readily as ours. So
+// each counted process is held by a pidfd, taken while it was provably the
+// process counted: a pidfd names one process and never the next one to get
+// its number. What /proc says under a number is believed only when the
+// counted process's pidfd shows, after the reading, that the number is still
+// its own (a reaped process's pidfd answers ESRCH); a relation to the family
+// (a parent, a group, a session) is one to a counted process that still
+// holds its number; and every signal goes through the pidfd.
 #pragma once
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -20,6 +32,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +61,17 @@ inline std::string readProcFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A pidfd of the process that holds `pid` now (close-on-exec), or -1.
+inline int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+inline int signalPidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
+
+// Whether the pidfd's process has not been reaped, so that its pid still
+// names it (an ended one waiting to be collected still holds it).
+inline bool stillHoldsPid(int pidfd) { return pidfd >= 0 && (signalPidfd(pidfd, 0) == 0 || errno == EPERM); }
 
 }  // namespace detail
 
@@ -98,53 +124,103 @@ inline std::string commandLine(pid_t pid) {
   return text;
 }
 
-// The shared-memory files (/dev/shm/...) a process has mapped.
-inline std::set<std::string> sharedMemoryMapped(pid_t pid) {
-  std::set<std::string> out;
+// One file as the kernel names it: a path may be given to another file, the
+// device and inode are that file's alone while it exists.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The shared-memory files (/dev/shm/...) a process has mapped, each with the
+// file it was when mapped.
+inline std::map<std::string, FileIdentity> sharedMemoryMapped(pid_t pid) {
+  std::map<std::string, FileIdentity> out;
   std::istringstream maps(detail::readProcFile("/proc/" + std::to_string(pid) + "/maps"));
+  // "<range> <perms> <offset> <major>:<minor> <inode>   <path>", numbers of
+  // the device in hexadecimal.
   for (std::string line; std::getline(maps, line);) {
-    const auto at = line.find(" /dev/shm/");
-    if (at == std::string::npos) continue;
-    std::string path = line.substr(at + 1);
-    const std::string deleted = " (deleted)";
-    if (path.ends_with(deleted)) continue;  // already removed
-    out.insert(path);
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, path;
+    unsigned long long inode = 0;
+    if (!(fields >> range >> perms >> offset >> device >> inode)) continue;
+    std::getline(fields >> std::ws, path);
+    if (!path.starts_with("/dev/shm/") || path.ends_with(" (deleted)")) continue;  // not one, or already removed
+    const auto colon = device.find(':');
+    if (colon == std::string::npos) continue;
+    const auto major = std::strtoul(device.substr(0, colon).c_str(), nullptr, 16);
+    const auto minor = std::strtoul(device.substr(colon + 1).c_str(), nullptr, 16);
+    out[path] = {makedev(major, minor), static_cast<ino_t>(inode)};
   }
   return out;
 }
 
+// Whether the file at `path` is still `file` and belongs to this process's
+// user: only such a one is the family's to remove.
+inline bool isOwnSharedMemory(const std::string& path, const FileIdentity& file) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && FileIdentity{st.st_dev, st.st_ino} == file;
+}
+
 class HelperFamily {
  public:
-  // A helper just started as the leader of a new session.
+  HelperFamily() = default;
+  HelperFamily(const HelperFamily&) = delete;
+  HelperFamily& operator=(const HelperFamily&) = delete;
+  ~HelperFamily() {
+    for (auto& [pid, member] : members_) letGo(member);
+  }
+
+  // A helper just started as the leader of a new session; the caller has
+  // not collected it, so its pid is still its own.
   void adopt(pid_t leader) {
-    if (auto e = procEntry(leader)) {
-      members_[leader] = e->startTicks;
+    const int pidfd = detail::openPidfd(leader);
+    const auto e = procEntry(leader);
+    if (e && detail::stillHoldsPid(pidfd)) {
+      letGo(members_[leader]);
+      members_[leader] = {pidfd, e->startTicks, e->session};
+      ++counted_;
       sessions_.insert(leader);
+    } else if (pidfd >= 0) {
+      ::close(pidfd);
     }
     look();
   }
 
   // One look at /proc: every process in a session a helper leads, or whose
-  // parent is one already counted, is counted; so is every shared-memory
-  // file a living one has mapped.
+  // parent or group leader is one already counted, is counted; so is every
+  // shared-memory file of this user's that a living one has mapped.
   void look() {
+    for (auto& [pid, member] : members_)
+      if (member.pidfd >= 0 && !detail::stillHoldsPid(member.pidfd)) letGo(member);
+    keepSessionsStillHeld();
     const auto all = allProcesses();
+    std::set<pid_t> refused;
     for (bool grew = true; grew;) {
       grew = false;
       for (const auto& e : all) {
-        if (isMember(e)) continue;
-        const auto parent = members_.find(e.parent);
-        const bool child = parent != members_.end() && e.startTicks >= parent->second;
-        if (sessions_.contains(e.session) || child) {
-          members_[e.pid] = e.startTicks;
+        if (holder(e.pid) != nullptr || refused.contains(e.pid)) continue;
+        if (holder(e.parent) == nullptr && holder(e.group) == nullptr && !sessions_.contains(e.session)) continue;
+        if (countIfFamily(e.pid)) {
           grew = true;
+        } else {
+          refused.insert(e.pid);
         }
       }
+      if (grew) refused.clear();  // a new member may be the parent of one refused
     }
-    for (const auto& e : all) {
-      if (!isMember(e) || e.gone()) continue;
-      for (const auto& path : sharedMemoryMapped(e.pid))
-        if (segments_.insert(path).second) noteInRunLedger("shm\t" + path);
+    for (const auto& [pid, member] : members_) {
+      if (member.pidfd < 0) continue;
+      const auto mapped = sharedMemoryMapped(pid);
+      if (!detail::stillHoldsPid(member.pidfd)) continue;  // what was read may be another's
+      for (const auto& [path, file] : mapped) {
+        const auto known = segments_.find(path);
+        if (known != segments_.end() && known->second == file) continue;
+        if (!isOwnSharedMemory(path, file)) continue;
+        if (known == segments_.end()) noteInRunLedger("shm\t" + path);
+        segments_[path] = file;
+      }
     }
   }
 
@@ -152,8 +228,8 @@ class HelperFamily {
   // collected is not).
   std::vector<pid_t> living() const {
     std::vector<pid_t> out;
-    for (const auto& [pid, ticks] : members_)
-      if (auto e = procEntry(pid); e && e->startTicks == ticks && !e->gone()) out.push_back(pid);
+    for (const auto& [pid, member] : members_)
+      if (auto e = member.now(pid); e && !e->gone()) out.push_back(pid);
     return out;
   }
 
@@ -176,13 +252,27 @@ class HelperFamily {
     std::vector<std::string> lines;
     auto left = awaitEnd(seconds);
     for (pid_t pid : left) {
-      lines.push_back("left running: " + std::to_string(pid) + " " + commandLine(pid));
-      if (auto e = procEntry(pid); e && e->group == pid) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      const std::string command = commandLine(pid);
+      if (const Member* member = holder(pid); member && detail::stillHoldsPid(member->pidfd))
+        lines.push_back("left running: " + std::to_string(pid) + " " + command);
     }
-    if (!left.empty() && !awaitEnd(30).empty()) lines.push_back("still running after SIGKILL");
-    for (const auto& path : segments_) {
-      if (::access(path.c_str(), F_OK) != 0) continue;
+    if (!left.empty()) {
+      // What they start while they are being ended is counted at the next
+      // look and ended in turn.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!left.empty()) {
+        for (pid_t pid : left) killWithGroup(pid);
+        if (std::chrono::steady_clock::now() >= deadline) {
+          lines.push_back("still running after SIGKILL");
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        look();
+        left = living();
+      }
+    }
+    for (const auto& [path, file] : segments_) {
+      if (!isOwnSharedMemory(path, file)) continue;  // removed, or another file under its name
       lines.push_back("left " + path);
       ::unlink(path.c_str());
     }
@@ -190,17 +280,100 @@ class HelperFamily {
     return lines;
   }
 
-  std::size_t counted() const { return members_.size(); }
+  std::size_t counted() const { return counted_; }
 
  private:
-  bool isMember(const ProcEntry& e) const {
-    const auto it = members_.find(e.pid);
-    return it != members_.end() && it->second == e.startTicks;
+  struct Member {
+    int pidfd = -1;  // -1 once it has been reaped: its pid may be another's
+    std::uint64_t startTicks = 0;
+    pid_t session = 0;  // as last seen
+
+    // What /proc says of it now, when the pid is still its own.
+    std::optional<ProcEntry> now(pid_t pid) const {
+      if (pidfd < 0) return std::nullopt;
+      auto e = procEntry(pid);
+      if (!e || !detail::stillHoldsPid(pidfd) || e->startTicks != startTicks) return std::nullopt;
+      return e;
+    }
+  };
+
+  static void letGo(Member& member) {
+    if (member.pidfd >= 0) ::close(member.pidfd);
+    member.pidfd = -1;
   }
 
-  std::map<pid_t, std::uint64_t> members_;  // pid → start time, so a reused id is not mistaken
-  std::set<pid_t> sessions_;
-  std::set<std::string> segments_;
+  // The counted process that holds `pid` (not reaped), else none.
+  const Member* holder(pid_t pid) const {
+    const auto it = members_.find(pid);
+    return it != members_.end() && it->second.pidfd >= 0 ? &it->second : nullptr;
+  }
+
+  // A helper's session stays the family's while its leader holds its pid, or
+  // while a counted process that was in it at the last look still is: a
+  // process never joins a session it left, so the session was never empty
+  // meanwhile and its number never free for another to lead. Once neither
+  // holds, the number may lead a stranger's session.
+  void keepSessionsStillHeld() {
+    std::set<pid_t> held;
+    for (auto& [pid, member] : members_) {
+      const auto e = member.now(pid);
+      if (!e) continue;
+      if (sessions_.contains(pid)) held.insert(pid);
+      if (e->session == member.session && sessions_.contains(e->session)) held.insert(e->session);
+      member.session = e->session;
+    }
+    sessions_ = std::move(held);
+  }
+
+  // Whether the process that holds `pid` now joins the family, through a
+  // parent or group leader that is counted and still holds its pid, or a
+  // session still the family's; it is then counted, held by a pidfd taken
+  // before it was looked at.
+  bool countIfFamily(pid_t pid) {
+    const int pidfd = detail::openPidfd(pid);
+    if (pidfd < 0) return false;
+    const auto e = procEntry(pid);
+    if (!e || e->gone() || !detail::stillHoldsPid(pidfd)) {
+      ::close(pidfd);
+      return false;
+    }
+    // The relations were read before each is confirmed still held, so what
+    // was read named the counted process.
+    bool family = false;
+    if (const Member* parent = holder(e->parent)) {
+      const auto p = parent->now(e->parent);
+      family = p && e->startTicks >= p->startTicks;
+    }
+    if (!family && e->group != pid) {
+      if (const Member* leader = holder(e->group)) family = leader->now(e->group).has_value();
+    }
+    if (!family && sessions_.contains(e->session)) {
+      keepSessionsStillHeld();
+      family = sessions_.contains(e->session);
+    }
+    if (!family) {
+      ::close(pidfd);
+      return false;
+    }
+    letGo(members_[pid]);
+    members_[pid] = {pidfd, e->startTicks, e->session};
+    ++counted_;
+    return true;
+  }
+
+  // SIGKILL through its pidfd, and to the group it leads first, only while
+  // it still holds its pid (so the group's number is its own).
+  void killWithGroup(pid_t pid) {
+    const Member* member = holder(pid);
+    if (member == nullptr) return;
+    if (auto e = member->now(pid); e && e->group == pid) ::kill(-pid, SIGKILL);
+    detail::signalPidfd(member->pidfd, SIGKILL);
+  }
+
+  std::map<pid_t, Member> members_;
+  std::size_t counted_ = 0;
+  std::set<pid_t> sessions_;  // led by a helper, still the family's at the last look
+  std::map<std::string, FileIdentity> segments_;
 };
 
 }  // namespace e2e
