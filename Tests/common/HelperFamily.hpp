@@ -17,7 +17,8 @@
 // counted process's pidfd shows, after the reading, that the number is still
 // its own (a reaped process's pidfd answers ESRCH); a relation to the family
 // (a parent, a group, a session) is one to a counted process that still
-// holds its number; and every signal goes through the pidfd.
+// holds its number; a signal goes through the pidfd, and to a group only
+// while its leader, counted, still holds the group's number.
 #pragma once
 #include <algorithm>
 #include <cerrno>
