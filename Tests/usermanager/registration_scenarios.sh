@@ -24,8 +24,8 @@ set_build() { # bundle build
 count() { local n; n="$(grep -c -- "$1" "$2" 2>/dev/null)" || true; echo "${n:-0}"; } # text file
 helper_pid() { systemctl --user show -p MainPID --value "$service"; }
 
-# The quit asks the helper to stop, and returns before it has: it has stopped
-# once the manager no longer calls its unit active.
+# A quit that reached the helper asks it to stop, and returns before it has:
+# it has stopped once the manager no longer calls its unit active.
 wait_stopped() {
   local state=active
   for _ in $(seq 1 1200); do
@@ -38,13 +38,15 @@ wait_stopped() {
 
 # Starts the shell of a copy, waits until its first connection settled, keeps
 # the helper's pid and program in `last_helper` and `last_helper_exe`, quits
-# it and waits until the helper stopped (its socket starts it again on the
-# next connection).
+# it and, when the quit asked the helper to stop, waits until it stopped (its
+# socket starts it again on the next connection).
 last_helper=0
 last_helper_exe=""
 open_shell() { # app
-  local settle='initial helper identity: ' before
+  local settle='initial helper identity: ' before asked
+  local helpers="${log%/shell.log}/helper.log"
   before="$(count "$settle" "$log")"
+  asked="$(count 'shutdown requested' "$helpers")"
   QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 "$1/Contents/MacOS/VeskYorvShell" >"$HOME/shell.out" 2>&1 &
   local pid=$! i
   for i in $(seq 1 600); do
@@ -56,21 +58,21 @@ open_shell() { # app
   last_helper_exe="$(readlink "/proc/$last_helper/exe" 2>/dev/null || true)"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  wait_stopped
+  if [ "$(count 'shutdown requested' "$helpers")" -gt "$asked" ]; then wait_stopped; fi
 }
 
 # Has the manager start the registered helper, as a connection to its socket
-# would, and waits until it listens; its pid.
+# would (nothing when it runs), and waits until it listens; its pid.
 start_helper() {
-  local before
-  before="$(count 'xpc listener resumed on ' "$helper_log")"
+  local pid=0
   systemctl --user start "$service"
   # It reads its build when it starts: it is ready once it listens.
   for _ in $(seq 1 600); do
-    [ "$(count 'xpc listener resumed on ' "$helper_log")" -gt "$before" ] && break
+    pid="$(helper_pid)"
+    [ "${pid:-0}" -gt 0 ] && grep -qF "helper[$pid] xpc listener resumed on " "$helper_log" 2>/dev/null && break
     sleep 0.1
   done
-  helper_pid
+  echo "${pid:-0}"
 }
 
 mkdir -p "$HOME/Apps" "$HOME/Other"
