@@ -8,6 +8,7 @@ bundle="${YORV_STAGED_BUNDLE:?run me through scripts/with-user-manager with YORV
 id="$(sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' "$bundle/Contents/Info.plist")"
 build="$(sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' "$bundle/Contents/Info.plist")"
 log="$HOME/.local/share/$id/logs/shell.log"
+helper_log="$HOME/.local/share/$id/logs/helper.log"
 run="$HOME/.local/share/$id/run"
 units="$HOME/.config/systemd/user"
 service="$id.helper.service"
@@ -20,26 +21,58 @@ expect_contains() { # file text what
 set_build() { # bundle build
   sed -i "/<key>CFBundleVersion<\/key>/{n;s/<string>.*<\/string>/<string>$2<\/string>/}" "$1/Contents/Info.plist"
 }
-settled() { local n; n="$(grep -c 'initial helper identity: ' "$log" 2>/dev/null)" || true; echo "${n:-0}"; }
+count() { local n; n="$(grep -c -- "$1" "$2" 2>/dev/null)" || true; echo "${n:-0}"; } # text file
 helper_pid() { systemctl --user show -p MainPID --value "$service"; }
 
+# A quit that reached the helper asks it to stop, and returns before it has:
+# it has stopped once the manager no longer calls its unit active.
+wait_stopped() {
+  local state=active
+  for _ in $(seq 1 1200); do
+    state="$(systemctl --user is-active "$service" 2>/dev/null || true)"
+    case "$state" in inactive | failed) return 0 ;; esac
+    sleep 0.1
+  done
+  fail "the helper the quit asked to stop is still $state"
+}
+
 # Starts the shell of a copy, waits until its first connection settled, keeps
-# the helper's pid in `last_helper` and quits it (the quit asks the helper to
-# stop; its socket starts it again on the next connection).
+# the helper's pid and program in `last_helper` and `last_helper_exe`, quits
+# it and, when the quit asked the helper to stop, waits until it stopped (its
+# socket starts it again on the next connection).
 last_helper=0
+last_helper_exe=""
 open_shell() { # app
-  local before
-  before="$(settled)"
+  local settle='initial helper identity: ' before asked
+  local helpers="${log%/shell.log}/helper.log"
+  before="$(count "$settle" "$log")"
+  asked="$(count 'shutdown requested' "$helpers")"
   QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 "$1/Contents/MacOS/VeskYorvShell" >"$HOME/shell.out" 2>&1 &
   local pid=$! i
   for i in $(seq 1 600); do
-    [ "$(settled)" -gt "$before" ] && break
+    [ "$(count "$settle" "$log")" -gt "$before" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   last_helper="$(helper_pid)"
+  last_helper_exe="$(readlink "/proc/$last_helper/exe" 2>/dev/null || true)"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  if [ "$(count 'shutdown requested' "$helpers")" -gt "$asked" ]; then wait_stopped; fi
+}
+
+# Has the manager start the registered helper, as a connection to its socket
+# would (nothing when it runs), and waits until it listens; its pid.
+start_helper() {
+  local pid=0
+  systemctl --user start "$service"
+  # It reads its build when it starts: it is ready once it listens.
+  for _ in $(seq 1 600); do
+    pid="$(helper_pid)"
+    [ "${pid:-0}" -gt 0 ] && grep -qF "helper[$pid] xpc listener resumed on " "$helper_log" 2>/dev/null && break
+    sleep 0.1
+  done
+  echo "${pid:-0}"
 }
 
 mkdir -p "$HOME/Apps" "$HOME/Other"
@@ -62,15 +95,7 @@ identity="$(grep -n 'initial helper identity: ' "$log" | head -1 | cut -d: -f1)"
 echo "== 2: the registered copy's build raised under its running helper; the next shell repairs"
 # The quit stopped the helper; the manager starts it again, so that it runs
 # when the build is raised.
-helper_log="$HOME/.local/share/$id/logs/helper.log"
-listening="$(grep -c 'xpc listener resumed on ' "$helper_log" 2>/dev/null)" || true
-systemctl --user start "$service"
-# It reads its build when it starts: wait until it listens before raising it.
-for _ in $(seq 1 600); do
-  [ "$(grep -c 'xpc listener resumed on ' "$helper_log" 2>/dev/null || true)" -gt "${listening:-0}" ] && break
-  sleep 0.1
-done
-running_helper="$(helper_pid)"
+running_helper="$(start_helper)"
 [ "${running_helper:-0}" -gt 0 ] || fail "the manager did not start the helper again"
 new_build="$((build + 1))"
 set_build "$app" "$new_build"
@@ -101,6 +126,8 @@ expect_contains "$HOME/unregister.err" "Left the login item alone: " "second cop
 grep -qF "ExecStart=\"$app/Contents/MacOS/vesk-yorv-helper\"" "$units/$service" || fail "the units no longer name the first copy"
 
 echo "== 4: the registered bundle renamed under its helper; the next shell restarts it from the new place"
+# The quit stopped the helper; it runs again when the bundle is renamed.
+[ "$(start_helper)" -gt 0 ] || fail "the manager did not start the helper before the rename"
 renamed="$HOME/Apps/Renamed Viraro.app"
 mv "$app" "$renamed"
 open_shell "$renamed"
@@ -132,6 +159,44 @@ systemctl --user show -p Environment --value "$service" | grep -qF "XDG_DATA_HOM
 [ ! -e "$HOME/.local/share/$id/logs/helper.log" ] || [ "$(grep -c 'xpc listener resumed on ' "$HOME/.local/share/$id/logs/helper.log")" = "$listening_before" ] \
   || fail "a helper ran in ~/.local/share"
 "$renamed/Contents/MacOS/VeskYorvShell" --unregister >/dev/null || fail "--unregister under XDG_DATA_HOME"
+
+echo "== 7: a copy in a folder whose name holds \$ and a space; the manager starts its helper from there"
+dollar="$HOME/Co\$t \$HOME Apps/Ombrel Viraro.app"
+mkdir -p "$(dirname "$dollar")"
+cp -a "$bundle" "$dollar"
+export XDG_DATA_HOME="$HOME/dollar/data"
+log="$XDG_DATA_HOME/$id/logs/shell.log"
+open_shell "$dollar"
+expect_contains "$log" "initial helper identity: authenticated helper build $build answered; registration unchanged" "a copy in a \$ folder"
+grep -qxF "ExecStart=\"$dollar/Contents/MacOS/vesk-yorv-helper\"" "$units/$service" || fail "the unit does not name the \$ folder as it is"
+[ "$last_helper_exe" = "$dollar/Contents/MacOS/vesk-yorv-helper" ] || fail "the manager ran \"$last_helper_exe\" (pid $last_helper)"
+"$dollar/Contents/MacOS/VeskYorvShell" --unregister >/dev/null || fail "--unregister of the copy in a \$ folder"
+
+echo "== 8: a copy whose path holds a quote is not registered; the shell starts its helper itself"
+quoted="$HOME/Bob's Apps/Ombrel Viraro.app"
+mkdir -p "$(dirname "$quoted")"
+cp -a "$bundle" "$quoted"
+export XDG_DATA_HOME="$HOME/quoted/data"
+log="$XDG_DATA_HOME/$id/logs/shell.log"
+QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 "$quoted/Contents/MacOS/VeskYorvShell" >"$HOME/shell.out" 2>&1 &
+shell=$!
+for _ in $(seq 1 600); do
+  [ "$(count 'xpc listener resumed on ' "$XDG_DATA_HOME/$id/logs/helper.log")" -gt 0 ] && break
+  kill -0 "$shell" 2>/dev/null || break
+  sleep 0.1
+done
+own="$(sed -n 's/.*started the helper (pid \([0-9]*\)).*/\1/p' "$log" | tail -1)"
+[ "$(readlink "/proc/${own:-0}/exe" 2>/dev/null || true)" = "$quoted/Contents/MacOS/vesk-yorv-helper" ] \
+  || fail "the shell did not start the helper of the copy whose path holds a quote (pid ${own:-none})"
+kill -TERM "$shell" 2>/dev/null || true
+wait "$shell" 2>/dev/null || true
+expect_contains "$log" "systemd cannot start a helper whose path holds a single quote ('); this shell starts the helper on " "a copy in a ' folder"
+[ ! -e "$units/$service" ] && [ ! -e "$units/$id.helper.socket" ] || fail "units written for a path systemd cannot start"
+# The quit asked it to stop.
+if [ -n "$own" ]; then
+  for _ in $(seq 1 1200); do kill -0 "$own" 2>/dev/null || break; sleep 0.1; done
+  ! kill -0 "$own" 2>/dev/null || fail "the helper the shell started (pid $own) did not stop at its quit"
+fi
 unset XDG_DATA_HOME
 
 if [ "$failures" -gt 0 ]; then

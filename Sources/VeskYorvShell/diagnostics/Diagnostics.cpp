@@ -3,6 +3,7 @@
 #include "log/AppLog.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
+#include "registration/HelperUnits.hpp"
 #include "registration/RegistrationOwnership.hpp"
 
 #include "Crypto.hpp"
@@ -24,12 +25,14 @@ const std::string kIndent(15, ' ');
 
 }  // namespace
 
-std::string Diagnostics::noManagerNote() {
+std::string Diagnostics::noManagerNote(const std::string& helper) {
+  if (auto note = HelperUnits::unrunnableNote(helper)) return *note;
   return "No user service manager (systemd --user) runs here, so nothing can start the helper at login. " +
          ProductName::visible() + " starts it itself while it is open.";
 }
 
-std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns) {
+std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns,
+                                      const std::string& helper) {
   std::vector<std::string> l{model.stateLine};
   if (model.recovery) l.push_back(*model.recovery);
   for (const auto& lane : model.lanes) {
@@ -41,7 +44,7 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
   l.push_back("");
   if (!managerRuns) {
     l.push_back("Background item: not available");
-    l.push_back(noManagerNote());
+    l.push_back(noManagerNote(helper));
     l.push_back("");
     l.push_back("Copy diagnostics includes the full status and reasons.");
     return join(l);
@@ -112,7 +115,7 @@ DiagnosticsController::Switch DiagnosticsController::reflect(yorv::YorvBackgroun
                                                              const std::function<void(const Switch&)>& apply) {
   reflecting_ = true;
   Switch s{item == yorv::YorvBackgroundItem::on, "Background item: " + yorv::YorvBackgroundItems::label(item)};
-  if (!managerRuns_) s = {false, "Background item: not available", false, Diagnostics::noManagerNote()};
+  if (!managerRuns_) s = {false, "Background item: not available", false, Diagnostics::noManagerNote(client_.target().helperExecutable)};
   if (apply) apply(s);
   reflecting_ = false;
   return s;

@@ -22,9 +22,12 @@ struct Diagnostics {
   // The window text for the status item's model of the last outcome.
   // `managerRuns`: whether a user service manager answers; without one no
   // background item can be turned on, and nothing here says to.
-  static std::string presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns = true);
-  // Said beside the background-item box where no user service manager runs.
-  static std::string noManagerNote();
+  // `helper`: this copy's helper, whose path may be one systemd cannot start.
+  static std::string presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns = true,
+                                  const std::string& helper = {});
+  // Said beside the background-item box where no user service manager runs,
+  // or where it cannot start `helper`: why.
+  static std::string noManagerNote(const std::string& helper = {});
   // The report that "Copy diagnostics" puts on the clipboard; `reportPath` is
   // the window's location as `AppLocation::reportPath` gives it.
   static std::string report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,

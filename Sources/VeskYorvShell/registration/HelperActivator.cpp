@@ -90,7 +90,10 @@ std::optional<std::string> HelperActivator::start() {
   if (!listener) return listener.error();
   state_->listener = std::move(*listener);
   state_->helper = target_.helperExecutable;
-  AppLog::write("no user service manager answers; this shell starts the helper on " + *path);
+  const auto unrunnable = HelperUnits::unrunnableCharacter(state_->helper);
+  AppLog::write((unrunnable ? "systemd cannot start a helper whose path holds " + *unrunnable
+                            : std::string("no user service manager answers")) +
+                "; this shell starts the helper on " + *path);
   std::thread([state = state_] {
     const int fd = state->listener->listeningDescriptor();
     for (;;) {

@@ -1,4 +1,5 @@
-// Where no user service manager answers, the shell does its socket
+// Where no user service manager answers, or it cannot start this copy's
+// helper (a character in its path systemd refuses), the shell does its socket
 // activation: it keeps the helper's socket and starts the helper on the first
 // connection, and again on the first connection after the helper ended.
 #pragma once

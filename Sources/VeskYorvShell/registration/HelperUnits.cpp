@@ -1,6 +1,9 @@
 #include "registration/HelperUnits.hpp"
 
+#include "product/ProductName.hpp"
+
 #include "Files.hpp"
+#include "Text.hpp"
 #include "YorvSafeWrite.hpp"
 
 #include <cerrno>
@@ -23,19 +26,29 @@ std::optional<std::string> HelperUnits::directory() {
   return std::string(home) + "/.config/systemd/user";
 }
 
-std::expected<std::string, std::string> HelperUnits::execStartWord(const std::string& path) {
-  std::string out = "\"";
+std::optional<std::string> HelperUnits::unrunnableCharacter(const std::string& path) {
   for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f)
-      return std::unexpected("the helper's path holds a control character, which a unit file cannot carry: " + path);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += static_cast<char>(c);
-    }
+    if (c < 0x20 || c == 0x7f) return "a control character";
+    if (c == '\'') return "a single quote (')";
+    if (c == '"') return "a double quote (\")";
+    if (c == '\\') return "a backslash (\\)";
   }
+  if (!platform::isValidUTF8(path)) return "bytes that are not UTF-8 text";
+  return std::nullopt;
+}
+
+std::optional<std::string> HelperUnits::unrunnableNote(const std::string& helper) {
+  const auto what = unrunnableCharacter(helper);
+  if (!what) return std::nullopt;
+  return "The path of this copy holds " + *what + ", and systemd cannot start a program from such a path, so " +
+         ProductName::visible() + " starts its helper itself while it runs.";
+}
+
+std::expected<std::string, std::string> HelperUnits::execStartWord(const std::string& path) {
+  if (const auto what = unrunnableCharacter(path))
+    return std::unexpected("the helper's path holds " + *what + ", which systemd cannot start a program from: " + path);
+  std::string out = "\"";
+  for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
   return out + "\"";
 }
 
@@ -161,7 +174,7 @@ std::optional<std::string> HelperUnits::publishedHelper(const std::string& label
     if (c == '"') return out;
     if (c == '\n') return std::nullopt;
     if (c == '\\' && i + 1 < text->size()) out += (*text)[++i];
-    else if ((c == '%' || c == '$') && i + 1 < text->size() && (*text)[i + 1] == c) out += (*text)[i++];
+    else if (c == '%' && i + 1 < text->size() && (*text)[i + 1] == c) out += (*text)[i++];
     else out += c;
   }
   return std::nullopt;

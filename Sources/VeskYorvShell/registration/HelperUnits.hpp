@@ -16,9 +16,18 @@ struct HelperUnits {
   // "${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user"; nothing without a home.
   static std::optional<std::string> directory();
 
-  // The path as one double-quoted ExecStart word: "\" and "\"" escaped with a
-  // backslash, "%" doubled (specifiers), "$" doubled (variables). A path
-  // holding a control character could end the line, so it is refused.
+  // What in `path` keeps systemd from starting a program there, in words
+  // ("a single quote (')"): it refuses a quote, a double quote or a backslash
+  // in a program's path however the word is quoted, and a line that is not
+  // UTF-8; a control character would end the line. Nothing when it can.
+  static std::optional<std::string> unrunnableCharacter(const std::string& path);
+  // The sentence shown for a copy whose helper systemd cannot start, which
+  // this app then starts itself; nothing when systemd can start it.
+  static std::optional<std::string> unrunnableNote(const std::string& helper);
+
+  // The path as one double-quoted ExecStart word, "%" doubled (specifiers).
+  // systemd takes the program's path as it is written ("$" included), so
+  // nothing else changes; a path it cannot start is refused.
   static std::expected<std::string, std::string> execStartWord(const std::string& path);
 
   // The variables of this session that choose the helper's app home and

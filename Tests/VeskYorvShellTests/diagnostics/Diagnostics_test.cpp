@@ -221,6 +221,32 @@ TEST(DiagnosticsTest, TheWindowTextAndTheReport) {
                              "               that said nothing"));
 }
 
+// A copy whose path systemd cannot start a program from goes on as where no
+// user service manager runs: the box is locked and the note says which
+// character is the cause and that the app starts its helper itself.
+TEST(DiagnosticsTest, AHelperSystemdCannotStartIsSaidBesideTheLockedBox) {
+  const std::string odd = "/home/ann/Bob's Apps/Ombrel Viraro.app/Contents/MacOS/vesk-yorv-helper";
+  const std::string said = "The path of this copy holds a single quote ('), and systemd cannot start a program from "
+                           "such a path, so Ombrel Viraro starts its helper itself while it runs.";
+  struct Row {
+    std::string helper;
+    std::string note;
+  };
+  for (const Row& row : {Row{odd, said}, Row{"/home/ann/Apps/Ombrel Viraro.app/Contents/MacOS/vesk-yorv-helper",
+                                             Diagnostics::noManagerNote()}}) {
+    SCOPED_TRACE(row.helper);
+    HelperClient client(HelperClient::noManager, {row.helper, "net.ombrel.vesk.yorv.helper", "net.ombrel.vesk.yorv"});
+    DiagnosticsController c(client, "/home/ann/Apps/Ombrel Viraro.app");
+    c.setManagerRuns(false);
+    EXPECT_EQ(c.reflect(YorvBackgroundItem::missing),
+              (DiagnosticsController::Switch{false, "Background item: not available", false, row.note}));
+    const auto text = Diagnostics::presentation({"x", std::nullopt, {}}, YorvBackgroundItem::missing, false, row.helper);
+    EXPECT_EQ(text, "x\n\nBackground item: not available\n" + row.note +
+                        "\n\nCopy diagnostics includes the full status and reasons.");
+  }
+  EXPECT_NE(Diagnostics::noManagerNote(), said);
+}
+
 TEST(DiagnosticsTest, TheReportKeepsPathsNamesAndTheHelpersSentencesAsTheyAre) {
   // An app home under ~/Applications, a library in a folder named after the
   // Keychain on "this Mac", and the helper's own sentence saying "macOS".

@@ -18,19 +18,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(HelperUnits, ExecStartIsOneQuotedWordWhateverThePathHolds) {
-  const std::string helper = "/opt/My \"Odd\" 100% $HOME\\x.app/Contents/MacOS/vesk-yorv-helper";
-  auto text = HelperUnits::render("[Service]\nExecStart=@HELPER_EXECUTABLE@\nUMask=0077\n", helper);
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text,
-            "[Service]\nExecStart=\"/opt/My \\\"Odd\\\" 100%% $$HOME\\\\x.app/Contents/MacOS/vesk-yorv-helper\"\n"
-            "UMask=0077\n");
-
-  for (const std::string& bad : {std::string("/opt/A\n[Service]\nExecStartPre=/bin/evil.app/h"),
-                                 std::string("/opt/A\rB"), std::string("/opt/A\tB"), std::string("/opt/\x7f")}) {
-    auto refused = HelperUnits::render("ExecStart=@HELPER_EXECUTABLE@\n", bad);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("the helper's path holds a control character")) << refused.error();
+// systemd takes the program's path on ExecStart as it is written, but for
+// its "%" specifiers; it refuses a quote, a double quote or a backslash in it
+// however the word is quoted, and a unit line that is not UTF-8. Such a path
+// is never written, and the app says why it starts the helper itself.
+TEST(HelperUnits, ExecStartNamesThePathSystemdRunsOrRefusesOneItCannot) {
+  struct Row {
+    std::string path;
+    std::string word;     // the ExecStart word, or empty when refused
+    std::string refused;  // what the refusal names
+  };
+  const std::string h = "/Contents/MacOS/vesk-yorv-helper";
+  const Row rows[] = {
+      {"/opt/Ombrel Viraro.app" + h, "\"/opt/Ombrel Viraro.app" + h + "\"", ""},
+      {"/home/u/Apps & Tools/V.app" + h, "\"/home/u/Apps & Tools/V.app" + h + "\"", ""},
+      {"/home/u/Co$t/$HOME ${X}.app" + h, "\"/home/u/Co$t/$HOME ${X}.app" + h + "\"", ""},
+      {"/home/u/100%/%h %n.app" + h, "\"/home/u/100%%/%%h %%n.app" + h + "\"", ""},
+      {"/home/u/Ünïcode;semi.app" + h, "\"/home/u/Ünïcode;semi.app" + h + "\"", ""},
+      {"/home/u/Bob's Apps/V.app" + h, "", "a single quote (')"},
+      {"/home/u/\"Odd\"/V.app" + h, "", "a double quote (\")"},
+      {"/home/u/back\\slash/V.app" + h, "", "a backslash (\\)"},
+      {"/opt/A\n[Service]\nExecStartPre=/bin/evil.app" + h, "", "a control character"},
+      {"/opt/A\tB.app" + h, "", "a control character"},
+      {"/opt/\x7f.app" + h, "", "a control character"},
+      {"/opt/\xff\xfe.app" + h, "", "bytes that are not UTF-8 text"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto text = HelperUnits::render("[Service]\nExecStart=@HELPER_EXECUTABLE@\nUMask=0077\n", row.path);
+    const auto what = HelperUnits::unrunnableCharacter(row.path);
+    const auto note = HelperUnits::unrunnableNote(row.path);
+    if (row.refused.empty()) {
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, "[Service]\nExecStart=" + row.word + "\nUMask=0077\n");
+      EXPECT_FALSE(what);
+      EXPECT_FALSE(note);
+      continue;
+    }
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "the helper's path holds " + row.refused + ", which systemd cannot start a program from: " +
+                                row.path);
+    EXPECT_EQ(what, row.refused);
+    EXPECT_EQ(note, "The path of this copy holds " + row.refused +
+                        ", and systemd cannot start a program from such a path, so Ombrel Viraro starts its helper "
+                        "itself while it runs.");
   }
 }
 
@@ -56,6 +87,8 @@ TEST(HelperUnits, PublishesBothUnitsOwnerOnlyAndReadsTheHelperBack) {
   EXPECT_EQ(dir, scratch.home() + "/.config/systemd/user");
   const std::string helper = scratch.home() + "/My $pace 5%.app/Contents/MacOS/vesk-yorv-helper";
   ASSERT_TRUE(HelperUnits::publish(resources, "l", helper, dir));
+  EXPECT_EQ(readFile(dir + "/l.service"), "[Service]\nExecStart=\"" + scratch.home() +
+                                              "/My $pace 5%%.app/Contents/MacOS/vesk-yorv-helper\"\n");
   EXPECT_EQ(readFile(dir + "/l.socket"), "[Socket]\nListenStream=%t/l\n");
   EXPECT_EQ(modeOf(dir + "/l.socket"), 0600u);
   EXPECT_EQ(modeOf(dir + "/l.service"), 0600u);

@@ -324,11 +324,11 @@ void QtShellCommands::showDiagnostics() {
       *managerRuns = client->serviceManagerAnswers();
       return *managerRuns;
     };
-    sources.report = [weak, managerRuns] {
+    sources.report = [weak, managerRuns, helper = client_->target().helperExecutable] {
       auto self = weak.lock();
       if (!self) return std::string("No status to show.");
       return Diagnostics::presentation(StatusItemPresentation::model(self->presentationOutcome),
-                                       self->lastBackgroundItem(), *managerRuns);
+                                       self->lastBackgroundItem(), *managerRuns, helper);
     };
     sources.backgroundItem = [weak] {
       auto self = weak.lock();

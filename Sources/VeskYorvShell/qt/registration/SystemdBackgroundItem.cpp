@@ -66,6 +66,9 @@ SystemdBackgroundItem::SystemdBackgroundItem(HelperClient::Target target, std::s
     : target_(std::move(target)), resources_(std::move(resources)) {}
 
 AgentStatus SystemdBackgroundItem::status() {
+  // A helper systemd cannot start is never registered: this copy goes on as
+  // where no user service manager runs, and starts its helper itself.
+  if (HelperUnits::unrunnableCharacter(target_.helperExecutable)) return {3, false};
   platform::UnitFileStateReply reply;
   reply.busConnected = bus().isConnected();
   if (reply.busConnected) {
@@ -83,6 +86,7 @@ AgentStatus SystemdBackgroundItem::status() {
 }
 
 std::optional<std::string> SystemdBackgroundItem::registerItem() {
+  if (auto note = HelperUnits::unrunnableNote(target_.helperExecutable)) return note;
   if (!status().managerAnswered) return noManager;
   const auto directory = HelperUnits::directory();
   if (!directory) return "cannot find the user's unit folder: HOME is not set";
