@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """A program's folders stand in layers: each top-level folder includes only
-folders below it, so no two include each other, directly or through others,
-and the folders at the top are included only by the folders named for them.
+folders below it in the order its README.md writes, so none includes a folder
+above it or on its own floor, and no two include each other, directly or
+through others.
 
-    folder_layers.py shell <shell source folder>    Sources/VeskYorvShell
-    folder_layers.py helper <helper source folder>  Sources/VeskYorvHelper
-    folder_layers.py --self-test                    checks the check on small trees
+    folder_layers.py <program source folder>   Sources/VeskYorvShell, Sources/VeskYorvHelper
+    folder_layers.py --self-test               checks the check on small trees
 
-The shell's top is app/ (the entry and the delegate), included only by the Qt
-program in qt/. The helper's top is app/ (the entry, peer admission and the
-socket glue), included by no folder, with service/ (the runtime assembled from
-its families, the start and the supervision) below it and included only by
-app/.
+The order is the list in the folder's README.md that follows a line
+"From the top:" or "From the bottom:". Each item of the list ("- " or "1. ")
+is one floor; the folders on it are the ones named in backquotes with a
+trailing slash (`window/`) at the start of the item or of any of its parts
+set off by ";". A name with more than one part (`service/maintenance/`) is a
+piece of its top folder and stands for no floor: the check is between top
+folders. Every top-level folder must stand on a floor, and every folder
+written must exist.
 
 Both include forms count. `#include "..."` names a folder when its first
 component is a top-level folder of the program, or when it names a file
@@ -28,12 +31,53 @@ import tempfile
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h")
+README = "README.md"
+DIRECTIONS = {"From the top:": "top", "From the bottom:": "bottom"}
+ITEM = re.compile(r"^(?:-|\d+\.)\s+(.*)$")
+FLOOR_NAME = re.compile(r"^`([^`\s]+)/`")
 
-# For each program, {top folder: the folders that may include it}.
-TOPS = {
-    "shell": {"app": {"qt"}},
-    "helper": {"app": set(), "service": {"app"}},
-}
+
+def written_order(root):
+    """({folder: floor, 0 the lowest}, [problems]) from the root's README.md."""
+    try:
+        with open(os.path.join(root, README), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        return {}, [f"{README} cannot be read, so the folders have no written order: {e.strerror}"]
+    marks = [i for i, line in enumerate(lines) if line.strip() in DIRECTIONS]
+    if len(marks) != 1:
+        said = "more than one line" if marks else "no line"
+        return {}, [f"{README} has {said} \"From the top:\" or \"From the bottom:\" before the folders' order"]
+    direction = DIRECTIONS[lines[marks[0]].strip()]
+    items = []
+    for line in lines[marks[0] + 1:]:
+        if not line.strip():
+            continue
+        item = ITEM.match(line)
+        if item:
+            items.append(item.group(1))
+        elif items and line[:1].isspace():
+            items[-1] += " " + line.strip()
+        else:
+            break
+    if direction == "top":
+        items.reverse()
+    floors, problems = {}, []
+    for floor, text in enumerate(items):
+        names = [m.group(1) for m in (FLOOR_NAME.match(part.strip()) for part in text.split(";")) if m]
+        if not names:
+            problems.append(f"{README}: an item of the folders' order names no folder: {text[:60]}")
+        for name in names:
+            top = name.split("/")[0]
+            if "/" in name:
+                continue  # a piece of its top folder: the check is between top folders
+            if top in floors:
+                problems.append(f"{README}: {top}/ is written twice in the folders' order")
+                continue
+            floors[top] = floor
+    if not items:
+        problems.append(f"{README} writes no list after \"{lines[marks[0]].strip()}\"")
+    return floors, problems
 
 
 def folder_edges(root):
@@ -113,9 +157,14 @@ def cycles(folders, edges):
     return groups
 
 
-def faults(root, tops):
+def faults(root):
     folders, edges = folder_edges(root)
-    found = []
+    floors, found = written_order(root)
+    if floors or not found:
+        for name in sorted(folders - set(floors)):
+            found.append(f"{name}/ stands on no floor of the order {README} writes")
+        for name in sorted(set(floors) - folders):
+            found.append(f"{name}/ is written in the order of {README}, but there is no such folder")
     for group in cycles(folders, edges):
         members = set(group)
         lines = [f"folders that include each other: {' '.join(group)}"]
@@ -125,94 +174,136 @@ def faults(root, tops):
                     file, include = edges[a][b][0]
                     lines.append(f"  {a} -> {b}: {file} includes {include}")
         found.append("\n".join(lines))
-    for top, allowed in sorted(tops.items()):
-        for a in sorted(edges):
-            if top in edges[a] and a not in allowed:
-                file, include = edges[a][top][0]
-                who = f"only by {' and '.join(f'{x}/' for x in sorted(allowed))}" if allowed else "by no folder"
-                found.append(f"{top}/ is included {who}: {file} includes {include}")
+    for a in sorted(edges):
+        for b in sorted(edges[a]):
+            if a not in floors or b not in floors or floors[b] < floors[a]:
+                continue
+            file, include = edges[a][b][0]
+            where = "on its own floor" if floors[b] == floors[a] else "above it"
+            found.append(f"{a}/ includes {b}/, {where}: {file} includes {include}")
     return found
 
 
-# (title, program, files, expected faults, each the start of one fault in order)
+SHELL_ORDER = """# A shell
+
+## Layers
+
+From the bottom:
+
+1. `base/` the base; `clock/` the clocks.
+2. `window/` the window, on
+   `base/`.
+3. `app/` the entry.
+4. `qt/` the Qt program: `main.cpp`.
+"""
+
+HELPER_ORDER = """# A helper
+
+Each folder includes only folders below it in this list.
+
+From the top:
+
+- `app/`: The entry.
+- `service/`: The runtime (`ServiceRuntime`); its `README.md`.
+- `service/maintenance/`: The jobs.
+- `mcp/`: The launcher link, `run/mcp-status.json`.
+- `library/`: The lifecycle; the library requests (`LibraryOperations`).
+- `runtime/`: The core.
+- `core/`: The app home.
+
+## Tests
+"""
+
+# (title, files, expected faults, each the start of one fault in order)
 SELF_TEST_CASES = [
-    ("shell: layers that only look down", "shell", {
-        "app/A.cpp": '#include "window/W.hpp"\n#include <base/B.hpp>\n',
-        "window/W.hpp": '#include "base/B.hpp"\n',
+    ("shell: layers that only look down", {
+        "README.md": SHELL_ORDER,
+        "app/A.cpp": '#include "window/W.hpp"\n#include <base/B.hpp>\n#include "app/A.hpp"\n',
+        "app/A.hpp": "",
+        "window/W.hpp": '#include "base/B.hpp"\n#include "../clock/C.hpp"\n',
         "base/B.hpp": "",
+        "clock/C.hpp": "",
         "qt/main.cpp": '#include "app/A.hpp"\n',
         "qt/x/Y.cpp": '#include "app/A.hpp"\n#include "window/W.hpp"\n',
     }, []),
-    ("shell: two folders that include each other", "shell", {
-        "a/A.hpp": '#include "b/B.hpp"\n',
-        "b/B.cpp": '#include "a/A.hpp"\n',
-    }, ["folders that include each other: a b"]),
-    ("shell: a cycle through a third folder, one edge by a relative include", "shell", {
-        "a/A.hpp": '#include "b/B.hpp"\n',
-        "b/B.hpp": '#include "c/C.hpp"\n',
-        "c/sub/C.cpp": '#include "../../a/A.hpp"\n',
-        "c/C.hpp": "",
-    }, ["folders that include each other: a b c"]),
-    ("shell: a cycle closed by an angled include of window/", "shell", {
-        "window/W.hpp": '#include "status/S.hpp"\n',
-        "status/S.cpp": '#include <window/W.hpp>\n',
-        "status/S.hpp": "",
-    }, ["folders that include each other: status window"]),
-    ("shell: app included below qt", "shell", {
-        "app/A.hpp": "",
-        "status/S.cpp": '  #  include "app/A.hpp"\n',
-    }, ["app/ is included only by qt/"]),
-    ("shell: app included below qt by an angled include", "shell", {
-        "app/A.hpp": "",
-        "status/S.cpp": "#include <app/A.hpp>\n",
-    }, ["app/ is included only by qt/"]),
-    ("shell: system and library headers and commented lines are no folder", "shell", {
-        "a/A.cpp": '#include <vector>\n#include <nlohmann/json.hpp>\n#include "B.hpp"\n// #include "b/B.hpp"\n',
-        "b/B.hpp": '#include "a/A.hpp"\n',
+    ("shell: a folder that includes one on its own floor", {
+        "README.md": SHELL_ORDER,
+        "base/B.hpp": '#include "clock/C.hpp"\n',
+        "clock/C.hpp": "", "window/W.hpp": "", "app/A.hpp": "", "qt/main.cpp": "",
+    }, ["base/ includes clock/, on its own floor: base/B.hpp includes \"clock/C.hpp\""]),
+    ("shell: app included below qt, by an angled include", {
+        "README.md": SHELL_ORDER,
+        "window/W.cpp": "  #  include <app/A.hpp>\n",
+        "app/A.hpp": "", "base/B.hpp": "", "clock/C.hpp": "", "qt/main.cpp": "",
+    }, ["window/ includes app/, above it: window/W.cpp includes <app/A.hpp>"]),
+    ("shell: a cycle closed by a relative include", {
+        "README.md": SHELL_ORDER,
+        "window/W.hpp": '#include "base/B.hpp"\n',
+        "base/sub/B.cpp": '#include "../../window/W.hpp"\n',
+        "base/B.hpp": "", "clock/C.hpp": "", "app/A.hpp": "", "qt/main.cpp": "",
+    }, ["folders that include each other: base window",
+        "base/ includes window/, above it: base/sub/B.cpp includes \"../../window/W.hpp\""]),
+    ("shell: system and library headers and commented lines are no folder", {
+        "README.md": SHELL_ORDER,
+        "base/B.cpp": '#include <vector>\n#include <nlohmann/json.hpp>\n// #include "app/A.hpp"\n',
+        "app/A.hpp": "", "window/W.hpp": "", "clock/C.hpp": "", "qt/main.cpp": "",
     }, []),
-    ("helper: layers that only look down", "helper", {
-        "app/Entry.cpp": '#include "service/ServiceRuntime.hpp"\n#include <requests/Handler.hpp>\n',
-        "service/ServiceRuntime.hpp": '#include "passes/Pass.hpp"\n#include "runtime/RuntimeCore.hpp"\n',
-        "service/maintenance/Schedules.cpp": '#include "../../backup/Backup.hpp"\n',
-        "backup/Backup.hpp": '#include "requests/Handler.hpp"\n#include <passes/Pass.hpp>\n',
-        "requests/Handler.hpp": '#include "runtime/Runtime.hpp"\n',
-        "passes/Pass.hpp": '#include "runtime/RuntimeCore.hpp"\n',
-        "runtime/RuntimeCore.hpp": '#include "core/Log.hpp"\n',
-        "runtime/Runtime.hpp": "",
+    ("helper: layers that only look down", {
+        "README.md": HELPER_ORDER,
+        "app/Entry.cpp": '#include "service/ServiceRuntime.hpp"\n#include <mcp/M.hpp>\n',
+        "service/ServiceRuntime.hpp": '#include "library/L.hpp"\n',
+        "service/maintenance/Jobs.cpp": '#include "../../runtime/R.hpp"\n',
+        "mcp/M.hpp": '#include "library/L.hpp"\n',
+        "library/L.hpp": '#include <runtime/R.hpp>\n',
+        "runtime/R.hpp": '#include "core/Log.hpp"\n',
         "core/Log.hpp": "",
     }, []),
-    ("helper: the core that reaches back into a family", "helper", {
-        "runtime/RuntimeCore.hpp": '#include "passes/Pass.hpp"\n',
-        "passes/Pass.hpp": '#include "runtime/RuntimeCore.hpp"\n',
-    }, ["folders that include each other: passes runtime"]),
-    ("helper: a cycle through three families, one edge angled", "helper", {
-        "library/L.hpp": '#include "backup/B.hpp"\n',
-        "backup/B.cpp": '#include "passes/P.hpp"\n',
-        "passes/P.cpp": "#include <library/L.hpp>\n",
-        "backup/B.hpp": "",
-        "passes/P.hpp": "",
-    }, ["folders that include each other: backup library passes"]),
-    ("helper: a family that includes the wiring above it", "helper", {
-        "service/ServiceRuntime.hpp": "",
-        "passes/Pass.cpp": '#include "service/ServiceRuntime.hpp"\n',
-    }, ["service/ is included only by app/"]),
-    ("helper: a folder that includes the entry", "helper", {
-        "app/Entry.hpp": "",
+    ("helper: a family that includes a family written above it", {
+        "README.md": HELPER_ORDER,
+        "library/LibraryRuntime.cpp": '#include "mcp/MCPRuntime.hpp"\n',
+        "mcp/MCPRuntime.hpp": "", "app/E.hpp": "", "service/S.hpp": "", "runtime/R.hpp": "", "core/C.hpp": "",
+    }, ["library/ includes mcp/, above it: library/LibraryRuntime.cpp includes \"mcp/MCPRuntime.hpp\""]),
+    ("helper: the core that reaches back into a family, a cycle", {
+        "README.md": HELPER_ORDER,
+        "runtime/RuntimeCore.hpp": '#include "library/L.hpp"\n',
+        "library/L.hpp": '#include "runtime/RuntimeCore.hpp"\n',
+        "app/E.hpp": "", "service/S.hpp": "", "mcp/M.hpp": "", "core/C.hpp": "",
+    }, ["folders that include each other: library runtime",
+        "runtime/ includes library/, above it: runtime/RuntimeCore.hpp includes \"library/L.hpp\""]),
+    ("helper: a folder that includes the entry", {
+        "README.md": HELPER_ORDER,
         "service/Assembly.cpp": "#include <app/Entry.hpp>\n",
-    }, ["app/ is included by no folder"]),
+        "app/Entry.hpp": "", "mcp/M.hpp": "", "library/L.hpp": "", "runtime/R.hpp": "", "core/C.hpp": "",
+    }, ["service/ includes app/, above it: service/Assembly.cpp includes <app/Entry.hpp>"]),
+    ("helper: a folder the order does not write, and one written that is gone", {
+        "README.md": HELPER_ORDER,
+        "app/E.hpp": "", "service/S.hpp": "", "mcp/M.hpp": "", "library/L.hpp": "", "runtime/R.hpp": "",
+        "backup/B.hpp": '#include "app/E.hpp"\n',
+    }, ["backup/ stands on no floor of the order README.md writes",
+        "core/ is written in the order of README.md, but there is no such folder"]),
+    ("a cycle between folders the order does not write is still found", {
+        "README.md": HELPER_ORDER.replace("From the top:", "From the top, once:"),
+        "a/A.hpp": '#include "b/B.hpp"\n',
+        "b/B.cpp": '#include "a/A.hpp"\n',
+    }, ["README.md has no line \"From the top:\" or \"From the bottom:\"",
+        "folders that include each other: a b"]),
+    ("a README that writes the same folder twice", {
+        "README.md": SHELL_ORDER.replace("`clock/` the clocks", "`window/` again"),
+        "app/A.hpp": "", "window/W.hpp": "", "base/B.hpp": "", "qt/main.cpp": "",
+    }, ["README.md: window/ is written twice in the folders' order"]),
 ]
 
 
 def self_test():
     failed = 0
-    for title, program, files, expected in SELF_TEST_CASES:
+    for title, files, expected in SELF_TEST_CASES:
         with tempfile.TemporaryDirectory() as root:
             for rel, text in files.items():
                 path = os.path.join(root, rel)
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text)
-            got = faults(root, TOPS[program])
+            got = faults(root)
             ok = len(got) == len(expected) and all(g.startswith(e) for g, e in zip(got, expected))
             if not ok:
                 failed += 1
@@ -223,10 +314,10 @@ def self_test():
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
-    if len(argv) != 3 or argv[1] not in TOPS or not os.path.isdir(argv[2]):
+    if len(argv) != 2 or not os.path.isdir(argv[1]):
         print(__doc__.strip())
         return 2
-    found = faults(argv[2], TOPS[argv[1]])
+    found = faults(argv[1])
     for fault in found:
         print(fault)
     return 1 if found else 0

@@ -113,9 +113,12 @@ std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std
   auto read = MCPConfigFile::read(path);
   if (!snapshot || std::holds_alternative<MCPConfigFile::Unreadable>(read)) return std::unexpected(unreadable);
 
-  json root = json::object();
+  // The file stays as its owner wrote it but for our entry: every object
+  // keeps its keys in their order, and the entry is added at the end of
+  // `mcpServers`, or replaced where it stands.
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
   if (const auto* bytes = std::get_if<std::string>(&read); bytes && !bytes->empty()) {
-    auto parsed = MCPClientJSON::parse(*bytes);
+    auto parsed = MCPClientJSON::parseOrdered(*bytes);
     if (!parsed && parsed.error().refusal != MCPClientJSON::Refusal::notJSON)
       return std::unexpected(MCPClientJSON::sentence(path, parsed.error()) +
                              ". It has not been touched — copy the setup instructions and add the entry yourself.");
@@ -125,8 +128,8 @@ std::expected<void, std::string> MCPRegistrationModel::mergeClaudeJSON(const std
   if (auto servers = root.find("mcpServers"); servers != root.end() && !servers->is_object())
     return std::unexpected(path + " has an `mcpServers` this app does not recognise (" + servers->type_name() +
                            "). It has not been touched — copy the setup instructions and add the entry yourself.");
-  root["mcpServers"][MCPClientPaths::entryName] =
-      json{{"type", "stdio"}, {"command", launcher}, {"args", json::array({"claude-code"})}};
+  root["mcpServers"][MCPClientPaths::entryName] = nlohmann::ordered_json{
+      {"type", "stdio"}, {"command", launcher}, {"args", nlohmann::ordered_json::array({"claude-code"})}};
 
   auto out = MCPClientJSON::dump(root, 2, path);
   if (!out) return std::unexpected(out.error());

@@ -137,11 +137,6 @@ std::string MCPClientJSON::sentence(const std::string& path, const Problem& prob
   return path + " is not JSON this app can read";
 }
 
-std::expected<std::string, std::string> MCPClientJSON::dump(const nlohmann::json& value, int indent,
-                                                            const std::string& path) {
-  return dumpClientJSON(value, indent, path);
-}
-
 std::expected<std::string, std::string> MCPClientJSON::dump(const nlohmann::ordered_json& value, int indent,
                                                             const std::string& path) {
   return dumpClientJSON(value, indent, path);

@@ -61,8 +61,6 @@ struct MCPClientJSON {
   // or compact when `indent` is below 0): at most
   // MCPConfigFile::readBound bytes, so that this app can read what it wrote;
   // otherwise a sentence that nothing was written.
-  static std::expected<std::string, std::string> dump(const nlohmann::json& value, int indent,
-                                                      const std::string& path);
   static std::expected<std::string, std::string> dump(const nlohmann::ordered_json& value, int indent,
                                                       const std::string& path);
 };

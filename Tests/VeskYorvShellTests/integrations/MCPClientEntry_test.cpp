@@ -33,7 +33,7 @@ struct ClaudeHome {
   }
 };
 
-const std::string kEntry = R"({"args":["claude-code"],"command":"/opt/v/vesk-mcp","type":"stdio"})";
+const std::string kEntry = R"({"type":"stdio","command":"/opt/v/vesk-mcp","args":["claude-code"]})";
 
 TEST(MCPClientEntryTest, TheMergeAddsOnlyTheEntryAndRefusesWhatItCannotKeep) {
   struct Row {
@@ -49,8 +49,8 @@ TEST(MCPClientEntryTest, TheMergeAddsOnlyTheEntryAndRefusesWhatItCannotKeep) {
       {"empty", "", R"({"mcpServers":{"vesk-memory":)" + kEntry + "}}"},
       {"others kept, ours replaced",
        R"({"z":{"b":[1,2.5,"x/y"],"a":null},"mcpServers":{"other":{"command":"/x"},"vesk-memory":{"command":"/old"}},"n":18446744073709551615,"m":-9223372036854775808})",
-       R"({"m":-9223372036854775808,"mcpServers":{"other":{"command":"/x"},"vesk-memory":)" + kEntry +
-           R"(},"n":18446744073709551615,"z":{"a":null,"b":[1,2.5,"x/y"]}})"},
+       R"({"z":{"b":[1,2.5,"x/y"],"a":null},"mcpServers":{"other":{"command":"/x"},"vesk-memory":)" + kEntry +
+           R"(},"n":18446744073709551615,"m":-9223372036854775808})"},
       {"array", "[]", notObject},
       {"string", "\"text\"", notObject},
       {"number", "42", notObject},
@@ -68,8 +68,8 @@ TEST(MCPClientEntryTest, TheMergeAddsOnlyTheEntryAndRefusesWhatItCannotKeep) {
       ASSERT_TRUE(merged) << r.name << ": " << merged.error();
       const std::string after = readFile(home.file);
       EXPECT_EQ(nlohmann::json::parse(after), nlohmann::json::parse(r.want)) << r.name;
-      // Sorted, pretty and with "/" as it is: the dump of the parsed value.
-      EXPECT_EQ(after, nlohmann::json::parse(after).dump(2) + "\n") << r.name;
+      // In the order it was written, pretty and with "/" as it is.
+      EXPECT_EQ(after, nlohmann::ordered_json::parse(r.want).dump(2) + "\n") << r.name;
       EXPECT_NE(after.find("\"/opt/v/vesk-mcp\""), std::string::npos) << r.name;
       EXPECT_EQ(testsupport::modeOf(home.file), 0600u) << r.name;
     } else {

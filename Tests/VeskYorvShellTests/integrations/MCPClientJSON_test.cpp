@@ -222,11 +222,11 @@ TEST(MCPClientJSONTest, NothingIsWrittenBackThatCouldNotBeReadAgain) {
 
   // The writer's bound on its own: a text of exactly the bound passes.
   const std::string fits(MCPConfigFile::readBound - 2, 'x');
-  auto exact = MCPClientJSON::dump(nlohmann::json(fits), -1, file);
+  auto exact = MCPClientJSON::dump(nlohmann::ordered_json(fits), -1, file);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), MCPConfigFile::readBound);
-  EXPECT_FALSE(MCPClientJSON::dump(nlohmann::json(fits + "x"), -1, file));
-  EXPECT_FALSE(MCPClientJSON::dump(nlohmann::json(fits), 2, file)) << "the final line feed counts too";
+  EXPECT_FALSE(MCPClientJSON::dump(nlohmann::ordered_json(fits + "x"), -1, file));
+  EXPECT_FALSE(MCPClientJSON::dump(nlohmann::ordered_json(fits), 2, file)) << "the final line feed counts too";
 }
 
 }  // namespace

@@ -140,6 +140,62 @@ TEST(MCPConnectRemoveTest, RemoveRightAfterConnectPutsEachFileBackByteForByte) {
     for (const auto& argv : b.ran(tool)) EXPECT_NE(argv.at(1), "remove") << tool;
 }
 
+// Connect edits the person's file without Claude Code's tool: every object
+// stays in the order it was written, with the same values, and only our entry
+// is added (last among the servers) or repaired where it stands; Remove gives
+// back the file as it was, byte for byte.
+TEST(MCPConnectRemoveTest, TheMergedFileKeepsEveryKeyWhereItWasWritten) {
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;  // compact; the file holds it indented by two
+  };
+  // OURS stands for this app's entry, EARLIER for a launcher it had before
+  // the app moved.
+  const std::vector<Row> rows = {
+      {"top-level keys in no order", R"({"zeta":1,"alpha":{"n":2.5},"mcpServers":{},"beta":"b"})",
+       R"({"zeta":1,"alpha":{"n":2.5},"mcpServers":{"vesk-memory":OURS},"beta":"b"})"},
+      {"no servers yet: they come last", R"({"zeta":[3,1,2],"alpha":null})",
+       R"({"zeta":[3,1,2],"alpha":null,"mcpServers":{"vesk-memory":OURS}})"},
+      {"nested keys in no order, our entry added after the others",
+       "{\n  \"projects\": {\"/z\": {\"allowedTools\": []}, \"/a\": {\"mcpServers\": {\"y\": {}, \"x\": {}}}},\n"
+       "  \"mcpServers\": {\"other\": {\"type\": \"stdio\", \"command\": \"/o\", \"args\": [\"b\", \"a\"], "
+       "\"env\": {\"Z\": \"1\", \"A\": \"\u00e9/\\u00e9\"}}},\n  \"numStartups\": 18446744073709551615\n}\n",
+       R"({"projects":{"/z":{"allowedTools":[]},"/a":{"mcpServers":{"y":{},"x":{}}}},)"
+       R"("mcpServers":{"other":{"type":"stdio","command":"/o","args":["b","a"],"env":{"Z":"1","A":"\u00e9/\u00e9"}},)"
+       R"("vesk-memory":OURS},"numStartups":18446744073709551615})"},
+      {"our entry from before the app moved, repaired where it stands",
+       R"({"b":1,"mcpServers":{"z":{"command":"/z"},"vesk-memory":{"command":"EARLIER","args":["claude-code"]},)"
+       R"("a":{"command":"/a"}},"a":2})",
+       R"({"b":1,"mcpServers":{"z":{"command":"/z"},"vesk-memory":OURS,"a":{"command":"/a"}},"a":2})"},
+  };
+  const auto filled = [](std::string text, std::string_view mark, const std::string& with) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
+      text.replace(at, mark.size(), with);
+    return text;
+  };
+  for (const auto& row : rows) {
+    Bench b;
+    const std::string earlier = b.home.scratch.home() + "/Old/vesk-mcp";
+    ASSERT_TRUE(shell::MCPLauncherHistory::remember(earlier));
+    const std::string before = filled(row.before, "EARLIER", earlier);
+    const std::string after = filled(
+        row.after, "OURS", R"({"type":"stdio","command":")" + b.home.launcher + R"(","args":["claude-code"]})");
+    writeFile(b.home.claudeFile(), before);
+    auto model = b.model({"codex"});  // no `claude`: the file is edited
+    const auto connected = model.connect(YorvMCPClient::claudeCode);
+    EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << row.name << ": " << connected.detail;
+    EXPECT_EQ(readFile(b.home.claudeFile()), nlohmann::ordered_json::parse(after).dump(2) + "\n") << row.name;
+
+    const auto removed = model.remove(YorvMCPClient::claudeCode);
+    EXPECT_EQ(readFile(b.home.claudeFile()), before) << row.name;
+    // The earlier entry is back with the file, and Remove says so.
+    const bool holdsEarlier = row.before.find("EARLIER") != std::string::npos;
+    EXPECT_EQ(removed.kind, holdsEarlier ? Kind::warning : Kind::ok) << row.name << ": " << removed.detail;
+    EXPECT_EQ(b.backups(YorvMCPClient::claudeCode).empty(), !holdsEarlier) << row.name;
+  }
+}
+
 TEST(MCPConnectRemoveTest, AnEditTheClientMakesWhileRemoveWorksIsKept) {
   Bench b;
   testsupport::makeDirs(b.home.scratch.home() + "/.codex");

@@ -177,6 +177,36 @@ class StatusWindowTest : public ::testing::Test {
   std::unique_ptr<QtStatusWindow> window_;
 };
 
+// Runs one test of this program again in a process of its own, with the
+// variables `environment` sets in place of this process's (and its own
+// DevTools port, test report and scratch folder); fails when that run fails or
+// does not end by itself.
+void runAgain(const std::string& test, const std::vector<std::string>& environment) {
+  std::vector<std::string> variables = environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto named = [&](const std::string& set) { return entry.starts_with(set.substr(0, set.find('=') + 1)); };
+    if (!entry.starts_with("QTWEBENGINE_REMOTE_DEBUGGING=") && !entry.starts_with("YORV_DEVTOOLS_PORT=") &&
+        !entry.starts_with("GTEST_OUTPUT=") && !entry.starts_with("XML_OUTPUT_FILE=") &&
+        std::ranges::none_of(environment, named))
+      variables.push_back(entry);
+  }
+  platform::SpawnRequest request;
+  request.executable = "/proc/self/exe";
+  request.arguments = {"VeskYorvShellWidgetTests", "--gtest_filter=" + test};
+  request.environment = variables;
+  request.actions = {platform::SpawnAction::duplicate(1, 1), platform::SpawnAction::duplicate(2, 2)};
+  const auto pid = platform::spawnProcess(request);
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  platform::GroupDeadline how;
+  how.deadline = platform::uptimeSeconds() + 300;
+  how.endGroupAfterExit = true;
+  const auto run = platform::runToDeadline(*pid, how);
+  ASSERT_EQ(run.ending, platform::GroupRun::Ending::exited);
+  ASSERT_TRUE(run.waitStatus && WIFEXITED(*run.waitStatus)) << "the run of " << test << " did not end by itself";
+  EXPECT_EQ(WEXITSTATUS(*run.waitStatus), 0) << "the run of " << test << " failed (its output is above)";
+}
+
 }  // namespace
 
 TEST_F(StatusWindowTest, TheWindowOpensAtItsSizeWithItsTitleAndAHiddenFindBar) {
@@ -482,6 +512,70 @@ TEST(ShellProfileTest, ACookieFileAnEarlierBuildLeftIsRemovedAtStart) {
   delete profile;
 }
 
+// Every file the window's engine writes lies in its own folder beside the app
+// home: none in a folder named after the program, none elsewhere in the data
+// home. The data home is named by the environment, which must not change
+// under an engine that is running, so the window shows its page in this
+// program run again with a home of its own.
+TEST(ShellProfileTest, TheWindowsEngineWritesOnlyInItsOwnFolder) {
+  if (const char* own = std::getenv("YORV_TEST_ENGINE_HOME")) {
+    ASSERT_EQ(ShellWebPage::storageRoot().toStdString(),
+              std::string(own) + "/data/" + yorv::YorvNames::bundleID() + ".web");
+    shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+    shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+    {
+      QTemporaryDir appHome;
+      ASSERT_TRUE(appHome.isValid());
+      shell::StatusWindowController::Ports ports;
+      ports.log = [](const std::string&) {};
+      ports.send = [](const yorv::YorvRequest&, double) -> shell::StatusWindowController::Reply {
+        return std::unexpected("no helper in this test");
+      };
+      ports.appHome = appHome.path().toStdString();
+      ports.bundleId = yorv::YorvNames::bundleID();
+      QtStatusWindow window(std::move(ports), {}, ShellWebPage::storageRoot());
+      window.window().show();
+      int loads = 0;
+      QObject::connect(&window.page(), &QWebEnginePage::loadFinished, [&](bool ok) { loads += ok ? 1 : 0; });
+      window.page().showShellPage(QStringLiteral("<!doctype html><p id=shown>Shown</p>"
+                                                 "<script>localStorage.setItem('seen', '1')</script>"));
+      ASSERT_TRUE(waitUntil([&] { return loads > 0; }, 30));
+      EXPECT_FALSE(keepGrab(window.view(), "status-window-engine-files").isEmpty());
+    }
+    shell::MainTimer::install(nullptr);
+    shell::MainQueue::install(nullptr);
+    return;
+  }
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString data = home.path() + "/data";
+  runAgain("ShellProfileTest.TheWindowsEngineWritesOnlyInItsOwnFolder",
+           {"YORV_TEST_ENGINE_HOME=" + home.path().toStdString(), "HOME=" + home.path().toStdString(),
+            "XDG_DATA_HOME=" + data.toStdString(), "XDG_CACHE_HOME=" + home.path().toStdString() + "/cache",
+            "XDG_CONFIG_HOME=" + home.path().toStdString() + "/config"});
+  // Paths below the home: "data/<bundle id>.web/storage/user_prefs.json".
+  const QString own = "data/" + QString::fromStdString(yorv::YorvNames::bundleID()) + ".web/";
+  EXPECT_TRUE(QFile::exists(home.path() + "/" + own + "storage/user_prefs.json"));
+  int files = 0;
+  QDirIterator everything(home.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                          QDirIterator::Subdirectories);
+  while (everything.hasNext()) {
+    const QString path = QDir(home.path()).relativeFilePath(everything.next());
+    if (path.startsWith(own)) {
+      files += everything.fileInfo().isDir() ? 0 : 1;
+      continue;
+    }
+    // In the data home, only the folders on the way to the engine's own;
+    // elsewhere, nothing of the engine's and nothing named after the program.
+    if (path.startsWith("data/") || path == "data")
+      EXPECT_TRUE(path == "data" || path + "/" == own) << path.toStdString() << " lies outside the engine's folder";
+    else
+      EXPECT_FALSE(path.contains(QStringLiteral("QtWebEngine")) || path.contains(QCoreApplication::applicationName()))
+          << path.toStdString();
+  }
+  EXPECT_GT(files, 1);
+}
+
 // The person's own Stop, as the window shows it: the library page gives way
 // to a page that says the library is stopped and how to start it again, and
 // never that it is waiting or opens by itself.
@@ -716,29 +810,7 @@ TEST_F(StatusWindowTest, NoWayAroundTheScriptReachesAListenerOverUdpTcpOrTls) {
 // engine is this program run again without them.
 TEST(PeerConnectionControlTest, APlainPageOfTheEngineReachesBothListeners) {
   if (!std::getenv("YORV_TEST_PLAIN_ENGINE")) {
-    std::vector<std::string> environment{"YORV_TEST_PLAIN_ENGINE=1"};
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      // Its own DevTools port, test report and scratch folder.
-      if (!entry.starts_with("QTWEBENGINE_REMOTE_DEBUGGING=") && !entry.starts_with("YORV_DEVTOOLS_PORT=") &&
-          !entry.starts_with("GTEST_OUTPUT=") && !entry.starts_with("XML_OUTPUT_FILE="))
-        environment.push_back(entry);
-    }
-    platform::SpawnRequest request;
-    request.executable = "/proc/self/exe";
-    request.arguments = {"VeskYorvShellWidgetTests",
-                         "--gtest_filter=PeerConnectionControlTest.APlainPageOfTheEngineReachesBothListeners"};
-    request.environment = environment;
-    request.actions = {platform::SpawnAction::duplicate(1, 1), platform::SpawnAction::duplicate(2, 2)};
-    const auto pid = platform::spawnProcess(request);
-    ASSERT_TRUE(pid.has_value()) << pid.error();
-    platform::GroupDeadline how;
-    how.deadline = platform::uptimeSeconds() + 300;
-    how.endGroupAfterExit = true;
-    const auto run = platform::runToDeadline(*pid, how);
-    ASSERT_EQ(run.ending, platform::GroupRun::Ending::exited);
-    ASSERT_TRUE(run.waitStatus && WIFEXITED(*run.waitStatus)) << "the plain engine's run did not end by itself";
-    EXPECT_EQ(WEXITSTATUS(*run.waitStatus), 0) << "the plain engine's run failed (its output is above)";
+    runAgain("PeerConnectionControlTest.APlainPageOfTheEngineReachesBothListeners", {"YORV_TEST_PLAIN_ENGINE=1"});
     return;
   }
   UdpListener stun;

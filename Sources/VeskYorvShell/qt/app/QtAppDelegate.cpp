@@ -28,6 +28,7 @@
 #include "qt/updates/QtUpdater.hpp"
 #include "qt/web/QtLibraryFlow.hpp"
 #include "qt/web/QtStatusWindow.hpp"
+#include "qt/web/ShellWebPage.hpp"
 #include "qt/window/ApplicationQuit.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "updates/UpdateFeed.hpp"
@@ -133,9 +134,7 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   ports.diagnosticsRedraw = [this](yorv::YorvBackgroundItem item) {
     if (commands_) commands_->diagnosticsRedraw(item);
   };
-  // The page engine's storage stays beside the app home, never in it.
-  const std::string storage = platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web";
-  window_ = std::make_unique<QtStatusWindow>(std::move(ports), windowFlows(), QString::fromStdString(storage));
+  window_ = std::make_unique<QtStatusWindow>(std::move(ports), windowFlows(), ShellWebPage::storageRoot());
   firstRun_->attach(window_->controller().shared_from_this());
   library_.attach(*window_, client_, AppHomePath::root());
   return std::shared_ptr<StatusWindowController>(window_->controller().shared_from_this());

@@ -9,9 +9,13 @@
 
 #include "YorvJSON.hpp"
 #include "PeerCredentials.hpp"
+#include "System.hpp"
 #include "YorvNames.hpp"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineCookieStore>
@@ -179,7 +183,37 @@ QWebEngineScript script(const QString& name, const QString& source, quint32 worl
   return s;
 }
 
+// Qt's data location of the application is "<data home>/<organization>/
+// <application>", and the engine makes a named profile's folder there, and
+// writes its preferences into it, as the profile is made: before any path of
+// ours can be set. While the profile is made, the organization's name leads
+// from the data home into `root`, so that first folder lies inside `root` too.
+// A root that is not below the data home keeps the engine's default.
+class DataLocationInside {
+ public:
+  explicit DataLocationInside(const QString& root) : before_(QCoreApplication::organizationName()) {
+    const QString home = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    const QString inside = QDir::cleanPath(root);
+    if (home.isEmpty() || !QDir::isAbsolutePath(home) || !inside.startsWith(home + '/')) return;
+    QCoreApplication::setOrganizationName(inside.mid(home.size() + 1));
+    moved_ = true;
+  }
+  ~DataLocationInside() {
+    if (moved_) QCoreApplication::setOrganizationName(before_);
+  }
+  DataLocationInside(const DataLocationInside&) = delete;
+  DataLocationInside& operator=(const DataLocationInside&) = delete;
+
+ private:
+  QString before_;
+  bool moved_ = false;
+};
+
 }  // namespace
+
+QString ShellWebPage::storageRoot() {
+  return QString::fromStdString(platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web");
+}
 
 const QStringList& ShellWebPage::pageHandlerNames() {
   static const QStringList names{QStringLiteral("veskOnboard"), QStringLiteral("veskRecover"),
@@ -188,7 +222,12 @@ const QStringList& ShellWebPage::pageHandlerNames() {
 }
 
 QWebEngineProfile* ShellWebPage::makeProfile(const QString& name, QObject* parent, const QString& storageRoot) {
-  auto* profile = new QWebEngineProfile(name, parent);
+  QWebEngineProfile* profile = nullptr;
+  {
+    std::optional<DataLocationInside> inside;
+    if (!storageRoot.isEmpty()) inside.emplace(storageRoot);
+    profile = new QWebEngineProfile(name, parent);
+  }
   if (!storageRoot.isEmpty()) {
     profile->setPersistentStoragePath(storageRoot + "/storage");
     profile->setCachePath(storageRoot + "/cache");

@@ -73,8 +73,12 @@ class ShellWebPage : public QWebEnginePage {
   static constexpr int loadTimeoutMs = 60000;
   static const QStringList& pageHandlerNames();
 
+  // The window engine's own folder, beside the app home, never in it:
+  // "<data home>/<bundle id>.web".
+  static QString storageRoot();
   // A named, persistent profile whose storage and cache stay in the user's
-  // data and cache folders (or under `storageRoot`), never in the app home.
+  // data and cache folders (or under `storageRoot`, every file of the engine's
+  // when that root is below the data home), never in the app home.
   static QWebEngineProfile* makeProfile(const QString& name, QObject* parent, const QString& storageRoot = {});
 
   // Installs the page's request guard on the profile: one page per profile.
