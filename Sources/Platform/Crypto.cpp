@@ -37,9 +37,11 @@ std::string hexLower(const std::uint8_t* data, std::size_t n) {
 }
 
 void wipeSecret(std::string& secret) {
-  ::explicit_bzero(secret.data(), secret.size());
+  wipeSecret(secret.data(), secret.size());
   secret.clear();
 }
+
+void wipeSecret(char* bytes, std::size_t size) { ::explicit_bzero(bytes, size); }
 
 std::string sha256Hex(std::string_view bytes) {
   auto d = sha256(bytes);

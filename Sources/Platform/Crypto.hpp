@@ -37,11 +37,26 @@ std::optional<std::string> base64Decode(std::string_view text);
 // when it verifies, else why not.
 std::optional<std::string> ed25519VerifyDescriptor(int fd, std::string_view publicKey, std::string_view signature);
 
-// A random (version 4) UUID in its canonical 36-character form.
 // Overwrites a secret's bytes (in a way no compiler may drop, though the
 // memory is about to be freed) and empties it.
 void wipeSecret(std::string& secret);
+// The same for bytes kept outside a string (a C library's copy, say).
+void wipeSecret(char* bytes, std::size_t size);
 
+// Wipes the text it watches (wipeSecret) when it goes out of scope, on every
+// way out. The text must outlive it.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::string& secret) : secret_(secret) {}
+  ~ScopedWipe() { wipeSecret(secret_); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
+// A random (version 4) UUID in its canonical 36-character form.
 std::string uuidUpper();
 std::string uuidLower();
 

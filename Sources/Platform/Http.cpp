@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -177,12 +178,23 @@ std::expected<HttpResponse, HttpFailure> httpSend(const HttpRequest& request) {
   BodySink sink{&response.body, request.keepBody, request.maxBodyBytes, request.bodyFd};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // A header may carry a secret (a bearer token): each line is made in one
+  // buffer of its final size and wiped once the list holds its copy, and the
+  // list's copies are wiped before they are freed.
   curl_slist* headerList = nullptr;
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(": ").append(value);
     if (curl_slist* next = c.curl_slist_append(headerList, line.c_str())) headerList = next;
+    wipeSecret(line);
   }
-  std::unique_ptr<curl_slist, decltype(c.curl_slist_free_all)> headers(headerList, c.curl_slist_free_all);
+  auto freeHeaders = [&c](curl_slist* list) {
+    for (curl_slist* at = list; at; at = at->next)
+      if (at->data) wipeSecret(at->data, std::strlen(at->data));
+    c.curl_slist_free_all(list);
+  };
+  std::unique_ptr<curl_slist, decltype(freeHeaders)> headers(headerList, freeHeaders);
 
   const auto set = c.curl_easy_setopt;
   set(h, CURLOPT_URL, request.url.c_str());

@@ -1,5 +1,6 @@
 #include "HttpLoopback.hpp"
 
+#include "Crypto.hpp"
 #include "Files.hpp"
 
 #include <algorithm>
@@ -260,19 +261,29 @@ std::string Exchange::requestText() const {
   const bool withBody = method != "GET" && method != "HEAD" && (method == "POST" || !request_.body.empty());
   // The caller's header of the same name replaces a default one; one with
   // no value only removes it.
-  std::vector<std::pair<std::string, std::string>> defaults{{"Host", target_.host}, {"Accept", "*/*"}};
-  if (withBody) defaults.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  std::string text = method + " " + target_.target + " HTTP/1.1\r\n";
-  for (const auto& [name, value] : defaults) {
-    bool replaced = false;
-    for (const auto& given : request_.headers) replaced = replaced || lowercase(given.first) == lowercase(name);
-    if (!replaced) text += name + ": " + value + "\r\n";
-  }
+  std::vector<std::pair<std::string_view, std::string_view>> lines{{"Host", target_.host}, {"Accept", "*/*"}};
+  if (withBody) lines.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  std::erase_if(lines, [&](const auto& line) {
+    for (const auto& given : request_.headers)
+      if (lowercase(given.first) == lowercase(line.first)) return true;
+    return false;
+  });
   for (const auto& [name, value] : request_.headers)
-    if (value.find_first_not_of(" \t") != std::string::npos) text += name + ": " + value + "\r\n";
-  if (withBody) text += "Content-Length: " + std::to_string(request_.body.size()) + "\r\n";
-  text += "Connection: close\r\n\r\n";
-  if (withBody) text += request_.body;
+    if (value.find_first_not_of(" \t") != std::string::npos) lines.emplace_back(name, value);
+  const std::string length = withBody ? std::to_string(request_.body.size()) : std::string();
+  if (withBody) lines.emplace_back("Content-Length", length);
+  lines.emplace_back("Connection", "close");
+
+  // A header may carry a secret (a bearer token): the text is made in one
+  // buffer of its final size, so no outgrown copy of it is left behind.
+  std::size_t size = method.size() + 1 + target_.target.size() + 11 + 2 + (withBody ? request_.body.size() : 0);
+  for (const auto& [name, value] : lines) size += name.size() + 2 + value.size() + 2;
+  std::string text;
+  text.reserve(size);
+  text.append(method).append(" ").append(target_.target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : lines) text.append(name).append(": ").append(value).append("\r\n");
+  text.append("\r\n");
+  if (withBody) text.append(request_.body);
   return text;
 }
 
@@ -280,7 +291,9 @@ std::expected<HttpResponse, HttpFailure> Exchange::run() {
   if (request_.method.empty() || !std::all_of(request_.method.begin(), request_.method.end(), tokenCharacter))
     return transport("\"" + request_.method + "\" is not a request method");
   if (auto connected = connect(); !connected) return std::unexpected(connected.error());
-  if (auto sent = send(requestText()); !sent) return std::unexpected(sent.error());
+  std::string text = requestText();
+  const ScopedWipe wipeText(text);
+  if (auto sent = send(text); !sent) return std::unexpected(sent.error());
 
   // The status line and headers; interim answers (1xx) are passed over.
   long status = 0;

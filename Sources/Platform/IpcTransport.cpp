@@ -1,5 +1,6 @@
 #include "IpcTransport.hpp"
 
+#include "Crypto.hpp"
 #include "Files.hpp"
 #include "System.hpp"
 
@@ -620,6 +621,8 @@ void IpcListener::serve(Connection* c) {
             break;
           }
           open = sendFrame(c->fd, reply, nullptr, written) == SendResult::done;
+          // A reply may carry a secret (a credential, a key).
+          wipeSecret(reply);
           continue;
         }
         if (got == ReadOutcome::ended && !stopping_) log("ipc: " + who + " ended in the middle of a message");

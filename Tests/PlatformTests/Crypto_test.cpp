@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 TEST(Crypto, Sha256KnownAnswers) {
@@ -45,6 +46,23 @@ TEST(Crypto, AWipedSecretIsOverwrittenInPlace) {
   EXPECT_TRUE(secret.empty());
   ASSERT_EQ(secret.data(), bytes);  // the same buffer, still the string's
   EXPECT_EQ(std::string(bytes, 64), std::string(64, '\0'));
+}
+
+// The watched text is wiped on every way out of the scope, a thrown one too.
+TEST(Crypto, AScopedWipeWipesOnEveryWayOut) {
+  for (bool throws : {false, true}) {
+    std::string secret(64, 'k');
+    const char* bytes = secret.data();
+    try {
+      const platform::ScopedWipe wipe(secret);
+      secret[0] = 'K';
+      if (throws) throw std::runtime_error("out");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(secret.empty()) << throws;
+    ASSERT_EQ(secret.data(), bytes) << throws;
+    EXPECT_EQ(std::string(bytes, 64), std::string(64, '\0')) << throws;
+  }
 }
 
 TEST(Plist, ReadsTopLevelStrings) {

@@ -97,6 +97,20 @@ TEST(YorvJSON, StrictnessTable) {
   for (const auto& c : cases) EXPECT_EQ(YorvCoder::decode<Outer>(c.json).has_value(), c.decodes) << c.json;
 }
 
+// The text that carries a secret is dumpJson's, byte for byte, however far
+// it grows past its first buffer; what dumpJson refuses it refuses too.
+TEST(YorvJSON, ASecretsTextIsTheCompactTextAndItsEnd) {
+  Json big = Json::object();
+  big["key_hex"] = std::string(5000, 'a');
+  big["escaped"] = "line\nbreak \"quoted\" \u00e9";
+  big["list"] = Json::array({1, 2.5, nullptr, true});
+  for (const Json& value : {Json::object(), Json("k"), big}) {
+    EXPECT_EQ(dumpSecretJson(value), dumpJson(value)) << value;
+    EXPECT_EQ(dumpSecretJson(value, "\n"), *dumpJson(value) + "\n") << value;
+  }
+  EXPECT_EQ(dumpSecretJson(Json{{"key_hex", "\xff"}}, "\n"), std::nullopt);
+}
+
 TEST(YorvJSON, NonFiniteNumbersGiveTheFallbackBytes) {
   Outer o;
   o.ratio = std::nan("");

@@ -1,8 +1,11 @@
 #include "YorvJSON.hpp"
 
+#include "Crypto.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 namespace yorv {
@@ -377,6 +380,52 @@ std::optional<std::string> dumpJson(const Json& j) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+// The serializer's output, grown by hand: a larger buffer takes the text and
+// the one it outgrew is wiped before it is freed.
+class WipingSink final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit WipingSink(std::string& out) : out_(out) {}
+  void write_character(char c) override {
+    room(1);
+    out_.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t n) override {
+    room(n);
+    out_.append(s, n);
+  }
+
+ private:
+  void room(std::size_t more) {
+    if (out_.capacity() - out_.size() >= more) return;
+    std::string bigger;
+    bigger.reserve(std::max(out_.capacity() * 2, out_.size() + more));
+    bigger.append(out_);
+    platform::wipeSecret(out_);
+    out_.swap(bigger);
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+std::optional<std::string> dumpSecretJson(const Json& j, std::string_view end) {
+  std::string out;
+  out.reserve(256);
+  try {
+    auto sink = std::make_shared<WipingSink>(out);
+    nlohmann::detail::serializer<Json> serializer(sink, ' ', Json::error_handler_t::strict);
+    serializer.dump(j, false, false, 0);
+    sink->write_characters(end.data(), end.size());
+  } catch (...) {
+    platform::wipeSecret(out);
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::optional<std::string> dumpJsonPretty(const Json& j, int indent) {

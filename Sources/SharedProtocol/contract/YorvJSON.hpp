@@ -386,6 +386,12 @@ bool jsonShapeAcceptable(std::string_view bytes);
 // that is not valid UTF-8.
 std::optional<std::string> dumpJson(const Json& j);
 
+// The compact text of a value that carries a secret, byte for byte as
+// dumpJson writes it, followed by `end`. Every buffer the text outgrows on the
+// way is wiped (platform::wipeSecret) before it is freed, so the returned text
+// is the only one left holding the secret; nothing when dumpJson gives nothing.
+std::optional<std::string> dumpSecretJson(const Json& j, std::string_view end = {});
+
 // Pretty text with two-space indentation and sorted keys.
 std::optional<std::string> dumpJsonPretty(const Json& j, int indent = 2);
 

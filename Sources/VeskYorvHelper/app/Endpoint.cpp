@@ -2,6 +2,8 @@
 
 #include "core/Secrets.hpp"
 
+#include "Crypto.hpp"
+
 namespace helper {
 
 XPCEndpoint::XPCEndpoint(PeerCaller caller, Handler& handler)
@@ -10,7 +12,10 @@ XPCEndpoint::XPCEndpoint(PeerCaller caller, Handler& handler)
 const std::string& XPCEndpoint::connectionID() const { return *connectionID_; }
 
 std::string XPCEndpoint::handle(std::string request) {
-  return handler_.respond(request, transport, /*verified=*/true, caller_, connectionID_);
+  std::string reply = handler_.respond(request, transport, /*verified=*/true, caller_, connectionID_);
+  // A request may carry a key (provider.store).
+  platform::wipeSecret(request);
+  return reply;
 }
 
 std::unique_ptr<platform::IpcSession> XPCDelegate::shouldAcceptNewConnection(const platform::AuditToken& peer) {

@@ -1,7 +1,7 @@
 #include "backup/BackupCommand.hpp"
 #include "YorvJSON.hpp"
 
-#include <algorithm>
+#include "Crypto.hpp"
 
 namespace helper {
 
@@ -12,11 +12,11 @@ EmbedCommand::Outcome BackupCommand::backupCommand(const std::vector<std::string
   std::optional<std::string> input;
   if (config) {
     args.push_back("--config-stdin");
-    if (auto text = yorv::dumpJson(*config)) input = *text + "\n";
+    if (auto line = yorv::dumpSecretJson(*config, "\n")) input = std::move(*line);
   }
   args.insert(args.end(), arguments.begin(), arguments.end());
   auto outcome = EmbedCommand::run(resources + "/runtime/bin/python3", args, host_.childEnvironment(), input, timeout);
-  if (input) std::fill(input->begin(), input->end(), '\0');
+  if (input) platform::wipeSecret(*input);
   return outcome;
 }
 
@@ -25,9 +25,7 @@ void BackupCommand::wipeKeys(yorv::Json& config) {
   for (const char* key : {"key_hex", "recovery_key"}) {
     auto it = config.find(key);
     if (it == config.end() || !it->is_string()) continue;
-    auto& text = it->get_ref<std::string&>();
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
+    platform::wipeSecret(it->get_ref<std::string&>());
   }
 }
 

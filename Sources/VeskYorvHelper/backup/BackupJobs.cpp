@@ -6,6 +6,7 @@
 #include "core/Log.hpp"
 #include "core/Spawn.hpp"
 
+#include "Crypto.hpp"
 #include "Files.hpp"
 #include "Text.hpp"
 #include "YorvNames.hpp"
@@ -58,13 +59,10 @@ std::optional<std::string> BackupJobs::spawnBackupJobLocked(const std::string& k
   } wipeConfig{config};
 
   if (amcheck_.pid() > 0) return "An index check of this library is running. Try again when it finishes.";
-  auto encoded = yorv::dumpJson(config);
+  auto encoded = yorv::dumpSecretJson(config, "\n");
   if (!encoded) return "the " + kind + " configuration could not be encoded";
-  std::string bytes = std::move(*encoded) + "\n";
-  struct WipeBytes {
-    std::string& b;
-    ~WipeBytes() { std::fill(b.begin(), b.end(), '\0'); }
-  } wipeBytes{bytes};
+  std::string bytes = std::move(*encoded);
+  const platform::ScopedWipe wipeBytes(bytes);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe() failed: " + platform::errnoText(errno);
@@ -133,7 +131,7 @@ std::optional<std::string> BackupJobs::startBackupLocked() {
   config["pg_bin"] = resources + "/pgsql/bin";
   config["work_dir"] = home + "/run";
   config["key_hex"] = BackupKeychain::hex(**key);
-  std::fill(key->value().begin(), key->value().end(), '\0');
+  platform::wipeSecret(key->value());
   if (host_.appBuild)
     if (auto build = host_.appBuild()) config["app_build"] = *build;
   return spawnBackupJobLocked("backup", "backup", std::move(config));
@@ -147,7 +145,7 @@ std::optional<std::string> BackupJobs::startFinishLocked(const yorv::YorvFailedB
   config["dir"] = failed.path;
   config["app_home"] = host_.appHome;
   config["key_hex"] = BackupKeychain::hex(**key);
-  std::fill(key->value().begin(), key->value().end(), '\0');
+  platform::wipeSecret(key->value());
   return spawnBackupJobLocked("finish", "finish", std::move(config));
 }
 

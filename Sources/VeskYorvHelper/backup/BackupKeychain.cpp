@@ -15,22 +15,24 @@ std::expected<std::optional<std::string>, std::string> BackupKeychain::read() {
   if (!data && data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>();
   // An item of the wrong length reads as status 0: found, but not a key.
   const int status = data ? 0 : data.error();
+  if (data) platform::wipeSecret(*data);
   return std::unexpected("the keyring would not return the backup key: " + KeychainStore::osStatus(status));
 }
 
 std::expected<std::string, std::string> BackupKeychain::ensure() {
   auto existing = read();
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) return **existing;
+  if (*existing) return std::move(**existing);
 
   std::string fresh = platform::randomBytes(keyBytes);
   if (fresh.size() != keyBytes) return std::unexpected("no random bytes for the backup key");
   auto status = KeychainStore::shared().add(yorv::YorvNames::providerKeychainService(), account, label, fresh);
   if (status == SecretStatusCode::success) return fresh;
+  platform::wipeSecret(fresh);
   if (status == SecretStatusCode::duplicateItem) {
     // Another caller stored a key meanwhile: that one is the key.
     auto again = read();
-    if (again && *again) return **again;
+    if (again && *again) return std::move(**again);
   }
   return std::unexpected("the keyring refused the backup key: " + KeychainStore::osStatus(status));
 }

@@ -138,7 +138,7 @@ std::expected<std::string, std::string> BackupRuntime::backupRecoveryKey() {
     LibraryBackup::writeLedger(ledger, host_.appHome);
     return text;
   }
-  std::fill(text.begin(), text.end(), '\0');
+  platform::wipeSecret(text);
   return std::unexpected("The recovery key could not be written out: exit " + std::to_string(ran.status) + ".");
 }
 
@@ -235,7 +235,7 @@ BackupRuntime::Answer BackupRuntime::restoreLibrary(const std::string& backup,
       config["key_hex"] = BackupKeychain::hex(*key);
     refusal = jobs_.spawnBackupJobLocked("restore", "restore", std::move(config));
   });
-  if (key) std::fill(key->begin(), key->end(), '\0');
+  if (key) platform::wipeSecret(*key);
   if (refusal) return std::unexpected(*refusal);
   return backupStatus();
 }

@@ -69,12 +69,17 @@ std::mutex& MCPCredential::statusLock() {
 
 void MCPCredential::stage(YorvMCPClient client, Staging change) {
   std::lock_guard g(stagingLock());
-  tables().staging[client] = std::move(change);
+  auto& staged = tables().staging[client];
+  platform::wipeSecret(staged.secret);
+  staged = std::move(change);
 }
 
 void MCPCredential::unstage(YorvMCPClient client) {
   std::lock_guard g(stagingLock());
-  tables().staging.erase(client);
+  auto it = tables().staging.find(client);
+  if (it == tables().staging.end()) return;
+  platform::wipeSecret(it->second.secret);
+  tables().staging.erase(it);
 }
 
 std::optional<MCPCredential::Staging> MCPCredential::staged(YorvMCPClient client) {
@@ -138,7 +143,11 @@ std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(Y
   const Query q = query(client);
   auto data = KeychainStore::shared().copyData(q.service, q.account,
                                                interactive ? SecretInteraction::allowed : SecretInteraction::notAllowed);
-  if (data) return platform::decodeUTF8Lossy(*data);
+  if (data) {
+    std::optional<std::string> text(platform::decodeUTF8Lossy(*data));
+    platform::wipeSecret(*data);
+    return text;
+  }
   if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>{};
   return std::unexpected("the keyring would not return the " + credentialClientName(client) + " credential: " +
                          KeychainStore::osStatus(data.error()));
@@ -149,18 +158,24 @@ std::expected<MCPCredential::Record, std::string> MCPCredential::decode(std::str
     auto json = yorv::parseJson(text);
     if (!json || !json->is_object()) return std::unexpected(unreadableItem(client));
     Record record;
+    // The secret is moved out of the parsed value; a refusal wipes it.
+    auto unreadable = [&] {
+      platform::wipeSecret(record.secret);
+      return std::unexpected(unreadableItem(client));
+    };
     for (auto it = json->begin(); it != json->end(); ++it) {
       if (it.key() == "secret") {
-        if (!it->is_string() || it->get_ref<const std::string&>().empty()) return std::unexpected(unreadableItem(client));
-        record.secret = it->get<std::string>();
+        if (!it->is_string()) return unreadable();
+        record.secret = std::move(it->get_ref<std::string&>());
+        if (record.secret.empty()) return unreadable();
       } else if (it.key() == "write") {
-        if (!it->is_boolean()) return std::unexpected(unreadableItem(client));
+        if (!it->is_boolean()) return unreadable();
         record.mayWrite = it->get<bool>();
       } else {
         record.ignoredKeys.push_back(it.key());
       }
     }
-    if (record.secret.empty()) return std::unexpected(unreadableItem(client));
+    if (record.secret.empty()) return unreadable();
     std::sort(record.ignoredKeys.begin(), record.ignoredKeys.end());
     return record;
   }
@@ -173,6 +188,7 @@ std::expected<std::optional<MCPCredential::Record>, std::string> MCPCredential::
   if (!blob) return std::unexpected(blob.error());
   if (!*blob) return std::optional<Record>{};
   auto record = decode(**blob, client);
+  platform::wipeSecret(**blob);
   if (!record) return std::unexpected(record.error());
   return std::optional<Record>{std::move(*record)};
 }
@@ -181,7 +197,7 @@ std::expected<std::optional<std::string>, std::string> MCPCredential::read(YorvM
   auto record = readRecord(client);
   if (!record) return std::unexpected(record.error());
   if (!*record) return std::optional<std::string>{};
-  return std::optional<std::string>{(*record)->secret};
+  return std::optional<std::string>{std::move((*record)->secret)};
 }
 
 // ---------------------------------------------------------------- writing
@@ -193,11 +209,14 @@ std::string MCPCredential::encode(const Record& record) {
   yorv::Json object = yorv::Json::object();
   object["secret"] = record.secret;
   if (record.mayWrite) object["write"] = *record.mayWrite;
-  return yorv::dumpJson(object).value_or(std::string());
+  auto text = yorv::dumpSecretJson(object);
+  platform::wipeSecret(object["secret"].get_ref<std::string&>());
+  return text ? std::move(*text) : std::string();
 }
 
 std::expected<void, std::string> MCPCredential::writeRecord(YorvMCPClient client, const Record& record) {
-  const std::string text = encode(record);
+  std::string text = encode(record);
+  const platform::ScopedWipe wipeText(text);
   // An empty item would read back as "the credential is empty" and take the
   // place of a working one.
   if (text.empty()) return std::unexpected("the " + credentialClientName(client) + " credential could not be encoded, so nothing was written");
@@ -239,6 +258,7 @@ MCPCredential::Grant MCPCredential::writeGrant(YorvMCPClient client, YorvLibrary
   auto record = readRecord(client);
   if (!record)
     return {false, "The web process does not accept this client's credential until it can be read: " + record.error()};
+  if (*record) platform::wipeSecret((*record)->secret);
   return recordWrites(*record, mode);
 }
 
@@ -250,8 +270,12 @@ std::expected<void, std::string> MCPCredential::storeGrant(YorvMCPClient client,
     return std::unexpected(yorv::YorvCopy::mcpGrantUnregistered(YorvMCPClients::display(client)));
   }
   auto record = decode(**blob, client);
+  platform::wipeSecret(**blob);
   if (!record) return std::unexpected(record.error());
-  return writeRecord(client, Record{record->secret, allowed, {}});
+  Record granted{std::move(record->secret), allowed, {}};
+  auto written = writeRecord(client, granted);
+  platform::wipeSecret(granted.secret);
+  return written;
 }
 
 std::optional<bool> MCPCredential::servedWrite(YorvMCPClient client) {
@@ -306,8 +330,13 @@ std::vector<yorv::YorvMCPClientStatus> MCPCredential::statuses(YorvLibraryMode m
       failure = blob.error();
     } else if (*blob) {
       auto record = decode(**blob, client);
-      if (record) registered = true;
-      else failure = record.error();
+      platform::wipeSecret(**blob);
+      if (record) {
+        registered = true;
+        platform::wipeSecret(record->secret);
+      } else {
+        failure = record.error();
+      }
     }
     status.registered = registered;
     status.unknownReason = failure;
@@ -340,10 +369,20 @@ std::expected<MCPCredential::RegistrySnapshot, std::string> MCPCredential::regis
   }
 
   for (auto client : yorv::allCases<YorvMCPClient>()) {
-    const auto change = staged(client);
+    auto change = staged(client);
     if (change && change->kind == Staging::Kind::absent) continue;  // a removal in progress
+    // Only the digests go on: every copy of a secret read here is wiped.
+    struct WipeRead {
+      std::optional<Staging>& change;
+      std::optional<Record>& record;
+      ~WipeRead() {
+        if (change) platform::wipeSecret(change->secret);
+        if (record) platform::wipeSecret(record->secret);
+      }
+    };
 
     std::optional<Record> record;
+    const WipeRead wipeRead{change, record};
     bool unreadable = false;
     auto blob = readBlob(client, true);
     if (!blob) {
@@ -353,6 +392,7 @@ std::expected<MCPCredential::RegistrySnapshot, std::string> MCPCredential::regis
       if (!change) continue;
     } else {
       auto decoded = decode(**blob, client);
+      platform::wipeSecret(**blob);
       if (decoded) {
         record = std::move(*decoded);
       } else if (!change) {
@@ -363,7 +403,7 @@ std::expected<MCPCredential::RegistrySnapshot, std::string> MCPCredential::regis
       }
     }
 
-    const std::string secret = change ? change->secret : record->secret;
+    const std::string& secret = change ? change->secret : record->secret;
     bool mayWrite = false;
     if (mode == YorvLibraryMode::existing) mayWrite = false;
     else if (auto grant = stagedGrant(client)) mayWrite = *grant;

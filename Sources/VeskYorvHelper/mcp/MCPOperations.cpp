@@ -1,5 +1,6 @@
 #include "mcp/MCPOperations.hpp"
 
+#include "Crypto.hpp"
 #include "YorvCopy.hpp"
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
@@ -149,6 +150,8 @@ MCPOperations::Answer MCPOperations::actionLocked(YorvOp op, std::optional<YorvM
   if (!current)
     return refuse(current.error(),
                   op == YorvOp::mcpRevoke ? std::optional(YorvMCPRevocation::unknown) : std::nullopt);
+  // Only whether there is one counts here.
+  if (*current) platform::wipeSecret(**current);
 
   if (op == YorvOp::mcpRegister && *current) return answer();
   if (op == YorvOp::mcpRotate && !*current)
@@ -165,6 +168,7 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
 
   std::string secret;
   if (!removal) secret = Secrets::randomToken(32);
+  const platform::ScopedWipe wipeNew(secret);
   MCPCredential::stage(client, removal ? MCPCredential::Staging::removal() : MCPCredential::Staging::withSecret(secret));
 
   // The web process first: it restarts on a registry that already carries the change.
@@ -187,7 +191,10 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
     else if (!*record) mayWrite = runtime_.modeForStatus() == YorvLibraryMode::managed;
     else if (!(*record)->ignoredKeys.empty()) mayWrite = false;
     else mayWrite = (*record)->mayWrite;
-    committed = MCPCredential::writeRecord(client, MCPCredential::Record{secret, mayWrite, {}});
+    if (record && *record) platform::wipeSecret((*record)->secret);
+    MCPCredential::Record fresh{secret, mayWrite, {}};
+    committed = MCPCredential::writeRecord(client, fresh);
+    platform::wipeSecret(fresh.secret);
   }
 
   if (committed) {
@@ -269,6 +276,7 @@ MCPOperations::Answer MCPOperations::mcpGrant(std::optional<YorvMCPClient> clien
 
   auto record = MCPCredential::readRecord(*client);
   if (!record) return refuse(record.error());
+  if (*record) platform::wipeSecret((*record)->secret);
   if (!*record) {
     if (*client == YorvMCPClient::wiki) return refuse(std::string(yorv::YorvCopy::wikiPushTurnOnFirst));
     return refuse(yorv::YorvCopy::mcpGrantUnregistered(YorvMCPClients::display(*client)));

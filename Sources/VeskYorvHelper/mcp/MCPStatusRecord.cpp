@@ -222,9 +222,11 @@ std::expected<void, std::string> MCPCredential::publishStatus(const std::string&
       observed[name] = MCPStatusRecord::Observation::absent();
     } else if (auto record = decode(**blob, client)) {
       observed[name] = MCPStatusRecord::Observation::present(MCPStatusRecord::tokenID(record->secret));
+      platform::wipeSecret(record->secret);
     } else {
       observed[name] = MCPStatusRecord::Observation::unknown("credential_unreadable");
     }
+    if (blob && *blob) platform::wipeSecret(**blob);
   }
   auto published =
       MCPStatusRecord::publish(observed, helperBuild, MCPStatusRecord::Helper::current(), unixNow, appHomeRoot);

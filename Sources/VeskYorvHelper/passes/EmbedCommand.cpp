@@ -212,8 +212,6 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
 
   // Past the deadline the child's whole group ends (what it started too).
   const auto ran = platform::runToDeadline(pid, {.deadline = deadline, .grace = terminateGrace});
-  // A child collected elsewhere reads as a plain exit, as before.
-  const int status = ran.waitStatus.value_or(0);
 
   // Up to five seconds for both readers to meet the end of their pipes.
   auto waitForReaders = [&] {
@@ -230,9 +228,17 @@ EmbedCommand::Outcome EmbedCommand::run(const std::string& executable, const std
 
   writer->finish();
   waitForReaders();
+  // Without its wait status nothing says how the child ended: never a success.
+  if (!ran.waitStatus)
+    return {notCollected, "", "its exit status could not be read: " + platform::errnoText(ran.waitError)};
+  const int status = *ran.waitStatus;
   std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   std::lock_guard guard(gathered->lock);
-  return {code, platform::decodeUTF8Lossy(gathered->out), platform::decodeUTF8Lossy(gathered->err)};
+  Outcome outcome{code, platform::decodeUTF8Lossy(gathered->out), platform::decodeUTF8Lossy(gathered->err)};
+  // What a command prints may be a key (the recovery key is): the caller's
+  // copy is the only one kept.
+  platform::wipeSecret(gathered->out);
+  return outcome;
 }
 
 std::string EmbedCommand::secretsLine(const std::optional<std::string>& consentKey,
@@ -244,14 +250,9 @@ std::string EmbedCommand::secretsLine(const std::optional<std::string>& consentK
         platform::hexLower(reinterpret_cast<const std::uint8_t*>(consentKey->data()), consentKey->size());
   if (ledgerHead) line["ledger_head"] = ledgerHead->json();
   if (region) line["provider_region"] = std::string(yorv::rawValue(*region));
-  auto text = yorv::dumpJson(line);
-  std::string out = text ? std::move(*text) : std::string("{}");
-  if (auto it = line.find("consent_mac_key"); it != line.end()) {
-    auto& hex = it->get_ref<std::string&>();
-    platform::wipeSecret(hex);
-  }
-  out += '\n';
-  return out;
+  auto text = yorv::dumpSecretJson(line, "\n");
+  if (auto it = line.find("consent_mac_key"); it != line.end()) platform::wipeSecret(it->get_ref<std::string&>());
+  return text ? std::move(*text) : std::string("{}\n");
 }
 
 std::string EmbedCommand::refusal(const Outcome& outcome, std::string_view command) {

@@ -20,14 +20,17 @@ struct EmbedCommand {
   struct Outcome {
     // The child's exit status, 128 + the signal number when a signal ended
     // it; -1 when it could not be started, -2 when it was killed at its
-    // time-out.
+    // time-out, -3 when its end could not be read (the wait for it failed).
     std::int32_t status = 0;
-    std::string stdoutText;  // UTF-8, invalid sequences replaced; empty for -1 and -2
-    std::string stderrText;  // "spawn failed: …" for -1, "timed out after <n>s" for -2
+    std::string stdoutText;  // UTF-8, invalid sequences replaced; empty for -1, -2 and -3
+    // "spawn failed: …" for -1, "timed out after <n>s" for -2, "its exit
+    // status could not be read: …" for -3
+    std::string stderrText;
     bool operator==(const Outcome&) const = default;
   };
   static constexpr std::int32_t notStarted = -1;
   static constexpr std::int32_t timedOut = -2;
+  static constexpr std::int32_t notCollected = -3;
 
   // Blocks until the child has ended and its output is read. `environment` is
   // the child's whole environment; the input pipe is closed after `stdinBytes`.

@@ -97,7 +97,11 @@ std::expected<std::optional<std::string>, std::string> ProviderKeychain::read(st
                                                                                std::string_view capability) {
   auto item = base(provider, capability);
   auto data = keychain().copyData(item.service, item.account);
-  if (data) return std::optional<std::string>(platform::decodeUTF8Lossy(*data));
+  if (data) {
+    std::optional<std::string> key(platform::decodeUTF8Lossy(*data));
+    platform::wipeSecret(*data);
+    return key;
+  }
   if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>();
   return std::unexpected("the keyring would not return the " + std::string(provider) +
                          " key: " + KeychainStore::osStatus(data.error()));
@@ -107,6 +111,7 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::store(std
                                                                              std::string_view provider,
                                                                              std::string_view capability) {
   std::string key = yorv::YorvTrim::whitespaceAndNewlines(text);
+  const platform::ScopedWipe wipeKey(key);
   if (key.empty()) return std::unexpected("an empty value is not a key \u2014 use remove instead");
   auto item = base(provider, capability);
   std::string label = "Vesk Viraro \u2014 " + std::string(provider) + " " + std::string(capability);
@@ -141,6 +146,7 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::status(st
     s.configured = true;
     s.suffix = suffixOf(**key);
     s.digest = digest(**key);
+    platform::wipeSecret(**key);
   }
   s.lastValidation = readValidation(provider, capability);
   if (auto r = region())
@@ -223,7 +229,14 @@ YorvProviderValidation ProviderKeychain::probe(std::string_view key, std::string
   platform::HttpRequest request;
   request.method = "POST";
   request.url = std::string(baseURL) + "/embeddings";
-  request.headers = {{"Authorization", "Bearer " + std::string(key)}, {"Content-Type", "application/json"}};
+  // The header is made in one buffer of its final size, and wiped once sent.
+  std::string authorization;
+  authorization.reserve(7 + key.size());
+  authorization.append("Bearer ").append(key);
+  request.headers.reserve(2);
+  request.headers.emplace_back("Authorization", std::move(authorization));
+  request.headers.emplace_back("Content-Type", "application/json");
+  const platform::ScopedWipe wipeHeader(request.headers.front().second);
   request.body = std::string(kProbeBody);
   request.timeoutSeconds = timeout;
   request.keepBody = false;  // only the status counts
@@ -265,6 +278,7 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::validate(
                     provider, capability);
     return status(provider, capability);
   }
+  const platform::ScopedWipe wipeKey(**key);
   auto r = region();
   if (!r) return std::unexpected(r.error());
   std::string baseURL = YorvProviderRegions::baseURL(*r);

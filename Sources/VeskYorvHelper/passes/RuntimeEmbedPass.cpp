@@ -147,7 +147,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
 
   // 8-9.
   auto consentKey = EmbedConsentKey::read();
-  std::optional<std::string> consentBytes = consentKey ? *consentKey : std::nullopt;
+  std::optional<std::string> consentBytes = consentKey ? std::move(*consentKey) : std::nullopt;
   auto mark = EmbedLedgerHead::read();
   if (!mark) {
     closeAll();
@@ -161,7 +161,7 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
   yorv::Json document = configuration(connection_(), providerKey, *region, consentBytes, *mark);
   platform::wipeSecret(providerKey);
   if (consentBytes) platform::wipeSecret(*consentBytes);
-  auto serialized = yorv::dumpJson(document);
+  auto serialized = yorv::dumpSecretJson(document, "\n");
   for (const char* secret : {"openai_api_key", "consent_mac_key", "pg_password"})
     if (auto it = document.find(secret); it != document.end() && it->is_string()) platform::wipeSecret(it->get_ref<std::string&>());
   if (!serialized) {
@@ -170,7 +170,6 @@ void RuntimeEmbedPass::startEmbedPassLocked() {
     return;
   }
   std::string text = std::move(*serialized);
-  text += '\n';
 
   // 11-12.
   const std::string out = home + "/run/embed.out", err = home + "/run/embed.stderr";

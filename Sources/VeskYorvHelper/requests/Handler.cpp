@@ -1,6 +1,7 @@
 #include "Handler.hpp"
 
 #include "Rights.hpp"
+#include "Crypto.hpp"
 #include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
 #include "core/Log.hpp"
@@ -154,7 +155,14 @@ std::string Handler::answer(std::string_view bytes, std::string_view transport, 
   reply.ok = !outcome.failure;
   reply.error = outcome.failure;
   if (request->op == YorvOp::status) return encodeStatusReply(std::move(reply));
-  return yorv::YorvCoder::encode(reply);
+  std::string encoded = yorv::YorvCoder::encode(reply);
+  // A request's value may be a key (provider.store), a reply may carry a
+  // client's credential or the recovery key: once encoded, only the reply's
+  // bytes hold them, and the transport wipes those once sent.
+  if (request->value) platform::wipeSecret(*request->value);
+  if (reply.mcp) platform::wipeSecret(reply.mcp->credential);
+  if (reply.recoveryKey) platform::wipeSecret(*reply.recoveryKey);
+  return encoded;
 }
 
 std::string Handler::encodeStatusReply(YorvResponse reply) {

@@ -1,5 +1,6 @@
 #include "ProviderFamily.hpp"
 
+#include "Crypto.hpp"
 #include "YorvNames.hpp"
 #include "YorvTrim.hpp"
 #include "core/Log.hpp"
@@ -33,7 +34,7 @@ std::expected<YorvProviderStatus, std::string> ProviderFamily::provider(YorvOp o
     case YorvOp::providerStatus:
       return ProviderKeychain::status(kProvider, kCapability);
     case YorvOp::providerStore:
-      return ProviderKeychain::store(value.value_or(""), kProvider, kCapability);
+      return ProviderKeychain::store(value ? std::string_view(*value) : std::string_view(), kProvider, kCapability);
     case YorvOp::providerValidate:
       return ProviderKeychain::validate(kProvider, kCapability, validateTimeout);
     case YorvOp::providerClear:
@@ -58,8 +59,12 @@ Outcome ProviderFamily::perform(YorvOp op, const Call& call) {
   const std::optional<std::string>& value = call.request.value;
 
   // The store trims the key itself; it is handed the value as received.
-  if (op == YorvOp::providerStore && (!value || yorv::YorvTrim::whitespaceAndNewlines(*value).empty()))
-    return Outcome::failed("provider.store needs a key");
+  if (op == YorvOp::providerStore) {
+    std::string key = value ? yorv::YorvTrim::whitespaceAndNewlines(*value) : std::string();
+    const bool none = key.empty();
+    platform::wipeSecret(key);
+    if (none) return Outcome::failed("provider.store needs a key");
+  }
 
   auto result = provider(op, value);
   if (!result) {

@@ -173,10 +173,16 @@ YorvResult<> WebLaunch::startWeb(double deadline) {
   if (mode == YorvLibraryMode::managed && verifyRuntimeRoleAuthentication)
     if (auto verified = verifyRuntimeRoleAuthentication(); !verified) return verified;
   auto record = configRecord(in);
+  // The keys live on only in the text for the pipe, wiped once handed over.
+  for (auto* key : {&in.providerKey, &in.consentMacKeyHex})
+    if (*key) platform::wipeSecret(**key);
   if (!record) return std::unexpected(record.error());
-  auto text = yorv::dumpJson(*record);
+  auto text = yorv::dumpSecretJson(*record, "\n");
+  for (const char* key : {"openai_api_key", "consent_mac_key"})
+    if (auto it = record->find(key); it != record->end() && it->is_string())
+      platform::wipeSecret(it->get_ref<std::string&>());
   if (!text) return yorvFail("the web configuration could not be written as JSON");
-  *text += '\n';
+  const platform::ScopedWipe wipeText(*text);
 
   // 15. The child.
   const std::string log = core_.logPath(YorvRole::web);
@@ -247,9 +253,10 @@ YorvResult<std::pair<WebConfigInputs, MCPCredential::ScopeMap>> WebLaunch::confi
   } else if (!*key) {
     core_.log("no provider key configured \u2014 live query embedding will be unavailable");
   } else if (!region) {
+    platform::wipeSecret(**key);
     core_.log("provider key withheld from the web process: " + region.error());
   } else {
-    in.providerKey = **key;
+    in.providerKey = std::move(**key);
     in.providerRegion = std::string(yorv::rawValue(*region));
     core_.log("provider key handed to the web process on the config pipe (region " + *in.providerRegion + ")");
   }

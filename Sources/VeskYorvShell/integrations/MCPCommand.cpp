@@ -72,6 +72,10 @@ std::string MCPCommand::timeOutSentence(const std::string& path, double timeout)
   return path + " did not finish within " + std::to_string(whole) + " seconds and was stopped. ";
 }
 
+std::string MCPCommand::waitFailedSentence(const std::string& path, int error) {
+  return path + " ended, but how it ended could not be read (" + platform::errnoText(error) + "). ";
+}
+
 MCPCommandResult MCPCommand::run(const std::vector<std::string>& argv, double timeout,
                                  const std::optional<std::map<std::string, std::string>>& environment,
                                  const std::optional<std::string>& cwd, double grace, const std::optional<Caps>& caps) {
@@ -102,6 +106,8 @@ MCPCommandResult MCPCommand::run(const std::vector<std::string>& argv, double ti
     if (finished.timedOut) {
       result.timedOut = true;
       result.stderr = timeOutSentence(argv.empty() ? "" : argv.front(), timeout) + result.stderr;
+    } else if (finished.waitFailed) {
+      result.stderr = waitFailedSentence(argv.empty() ? "" : argv.front(), finished.waitError) + result.stderr;
     }
   }
   return result;

@@ -13,9 +13,11 @@
 namespace shell {
 
 struct MCPCommandResult {
-  std::int32_t status = 0;  // the tool's own, 128 + signal, or 124, 125, 127
+  std::int32_t status = 0;  // the tool's own, 128 + signal, or 124, 125, 127, -1 (its end not read)
   std::string stdout;       // UTF-8, invalid sequences replaced
-  std::string stderr;       // begins with the time-out sentence; the start error for 127
+  // begins with the time-out sentence, or the one for an end not read; the
+  // start error for 127
+  std::string stderr;
   std::vector<std::string> argv;
   bool timedOut = false;
   bool overflowed = false;  // both texts are then empty
@@ -54,6 +56,8 @@ struct MCPCommand {
   static std::map<std::string, std::string> toolEnvironment();
   // "<path> did not finish within <whole seconds> seconds and was stopped. "
   static std::string timeOutSentence(const std::string& path, double timeout);
+  // "<path> ended, but how it ended could not be read (<error>). "
+  static std::string waitFailedSentence(const std::string& path, int error);
 };
 
 }  // namespace shell

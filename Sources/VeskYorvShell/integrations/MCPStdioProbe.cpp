@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,28 +25,11 @@ namespace {
 
 void sleepPoll() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
-bool running(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != pid;
-    if (errno != EINTR) return false;
-  }
-}
-
-// SIGTERM, 20 ms polls for up to 3 s, SIGKILL, then the exit status reaped.
-int stop(pid_t pid) {
-  if (running(pid)) {
-    ::kill(pid, SIGTERM);
-    const double until = platform::uptimeSeconds() + MCPStdioProbe::stopGrace;
-    while (running(pid) && platform::uptimeSeconds() < until) sleepPoll();
-    if (running(pid)) ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 0;
+// Ends the launcher and whatever it started in its group: SIGTERM, up to
+// stopGrace for the launcher to go, then SIGKILL to the whole group.
+platform::GroupRun stop(pid_t pid) {
+  return platform::runToDeadline(
+      pid, {.deadline = platform::uptimeSeconds(), .grace = MCPStdioProbe::stopGrace, .endGroupAfterExit = true});
 }
 
 // What the stopped launcher said on standard error: at most MCPPipeDrain's
@@ -166,11 +148,16 @@ std::expected<MCPSearchSummary, std::string> MCPStdioProbe::search(const std::st
       ::close(in[1]);
       in[1] = -1;
     }
-    const int status = stop(pid);
+    const auto ended = stop(pid);
     const std::string said = platform::trimmedWhitespace(drain(err[0], stderrDrain));
     closeAll();
     if (!said.empty()) return std::unexpected(said);
-    return std::unexpected(fallback + " (exit " + std::to_string(status) + ")");
+    if (!ended.waitStatus)
+      return std::unexpected(fallback + " (how it ended could not be read: " + platform::errnoText(ended.waitError) +
+                             ")");
+    const int status = *ended.waitStatus;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
+    return std::unexpected(fallback + " (exit " + std::to_string(code) + ")");
   };
 
   send(in[1], json{{"jsonrpc", "2.0"},

@@ -1,9 +1,10 @@
 // Tests the launcher the way an agent client uses it: starts it with the
 // client's name and --settings-probe, speaks MCP to it over standard input
 // and output (newline-delimited JSON-RPC 2.0), initialises and calls
-// `viraro_search` once. Blocks its caller for the whole exchange; the
-// launcher never outlives the call. Writing to a launcher that has gone is
-// silently unsent: the shell ignores SIGPIPE.
+// `viraro_search` once. Blocks its caller for the whole exchange; neither the
+// launcher nor anything it started in its process group outlives the call.
+// Writing to a launcher that has gone is silently unsent: the shell ignores
+// SIGPIPE.
 #pragma once
 #include "YorvMCPClient.hpp"
 #include "integrations/MCPSearchAnswer.hpp"

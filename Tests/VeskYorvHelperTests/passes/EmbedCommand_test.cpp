@@ -2,6 +2,8 @@
 
 #include "support/Scratch.hpp"
 
+#include "ChildReaping.hpp"
+
 #include "Process.hpp"
 #include "YorvEmbedPolicy.hpp"
 #include "YorvJSON.hpp"
@@ -64,6 +66,16 @@ TEST(EmbedCommand, AChildThatNeverReadsItsLargeInputStillTimesOutAndItsGrandchil
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(EmbedCommand, AChildWhoseEndCannotBeReadIsAFailure) {
+  EmbedCommand::Outcome outcome;
+  {
+    const testsupport::ChildrenCollectedByTheKernel collecting;
+    outcome = sh("echo out; exit 0");
+  }
+  EXPECT_EQ(outcome, (EmbedCommand::Outcome{EmbedCommand::notCollected, "",
+                                            "its exit status could not be read: No child processes"}));
 }
 
 TEST(EmbedCommand, ASignalledChildIsOneHundredTwentyEightPlusTheSignal) {

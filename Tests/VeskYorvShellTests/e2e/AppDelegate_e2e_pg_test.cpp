@@ -9,6 +9,7 @@
 // when the helper no longer answers.
 #include "e2e/PrivateBus.hpp"
 #include "e2e/ShellProcess.hpp"
+#include "ChildReaping.hpp"
 #include "PgCluster.hpp"
 
 #include "YorvJSON.hpp"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -174,15 +174,6 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
   EXPECT_EQ(adLines(run.power.output(), "inhibit ").size(), 1u) << run.power.output();
 }
 
-// While it lives, processes orphaned below this one come to it instead of to
-// init.
-struct AdoptingOrphans {
-  AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  AdoptingOrphans(const AdoptingOrphans&) = delete;
-  AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
-};
-
 TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers) {
   pgtest::requireUnprivileged();
   // The helper is held stopped while the shell quits. Handed to init when the
@@ -190,7 +181,7 @@ TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers)
   // and the kernel would end it with SIGHUP before it could stop its
   // database. This test takes it in instead, as the person's session would
   // hold it, so that afterwards it ends as the product ends it.
-  const AdoptingOrphans adopting;
+  const testsupport::AdoptingOrphans adopting;
   AdRun run;
   ASSERT_TRUE(waitForText(run.log, "webview loaded http://127.0.0.1:", 240)) << run.diagnostics();
   const pid_t helper = run.helperPid();

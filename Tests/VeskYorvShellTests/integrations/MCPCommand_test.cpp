@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "ChildReaping.hpp"
 #include "IntegrationsSupport.hpp"
 #include "System.hpp"
 #include "integrations/MCPClientPaths.hpp"
@@ -98,6 +99,18 @@ TEST(MCPCommandTest, StatusesTextsAndRefusals) {
     EXPECT_LT(took, r.timeout + 15) << name;
     EXPECT_TRUE(testsupport::noChildLeft()) << name;
   }
+}
+
+TEST(MCPCommandTest, AToolWhoseEndCannotBeReadFailsAndSaysSo) {
+  MCPCommandResult result;
+  {
+    const testsupport::ChildrenCollectedByTheKernel collecting;
+    result = MCPCommand::run({kCommandChild, "exit", "0"}, 20);
+  }
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(result.stderr.starts_with(kCommandChild + " ended, but how it ended could not be read (No child processes). "))
+      << result.stderr;
+  EXPECT_TRUE(testsupport::noChildLeft());
 }
 
 TEST(MCPCommandTest, AToolIgnoringSIGTERMIsKilledAfterTheGrace) {

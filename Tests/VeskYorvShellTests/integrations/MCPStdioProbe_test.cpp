@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "ChildReaping.hpp"
 #include "IntegrationsSupport.hpp"
 #include "System.hpp"
 #include "integrations/MCPPipeDrain.hpp"
@@ -171,6 +173,42 @@ TEST_F(MCPStdioProbeTest, ALauncherIgnoringSIGTERMIsKilledAboutThreeSecondsLater
   EXPECT_GE(took, 2.9);
   // Far below the 30 s the stand-in sleeps, with room for a busy machine.
   EXPECT_LT(took, 12.0);
+  EXPECT_TRUE(testsupport::noChildLeft());
+}
+
+TEST_F(MCPStdioProbeTest, WhatTheLauncherLeftInItsGroupEndsWithIt) {
+  // The launcher's child, orphaned when the launcher goes, comes to this
+  // process, which can then see how it ended.
+  const testsupport::AdoptingOrphans adopting;
+  Launcher launcher(json{{"mode", "group-stays"}});
+  EXPECT_EQ(answer(MCPStdioProbe::search(launcher.path, YorvMCPClient::claudeCode, 20)), "rows 0 total 0 warning -");
+  const pid_t left = std::stoi(testsupport::readFile(launcher.path + ".grandchild"));
+  // It ignores SIGTERM and sleeps for a minute: only the SIGKILL to the
+  // group ends it, sent before the probe returned.
+  int status = 0;
+  pid_t collected = 0;
+  const double until = platform::uptimeSeconds() + 20;
+  while ((collected = ::waitpid(left, &status, WNOHANG)) == 0 && platform::uptimeSeconds() < until)
+    ::usleep(20000);
+  if (collected == 0) {
+    ::kill(left, SIGKILL);  // this process's own child, so provably the stand-in's
+    ::waitpid(left, &status, 0);
+    FAIL() << "the launcher's child was still running";
+  }
+  ASSERT_EQ(collected, left);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(testsupport::noChildLeft());
+}
+
+TEST_F(MCPStdioProbeTest, ALauncherWhoseEndCannotBeReadIsNoCleanExit) {
+  Launcher launcher(json{{"mode", "silent-exit"}});
+  std::expected<MCPSearchSummary, std::string> answered;
+  {
+    const testsupport::ChildrenCollectedByTheKernel collecting;
+    answered = MCPStdioProbe::search(launcher.path, YorvMCPClient::codex, 10);
+  }
+  EXPECT_EQ(answer(answered),
+            "the launcher never answered `initialize` (how it ended could not be read: No child processes)");
   EXPECT_TRUE(testsupport::noChildLeft());
 }
 

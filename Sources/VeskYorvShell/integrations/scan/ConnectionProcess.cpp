@@ -85,7 +85,10 @@ ConnectionProcess::Finished ConnectionProcess::execute(const Request& request) {
       pid, {.deadline = ending == Ending::normal ? deadline : 0, .grace = grace, .endGroupAfterExit = true});
   if (ran.ending == platform::GroupRun::Ending::deadline && ending == Ending::normal) ending = Ending::timeOut;
   const int waited = ran.waitStatus.value_or(0);
-  const std::int32_t status = WIFEXITED(waited) ? WEXITSTATUS(waited) : WIFSIGNALED(waited) ? 128 + WTERMSIG(waited) : 0;
+  const std::int32_t status = !ran.waitStatus   ? waitFailedStatus
+                              : WIFEXITED(waited) ? WEXITSTATUS(waited)
+                              : WIFSIGNALED(waited) ? 128 + WTERMSIG(waited)
+                                                    : 0;
 
   if (!first.ended && ending != Ending::overflow) {
     const double now = platform::uptimeSeconds();
@@ -115,6 +118,10 @@ ConnectionProcess::Finished ConnectionProcess::execute(const Request& request) {
       break;
     case Ending::normal:
       out.status = status;
+      if (!ran.waitStatus) {
+        out.waitFailed = true;
+        out.waitError = ran.waitError;
+      }
       break;
   }
   return out;
@@ -126,7 +133,7 @@ ConnectionCLIResult ConnectionProcess::run(const std::vector<std::string>& argv,
   Request request{argv, environment, cwd, timeout, grace, stdoutCap, stderrCap};
   auto finished = execute(request);
   return ConnectionCLIResult{finished.status, std::move(finished.stdout), finished.timedOut, finished.overflowed,
-                             finished.launchFailed};
+                             finished.launchFailed, finished.waitFailed};
 }
 
 ConnectionProcess::Runner ConnectionProcess::runner(double grace) {

@@ -18,11 +18,14 @@ namespace shell {
 
 // What a scan needs of a tool's run: standard error is only drained and capped.
 struct ConnectionCLIResult {
-  std::int32_t status = 0;  // exit code, 128 + signal, 124 time-out, 125 overflow, 127 not started
+  // exit code, 128 + signal, 124 time-out, 125 overflow, 127 not started, -1
+  // when how it ended could not be read
+  std::int32_t status = 0;
   std::string stdout;       // after an overflow up to one read (16 KiB) over the cap
   bool timedOut = false;
   bool overflowed = false;
   bool launchFailed = false;
+  bool waitFailed = false;
 };
 
 struct ConnectionProcess {
@@ -31,6 +34,9 @@ struct ConnectionProcess {
   static constexpr std::int32_t timedOutStatus = 124;
   static constexpr std::int32_t overflowStatus = 125;
   static constexpr std::int32_t notStartedStatus = 127;
+  // The wait for the child failed (it was collected elsewhere), so how it
+  // ended is not known: never taken for a success.
+  static constexpr std::int32_t waitFailedStatus = -1;
 
   struct Request {
     std::vector<std::string> argv;           // the program's absolute path first
@@ -57,6 +63,8 @@ struct ConnectionProcess {
     bool overflowed = false;
     bool launchFailed = false;
     int launchError = 0;  // errno of the failed start, 0 when none is known
+    bool waitFailed = false;
+    int waitError = 0;  // errno of the failed wait
   };
 
   // Blocks until the child is reaped (at most about the time-out plus the

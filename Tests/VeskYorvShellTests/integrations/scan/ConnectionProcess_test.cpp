@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "ChildReaping.hpp"
 #include "Process.hpp"
 #include "System.hpp"
 #include "integrations/scan/ConnectionProcess.hpp"
@@ -38,6 +39,23 @@ bool noChildLeft() {
 
 ConnectionCLIResult run(std::vector<std::string> argv, double timeout, double grace = 0.5) {
   return ConnectionProcess::run(argv, {{"PATH", "/usr/bin:/bin"}}, "/", timeout, grace, 1048576, 16384);
+}
+
+TEST(ConnectionProcessTest, AChildWhoseEndCannotBeReadIsNoSuccess) {
+  ConnectionCLIResult result;
+  ConnectionProcess::Finished finished;
+  {
+    const testsupport::ChildrenCollectedByTheKernel collecting;
+    result = run({kChild, "exit", "0"}, 10);
+    finished = ConnectionProcess::execute({.argv = {kChild, "exit", "0"}, .timeout = 10});
+  }
+  EXPECT_EQ(result.status, ConnectionProcess::waitFailedStatus);
+  EXPECT_TRUE(result.waitFailed);
+  EXPECT_FALSE(result.timedOut || result.overflowed || result.launchFailed);
+  EXPECT_EQ(finished.status, ConnectionProcess::waitFailedStatus);
+  EXPECT_TRUE(finished.waitFailed);
+  EXPECT_EQ(finished.waitError, ECHILD);
+  EXPECT_TRUE(noChildLeft());
 }
 
 TEST(ConnectionProcessTest, ExitStatusesSignalsAndRefusedStarts) {
