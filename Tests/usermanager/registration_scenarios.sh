@@ -63,11 +63,11 @@ echo "== 2: the registered copy's build raised under its running helper; the nex
 # The quit stopped the helper; the manager starts it again, so that it runs
 # when the build is raised.
 helper_log="$HOME/.local/share/$id/logs/helper.log"
-listening="$(grep -c 'xpc listener resumed on ' "$helper_log" 2>/dev/null)" || true
+listening="$(grep -c 'listening on the socket ' "$helper_log" 2>/dev/null)" || true
 systemctl --user start "$service"
 # It reads its build when it starts: wait until it listens before raising it.
 for _ in $(seq 1 600); do
-  [ "$(grep -c 'xpc listener resumed on ' "$helper_log" 2>/dev/null || true)" -gt "${listening:-0}" ] && break
+  [ "$(grep -c 'listening on the socket ' "$helper_log" 2>/dev/null || true)" -gt "${listening:-0}" ] && break
   sleep 0.1
 done
 running_helper="$(helper_pid)"
@@ -120,16 +120,16 @@ set -e
 echo "== 6: with XDG_DATA_HOME set, the helper the manager starts runs in the shell's app home"
 data="$HOME/elsewhere/data"
 mkdir -p "$data"
-listening_before="$(grep -c 'xpc listener resumed on ' "$HOME/.local/share/$id/logs/helper.log" 2>/dev/null || true)"
+listening_before="$(grep -c 'listening on the socket ' "$HOME/.local/share/$id/logs/helper.log" 2>/dev/null || true)"
 export XDG_DATA_HOME="$data"
 log="$data/$id/logs/shell.log"
 open_shell "$renamed"
 expect_contains "$log" "initial helper identity: authenticated helper build $new_build answered; registration unchanged" "first launch under XDG_DATA_HOME"
 grep -qF "Environment=\"XDG_DATA_HOME=$data\"" "$units/$service" || fail "the service unit does not carry XDG_DATA_HOME"
-expect_contains "$data/$id/logs/helper.log" "xpc listener resumed on " "the helper under the manager"
+expect_contains "$data/$id/logs/helper.log" "listening on the socket " "the helper under the manager"
 systemctl --user show -p Environment --value "$service" | grep -qF "XDG_DATA_HOME=$data" \
   || fail "the manager does not give the helper XDG_DATA_HOME"
-[ ! -e "$HOME/.local/share/$id/logs/helper.log" ] || [ "$(grep -c 'xpc listener resumed on ' "$HOME/.local/share/$id/logs/helper.log")" = "$listening_before" ] \
+[ ! -e "$HOME/.local/share/$id/logs/helper.log" ] || [ "$(grep -c 'listening on the socket ' "$HOME/.local/share/$id/logs/helper.log")" = "$listening_before" ] \
   || fail "a helper ran in ~/.local/share"
 "$renamed/Contents/MacOS/VeskYorvShell" --unregister >/dev/null || fail "--unregister under XDG_DATA_HOME"
 unset XDG_DATA_HOME

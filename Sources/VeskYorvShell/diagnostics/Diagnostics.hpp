@@ -26,11 +26,13 @@ struct Diagnostics {
   // Said beside the background-item box where no user service manager runs.
   static std::string noManagerNote();
   // The report that "Copy diagnostics" puts on the clipboard; `reportPath` is
-  // the window's location as `AppLocation::reportPath` gives it.
+  // the window's location as `AppLocation::reportPath` gives it. Without a
+  // user service manager the background item is not available, and the
+  // report gives no step to turn it on.
   static std::string report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                             yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
                             const std::string& reportPath, ShellTheme theme, double zoom,
-                            const std::optional<yorv::YorvDiskSpace::Reading>& disk);
+                            const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns = true);
 };
 
 // The logic of the diagnostics window's controls; the window shows what it

@@ -13,6 +13,7 @@
 
 #include "integrations/MCPRegistrationStore.hpp"
 
+#include "ForeignWords.hpp"
 #include "SecretStore.hpp"
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
@@ -155,6 +156,15 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   const std::string codexNow = readAll(codexFile);
   EXPECT_NE(codexNow.find("[mcp_servers.vesk-memory]"), std::string::npos) << codexNow;
   EXPECT_NE(codexNow.find("# Notes, a local server."), std::string::npos) << codexNow;
+
+  // The logs a person opens with Open Logs, after a start and a Connect,
+  // speak of this system: the helper's socket, its systemd user service, the
+  // keyring.
+  for (const std::string file : {world.helperLog(), world.appHome() + "/logs/shell.log"}) {
+    const std::string text = readAll(file);
+    ASSERT_FALSE(text.empty()) << file;
+    EXPECT_EQ(yorvtest::foreignWordsIn(text), std::vector<std::string>()) << file << "\n" << text;
+  }
 
   // An agent session of Claude Code starts the entry Connect wrote as it
   // stands, in its own environment plus the entry's, and speaks MCP to it:
