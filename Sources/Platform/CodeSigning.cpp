@@ -28,6 +28,20 @@ int statusOfErrno(int err) {
   return kCodeStatusErrnoBase + err;
 }
 
+}  // namespace
+
+std::string codeStatusText(int status) {
+  if (status == kCodeStatusStaticCodeNotFound) return "no program file is there";
+  if (status == kCodeStatusRequirementFailed) return "the code identity does not match the requirement";
+  if (status == kCodeStatusErrnoBase + EFBIG)
+    return "the program file is larger than " + std::to_string(kMaxCodeBytes >> 20) + " MiB";
+  if (status == kCodeStatusErrnoBase + EAGAIN) return "the program file changed while it was read";
+  if (status > kCodeStatusErrnoBase) return errnoText(status - kCodeStatusErrnoBase);
+  return "an unknown failure (" + std::to_string(status) + ")";
+}
+
+namespace {
+
 std::string signedBaseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -52,6 +52,10 @@ struct CodeSigningFailure {
   int status = 0;
 };
 
+// What a status code above means, in words a person can follow ("no program
+// file is there", the system's words for a failed call).
+std::string codeStatusText(int status);
+
 // The executable file a code location stands for (symbolic links resolved).
 std::expected<std::string, int> codeExecutablePath(const std::string& location);
 

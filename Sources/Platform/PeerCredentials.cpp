@@ -169,7 +169,7 @@ bool ProcessHandle::unchanged() const {
 // --- the peer's code --------------------------------------------------------
 
 std::expected<CodeSigningInfo, std::string> guestSigningInformation(const AuditToken& token) {
-  const std::string unresolved = "cannot resolve the audit token to a code object";
+  const std::string unresolved = "cannot tell which program the caller runs";
   auto handle = ProcessHandle::open(token);
   if (!handle) return std::unexpected(unresolved);
   std::string dir = "/proc/" + std::to_string(token.pid);
@@ -213,8 +213,7 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
   auto req = CodeRequirement::parse(requirement);
   if (!req) return std::unexpected("the requirement stopped parsing");
   if (!req->isSatisfiedBy(*code))
-    return std::unexpected("the caller does not satisfy the requirement (OSStatus " +
-                           std::to_string(kCodeStatusRequirementFailed) + ")");
+    return std::unexpected(codeStatusText(kCodeStatusRequirementFailed));
   return {};
 }
 

@@ -79,9 +79,9 @@ bool runsFile(const AuditToken& token, const std::string& path);
 // Success when the peer with this token runs as this process's own user and
 // its running code satisfies the requirement; else the reason:
 //   "the caller runs as another user (uid <n>)"
-//   "cannot resolve the audit token to a code object"
+//   "cannot tell which program the caller runs"
 //   "the requirement stopped parsing"
-//   "the caller does not satisfy the requirement (OSStatus <status>)"
+//   "the code identity does not match the requirement"
 std::expected<void, std::string> verdict(const AuditToken& token, const std::string& requirement);
 
 // True when something listens for TCP connections to 127.0.0.1:`port` and

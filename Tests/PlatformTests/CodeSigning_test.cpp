@@ -82,6 +82,34 @@ TEST(CodeSigning, BundleStandsForItsMainExecutable) {
   }
 }
 
+// Every status a check can end with reads as what went wrong, with no code
+// number a person would have to look up.
+TEST(CodeSigning, EveryStatusReadsAsWhatWentWrong) {
+  struct Row {
+    int status;
+    std::string words;
+  };
+  const std::vector<Row> rows = {
+      {platform::kCodeStatusStaticCodeNotFound, "no program file is there"},
+      {platform::kCodeStatusRequirementFailed, "the code identity does not match the requirement"},
+      {platform::kCodeStatusErrnoBase + EACCES, "Permission denied"},
+      {platform::kCodeStatusErrnoBase + EFBIG, "the program file is larger than 512 MiB"},
+      {platform::kCodeStatusErrnoBase + EAGAIN, "the program file changed while it was read"},
+      {-1, "an unknown failure (-1)"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(platform::codeStatusText(r.status), r.words) << r.status;
+
+  // A file that cannot be opened says why.
+  TempDir dir;
+  const std::string locked = dir / "locked";
+  writeFile(locked, "#!/bin/sh\n", 0000);
+  if (::geteuid() != 0) {
+    auto info = platform::staticSigningInformation(locked);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(platform::codeStatusText(info.error().status), "Permission denied");
+  }
+}
+
 TEST(CodeSigning, DigestFollowsEveryChangeOfTheFile) {
   TempDir dir;
   std::string path = dir / "tool";

@@ -207,7 +207,7 @@ TEST_F(IpcTransport, ByteDifferentCopyOfTheClientIsRefused) {
   auto r = peertest::run({copy, "call", path, selfRequirement, "10", "secret"});
   EXPECT_EQ(r.exitCode, 12) << r.err;
   EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
-  EXPECT_TRUE(server.logged("refused: the caller does not satisfy the requirement (OSStatus -67050)"));
+  EXPECT_TRUE(server.logged("refused: the code identity does not match the requirement"));
   EXPECT_TRUE(server.handled().empty());
 }
 
@@ -460,8 +460,8 @@ TEST_F(IpcTransport, ClientPinsTheServerBeforeSendingAnything) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {clientRequirement, "the caller does not satisfy the requirement (OSStatus -67050)"},
-      {"anchor apple generic", "the caller does not satisfy the requirement"},
+      {clientRequirement, "the code identity does not match the requirement"},
+      {"anchor apple generic", "the code identity does not match the requirement"},
       {"cdhash H\"", "the requirement stopped parsing"},
   };
   for (const auto& c : cases) {

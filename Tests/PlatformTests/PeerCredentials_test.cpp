@@ -54,9 +54,9 @@ TEST(PeerCredentials, TokenOfAConnectedSocketAndItsVerdicts) {
   auto stranger = *token;
   stranger.uid += 1;
   const std::vector<Case> cases = {
-      {*token, other, "the caller does not satisfy the requirement (OSStatus -67050)"},
+      {*token, other, "the code identity does not match the requirement"},
       {*token, "cdhash", "the requirement stopped parsing"},
-      {reused, self, "cannot resolve the audit token to a code object"},
+      {reused, self, "cannot tell which program the caller runs"},
       {stranger, self, "the caller runs as another user (uid " + std::to_string(stranger.uid) + ")"},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST(PeerCredentials, AProcessThatHasGoneIsNoCode) {
   EXPECT_FALSE(platform::ProcessHandle::open(gone));
   auto v = platform::verdict(gone, peertest::cdhashRequirementOf(TEST_PEER_EXEC_TARGET_PATH));
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error(), "cannot resolve the audit token to a code object");
+  EXPECT_EQ(v.error(), "cannot tell which program the caller runs");
 }
 
 TEST(PeerCredentials, HandleRefusesANewProcessUnderItsPid) {

@@ -1,6 +1,6 @@
-// The words of another system that no text shown to a person may hold (the
-// values put into a text aside): the shell's own texts and widgets are
-// checked against this one list.
+// The words of another system that no text a person reads may hold (the
+// values put into a text aside): the programs' own texts, widgets and log
+// lines are checked against this one list.
 #pragma once
 #include <regex>
 #include <string>
@@ -32,6 +32,15 @@ inline const std::vector<std::pair<std::string, std::regex>>& foreignWords() {
       {"Privacy & Security", std::regex("Privacy & Security")},
       // The folder, not a word of another name ("Default Applications").
       {"Applications", std::regex(R"((\b(to|into|from|in) |(^|[^\w.~-])/)Applications\b)")},
+      {"OSStatus", std::regex("OSStatus")},
+      {"SecItem", std::regex("SecItem")},
+      {"SMAppService", std::regex("SMAppService")},
+      {"ServiceManagement", std::regex("ServiceManagement")},
+      {"LaunchAgents", std::regex(R"(\bLaunchAgents?\b)")},
+      {"cdhash", std::regex("[Cc][Dd][Hh]ash")},
+      {"Homebrew", std::regex("[Hh]omebrew")},
+      {"NSWorkspace", std::regex("NSWorkspace")},
+      {"Application Support", std::regex("Application Support")},
   };
   return words;
 }

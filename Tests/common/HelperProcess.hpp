@@ -342,7 +342,7 @@ struct RunningHelper {
   // of its log when it exited first), else nothing.
   std::optional<std::string> start(const World& world, const Options& options = {}) {
     if (listenFd < 0) listenFd = bindListeningSocket(world.socketPath());
-    const std::string ready = "xpc listener resumed on " + world.bundleID() + ".helper";
+    const std::string ready = "listening on the socket " + world.bundleID() + ".helper";
     const std::size_t logged = readAll(world.helperLog()).size();
     std::vector<std::string> argv = options.prefix;
     argv.push_back(world.helper());

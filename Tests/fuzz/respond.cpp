@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto caller = static_cast<helper::PeerCaller>(data[0] % 4);
   const bool verified = data[0] & 0x80;
   const std::string_view request(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string reply = handler().respond(request, "xpc", verified, caller, std::nullopt);
+  std::string reply = handler().respond(request, "socket", verified, caller, std::nullopt);
   if (reply.size() > platform::kIpcMaxFrame) std::abort();
   if (!yorv::YorvCoder::decode<yorv::YorvResponse>(reply)) std::abort();
   return 0;

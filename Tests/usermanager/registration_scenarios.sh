@@ -69,7 +69,7 @@ start_helper() {
   # It reads its build when it starts: it is ready once it listens.
   for _ in $(seq 1 600); do
     pid="$(helper_pid)"
-    [ "${pid:-0}" -gt 0 ] && grep -qF "helper[$pid] xpc listener resumed on " "$helper_log" 2>/dev/null && break
+    [ "${pid:-0}" -gt 0 ] && grep -qF "helper[$pid] listening on the socket " "$helper_log" 2>/dev/null && break
     sleep 0.1
   done
   echo "${pid:-0}"
@@ -147,16 +147,16 @@ set -e
 echo "== 6: with XDG_DATA_HOME set, the helper the manager starts runs in the shell's app home"
 data="$HOME/elsewhere/data"
 mkdir -p "$data"
-listening_before="$(grep -c 'xpc listener resumed on ' "$HOME/.local/share/$id/logs/helper.log" 2>/dev/null || true)"
+listening_before="$(grep -c 'listening on the socket ' "$HOME/.local/share/$id/logs/helper.log" 2>/dev/null || true)"
 export XDG_DATA_HOME="$data"
 log="$data/$id/logs/shell.log"
 open_shell "$renamed"
 expect_contains "$log" "initial helper identity: authenticated helper build $new_build answered; registration unchanged" "first launch under XDG_DATA_HOME"
 grep -qF "Environment=\"XDG_DATA_HOME=$data\"" "$units/$service" || fail "the service unit does not carry XDG_DATA_HOME"
-expect_contains "$data/$id/logs/helper.log" "xpc listener resumed on " "the helper under the manager"
+expect_contains "$data/$id/logs/helper.log" "listening on the socket " "the helper under the manager"
 systemctl --user show -p Environment --value "$service" | grep -qF "XDG_DATA_HOME=$data" \
   || fail "the manager does not give the helper XDG_DATA_HOME"
-[ ! -e "$HOME/.local/share/$id/logs/helper.log" ] || [ "$(grep -c 'xpc listener resumed on ' "$HOME/.local/share/$id/logs/helper.log")" = "$listening_before" ] \
+[ ! -e "$HOME/.local/share/$id/logs/helper.log" ] || [ "$(grep -c 'listening on the socket ' "$HOME/.local/share/$id/logs/helper.log")" = "$listening_before" ] \
   || fail "a helper ran in ~/.local/share"
 "$renamed/Contents/MacOS/VeskYorvShell" --unregister >/dev/null || fail "--unregister under XDG_DATA_HOME"
 
@@ -181,7 +181,7 @@ log="$XDG_DATA_HOME/$id/logs/shell.log"
 QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 "$quoted/Contents/MacOS/VeskYorvShell" >"$HOME/shell.out" 2>&1 &
 shell=$!
 for _ in $(seq 1 600); do
-  [ "$(count 'xpc listener resumed on ' "$XDG_DATA_HOME/$id/logs/helper.log")" -gt 0 ] && break
+  [ "$(count 'listening on the socket ' "$XDG_DATA_HOME/$id/logs/helper.log")" -gt 0 ] && break
   kill -0 "$shell" 2>/dev/null || break
   sleep 0.1
 done

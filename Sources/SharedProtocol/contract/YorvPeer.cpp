@@ -9,9 +9,9 @@ namespace yorv::YorvPeer {
 namespace {
 
 std::string cannotPinText(const std::string& path) { return path + " is signed in a form this build cannot pin"; }
-std::string noCdhashText(const std::string& path) { return path + " carries no cdhash — is it signed?"; }
+std::string noCdhashText(const std::string& path) { return path + " has no code digest to pin — is it a program?"; }
 std::string unparseableTeamText(const std::string& r) { return "built an unparseable team requirement: " + r; }
-std::string unparseableCdhashText(const std::string& r) { return "built an unparseable cdhash requirement: " + r; }
+std::string unparseableCdhashText(const std::string& r) { return "built an unparseable code digest requirement: " + r; }
 std::string differentTeamsText(std::size_t n) {
   return "the callers are signed by " + std::to_string(n) + " different teams";
 }
@@ -40,9 +40,8 @@ std::expected<Signature, std::string> readSignature(const std::string& path, con
   if (!info) {
     const auto& f = info.error();
     if (f.stage == Stage::staticCode)
-      return std::unexpected("cannot read the signature of " + path + " (OSStatus " + std::to_string(f.status) + ")");
-    return std::unexpected("cannot read signing information for " + path + " (OSStatus " + std::to_string(f.status) +
-                           ")");
+      return std::unexpected("cannot find the program of " + path + ": " + platform::codeStatusText(f.status));
+    return std::unexpected("cannot read the code identity of " + path + ": " + platform::codeStatusText(f.status));
   }
   Signature s;
   s.identifier = info->identifier;
@@ -214,7 +213,7 @@ std::expected<Roles, std::string> makeRoles(const std::string& required,
   std::vector<Bytes> hashes;
   for (auto i : present) hashes.push_back(*signatures[i]->cdhash);
   if (std::set<Bytes>(hashes.begin(), hashes.end()).size() != hashes.size())
-    return std::unexpected(std::string("two callers share one cdhash, so no requirement can tell them apart"));
+    return std::unexpected(std::string("two callers are one program file, so no requirement can tell them apart"));
   auto admission = cdhashPin(hashes, services);
   if (!admission) return std::unexpected(admission.error());
   roles.admission = *admission;

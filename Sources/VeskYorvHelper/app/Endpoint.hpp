@@ -16,7 +16,7 @@ namespace helper {
 class XPCEndpoint : public platform::IpcSession {
  public:
   // The transport name the frame logs and the status carries.
-  static constexpr const char* transport = "xpc";
+  static constexpr const char* transport = "socket";
 
   XPCEndpoint(PeerCaller caller, Handler& handler);
 

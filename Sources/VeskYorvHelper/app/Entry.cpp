@@ -127,10 +127,14 @@ void refreshLauncherLinkAtStart() {
 }
 
 void logPeerRequirement(PeerAuth& peers, const std::string& startPath) {
-  if (auto roles = peers.roles())
-    Log::write("xpc peers must satisfy the " + roles->admission.kind + " requirement of " + startPath);
-  else
-    Log::write("xpc peer requirement unavailable \u2014 every xpc connection will be refused (" + roles.error() + ")");
+  if (auto roles = peers.roles()) {
+    const bool exact = roles->admission.kind == yorv::YorvPeer::cdhashKind;
+    Log::write(std::string("callers on the socket must ") +
+               (exact ? "run the exact program files of " : "be signed by the team of ") + startPath);
+  } else {
+    Log::write("no requirement for callers \u2014 every connection to the socket will be refused (" + roles.error() +
+               ")");
+  }
 }
 
 // The bundle-move follower, attached to the runtime.
@@ -253,7 +257,7 @@ void listenForPeers(PeerAuth& peers, Handler& handler, const std::string& appHom
   auto* delegate = new XPCDelegate([&peers](const platform::AuditToken& t) { return peers.authorize(t); }, handler);
   platform::IpcListener* xpcListener = listener->release();
   xpcListener->start(delegate->admission(), [](const std::string& line) { Log::write(line); });
-  Log::write("xpc listener resumed on " + label);
+  Log::write("listening on the socket " + label);
 }
 
 // Serves until a termination signal arrives, then stops the runtime and ends
@@ -317,7 +321,7 @@ int helperMain(int argc, char** argv) {
   // 10
   const std::string startPath = HelperBundle::processStartPath();
   const std::string build = helperBuildOfBundle();
-  Log::write("helper starting (launchd mode, build " + build + ") from " + startPath);
+  Log::write("helper starting (service mode, build " + build + ") from " + startPath);
 
   // 11
   refreshLauncherLinkAtStart();

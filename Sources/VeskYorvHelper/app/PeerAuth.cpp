@@ -73,7 +73,7 @@ std::expected<PeerRoles, std::string> PeerAuth::makeRoles(const std::string& she
   }
   for (const auto& d : pinned->dropped) {
     const char* name = d.index >= 0 && d.index < 3 ? positionNames[d.index] : "a caller";
-    log(std::string("xpc peer left out: ") + name + ": " + d.reason);
+    log(std::string("caller left out: ") + name + ": " + d.reason);
   }
   PeerRoles roles;
   roles.admission = pinned->admission;
@@ -96,13 +96,13 @@ std::expected<PeerRoles, std::string> PeerAuth::roles() {
   if (lastFailure_ && now - lastFailure_->at < retryAfterSeconds) return std::unexpected(lastFailure_->why);
   auto built = buildLiveRoles();
   if (!built) {
-    log("xpc role set refused (" + built.error() + "); next try in 10s at the earliest");
+    log("callers' roles not pinned (" + built.error() + "); next try in 10s at the earliest");
     lastFailure_ = Failure{now, built.error()};
     return std::unexpected(built.error());
   }
   builtRoles_ = *built;
   if (lastFailure_) {
-    log("xpc role set built after an earlier failure");
+    log("callers' roles pinned after an earlier failure");
     lastFailure_.reset();
   }
   return *builtRoles_;
@@ -123,11 +123,11 @@ std::optional<PeerCaller> PeerAuth::authorize(const std::optional<platform::Audi
     return std::nullopt;
   };
   if (!r) return refuse("no requirement", "no peer requirement (" + r.error() + ") \u2014 refusing the connection");
-  if (!token) return refuse("no token", "cannot read the audit token of an xpc peer \u2014 refusing the connection");
+  if (!token) return refuse("no token", "cannot read the credentials of a caller on the socket \u2014 refusing the connection");
   // Every member requirement is narrower than the admission requirement, and
   // the transport holds each message to the admitted process and executable.
   auto caller = admit(*token, *r);
-  if (!caller) return refuse("no role", "xpc peer proves no role \u2014 refusing the connection");
+  if (!caller) return refuse("no role", "a caller on the socket proves no role \u2014 refusing the connection");
   return caller;
 }
 

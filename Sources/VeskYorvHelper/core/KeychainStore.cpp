@@ -46,15 +46,15 @@ bool writeRecord(const std::string& path, SecretStoreChoice choice) {
   if (choice == SecretStoreChoice::secretServiceThenFiles) record.readsFileStore = true;
   // run/ is made at the helper's start; a home used before that gets it here.
   if (auto made = platform::makeDirectories(path.substr(0, path.rfind('/'))); !made) {
-    Log::write("keychain store not recorded: " + made.error());
+    Log::write("keyring store not recorded: " + made.error());
     return false;
   }
   auto written = AppHome::publish(yorv::YorvCoder::encode(record) + "\n", path, true);
   if (!written) {
-    Log::write("keychain store not recorded: " + written.error().message);
+    Log::write("keyring store not recorded: " + written.error().message);
     return false;
   }
-  Log::write("keychain store recorded: " + record.store +
+  Log::write("keyring store recorded: " + record.store +
              (record.readsFileStore ? " (items only the file store holds are read from there)" : ""));
   return true;
 }
@@ -87,7 +87,7 @@ platform::SecretStore& KeychainStore::shared() {
            auto home = AppHome::resolved();
            return home && writeRecord(recordPath(*home), choice);
          }});
-    Log::write("keychain items are kept in " + store->description());
+    Log::write("keyring items are kept in " + store->description());
   }
   return *store;
 }

@@ -180,7 +180,7 @@ bool AppHome::shield() {
   if (layoutPathPresent(marker)) return true;
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Log::write("could not write " + marker + "; Spotlight may index the app home");
+    Log::write("could not write " + marker + "; a desktop search may index the app home");
     return false;
   }
   ::fchmod(fd, 0600);

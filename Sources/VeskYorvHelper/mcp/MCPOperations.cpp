@@ -176,7 +176,7 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
   if (!published) {
     MCPCredential::unstage(client);
     (void)runtime_.republishRegistry(name + " rollback");
-    log(name + " " + operationClientName(client) + ": publish failed, the Keychain was not touched");
+    log(name + " " + operationClientName(client) + ": publish failed, the keyring was not touched");
     return refuse("the credential was not changed \u2014 " + published.error(), onRefusal);
   }
 
@@ -211,7 +211,7 @@ MCPOperations::Answer MCPOperations::change(YorvOp op, YorvMCPClient client) {
 
   MCPCredential::unstage(client);
   auto rollback = runtime_.republishRegistry(name + " rollback");
-  log(name + " " + operationClientName(client) + ": keychain commit failed (" + committed.error() + ")");
+  log(name + " " + operationClientName(client) + ": keyring commit failed (" + committed.error() + ")");
   if (!rollback)
     return refuse("the credential was not saved (" + committed.error() +
                       ") and the running web process could not be put back on the old registry (" + rollback.error() +
@@ -230,7 +230,7 @@ MCPOperations::Answer MCPOperations::revokeWhatTheStoreNoLongerHolds(YorvMCPClie
 
   auto published = runtime_.republishRegistry("mcp.revoke reconcile");
   if (!published) {
-    log("mcp.revoke " + operationClientName(client) + ": no Keychain item, but the running web process still admits it and did not restart");
+    log("mcp.revoke " + operationClientName(client) + ": no keyring item, but the running web process still admits it and did not restart");
     return refuse(
         "the keyring holds no credential for this client, but the running web process still accepts the one it was "
         "given and could not be restarted without it (" +

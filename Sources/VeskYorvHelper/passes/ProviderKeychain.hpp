@@ -2,8 +2,8 @@
 // last key check kept in run/provider-<provider>-<capability>.json, and the key
 // check itself: one small request to the provider.
 //
-// Nothing is cached: every operation reads the Keychain afresh. Every failure
-// is one sentence; Keychain statuses end it as "OSStatus <n>".
+// Nothing is cached: every operation reads the keyring afresh. Every failure
+// is one sentence, ending with what the keyring said went wrong.
 #pragma once
 #include "YorvProviderStatus.hpp"
 

@@ -26,16 +26,16 @@ Outcome KeychainFamily::perform(YorvOp op, const Call& call) {
       if (!value || value->empty()) return Outcome::failed("secret.store needs a value");
       auto stored = YorvKeychain::store(*value);
       if (!stored) {
-        log("keychain write failed: " + stored.error());
+        log("keyring write failed: " + stored.error());
         return Outcome::failed(stored.error());
       }
-      log("keychain write ok (service " + service + ")");
+      log("keyring write ok (service " + service + ")");
       return withDigest(std::move(*stored));
     }
     case YorvOp::secretClear: {
       auto cleared = YorvKeychain::clear();
       if (!cleared) return Outcome::failed(cleared.error());
-      log("keychain cleared (service " + service + ")");
+      log("keyring cleared (service " + service + ")");
       return withDigest(std::move(*cleared));
     }
     case YorvOp::secretDigest: {

@@ -64,14 +64,19 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
 std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                                 yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
                                 const std::string& reportPath, ShellTheme, double zoom,
-                                const std::optional<yorv::YorvDiskSpace::Reading>& disk) {
+                                const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns) {
   std::vector<std::string> l;
   l.push_back(pad("app build") + appBuild);
   l.push_back(pad("app home") + appHome);
   l.push_back(pad("disk") + yorv::YorvDiskSpace::describe(disk));
-  l.push_back(pad("background") + yorv::YorvBackgroundItems::label(item));
-  if (item != yorv::YorvBackgroundItem::on)
-    if (auto r = yorv::YorvBackgroundItems::recovery(item)) l.push_back(kIndent + *r);
+  if (!managerRuns) {
+    l.push_back(pad("background") + "not available");
+    l.push_back(kIndent + noManagerNote());
+  } else {
+    l.push_back(pad("background") + yorv::YorvBackgroundItems::label(item));
+    if (item != yorv::YorvBackgroundItem::on)
+      if (auto r = yorv::YorvBackgroundItems::recovery(item)) l.push_back(kIndent + *r);
+  }
   l.push_back(pad("window") + reportPath + ", dark, zoom " + std::to_string(static_cast<long long>(zoom * 100)) + "%");
   l.push_back("");
   if (!status) {
@@ -135,11 +140,11 @@ std::string DiagnosticsController::runKeychainRoundTrip() {
   if (!read->ok || !read->digest)
     return ShownWords::fill("keyring: read failed \u2014 {}", {read->error.value_or("no reason")});
   if (*read->digest == written) {
-    AppLog::write("keychain round-trip ok");
+    AppLog::write("keyring round-trip ok");
     return ShownWords::fill("keyring: round-trip ok, digest {}\u2026 (service {}.test)",
                             {written.substr(0, 16), yorv::YorvNames::bundleID()});
   }
-  AppLog::write("keychain round-trip MISMATCH");
+  AppLog::write("keyring round-trip MISMATCH");
   return ShownWords::fill("keyring: DIGEST MISMATCH \u2014 wrote {}\u2026, read {}\u2026",
                           {written.substr(0, 12), read->digest->substr(0, 12)});
 }

@@ -29,11 +29,13 @@ struct Diagnostics {
   // or where it cannot start `helper`: why.
   static std::string noManagerNote(const std::string& helper = {});
   // The report that "Copy diagnostics" puts on the clipboard; `reportPath` is
-  // the window's location as `AppLocation::reportPath` gives it.
+  // the window's location as `AppLocation::reportPath` gives it. Without a
+  // user service manager the background item is not available, and the
+  // report gives no step to turn it on.
   static std::string report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                             yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
                             const std::string& reportPath, ShellTheme theme, double zoom,
-                            const std::optional<yorv::YorvDiskSpace::Reading>& disk);
+                            const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns = true);
 };
 
 // The logic of the diagnostics window's controls; the window shows what it

@@ -83,7 +83,7 @@ std::expected<std::optional<yorv::YorvResponse>, std::string> HelperClient::send
                        std::unexpected("this program does not run from an application bundle"))
                  : pinOf(target_.helperExecutable);
   if (!pin) {
-    AppLog::write("refusing to open an xpc connection: " + pin.error());
+    AppLog::write("refusing to connect to the helper's socket: " + pin.error());
     return std::unexpected("cannot verify the helper's signature \u2014 refusing to connect");
   }
   const auto start = std::chrono::steady_clock::now();

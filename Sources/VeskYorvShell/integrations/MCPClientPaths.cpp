@@ -58,7 +58,7 @@ std::string MCPClientPaths::cliName(yorv::YorvMCPClient client) {
 }
 
 std::vector<std::string> MCPClientPaths::fixedSearchPaths() {
-  return {home() + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  return {home() + "/.local/bin", "/usr/local/bin", "/usr/bin"};
 }
 
 std::vector<std::string> MCPClientPaths::searchPaths() {

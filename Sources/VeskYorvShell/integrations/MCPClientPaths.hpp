@@ -31,7 +31,7 @@ struct MCPClientPaths {
   // "claude", "codex"; empty for the wiki command.
   static std::string cliName(yorv::YorvMCPClient client);
 
-  // <home>/.local/bin, /opt/homebrew/bin, /usr/local/bin, /usr/bin.
+  // <home>/.local/bin, /usr/local/bin, /usr/bin.
   static std::vector<std::string> fixedSearchPaths();
   // The fixed folders, then the absolute folders of $PATH not already listed.
   static std::vector<std::string> searchPaths();

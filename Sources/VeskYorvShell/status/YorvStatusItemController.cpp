@@ -102,12 +102,12 @@ void YorvStatusItemController::showHealth(const HealthReading& reading) {
   if (reading == health_) return;
   health_ = reading;
   switch (reading.kind) {
-    case HealthReading::Kind::unavailable: log("menu bar: library health unavailable \u2014 " + reading.text); break;
+    case HealthReading::Kind::unavailable: log("tray: library health unavailable \u2014 " + reading.text); break;
     case HealthReading::Kind::report:
-      log("menu bar: library health \u2014 " + reading.text + " (" + std::to_string(reading.problems().size()) +
+      log("tray: library health \u2014 " + reading.text + " (" + std::to_string(reading.problems().size()) +
           " problem(s), " + std::to_string(reading.clear().size()) + " clear)");
       break;
-    case HealthReading::Kind::checking: log("menu bar: library health \u2014 checking"); break;
+    case HealthReading::Kind::checking: log("tray: library health \u2014 checking"); break;
   }
   redraw();
 }

@@ -50,8 +50,8 @@ std::string LibraryFlow::libraryFolder() const {
 }
 
 void LibraryFlow::post(Action action, bool ok, const std::string& text) {
-  // Helper sentences and the design's words alike are shown in this
-  // system's words.
+  // The helper's sentence reaches the page as the helper wrote it: every
+  // sentence is worded for this system where it is made.
   if (ports_.web) ports_.web->evaluate(LibraryBridge::resultScript(action, ok, text), {});
 }
 

@@ -240,7 +240,7 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void pagesChanged(std::optional<yorv::YorvFeature> turnedOff);
   // The report "Copy diagnostics" gives, with the background item as the
   // helper client reports it now.
-  std::string diagnosticsReport() const;
+  std::string diagnosticsReport();
   // The logs folder of the last status's app home (else this one) in the
   // file manager.
   void openLogs();
@@ -369,6 +369,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   std::optional<yorv::YorvDiskSpace::Reading> lastDisk_;
   yorv::YorvBackgroundItem lastBackgroundItem_ = yorv::YorvBackgroundItem::unknown;
   std::optional<bool> serviceManagerRuns_;
+  // Whether a user service manager answers, asked once.
+  bool serviceManagerRuns();
   // The background item's state as the pages speak of it: nothing to say of
   // a missing item where no user service manager runs.
   std::optional<yorv::YorvBackgroundItem> itemForPages();

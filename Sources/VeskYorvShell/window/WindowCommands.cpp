@@ -152,7 +152,7 @@ void StatusWindowController::show(const std::string& path) {
   log("window raised");
   const auto location = AppLocation::of(path, std::nullopt);
   if (!location) {
-    log("the menu bar named " + path + ", which this build does not serve");
+    log("the tray menu named " + path + ", which this build does not serve");
   } else if (onboardingShown) {
     // Leaving the library choice for a page: the library page opens there.
     onboardingShown = false;
@@ -166,7 +166,7 @@ void StatusWindowController::show(const std::string& path) {
 
 void StatusWindowController::sendRuntime(yorv::YorvOp op) {
   const std::string name(yorv::rawValue(op));
-  log("menu bar asked for " + name);
+  log("tray menu asked for " + name);
   const Reply reply = ports_.send(yorv::YorvRequest(op), 60.0);
   if (!reply)
     log(name + " did not reach the helper: " + reply.error());
@@ -402,10 +402,11 @@ void StatusWindowController::tick(const std::string& text, bool busy) {
   if (!script.empty()) ports_.web->evaluate(script, [](bool) {});
 }
 
-std::string StatusWindowController::diagnosticsReport() const {
+std::string StatusWindowController::diagnosticsReport() {
   const auto item = ports_.backgroundItem ? ports_.backgroundItem() : lastBackgroundItem_;
   return Diagnostics::report(lastStatus, lastFailure_, item, *ports_.shellBuild, ports_.appHome,
-                             state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_);
+                             state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_,
+                             serviceManagerRuns());
 }
 
 void StatusWindowController::openLogs() {

@@ -267,10 +267,14 @@ void StatusWindowController::load(const std::string& url, const std::string& tok
   ports_.web->open(target, token, ports_.log, [](bool) {});
 }
 
+bool StatusWindowController::serviceManagerRuns() {
+  if (!serviceManagerRuns_ && ports_.serviceManagerRuns) serviceManagerRuns_ = ports_.serviceManagerRuns();
+  return serviceManagerRuns_.value_or(true);
+}
+
 std::optional<YorvBackgroundItem> StatusWindowController::itemForPages() {
   if (lastBackgroundItem_ != YorvBackgroundItem::missing) return lastBackgroundItem_;
-  if (!serviceManagerRuns_ && ports_.serviceManagerRuns) serviceManagerRuns_ = ports_.serviceManagerRuns();
-  if (serviceManagerRuns_ == false) return std::nullopt;
+  if (!serviceManagerRuns()) return std::nullopt;
   return lastBackgroundItem_;
 }
 

@@ -115,7 +115,7 @@ void StatusWindowController::schedulePoll() {
 
 void StatusWindowController::applicationBecameActive() {
   if (!observing_) return;
-  log("activated \u2014 re-reading SMAppService.status");
+  log("activated \u2014 re-reading the background item's state");
   refresh(true);
 }
 

@@ -163,7 +163,7 @@ TEST_F(LauncherWithStandIn, AHelperRunningFromAnotherProgramIsNotAsked) {
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, "");
   EXPECT_TRUE(f.err.starts_with("vesk-mcp: Could not contact the Ombrel Viraro helper. (the server at ")) << f.err;
-  EXPECT_NE(f.err.find(" is not the expected program: the caller does not satisfy the requirement"),
+  EXPECT_NE(f.err.find(" is not the expected program: the code identity does not match the requirement"),
             std::string::npos)
       << f.err;
   EXPECT_EQ(requests(), "listening\n");

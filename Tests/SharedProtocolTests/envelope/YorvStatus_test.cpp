@@ -14,7 +14,7 @@ YorvStatus bare() {
   s.helperPID = 99;
   s.helperBuild = "unknown";
   s.appHome = "/h";
-  s.transport = "xpc";
+  s.transport = "socket";
   s.libraryRoot = "/h";
   s.services = {YorvService{YorvRole::postgres, YorvLane{}, true}, YorvService{YorvRole::ingest, YorvLane{}, false}};
   return s;

@@ -115,10 +115,10 @@ TEST(YorvPeer, DescribeAndMakeChooseTheForm) {
       {"/adhoc", "cdhash H\"" + hexOf(7) + "\"", "cdhash"},
       {"/empty-team", "cdhash H\"" + hexOf(3) + "\"", "cdhash"},
       {"/team-no-identifier", "cdhash H\"" + hexOf(4) + "\"", "cdhash"},
-      {"/team-only", "/team-only carries no cdhash — is it signed?", ""},
-      {"/unsigned", "/unsigned carries no cdhash — is it signed?", ""},
-      {"/missing", "cannot read the signature of /missing (OSStatus -67068)", ""},
-      {"/unreadable", "cannot read signing information for /unreadable (OSStatus 100013)", ""},
+      {"/team-only", "/team-only has no code digest to pin — is it a program?", ""},
+      {"/unsigned", "/unsigned has no code digest to pin — is it a program?", ""},
+      {"/missing", "cannot find the program of /missing: no program file is there", ""},
+      {"/unreadable", "cannot read the code identity of /unreadable: Permission denied", ""},
       {"/quote-id", "/quote-id carries a signing identifier that cannot be quoted in a requirement", ""},
       {"/slash-team", "/slash-team carries a team identifier that cannot be quoted in a requirement", ""},
       {"/control-id", "/control-id carries a signing identifier that cannot be quoted in a requirement", ""},
@@ -141,13 +141,13 @@ TEST(YorvPeer, DescribeAndMakeChooseTheForm) {
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (YorvPeer::Signature{std::nullopt, "TEAM1", std::nullopt}));
   EXPECT_FALSE(d->pinnable());
-  EXPECT_EQ(YorvPeer::describe("/unsigned", fake).error(), "/unsigned carries no cdhash — is it signed?");
+  EXPECT_EQ(YorvPeer::describe("/unsigned", fake).error(), "/unsigned has no code digest to pin — is it a program?");
 
   fake.parses = false;
   EXPECT_EQ(YorvPeer::make("/dev-id", fake).error(),
             "built an unparseable team requirement: " + team1("com.x.tool", "TEAM1"));
   EXPECT_EQ(YorvPeer::make("/adhoc", fake).error(),
-            "built an unparseable cdhash requirement: cdhash H\"" + hexOf(7) + "\"");
+            "built an unparseable code digest requirement: cdhash H\"" + hexOf(7) + "\"");
 }
 
 TEST(YorvPeer, MakeRolesRules) {
@@ -170,7 +170,7 @@ TEST(YorvPeer, MakeRolesRules) {
   auto cPin = [](std::uint8_t h) { return YorvPeer::Pin{"cdhash H\"" + hexOf(h) + "\"", "cdhash"}; };
   using Members = std::vector<std::optional<YorvPeer::Pin>>;
   using DroppedList = std::vector<YorvPeer::Dropped>;
-  const std::string missing = "cannot read the signature of /missing (OSStatus -67068)";
+  const std::string missing = "cannot find the program of /missing: no program file is there";
 
   struct Case {
     std::string name;
@@ -215,7 +215,7 @@ TEST(YorvPeer, MakeRolesRules) {
        YorvPeer::Roles{{"cdhash H\"" + hexOf(10) + "\" or cdhash H\"" + hexOf(30) + "\"", "cdhash"},
                        Members{cPin(10), std::nullopt, cPin(30)}, {}}},
       {"shared cdhash", "/a", {"/a-copy"},
-       std::unexpected(std::string("two callers share one cdhash, so no requirement can tell them apart"))},
+       std::unexpected(std::string("two callers are one program file, so no requirement can tell them apart"))},
   };
   for (const auto& c : cases) {
     auto roles = YorvPeer::makeRoles(c.required, c.optional, fake);
@@ -233,7 +233,7 @@ TEST(YorvPeer, MakeRolesRules) {
   // The admission requirement is parsed before it is returned.
   fake.parses = false;
   EXPECT_EQ(YorvPeer::makeRoles("/a", {"/b"}, fake).error(),
-            "built an unparseable cdhash requirement: cdhash H\"" + hexOf(10) + "\" or cdhash H\"" + hexOf(20) + "\"");
+            "built an unparseable code digest requirement: cdhash H\"" + hexOf(10) + "\" or cdhash H\"" + hexOf(20) + "\"");
   EXPECT_EQ(YorvPeer::makeRoles("/shell", {}, fake).error(),
             "built an unparseable team requirement: " + team1("shell", "TEAM1"));
 }
@@ -263,7 +263,7 @@ TEST(YorvPeer, MakeSetRules) {
       {{"/t1", "/t2", "/a"}, "cannot pin a mix of Developer ID and ad-hoc signed callers: 2 with a team, 1 without", ""},
       {{"/t1", "/t3"}, "the callers are signed by 2 different teams", ""},
       {{"/missing", "/team-only", "/quote"},
-       "cannot read the signature of /missing (OSStatus -67068); /team-only is signed in a form this build cannot "
+       "cannot find the program of /missing: no program file is there; /team-only is signed in a form this build cannot "
        "pin; /quote carries a signing identifier that cannot be quoted in a requirement",
        ""},
       {{}, "there is no executable to pin", ""},
@@ -341,10 +341,10 @@ TEST(YorvPeer, RealExecutablesArePinnedByTheirBytes) {
   EXPECT_FALSE(roles->members[2]);
   ASSERT_EQ(roles->dropped.size(), 1u);
   EXPECT_EQ(roles->dropped[0].index, 2);
-  EXPECT_EQ(roles->dropped[0].reason.rfind("cannot read the signature of " + s.path + "/missing (OSStatus ", 0), 0u);
+  EXPECT_EQ(roles->dropped[0].reason.rfind("cannot find the program of " + s.path + "/missing: ", 0), 0u);
 
   // The same bytes under two roles cannot be told apart.
   EXPECT_EQ(YorvPeer::makeRoles(bundle, {copy}).error(),
-            "two callers share one cdhash, so no requirement can tell them apart");
-  EXPECT_EQ(YorvPeer::make(data).error(), data + " carries no cdhash — is it signed?");
+            "two callers are one program file, so no requirement can tell them apart");
+  EXPECT_EQ(YorvPeer::make(data).error(), data + " has no code digest to pin — is it a program?");
 }

@@ -63,12 +63,12 @@ TEST_F(EndpointTest, EachConnectionGetsItsOwnIdentifierAndCaller) {
   EXPECT_EQ(ea->caller(), PeerCaller::shell);
   EXPECT_EQ(ec->caller(), PeerCaller::launcher);
 
-  // Every message gets the frame's one reply, over "xpc" and as a proven peer.
+  // Every message gets the frame's one reply, over "socket" and as a proven peer.
   EXPECT_EQ(a->handle(R"({"v":7,"op":"ping"})"), R"({"ok":true,"v":7})");
   EXPECT_EQ(a->handle("{"), R"({"error":"unparseable request","ok":false,"v":7})");
   EXPECT_EQ(c->handle(R"({"v":7,"op":"ping"})"),
             R"({"error":"ping is not open to the MCP launcher, which may ask only for mcp.connect","ok":false,"v":7})");
-  EXPECT_EQ(logged, std::vector<std::string>{"refused ping from the MCP launcher over xpc"});
+  EXPECT_EQ(logged, std::vector<std::string>{"refused ping from the MCP launcher over socket"});
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ struct PeerAuthTest : ::testing::Test {
       verdictsAsked.push_back(requirement);
       auto it = runningCode.find(token.pid);
       if (it != runningCode.end() && requirementFor(it->second) == requirement) return {};
-      return std::unexpected(std::string("the caller does not satisfy the requirement (OSStatus -67050)"));
+      return std::unexpected(std::string("the code identity does not match the requirement"));
     };
     e.log = [this](const std::string& l) { logged.push_back(l); };
     return PeerAuth(std::move(e));
@@ -109,7 +109,7 @@ TEST_F(PeerAuthTest, WithoutAnExecutableLauncherALauncherIsRefused) {
   ASSERT_EQ(roles->members.size(), 1u);
   EXPECT_EQ(pinnedOptional.back()[0], std::nullopt);
   EXPECT_EQ(auth.authorize(peerRunning(11, launcher)), std::nullopt);
-  EXPECT_EQ(logged, std::vector<std::string>{"xpc peer proves no role \u2014 refusing the connection"});
+  EXPECT_EQ(logged, std::vector<std::string>{"a caller on the socket proves no role \u2014 refusing the connection"});
 }
 
 TEST_F(PeerAuthTest, TheDriverCountsOnlyInHarnessBuilds) {
@@ -131,24 +131,24 @@ TEST_F(PeerAuthTest, TheDriverCountsOnlyInHarnessBuilds) {
 
 TEST_F(PeerAuthTest, DroppedRolesAreLoggedAndLeftOut) {
   program("vesk-mcp");
-  dropped = {{1, "cannot read the signature of x (OSStatus -67068)"}};
+  dropped = {{1, "cannot find the program of x: no program file is there"}};
   auto auth = make();
   auto roles = auth.roles();
   ASSERT_TRUE(roles);
   EXPECT_EQ(roles->members.size(), 1u);
   EXPECT_EQ(logged, std::vector<std::string>{
-                        "xpc peer left out: the MCP launcher: cannot read the signature of x (OSStatus -67068)"});
+                        "caller left out: the MCP launcher: cannot find the program of x: no program file is there"});
 }
 
 TEST_F(PeerAuthTest, AFailedBuildIsRetriedNoSoonerThanTenSecondsLater) {
-  pinFailure = "two callers share one cdhash, so no requirement can tell them apart";
+  pinFailure = "two callers are one program file, so no requirement can tell them apart";
   auto auth = make();
   const std::string why = *pinFailure + " \u2014 roles: the shell (" + bundle +
                           "), the MCP launcher (none in this build), the onboarding driver (none in this build)";
   auto first = auth.roles();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), why);
-  EXPECT_EQ(logged, std::vector<std::string>{"xpc role set refused (" + why + "); next try in 10s at the earliest"});
+  EXPECT_EQ(logged, std::vector<std::string>{"callers' roles not pinned (" + why + "); next try in 10s at the earliest"});
 
   uptime += 9.5;
   logged.clear();
@@ -162,7 +162,7 @@ TEST_F(PeerAuthTest, AFailedBuildIsRetriedNoSoonerThanTenSecondsLater) {
   pinFailure.reset();
   EXPECT_EQ(auth.authorize(peerRunning(10, shellCode())), PeerCaller::shell);
   EXPECT_EQ(pinCalls, 2);
-  EXPECT_EQ(logged, std::vector<std::string>{"xpc role set built after an earlier failure"});
+  EXPECT_EQ(logged, std::vector<std::string>{"callers' roles pinned after an earlier failure"});
 
   // Built once: never rebuilt, never logged again.
   logged.clear();
@@ -175,7 +175,7 @@ TEST_F(PeerAuthTest, APeerWithoutAnAuditTokenIsRefusedBeforeAnyCheck) {
   auto auth = make();
   EXPECT_EQ(auth.authorize(std::nullopt), std::nullopt);
   EXPECT_TRUE(verdictsAsked.empty());
-  EXPECT_EQ(logged, std::vector<std::string>{"cannot read the audit token of an xpc peer \u2014 refusing the connection"});
+  EXPECT_EQ(logged, std::vector<std::string>{"cannot read the credentials of a caller on the socket \u2014 refusing the connection"});
 }
 
 TEST_F(PeerAuthTest, RealPinningRefusesProgramsThatCannotBeToldApart) {
@@ -191,7 +191,7 @@ TEST_F(PeerAuthTest, RealPinningRefusesProgramsThatCannotBeToldApart) {
   PeerAuth auth(std::move(e));
   auto same = auth.roles();
   ASSERT_FALSE(same);
-  EXPECT_TRUE(same.error().starts_with("two callers share one cdhash")) << same.error();
+  EXPECT_TRUE(same.error().starts_with("two callers are one program file")) << same.error();
 
   testsupport::writeFile(launcher, "#!/bin/sh\n# the launcher\n", 0755);
   auto built = auth.makeRoles(bundle, launcher, std::nullopt);
@@ -210,6 +210,6 @@ TEST_F(PeerAuthTest, RepeatedRefusalsAreLoggedOnceAMinuteWithTheirCount) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(auth.authorize(peerRunning(20 + i, launcher)), std::nullopt);
   uptime += 60;
   EXPECT_EQ(auth.authorize(peerRunning(30, launcher)), std::nullopt);
-  EXPECT_EQ(logged, (std::vector<std::string>{"xpc peer proves no role \u2014 refusing the connection",
-                                              "xpc peer proves no role \u2014 refusing the connection (and 4 more like it)"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"a caller on the socket proves no role \u2014 refusing the connection",
+                                              "a caller on the socket proves no role \u2014 refusing the connection (and 4 more like it)"}));
 }

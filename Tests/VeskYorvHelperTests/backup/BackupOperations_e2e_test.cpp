@@ -63,9 +63,9 @@ TEST_F(BackupE2E, TheBackupOperationsOverTheSocket) {
   const std::string log = readAll(world.helperLog());
   EXPECT_EQ(log.find("library.backup.status"), std::string::npos);
   for (const std::string& line :
-       {std::string("library.backup.choose requested over xpc"),
+       {std::string("library.backup.choose requested over socket"),
         std::string("library.backup.choose refused: No folder was named."), "backup folder chosen: " + dest,
-        std::string("library.backup.recovery-key requested over xpc"),
+        std::string("library.backup.recovery-key requested over socket"),
         std::string("library.backup.run refused: The library is not running.")})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   // The recovery key is in the reply only.

@@ -60,7 +60,7 @@ TEST_F(BackupRuntimeTest, TheFrameChecksPathsAndLogsEveryRequestButTheStatus) {
   BackupOperations ops(rt(), [&](const std::string& l) { lines.push_back(l); });
   yorv::YorvRequest status(YorvOp::libraryBackupStatus);
   std::optional<std::string> connection;
-  auto done = ops.perform(YorvOp::libraryBackupStatus, {status, "xpc", {}, connection});
+  auto done = ops.perform(YorvOp::libraryBackupStatus, {status, "socket", {}, connection});
   EXPECT_FALSE(done.failure);
   ASSERT_TRUE(done.fields.backup);
   EXPECT_EQ(done.fields.backup->skip, yorv::YorvBackupCopy::noFolder);
@@ -71,15 +71,15 @@ TEST_F(BackupRuntimeTest, TheFrameChecksPathsAndLogsEveryRequestButTheStatus) {
                                                  std::optional<std::string>("relative/dir")}) {
     yorv::YorvRequest choose(YorvOp::libraryBackupChoose);
     choose.backupPath = path;
-    auto refused = ops.perform(YorvOp::libraryBackupChoose, {choose, "xpc", {}, connection});
+    auto refused = ops.perform(YorvOp::libraryBackupChoose, {choose, "socket", {}, connection});
     EXPECT_EQ(refused.failure, "No folder was named. Click Choose folder\u2026 and pick one.");
     yorv::YorvRequest restore(YorvOp::libraryRestore);
     restore.backupPath = path;
-    EXPECT_EQ(ops.perform(YorvOp::libraryRestore, {restore, "xpc", {}, connection}).failure,
+    EXPECT_EQ(ops.perform(YorvOp::libraryRestore, {restore, "socket", {}, connection}).failure,
               "No backup was named. Click Restore\u2026 and pick a backup folder.");
   }
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "library.backup.choose requested over xpc");
+  EXPECT_EQ(lines[0], "library.backup.choose requested over socket");
   EXPECT_EQ(lines[1], "library.backup.choose refused: No folder was named. Click Choose folder\u2026 and pick one.");
 }
 

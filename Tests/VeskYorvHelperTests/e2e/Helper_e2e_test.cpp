@@ -44,7 +44,7 @@ TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.status->phase, yorv::YorvPhase::failed);
   EXPECT_EQ(r.status->helperPID, helperProcess.pid);
-  EXPECT_EQ(r.status->transport, "xpc");
+  EXPECT_EQ(r.status->transport, "socket");
   EXPECT_EQ(r.status->appHome, world.appHome());
   EXPECT_EQ(r.status->helperBundlePath, world.bundle());
   EXPECT_EQ(r.status->services.size(), 4u);
@@ -58,11 +58,11 @@ TEST_F(HelperE2E, AnswersPingAndStatusAndLinksTheLauncher) {
 
   EXPECT_EQ(platform::readLink(world.appHome() + "/bin/vesk-mcp"), world.launcher());
   const std::string log = readAll(world.helperLog());
-  EXPECT_NE(log.find("helper starting (launchd mode, build "), std::string::npos);
+  EXPECT_NE(log.find("helper starting (service mode, build "), std::string::npos);
   EXPECT_NE(log.find("mcp launcher link " + world.appHome() + "/bin/vesk-mcp \u2192 " + world.launcher()),
             std::string::npos);
-  EXPECT_NE(log.find("xpc peers must satisfy the cdhash requirement of " + world.bundle()), std::string::npos);
-  EXPECT_NE(log.find("refused status from the MCP launcher over xpc"), std::string::npos);
+  EXPECT_NE(log.find("callers on the socket must run the exact program files of " + world.bundle()), std::string::npos);
+  EXPECT_NE(log.find("refused status from the MCP launcher over socket"), std::string::npos);
 }
 
 TEST_F(HelperE2E, AStartWithoutTheDatabaseProgramsFailsAtInitdbAndAStopEndsStopped) {
@@ -102,7 +102,7 @@ TEST_F(HelperE2E, ACopyOutsideTheBundleIsRefused) {
   auto refused = ask(outsider, {"--socket", world.socketPath(), "--helper", world.helper(), "ping"});
   EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
   EXPECT_TRUE(refused.out.empty());
-  EXPECT_TRUE(waitForText(world.helperLog(), "xpc peer proves no role \u2014 refusing the connection", 10));
+  EXPECT_TRUE(waitForText(world.helperLog(), "a caller on the socket proves no role \u2014 refusing the connection", 10));
   // The helper keeps serving its own programs.
   EXPECT_EQ(ask(world.shell(), {"ping"}).out, "{\"ok\":true,\"v\":7}\n");
 }
@@ -116,7 +116,7 @@ TEST_F(HelperE2E, GarbageAndOtherVersionsGetOneFailedReply) {
   auto old = reply(ask(world.shell(), {"--version", "6", "ping"}));
   EXPECT_FALSE(old.ok);
   EXPECT_EQ(old.error, yorv::YorvWire::incompatible(6));
-  EXPECT_TRUE(waitForText(world.helperLog(), "refused a v6 request over xpc", 10));
+  EXPECT_TRUE(waitForText(world.helperLog(), "refused a v6 request over socket", 10));
 }
 
 TEST_F(HelperE2E, ASecondHelperOnTheSameAppHomeRefuses) {
@@ -204,7 +204,7 @@ TEST_F(HelperE2E, WhatTheHelperLeavesRunningIsFoundAndEnded) {
   for (const auto& e : allProcesses())
     EXPECT_EQ(commandLine(e.pid).find(script), std::string::npos) << e.pid << " " << commandLine(e.pid);
   // The helper itself was stopped by its stop request.
-  EXPECT_NE(readAll(world.helperLog()).find("shutdown requested over xpc"), std::string::npos);
+  EXPECT_NE(readAll(world.helperLog()).find("shutdown requested over socket"), std::string::npos);
 }
 
 // A helper that ends before it is ready is reported at once, with why.
@@ -249,7 +249,7 @@ TEST_F(HelperE2E, ShutdownRepliesThenEndsAFifthOfASecondLater) {
   EXPECT_GE(after, 0.2);
   EXPECT_EQ(waitFor(helperProcess.pid, 30), 0);
   helperProcess.pid = -1;
-  EXPECT_NE(readAll(world.helperLog()).find("shutdown requested over xpc"), std::string::npos);
+  EXPECT_NE(readAll(world.helperLog()).find("shutdown requested over socket"), std::string::npos);
 }
 
 TEST_F(HelperE2E, CommandLineWords) {
@@ -284,7 +284,7 @@ TEST_F(HelperE2E, TheOnboardingDriverIsRefusedInTheProductBundle) {
   startHelper();
   auto refused = ask(world.driver(), {"ping"});
   EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
-  EXPECT_TRUE(waitForText(world.helperLog(), "xpc peer proves no role \u2014 refusing the connection", 10));
+  EXPECT_TRUE(waitForText(world.helperLog(), "a caller on the socket proves no role \u2014 refusing the connection", 10));
 }
 
 TEST_F(HarnessE2E, TheOnboardingDriverIsAdmittedButNotToTheWindowsOperations) {
@@ -300,7 +300,7 @@ TEST_F(HarnessE2E, TheOnboardingDriverIsAdmittedButNotToTheWindowsOperations) {
   auto codex = reply(ask(world.driver(), {"--client", "codex", "mcp.revoke"}));
   EXPECT_TRUE(codex.ok) << codex.error.value_or("");
   EXPECT_EQ(codex.mcpRevocation, "absent");
-  EXPECT_TRUE(waitForText(world.helperLog(), "refused mcp.grant from the onboarding driver over xpc", 10));
+  EXPECT_TRUE(waitForText(world.helperLog(), "refused mcp.grant from the onboarding driver over socket", 10));
 }
 
 }  // namespace

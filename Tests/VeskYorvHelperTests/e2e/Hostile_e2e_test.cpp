@@ -234,7 +234,7 @@ TEST_F(HostileE2E, ALargeValueAddsLittleToTheLogWhichRotatesAtItsBound) {
                       {"--wait", "600", "--value-file", file("build", std::string(1u << 20, '9')), "update.release"}, 900);
   ASSERT_EQ(released.status, 0) << released.err;
   EXPECT_LT(fs::file_size(log) - before, 64u * 1024);
-  EXPECT_TRUE(waitForText(log, "update.release requested over xpc by build " + std::string(200, '9') + "\u2026", 300));
+  EXPECT_TRUE(waitForText(log, "update.release requested over socket by build " + std::string(200, '9') + "\u2026", 300));
 
   // Close to the bound, the next line moves the log aside first.
   ASSERT_EQ(::truncate(log.c_str(), 10485760 - 16), 0);
@@ -242,7 +242,7 @@ TEST_F(HostileE2E, ALargeValueAddsLittleToTheLogWhichRotatesAtItsBound) {
   ASSERT_TRUE(fs::exists(log + ".1"));
   EXPECT_EQ(fs::file_size(log + ".1"), 10485760u - 16);
   EXPECT_LT(fs::file_size(log), 4096u);
-  EXPECT_NE(readAll(log).find("update.release requested over xpc by build 8"), std::string::npos);
+  EXPECT_NE(readAll(log).find("update.release requested over socket by build 8"), std::string::npos);
 }
 
 // The helper as an unprivileged user whose task limit leaves room for only a

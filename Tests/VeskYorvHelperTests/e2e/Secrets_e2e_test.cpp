@@ -127,11 +127,11 @@ struct SecretsE2E : ::testing::Test {
     EXPECT_EQ(ask("secret.clear").digest, platform::sha256Hex(""));
 
     const std::string log = readAll(world->helperLog());
-    for (const char* line : {"keychain write ok (service net.ombrel.vesk.yorv.test)",
+    for (const char* line : {"keyring write ok (service net.ombrel.vesk.yorv.test)",
                              "provider.store: openai/embeddings configured=true service=net.ombrel.vesk.yorv.providers",
                              "provider.region: openai/embeddings configured=true service=net.ombrel.vesk.yorv.providers",
                              "provider.clear: openai/embeddings configured=false service=net.ombrel.vesk.yorv.providers",
-                             "keychain cleared (service net.ombrel.vesk.yorv.test)"})
+                             "keyring cleared (service net.ombrel.vesk.yorv.test)"})
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // Neither the key (nor any long part of it) nor the self-check text is in
     // the log or on the helper's output.
@@ -161,7 +161,7 @@ TEST_F(SecretsE2E, OverTheSecretService) {
     if (!data) return std::nullopt;
     return *data;
   });
-  EXPECT_NE(readAll(world->helperLog()).find("keychain items are kept in the Secret Service on the session bus"),
+  EXPECT_NE(readAll(world->helperLog()).find("keyring items are kept in the Secret Service on the session bus"),
             std::string::npos);
   // Nothing fell back to the file store.
   EXPECT_FALSE(std::filesystem::exists(world->home() + "/.local/share/" + kProduct + ".keychain"));
@@ -317,12 +317,12 @@ TEST_F(SecretsE2E, AKeyringThatEndsWhileItsPromptIsOpenEndsTheWaitingCall) {
   auto wrote = yorv::YorvCoder::decode<yorv::YorvResponse>(written.substr(0, written.find('\n')));
   ASSERT_TRUE(wrote) << written;
   EXPECT_FALSE(wrote->ok);
-  EXPECT_EQ(wrote->error.value_or(""), "SecItem write failed: no keyring answers");
+  EXPECT_EQ(wrote->error.value_or(""), "the test item could not be stored: no keyring answers");
   auto status = ask("status");
   EXPECT_TRUE(status.ok) << status.error.value_or("");
   auto next = ask("secret.store", kSelfCheck);
   EXPECT_FALSE(next.ok);
-  EXPECT_EQ(next.error.value_or(""), "SecItem write failed: no keyring answers");
+  EXPECT_EQ(next.error.value_or(""), "the test item could not be stored: no keyring answers");
   EXPECT_FALSE(std::filesystem::exists(fileStore()));
 }
 
@@ -335,7 +335,7 @@ TEST_F(SecretsE2E, WithoutABusInTheFileStore) {
     if (!data) return std::nullopt;
     return *data;
   });
-  EXPECT_NE(readAll(world->helperLog()).find("keychain items are kept in the owner-only file store in " + folder),
+  EXPECT_NE(readAll(world->helperLog()).find("keyring items are kept in the owner-only file store in " + folder),
             std::string::npos)
       << readAll(world->helperLog());
   EXPECT_EQ(testsupport::modeOf(folder), 0700);

@@ -112,8 +112,8 @@ TEST_F(LibraryE2E, TheLibraryOperationsAnswerWithoutServices) {
   const std::string log = readAll(world.helperLog());
   for (const std::string& line :
        {"library.probe refused: " + reason, "library.attach refused: " + reason,
-        std::string("library.setup requested over xpc"), std::string("library.retry requested over xpc"),
-        std::string("library.export requested over xpc"), std::string("library.export refused: The library's database is not running"),
-        std::string("library.migrate dry run requested over xpc"), std::string("library.migrate refused: Your library is not open right now")})
+        std::string("library.setup requested over socket"), std::string("library.retry requested over socket"),
+        std::string("library.export requested over socket"), std::string("library.export refused: The library's database is not running"),
+        std::string("library.migrate dry run requested over socket"), std::string("library.migrate refused: Your library is not open right now")})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }

@@ -109,7 +109,7 @@ struct LibraryOperationsTest : ::testing::Test {
   }
 
   YorvResponse ask(const yorv::YorvRequest& request) {
-    auto bytes = handler->respond(yorv::YorvCoder::encode(request), "xpc", true, PeerCaller::shell, std::nullopt);
+    auto bytes = handler->respond(yorv::YorvCoder::encode(request), "socket", true, PeerCaller::shell, std::nullopt);
     auto r = yorv::YorvCoder::decode<YorvResponse>(bytes);
     EXPECT_TRUE(r) << bytes;
     return r.value_or(YorvResponse{});
@@ -188,9 +188,9 @@ TEST_F(LibraryOperationsTest, SetupProgressAndTheirLogLines) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, library.setup.error());
     ASSERT_TRUE(r.status);
-    EXPECT_EQ(r.status->transport, "xpc");
+    EXPECT_EQ(r.status->transport, "socket");
     EXPECT_EQ(r.libraryState, yorv::YorvLibraryState::initializing(yorv::YorvLibraryPhase::database));
-    EXPECT_EQ(logged, std::vector<std::string>{std::string(yorv::rawValue(op)) + " requested over xpc"});
+    EXPECT_EQ(logged, std::vector<std::string>{std::string(yorv::rawValue(op)) + " requested over socket"});
     EXPECT_EQ(library.calls, (std::vector<std::string>{"setup", "progress"})) << "status and state after the setup";
   }
   library.setup = {};
@@ -224,7 +224,7 @@ TEST_F(LibraryOperationsTest, ExportMigrateAndEndQuery) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "no copy");
   EXPECT_FALSE(refused.libraryExport);
-  EXPECT_EQ(logged, (std::vector<std::string>{"library.export requested over xpc", "library.export refused: no copy"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"library.export requested over socket", "library.export refused: no copy"}));
 
   logged.clear();
   library.exported = yorv::YorvLibraryExport{"/h/exports/vesk-memory-x.dump", 1234, std::string(64, 'a'), "t"};
@@ -239,25 +239,25 @@ TEST_F(LibraryOperationsTest, ExportMigrateAndEndQuery) {
   EXPECT_TRUE(dry.libraryUpgrade);
   ASSERT_TRUE(library.migrateRequest);
   EXPECT_EQ(*library.migrateRequest, std::nullopt) << "handed on unchanged, absent included";
-  EXPECT_EQ(logged, std::vector<std::string>{"library.migrate dry run requested over xpc"});
+  EXPECT_EQ(logged, std::vector<std::string>{"library.migrate dry run requested over socket"});
   yorv::YorvRequest confirm(YorvOp::libraryMigrate);
   confirm.migrate = yorv::YorvMigrateRequest{true, std::string("d"), std::string("042")};
   logged.clear();
   ask(confirm);
-  EXPECT_EQ(logged, std::vector<std::string>{"library.migrate confirm requested over xpc"});
+  EXPECT_EQ(logged, std::vector<std::string>{"library.migrate confirm requested over socket"});
 
   logged.clear();
   auto none = ask(yorv::YorvRequest(YorvOp::libraryEndQuery));
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.error, "The page named no statement to end. Reload the Library page.");
   EXPECT_EQ(logged, (std::vector<std::string>{
-                        "library.end-query dry run for pid 0 over xpc",
+                        "library.end-query dry run for pid 0 over socket",
                         "library.end-query refused: The page named no statement to end. Reload the Library page."}));
   yorv::YorvRequest end(YorvOp::libraryEndQuery);
   end.endQuery = yorv::YorvEndQueryRequest{4321, 1.5, true};
   logged.clear();
   EXPECT_EQ(ask(end).error, "that statement is gone");
-  EXPECT_EQ(logged.front(), "library.end-query confirm for pid 4321 over xpc");
+  EXPECT_EQ(logged.front(), "library.end-query confirm for pid 4321 over socket");
 }
 
 // ---------------------------------------------------------------- the members

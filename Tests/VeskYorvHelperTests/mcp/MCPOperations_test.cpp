@@ -41,7 +41,7 @@ class MCPOperationsTest : public MCPTest {
     request.client = std::move(client);
     request.value = std::move(value);
     const std::optional<std::string> connection;
-    helper::Call call{request, "xpc", PeerCaller::shell, connection};
+    helper::Call call{request, "socket", PeerCaller::shell, connection};
     helper::Outcome outcome = ops_->perform(op, call);
     YorvResponse r = outcome.fields;
     r.ok = !outcome.failure;
@@ -135,7 +135,7 @@ TEST_F(MCPOperationsTest, RegisterWhileTheWebProcessIsNotRunningStoresNothing) {
   EXPECT_TRUE(nothingStaged());
   EXPECT_EQ(web_.reasons, (std::vector<std::string>{"mcp.register", "mcp.register rollback"}));
   EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "mcp.register claude-code: publish failed, the Keychain was not touched",
+                        "mcp.register claude-code: publish failed, the keyring was not touched",
                         "mcp.register failed: the credential was not changed \u2014 " + kNotRunning}));
   // The status file is rebuilt on the way out all the same.
   EXPECT_EQ(statusClient("claude-code")["registered"], false);
@@ -183,7 +183,7 @@ TEST_F(MCPOperationsTest, AFailedCommitRestartsTheWebProcessOnTheOldRegistry) {
   EXPECT_EQ(web_.reasons, (std::vector<std::string>{"mcp.rotate", "mcp.rotate rollback"}));
   EXPECT_EQ(web_.digestServed("codex"), platform::sha256Hex("previous"));
   EXPECT_TRUE(nothingStaged());
-  EXPECT_EQ(lines_.front(), "mcp.rotate codex: keychain commit failed (the keyring refused the write: an item file of the keyring could not be read or written)");
+  EXPECT_EQ(lines_.front(), "mcp.rotate codex: keyring commit failed (the keyring refused the write: an item file of the keyring could not be read or written)");
 
   // When the web process cannot be put back either, the reply says so.
   web_.failures["mcp.rotate rollback"] = "the web process did not become ready";
@@ -501,7 +501,7 @@ class MCPFrameTest : public MCPOperationsTest {
   YorvResponse send(PeerCaller caller, YorvOp op, std::optional<std::string> client = std::nullopt) {
     yorv::YorvRequest request(op);
     request.client = std::move(client);
-    auto bytes = handler_->respond(yorv::YorvCoder::encode(request), "xpc", true, caller, std::nullopt);
+    auto bytes = handler_->respond(yorv::YorvCoder::encode(request), "socket", true, caller, std::nullopt);
     auto r = yorv::YorvCoder::decode<YorvResponse>(bytes);
     EXPECT_TRUE(r.has_value()) << bytes;
     return r.value_or(YorvResponse{});

@@ -103,7 +103,7 @@ TEST_F(MCPEndToEnd, StatusAndRefusedChangesLeaveTheStoreAsTheStatusSays) {
   EXPECT_FALSE(registered.ok);
   EXPECT_EQ(registered.error, "the credential was not changed \u2014 " + kLibraryNotRunning);
   EXPECT_EQ(stored("claude-code"), std::nullopt);
-  EXPECT_TRUE(waitForText(world.helperLog(), "mcp.register claude-code: publish failed, the Keychain was not touched", 10));
+  EXPECT_TRUE(waitForText(world.helperLog(), "mcp.register claude-code: publish failed, the keyring was not touched", 10));
   expectStoreMatches(ask(world.shell(), {"mcp.status"}), "after the refused registration");
 
   auto unknown = ask(world.shell(), {"--client", "cursor", "mcp.status"});

@@ -74,7 +74,7 @@ struct EmbedOperationsTest : ::testing::Test, testsupport::RuntimeFixture {
   }
   // Through the dispatcher family, on connection "w1".
   Outcome ask(yorv::YorvRequest request, std::optional<std::string> connection = "w1") {
-    return family->perform(request.op, Call{request, "xpc", PeerCaller::shell, connection});
+    return family->perform(request.op, Call{request, "socket", PeerCaller::shell, connection});
   }
   RuntimeEmbedPass& pass() { return *rt->family<RuntimeEmbedPass>(); }
   bool collected() {

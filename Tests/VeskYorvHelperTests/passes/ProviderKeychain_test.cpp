@@ -456,7 +456,7 @@ TEST(ProviderKeychainOnTheSecretService, KeyRegionAndSelfCheckRoundTrip) {
   EXPECT_EQ(helper::YorvKeychain::clear().value_or("?"), platform::sha256Hex(""));
   auto afterClear = helper::YorvKeychain::readDigest();
   ASSERT_FALSE(afterClear.has_value());
-  EXPECT_EQ(afterClear.error(), "SecItem read failed: there is no such item in the keyring");
+  EXPECT_EQ(afterClear.error(), "the test item could not be read: there is no such item in the keyring");
   helper::KeychainStore::useForTesting(nullptr);
 }
 

@@ -73,7 +73,7 @@ class SecretOperationsTest : public ::testing::Test {
   YorvResponse ask(YorvOp op, std::optional<std::string> value = std::nullopt) {
     yorv::YorvRequest request(op);
     request.value = std::move(value);
-    raw_ = handler_.respond(yorv::YorvCoder::encode(request), "xpc", true, PeerCaller::shell, std::nullopt);
+    raw_ = handler_.respond(yorv::YorvCoder::encode(request), "socket", true, PeerCaller::shell, std::nullopt);
     auto reply = yorv::YorvCoder::decode<YorvResponse>(raw_);
     EXPECT_TRUE(reply) << raw_;
     return reply.value_or(YorvResponse{});
@@ -121,7 +121,7 @@ class SecretOperationsTest : public ::testing::Test {
 TEST_F(SecretOperationsTest, StoreThenDigestGiveTheSameDigestAndOnlyTheDigestTravels) {
   auto stored = ask(YorvOp::secretStore, "abc");
   EXPECT_EQ(raw_, R"({"digest":")" + platform::sha256Hex("abc") + R"(","ok":true,"v":7})");
-  EXPECT_EQ(newLines(), std::vector<std::string>{"keychain write ok (service net.ombrel.vesk.yorv.test)"});
+  EXPECT_EQ(newLines(), std::vector<std::string>{"keyring write ok (service net.ombrel.vesk.yorv.test)"});
 
   auto digest = ask(YorvOp::secretDigest);
   EXPECT_TRUE(digest.ok);
@@ -156,11 +156,11 @@ TEST_F(SecretOperationsTest, ClearIsLoggedAndDigestAfterItFails) {
     EXPECT_TRUE(cleared.ok);
     EXPECT_EQ(cleared.digest, platform::sha256Hex(""));
   }
-  EXPECT_EQ(newLines(), std::vector<std::string>(2, "keychain cleared (service net.ombrel.vesk.yorv.test)"));
+  EXPECT_EQ(newLines(), std::vector<std::string>(2, "keyring cleared (service net.ombrel.vesk.yorv.test)"));
 
   auto gone = ask(YorvOp::secretDigest);
   EXPECT_FALSE(gone.ok);
-  EXPECT_EQ(gone.error, "SecItem read failed: there is no such item in the keyring");
+  EXPECT_EQ(gone.error, "the test item could not be read: there is no such item in the keyring");
   EXPECT_FALSE(gone.digest.has_value());
   EXPECT_TRUE(newLines().empty());
 }
@@ -171,15 +171,15 @@ TEST_F(SecretOperationsTest, SelfCheckStoreFailuresAreLoggedAndKeepTheItemThatWa
   store_->fail(Op::replace, yorv::YorvNames::keychainAccount, SecretStatusCode::interactionNotAllowed);
   auto refused = ask(YorvOp::secretStore, "later");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "SecItem write failed: the keyring is locked and may not ask for its password now");
-  EXPECT_EQ(newLines(), std::vector<std::string>{"keychain write failed: SecItem write failed: the keyring is locked and may not ask for its password now"});
+  EXPECT_EQ(refused.error, "the test item could not be stored: the keyring is locked and may not ask for its password now");
+  EXPECT_EQ(newLines(), std::vector<std::string>{"keyring write failed: the test item could not be stored: the keyring is locked and may not ask for its password now"});
   store_->clearFaults();
   EXPECT_EQ(ask(YorvOp::secretDigest).digest, platform::sha256Hex("earlier"));
 
   // A refused clear is not logged.
   store_->fail(Op::remove, yorv::YorvNames::keychainAccount, SecretStatusCode::notAvailable);
   auto clear = ask(YorvOp::secretClear);
-  EXPECT_EQ(clear.error, "SecItem delete failed: no keyring answers");
+  EXPECT_EQ(clear.error, "the test item could not be deleted: no keyring answers");
   EXPECT_TRUE(newLines().empty());
 }
 
@@ -337,7 +337,7 @@ TEST_F(SecretOperationsTest, AFailedRestartKeepsTheChangeAndSaysSo) {
 TEST_F(SecretOperationsTest, OperationsOfAnotherFamilyAreNotRoutedHere) {
   yorv::YorvRequest request(YorvOp::ping);
   const std::optional<std::string> connection;
-  Call call{request, "xpc", PeerCaller::shell, connection};
+  Call call{request, "socket", PeerCaller::shell, connection};
   auto other = provider_.perform(YorvOp::ping, call);
   EXPECT_EQ(other.failure, "ping is not a provider operation");
   EXPECT_EQ(keychain_.perform(YorvOp::providerStatus, call).failure, "provider.status is not a keyring operation");

@@ -63,20 +63,20 @@ TEST_F(YorvKeychainTest, ClearIsIdempotentAndReadingAfterItFails) {
   ASSERT_TRUE(YorvKeychain::store("abc"));
   EXPECT_EQ(got(YorvKeychain::clear()), kEmpty);
   EXPECT_EQ(got(YorvKeychain::clear()), kEmpty);
-  EXPECT_EQ(got(YorvKeychain::readDigest()), "error: SecItem read failed: there is no such item in the keyring");
+  EXPECT_EQ(got(YorvKeychain::readDigest()), "error: the test item could not be read: there is no such item in the keyring");
 }
 
 TEST_F(YorvKeychainTest, FailuresNameTheStatus) {
   ASSERT_TRUE(YorvKeychain::store("abc"));
   store_->fail(Op::replace, "yorv-roundtrip", SecretStatusCode::interactionNotAllowed);
-  EXPECT_EQ(got(YorvKeychain::store("other")), "error: SecItem write failed: the keyring is locked and may not ask for its password now");
+  EXPECT_EQ(got(YorvKeychain::store("other")), "error: the test item could not be stored: the keyring is locked and may not ask for its password now");
   store_->clearFaults();
   EXPECT_EQ(got(YorvKeychain::readDigest()), kAbc);  // the refused write kept the item
 
   store_->fail(Op::copy, "yorv-roundtrip", SecretStatusCode::notAvailable);
-  EXPECT_EQ(got(YorvKeychain::readDigest()), "error: SecItem read failed: no keyring answers");
+  EXPECT_EQ(got(YorvKeychain::readDigest()), "error: the test item could not be read: no keyring answers");
   store_->fail(Op::remove, "yorv-roundtrip", SecretStatusCode::interactionNotAllowed);
-  EXPECT_EQ(got(YorvKeychain::clear()), "error: SecItem delete failed: the keyring is locked and may not ask for its password now");
+  EXPECT_EQ(got(YorvKeychain::clear()), "error: the test item could not be deleted: the keyring is locked and may not ask for its password now");
 }
 
 TEST_F(YorvKeychainTest, TheSelfCheckNeverTouchesTheProviderItems) {

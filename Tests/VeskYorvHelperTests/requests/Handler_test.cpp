@@ -141,7 +141,7 @@ TEST_F(HandlerTest, UndecodableRequestsGetOneReplyAndNoLogLine) {
   const char* inputs[] = {"not json", "", R"({"op":"ping"})", R"({"v":7})", R"({"v":7,"op":"teleport"})",
                           R"({"v":"7","op":"ping"})", R"({"v":7,"op":"prepare.update","hold":{"purpose":"nap","shellPID":1}})"};
   for (const char* in : inputs) {
-    EXPECT_EQ(h.respond(in, "xpc", true, PeerCaller::shell, std::nullopt),
+    EXPECT_EQ(h.respond(in, "socket", true, PeerCaller::shell, std::nullopt),
               R"({"error":"unparseable request","ok":false,"v":7})")
         << in;
   }
@@ -151,11 +151,11 @@ TEST_F(HandlerTest, UndecodableRequestsGetOneReplyAndNoLogLine) {
 
 TEST_F(HandlerTest, OtherWireVersionIsRefusedBeforeAnyRightsCheck) {
   auto h = make(true);
-  auto reply = decode(h.respond(R"({"v":6,"op":"start"})", "xpc", false, PeerCaller::launcher, std::nullopt));
+  auto reply = decode(h.respond(R"({"v":6,"op":"start"})", "socket", false, PeerCaller::launcher, std::nullopt));
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.v, 7);
   EXPECT_EQ(reply.error, yorv::YorvWire::incompatible(6));
-  EXPECT_EQ(logged, (std::vector<std::string>{"refused a v6 request over xpc"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"refused a v6 request over socket"}));
   EXPECT_TRUE(runtime.calls.empty());
 }
 
@@ -197,8 +197,8 @@ TEST_F(HandlerTest, EveryOperationFromEveryCallerIsRefusedOrRoutedByTheTable) {
           runtime.calls.clear();
           for (auto& [_, f] : families) f->seen.clear();
 
-          auto rights = checkRights(op, caller, verified, client, "xpc");
-          auto reply = decode(h.respond(request(op, client), "xpc", verified, caller, connection));
+          auto rights = checkRights(op, caller, verified, client, "socket");
+          auto reply = decode(h.respond(request(op, client), "socket", verified, caller, connection));
           EXPECT_EQ(reply.v, 7);
           if (!rights.allowed()) {
             ++refused;
@@ -239,7 +239,7 @@ TEST_F(HandlerTest, OperationsOfMissingFamiliesSayTheyAreNotAvailable) {
     if (familyOf(op) == Family::lifecycle) continue;
     logged.clear();
     PeerCaller caller = op == YorvOp::mcpConnect ? PeerCaller::launcher : PeerCaller::shell;
-    auto reply = decode(h.respond(request(op), "xpc", true, caller, std::nullopt));
+    auto reply = decode(h.respond(request(op), "socket", true, caller, std::nullopt));
     const std::string name(yorv::rawValue(op));
     EXPECT_FALSE(reply.ok) << name;
     EXPECT_EQ(reply.error, name + " is not available in this build");
@@ -250,17 +250,17 @@ TEST_F(HandlerTest, OperationsOfMissingFamiliesSayTheyAreNotAvailable) {
 
 TEST_F(HandlerTest, AFailureKeepsOnlyTheFieldsItsOperationSets) {
   auto h = make(true);
-  keychain.failWith = "SecItem read failed: there is no such item in the keyring";
-  auto reply = decode(h.respond(request(YorvOp::secretDigest), "xpc", true, PeerCaller::shell, std::nullopt));
+  keychain.failWith = "the test item could not be read: there is no such item in the keyring";
+  auto reply = decode(h.respond(request(YorvOp::secretDigest), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error, "SecItem read failed: there is no such item in the keyring");
+  EXPECT_EQ(reply.error, "the test item could not be read: there is no such item in the keyring");
   EXPECT_EQ(reply.digest, "kept-beside-the-failure");
 }
 
 TEST_F(HandlerTest, PingAnswersWithNothingElse) {
   auto h = make(true);
-  EXPECT_EQ(h.respond(request(YorvOp::ping), "xpc", true, PeerCaller::shell, std::nullopt), R"({"ok":true,"v":7})");
-  EXPECT_EQ(h.respond(request(YorvOp::ping), "xpc", false, PeerCaller::onboardingDriver, std::nullopt),
+  EXPECT_EQ(h.respond(request(YorvOp::ping), "socket", true, PeerCaller::shell, std::nullopt), R"({"ok":true,"v":7})");
+  EXPECT_EQ(h.respond(request(YorvOp::ping), "socket", false, PeerCaller::onboardingDriver, std::nullopt),
             R"({"ok":true,"v":7})");
   EXPECT_TRUE(logged.empty());
   EXPECT_TRUE(runtime.calls.empty());
@@ -268,11 +268,11 @@ TEST_F(HandlerTest, PingAnswersWithNothingElse) {
 
 TEST_F(HandlerTest, StatusFollowsAMoveFirstAndIsTaggedWithItsTransport) {
   auto h = make(true);
-  auto reply = decode(h.respond(request(YorvOp::status), "xpc", true, PeerCaller::shell, std::nullopt));
+  auto reply = decode(h.respond(request(YorvOp::status), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_TRUE(reply.ok);
   ASSERT_TRUE(reply.status);
-  EXPECT_EQ(reply.status->transport, "xpc");
-  EXPECT_EQ(runtime.calls, (std::vector<std::string>{"followMove", "status:xpc"}));
+  EXPECT_EQ(reply.status->transport, "socket");
+  EXPECT_EQ(runtime.calls, (std::vector<std::string>{"followMove", "status:socket"}));
   EXPECT_TRUE(logged.empty());
 }
 
@@ -282,30 +282,30 @@ TEST_F(HandlerTest, EachStatusReplyIsTheRuntimesAnswerOfThatMoment) {
     return decode(h.respond(request(YorvOp::status), transport, true, PeerCaller::shell, std::nullopt));
   };
   // Asked every time, whether or not the answer changed since.
-  EXPECT_EQ(ask("xpc").status->phase, yorv::YorvPhase::idle);
-  EXPECT_EQ(ask("xpc").status->phase, yorv::YorvPhase::idle);
+  EXPECT_EQ(ask("socket").status->phase, yorv::YorvPhase::idle);
+  EXPECT_EQ(ask("socket").status->phase, yorv::YorvPhase::idle);
   runtime.phase = yorv::YorvPhase::starting;
-  EXPECT_EQ(ask("xpc").status->phase, yorv::YorvPhase::starting);
+  EXPECT_EQ(ask("socket").status->phase, yorv::YorvPhase::starting);
+  EXPECT_EQ(ask("stream").status->transport, "stream");
   EXPECT_EQ(ask("socket").status->transport, "socket");
-  EXPECT_EQ(ask("xpc").status->transport, "xpc");
   runtime.phase = yorv::YorvPhase::idle;
-  EXPECT_EQ(ask("xpc").status->phase, yorv::YorvPhase::idle);
-  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "status:xpc"), 5);
+  EXPECT_EQ(ask("socket").status->phase, yorv::YorvPhase::idle);
+  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "status:socket"), 5);
 }
 
 TEST_F(HandlerTest, TokenAndPageOnlyWhileTheWebIsReady) {
   auto h = make(true);
-  auto noToken = decode(h.respond(request(YorvOp::sessionToken), "xpc", true, PeerCaller::shell, std::nullopt));
+  auto noToken = decode(h.respond(request(YorvOp::sessionToken), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_EQ(noToken, YorvResponse(false, std::string("the web is not ready")));
-  auto noPage = decode(h.respond(request(YorvOp::openPage), "xpc", true, PeerCaller::shell, std::nullopt));
+  auto noPage = decode(h.respond(request(YorvOp::openPage), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_EQ(noPage, YorvResponse(false, std::string("there is no page to open yet")));
 
   runtime.token = "T0K";
   runtime.page = Runtime::Page{"http://localhost:8123/", "T0K"};
-  auto token = decode(h.respond(request(YorvOp::sessionToken), "xpc", true, PeerCaller::shell, std::nullopt));
+  auto token = decode(h.respond(request(YorvOp::sessionToken), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_TRUE(token.ok);
   EXPECT_EQ(token.sessionToken, "T0K");
-  auto page = decode(h.respond(request(YorvOp::openPage), "xpc", true, PeerCaller::shell, std::nullopt));
+  auto page = decode(h.respond(request(YorvOp::openPage), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_TRUE(page.ok);
   EXPECT_EQ(page.url, "http://localhost:8123/");
   EXPECT_EQ(page.sessionToken, token.sessionToken);
@@ -314,60 +314,60 @@ TEST_F(HandlerTest, TokenAndPageOnlyWhileTheWebIsReady) {
 
 TEST_F(HandlerTest, StartReleasesAnOperationHoldThenStartsAndReportsStatus) {
   auto h = make(true);
-  auto ok = decode(h.respond(request(YorvOp::start), "xpc", true, PeerCaller::shell, std::nullopt));
+  auto ok = decode(h.respond(request(YorvOp::start), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_TRUE(ok.ok);
   ASSERT_TRUE(ok.status);
-  EXPECT_EQ(runtime.calls, (std::vector<std::string>{"releaseOperationHold", "start", "status:xpc"}));
-  EXPECT_EQ(logged, std::vector<std::string>{"start requested over xpc"});
+  EXPECT_EQ(runtime.calls, (std::vector<std::string>{"releaseOperationHold", "start", "status:socket"}));
+  EXPECT_EQ(logged, std::vector<std::string>{"start requested over socket"});
 
   runtime.calls.clear();
   runtime.startResult = std::unexpected(std::string("superseded by a later stop or update"));
-  auto failed = decode(h.respond(request(YorvOp::start), "xpc", true, PeerCaller::shell, std::nullopt));
+  auto failed = decode(h.respond(request(YorvOp::start), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_EQ(failed, YorvResponse(false, std::string("superseded by a later stop or update")));
   EXPECT_EQ(runtime.calls, (std::vector<std::string>{"releaseOperationHold", "start"}));
 }
 
 TEST_F(HandlerTest, StopTwiceSucceedsAndShowsStopped) {
   auto h = make(true);
-  decode(h.respond(request(YorvOp::stop), "xpc", true, PeerCaller::shell, std::nullopt));
-  auto second = decode(h.respond(request(YorvOp::stop), "xpc", true, PeerCaller::shell, std::nullopt));
+  decode(h.respond(request(YorvOp::stop), "socket", true, PeerCaller::shell, std::nullopt));
+  auto second = decode(h.respond(request(YorvOp::stop), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_TRUE(second.ok);
   ASSERT_TRUE(second.status);
   EXPECT_EQ(second.status->phase, yorv::YorvPhase::stopped);
-  EXPECT_EQ(logged, (std::vector<std::string>{"stop requested over xpc", "stop requested over xpc"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"stop requested over socket", "stop requested over socket"}));
 }
 
 TEST_F(HandlerTest, PrepareUpdatePassesTheHoldOnAndItsFailureBack) {
   auto h = make(true);
-  decode(h.respond(request(YorvOp::prepareUpdate), "xpc", true, PeerCaller::shell, std::nullopt));
+  decode(h.respond(request(YorvOp::prepareUpdate), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_FALSE(runtime.lastHold);
-  EXPECT_EQ(logged, std::vector<std::string>{"prepare.update requested over xpc"});
+  EXPECT_EQ(logged, std::vector<std::string>{"prepare.update requested over socket"});
 
   yorv::YorvRequest r(YorvOp::prepareUpdate);
   r.hold = yorv::YorvHoldRequest{yorv::YorvHoldPurpose::exportLibrary, 555};
   runtime.prepareResult = std::unexpected(std::string("the hold could not be recorded, so nothing was stopped: x"));
-  auto reply = decode(h.respond(yorv::YorvCoder::encode(r), "xpc", true, PeerCaller::shell, std::nullopt));
+  auto reply = decode(h.respond(yorv::YorvCoder::encode(r), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_EQ(runtime.lastHold, r.hold);
   EXPECT_EQ(reply, YorvResponse(false, std::string("the hold could not be recorded, so nothing was stopped: x")));
 }
 
 TEST_F(HandlerTest, UpdateReleaseLogsTheBuildOrAQuestionMark) {
   auto h = make(true);
-  decode(h.respond(request(YorvOp::updateRelease), "xpc", true, PeerCaller::shell, std::nullopt));
+  decode(h.respond(request(YorvOp::updateRelease), "socket", true, PeerCaller::shell, std::nullopt));
   EXPECT_EQ(runtime.lastShellBuild, std::nullopt);
-  decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string("42")), "xpc", true, PeerCaller::shell,
+  decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string("42")), "socket", true, PeerCaller::shell,
                    std::nullopt));
   EXPECT_EQ(runtime.lastShellBuild, "42");
   // A build text cannot forge a second log line.
-  decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string("9\nhelper stopped")), "xpc", true,
+  decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string("9\nhelper stopped")), "socket", true,
                    PeerCaller::shell, std::nullopt));
   ASSERT_EQ(logged.size(), 3u);
-  EXPECT_EQ(logged[0], "update.release requested over xpc by build ?");
-  EXPECT_EQ(logged[1], "update.release requested over xpc by build 42");
+  EXPECT_EQ(logged[0], "update.release requested over socket by build ?");
+  EXPECT_EQ(logged[1], "update.release requested over socket by build 42");
   EXPECT_EQ(logged[2].find('\n'), std::string::npos);
 
   runtime.releaseResult = std::unexpected(std::string("only the app of this helper's build (7) may end the update hold; this one is 6"));
-  auto refused = decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string("6")), "xpc", true,
+  auto refused = decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string("6")), "socket", true,
                                   PeerCaller::shell, std::nullopt));
   EXPECT_EQ(refused.error, runtime.releaseResult.error());
   EXPECT_FALSE(refused.status);
@@ -375,10 +375,10 @@ TEST_F(HandlerTest, UpdateReleaseLogsTheBuildOrAQuestionMark) {
 
 TEST_F(HandlerTest, ShutdownStopsThenSchedulesTheExitAndReplies) {
   auto h = make(true);
-  auto reply = h.respond(request(YorvOp::shutdown), "xpc", true, PeerCaller::shell, std::nullopt);
+  auto reply = h.respond(request(YorvOp::shutdown), "socket", true, PeerCaller::shell, std::nullopt);
   EXPECT_EQ(reply, R"({"ok":true,"v":7})");
   EXPECT_EQ(runtime.calls, (std::vector<std::string>{"stop", "exitSoon"}));
-  EXPECT_EQ(logged, std::vector<std::string>{"shutdown requested over xpc"});
+  EXPECT_EQ(logged, std::vector<std::string>{"shutdown requested over socket"});
 }
 
 TEST_F(HandlerTest, RequestContentsNeverReachTheLog) {
@@ -386,10 +386,10 @@ TEST_F(HandlerTest, RequestContentsNeverReachTheLog) {
   const std::string secret = "sk-very-secret-key";
   for (auto op : {YorvOp::secretStore, YorvOp::providerStore, YorvOp::libraryAttach, YorvOp::mcpGrant}) {
     for (auto caller : {PeerCaller::shell, PeerCaller::onboardingDriver, PeerCaller::launcher}) {
-      for (bool verified : {true, false}) h.respond(request(op, std::string("codex"), secret), "xpc", verified, caller, std::nullopt);
+      for (bool verified : {true, false}) h.respond(request(op, std::string("codex"), secret), "socket", verified, caller, std::nullopt);
     }
   }
-  h.respond(R"({"v":6,"op":"secret.store","value":"sk-very-secret-key"})", "xpc", true, PeerCaller::shell, std::nullopt);
+  h.respond(R"({"v":6,"op":"secret.store","value":"sk-very-secret-key"})", "socket", true, PeerCaller::shell, std::nullopt);
   ASSERT_FALSE(logged.empty());
   for (const auto& l : logged) EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
@@ -419,17 +419,17 @@ TEST_F(HandlerTest, NoReplyIsLargerThanAMessageAndNoFaultEscapes) {
   const std::string digest = request(YorvOp::secretDigest);
 
   faulty.answer = [] { return Outcome::failed(std::string(platform::kIpcMaxFrame, 'x')); };
-  EXPECT_EQ(h.respond(digest, "xpc", true, PeerCaller::shell, std::nullopt),
+  EXPECT_EQ(h.respond(digest, "socket", true, PeerCaller::shell, std::nullopt),
             R"({"error":"the reply is larger than a message may be","ok":false,"v":7})");
 
   faulty.answer = []() -> Outcome { throw std::bad_alloc(); };
-  EXPECT_EQ(h.respond(digest, "xpc", true, PeerCaller::shell, std::nullopt),
+  EXPECT_EQ(h.respond(digest, "socket", true, PeerCaller::shell, std::nullopt),
             R"({"error":"unparseable request","ok":false,"v":7})");
   faulty.answer = []() -> Outcome { throw std::runtime_error("a fault"); };
-  EXPECT_EQ(decode(h.respond(digest, "xpc", true, PeerCaller::shell, std::nullopt)).error, "unparseable request");
+  EXPECT_EQ(decode(h.respond(digest, "socket", true, PeerCaller::shell, std::nullopt)).error, "unparseable request");
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0], "a reply of 16777245 bytes is larger than a message may be; answered with a failure");
-  EXPECT_EQ(logged[1], "a request over xpc could not be handled");
+  EXPECT_EQ(logged[1], "a request over socket could not be handled");
 }
 
 TEST_F(HandlerTest, JoinedAndRepeatedKeysAreUnparseable) {
@@ -437,14 +437,14 @@ TEST_F(HandlerTest, JoinedAndRepeatedKeysAreUnparseable) {
   auto h = make(true);
   for (const std::string& in : {"{\"v\":7,\"op\":\"ping\"}\0{\"v\":7,\"op\":\"shutdown\"}"s,
                                R"({"v":7,"op":"ping","op":"shutdown"})"s, R"({"v":7,"v":7,"op":"ping"})"s})
-    EXPECT_EQ(decode(h.respond(in, "xpc", true, PeerCaller::shell, std::nullopt)).error, "unparseable request");
+    EXPECT_EQ(decode(h.respond(in, "socket", true, PeerCaller::shell, std::nullopt)).error, "unparseable request");
   EXPECT_TRUE(runtime.calls.empty());
 }
 
 TEST_F(HandlerTest, AnUpdateReleaseValueIsCutInTheLog) {
   auto h = make(true);
-  decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string(1 << 20, '7')), "xpc", true,
+  decode(h.respond(request(YorvOp::updateRelease, std::nullopt, std::string(1 << 20, '7')), "socket", true,
                    PeerCaller::shell, std::nullopt));
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "update.release requested over xpc by build " + std::string(200, '7') + "\u2026");
+  EXPECT_EQ(logged[0], "update.release requested over socket by build " + std::string(200, '7') + "\u2026");
 }

@@ -35,7 +35,7 @@ TEST(Rights, EveryOperationForEveryCallerMatchesTheTable) {
     for (auto caller : callers)
       for (bool verified : {true, false})
         for (const auto& client : clients) {
-          auto v = checkRights(op, caller, verified, client, "xpc");
+          auto v = checkRights(op, caller, verified, client, "socket");
           SCOPED_TRACE(std::string(yorv::rawValue(op)) + " from " + std::string(rawValue(caller)) +
                        (verified ? " verified" : " unverified") + " client=" + client.value_or("-"));
           EXPECT_EQ(v.kind, expectedFor(position, caller, verified, client));
@@ -70,32 +70,32 @@ TEST(Rights, SentencesAndLogLines) {
   };
   const Case cases[] = {
       {YorvOp::start, PeerCaller::shell, false, {}, "start needs a caller matching this build's shell",
-       "refused start from an unverified caller over xpc"},
+       "refused start from an unverified caller over socket"},
       {YorvOp::mcpGrant, PeerCaller::launcher, true, {}, "mcp.grant is for the app's own window only",
-       "refused mcp.grant from the MCP launcher over xpc"},
+       "refused mcp.grant from the MCP launcher over socket"},
       {YorvOp::embedStatus, PeerCaller::onboardingDriver, true, {}, "embed.status is for the app's own window only",
-       "refused embed.status from the onboarding driver over xpc"},
+       "refused embed.status from the onboarding driver over socket"},
       {YorvOp::mcpRevoke, PeerCaller::onboardingDriver, true, std::string("wiki"),
-       "mcp.revoke is for the app's own window only", "refused mcp.revoke from the onboarding driver over xpc"},
+       "mcp.revoke is for the app's own window only", "refused mcp.revoke from the onboarding driver over socket"},
       {YorvOp::status, PeerCaller::launcher, true, {},
        "status is not open to the MCP launcher, which may ask only for mcp.connect",
-       "refused status from the MCP launcher over xpc"},
+       "refused status from the MCP launcher over socket"},
       {YorvOp::ping, PeerCaller::launcher, true, {},
        "ping is not open to the MCP launcher, which may ask only for mcp.connect",
-       "refused ping from the MCP launcher over xpc"},
+       "refused ping from the MCP launcher over socket"},
       {YorvOp::ping, PeerCaller::unknown, true, {}, "ping is for the app's own window only",
-       "refused ping from unknown over xpc"},
+       "refused ping from unknown over socket"},
       {YorvOp::mcpConnect, PeerCaller::shell, true, std::string("codex"),
-       "mcp.connect is only for the MCP launcher inside this app", "refused mcp.connect from shell over xpc"},
+       "mcp.connect is only for the MCP launcher inside this app", "refused mcp.connect from shell over socket"},
   };
   for (const auto& c : cases) {
-    auto v = checkRights(c.op, c.caller, c.verified, c.client, "xpc");
+    auto v = checkRights(c.op, c.caller, c.verified, c.client, "socket");
     EXPECT_EQ(v.error, c.error);
     EXPECT_EQ(v.logLine, c.log);
   }
-  EXPECT_TRUE(checkRights(YorvOp::mcpRevoke, PeerCaller::onboardingDriver, true, std::string("codex"), "xpc").allowed());
-  EXPECT_TRUE(checkRights(YorvOp::mcpConnect, PeerCaller::launcher, true, std::string("wiki"), "xpc").allowed());
-  EXPECT_TRUE(checkRights(YorvOp::status, PeerCaller::shell, false, {}, "xpc").allowed());
+  EXPECT_TRUE(checkRights(YorvOp::mcpRevoke, PeerCaller::onboardingDriver, true, std::string("codex"), "socket").allowed());
+  EXPECT_TRUE(checkRights(YorvOp::mcpConnect, PeerCaller::launcher, true, std::string("wiki"), "socket").allowed());
+  EXPECT_TRUE(checkRights(YorvOp::status, PeerCaller::shell, false, {}, "socket").allowed());
 }
 
 }  // namespace

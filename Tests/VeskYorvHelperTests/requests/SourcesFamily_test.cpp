@@ -25,7 +25,7 @@ TEST_F(SourcesFamilyTest, PullRequestSyncIsSwitchedOnTheRuntimeWithAnExactWord) 
   const std::optional<std::string> connection;
   auto perform = [&](YorvOp op, std::optional<std::string> value) {
     yorv::YorvRequest request(op, std::move(value));
-    return family.perform(op, Call{request, "xpc", PeerCaller::shell, connection});
+    return family.perform(op, Call{request, "socket", PeerCaller::shell, connection});
   };
 
   for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>("On"),
@@ -39,7 +39,7 @@ TEST_F(SourcesFamilyTest, PullRequestSyncIsSwitchedOnTheRuntimeWithAnExactWord) 
   auto on = perform(YorvOp::prSyncSet, "on");
   ASSERT_FALSE(on.failure) << *on.failure;
   EXPECT_EQ(on.fields.prSyncEnabled, true);
-  EXPECT_EQ(said, (std::vector<std::string>{"pr-sync.set on requested over xpc"}));
+  EXPECT_EQ(said, (std::vector<std::string>{"pr-sync.set on requested over socket"}));
   EXPECT_EQ(perform(YorvOp::prSyncStatus, std::nullopt).fields.prSyncEnabled, true);
   EXPECT_EQ(testsupport::modeOf(scratch.appHome() + "/pr-sync.json"), 0600u);
   EXPECT_TRUE(saw("pr sync turned on in Settings"));

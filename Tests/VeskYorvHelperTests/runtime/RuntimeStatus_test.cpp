@@ -33,12 +33,12 @@ struct RuntimeStatusTest : ::testing::Test, testsupport::RuntimeFixture {
 
 TEST_F(RuntimeStatusTest, AFreshManagedRuntimeReportsEveryServicePlanned) {
   auto rt = make();
-  auto s = rt->status("xpc");
+  auto s = rt->status("socket");
   EXPECT_EQ(s.phase, YorvPhase::idle);
   EXPECT_EQ(s.helperPID, 4242);
   EXPECT_EQ(s.helperBuild, "17");
   EXPECT_EQ(s.appHome, scratch.appHome());
-  EXPECT_EQ(s.transport, "xpc");
+  EXPECT_EQ(s.transport, "socket");
   EXPECT_EQ(s.libraryMode, YorvLibraryMode::managed);
   EXPECT_EQ(s.libraryState, YorvLibraryState::uninitialized());
   ASSERT_EQ(s.services.size(), 4u);
@@ -65,7 +65,7 @@ TEST_F(RuntimeStatusTest, AFreshManagedRuntimeReportsEveryServicePlanned) {
   recordLibrary(c);
   EXPECT_EQ(rt->modeForStatus(), YorvLibraryMode::managed);
   // For a library this app manages the sources family reports the approval.
-  EXPECT_TRUE(rt->status("xpc").sourcesApproval);
+  EXPECT_TRUE(rt->status("socket").sourcesApproval);
   // Status keeps what it read until the file changes: rewritten, then gone.
   c.mode = YorvLibraryMode::existing;
   c.existingRoot = scratch.home() + "/corpus";
@@ -81,18 +81,18 @@ TEST_F(RuntimeStatusTest, AFreshManagedRuntimeReportsEveryServicePlanned) {
 
 TEST_F(RuntimeStatusTest, TheUpdateHoldShownIsTheOneOnFileNow) {
   auto rt = make();
-  EXPECT_FALSE(rt->status("xpc").updateHold);
+  EXPECT_FALSE(rt->status("socket").updateHold);
   YorvUpdateHold hold;
   hold.helperBuild = "16";
   hold.helperPID = 77;
   // Written by another helper process, as a restarted one finds it.
   testsupport::writeFile(holdFile(), YorvCoder::encode(hold));
-  EXPECT_EQ(rt->status("xpc").updateHold, hold);
+  EXPECT_EQ(rt->status("socket").updateHold, hold);
   hold.helperBuild = "18";
   testsupport::writeFile(holdFile(), YorvCoder::encode(hold));
-  EXPECT_EQ(rt->status("xpc").updateHold, hold);
+  EXPECT_EQ(rt->status("socket").updateHold, hold);
   std::filesystem::remove(holdFile());
-  EXPECT_FALSE(rt->status("xpc").updateHold);
+  EXPECT_FALSE(rt->status("socket").updateHold);
 }
 
 // The names of the files opened in some folders, by anyone, since the last look.
@@ -147,7 +147,7 @@ TEST_F(RuntimeStatusTest, AStatusReadAheadLeavesTheNextOneNoFileToOpen) {
 
   auto rt = make();
   OpenedFiles opened({scratch.appHome(), scratch.appHome() + "/run"});
-  const auto first = rt->status("xpc");
+  const auto first = rt->status("socket");
   const auto read = opened.take();
   for (const char* name : {"library.json", "approved_sources.json", "update-hold.json"})
     EXPECT_TRUE(read.contains(name)) << name << " was not read by a status";
@@ -157,7 +157,7 @@ TEST_F(RuntimeStatusTest, AStatusReadAheadLeavesTheNextOneNoFileToOpen) {
   testsupport::writeFile(holdFile(), YorvCoder::encode(hold));
   rt->family<RuntimeStatus>()->readStatusAhead();
   opened.take();
-  const auto next = rt->status("xpc");
+  const auto next = rt->status("socket");
   EXPECT_EQ(opened.take(), std::set<std::string>{});
   EXPECT_EQ(next.updateHold, hold);
   EXPECT_EQ(next.sourcesApproval, first.sourcesApproval);
@@ -213,7 +213,7 @@ TEST_F(RuntimeStatusTest, AReadyLaneWhoseProcessIsGoneIsRepaintedNotReaped) {
     s.restartHistory[YorvRole::web] = {1, 2};
     s.sessionToken = "tok";
   });
-  auto s = rt->status("xpc");
+  auto s = rt->status("socket");
   EXPECT_EQ(s.web.health, YorvHealth::failed);
   EXPECT_EQ(s.web.reason, YorvCopy::restarting(YorvRole::web));
   EXPECT_EQ(s.web.recovery, YorvCopy::restartingStep);
@@ -262,7 +262,7 @@ TEST_F(RuntimeStatusTest, TokenPageAndEndpointsOnlyWhileTheWebIsReadyWithAPort) 
     EXPECT_EQ(rt->currentPage().has_value(), r.page) << what;
     EXPECT_EQ(rt->mcpEndpoints(YorvMCPClient::codex).has_value(), r.endpoints) << what;
     EXPECT_EQ(rt->webHoldsConfig(), r.holds) << what;
-    auto s = rt->status("xpc");
+    auto s = rt->status("socket");
     if (r.health == YorvHealth::ready && r.port > 0)
       EXPECT_EQ(s.webURL, "http://localhost:8123/") << what;
     else
@@ -299,7 +299,7 @@ TEST_F(RuntimeStatusTest, StatusIsAnsweredWhileTheQueueIsBusy) {
     while (!release) ::usleep(1000);
   });
   while (!entered) ::usleep(1000);
-  EXPECT_EQ(rt->status("xpc").phase, YorvPhase::idle);
+  EXPECT_EQ(rt->status("socket").phase, YorvPhase::idle);
   EXPECT_FALSE(rt->currentPage());
   release = true;
 }

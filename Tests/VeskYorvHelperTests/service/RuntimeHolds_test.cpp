@@ -55,9 +55,9 @@ TEST_F(HoldsTest, PrepareUpdateRecordsTheHoldFirstThenStopsAndHolds) {
   EXPECT_FALSE(hold->shellPID);
   EXPECT_NE(text.find("\"at\":1800000000"), std::string::npos) << text;
   EXPECT_EQ(testsupport::modeOf(holdFile()), 0600u);
-  EXPECT_EQ(rt->status("xpc").updateHold, hold);
+  EXPECT_EQ(rt->status("socket").updateHold, hold);
   EXPECT_EQ(lastLine(), "runtime stopped and held for update (hold recorded)");
-  EXPECT_EQ(rt->status("xpc").services[0].lane.reason, "stopped");
+  EXPECT_EQ(rt->status("socket").services[0].lane.reason, "stopped");
   EXPECT_EQ(rt->core().withState([](LockedState& s) { return s.pendingStops; }), 0);
 
   // A second request replaces the record: new time, new purpose, the shell's pid.

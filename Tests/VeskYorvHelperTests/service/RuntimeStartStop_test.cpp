@@ -301,7 +301,7 @@ TEST_F(StartStopTest, AnExistingInstallationRunsTheWebAloneAndReleasesTheDatabas
   rt->stop();
   EXPECT_EQ(laneOf(pg).reason, "not checked since the app's services stopped");
   EXPECT_EQ(laneOf(web).reason, "stopped");
-  EXPECT_EQ(rt->status("xpc").libraryMode, YorvLibraryMode::existing);
+  EXPECT_EQ(rt->status("socket").libraryMode, YorvLibraryMode::existing);
 }
 
 TEST_F(StartStopTest, OverlappingStopsLeaveNoStopPending) {

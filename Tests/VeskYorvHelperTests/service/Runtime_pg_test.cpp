@@ -116,7 +116,7 @@ TEST_F(RuntimePg, AnEmptyHomeStartsToReadyStopsCleanAndIsReusedNextTime) {
   EXPECT_TRUE(testsupport::exists(home() + "/run/pg-preload.json"));
   EXPECT_FALSE(sawPrefix("could not read what postgres preloaded: "));
   EXPECT_TRUE(sawPrefix("postgres generation 1: pid " + std::to_string(first)));
-  EXPECT_EQ(rt->status("xpc").postgres.reason, "the database is up, and pgvector has not been checked on it yet");
+  EXPECT_EQ(rt->status("socket").postgres.reason, "the database is up, and pgvector has not been checked on it yet");
 
   // The library database, as the setup would make it.
   ASSERT_NO_FATAL_FAILURE(makeLibraryDatabase(*rt));
@@ -124,7 +124,7 @@ TEST_F(RuntimePg, AnEmptyHomeStartsToReadyStopsCleanAndIsReusedNextTime) {
   rt->stop();
   EXPECT_FALSE(alive(first));
   EXPECT_EQ(rt->phase(), YorvPhase::stopped);
-  for (auto role : {pg, in, web}) EXPECT_EQ(rt->status("xpc").services[static_cast<int>(role)].lane.reason, "stopped");
+  for (auto role : {pg, in, web}) EXPECT_EQ(rt->status("socket").services[static_cast<int>(role)].lane.reason, "stopped");
 
   // The second start reuses the cluster and measures the library's vector index.
   testsupport::writeFile(home() + "/run/pg-preload.json", "stale");
@@ -209,7 +209,7 @@ TEST_F(RuntimePg, TheRoleCheckPassesAndFailsOnAReplacedPasswordPaintingTheWebLan
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("runtime role cannot authenticate: ")) << refused.error().message;
   EXPECT_NE(refused.error().message.find("FATAL:"), std::string::npos) << refused.error().message;
-  auto lane = rt->status("xpc").web;
+  auto lane = rt->status("socket").web;
   EXPECT_EQ(lane.health, YorvHealth::failed);
   EXPECT_EQ(lane.reason, refused.error().message);
   EXPECT_EQ(lane.recovery, RoleAuth::recovery());

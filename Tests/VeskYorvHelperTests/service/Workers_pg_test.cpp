@@ -34,7 +34,7 @@ TEST_F(WorkersPg, AnEmptyHomeReachesReadyAndAKilledWebComesBack) {
   ASSERT_TRUE(stamp);
   EXPECT_GT(stamp->schemaVersion, 0);
   EXPECT_NE(stamp->pgvectorVersion, "unknown");
-  const auto status = rt->status("xpc");
+  const auto status = rt->status("socket");
   EXPECT_EQ(status.postgres.health, YorvHealth::ready);
   EXPECT_EQ(status.web.health, YorvHealth::ready);
   EXPECT_TRUE(status.libraryState.isReady());

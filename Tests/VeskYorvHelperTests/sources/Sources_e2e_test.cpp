@@ -140,5 +140,5 @@ TEST_F(SourcesE2E, TopicsSwitchAndModelDeletion) {
   auto on = ask(YorvRequest(YorvOp::entitiesSet, std::string("on")));
   ASSERT_TRUE(on.ok) << on.error.value_or("");
   EXPECT_EQ(on.entities->enabled, true);
-  EXPECT_NE(readAll(world.helperLog()).find("entities.set on requested over xpc"), std::string::npos);
+  EXPECT_NE(readAll(world.helperLog()).find("entities.set on requested over socket"), std::string::npos);
 }

@@ -6,6 +6,8 @@
 #include "support/FakeHelper.hpp"
 #include "support/ScratchFolder.hpp"
 
+#include "ForeignWords.hpp"
+#include "YorvBackgroundItem.hpp"
 #include "YorvNames.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +26,7 @@ yorv::YorvStatus statusWith(std::vector<yorv::YorvService> services) {
   yorv::YorvStatus s;
   s.helperPID = 4242;
   s.helperBuild = "1.2.3";
-  s.transport = "xpc";
+  s.transport = "socket";
   s.phase = yorv::YorvPhase::ready;
   s.libraryRoot = "/lib";
   s.appHome = "/home";
@@ -245,6 +247,29 @@ TEST(DiagnosticsTest, AHelperSystemdCannotStartIsSaidBesideTheLockedBox) {
                         "\n\nCopy diagnostics includes the full status and reasons.");
   }
   EXPECT_NE(Diagnostics::noManagerNote(), said);
+}
+
+// Where no user service manager runs, the background item's box is greyed as
+// not available: the report says so, and gives no step to turn it on. The
+// transport is the helper's socket.
+TEST(DiagnosticsTest, WithoutAServiceManagerTheReportGivesNoStepToTurnTheItemOn) {
+  const auto status = statusWith({service(yorv::YorvRole::postgres, yorv::YorvHealth::ready, 0)});
+  const auto without = Diagnostics::report(status, std::nullopt, YorvBackgroundItem::missing, "7", "/h", "/",
+                                           ShellTheme::dark, 1.0, std::nullopt, false);
+  EXPECT_NE(without.find("\nbackground     not available\n" + std::string(15, ' ') + Diagnostics::noManagerNote() +
+                         "\n"),
+            std::string::npos)
+      << without;
+  EXPECT_EQ(without.find("Diagnostics window"), std::string::npos) << without;
+  EXPECT_NE(without.find("\ntransport      socket\n"), std::string::npos) << without;
+  EXPECT_EQ(yorvtest::foreignWordsIn(without), std::vector<std::string>()) << without;
+
+  const auto with = Diagnostics::report(status, std::nullopt, YorvBackgroundItem::missing, "7", "/h", "/",
+                                        ShellTheme::dark, 1.0, std::nullopt, true);
+  EXPECT_NE(with.find("\nbackground     not installed\n" + std::string(15, ' ') +
+                      *yorv::YorvBackgroundItems::recovery(YorvBackgroundItem::missing)),
+            std::string::npos)
+      << with;
 }
 
 TEST(DiagnosticsTest, TheReportKeepsPathsNamesAndTheHelpersSentencesAsTheyAre) {

@@ -120,8 +120,8 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
   AdRun run;
   const std::regex loaded("webview loaded http://127.0.0.1:([0-9]+)/today\n");
   ASSERT_TRUE(waitForText(run.log, "webview loaded http://127.0.0.1:", 240)) << run.diagnostics();
-  const std::regex health("menu bar: library health \u2014 All good \\(0 problem\\(s\\), ([0-9]+) clear\\)\n");
-  ASSERT_TRUE(waitForText(run.log, "menu bar: library health \u2014 All good", 60)) << run.diagnostics();
+  const std::regex health("tray: library health \u2014 All good \\(0 problem\\(s\\), ([0-9]+) clear\\)\n");
+  ASSERT_TRUE(waitForText(run.log, "tray: library health \u2014 All good", 60)) << run.diagnostics();
 
   std::string text = readAll(run.log);
   std::smatch clear;
@@ -207,7 +207,7 @@ TEST(AppDelegateEndToEnd, ALibraryThatStopsForGoodIsPostedOnceHoweverManyPollsFo
   const int devtools = pgtest::freeLoopbackPort();
   ASSERT_GT(devtools, 0);
   AdRun run(devtools);
-  ASSERT_TRUE(waitForText(run.log, "menu bar: library health \u2014 All good", 240)) << run.diagnostics();
+  ASSERT_TRUE(waitForText(run.log, "tray: library health \u2014 All good", 240)) << run.diagnostics();
   std::smatch web;
   const std::string started = readAll(run.world.helperLog());
   ASSERT_TRUE(std::regex_search(started, web, std::regex("web ready: pid ([0-9]+)\n"))) << started;

@@ -13,6 +13,7 @@
 
 #include "integrations/MCPRegistrationStore.hpp"
 
+#include "ForeignWords.hpp"
 #include "SecretStore.hpp"
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
@@ -155,6 +156,25 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   const std::string codexNow = readAll(codexFile);
   EXPECT_NE(codexNow.find("[mcp_servers.vesk-memory]"), std::string::npos) << codexNow;
   EXPECT_NE(codexNow.find("# Notes, a local server."), std::string::npos) << codexNow;
+
+  // The logs a person opens with Open Logs, after a start and a Connect,
+  // speak of this system: the helper's socket, its systemd user service, the
+  // keyring. Paths are values, not words (the file store's folder is named
+  // "<bundle id>.keychain"): those below the test's folder are left out.
+  for (const std::string file : {world.helperLog(), world.appHome() + "/logs/shell.log"}) {
+    const std::string text = readAll(file);
+    ASSERT_FALSE(text.empty()) << file;
+    std::string words;
+    for (std::size_t at = 0; at < text.size();) {
+      const auto path = text.find(world.root(), at);
+      words += text.substr(at, path - at);
+      if (path == std::string::npos) break;
+      at = text.find_first_of(" \n\t\"'()", path);
+    }
+    EXPECT_EQ(yorvtest::foreignWordsIn(words), std::vector<std::string>()) << file << "\n" << text;
+  }
+  EXPECT_NE(readAll(world.helperLog()).find("listening on the socket " + world.bundleID() + ".helper"),
+            std::string::npos);
 
   // An agent session of Claude Code starts the entry Connect wrote as it
   // stands, in its own environment plus the entry's, and speaks MCP to it:

@@ -149,7 +149,7 @@ TEST(HelperClientTest, AMissingHelperFileRefusesEveryCallWithOneLogLineEach) {
   HelperClient client(HelperClient::noManager, target);
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(client.transport(ping, 5).error(), "cannot verify the helper's signature \u2014 refusing to connect");
-  EXPECT_EQ(count(fake.logText(), "refusing to open an xpc connection: "), 2u);
+  EXPECT_EQ(count(fake.logText(), "refusing to connect to the helper's socket: "), 2u);
 }
 
 // A request that may raise the keyring's password prompt is waited for past

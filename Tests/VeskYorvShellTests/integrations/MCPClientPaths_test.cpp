@@ -44,7 +44,7 @@ TEST(MCPClientPathsTest, ConfigurationFilesFollowTheTrimmedEnvironment) {
 }
 
 TEST(MCPClientPathsTest, SearchPathsPutTheFixedFoldersFirstAndDropRelativeAndRepeatedPieces) {
-  const V fixed = {"/h/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  const V fixed = {"/h/.local/bin", "/usr/local/bin", "/usr/bin"};
   struct Row {
     std::optional<std::string> path;
     V extra;
@@ -67,7 +67,7 @@ TEST(MCPClientPathsTest, SearchPathsPutTheFixedFoldersFirstAndDropRelativeAndRep
   ScopedEnvironment env;
   env.set("HOME", "/h");
   EXPECT_EQ(MCPClientPaths::describeSearchPaths(),
-            "/h/.local/bin, /opt/homebrew/bin, /usr/local/bin, /usr/bin, or anywhere on PATH");
+            "/h/.local/bin, /usr/local/bin, /usr/bin, or anywhere on PATH");
 }
 
 TEST(MCPClientPathsTest, ExecutableTakesTheFirstRegularExecutableFile) {

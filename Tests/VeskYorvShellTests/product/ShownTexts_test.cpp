@@ -4,7 +4,8 @@
 // catalogue that reach a window. None names a place or a tool of another
 // system; values put into them are left out of the walk. Nothing rewrites a
 // text on its way to the screen, so the sentences the helper writes (which
-// the shell shows as they come) are walked where they are written.
+// the shell shows as they come) are walked where they are written, with every
+// program's log lines.
 #include "menu/ShellMenu.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "onboarding/Onboarding.hpp"
@@ -33,7 +34,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,6 +210,11 @@ TEST(ShownTextsTest, TheCatalogueSentencesAWindowShowsSpeakOfThisSystem) {
                        {"t", "Run it in Terminal."}, {"t", "Move it to /Applications."}, {"t", "Drag it into Applications"}})
                 .size(),
             6u);
+  EXPECT_EQ(stForeign({{"t", "(OSStatus -67050)"}, {"t", "SecItem write failed"}, {"t", "re-reading SMAppService.status"},
+                       {"t", "the cdhash requirement"}, {"t", "/opt/homebrew/bin"},
+                       {"t", "~/Library/Application Support"}})
+                .size(),
+            6u);
   EXPECT_EQ(stForeign({{"t", "BlinkMacSystemFont, Macintosh, Docked"}, {"t", "in a terminal, (Default Applications)"},
                        {"t", "/home/ann/Applications/lib"}}),
             std::vector<std::string>());
@@ -220,7 +225,6 @@ namespace {
 struct StLiteral {
   std::string where;      // file:line
   std::string text;       // adjacent literals joined, escapes read
-  std::string statement;  // the code from the statement's start up to the literal
 };
 
 void stUtf8(std::string& out, unsigned long cp) {
@@ -249,15 +253,13 @@ std::vector<StLiteral> stLiterals(const std::filesystem::path& file) {
   const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<StLiteral> out;
   bool joining = false;
-  std::size_t statement = 0;
   std::size_t i = 0;
   auto lineAt = [&](std::size_t at) { return 1 + std::count(s.begin(), s.begin() + static_cast<long>(at), '\n'); };
   auto add = [&](std::size_t at, std::string text) {
     if (joining) {
       out.back().text += text;
     } else {
-      out.push_back({file.filename().string() + ":" + std::to_string(lineAt(at)), std::move(text),
-                     s.substr(statement, at - statement)});
+      out.push_back({file.filename().string() + ":" + std::to_string(lineAt(at)), std::move(text)});
     }
     joining = true;
   };
@@ -275,7 +277,6 @@ std::vector<StLiteral> stLiterals(const std::filesystem::path& file) {
     if (c == '#' && (i == 0 || s[s.find_last_not_of(" \t", i - 1)] == '\n')) {
       i = s.find('\n', i);
       joining = false;
-      statement = i == std::string::npos ? s.size() : i;
       continue;
     }
     if (c == '\'' && (i == 0 || !std::isdigit(static_cast<unsigned char>(s[i - 1])))) {
@@ -314,10 +315,7 @@ std::vector<StLiteral> stLiterals(const std::filesystem::path& file) {
       add(start, std::move(text));
       continue;
     }
-    if (!std::isspace(static_cast<unsigned char>(c))) {
-      joining = false;
-      if (c == ';' || c == '{' || c == '}') statement = i + 1;
-    }
+    if (!std::isspace(static_cast<unsigned char>(c))) joining = false;
     ++i;
   }
   return out;
@@ -325,12 +323,14 @@ std::vector<StLiteral> stLiterals(const std::filesystem::path& file) {
 
 }  // namespace
 
-TEST(ShownTextsTest, TheSentencesTheHelperAndTheShellWriteSpeakOfThisSystem) {
-  // Texts no person reads: what a log line says, stored files and wire
-  // values keep the words they were designed with, and paths are values.
-  const std::regex logged(R"(\b(log|Log::write|AppLog::write)\s*\()");
+TEST(ShownTextsTest, TheSentencesAndLogLinesOfEveryProgramSpeakOfThisSystem) {
+  // Every literal of the programs and the libraries under them, log lines
+  // included: the logs are read by a person too. What no person reads keeps
+  // the words it is read by elsewhere: stored files, wire values, the forms of
+  // the requirement texts, and paths, which are values.
   const std::pair<const char*, const char*> notShown[] = {
       {"UpdateEngine.cpp", "Info.plist"},                       // the bundle's own file is named so here too
+      {"Bundle.cpp", "/Contents/Info.plist"},                   // the same file, found
       {"ConnectionCodexCLI.cpp", "/Applications/Codex.app"},    // a place a client installs itself
       {"YorvRemoval.cpp", "/Applications"},                     // a folder uninstall never removes
       {"YorvEmbedPolicy.cpp", "xpc"},                           // matches an older helper's sentence
@@ -338,20 +338,23 @@ TEST(ShownTextsTest, TheSentencesTheHelperAndTheShellWriteSpeakOfThisSystem) {
       {"YorvProviderStatus.hpp", "keychainService"},            // a wire key
       {"MCPStatusRecord.cpp", "keychain_unreadable"},           // a wire value
       {"MaintenanceLog.cpp", "xpc"},                            // a field of a stored record
-      {"Endpoint.hpp", "xpc"},                                  // the transport's name in the status
       {"PgConf.cpp", "# Computed for this Mac"},                // a stored file's comment
-      {"PeerAuth.cpp", "xpc peer"},                             // refusals that are only logged
+      {"SecretStore.cpp", ".keychain"},                         // the name of the stored items' folder
+      {"YorvPeer.hpp", "cdhash"},                               // the kind of a pin, a wire value
+      {"YorvPeer.cpp", "cdhash H\""},                          // a clause of a requirement text
+      {"CodeSigning.cpp", "cdhash"},                            // the clause, read
   };
   std::vector<StShown> texts;
   const std::filesystem::path sources = std::filesystem::path(YORV_SOURCE_DIR) / "Sources";
   std::size_t walked = 0;
-  for (const char* program : {"VeskYorvHelper", "SharedProtocol", "VeskYorvShell"})
+  std::vector<std::string> programs;
+  for (const char* program : {"VeskYorvHelper", "SharedProtocol", "VeskYorvShell", "Platform", "Launcher"}) {
+    std::size_t before = walked;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(sources / program)) {
       const auto extension = entry.path().extension();
       if (extension != ".cpp" && extension != ".hpp") continue;
       for (auto& literal : stLiterals(entry.path())) {
         ++walked;
-        if (std::regex_search(literal.statement, logged)) continue;
         const std::string name = entry.path().filename().string();
         bool kept = false;
         for (const auto& [file, words] : notShown)
@@ -359,6 +362,9 @@ TEST(ShownTextsTest, TheSentencesTheHelperAndTheShellWriteSpeakOfThisSystem) {
         if (!kept) texts.push_back({literal.where, literal.text});
       }
     }
+    if (walked > before) programs.push_back(program);
+  }
   EXPECT_GT(walked, 5000u);
+  EXPECT_EQ(programs.size(), 5u) << "every program's folder is walked";
   EXPECT_EQ(stForeign(texts), std::vector<std::string>());
 }

@@ -88,15 +88,15 @@ TEST(YorvStatusItemControllerTest, TheFirstDrawingChecksAndAnUnchangedModelDraws
 
   w.item->showHealth(HealthReading::report("All good", {}));
   w.item->showHealth(HealthReading::report("All good", {}));
-  EXPECT_EQ(w.log, (std::vector<std::string>{"menu bar: library health \u2014 All good (0 problem(s), 0 clear)"}));
+  EXPECT_EQ(w.log, (std::vector<std::string>{"tray: library health \u2014 All good (0 problem(s), 0 clear)"}));
   ASSERT_EQ(w.port.glyphs.size(), 3u);
   EXPECT_EQ(w.port.glyphs[2], std::pair(YorvGlyph::ready, std::string("Vesk: All good")));
   EXPECT_EQ(w.port.menus.size(), 3u);
 
   w.item->showHealth(HealthReading::unavailable("The library sent no answer."));
   w.item->showHealth(HealthReading::checking());
-  EXPECT_EQ(w.log.at(1), "menu bar: library health unavailable \u2014 The library sent no answer.");
-  EXPECT_EQ(w.log.at(2), "menu bar: library health \u2014 checking");
+  EXPECT_EQ(w.log.at(1), "tray: library health unavailable \u2014 The library sent no answer.");
+  EXPECT_EQ(w.log.at(2), "tray: library health \u2014 checking");
   EXPECT_EQ(w.port.glyphs.at(3).second, "Vesk: Can't check the library right now");
 
   // Not ready: the description is the spoken status.

@@ -195,7 +195,7 @@ TEST_F(AppDelegateTest, RaiseShowPathsStartStopAndQuit) {
     log.clear();
     open("/nowhere");
     EXPECT_EQ(log, (std::vector<std::string>{"<window presented>", "window raised",
-                                             "the menu bar named /nowhere, which this build does not serve"}));
+                                             "the tray menu named /nowhere, which this build does not serve"}));
   }
 
   // Start and stop go through the window's client, 60 s, and the window
@@ -210,8 +210,8 @@ TEST_F(AppDelegateTest, RaiseShowPathsStartStopAndQuit) {
   EXPECT_EQ(windowSent[2], std::pair(std::string("stop"), 60.0));
   EXPECT_EQ(windowSent[3].first, "status");
   EXPECT_TRUE(sent.empty());
-  EXPECT_LT(indexOf("menu bar asked for start"), indexOf("start -> ok=true"));
-  EXPECT_LT(indexOf("start -> ok=true"), indexOf("menu bar asked for stop"));
+  EXPECT_LT(indexOf("tray menu asked for start"), indexOf("start -> ok=true"));
+  EXPECT_LT(indexOf("start -> ok=true"), indexOf("tray menu asked for stop"));
   EXPECT_NE(indexOf("stop -> ok=false (already stopped)"), log.size());
 
   delegate->willTerminate();

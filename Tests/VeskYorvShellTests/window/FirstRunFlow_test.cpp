@@ -39,7 +39,7 @@ yorv::YorvStatus managedStatus(yorv::YorvLibraryState state, std::optional<std::
                                 {service(yorv::YorvRole::postgres, yorv::YorvHealth::ready),
                                  service(yorv::YorvRole::web, yorv::YorvHealth::ready)});
   s.helperBuild = shell::ShellBuild::number();
-  s.transport = "xpc";
+  s.transport = "socket";
   s.libraryState = std::move(state);
   s.sourcesApproval = std::move(approval);
   return s;

@@ -48,7 +48,7 @@ yorv::YorvStatus readyStatus() {
                                 {service(YorvRole::postgres, YorvHealth::ready), service(YorvRole::web, YorvHealth::ready)});
   s.helperPID = 77;
   s.helperBuild = ShellBuild::number();
-  s.transport = "xpc";
+  s.transport = "socket";
   s.libraryState = yorv::YorvLibraryState::ready(3);
   s.services[1].lane.port = 8123;
   return s;
@@ -206,7 +206,7 @@ TEST_F(StatusWindowControllerTest, TheSplashIsPaintedAndLoggedBeforeTheHelperIsS
   EXPECT_TRUE(logged("opening /today"));
   EXPECT_EQ(timeouts, (std::vector<double>{5, 5, 20}));
   EXPECT_EQ(controller->navigation().pinnedWebPort, 8123);
-  EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over xpc; background item on; library "
+  EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over socket; background item on; library "
                      "managed at /srv/library; data " + home.path()));
 
   // The same address and token never reload; a new token does.
@@ -345,7 +345,7 @@ TEST_F(StatusWindowControllerTest, ARefusedRequestAndAServiceDownEachShowTheirPa
   ASSERT_EQ(web.shellPages.size(), 1u);
   EXPECT_TRUE(controller->lastRecoveryPage);
   EXPECT_FALSE(controller->navigation().loadedURL);
-  EXPECT_TRUE(logged("READY — postgres ready, web failed — helper pid 77 over xpc; background item on; library "
+  EXPECT_TRUE(logged("READY — postgres ready, web failed — helper pid 77 over socket; background item on; library "
                      "managed at /srv/library; data " + home.path() + "; crashed"));
 
   // A refusal shows the cannot-report page and forgets the status.
@@ -708,7 +708,7 @@ TEST_F(StatusWindowControllerTest, AFirstConnectionThatAlreadyRepairedLeavesNoRe
 
   sent.clear();
   controller->applicationBecameActive();
-  EXPECT_TRUE(logged("activated — re-reading SMAppService.status"));
+  EXPECT_TRUE(logged("activated — re-reading the background item's state"));
   EXPECT_EQ(sent, std::vector<std::string>{"status"});
   controller->windowBecameKey();
   EXPECT_EQ(sent, (std::vector<std::string>{"status", "status"}));
@@ -745,7 +745,8 @@ TEST_F(StatusWindowControllerTest, AfterThePersonsOwnStopThePageSaysItIsStoppedA
   EXPECT_EQ(page.find("opens by itself"), std::string::npos) << page;
   EXPECT_NE(page.find("id=\"reopen\""), std::string::npos) << "the page itself can start it again";
 
-  // Started again and stopped by something else: the Part's own stopped page.
+  // Started again and stopped by something else: the plain stopped page,
+  // which says to quit and reopen, with no word of the tray's Start row.
   controller->sendRuntime(YorvOp::start);
   EXPECT_EQ(web.shellPages.back().find(startStep), std::string::npos);
   EXPECT_NE(web.shellPages.back().find("Quit and reopen " + p + " to start it again."), std::string::npos);
@@ -774,11 +775,23 @@ TEST_F(StatusWindowControllerTest, WithoutAServiceManagerThePagesGiveNoBackgroun
   EXPECT_EQ(web.shellPages.back().find("Diagnostics window"), std::string::npos) << web.shellPages.back();
   controller->refresh(true);
   EXPECT_EQ(asked, 1) << "read once, not at every refresh";
+  // The copied details say the same: the box is greyed, so nothing says to
+  // turn it on.
+  const auto copy = [&] {
+    pasteboard.texts.clear();
+    controller->receive({"veskRecover", PageWorld::page, true, R"({"action":"copy"})", true});
+    return pasteboard.texts.empty() ? std::string() : pasteboard.texts.back();
+  };
+  const std::string copied = copy();
+  EXPECT_NE(copied.find("\nbackground     not available\n"), std::string::npos) << copied;
+  EXPECT_EQ(copied.find("Diagnostics window"), std::string::npos) << copied;
+  EXPECT_EQ(asked, 1);
 
   managerRuns = true;
   make();
   controller->refresh(true);
   EXPECT_NE(web.shellPages.back().find(step), std::string::npos) << web.shellPages.back();
+  EXPECT_NE(copy().find("Turn it on in the app's Diagnostics window"), std::string::npos);
 }
 
 TEST_F(StatusWindowControllerTest, AMisplacedCopyGetsTheMovePageAtTheFirstMiss) {
@@ -909,8 +922,8 @@ TEST_F(StatusWindowControllerTest, TheLogCarriesTheStampAndEachTransportOnceAndD
   make();
   status.stamp = yorv::YorvStamp{"43", 12, "16.4", "0.8.0", "2026-12-01T10:00:00Z"};
   controller->refresh(true);
-  EXPECT_TRUE(logged("helper answered over xpc; background item on"));
-  EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over xpc; background item on; library "
+  EXPECT_TRUE(logged("helper answered over socket; background item on"));
+  EXPECT_TRUE(logged("READY — postgres ready, web ready — helper pid 77 over socket; background item on; library "
                      "managed at /srv/library; data " + home.path() + "\n16.4 · pgvector 0.8.0 · schema 12 · app build 43"));
   controller->refresh(true);
   status.transport = "unix";
@@ -1098,12 +1111,12 @@ TEST_F(StatusWindowControllerTest, ShowSendRuntimeAndSettingsFromTheShellCore) {
   controller->show("/search");
   EXPECT_EQ(web.opened.back().first, "http://127.0.0.1:8123/search");
   controller->show("/nowhere");
-  EXPECT_TRUE(logged("the menu bar named /nowhere, which this build does not serve"));
+  EXPECT_TRUE(logged("the tray menu named /nowhere, which this build does not serve"));
   EXPECT_EQ(web.opened.size(), 2u);
 
   sent.clear();
   controller->sendRuntime(YorvOp::start);
-  EXPECT_TRUE(logged("menu bar asked for start"));
+  EXPECT_TRUE(logged("tray menu asked for start"));
   EXPECT_TRUE(logged("start -> ok=true"));
   EXPECT_EQ(sent, (std::vector<std::string>{"start", "status", "open.page"}));
   EXPECT_EQ(timeouts[timeouts.size() - 3], 60);

@@ -590,7 +590,7 @@ TEST(StoppedWindowTest, AfterThePersonsStopThePageSaysItIsStoppedAndHowToStartIt
        recoverytest::service(yorv::YorvRole::web, yorv::YorvHealth::unknown, std::string("not started"))});
   stopped.helperBuild = shell::ShellBuild::number();
   stopped.helperPID = 77;
-  stopped.transport = "xpc";
+  stopped.transport = "socket";
   stopped.libraryState = yorv::YorvLibraryState::ready(3);
   stopped.appHome = home.path().toStdString();  // the window's own app home
   shell::StatusWindowController::Ports ports;

@@ -34,9 +34,9 @@ struct ScanBench : ::testing::Test {
     testsupport::makeDirs(scratch.home() + "/.codex");
     testsupport::writeFile(scratch.home() + "/.codex/config.toml",
                            "[mcp_servers.notes]\ncommand = \"/usr/bin/notes-server\"\n");
-    // The two usual folders outside the home must hold no codex here, or the
+    // The usual folder outside the home must hold no codex here, or the
     // candidates below are not the ones the scan meets.
-    for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin"}) {
+    for (const char* folder : {"/usr/local/bin"}) {
       struct stat st {};
       ASSERT_NE(::lstat((std::string(folder) + "/codex").c_str(), &st), 0) << folder << "/codex exists on this machine";
     }
