@@ -64,14 +64,15 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
 std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                                 yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
                                 const std::string& reportPath, ShellTheme, double zoom,
-                                const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns) {
+                                const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns,
+                                const std::string& helper) {
   std::vector<std::string> l;
   l.push_back(pad("app build") + appBuild);
   l.push_back(pad("app home") + appHome);
   l.push_back(pad("disk") + yorv::YorvDiskSpace::describe(disk));
   if (!managerRuns) {
     l.push_back(pad("background") + "not available");
-    l.push_back(kIndent + noManagerNote());
+    l.push_back(kIndent + noManagerNote(helper));
   } else {
     l.push_back(pad("background") + yorv::YorvBackgroundItems::label(item));
     if (item != yorv::YorvBackgroundItem::on)

@@ -35,7 +35,8 @@ struct Diagnostics {
   static std::string report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                             yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
                             const std::string& reportPath, ShellTheme theme, double zoom,
-                            const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns = true);
+                            const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns = true,
+                            const std::string& helper = {});
 };
 
 // The logic of the diagnostics window's controls; the window shows what it

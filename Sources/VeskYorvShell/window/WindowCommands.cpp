@@ -406,7 +406,7 @@ std::string StatusWindowController::diagnosticsReport() {
   const auto item = ports_.backgroundItem ? ports_.backgroundItem() : lastBackgroundItem_;
   return Diagnostics::report(lastStatus, lastFailure_, item, *ports_.shellBuild, ports_.appHome,
                              state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_,
-                             serviceManagerRuns());
+                             serviceManagerRuns(), bundlePlace().path + "/Contents/MacOS/vesk-yorv-helper");
 }
 
 void StatusWindowController::openLogs() {

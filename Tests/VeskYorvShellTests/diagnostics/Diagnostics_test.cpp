@@ -225,7 +225,8 @@ TEST(DiagnosticsTest, TheWindowTextAndTheReport) {
 
 // A copy whose path systemd cannot start a program from goes on as where no
 // user service manager runs: the box is locked and the note says which
-// character is the cause and that the app starts its helper itself.
+// character is the cause and that the app starts its helper itself, and the
+// copied report says the same.
 TEST(DiagnosticsTest, AHelperSystemdCannotStartIsSaidBesideTheLockedBox) {
   const std::string odd = "/home/ann/Bob's Apps/Ombrel Viraro.app/Contents/MacOS/vesk-yorv-helper";
   const std::string said = "The path of this copy holds a single quote ('), and systemd cannot start a program from "
@@ -245,6 +246,11 @@ TEST(DiagnosticsTest, AHelperSystemdCannotStartIsSaidBesideTheLockedBox) {
     const auto text = Diagnostics::presentation({"x", std::nullopt, {}}, YorvBackgroundItem::missing, false, row.helper);
     EXPECT_EQ(text, "x\n\nBackground item: not available\n" + row.note +
                         "\n\nCopy diagnostics includes the full status and reasons.");
+    const auto report = Diagnostics::report(statusWith({}), std::nullopt, YorvBackgroundItem::missing, "7", "/h", "/",
+                                            ShellTheme::dark, 1.0, std::nullopt, false, row.helper);
+    EXPECT_NE(report.find("\nbackground     not available\n" + std::string(15, ' ') + row.note + "\n"),
+              std::string::npos)
+        << report;
   }
   EXPECT_NE(Diagnostics::noManagerNote(), said);
 }

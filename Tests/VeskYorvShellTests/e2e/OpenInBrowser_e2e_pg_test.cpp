@@ -123,7 +123,7 @@ struct XDisplay {
     manager = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
                                             std::vector<std::string>{"DISPLAY=" + name, "PATH=/usr/bin:/bin"},
                                             folder + "/openbox");
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
       if (tool({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) return;
     throw std::runtime_error("no window manager: " + readAll(manager->err));

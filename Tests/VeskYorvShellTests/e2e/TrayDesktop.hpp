@@ -27,12 +27,15 @@ struct TrayDesktop {
     if (!waitForText(xvfb->out, "\n", 60)) throw std::runtime_error("no X server: " + readAll(xvfb->err));
     display = ":" + xvfb->output().substr(0, xvfb->output().find('\n'));
     wm = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, x({}), root + "/wm");
-    // Managed once the window manager has put its mark on the root window.
+    // Managed once the window manager has put its mark on the root window; a
+    // loaded machine may take its time, so the bound is one of time, not of
+    // tries.
     bool managed = false;
-    for (int i = 0; i < 600 && !managed; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120); !managed;) {
       managed = e2e::run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, x({}), 30).out.find("window id") !=
                 std::string::npos;
-      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (managed || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!managed) throw std::runtime_error("no window manager: " + readAll(wm->err));
     bus = std::make_unique<TestProgram>(
