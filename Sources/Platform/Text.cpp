@@ -109,13 +109,14 @@ std::size_t lineBreakAt(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-std::optional<std::string> lastLine(std::string_view bytes) {
+std::optional<std::string> lastLine(std::string_view bytes, bool trimmed) {
   const std::string text = decodeUTF8Lossy(bytes);
   const std::string_view view = text;
   std::optional<std::string> last;
   std::size_t start = 0;
   const auto take = [&](std::size_t end) {
-    if (auto line = trimmedWhitespace(view.substr(start, end - start)); !line.empty()) last = std::move(line);
+    const std::string_view piece = view.substr(start, end - start);
+    if (auto line = trimmed ? trimmedWhitespace(piece) : std::string(piece); !line.empty()) last = std::move(line);
   };
   for (std::size_t at = 0; at < view.size();) {
     const std::size_t length = lineBreakAt(view, at);

@@ -46,6 +46,15 @@ TEST(TextTest, TheLastLineIsTheLastWithTextTrimmed) {
            {"start\n" + longLine + "\n \n", longLine},                    // no length cap of its own
        })
     EXPECT_EQ(platform::lastLine(row.text), row.line) << row.text.substr(0, 40);
+
+  // Untrimmed, as the index check quotes its error output: the last line that
+  // is not empty, blanks and all.
+  for (const auto& row : std::vector<Row>{{"", std::nullopt},
+                                          {"first\n x \n\n\n", " x "},
+                                          {"a\r\n \t\r\n", " \t"},
+                                          {"a\u2028b\u2029", "b"},
+                                          {"bad \xff\n", "bad \xEF\xBF\xBD"}})
+    EXPECT_EQ(platform::lastLine(row.text, false), row.line) << row.text;
 }
 
 TEST(TextTest, CharactersAreUserPerceived) {

@@ -105,7 +105,7 @@ void RuntimeIndexCheck::settleAmcheck(std::int32_t status) {
   const std::string err = PassFiles::utf8Text(state_.stderrPath);
   JobRecords::appendLog(logPath(), PassFiles::utf8Text(state_.stdoutPath) + err);
 
-  const auto lastError = platform::lastLine(err);
+  const auto lastError = platform::lastLine(err, false);
   core_.log("index check " + outcome(status, settled.published) + (lastError ? " \u2014 " + *lastError : ""));
 }
 
