@@ -96,6 +96,44 @@ std::string trimmedWhitespace(std::string_view s) {
 
 namespace {
 
+// The length of the line break that starts at `at` in well-formed UTF-8; 0
+// when none does.
+std::size_t lineBreakAt(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (byte(at) >= 0x0A && byte(at) <= 0x0D) return 1;
+  if (byte(at) == 0xC2 && at + 1 < s.size() && byte(at + 1) == 0x85) return 2;
+  if (byte(at) == 0xE2 && at + 2 < s.size() && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9))
+    return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> lastLine(std::string_view bytes, bool trimmed) {
+  const std::string text = decodeUTF8Lossy(bytes);
+  const std::string_view view = text;
+  std::optional<std::string> last;
+  std::size_t start = 0;
+  const auto take = [&](std::size_t end) {
+    const std::string_view piece = view.substr(start, end - start);
+    if (auto line = trimmed ? trimmedWhitespace(piece) : std::string(piece); !line.empty()) last = std::move(line);
+  };
+  for (std::size_t at = 0; at < view.size();) {
+    const std::size_t length = lineBreakAt(view, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    take(at);
+    at += length;
+    start = at;
+  }
+  take(view.size());
+  return last;
+}
+
+namespace {
+
 // Walks the grapheme boundaries of the text; calls `boundary` with each
 // boundary's byte offset until it answers false.
 template <class F>

@@ -3,6 +3,7 @@
 // bound of an outside value copied into a log line.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ bool isControlOrFormat(char32_t scalar);
 
 // The text without leading and trailing white space and line breaks.
 std::string trimmedWhitespace(std::string_view utf8);
+
+// The last line of another program's output or log that holds more than
+// white space, trimmed of it; nothing when there is none. A line ends at LF,
+// VT, FF, CR (so CRLF too), U+0085, U+2028 or U+2029; invalid UTF-8 becomes
+// U+FFFD, so the line can go into a sentence or a reply as it is. Untrimmed:
+// the last line that is not empty, exactly as it stands.
+std::optional<std::string> lastLine(std::string_view bytes, bool trimmed = true);
 
 // The number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view utf8);

@@ -95,7 +95,9 @@ TEST(PayloadStandInTest, TheMCPServerAnswersWhatItHasRefusesWhatItHasNotAndIgnor
       EXPECT_FALSE(reply.contains("result")) << c.request;
     } else {
       ASSERT_TRUE(reply["result"].is_object()) << c.request;
-      if (!c.resultKey.empty()) EXPECT_TRUE(reply["result"].contains(c.resultKey)) << reply.dump();
+      if (!c.resultKey.empty()) {
+        EXPECT_TRUE(reply["result"].contains(c.resultKey)) << reply.dump();
+      }
     }
   }
   EXPECT_EQ(next, replies.size()) << f.out;

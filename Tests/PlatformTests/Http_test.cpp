@@ -380,7 +380,7 @@ TEST(Http, ALoopbackRequestLeavesLibcurlUnloadedUntilAnotherAddressNeedsIt) {
     ASSERT_FALSE(httpTestMaps("libcurl")) << "libcurl was mapped at the start";
     LoopbackHttpServer server;
     server.answer(200, R"({"ok":true})");
-    for (const std::string& path : {"/healthz", "/api/v1/health?fresh=1", ""}) {
+    for (const char* path : {"/healthz", "/api/v1/health?fresh=1", ""}) {
       HttpRequest r;
       r.url = server.baseURL() + path;
       r.headers = {{"X-Vesk-Yorv-Token", "t"}};

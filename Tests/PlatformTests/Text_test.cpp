@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "Text.hpp"
 
 namespace {
@@ -13,6 +17,44 @@ TEST(TextTest, WhiteSpaceIsTheSeparatorsTheControlRangeAndNextLine) {
   EXPECT_EQ(platform::trimmedWhitespace("\u3000 \t a b \n\u0085"), "a b");
   EXPECT_EQ(platform::trimmedWhitespace(" \n "), "");
   EXPECT_EQ(platform::trimmedWhitespace("\u200Bx\u200B"), "\u200Bx\u200B");
+}
+
+// The last line with text of a program's output or log, as the helper quotes
+// it after a failure.
+TEST(TextTest, TheLastLineIsTheLastWithTextTrimmed) {
+  struct Row {
+    std::string text;
+    std::optional<std::string> line;
+  };
+  const std::string longLine(100'000, 'x');
+  for (const auto& row : std::vector<Row>{
+           {"", std::nullopt},
+           {"  only  ", "only"},
+           {"one\ntwo\n\n  \t\n", "two"},
+           {"one\n  two  \n \t\n\n", "two"},
+           {" \n\n", std::nullopt},
+           {"\n\n", std::nullopt},
+           {" \t\u00A0\u3000\r\n\v\f", std::nullopt},                     // only blanks and breaks
+           {"first\r\nsecond\r\n\r\n", "second"},                        // CRLF
+           {"first\rsecond \r", "second"},                                 // CR alone
+           {"a\u2028b\u2029\n", "b"},                                       // Unicode line breaks
+           {"a\u0085b\u0085", "b"},                                         // next line
+           {"error: \u00A0it failed\u00A0\t\n", "error: \u00A0it failed"},  // no-break space trimmed at the ends
+           {"  indented\tline  ", "indented\tline"},
+           {"ok\nbad \xff end\n", "bad \xEF\xBF\xBD end"},                // not UTF-8: replaced, never dropped
+           {"cut \xE2\x80", "cut \xEF\xBF\xBD"},                         // a break's first bytes are no break
+           {"start\n" + longLine + "\n \n", longLine},                    // no length cap of its own
+       })
+    EXPECT_EQ(platform::lastLine(row.text), row.line) << row.text.substr(0, 40);
+
+  // Untrimmed, as the index check quotes its error output: the last line that
+  // is not empty, blanks and all.
+  for (const auto& row : std::vector<Row>{{"", std::nullopt},
+                                          {"first\n x \n\n\n", " x "},
+                                          {"a\r\n \t\r\n", " \t"},
+                                          {"a\u2028b\u2029", "b"},
+                                          {"bad \xff\n", "bad \xEF\xBF\xBD"}})
+    EXPECT_EQ(platform::lastLine(row.text, false), row.line) << row.text;
 }
 
 TEST(TextTest, CharactersAreUserPerceived) {

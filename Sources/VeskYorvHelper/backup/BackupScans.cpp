@@ -306,7 +306,7 @@ std::optional<yorv::YorvBackupLock> LibraryBackup::lockInfo(const std::string& d
   auto pid = pidText ? parsePid(*pidText) : std::nullopt;
   auto token = get("token");
   auto startedText = get("started");
-  auto started = startedText ? yorv::parseISO8601(*startedText) : std::nullopt;
+  auto started = yorv::parseISO8601(startedText.value_or(""));
   if (!host || !pid || !token || !started) return fallback;
 
   yorv::YorvBackupLock info;

@@ -5,13 +5,12 @@
 #include "Crypto.hpp"
 #include "Files.hpp"
 #include "System.hpp"
+#include "Text.hpp"
 #include "YorvFormat.hpp"
 #include "YorvPostgresDiagnosis.hpp"
 #include "YorvSafeWrite.hpp"
-#include "YorvTrim.hpp"
 #include "core/Log.hpp"
 #include "library/LibraryFiles.hpp"
-#include "postgres/PgText.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -156,11 +155,8 @@ std::expected<yorv::YorvLibraryExport, std::string> LibraryFacts::stageDump(cons
   auto ran = dump(partial);
   if (ran.status != 0) {
     removeQuietly(partial);
-    std::string last = "no output";
-    for (const auto& line : pgtext::split(yorv::YorvTrim::whitespaceAndNewlines(ran.output), '\n'))
-      if (!line.empty()) last = line;
-    return std::unexpected("pg_dump stopped (exit " + std::to_string(ran.status) + "): " + last +
-                           ". Nothing was exported.");
+    return std::unexpected("pg_dump stopped (exit " + std::to_string(ran.status) +
+                           "): " + platform::lastLine(ran.output).value_or("no output") + ". Nothing was exported.");
   }
 
   auto digest = sha256(partial);

@@ -3,6 +3,7 @@
 #include "Files.hpp"
 #include "Process.hpp"
 #include "System.hpp"
+#include "Text.hpp"
 #include "YorvJSON.hpp"
 #include "YorvLibraryConfig.hpp"
 #include "YorvNames.hpp"
@@ -181,7 +182,7 @@ LibraryInit::Outcome LibraryInit::run(const Request& rq, const Timing& timing) {
       if (exit != 0) {
         if (s && s->kind() == YorvLibraryState::Kind::failed) {
           outcome.finalState = *s;
-        } else if (auto line = lastMeaningfulLine(outcome.logTail)) {
+        } else if (auto line = platform::lastLine(outcome.logTail)) {
           outcome.finalState = YorvLibraryState::failed(std::nullopt, *line);
         } else {
           outcome.finalState = YorvLibraryState::failed(
@@ -265,15 +266,6 @@ std::optional<std::int64_t> LibraryInit::parseSchemaVersion(std::string_view tex
                    : std::nullopt;
   }
   return any ? found : std::nullopt;
-}
-
-std::optional<std::string> LibraryInit::lastMeaningfulLine(std::string_view text) {
-  auto lines = pgtext::split(text, '\n');
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto t = yorv::YorvTrim::blanks(*it);
-    if (!t.empty()) return t;
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- recorded schema

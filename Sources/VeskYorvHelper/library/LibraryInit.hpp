@@ -71,8 +71,6 @@ struct LibraryInit {
   static yorv::YorvLibraryState state(std::string_view journal);
   // The value of the last "schema_version=NNN" line (exactly three digits).
   static std::optional<std::int64_t> parseSchemaVersion(std::string_view text);
-  // The last non-empty line, trimmed of blanks.
-  static std::optional<std::string> lastMeaningfulLine(std::string_view text);
 
   // The schema recorded by a journal that describes exactly this app home's
   // cluster; nothing otherwise.

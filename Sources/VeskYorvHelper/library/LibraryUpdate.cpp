@@ -1,5 +1,6 @@
 #include "library/LibraryUpdate.hpp"
 
+#include "Text.hpp"
 #include "YorvCopy.hpp"
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
@@ -7,7 +8,6 @@
 #include "core/AppHome.hpp"
 #include "core/Environment.hpp"
 #include "library/LibraryFacts.hpp"
-#include "library/LibraryInit.hpp"
 #include "postgres/PgClient.hpp"
 #include "postgres/PgText.hpp"
 
@@ -262,7 +262,7 @@ std::string LibraryUpdate::failureDetail(const yorv::YorvMigrationOutcome& outco
   if (outcome.sqlstate) parts.push_back("SQLSTATE " + *outcome.sqlstate);
   if (outcome.detail) parts.push_back(*outcome.detail);
   if (outcome.tail)
-    if (auto last = LibraryInit::lastMeaningfulLine(*outcome.tail)) parts.push_back(*last);
+    if (auto last = platform::lastLine(*outcome.tail)) parts.push_back(*last);
   return pgtext::join(parts, ": ");
 }
 

@@ -4,6 +4,7 @@
 #include "Crypto.hpp"
 #include "Files.hpp"
 #include "System.hpp"
+#include "Text.hpp"
 #include "YorvCoder.hpp"
 #include "YorvFormat.hpp"
 #include "YorvNames.hpp"
@@ -11,7 +12,6 @@
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
 #include "library/LibraryFiles.hpp"
-#include "library/LibraryInit.hpp"
 #include "postgres/PgText.hpp"
 
 #include <cerrno>
@@ -64,7 +64,7 @@ LibraryUpgrade::PlanAnswer LibraryUpgrade::plan(const Target& target, bool recon
 
   auto read = YorvUpgradePlan::parse(result.output);
   auto failure = [&] {
-    auto line = LibraryInit::lastMeaningfulLine(pgtext::suffixCharacters(result.output, 800));
+    auto line = platform::lastLine(pgtext::suffixCharacters(result.output, 800));
     return PlanAnswer{PlanAnswer::Kind::failure, std::nullopt,
                       "library_migrate.py plan exited " + std::to_string(result.status) + ": " +
                           line.value_or("it said nothing")};

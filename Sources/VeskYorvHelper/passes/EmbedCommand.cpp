@@ -113,37 +113,6 @@ std::unique_ptr<Writer> startWriter(int fd, const std::optional<std::string>& by
 
 }  // namespace
 
-std::optional<std::string> EmbedCommand::lastLine(const std::string& text, bool trimmed) {
-  std::vector<std::string> pieces(1);
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t breakLength = 0;
-    if (c == '\n' || c == '\v' || c == '\f' || c == '\r')
-      breakLength = 1;
-    else if (text.compare(i, 2, "\xC2\x85") == 0)
-      breakLength = 2;
-    else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0)
-      breakLength = 3;
-    if (breakLength) {
-      pieces.emplace_back();
-      i += breakLength;
-    } else {
-      pieces.back() += text[i++];
-    }
-  }
-  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-    if (!trimmed) {
-      if (it->empty()) continue;
-      return *it;
-    }
-    auto first = it->find_first_not_of(" \t");
-    if (first == std::string::npos) continue;
-    auto last = it->find_last_not_of(" \t");
-    return it->substr(first, last - first + 1);
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 void closeBoth(int fds[2]) {
@@ -269,7 +238,7 @@ std::string EmbedCommand::refusal(const Outcome& outcome, std::string_view comma
     default:
       sentence = "embed_job.py " + std::string(command) + " exited " + std::to_string(outcome.status);
   }
-  if (auto detail = lastLine(outcome.stderrText)) sentence += " (" + *detail + ")";
+  if (auto detail = platform::lastLine(outcome.stderrText)) sentence += " (" + *detail + ")";
   return sentence;
 }
 

@@ -51,12 +51,6 @@ struct EmbedCommand {
   // The sentence for a failed short command of the embedding job: the status's
   // sentence, then " (<last line of standard error>)" when there is one.
   static std::string refusal(const Outcome& outcome, std::string_view command);
-
-  // The last piece of `text` that is not empty once spaces and tabs are
-  // trimmed, split at every line break (LF, VT, FF, CR, U+0085, U+2028,
-  // U+2029); nothing when there is none. Untrimmed: the last piece that is
-  // not empty, as it is.
-  static std::optional<std::string> lastLine(const std::string& text, bool trimmed = true);
 };
 
 }  // namespace helper

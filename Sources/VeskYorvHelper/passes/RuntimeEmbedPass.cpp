@@ -335,7 +335,7 @@ void RuntimeEmbedPass::finishEmbedPassLocked() {
   } else {
     const std::string err = PassFiles::utf8Text(core_.appHome() + "/run/embed.stderr");
     recordEmbedPass("failed", code,
-                    "no summary line; exit " + std::to_string(code) + " " + EmbedCommand::lastLine(err).value_or(""));
+                    "no summary line; exit " + std::to_string(code) + " " + platform::lastLine(err).value_or(""));
   }
 }
 

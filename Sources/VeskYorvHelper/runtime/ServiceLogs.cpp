@@ -4,7 +4,6 @@
 #include "YorvFormat.hpp"
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"
-#include "postgres/PgText.hpp"
 
 #include "Text.hpp"
 
@@ -14,38 +13,6 @@ namespace helper {
 
 using yorv::Json;
 using yorv::YorvRole;
-
-namespace {
-
-// Splits at U+000A–U+000D, U+0085, U+2028 and U+2029.
-std::vector<std::string> splitLines(std::string_view s) {
-  std::vector<std::string> out;
-  std::string current;
-  for (std::size_t at = 0; at < s.size();) {
-    const auto b = static_cast<unsigned char>(s[at]);
-    std::size_t n = 1;
-    bool end = b >= 0x0A && b <= 0x0D;
-    if (b == 0xC2 && at + 1 < s.size() && static_cast<unsigned char>(s[at + 1]) == 0x85) {
-      end = true;
-      n = 2;
-    } else if (b == 0xE2 && at + 2 < s.size() && static_cast<unsigned char>(s[at + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[at + 2]) == 0xA8 || static_cast<unsigned char>(s[at + 2]) == 0xA9)) {
-      end = true;
-      n = 3;
-    }
-    if (end) {
-      out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(s.substr(at, n));
-    }
-    at += n;
-  }
-  out.push_back(std::move(current));
-  return out;
-}
-
-}  // namespace
 
 Json ServiceLogs::rolesDocument(const std::optional<yorv::YorvLane>& lane, const std::optional<IngestRetryWait>& wait,
                                 bool planned, std::int32_t helperPID, double now) {
@@ -129,15 +96,6 @@ void ServiceLogs::rotateLog(YorvRole role) {
   }
 }
 
-std::optional<std::string> ServiceLogs::lastLine(std::string_view bytes) {
-  // Invalid UTF-8 becomes U+FFFD; the line ends stay as they are.
-  const std::string decoded = platform::decodeUTF8Lossy(bytes);
-  std::optional<std::string> last;
-  for (const auto& line : splitLines(decoded))
-    if (auto trimmed = pgtext::trimBlanks(line); !trimmed.empty()) last = trimmed;
-  return last;
-}
-
 std::optional<std::string> ServiceLogs::lastLogLine(YorvRole role, std::size_t limit) {
   std::ifstream in(core_.logPath(role), std::ios::binary);
   if (!in) return std::nullopt;
@@ -151,7 +109,7 @@ std::optional<std::string> ServiceLogs::lastLogLine(YorvRole role, std::size_t l
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return lastLine(bytes);
+  return platform::lastLine(bytes);
 }
 
 }  // namespace helper

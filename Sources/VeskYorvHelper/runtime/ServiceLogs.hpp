@@ -33,7 +33,6 @@ class ServiceLogs {
   void rotateLog(yorv::YorvRole role);
   // The last non-empty line among the last `limit` bytes of the role's log.
   std::optional<std::string> lastLogLine(yorv::YorvRole role, std::size_t limit);
-  static std::optional<std::string> lastLine(std::string_view bytes);
 
  private:
   RuntimeCore& core_;

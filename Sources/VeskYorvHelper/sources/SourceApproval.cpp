@@ -5,10 +5,10 @@
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
 #include "core/Spawn.hpp"
-#include "runtime/ServiceLogs.hpp"
 
 #include "Crypto.hpp"
 #include "Files.hpp"
+#include "Text.hpp"
 #include "YorvLibraryConfig.hpp"
 
 #include <algorithm>
@@ -101,7 +101,7 @@ std::int64_t intAt(const Json& o, const char* key) {
 std::optional<std::string> lastLineOfTail(const std::string& output, std::size_t tail) {
   std::string_view view = output;
   if (view.size() > tail) view.remove_prefix(view.size() - tail);
-  return ServiceLogs::lastLine(view);
+  return platform::lastLine(view);
 }
 
 std::optional<std::string> readBytes(const std::string& path) { return platform::readFileBounded(path, kSourcesReadLimit); }

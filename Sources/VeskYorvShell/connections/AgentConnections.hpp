@@ -1,6 +1,6 @@
 // The connection-notice record as a file and this computer's identity key,
 // beside the agent-connection reading they are about (health/) and the
-// local notifications that announce changes (dispatch/).
+// local notifications that announce changes (queues/).
 #pragma once
 #include <expected>
 #include <optional>

@@ -145,13 +145,13 @@ double HelperClient::waitFor(const yorv::YorvRequest& request, double ordinary) 
 }
 
 std::string HelperClient::noReplySentence(double timeoutSeconds) {
-  return "the helper did not answer on its socket within " +
+  return "no reply on its socket within " +
          std::to_string(static_cast<long long>(std::trunc(std::max(0.0, timeoutSeconds)))) + "s";
 }
 
 std::string HelperClient::unreachableSentence(AgentStatus status) {
   const std::string cannot = "cannot reach the helper on its socket";
-  if (!status.managerAnswered) return cannot + "; no user service manager runs, and the helper this app starts did not answer";
+  if (!status.managerAnswered) return cannot + "; no user service manager runs, and this app starts the helper itself";
   switch (status.raw) {
     case 0: return cannot + "; its systemd user units are not enabled";
     case 1: return cannot + "; its systemd user units are enabled";

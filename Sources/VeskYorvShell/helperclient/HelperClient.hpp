@@ -70,7 +70,8 @@ class HelperClient {
   // raise (a new keyring's password, then its unlocking) on top.
   static double waitFor(const yorv::YorvRequest& request, double ordinary);
 
-  // "the helper did not answer on its socket within <N>s", N the whole seconds.
+  // "no reply on its socket within <N>s", N the whole seconds: the reason
+  // only, as every caller says itself that the helper did not answer.
   static std::string noReplySentence(double timeoutSeconds);
   // Why the helper could not be reached, in words of the units' state.
   static std::string unreachableSentence(AgentStatus status);

@@ -22,4 +22,14 @@ std::string ActionResult::pageKind(Kind kind) {
   return "bad";
 }
 
+PaneTone ActionResult::paneTone(Kind kind) {
+  switch (kind) {
+    case Kind::ok: return PaneTone::ok;
+    case Kind::warning: return PaneTone::warning;
+    case Kind::failure: return PaneTone::failure;
+    case Kind::working: return PaneTone::secondary;
+  }
+  return PaneTone::failure;
+}
+
 }  // namespace shell

@@ -4,6 +4,8 @@
 #pragma once
 #include <string>
 
+#include "product/PaneText.hpp"
+
 namespace shell {
 
 struct ActionResult {
@@ -17,6 +19,9 @@ struct ActionResult {
   static std::string rawValue(Kind kind);
   // "ok", "warn", "bad" or "working", as the pages draw them.
   static std::string pageKind(Kind kind);
+  // The colour a settings pane draws it in; a run still working is drawn as
+  // any other line in progress.
+  static PaneTone paneTone(Kind kind);
 };
 
 }  // namespace shell

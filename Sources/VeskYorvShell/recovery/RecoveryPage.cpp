@@ -22,10 +22,6 @@ namespace {
 
 bool startingPhase(YorvPhase phase) { return phase == YorvPhase::idle || phase == YorvPhase::starting; }
 
-// A sentence of the helper or of the shared catalogue, in the words shown
-// here.
-std::string said(const std::string& text) { return text; }
-
 // The page as the rules word it, before the context, the background step and
 // the background detail are added.
 struct Draft {
@@ -157,17 +153,14 @@ std::optional<RecoveryPage::Content> RecoveryPage::upgradePage(const YorvStatus&
   const bool failed = s.libraryUpgrade->state == yorv::YorvUpgradeState::failed;
   const bool applies = failed ? s.phase == YorvPhase::failed : startingPhase(s.phase);
   if (!applies) return std::nullopt;
+  // The catalogue's sentences already hold the kept copy's path and the
+  // product's name.
   Content c;
-  // The catalogue's sentences hold the kept copy's path and the product.
-  const auto& upgrade = *s.libraryUpgrade;
-  auto shown = [&](const std::string& text) {
-    return text;
-  };
-  c.headline = shown(page->headline);
-  c.reason = shown(page->reason);
-  c.steps = {page->stuck ? shown(page->step) : std::string(idleStep)};
+  c.headline = page->headline;
+  c.reason = page->reason;
+  c.steps = {page->stuck ? page->step : std::string(idleStep)};
   c.tone = page->stuck ? Tone::stuck : Tone::waiting;
-  if (page->detail && !page->detail->empty()) c.detail = shown(*page->detail);
+  if (page->detail && !page->detail->empty()) c.detail = *page->detail;
   c.rechecks = false;
   return c;
 }
@@ -234,7 +227,7 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
     if (stuck) return page(tooLong);
     if (isExisting && (!broken || broken->role == YorvRole::postgres))
       return page({"Opening your library\u2026", ShownWords::fill("{} is checking it.", {p}),
-                   {said(yorv::YorvRecovery::existingDatabaseStep)}, Tone::waiting, std::nullopt});
+                   {yorv::YorvRecovery::existingDatabaseStep}, Tone::waiting, std::nullopt});
     Draft d = starting;
     if (broken) d.detail = ShownWords::fill("Starting {}.", {roleName(broken->role)});
     return page(d);
@@ -249,10 +242,10 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
   yorv::YorvLane lane = broken->lane;
   if (!lane.recovery) lane.recovery = yorv::YorvRecovery::text(broken->role, lane.health, s.libraryMode);
   std::vector<std::string> recoverySteps;
-  if (lane.recovery) recoverySteps.push_back(said(*lane.recovery));
-  const std::string reasonSentence = lane.reason ? said(sentence(*lane.reason)) : "";
+  if (lane.recovery) recoverySteps.push_back(*lane.recovery);
+  const std::string reasonSentence = lane.reason ? sentence(*lane.reason) : "";
   std::vector<std::string> detailLines{reasonSentence};
-  if (lane.recovery && *lane.recovery != yorv::YorvRecovery::existingDatabaseStep) detailLines.push_back(said(*lane.recovery));
+  if (lane.recovery && *lane.recovery != yorv::YorvRecovery::existingDatabaseStep) detailLines.push_back(*lane.recovery);
   std::optional<std::string> laneDetail;
   if (auto joined = joinedLines(detailLines); !joined.empty()) laneDetail = joined;
 
@@ -266,7 +259,7 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
   if (lane.health == YorvHealth::starting) {
     if (isExisting && isPostgres)
       return page({"Opening your library\u2026", ShownWords::fill("{} is checking it.", {p}),
-                   {said(yorv::YorvRecovery::existingDatabaseStep)}, Tone::waiting, laneDetail});
+                   {yorv::YorvRecovery::existingDatabaseStep}, Tone::waiting, laneDetail});
     return page({starting.headline, starting.reason, {idleStep}, Tone::waiting, ShownWords::fill("Starting {}.", {r})});
   }
   if (lane.health == YorvHealth::failed) {

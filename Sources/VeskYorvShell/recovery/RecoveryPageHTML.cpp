@@ -116,19 +116,14 @@ bool RecoveryPage::showsStepsCard(const std::vector<std::string>& steps, Tone to
   return !(tone == Tone::waiting && !steps.empty() && allIdle);
 }
 
-std::string RecoveryPage::html(const std::string& shownHeadline, const std::string& shownReason,
-                               const std::vector<std::string>& shownSteps, Tone tone,
+std::string RecoveryPage::html(const std::string& headline, const std::string& reason,
+                               const std::vector<std::string>& steps, Tone tone,
                                const std::optional<std::string>& dataDirectory,
-                               const std::optional<std::string>& shownConfirmTitle, bool waitsForHelper,
-                               const std::optional<std::string>& shownDetail, bool rechecks,
+                               const std::optional<std::string>& confirmTitle, bool waitsForHelper,
+                               const std::optional<std::string>& detail, bool rechecks,
                                const std::string& product, std::optional<std::int64_t> splashPaintedAtMs) {
-  // Every text arrives in the words shown here, with its values as they
-  // are: the page only escapes them.
-  const std::string& headline = shownHeadline;
-  const std::string& reason = shownReason;
-  const auto& steps = shownSteps;
-  const auto& confirmTitle = shownConfirmTitle;
-  const auto& detail = shownDetail;
+  // Every text is shown as it arrives, its values as they are: the page only
+  // escapes them.
   if (tone == Tone::waiting && steps == std::vector<std::string>{idleStep} && !confirmTitle && waitsForHelper)
     return Splash::waitPage(headline, reason, product + " keeps checking and opens by itself when it is ready.", detail,
                             dataDirectory, messageName, product, splashPaintedAtMs);

@@ -10,18 +10,8 @@ namespace {
 using SemanticAction = SemanticActionRunner::Action;
 using Kind = ActionResult::Kind;
 
-PaneTone toneOf(Kind kind) {
-  switch (kind) {
-    case Kind::ok: return PaneTone::ok;
-    case Kind::warning: return PaneTone::warning;
-    case Kind::failure: return PaneTone::failure;
-    case Kind::working: return PaneTone::secondary;
-  }
-  return PaneTone::secondary;
-}
-
 PaneText line(const ActionResult& r) {
-  return {r.headline + ". " + r.detail, toneOf(r.kind)};
+  return {r.headline + ". " + r.detail, ActionResult::paneTone(r.kind)};
 }
 
 constexpr const char* kReading = "Reading the current state\u2026";

@@ -155,12 +155,13 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
   const auto& r = *report;
   if (existing(r)) return {"This library is read-only. Choose the app's own library from Library to use these controls."};
   std::vector<std::string> lines;
-  // Every line is always there; a number the report lacks reads as a dash.
+  // Every line is always there; a number the report lacks reads as a dash,
+  // as every count of absent rows or batches does.
   const auto rows = r.rows.value_or(yorv::YorvEmbedRows{});
-  const bool hasRows = r.rows.has_value();
-  const Count embedded = hasRows ? rows.embedded : std::nullopt;
-  const Count unembedded = hasRows ? rows.unembedded : std::nullopt;
-  const Count final = hasRows ? rows.final : std::nullopt;
+  const auto batches = r.batches.value_or(yorv::YorvEmbedBatches{});
+  const Count embedded = rows.embedded;
+  const Count unembedded = rows.unembedded;
+  const Count final = rows.final;
   Count total;
   if (embedded && unembedded) {
     std::int64_t sum;
@@ -168,28 +169,27 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
   }
   lines.push_back("Indexed " + n(embedded) + " of " + n(total) + ". Remaining: " + n(difference(unembedded, final)) +
                   ".");
-  const Count batchRows = r.batches ? r.batches->rows : std::nullopt;
-  lines.push_back("Waiting: " + n(difference(unembedded, batchRows, final)) + ". Still settling: " +
-                  n(difference(unembedded, hasRows ? rows.ready : std::nullopt)) + ".");
-  lines.push_back("Failed rows: " + n(final) + " after " + n(hasRows ? rows.maxAttempts : std::nullopt) + " tries.");
-  if (hasRows && rows.error) lines.push_back("Record counts: \u2014. " + *rows.error + ". Click Refresh to check again.");
-  if (hasRows && rows.finalError) lines.push_back(std::string(YorvEmbedCopy::attemptsUnreadable) + " " + *rows.finalError);
+  lines.push_back("Waiting: " + n(difference(unembedded, batches.rows, final)) + ". Still settling: " +
+                  n(difference(unembedded, rows.ready)) + ".");
+  lines.push_back("Failed rows: " + n(final) + " after " + n(rows.maxAttempts) + " tries.");
+  if (rows.error) lines.push_back("Record counts: \u2014. " + *rows.error + ". Click Refresh to check again.");
+  if (rows.finalError) lines.push_back(std::string(YorvEmbedCopy::attemptsUnreadable) + " " + *rows.finalError);
 
-  const std::optional<double> spentUSD = r.remainingError ? std::nullopt : r.spentUSD;
+  // A spend that cannot be read is not shown as a number.
+  const std::string spent = r.spentUSD && !r.remainingError ? YorvEmbedCopy::dollars(*r.spentUSD) : kDash;
   const auto budgetDollars = r.budgetDollars();
   std::string month;
   if (r.isMonthly()) {
     auto day = YorvEmbedCopy::renewalDay(r.renewsAt);
     month = " this month" + (day ? "; renews " + *day + ", UTC" : std::string());
   }
-  lines.push_back("Spent " + (spentUSD ? YorvEmbedCopy::dollars(*spentUSD) : kDash) + " of " +
+  lines.push_back("Spent " + spent + " of " +
                   (budgetDollars ? YorvEmbedCopy::dollars(*budgetDollars) : kDash) + month + ". Tokens: " +
                   n(r.spentTokens) + " of " + n(r.budgetTokens) + ".");
   if (r.providerHost)
     lines.push_back("Text goes to " + *r.providerHost + ". To change it, choose a region under OpenAI key, above.");
   if (r.remainingError)
     lines.push_back("Spend: \u2014. " + *r.remainingError + ". Click Turn off, then Estimate cost to confirm again.");
-  const auto batches = r.batches.value_or(yorv::YorvEmbedBatches{});
   lines.push_back("In flight: " + n(batches.rows) + " records in " + n(batches.live) + " batches; " + n(batches.tokens) +
                   " tokens.");
   lines.push_back("Uploading: " + n(batches.uploading) + ". At OpenAI: " + n(batches.atProvider) +

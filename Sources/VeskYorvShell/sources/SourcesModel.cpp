@@ -60,7 +60,7 @@ ActionResult SourcesModel::refresh() {
     std::string detail;
     for (const auto* root : unknown) {
       if (!detail.empty()) detail += "; ";
-      // The path as it is; only the helper's sentence is put in this system's words.
+      // The path as it is, then the helper's own sentence for why it could not be read.
       detail += root->path + " \u2014 " + (root->error ? root->error->message : std::string("unknown"));
     }
     const std::string headline = unknown.size() == 1 ? std::string("One folder could not be read")

@@ -34,18 +34,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// A page worded by the registration's or the refusal record's own
-// sentences, in the words shown here; the product's name is kept as it is.
-RecoveryPage::Content shownPage(RecoveryPage::Content page) {
-  const std::string product = ProductName::visible();
-  auto shown = [&](const std::string& text) { return text; };
-  page.headline = shown(page.headline);
-  page.reason = shown(page.reason);
-  for (auto& step : page.steps) step = shown(step);
-  if (page.detail) page.detail = shown(*page.detail);
-  return page;
-}
-
 // Whether the helper's app home is this window's: the same folder, however
 // spelled. A helper that names none is taken at its word.
 bool sameAppHome(const std::string& helper, const std::string& shell) {
@@ -351,7 +339,7 @@ std::optional<yorv::YorvPGStartFailure> StatusWindowController::startFailure(con
 void StatusWindowController::silentPage(const std::string& reason, bool settled) {
   // A copy that must be moved says so at once, settled or not.
   if (const auto copy = bundlePlace().misplaced) {
-    showNativePage(shownPage(RegistrationOwnership::movePage(*copy)), std::nullopt, false);
+    showNativePage(RegistrationOwnership::movePage(*copy), std::nullopt, false);
     return;
   }
   if (!settled) {
@@ -364,7 +352,7 @@ void StatusWindowController::silentPage(const std::string& reason, bool settled)
   }
   if (const auto record = HelperRefusalPage::parse(refusalRecord())) {
     const auto page = HelperRefusalPage::page(*record);
-    auto content = shownPage({page.headline, page.reason, page.steps, RecoveryPage::Tone::stuck, std::nullopt, false});
+    RecoveryPage::Content content{page.headline, page.reason, page.steps, RecoveryPage::Tone::stuck, std::nullopt, false};
     content.detail = record->reason;
     showNativePage(content, std::nullopt, false);
     return;

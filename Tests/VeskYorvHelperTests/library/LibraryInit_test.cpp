@@ -101,8 +101,6 @@ TEST(LibraryInitJournal, OutputLines) {
   EXPECT_EQ(LibraryInit::parseSchemaVersion("schema_version=041\nschema_version=abc"), std::nullopt);
   EXPECT_EQ(LibraryInit::parseSchemaVersion("schema_version=abc\nschema_version=042"), 42);
   EXPECT_EQ(LibraryInit::parseSchemaVersion("nothing"), std::nullopt);
-  EXPECT_EQ(LibraryInit::lastMeaningfulLine("one\n  two  \n \t\n\n"), "two");
-  EXPECT_EQ(LibraryInit::lastMeaningfulLine(" \n\n"), std::nullopt);
 }
 
 TEST(LibraryInitRun, Arguments) {

@@ -208,11 +208,3 @@ TEST(ServiceLogsRotation, RotatesAtExactlyTenMebibytesAndReportsTroubleOnce) {
   EXPECT_TRUE(rt->core().currentLane(yorv::YorvRole::web).reason->starts_with("its log cannot be rotated: "));
 }
 
-TEST(ServiceLogsLastLine, LastNonEmptyLine) {
-  EXPECT_EQ(ServiceLogs::lastLine("one\ntwo\n\n  \t\n"), "two");
-  EXPECT_EQ(ServiceLogs::lastLine("  only  "), "only");
-  EXPECT_EQ(ServiceLogs::lastLine("a\u2028b\u2029\n"), "b");
-  EXPECT_EQ(ServiceLogs::lastLine("\n\n"), std::nullopt);
-  // Bytes that are not UTF-8 are replaced, never dropped.
-  EXPECT_EQ(ServiceLogs::lastLine("ok\nbad \xff end\n"), "bad \xEF\xBF\xBD end");
-}

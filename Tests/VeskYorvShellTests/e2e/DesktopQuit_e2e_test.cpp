@@ -178,7 +178,9 @@ TEST_F(DesktopQuitEndToEnd, TheTrayMenuShowsEachRowOnceOneSleepTickAndItsQuitQui
     ASSERT_EQ(fields.size(), 5u) << line;
     const std::string depth = line.substr(0, line.find(' '));
     if (depth == "1") inSleep = fields[0] == "Sleep";
-    if (fields[0] != "---") EXPECT_EQ(++seen[depth + " " + fields[0]], 1) << fields[0] << "\n" << menu;
+    if (fields[0] != "---") {
+      EXPECT_EQ(++seen[depth + " " + fields[0]], 1) << fields[0] << "\n" << menu;
+    }
     // Keep screen on is a switch of its own beside the modes: it can be
     // flipped whatever the mode.
     if (inSleep && depth == "2" && fields[0] == "Keep screen on") {

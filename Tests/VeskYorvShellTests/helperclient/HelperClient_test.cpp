@@ -64,7 +64,7 @@ TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall)
   auto first = client.transport(ping, 2.0);
   const double took = secondsSince(start);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(), "the helper did not answer on its socket within 2s");
+  EXPECT_EQ(first.error(), "no reply on its socket within 2s");
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 6.0);
 
@@ -75,7 +75,7 @@ TEST(HelperClientTest, ASlowReplyTimesOutAtItsTimeOutAndNeverReachesTheNextCall)
 
   FakeHelper quick(R"([{"delay": 1.0}])");
   HelperClient truncating(HelperClient::noManager, quick.target());
-  EXPECT_EQ(truncating.transport(ping, 0.5).error(), "the helper did not answer on its socket within 0s");
+  EXPECT_EQ(truncating.transport(ping, 0.5).error(), "no reply on its socket within 0s");
 }
 
 TEST(HelperClientTest, AClosedConnectionIsReplacedAndBadRepliesLookUnreachable) {
@@ -83,7 +83,7 @@ TEST(HelperClientTest, AClosedConnectionIsReplacedAndBadRepliesLookUnreachable) 
                      {"raw": "not json"}, {"ok": false, "error": "refused"}])");
   HelperClient client(HelperClient::noManager, fake.target());
   const std::string unreachable =
-      "cannot reach the helper on its socket; no user service manager runs, and the helper this app starts did not answer";
+      "cannot reach the helper on its socket; no user service manager runs, and this app starts the helper itself";
   EXPECT_EQ(client.transport(ping, 5).error(), unreachable);
   auto again = client.transport(ping, 5);
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -167,7 +167,7 @@ TEST(HelperClientTest, ARequestThatMayAskTheKeyringWaitsOutTheHelpersPromptLimit
   FakeHelper fake(R"([{"delay": 1.5, "error": "first"}, {"delay": 1.5, "ok": true, "error": "second"}])");
   HelperClient client(HelperClient::noManager, fake.target());
   const yorv::YorvRequest connect(yorv::YorvOp::mcpRegister);
-  EXPECT_EQ(client.transport(connect, 0.5).error(), "the helper did not answer on its socket within 0s");
+  EXPECT_EQ(client.transport(connect, 0.5).error(), "no reply on its socket within 0s");
   auto waited = client.transportAlone(connect, HelperClient::waitFor(connect, 0.5));
   ASSERT_TRUE(waited.has_value()) << waited.error();
   EXPECT_EQ(waited->error, "second");

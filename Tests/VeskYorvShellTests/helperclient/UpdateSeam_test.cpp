@@ -54,7 +54,7 @@ TEST(UpdateSeamTest, AHelperThatDiesBeforeAnsweringShutdownCountsAsExited) {
   auto r = seam.stopForReplacement(client, "an update", YorvHoldPurpose::update);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "runtime held; the helper exited without answering (cannot reach the helper on its socket; no user "
-                "service manager runs, and the helper this app starts did not answer)");
+                "service manager runs, and this app starts the helper itself)");
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
   EXPECT_NE(fake.logText().find("update seam: runtime held for an update (postgres=starting); helper build 7 pid " +
                                 std::to_string(fake.pid()) + "\n"),
@@ -68,7 +68,7 @@ TEST(UpdateSeamTest, AHelperThatStaysAliveFailsNamingItsPidWhetherItAnsweredOrNo
     std::string named;  // what the failure names in its parentheses
   };
   const Row rows[] = {
-      {R"({"delay": 5})", "the helper did not answer on its socket within 1s"},
+      {R"({"delay": 5})", "no reply on its socket within 1s"},
       {R"({"ok": true})", "the helper answered but is still running"},
       {R"({"ok": false, "error": "not now"})", "not now"},
   };

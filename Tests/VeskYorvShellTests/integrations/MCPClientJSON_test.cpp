@@ -186,7 +186,9 @@ TEST(MCPClientJSONTest, EveryTextJSONAllowsIsConnectedAndRemovedWithItsValuesKep
           {"type", "stdio"}, {"command", home.launcher}, {"args", nlohmann::json::array({"claude-code"})}};
       EXPECT_EQ(*merged, expected);
       EXPECT_NE(written.find(R"(\ud83d)"), std::string::npos) << written;
-      if (!row.escapes.empty()) EXPECT_NE(written.find(row.escapes), std::string::npos) << written;
+      if (!row.escapes.empty()) {
+        EXPECT_NE(written.find(row.escapes), std::string::npos) << written;
+      }
 
       EXPECT_EQ(removed.kind, Kind::ok) << removed.detail;
       EXPECT_EQ(removed.configurationRemoved, true);

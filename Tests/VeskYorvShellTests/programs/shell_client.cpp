@@ -274,15 +274,6 @@ int sourcesTab(const std::string& dir, bool conflict) {
   return 0;
 }
 
-const char* kindText(shell::MCPRegistrationResult::Kind kind) {
-  switch (kind) {
-    case shell::MCPRegistrationResult::Kind::ok: return "ok";
-    case shell::MCPRegistrationResult::Kind::warning: return "warning";
-    case shell::MCPRegistrationResult::Kind::failure: return "failure";
-  }
-  return "?";
-}
-
 // The rows of the pane over the scan last published, as the window's health
 // poller hands them the library's reading of the connections: prints
 // "reading: scan <generation or ->", then "headline <client>: <text>" and
@@ -337,7 +328,7 @@ int integrationRows() {
     return shell::HelperClient::checkVersion(client.transport(request, 120));
   });
   const auto refreshed = model.refresh();
-  std::printf("refresh: %s: %s\n", kindText(refreshed.kind), refreshed.headline.c_str());
+  std::printf("refresh: %s: %s\n", shell::ActionResult::rawValue(refreshed.kind).c_str(), refreshed.headline.c_str());
   auto main = std::make_shared<shell::ManualExecutor>();
   shell::MainQueue::install(main);
   std::optional<std::string> heard;
@@ -360,11 +351,11 @@ int integrations() {
     return shell::HelperClient::checkVersion(client.transport(request, 120));
   });
   const auto refreshed = model.refresh();
-  std::printf("refresh: %s: %s\n", kindText(refreshed.kind), refreshed.headline.c_str());
+  std::printf("refresh: %s: %s\n", shell::ActionResult::rawValue(refreshed.kind).c_str(), refreshed.headline.c_str());
   bool fine = refreshed.kind == shell::MCPRegistrationResult::Kind::ok;
   auto say = [&](const char* action, yorv::YorvMCPClient c, const shell::MCPRegistrationResult& r) {
-    std::printf("%s %s: %s: %s\n  %s\n", action, std::string(yorv::rawValue(c)).c_str(), kindText(r.kind),
-                r.headline.c_str(), r.detail.c_str());
+    std::printf("%s %s: %s: %s\n  %s\n", action, std::string(yorv::rawValue(c)).c_str(),
+                shell::ActionResult::rawValue(r.kind).c_str(), r.headline.c_str(), r.detail.c_str());
     fine = fine && r.kind == shell::MCPRegistrationResult::Kind::ok;
   };
   for (auto c : {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex}) say("connect", c, model.connect(c));

@@ -284,8 +284,9 @@ TEST(StatusItemPresentationTest, OutcomesThatDifferOnlyInSpaceOnADiskNotLowMakeT
     const auto& row = rows[i];
     EXPECT_EQ(StatusItemPresentation::sameModel(row.a, row.b), row.same) << "row " << i;
     EXPECT_EQ(StatusItemPresentation::sameModel(row.b, row.a), row.same) << "row " << i;
-    if (row.same)
+    if (row.same) {
       EXPECT_EQ(StatusItemPresentation::model(row.a), StatusItemPresentation::model(row.b)) << "row " << i;
+    }
   }
   // The rows that differ do differ where the model looks.
   EXPECT_NE(StatusItemPresentation::model(rows[4].a), StatusItemPresentation::model(rows[4].b));

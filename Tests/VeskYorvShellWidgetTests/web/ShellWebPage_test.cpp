@@ -107,9 +107,10 @@ TEST_F(ShellWebPageTest, EachPageLoadsAndEveryButtonReachesCppFromThePageWorldAn
     EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
     EXPECT_FALSE(keepGrab(*view_, QStringLiteral("shell-page-%1").arg(shown.name)).isEmpty());
     EXPECT_EQ(buttonActions(), shown.actions);
-    if (!shown.primary.empty())
+    if (!shown.primary.empty()) {
       EXPECT_EQ(text("document.querySelector('button.primary').getAttribute('onclick')").toStdString(),
                 "send('" + shown.primary + "')");
+    }
 
     ASSERT_EQ(text("document.querySelectorAll('button').forEach(function (b) { b.click(); }); 'clicked'"),
               QStringLiteral("clicked"));

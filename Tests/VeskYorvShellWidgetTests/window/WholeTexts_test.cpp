@@ -122,8 +122,9 @@ TEST(WholeTextsTest, TheLibraryActionsAlertsAndPanelsShowTheirWholeText) {
       QDialog* dialog = nullptr;
       ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog()) != nullptr; }, 20));
       // An alert is titled with the product's name, never the program's.
-      if (QString::fromLatin1(name) == QStringLiteral("alert-logs-folder"))
+      if (QString::fromLatin1(name) == QStringLiteral("alert-logs-folder")) {
         EXPECT_EQ(dialog->windowTitle(), QString::fromStdString(shell::ProductName::visible()));
+      }
       expectWhole(*dialog, QString::fromLatin1(name) + font.suffix());
       dialog->reject();
       ASSERT_TRUE(waitUntil([] { return shownDialog() == nullptr; }, 20));
@@ -152,14 +153,12 @@ TEST(WholeTextsTest, TheCommandsClosingAlertsShowTheirWholeTextAndKeepThePathsIn
       {"alert-diagnostics-not-saved",
        [&] {
          return CommandAlerts::diagnosticsNotSaved(
-             "could not write /home/someone/Desktop/vesk-memory-diagnostics.zip: Permission denied",
-             "/home/someone/Desktop/vesk-memory-diagnostics.zip", &window);
+             "could not write /home/someone/Desktop/vesk-memory-diagnostics.zip: Permission denied", &window);
        }},
       {"alert-export-failed", [&] { return CommandAlerts::exportFailed(&window); }},
       {"alert-exported",
        [&] {
-         return CommandAlerts::exported("/home/someone/Exports/agent memory export (2.1 GB)",
-                                        "/home/someone/Exports", &window);
+         return CommandAlerts::exported("/home/someone/Exports/agent memory export (2.1 GB)", &window);
        }},
       {"alert-uninstall-removed",
        [&] { return CommandAlerts::uninstallOutcome(UninstallOutcome::forExitCode(0, root, home), &window); }},
@@ -190,9 +189,9 @@ TEST(WholeTextsTest, TheCommandsClosingAlertsShowTheirWholeTextAndKeepThePathsIn
       << removed->informativeText().toStdString();
   ASSERT_NE(removed->defaultButton(), nullptr);
   EXPECT_EQ(removed->defaultButton()->text().toStdString(), UninstallOutcome::forExitCode(0, odd, home).buttons[0]);
-  const auto exported = CommandAlerts::exported(odd + "/export", odd, &window);
+  const auto exported = CommandAlerts::exported(odd + "/export", &window);
   EXPECT_EQ(exported->informativeText().toStdString(), odd + "/export");
-  const auto unsaved = CommandAlerts::diagnosticsNotSaved("could not write " + odd + "/d.zip", odd + "/d.zip", &window);
+  const auto unsaved = CommandAlerts::diagnosticsNotSaved("could not write " + odd + "/d.zip", &window);
   EXPECT_EQ(unsaved->informativeText().toStdString(), "could not write " + odd + "/d.zip");
 }
 

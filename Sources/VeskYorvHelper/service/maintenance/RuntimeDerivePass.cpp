@@ -1,10 +1,10 @@
 #include "service/maintenance/RuntimeDerivePass.hpp"
 
 #include "core/Spawn.hpp"
-#include "passes/EmbedCommand.hpp"
 #include "passes/PassFiles.hpp"
 #include "runtime/ServicePlan.hpp"
 
+#include "Text.hpp"
 #include "YorvCopy.hpp"
 
 #include <csignal>
@@ -141,7 +141,7 @@ void RuntimeDerivePass::finishDerivePassLocked() {
     return;
   }
   const auto summary = DeriveSummary::find(PassFiles::drain(outPath(), log, false));
-  const auto lastError = EmbedCommand::lastLine(PassFiles::drain(errPath(), log, false));
+  const auto lastError = platform::lastLine(PassFiles::drain(errPath(), log, false));
   publishDeriveLane(exitedLane(ended.status, summary, lastError, log));
 }
 

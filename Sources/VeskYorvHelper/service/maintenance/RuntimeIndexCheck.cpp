@@ -2,7 +2,6 @@
 
 #include "core/AppHome.hpp"
 #include "core/Spawn.hpp"
-#include "passes/EmbedCommand.hpp"
 #include "passes/PassFiles.hpp"
 
 #include "Files.hpp"
@@ -106,7 +105,7 @@ void RuntimeIndexCheck::settleAmcheck(std::int32_t status) {
   const std::string err = PassFiles::utf8Text(state_.stderrPath);
   JobRecords::appendLog(logPath(), PassFiles::utf8Text(state_.stdoutPath) + err);
 
-  const auto lastError = EmbedCommand::lastLine(err, false);
+  const auto lastError = platform::lastLine(err, false);
   core_.log("index check " + outcome(status, settled.published) + (lastError ? " \u2014 " + *lastError : ""));
 }
 

@@ -1,5 +1,7 @@
 #include "integrations/pane/MCPSettingsPresenter.hpp"
 
+#include <cctype>
+
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
 #include "clock/ShellClock.hpp"
@@ -22,22 +24,16 @@ constexpr std::array<Action, 9> kAllActions = {Action::connect,          Action:
                                                Action::remove,           Action::refresh,      Action::revealConfig,
                                                Action::revealInFinder,   Action::copyInstructions, Action::notNow};
 
-std::string kindWord(MCPRegistrationResult::Kind kind) {
-  switch (kind) {
-    case MCPRegistrationResult::Kind::ok: return "ok";
-    case MCPRegistrationResult::Kind::warning: return "warning";
-    case MCPRegistrationResult::Kind::failure: return "failure";
-  }
-  return "failure";
-}
-
-PaneTone toneOf(MCPRegistrationResult::Kind kind) {
-  switch (kind) {
-    case MCPRegistrationResult::Kind::ok: return PaneTone::ok;
-    case MCPRegistrationResult::Kind::warning: return PaneTone::warning;
-    case MCPRegistrationResult::Kind::failure: return PaneTone::failure;
-  }
-  return PaneTone::failure;
+// A result as the one line its row shows. A detail that is a sentence of its
+// own follows the headline's full stop; a reason (it starts in lower case,
+// as the helper's and the connection's reasons do) finishes the headline's
+// sentence after a colon.
+std::string resultLine(const MCPRegistrationResult& result) {
+  if (result.detail.empty()) return result.headline + ".";
+  if (!std::islower(static_cast<unsigned char>(result.detail.front()))) return result.headline + ". " + result.detail;
+  std::string line = result.headline + ": " + result.detail;
+  if (!line.ends_with(".") && !line.ends_with("\u2026")) line += ".";
+  return line;
 }
 
 PaneText lineText(const MCPRowState::Line& line) {
@@ -157,7 +153,7 @@ std::string MCPSettingsPresenter::noticePathNow() const { return ports_.noticePa
 void MCPSettingsPresenter::start() {
   const auto refresh = ports_.model->refresh();
   statuses_ = ports_.model->clients();
-  ports_.log("mcp settings: " + kindWord(refresh.kind) + " \u2014 " + refresh.headline);
+  ports_.log("mcp settings: " + ActionResult::rawValue(refresh.kind) + " \u2014 " + refresh.headline);
   redrawStates(refresh);
 
   std::weak_ptr<MCPSettingsPresenter> weak = weak_from_this();
@@ -417,12 +413,10 @@ void MCPSettingsPresenter::askForNotifications() {
 // ---------------------------------------------------------------- drawing
 
 void MCPSettingsPresenter::show(YorvMCPClient client, const MCPRegistrationResult& result, bool keepingInstructions) {
-  // A result said in one sentence has no detail.
-  const PaneText line{result.detail.empty() ? result.headline + "." : result.headline + ". " + result.detail,
-                      toneOf(result.kind)};
+  const PaneText line{resultLine(result), ActionResult::paneTone(result.kind)};
   if (client == YorvMCPClient::wiki) {
     view_.wiki.result = line;
-    ports_.log("wiki settings: " + kindWord(result.kind) + " \u2014 " + result.headline);
+    ports_.log("wiki settings: " + ActionResult::rawValue(result.kind) + " \u2014 " + result.headline);
     return;
   }
   view_.rows[client].result = line;
@@ -435,8 +429,8 @@ void MCPSettingsPresenter::show(YorvMCPClient client, const MCPRegistrationResul
   }
   refreshCopy(client);
   if (pending_.contains(client)) view_.rows[client].visible[Action::copyInstructions] = true;
-  ports_.log("mcp settings " + std::string(yorv::rawValue(client)) + ": " + kindWord(result.kind) + " \u2014 " +
-             result.headline);
+  ports_.log("mcp settings " + std::string(yorv::rawValue(client)) + ": " + ActionResult::rawValue(result.kind) +
+             " \u2014 " + result.headline);
 }
 
 void MCPSettingsPresenter::refreshCopy(YorvMCPClient client) {

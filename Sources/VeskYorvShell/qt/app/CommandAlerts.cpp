@@ -29,8 +29,7 @@ std::unique_ptr<QMessageBox> CommandAlerts::diagnosticsSaved(const std::string& 
   return made;
 }
 
-std::unique_ptr<QMessageBox> CommandAlerts::diagnosticsNotSaved(const std::string& reason,
-                                                                const std::string& destination, QWidget* parent) {
+std::unique_ptr<QMessageBox> CommandAlerts::diagnosticsNotSaved(const std::string& reason, QWidget* parent) {
   auto made = box(QMessageBox::Warning, QStringLiteral("Diagnostics could not be saved"),
                   QStringLiteral("Diagnostics could not be saved"),
                   text(reason), parent);
@@ -49,8 +48,7 @@ std::unique_ptr<QMessageBox> CommandAlerts::exportFailed(QWidget* parent) {
   return made;
 }
 
-std::unique_ptr<QMessageBox> CommandAlerts::exported(const std::string& summary, const std::string& destination,
-                                                     QWidget* parent) {
+std::unique_ptr<QMessageBox> CommandAlerts::exported(const std::string& summary, QWidget* parent) {
   auto made = box(QMessageBox::Information, text(ProductName::visible()), QStringLiteral("Library exported."),
                   text(summary), parent);
   made->setStandardButtons(QMessageBox::Ok);

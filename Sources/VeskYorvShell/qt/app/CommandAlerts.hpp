@@ -18,12 +18,10 @@ struct CommandAlerts {
                                                        QWidget* parent);
   // `reason` is the save's own sentence; the destination in it is shown as
   // the person chose it.
-  static std::unique_ptr<QMessageBox> diagnosticsNotSaved(const std::string& reason, const std::string& destination,
-                                                          QWidget* parent);
+  static std::unique_ptr<QMessageBox> diagnosticsNotSaved(const std::string& reason, QWidget* parent);
   static std::unique_ptr<QMessageBox> exportFailed(QWidget* parent);
-  // `summary` names where the copy went, under `destination`.
-  static std::unique_ptr<QMessageBox> exported(const std::string& summary, const std::string& destination,
-                                               QWidget* parent);
+  // `summary` names where the copy went.
+  static std::unique_ptr<QMessageBox> exported(const std::string& summary, QWidget* parent);
   // The outcome's texts are already in this system's words with their
   // values in place; its first button is the default.
   static std::unique_ptr<QMessageBox> uninstallOutcome(const UninstallOutcome::Alert& outcome, QWidget* parent);

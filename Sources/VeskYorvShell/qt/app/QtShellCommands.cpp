@@ -367,8 +367,7 @@ void QtShellCommands::saveDiagnostics() {
     return DiagnosticsBundle::save(destination, appHome, status, ShellBuild::number(), background, sources);
   });
   const auto alert = saved ? CommandAlerts::diagnosticsSaved(saved->path, saved->manifest, &window_.window())
-                           : CommandAlerts::diagnosticsNotSaved(saved.error().description, destination,
-                                                                &window_.window());
+                           : CommandAlerts::diagnosticsNotSaved(saved.error().description, &window_.window());
   alert->exec();
 }
 
@@ -419,7 +418,7 @@ void QtShellCommands::exportLibrary(const Uninstall::Library& library) {
     CommandAlerts::exportFailed(parent)->exec();
     return;
   }
-  CommandAlerts::exported(*exported, destination, parent)->exec();
+  CommandAlerts::exported(*exported, parent)->exec();
 }
 
 void QtShellCommands::runUninstall(const Uninstall::Library& library) {

@@ -11,6 +11,7 @@
 
 #include "../../support/ScratchFolder.hpp"
 #include "clock/ShellClock.hpp"
+#include "helperclient/HelperClient.hpp"
 #include "queues/MainQueue.hpp"
 #include "queues/MainTimer.hpp"
 #include "integrations/pane/MCPSettingsPresenter.hpp"
@@ -317,6 +318,40 @@ TEST_F(PresenterBench, RefreshSaysItIsCheckingAndAsksAManualScanEvenWhileBusy) {
   EXPECT_EQ(row(YorvMCPClient::codex).result.text, "Ready. Done.");
 }
 
+// A helper that gives no reply is said once, in one sentence with the
+// connection's reason, whatever the action; the log keeps the headline.
+TEST_F(PresenterBench, AHelperThatGivesNoReplyIsSaidInOneSentence) {
+  model.reset();
+  auto live = std::make_shared<shell::LiveMCPPaneModel>([](const yorv::YorvRequest& request) {
+    return std::expected<yorv::YorvResponse, std::string>(
+        std::unexpected(shell::HelperClient::noReplySentence(shell::HelperClient::waitFor(request, 20))));
+  });
+  MCPSettingsPresenter::Ports ports;
+  ports.model = live;
+  ports.background = background;
+  ports.requestScan = [](bool) {};
+  ports.now = [] { return 1'797'000'000.0; };
+  ports.home = [this] { return home.path(); };
+  ports.noticePath = [this] { return home / "state/connection-notice.json"; };
+  ports.reading = [] { return std::nullopt; };
+  ports.log = [this](const std::string& line) { logged.push_back(line); };
+  pane = MCPSettingsPresenter::make(ports, [](const shell::MCPPaneView&) {});
+  pane->start();
+  EXPECT_EQ(logged.front(), "mcp settings: failure \u2014 Ombrel Viraro's helper did not answer");
+
+  pane->connect(YorvMCPClient::codex);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::codex).result,
+            (shell::PaneText{"Ombrel Viraro's helper did not answer: no reply on its socket within 260s.",
+                             PaneTone::failure}));
+  EXPECT_EQ(logged.back(), "mcp settings codex: failure \u2014 Ombrel Viraro's helper did not answer");
+
+  pane->toggleWrite(YorvMCPClient::claudeCode, true);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result,
+            (shell::PaneText{"Ombrel Viraro did not answer: no reply on its socket within 260s.", PaneTone::failure}));
+}
+
 TEST_F(PresenterBench, NotNowSavesTheChoiceAndAsksABackgroundScan) {
   start();
   pane->notNow(YorvMCPClient::codex);
@@ -328,7 +363,7 @@ TEST_F(PresenterBench, NotNowSavesTheChoiceAndAsksABackgroundScan) {
   model->intentFailure = "the record is unreadable";
   pane->notNow(YorvMCPClient::codex);
   settle();
-  EXPECT_EQ(row(YorvMCPClient::codex).result, (shell::PaneText{"Not saved. the record is unreadable", PaneTone::failure}));
+  EXPECT_EQ(row(YorvMCPClient::codex).result, (shell::PaneText{"Not saved: the record is unreadable.", PaneTone::failure}));
 }
 
 TEST_F(PresenterBench, ChosenFoldersAreCountedAndRefusedOnesNamed) {
@@ -347,7 +382,7 @@ TEST_F(PresenterBench, ChosenFoldersAreCountedAndRefusedOnesNamed) {
   model->roots.written = std::unexpected("the disk is full");
   pane->foldersChosen({"/a"});
   EXPECT_EQ(row(YorvMCPClient::claudeCode).result,
-            (shell::PaneText{"Folders not saved. the disk is full", PaneTone::failure}));
+            (shell::PaneText{"Folders not saved: the disk is full.", PaneTone::failure}));
   EXPECT_EQ(scans, (std::vector<bool>{false, false, false}));
 }
 
