@@ -161,7 +161,7 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
   // speak of this system: the helper's socket, its systemd user service, the
   // keyring. Paths are values, not words (the file store's folder is named
   // "<bundle id>.keychain"): those below the test's folder are left out.
-  for (const std::string file : {world.helperLog(), world.appHome() + "/logs/shell.log"}) {
+  for (const std::string& file : {world.helperLog(), world.appHome() + "/logs/shell.log"}) {
     const std::string text = readAll(file);
     ASSERT_FALSE(text.empty()) << file;
     std::string words;
