@@ -25,12 +25,15 @@ constexpr std::array<Action, 9> kAllActions = {Action::connect,          Action:
                                                Action::revealInFinder,   Action::copyInstructions, Action::notNow};
 
 // A result as the one line its row shows. A detail that is a sentence of its
-// own follows the headline's full stop; a reason (it starts in lower case,
-// as the helper's and the connection's reasons do) finishes the headline's
-// sentence after a colon.
+// own follows the headline's full stop; a failure's reason (it starts in
+// lower case, as the helper's and the connection's reasons do) finishes the
+// headline's sentence after a colon. Other results keep their detail as its
+// own sentence, whatever its first letter ("viraro_search returned …").
 std::string resultLine(const MCPRegistrationResult& result) {
   if (result.detail.empty()) return result.headline + ".";
-  if (!std::islower(static_cast<unsigned char>(result.detail.front()))) return result.headline + ". " + result.detail;
+  if (result.kind != MCPRegistrationResult::Kind::failure ||
+      !std::islower(static_cast<unsigned char>(result.detail.front())))
+    return result.headline + ". " + result.detail;
   std::string line = result.headline + ": " + result.detail;
   if (!line.ends_with(".") && !line.ends_with("\u2026")) line += ".";
   return line;

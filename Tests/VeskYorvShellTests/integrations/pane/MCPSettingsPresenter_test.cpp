@@ -352,6 +352,36 @@ TEST_F(PresenterBench, AHelperThatGivesNoReplyIsSaidInOneSentence) {
             (shell::PaneText{"Ombrel Viraro did not answer: no reply on its socket within 260s.", PaneTone::failure}));
 }
 
+// Only a failure's lower-case reason finishes its headline after a colon; a
+// detail that opens with a name, as the launcher test's does, stays a
+// sentence of its own whatever the kind.
+TEST_F(PresenterBench, AResultsDetailJoinsItsHeadlineByKind) {
+  struct Row {
+    MCPRegistrationResult result;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {resultOf(MCPRegistrationResult::Kind::ok, "Launcher and library responded",
+                "viraro_search returned 0 results in 9 ms, through /l."),
+       "Launcher and library responded. viraro_search returned 0 results in 9 ms, through /l."},
+      {resultOf(MCPRegistrationResult::Kind::warning, "Launcher and library responded, partly",
+                "viraro_search returned 1 result in 9 ms, through /l."),
+       "Launcher and library responded, partly. viraro_search returned 1 result in 9 ms, through /l."},
+      {resultOf(MCPRegistrationResult::Kind::failure, "The launcher test failed", "the launcher exited 1 (9 ms)"),
+       "The launcher test failed: the launcher exited 1 (9 ms)."},
+      {resultOf(MCPRegistrationResult::Kind::failure, "The helper refused", "Nothing changed."),
+       "The helper refused. Nothing changed."},
+  };
+  start();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.shown);
+    model->results = {r.result};
+    pane->test(YorvMCPClient::codex);
+    settle();
+    EXPECT_EQ(row(YorvMCPClient::codex).result.text, r.shown);
+  }
+}
+
 TEST_F(PresenterBench, NotNowSavesTheChoiceAndAsksABackgroundScan) {
   start();
   pane->notNow(YorvMCPClient::codex);
