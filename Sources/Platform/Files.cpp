@@ -1,5 +1,7 @@
 #include "Files.hpp"
 
+#include "TextFields.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -218,15 +220,9 @@ std::string folderAbove(const std::string& path) {
 std::optional<std::string> trustRefusal(const std::string& path) {
   std::vector<std::string> ahead;  // the names still to walk, the next last
   const auto push = [&ahead](const std::string& names) {
-    std::vector<std::string> split;
-    std::size_t start = 0;
-    while (start <= names.size()) {
-      std::size_t end = names.find('/', start);
-      if (end == std::string::npos) end = names.size();
-      if (end > start) split.push_back(names.substr(start, end - start));
-      start = end + 1;
-    }
-    ahead.insert(ahead.end(), split.rbegin(), split.rend());
+    const auto pieces = split(names, '/');
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+      if (!it->empty()) ahead.push_back(*it);
   };
   const auto folderRefused = [](const std::string& at, const struct stat& dir,
                                 bool last) -> std::optional<std::string> {
