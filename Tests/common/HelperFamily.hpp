@@ -189,6 +189,43 @@ class HelperFamily {
     look();
   }
 
+  // A helper another program started and named (the shell, in its log):
+  // counted only when the process that holds `pid` now runs `program`, the
+  // file the test put in its own world, so that a number the machine has
+  // since given to someone else is never taken for it. Whether it was.
+  bool adoptNamed(pid_t pid, const std::string& program) {
+    if (pid <= 0) return false;
+    if (holder(pid) != nullptr) return true;
+    const int pidfd = detail::openPidfd(pid);
+    if (pidfd < 0) return false;
+    struct stat running {}, expected {};
+    const bool same = ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+                      ::stat(program.c_str(), &expected) == 0 &&
+                      FileIdentity{running.st_dev, running.st_ino} == FileIdentity{expected.st_dev, expected.st_ino};
+    const auto e = procEntry(pid);
+    // What was read is the pidfd's process's only while it still holds the
+    // number afterwards.
+    if (!same || !e || e->gone() || !detail::stillHoldsPid(pidfd)) {
+      ::close(pidfd);
+      return false;
+    }
+    letGo(members_[pid]);
+    members_[pid] = {pidfd, e->startTicks, e->session};
+    ++counted_;
+    if (e->session == pid) sessions_.insert(pid);
+    look();
+    return true;
+  }
+
+  // Sends `signal` to a counted process through its pidfd, while it still
+  // runs; whether it was sent.
+  bool signal(pid_t pid, int number) {
+    const Member* member = holder(pid);
+    if (member == nullptr) return false;
+    const auto e = member->now(pid);
+    return e && !e->gone() && detail::signalPidfd(member->pidfd, number) == 0;
+  }
+
   // One look at /proc: every process in a session a helper leads, or whose
   // parent or group leader is one already counted, is counted; so is every
   // shared-memory file of this user's that a living one has mapped.

@@ -380,6 +380,13 @@ struct RunningHelper {
     pid = -1;
     return status;
   }
+  // Sends `signal` to a process the helper started, as its answer or log
+  // names it: through the pidfd its family holds, so only while that number
+  // is still that process's. Whether it was sent.
+  bool signalStarted(pid_t started, int signal) {
+    family.look();
+    return family.signal(started, signal);
+  }
   // Closes the socket, as when nothing holds it any more.
   void closeSocket() {
     if (listenFd >= 0) ::close(listenFd);

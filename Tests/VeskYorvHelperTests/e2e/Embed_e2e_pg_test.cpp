@@ -98,7 +98,7 @@ TEST_F(EmbedE2EPg, ConsentARunARegionChangeAndARevocationOverTheSocket) {
   for (const auto& service : status.status->services)
     if (service.role == yorv::YorvRole::web) webPid = service.lane.pid.value_or(0);
   ASSERT_GT(webPid, 0);
-  ::kill(static_cast<pid_t>(webPid), SIGKILL);
+  ASSERT_TRUE(signalStarted(static_cast<pid_t>(webPid), SIGKILL));
   ASSERT_TRUE(waitForText(world.appHome() + "/run/yorv_app.keys.json", "consent_mac_key", 60))
       << readAll(world.helperLog());
   const std::string keys = readAll(world.appHome() + "/run/yorv_app.keys.json");

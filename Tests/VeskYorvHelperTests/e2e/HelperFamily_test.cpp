@@ -14,16 +14,19 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace e2e;
@@ -119,16 +122,40 @@ std::string joinedWords(const std::vector<std::string>& words) {
   return out;
 }
 
+// Ends the processes `held` by pidfd (and closes those), then collects every
+// child of this first process of a namespace; what is still there besides
+// it, for a fact.
+std::string endHeldAndCollect(std::map<std::string, int>& held) {
+  for (auto& [word, pidfd] : held) {
+    if (pidfd >= 0) detail::signalPidfd(pidfd, SIGKILL);
+    ::close(pidfd);
+  }
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  std::vector<std::string> left;
+  for (const auto& e : allProcesses())
+    if (e.pid != ::getpid()) left.push_back(std::to_string(e.pid) + " " + commandLine(e.pid));
+  return joinedWords(left);
+}
+
 // Runs as the first process of a fresh pid namespace: a helper and its
 // member end, a stranger gets the member's pid and another session leader
 // the helper's, while another helper's family still runs; then the family
 // looks and ends what is left. What it saw, as facts.
-FamilyFacts pidReuseInANamespace() {
-  FamilyFacts facts;
+// A /proc and a /dev/shm of the namespace's own; why not, when they cannot
+// be mounted.
+std::optional<std::string> mountPrivateProcAndShm() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
-      ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-    facts["skip"] = std::string("a private /proc and /dev/shm cannot be mounted: ") + std::strerror(errno);
+      ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    return std::string("a private /proc and /dev/shm cannot be mounted: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+FamilyFacts pidReuseInANamespace() {
+  FamilyFacts facts;
+  if (auto refused = mountPrivateProcAndShm()) {
+    facts["skip"] = *refused;
     return facts;
   }
   // Its files live in this namespace's /dev/shm, not the run's.
@@ -248,16 +275,7 @@ FamilyFacts pidReuseInANamespace() {
 
   // Everything ends: the strangers through their pidfds, then every child
   // this first process has is collected; nothing else may be left.
-  for (auto& [word, pidfd] : held) {
-    if (pidfd >= 0) detail::signalPidfd(pidfd, SIGKILL);
-    ::close(pidfd);
-  }
-  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-  }
-  std::vector<std::string> left;
-  for (const auto& e : allProcesses())
-    if (e.pid != ::getpid()) left.push_back(std::to_string(e.pid) + " " + commandLine(e.pid));
-  facts["left in the namespace"] = joinedWords(left);
+  facts["left in the namespace"] = endHeldAndCollect(held);
   return facts;
 }
 
@@ -275,10 +293,10 @@ void sendFacts(int fd, const FamilyFacts& facts) {
   }
 }
 
-// Runs pidReuseInANamespace in a new pid namespace and returns its facts;
-// the processes it starts form one group here, killed whole if the guard
-// passes.
-FamilyFacts factsFromANamespace() {
+// Runs `body` as the first process of a new pid namespace and returns its
+// facts; the processes it starts form one group here, killed whole if the
+// guard passes.
+FamilyFacts factsFromANamespace(FamilyFacts (*body)()) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return {{"error", "no pipe"}};
   const pid_t outer = ::fork();
@@ -291,7 +309,7 @@ FamilyFacts factsFromANamespace() {
     }
     const pid_t first = ::fork();
     if (first == 0) {
-      sendFacts(report[1], pidReuseInANamespace());
+      sendFacts(report[1], body());
       ::_exit(0);
     }
     ::close(report[1]);
@@ -333,10 +351,19 @@ FamilyFacts factsFromANamespace() {
   return facts;
 }
 
+// The facts of `body` run as the first process of a pid namespace, or why
+// it cannot run here.
+std::expected<FamilyFacts, std::string> namespaceFacts(FamilyFacts (*body)()) {
+  if (::geteuid() != 0) return std::unexpected("choosing the next pid in a private pid namespace needs root");
+  auto facts = factsFromANamespace(body);
+  if (facts.contains("skip")) return std::unexpected(facts["skip"]);
+  return facts;
+}
+
 TEST(HelperFamily, APidGivenToAStrangerIsNeitherCountedNorSignalledAndItsFilesAreKept) {
-  if (::geteuid() != 0) GTEST_SKIP() << "choosing the next pid in a private pid namespace needs root";
-  auto facts = factsFromANamespace();
-  if (facts.contains("skip")) GTEST_SKIP() << facts["skip"];
+  auto ran = namespaceFacts(pidReuseInANamespace);
+  if (!ran) GTEST_SKIP() << ran.error();
+  auto& facts = *ran;
   ASSERT_FALSE(facts.contains("error")) << facts["error"];
 
   EXPECT_EQ(facts["the ended member was counted while it ran"], "yes");
@@ -361,6 +388,100 @@ TEST(HelperFamily, APidGivenToAStrangerIsNeitherCountedNorSignalledAndItsFilesAr
   EXPECT_EQ(facts["the own file"], "removed");
   EXPECT_EQ(end.find("still running after SIGKILL"), std::string::npos) << end;
 
+  EXPECT_EQ(facts["left in the namespace"], "");
+}
+
+// The program a named helper runs here: what the family is told to expect
+// under the number it reads.
+constexpr const char* namedProgram = "/bin/sleep";
+
+// Whether the process that holds `pid` runs `program`.
+bool runsProgram(pid_t pid, const char* program) {
+  struct stat running {}, expected {};
+  return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+         ::stat(program, &expected) == 0 && running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
+}
+
+// Starts the named program as pid `pid` and waits until it runs it; its pid,
+// or -1.
+pid_t startNamedHelper(pid_t pid) {
+  const pid_t child = forkRunning(pid, [] { ::execl(namedProgram, namedProgram, "1000", nullptr); });
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child > 0 && !runsProgram(child, namedProgram)) {
+    if (std::chrono::steady_clock::now() > guard) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return child;
+}
+
+// Ends this process's child and collects it, freeing its number.
+void endAndCollect(pid_t child) {
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs as the first process of a fresh pid namespace: helpers named by
+// number, as a shell's log names the helper it started, one of them gone
+// before the number was read and one after, each number then given to a
+// stranger; and one still running. What the family made of each, as facts.
+FamilyFacts namedHelpersInANamespace() {
+  if (auto refused = mountPrivateProcAndShm()) return {{"skip", *refused}};
+  ::unsetenv("YORV_TEST_RUN_LEDGER");
+  HelperFamily family;
+  FamilyFacts facts;
+
+  // Gone before its number was read: a stranger holds it by then.
+  if (startNamedHelper(300) != 300) return {{"error", "pid 300 not given"}};
+  endAndCollect(300);
+  const pid_t early = forkRunning(300, waitToBeKilled);
+  // Read while it ran, gone afterwards, and a stranger takes the number.
+  if (startNamedHelper(400) != 400) return {{"error", "pid 400 not given"}};
+  facts["counted while it ran"] = family.adoptNamed(400, namedProgram) ? "yes" : "no";
+  endAndCollect(400);
+  const pid_t late = forkRunning(400, waitToBeKilled);
+  // Read while it runs, and still running.
+  if (startNamedHelper(500) != 500) return {{"error", "pid 500 not given"}};
+  if (early != 300 || late != 400) return {{"error", "the strangers did not get pids 300 and 400"}};
+  std::map<std::string, int> held{{"early", detail::openPidfd(early)}, {"late", detail::openPidfd(late)},
+                                  {"own", detail::openPidfd(500)}};
+
+  facts["counted in a stranger's place"] = family.adoptNamed(300, namedProgram) ? "yes" : "no";
+  facts["the running one counted"] = family.adoptNamed(500, namedProgram) ? "yes" : "no";
+  std::vector<std::string> stopped;
+  for (const auto& [word, pid] : {std::pair{"early", early}, std::pair{"late", late}, std::pair{"own", pid_t{500}}})
+    if (family.signal(pid, SIGSTOP)) stopped.push_back(word);
+  facts["signalled"] = joinedWords(stopped);
+
+  std::string end;
+  for (const auto& line : family.endWhatIsLeft(0)) end += line + "\n";
+  facts["the end said"] = end;
+  std::vector<std::string> running;
+  for (const auto& [word, pid] : {std::pair{"early", early}, std::pair{"late", late}, std::pair{"own", pid_t{500}}})
+    if (const auto e = procEntry(pid); e && stillRunsHeld(held[word], pid) && e->state != 'T')
+      running.push_back(word);
+  facts["running, not stopped"] = joinedWords(running);
+
+  facts["left in the namespace"] = endHeldAndCollect(held);
+  return facts;
+}
+
+// A helper named by its number (the shell's log names the one it started)
+// is counted only while the process holding that number is the program the
+// test expects, and a number given to a stranger before or after it was
+// read is neither counted, signalled nor ended.
+TEST(HelperFamily, ANamedHelpersNumberGivenToAStrangerIsLeftAlone) {
+  auto ran = namespaceFacts(namedHelpersInANamespace);
+  if (!ran) GTEST_SKIP() << ran.error();
+  auto& facts = *ran;
+  ASSERT_FALSE(facts.contains("error")) << facts["error"];
+
+  EXPECT_EQ(facts["counted while it ran"], "yes");
+  EXPECT_EQ(facts["counted in a stranger's place"], "no");
+  EXPECT_EQ(facts["the running one counted"], "yes");
+  EXPECT_EQ(facts["signalled"], "own");
+  EXPECT_EQ(facts["the end said"], "left running: 500 /bin/sleep 1000|");
+  EXPECT_EQ(facts["running, not stopped"], "early late");
   EXPECT_EQ(facts["left in the namespace"], "");
 }
 

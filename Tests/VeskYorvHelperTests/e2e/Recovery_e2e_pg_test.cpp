@@ -354,7 +354,7 @@ TEST_F(RecoveryE2EPg, APostmasterKilledWithMinusNineLeavesNoSocketBehindOnceRest
   ASSERT_TRUE(s.postgres.pid && s.postgres.port) << yorv::YorvCoder::encode(s);
   const std::string socket = ".s.PGSQL." + std::to_string(*s.postgres.port);
   const auto from = logSize();
-  ASSERT_EQ(::kill(*s.postgres.pid, SIGKILL), 0);
+  ASSERT_TRUE(signalStarted(static_cast<pid_t>(*s.postgres.pid), SIGKILL));
   // The supervisor starts it again on a new port, and clears what the dead one left.
   awaitLog("and its lock file: the postmaster that made them (pid " + std::to_string(*s.postgres.pid) + ") is gone",
            from, 120);
@@ -395,7 +395,7 @@ TEST_F(RecoveryE2EPg, ASkippedIngestStartsOnRequestAndRetriesSlowlyWhenTheDiskIs
   // From now on every worker crashes soon after it is ready, naming the full disk.
   write(world.appHome() + "/run/payload-control.json",
         R"({"ingest_worker.py":{"crash_after":0.3,"crash_line":"OSError: [Errno 28] No space left on device"}})");
-  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(signalStarted(static_cast<pid_t>(pid), SIGKILL));
   auto s = awaitStatus(
       [](const yorv::YorvStatus& st) {
         auto l = lane(st, YorvRole::ingest);

@@ -97,7 +97,7 @@ struct RuntimeE2EPg : ServedHelper {
   // Kills the service with SIGKILL and waits until it is gone.
   void kill9(pid_t pid) {
     ASSERT_TRUE(alive(pid));
-    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(signalStarted(pid, SIGKILL)) << pid;
     for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   static std::string restartLine(YorvRole role, pid_t pid, int n, const char* delay) {

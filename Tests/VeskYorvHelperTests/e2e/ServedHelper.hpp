@@ -41,6 +41,7 @@ class ServedHelper : public ::testing::Test {
     return r.value_or(yorv::YorvResponse{});
   }
 
+  bool signalStarted(pid_t pid, int signal) { return helperProcess.signalStarted(pid, signal); }
   std::size_t logSize() { return readAll(world.helperLog()).size(); }
   // Waits until the helper log holds `text` after `from` bytes.
   void awaitLog(const std::string& text, std::size_t from = 0, double seconds = 120) {

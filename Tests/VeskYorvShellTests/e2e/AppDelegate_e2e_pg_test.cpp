@@ -93,8 +93,8 @@ struct AdRun {
 
   std::string diagnostics() const { return shellDiagnostics(world, log); }
 
-  // The pid of the helper the shell started.
-  pid_t helperPid() const { return helperPidInShellLog(log); }
+  // The helper the shell started, once the log names it.
+  LoggedHelper helper;
 
  private:
   std::optional<int> devtools_;
@@ -157,8 +157,7 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
 
   // SIGTERM quits as the Quit item does: the helper is asked to stop, and
   // ends; the shell exits 0.
-  const pid_t helper = run.helperPid();
-  ASSERT_GT(helper, 0) << readAll(run.log);
+  ASSERT_TRUE(run.helper.find(run.world, run.log)) << readAll(run.log);
   const std::size_t helperBefore = readAll(run.world.helperLog()).size();
   ::kill(run.shell, SIGTERM);
   EXPECT_EQ(waitFor(run.shell, 90), 0) << run.diagnostics();
@@ -168,7 +167,7 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
       << readAll(run.log);
   EXPECT_TRUE(waitForText(run.world.helperLog(), "shutdown requested over ", 10, helperBefore))
       << readAll(run.world.helperLog()).substr(helperBefore);
-  EXPECT_TRUE(processGone(helper, 60)) << readAll(run.world.helperLog()).substr(helperBefore);
+  EXPECT_TRUE(run.helper.ended(60)) << readAll(run.world.helperLog()).substr(helperBefore);
   // The inhibitor went with the shell, and the second shell never took one.
   EXPECT_TRUE(waitForText(run.power.out, "released 1\n", 30)) << run.power.output();
   EXPECT_EQ(adLines(run.power.output(), "inhibit ").size(), 1u) << run.power.output();
@@ -184,22 +183,21 @@ TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers)
   const testsupport::AdoptingOrphans adopting;
   AdRun run;
   ASSERT_TRUE(waitForText(run.log, "webview loaded http://127.0.0.1:", 240)) << run.diagnostics();
-  const pid_t helper = run.helperPid();
-  ASSERT_GT(helper, 0) << readAll(run.log);
-  ::kill(helper, SIGSTOP);
+  ASSERT_TRUE(run.helper.find(run.world, run.log)) << readAll(run.log);
+  ASSERT_TRUE(run.helper.signal(SIGSTOP));
   const auto began = std::chrono::steady_clock::now();
   ::kill(run.shell, SIGTERM);
   const int status = waitFor(run.shell, 90);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   run.shell = -1;
-  ::kill(helper, SIGCONT);
+  EXPECT_TRUE(run.helper.signal(SIGCONT));
   EXPECT_EQ(status, 0) << run.diagnostics();
   // The shutdown request waits 30 s for its answer, and nothing longer.
   EXPECT_GE(took, 25) << took;
   EXPECT_LT(took, 60) << took;
   // The helper is this test's child now.
-  ::kill(helper, SIGTERM);
-  EXPECT_GE(waitFor(helper, 60), 0) << "the helper did not end within 60 s of its SIGTERM";
+  EXPECT_TRUE(run.helper.signal(SIGTERM));
+  EXPECT_GE(waitFor(run.helper.pid, 60), 0) << "the helper did not end within 60 s of its SIGTERM";
 }
 
 TEST(AppDelegateEndToEnd, ALibraryThatStopsForGoodIsPostedOnceHoweverManyPollsFollow) {
@@ -217,7 +215,11 @@ TEST(AppDelegateEndToEnd, ALibraryThatStopsForGoodIsPostedOnceHoweverManyPollsFo
   // until the helper gives up.
   std::ofstream(run.world.appHome() + "/run/payload-control.json") << R"({"yorv_app.py": {"exit_on_request": 3}})";
   const std::size_t from = readAll(run.log).size();
-  ASSERT_EQ(::kill(std::stoi(web[1].str()), SIGKILL), 0);
+  // Killed through the helper's family, which proves the logged number is
+  // still the web process the helper started.
+  ASSERT_TRUE(run.helper.find(run.world, run.log)) << readAll(run.log);
+  run.helper.family.look();
+  ASSERT_TRUE(run.helper.family.signal(std::stoi(web[1].str()), SIGKILL)) << started;
   ASSERT_TRUE(waitForText(run.world.helperLog(), " \u2014 giving up rather than looping\n", 300))
       << run.diagnostics();
   ASSERT_TRUE(waitForText(run.log, "FAILED \u2014 ", 120, from)) << run.diagnostics();

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 using namespace e2e;
 
 TEST(FirstRunTrayEndToEnd, WhileTheWindowAsksForFoldersTheTrayNeitherNeedsAttentionNorSendsToSettings) {
@@ -28,6 +26,11 @@ TEST(FirstRunTrayEndToEnd, WhileTheWindowAsksForFoldersTheTrayNeitherNeedsAttent
   shell.pid = start({world.shell()}, desktop.shellEnvironment(world), -1, world.root() + "/shell.out",
                     world.root() + "/shell.err");
   ASSERT_TRUE(waitForText(log, "source approval page shown\n", 300)) << shellDiagnostics(world, log);
+  // The helper the shell started, and all it starts, end with the shell;
+  // what is left is ended at the end, and fails the test.
+  LoggedHelper helper;
+  ASSERT_TRUE(waitForText(log, " helper pid ", 120)) << shellDiagnostics(world, log);
+  EXPECT_TRUE(helper.find(world, log)) << shellDiagnostics(world, log);
   ASSERT_TRUE(waitForText(desktop.tray->out, "item ", 60)) << desktop.tray->output() << shellDiagnostics(world, log);
 
   // The menu once the window's status is in it: the reading service waits
@@ -44,7 +47,6 @@ TEST(FirstRunTrayEndToEnd, WhileTheWindowAsksForFoldersTheTrayNeitherNeedsAttent
   EXPECT_EQ(menu.find("Open Settings > Sources"), std::string::npos) << menu;
   EXPECT_EQ(readAll(log).find("webview loaded http://127.0.0.1:"), std::string::npos) << "still the first run";
 
-  const pid_t helper = helperPidInShellLog(log);
   shell.stop();
-  if (helper > 0 && !processGone(helper, 60)) ::kill(helper, SIGKILL);
+  for (const auto& left : helper.endWhatIsLeft(120)) ADD_FAILURE() << left;
 }

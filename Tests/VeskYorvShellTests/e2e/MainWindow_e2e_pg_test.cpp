@@ -179,13 +179,10 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
 
   // The helper stops answering: the poll says so at once, and after two
   // misses and 10 s the window shows the not-responding page.
-  std::smatch pid;
-  const std::string all = readAll(log);
-  const std::string second = all.substr(before);
-  ASSERT_TRUE(std::regex_search(second, pid, std::regex("helper pid ([0-9]+) over "))) << second;
-  const pid_t helperPid = std::stoi(pid[1].str());
-  const std::size_t beforeStop = all.size();
-  ::kill(helperPid, SIGSTOP);
+  LoggedHelper helper;
+  ASSERT_TRUE(helper.find(world, log, before)) << readAll(log).substr(before);
+  const std::size_t beforeStop = readAll(log).size();
+  ASSERT_TRUE(helper.signal(SIGSTOP));
   const auto stoppedAt = std::chrono::steady_clock::now();
   EXPECT_TRUE(waitForText(log, "UNKNOWN — the helper did not answer — ", 60, beforeStop)) << readAll(log);
   const std::string grabs = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs");
@@ -205,7 +202,7 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
       << "the page waits for the silence to settle";
   const auto colours = run({"/usr/bin/python3", "-c", mainWindowColourCount, shot}, {"PATH=/usr/bin:/bin"}, 120);
   EXPECT_EQ(colours.status, 0) << colours.out << colours.err;
-  ::kill(helperPid, SIGCONT);
+  EXPECT_TRUE(helper.signal(SIGCONT));
   shell.stop();
 }
 

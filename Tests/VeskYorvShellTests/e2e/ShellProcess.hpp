@@ -99,13 +99,42 @@ inline std::string shellDiagnostics(const World& world, const std::string& shell
          readAll(world.helperLog());
 }
 
-// The pid of the helper the shell started, from its log; -1 before it said.
-inline pid_t helperPidInShellLog(const std::string& shellLog) {
+// The pid of the helper the shell started, from its log (at or after
+// `from`); -1 before it said. Only a number: LoggedHelper proves it the
+// world's helper before anything is sent to it.
+inline pid_t helperPidInShellLog(const std::string& shellLog, std::size_t from = 0) {
   std::smatch m;
-  const std::string text = readAll(shellLog);
+  const std::string all = readAll(shellLog);
+  const std::string text = from < all.size() ? all.substr(from) : std::string();
   if (!std::regex_search(text, m, std::regex("helper pid ([0-9]+) over "))) return -1;
   return std::stoi(m[1].str());
 }
+
+// The helper the shell started, named in the shell's log, and everything it
+// started: held by pidfds taken when the name was read and the process
+// proved to be the world's helper (HelperFamily), so that a test signals
+// or ends only what is its own, never a number the machine has since given
+// to another process.
+struct LoggedHelper {
+  HelperFamily family;
+  pid_t pid = -1;
+
+  // Reads the pid from the log and counts the helper; whether it is counted
+  // (the log names none yet, or what holds the number is not the world's
+  // helper).
+  bool find(const World& world, const std::string& shellLog, std::size_t from = 0) {
+    if (pid > 0) return true;
+    const pid_t named = helperPidInShellLog(shellLog, from);
+    if (!family.adoptNamed(named, world.helper())) return false;
+    pid = named;
+    return true;
+  }
+  bool signal(int number) { return pid > 0 && family.signal(pid, number); }
+  // Whether the helper and all it started have ended within `seconds`.
+  bool ended(double seconds) { return pid > 0 && family.awaitEnd(seconds).empty(); }
+  // Ends what is still running after `seconds`; a line for each thing left.
+  std::vector<std::string> endWhatIsLeft(double seconds) { return family.endWhatIsLeft(seconds); }
+};
 
 inline void writeTextFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
