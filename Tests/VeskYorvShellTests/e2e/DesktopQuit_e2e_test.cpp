@@ -34,6 +34,7 @@ struct DqShell {
   pid_t shell = -1;
   std::string log;
   std::string window;  // the X window id of the main window
+  LoggedHelper helper;
 
   explicit DqShell(const TrayDesktop& d) : desktop(d) {
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
@@ -49,15 +50,18 @@ struct DqShell {
       ::kill(shell, SIGTERM);
       waitFor(shell, 60);
     }
-    if (const pid_t h = helperPid(); h > 0) ::kill(h, SIGKILL);
+    // The shell asked its helper to stop as it ended; what is still running
+    // then was left behind.
+    for (const auto& left : helper.endWhatIsLeft(helper.pid > 0 ? 60 : 0)) ADD_FAILURE() << left;
   }
 
   std::string diagnostics() const { return shellDiagnostics(world, log); }
-  pid_t helperPid() const { return helperPidInShellLog(log); }
   // Waits for the main window on screen and keeps its id.
   bool shown() {
     // The window, and the helper the shell started answering it.
-    if (!waitForText(log, "window shown (", 120) || !waitForText(log, " helper pid ", 120)) return false;
+    if (!waitForText(log, "window shown (", 120) || !waitForText(log, " helper pid ", 120) ||
+        !helper.find(world, log))
+      return false;
     for (int i = 0; i < 600; ++i) {
       std::istringstream found(
           desktopRun(desktop, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
@@ -89,8 +93,7 @@ struct DqShell {
   // Quit asked some way: the shell ends (0), once asking its helper to shut
   // down, and the helper ends.
   void expectQuitEndsShellAndHelper(const std::function<void()>& quit) {
-    const pid_t helper = helperPid();
-    ASSERT_GT(helper, 0) << diagnostics();
+    ASSERT_TRUE(helper.find(world, log)) << diagnostics();
     const std::size_t helperBefore = readAll(world.helperLog()).size();
     quit();
     EXPECT_EQ(waitFor(shell, 90), 0) << diagnostics();
@@ -100,7 +103,7 @@ struct DqShell {
     EXPECT_TRUE(waitForText(world.helperLog(), "shutdown requested over ", 10, helperBefore))
         << readAll(world.helperLog()).substr(helperBefore);
     EXPECT_EQ(occurrences(readAll(world.helperLog()).substr(helperBefore), "shutdown requested over "), 1u);
-    EXPECT_TRUE(processGone(helper, 60)) << readAll(world.helperLog()).substr(helperBefore);
+    EXPECT_TRUE(helper.ended(60)) << readAll(world.helperLog()).substr(helperBefore);
   }
 };
 
@@ -154,16 +157,23 @@ TEST_F(DesktopQuitEndToEnd, TheTrayMenuShowsEachRowOnceOneSleepTickAndItsQuitQui
   ASSERT_TRUE(waitForText(desktop->tray->out, "item ", 60)) << desktop->tray->output() << run.diagnostics();
   // The keep-awake state reaches the tray's menu once evaluated, and the
   // library of this world, which has none set up, is stopped and offers
-  // Start beside its advice.
-  std::string menu;
-  for (int i = 0; i < 600; ++i) {
-    menu = desktop->menu();
-    if (menu.find("Sleep normally|") != std::string::npos && menu.find("Start Ombrel Viraro|") != std::string::npos)
-      break;
+  // Start beside its advice. While the helper is still starting, Start is
+  // there greyed and the advice is not: the wait is for the stopped library.
+  const auto stopped = [](const std::string& menu) {
+    return menu.find("Sleep normally|") != std::string::npos &&
+           menu.find("Start Ombrel Viraro|1|") != std::string::npos &&
+           menu.find("Quit and reopen Ombrel Viraro.") != std::string::npos;
+  };
+  // A bound of time, not of tries: a loaded machine may take a while.
+  std::string menu = desktop->menu();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+       !stopped(menu) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    menu = desktop->menu();
   }
   ASSERT_NE(menu.find("Sleep normally|"), std::string::npos) << menu << run.diagnostics();
   ASSERT_NE(menu.find("Start Ombrel Viraro|"), std::string::npos) << menu << run.diagnostics();
+  ASSERT_TRUE(stopped(menu)) << "never the stopped library's menu\n" << menu << run.diagnostics();
   EXPECT_EQ(occurrences(menu, "Quit and reopen Ombrel Viraro."), 1u) << menu;
   // Each row once within its menu (separators aside), whatever the state.
   // A line: "<depth> <label>|<enabled>|<toggle type>|<toggle state>|<icon>".
@@ -313,4 +323,66 @@ TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensO
                                desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
   EXPECT_EQ(placed.status, 0) << placed.out << placed.err;
   run.expectQuitEndsShellAndHelper([&] { run.keys({"ctrl+q"}); });
+}
+
+namespace {
+
+// Opens Settings with its key from the main window and waits for it on
+// screen; its window id, or "" when it never came (a key a loaded machine
+// lost is pressed again).
+std::string dqOpenSettings(const TrayDesktop& desktop, DqShell& run) {
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    const auto before = dqShown(desktop, run.shell);
+    run.keys({"ctrl+comma"});
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& id : dqShown(desktop, run.shell))
+        if (!before.contains(id) && id != run.window) {
+          const auto placed = dqGeometry(desktop, id);
+          const std::string title = desktopRun(desktop, {"/usr/bin/xdotool", "getwindowname", id});
+          if (placed && placed->width >= 300 && title != "Ombrel Viraro\n") return id;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return "";
+}
+
+// Presses `key` with `window` in front until `done` holds; whether it did.
+bool dqPressIn(const TrayDesktop& desktop, const std::string& window, const std::string& key,
+               const std::function<bool()>& done) {
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    desktopRun(desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", key});
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return done();
+}
+
+}  // namespace
+
+// Settings is a window of its own, beside the main window and its menu bar:
+// Escape there closes it and the app stays; Ctrl+Q there quits the whole
+// app as the menu's Quit does, the helper asked to stop.
+TEST_F(DesktopQuitEndToEnd, EscapeClosesSettingsAndCtrlQInSettingsQuits) {
+  DqShell run(*desktop);
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  std::string settings = dqOpenSettings(*desktop, run);
+  ASSERT_FALSE(settings.empty()) << "Settings never opened\n" << run.diagnostics();
+  // The key goes to Settings itself: it is the active window.
+  desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", settings});
+  EXPECT_EQ(desktopRun(*desktop, {"/usr/bin/xdotool", "getactivewindow"}), settings + "\n");
+  EXPECT_TRUE(dqPressIn(*desktop, settings, "Escape", [&] { return !dqShown(*desktop, run.shell).contains(settings); }))
+      << "Escape left Settings open";
+  EXPECT_TRUE(run.visible()) << "Escape in Settings closes Settings alone";
+  EXPECT_EQ(::kill(run.shell, 0), 0) << "closing Settings does not quit";
+  EXPECT_EQ(readAll(run.log).find("shell terminating"), std::string::npos);
+
+  settings = dqOpenSettings(*desktop, run);
+  ASSERT_FALSE(settings.empty()) << "Settings never opened again\n" << run.diagnostics();
+  run.expectQuitEndsShellAndHelper([&] {
+    dqPressIn(*desktop, settings, "ctrl+q",
+              [&] { return readAll(run.log).find("shell terminating") != std::string::npos; });
+  });
 }

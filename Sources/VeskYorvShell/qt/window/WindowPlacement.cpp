@@ -1,5 +1,7 @@
 #include "qt/window/WindowPlacement.hpp"
 
+#include "qt/window/WindowKeys.hpp"
+
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -34,6 +36,7 @@ void showOver(QWidget& window, QWidget* owner) {
       window.move(frame.topLeft());
     }
   }
+  giveWindowKeys(window);
   window.show();
   window.raise();
   window.activateWindow();

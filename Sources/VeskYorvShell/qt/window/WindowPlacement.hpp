@@ -2,7 +2,7 @@
 // desktop is told it belongs to the main window (a transient window of the
 // dialog type, which keeps its title bar buttons), and a window that was
 // hidden opens centred on the main window, inside the free area of that
-// window's screen.
+// window's screen. It answers Ctrl+Q and Escape (WindowKeys).
 #pragma once
 
 class QWidget;
