@@ -19,6 +19,9 @@ The shell's two endpoints, with "Authorization: Bearer <session_token>"
   POST /api/v1/browser/link      {"next": path}: a one-time sign-in address on
                                  the browser listener, or 409 with the
                                  configuration's "browser_unavailable"
+  POST /api/v1/browser/link/state  {"code": code}: {"used": true} once the
+                                 code has signed in (or for a code never
+                                 issued, which cannot), {"used": false} before
 On the browser listener, GET /login?code=<code> answers 200 for an issued code
 once, then 403. SIGTERM ends it at once.
 
@@ -224,6 +227,10 @@ class SignInCodes:
             self.issued[code] = False
         return code
 
+    def used(self, code):
+        with self.lock:
+            return self.issued.get(code, True)
+
     def redeem(self, code):
         with self.lock:
             if code not in self.issued or self.issued[code]:
@@ -329,6 +336,8 @@ def make_handler(config, steer, started, surface, codes, access_lock):
             self.steered()
             if self.path == "/api/v1/browser/link" and surface == "web":
                 self.browser_link()
+            elif self.path == "/api/v1/browser/link/state" and surface == "web":
+                self.browser_link_state()
             else:
                 self.answer(404, {"detail": "not found"})
 
@@ -379,17 +388,25 @@ def make_handler(config, steer, started, surface, codes, access_lock):
                 return
             self.answer(200, health_report(app_home))
 
-        def browser_link(self):
+        def authorised_request(self, member, refusal):
+            """The request's JSON object, read whole, once the bearer is
+            the session token and it names `member` as text; else the
+            refusal is answered and the result is None."""
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length) if length > 0 else b""
             if not self.authorised():
-                return
+                return None
             try:
                 request = json.loads(raw.decode("utf-8"))
             except (UnicodeDecodeError, ValueError):
                 request = None
-            if not isinstance(request, dict) or not isinstance(request.get("next"), str):
-                self.answer(400, {"error": "The request must name the page to open."})
+            if not isinstance(request, dict) or not isinstance(request.get(member), str):
+                self.answer(400, {"error": refusal})
+                return None
+            return request
+
+        def browser_link(self):
+            if self.authorised_request("next", "The request must name the page to open.") is None:
                 return
             port = config.get("browser_port")
             if not isinstance(port, int):
@@ -397,6 +414,11 @@ def make_handler(config, steer, started, surface, codes, access_lock):
                 return
             url = "http://127.0.0.1:%d/login?code=%s" % (port, codes.issue())
             self.answer(200, {"url": url, "port": port})
+
+        def browser_link_state(self):
+            request = self.authorised_request("code", "The request must name the code.")
+            if request is not None:
+                self.answer(200, {"used": codes.used(request["code"])})
 
         def login(self, query):
             name, _, code = query.partition("=")

@@ -42,21 +42,51 @@ bool acceptable(const Json& answer) {
 
 }  // namespace
 
-std::optional<platform::HttpRequest> BrowserLink::request(std::string_view base, std::string_view token,
-                                                          const std::optional<std::string>& next) {
+namespace {
+
+// A request to the web process's browser-link endpoint `path`, the token as
+// its bearer and `body` as JSON.
+std::optional<platform::HttpRequest> webRequest(std::string_view base, std::string_view token, const char* path,
+                                                const Json& body) {
   const auto origin = HealthReport::loopbackOrigin(base);
   if (!origin) return std::nullopt;
   platform::HttpRequest request;
   request.method = "POST";
-  request.url = *origin + "/api/v1/browser/link";
-  request.timeoutSeconds = timeoutSeconds;
+  request.url = *origin + path;
+  request.timeoutSeconds = BrowserLink::timeoutSeconds;
   request.headers = {{"Authorization", "Bearer " + std::string(token)},
                      {"Content-Type", "application/json"},
                      {"Accept", "application/json"}};
-  Json body = Json::object();
-  body["next"] = next.value_or("/");
   request.body = yorv::dumpJson(body).value_or("");
   return request;
+}
+
+}  // namespace
+
+std::optional<platform::HttpRequest> BrowserLink::request(std::string_view base, std::string_view token,
+                                                          const std::optional<std::string>& next) {
+  Json body = Json::object();
+  body["next"] = next.value_or("/");
+  return webRequest(base, token, "/api/v1/browser/link", body);
+}
+
+std::optional<platform::HttpRequest> BrowserLink::stateRequest(std::string_view base, std::string_view token,
+                                                               std::string_view link) {
+  const auto address = platform::parseHttpAddress(std::string(link));
+  const std::string_view prefix = "code=";
+  if (!address || !address->query || !address->query->starts_with(prefix)) return std::nullopt;
+  Json body = Json::object();
+  body["code"] = address->query->substr(prefix.size());
+  return webRequest(base, token, "/api/v1/browser/link/state", body);
+}
+
+std::optional<bool> BrowserLink::parseState(std::optional<long> status, const std::optional<std::string>& body) {
+  if (!status || *status != 200 || !body) return std::nullopt;
+  const auto answer = yorv::parseJson(*body);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  const auto used = answer->find("used");
+  if (used == answer->end() || !used->is_boolean()) return std::nullopt;
+  return used->get<bool>();
 }
 
 std::expected<std::string, std::string> BrowserLink::parse(std::optional<long> status,

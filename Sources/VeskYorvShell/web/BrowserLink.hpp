@@ -25,6 +25,16 @@ struct BrowserLink {
   // no HTTP answer came.
   static std::expected<std::string, std::string> parse(std::optional<long> status,
                                                        const std::optional<std::string>& body);
+
+  // Whether the browser has used the code of a link `parse` accepted: POST
+  // <origin>/api/v1/browser/link/state with the bearer token and
+  // {"code": …} (the code goes in no address, so no access log keeps it).
+  // Nothing when the base or the link gives no request.
+  static std::optional<platform::HttpRequest> stateRequest(std::string_view base, std::string_view token,
+                                                           std::string_view link);
+  // The answer {"used": true|false} with status 200; nothing when the web
+  // process did not say (no answer, another status or shape).
+  static std::optional<bool> parseState(std::optional<long> status, const std::optional<std::string>& body);
 };
 
 }  // namespace shell

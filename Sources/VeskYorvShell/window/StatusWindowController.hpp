@@ -99,6 +99,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     // Shows or hides the window's line that offers the sign-in link to copy
     // (copySignInLink copies it).
     std::function<void(bool shown)> offerSignInLink;
+    // The line says the link was copied.
+    std::function<void()> signInLinkCopied;
     // Applies the Go menu's visibility rule again (pages turned on or off).
     std::function<void()> refreshGoMenu;
     // Every outcome the poll computes (the status item takes it).
@@ -208,7 +210,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void setZoom(double zoom);
   void runFind(const std::string& text, bool forward);
   void openInBrowser();
-  // Copies the sign-in link handed to the browser while it is offered.
+  // Copies the sign-in link handed to the browser while it is offered and
+  // the browser has not used it; the line then says it was copied.
   void copySignInLink();
   // The shell core's entry points: raise and open an in-app page, a runtime
   // operation from the status item's menu, the settings window, a person's
@@ -335,6 +338,12 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // it goes; when the browser never opened it, the link is offered to copy.
   void handOff(const std::string& link);
   void watchHandoff();
+  // Asks the web process whether the browser has used the link handed over;
+  // `then` gets its answer (nothing when it did not say) on the main queue,
+  // and only while that hand-over is still the one offered.
+  void askWhetherSignInLinkUsed(std::function<void(std::optional<bool> used)> then);
+  // The browser used the link: the page and the offer go.
+  void signInLinkUsed();
 
   // What every part reads: what the window was made with, its remembered
   // state and its navigation.
@@ -402,6 +411,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   static constexpr double handoffCheckInterval = 0.5;
   std::unique_ptr<BrowserHandoff> browserHandoff_;
   MainTimer handoffTimer_;
+  // Counts hand-overs, so that an answer about an earlier one is dropped.
+  std::uint64_t handoffGeneration_ = 0;
+  // A question whether the link was used is on its way.
+  bool handoffAsking_ = false;
 };
 
 }  // namespace shell

@@ -274,6 +274,8 @@ void StatusWindowController::handOff(const std::string& link) {
   // never as an argument another user could read.
   browserHandoff_.reset();
   handoffTimer_.cancel();
+  ++handoffGeneration_;
+  handoffAsking_ = false;
   // A visible folder of the home: confined browsers read nothing else
   // there, nor the runtime folder or the system's /tmp.
   auto handoff = BrowserHandoff::write(MCPClientPaths::home() + "/" + ports_.bundleId + ".sign-in", link,
@@ -303,6 +305,15 @@ void StatusWindowController::watchHandoff() {
     if (!self || !self->browserHandoff_) return;
     switch (self->browserHandoff_->check(ShellClock::uptime())) {
       case BrowserHandoff::State::offered:
+        // Once the browser has signed in, the link is of no more use: the
+        // line that offers it goes then, not at the end of the minute.
+        if (!self->handoffAsking_) {
+          self->handoffAsking_ = true;
+          self->askWhetherSignInLinkUsed([self = self.get()](std::optional<bool> used) {
+            self->handoffAsking_ = false;
+            if (used.value_or(false)) self->signInLinkUsed();
+          });
+        }
         self->watchHandoff();
         return;
       case BrowserHandoff::State::gone:
@@ -314,11 +325,51 @@ void StatusWindowController::watchHandoff() {
   });
 }
 
+void StatusWindowController::askWhetherSignInLinkUsed(std::function<void(std::optional<bool> used)> then) {
+  const auto base = liveBase();
+  auto request = browserHandoff_ && base && navigation_->lastToken
+                     ? BrowserLink::stateRequest(*base, *navigation_->lastToken, browserHandoff_->link())
+                     : std::nullopt;
+  if (!request) {
+    then(std::nullopt);
+    return;
+  }
+  ports_.pageActionQueue->post([weak = weak_from_this(), generation = handoffGeneration_,
+                                request = std::move(*request), then = std::move(then)] {
+    const auto answer = platform::httpSend(request);
+    const auto used = answer ? BrowserLink::parseState(answer->status, answer->body) : std::nullopt;
+    MainQueue::post([weak, generation, used, then] {
+      const auto self = weak.lock();
+      if (self && self->browserHandoff_ && self->handoffGeneration_ == generation) then(used);
+    });
+  });
+}
+
+void StatusWindowController::signInLinkUsed() {
+  browserHandoff_.reset();
+  handoffTimer_.cancel();
+  if (ports_.offerSignInLink) ports_.offerSignInLink(false);
+  log("Open in Browser: the browser used the sign-in link");
+  log("Open in Browser: the sign-in link is no longer offered");
+}
+
 void StatusWindowController::copySignInLink() {
   if (!browserHandoff_ || browserHandoff_->check(ShellClock::uptime()) != BrowserHandoff::State::offered) return;
   if (!ports_.pasteboard) return;
-  ports_.pasteboard->setText(browserHandoff_->link());
-  log("Open in Browser: the sign-in link was copied");
+  // A used link would only show the browser an error: it is asked first,
+  // and when the web process cannot say, the link is copied as before.
+  askWhetherSignInLinkUsed([self = this](std::optional<bool> used) {
+    if (used.value_or(false)) {
+      self->signInLinkUsed();
+      return;
+    }
+    if (!self->browserHandoff_ ||
+        self->browserHandoff_->check(ShellClock::uptime()) != BrowserHandoff::State::offered)
+      return;
+    self->ports_.pasteboard->setText(self->browserHandoff_->link());
+    self->log("Open in Browser: the sign-in link was copied");
+    if (self->ports_.signInLinkCopied) self->ports_.signInLinkCopied();
+  });
 }
 
 void StatusWindowController::showBrowserFailure(const std::string& text) {

@@ -280,7 +280,10 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   const auto sawCode = [&] { return readAll(out + "/proc-hits").find(code) != std::string::npos; };
   EXPECT_FALSE(sawCode()) << "another user saw the code: " << readAll(out + "/proc-hits");
   EXPECT_TRUE(waitForText(webLog, "access GET /login 200", 30)) << readAll(webLog);
-  // The page goes after its minute.
+  // The code used, the window learns it from the web process: the link is
+  // no longer offered, and the page goes (at the latest after its minute).
+  EXPECT_TRUE(waitForText(log, "Open in Browser: the browser used the sign-in link\n", 60, chosenAt)) << readAll(log);
+  EXPECT_TRUE(waitForText(webLog, "access POST /api/v1/browser/link/state 200 bearer=ok", 30)) << readAll(webLog);
   const std::string page = address.substr(std::string("file://").size());
   bool gone = false;
   for (int i = 0; i < 1800 && !(gone = !fs::exists(page)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -6,6 +6,7 @@
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 
 #include "Http.hpp"
+#include "web/BrowserLink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,17 +113,31 @@ TEST(WebProcessEndToEnd, HealthReadingsAndTheBrowserLinkFromTheRealWebProcess) {
   const std::string code = url.substr(url.find("code=") + 5);
   EXPECT_EQ(code.size(), 43u);
 
+  // Whether the code was used, as the window asks while it offers the link:
+  // not before the browser signs in with it, and after.
+  const auto used = [&](const std::string& ofLink) -> std::optional<bool> {
+    const auto ask = shell::BrowserLink::stateRequest(address2, token2, ofLink);
+    if (!ask) return std::nullopt;
+    const auto answer = platform::httpSend(*ask);
+    return answer ? shell::BrowserLink::parseState(answer->status, answer->body) : std::nullopt;
+  };
+  EXPECT_EQ(used(url), std::optional<bool>(false));
   platform::HttpRequest get;
   get.url = url;
   get.timeoutSeconds = 10;
   auto first = platform::httpSend(get);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(used(url), std::optional<bool>(true));
+  // A code never issued can sign nothing in: it counts as used.
+  EXPECT_EQ(used(url.substr(0, url.find("code=") + 5) + std::string(43, 'x')), std::optional<bool>(true));
   auto second = platform::httpSend(get);
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(second->status, 403);
   EXPECT_TRUE(waitForText(webLog, "access GET /login 403 bearer=none header=none cookie=none\n", 10)) << readAll(webLog);
   EXPECT_TRUE(waitForText(webLog, "access POST /api/v1/browser/link 200 bearer=ok header=none cookie=none\n", 10));
+  EXPECT_TRUE(
+      waitForText(webLog, "access POST /api/v1/browser/link/state 200 bearer=ok header=none cookie=none\n", 10));
 
   // Another port chosen that another program holds at the start: the surface
   // is off, and Open in Browser tells the person why and what to do, not a

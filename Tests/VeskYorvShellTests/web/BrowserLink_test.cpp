@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 using namespace shell;
 
@@ -133,4 +135,43 @@ TEST(BrowserLinkTest, TheRequestGoesOnlyToTheWebProcessOnALoopbackHost) {
   for (const char* base : {"https://127.0.0.1:8123/", "http://example.com:8123/", "http://127.0.0.1.example.com/",
                            "http://LOCALHOST:8123/", "http://10.0.0.1/", "ftp://127.0.0.1/", "nonsense"})
     EXPECT_EQ(BrowserLink::request(base, "tok", std::nullopt), std::nullopt) << base;
+}
+
+// Whether the browser used the link: the code goes in the body of a request
+// to the web process alone, and only a 200 {"used": true|false} says.
+TEST(BrowserLinkTest, TheQuestionWhetherTheCodeWasUsedAndItsAnswer) {
+  const std::string code = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
+  auto request = BrowserLink::stateRequest("http://127.0.0.1:8123/today", "tok",
+                                           "http://127.0.0.1:8124/login?code=" + code);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->url, "http://127.0.0.1:8123/api/v1/browser/link/state");
+  EXPECT_EQ(request->headers, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer tok"},
+                                                                                  {"Content-Type", "application/json"},
+                                                                                  {"Accept", "application/json"}}));
+  EXPECT_EQ(yorv::parseJson(request->body), yorv::Json({{"code", code}}));
+  EXPECT_EQ(BrowserLink::stateRequest("http://example.com:8123/", "tok", "http://127.0.0.1:8124/login?code=" + code),
+            std::nullopt);
+  EXPECT_EQ(BrowserLink::stateRequest("http://127.0.0.1:8123/", "tok", "http://127.0.0.1:8124/login"), std::nullopt);
+
+  struct Row {
+    std::optional<long> status;
+    std::optional<std::string> body;
+    std::optional<bool> used;
+  };
+  const Row rows[] = {
+      {200, R"({"used": true})", true},
+      {200, R"({"used": false})", false},
+      {200, R"({"used": "yes"})", std::nullopt},
+      {200, R"({})", std::nullopt},
+      {200, "[true]", std::nullopt},
+      {200, "not json", std::nullopt},
+      {200, std::nullopt, std::nullopt},
+      {404, R"({"used": true})", std::nullopt},
+      {std::nullopt, R"({"used": true})", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body.value_or("(no body)") + " " + std::to_string(row.status.value_or(-1)));
+    EXPECT_EQ(BrowserLink::parseState(row.status, row.body), row.used);
+  }
 }

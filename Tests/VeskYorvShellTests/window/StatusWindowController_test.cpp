@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <deque>
 #include <string>
@@ -1243,19 +1244,37 @@ TEST_F(StatusWindowControllerTest, OpenLogsNamesTheFolderByItsEncodedAddressAndS
   EXPECT_EQ(dialogs.alerts[0].buttons, std::vector<std::string>{"OK"});
 }
 
-TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageAndOffersTheLinkFromTheHandOver) {
+namespace {
+
+// Open in Browser's surroundings: a scratch home with a runtime folder, and
+// a web process on loopback that hands out `link`.
+struct SignInSite {
   testsupport::ScratchUserHome user;
-  const std::string runtime = user.home() + "/run";
-  testsupport::makeDirs(runtime);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const int port = testsupport::freeLoopbackPort();
-  ASSERT_GT(port, 0);
-  testsupport::LoopbackHttpServer web(AF_INET, port);
+  std::unique_ptr<testsupport::LoopbackHttpServer> server;
   const std::string code = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
   const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/login?code=" + code;
-  web.route("/api/v1/browser/link", 200,
-            R"({"url": ")" + link + R"(", "port": )" + std::to_string(port) + "}");
-  pageURL = web.baseURL() + "/today";
+
+  SignInSite() {
+    const std::string runtime = user.home() + "/run";
+    testsupport::makeDirs(runtime);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    if (port <= 0) return;
+    server = std::make_unique<testsupport::LoopbackHttpServer>(AF_INET, port);
+    server->route("/api/v1/browser/link", 200, R"({"url": ")" + link + R"(", "port": )" + std::to_string(port) + "}");
+  }
+};
+
+}  // namespace
+
+TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageAndOffersTheLinkFromTheHandOver) {
+  SignInSite site;
+  ASSERT_GT(site.port, 0);
+  auto& user = site.user;
+  const int port = site.port;
+  const std::string& code = site.code;
+  const std::string& link = site.link;
+  pageURL = site.server->baseURL() + "/today";
   status.services[1].lane.port = port;
   std::vector<bool> offers;
   adjust = [&](StatusWindowController::Ports& p) { p.offerSignInLink = [&](bool shown) { offers.push_back(shown); }; };
@@ -1295,7 +1314,11 @@ TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageA
   EXPECT_EQ(offers, std::vector<bool>{true});
   EXPECT_TRUE(logged("Open in Browser: the sign-in link is offered to copy"));
   EXPECT_TRUE(dialogs.alerts.empty());
+  // A web process that cannot say whether the link was used (no such
+  // question here): it is copied as it stands.
   controller->copySignInLink();
+  background->runPending();
+  queue->runPending();
   EXPECT_EQ(pasteboard.texts, std::vector<std::string>{link});
   EXPECT_TRUE(logged("Open in Browser: the sign-in link was copied"));
 
@@ -1316,6 +1339,88 @@ TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageA
   ASSERT_TRUE(stepUntil([&] { return offers.size() == 4; }));
   EXPECT_EQ(offers, (std::vector<bool>{true, false, true, false}));
   EXPECT_FALSE(testsupport::exists(second));
+  EXPECT_TRUE(dialogs.alerts.empty());
+}
+
+// The web process says whether the browser has used the code: Copy copies an
+// unused link and says so; once the code is used, the line and the page go
+// at once, not at the end of the minute, and Copy hands over nothing.
+TEST_F(StatusWindowControllerTest, TheSignInLineGoesOnceTheCodeIsUsedAndCopySaysItCopied) {
+  SignInSite site;
+  ASSERT_GT(site.port, 0);
+  auto& web = *site.server;
+  const std::string& code = site.code;
+  const std::string& link = site.link;
+  web.route("/api/v1/browser/link/state", 200, R"({"used": false})");
+  pageURL = web.baseURL() + "/today";
+  status.services[1].lane.port = site.port;
+  std::vector<bool> offers;
+  int copiedSaid = 0;
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.offerSignInLink = [&](bool shown) { offers.push_back(shown); };
+    p.signInLinkCopied = [&] { ++copiedSaid; };
+  };
+  make();
+  controller->refresh(true);
+  const auto settle = [&] {
+    background->runPending();
+    queue->runPending();
+  };
+  controller->perform({"openInBrowser:", std::nullopt});
+  settle();
+  ASSERT_EQ(workspace.opened.size(), 1u);
+  const std::string page = workspace.opened[0].substr(std::string("file://").size());
+  ASSERT_EQ(offers, std::vector<bool>{true});
+
+  // Not used yet: the link is copied, and the line says so.
+  controller->copySignInLink();
+  settle();
+  EXPECT_EQ(pasteboard.texts, std::vector<std::string>{link});
+  EXPECT_EQ(copiedSaid, 1);
+  // The question carried the code in its body, with the token, never in
+  // its address.
+  const auto requests = web.requests();
+  const auto asked =
+      std::ranges::find_if(requests, [](const auto& r) { return r.target == "/api/v1/browser/link/state"; });
+  ASSERT_NE(asked, requests.end());
+  EXPECT_EQ(asked->method, "POST");
+  EXPECT_TRUE(asked->headers.contains("authorization") && asked->headers.at("authorization").starts_with("Bearer "));
+  EXPECT_EQ(yorv::parseJson(asked->body).value_or(yorv::Json()), (yorv::Json{{"code", code}}));
+  // Still unused a few checks on: the offer stays.
+  for (int i = 0; i < 4; ++i) {
+    uptime += 0.5;
+    timers->fireDue();
+    settle();
+  }
+  EXPECT_EQ(offers, std::vector<bool>{true});
+
+  // The browser signed in: at the next check the offer and the page go,
+  // long before the minute is up.
+  web.route("/api/v1/browser/link/state", 200, R"({"used": true})");
+  for (int i = 0; i < 6 && offers.size() == 1; ++i) {
+    uptime += 0.5;
+    timers->fireDue();
+    settle();
+  }
+  EXPECT_EQ(offers, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(testsupport::exists(page));
+  EXPECT_TRUE(logged("Open in Browser: the browser used the sign-in link"));
+  controller->copySignInLink();
+  settle();
+  EXPECT_EQ(pasteboard.texts.size(), 1u);
+
+  // Used between two checks: Copy asks first, hands over nothing, and the
+  // offer goes.
+  web.route("/api/v1/browser/link/state", 200, R"({"used": false})");
+  controller->perform({"openInBrowser:", std::nullopt});
+  settle();
+  ASSERT_EQ(offers, (std::vector<bool>{true, false, true}));
+  web.route("/api/v1/browser/link/state", 200, R"({"used": true})");
+  controller->copySignInLink();
+  settle();
+  EXPECT_EQ(pasteboard.texts.size(), 1u) << "a used link is never copied";
+  EXPECT_EQ(copiedSaid, 1);
+  EXPECT_EQ(offers, (std::vector<bool>{true, false, true, false}));
   EXPECT_TRUE(dialogs.alerts.empty());
 }
 

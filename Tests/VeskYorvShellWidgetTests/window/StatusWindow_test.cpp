@@ -16,6 +16,7 @@
 #include "../../VeskYorvShellTests/recovery/RecoveryStatus.hpp"
 
 #include "Process.hpp"
+#include "TestScratch.hpp"
 #include "System.hpp"
 #include "YorvNames.hpp"
 #include "product/ProductName.hpp"
@@ -25,12 +26,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1004,4 +1007,42 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
   ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() >= static_cast<std::uint64_t>(polls) + 10; }, 30));
   EXPECT_EQ(other.said().find("connection"), std::string::npos) << other.said();
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-web-port-taken").isEmpty());
+}
+
+// Open in Browser on the window itself: with the hand-over the line that
+// offers the sign-in link shows; its Copy button puts the link on the
+// clipboard and then reads "Copied"; once the web process says the browser
+// used the code, the line goes, long before its minute is up.
+TEST_F(StatusWindowTest, TheSignInLineSaysWhatCopyDidAndGoesOnceTheCodeIsUsed) {
+  testsupport::ScratchUserHome user;
+  const std::string link = "http://127.0.0.1:8124/login?code=" + std::string(40, 'c');
+  server_.route("/api/v1/browser/link", 200, R"({"url": ")" + link + R"(", "port": 8124})");
+  server_.route("/api/v1/browser/link/state", 200, R"({"used": false})");
+  ASSERT_TRUE(openLibrary("/today"));
+  auto& controller = window_->controller();
+  yorv::YorvService web;
+  web.role = yorv::YorvRole::web;
+  web.lane.port = server_.port();
+  controller.lastStatus = yorv::YorvStatus();
+  controller.lastStatus->services = {web};
+  auto& window = window_->window();
+  QWidget* line = window.signInLine();
+  QPushButton* copy = window.copySignInLinkButton();
+  ASSERT_FALSE(line->isVisible());
+
+  controller.openInBrowser();
+  ASSERT_TRUE(waitUntil([&] { return line->isVisible(); }, 30)) << testing::PrintToString(log_);
+  EXPECT_EQ(workspace_.opened.size(), 1u);
+  EXPECT_EQ(copy->text(), QStringLiteral("Copy Sign-In Link"));
+  QTest::mouseClick(copy, Qt::LeftButton);
+  EXPECT_TRUE(waitUntil([&] { return copy->text() == QStringLiteral("Copied"); }, 30)) << copy->text().toStdString();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_FALSE(keepGrab(window, "status-window-sign-in-link-copied").isEmpty());
+
+  // The browser signs in: the line goes.
+  server_.route("/api/v1/browser/link/state", 200, R"({"used": true})");
+  EXPECT_TRUE(waitUntil([&] { return !line->isVisible(); }));
+  EXPECT_TRUE(logged("Open in Browser: the browser used the sign-in link")) << testing::PrintToString(log_);
+  EXPECT_FALSE(keepGrab(window, "status-window-sign-in-link-used").isEmpty());
 }

@@ -140,6 +140,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   };
   ports.windowIsKey = [this] { return window_->isActiveWindow(); };
   ports.offerSignInLink = [this](bool shown) { window_->showSignInLine(shown); };
+  ports.signInLinkCopied = [this] { window_->signInLinkCopied(); };
   // Each status says whether the web port still counts as the web
   // process's: the session cookie follows it.
   ports.onStatus = [this, onStatus = std::move(ports.onStatus)](const YorvStatusOutcome& outcome) {

@@ -23,6 +23,8 @@ namespace {
 
 const QColor background(7, 9, 13);
 
+constexpr const char* copySignInLinkTitle = "Copy Sign-In Link";
+
 // The content's dark palette, every background with its own foreground: the
 // find bar sits on it, whatever the desktop's theme. The menu bar is not
 // part of it and follows the desktop.
@@ -82,7 +84,7 @@ MainWindow::MainWindow(QWidget* view, QWidget* parent)
                               "The link works once."),
                           signInLine_);
   text->setWordWrap(true);
-  copySignInLink_ = new QPushButton(QStringLiteral("Copy Sign-In Link"), signInLine_);
+  copySignInLink_ = new QPushButton(QString::fromUtf8(copySignInLinkTitle), signInLine_);
   line->addWidget(text, 1);
   line->addWidget(copySignInLink_);
   QObject::connect(copySignInLink_, &QPushButton::clicked, this, [this] {
@@ -140,7 +142,12 @@ void MainWindow::showFindBar() {
   findBar_->field()->selectAll();
 }
 
-void MainWindow::showSignInLine(bool shown) { signInLine_->setVisible(shown); }
+void MainWindow::showSignInLine(bool shown) {
+  if (shown) copySignInLink_->setText(QString::fromUtf8(copySignInLinkTitle));
+  signInLine_->setVisible(shown);
+}
+
+void MainWindow::signInLinkCopied() { copySignInLink_->setText(QStringLiteral("Copied")); }
 
 void MainWindow::hideFindBar() {
   findBar_->hide();

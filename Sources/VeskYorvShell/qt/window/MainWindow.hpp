@@ -38,10 +38,12 @@ class MainWindow : public QMainWindow {
   void hideFindBar();
 
   // The line that offers the sign-in link handed to the browser to copy:
-  // its text and its "Copy Sign-In Link" button, which calls `onCopySignInLink`.
+  // its text and its "Copy Sign-In Link" button, which calls `onCopySignInLink`
+  // and, once the link is copied, reads "Copied" until the line is next shown.
   QWidget* signInLine() const { return signInLine_; }
   QPushButton* copySignInLinkButton() const { return copySignInLink_; }
   void showSignInLine(bool shown);
+  void signInLinkCopied();
   std::function<void()> onCopySignInLink;
 
   // Called after the window's place was saved on close.
