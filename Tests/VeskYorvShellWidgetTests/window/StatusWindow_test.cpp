@@ -16,7 +16,6 @@
 #include "../../VeskYorvShellTests/recovery/RecoveryStatus.hpp"
 
 #include "Process.hpp"
-#include "TestScratch.hpp"
 #include "System.hpp"
 #include "YorvNames.hpp"
 #include "product/ProductName.hpp"
@@ -43,6 +42,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1014,7 +1014,21 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
 // clipboard and then reads "Copied"; once the web process says the browser
 // used the code, the line goes, long before its minute is up.
 TEST_F(StatusWindowTest, TheSignInLineSaysWhatCopyDidAndGoesOnceTheCodeIsUsed) {
-  testsupport::ScratchUserHome user;
+  // The page handed to the browser goes into a folder of the home: a
+  // scratch one for this test.
+  struct ScratchHome {
+    QTemporaryDir folder;
+    std::optional<std::string> saved;
+    ScratchHome() {
+      if (const char* home = std::getenv("HOME")) saved = home;
+      ::setenv("HOME", folder.path().toUtf8().constData(), 1);
+    }
+    ~ScratchHome() {
+      if (saved) ::setenv("HOME", saved->c_str(), 1);
+      else ::unsetenv("HOME");
+    }
+  } home;
+  ASSERT_TRUE(home.folder.isValid());
   const std::string link = "http://127.0.0.1:8124/login?code=" + std::string(40, 'c');
   server_.route("/api/v1/browser/link", 200, R"({"url": ")" + link + R"(", "port": 8124})");
   server_.route("/api/v1/browser/link/state", 200, R"({"used": false})");
