@@ -835,6 +835,7 @@ TEST_F(StatusWindowTest, APagesPeerConnectionsReachNoListenerFromAnyFrame) {
 struct PersonsSwitches {
   const char* name;
   const char* flag;
+  friend void PrintTo(const PersonsSwitches& row, std::ostream* out) { *out << '"' << row.flag << '"'; }
 };
 
 class PersonsSwitchesTest : public StatusWindowTest, public ::testing::WithParamInterface<PersonsSwitches> {};
