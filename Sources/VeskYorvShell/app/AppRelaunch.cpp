@@ -2,12 +2,16 @@
 
 #include "log/AppLog.hpp"
 #include "product/ShellBuild.hpp"
+#include "web/EngineFlags.hpp"
 
 #include "Files.hpp"
 #include "Process.hpp"
 
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace shell {
 
@@ -20,6 +24,11 @@ std::expected<pid_t, int> AppRelaunch::start(const std::string& bundlePath, pid_
   request.executable = "/bin/sh";
   request.arguments = {"/bin/sh"};
   for (auto& a : arguments(bundlePath, pid, opener)) request.arguments.push_back(std::move(a));
+  const std::string named = std::string(EngineFlags::variable) + "=";
+  request.environment.emplace();
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(named)) request.environment->emplace_back(*e);
+  if (const auto& flags = EngineFlags::asStarted()) request.environment->push_back(named + *flags);
   request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
                      platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
                      platform::SpawnAction::openFile(2, "/dev/null", O_WRONLY)};

@@ -21,7 +21,10 @@ struct AppRelaunch {
   static std::vector<std::string> arguments(const std::string& bundlePath, pid_t pid, const std::string& opener);
 
   // Starts the script detached (its own process group, descriptors 0-2 on
-  // /dev/null); the child's pid or the error number.
+  // /dev/null) with this process's environment, but the web engine's
+  // switches variable as this process was started with it (the engine's
+  // set-up took it out of this one): the new shell starts as the person
+  // started this one. The child's pid or the error number.
   static std::expected<pid_t, int> start(const std::string& bundlePath, pid_t pid, const std::string& opener);
 
   // Starts the script for this process with the bundle's own shell as the

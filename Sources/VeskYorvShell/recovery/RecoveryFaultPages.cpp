@@ -189,6 +189,19 @@ RecoveryPage::Content RecoveryPage::otherAppHome(const std::string& shellHome, c
           true};
 }
 
+RecoveryPage::Content RecoveryPage::engineUnguarded(const std::string& why) {
+  const std::string p = ProductName::visible();
+  return {ShownWords::fill("{} cannot show your library in this window.", {p}),
+          ShownWords::fill("This window keeps the pages it shows from reaching other programs on this computer, and "
+                           "{} could not set that guard up when it started. Your library is not shown without it.",
+                           {p}),
+          {quitAndReopenStep(),
+           ShownWords::fill("If this page comes back, restart the computer, then open {} again.", {p})},
+          Tone::stuck,
+          why,
+          false};
+}
+
 std::optional<std::string> RecoveryPage::itemStep(YorvBackgroundItem state) {
   const std::string p = ProductName::visible();
   switch (state) {

@@ -103,6 +103,9 @@ struct RecoveryPage {
   // The helper that answers runs its library in another app home than this
   // window's (started under another session's folders).
   static Content otherAppHome(const std::string& shellHome, const std::string& helperHome);
+  // The web engine runs without the block that keeps a page's peer
+  // connections from other programs (`why`): the library is not shown.
+  static Content engineUnguarded(const std::string& why);
 
   // The step a page shows for a background item state; none for on.
   static std::optional<std::string> itemStep(yorv::YorvBackgroundItem state);

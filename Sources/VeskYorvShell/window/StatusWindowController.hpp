@@ -105,6 +105,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     std::function<void()> refreshGoMenu;
     // Every outcome the poll computes (the status item takes it).
     std::function<void(const YorvStatusOutcome&)> onStatus;
+    // Why the web engine would let a page's peer connections reach other
+    // programs on this computer (its block could not be set up). While set,
+    // no library page is loaded: a page of the shell's says why.
+    std::optional<std::string> engineUnguarded;
     // The app home, for the window state, the refusal record and the disk.
     std::string appHome;
     std::string bundleId;

@@ -220,6 +220,12 @@ void StatusWindowController::render(const YorvStatus& status, bool loadPageIfNee
 }
 
 void StatusWindowController::openLibraryPage() {
+  // The library's pages show what sessions wrote, and a page's script could
+  // then reach other programs on this computer: none is asked for.
+  if (ports_.engineUnguarded) {
+    showNativePage(RecoveryPage::engineUnguarded(*ports_.engineUnguarded), std::nullopt, false);
+    return;
+  }
   const Reply reply = ports_.send(yorv::YorvRequest(YorvOp::openPage), 20.0);
   if (!reply) {
     showNativePage(RecoveryPage::pageNotOpened(reply.error()), std::nullopt, true);

@@ -1,12 +1,18 @@
 #include "app/AppRelaunch.hpp"
 
+#include "../integrations/IntegrationsSupport.hpp"
 #include "support/ScratchFolder.hpp"
+#include "web/EngineFlags.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -103,4 +109,49 @@ TEST(AppRelaunchTest, AGonePidOpensAtOnce) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_LT(*opened - started, 0.2 * 5);  // well under the first polls
   EXPECT_EQ(reap(*script), 0);
+}
+
+// The engine's set-up takes the person's switches variable out of the
+// shell's environment; the shell that Quit and Reopen or an update's
+// relaunch starts gets it back as the person set it, switches the window
+// leaves out included (that shell leaves them out again), and none where
+// the person set none.
+TEST(AppRelaunchTest, TheReopenedShellStartsWithThePersonsEngineSwitchesVariableAsItWas) {
+  struct Row {
+    std::optional<std::string> asStarted;
+    std::optional<std::string> inThisProcess;
+    std::string seen;
+  };
+  const std::vector<Row> rows{
+      {"--disable-gpu --no-proxy-server --proxy-pac-url=\"http://ann:s3cret@wpad/p.pac\"", std::nullopt,
+       "--disable-gpu --no-proxy-server --proxy-pac-url=\"http://ann:s3cret@wpad/p.pac\""},
+      {std::nullopt, "--single-process", "<unset>"},
+      {"", std::nullopt, ""},
+  };
+  const auto before = shell::EngineFlags::asStarted();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.asStarted.value_or("<unset>"));
+    testsupport::ScopedEnvironment env;
+    env.set(shell::EngineFlags::variable, row.inThisProcess);
+    shell::EngineFlags::rememberAsStarted(row.asStarted);
+    shelltest::ScratchFolder root;
+    const std::string folder = root.path() + "/opener";
+    std::filesystem::create_directories(folder);
+    const std::string opener = folder + "/open";
+    // The script execs the opener: once the script has ended, so has it.
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"${QTWEBENGINE_CHROMIUM_FLAGS-<unset>}\" > \"$(dirname \"$0\")/flags\"\n";
+    ::chmod(opener.c_str(), 0755);
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    reap(gone);
+    auto script = AppRelaunch::start(root.path() + "/b.app", gone, opener);
+    ASSERT_TRUE(script.has_value());
+    EXPECT_EQ(reap(*script), 0);
+    std::ifstream in(folder + "/flags");
+    ASSERT_TRUE(in.good());
+    const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, row.seen);
+  }
+  shell::EngineFlags::rememberAsStarted(before);
 }

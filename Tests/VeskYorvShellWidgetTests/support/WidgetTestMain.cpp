@@ -16,9 +16,15 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 // The engine (Chromium, built without the sanitizer) frees some of its own
 // objects through a type of another size; that is its code, not ours.
@@ -47,6 +53,34 @@ static void offerDevTools() {
   ::close(fd);
 }
 
+// For one test's run (YORV_TEST_NO_FREE_PORT, root only): a network of this
+// process's own, its loopback up, in which the one port the kernel hands out
+// is held, as on a machine where other users hold the whole range. Taken
+// before the engine's switches are made, and kept for the process's life.
+static void takeEveryFreePort() {
+  const auto fail = [](const char* what) {
+    std::perror(what);
+    std::_Exit(2);
+  };
+  if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET)");
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::snprintf(loopback.ifr_name, IFNAMSIZ, "lo");
+  if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) fail("SIOCGIFFLAGS");
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) fail("SIOCSIFFLAGS");
+  ::close(control);
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << "40000 40000\n" << std::flush;
+  if (!range) fail("ip_local_port_range");
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(40000);
+  if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind 40000");
+}
+
 // The run's scratch folder, named as a temporary folder of this program is,
 // made the temporary folder of the run and of the programs it starts.
 static std::string makeScratch() {
@@ -58,6 +92,7 @@ static std::string makeScratch() {
 }
 
 int main(int argc, char** argv) {
+  if (std::getenv("YORV_TEST_NO_FREE_PORT")) takeEveryFreePort();
   offerDevTools();
   const std::string scratch = makeScratch();
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);

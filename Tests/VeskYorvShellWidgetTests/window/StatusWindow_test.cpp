@@ -7,6 +7,7 @@
 
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
+#include "qt/web/EngineSwitches.hpp"
 #include "qt/web/ShellWebPage.hpp"
 #include "qt/window/FindBar.hpp"
 #include "qt/window/MainWindow.hpp"
@@ -15,12 +16,14 @@
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "../../VeskYorvShellTests/recovery/RecoveryStatus.hpp"
 
+#include "Files.hpp"
 #include "Process.hpp"
 #include "System.hpp"
 #include "YorvNames.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"
 #include "recovery/RecoveryPage.hpp"
+#include "web/EngineFlags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,8 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -579,57 +584,92 @@ TEST(ShellProfileTest, TheWindowsEngineWritesOnlyInItsOwnFolder) {
   EXPECT_GT(files, 1);
 }
 
+namespace {
+
+// A window of its own over a stand-in helper: `answer` gives the helper's
+// reply to each request, and `status` the status it reports (of the
+// window's own app home and build). The main queue and its timers run on
+// the event loop while it lives.
+class StandInHelperWindow {
+ public:
+  explicit StandInHelperWindow(std::function<void(const yorv::YorvRequest&, yorv::YorvResponse&)> answer) {
+    shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+    shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+    shell::StatusWindowController::Ports ports;
+    ports.log = [this](const std::string& line) { log.push_back(line); };
+    ports.send = [answer = std::move(answer)](const yorv::YorvRequest& request,
+                                               double) -> shell::StatusWindowController::Reply {
+      yorv::YorvResponse r(true);
+      answer(request, r);
+      return r;
+    };
+    ports.backgroundItem = [] { return yorv::YorvBackgroundItem::on; };
+    ports.appHome = home_.path().toStdString();
+    ports.bundleId = "net.ombrel.vesk.yorv.test";
+    window_ = std::make_unique<QtStatusWindow>(std::move(ports), shell::StatusWindowController::Flows{},
+                                               storage_.path(), &workspace_);
+    window_->window().show();
+  }
+  ~StandInHelperWindow() {
+    window_.reset();
+    shell::MainTimer::install(nullptr);
+    shell::MainQueue::install(nullptr);
+  }
+
+  bool valid() const { return home_.isValid() && storage_.isValid(); }
+  QtStatusWindow& window() { return *window_; }
+  // A status of the window's own app home and build, its library ready.
+  yorv::YorvStatus status(yorv::YorvPhase phase, std::vector<yorv::YorvService> services) const {
+    auto s = recoverytest::status(phase, yorv::YorvLibraryMode::managed, std::move(services));
+    s.helperBuild = shell::ShellBuild::number();
+    s.helperPID = 77;
+    s.transport = "socket";
+    s.libraryState = yorv::YorvLibraryState::ready(3);
+    s.appHome = home_.path().toStdString();
+    return s;
+  }
+  QString bodyText() {
+    return evaluate(window_->page(), "document.body ? document.body.innerText : ''").value_or(QVariant()).toString();
+  }
+
+  std::vector<std::string> log;
+
+ private:
+  QTemporaryDir home_, storage_;
+  RecordingWorkspace workspace_;
+  std::unique_ptr<QtStatusWindow> window_;
+};
+
+}  // namespace
+
 // The person's own Stop, as the window shows it: the library page gives way
 // to a page that says the library is stopped and how to start it again, and
 // never that it is waiting or opens by itself.
 TEST(StoppedWindowTest, AfterThePersonsStopThePageSaysItIsStoppedAndHowToStartIt) {
-  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
-  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
-  QTemporaryDir home, storage;
-  ASSERT_TRUE(home.isValid() && storage.isValid());
-  auto stopped = recoverytest::status(
-      yorv::YorvPhase::stopped, yorv::YorvLibraryMode::managed,
+  yorv::YorvStatus stopped;
+  StandInHelperWindow helper([&](const yorv::YorvRequest& request, yorv::YorvResponse& r) {
+    if (request.op == yorv::YorvOp::status) r.status = stopped;
+  });
+  ASSERT_TRUE(helper.valid());
+  stopped = helper.status(
+      yorv::YorvPhase::stopped,
       {recoverytest::service(yorv::YorvRole::postgres, yorv::YorvHealth::unknown, std::string("not started")),
        recoverytest::service(yorv::YorvRole::web, yorv::YorvHealth::unknown, std::string("not started"))});
-  stopped.helperBuild = shell::ShellBuild::number();
-  stopped.helperPID = 77;
-  stopped.transport = "socket";
-  stopped.libraryState = yorv::YorvLibraryState::ready(3);
-  stopped.appHome = home.path().toStdString();  // the window's own app home
-  shell::StatusWindowController::Ports ports;
-  ports.log = [](const std::string&) {};
-  ports.send = [&](const yorv::YorvRequest& request, double) -> shell::StatusWindowController::Reply {
-    yorv::YorvResponse r(true);
-    if (request.op == yorv::YorvOp::status) r.status = stopped;
-    return r;
-  };
-  ports.backgroundItem = [] { return yorv::YorvBackgroundItem::on; };
-  ports.appHome = home.path().toStdString();
-  ports.bundleId = "net.ombrel.vesk.yorv.test";
-  RecordingWorkspace workspace;
-  {
-    QtStatusWindow window(std::move(ports), {}, storage.path(), &workspace);
-    window.window().show();
-    int loads = 0;
-    QObject::connect(&window.page(), &QWebEnginePage::loadFinished, [&](bool) { ++loads; });
-    window.controller().sendRuntime(yorv::YorvOp::stop);
-    ASSERT_TRUE(waitUntil([&] { return loads > 0; }, 30));
-    const std::string p = shell::ProductName::visible();
-    const auto bodyText = [&] {
-      return evaluate(window.page(), "document.body ? document.body.innerText : ''").value_or(QVariant()).toString();
-    };
-    ASSERT_TRUE(waitUntil([&] { return bodyText().contains(QString::fromStdString(p + " is stopped.")); }, 30))
-        << bodyText().toStdString();
-    const QString text = bodyText();
-    EXPECT_TRUE(text.contains(QString::fromStdString("To start it again, choose Start " + p +
-                                                     " from its icon in the tray, or quit and reopen " + p + ".")))
-        << text.toStdString();
-    EXPECT_FALSE(text.contains(QStringLiteral("opens by itself"))) << text.toStdString();
-    EXPECT_FALSE(text.contains(QStringLiteral("Waiting"))) << text.toStdString();
-    EXPECT_FALSE(keepGrab(window.view(), "status-window-stopped-by-person").isEmpty());
-  }
-  shell::MainTimer::install(nullptr);
-  shell::MainQueue::install(nullptr);
+  auto& window = helper.window();
+  int loads = 0;
+  QObject::connect(&window.page(), &QWebEnginePage::loadFinished, [&](bool) { ++loads; });
+  window.controller().sendRuntime(yorv::YorvOp::stop);
+  ASSERT_TRUE(waitUntil([&] { return loads > 0; }, 30));
+  const std::string p = shell::ProductName::visible();
+  ASSERT_TRUE(waitUntil([&] { return helper.bodyText().contains(QString::fromStdString(p + " is stopped.")); }, 30))
+      << helper.bodyText().toStdString();
+  const QString text = helper.bodyText();
+  EXPECT_TRUE(text.contains(QString::fromStdString("To start it again, choose Start " + p +
+                                                   " from its icon in the tray, or quit and reopen " + p + ".")))
+      << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("opens by itself"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("Waiting"))) << text.toStdString();
+  EXPECT_FALSE(keepGrab(window.view(), "status-window-stopped-by-person").isEmpty());
 }
 
 namespace {
@@ -790,7 +830,34 @@ TEST_F(StatusWindowTest, APagesPeerConnectionsReachNoListenerFromAnyFrame) {
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-no-peer-connections").isEmpty());
 }
 
-TEST_F(StatusWindowTest, NoWayAroundTheScriptReachesAListenerOverUdpTcpOrTls) {
+// Each row: the person's own engine switches, with one that would send a
+// page's peer connections past the refusing proxy (or none). The window
+// leaves it out and says so once, by name; the listeners get nothing. The
+// switches are the whole process's, so a row with one is this program run
+// again with the variable set.
+struct PersonsSwitches {
+  const char* name;
+  const char* flag;
+  friend void PrintTo(const PersonsSwitches& row, std::ostream* out) { *out << '"' << row.flag << '"'; }
+};
+
+class PersonsSwitchesTest : public StatusWindowTest, public ::testing::WithParamInterface<PersonsSwitches> {};
+
+TEST_P(PersonsSwitchesTest, NoWayAroundTheScriptReachesAListenerOverUdpTcpOrTls) {
+  const std::string flag = GetParam().flag;
+  const auto& started = shell::EngineFlags::asStarted();
+  if (!flag.empty() && (!started || started->find(flag) == std::string::npos)) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    runAgain(std::string(test->test_suite_name()) + "." + test->name(),
+             {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu " + flag});
+    return;
+  }
+  ASSERT_FALSE(shell::qt::EngineSwitches::unguarded().has_value()) << *shell::qt::EngineSwitches::unguarded();
+  if (!flag.empty()) {
+    EXPECT_TRUE(logged("engine switches left out: " + flag.substr(0, flag.find('=')) +
+                       " (the window decides proxies and WebRTC's addresses itself)"));
+    EXPECT_TRUE(std::ranges::none_of(log_, [&](const std::string& l) { return l.find("base64") != l.npos; }));
+  }
   UdpListener udp;
   testsupport::LoopbackHttpServer tcp;
   ASSERT_GT(udp.port(), 0);
@@ -804,7 +871,73 @@ TEST_F(StatusWindowTest, NoWayAroundTheScriptReachesAListenerOverUdpTcpOrTls) {
   }, 90));
   EXPECT_EQ(udp.received(), 0) << "STUN or TURN datagrams reached the listener";
   EXPECT_EQ(tcp.connections(), 0) << "TURN over TCP or TLS reached the listener";
-  EXPECT_FALSE(keepGrab(window_->view(), "status-window-no-peer-connections-bypassed").isEmpty());
+  EXPECT_FALSE(keepGrab(window_->view(), QStringLiteral("status-window-no-peer-connections-bypassed-") +
+                                            QString::fromLatin1(GetParam().name))
+                   .isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineSwitches, PersonsSwitchesTest,
+    ::testing::Values(PersonsSwitches{"none", ""}, PersonsSwitches{"noProxyServer", "--no-proxy-server"},
+                      PersonsSwitches{"proxyAutoDetect", "--proxy-auto-detect"},
+                      // A proxy script that sends everything direct.
+                      PersonsSwitches{"proxyPacURL",
+                                      "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64,"
+                                      "ZnVuY3Rpb24gRmluZFByb3h5Rm9yVVJMKHVybCwgaG9zdCkgeyByZXR1cm4gJ0RJUkVDVCc7IH0="}),
+    [](const ::testing::TestParamInfo<PersonsSwitches>& info) { return std::string(info.param.name); });
+
+// Where no port for the refusing proxy can be held (other users hold every
+// port the kernel hands out), the window asks for no library page and says
+// why. The engine's switches are made once per process, so this is this
+// program run again in a network of its own where that is so.
+TEST(EngineBlockTest, WithNoPortForTheRefusingProxyNoLibraryPageIsShownAndThePageSaysWhy) {
+  if (!std::getenv("YORV_TEST_NO_FREE_PORT")) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network of its own needs root";
+    runAgain("EngineBlockTest.WithNoPortForTheRefusingProxyNoLibraryPageIsShownAndThePageSaysWhy",
+             {"YORV_TEST_NO_FREE_PORT=1"});
+    return;
+  }
+  const auto unguarded = shell::qt::EngineSwitches::unguarded();
+  ASSERT_EQ(unguarded, "no loopback port could be held for the proxy that refuses peer connections: " +
+                           platform::errnoText(EADDRINUSE));
+  yorv::YorvStatus ready;
+  int pagesAsked = 0;
+  StandInHelperWindow helper([&](const yorv::YorvRequest& request, yorv::YorvResponse& r) {
+    if (request.op == yorv::YorvOp::status) r.status = ready;
+    if (request.op == yorv::YorvOp::openPage) {
+      ++pagesAsked;
+      r.url = "http://127.0.0.1:40001/";
+      r.sessionToken = "tok-abc_123";
+    }
+  });
+  ASSERT_TRUE(helper.valid());
+  auto web = recoverytest::service(yorv::YorvRole::web, yorv::YorvHealth::ready);
+  web.lane.port = 40001;
+  ready = helper.status(yorv::YorvPhase::ready,
+                        {recoverytest::service(yorv::YorvRole::postgres, yorv::YorvHealth::ready), web});
+  ASSERT_TRUE(shell::RecoveryPage::pageCanShow(ready));
+  auto& window = helper.window();
+  window.controller().refresh(true);
+  const std::string p = shell::ProductName::visible();
+  ASSERT_TRUE(waitUntil([&] {
+    return helper.bodyText().contains(QString::fromStdString(p + " cannot show your library in this window."));
+  }, 30)) << helper.bodyText().toStdString();
+  const QString text = helper.bodyText();
+  EXPECT_TRUE(text.contains(QString::fromStdString(
+      "This window keeps the pages it shows from reaching other programs on this computer, and " + p +
+      " could not set that guard up when it started. Your library is not shown without it.")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromStdString("Quit and reopen " + p + "."))) << text.toStdString();
+  // Polls that find the library ready again change nothing.
+  window.controller().refresh(true);
+  window.controller().refresh(true);
+  EXPECT_EQ(pagesAsked, 0);
+  EXPECT_FALSE(window.controller().navigation().loadedURL.has_value());
+  EXPECT_NE(window.page().url().scheme(), QStringLiteral("http"));
+  EXPECT_EQ(std::ranges::count(helper.log, "the web engine runs without its block on peer connections (" +
+                                               *unguarded + "); no library page is shown"),
+            1);
+  EXPECT_FALSE(keepGrab(window.view(), "status-window-engine-unguarded").isEmpty());
 }
 
 // The same pages on a plain page of the engine, with none of the window's

@@ -1,63 +1,58 @@
 #include "qt/web/EngineSwitches.hpp"
 
+#include "web/EngineFlags.hpp"
+
+#include "Files.hpp"
+
+#include <QCoreApplication>
+#include <QStringList>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <utility>
 
 namespace shell::qt {
 
 namespace {
 
-constexpr const char* flagsVariable = "QTWEBENGINE_CHROMIUM_FLAGS";
+struct Applied {
+  bool done = false;
+  std::vector<std::string> ours;
+  std::vector<std::string> leftOut;
+  std::optional<std::string> noPort;
+};
 
-std::vector<std::string>& switches() {
-  static std::vector<std::string> list;
-  return list;
+Applied& applied() {
+  static Applied state;
+  return state;
 }
 
 // A loopback TCP port held for the life of the process and never listened
 // on: a connection to it is refused at once, and no other user can bind it
-// while it is held (no address reuse is allowed on it). 0 when none.
-int refusingPort() {
+// while it is held (no address reuse is allowed on it). The error number
+// when none could be had (other programs hold every port the kernel hands
+// out, or no socket could be made).
+std::expected<int, int> refusingPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return std::unexpected(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
     ::close(fd);
-    return 0;
+    return std::unexpected(error);
   }
   // The descriptor stays open until the process ends.
   return ntohs(address.sin_port);
-}
-
-// The variable's switches, split as the engine splits them: on blanks,
-// with double quotes holding blanks together.
-std::vector<std::string> splitFlags(const std::string& text) {
-  std::vector<std::string> out;
-  std::string current;
-  bool quoted = false, any = false;
-  for (const char c : text) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
-      if (any) out.push_back(std::exchange(current, {}));
-      any = false;
-    } else {
-      current += c;
-      any = true;
-    }
-  }
-  if (any) out.push_back(current);
-  return out;
 }
 
 }  // namespace
@@ -65,23 +60,45 @@ std::vector<std::string> splitFlags(const std::string& text) {
 void EngineSwitches::apply(int& argc, char**& argv) {
   static std::vector<std::string> storage;
   static std::vector<char*> pointers;
-  if (!pointers.empty()) return;
-  for (int i = 0; i < argc; ++i) storage.emplace_back(argv[i]);
-  // The engine takes the arguments after this one as its own.
-  storage.emplace_back("--webEngineArgs");
-  if (const char* flags = std::getenv(flagsVariable)) {
-    for (auto& flag : splitFlags(flags)) storage.push_back(std::move(flag));
-    ::unsetenv(flagsVariable);
-  }
-  switches() = {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--proxy-bypass-list=<-loopback>"};
-  if (const int port = refusingPort(); port > 0) switches().push_back("--proxy-server=https=127.0.0.1:" + std::to_string(port));
-  for (const auto& s : switches()) storage.push_back(s);
+  auto& state = applied();
+  if (state.done) return;
+  state.done = true;
+
+  std::optional<std::string> flags;
+  if (const char* set = std::getenv(EngineFlags::variable)) flags = set;
+  EngineFlags::rememberAsStarted(flags);
+  ::unsetenv(EngineFlags::variable);
+
+  state.ours = {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--proxy-bypass-list=<-loopback>"};
+  if (const auto port = refusingPort())
+    state.ours.push_back("--proxy-server=https=127.0.0.1:" + std::to_string(*port));
+  else
+    state.noPort = "no loopback port could be held for the proxy that refuses peer connections: " +
+                   platform::errnoText(port.error());
+
+  auto made = EngineFlags::arguments(std::vector<std::string>(argv, argv + argc), flags, state.ours);
+  state.leftOut = std::move(made.leftOut);
+  storage = std::move(made.arguments);
   for (auto& s : storage) pointers.push_back(s.data());
   pointers.push_back(nullptr);
   argc = static_cast<int>(storage.size());
   argv = pointers.data();
 }
 
-const std::vector<std::string>& EngineSwitches::added() { return switches(); }
+const std::vector<std::string>& EngineSwitches::leftOut() { return applied().leftOut; }
+
+std::optional<std::string> EngineSwitches::unguarded() {
+  const auto& state = applied();
+  if (!state.done) return "the engine's switches were never given";
+  if (state.noPort) return state.noPort;
+  // The engine takes its switches from the arguments the application object
+  // kept: an option of Qt's own left without its value there would take the
+  // marker as that value.
+  std::vector<std::string> arguments;
+  for (const auto& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());
+  if (!EngineFlags::holds(EngineFlags::engineView(arguments), state.ours))
+    return "the application's arguments do not hand the engine its switches as given";
+  return std::nullopt;
+}
 
 }  // namespace shell::qt

@@ -12,11 +12,14 @@
 //
 // The engine reads its switches from the application's arguments unless
 // QTWEBENGINE_CHROMIUM_FLAGS is set, and then from that alone; the switches
-// go into the arguments, with the variable's own switches moved there too
-// and the variable removed, so programs this process starts (the person's
-// browser among them) inherit none of them.
+// go into the arguments, with the person's own switches moved there too (all
+// but those that decide proxies or WebRTC's addresses, web/EngineFlags) and
+// the variable removed, so programs this process starts (the person's
+// browser among them) inherit none of them. A relaunch hands the variable on
+// as the person set it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,14 @@ class EngineSwitches {
   // `argc` and `argv` then name the arguments with the switches added (they
   // stay valid for the life of the process).
   static void apply(int& argc, char**& argv);
-  // The switches `apply` added; empty before it ran. Without a port for the
-  // refusing proxy (no socket could be made) it names none.
-  static const std::vector<std::string>& added();
+  // The person's switches `apply` left out, by name; none before it ran.
+  static const std::vector<std::string>& leftOut();
+  // Why the engine would let a page's peer connections reach other
+  // programs: `apply` never ran, no port for the refusing proxy could be
+  // held, or the application's arguments no longer hand the engine the
+  // switches as given. None when the block holds. Asked once the
+  // application object exists.
+  static std::optional<std::string> unguarded();
 };
 
 }  // namespace shell::qt

@@ -1,9 +1,11 @@
 #include "qt/web/QtStatusWindow.hpp"
+#include "qt/web/EngineSwitches.hpp"
 
 #include "qt/web/ShellWebPage.hpp"
 #include "qt/window/FindBar.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "qt/window/QtDialogs.hpp"
+#include "web/EngineFlags.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
 #include "PeerCredentials.hpp"
@@ -122,6 +124,15 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   dialogs_ = std::make_unique<QtDialogs>(window_);
 
   const auto writeLog = ports.log;
+  // What the engine runs with, said once: the person's switches it was not
+  // given, and whether its block on peer connections holds.
+  ports.engineUnguarded = EngineSwitches::unguarded();
+  if (writeLog) {
+    if (const auto line = EngineFlags::leftOutLine(EngineSwitches::leftOut()); !line.empty()) writeLog(line);
+    if (ports.engineUnguarded)
+      writeLog("the web engine runs without its block on peer connections (" + *ports.engineUnguarded +
+               "); no library page is shown");
+  }
   ports.web = web_.get();
   ports.workspace = workspace ? workspace : workspace_.get();
   ports.dialogs = dialogs_.get();
