@@ -9,6 +9,8 @@
 // numbers reach the user's sentences. Nothing here logs, and no status or
 // description ever carries an item's data.
 #pragma once
+#include "Text.hpp"
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -78,12 +80,14 @@ class SecretStore {
   // Whether any item of one of `services` is here, locked ones included;
   // reads no data and never asks the user. A store that cannot tell says
   // none.
-  virtual std::expected<bool, SecretStatus> holdsAnyOf(const std::vector<std::string>& services);
+  virtual std::expected<bool, SecretStatus> holdsAnyOf(const std::vector<std::string>&) { return false; }
 };
 
 // Service, account and label must be UTF-8 text without NUL characters; the
 // data may be any bytes.
-bool isSecretStoreText(std::string_view text);
+inline bool isSecretStoreText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && isValidUTF8(text);
+}
 
 // "${XDG_DATA_HOME:-~/.local/share}/<bundleId>.keychain": the folder of the file
 // store, outside the app home.
