@@ -842,9 +842,9 @@ TEST_F(FileSecretStore, AWriterKilledMidWriteLeavesNoCopyAndTheSweepTakesStrays)
 
 
 // A keyring that asks for a new keyring's password: the write waits on the
-// prompt, while the store's other calls go on; it answers when the prompt is
-// answered, or, left open, at the prompt's time limit, which dismisses it.
-TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
+// prompt, while the store's other calls go on, and answers when the prompt is
+// answered.
+TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswer) {
   if (reranOnABusOfItsOwn()) return;
   const std::string folder = makeScratchDir();
   {
@@ -866,16 +866,41 @@ TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
     writer.join();
     EXPECT_EQ(wrote, SecretStatusCode::success);
     EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "the data");
+  }
+  std::filesystem::remove_all(folder);
+}
 
-    // Asked again and left unanswered: the limit dismisses the prompt.
-    keyring.forget();
-    ASSERT_TRUE(keyring.saw("forgotten")) << keyring.events();
-    auto limited = platform::makeSecretServiceStore(0.5);
-    ASSERT_TRUE(limited);
-    EXPECT_EQ(limited->replace("svc", "key", "label", "other data"), SecretStatusCode::userCanceled);
-    EXPECT_TRUE(keyring.saw("prompt dismissed")) << keyring.events();
+std::size_t countOf(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
+  return n;
+}
+
+// A prompt left open past the store's limit: the call gives up as not
+// answered, and the prompt stays with the person, never dismissed by the
+// store (a keyring daemon may not survive that). The person's late answer
+// does its work in the keyring, and the next write finds it done without
+// asking again.
+TEST(SecretServicePrompt, APromptLeftOpenAtTheLimitIsNeverDismissedAndItsLateAnswerIsUsed) {
+  if (reranOnABusOfItsOwn()) return;
+  const std::string folder = makeScratchDir();
+  {
+    testsupport::PromptingSecretService keyring(folder);
+    ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+    auto store = platform::makeSecretServiceStore(0.5);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->replace("svc", "key", "label", "early data"), SecretStatusCode::userCanceled);
+    ASSERT_TRUE(keyring.saw("prompt shown")) << keyring.events();
+    EXPECT_EQ(keyring.events().find("item stored"), std::string::npos) << keyring.events();
+
+    keyring.answer();
+    ASSERT_TRUE(keyring.saw("prompt answered")) << keyring.events();
+    EXPECT_EQ(store->replace("svc", "key", "label", "late data"), SecretStatusCode::success);
+    EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "late data");
     const std::string events = keyring.events();
-    EXPECT_EQ(events.find("item stored", events.find("forgotten")), std::string::npos) << events;
+    EXPECT_EQ(countOf(events, "prompt shown"), 1u) << events;
+    EXPECT_EQ(countOf(events, "item stored"), 1u) << events;
+    EXPECT_EQ(countOf(events, "prompt dismissed"), 0u) << events;
   }
   std::filesystem::remove_all(folder);
 }
