@@ -522,18 +522,27 @@ TEST(SecretServiceDetection, WithoutASecretServiceTheFileStoreIsUsed) {
       "net.ombrel.vesk.yorv.tests", {"s"},
       {[&] { return recorded; }, [&](platform::SecretStoreChoice c) { return recorded = c, true; }});
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->description(), "the owner-only file store in " + dir);
+  EXPECT_EQ(store->description(), "no store on record yet");
   EXPECT_EQ(platform::fileSecretStoreDirectory("net.ombrel.vesk.yorv.tests"), dir);
   ASSERT_EQ(store->add("s", "a", "l", "on disk"), SecretStatusCode::success);
+  EXPECT_EQ(store->description(), "the owner-only file store in " + dir);
   EXPECT_EQ(store->copyData("s", "a").value_or("?"), "on disk");
   EXPECT_EQ(listDir(dir).size(), 1u);
   EXPECT_EQ(recorded, platform::SecretStoreChoice::fileStore);
 }
 
-TEST(SecretServiceDetection, WithASecretServiceItIsUsed) {
+// The store's description says what the record says, whatever answers now.
+TEST(SecretServiceDetection, TheDescriptionFollowsTheRecordNotTheBus) {
+  std::optional<platform::SecretStoreChoice> recorded;
   auto store = platform::openSecretStore("net.ombrel.vesk.yorv.tests", {"net.ombrel.vesk.yorv.tests.none"},
-                                         {[] { return std::nullopt; }, [](platform::SecretStoreChoice) { return false; }});
+                                         {[&] { return recorded; }, [](platform::SecretStoreChoice) { return false; }});
   ASSERT_TRUE(store);
+  ASSERT_TRUE(platform::makeSecretServiceStore()) << "no Secret Service answers; run through scripts/with-secret-service";
+  EXPECT_EQ(store->description(), "no store on record yet");
+  recorded = platform::SecretStoreChoice::fileStore;
+  EXPECT_EQ(store->description(), "the owner-only file store in " +
+                                      platform::fileSecretStoreDirectory("net.ombrel.vesk.yorv.tests"));
+  recorded = platform::SecretStoreChoice::secretService;
   EXPECT_EQ(store->description(), "the Secret Service on the session bus");
 }
 
@@ -554,6 +563,9 @@ struct ChoiceRow {
   // A first read, then a write of a new item.
   std::optional<SecretStoreChoice> afterRead, afterWrite;
   const char* written;  // where the new item went: "keyring", "files" or "nowhere"
+  // Why nothing is recorded: a new home, one used before, a record that
+  // cannot be read.
+  platform::SecretStoreUnrecorded why = platform::SecretStoreUnrecorded::newHome;
 };
 
 TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAndKeepsIt) {
@@ -569,6 +581,16 @@ TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAnd
        "nowhere"},
       {"file store recorded, a keyring appears", true, false, false, C::fileStore, C::fileStore, C::fileStore,
        "files"},
+      // A home used before, whose first key is in a keyring away now: nothing
+      // is read from or written to the file store in its place.
+      {"unrecorded home with registrations, no keyring", false, true, false, {}, {}, {}, "nowhere",
+       platform::SecretStoreUnrecorded::usedHome},
+      {"corrupt record, no keyring", false, true, false, {}, {}, {}, "nowhere",
+       platform::SecretStoreUnrecorded::unreadable},
+      {"unrecorded home with registrations, keyring answers", true, true, false, {}, C::secretService,
+       C::secretService, "keyring", platform::SecretStoreUnrecorded::usedHome},
+      {"corrupt record, keyring answers", true, true, false, {}, {}, {}, "keyring",
+       platform::SecretStoreUnrecorded::unreadable},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -584,17 +606,19 @@ TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAnd
     ASSERT_EQ(platform::makeFileSecretStore(keyringDir)->add("not-the-app", "x", "l", "x"), SecretStatusCode::success);
     std::optional<SecretStoreChoice> recorded = row.recordedBefore;
     int writes = 0;
+    bool keyringAnswers = row.keyringAnswers;
     auto store = platform::openSecretStore(
         [&]() -> std::unique_ptr<SecretStore> {
-          return row.keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
+          return keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
         },
         [&]() -> std::unique_ptr<SecretStore> {
-          return row.keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
+          return keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
         },
         [&] { return platform::makeFileSecretStore(filesDir); }, {"app"},
-        {[&] { return recorded; }, [&](SecretStoreChoice c) { return ++writes, recorded = c, true; }});
+        {[&] { return recorded; }, [&](SecretStoreChoice c) { return ++writes, recorded = c, true; },
+         [&] { return row.why; }});
 
-    (void)store->copyData("app", "old");
+    const auto firstRead = statusOf(store->copyData("app", "old"));
     EXPECT_EQ(recorded, row.afterRead);
     const auto wrote = store->add("app", "new", "l", "fresh");
     EXPECT_EQ(recorded, row.afterWrite);
@@ -604,6 +628,21 @@ TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAnd
     EXPECT_EQ(std::string(inKeyring ? "keyring" : inFiles ? "files" : "nowhere"), row.written);
     EXPECT_FALSE(inKeyring && inFiles);
     EXPECT_EQ(wrote, std::string(row.written) == "nowhere" ? SecretStatusCode::notAvailable : SecretStatusCode::success);
+    if (row.why != platform::SecretStoreUnrecorded::newHome) {
+      // The first key is read wherever it is, never reported missing.
+      EXPECT_EQ(firstRead, row.keyringAnswers ? SecretStatusCode::success : SecretStatusCode::notAvailable);
+      EXPECT_FALSE(std::filesystem::exists(filesDir));
+      // With the keyring back, its first key is read; an unreadable record
+      // is never replaced.
+      keyringAnswers = true;
+      EXPECT_EQ(store->copyData("app", "old").value_or("?"), "in keyring");
+      EXPECT_EQ(store->add("app", "later", "l", "x"), SecretStatusCode::success);
+      EXPECT_EQ(platform::makeFileSecretStore(keyringDir)->exists("app", "later"), SecretStatusCode::success);
+      EXPECT_FALSE(std::filesystem::exists(filesDir));
+      const bool recordable = row.why == platform::SecretStoreUnrecorded::usedHome;
+      EXPECT_EQ(recorded, recordable ? std::optional(SecretStoreChoice::secretService) : std::nullopt);
+      EXPECT_EQ(writes, recordable ? 1 : 0);
+    }
     removeTree(scratch);
   }
 }
@@ -1003,8 +1042,9 @@ TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceIsAnEr
                                       [files] { return platform::makeFileSecretStore(files); }, {"svc"},
                                       {[&] { return recorded; },
                                        [&](platform::SecretStoreChoice c) { return recorded = c, true; }});
-    EXPECT_EQ(store->description(), "the Secret Service on the session bus");
+    EXPECT_EQ(store->description(), "no store on record yet");
     EXPECT_EQ(writeAnswering(*first, "first data"), SecretStatusCode::success);
+    EXPECT_EQ(store->description(), "the Secret Service on the session bus");
     EXPECT_EQ(recorded, platform::SecretStoreChoice::secretService);
     EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "first data");
   }
