@@ -255,6 +255,10 @@ std::expected<std::size_t, std::string> sweepFileSecretStaging(const std::string
   return removed;
 }
 
+std::string fileSecretStoreDirectory(std::string_view bundleId) {
+  return applicationSupportDirectory() + "/" + std::string(bundleId) + ".keychain";
+}
+
 std::string fileSecretStoreItemPath(std::string_view bundleId, std::string_view service, std::string_view account) {
   return fileSecretStoreDirectory(bundleId) + "/" + itemFileName(service, account);
 }

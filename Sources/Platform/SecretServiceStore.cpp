@@ -26,7 +26,7 @@ namespace {
   X(g_dbus_connection_new_for_address_sync) X(g_dbus_connection_signal_subscribe)                                 \
   X(g_dbus_connection_signal_unsubscribe) X(g_dbus_error_quark) X(g_dbus_proxy_get_connection) X(g_error_free)     \
   X(g_free) X(g_hash_table_insert) X(g_hash_table_new_full) X(g_hash_table_unref) X(g_io_error_quark)            \
-  X(g_main_context_new) X(g_main_context_pop_thread_default) X(g_main_context_push_thread_default)                \
+  X(g_main_context_iteration) X(g_main_context_new) X(g_main_context_pop_thread_default) X(g_main_context_push_thread_default)                \
   X(g_main_context_unref) X(g_main_loop_new) X(g_main_loop_quit) X(g_main_loop_run) X(g_main_loop_unref)           \
   X(g_object_unref) X(g_source_attach) X(g_source_destroy) X(g_source_set_callback) X(g_source_unref)             \
   X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_timeout_source_new) X(g_utf8_validate)  \
@@ -138,8 +138,13 @@ SecretStatus statusOfError(const GError* e, SecretInteraction interaction);
 // the keyring leaves the bus nor always when its time limit cancels it. The
 // wait runs on a main context of its own and ends when the person answers or
 // dismisses the prompt, when the keyring that showed it leaves the bus (a
-// daemon that ended answers no prompt), or at `limit` seconds, when the
-// prompt is dismissed.
+// daemon that ended answers no prompt), or at `limit` seconds.
+//
+// At the limit the prompt is left to the person: it is never dismissed from
+// here (a keyring daemon may not survive a prompt taken away while it waits
+// on the person). What they answer later does its work in the keyring (it is
+// unlocked, or its keyring made), and the next call finds it so; the answer
+// itself is no longer listened for.
 class Prompt {
  public:
   // The value the prompt completed with (the caller's to unref), or
@@ -154,7 +159,7 @@ class Prompt {
     // Subscribed before the prompt is shown, so no answer can come first.
     const guint subscription = lib().g_dbus_connection_signal_subscribe(
         bus, p.owner_.c_str(), "org.freedesktop.Secret.Prompt", "Completed", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &Prompt::completed, &p, nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, &Prompt::completed, &p, &Prompt::released);
     ErrorBox err;
     GVariant* shown = lib().g_dbus_connection_call_sync(bus, p.owner_.c_str(), path.c_str(),
                                                         "org.freedesktop.Secret.Prompt", "Prompt",
@@ -170,21 +175,16 @@ class Prompt {
       lib().g_source_unref(tick);
     }
     lib().g_dbus_connection_signal_unsubscribe(bus, subscription);
+    // An answer that arrived meanwhile may still be queued on this context;
+    // it is delivered (and dropped, the wait being over) before `p` goes, so
+    // no callback is left holding it and nothing queued is leaked.
+    while (!p.released_) lib().g_main_context_iteration(context, TRUE);
     lib().g_main_loop_unref(p.loop_);
     lib().g_main_context_pop_thread_default(context);
     lib().g_main_context_unref(context);
     if (!shown)
       return std::unexpected(p.stillThere() ? statusOfError(err.e, SecretInteraction::allowed)
                                             : SecretStatusCode::notAvailable);
-    if (p.expired_) {
-      // Taken down, so that no window waits for an answer nobody reads.
-      ErrorBox ignored;
-      if (GVariant* r = lib().g_dbus_connection_call_sync(bus, p.owner_.c_str(), path.c_str(),
-                                                         "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr,
-                                                         G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr,
-                                                         ignored.out()))
-        lib().g_variant_unref(r);
-    }
     if (p.left_) return std::unexpected(SecretStatusCode::notAvailable);
     if (!p.result_) return std::unexpected(SecretStatusCode::userCanceled);
     return p.result_;
@@ -218,12 +218,15 @@ class Prompt {
     lib().g_main_loop_quit(p->loop_);
   }
 
+  static void released(gpointer data) { static_cast<Prompt*>(data)->released_ = true; }
+
   static gboolean look(gpointer data) {
     auto* p = static_cast<Prompt*>(data);
     if (p->done_) return G_SOURCE_REMOVE;
-    if (std::chrono::steady_clock::now() >= p->deadline_) p->expired_ = true;
-    else if (!p->stillThere()) p->left_ = true;
-    else return G_SOURCE_CONTINUE;
+    if (std::chrono::steady_clock::now() < p->deadline_) {
+      if (p->stillThere()) return G_SOURCE_CONTINUE;
+      p->left_ = true;
+    }
     p->done_ = true;
     lib().g_main_loop_quit(p->loop_);
     return G_SOURCE_REMOVE;
@@ -233,7 +236,7 @@ class Prompt {
   const std::string owner_;
   const std::chrono::steady_clock::time_point deadline_;
   GMainLoop* loop_ = nullptr;
-  bool done_ = false, expired_ = false, left_ = false;
+  bool done_ = false, left_ = false, released_ = false;
   GVariant* result_ = nullptr;
 };
 

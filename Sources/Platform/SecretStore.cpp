@@ -1,49 +1,14 @@
 #include "SecretStore.hpp"
 
-#include "System.hpp"
-
-#include <cstdint>
-#include <utility>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 namespace platform {
 
-bool isSecretStoreText(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else return false;
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string fileSecretStoreDirectory(std::string_view bundleId) {
-  return applicationSupportDirectory() + "/" + std::string(bundleId) + ".keychain";
-}
-
-std::expected<bool, SecretStatus> SecretStore::holdsAnyOf(const std::vector<std::string>&) { return false; }
-
 namespace {
+
+constexpr const char* kNoneRecorded = "no store on record yet";
 
 SecretStatus statusOf(SecretStatus status) { return status; }
 template <class T>
@@ -65,16 +30,17 @@ class RecordedSecretStore final : public SecretStore {
       : make_(std::move(keyring)), reopen_(std::move(reopen)), services_(std::move(services)),
         record_(std::move(record)), files_(files ? std::shared_ptr<SecretStore>(files()) : nullptr) {}
 
-  // The recorded store; before anything is recorded, the one a write would
-  // choose now.
+  // The recorded store, else that none is recorded yet: what the record
+  // says, not what answers now.
   std::string description() const override {
     std::optional<SecretStoreChoice> choice;
     {
       std::lock_guard g(decideLock_);
       choice = chosen_;
     }
-    if (!choice) choice = decide().choice;
-    if (choice == SecretStoreChoice::fileStore && files_) return files_->description();
+    if (!choice && record_.read) choice = record_.read();
+    if (!choice) return kNoneRecorded;
+    if (*choice == SecretStoreChoice::fileStore && files_) return files_->description();
     return "the Secret Service on the session bus";
   }
 
@@ -141,6 +107,7 @@ class RecordedSecretStore final : public SecretStore {
     // What the stores hold decides it, whoever asks; else only a write
     // settles it.
     bool settled = false;
+    bool keyringAnswers = false;
     std::optional<SecretStatus> failure;
   };
 
@@ -152,6 +119,7 @@ class RecordedSecretStore final : public SecretStore {
     const bool filesHold = !inFiles || *inFiles;
     auto keyring = keyringNow();
     if (!keyring) return d;  // no keyring answers: the file store, settled by a write
+    d.keyringAnswers = true;
     const auto inKeyring = keyring->holdsAnyOf(services_);
     if (!inKeyring) {
       d.failure = inKeyring.error();
@@ -173,9 +141,21 @@ class RecordedSecretStore final : public SecretStore {
       chosen_ = recorded;
       return *chosen_;
     }
+    const auto why = record_.unrecorded ? record_.unrecorded() : SecretStoreUnrecorded::newHome;
     const Decision d = decide();
     if (d.failure) return std::unexpected(*d.failure);
+    // A home used before may keep its items in a keyring that is away now: a
+    // read of the file store in its place would say "not found" and a write
+    // would start a second copy there.
+    if (why != SecretStoreUnrecorded::newHome && !d.keyringAnswers)
+      return std::unexpected(SecretStatusCode::notAvailable);
     if (!d.settled && !writing) return d.choice;
+    if (why == SecretStoreUnrecorded::unreadable) {
+      // The record stays as it is, for a person to look at; the choice
+      // holds for this process.
+      chosen_ = d.choice;
+      return d.choice;
+    }
     if (!record_.write || !record_.write(d.choice)) {
       if (writing) return std::unexpected(SecretStatusCode::ioError);
       return d.choice;

@@ -9,6 +9,8 @@
 // numbers reach the user's sentences. Nothing here logs, and no status or
 // description ever carries an item's data.
 #pragma once
+#include "Text.hpp"
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -78,12 +80,14 @@ class SecretStore {
   // Whether any item of one of `services` is here, locked ones included;
   // reads no data and never asks the user. A store that cannot tell says
   // none.
-  virtual std::expected<bool, SecretStatus> holdsAnyOf(const std::vector<std::string>& services);
+  virtual std::expected<bool, SecretStatus> holdsAnyOf(const std::vector<std::string>&) { return false; }
 };
 
 // Service, account and label must be UTF-8 text without NUL characters; the
 // data may be any bytes.
-bool isSecretStoreText(std::string_view text);
+inline bool isSecretStoreText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && isValidUTF8(text);
+}
 
 // "${XDG_DATA_HOME:-~/.local/share}/<bundleId>.keychain": the folder of the file
 // store, outside the app home.
@@ -126,12 +130,25 @@ enum class SecretStoreChoice {
   fileStore,
 };
 
+// Why an app home has no choice on record.
+enum class SecretStoreUnrecorded {
+  // Nothing recorded, and nothing in the home shows earlier use.
+  newHome,
+  // Nothing recorded in a home used before (by a build that kept no record,
+  // or with its record removed): its items may be in a keyring that is away.
+  usedHome,
+  // A record that cannot be read. It is kept as it is, never replaced.
+  unreadable,
+};
+
 // The record of an app home's choice, kept by the caller: `read` gives the
 // recorded choice (nothing when none is recorded or the record is unreadable),
-// `write` records one and says whether it now stands.
+// `write` records one and says whether it now stands, and `unrecorded` says
+// why `read` gave nothing (without it, the home is new).
 struct SecretStoreRecord {
   std::function<std::optional<SecretStoreChoice>()> read;
   std::function<bool(SecretStoreChoice)> write;
+  std::function<SecretStoreUnrecorded()> unrecorded;
 };
 
 // The store of one app home. Its items live in one store, chosen when the
@@ -141,11 +158,20 @@ struct SecretStoreRecord {
 // store; else the Secret Service, reading from the file store what only it
 // holds). `services` are the item services that count as this app's items.
 //
+// A home used before without a record, or with one that cannot be read, is
+// never taken for new: while no Secret Service answers, every call fails with
+// notAvailable, and nothing is recorded or written. Once one answers, the
+// store is chosen from what the stores hold; an unreadable record is left as
+// it is and the choice holds for this process only.
+//
 // Once the Secret Service is recorded, a call that finds it gone connects
 // again to whichever answers now and makes the call once more; when none
 // answers the call fails with notAvailable, nothing is written elsewhere,
 // and the next call tries again. Once the file store is recorded, a Secret
 // Service that appears later changes nothing.
+//
+// Its description names the recorded store, or says that none is recorded
+// yet; it never asks the bus.
 std::unique_ptr<SecretStore> openSecretStore(std::string_view bundleId, std::vector<std::string> services,
                                              SecretStoreRecord record);
 

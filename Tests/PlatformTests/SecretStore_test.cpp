@@ -522,18 +522,27 @@ TEST(SecretServiceDetection, WithoutASecretServiceTheFileStoreIsUsed) {
       "net.ombrel.vesk.yorv.tests", {"s"},
       {[&] { return recorded; }, [&](platform::SecretStoreChoice c) { return recorded = c, true; }});
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->description(), "the owner-only file store in " + dir);
+  EXPECT_EQ(store->description(), "no store on record yet");
   EXPECT_EQ(platform::fileSecretStoreDirectory("net.ombrel.vesk.yorv.tests"), dir);
   ASSERT_EQ(store->add("s", "a", "l", "on disk"), SecretStatusCode::success);
+  EXPECT_EQ(store->description(), "the owner-only file store in " + dir);
   EXPECT_EQ(store->copyData("s", "a").value_or("?"), "on disk");
   EXPECT_EQ(listDir(dir).size(), 1u);
   EXPECT_EQ(recorded, platform::SecretStoreChoice::fileStore);
 }
 
-TEST(SecretServiceDetection, WithASecretServiceItIsUsed) {
+// The store's description says what the record says, whatever answers now.
+TEST(SecretServiceDetection, TheDescriptionFollowsTheRecordNotTheBus) {
+  std::optional<platform::SecretStoreChoice> recorded;
   auto store = platform::openSecretStore("net.ombrel.vesk.yorv.tests", {"net.ombrel.vesk.yorv.tests.none"},
-                                         {[] { return std::nullopt; }, [](platform::SecretStoreChoice) { return false; }});
+                                         {[&] { return recorded; }, [](platform::SecretStoreChoice) { return false; }});
   ASSERT_TRUE(store);
+  ASSERT_TRUE(platform::makeSecretServiceStore()) << "no Secret Service answers; run through scripts/with-secret-service";
+  EXPECT_EQ(store->description(), "no store on record yet");
+  recorded = platform::SecretStoreChoice::fileStore;
+  EXPECT_EQ(store->description(), "the owner-only file store in " +
+                                      platform::fileSecretStoreDirectory("net.ombrel.vesk.yorv.tests"));
+  recorded = platform::SecretStoreChoice::secretService;
   EXPECT_EQ(store->description(), "the Secret Service on the session bus");
 }
 
@@ -554,6 +563,9 @@ struct ChoiceRow {
   // A first read, then a write of a new item.
   std::optional<SecretStoreChoice> afterRead, afterWrite;
   const char* written;  // where the new item went: "keyring", "files" or "nowhere"
+  // Why nothing is recorded: a new home, one used before, a record that
+  // cannot be read.
+  platform::SecretStoreUnrecorded why = platform::SecretStoreUnrecorded::newHome;
 };
 
 TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAndKeepsIt) {
@@ -569,6 +581,16 @@ TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAnd
        "nowhere"},
       {"file store recorded, a keyring appears", true, false, false, C::fileStore, C::fileStore, C::fileStore,
        "files"},
+      // A home used before, whose first key is in a keyring away now: nothing
+      // is read from or written to the file store in its place.
+      {"unrecorded home with registrations, no keyring", false, true, false, {}, {}, {}, "nowhere",
+       platform::SecretStoreUnrecorded::usedHome},
+      {"corrupt record, no keyring", false, true, false, {}, {}, {}, "nowhere",
+       platform::SecretStoreUnrecorded::unreadable},
+      {"unrecorded home with registrations, keyring answers", true, true, false, {}, C::secretService,
+       C::secretService, "keyring", platform::SecretStoreUnrecorded::usedHome},
+      {"corrupt record, keyring answers", true, true, false, {}, {}, {}, "keyring",
+       platform::SecretStoreUnrecorded::unreadable},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -584,17 +606,19 @@ TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAnd
     ASSERT_EQ(platform::makeFileSecretStore(keyringDir)->add("not-the-app", "x", "l", "x"), SecretStatusCode::success);
     std::optional<SecretStoreChoice> recorded = row.recordedBefore;
     int writes = 0;
+    bool keyringAnswers = row.keyringAnswers;
     auto store = platform::openSecretStore(
         [&]() -> std::unique_ptr<SecretStore> {
-          return row.keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
+          return keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
         },
         [&]() -> std::unique_ptr<SecretStore> {
-          return row.keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
+          return keyringAnswers ? platform::makeFileSecretStore(keyringDir) : nullptr;
         },
         [&] { return platform::makeFileSecretStore(filesDir); }, {"app"},
-        {[&] { return recorded; }, [&](SecretStoreChoice c) { return ++writes, recorded = c, true; }});
+        {[&] { return recorded; }, [&](SecretStoreChoice c) { return ++writes, recorded = c, true; },
+         [&] { return row.why; }});
 
-    (void)store->copyData("app", "old");
+    const auto firstRead = statusOf(store->copyData("app", "old"));
     EXPECT_EQ(recorded, row.afterRead);
     const auto wrote = store->add("app", "new", "l", "fresh");
     EXPECT_EQ(recorded, row.afterWrite);
@@ -604,6 +628,21 @@ TEST(SecretStoreChoiceRule, AnAppHomeIsRecordedFromWhatItHoldsOrItsFirstWriteAnd
     EXPECT_EQ(std::string(inKeyring ? "keyring" : inFiles ? "files" : "nowhere"), row.written);
     EXPECT_FALSE(inKeyring && inFiles);
     EXPECT_EQ(wrote, std::string(row.written) == "nowhere" ? SecretStatusCode::notAvailable : SecretStatusCode::success);
+    if (row.why != platform::SecretStoreUnrecorded::newHome) {
+      // The first key is read wherever it is, never reported missing.
+      EXPECT_EQ(firstRead, row.keyringAnswers ? SecretStatusCode::success : SecretStatusCode::notAvailable);
+      EXPECT_FALSE(std::filesystem::exists(filesDir));
+      // With the keyring back, its first key is read; an unreadable record
+      // is never replaced.
+      keyringAnswers = true;
+      EXPECT_EQ(store->copyData("app", "old").value_or("?"), "in keyring");
+      EXPECT_EQ(store->add("app", "later", "l", "x"), SecretStatusCode::success);
+      EXPECT_EQ(platform::makeFileSecretStore(keyringDir)->exists("app", "later"), SecretStatusCode::success);
+      EXPECT_FALSE(std::filesystem::exists(filesDir));
+      const bool recordable = row.why == platform::SecretStoreUnrecorded::usedHome;
+      EXPECT_EQ(recorded, recordable ? std::optional(SecretStoreChoice::secretService) : std::nullopt);
+      EXPECT_EQ(writes, recordable ? 1 : 0);
+    }
     removeTree(scratch);
   }
 }
@@ -842,9 +881,9 @@ TEST_F(FileSecretStore, AWriterKilledMidWriteLeavesNoCopyAndTheSweepTakesStrays)
 
 
 // A keyring that asks for a new keyring's password: the write waits on the
-// prompt, while the store's other calls go on; it answers when the prompt is
-// answered, or, left open, at the prompt's time limit, which dismisses it.
-TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
+// prompt, while the store's other calls go on, and answers when the prompt is
+// answered.
+TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswer) {
   if (reranOnABusOfItsOwn()) return;
   const std::string folder = makeScratchDir();
   {
@@ -866,16 +905,41 @@ TEST(SecretServicePrompt, AWriteWaitsOnItsPromptAloneUntilTheAnswerOrItsLimit) {
     writer.join();
     EXPECT_EQ(wrote, SecretStatusCode::success);
     EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "the data");
+  }
+  std::filesystem::remove_all(folder);
+}
 
-    // Asked again and left unanswered: the limit dismisses the prompt.
-    keyring.forget();
-    ASSERT_TRUE(keyring.saw("forgotten")) << keyring.events();
-    auto limited = platform::makeSecretServiceStore(0.5);
-    ASSERT_TRUE(limited);
-    EXPECT_EQ(limited->replace("svc", "key", "label", "other data"), SecretStatusCode::userCanceled);
-    EXPECT_TRUE(keyring.saw("prompt dismissed")) << keyring.events();
+std::size_t countOf(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
+  return n;
+}
+
+// A prompt left open past the store's limit: the call gives up as not
+// answered, and the prompt stays with the person, never dismissed by the
+// store (a keyring daemon may not survive that). The person's late answer
+// does its work in the keyring, and the next write finds it done without
+// asking again.
+TEST(SecretServicePrompt, APromptLeftOpenAtTheLimitIsNeverDismissedAndItsLateAnswerIsUsed) {
+  if (reranOnABusOfItsOwn()) return;
+  const std::string folder = makeScratchDir();
+  {
+    testsupport::PromptingSecretService keyring(folder);
+    ASSERT_TRUE(keyring.saw("ready")) << keyring.events();
+    auto store = platform::makeSecretServiceStore(0.5);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->replace("svc", "key", "label", "early data"), SecretStatusCode::userCanceled);
+    ASSERT_TRUE(keyring.saw("prompt shown")) << keyring.events();
+    EXPECT_EQ(keyring.events().find("item stored"), std::string::npos) << keyring.events();
+
+    keyring.answer();
+    ASSERT_TRUE(keyring.saw("prompt answered")) << keyring.events();
+    EXPECT_EQ(store->replace("svc", "key", "label", "late data"), SecretStatusCode::success);
+    EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "late data");
     const std::string events = keyring.events();
-    EXPECT_EQ(events.find("item stored", events.find("forgotten")), std::string::npos) << events;
+    EXPECT_EQ(countOf(events, "prompt shown"), 1u) << events;
+    EXPECT_EQ(countOf(events, "item stored"), 1u) << events;
+    EXPECT_EQ(countOf(events, "prompt dismissed"), 0u) << events;
   }
   std::filesystem::remove_all(folder);
 }
@@ -978,8 +1042,9 @@ TEST(SecretServiceRestart, TheNextCallMeetsTheRestartedServiceAndNoServiceIsAnEr
                                       [files] { return platform::makeFileSecretStore(files); }, {"svc"},
                                       {[&] { return recorded; },
                                        [&](platform::SecretStoreChoice c) { return recorded = c, true; }});
-    EXPECT_EQ(store->description(), "the Secret Service on the session bus");
+    EXPECT_EQ(store->description(), "no store on record yet");
     EXPECT_EQ(writeAnswering(*first, "first data"), SecretStatusCode::success);
+    EXPECT_EQ(store->description(), "the Secret Service on the session bus");
     EXPECT_EQ(recorded, platform::SecretStoreChoice::secretService);
     EXPECT_EQ(store->copyData("svc", "key").value_or("?"), "first data");
   }

@@ -16,6 +16,7 @@
 #include "core/AppHome.hpp"
 #include "core/Clock.hpp"
 #include "core/HelperBundle.hpp"
+#include "core/KeychainStore.hpp"
 #include "core/Log.hpp"
 #include "requests/Handler.hpp"
 #include "requests/EmbedFamily.hpp"
@@ -322,6 +323,9 @@ int helperMain(int argc, char** argv) {
   const std::string startPath = HelperBundle::processStartPath();
   const std::string build = helperBuildOfBundle();
   Log::write("helper starting (service mode, build " + build + ") from " + startPath);
+  // Before anything of this run lands in the home: a new one is recorded as
+  // new, and the log names the store its record gives. No keyring is asked.
+  (void)KeychainStore::shared();
 
   // 11
   refreshLauncherLinkAtStart();

@@ -11,7 +11,7 @@ namespace helper {
 
 struct BackupKeychain {
   static constexpr const char* account = "backup.key";
-  static constexpr const char* label = "Vesk Viraro \u2014 backup key";
+  static constexpr const char* label = "Ombrel Viraro \u2014 backup key";
   static constexpr std::size_t keyBytes = 32;
 
   // The key, or none when no item is stored.

@@ -123,7 +123,7 @@ MCPCredential::Query MCPCredential::query(YorvMCPClient client) {
 }
 
 std::string MCPCredential::label(YorvMCPClient client) {
-  return "Vesk Viraro \u2014 MCP credential for " + YorvMCPClients::display(client);
+  return "Ombrel Viraro \u2014 MCP credential for " + YorvMCPClients::display(client);
 }
 
 std::string MCPCredential::writeScope(YorvMCPClient client) {

@@ -106,7 +106,7 @@ struct MCPCredential {
   static std::optional<ScopeMap> served();
 
   static Query query(yorv::YorvMCPClient client);
-  // "Vesk Viraro — MCP credential for <display name>"
+  // "Ombrel Viraro — MCP credential for <display name>"
   static std::string label(yorv::YorvMCPClient client);
   // "read" (+ "agent-write") for the harnesses, "wiki-read" (+ "wiki-write") for the wiki.
   static std::vector<std::string> scopes(yorv::YorvMCPClient client, bool mayWrite);

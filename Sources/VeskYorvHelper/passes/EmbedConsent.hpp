@@ -16,7 +16,7 @@ namespace helper {
 
 struct EmbedConsentKey {
   static constexpr std::size_t length = 32;
-  static constexpr const char* label = "Vesk Viraro \u2014 semantic indexing consent";
+  static constexpr const char* label = "Ombrel Viraro \u2014 semantic indexing consent";
 
   // The key; nothing when no item exists.
   static std::expected<std::optional<std::string>, std::string> read();

@@ -20,7 +20,7 @@
 namespace helper {
 
 struct EmbedLedgerHead {
-  static constexpr const char* label = "Vesk Viraro \u2014 semantic indexing ledger mark";
+  static constexpr const char* label = "Ombrel Viraro \u2014 semantic indexing ledger mark";
 
   std::string consentID;           // never empty
   std::optional<std::int64_t> seq;  // with mac, or neither

@@ -29,8 +29,8 @@ using yorv::YorvProviderVerdict;
 
 namespace {
 
-constexpr const char* kRegionLabel = "Vesk Viraro \u2014 OpenAI region";
-constexpr const char* kRegionPendingLabel = "Vesk Viraro \u2014 OpenAI region change in progress";
+constexpr const char* kRegionLabel = "Ombrel Viraro \u2014 OpenAI region";
+constexpr const char* kRegionPendingLabel = "Ombrel Viraro \u2014 OpenAI region change in progress";
 // Exactly 66 bytes: the two keys in this order, no spaces.
 constexpr std::string_view kProbeBody = R"({"model":"text-embedding-3-large","input":"vesk memory key check"})";
 static_assert(kProbeBody.size() == 66);
@@ -114,7 +114,7 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::store(std
   const platform::ScopedWipe wipeKey(key);
   if (key.empty()) return std::unexpected("an empty value is not a key \u2014 use remove instead");
   auto item = base(provider, capability);
-  std::string label = "Vesk Viraro \u2014 " + std::string(provider) + " " + std::string(capability);
+  std::string label = "Ombrel Viraro \u2014 " + std::string(provider) + " " + std::string(capability);
   // The new key takes the old one's place in one step: a refused write keeps
   // the key (and its last check) that was there.
   auto status = keychain().replace(item.service, item.account, label, key);

@@ -13,9 +13,9 @@ std::string YorvKeychain::digest(std::string_view text) { return platform::sha25
 
 std::expected<std::string, std::string> YorvKeychain::store(std::string_view text) {
   // Written over the old item in one step, so a refused write keeps the item
-  // that was there. The test item has no label.
+  // that was there.
   auto status = KeychainStore::shared().replace(yorv::YorvNames::keychainService(),
-                                                yorv::YorvNames::keychainAccount, "", text);
+                                                yorv::YorvNames::keychainAccount, label, text);
   if (status != SecretStatusCode::success)
     return std::unexpected("the test item could not be stored: " + KeychainStore::osStatus(status));
   return digest(text);

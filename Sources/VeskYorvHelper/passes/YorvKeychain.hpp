@@ -9,6 +9,8 @@
 namespace helper {
 
 struct YorvKeychain {
+  // How the test item reads in the person's keyring.
+  static constexpr const char* label = "Ombrel Viraro \u2014 keyring check (removed when the check ends)";
   // Keeps the text, byte for byte, in the test item; gives its digest.
   static std::expected<std::string, std::string> store(std::string_view text);
   // The digest of the text read back from the test item.

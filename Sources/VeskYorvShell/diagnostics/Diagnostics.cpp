@@ -134,7 +134,20 @@ std::string DiagnosticsController::runKeychainRoundTrip() {
   if (!wrote) return ShownWords::fill("keyring: write unreachable \u2014 {}", {wrote.error()});
   if (!wrote->ok || !wrote->digest)
     return ShownWords::fill("keyring: write failed \u2014 {}", {wrote->error.value_or("no reason")});
-  const std::string written = *wrote->digest;
+  std::string label = readBack(*wrote->digest);
+  // The check's own item goes again, whatever the read said: nothing of it
+  // stays in the person's keyring.
+  const yorv::YorvRequest clear(yorv::YorvOp::secretClear);
+  auto cleared = HelperClient::checkVersion(client_.transport(clear, HelperClient::waitFor(clear, 20)));
+  if (!cleared || !cleared->ok) {
+    const std::string why = cleared ? cleared->error.value_or("no reason") : cleared.error();
+    AppLog::write("keyring round-trip item not removed: " + why);
+    label += ShownWords::fill("; its test item stays in the keyring \u2014 {}", {why});
+  }
+  return label;
+}
+
+std::string DiagnosticsController::readBack(const std::string& written) {
   const yorv::YorvRequest digest(yorv::YorvOp::secretDigest);
   auto read = HelperClient::checkVersion(client_.transport(digest, HelperClient::waitFor(digest, 20)));
   if (!read) return ShownWords::fill("keyring: read unreachable \u2014 {}", {read.error()});

@@ -75,10 +75,11 @@ class DiagnosticsController {
   void setManagerRuns(bool runs) { managerRuns_ = runs; }
   bool reflecting() const { return reflecting_; }
 
-  // Writes a probe secret through the helper and reads its digest back; the
-  // label that says how it went. Each request waits as long as any request
-  // that may ask the keyring (its password prompts included). Only the two
-  // verdicts are logged.
+  // Writes a probe secret through the helper, reads its digest back and
+  // removes the probe's item again; the label that says how it went. Each
+  // request waits as long as any request that may ask the keyring (its
+  // password prompts included). The two verdicts, and an item that could not
+  // be removed, are logged.
   std::string runKeychainRoundTrip();
 
   // The switch was set to `on` by the user: judge ownership, then register or
@@ -86,6 +87,9 @@ class DiagnosticsController {
   std::optional<Toggle> toggleBackgroundItem(bool on);
 
  private:
+  // The label of the read-back of what was written (its digest `written`).
+  std::string readBack(const std::string& written);
+
   HelperClient& client_;
   std::string bundlePath_;
   bool reflecting_ = false;

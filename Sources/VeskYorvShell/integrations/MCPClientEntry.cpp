@@ -7,6 +7,7 @@
 #include "YorvNames.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/SecretRemoval.hpp"
+#include "product/AppHomePath.hpp"
 #include "log/AppLog.hpp"
 
 #include <nlohmann/json.hpp>
@@ -279,10 +280,14 @@ std::string MCPRegistrationModel::removalInstructions(YorvMCPClient client) {
 
 std::string MCPRegistrationModel::credentialInstructions(YorvMCPClient client, const std::string& why) {
   // A file store's item that is not there needs no command to take it out.
-  const auto hint = SecretRemoval::hint(yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client)));
+  std::string hint;
+  for (const auto& line :
+       SecretRemoval::lines(AppHomePath::root(), yorv::YorvNames::mcpKeychainService(), std::string(yorv::rawValue(client))))
+    hint += (hint.empty() ? "" : "\n") + line;
   return "Ombrel Viraro could not check whether its " + entryDisplayName(client) +
          " credential is still in your keyring: " + why +
-         (hint ? "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" + *hint : std::string()) +
+         (!hint.empty() ? "\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" + hint
+                        : std::string()) +
          "\n\nNothing else can use it. It is accepted only by this app's own web process, so once the app is gone "
          "the item opens nothing. If it is there, it stays until you delete it.";
 }

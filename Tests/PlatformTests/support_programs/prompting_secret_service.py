@@ -5,14 +5,14 @@ keyring asks for a new keyring's password. The prompt stays open until a line
 "answer" arrives on standard input, or, with --answer-after SECONDS, until the
 person it stands for answers that long after it was shown, or, with
 --dismiss-after SECONDS, until the person dismisses it (the prompt then ends
-as dismissed and no keyring is made); a prompt dismissed by its caller is
-reported. With --keep FILE the keyring and its items are read from FILE at
+as dismissed and no keyring is made); every call of a caller's Dismiss is
+reported, whether or not its prompt was still open. With --keep FILE the keyring and its items are read from FILE at
 the start and written there on every change, so that a stand-in started
 again on the same file is the same keyring, as a restarted daemon is. A line
 "forget" drops the default collection again, so that the next write asks once
 more. Each event is one line on standard output: "ready", "prompt shown",
-"prompt answered", "prompt refused" (by the person), "prompt dismissed" (by
-its caller), "item stored", "forgotten". Items are kept in memory (and in
+"prompt answered", "prompt refused" (by the person), "prompt dismissed" (a
+call of Dismiss by the caller), "item stored", "forgotten". Items are kept in memory (and in
 --keep's file), unencrypted (the "plain" session only). Sessions are this
 process's own: a client still holding the session of a stand-in that ended is
 refused, as a restarted keyring daemon refuses it."""
@@ -167,10 +167,10 @@ class Keyring:
             if self.dismiss_after is not None:
                 GLib.timeout_add(int(self.dismiss_after * 1000), self.refuse_later, path)
         elif method == "Dismiss":
+            say("prompt dismissed")
             if path in self.prompts:
                 del self.prompts[path]
                 self.complete(path, True, GLib.Variant("s", ""))
-                say("prompt dismissed")
         invocation.return_value(None)
 
     def complete(self, path, dismissed, result):

@@ -161,8 +161,11 @@ TEST_F(SecretsE2E, OverTheSecretService) {
     if (!data) return std::nullopt;
     return *data;
   });
-  EXPECT_NE(readAll(world->helperLog()).find("keyring items are kept in the Secret Service on the session bus"),
-            std::string::npos);
+  // The log says what the record says: none chosen at the start of a new
+  // home, then the store its first write recorded.
+  const std::string log = readAll(world->helperLog());
+  EXPECT_NE(log.find("keyring store not chosen yet"), std::string::npos) << log;
+  EXPECT_NE(log.find("keyring store recorded: secret-service"), std::string::npos) << log;
   // Nothing fell back to the file store.
   EXPECT_FALSE(std::filesystem::exists(world->home() + "/.local/share/" + kProduct + ".keychain"));
 }
@@ -335,8 +338,7 @@ TEST_F(SecretsE2E, WithoutABusInTheFileStore) {
     if (!data) return std::nullopt;
     return *data;
   });
-  EXPECT_NE(readAll(world->helperLog()).find("keyring items are kept in the owner-only file store in " + folder),
-            std::string::npos)
+  EXPECT_NE(readAll(world->helperLog()).find("keyring store recorded: file-store"), std::string::npos)
       << readAll(world->helperLog());
   EXPECT_EQ(testsupport::modeOf(folder), 0700);
 }

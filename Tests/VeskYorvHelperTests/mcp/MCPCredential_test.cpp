@@ -16,7 +16,7 @@ constexpr YorvLibraryMode kManaged = YorvLibraryMode::managed;
 constexpr YorvLibraryMode kExisting = YorvLibraryMode::existing;
 
 const std::string kUnreadableCodex =
-    "the codex credential in the keyring is not one this build can read; delete the item \"Vesk Viraro \u2014 MCP "
+    "the codex credential in the keyring is not one this build can read; delete the item \"Ombrel Viraro \u2014 MCP "
     "credential for Codex\" from your keyring (for example in Passwords and Keys), then press Connect for Codex";
 
 std::string show(const std::expected<Record, std::string>& r) {
@@ -32,7 +32,7 @@ TEST(MCPCredentialNames, ServiceAccountLabelAndScopes) {
   EXPECT_EQ(q.service, yorv::YorvNames::bundleID() + ".mcp.providers");
   EXPECT_EQ(q.account, "claude-code");
   EXPECT_EQ(MCPCredential::query(YorvMCPClient::wiki).account, "wiki");
-  EXPECT_EQ(MCPCredential::label(YorvMCPClient::wiki), "Vesk Viraro \u2014 MCP credential for Wiki (command line)");
+  EXPECT_EQ(MCPCredential::label(YorvMCPClient::wiki), "Ombrel Viraro \u2014 MCP credential for Wiki (command line)");
 
   using V = std::vector<std::string>;
   EXPECT_EQ(MCPCredential::scopes(YorvMCPClient::claudeCode, false), V({"read"}));
@@ -67,7 +67,7 @@ TEST(MCPCredentialDecode, StoredTextsDecodeOrAreRefusedWithTheirSentence) {
   for (const auto& c : cases) EXPECT_EQ(show(MCPCredential::decode(c.text, YorvMCPClient::codex)), c.expected) << c.text;
 
   EXPECT_EQ(show(MCPCredential::decode("{}", YorvMCPClient::wiki)),
-            "error: the wiki credential in the keyring is not one this build can read; delete the item \"Vesk "
+            "error: the wiki credential in the keyring is not one this build can read; delete the item \"Ombrel "
             "Viraro \u2014 MCP credential for Wiki (command line)\" from your keyring (for example in Passwords and "
             "Keys), then press Turn on for the wiki command");
 }

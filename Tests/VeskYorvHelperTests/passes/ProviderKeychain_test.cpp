@@ -437,10 +437,12 @@ TEST(ProviderKeychainOnTheSecretService, KeyRegionAndSelfCheckRoundTrip) {
   }
   testsupport::ScratchHome home;
   helper::KeychainStore::useForTesting(nullptr);
-  EXPECT_EQ(helper::KeychainStore::shared().description(), "the Secret Service on the session bus");
+  // It names the store its record gives, never what answers on the bus.
+  EXPECT_EQ(helper::KeychainStore::shared().description(), "no store on record yet");
 
   auto stored = ProviderKeychain::store(" sk-live-abcdefgh9876 ", kOpenAI, kEmbeddings);
   ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(helper::KeychainStore::shared().description(), "the Secret Service on the session bus");
   EXPECT_EQ(stored->suffix, "9876");
   auto region = ProviderKeychain::setRegion("us");
   ASSERT_TRUE(region.has_value()) << region.error();

@@ -7,9 +7,13 @@
 #include "../../PlatformTests/support/ChildRun.hpp"
 
 #include "Crypto.hpp"
+#include "SecretStore.hpp"
 #include "YorvNames.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
 
 using helper::YorvKeychain;
 using platform::SecretStatusCode;
@@ -88,11 +92,13 @@ TEST_F(YorvKeychainTest, TheSelfCheckNeverTouchesTheProviderItems) {
 
 }  // namespace
 
-// The helper's own store, with no session bus: the first write records the
-// file store in run/secret-store.json, and a record that cannot be read is
-// made again from what the stores hold, so the items written before are
-// still found and nothing is lost.
-TEST(KeychainStoreRecord, TheFirstWriteRecordsTheStoreAndAnUnreadableRecordIsMadeAgain) {
+// The helper's own store, with no session bus. A new home is recorded as one
+// with no store chosen yet when the store is opened, so that a library set
+// up in it afterwards does not make it look used, and its first write records
+// the file store. A record that cannot be read is kept as it is, and a home
+// used before without a record is never taken for new: with no keyring
+// answering, nothing is read or written and nothing recorded.
+TEST(KeychainStoreRecord, ANewHomeRecordsTheFileStoreAndAnUnreadableOrUsedOneWaitsForAKeyring) {
   if (!testsupport::isChildRun()) {
     auto run = testsupport::runCurrentTestInChild({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
@@ -101,15 +107,60 @@ TEST(KeychainStoreRecord, TheFirstWriteRecordsTheStoreAndAnUnreadableRecordIsMad
   }
   testsupport::ScratchHome home;
   const std::string record = helper::KeychainStore::recordPath(home.appHome());
+  const std::string noKeyring = "the test item could not be read: no keyring answers";
+  auto failure = [](const std::expected<std::string, std::string>& r) { return r ? "ok: " + *r : r.error(); };
   helper::KeychainStore::useForTesting(nullptr);
+  (void)helper::KeychainStore::shared();  // as the helper opens it at its start
+  EXPECT_EQ(testsupport::readFile(record), "{\"store\":\"not-chosen\"}\n");
+  testsupport::writeFile(home.appHome() + "/library.json", "{}", 0600);
   EXPECT_EQ(YorvKeychain::store("abc").value_or("?"), kAbc);
   EXPECT_EQ(testsupport::readFile(record), "{\"store\":\"file-store\"}\n");
   EXPECT_EQ(testsupport::modeOf(record), 0600);
+  auto files = platform::makeFileSecretStore(platform::fileSecretStoreDirectory(yorv::YorvNames::bundleID()));
 
   testsupport::writeFile(record, "{\"store\":", 0600);
   helper::KeychainStore::useForTesting(nullptr);
-  EXPECT_EQ(YorvKeychain::readDigest().value_or("?"), kAbc);
-  EXPECT_EQ(YorvKeychain::store("abc").value_or("?"), kAbc);
-  EXPECT_EQ(testsupport::readFile(record), "{\"store\":\"file-store\"}\n");
+  EXPECT_EQ(failure(YorvKeychain::readDigest()), noKeyring);
+  EXPECT_EQ(failure(YorvKeychain::store("other")), "the test item could not be stored: no keyring answers");
+  EXPECT_EQ(testsupport::readFile(record), "{\"store\":");
+  EXPECT_EQ(files->copyData(yorv::YorvNames::keychainService(), yorv::YorvNames::keychainAccount).value_or("?"), "abc");
+
+  // No record, and the client registrations of earlier use under run/.
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  ASSERT_EQ(::unlink((home.appHome() + "/library.json").c_str()), 0);
+  testsupport::writeFile(home.appHome() + "/run/mcp-registrations.json", "{}", 0600);
   helper::KeychainStore::useForTesting(nullptr);
+  EXPECT_EQ(failure(YorvKeychain::readDigest()), noKeyring);
+  EXPECT_EQ(failure(YorvKeychain::store("other")), "the test item could not be stored: no keyring answers");
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(files->copyData(yorv::YorvNames::keychainService(), yorv::YorvNames::keychainAccount).value_or("?"), "abc");
+  helper::KeychainStore::useForTesting(nullptr);
+}
+
+TEST(KeychainStoreRecord, EarlierUseIsALibraryABackupFolderOrARecordUnderRun) {
+  struct Row {
+    const char* file;
+    bool used;
+  };
+  const Row rows[] = {
+      {nullptr, false},
+      {"run/helper.lock", false},
+      {"run/.s.PGSQL.5432.lock", false},
+      {"run/secret-store.json", false},
+      {"run/mcp-status.json", false},
+      {"library.json", true},
+      {"backup.json", true},
+      {"run/mcp-registrations.json", true},
+      {"run/mcp-connects.json", true},
+      {"run/pg.pw", true},
+      {"run/role.pw", true},
+      {"run/backup-job.json", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file ? row.file : "(an empty home)");
+    testsupport::ScratchHome home;
+    std::filesystem::create_directories(home.appHome() + "/run");
+    if (row.file) testsupport::writeFile(home.appHome() + "/" + row.file, "{}", 0600);
+    EXPECT_EQ(helper::KeychainStore::showsEarlierUse(home.appHome()), row.used);
+  }
 }

@@ -305,28 +305,35 @@ TEST(DiagnosticsTest, TheReportKeepsPathsNamesAndTheHelpersSentencesAsTheyAre) {
   EXPECT_NE(unreachable.find("app home       " + appHome + "\n"), std::string::npos) << unreachable;
 }
 
-TEST(DiagnosticsTest, TheKeyringRoundTripLabels) {
+TEST(DiagnosticsTest, TheKeyringRoundTripLabelsAndRemovesItsOwnItem) {
   const std::string a(64, 'a'), b(64, 'b');
+  const std::vector<std::string> wroteReadCleared{"secret.store", "secret.digest", "secret.clear"};
   struct Row {
     std::string script;
     std::string label;
+    std::vector<std::string> requests;
   };
   const std::vector<Row> rows = {
       {R"([{"raw": "{\"v\":7,\"ok\":true,\"digest\":\")" + a + R"(\"}"}])",
        "keyring: round-trip ok, digest " + a.substr(0, 16) + "\u2026 (service " + yorv::YorvNames::bundleID() +
-           ".test)"},
+           ".test)",
+       wroteReadCleared},
       {R"([{"raw": "{\"v\":7,\"ok\":true,\"digest\":\")" + a + R"(\"}"}, {"raw": "{\"v\":7,\"ok\":true,\"digest\":\")" +
            b + R"(\"}"}])",
-       "keyring: DIGEST MISMATCH \u2014 wrote " + a.substr(0, 12) + "\u2026, read " + b.substr(0, 12) + "\u2026"},
-      {R"([{"ok": false, "error": "locked"}])", "keyring: write failed \u2014 locked"},
-      {R"([{"raw": "{\"v\":7,\"ok\":true,\"digest\":\"d\"}"}, {"ok": false}])", "keyring: read failed \u2014 no reason"},
+       "keyring: DIGEST MISMATCH \u2014 wrote " + a.substr(0, 12) + "\u2026, read " + b.substr(0, 12) + "\u2026",
+       wroteReadCleared},
+      // Nothing was written, so nothing is removed.
+      {R"([{"ok": false, "error": "locked"}])", "keyring: write failed \u2014 locked", {"secret.store"}},
+      // A read that failed still removes the item; a removal that failed says so.
+      {R"([{"raw": "{\"v\":7,\"ok\":true,\"digest\":\"d\"}"}, {"ok": false}, {"ok": false, "error": "refused"}])",
+       "keyring: read failed \u2014 no reason; its test item stays in the keyring \u2014 refused", wroteReadCleared},
   };
   for (const auto& r : rows) {
     shelltest::FakeHelper fake(r.script);
     HelperClient client(HelperClient::noManager, fake.target());
     DiagnosticsController c(client, fake.home().home() + "/Fake.app");
     EXPECT_EQ(c.runKeychainRoundTrip(), r.label) << r.script;
-    EXPECT_EQ(fake.requests().front(), "secret.store");
+    EXPECT_EQ(fake.requests(), r.requests) << r.script;
   }
 }
 

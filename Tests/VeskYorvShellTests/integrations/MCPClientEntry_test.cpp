@@ -169,16 +169,15 @@ TEST(MCPClientEntryTest, TheTextsReadAsWritten) {
   EXPECT_EQ(MCPRegistrationModel::testLauncherCaveat(YorvMCPClient::claudeCode),
             "This tests Ombrel Viraro's launcher directly — it does not check Claude Code's config file or sandbox. "
             "Start a new Claude Code session and ask it to search memory to verify end to end.");
-  const std::string line = shell::SecretRemoval::line(yorv::YorvNames::mcpKeychainService(), "codex");
-  EXPECT_TRUE(line.starts_with("    ")) << line;
-  EXPECT_TRUE(line.starts_with("    secret-tool clear service " + yorv::YorvNames::mcpKeychainService() +
-                                " account codex") ||
-              line.starts_with("    rm \"/"))
-      << line;
-  // The file store names only items that are there: this text is the one a
-  // Secret Service gives.
-  ASSERT_TRUE(platform::makeSecretServiceStore())
-      << "no Secret Service answers; run the tests through scripts/with-secret-service";
+  const std::string line = shell::SecretRemoval::keyringLine(yorv::YorvNames::mcpKeychainService(), "codex");
+  EXPECT_EQ(line, "    secret-tool clear service " + yorv::YorvNames::mcpKeychainService() + " account codex");
+  EXPECT_EQ(shell::SecretRemoval::fileLine(yorv::YorvNames::mcpKeychainService(), "codex"),
+            "    rm \"" +
+                platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), yorv::YorvNames::mcpKeychainService(),
+                                                  "codex") +
+                "\"");
+  // No record names a store here, and the file store holds no such file:
+  // the keyring's line alone.
   EXPECT_EQ(MCPRegistrationModel::credentialInstructions(YorvMCPClient::codex, "the helper did not answer"),
             "Ombrel Viraro could not check whether its Codex credential is still in your keyring: the helper "
             "did not answer\n\nIf it is there, it is a generic password. Take it out yourself:\n\n" +

@@ -339,7 +339,7 @@ TEST(ShownTextsTest, TheSentencesAndLogLinesOfEveryProgramSpeakOfThisSystem) {
       {"MCPStatusRecord.cpp", "keychain_unreadable"},           // a wire value
       {"MaintenanceLog.cpp", "xpc"},                            // a field of a stored record
       {"PgConf.cpp", "# Computed for this Mac"},                // a stored file's comment
-      {"SecretStore.cpp", ".keychain"},                         // the name of the stored items' folder
+      {"FileSecretStore.cpp", ".keychain"},                     // the name of the stored items' folder
       {"YorvPeer.hpp", "cdhash"},                               // the kind of a pin, a wire value
       {"YorvPeer.cpp", "cdhash H\""},                          // a clause of a requirement text
       {"CodeSigning.cpp", "cdhash"},                            // the clause, read

@@ -5,6 +5,7 @@
 #include "uninstall/UninstallOutcome.hpp"
 
 #include "support/ScratchFolder.hpp"
+#include "support/ShellScratch.hpp"
 
 #include "SecretStore.hpp"
 #include "YorvNames.hpp"
@@ -76,13 +77,10 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The removal line the texts name. The file store names only items that are
-// there, and these have never been written: the texts below are those a
-// Secret Service gives.
+// The removal line the texts name. These homes record no store, and the file
+// store holds none of these items: the keyring's line alone.
 std::string hint(const char* account) {
-  const auto line = SecretRemoval::hint(yorv::YorvNames::providerKeychainService(), account);
-  if (!line) ADD_FAILURE() << "no Secret Service answers; run the tests through scripts/with-secret-service";
-  return line.value_or("(no hint)");
+  return SecretRemoval::keyringLine(yorv::YorvNames::providerKeychainService(), account);
 }
 
 }  // namespace
@@ -247,19 +245,41 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
   }
 }
 
-TEST(ProviderSecretsTest, TheHintNamesTheStoreThatAnswers) {
+// The hint follows the app home's record, never what answers on the bus:
+// the keyring's line where it names the keyring, the file's where it names
+// the file store and the file is there, both where it names no store.
+TEST(ProviderSecretsTest, TheHintFollowsTheRecord) {
+  shelltest::ScratchHome home;
   const std::string service = yorv::YorvNames::providerKeychainService();
-  const auto h = SecretRemoval::hint(service, yorv::YorvNames::openAIEmbeddingsAccount);
-  if (platform::makeSecretServiceStore()) {
-    EXPECT_EQ(h, "    secret-tool clear service " + service + " account openai.embeddings");
-  } else {
-    // The file store's item is named only while its file is there.
-    const std::string file =
-        platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, yorv::YorvNames::openAIEmbeddingsAccount);
-    EXPECT_EQ(h.has_value(), std::filesystem::exists(std::filesystem::symlink_status(file)));
-    if (h) {
-      EXPECT_EQ(*h, "    rm \"" + file + "\"");
-    }
+  const std::string account = yorv::YorvNames::openAIEmbeddingsAccount;
+  const std::string keyring = SecretRemoval::keyringLine(service, account);
+  const std::string file = SecretRemoval::fileLine(service, account);
+  const std::string item = platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);
+  const std::string record = home.appHome() + "/run/secret-store.json";
+  struct Row {
+    const char* record;
+    bool fileThere;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {nullptr, false, {keyring}},
+      {nullptr, true, {keyring, file}},
+      {R"({"store":"not-chosen"})", false, {keyring}},
+      {R"({"store":"secret-service"})", true, {keyring}},
+      {R"({"store":"file-store"})", true, {file}},
+      {R"({"store":"file-store"})", false, {}},
+      {R"({"readsFileStore":true,"store":"secret-service"})", true, {keyring, file}},
+      {R"({"store":)", true, {keyring, file}},
+  };
+  std::filesystem::create_directories(home.appHome() + "/run");
+  std::filesystem::create_directories(std::filesystem::path(item).parent_path());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.record ? row.record : "no record") + (row.fileThere ? ", file there" : ""));
+    std::filesystem::remove(record);
+    std::filesystem::remove(item);
+    if (row.record) std::ofstream(record) << row.record;
+    if (row.fileThere) std::ofstream(item) << "item";
+    EXPECT_EQ(SecretRemoval::lines(home.appHome(), service, account), row.lines);
   }
 }
 
