@@ -9,7 +9,6 @@
 #include "queues/MainQueue.hpp"
 
 #include <atomic>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -32,8 +31,9 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
   // A status confirms `port`: the kernel is asked about it again. A port
   // other than the one decided counts as no one's until its answer is in;
   // the decision in force stays until a newer one replaces it. `then` runs
-  // on the main queue once a decision about `port` is in place: at once
-  // when one already is.
+  // on the main queue once a decision about `port` is in place (at once
+  // when one already is), or with false once another port is asked about
+  // before its answer came.
   void decide(int port, std::function<void(bool own)> then = {});
   // A connection to the decided port failed: asked again.
   void recheck();

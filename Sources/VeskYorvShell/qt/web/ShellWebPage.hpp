@@ -21,10 +21,10 @@
 // page's own requests reach only what `requestPolicy` allows (a redirect's
 // next hop is asked too). Its cookie filter lets the session cookie go only
 // to the origin `open` set it for while that port is still the window's and
-// this user's program is held to listen there: cookies know no ports. Every frame loses
-// WebRTC before its scripts run (NoPeerConnectionsScript); the engine's
-// switches (EngineSwitches) keep whatever a script gets past that from
-// reaching anything.
+// this user's program is held to listen there: cookies know no ports. Every
+// frame loses WebRTC before its scripts run (NoPeerConnectionsScript); the
+// engine's switches (EngineSwitches) keep whatever a script gets past that
+// from reaching anything.
 //
 // The relay's world has handlers of its own, "veskLinkClick" and
 // "veskLibraryAction", reachable only from the shell's scripts in that world
