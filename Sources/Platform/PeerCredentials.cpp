@@ -6,14 +6,18 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <span>
 #include <string_view>
-#include <vector>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -219,54 +223,115 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
 
 namespace {
 
-// One table of /proc/net: every listener whose local port is `port` and
-// whose address takes connections to 127.0.0.1; false when the table cannot
-// be read. `own` turns false at a listener of another user.
-bool scanListeners(const char* table, int port, bool ipv6, bool& found, bool& own) {
-  const auto text = readFileBounded(table, 64u << 20);
-  if (!text) return false;
-  // The addresses, as the table writes them (host byte order, in hex).
-  static const std::string_view v4[] = {"0100007F", "00000000"};
-  static const std::string_view v6[] = {"00000000000000000000000000000000", "0000000000000000FFFF00000100007F",
-                                        "0000000000000000FFFF000000000000"};
-  const uid_t me = ::geteuid();
-  std::size_t at = text->find('\n');
-  while (at != std::string::npos && at + 1 < text->size()) {
-    const std::size_t end = text->find('\n', at + 1);
-    const std::string_view line(text->data() + at + 1, (end == std::string::npos ? text->size() : end) - at - 1);
-    at = end;
-    // "sl local rem st tx:rx tr:when retrnsmt uid ..."
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size() && fields.size() < 8) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      const std::size_t start = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    if (fields.size() < 8 || fields[3] != "0A") continue;
-    const auto colon = fields[1].find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view address = fields[1].substr(0, colon);
-    if (std::strtol(std::string(fields[1].substr(colon + 1)).c_str(), nullptr, 16) != port) continue;
-    bool takes = false;
-    for (const auto& a : ipv6 ? std::span<const std::string_view>(v6) : std::span<const std::string_view>(v4))
-      takes = takes || address == a;
-    if (!takes) continue;
-    found = true;
-    if (std::strtoul(std::string(fields[7]).c_str(), nullptr, 10) != me) own = false;
+// Closes the descriptor it holds when it goes.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  return true;
+};
+
+// Whether a listener at this address takes connections to 127.0.0.1: the
+// loopback address or any address, IPv4 or as IPv4 within IPv6, or the IPv6
+// any address of a socket that also takes IPv4. A listener on [::] that is
+// IPv6 only, or on any other address, never receives them.
+bool takesLoopbackFour(std::uint8_t family, const std::uint32_t (&address)[4], bool v6only) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK), any = htonl(INADDR_ANY);
+  if (family == AF_INET) return address[0] == loopback || address[0] == any;
+  if (family != AF_INET6) return false;
+  const bool wildcard = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
+  if (wildcard) return !v6only;
+  const bool mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff);
+  return mapped && (address[3] == loopback || address[3] == any);
+}
+
+// One dump of the kernel's listening TCP sockets of one family at `port`
+// (only listeners are walked, and only this network namespace's count).
+// `found` turns true at a listener that takes connections to 127.0.0.1,
+// `own` false at such a listener of another user.
+std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t family, int port, bool& found, bool& own) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.header.nlmsg_seq = family;
+  ask.request.sdiag_family = family;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  ask.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(netlink, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof ask))
+    return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
+
+  const uid_t me = ::geteuid();
+  // One page of answers at a time, however many listeners there are.
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::recv(netlink, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected("the kernel did not list its listeners: " + errnoText(errno));
+    if (n == 0) return std::unexpected("the kernel ended its list of listeners early");
+    int left = static_cast<int>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_seq != family) continue;
+      if (message->nlmsg_type == NLMSG_DONE) return {};
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        // A kernel without IPv6 has no IPv6 listeners to list.
+        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT && family == AF_INET6)
+          return {};
+        return std::unexpected("the kernel refused to list its listeners: " +
+                               errnoText(message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO));
+      }
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      if (socket->idiag_family != family || socket->idiag_state != 10 || ntohs(socket->id.idiag_sport) != port)
+        continue;
+      // Whether an IPv6 socket takes IPv6 only; an answer without it counts
+      // as one that takes IPv4 as well.
+      bool v6only = false;
+      int attributes = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1);
+           RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes))
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+          v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+      std::uint32_t address[4];
+      std::memcpy(address, socket->id.idiag_src, sizeof address);
+      if (!takesLoopbackFour(socket->idiag_family, address, v6only)) continue;
+      found = true;
+      if (socket->idiag_uid != me) own = false;
+    }
+  }
 }
 
 }  // namespace
 
-bool loopbackListenerIsOwn(int port) {
+std::expected<bool, std::string> loopbackListenerIsOwn(int port) {
   if (port <= 0 || port > 65535) return false;
+  Descriptor netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (netlink.fd < 0) return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
+  // The kernel answers at once; a receive that waits longer than this has
+  // lost its answer.
+  const timeval wait{2, 0};
+  ::setsockopt(netlink.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   bool found = false, own = true;
-  if (!scanListeners("/proc/net/tcp", port, false, found, own)) return false;
-  // A system without IPv6 has no second table.
-  scanListeners("/proc/net/tcp6", port, true, found, own);
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}})
+    if (auto listed = listenersOfFamily(netlink.fd, family, port, found, own); !listed)
+      return std::unexpected(listed.error());
   return found && own;
 }
 

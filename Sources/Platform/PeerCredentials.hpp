@@ -85,10 +85,13 @@ bool runsFile(const AuditToken& token, const std::string& path);
 std::expected<void, std::string> verdict(const AuditToken& token, const std::string& requirement);
 
 // True when something listens for TCP connections to 127.0.0.1:`port` and
-// every such listener (on 127.0.0.1, on any address, or on an IPv6 socket
-// that takes IPv4 too) belongs to this process's user, as /proc/net/tcp and
-// /proc/net/tcp6 say now. A loopback port is anyone's to take once its
-// listener has gone: this tells one's own service from someone else's.
-bool loopbackListenerIsOwn(int port);
+// every such listener (on 127.0.0.1 or on any address, IPv4 or as IPv4
+// within IPv6, or on [::] of a socket that is not IPv6 only) belongs to this
+// process's user. The kernel is asked for its listening sockets at that one
+// port in this network namespace, so the answer costs the same however many
+// connections the machine holds. A loopback port is anyone's to take once
+// its listener has gone: this tells one's own service from someone else's.
+// Fails with a sentence when the kernel cannot be asked.
+std::expected<bool, std::string> loopbackListenerIsOwn(int port);
 
 }  // namespace platform

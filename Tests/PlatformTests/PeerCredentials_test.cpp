@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <vector>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <grp.h>
+#include <optional>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -233,13 +237,180 @@ TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
   };
   for (const in_addr_t address : {INADDR_LOOPBACK, INADDR_ANY}) {
     const auto [fd, port] = bound(address, true);
-    EXPECT_TRUE(platform::loopbackListenerIsOwn(port)) << port;
+    EXPECT_EQ(platform::loopbackListenerIsOwn(port), true) << port;
     ::close(fd);
-    EXPECT_FALSE(platform::loopbackListenerIsOwn(port)) << port;
+    EXPECT_EQ(platform::loopbackListenerIsOwn(port), false) << port;
   }
   const auto [quiet, port] = bound(INADDR_LOOPBACK, false);
-  EXPECT_FALSE(platform::loopbackListenerIsOwn(port));
+  EXPECT_EQ(platform::loopbackListenerIsOwn(port), false);
   ::close(quiet);
-  EXPECT_FALSE(platform::loopbackListenerIsOwn(0));
-  EXPECT_FALSE(platform::loopbackListenerIsOwn(70000));
+  EXPECT_EQ(platform::loopbackListenerIsOwn(0), false);
+  EXPECT_EQ(platform::loopbackListenerIsOwn(70000), false);
+}
+
+namespace {
+
+// One listener of a table row: whose, where, and whether IPv6 only.
+struct Listener {
+  bool other;  // another user's (uid 65534) rather than this process's
+  const char* address;
+  bool v6only = false;
+};
+
+// A listening TCP socket at `address`:`port` (0: any free port); -1 when
+// it cannot be made. Plain system calls only: a forked child makes some.
+int listenAt(const Listener& at, int port) {
+  sockaddr_storage storage{};
+  socklen_t length;
+  int family;
+  if (::inet_pton(AF_INET, at.address, &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
+    auto& four = reinterpret_cast<sockaddr_in&>(storage);
+    four.sin_family = family = AF_INET;
+    four.sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof four;
+  } else {
+    auto& six = reinterpret_cast<sockaddr_in6&>(storage);
+    if (::inet_pton(AF_INET6, at.address, &six.sin6_addr) != 1) return -1;
+    six.sin6_family = family = AF_INET6;
+    six.sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof six;
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int v6only = at.v6only ? 1 : 0;
+  if (fd < 0 || (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_storage at{};
+  socklen_t length = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  return ntohs(at.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(at).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(at).sin6_port);
+}
+
+// Another user's listeners at one port: a forked child that takes uid and
+// gid 65534 and listens where the row says, until the test lets it go. It
+// dies with the test, and the test waits for it.
+class OtherUsersListeners {
+ public:
+  // `port` 0: the first listener takes a free port, the rest take the same.
+  OtherUsersListeners(const std::vector<Listener>& listeners, int port) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(2);
+      int at = port;
+      for (const auto& listener : listeners) {
+        const int fd = listenAt(listener, at);
+        if (fd < 0) ::_exit(3);
+        if (at == 0) at = portOf(fd);
+      }
+      if (::write(ready[1], &at, sizeof at) != static_cast<ssize_t>(sizeof at)) ::_exit(4);
+      char end;
+      while (::read(hold[0], &end, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+    ::close(ready[0]);
+  }
+  ~OtherUsersListeners() {
+    if (hold_ >= 0) ::close(hold_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  OtherUsersListeners(const OtherUsersListeners&) = delete;
+  OtherUsersListeners& operator=(const OtherUsersListeners&) = delete;
+  // The port they listen at; 0 when they could not.
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+// Only a listener that can take a connection to 127.0.0.1 decides whose the
+// port is. Another user's listener on [::] that takes IPv6 only, or on ::1,
+// leaves it this user's; another user's listener on 127.0.0.1, on any
+// address, on [::] that also takes IPv4, or on 127.0.0.1 within IPv6, does
+// not, and neither does a port where only an IPv6-only socket of this user
+// listens.
+TEST(PeerCredentials, OnlyListenersThatTakeConnectionsToLoopbackDecideWhoseThePortIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start it";
+  struct Row {
+    const char* what;
+    std::vector<Listener> listeners;  // another user's first
+    bool own;
+  };
+  const std::vector<Row> rows = {
+      {"another user's IPv6-only [::] beside this user's 127.0.0.1", {{true, "::", true}, {false, "127.0.0.1"}}, true},
+      {"another user's IPv6-only [::] beside this user's 0.0.0.0", {{true, "::", true}, {false, "0.0.0.0"}}, true},
+      {"another user's ::1 beside this user's 127.0.0.1", {{true, "::1"}, {false, "127.0.0.1"}}, true},
+      {"this user's dual-stack [::]", {{false, "::"}}, true},
+      {"this user's ::ffff:127.0.0.1", {{false, "::ffff:127.0.0.1"}}, true},
+      {"another user's 127.0.0.1", {{true, "127.0.0.1"}}, false},
+      {"another user's 0.0.0.0", {{true, "0.0.0.0"}}, false},
+      {"another user's dual-stack [::]", {{true, "::"}}, false},
+      {"another user's ::ffff:127.0.0.1", {{true, "::ffff:127.0.0.1"}}, false},
+      {"another user's 127.0.0.1 beside this user's IPv6-only [::]", {{true, "127.0.0.1"}, {false, "::", true}}, false},
+      {"only this user's IPv6-only [::]", {{false, "::", true}}, false},
+      {"only another user's IPv6-only [::]", {{true, "::", true}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<Listener> theirs, mine;
+    for (const auto& listener : row.listeners) (listener.other ? theirs : mine).push_back(listener);
+    // The free port the first listener takes may be held at this user's
+    // address by some unrelated socket: then the row starts again.
+    for (int attempt = 0;; ++attempt) {
+      std::optional<OtherUsersListeners> other;
+      int port = 0;
+      if (!theirs.empty()) {
+        other.emplace(theirs, 0);
+        port = other->port();
+        ASSERT_NE(port, 0) << "the other user's listeners did not start";
+      }
+      std::vector<int> fds;
+      bool taken = false;
+      for (const auto& listener : mine) {
+        const int fd = listenAt(listener, port);
+        if (fd < 0 && errno == EADDRINUSE && port != 0 && attempt < 20) {
+          taken = true;
+          break;
+        }
+        ASSERT_GE(fd, 0) << listener.address << ": " << std::strerror(errno);
+        fds.push_back(fd);
+        if (port == 0) port = portOf(fd);
+      }
+      if (!taken) {
+        const auto own = platform::loopbackListenerIsOwn(port);
+        ASSERT_TRUE(own.has_value()) << own.error();
+        EXPECT_EQ(*own, row.own) << "port " << port;
+      }
+      for (const int fd : fds) ::close(fd);
+      if (!taken) break;
+    }
+  }
 }

@@ -9,6 +9,7 @@
 #include "helperclient/UpdateSeam.hpp"
 #include "menu/GoMenuVisibility.hpp"
 #include "product/ShellBuild.hpp"
+#include "web/ListenerCheck.hpp"
 
 #include "YorvPages.hpp"
 
@@ -27,8 +28,16 @@ std::shared_ptr<StatusWindowController> StatusWindowController::make(Ports ports
           [weak] {
             if (auto self = weak.lock()) self->persistState();
           },
-          {}},
+          {},
+          [weak] {
+            if (auto self = weak.lock(); self && self->ports_.listeners) self->ports_.listeners->recheck();
+          }},
       controller->state_);
+  if (const auto listeners = controller->ports_.listeners)
+    controller->navigation_->listenerIsOwn = [weak = std::weak_ptr<ListenerCheck>(listeners)](int port) {
+      const auto check = weak.lock();
+      return check && check->isOwn(port);
+    };
   // The Go menu's page items follow the pages file and the library's mode.
   auto& go = GoMenuVisibility::shared();
   go.showsEveryPage = [weak] {

@@ -36,6 +36,7 @@
 namespace shell {
 
 class HealthPoller;
+class ListenerCheck;
 class MCPConnectionScanScheduler;
 class UpdateSeam;
 class UpdaterController;
@@ -134,6 +135,11 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     std::shared_ptr<MCPConnectionScanScheduler> connectionScans;
     // The web process's health, polled on every tick of the poll.
     std::shared_ptr<HealthPoller> health;
+    // Whose program listens at the web port, asked whenever a status
+    // confirms it and when a load from it fails; the page, its requests, its
+    // cookie, the health poll and the browser link reach the port only while
+    // it holds the port this user's. Unset: every port counts as this user's.
+    std::shared_ptr<ListenerCheck> listeners;
     // Skills of connected clients, brought in line once at start, on
     // `utilityQueue`; no sync when unset.
     std::optional<SkillInstall::Place> skillPlace;

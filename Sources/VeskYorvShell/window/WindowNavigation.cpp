@@ -126,6 +126,8 @@ void WindowNavigation::pageLoadFailed(const PageLoadError& error) {
     return;
   }
   if (ports_.recordFailure) ports_.recordFailure("The page did not load.", *detail, false);
+  // The port may have changed hands since it was last decided.
+  if (error.kind != PageLoadError::Kind::cancelled && ports_.loadFailed) ports_.loadFailed();
   if (!pendingPageURL || !WebNavigationPolicy::allows(pendingPageURL, pinnedWebPort) ||
       WebNavigationPolicy::scheme(*pendingPageURL) != "http")
     return;

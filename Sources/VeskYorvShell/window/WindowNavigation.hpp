@@ -43,6 +43,9 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
     std::function<void()> persistState;
     // The library page finished loading: send it its facts.
     std::function<void()> libraryPageLoaded;
+    // A load of a page failed (not cancelled): whose program listens at the
+    // port is asked again.
+    std::function<void()> loadFailed;
   };
 
   // Seconds before a failed load of the library page is tried again.
@@ -72,10 +75,17 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
   // none from the moment the helper stops answering until a status confirms
   // that port again (another user may hold a dead helper's port by then).
   std::optional<int> servingPort() const { return webPortConfirmed ? pinnedWebPort : std::nullopt; }
-  // Whether this user's own program listens at a loopback port now; unset
-  // counts as yes. A page reaches the serving port only while it does: once
-  // the web process has gone, anyone may take its port.
+  // Whether this user's own program listens at a loopback port, as last
+  // decided (never asked of the kernel here: a page's requests must not wait
+  // for it); unset counts as yes. A page reaches the serving port only while
+  // it does: once the web process has gone, anyone may take its port.
   std::function<bool(int port)> listenerIsOwn;
+  // The serving port while this user's program is held to listen there: the
+  // one port the page's requests and its session cookie may reach.
+  std::optional<int> reachablePort() const {
+    const auto port = servingPort();
+    return port && (!listenerIsOwn || listenerIsOwn(*port)) ? port : std::nullopt;
+  }
 
   // The page bookkeeping the page load and the router read.
   std::optional<int> pinnedWebPort;

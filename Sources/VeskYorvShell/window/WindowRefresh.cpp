@@ -3,6 +3,8 @@
 // library's web interface or one of the shell's own pages.
 #include "window/StatusWindowController.hpp"
 
+#include "web/ListenerCheck.hpp"
+
 #include "clock/ShellClock.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "location/AppLocation.hpp"
@@ -96,6 +98,9 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
     if (reply->ok && reply->status) {
       lastStatus = reply->status;
       confirmWebPort(*reply->status);
+      // Each status that names the web port has the kernel asked, off the
+      // main thread, whose program listens there now.
+      if (const auto port = webPort(); port && ports_.listeners) ports_.listeners->decide(*port);
       lastFailure_.reset();
       const auto status = *reply->status;
       if (ports_.connectionScans) ports_.connectionScans->statusArrived(status.phase == yorv::YorvPhase::ready);
@@ -258,7 +263,19 @@ void StatusWindowController::load(const std::string& url, const std::string& tok
   const auto target = AppLocation::url(url, state_.location);
   navigation_->pendingPageURL = target;
   log("opening " + state_.location.path);
-  ports_.web->open(target, token, ports_.log, [](bool) {});
+  if (!ports_.listeners || !navigation_->pinnedWebPort) {
+    ports_.web->open(target, token, ports_.log, [](bool) {});
+    return;
+  }
+  // The page goes out once it is known whose program listens at its port
+  // (at once when that is known already); a load replaced meanwhile does not.
+  ports_.listeners->decide(*navigation_->pinnedWebPort, [weak = weak_from_this(), url, token, target](bool) {
+    const auto self = weak.lock();
+    if (!self || self->navigation_->loadedURL != url || self->navigation_->lastToken != token ||
+        self->navigation_->pendingPageURL != target)
+      return;
+    self->ports_.web->open(target, token, self->ports_.log, [](bool) {});
+  });
 }
 
 bool StatusWindowController::serviceManagerRuns() {

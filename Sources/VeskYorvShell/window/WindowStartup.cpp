@@ -129,6 +129,8 @@ void StatusWindowController::windowBecameKey() {
 // another program's by now, and the token would go there with the poll.
 std::optional<std::string> StatusWindowController::liveBase() const {
   if (!navigation_->loadedURL || !navigation_->pinnedWebPort || !lastStatus) return std::nullopt;
+  // Nor is one whose port this user's program is not held to listen at.
+  if (navigation_->listenerIsOwn && !navigation_->listenerIsOwn(*navigation_->pinnedWebPort)) return std::nullopt;
   for (const auto& service : lastStatus->services)
     if (service.role == yorv::YorvRole::web)
       return service.lane.port == *navigation_->pinnedWebPort ? navigation_->loadedURL : std::nullopt;
@@ -150,7 +152,10 @@ std::optional<StatusWindowController::HealthPage> StatusWindowController::health
   if (auto base = liveBase(); base && navigation_->lastToken) return HealthPage{*base, *navigation_->lastToken};
   const auto port = webPort();
   if (!port || !lastStatus || lastStatus->phase != yorv::YorvPhase::ready || !helperPage_) return std::nullopt;
-  if (helperPage_->port != *port) return std::nullopt;
+  // The token goes only where the page may go: a port this user's program
+  // is held to listen at.
+  if (helperPage_->port != *port || (navigation_->listenerIsOwn && !navigation_->listenerIsOwn(*port)))
+    return std::nullopt;
   return helperPage_->page;
 }
 

@@ -14,6 +14,7 @@
 #include "registration/BackgroundItemPreference.hpp"
 #include "updates/UpdateFeed.hpp"
 #include "updates/UpdaterController.hpp"
+#include "web/ListenerCheck.hpp"
 
 #include "YorvNames.hpp"
 #include "clock/ShellClock.hpp"
@@ -334,6 +335,96 @@ TEST_F(StatusWindowControllerTest, BlockedNavigationsAreCountedAndThePortGoesOnl
   EXPECT_TRUE(logged("2 more navigations of the page were blocked on that page"));
   own = true;
   EXPECT_TRUE(nav.decideAction(next));
+}
+
+// Whose program listens at the web port is asked of the kernel off the main
+// thread: when a status names the port, and again when a load from it fails
+// or the port changes; the page waits for the first answer, and every
+// navigation, the health poll and the token read the answer kept.
+TEST_F(StatusWindowControllerTest, TheWebPortsListenerIsAskedOffTheMainThreadPerStatusNeverPerRequest) {
+  auto kernel = std::make_shared<ManualExecutor>();
+  std::vector<int> asked;
+  std::expected<bool, std::string> answer = true;
+  adjust = [&](StatusWindowController::Ports& ports) {
+    ports.listeners = ListenerCheck::make(
+        [&](int port) {
+          asked.push_back(port);
+          return answer;
+        },
+        kernel);
+    ports.listeners->log = ports.log;
+  };
+  make();
+  const auto settle = [&] {
+    while (kernel->runPending() + queue->runPending() > 0) {
+    }
+  };
+  auto& nav = controller->navigation();
+  const NavigationAction sameSite{"http://127.0.0.1:8123/search", NavigationAction::Type::linkActivated, true, false};
+
+  // The first status: the page waits for the kernel's answer, asked once
+  // however many statuses come meanwhile.
+  controller->refresh(true);
+  for (int i = 0; i < 4; ++i) controller->refresh(true);
+  EXPECT_TRUE(web.opened.empty());
+  EXPECT_FALSE(nav.decideAction(sameSite));
+  EXPECT_FALSE(controller->healthPage());
+  EXPECT_EQ(kernel->pending(), 1u);
+  settle();
+  EXPECT_EQ(asked, std::vector<int>({8123, 8123}));
+  ASSERT_EQ(web.opened.size(), 1u);
+  EXPECT_EQ(web.opened[0].first, "http://127.0.0.1:8123/today");
+  ASSERT_TRUE(controller->healthPage());
+  EXPECT_EQ(nav.reachablePort(), 8123);
+
+  // Requests and navigations read the decision: the kernel is not asked.
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(nav.decideAction(sameSite));
+  settle();
+  EXPECT_EQ(asked.size(), 2u);
+
+  // Another user's listener there, seen at the next status: the page, its
+  // requests and the health poll's token reach the port no more.
+  answer = false;
+  controller->refresh(true);
+  EXPECT_TRUE(nav.decideAction(sameSite)) << "the decision in force stays until the answer";
+  settle();
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_FALSE(nav.decideAction(sameSite));
+  EXPECT_EQ(nav.reachablePort(), std::nullopt);
+  EXPECT_FALSE(controller->healthPage());
+  EXPECT_FALSE(controller->liveBase());
+  EXPECT_TRUE(logged("loopback port 8123 counts as someone else's: no program of this user alone listens there"));
+
+  // A load that fails has the port asked again; a cancelled one does not.
+  answer = true;
+  nav.pageLoadFailed({PageLoadError::Kind::cancelled, "replaced"});
+  settle();
+  EXPECT_EQ(asked.size(), 3u);
+  nav.pageLoadFailed({PageLoadError::Kind::other, "Connection refused"});
+  settle();
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_TRUE(nav.decideAction(sameSite));
+
+  // A question the kernel cannot answer holds the port no one's.
+  answer = std::unexpected(std::string("no netlink here"));
+  controller->refresh(true);
+  settle();
+  EXPECT_FALSE(nav.decideAction(sameSite));
+  EXPECT_TRUE(logged("cannot tell whose program listens at loopback port 8123: no netlink here"));
+
+  // A new port counts as no one's until its own answer is in.
+  answer = true;
+  status.services[1].lane.port = 9000;
+  pageURL = "http://localhost:9000/today";
+  const auto opened = web.opened.size();
+  controller->refresh(true);
+  EXPECT_EQ(web.opened.size(), opened);
+  EXPECT_FALSE(nav.decideAction({"http://127.0.0.1:9000/x", NavigationAction::Type::linkActivated, true, false}));
+  settle();
+  EXPECT_EQ(asked.back(), 9000);
+  ASSERT_EQ(web.opened.size(), opened + 1);
+  EXPECT_EQ(web.opened.back().first, "http://127.0.0.1:9000/today");
+  EXPECT_TRUE(nav.decideAction({"http://127.0.0.1:9000/x", NavigationAction::Type::linkActivated, true, false}));
 }
 
 TEST_F(StatusWindowControllerTest, ARefusedRequestAndAServiceDownEachShowTheirPage) {

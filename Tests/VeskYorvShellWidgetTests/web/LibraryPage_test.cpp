@@ -8,6 +8,7 @@
 #include "qt/QtMainTimers.hpp"
 #include "qt/web/QtLibraryFlow.hpp"
 #include "qt/web/QtStatusWindow.hpp"
+#include "web/ListenerCheck.hpp"
 #include "qt/web/ShellWebPage.hpp"
 #include "qt/window/MainWindow.hpp"
 #include "support/WidgetTestSupport.hpp"
@@ -137,6 +138,11 @@ class LibraryPageTest : public ::testing::Test {
     nav.pinnedWebPort = server_.port();
     nav.loadedURL = base_ + "/today";
     nav.lastToken = "tok";
+    // As a status naming the port does: the kernel is asked whose program
+    // listens there, and the page waits for the answer.
+    auto decided = std::make_shared<bool>(false);
+    window_->listeners().decide(server_.port(), [decided](bool) { *decided = true; });
+    if (!waitUntil([&] { return *decided; })) return false;
     const int before = loads_;
     bool started = false;
     window_->webPort().open(base_ + "/library", "tok", [](std::string) {}, [&](bool ok) { started = ok; });

@@ -4,6 +4,7 @@
 // out of the page's reach, and the page messages only the owning shell page
 // may send. Screenshots are kept in the build folder.
 #include "qt/web/QtStatusWindow.hpp"
+#include "web/ListenerCheck.hpp"
 
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
@@ -125,12 +126,21 @@ class StatusWindowTest : public ::testing::Test {
     return std::ranges::any_of(log_, [&](const std::string& l) { return l.starts_with(head); });
   }
 
+  // Has the kernel asked whose program listens at `port`, as a status that
+  // names the port does, and waits for the first answer about it.
+  bool decideListener(int port) {
+    auto decided = std::make_shared<bool>(false);
+    window_->listeners().decide(port, [decided](bool) { *decided = true; });
+    return waitUntil([&] { return *decided; });
+  }
+
   // Opens a library page of the loopback site the way the page load does.
   bool openLibrary(const std::string& path, const std::string& token = "tok-abc_123") {
     auto& nav = window_->controller().navigation();
     nav.pinnedWebPort = server_.port();
     nav.loadedURL = base_ + "/today";
     nav.lastToken = token;
+    if (!decideListener(server_.port())) return false;
     const int before = loads_;
     bool started = false;
     shell::qt::QtWebView web(&window_->page());
@@ -1110,6 +1120,7 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
   nav.pinnedWebPort = port;
   nav.loadedURL = base + "/today";
   nav.lastToken = "tok-abc_123";
+  ASSERT_TRUE(decideListener(port));
   const int before = loads_;
   shell::qt::QtWebView view(&window_->page());
   view.open(base + "/today", "tok-abc_123", [this](const std::string& l) { log_.push_back(l); }, [](bool) {});
@@ -1118,12 +1129,16 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
     return std::ranges::count_if(web->requests(), [](const auto& r) { return r.target == "/api/v1/poll"; }) >= 3;
   }, 30));
 
-  // The web process goes, and another user takes its port at once, before
-  // any status could tell the window.
+  // The web process goes. The status that tells of it has the kernel asked
+  // again, off the main thread: no one listens there now.
   web.reset();
+  window_->listeners().decide(port);
+  ASSERT_TRUE(waitUntil([&] { return !window_->listeners().isOwn(port); }, 30));
+  // Another user takes the port; the next status finds their listener.
   OtherUsersListener other(port);
   ASSERT_TRUE(other.started());
   ASSERT_TRUE(waitUntil([&] { return other.said().find("ready") != std::string::npos; }, 30)) << other.said();
+  window_->listeners().decide(port);
   // The page keeps asking, and the window blocks it.
   const auto blockedSince = window_->page().blockedRequestCount();
   ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() > blockedSince; }, 30))

@@ -6,6 +6,8 @@
 #include "qt/window/MainWindow.hpp"
 #include "qt/window/QtDialogs.hpp"
 #include "web/EngineFlags.hpp"
+#include "queues/SerialQueue.hpp"
+#include "web/ListenerCheck.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
 #include "PeerCredentials.hpp"
@@ -152,6 +154,18 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   ports.windowIsKey = [this] { return window_->isActiveWindow(); };
   ports.offerSignInLink = [this](bool shown) { window_->showSignInLine(shown); };
   ports.signInLinkCopied = [this] { window_->signInLinkCopied(); };
+  // Whose program listens at the web port is asked of the kernel on a queue
+  // of its own; the session cookie follows each decision.
+  if (!ports.listeners)
+    ports.listeners = ListenerCheck::make(platform::loopbackListenerIsOwn,
+                                          std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.listeners"));
+  listeners_ = ports.listeners;
+  listeners_->log = writeLog;
+  page_->setListenerPort(std::nullopt);
+  listeners_->changed = [this] {
+    const int port = listeners_->ownPort();
+    page_->setListenerPort(port > 0 ? std::optional<int>(port) : std::nullopt);
+  };
   // Each status says whether the web port still counts as the web
   // process's: the session cookie follows it.
   ports.onStatus = [this, onStatus = std::move(ports.onStatus)](const YorvStatusOutcome& outcome) {
@@ -159,7 +173,6 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     if (onStatus) onStatus(outcome);
   };
   controller_ = StatusWindowController::make(std::move(ports), std::move(flows));
-  controller_->navigation().listenerIsOwn = platform::loopbackListenerIsOwn;
   window_->onCopySignInLink = [weak = std::weak_ptr<StatusWindowController>(controller_)] {
     if (const auto controller = weak.lock()) controller->copySignInLink();
   };
@@ -192,11 +205,12 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   page_->requestPolicy = [weak](const QUrl& url) {
     const auto controller = weak.lock();
     if (!controller) return false;
-    const auto port = controller->navigation().servingPort();
-    // A request to the serving port goes only while this user's program
-    // listens there.
+    const auto& navigation = controller->navigation();
+    const auto port = navigation.servingPort();
+    // A request to the serving port goes only while this user's program is
+    // held to listen there (the decision kept, never the kernel asked now).
     return WebNavigationPolicy::allowsSubresource(text(url), port) &&
-           (!port || url.port() != *port || platform::loopbackListenerIsOwn(*port));
+           (!port || url.port() != *port || navigation.reachablePort() == port);
   };
   page_->log = writeLog;
   QObject::connect(page_, &ShellWebPage::scriptMessage, page_,
@@ -228,6 +242,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
 }
 
 QtStatusWindow::~QtStatusWindow() {
+  listeners_->changed = {};
   controller_.reset();
   delete window_;  // and the view
   delete page_;

@@ -69,6 +69,8 @@ class QtStatusWindow {
   QWebEngineView& view() { return *view_; }
   WebViewPort& webPort() { return *web_; }
   QtDialogs& dialogs() { return *dialogs_; }
+  // Whose program listens at the web port, as the window last decided.
+  ListenerCheck& listeners() { return *listeners_; }
 
  private:
   QWebEngineProfile* profile_ = nullptr;
@@ -79,6 +81,7 @@ class QtStatusWindow {
   std::unique_ptr<QtWorkspace> workspace_;
   std::unique_ptr<QtPasteboard> pasteboard_;
   std::unique_ptr<QtDialogs> dialogs_;
+  std::shared_ptr<ListenerCheck> listeners_;
   std::shared_ptr<StatusWindowController> controller_;
 };
 

@@ -8,7 +8,6 @@
 #include "web/WebNavigationPolicy.hpp"
 
 #include "YorvJSON.hpp"
-#include "PeerCredentials.hpp"
 #include "System.hpp"
 #include "YorvNames.hpp"
 
@@ -249,13 +248,16 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEn
   // guard sees too late, a request another user's program answers). Only
   // the origin the cookie was set for may read or send it, while the window
   // still takes that port for its web process's (`setServingPort`) and this
-  // user's program listens there. The filter runs on the engine's network
-  // thread: it reads the port and the kernel's table of listeners.
-  profile->cookieStore()->setCookieFilter([port = cookiePort_](const QWebEngineCookieStore::FilterRequest& request) {
-    const QUrl& origin = request.origin;
-    return origin.scheme() == QLatin1String("http") && origin.host() == QLatin1String(WebNavigationPolicy::boundHost) &&
-           origin.port() > 0 && origin.port() == port->load() && platform::loopbackListenerIsOwn(origin.port());
-  });
+  // user's program is held to listen there (`setListenerPort`). The filter
+  // runs on the engine's network thread: it reads two numbers, nothing more.
+  profile->cookieStore()->setCookieFilter(
+      [port = cookiePort_, listener = listenerPort_](const QWebEngineCookieStore::FilterRequest& request) {
+        const QUrl& origin = request.origin;
+        const int held = listener->load();
+        return origin.scheme() == QLatin1String("http") &&
+               origin.host() == QLatin1String(WebNavigationPolicy::boundHost) && origin.port() > 0 &&
+               origin.port() == port->load() && (held < 0 || origin.port() == held);
+      });
   loadTimer_ = new QTimer(this);
   loadTimer_->setSingleShot(true);
   connect(loadTimer_, &QTimer::timeout, this, [this] {
@@ -402,6 +404,8 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
 }
 
 void ShellWebPage::setServingPort(std::optional<int> port) { cookiePort_->store(port.value_or(0)); }
+
+void ShellWebPage::setListenerPort(std::optional<int> port) { listenerPort_->store(port.value_or(0)); }
 
 void ShellWebPage::loadPlain(const QUrl& url) {
   shellDocument_.clear();

@@ -21,10 +21,10 @@
 // page's own requests reach only what `requestPolicy` allows (a redirect's
 // next hop is asked too). Its cookie filter lets the session cookie go only
 // to the origin `open` set it for while that port is still the window's and
-// this user's program listens there: cookies know no ports. Every frame loses
-// WebRTC before its scripts run (NoPeerConnectionsScript); the engine's
-// switches (EngineSwitches) keep whatever a script gets past that from
-// reaching anything.
+// this user's program is held to listen there: cookies know no ports. Every
+// frame loses WebRTC before its scripts run (NoPeerConnectionsScript); the
+// engine's switches (EngineSwitches) keep whatever a script gets past that
+// from reaching anything.
 //
 // The relay's world has handlers of its own, "veskLinkClick" and
 // "veskLibraryAction", reachable only from the shell's scripts in that world
@@ -106,6 +106,10 @@ class ShellWebPage : public QWebEnginePage {
   // status confirms one: the session cookie goes to no other (`open` sets
   // the port it loads from).
   void setServingPort(std::optional<int> port);
+  // The port this user's program is held to listen at, as last decided;
+  // none while that is not known. Once set, the session cookie goes to no
+  // other port; a page that was never given one checks no listener.
+  void setListenerPort(std::optional<int> port);
   // Loads an address with neither header nor cookie rotation.
   void loadPlain(const QUrl& url);
   // The cookies of the profile's store as this page last saw them.
@@ -164,6 +168,8 @@ class ShellWebPage : public QWebEnginePage {
   RefusalTally blockedRequests_;
   // The port of the origin the session cookie was last set for; 0 before.
   std::shared_ptr<std::atomic<int>> cookiePort_ = std::make_shared<std::atomic<int>>(0);
+  // The port of `setListenerPort`; 0 for none, -1 before the first.
+  std::shared_ptr<std::atomic<int>> listenerPort_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 // The session cookie of SessionCookie::properties as the engine's cookie
