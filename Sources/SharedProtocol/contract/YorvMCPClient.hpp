@@ -56,6 +56,10 @@ struct YorvMCPClientStatus {
   std::optional<std::string> unknownReason;
   std::optional<bool> mayWrite;  // absent in existing mode
   std::optional<std::string> grantReason;
+  // Why a client's credential could not be used: "locked" (the keyring is
+  // locked) or "missing" (gone from the store although the client was
+  // registered); absent when it was read.
+  std::optional<std::string> credential;
 
   template <class IO>
   void fields(IO& io) {
@@ -67,6 +71,7 @@ struct YorvMCPClientStatus {
     io("unknownReason", unknownReason);
     io("mayWrite", mayWrite);
     io("grantReason", grantReason);
+    io("credential", credential);
   }
   bool operator==(const YorvMCPClientStatus&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "core/KeychainStore.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace helper {
 
@@ -28,6 +29,7 @@ struct Tables {
   std::map<YorvMCPClient, MCPCredential::Staging> staging;
   std::map<YorvMCPClient, bool> grantStaging;
   std::optional<MCPCredential::ScopeMap> served;
+  std::set<YorvMCPClient> missing;
 };
 
 Tables& tables() {
@@ -114,6 +116,21 @@ void MCPCredential::setServed(std::optional<ScopeMap> scopes) {
 std::optional<MCPCredential::ScopeMap> MCPCredential::served() {
   std::lock_guard g(stagingLock());
   return tables().served;
+}
+
+void MCPCredential::noteMissing(YorvMCPClient client) {
+  std::lock_guard g(stagingLock());
+  tables().missing.insert(client);
+}
+
+void MCPCredential::forgetMissing(YorvMCPClient client) {
+  std::lock_guard g(stagingLock());
+  tables().missing.erase(client);
+}
+
+bool MCPCredential::missing(YorvMCPClient client) {
+  std::lock_guard g(stagingLock());
+  return tables().missing.contains(client);
 }
 
 // ---------------------------------------------------------------- names and scopes
@@ -340,6 +357,7 @@ std::vector<yorv::YorvMCPClientStatus> MCPCredential::statuses(YorvLibraryMode m
     }
     status.registered = registered;
     status.unknownReason = failure;
+    if (blob && !*blob && missing(client)) status.credential = "missing";
     if (registered) status.scopes = scopes(client, grant.allowed);
 
     if (auto it = connects.find(status.client); it != connects.end()) status.lastConnect = it->second;

@@ -105,6 +105,14 @@ struct MCPCredential {
   static void setServed(std::optional<ScopeMap> scopes);
   static std::optional<ScopeMap> served();
 
+  // A registered client whose item the store no longer holds: remembered
+  // from the rebuild of the status file that found it gone until the item is
+  // back or the person removes the client, and reported as its status's
+  // `credential` "missing".
+  static void noteMissing(yorv::YorvMCPClient client);
+  static void forgetMissing(yorv::YorvMCPClient client);
+  static bool missing(yorv::YorvMCPClient client);
+
   static Query query(yorv::YorvMCPClient client);
   // "Ombrel Viraro — MCP credential for <display name>"
   static std::string label(yorv::YorvMCPClient client);
@@ -157,10 +165,13 @@ struct MCPCredential {
   // ---- status file run/mcp-status.json, rebuilt for the web process
 
   // Rebuilds the file from the secret store (without ever asking the user)
-  // and the previous file; logs and returns the sentence on failure.
+  // and the previous file; logs and returns the sentence on failure. A
+  // client the previous file called registered whose item is gone is noted
+  // missing, unless it is `removed`, the client the person just removed.
   static std::expected<void, std::string> publishStatus(const std::string& reason, const std::string& helperBuild);
   static std::expected<void, std::string> publishStatus(const std::string& reason, const std::string& helperBuild,
-                                                        const std::string& appHomeRoot, double unixNow);
+                                                        const std::string& appHomeRoot, double unixNow,
+                                                        std::optional<yorv::YorvMCPClient> removed = std::nullopt);
 };
 
 }  // namespace helper

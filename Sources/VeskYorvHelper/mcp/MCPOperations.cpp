@@ -94,6 +94,10 @@ Outcome MCPOperations::perform(YorvOp op, const Call& call) {
 std::expected<yorv::YorvMCPConnection, std::string> MCPOperations::mcpConnect(YorvMCPClient client) {
   std::lock_guard operation(MCPCredential::operationLock());
   auto secret = MCPCredential::read(client);
+  // A credential the launcher cannot have is told to the web process and the
+  // app at once, not at the next change: the status file is rebuilt, which
+  // notes a registered client whose item is gone as missing.
+  if (!secret || !*secret) (void)MCPCredential::publishStatus("mcp.connect", runtime_.helperBuild(), root_, Clock::now());
   if (!secret) return std::unexpected(secret.error());
   if (!*secret) {
     if (client == YorvMCPClient::wiki) return std::unexpected(std::string(yorv::YorvCopy::wikiNotOn));
@@ -128,15 +132,22 @@ std::expected<yorv::YorvMCPConnection, std::string> MCPOperations::mcpConnect(Yo
 std::expected<MCPOutcome, MCPRefusal> MCPOperations::mcpAction(YorvOp op, std::optional<YorvMCPClient> client,
                                                                const std::optional<std::string>& value) {
   std::lock_guard operation(MCPCredential::operationLock());
+  if (op == YorvOp::mcpStatus) {
+    // Rebuilt before the answer, so a credential found gone in this very
+    // rebuild is already reported missing.
+    (void)MCPCredential::publishStatus(mcpOpName(op), runtime_.helperBuild(), root_, Clock::now());
+    return answer();
+  }
   auto result = actionLocked(op, client, value);
-  (void)MCPCredential::publishStatus(mcpOpName(op), runtime_.helperBuild(), root_, Clock::now());
+  // A client the person removes is not one whose credential went missing.
+  const auto removed = op == YorvOp::mcpRevoke ? client : std::nullopt;
+  (void)MCPCredential::publishStatus(mcpOpName(op), runtime_.helperBuild(), root_, Clock::now(), removed);
   return result;
 }
 
 MCPOperations::Answer MCPOperations::actionLocked(YorvOp op, std::optional<YorvMCPClient> client,
                                                   const std::optional<std::string>& value) {
   if (op == YorvOp::mcpGrant) return mcpGrant(client, value);
-  if (op == YorvOp::mcpStatus) return answer();
   if (op != YorvOp::mcpRegister && op != YorvOp::mcpRotate && op != YorvOp::mcpRevoke)
     return refuse(mcpOpName(op) + " is not an mcp operation");
   if (!client) return refuse(mcpOpName(op) + " needs a client \u2014 " + kHarnessNames);

@@ -210,8 +210,10 @@ std::expected<void, std::string> MCPCredential::publishStatus(const std::string&
 }
 
 std::expected<void, std::string> MCPCredential::publishStatus(const std::string& reason, const std::string& helperBuild,
-                                                              const std::string& appHomeRoot, double unixNow) {
+                                                              const std::string& appHomeRoot, double unixNow,
+                                                              std::optional<yorv::YorvMCPClient> removed) {
   std::lock_guard guard(statusLock());
+  const auto previous = MCPStatusRecord::previousClients(MCPStatusRecord::readExisting(appHomeRoot));
   std::map<std::string, MCPStatusRecord::Observation> observed;
   for (auto client : yorv::allCases<yorv::YorvMCPClient>()) {
     const std::string name(yorv::rawValue(client));
@@ -220,7 +222,18 @@ std::expected<void, std::string> MCPCredential::publishStatus(const std::string&
       observed[name] = MCPStatusRecord::Observation::unknown("keychain_unreadable");
     } else if (!*blob) {
       observed[name] = MCPStatusRecord::Observation::absent();
+      // Registered at the last rebuild and gone now, though nobody here took
+      // it out: the person removed the item elsewhere, or the store lost it.
+      auto before = previous.find(name);
+      if (client == removed) {
+        forgetMissing(client);
+      } else if (before != previous.end() && before->second.registered == true && !missing(client)) {
+        noteMissing(client);
+        Log::write("mcp credential of " + name + " is gone from the keyring (" + reason +
+                   "); the client is not connected until Connect makes a new one");
+      }
     } else if (auto record = decode(**blob, client)) {
+      forgetMissing(client);
       observed[name] = MCPStatusRecord::Observation::present(MCPStatusRecord::tokenID(record->secret));
       platform::wipeSecret(record->secret);
     } else {

@@ -87,6 +87,11 @@ void AppDelegate::didFinishLaunching() {
     ports_.health->onReading = [item](const HealthReading& reading) {
       if (auto i = item.lock()) i->showHealth(reading);
     };
+  credentialsObserver_ = LocalNotifications::center().addObserver(std::string(AgentCredentialStore::didChange), [item] {
+    auto i = item.lock();
+    const auto& clients = AgentCredentialStore::latest();
+    if (i && clients) i->showCredentials(AgentCredentialStore::lanes(*clients));
+  });
   // Before the first evaluation, so that it already reaches the tray.
   keepAwake_->onChange = [item](const KeepAwakeSettings& settings, const KeepAwakeState& state) {
     if (auto i = item.lock()) i->showSleep(settings, state);
@@ -98,8 +103,13 @@ void AppDelegate::didFinishLaunching() {
   if (ports_.activate) ports_.activate();
 }
 
+AppDelegate::~AppDelegate() {
+  if (credentialsObserver_) LocalNotifications::center().removeObserver(*credentialsObserver_);
+}
+
 void AppDelegate::statusArrived(const YorvStatusOutcome& outcome) {
   if (statusItem_) statusItem_->show(outcome);
+  if (ports_.credentials) ports_.credentials->tick();
   if (!outbox_) outbox_.emplace(ports_.appHome + "/.notify_state.json");
   if (ports_.postOutbox) ports_.postOutbox(*outbox_, ports_.now ? ports_.now() : 0);
 }

@@ -7,9 +7,11 @@
 // The screen and the system come in through `Ports`, which the Qt layer
 // (`qt/app/QtAppDelegate`) fills; the order of the steps is kept here.
 #pragma once
+#include "connections/AgentCredentials.hpp"
 #include "location/SettingsTab.hpp"
 #include "notify/AppNotificationOutbox.hpp"
 #include "power/KeepAwake.hpp"
+#include "queues/LocalNotifications.hpp"
 #include "status/YorvStatusItemController.hpp"
 #include "window/StatusWindowController.hpp"
 
@@ -47,6 +49,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::function<void(AppNotificationOutbox&, double now)> postOutbox;
     std::function<void()> startFaultWatcher;
     std::shared_ptr<HealthPoller> health;
+    // Asks the helper for its clients when their published record changes;
+    // ticked at every status poll.
+    std::shared_ptr<AgentCredentialWatch> credentials;
     // Brings the application to the front, ignoring other applications.
     std::function<void()> activate;
     // One request to the helper through the window's client, version checked.
@@ -57,6 +62,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   };
 
   explicit AppDelegate(Ports ports);
+  ~AppDelegate();
 
   void didFinishLaunching();
   void willTerminate();
@@ -79,6 +85,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<KeepAwakeController> keepAwake_;
   std::shared_ptr<YorvStatusItemController> statusItem_;
   std::optional<AppNotificationOutbox> outbox_;
+  std::optional<LocalNotifications::Token> credentialsObserver_;
 };
 
 }  // namespace shell

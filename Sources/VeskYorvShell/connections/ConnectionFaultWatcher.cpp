@@ -2,6 +2,7 @@
 #include "YorvJSON.hpp"
 
 #include "clock/ShellClock.hpp"
+#include "connections/AgentCredentials.hpp"
 #include "queues/SerialQueue.hpp"
 #include "log/AppLog.hpp"
 
@@ -42,11 +43,59 @@ void ConnectionFaultWatcher::installShared(std::shared_ptr<ConnectionFaultWatche
   sharedSlot() = std::move(watcher);
 }
 
+ConnectionFaultWatcher::~ConnectionFaultWatcher() {
+  for (const auto& token : {observer_, credentialObserver_})
+    if (token) LocalNotifications::center().removeObserver(*token);
+}
+
 void ConnectionFaultWatcher::start() {
   if (observer_) return;
   std::weak_ptr<ConnectionFaultWatcher> weak = weak_from_this();
   observer_ = LocalNotifications::center().addObserver(std::string(AgentConnectionsStore::didChange), [weak] {
     if (auto self = weak.lock()) self->evaluate();
+  });
+  credentialObserver_ = LocalNotifications::center().addObserver(std::string(AgentCredentialStore::didChange), [weak] {
+    if (auto self = weak.lock()) self->credentialsChanged();
+  });
+}
+
+void ConnectionFaultWatcher::credentialsChanged() {
+  // Unlike a configuration fault, which must be seen for a day before it is
+  // told, a credential the launcher is refused for stops the client now.
+  const auto& clients = AgentCredentialStore::latest();
+  std::set<std::string> flagged;
+  std::vector<std::pair<std::string, std::string>> fresh;
+  if (clients)
+    for (const auto& [client, credential] : AgentCredentialStore::flagged(*clients)) {
+      const std::string key = client + ":" + credential;
+      flagged.insert(key);
+      if (!credentialsFlagged_.contains(key)) fresh.emplace_back(client, credential);
+    }
+  credentialsFlagged_ = std::move(flagged);
+  if (fresh.empty()) return;
+  std::weak_ptr<ConnectionFaultWatcher> weak = weak_from_this();
+  io_->post([weak, fresh, path = recordPath()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto record = self->readableRecord(path);
+    const bool enabled = record && AgentConnectionNoticeFile::notifyEnabled(*record);
+    MainQueue::post([weak, fresh, enabled] {
+      auto self = weak.lock();
+      if (!self) return;
+      for (const auto& flaggedClient : fresh) {
+        const std::string client = flaggedClient.first, credential = flaggedClient.second;
+        if (!enabled) {
+          AppLog::write("agent credential notice: " + client + " " + credential + ", not told (notices are off)");
+          continue;
+        }
+        YorvNotificationEvent event{YorvNotificationEvent::ConnectionFault{
+            client + ".credential", AgentCredentialStore::notConnected(client),
+            AgentCredentialStore::why(client, credential)}};
+        self->notifier_->postIfAlreadyAuthorized(event, [client, credential](YorvDeliveryOutcome outcome) {
+          AppLog::write("agent credential notice: " + client + " " + credential + " " + std::string(caseName(outcome)));
+        });
+      }
+    });
   });
 }
 

@@ -29,8 +29,14 @@ class ConnectionFaultWatcher : public std::enable_shared_from_this<ConnectionFau
   static std::shared_ptr<ConnectionFaultWatcher> shared();
   static void installShared(std::shared_ptr<ConnectionFaultWatcher> watcher);
 
-  // Main queue. Observes "AgentConnectionsStoreDidChange"; a second call does nothing.
+  ~ConnectionFaultWatcher();
+
+  // Main queue. Observes "AgentConnectionsStoreDidChange" and
+  // "AgentCredentialsDidChange"; a second call does nothing.
   void start();
+  // Main queue. Announces each client whose credential the helper newly
+  // reports unusable, once per such change, when the notice switch is on.
+  void credentialsChanged();
   // Main queue. Runs the rules once for the latest reading.
   void evaluate();
   // Main queue. The user's answer to the notification-permission question.
@@ -54,6 +60,8 @@ class ConnectionFaultWatcher : public std::enable_shared_from_this<ConnectionFau
   std::shared_ptr<ConnectionFaultPoster> notifier_;
   std::shared_ptr<Executor> io_;
   std::optional<LocalNotifications::Token> observer_;  // main
+  std::optional<LocalNotifications::Token> credentialObserver_;  // main
+  std::set<std::string> credentialsFlagged_;  // main: "<client>:<credential>" last seen
   bool loggedUnreadable_ = false;                      // io
   std::set<std::string> inFlight_;                     // main
 };

@@ -114,6 +114,13 @@ MCPRegistrationModel::prepareConnect(YorvMCPClient client) {
   // A hold saved nothing: it is a warning that leaves the client as it was.
   if (auto hold = holdUntilModeKnown(client)) return std::unexpected(Connected{*hold, false});
 
+  // Whether the helper held a credential before: a Connect that finds the
+  // entry in place but makes a new credential must say it did. Not known
+  // counts as held, which claims nothing new.
+  const auto before = ask(YorvOp::mcpStatus, std::nullopt);
+  const auto was = status(client);
+  const bool heldOne = before.kind != Asked::Kind::answered || !was || was->registered;
+
   auto asked = ask(YorvOp::mcpRegister, client);
   if (asked.kind == Asked::Kind::none)
     return std::unexpected(connectFailed("Ombrel Viraro's helper did not answer", asked.sentence));
@@ -149,6 +156,13 @@ MCPRegistrationModel::prepareConnect(YorvMCPClient client) {
             name + " — or rename it — and press Connect again. This app does not overwrite an entry it did not write.",
         plan.setup));
   if (!scan->ours.empty()) {
+    const auto now = status(client);
+    if (!heldOne && now && now->registered)
+      return std::unexpected(connectDone(
+          Kind::ok, name + " connected",
+          "Ombrel Viraro made a new credential for " + name + ". " + config +
+              " already invokes this app's launcher, so it was not touched and no copy was taken. " +
+              newSessionNote(client)));
     const auto records = MCPRegistrationStore::read();
     const auto record = records.find(std::string(yorv::rawValue(client)));
     if (record != records.end() && exists(record->second.backupPath))

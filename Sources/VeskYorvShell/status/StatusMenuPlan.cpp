@@ -96,8 +96,10 @@ std::string StatusMenuPlan::shortName(KeepAwakeMode mode) {
   return "Normal";
 }
 
-YorvGlyph StatusMenuPlan::glyph(const StatusItemModel& model, const HealthReading& health) {
+YorvGlyph StatusMenuPlan::glyph(const StatusItemModel& model, const HealthReading& health,
+                                const std::vector<HealthLane>& credentials) {
   if (model.glyph != YorvGlyph::ready) return model.glyph;
+  if (!credentials.empty()) return YorvGlyph::degraded;
   if (health.kind != HealthReading::Kind::report) return YorvGlyph::unknown;
   if (health.hasRed()) return YorvGlyph::degraded;
   if (health.hasUnmeasured()) return YorvGlyph::unknown;
@@ -130,16 +132,27 @@ Entry StatusMenuPlan::problemRow(const HealthLane& check, const std::string& app
   return Entry::of(std::move(r));
 }
 
+std::string StatusMenuPlan::headerLine(const StatusItemModel& model, const HealthReading& health,
+                                      const std::vector<HealthLane>& credentials) {
+  if (model.glyph != YorvGlyph::ready) return model.stateLine;
+  if (health.kind == HealthReading::Kind::unavailable) return "Can't check the library right now";
+  // The report's headline speaks for its own checks only, and a library may
+  // call itself all good while a check or a credential needs the person.
+  const std::size_t problems = credentials.size() + health.attention().size();
+  if (problems == 1) return "1 thing needs attention";
+  if (problems > 1) return std::to_string(problems) + " things need attention";
+  if (health.kind == HealthReading::Kind::report) return health.text;
+  return model.stateLine;
+}
+
 std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const StatusItemModel& model,
                                            const HealthReading& health, const std::optional<Sleep>& sleep,
-                                           const std::optional<std::string>& updatesUnavailable) {
+                                           const std::optional<std::string>& updatesUnavailable,
+                                           const std::vector<HealthLane>& credentials) {
   const bool ready = model.glyph == YorvGlyph::ready;
   std::vector<Entry> out;
 
-  std::string line = model.stateLine;
-  if (ready && health.kind == HealthReading::Kind::unavailable) line = "Can't check the library right now";
-  else if (ready && health.kind == HealthReading::Kind::report) line = health.text;
-  out.push_back(Entry::header(appName, line));
+  out.push_back(Entry::header(appName, headerLine(model, health, credentials)));
   out.push_back(Entry::separator());
 
   std::vector<Entry> attention;
@@ -173,6 +186,7 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
     cannot.children.push_back(Entry::of(row("Try again", Cmd::of(Cmd::Kind::refresh))));
     attention.push_back(Entry::of(std::move(cannot)));
   }
+  for (const auto& lane : credentials) attention.push_back(problemRow(lane, appName));
   for (const auto& check : health.attention()) attention.push_back(problemRow(check, appName));
   std::vector<Entry> notes;
   for (const auto& check : health.notes()) notes.push_back(problemRow(check, appName));

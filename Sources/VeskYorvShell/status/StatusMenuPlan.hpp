@@ -82,10 +82,17 @@ struct StatusMenuPlan {
   static constexpr std::size_t wrapWidth = 56;
   static constexpr std::size_t reasonLines = 8;
 
+  // `credentials` are the shell's own problems beside the report's: agent
+  // clients whose credential cannot be used (connections/AgentCredentials).
   static std::vector<StatusMenuEntry> entries(const std::string& appName, const StatusItemModel& model,
                                               const HealthReading& health, const std::optional<Sleep>& sleep,
-                                              const std::optional<std::string>& updatesUnavailable);
-  static YorvGlyph glyph(const StatusItemModel& model, const HealthReading& health);
+                                              const std::optional<std::string>& updatesUnavailable,
+                                              const std::vector<HealthLane>& credentials = {});
+  static YorvGlyph glyph(const StatusItemModel& model, const HealthReading& health,
+                         const std::vector<HealthLane>& credentials = {});
+  // The header's line: never a report's "all good" over problems it lists.
+  static std::string headerLine(const StatusItemModel& model, const HealthReading& health,
+                                const std::vector<HealthLane>& credentials = {});
   static StatusMenuEntry problemRow(const HealthLane& check, const std::string& appName);
   // Greedy lines at spaces; a word longer than `width` stands alone.
   static std::vector<std::string> wrap(const std::string& text, std::size_t width);

@@ -27,15 +27,11 @@ void YorvStatusItemController::log(const std::string& line) const {
   if (env_.log) env_.log(line);
 }
 
-YorvGlyph YorvStatusItemController::glyphShown() const { return StatusMenuPlan::glyph(model, health_); }
+YorvGlyph YorvStatusItemController::glyphShown() const { return StatusMenuPlan::glyph(model, health_, credentials_); }
 
 std::string YorvStatusItemController::description() const {
-  std::string state;
-  if (model.glyph != YorvGlyph::ready) state = model.spokenStatus();
-  else if (health_.kind == HealthReading::Kind::unavailable) state = "Can't check the library right now";
-  else if (health_.kind == HealthReading::Kind::report) state = health_.text;
-  else state = model.stateLine;
-  return appName_ + ": " + state;
+  if (model.glyph != YorvGlyph::ready) return appName_ + ": " + model.spokenStatus();
+  return appName_ + ": " + StatusMenuPlan::headerLine(model, health_, credentials_);
 }
 
 bool YorvStatusItemController::menuOpen() const {
@@ -65,7 +61,7 @@ void YorvStatusItemController::redraw() {
     drawnGlyph_ = glyph;
     if (env_.port) env_.port->applyGlyph(glyph.first, glyph.second);
   }
-  auto entries = StatusMenuPlan::entries(appName_, model, health_, sleepShown_, updatesUnavailable_);
+  auto entries = StatusMenuPlan::entries(appName_, model, health_, sleepShown_, updatesUnavailable_, credentials_);
   menuBehind_ = false;
   if (drawn_ == entries) return;
   // Never rebuilt under the user's eyes; the close redraws.
@@ -96,6 +92,12 @@ void YorvStatusItemController::notifyIfNewlyFailed(const StatusItemModel& m) {
   const auto second = m.recovery.value_or("Quit and reopen " + ProductName::visible() + ".");
   const YorvNotificationEvent event{YorvNotificationEvent::RuntimeFailed{m.stateLine, second}};
   if (env_.notify) env_.notify(event);
+}
+
+void YorvStatusItemController::showCredentials(std::vector<HealthLane> lanes) {
+  if (lanes == credentials_) return;
+  credentials_ = std::move(lanes);
+  redraw();
 }
 
 void YorvStatusItemController::showHealth(const HealthReading& reading) {

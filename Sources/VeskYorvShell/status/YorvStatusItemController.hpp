@@ -75,6 +75,8 @@ class YorvStatusItemController : public std::enable_shared_from_this<YorvStatusI
   void redraw();
   void notifyIfNewlyFailed(const StatusItemModel& model);
   void showHealth(const HealthReading& reading);
+  // The agent clients whose credential cannot be used, one lane each.
+  void showCredentials(std::vector<HealthLane> lanes);
   void showSleep(const KeepAwakeSettings& settings, const KeepAwakeState& state);
   void perform(const StatusMenuCommand& command);
   void menuOpened();
@@ -97,6 +99,7 @@ class YorvStatusItemController : public std::enable_shared_from_this<YorvStatusI
   std::optional<std::string> updatesUnavailable_;
   Environment env_;
   HealthReading health_ = HealthReading::checking();
+  std::vector<HealthLane> credentials_;
   std::optional<StatusMenuPlan::Sleep> sleepShown_;
   std::optional<std::vector<StatusMenuEntry>> drawn_;
   std::optional<std::pair<YorvGlyph, std::string>> drawnGlyph_;

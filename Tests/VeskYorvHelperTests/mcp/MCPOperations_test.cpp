@@ -466,6 +466,56 @@ TEST_F(MCPOperationsTest, ConnectRefusals) {
   EXPECT_FALSE(testsupport::exists(root() + "/run/mcp-connects.json"));
 }
 
+// A credential taken out of the keyring behind the app's back: the launcher's
+// refusal rebuilds the status file at once, and the client is reported
+// missing until Connect makes a new credential or the person removes it.
+TEST_F(MCPOperationsTest, ACredentialGoneFromTheStoreIsMissingFromTheLaunchersRefusalUntilConnectOrRemove) {
+  auto credentialOf = [&](const YorvResponse& r, std::size_t index) { return of(r, index).credential; };
+  ASSERT_TRUE(ask(YorvOp::mcpRegister, "claude-code").ok);
+  ASSERT_TRUE(ask(YorvOp::mcpRegister, "codex").ok);
+  EXPECT_EQ(credentialOf(ask(YorvOp::mcpStatus), 0), std::nullopt);
+  ASSERT_EQ(store_->remove(service(), "claude-code"), SecretStatusCode::success);
+
+  EXPECT_EQ(ask(YorvOp::mcpConnect, "claude-code").error, yorv::YorvCopy::mcpNotConnected("Claude Code"));
+  EXPECT_EQ(statusClient("claude-code")["registered"], false);
+  EXPECT_EQ(statusClient("codex")["registered"], true);
+  const std::string gone = "mcp credential of claude-code is gone from the keyring (mcp.connect)";
+  EXPECT_NE(log().find(gone), std::string::npos) << log();
+  auto status = ask(YorvOp::mcpStatus);
+  EXPECT_FALSE(of(status, 0).registered);
+  EXPECT_EQ(credentialOf(status, 0), "missing");
+  EXPECT_EQ(credentialOf(status, 1), std::nullopt);
+  EXPECT_EQ(credentialOf(status, 2), std::nullopt);  // the wiki was never registered
+  // Told once, however often the launcher is refused.
+  (void)ask(YorvOp::mcpConnect, "claude-code");
+  EXPECT_EQ(log().find(gone), log().rfind(gone)) << log();
+
+  // Connect makes a new one: read again, nothing missing.
+  ASSERT_TRUE(ask(YorvOp::mcpRegister, "claude-code").ok);
+  EXPECT_EQ(credentialOf(ask(YorvOp::mcpStatus), 0), std::nullopt);
+  EXPECT_TRUE(ask(YorvOp::mcpConnect, "claude-code").ok);
+
+  // Found gone by a status rebuild, it is already missing in that answer.
+  ASSERT_EQ(store_->remove(service(), "claude-code"), SecretStatusCode::success);
+  EXPECT_EQ(credentialOf(ask(YorvOp::mcpStatus), 0), "missing");
+  // Removed by the person, a client is not missing; nor is one removed
+  // while its credential was still there.
+  ASSERT_TRUE(ask(YorvOp::mcpRevoke, "claude-code").ok);
+  ASSERT_TRUE(ask(YorvOp::mcpRevoke, "codex").ok);
+  status = ask(YorvOp::mcpStatus);
+  EXPECT_EQ(credentialOf(status, 0), std::nullopt);
+  EXPECT_EQ(credentialOf(status, 1), std::nullopt);
+  EXPECT_EQ(log().find("mcp credential of codex"), std::string::npos) << log();
+
+  // A credential the keyring will not return is told to the status file by
+  // the refusal as well, as not readable rather than gone.
+  ASSERT_TRUE(ask(YorvOp::mcpRegister, "codex").ok);
+  store_->fail(Op::copy, "codex", SecretStatusCode::interactionNotAllowed);
+  EXPECT_FALSE(ask(YorvOp::mcpConnect, "codex").ok);
+  EXPECT_EQ(statusClient("codex")["unknown_reason_code"], "keychain_unreadable");
+  EXPECT_EQ(statusClient("codex")["registered"], true);
+}
+
 TEST_F(MCPOperationsTest, TheWikiConnectsOnlyWithItsScriptFromAnUnmovedBundle) {
   put("wiki", R"({"secret":"w","write":false})");
   auto missing = ask(YorvOp::mcpConnect, "wiki");

@@ -33,6 +33,7 @@ inline void clearTables() {
   for (auto c : yorv::allCases<yorv::YorvMCPClient>()) {
     helper::MCPCredential::unstage(c);
     helper::MCPCredential::unstageGrant(c);
+    helper::MCPCredential::forgetMissing(c);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "YorvFormat.hpp"
 #include "clock/ShellClock.hpp"
+#include "connections/AgentCredentials.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
 #include "support/ShellWorld.hpp"
 
@@ -213,3 +214,46 @@ TEST_F(WatcherTest, TheSwitchIsWrittenOnTheRecordsQueue) {
 }
 
 }  // namespace
+
+// A credential the helper reports unusable is told at once, once for each
+// time it becomes so, and only while the notice switch is on.
+TEST_F(WatcherTest, ACredentialTheHelperFindsGoneIsToldOncePerChangeWhileTheSwitchIsOn) {
+  auto client = [](std::string name, std::optional<std::string> credential, std::optional<std::string> lastConnect = {}) {
+    yorv::YorvMCPClientStatus s;
+    s.client = std::move(name);
+    s.registered = !credential;
+    s.credential = std::move(credential);
+    s.lastConnect = std::move(lastConnect);
+    return s;
+  };
+  watcher->start();
+  AgentCredentialStore::update({client("claude-code", "missing"), client("codex", std::nullopt)});
+  run();
+  ASSERT_EQ(poster->posted.size(), 1u);
+  EXPECT_EQ(poster->posted[0].key, "claude-code.credential");
+  EXPECT_EQ(poster->posted[0].title, "Claude Code \u2014 not connected");
+  EXPECT_EQ(poster->posted[0].body, AgentCredentialStore::why("claude-code", "missing"));
+  EXPECT_NE(poster->posted[0].body.find("gone from the keyring"), std::string::npos);
+
+  // Still missing, whatever else changed: not told again.
+  AgentCredentialStore::update({client("claude-code", "missing", "2026-12-14T08:00:00Z"), client("codex", std::nullopt)});
+  run();
+  EXPECT_EQ(poster->posted.size(), 1u);
+  // Connected again, then lost again: told again.
+  AgentCredentialStore::update({client("claude-code", std::nullopt), client("codex", std::nullopt)});
+  run();
+  AgentCredentialStore::update({client("claude-code", "missing"), client("codex", std::nullopt)});
+  run();
+  EXPECT_EQ(poster->posted.size(), 2u);
+
+  // With the switch off, a new loss is only logged.
+  bool saved = false;
+  watcher->setNotifyEnabled(false, [&](std::expected<void, std::string> r) { saved = r.has_value(); });
+  run();
+  ASSERT_TRUE(saved);
+  AgentCredentialStore::update({client("claude-code", "missing"), client("codex", "missing")});
+  run();
+  EXPECT_EQ(poster->posted.size(), 2u);
+  EXPECT_EQ(world.count("agent credential notice: codex missing, not told (notices are off)"), 1u);
+  AgentCredentialStore::update({});
+}

@@ -28,6 +28,8 @@ namespace connecttest {
 struct RegistryScript {
   std::string launcher;
   std::optional<std::string> revocation = "absent";  // nothing: no answer
+  // What "mcp.status" lists; nothing listed by default.
+  std::vector<yorv::YorvMCPClientStatus> listed;
   std::vector<std::string> ops;
   Reply operator()(const yorv::YorvRequest& r) {
     ops.emplace_back(yorv::rawValue(r.op));
@@ -42,7 +44,7 @@ struct RegistryScript {
       reply.mcpRevocation = *revocation;
       return reply;
     }
-    return answered({});
+    return answered(r.op == YorvOp::mcpStatus ? listed : std::vector<yorv::YorvMCPClientStatus>{});
   }
 };
 
@@ -529,4 +531,35 @@ TEST(MCPConnectRemoveTest, ARemovalThatFailsSaysWhichStepFailedOnceAndClaimsNoth
   EXPECT_EQ(removed.detail.find(refusal, at + 1), std::string::npos) << "named once: " << removed.detail;
   EXPECT_EQ(removed.detail.find("taken out"), std::string::npos) << removed.detail;
   EXPECT_EQ(readFile(b.home.claudeFile()), before);
+}
+
+// A Connect that finds the entry in place says what it did: a credential the
+// helper no longer held is made anew, and the file stays as it was.
+TEST(MCPConnectRemoveTest, ConnectOverAnEntryInPlaceSaysWhenItMadeANewCredential) {
+  Bench bench;
+  auto model = bench.model();
+  ASSERT_EQ(model.connect(YorvMCPClient::claudeCode).kind, Kind::ok);
+  const std::string written = readFile(bench.file(YorvMCPClient::claudeCode));
+  const auto backups = bench.backups(YorvMCPClient::claudeCode);
+
+  // The helper still holds it: nothing new to say.
+  bench.script.listed = {entry("claude-code", true, bench.home.launcher)};
+  auto again = model.connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(again.headline, "Claude Code is already connected");
+  EXPECT_NE(again.detail.find("no second copy was taken"), std::string::npos) << again.detail;
+
+  // Its credential was lost: Connect made a new one and says so.
+  auto lost = entry("claude-code", false, bench.home.launcher);
+  lost.credential = "missing";
+  bench.script.listed = {lost};
+  auto renewed = model.connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(renewed.kind, Kind::ok);
+  EXPECT_EQ(renewed.headline, "Claude Code connected");
+  EXPECT_TRUE(renewed.detail.starts_with("Ombrel Viraro made a new credential for Claude Code. " +
+                                         bench.file(YorvMCPClient::claudeCode) +
+                                         " already invokes this app's launcher, so it was not touched"))
+      << renewed.detail;
+  EXPECT_EQ(renewed.detail.find("already connected"), std::string::npos) << renewed.detail;
+  EXPECT_EQ(readFile(bench.file(YorvMCPClient::claudeCode)), written);
+  EXPECT_EQ(bench.backups(YorvMCPClient::claudeCode), backups);
 }

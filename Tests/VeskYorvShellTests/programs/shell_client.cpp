@@ -75,12 +75,26 @@
 //   yorv-test-shell-client keyring-round-trip
 //       Diagnostics' keyring round trip, its requests sent as the window
 //       sends them; prints "round trip: " and the label it ends with.
+// An agent's credential lost while the app runs:
+//   yorv-test-shell-client lost-credential
+//       Opens the Integrations pane once, then ticks the agent-credential
+//       watch as the window's status poll does, with the tray and the
+//       connection notice listening, until the helper reports a client's
+//       credential unusable or 60 s pass; never refreshes the pane. Prints
+//       "watching" once the first answer is in, then "row state: ",
+//       "row headline: " and "row actions: " for Claude Code, "tray: " with
+//       the tray's header line and one "tray row: " per row under "Needs
+//       attention", and "notified: <title> | <body>" per notification.
 // The Settings panes and the library page's backup actions:
 //   yorv-test-shell-client settings-panes <backup folder> <sheet file>
 //       (shell_client_settings.cpp)
 #include "app/AppRelaunch.hpp"
 #include "clock/ShellClock.hpp"
 #include "connections/AgentConnections.hpp"
+#include "connections/AgentCredentials.hpp"
+#include "connections/ConnectionFaultWatcher.hpp"
+#include "product/AppHomePath.hpp"
+#include "status/YorvStatusItemController.hpp"
 #include "diagnostics/Diagnostics.hpp"
 #include "queues/MainQueue.hpp"
 #include "queues/MainTimer.hpp"
@@ -103,6 +117,7 @@
 #include "Http.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -469,6 +484,20 @@ shell::MCPRegistrationModel::Send paneSend(shell::HelperClient& client) {
   };
 }
 
+// The Integrations pane on the helper, opened: its first refresh is done.
+std::shared_ptr<shell::MCPSettingsPresenter> openedPane(shell::HelperClient& client) {
+  shell::MCPSettingsPresenter::Ports ports;
+  ports.model = std::make_shared<shell::LiveMCPPaneModel>(paneSend(client));
+  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
+  ports.requestScan = [](bool) {};
+  ports.reading = [] { return std::nullopt; };
+  ports.copy = [](const std::string&) {};
+  ports.reveal = [](const std::string&) {};
+  auto pane = shell::MCPSettingsPresenter::make(ports, {});
+  pane->start();
+  return pane;
+}
+
 // Connect (or, with `testing`, the launcher test) for one client from the pane.
 int connectPane(const std::string& id, bool testing) {
   const auto client = yorv::fromRaw<yorv::YorvMCPClient>(id);
@@ -478,15 +507,7 @@ int connectPane(const std::string& id, bool testing) {
   auto timers = std::make_shared<shell::ManualTimers>();
   shell::MainTimer::install(timers);
   shell::HelperClient helper;
-  shell::MCPSettingsPresenter::Ports ports;
-  ports.model = std::make_shared<shell::LiveMCPPaneModel>(paneSend(helper));
-  ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
-  ports.requestScan = [](bool) {};
-  ports.reading = [] { return std::nullopt; };
-  ports.copy = [](const std::string&) {};
-  ports.reveal = [](const std::string&) {};
-  auto pane = shell::MCPSettingsPresenter::make(ports, {});
-  pane->start();
+  auto pane = openedPane(helper);
   auto row = [&] { return pane->view().rows.at(*client); };
   bool noted = false;
   // The pane's own limits end a Connect long before this guard.
@@ -580,6 +601,101 @@ int integrationsPane() {
 
 }  // namespace
 
+// The tray as drawn, and the notices as posted, for lostCredential.
+struct RecordedTray : shell::StatusItemPort {
+  std::vector<shell::StatusMenuEntry> entries;
+  void applyGlyph(shell::YorvGlyph, const std::string&) override {}
+  void fillMenu(const std::vector<shell::StatusMenuEntry>& drawn) override { entries = drawn; }
+  void copyText(const std::string&) override {}
+  void quit() override {}
+};
+
+struct RecordedNotices : shell::ConnectionFaultPoster {
+  std::vector<shell::YorvNotificationEvent::ConnectionFault> posted;
+  bool deliveryAllowed() const override { return true; }
+  void postIfAlreadyAuthorized(const shell::YorvNotificationEvent& event,
+                               std::function<void(shell::YorvDeliveryOutcome)> completion) override {
+    posted.push_back(std::get<shell::YorvNotificationEvent::ConnectionFault>(event.kind));
+    completion(shell::YorvDeliveryOutcome::delivered);
+  }
+};
+
+int lostCredential() {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  shell::HelperClient client;
+  auto pane = openedPane(client);
+
+  // The tray of a ready library whose own report says all is well, fed as
+  // the application's delegate feeds it.
+  RecordedTray tray;
+  shell::YorvStatusItemController::Environment environment;
+  environment.port = &tray;
+  auto item = shell::YorvStatusItemController::make("Ombrel Viraro", {}, std::nullopt, environment);
+  shell::StatusItemModel ready;
+  ready.glyph = shell::YorvGlyph::ready;
+  ready.stateLine = "Ready";
+  item->show(ready);
+  item->showHealth(shell::HealthReading::report("All good", {}));
+  const auto observer = shell::LocalNotifications::center().addObserver(
+      std::string(shell::AgentCredentialStore::didChange), [&item] {
+        if (const auto& clients = shell::AgentCredentialStore::latest())
+          item->showCredentials(shell::AgentCredentialStore::lanes(*clients));
+      });
+  auto notices = std::make_shared<RecordedNotices>();
+  auto watcher = shell::ConnectionFaultWatcher::make(shell::AppHomePath::root(), notices);
+  watcher->start();
+
+  std::atomic<int> answers{0};
+  auto watch = shell::AgentCredentialWatch::make(
+      shell::AppHomePath::root(),
+      [&client, &answers](const yorv::YorvRequest& request) {
+        auto reply = shell::HelperClient::checkVersion(client.transportAlone(request, 20));
+        ++answers;
+        return reply;
+      },
+      std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
+  auto flagged = [] {
+    const auto& clients = shell::AgentCredentialStore::latest();
+    return clients && !shell::AgentCredentialStore::flagged(*clients).empty();
+  };
+  bool said = false;
+  for (int i = 0; i < 600 && !(flagged() && !notices->posted.empty()); ++i) {
+    watch->tick();
+    main->runPending();
+    // Once the watch's own first question is answered, so that what the
+    // test does next is what the watch sees change.
+    if (!said && answers > 0) {
+      std::printf("watching\n");
+      std::fflush(stdout);
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The notice's record is read on its own queue: let it land.
+  for (int i = 0; i < 50; ++i) {
+    main->runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto& row = pane->view().rows.at(yorv::YorvMCPClient::claudeCode);
+  std::string actions;
+  for (const auto& [action, visible] : row.visible)
+    if (visible) actions += (actions.empty() ? "" : " ") + std::string(shell::ConnectionRowPlan::rawValue(action));
+  std::printf("row state: %s\nrow headline: %s\nrow actions: %s\n", row.state.text.c_str(),
+              row.headline.text.c_str(), actions.c_str());
+  bool attention = false;
+  for (const auto& entry : tray.entries) {
+    if (entry.kind == shell::StatusMenuEntry::Kind::header) std::printf("tray: %s\n", entry.line.c_str());
+    if (entry.kind == shell::StatusMenuEntry::Kind::section) attention = entry.title == "Needs attention";
+    else if (attention && entry.kind == shell::StatusMenuEntry::Kind::row)
+      std::printf("tray row: %s\n", entry.row.title.c_str());
+    else if (entry.kind == shell::StatusMenuEntry::Kind::separator) attention = false;
+  }
+  for (const auto& notice : notices->posted) std::printf("notified: %s | %s\n", notice.title.c_str(), notice.body.c_str());
+  shell::LocalNotifications::center().removeObserver(observer);
+  return flagged() ? 0 : 1;
+}
+
 int settingsPanes(const std::string& dest, const std::string& sheetPath);
 
 int paneWhileWindow(const std::string& key) {
@@ -653,6 +769,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "connect-pane") return connectPane(args[1], false);
   if (args.size() == 2 && args[0] == "test-pane") return connectPane(args[1], true);
   if (args.size() == 1 && args[0] == "keyring-round-trip") return keyringRoundTrip();
+  if (args.size() == 1 && args[0] == "lost-credential") return lostCredential();
   if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
   if (args.size() == 2 && args[0] == "pane-while-window") return paneWhileWindow(args[1]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();

@@ -1,5 +1,7 @@
 #include "status/StatusMenuPlan.hpp"
 
+#include "connections/AgentCredentials.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace shell;
@@ -337,4 +339,57 @@ TEST(StatusMenuPlanTest, BeforeTheFirstReadingNothingNeedsAttentionAndNothingIsA
   auto advised = starting;
   advised.lanes[3].action = "Check the disk.";
   EXPECT_NE(smpPlan(advised, green).find("section Needs attention\n"), std::string::npos);
+}
+
+// The header speaks for everything the menu lists: a report that calls
+// itself all good over a red check, or over an agent whose credential the
+// helper could not use, is not repeated above "Needs attention".
+TEST(StatusMenuPlanTest, TheHeaderNeverCallsTheLibraryAllGoodOverWhatNeedsAttention) {
+  auto client = [](const std::string& name, std::optional<std::string> credential) {
+    yorv::YorvMCPClientStatus s;
+    s.client = name;
+    s.credential = std::move(credential);
+    return s;
+  };
+  const auto oneLost = AgentCredentialStore::lanes({client("claude-code", "missing"), client("codex", std::nullopt)});
+  const auto twoLost = AgentCredentialStore::lanes({client("claude-code", "missing"), client("codex", "missing")});
+  const auto allGood = HealthReading::report("All good", {smpCheck("db", HealthStatus::green, "Database")});
+  const auto redUnderAllGood =
+      HealthReading::report("All good", {smpCheck("disk", HealthStatus::red, "Disk space", "Nearly full.")});
+  struct Row {
+    const char* name;
+    HealthReading health;
+    std::vector<HealthLane> credentials;
+    std::string line;
+    YorvGlyph glyph;
+  };
+  const std::vector<Row> rows = {
+      {"nothing wrong", allGood, {}, "All good", YorvGlyph::ready},
+      {"a red check", redUnderAllGood, {}, "1 thing needs attention", YorvGlyph::degraded},
+      {"a lost credential", allGood, oneLost, "1 thing needs attention", YorvGlyph::degraded},
+      {"both", redUnderAllGood, oneLost, "2 things need attention", YorvGlyph::degraded},
+      {"two lost, still checking", HealthReading::checking(), twoLost, "2 things need attention", YorvGlyph::degraded},
+  };
+  for (const auto& row : rows) {
+    const auto entries = StatusMenuPlan::entries("Vesk", smpReady(), row.health, std::nullopt, std::nullopt,
+                                                 row.credentials);
+    std::string out;
+    smpDump(entries, out);
+    EXPECT_TRUE(out.starts_with("header Vesk | " + row.line + "\n---\n")) << row.name << "\n" << out;
+    EXPECT_EQ(StatusMenuPlan::glyph(smpReady(), row.health, row.credentials), row.glyph) << row.name;
+    EXPECT_EQ(out.find("section Needs attention") != std::string::npos, row.line != "All good") << row.name;
+  }
+
+  // A lost credential's row says the client is not connected, why, and
+  // leads to Integrations.
+  const auto entries = StatusMenuPlan::entries("Vesk", smpReady(), allGood, std::nullopt, std::nullopt, oneLost);
+  std::string out;
+  smpDump(entries, out);
+  EXPECT_NE(out.find("section Needs attention\n"
+                     "row Claude Code \u2014 not connected [sub Claude Code's credential is gone from the keyring] "
+                     "[icon red]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  row Open Integrations\u2026 [integrations]\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Codex"), std::string::npos) << out;
 }

@@ -2,6 +2,7 @@
 
 #include "Text.hpp"
 #include "YorvFormat.hpp"
+#include "connections/AgentCredentials.hpp"
 #include "connections/MCPSafePath.hpp"
 
 #include <nlohmann/json.hpp>
@@ -127,6 +128,14 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     row.instructions = ConnectionRowPlan::instructions(row.state, row.found, raw, display, in.home);
     const bool registered = in.registered && in.registered(client);
     row.actions = ConnectionRowPlan::actions(row.state, row.found, registered);
+    // A credential the helper could not use outranks what the library last
+    // said of the connection: the launcher is refused now, whatever the
+    // configuration starts.
+    if (auto credential = in.credential ? in.credential(client) : std::nullopt) {
+      row.headline = "Not connected. " + AgentCredentialStore::why(raw, *credential);
+      row.fault = true;
+      row.actions = {ConnectionRowPlan::Action::connect, ConnectionRowPlan::Action::refresh};
+    }
     row.notNowTitle =
         row.reading && row.reading->state == "scan_unknown_unconfigured" ? "Not now / I don't use this" : "Not now";
     result.rows.emplace(client, std::move(row));

@@ -32,6 +32,9 @@ struct ConnectionFindings {
     std::optional<std::string> publishFailure;
     // Whether the helper last reported the client registered.
     std::function<bool(yorv::YorvMCPClient)> registered;
+    // Why the helper last reported the client's credential unusable
+    // ("missing"); nothing when it was read.
+    std::function<std::optional<std::string>(yorv::YorvMCPClient)> credential;
     // When the launcher last started for the client.
     std::function<std::optional<std::string>(yorv::YorvMCPClient)> launcherLastStarted;
   };

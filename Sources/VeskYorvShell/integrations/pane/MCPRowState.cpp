@@ -40,6 +40,9 @@ MCPRowState::Line MCPRowState::line(YorvMCPClient client, const Status& status, 
   if (failed(refresh)) return {raw + ": state unknown \u2014 " + lowered(refresh->headline), true};
   if (!status) return {raw + ": state unknown", true};
   if (status->unknownReason) return {raw + ": unknown \u2014 " + *status->unknownReason, true};
+  if (status->credential == "missing")
+    return {raw + ": not connected \u2014 its credential is gone from the keyring; press Connect to make a new one",
+            true};
   std::string scopes;
   for (const auto& scope : status->scopes) scopes += (scopes.empty() ? "" : ",") + scope;
   return {raw + ": " + (status->registered ? "registered" : "not registered") + " \u00b7 scopes " +

@@ -5,6 +5,7 @@
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
 #include "clock/ShellClock.hpp"
+#include "connections/AgentCredentials.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
 #include "connections/MCPSafePath.hpp"
 #include "integrations/MCPClientPaths.hpp"
@@ -156,6 +157,7 @@ std::string MCPSettingsPresenter::noticePathNow() const { return ports_.noticePa
 void MCPSettingsPresenter::start() {
   const auto refresh = ports_.model->refresh();
   statuses_ = ports_.model->clients();
+  shareStatuses();
   ports_.log("mcp settings: " + ActionResult::rawValue(refresh.kind) + " \u2014 " + refresh.headline);
   redrawStates(refresh);
 
@@ -167,6 +169,15 @@ void MCPSettingsPresenter::start() {
   observers_.push_back(center.addObserver(std::string(AgentConnectionsStore::didChange), redraw));
   observers_.push_back(center.addObserver(std::string(AgentConnectionsStore::awaitedDidChange), redraw));
   observers_.push_back(center.addObserver(std::string(AgentConnectionNoticeFile::didChange), redraw));
+  // The clients as the app last heard of them from the helper, which may
+  // be newer than this pane's last refresh (a launcher refused meanwhile).
+  observers_.push_back(center.addObserver(std::string(AgentCredentialStore::didChange), [weak] {
+    auto self = weak.lock();
+    const auto& clients = AgentCredentialStore::latest();
+    if (!self || !clients || self->busy_ || *clients == self->statuses_) return;
+    self->statuses_ = *clients;
+    self->redrawStates(std::nullopt);
+  }));
   observers_.push_back(center.addObserver(MCPConnectionScanScheduler::didScan, [weak] {
     if (auto self = weak.lock()) {
       self->publishFailure_.reset();
@@ -199,6 +210,11 @@ std::string MCPSettingsPresenter::scannedConfigPath(YorvMCPClient client) const 
   auto it = found_.find(client);
   if (it != found_.end() && !it->second.configPath.empty()) return it->second.configPath;
   return ports_.model->scannedConfigPath(client);
+}
+
+void MCPSettingsPresenter::shareStatuses() {
+  // Only a refresh that reached the helper lists every client.
+  if (!statuses_.empty()) AgentCredentialStore::update(statuses_);
 }
 
 void MCPSettingsPresenter::drawNow() {
@@ -236,6 +252,7 @@ void MCPSettingsPresenter::finish(YorvMCPClient client, const MCPRegistrationRes
   busy_ = false;
   keyringNote_.cancel();
   statuses_ = std::move(statuses);
+  shareStatuses();
   setEnabled(true);
   show(client, result, false);
   redrawStates(refresh);
@@ -509,6 +526,10 @@ void MCPSettingsPresenter::redrawConnections() {
   in.registered = [this](YorvMCPClient c) {
     auto st = status(c);
     return st && st->registered;
+  };
+  in.credential = [this](YorvMCPClient c) {
+    auto st = status(c);
+    return st ? st->credential : std::nullopt;
   };
   in.launcherLastStarted = [this](YorvMCPClient c) { return ports_.model->launcherLastStarted(c); };
   const auto result = ConnectionFindings::compute(in);

@@ -211,6 +211,8 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   std::string scannedConfigPath(yorv::YorvMCPClient client) const;
   std::string noticePathNow() const;
   void drawNow();
+  // Hands the helper's last list of clients to the rest of the app.
+  void shareStatuses();
 
   Ports ports_;
   std::function<void(const MCPPaneView&)> draw_;

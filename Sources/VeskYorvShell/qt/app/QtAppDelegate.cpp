@@ -196,6 +196,12 @@ void QtAppDelegate::didFinishLaunching() {
     return HealthPoller::Page{WebNavigationPolicy::boundAddress(*reply->url), *reply->sessionToken};
   };
   ports.health = health_;
+  ports.credentials = AgentCredentialWatch::make(
+      AppHomePath::root(),
+      [client = client_](const yorv::YorvRequest& request) {
+        return HelperClient::checkVersion(client->transportAlone(request, 20));
+      },
+      std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
   ports.activate = [this] {
     if (!window_) return;
     window_->window().raise();

@@ -1,0 +1,135 @@
+#include "connections/AgentCredentials.hpp"
+
+#include "YorvJSON.hpp"
+#include "connections/MCPSafePath.hpp"
+#include "log/AppLog.hpp"
+#include "queues/LocalNotifications.hpp"
+
+#include <variant>
+
+namespace shell {
+
+namespace {
+
+std::optional<std::vector<yorv::YorvMCPClientStatus>>& latestClients() {
+  static std::optional<std::vector<yorv::YorvMCPClientStatus>> clients;
+  return clients;
+}
+
+std::string displayOf(const std::string& raw) {
+  auto client = yorv::fromRaw<yorv::YorvMCPClient>(raw);
+  return client ? yorv::YorvMCPClients::display(*client) : raw;
+}
+
+// The helper publishes at most this much; a larger file is not its own.
+constexpr std::int64_t statusFileCap = 262144;
+
+// The file's "clients" member as compact JSON; nothing when there is no
+// readable file.
+std::optional<std::string> publishedClients(const std::string& appHome) {
+  auto read = MCPSafePath::openRegularFile(appHome + "/run/mcp-status.json", appHome, statusFileCap,
+                                           MCPSafePath::defaultHome());
+  auto* opened = std::get_if<MCPSafePath::Opened>(&read);
+  if (!opened) return std::nullopt;
+  auto document = yorv::parseJson(opened->data);
+  if (!document || !document->is_object() || !document->contains("clients")) return std::nullopt;
+  return (*document)["clients"].dump();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the store
+
+const std::optional<std::vector<yorv::YorvMCPClientStatus>>& AgentCredentialStore::latest() { return latestClients(); }
+
+void AgentCredentialStore::update(std::vector<yorv::YorvMCPClientStatus> clients) {
+  auto& latest = latestClients();
+  if (latest == clients) return;
+  const auto before = latest ? flagged(*latest) : std::vector<std::pair<std::string, std::string>>{};
+  latest = std::move(clients);
+  const auto after = flagged(*latest);
+  if (before != after) {
+    std::string line = "agent credentials:";
+    for (const auto& [client, credential] : after) line += " " + client + "=" + credential;
+    AppLog::write(after.empty() ? line + " every one readable" : line);
+  }
+  LocalNotifications::center().post(didChange);
+}
+
+std::vector<std::pair<std::string, std::string>> AgentCredentialStore::flagged(
+    const std::vector<yorv::YorvMCPClientStatus>& clients) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& status : clients)
+    if (status.credential) out.emplace_back(status.client, *status.credential);
+  return out;
+}
+
+std::string AgentCredentialStore::notConnected(const std::string& client) {
+  return displayOf(client) + " \u2014 not connected";
+}
+
+std::string AgentCredentialStore::why(const std::string& client, const std::string& credential) {
+  const std::string display = displayOf(client);
+  if (credential == "missing")
+    return display + "'s credential is gone from the keyring \u2014 Ombrel Viraro refuses " + display +
+           " until Connect in Settings \u203A Integrations makes a new one.";
+  return "Ombrel Viraro can't use " + display + "'s credential (" + credential + "). Open Integrations to check it.";
+}
+
+std::vector<HealthLane> AgentCredentialStore::lanes(const std::vector<yorv::YorvMCPClientStatus>& clients) {
+  std::vector<HealthLane> out;
+  for (const auto& [client, credential] : flagged(clients)) {
+    HealthLane lane;
+    // The key of the agent-connection check, so the row offers Integrations.
+    lane.key = std::string(HealthReport::agentConnectionsKey);
+    lane.status = HealthStatus::red;
+    lane.label = notConnected(client);
+    lane.reason = why(client, credential);
+    lane.code = "credential_" + credential;
+    out.push_back(std::move(lane));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- the watch
+
+std::shared_ptr<AgentCredentialWatch> AgentCredentialWatch::make(std::string appHome, Ask ask,
+                                                                 std::shared_ptr<Executor> background) {
+  return std::shared_ptr<AgentCredentialWatch>(
+      new AgentCredentialWatch(std::move(appHome), std::move(ask), std::move(background)));
+}
+
+AgentCredentialWatch::AgentCredentialWatch(std::string appHome, Ask ask, std::shared_ptr<Executor> background)
+    : appHome_(std::move(appHome)), ask_(std::move(ask)), background_(std::move(background)) {}
+
+void AgentCredentialWatch::tick() {
+  auto clients = publishedClients(appHome_);
+  // No file yet: no client was ever registered, so nothing to ask.
+  if (!clients || clients == seen_) return;
+  seen_ = std::move(clients);
+  if (asking_) {
+    again_ = true;
+    return;
+  }
+  askNow();
+}
+
+void AgentCredentialWatch::askNow() {
+  asking_ = true;
+  again_ = false;
+  std::weak_ptr<AgentCredentialWatch> weak = weak_from_this();
+  background_->post([weak, ask = ask_] {
+    auto reply = ask(yorv::YorvRequest(yorv::YorvOp::mcpStatus));
+    MainQueue::post([weak, reply = std::move(reply)] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->asking_ = false;
+      if (reply && reply->ok && reply->mcpClients) AgentCredentialStore::update(*reply->mcpClients);
+      else AppLog::write("agent credentials: not asked again \u2014 " +
+                         (reply ? reply->error.value_or("the helper listed no clients") : reply.error()));
+      if (self->again_) self->askNow();
+    });
+  });
+}
+
+}  // namespace shell
