@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t entryLimit = 1 << 20;
 
 // Calls `get` with ever larger buffers while it answers ERANGE; false when
-// it failed otherwise, or the entry outgrew the limit.
+// it failed otherwise, or the entry outgrew the limit. The buffer goes on
+// return: `get` copies what it needs of the entry.
 bool withBuffer(const std::function<int(char*, std::size_t)>& get) {
   std::vector<char> buffer(4096);
   for (;;) {
@@ -64,14 +65,13 @@ std::optional<std::vector<Account>> readAccounts(Next next) {
     passwd pw{};
     passwd* got = nullptr;
     int err = 0;
+    // The entry's texts live in the buffer: copied before it goes.
     const bool read = withBuffer([&](char* buffer, std::size_t size) {
       err = next(&pw, buffer, size, &got);
+      if (err == 0 && got) out.push_back(accountOf(*got));
       return err;
     });
-    if (read && got) {
-      out.push_back(accountOf(*got));
-      continue;
-    }
+    if (read && got) continue;
     if (err != ENOENT) return std::nullopt;  // ENOENT: the end of the list
     return out;
   }
