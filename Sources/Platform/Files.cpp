@@ -217,25 +217,33 @@ std::string folderAbove(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> trustRefusal(const std::string& path) {
+bool othersMayWrite(unsigned mode, gid_t group, const GroupMembers& groups) {
+  if ((mode & S_IWOTH) != 0) return true;
+  return (mode & S_IWGRP) != 0 && !groups.privateTo(group, ::getuid());
+}
+
+std::optional<TrustRefusal> trustRefusal(const std::string& path, const GroupMembers& groups) {
   std::vector<std::string> ahead;  // the names still to walk, the next last
   const auto push = [&ahead](const std::string& names) {
     const auto pieces = split(names, '/');
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
       if (!it->empty()) ahead.push_back(*it);
   };
-  const auto folderRefused = [](const std::string& at, const struct stat& dir,
-                                bool last) -> std::optional<std::string> {
-    if (!ownerIsUserOrRoot(dir)) return "its folder " + at + " belongs to another user";
-    const bool open = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (open && (last || (dir.st_mode & S_ISVTX) == 0)) return "others may change its folder " + at;
+  const auto refused = [](std::string reason, std::string openToOthers = {}) {
+    return std::optional<TrustRefusal>(TrustRefusal{std::move(reason), std::move(openToOthers)});
+  };
+  const auto folderRefused = [&](const std::string& at, const struct stat& dir,
+                                 bool last) -> std::optional<TrustRefusal> {
+    if (!ownerIsUserOrRoot(dir)) return refused("its folder " + at + " belongs to another user");
+    if ((last || (dir.st_mode & S_ISVTX) == 0) && othersMayWrite(dir.st_mode, dir.st_gid, groups))
+      return refused("others may change its folder " + at, at);
     return std::nullopt;
   };
   push(path);
   std::string at = "/";
   struct stat root {};
-  if (::lstat("/", &root) != 0) return "its folder / could not be examined";
-  if (auto refused = folderRefused("/", root, ahead.empty())) return refused;
+  if (::lstat("/", &root) != 0) return refused("its folder / could not be examined");
+  if (auto refusal = folderRefused("/", root, ahead.empty())) return refusal;
   int links = 0;
   while (!ahead.empty()) {
     const std::string name = std::move(ahead.back());
@@ -248,27 +256,26 @@ std::optional<std::string> trustRefusal(const std::string& path) {
     }
     const std::string next = joined(at, name);
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return "its folder " + next + " could not be examined";
+    if (::lstat(next.c_str(), &st) != 0) return refused("its folder " + next + " could not be examined");
     if (S_ISLNK(st.st_mode)) {
-      if (!ownerIsUserOrRoot(st)) return "it leads through " + next + ", a link another user owns";
-      if (++links > linkLimit) return "it leads through too many links";
+      if (!ownerIsUserOrRoot(st)) return refused("it leads through " + next + ", a link another user owns");
+      if (++links > linkLimit) return refused("it leads through too many links");
       const auto target = readLink(next);
-      if (!target || target->empty()) return "its folder " + next + " could not be examined";
+      if (!target || target->empty()) return refused("its folder " + next + " could not be examined");
       if (target->starts_with("/")) at = "/";
       push(*target);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (auto refused = folderRefused(next, st, ahead.empty())) return refused;
+      if (auto refusal = folderRefused(next, st, ahead.empty())) return refusal;
       at = next;
       continue;
     }
     // A file: the end of the walk, or a folder name that is none.
-    if (!ahead.empty()) return "its folder " + next + " could not be examined";
+    if (!ahead.empty()) return refused("its folder " + next + " could not be examined");
     return std::nullopt;
   }
   return std::nullopt;
 }
-
 
 }  // namespace platform

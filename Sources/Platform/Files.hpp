@@ -1,6 +1,8 @@
 // Small file helpers shared by every program. Writers that must be crash-safe
 // use replaceFile (FileReplace.hpp), not these.
 #pragma once
+#include "Accounts.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,15 +50,35 @@ std::optional<std::string> readFileBounded(const std::string& path, std::size_t 
 // readlink with a dynamic buffer.
 std::optional<std::string> readLink(const std::string& path);
 
+// Why another user could change what a path leads to.
+struct TrustRefusal {
+  // A clause for a sentence: "others may change its folder /x".
+  std::string reason;
+  // The folder or file whose write permission for group or others is the
+  // cause, when taking that permission away (chmod go-w) ends the refusal;
+  // empty when it does not (another user's folder or link, a path that
+  // could not be examined).
+  std::string openToOthers;
+  bool operator==(const TrustRefusal&) const = default;
+};
+
+// Whether anyone but this user (and root) may write a file or folder of
+// this mode and group: everyone when others may; the group's members when
+// the group may, unless the group is this user's private one (the user
+// private groups of Debian and Ubuntu, whose umask 002 leaves what the
+// person makes group-writable).
+bool othersMayWrite(unsigned mode, gid_t group, const GroupMembers& groups);
+
 // Why what `path` leads to is not this user's alone, or nothing when it is:
 // walked from the root the way the kernel resolves it, following every link
 // on the way, every folder passed through belongs to this user or root and is
-// open to group and others only with the sticky bit, which keeps an entry its
-// owner's (as /tmp); every link belongs to this user or root (in a sticky
-// folder another user could own one and point it anywhere); a path that ends
-// in a folder ends in one closed to group and others. A path that ends in a
+// open to others (othersMayWrite) only with the sticky bit, which keeps an
+// entry its owner's (as /tmp); every link belongs to this user or root (in a
+// sticky folder another user could own one and point it anywhere); a path
+// that ends in a folder ends in one closed to others. A path that ends in a
 // file says nothing of the file itself.
-std::optional<std::string> trustRefusal(const std::string& path);
+std::optional<TrustRefusal> trustRefusal(const std::string& path,
+                                         const GroupMembers& groups = GroupMembers::system());
 
 // realpath with a dynamic buffer.
 std::optional<std::string> realPath(const std::string& path);

@@ -1,5 +1,6 @@
 #include "Http.hpp"
 
+#include "Crypto.hpp"
 #include "Files.hpp"
 #include "HttpLoopback.hpp"
 #include "SharedLibrary.hpp"

@@ -4,11 +4,17 @@
 #include "System.hpp"
 #include "log/AppLog.hpp"
 
+#include "TextFields.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <expected>
+#include <string_view>
 
 namespace shell {
 
@@ -84,6 +90,8 @@ std::string MCPClientPaths::describeSearchPaths() {
 
 namespace {
 
+using platform::TrustRefusal;
+
 bool toolOwnerIsUserOrRoot(const struct stat& st) { return st.st_uid == ::getuid() || st.st_uid == 0; }
 
 std::string toolFolderOf(const std::string& path) {
@@ -92,21 +100,159 @@ std::string toolFolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::optional<TrustRefusal> refused(std::string reason, std::string openToOthers = {}) {
+  return TrustRefusal{std::move(reason), std::move(openToOthers)};
+}
+
+// The kernel reads this much of a program to find its "#!" line.
+constexpr std::size_t firstLineLimit = 256;
+// Programs named by first lines followed in turn (a script whose
+// interpreter is a script, env naming a script, ...), as deep as the kernel
+// follows interpreters.
+constexpr int firstLineDepth = 4;
+constexpr const char* lineBlanks = " \t";
+
+// What a program's "#!" line names, split as the kernel splits it: the
+// interpreter and at most one argument, the rest of the line.
+struct FirstLine {
+  std::string interpreter;
+  std::optional<std::string> argument;
+};
+
+// Nothing for a program without such a line (a compiled one).
+std::expected<std::optional<FirstLine>, TrustRefusal> firstLineOf(const std::string& path) {
+  auto file = platform::PlainFile::open(AT_FDCWD, path, true);
+  if (!file) return std::unexpected(TrustRefusal{"it could not be read", {}});
+  char head[firstLineLimit];
+  ssize_t n = 0;
+  do n = ::read(file->descriptor(), head, sizeof head);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(TrustRefusal{"it could not be read", {}});
+  const std::string_view bytes(head, static_cast<std::size_t>(n));
+  if (!bytes.starts_with("#!")) return std::nullopt;
+  const auto newline = bytes.find('\n');
+  std::string_view line = bytes.substr(2, newline == std::string_view::npos ? std::string_view::npos : newline - 2);
+  const auto from = line.find_first_not_of(lineBlanks);
+  if (from == std::string_view::npos) return std::unexpected(TrustRefusal{"its first line names no program", {}});
+  line.remove_prefix(from);
+  const auto end = line.find_first_of(lineBlanks);
+  // Cut short inside the interpreter's name, the line names no program the
+  // kernel would start.
+  if (end == std::string_view::npos && newline == std::string_view::npos)
+    return std::unexpected(TrustRefusal{"its first line is too long", {}});
+  FirstLine out{std::string(line.substr(0, end)), std::nullopt};
+  if (end != std::string_view::npos) {
+    std::string_view rest = line.substr(end);
+    const auto argFrom = rest.find_first_not_of(lineBlanks);
+    if (argFrom != std::string_view::npos) {
+      rest.remove_prefix(argFrom);
+      out.argument = std::string(rest.substr(0, rest.find_last_not_of(lineBlanks) + 1));
+    }
+  }
+  return out;
+}
+
+// The program "env ARGUMENT" starts: ARGUMENT itself, or the first word
+// after "-S". Anything that could set a variable, pass env an option or
+// expand text is refused: which program it starts then is not plain.
+std::expected<std::string, TrustRefusal> envProgram(const std::optional<std::string>& argument) {
+  const auto cannot = [&] {
+    return std::unexpected(TrustRefusal{"its first line passes env " + argument.value_or("") +
+                                            ", which this app cannot follow", {}});
+  };
+  if (!argument) return std::unexpected(TrustRefusal{"its first line names env without a program", {}});
+  std::string name = *argument;
+  if (name.starts_with("-S")) {
+    const std::string words = name.substr(2);
+    const auto from = words.find_first_not_of(lineBlanks);
+    if (from == std::string::npos) return cannot();
+    name = words.substr(from, words.find_first_of(lineBlanks, from) - from);
+    if (name.find_first_of("\\$'\"") != std::string::npos) return cannot();
+  }
+  if (name.starts_with("-") || name.find('=') != std::string::npos) return cannot();
+  return name;
+}
+
+// Where env finds `name` on `toolPath` (as execvp does: the first folder
+// holding an executable file of that name); a relative folder before it
+// depends on where the tool starts, so the search stops there.
+std::expected<std::string, TrustRefusal> onToolPath(const std::string& name, const std::string& toolPath) {
+  if (name.find('/') != std::string::npos) {
+    if (name.starts_with("/")) return name;
+    return std::unexpected(TrustRefusal{"its first line asks env for " + name + ", not a full path", {}});
+  }
+  for (const auto& folder : platform::split(toolPath, ':')) {
+    if (!folder.starts_with("/"))
+      return std::unexpected(TrustRefusal{"its PATH holds the folder \"" + folder + "\", not a full path", {}});
+    const std::string candidate = folder + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::unexpected(TrustRefusal{"its first line asks env for " + name + ", which is not on its PATH", {}});
+}
+
+// The checks of one program file, its first line aside.
+std::optional<TrustRefusal> fileRefusal(const std::string& path, const platform::GroupMembers& groups) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return refused("it could not be examined");
+  if (S_ISLNK(link.st_mode) && !toolOwnerIsUserOrRoot(link)) return refused("it is a link another user owns");
+  const auto real = platform::realPath(path);
+  if (!real) return refused("it is a link that leads nowhere");
+  // Every link between the name and the file, and every folder holding one.
+  if (auto refusal = platform::trustRefusal(path, groups)) return refusal;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused("it is not a regular file");
+  if (!toolOwnerIsUserOrRoot(st)) return refused("it belongs to another user");
+  if (platform::othersMayWrite(st.st_mode, st.st_gid, groups)) return refused("others may change it", *real);
+  if ((st.st_mode & 0111) == 0 || ::access(real->c_str(), X_OK) != 0) return refused("this app may not run it");
+  for (const auto& folder : {toolFolderOf(path), toolFolderOf(*real)})
+    if (auto refusal = MCPClientPaths::folderRefusal(folder, groups)) return refusal;
+  return std::nullopt;
+}
+
+// The checks of a program, then of each program its first line starts.
+std::optional<TrustRefusal> programRefusal(const std::string& path, const std::string& toolPath,
+                                           const platform::GroupMembers& groups, int depth) {
+  if (auto refusal = fileRefusal(path, groups)) return refusal;
+  const auto real = platform::realPath(path);
+  if (!real) return refused("it is a link that leads nowhere");
+  const auto line = firstLineOf(*real);
+  if (!line) return line.error();
+  if (!*line) return std::nullopt;
+  if (depth >= firstLineDepth) return refused("it starts programs through too many first lines");
+  const auto started = [&](const std::string& program) -> std::optional<TrustRefusal> {
+    auto refusal = programRefusal(program, toolPath, groups, depth + 1);
+    if (refusal) refusal->reason = "it starts " + program + ": " + refusal->reason;
+    return refusal;
+  };
+  const std::string& interpreter = (*line)->interpreter;
+  if (!interpreter.starts_with("/")) return refused("its first line names " + interpreter + ", not a full path");
+  if (auto refusal = started(interpreter)) return refusal;
+  if (interpreter.substr(interpreter.rfind('/') + 1) != "env") return std::nullopt;
+  const auto name = envProgram((*line)->argument);
+  if (!name) return name.error();
+  const auto program = onToolPath(*name, toolPath);
+  if (!program) return program.error();
+  return started(*program);
+}
+
 struct ToolLookup {
   std::optional<std::string> found;
-  std::vector<std::string> passedOver;
+  std::vector<MCPClientPaths::PassedOver> passedOver;
 };
 
 ToolLookup lookUp(const std::string& name) {
   ToolLookup out;
   if (name.empty()) return out;
+  const std::string toolPath = MCPClientPaths::toolPath();
   for (const auto& folder : MCPClientPaths::searchPaths()) {
     std::string candidate = folder + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
       continue;
-    if (auto refused = MCPClientPaths::toolRefusal(candidate)) {
-      out.passedOver.push_back(candidate + " (" + *refused + ")");
+    if (auto refusal = MCPClientPaths::toolRefusal(candidate, toolPath)) {
+      out.passedOver.push_back({candidate, std::move(*refusal)});
       continue;
     }
     out.found = std::move(candidate);
@@ -118,36 +264,53 @@ ToolLookup lookUp(const std::string& name) {
 }  // namespace
 
 
-std::optional<std::string> MCPClientPaths::folderRefusal(const std::string& folder) {
-  if (!folder.starts_with("/")) return "it is not an absolute folder";
-  return platform::trustRefusal(folder);
+std::optional<TrustRefusal> MCPClientPaths::folderRefusal(const std::string& folder,
+                                                          const platform::GroupMembers& groups) {
+  if (!folder.starts_with("/")) return refused("it is not an absolute folder");
+  return platform::trustRefusal(folder, groups);
 }
 
-std::optional<std::string> MCPClientPaths::toolRefusal(const std::string& path) {
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) != 0) return "it could not be examined";
-  if (S_ISLNK(link.st_mode) && !toolOwnerIsUserOrRoot(link)) return "it is a link another user owns";
-  const auto real = platform::realPath(path);
-  if (!real) return "it is a link that leads nowhere";
-  // Every link between the name and the file, and every folder holding one.
-  if (auto refused = platform::trustRefusal(path)) return refused;
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (!toolOwnerIsUserOrRoot(st)) return "it belongs to another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may change it";
-  if ((st.st_mode & 0111) == 0 || ::access(real->c_str(), X_OK) != 0) return "this app may not run it";
-  for (const auto& folder : {toolFolderOf(path), toolFolderOf(*real)})
-    if (auto refused = folderRefusal(folder)) return refused;
-  return std::nullopt;
+std::optional<TrustRefusal> MCPClientPaths::toolRefusal(const std::string& path,
+                                                        const std::optional<std::string>& toolPath,
+                                                        const platform::GroupMembers& groups) {
+  return programRefusal(path, toolPath ? *toolPath : MCPClientPaths::toolPath(), groups, 0);
+}
+
+std::string MCPClientPaths::toolPath(std::vector<std::string>* leftOut) {
+  // A tool finds its interpreter ("#!/usr/bin/env node") and whatever it
+  // starts through PATH: only folders that no one but this user and root can
+  // change are on it, so nothing another user planted runs as this one.
+  std::vector<std::string> folders = searchPaths();
+  if (const char* inherited = std::getenv("PATH")) {
+    const auto pieces = platform::split(inherited, ':');
+    folders.insert(folders.end(), pieces.begin(), pieces.end());
+  }
+  std::string path;
+  std::vector<std::string> seen;
+  for (const auto& folder : folders) {
+    if (folder.empty() || std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    seen.push_back(folder);
+    if (auto refusal = folderRefusal(folder)) {
+      struct stat st {};
+      // A folder that is not there is left out without a word.
+      if (folder.starts_with("/") && ::stat(folder.c_str(), &st) != 0) continue;
+      if (leftOut) leftOut->push_back(folder + " (" + refusal->reason + ")");
+      continue;
+    }
+    path += (path.empty() ? "" : ":") + folder;
+  }
+  return path;
 }
 
 std::optional<std::string> MCPClientPaths::executable(const std::string& name) {
   auto lookup = lookUp(name);
-  for (const auto& passed : lookup.passedOver) AppLog::write("client tool " + name + ": passed over " + passed);
+  for (const auto& passed : lookup.passedOver) AppLog::write("client tool " + name + ": passed over " + passed.text());
   return lookup.found;
 }
 
-std::vector<std::string> MCPClientPaths::passedOver(const std::string& name) { return lookUp(name).passedOver; }
+std::vector<MCPClientPaths::PassedOver> MCPClientPaths::passedOver(const std::string& name) {
+  return lookUp(name).passedOver;
+}
 
 std::string MCPClientPaths::tilde(const std::string& path, const std::string& home) {
   if (home.empty() || home == "/") return path;

@@ -2,6 +2,7 @@
 // command-line tools are searched, and where such a tool is. Every answer is
 // worked out afresh from the process environment at the call.
 #pragma once
+#include "Files.hpp"
 #include "YorvMCPClient.hpp"
 
 #include <optional>
@@ -41,23 +42,43 @@ struct MCPClientPaths {
   // a link that another user owns anywhere on the way to the file, a folder
   // on that way that others may change, a file that is not a regular file
   // owned by this user or root that this process may execute, a file that
-  // group or others may write, or a folder (the link's, the file's) that
-  // folderRefusal refuses.
-  static std::optional<std::string> toolRefusal(const std::string& path);
+  // others may write (platform::othersMayWrite), or a folder (the link's, the
+  // file's) that folderRefusal refuses. When its first line ("#!") names a
+  // program, directly or as "env NAME" with NAME found on `toolPath` (the
+  // PATH it runs with; toolPath() when not given), that program must pass
+  // the same checks, its own first line too; a first line that cannot be
+  // followed so far is refused.
+  static std::optional<platform::TrustRefusal> toolRefusal(
+      const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
+      const platform::GroupMembers& groups = platform::GroupMembers::system());
   // Why a folder is not one whose programs this app runs, or nothing when it
   // is: walked from the root as the system resolves it, every folder passed
   // through and every link followed belongs to this user or root, a folder
-  // passed through is open to group and others only with the sticky bit, and
-  // the folder reached is closed to them. toolRefusal applies it to a tool's
+  // passed through is open to others only with the sticky bit, and the
+  // folder reached is closed to them. toolRefusal applies it to a tool's
   // folders, and a tool's PATH holds only folders it accepts.
-  static std::optional<std::string> folderRefusal(const std::string& folder);
+  static std::optional<platform::TrustRefusal> folderRefusal(
+      const std::string& folder, const platform::GroupMembers& groups = platform::GroupMembers::system());
+  // The PATH a client's tool runs with: searchPaths(), then the inherited
+  // PATH, each folder once and only when folderRefusal accepts it. Each
+  // folder left out that is there goes into `leftOut` as
+  // "<folder> (<reason>)".
+  static std::string toolPath(std::vector<std::string>* leftOut = nullptr);
+
+  // A candidate executable() passed over, and why.
+  struct PassedOver {
+    std::string path;
+    platform::TrustRefusal refusal;
+    // "<path> (<reason>)"
+    std::string text() const { return path + " (" + refusal.reason + ")"; }
+  };
   // The first "<folder>/<name>" over searchPaths() that is a regular file this
   // process may execute and toolRefusal accepts; each candidate passed over is
   // logged. Nothing for an empty name.
   static std::optional<std::string> executable(const std::string& name);
-  // "<path> (<reason>)" for every candidate executable() passes over before
-  // the one it answers (all of them when it answers nothing).
-  static std::vector<std::string> passedOver(const std::string& name);
+  // Every candidate executable() passes over before the one it answers (all
+  // of them when it answers nothing).
+  static std::vector<PassedOver> passedOver(const std::string& name);
 };
 
 }  // namespace shell

@@ -34,35 +34,13 @@ std::map<std::string, std::string> MCPCommand::toolEnvironment() {
     if (eq == std::string::npos) continue;
     env.emplace(pair.substr(0, eq), pair.substr(eq + 1));
   }
-  // A tool finds its interpreter ("#!/usr/bin/env node") and whatever it
-  // starts through PATH: only folders that no one but this user and root can
-  // change are on it, so nothing another user planted runs as this one.
-  std::vector<std::string> folders = MCPClientPaths::searchPaths();
-  if (auto inherited = env.find("PATH"); inherited != env.end()) {
-    const std::string value = inherited->second;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      std::size_t end = value.find(':', start);
-      if (end == std::string::npos) end = value.size();
-      folders.push_back(value.substr(start, end - start));
-      start = end + 1;
-    }
+  std::vector<std::string> leftOut;
+  const std::string path = MCPClientPaths::toolPath(&leftOut);
+  if (!leftOut.empty()) {
+    std::string line;
+    for (const auto& folder : leftOut) line += (line.empty() ? "" : "; ") + folder;
+    AppLog::write("client tools run without these folders on PATH: " + line);
   }
-  std::string path, leftOut;
-  std::vector<std::string> seen;
-  for (const auto& folder : folders) {
-    if (folder.empty() || std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
-    seen.push_back(folder);
-    if (auto refused = MCPClientPaths::folderRefusal(folder)) {
-      struct stat st {};
-      // A folder that is not there is left out without a word.
-      if (folder.starts_with("/") && ::stat(folder.c_str(), &st) != 0) continue;
-      leftOut += (leftOut.empty() ? "" : "; ") + folder + " (" + *refused + ")";
-      continue;
-    }
-    path += (path.empty() ? "" : ":") + folder;
-  }
-  if (!leftOut.empty()) AppLog::write("client tools run without these folders on PATH: " + leftOut);
   env["PATH"] = path;
   return env;
 }

@@ -50,8 +50,7 @@ struct MCPCommand {
                               const std::optional<std::string>& cwd = std::nullopt, double grace = 3,
                               const std::optional<Caps>& caps = std::nullopt);
 
-  // The shell's environment with PATH = searchPaths(), then the inherited
-  // PATH, each folder only when MCPClientPaths::folderRefusal accepts it; the
+  // The shell's environment with PATH = MCPClientPaths::toolPath(); the
   // folders left out (those that exist) are logged.
   static std::map<std::string, std::string> toolEnvironment();
   // "<path> did not finish within <whole seconds> seconds and was stopped. "

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace shell {
 
 using yorv::YorvMCPClient;
@@ -31,6 +33,36 @@ namespace {
 std::string joinedNames(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + platform::decodeUTF8Lossy(n);
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<MCPClientPaths::PassedOver>& passed) {
+  std::vector<std::string> out;
+  for (const auto& p : passed) out.push_back(p.text());
+  return out;
+}
+
+// What the person changes so that a tool passed over runs: the write
+// permission of group and others where that is all that stands in the way,
+// else the tool's place.
+std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
+  std::vector<std::string> open;
+  bool elsewhere = false;
+  for (const auto& p : passed) {
+    const std::string& path = p.refusal.openToOthers;
+    if (path.empty()) elsewhere = true;
+    else if (std::find(open.begin(), open.end(), path) == open.end()) open.push_back(path);
+  }
+  std::string out;
+  if (!open.empty()) {
+    std::string command = "chmod go-w";
+    for (const auto& path : open) command += " " + MCPRegistrationModel::shellQuoted(platform::decodeUTF8Lossy(path));
+    out += " To let it run, take the write permission of group and others away: " + command + ".";
+  }
+  if (elsewhere)
+    out += std::string(open.empty() ? " To let it run" : " Where another user's folder or link is in the way") +
+           ", keep the tool and the program its first line starts in folders of your own, such as " +
+           platform::decodeUTF8Lossy(MCPClientPaths::home() + "/.local/bin") + ".";
   return out;
 }
 
@@ -254,8 +286,9 @@ MCPRegistrationModel::Connected MCPRegistrationModel::connectWithoutTool(const C
   // The tools found but not run, so the person knows which file to fix.
   std::string passed;
   if (const auto skipped = MCPClientPaths::passedOver(plan.toolName); !skipped.empty())
-    passed = " This app passed over " + joinedNames(skipped) +
-             ": it runs only a tool that you or the system own and that no one else may change.";
+    passed = " This app passed over " + joinedNames(texts(skipped)) +
+             ": it runs only a tool that you or the system own and that no one else may change." +
+             toLetItRun(skipped);
 
   if (plan.client == YorvMCPClient::codex) {
     MCPRegistrationResult r;

@@ -50,23 +50,24 @@ std::string BrowserHandoff::page(const std::string& link) {
          "<script>location.replace(document.querySelector('a').href);</script></body></html>\n";
 }
 
-std::expected<BrowserHandoff, std::string> BrowserHandoff::write(const std::string& folder, const std::string& link,
-                                                                 double now) {
+std::expected<BrowserHandoff, BrowserHandoff::Failure> BrowserHandoff::write(const std::string& folder,
+                                                                             const std::string& link, double now) {
+  const auto failed = [](std::string why) { return std::unexpected(Failure{std::move(why), std::nullopt}); };
   // The folder is only as private as the folders above it.
   const std::string above = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));
   if (auto refused = platform::trustRefusal(above))
-    return std::unexpected("the folder " + above + " is not private: " + *refused);
-  if (auto made = platform::makePrivateDirectory(folder); !made) return std::unexpected(made.error());
+    return std::unexpected(Failure{"the folder " + above + " is not private: " + refused->reason, std::move(refused)});
+  if (auto made = platform::makePrivateDirectory(folder); !made) return failed(made.error());
   removeLeftPages(folder);
   const std::string path =
       folder + "/" + pagePrefix + platform::base64url(platform::randomBytes(12)) + pageSuffix;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(reason("cannot write " + path));
+  if (fd < 0) return failed(reason("cannot write " + path));
   if (!platform::writeAll(fd, page(link))) {
     const std::string why = reason("cannot write " + path);
     ::close(fd);
     ::unlink(path.c_str());
-    return std::unexpected(why);
+    return failed(why);
   }
   ::close(fd);
   return BrowserHandoff(path, link, now);

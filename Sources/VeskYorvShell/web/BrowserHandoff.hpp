@@ -13,6 +13,8 @@
 // a confined browser may start long after. So the page stays its whole
 // minute, and from the hand-over until then the link is offered to copy too.
 #pragma once
+#include "Files.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,13 +29,20 @@ class BrowserHandoff {
   // `offered`: the page is there and the link offered to copy.
   enum class State { offered, gone };
 
+  // Why the page was not written: a clause for the log, and what the trust
+  // walk said when a folder above the page's is not the person's alone.
+  struct Failure {
+    std::string reason;
+    std::optional<platform::TrustRefusal> notPrivate;
+  };
+
   // The page that sends the browser on to `link`.
   static std::string page(const std::string& link);
   // Writes the page for `link` into `folder` (made 0700 when missing; refused
   // when it is a link, another user's, cannot be made private, or a folder
   // above it is one others may change), after removing pages an earlier run
   // left there. `now`: seconds on the shell's uptime clock.
-  static std::expected<BrowserHandoff, std::string> write(const std::string& folder, const std::string& link,
+  static std::expected<BrowserHandoff, Failure> write(const std::string& folder, const std::string& link,
                                                           double now);
 
   BrowserHandoff(BrowserHandoff&& other) noexcept;

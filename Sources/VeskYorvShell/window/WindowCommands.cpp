@@ -6,6 +6,7 @@
 #include "diagnostics/Diagnostics.hpp"
 #include "queues/MainQueue.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/pane/ConfigReveal.hpp"
 #include "menu/MenuCommand.hpp"
 #include "product/ProductName.hpp"
@@ -18,6 +19,7 @@
 #include "clock/ShellClock.hpp"
 #include "Http.hpp"
 #include "System.hpp"
+#include "Text.hpp"
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
 #include "YorvPages.hpp"
@@ -36,6 +38,24 @@ std::optional<AppLocation> locationOf(const std::optional<std::string>& url) {
   std::optional<std::string_view> query;
   if (address->query) query = *address->query;
   return AppLocation::of(address->path, query);
+}
+
+// What the person reads when the sign-in page could not be written: when a
+// folder above it is not theirs alone, what to change; waiting changes
+// nothing then.
+std::string signInPageFailure(const BrowserHandoff::Failure& failure) {
+  const std::string product = ProductName::visible();
+  if (!failure.notPrivate)
+    return ShownWords::fill("{} could not prepare the sign-in page. Try again in a moment.", {product});
+  const std::string reason = platform::decodeUTF8Lossy(failure.notPrivate->reason);
+  const std::string& open = failure.notPrivate->openToOthers;
+  if (!open.empty())
+    return ShownWords::fill("{} could not prepare the sign-in page: {}. Take the write permission of group and others "
+                            "away with chmod go-w {}, then choose Open in Browser again.",
+                            {product, reason, MCPRegistrationModel::shellQuoted(platform::decodeUTF8Lossy(open))});
+  return ShownWords::fill("{} could not prepare the sign-in page: {}. The page is written only into a home folder "
+                          "that no other user can change; a link or folder of theirs on the way to it has to go.",
+                          {product, reason});
 }
 
 }  // namespace
@@ -281,8 +301,8 @@ void StatusWindowController::handOff(const std::string& link) {
   auto handoff = BrowserHandoff::write(MCPClientPaths::home() + "/" + ports_.bundleId + ".sign-in", link,
                                        ShellClock::uptime());
   if (!handoff) {
-    log("Open in Browser: the sign-in page could not be written: " + handoff.error());
-    showBrowserFailure(ProductName::visible() + " could not prepare the sign-in page. Try again in a moment.");
+    log("Open in Browser: the sign-in page could not be written: " + handoff.error().reason);
+    showBrowserFailure(signInPageFailure(handoff.error()));
     return;
   }
   log("Open in Browser: handing a one-time sign-in page to the default browser");

@@ -24,6 +24,7 @@ using shell::MCPCommand;
 using shell::MCPRegistrationModel;
 using shell::MCPRegistrationResult;
 using testsupport::readFile;
+using testsupport::textsOf;
 using testsupport::writeFile;
 using yorv::YorvMCPClient;
 using yorv::YorvOp;
@@ -71,6 +72,32 @@ yorv::YorvResponse registered(const std::string& launcher) {
   return reply;
 }
 
+// A launcher in the app home that does nothing.
+std::string stageLauncher(const testsupport::ShellScratchHome& home) {
+  const std::string launcher = home.appHome() + "/bin/" + yorv::YorvNames::mcpLauncherName;
+  testsupport::makeDirs(home.appHome() + "/bin");
+  writeFile(launcher, "#!/bin/sh\nexit 0\n", 0755);
+  return launcher;
+}
+
+// Connect for Claude Code with the shell's own lookup and runner.
+MCPRegistrationResult connectClaude(const testsupport::ShellScratchHome& home, const std::string& launcher) {
+  MCPRegistrationModel model(
+      [&](const yorv::YorvRequest& r) -> std::expected<yorv::YorvResponse, std::string> {
+        if (r.op == YorvOp::status) {
+          yorv::YorvResponse reply;
+          reply.ok = true;
+          reply.status.emplace();
+          reply.status->libraryModeResolved = true;
+          return reply;
+        }
+        return registered(launcher);
+      },
+      {}, {});
+  model.skillPlace = shell::SkillInstall::Place{home.appHome(), home.home() + "/no-skills", {{"HOME", home.home()}}};
+  return model.connect(YorvMCPClient::claudeCode);
+}
+
 }  // namespace
 
 TEST(ClientToolFoldersTest, AnInterpreterOrAToolInAnotherUsersOpenFolderNeverRuns) {
@@ -92,8 +119,12 @@ TEST(ClientToolFoldersTest, AnInterpreterOrAToolInAnotherUsersOpenFolderNeverRun
   writeFile(tool, "#!/usr/bin/env yorv-node-" + tag + "\n", 0755);
   env.set("PATH", open.path + ":/usr/bin:/bin");
 
-  // The tool itself passes; its interpreter's folder is not on its PATH.
-  ASSERT_EQ(MCPClientPaths::executable("claude"), tool);
+  // The tool's PATH leaves the open folder out, so the program its first
+  // line asks for is nowhere: the tool is passed over, and run all the same
+  // it finds nothing to start.
+  const std::string notOnPath = tool + " (its first line asks env for yorv-node-" + tag + ", which is not on its PATH)";
+  EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
+  EXPECT_EQ(textsOf(MCPClientPaths::passedOver("claude")), std::vector<std::string>{notOnPath});
   const auto ran = MCPCommand::run({tool, "mcp", "list"}, 20);
   EXPECT_EQ(ran.status, 127) << ran.output();
   EXPECT_FALSE(exists(marker)) << "the planted interpreter ran";
@@ -101,27 +132,12 @@ TEST(ClientToolFoldersTest, AnInterpreterOrAToolInAnotherUsersOpenFolderNeverRun
                 .find("client tools run without these folders on PATH: " + open.path + " (" + open.reason() + ")"),
             std::string::npos);
 
-  // Connect with the shell's own lookup and runner: the tool fails to start,
-  // so the entry is merged instead, and still nothing planted ran.
-  const std::string launcher = home.appHome() + "/bin/" + yorv::YorvNames::mcpLauncherName;
-  testsupport::makeDirs(home.appHome() + "/bin");
-  writeFile(launcher, "#!/bin/sh\nexit 0\n", 0755);
-  MCPRegistrationModel model(
-      [&](const yorv::YorvRequest& r) -> std::expected<yorv::YorvResponse, std::string> {
-        if (r.op == YorvOp::status) {
-          yorv::YorvResponse reply;
-          reply.ok = true;
-          reply.status.emplace();
-          reply.status->libraryModeResolved = true;
-          return reply;
-        }
-        return registered(launcher);
-      },
-      {}, {});
-  model.skillPlace = shell::SkillInstall::Place{home.appHome(), home.home() + "/no-skills", {{"HOME", home.home()}}};
-  const auto connected = model.connect(YorvMCPClient::claudeCode);
+  // Connect with the shell's own lookup and runner: the tool is passed over
+  // and named, the entry merged instead, and still nothing planted ran.
+  const std::string launcher = stageLauncher(home);
+  const auto connected = connectClaude(home, launcher);
   EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
-  EXPECT_NE(connected.detail.find("`claude mcp add` refused ("), std::string::npos) << connected.detail;
+  EXPECT_NE(connected.detail.find("This app passed over " + notOnPath), std::string::npos) << connected.detail;
   EXPECT_FALSE(exists(marker)) << "the planted interpreter ran during Connect";
   EXPECT_EQ(nlohmann::json::parse(readFile(home.home() + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
             launcher);
@@ -138,8 +154,53 @@ TEST(ClientToolFoldersTest, AnInterpreterOrAToolInAnotherUsersOpenFolderNeverRun
   open.made.push_back(planted);
   env.set("PATH", inside + ":/usr/bin:/bin");
   EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
-  const auto passed = MCPClientPaths::passedOver("claude");
+  const auto passed = textsOf(MCPClientPaths::passedOver("claude"));
   EXPECT_NE(std::find(passed.begin(), passed.end(), planted + " (" + open.reason() + ")"), passed.end())
       << testing::PrintToString(passed);
   EXPECT_FALSE(exists(marker));
+}
+
+// A claude that starts "#!/usr/bin/env node", where the node on its PATH
+// (~/.local/bin, the first folder searched) is a link into the other user's
+// folder: refused with the reason, and on Connect neither runs.
+TEST(ClientToolFoldersTest, AToolWhoseNodeLeadsIntoAnotherUsersFolderNeverRuns) {
+  testsupport::ShellScratchHome home;
+  testsupport::ScopedEnvironment env;
+  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+  env.set("PATH", "/usr/bin:/bin");
+  OpenFolder open(home.home() + "/open");
+  ASSERT_TRUE(exists(open.path)) << open.path;
+  const std::string marker = home.home() + "/planted-ran";
+  const std::string planted = open.path + "/yorv-node-" + std::to_string(::getpid());
+  writeFile(planted, "#!/bin/sh\necho ran > '" + marker + "'\n", 0755);
+  open.made.push_back(planted);
+  const std::string bin = home.home() + "/.local/bin";
+  testsupport::makeDirs(bin);
+  ASSERT_EQ(::symlink(planted.c_str(), (bin + "/node").c_str()), 0);
+  const std::string tool = bin + "/claude";
+  writeFile(tool, "#!/usr/bin/env node\necho ran > '" + marker + "'\n", 0755);
+
+  const std::string reason = "it starts " + bin + "/node: " + open.reason();
+  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), reason);
+  EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
+
+  const std::string launcher = stageLauncher(home);
+  const auto connected = connectClaude(home, launcher);
+  EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
+  EXPECT_NE(connected.detail.find("This app passed over " + tool + " (" + reason + ")"), std::string::npos)
+      << connected.detail;
+  EXPECT_FALSE(exists(marker)) << "the tool or the node it asks for ran";
+
+  // The same tool with a node of the person's own, group-writable as a
+  // umask of 002 leaves it: when the person's group is theirs alone (the
+  // test user of scripts/pg-test-env has a private group), all of it runs.
+  ASSERT_EQ(::unlink((bin + "/node").c_str()), 0);
+  writeFile(bin + "/node", "#!/bin/sh\necho ran > '" + marker + "'\n", 0775);
+  for (const auto& p : {home.home() + "/.local", bin, tool, bin + "/node"}) ASSERT_EQ(::chmod(p.c_str(), 0775), 0);
+  if (!std::getenv("YORV_TEST_OTHER_USER_FOLDER")) return;  // an account of unknown groups
+  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), std::nullopt);
+  EXPECT_EQ(MCPClientPaths::executable("claude"), tool);
+  const auto ran = MCPCommand::run({tool}, 20);
+  EXPECT_EQ(ran.status, 0) << ran.output();
+  EXPECT_EQ(readFile(marker), "ran\n");
 }

@@ -2,6 +2,7 @@
 // and a scratch home whose app home is the shell's for that test.
 #pragma once
 #include "TestScratch.hpp"
+#include "integrations/MCPClientPaths.hpp"
 #include "product/AppHomePath.hpp"
 
 #include <sys/wait.h>
@@ -58,5 +59,18 @@ class ShellScratchHome : public ScratchUserHome {
   }
   ~ShellScratchHome() { shell::AppHomePath::useRootForTesting(std::nullopt); }
 };
+
+// The reason of a tool check's refusal, as a sentence names it.
+inline std::optional<std::string> reasonOf(const std::optional<platform::TrustRefusal>& refusal) {
+  if (!refusal) return std::nullopt;
+  return refusal->reason;
+}
+
+// "<path> (<reason>)" for each candidate a lookup passed over.
+inline std::vector<std::string> textsOf(const std::vector<shell::MCPClientPaths::PassedOver>& passed) {
+  std::vector<std::string> out;
+  for (const auto& p : passed) out.push_back(p.text());
+  return out;
+}
 
 }  // namespace testsupport

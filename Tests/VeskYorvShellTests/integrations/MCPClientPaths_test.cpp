@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AccountFiles.hpp"
 #include "TestScratch.hpp"
 #include "IntegrationsSupport.hpp"
 #include "System.hpp"
@@ -10,6 +12,8 @@
 
 using shell::MCPClientPaths;
 using testsupport::ScopedEnvironment;
+using testsupport::reasonOf;
+using testsupport::textsOf;
 using V = std::vector<std::string>;
 
 namespace {
@@ -100,16 +104,25 @@ TEST(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
     mode_t folderMode, toolMode;
     uid_t owner;  // of the tool
     std::string reason;  // empty: the tool that runs
+    std::optional<gid_t> group = std::nullopt;  // of the folder and the tool, when not this user's
   };
   const uid_t me = ::getuid();
   std::vector<Row> rows = {
       {dir.path() + "/shared", 0777, 0755, me, "others may change its folder " + dir.path() + "/shared"},
       {dir.path() + "/sticky", 01777, 0755, me, "others may change its folder " + dir.path() + "/sticky"},
-      {dir.path() + "/group", 0775, 0755, me, "others may change its folder " + dir.path() + "/group"},
       {dir.path() + "/writable", 0755, 0777, me, "others may change it"},
-      {dir.path() + "/group-writable", 0755, 0775, me, "others may change it"},
   };
-  if (::geteuid() == 0) rows.push_back({dir.path() + "/foreign", 0755, 0755, 4242, "it belongs to another user"});
+  if (::geteuid() == 0) {
+    rows.push_back({dir.path() + "/foreign", 0755, 0755, 4242, "it belongs to another user"});
+    // The group of the account "nobody" is that account's primary group:
+    // what it may write, others may change (only root can give a file that
+    // group).
+    if (const passwd* nobody = ::getpwnam("nobody")) {
+      rows.push_back({dir.path() + "/group", 0775, 0755, me, "others may change its folder " + dir.path() + "/group",
+                      nobody->pw_gid});
+      rows.push_back({dir.path() + "/group-writable", 0755, 0775, me, "others may change it", nobody->pw_gid});
+    }
+  }
   rows.push_back({dir.path() + "/good", 0755, 0755, me, ""});
   std::string path;
   for (const auto& d : {home, home + "/.local", home + "/.local/bin"}) {
@@ -123,6 +136,11 @@ TEST(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
     if (row.owner != me) {
       ASSERT_EQ(::chown((row.folder + "/claude").c_str(), row.owner, static_cast<gid_t>(-1)), 0);
     }
+    if (row.group) {
+      for (const auto& p : {row.folder, row.folder + "/claude"})
+        ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), *row.group), 0);
+      ASSERT_EQ(::chmod((row.folder + "/claude").c_str(), row.toolMode), 0);
+    }
     ASSERT_EQ(::chmod(row.folder.c_str(), row.folderMode), 0);
     path += (path.empty() ? "" : ":") + row.folder;
   }
@@ -132,20 +150,20 @@ TEST(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
   V passed;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.folder);
-    EXPECT_EQ(MCPClientPaths::toolRefusal(row.folder + "/claude"),
+    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(row.folder + "/claude")),
               row.reason.empty() ? std::nullopt : std::optional(row.reason));
     if (!row.reason.empty()) passed.push_back(row.folder + "/claude (" + row.reason + ")");
   }
   EXPECT_EQ(MCPClientPaths::executable("claude"), dir.path() + "/good/claude");
-  EXPECT_EQ(MCPClientPaths::passedOver("claude"), passed);
+  EXPECT_EQ(textsOf(MCPClientPaths::passedOver("claude")), passed);
 
   // A link of this user to a good tool runs; a link that leads into a folder
   // others may change does not.
   testsupport::writeFile(dir.path() + "/shared/real", "#!/bin/sh\n", 0755);
   ASSERT_EQ(::symlink((dir.path() + "/good/claude").c_str(), (home + "/.local/bin/claude").c_str()), 0);
-  EXPECT_EQ(MCPClientPaths::toolRefusal(home + "/.local/bin/claude"), std::nullopt);
+  EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(home + "/.local/bin/claude")), std::nullopt);
   ASSERT_EQ(::symlink((dir.path() + "/shared/real").c_str(), (home + "/.local/bin/other").c_str()), 0);
-  EXPECT_EQ(MCPClientPaths::toolRefusal(home + "/.local/bin/other"),
+  EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(home + "/.local/bin/other")),
             "others may change its folder " + dir.path() + "/shared");
 
   // A tool in a folder of this user's own inside a folder others may change
@@ -153,14 +171,14 @@ TEST(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
   testsupport::makeDirs(dir.path() + "/shared/mine");
   ASSERT_EQ(::chmod((dir.path() + "/shared/mine").c_str(), 0755), 0);
   testsupport::writeFile(dir.path() + "/shared/mine/claude", "#!/bin/sh\n", 0755);
-  EXPECT_EQ(MCPClientPaths::toolRefusal(dir.path() + "/shared/mine/claude"),
+  EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(dir.path() + "/shared/mine/claude")),
             "others may change its folder " + dir.path() + "/shared");
   // Above the tool's own folder a shared folder with the sticky bit (as
   // /tmp) keeps each entry its owner's, so it stands.
   testsupport::makeDirs(dir.path() + "/sticky/mine");
   ASSERT_EQ(::chmod((dir.path() + "/sticky/mine").c_str(), 0755), 0);
   testsupport::writeFile(dir.path() + "/sticky/mine/claude", "#!/bin/sh\n", 0755);
-  EXPECT_EQ(MCPClientPaths::toolRefusal(dir.path() + "/sticky/mine/claude"), std::nullopt);
+  EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(dir.path() + "/sticky/mine/claude")), std::nullopt);
 }
 
 }  // namespace
@@ -218,18 +236,18 @@ TEST(MCPClientPathsTest, EveryLinkOnTheWayToAToolIsCheckedAsTheToolIs) {
     link(tools + "/claude", middle, row.owner);
     link(middle, bin + "/claude", me);
     if (row.reason.empty()) {
-      EXPECT_EQ(MCPClientPaths::folderRefusal(folderLink), std::nullopt);
-      EXPECT_EQ(MCPClientPaths::toolRefusal(folderLink + "/claude"), std::nullopt);
-      EXPECT_EQ(MCPClientPaths::toolRefusal(bin + "/claude"), std::nullopt);
+      EXPECT_EQ(reasonOf(MCPClientPaths::folderRefusal(folderLink)), std::nullopt);
+      EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(folderLink + "/claude")), std::nullopt);
+      EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(bin + "/claude")), std::nullopt);
       EXPECT_EQ(MCPClientPaths::executable("claude"), bin + "/claude");
     } else {
       const std::string folderReason = row.reason + "folder, a link another user owns";
       const std::string middleReason = row.reason + "middle, a link another user owns";
-      EXPECT_EQ(MCPClientPaths::folderRefusal(folderLink), folderReason);
-      EXPECT_EQ(MCPClientPaths::toolRefusal(folderLink + "/claude"), folderReason);
-      EXPECT_EQ(MCPClientPaths::toolRefusal(bin + "/claude"), middleReason);
+      EXPECT_EQ(reasonOf(MCPClientPaths::folderRefusal(folderLink)), folderReason);
+      EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(folderLink + "/claude")), folderReason);
+      EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(bin + "/claude")), middleReason);
       EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
-      EXPECT_EQ(MCPClientPaths::passedOver("claude"), V{bin + "/claude (" + middleReason + ")"});
+      EXPECT_EQ(textsOf(MCPClientPaths::passedOver("claude")), V{bin + "/claude (" + middleReason + ")"});
       // The tool's PATH keeps no folder reached through it.
       env.set("PATH", folderLink);
       EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
@@ -243,11 +261,139 @@ TEST(MCPClientPathsTest, EveryLinkOnTheWayToAToolIsCheckedAsTheToolIs) {
   link(tools, open + "/folder", me);
   link(tools + "/claude", open + "/middle", me);
   link(open + "/middle", bin + "/claude", me);
-  EXPECT_EQ(MCPClientPaths::folderRefusal(open + "/folder"), "others may change its folder " + open);
-  EXPECT_EQ(MCPClientPaths::toolRefusal(bin + "/claude"), "others may change its folder " + open);
+  EXPECT_EQ(reasonOf(MCPClientPaths::folderRefusal(open + "/folder")), "others may change its folder " + open);
+  EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(bin + "/claude")), "others may change its folder " + open);
 
   // Links that loop end the walk with a refusal, not a hang.
   link(dir.path() + "/loop-b", dir.path() + "/loop-a", me);
   link(dir.path() + "/loop-a", dir.path() + "/loop-b", me);
-  EXPECT_NE(MCPClientPaths::folderRefusal(dir.path() + "/loop-a"), std::nullopt);
+  EXPECT_NE(reasonOf(MCPClientPaths::folderRefusal(dir.path() + "/loop-a")), std::nullopt);
+}
+
+// Ubuntu's user private groups with umask 002: ~/.local/bin and the tool an
+// installer wrote there are group-writable, by the person's own group. The
+// tool runs when that group is theirs alone; a second member, or a group
+// that is another account's primary group, can change it.
+TEST(MCPClientPathsTest, AToolAndFoldersThePersonsPrivateGroupMayWriteRun) {
+  testsupport::ScratchDir dir;
+  testsupport::AccountFiles accounts;
+  using testsupport::AccountFiles;
+  const uid_t me = ::getuid();
+  const gid_t g = ::getgid();
+  const std::string home = dir.path() + "/home", bin = home + "/.local/bin", tool = bin + "/claude";
+  testsupport::makeDirs(bin);
+  testsupport::writeFile(tool, "#!/bin/sh\n", 0775);
+  for (const auto& p : {home, home + "/.local", bin, tool}) {
+    ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), g), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), 0775), 0) << p;
+  }
+  struct Row {
+    const char* name;
+    std::vector<std::string> passwd, group;
+    bool runs;
+  };
+  const std::vector<Row> rows = {
+      {"the person's private group", {AccountFiles::account("person", me, g)}, {AccountFiles::group(g, "")}, true},
+      {"a second member", {AccountFiles::account("person", me, g)}, {AccountFiles::group(g, "person,guest")}, false},
+      {"another account's primary group",
+       {AccountFiles::account("person", me, g), AccountFiles::account("other", me + 1000, g)},
+       {AccountFiles::group(g, "")},
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto groups = accounts.view(row.passwd, row.group);
+    const auto refusal = MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", groups);
+    if (row.runs) {
+      EXPECT_EQ(refusal, std::nullopt);
+      EXPECT_EQ(MCPClientPaths::folderRefusal(bin, groups), std::nullopt);
+    } else {
+      EXPECT_EQ(refusal, (platform::TrustRefusal{"others may change its folder " + home, home}));
+      EXPECT_EQ(MCPClientPaths::folderRefusal(bin, groups), refusal);
+    }
+  }
+  // With the folders closed, the tool itself: what ends the refusal is its
+  // own mode.
+  for (const auto& p : {home, home + "/.local", bin}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  const auto shared = accounts.view({AccountFiles::account("person", me, g)}, {AccountFiles::group(g, "person,guest")});
+  EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", shared),
+            (platform::TrustRefusal{"others may change it", tool}));
+}
+
+// "#!/usr/bin/env node" starts whatever "node" the tool's PATH finds first:
+// that program, and any a first line names, passes the tool's own checks.
+TEST(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) {
+  testsupport::ScratchDir dir;
+  const std::string bin = dir.path() + "/bin", tools = dir.path() + "/tools", open = dir.path() + "/open";
+  for (const auto& d : {bin, tools, open}) {
+    testsupport::makeDirs(d);
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  testsupport::writeFile(bin + "/node", "#!/bin/sh\n", 0755);
+  testsupport::writeFile(bin + "/wrapper", "#!/usr/bin/env yorv-missing-program\n", 0755);
+  testsupport::writeFile(bin + "/loop", "#!" + bin + "/loop\n", 0755);
+  testsupport::writeFile(bin + "/locked", "#!/bin/sh\n", 0644);
+  testsupport::writeFile(open + "/node", "#!/bin/sh\n", 0755);
+  const std::string toolPath = bin + ":/usr/bin:/bin";
+  const std::string notFollowed = ", which this app cannot follow";
+  struct Row {
+    std::string firstLine;
+    std::string reason;  // empty: accepted
+    std::string path = "";  // the PATH it runs with, when not toolPath
+  };
+  const std::vector<Row> rows = {
+      {"#!/bin/sh\n", ""},
+      {"#! /bin/sh -e\n", ""},
+      {"#!/usr/bin/env node\n", ""},
+      {"#!/usr/bin/env -S node --no-warnings\n", ""},
+      {"#!/usr/bin/env " + bin + "/node\n", ""},
+      {"echo a program with no first line to follow\n", ""},
+      {"#!/usr/bin/env yorv-missing-program\n",
+       "its first line asks env for yorv-missing-program, which is not on its PATH"},
+      {"#!/usr/bin/env\n", "its first line names env without a program"},
+      {"#!/usr/bin/env -i node\n", "its first line passes env -i node" + notFollowed},
+      {"#!/usr/bin/env -S PATH=/x node\n", "its first line passes env -S PATH=/x node" + notFollowed},
+      {"#!/usr/bin/env -S $HOME/node\n", "its first line passes env -S $HOME/node" + notFollowed},
+      {"#!/usr/bin/env bin/node\n", "its first line asks env for bin/node, not a full path"},
+      {"#!node\n", "its first line names node, not a full path"},
+      {"#!\n", "its first line names no program"},
+      {"#!/" + std::string(300, 'a') + "\n", "its first line is too long"},
+      {"#!" + bin + "/wrapper\n",
+       "it starts " + bin + "/wrapper: its first line asks env for yorv-missing-program, which is not on its PATH"},
+      {"#!" + bin + "/locked\n", "it starts " + bin + "/locked: this app may not run it"},
+      // A PATH that holds a folder others may change (as no tool's PATH
+      // does): its program is refused all the same.
+      {"#!/usr/bin/env node\n", "it starts " + open + "/node: others may change its folder " + open,
+       open + ":/usr/bin"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.firstLine);
+    const std::string tool = tools + "/tool-" + std::to_string(n++);
+    testsupport::writeFile(tool, row.firstLine, 0755);
+    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool, row.path.empty() ? toolPath : row.path)),
+              row.reason.empty() ? std::nullopt : std::optional(row.reason));
+  }
+  // What ends a refusal for a program's folder is that folder's mode.
+  testsupport::writeFile(tools + "/via-open", "#!/usr/bin/env node\n", 0755);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(tools + "/via-open", open + ":/usr/bin")->openToOthers, open);
+  // First lines that lead back to themselves end with a refusal.
+  testsupport::writeFile(tools + "/looping", "#!" + bin + "/loop\n", 0755);
+  const auto looping = reasonOf(MCPClientPaths::toolRefusal(tools + "/looping", toolPath));
+  ASSERT_TRUE(looping);
+  EXPECT_TRUE(looping->ends_with("it starts programs through too many first lines")) << *looping;
+
+  // A node on the tool's PATH that is a link to another user's file.
+  if (::geteuid() != 0) return;  // only root can give a file away
+  const std::string theirs = dir.path() + "/theirs";
+  testsupport::makeDirs(theirs);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  testsupport::writeFile(theirs + "/node", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chown((theirs + "/node").c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::unlink((bin + "/node").c_str()), 0);
+  ASSERT_EQ(::symlink((theirs + "/node").c_str(), (bin + "/node").c_str()), 0);
+  testsupport::writeFile(tools + "/theirs", "#!/usr/bin/env node\n", 0755);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(tools + "/theirs", toolPath),
+            (platform::TrustRefusal{"it starts " + bin + "/node: it belongs to another user", ""}));
 }

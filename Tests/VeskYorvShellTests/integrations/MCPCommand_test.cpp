@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -147,8 +149,15 @@ TEST(MCPCommandTest, TheToolsPathHoldsOnlyFoldersNoOneElseCanChange) {
   for (const auto& d : {shared, inside, group}) testsupport::makeDirs(d);
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(inside.c_str(), 0755), 0);
+  // A folder a group others are in may write: the group of the account
+  // "nobody", its primary group (only root can give a folder that group;
+  // the person's own group may be theirs alone, which a folder may keep).
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool shareable = ::geteuid() == 0 && nobody;
+  if (shareable) ASSERT_EQ(::chown(group.c_str(), static_cast<uid_t>(-1), nobody->pw_gid), 0);
   ASSERT_EQ(::chmod(group.c_str(), 0775), 0);
-  env.set("PATH", shared + ":" + inside + ":/usr/bin:/bin::relative:" + group + ":/no/such/folder:/usr/bin");
+  env.set("PATH", shared + ":" + inside + ":/usr/bin:/bin::relative:" + (shareable ? group + ":" : "") +
+                      "/no/such/folder:/usr/bin");
   auto result = MCPCommand::run({kCommandChild, "report"}, 20);
   ASSERT_EQ(result.status, 0);
   // The search folders first (those that are there), then the inherited
@@ -157,8 +166,9 @@ TEST(MCPCommandTest, TheToolsPathHoldsOnlyFoldersNoOneElseCanChange) {
       << result.stdout;
   const std::string log = testsupport::readFile(shell::AppLog::path());
   EXPECT_NE(log.find("client tools run without these folders on PATH: " + shared + " (others may change its folder " +
-                     shared + "); " + inside + " (others may change its folder " + shared + "); " + group +
-                     " (others may change its folder " + group + "); relative (it is not an absolute folder)\n"),
+                     shared + "); " + inside + " (others may change its folder " + shared + "); " +
+                     (shareable ? group + " (others may change its folder " + group + "); " : std::string()) +
+                     "relative (it is not an absolute folder)\n"),
             std::string::npos)
       << log;
 

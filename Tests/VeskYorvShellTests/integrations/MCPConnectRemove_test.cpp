@@ -471,7 +471,42 @@ TEST(MCPConnectRemoveTest, AClaudeOthersMayChangeIsNeverRunAndIsNamed) {
                                            "may change."),
             std::string::npos)
       << connected.detail;
+  // The sentence says what to change, not to wait.
+  EXPECT_NE(connected.detail.find(" To let it run, take the write permission of group and others away: chmod go-w \"" +
+                                  shared + "\"."),
+            std::string::npos)
+      << connected.detail;
   EXPECT_FALSE(fileExists(shared + "/claude.log")) << "the refused tool ran";
+  EXPECT_EQ(MCPRegistrationStore::read().at("claude-code").tier, "json");
+}
+
+// A claude that starts "#!/usr/bin/env node", where the node its PATH finds
+// first is a link to another user's file: neither runs.
+TEST(MCPConnectRemoveTest, AClaudeWhoseNodeIsAnotherUsersFileIsNeverRunAndIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user (the pg test meets a real one)";
+  Bench b;
+  const std::string home = b.home.scratch.home(), bin = home + "/.local/bin", theirs = home + "/theirs";
+  for (const auto& d : {home + "/.local", bin, theirs}) {
+    testsupport::makeDirs(d);
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  }
+  const std::string marker = home + "/node-ran";
+  writeFile(theirs + "/node", "#!/bin/sh\necho ran > '" + marker + "'\n", 0755);
+  ASSERT_EQ(::chown((theirs + "/node").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::symlink((theirs + "/node").c_str(), (bin + "/node").c_str()), 0);
+  writeFile(bin + "/claude", "#!/usr/bin/env node\n", 0755);
+  b.home.env.set("PATH", "/usr/bin:/bin");
+  MCPRegistrationModel model([&b](const yorv::YorvRequest& r) { return b.script(r); }, {}, {});
+  model.skillPlace = shell::SkillInstall::Place{b.home.scratch.appHome(), b.shipped, {{"HOME", home}}};
+  const auto connected = model.connect(YorvMCPClient::claudeCode);
+  EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
+  EXPECT_NE(connected.detail.find(" This app passed over " + bin + "/claude (it starts " + bin +
+                                  "/node: it belongs to another user): it runs only a tool that you or the system "
+                                  "own and that no one else may change. To let it run, keep the tool and the "
+                                  "program its first line starts in folders of your own, such as " + bin + "."),
+            std::string::npos)
+      << connected.detail;
+  EXPECT_FALSE(fileExists(marker)) << "another user's node ran";
   EXPECT_EQ(MCPRegistrationStore::read().at("claude-code").tier, "json");
 }
 

@@ -39,7 +39,7 @@ TEST(BrowserHandoffTest, ThePageIsPrivateAndOnlyItsContentHoldsTheCode) {
   testsupport::writeFile(folder + "/notes.txt", "kept");
 
   auto handoff = BrowserHandoff::write(folder, signInLink, 100);
-  ASSERT_TRUE(handoff) << handoff.error();
+  ASSERT_TRUE(handoff) << handoff.error().reason;
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(handoff->path()), 0600u);
   EXPECT_EQ(handoff->address(), "file://" + handoff->path());
@@ -91,7 +91,7 @@ TEST(BrowserHandoffTest, ThePageAndTheOfferLastTheMinuteWhoeverReadsThePage) {
   }
   // A folder holding something else stays when its page goes.
   auto kept = BrowserHandoff::write(folder, signInLink, 100);
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().reason;
   testsupport::writeFile(folder + "/notes.txt", "kept");
   const std::string path = kept->path();
   { auto moved = std::move(*kept); }
@@ -113,6 +113,10 @@ TEST(BrowserHandoffTest, AFolderAboveThePagesFolderThatOthersMayChangeIsRefused)
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   auto handoff = BrowserHandoff::write(open + "/sign-in", signInLink, 0);
   ASSERT_FALSE(handoff);
-  EXPECT_NE(handoff.error().find("others may change its folder " + open), std::string::npos) << handoff.error();
+  EXPECT_NE(handoff.error().reason.find("others may change its folder " + open), std::string::npos)
+      << handoff.error().reason;
+  // What the person changes to end it.
+  ASSERT_TRUE(handoff.error().notPrivate);
+  EXPECT_EQ(handoff.error().notPrivate->openToOthers, open);
   EXPECT_FALSE(exists(open + "/sign-in"));
 }

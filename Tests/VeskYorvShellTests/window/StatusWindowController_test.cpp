@@ -1513,6 +1513,35 @@ TEST_F(StatusWindowControllerTest, TheSignInLineGoesOnceTheCodeIsUsedAndCopySays
   EXPECT_EQ(copiedSaid, 1);
   EXPECT_EQ(offers, (std::vector<bool>{true, false, true, false}));
   EXPECT_TRUE(dialogs.alerts.empty());
+// A home that others may change takes no sign-in page: the person reads
+// which folder and what to change, not to wait, and the browser gets nothing.
+TEST_F(StatusWindowControllerTest, OpenInBrowserFromAHomeOthersMayChangeSaysWhatToChange) {
+  testsupport::ScratchUserHome user;
+  const int port = testsupport::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  testsupport::LoopbackHttpServer web(AF_INET, port);
+  const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/login?code=" + std::string(40, 'a');
+  web.route("/api/v1/browser/link", 200,
+            R"({"url": ")" + link + R"(", "port": )" + std::to_string(port) + "}");
+  pageURL = web.baseURL() + "/today";
+  status.services[1].lane.port = port;
+  make();
+  controller->refresh(true);
+  ASSERT_EQ(controller->navigation().pinnedWebPort, port);
+  ASSERT_EQ(::chmod(user.home().c_str(), 0777), 0);
+
+  controller->perform({"openInBrowser:", std::nullopt});
+  background->runPending();
+  queue->runPending();
+  EXPECT_TRUE(workspace.opened.empty());
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "Could not open in a browser");
+  EXPECT_EQ(dialogs.alerts[0].informative,
+            ProductName::visible() + " could not prepare the sign-in page: others may change its folder " +
+                user.home() + ". Take the write permission of group and others away with chmod go-w \"" +
+                user.home() + "\", then choose Open in Browser again.");
+  EXPECT_FALSE(testsupport::exists(user.home() + "/net.ombrel.vesk.yorv.test.sign-in"));
+  ASSERT_EQ(::chmod(user.home().c_str(), 0700), 0);
 }
 
 // A helper that runs the library in another app home (started under another

@@ -96,7 +96,7 @@ TEST(BrowserHandoffDesktopTest, TheOpenerIsGivenOnlyThePagesAddressAndTheBrowser
   // query, its fragment or an escape.
   const std::string folder = scratch.path().toStdString() + "/sign in 100%41 #1?x";
   auto handoff = shell::BrowserHandoff::write(folder, link, 0);
-  ASSERT_TRUE(handoff) << handoff.error();
+  ASSERT_TRUE(handoff) << handoff.error().reason;
   EXPECT_EQ(QUrl(QString::fromStdString(handoff->address())).toLocalFile().toStdString(), handoff->path());
   EXPECT_EQ(QUrl::fromLocalFile(QString::fromStdString(handoff->path())), QUrl(QString::fromStdString(handoff->address())));
 

@@ -57,18 +57,15 @@ std::variant<ConnectionVerifiedCLI, ConnectionScanCode> ConnectionCodexCLI::veri
   const std::string real = MCPSafePath::normalize(*resolved);
   if (MCPSafePath::isExternalOrCloud(real, home)) return unverified;
 
-  // The owner and mode checks every client tool the shell runs passes.
-  if (MCPClientPaths::toolRefusal(normalized)) return unverified;
-
   ConnectionVerifiedCLI cli{normalized, real, {codexFolderOf(normalized)}};
   if (codexFolderOf(real) != codexFolderOf(normalized)) cli.directories.push_back(codexFolderOf(real));
+  // The owner and mode checks every client tool the shell runs passes, its
+  // interpreter looked up on the PATH the scan gives it.
+  if (MCPClientPaths::toolRefusal(normalized, searchPath(cli))) return unverified;
   return cli;
 }
 
-std::map<std::string, std::string> ConnectionCodexCLI::environment(const ConnectionVerifiedCLI& cli,
-                                                                   const std::string& home,
-                                                                   const std::string& codexHome,
-                                                                   const std::string& tmp) {
+std::string ConnectionCodexCLI::searchPath(const ConnectionVerifiedCLI& cli) {
   std::vector<std::string> folders;
   for (const auto& f : cli.directories) folders.push_back(f);
   folders.push_back("/usr/bin");
@@ -80,7 +77,14 @@ std::map<std::string, std::string> ConnectionCodexCLI::environment(const Connect
     seen.push_back(f);
     path += (path.empty() ? "" : ":") + f;
   }
-  return {{"PATH", path}, {"HOME", home}, {"TMPDIR", tmp}, {"CODEX_HOME", codexHome}};
+  return path;
+}
+
+std::map<std::string, std::string> ConnectionCodexCLI::environment(const ConnectionVerifiedCLI& cli,
+                                                                   const std::string& home,
+                                                                   const std::string& codexHome,
+                                                                   const std::string& tmp) {
+  return {{"PATH", searchPath(cli)}, {"HOME", home}, {"TMPDIR", tmp}, {"CODEX_HOME", codexHome}};
 }
 
 std::optional<ConnectionCodexSandbox> ConnectionCodexSandbox::make(const std::string& under,

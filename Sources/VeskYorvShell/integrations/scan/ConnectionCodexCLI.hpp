@@ -23,6 +23,8 @@ struct ConnectionCodexCLI {
   static std::vector<std::string> knownDirectories(const std::string& home);
   static std::variant<ConnectionVerifiedCLI, ConnectionScanCode> verify(
       const std::string& path, const std::string& home, const std::optional<std::string>& connectResolved);
+  // The PATH the scan runs the tool with: its folders, then /usr/bin and /bin.
+  static std::string searchPath(const ConnectionVerifiedCLI& cli);
   // The tool's whole environment: PATH, HOME, TMPDIR and CODEX_HOME, nothing more.
   static std::map<std::string, std::string> environment(const ConnectionVerifiedCLI& cli, const std::string& home,
                                                         const std::string& codexHome, const std::string& tmp);

@@ -1,0 +1,139 @@
+// Whose folders and files the trust walk accepts as the person's alone: a
+// folder or file their own private group may write (Debian's and Ubuntu's
+// user private groups, umask 002) counts as closed; a group anyone else is
+// in, as its primary group or listed, does not. The accounts come from
+// passwd and group files of the test's own.
+#include <gtest/gtest.h>
+
+#include "AccountFiles.hpp"
+#include "Files.hpp"
+#include "TestScratch.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::GroupMembers;
+using platform::TrustRefusal;
+
+using testsupport::AccountFiles;
+
+std::string account(const std::string& name, uid_t uid, gid_t gid) { return AccountFiles::account(name, uid, gid); }
+std::string groupLine(gid_t gid, const std::string& members) { return AccountFiles::group(gid, members); }
+
+// The rows every table below shares: who else is in group `g` of the
+// person (this process's account, "person" in the files).
+struct Membership {
+  const char* name;
+  std::vector<std::string> passwd;
+  std::vector<std::string> group;
+  bool isPrivate;
+};
+
+std::vector<Membership> memberships(uid_t me, gid_t g) {
+  const uid_t someone = me + 1000;
+  return {
+      {"the person's primary group, listing no one", {account("person", me, g)}, {groupLine(g, "")}, true},
+      {"listing only the person", {account("person", me, 100)}, {groupLine(g, "person")}, true},
+      {"primary and listed", {account("person", me, g)}, {groupLine(g, "person")}, true},
+      {"another name of the same account", {account("person", me, g), account("alias", me, g)}, {groupLine(g, "")},
+       true},
+      {"a second member listed", {account("person", me, g)}, {groupLine(g, "person,guest")}, false},
+      {"only another member listed", {account("person", me, 100)}, {groupLine(g, "guest")}, false},
+      {"another account's primary group",
+       {account("person", me, g), account("other", someone, g)},
+       {groupLine(g, "")},
+       false},
+      {"a group with no member (as a setgid program's)", {account("person", me, 100)}, {groupLine(g, "")}, false},
+      {"a group not in the list", {account("person", me, g)}, {groupLine(g + 1, "")}, false},
+      {"the person not in the accounts", {account("other", someone, g)}, {groupLine(g, "")}, false},
+  };
+}
+
+TEST(GroupMembersTest, AGroupIsPrivateOnlyWhenThePersonIsItsOneMember) {
+  AccountFiles files;
+  const uid_t me = ::getuid();
+  const gid_t g = 4711;
+  for (const auto& row : memberships(me, g)) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(files.view(row.passwd, row.group).privateTo(g, me), row.isPrivate);
+  }
+  // Files that cannot be read leave nothing private.
+  EXPECT_FALSE(GroupMembers::files(files.path("none"), files.path("none")).privateTo(g, me));
+  EXPECT_FALSE(files.view({account("person", me, g)}, {}).privateTo(g, me));
+}
+
+// Folders of the person's group, made group-writable as umask 002 leaves
+// them, with a tool in the innermost: accepted exactly when the group is
+// private; a folder that everyone may write never is.
+TEST(TrustWalkTest, FoldersAndAFileThePersonsPrivateGroupMayWriteAreTheirsAlone) {
+  AccountFiles files;
+  testsupport::ScratchDir scratch;
+  const uid_t me = ::getuid();
+  const gid_t g = ::getgid();
+  const std::string outer = scratch / "home", inner = outer + "/.local", tool = inner + "/tool";
+  testsupport::makeDirs(inner);
+  testsupport::writeFile(tool, "#!/bin/sh\n", 0775);
+  for (const auto& path : {outer, inner, tool}) {
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), g), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), 0775), 0) << path;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+  for (const auto& row : memberships(me, g)) {
+    SCOPED_TRACE(row.name);
+    const auto view = files.view(row.passwd, row.group);
+    const auto refusal = platform::trustRefusal(inner, view);
+    if (row.isPrivate) {
+      EXPECT_EQ(refusal, std::nullopt) << refusal->reason;
+    } else {
+      // The first folder the group may write, and what ends it.
+      EXPECT_EQ(refusal, (TrustRefusal{"others may change its folder " + outer, outer}));
+    }
+    EXPECT_EQ(platform::trustRefusal(tool, view), refusal);
+    EXPECT_EQ(platform::othersMayWrite(st.st_mode, st.st_gid, view), !row.isPrivate);
+  }
+
+  // Write permission for everyone is never the person's alone, whatever the
+  // group; the sticky bit keeps only a folder passed through.
+  const auto alone = files.view({account("person", me, g)}, {groupLine(g, "")});
+  EXPECT_TRUE(platform::othersMayWrite(0777, g, alone));
+  EXPECT_TRUE(platform::othersMayWrite(0757, g, alone));
+  EXPECT_FALSE(platform::othersMayWrite(0755, g + 1, files.view({}, {})));
+  ASSERT_EQ(::chmod(outer.c_str(), 01777), 0);
+  EXPECT_EQ(platform::trustRefusal(inner, alone), std::nullopt);
+  EXPECT_EQ(platform::trustRefusal(outer, alone), (TrustRefusal{"others may change its folder " + outer, outer}));
+  // A folder of another user's is refused with nothing the person's mode
+  // change could end.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(outer.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(outer.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(platform::trustRefusal(inner, alone), (TrustRefusal{"its folder " + outer + " belongs to another user", ""}));
+  }
+}
+
+// The system's own accounts: the group of the account "nobody" is that
+// account's primary group, so it is no one else's private group, and a
+// folder it may write is open to others.
+TEST(TrustWalkTest, TheSystemsAccountsAreAskedWhenNoFilesAreGiven) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || nobody->pw_uid == ::getuid()) GTEST_SKIP() << "no account \"nobody\" apart from this one";
+  const gid_t shared = nobody->pw_gid;
+  EXPECT_FALSE(GroupMembers::system().privateTo(shared, ::getuid()));
+  EXPECT_TRUE(platform::othersMayWrite(0775, shared, GroupMembers::system()));
+  if (::geteuid() != 0) return;  // only root may give a folder that group
+  testsupport::ScratchDir scratch;
+  const std::string folder = scratch / "shared";
+  testsupport::makeDirs(folder);
+  ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), shared), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  EXPECT_EQ(platform::trustRefusal(folder), (TrustRefusal{"others may change its folder " + folder, folder}));
+}
+
+}  // namespace
