@@ -1513,6 +1513,8 @@ TEST_F(StatusWindowControllerTest, TheSignInLineGoesOnceTheCodeIsUsedAndCopySays
   EXPECT_EQ(copiedSaid, 1);
   EXPECT_EQ(offers, (std::vector<bool>{true, false, true, false}));
   EXPECT_TRUE(dialogs.alerts.empty());
+}
+
 // A home that others may change takes no sign-in page: the person reads
 // which folder and what to change, not to wait, and the browser gets nothing.
 TEST_F(StatusWindowControllerTest, OpenInBrowserFromAHomeOthersMayChangeSaysWhatToChange) {
