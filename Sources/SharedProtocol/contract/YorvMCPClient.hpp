@@ -56,6 +56,7 @@ struct YorvMCPClientStatus {
   std::optional<std::string> unknownReason;
   std::optional<bool> mayWrite;  // absent in existing mode
   std::optional<std::string> grantReason;
+  std::optional<std::string> credential;
 
   template <class IO>
   void fields(IO& io) {
@@ -67,9 +68,24 @@ struct YorvMCPClientStatus {
     io("unknownReason", unknownReason);
     io("mayWrite", mayWrite);
     io("grantReason", grantReason);
+    io("credential", credential);
   }
   bool operator==(const YorvMCPClientStatus&) const = default;
 };
 YORV_RECORD(yorv::YorvMCPClientStatus)
+
+// The keyring's side of a client's status: `credential` is "locked" while the
+// keyring holds the credential but keeps it locked, so the helper could not
+// read it without asking the person.
+struct YorvMCPCredentialState {
+  static constexpr const char* locked = "locked";
+};
+
+// mcp.status's value when the person pressed Refresh or Unlock at a locked
+// client's row: for that status, and only then, the keyring may ask to be
+// unlocked.
+struct YorvMCPStatusValue {
+  static constexpr const char* unlock = "unlock";
+};
 
 }  // namespace yorv
