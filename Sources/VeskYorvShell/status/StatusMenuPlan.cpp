@@ -2,6 +2,8 @@
 
 #include "recovery/RecoveryWords.hpp"
 
+#include "YorvCopy.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -99,7 +101,7 @@ std::string StatusMenuPlan::shortName(KeepAwakeMode mode) {
 YorvGlyph StatusMenuPlan::glyph(const StatusItemModel& model, const HealthReading& health) {
   if (model.glyph != YorvGlyph::ready) return model.glyph;
   if (health.kind != HealthReading::Kind::report) return YorvGlyph::unknown;
-  if (health.hasRed()) return YorvGlyph::degraded;
+  if (health.hasRed() || !model.lockedCredentials.empty()) return YorvGlyph::degraded;
   if (health.hasUnmeasured()) return YorvGlyph::unknown;
   return YorvGlyph::ready;
 }
@@ -139,6 +141,8 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
   std::string line = model.stateLine;
   if (ready && health.kind == HealthReading::Kind::unavailable) line = "Can't check the library right now";
   else if (ready && health.kind == HealthReading::Kind::report) line = health.text;
+  // Never "All good" above a row that needs the person.
+  if (ready && !model.lockedCredentials.empty()) line = "Your keyring is locked";
   out.push_back(Entry::header(appName, line));
   out.push_back(Entry::separator());
 
@@ -174,6 +178,23 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
     attention.push_back(Entry::of(std::move(cannot)));
   }
   for (const auto& check : health.attention()) attention.push_back(problemRow(check, appName));
+  // One row for the keyring, whichever clients it keeps locked: unlocking it
+  // once serves them all again.
+  if (!model.lockedCredentials.empty()) {
+    Row locked = row("Keyring locked", std::nullopt);
+    locked.icon = HealthStatus::red;
+    std::string names;
+    for (std::size_t i = 0; i < model.lockedCredentials.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == model.lockedCredentials.size() ? " and " : ", ") + model.lockedCredentials[i];
+    std::string reason = yorv::YorvCopy::mcpCredentialLocked(names, "Refresh in Integrations");
+    if (model.lockedCredentials.size() > 1)
+      reason = yorv::YorvCopy::mcpCredentialsLocked(names, "Refresh in Integrations");
+    locked.subtitle = shortForm(reason);
+    addLines(locked.children, reason);
+    locked.children.push_back(Entry::separator());
+    locked.children.push_back(Entry::of(row("Open Integrations\u2026", Cmd::of(Cmd::Kind::integrations))));
+    attention.push_back(Entry::of(std::move(locked)));
+  }
   std::vector<Entry> notes;
   for (const auto& check : health.notes()) notes.push_back(problemRow(check, appName));
   if (!attention.empty()) {
@@ -207,7 +228,8 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
   out.push_back(Entry::separator());
   // All clear is said of a ready library the web process has reported on,
   // never before its first report.
-  const bool clear = count > 0 && ready && health.kind == HealthReading::Kind::report;
+  const bool clear = count > 0 && ready && health.kind == HealthReading::Kind::report &&
+                     model.lockedCredentials.empty();
   Row all = row(clear ? "All clear" : "Services", std::nullopt);
   if (count == 1) all.badge = "1 check";
   else if (count > 1) all.badge = std::to_string(count) + " checks";

@@ -32,6 +32,8 @@ struct ConnectionFindings {
     std::optional<std::string> publishFailure;
     // Whether the helper last reported the client registered.
     std::function<bool(yorv::YorvMCPClient)> registered;
+    // Whether the helper last reported the client's credential locked in the keyring.
+    std::function<bool(yorv::YorvMCPClient)> locked;
     // When the launcher last started for the client.
     std::function<std::optional<std::string>(yorv::YorvMCPClient)> launcherLastStarted;
   };
