@@ -3,6 +3,7 @@
 // the file store in a scratch folder.
 #include "Crypto.hpp"
 #include "SecretStore.hpp"
+#include "KeyringUnlock.hpp"
 #include "support/ChildRun.hpp"
 #include "support/PromptingSecretService.hpp"
 
@@ -180,30 +181,7 @@ bool unlockDefaultCollection() {
     g_error_free(err);
     return false;
   }
-  bool ok = false;
-  GVariant* opened = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &err);
-  if (opened) {
-    GVariant* output = nullptr;
-    const gchar* session = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session);
-    std::string collection = defaultCollectionPath();
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", collection.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &err);
-    ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    if (output) g_variant_unref(output);
-    g_variant_unref(opened);
-  }
-  if (err) g_error_free(err);
+  const bool ok = testsupport::unlockKeyringWithPassword(bus, defaultCollectionPath(), password);
   g_object_unref(bus);
   return ok;
 }
