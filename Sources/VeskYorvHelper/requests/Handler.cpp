@@ -113,6 +113,7 @@ bool personsOwnAction(const yorv::YorvRequest& request) {
     case YorvOp::providerStore:
     case YorvOp::providerValidate:
     case YorvOp::providerClear:
+    case YorvOp::providerRegion:
     case YorvOp::mcpRegister:
     case YorvOp::mcpRotate:
     case YorvOp::mcpRevoke:

@@ -130,13 +130,9 @@ TEST(StatusMenuPlanTest, ALockedKeyringIsOneRowThatNeedsAttention) {
   const std::string reason =
       "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and Keys), "
       "then click Refresh in Integrations.";
-  EXPECT_TRUE(plan.starts_with("header Vesk | Your keyring is locked
----
-section Needs attention
-row Keyring "
+  EXPECT_TRUE(plan.starts_with("header Vesk | Your keyring is locked\n---\nsection Needs attention\nrow Keyring "
                                "locked [sub " +
-                               StatusMenuPlan::shortForm(reason) + "] [icon red]
-"))
+                               StatusMenuPlan::shortForm(reason) + "] [icon red]\n"))
       << plan;
   EXPECT_NE(plan.find("  row Open Integrations\u2026 [integrations]\n"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("All good"), std::string::npos) << plan;
@@ -147,7 +143,9 @@ row Keyring "
   locked.lockedCredentials = {"Claude Code", "Codex"};
   const std::string both = smpPlan(locked, health);
   EXPECT_EQ(both.find("row Keyring locked"), both.rfind("row Keyring locked")) << both;
-  EXPECT_NE(both.find("can't read the credentials of Claude Code and Codex."), std::string::npos) << both;
+  EXPECT_NE(both.find("  text Ombrel Viraro can't read the credentials of Claude Code\n  text and Codex. Unlock"),
+            std::string::npos)
+      << both;
 }
 
 TEST(StatusMenuPlanTest, AReadyModelStillCheckingShowsTheUnknownGlyphAndTheModelsLine) {
