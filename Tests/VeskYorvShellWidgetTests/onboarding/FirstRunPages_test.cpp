@@ -217,7 +217,10 @@ TEST_F(FirstRunPageTest, FinishPageSaysALockedKeyringAtItsRow) {
   facts.embed = yorv::YorvEmbedReport{};
   facts.home = "/home/me";
   facts.modeKnown = true;
+  const QImage empty = view_->grab().toImage();
   call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
+  // The rows drawn, not only in the document.
+  EXPECT_TRUE(waitUntil([&] { return view_->grab().toImage() != empty; }, 30));
   const std::string row = text("document.querySelector('#agents li[data-id=\"claude-code\"]').textContent");
   EXPECT_NE(row.find("Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in "
                      "Passwords and Keys), then click Connect Claude Code."),
