@@ -9,9 +9,11 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -560,7 +562,83 @@ std::expected<void, std::string> answersOn(GDBusConnection* bus) {
   return {};
 }
 
+// The watch's thread runs a main context of its own, on which the bus
+// delivers the two signals; it looks at `stop_` a few times a second, since
+// a quit sent before the loop runs would be lost.
+class CollectionWatch final : public SecretServiceWatch {
+ public:
+  CollectionWatch(GDBusConnection* bus, std::function<void()> changed)
+      : bus_(bus), changed_(std::move(changed)), thread_([this] { run(); }) {}
+  ~CollectionWatch() override {
+    stop_ = true;
+    thread_.join();
+    lib().g_object_unref(bus_);
+  }
+
+ private:
+  static constexpr guint kStopLookMs = 200;
+
+  void run() {
+    GMainContext* context = lib().g_main_context_new();
+    lib().g_main_context_push_thread_default(context);
+    GMainLoop* loop = lib().g_main_loop_new(context, FALSE);
+    loop_ = loop;
+    // Any sender: the service's owner changes when its daemon restarts.
+    const guint properties = lib().g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+        "org.freedesktop.Secret.Collection", G_DBUS_SIGNAL_FLAGS_NONE, &CollectionWatch::signalled, this, nullptr);
+    const guint collections = lib().g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "org.freedesktop.Secret.Service", "CollectionChanged", kServicePath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &CollectionWatch::signalled, this, nullptr);
+    GSource* tick = lib().g_timeout_source_new(kStopLookMs);
+    lib().g_source_set_callback(tick, &CollectionWatch::look, this, nullptr);
+    lib().g_source_attach(tick, context);
+    lib().g_main_loop_run(loop);
+    lib().g_source_destroy(tick);
+    lib().g_source_unref(tick);
+    lib().g_dbus_connection_signal_unsubscribe(bus_, properties);
+    lib().g_dbus_connection_signal_unsubscribe(bus_, collections);
+    lib().g_main_loop_unref(loop);
+    lib().g_main_context_pop_thread_default(context);
+    lib().g_main_context_unref(context);
+  }
+
+  static void signalled(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        gpointer data) {
+    auto* watch = static_cast<CollectionWatch*>(data);
+    if (watch->stop_) return;
+    try {
+      watch->changed_();
+    } catch (...) {
+      // The caller's failure ends neither the watch nor the process.
+    }
+  }
+
+  static gboolean look(gpointer data) {
+    auto* watch = static_cast<CollectionWatch*>(data);
+    if (!watch->stop_) return G_SOURCE_CONTINUE;
+    lib().g_main_loop_quit(watch->loop_);
+    return G_SOURCE_REMOVE;
+  }
+
+  GDBusConnection* bus_;
+  std::function<void()> changed_;
+  std::atomic<bool> stop_{false};
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
 }  // namespace
+
+bool sessionBusAddressKnown();
+
+std::unique_ptr<SecretServiceWatch> watchSecretServiceCollections(std::function<void()> changed) {
+  if (!sessionBusAddressKnown() || !loadSecretCalls()) return nullptr;
+  ErrorBox err;
+  GDBusConnection* bus = lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
+  if (!bus) return nullptr;
+  return std::make_unique<CollectionWatch>(bus, std::move(changed));
+}
 
 std::expected<void, std::string> secretServiceAnswers(const std::string& busAddress) {
   if (!loadSecretCalls()) return std::unexpected("libsecret is not installed");

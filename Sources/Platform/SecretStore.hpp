@@ -116,6 +116,20 @@ std::unique_ptr<SecretStore> makeSecretServiceStore(double promptLimitSeconds = 
 // after the one met before went away (a keyring daemon that restarted).
 std::unique_ptr<SecretStore> reopenSecretServiceStore(double promptLimitSeconds = secretPromptLimitSeconds);
 
+// Watches the Secret Service on the session bus for a keyring that is
+// unlocked, locked or made: `changed` is called, on a thread of the watch's
+// own, each time a collection's `Locked` property (or any other) changes or
+// the service says a collection changed. The calls carry no word of which
+// collection or what changed, and may come from another program on the bus:
+// the caller reads again, without asking the person, to see what holds now.
+// Nothing when there is no session bus to watch; watching ends when the
+// handle is dropped.
+class SecretServiceWatch {
+ public:
+  virtual ~SecretServiceWatch() = default;
+};
+std::unique_ptr<SecretServiceWatch> watchSecretServiceCollections(std::function<void()> changed);
+
 // Whether a Secret Service answers on the bus at `busAddress` (a D-Bus address
 // text), starting it by bus activation when it can be. Gives the reason when
 // none answers.

@@ -3,6 +3,7 @@
 // the file store in a scratch folder.
 #include "Crypto.hpp"
 #include "SecretStore.hpp"
+#include "KeyringUnlock.hpp"
 #include "support/ChildRun.hpp"
 #include "support/PromptingSecretService.hpp"
 
@@ -19,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/resource.h>
@@ -178,30 +181,7 @@ bool unlockDefaultCollection() {
     g_error_free(err);
     return false;
   }
-  bool ok = false;
-  GVariant* opened = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &err);
-  if (opened) {
-    GVariant* output = nullptr;
-    const gchar* session = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session);
-    std::string collection = defaultCollectionPath();
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", collection.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &err);
-    ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    if (output) g_variant_unref(output);
-    g_variant_unref(opened);
-  }
-  if (err) g_error_free(err);
+  const bool ok = testsupport::unlockKeyringWithPassword(bus, defaultCollectionPath(), password);
   g_object_unref(bus);
   return ok;
 }
@@ -448,6 +428,49 @@ TEST(SecretServiceLockedKeyring, NonInteractiveCallsFailAtOnceAndChangeNothing) 
   ASSERT_TRUE(unlockDefaultCollection());
   EXPECT_EQ(store->copyData(service, "a", no).value_or("?"), "kept");
   EXPECT_EQ(store->remove(service, "a", no), SecretStatusCode::success);
+}
+
+// The watch sees the keyring unlocked: the cue to read again, without
+// asking, what a locked keyring kept back.
+TEST(SecretServiceLockedKeyring, TheWatchSeesTheKeyringUnlocked) {
+  if (!testsupport::isChildRun()) {
+    auto run = testsupport::runCurrentTestInChild({kWrapper}, {});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(run.ranOneTest()) << run.output;
+    return;
+  }
+  auto store = platform::makeSecretServiceStore();
+  ASSERT_TRUE(store);
+  const std::string service = "net.ombrel.vesk.yorv.tests.watched";
+  ASSERT_EQ(store->replace(service, "a", "l", "kept"), SecretStatusCode::success);
+  std::mutex lock;
+  std::condition_variable seen;
+  int changes = 0;
+  auto watch = platform::watchSecretServiceCollections([&] {
+    std::lock_guard g(lock);
+    ++changes;
+    seen.notify_all();
+  });
+  ASSERT_TRUE(watch);
+  // The watch subscribes on its own thread: an unlock before it listens is
+  // not seen, so the keyring is locked and unlocked again until one is.
+  bool unlockSeen = false;
+  for (int attempt = 0; attempt < 20 && !unlockSeen; ++attempt) {
+    ASSERT_TRUE(lockDefaultCollection());
+    EXPECT_EQ(statusOf(store->copyData(service, "a", SecretInteraction::notAllowed)),
+              SecretStatusCode::interactionNotAllowed);
+    {
+      std::lock_guard g(lock);
+      changes = 0;
+    }
+    ASSERT_TRUE(unlockDefaultCollection());
+    std::unique_lock g(lock);
+    unlockSeen = seen.wait_for(g, std::chrono::seconds(1), [&] { return changes > 0; });
+  }
+  EXPECT_TRUE(unlockSeen);
+  EXPECT_EQ(store->copyData(service, "a", SecretInteraction::notAllowed).value_or("?"), "kept");
+  watch.reset();  // the watch's thread ends with it
+  EXPECT_EQ(store->remove(service, "a", SecretInteraction::notAllowed), SecretStatusCode::success);
 }
 
 // ---------------------------------------------------------------------------

@@ -52,6 +52,22 @@ std::string YorvCopy::mcpNotConnected(std::string_view client) {
   return std::string(client) + " is not connected. Open Ombrel Viraro and press Connect.";
 }
 
+namespace {
+
+std::string unlockThenClick(std::string_view button) {
+  return ". Unlock your keyring (for example in Passwords and Keys), then click " + std::string(button) + ".";
+}
+
+}  // namespace
+
+std::string YorvCopy::mcpCredentialLocked(std::string_view client, std::string_view button) {
+  return std::string(product) + " can't read " + std::string(client) + "'s credential" + unlockThenClick(button);
+}
+
+std::string YorvCopy::mcpCredentialsLocked(std::string_view clients, std::string_view button) {
+  return std::string(product) + " can't read the credentials of " + std::string(clients) + unlockThenClick(button);
+}
+
 std::string YorvCopy::mcpGrantUnregistered(std::string_view client) {
   return "Connect " + std::string(client) +
          " first. The switch is saved with its credential, and a new connection may write until you turn it off.";

@@ -147,6 +147,12 @@ struct YorvCopy {
   static bool mcpWaitable(const std::optional<std::string>& text);
   static std::string mcpNotConnected(std::string_view client);
   static std::string mcpGrantUnregistered(std::string_view client);
+  // "Ombrel Viraro can't read <client>'s credential. Unlock your keyring (for
+  // example in Passwords and Keys), then click <button>."
+  static std::string mcpCredentialLocked(std::string_view client, std::string_view button);
+  // The same for more than one client: "… can't read the credentials of
+  // <clients>. …"
+  static std::string mcpCredentialsLocked(std::string_view clients, std::string_view button);
   static std::string wikiSyncCaveat(std::string_view folder);
   static std::string wikiCopiesKept(std::string_view folder);
 };

@@ -77,4 +77,20 @@ struct YorvMCPClientStatus {
 };
 YORV_RECORD(yorv::YorvMCPClientStatus)
 
+// The keyring's side of a client's status: `credential` is "locked" while the
+// keyring holds the credential but keeps it locked, so the helper could not
+// read it without asking the person, and "missing" once a registered client's
+// credential is gone from the store.
+struct YorvMCPCredentialState {
+  static constexpr const char* locked = "locked";
+  static constexpr const char* missing = "missing";
+};
+
+// mcp.status's value when the person pressed Refresh or Unlock at a locked
+// client's row: for that status, and only then, the keyring may ask to be
+// unlocked.
+struct YorvMCPStatusValue {
+  static constexpr const char* unlock = "unlock";
+};
+
 }  // namespace yorv

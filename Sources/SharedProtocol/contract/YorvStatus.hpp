@@ -57,6 +57,9 @@ struct YorvStatus {
   std::optional<YorvLibraryUpgrade> libraryUpgrade;
   std::optional<YorvUpdateHold> updateHold;
   std::optional<std::string> helperBundlePath;
+  // The clients (raw names) whose credential the keyring keeps locked, so
+  // that the running web process serves them not; absent when there is none.
+  std::optional<std::vector<std::string>> lockedCredentials;
 
   // True unless the helper said it does not know its library mode yet.
   bool libraryModeKnown() const { return libraryModeResolved.value_or(true); }
@@ -83,6 +86,7 @@ struct YorvStatus {
     io("libraryUpgrade", libraryUpgrade);
     io("updateHold", updateHold);
     io("helperBundlePath", helperBundlePath);
+    io("lockedCredentials", lockedCredentials);
   }
   bool operator==(const YorvStatus&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "core/KeychainStore.hpp"
 
 #include "core/AppHome.hpp"
+#include "core/KeyringAsk.hpp"
 #include "core/Log.hpp"
 
 #include "Files.hpp"
@@ -132,7 +133,8 @@ platform::SecretStore& KeychainStore::shared() {
          whyUnrecorded});
     noteTheRecord(*store);
   }
-  return *store;
+  // Only a person's own action may have the keyring ask to be unlocked.
+  return KeyringAsk::guard(*store);
 }
 
 std::string KeychainStore::recordPath(const std::string& appHome) { return YorvSecretStoreRecord::path(appHome); }

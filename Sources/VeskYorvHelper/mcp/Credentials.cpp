@@ -30,6 +30,7 @@ struct Tables {
   std::map<YorvMCPClient, bool> grantStaging;
   std::optional<MCPCredential::ScopeMap> served;
   std::set<YorvMCPClient> missing;
+  std::set<YorvMCPClient> locked;
 };
 
 Tables& tables() {
@@ -131,6 +132,19 @@ void MCPCredential::forgetMissing(YorvMCPClient client) {
 bool MCPCredential::missing(YorvMCPClient client) {
   std::lock_guard g(stagingLock());
   return tables().missing.contains(client);
+void MCPCredential::setLocked(YorvMCPClient client, bool locked) {
+  std::lock_guard g(stagingLock());
+  if (locked) tables().locked.insert(client);
+  else tables().locked.erase(client);
+}
+
+std::set<YorvMCPClient> MCPCredential::locked() {
+  std::lock_guard g(stagingLock());
+  return tables().locked;
+}
+
+bool MCPCredential::isLockedStatus(platform::SecretStatus status) {
+  return status == SecretStatusCode::interactionNotAllowed || status == SecretStatusCode::userCanceled;
 }
 
 // ---------------------------------------------------------------- names and scopes
@@ -155,8 +169,8 @@ std::vector<std::string> MCPCredential::scopes(YorvMCPClient client, bool mayWri
 
 // ---------------------------------------------------------------- reading
 
-std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(YorvMCPClient client,
-                                                                               bool interactive) {
+std::expected<std::optional<std::string>, platform::SecretStatus> MCPCredential::readStored(YorvMCPClient client,
+                                                                                          bool interactive) {
   const Query q = query(client);
   auto data = KeychainStore::shared().copyData(q.service, q.account,
                                                interactive ? SecretInteraction::allowed : SecretInteraction::notAllowed);
@@ -166,8 +180,19 @@ std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(Y
     return text;
   }
   if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>{};
-  return std::unexpected("the keyring would not return the " + credentialClientName(client) + " credential: " +
-                         KeychainStore::osStatus(data.error()));
+  return std::unexpected(data.error());
+}
+
+std::string MCPCredential::unreturned(YorvMCPClient client, platform::SecretStatus status) {
+  return "the keyring would not return the " + credentialClientName(client) + " credential: " +
+         KeychainStore::osStatus(status);
+}
+
+std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(YorvMCPClient client,
+                                                                               bool interactive) {
+  auto stored = readStored(client, interactive);
+  if (!stored) return std::unexpected(unreturned(client, stored.error()));
+  return std::move(*stored);
 }
 
 std::expected<MCPCredential::Record, std::string> MCPCredential::decode(std::string_view text, YorvMCPClient client) {
@@ -340,11 +365,17 @@ std::vector<yorv::YorvMCPClientStatus> MCPCredential::statuses(YorvLibraryMode m
       }
     }
 
-    auto blob = readBlob(client, true);
+    auto blob = readStored(client, true);
     std::optional<std::string> failure;
     bool registered = false;
     if (!blob) {
-      failure = blob.error();
+      failure = unreturned(client, blob.error());
+      if (isLockedStatus(blob.error())) {
+        // Said once, at the row, as a locked keyring; the grant's own
+        // sentence about an unreadable credential would only repeat it.
+        status.credential = yorv::YorvMCPCredentialState::locked;
+        status.grantReason.reset();
+      }
     } else if (*blob) {
       auto record = decode(**blob, client);
       platform::wipeSecret(**blob);
@@ -357,7 +388,7 @@ std::vector<yorv::YorvMCPClientStatus> MCPCredential::statuses(YorvLibraryMode m
     }
     status.registered = registered;
     status.unknownReason = failure;
-    if (blob && !*blob && missing(client)) status.credential = "missing";
+    if (blob && !*blob && missing(client)) status.credential = yorv::YorvMCPCredentialState::missing;
     if (registered) status.scopes = scopes(client, grant.allowed);
 
     if (auto it = connects.find(status.client); it != connects.end()) status.lastConnect = it->second;
@@ -402,9 +433,15 @@ std::expected<MCPCredential::RegistrySnapshot, std::string> MCPCredential::regis
     std::optional<Record> record;
     const WipeRead wipeRead{change, record};
     bool unreadable = false;
-    auto blob = readBlob(client, true);
+    // Never asks the person: starting and publishing go on past a locked
+    // keyring, without the clients it keeps locked.
+    auto blob = readStored(client, false);
+    setLocked(client, !blob && isLockedStatus(blob.error()));
     if (!blob) {
-      if (!change) return std::unexpected("cannot build the token registry: " + blob.error());
+      if (!change) {
+        Log::write("mcp registry: " + credentialClientName(client) + " left out: " + unreturned(client, blob.error()));
+        continue;
+      }
       unreadable = true;
     } else if (!*blob) {
       if (!change) continue;

@@ -7,11 +7,13 @@
 #include "YorvJSON.hpp"
 #include "YorvMCPClient.hpp"
 #include "YorvStamp.hpp"
+#include "SecretStore.hpp"
 
 #include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +106,13 @@ struct MCPCredential {
   // web process runs with a registry. Set and cleared by the runtime.
   static void setServed(std::optional<ScopeMap> scopes);
   static std::optional<ScopeMap> served();
+  // The clients whose credential the keyring kept locked when the registry
+  // was last built, so that the running web process was given none for them.
+  static void setLocked(yorv::YorvMCPClient client, bool locked);
+  static std::set<yorv::YorvMCPClient> locked();
+  // Whether a store status means the keyring holds the item but keeps it
+  // locked (or the person did not unlock it).
+  static bool isLockedStatus(platform::SecretStatus status);
 
   // A registered client whose item the store no longer holds: remembered
   // from the rebuild of the status file that found it gone until the item is
@@ -124,6 +133,11 @@ struct MCPCredential {
   // fails at once where the store would need the user.
   static std::expected<std::optional<std::string>, std::string> readBlob(yorv::YorvMCPClient client,
                                                                          bool interactive);
+  // The same with the store's status for a failure.
+  static std::expected<std::optional<std::string>, platform::SecretStatus> readStored(yorv::YorvMCPClient client,
+                                                                                      bool interactive);
+  // "the keyring would not return the <client> credential: <what went wrong>"
+  static std::string unreturned(yorv::YorvMCPClient client, platform::SecretStatus status);
   static std::expected<Record, std::string> decode(std::string_view text, yorv::YorvMCPClient client);
   static std::expected<std::optional<Record>, std::string> readRecord(yorv::YorvMCPClient client);
   static std::expected<std::optional<std::string>, std::string> read(yorv::YorvMCPClient client);
@@ -156,8 +170,9 @@ struct MCPCredential {
     ScopeMap clients;                         // becomes `served` once handed over
   };
   // The session entry (only for a non-empty token), then one entry per
-  // included client; carries staged changes. "cannot build the token
-  // registry: <sentence>" when a client's item cannot be read.
+  // included client; carries staged changes. Reads without ever asking the
+  // person: a client whose credential cannot be read is left out (and
+  // marked locked when the keyring keeps it locked), and the others go on.
   static std::expected<RegistrySnapshot, std::string> registrySnapshot(
       const std::optional<std::string>& sessionToken, const std::vector<std::string>& sessionScopes,
       yorv::YorvLibraryMode mode);

@@ -4,6 +4,7 @@
 #include "Crypto.hpp"
 #include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
+#include "core/KeyringAsk.hpp"
 #include "core/Log.hpp"
 #include "runtime/Runtime.hpp"
 
@@ -101,6 +102,34 @@ void Handler::log(const std::string& line) const {
 
 namespace {
 
+// The operations a person starts with a button of their own, the only ones
+// for which the keyring may ask to be unlocked. A status asks only when the
+// person pressed Refresh or Unlock at a locked client's row.
+bool personsOwnAction(const yorv::YorvRequest& request) {
+  switch (request.op) {
+    case YorvOp::secretStore:
+    case YorvOp::secretClear:
+    case YorvOp::secretDigest:
+    case YorvOp::providerStore:
+    case YorvOp::providerValidate:
+    case YorvOp::providerClear:
+    case YorvOp::providerRegion:
+    case YorvOp::mcpRegister:
+    case YorvOp::mcpRotate:
+    case YorvOp::mcpRevoke:
+    case YorvOp::mcpGrant:
+    case YorvOp::embedConfirm:
+    case YorvOp::embedRevoke:
+    case YorvOp::libraryBackupChoose:
+    case YorvOp::libraryBackupRecoveryKey:
+      return true;
+    case YorvOp::mcpStatus:
+      return request.value == std::optional<std::string>(yorv::YorvMCPStatusValue::unlock);
+    default:
+      return false;
+  }
+}
+
 std::string refusal(std::string sentence) {
   YorvResponse r{false};
   r.error = std::move(sentence);
@@ -148,7 +177,10 @@ std::string Handler::answer(std::string_view bytes, std::string_view transport, 
   }
 
   Call call{*request, transport, caller, connection};
+  std::optional<KeyringAsk::PersonAction> action;
+  if (personsOwnAction(*request)) action.emplace();
   Outcome outcome = route(request->op, call);
+  action.reset();
 
   YorvResponse reply = std::move(outcome.fields);
   reply.v = yorv::YorvWire::version;

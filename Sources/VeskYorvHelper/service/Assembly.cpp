@@ -19,6 +19,7 @@
 #include "service/RuntimeHolds.hpp"
 #include "service/maintenance/RuntimeIndexCheck.hpp"
 #include "backup/LibrarySwitch.hpp"
+#include "service/KeyringWatch.hpp"
 #include "service/RuntimeRegistry.hpp"
 #include "service/PostgresLaunch.hpp"
 #include "service/RuntimeStart.hpp"
@@ -157,7 +158,8 @@ void Assembly::registryAndLibrarySwitch() {
   auto& holds = *holds_;
   auto& postgres = *postgres_;
   slots.updateHoldRefusal = [&holds] { return holds.updateHoldRefusal(); };
-  add<RuntimeRegistry>(core, *stop_, *backup_);
+  auto& registry = add<RuntimeRegistry>(core, *stop_, *backup_);
+  add<KeyringWatch>(core, registry).start();
   auto& librarySwitch = add<LibrarySwitch>(core, *backup_);
   slots.prepareLibrarySwitchLocked = [&librarySwitch] { return librarySwitch.prepareLibrarySwitchLocked(); };
   status_->currentUpdateHold = [&holds] { return holds.currentUpdateHold(); };

@@ -9,12 +9,15 @@ namespace helper {
 using yorv::YorvHealth;
 using yorv::YorvRole;
 
-std::expected<void, std::string> RuntimeRegistry::republishRegistry(const std::string& reason) {
-  const bool running = core_.withState([](LockedState& s) {
+bool RuntimeRegistry::webRunning() {
+  return core_.withState([](LockedState& s) {
     auto it = s.lanes.find(YorvRole::web);
     return it != s.lanes.end() && (it->second.health == YorvHealth::ready || it->second.health == YorvHealth::starting);
   });
-  if (!running) return std::unexpected(nothingToPublishTo());
+}
+
+std::expected<void, std::string> RuntimeRegistry::republishRegistry(const std::string& reason) {
+  if (!webRunning()) return std::unexpected(nothingToPublishTo());
   return core_.queue().syncResult([&] { return restartForRegistryLocked(reason); });
 }
 

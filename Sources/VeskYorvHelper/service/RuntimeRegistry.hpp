@@ -23,6 +23,8 @@ class RuntimeRegistry {
   // Restarts the web role's restart chain while its lane is starting or
   // ready; waits for the runtime queue. Never call it from the queue.
   std::expected<void, std::string> republishRegistry(const std::string& reason);
+  // Whether the web role's lane is starting or ready.
+  bool webRunning();
   // The restart itself, on the queue.
   std::expected<void, std::string> restartForRegistryLocked(const std::string& reason);
   // Ready when an identity is recorded or the backup script made one; busy

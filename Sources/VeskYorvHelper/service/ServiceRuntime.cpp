@@ -1,6 +1,7 @@
 #include "service/ServiceRuntime.hpp"
 
 #include "core/HelperBundle.hpp"
+#include "mcp/MCPCredential.hpp"
 #include "passes/ProviderRegionChange.hpp"
 #include "passes/RuntimeEmbedPass.hpp"
 #include "service/RuntimeHolds.hpp"
@@ -19,7 +20,13 @@ ServiceRuntime::~ServiceRuntime() {
   while (!order_.empty()) order_.pop_back();
 }
 
-yorv::YorvStatus ServiceRuntime::status(std::string_view transport) { return status_->status(transport); }
+yorv::YorvStatus ServiceRuntime::status(std::string_view transport) {
+  auto st = status_->status(transport);
+  std::vector<std::string> locked;
+  for (auto client : MCPCredential::locked()) locked.emplace_back(yorv::rawValue(client));
+  if (!locked.empty()) st.lockedCredentials = std::move(locked);
+  return st;
+}
 
 std::optional<std::string> ServiceRuntime::currentSessionToken() { return status_->currentSessionToken(); }
 

@@ -59,8 +59,11 @@ void AgentCredentialStore::update(std::vector<yorv::YorvMCPClientStatus> clients
 std::vector<std::pair<std::string, std::string>> AgentCredentialStore::flagged(
     const std::vector<yorv::YorvMCPClientStatus>& clients) {
   std::vector<std::pair<std::string, std::string>> out;
+  // A locked keyring is one row of its own, whichever clients it keeps
+  // locked; only a credential that is gone stands for its client here.
   for (const auto& status : clients)
-    if (status.credential) out.emplace_back(status.client, *status.credential);
+    if (status.credential == std::optional<std::string>(yorv::YorvMCPCredentialState::missing))
+      out.emplace_back(status.client, *status.credential);
   return out;
 }
 
@@ -70,7 +73,7 @@ std::string AgentCredentialStore::notConnected(const std::string& client) {
 
 std::string AgentCredentialStore::why(const std::string& client, const std::string& credential) {
   const std::string display = displayOf(client);
-  if (credential == "missing")
+  if (credential == yorv::YorvMCPCredentialState::missing)
     return display + "'s credential is gone from the keyring \u2014 Ombrel Viraro refuses " + display +
            " until Connect in Settings \u203A Integrations makes a new one.";
   return "Ombrel Viraro can't use " + display + "'s credential (" + credential + "). Open Integrations to check it.";

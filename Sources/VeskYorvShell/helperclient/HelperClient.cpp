@@ -7,6 +7,7 @@
 #include "SecretStore.hpp"
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
+#include "YorvMCPClient.hpp"
 #include "YorvOp.hpp"
 #include "YorvPeer.hpp"
 
@@ -141,7 +142,11 @@ bool HelperClient::mayAskTheKeyring(yorv::YorvOp op) {
 }
 
 double HelperClient::waitFor(const yorv::YorvRequest& request, double ordinary) {
-  return mayAskTheKeyring(request.op) ? ordinary + 2 * platform::secretPromptLimitSeconds : ordinary;
+  // A status the person asked for at a locked client's row may wait on the
+  // keyring's prompt as well.
+  const bool unlocking = request.op == yorv::YorvOp::mcpStatus &&
+                         request.value == std::optional<std::string>(yorv::YorvMCPStatusValue::unlock);
+  return mayAskTheKeyring(request.op) || unlocking ? ordinary + 2 * platform::secretPromptLimitSeconds : ordinary;
 }
 
 std::string HelperClient::noReplySentence(double timeoutSeconds) {

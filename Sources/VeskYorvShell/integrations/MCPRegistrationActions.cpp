@@ -12,6 +12,7 @@
 
 #include "System.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +84,15 @@ MCPRegistrationModel::Asked MCPRegistrationModel::ask(YorvOp op, std::optional<Y
   return {Asked::Kind::refused, std::move(reason), std::move(*reply)};
 }
 
-MCPRegistrationResult MCPRegistrationModel::refresh() {
-  auto asked = ask(YorvOp::mcpStatus, std::nullopt);
+MCPRegistrationResult MCPRegistrationModel::refresh() { return refresh(false); }
+
+MCPRegistrationResult MCPRegistrationModel::refresh(bool unlocking) {
+  const bool anyLocked = std::ranges::any_of(clients, [](const yorv::YorvMCPClientStatus& c) {
+    return c.credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
+  });
+  auto asked = ask(YorvOp::mcpStatus, std::nullopt,
+                   unlocking && anyLocked ? std::optional<std::string>(yorv::YorvMCPStatusValue::unlock)
+                                          : std::nullopt);
   if (asked.kind == Asked::Kind::none)
     return outcome(Kind::failure, "Ombrel Viraro's helper did not answer", asked.sentence);
   if (asked.kind == Asked::Kind::refused) return outcome(Kind::failure, "The helper refused", asked.sentence);

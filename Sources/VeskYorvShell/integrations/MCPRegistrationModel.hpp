@@ -84,6 +84,9 @@ class MCPRegistrationModel final : public MCPUninstallPort {
 
   // ---- talking to the helper
   MCPRegistrationResult refresh() override;
+  // The same, and when a client's credential is locked in the keyring, the
+  // helper may ask the keyring to unlock (the person pressed Refresh).
+  MCPRegistrationResult refresh(bool unlocking);
   std::optional<yorv::YorvMCPClientStatus> status(yorv::YorvMCPClient client) const;
   // The first launcher path any client reports.
   std::optional<std::string> launcherPath() const;

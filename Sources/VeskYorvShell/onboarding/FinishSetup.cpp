@@ -4,6 +4,7 @@
 #include "state/ShellState.hpp"
 
 #include "YorvJSON.hpp"
+#include "YorvCopy.hpp"
 #include "YorvLibraryState.hpp"
 #include "YorvTrim.hpp"
 
@@ -181,14 +182,18 @@ json FinishSetup::rows(const Facts& facts) {
     } else {
       const auto& list = std::get<std::vector<yorv::YorvMCPClientStatus>>(facts.clients);
       bool registered = false;
+      bool locked = false;
       for (const auto& status : list)
         if (status.client == name) {
           registered = status.registered;
+          locked = status.credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
           break;
         }
       done = registered && facts.connected.contains(client);
       row["state"] = done ? "done" : "todo";
       row["status"] = done ? "Connected." : "Not connected. " + title + " cannot search this library until it is.";
+      // Connect asks the keyring to unlock, and finds the credential there.
+      if (locked) row["status"] = yorv::YorvCopy::mcpCredentialLocked(title, "Connect " + title);
     }
     if (!done) {
       json button = act("Connect " + title, "connect");

@@ -37,6 +37,9 @@ struct StatusItemModel {
   YorvGlyph glyph = YorvGlyph::unknown;
   bool canStart = false;
   bool canStop = false;
+  // The display names of the clients whose credential the keyring keeps
+  // locked, in the helper's order.
+  std::vector<std::string> lockedCredentials;
   bool operator==(const StatusItemModel&) const = default;
 
   // The state line, then the recovery, or else the action of the first lane

@@ -5,6 +5,7 @@
 #include "recovery/RecoveryWords.hpp"
 
 #include "YorvCopy.hpp"
+#include "YorvMCPClient.hpp"
 
 #include <algorithm>
 
@@ -195,6 +196,11 @@ StatusItemModel StatusItemPresentation::model(const yorv::YorvStatus& status,
       model.stateLine = isHealthy(status) ? readyLine(status) : "Working\u2026";
     }
     model.recovery.reset();
+  }
+
+  for (const auto& raw : status.lockedCredentials.value_or(std::vector<std::string>{})) {
+    auto client = yorv::fromRaw<yorv::YorvMCPClient>(raw);
+    model.lockedCredentials.push_back(client ? yorv::YorvMCPClients::display(*client) : raw);
   }
 
   if (status.attachWait) {

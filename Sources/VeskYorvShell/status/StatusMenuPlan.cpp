@@ -2,6 +2,8 @@
 
 #include "recovery/RecoveryWords.hpp"
 
+#include "YorvCopy.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -99,7 +101,7 @@ std::string StatusMenuPlan::shortName(KeepAwakeMode mode) {
 YorvGlyph StatusMenuPlan::glyph(const StatusItemModel& model, const HealthReading& health,
                                 const std::vector<HealthLane>& credentials) {
   if (model.glyph != YorvGlyph::ready) return model.glyph;
-  if (!credentials.empty()) return YorvGlyph::degraded;
+  if (!credentials.empty() || !model.lockedCredentials.empty()) return YorvGlyph::degraded;
   if (health.kind != HealthReading::Kind::report) return YorvGlyph::unknown;
   if (health.hasRed()) return YorvGlyph::degraded;
   if (health.hasUnmeasured()) return YorvGlyph::unknown;
@@ -135,10 +137,13 @@ Entry StatusMenuPlan::problemRow(const HealthLane& check, const std::string& app
 std::string StatusMenuPlan::headerLine(const StatusItemModel& model, const HealthReading& health,
                                       const std::vector<HealthLane>& credentials) {
   if (model.glyph != YorvGlyph::ready) return model.stateLine;
+  // One row stands for the keyring, whichever clients it keeps locked.
+  const std::size_t locked = model.lockedCredentials.empty() ? 0 : 1;
+  if (locked && credentials.empty() && health.attention().empty()) return "Your keyring is locked";
   if (health.kind == HealthReading::Kind::unavailable) return "Can't check the library right now";
   // The report's headline speaks for its own checks only, and a library may
   // call itself all good while a check or a credential needs the person.
-  const std::size_t problems = credentials.size() + health.attention().size();
+  const std::size_t problems = credentials.size() + health.attention().size() + locked;
   if (problems == 1) return "1 thing needs attention";
   if (problems > 1) return std::to_string(problems) + " things need attention";
   if (health.kind == HealthReading::Kind::report) return health.text;
@@ -188,6 +193,23 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
   }
   for (const auto& lane : credentials) attention.push_back(problemRow(lane, appName));
   for (const auto& check : health.attention()) attention.push_back(problemRow(check, appName));
+  // One row for the keyring, whichever clients it keeps locked: unlocking it
+  // once serves them all again.
+  if (!model.lockedCredentials.empty()) {
+    Row locked = row("Keyring locked", std::nullopt);
+    locked.icon = HealthStatus::red;
+    std::string names;
+    for (std::size_t i = 0; i < model.lockedCredentials.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == model.lockedCredentials.size() ? " and " : ", ") + model.lockedCredentials[i];
+    std::string reason = yorv::YorvCopy::mcpCredentialLocked(names, "Refresh in Integrations");
+    if (model.lockedCredentials.size() > 1)
+      reason = yorv::YorvCopy::mcpCredentialsLocked(names, "Refresh in Integrations");
+    locked.subtitle = shortForm(reason);
+    addLines(locked.children, reason);
+    locked.children.push_back(Entry::separator());
+    locked.children.push_back(Entry::of(row("Open Integrations\u2026", Cmd::of(Cmd::Kind::integrations))));
+    attention.push_back(Entry::of(std::move(locked)));
+  }
   std::vector<Entry> notes;
   for (const auto& check : health.notes()) notes.push_back(problemRow(check, appName));
   if (!attention.empty()) {
@@ -221,7 +243,8 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
   out.push_back(Entry::separator());
   // All clear is said of a ready library the web process has reported on,
   // never before its first report.
-  const bool clear = count > 0 && ready && health.kind == HealthReading::Kind::report;
+  const bool clear = count > 0 && ready && health.kind == HealthReading::Kind::report &&
+                     model.lockedCredentials.empty();
   Row all = row(clear ? "All clear" : "Services", std::nullopt);
   if (count == 1) all.badge = "1 check";
   else if (count > 1) all.badge = std::to_string(count) + " checks";

@@ -281,6 +281,19 @@ TEST_F(MCPCredentialStoreTest, StatusesShowRegistrationScopesConnectionsAndUnrea
   EXPECT_FALSE(all[1].registered);
   EXPECT_EQ(all[1].unknownReason, "the keyring would not return the codex credential: the keyring stayed locked (its password prompt was cancelled or not answered)");
   EXPECT_TRUE(all[0].registered);
+
+  // Locked (as statuses read it, never asking), or cancelled: the client is
+  // reported locked, once, without the grant's sentence about an unreadable
+  // credential; a keyring that does not answer is not "locked".
+  for (auto status : {SecretStatusCode::userCanceled, SecretStatusCode::interactionNotAllowed,
+                      SecretStatusCode::notAvailable}) {
+    store_->fail(Op::copy, "codex", status);
+    all = MCPCredential::statuses(kManaged, root());
+    const bool locked = status != SecretStatusCode::notAvailable;
+    EXPECT_EQ(all[1].credential, locked ? std::optional<std::string>("locked") : std::nullopt) << status;
+    EXPECT_EQ(all[1].grantReason.has_value(), !locked) << status;
+    EXPECT_EQ(all[0].credential, std::nullopt) << status;
+  }
 }
 
 TEST_F(MCPCredentialStoreTest, StatusesOfAnAttachedLibraryGrantNoWrite) {

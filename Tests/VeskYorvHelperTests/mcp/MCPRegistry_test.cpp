@@ -3,6 +3,8 @@
 
 #include "Crypto.hpp"
 
+#include <set>
+
 using helper::MCPCredential;
 using mcptest::MCPTest;
 using platform::SecretStatusCode;
@@ -118,19 +120,42 @@ TEST_F(MCPRegistryTest, AnUndecodableItemIsLeftOutAndLogged) {
   EXPECT_EQ(text(s.tokens[0]), clientEntry("codex", "fresh", R"(["read"])"));
 }
 
-TEST_F(MCPRegistryTest, AStoreThatCannotBeReadFailsTheSnapshotUnlessAChangeIsStaged) {
+TEST_F(MCPRegistryTest, AClientTheKeyringKeepsLockedIsLeftOutMarkedLockedAndTheOthersGoOn) {
   put("codex", R"({"secret":"c","write":true})");
-  store_->fail(Op::copy, "codex", SecretStatusCode::userCanceled);
-  auto failed = MCPCredential::registrySnapshot(std::string("tok"), {"read"}, kManagedMode);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(),
-            "cannot build the token registry: the keyring would not return the codex credential: the keyring stayed locked (its password prompt was cancelled or not answered)");
+  put("wiki", R"({"secret":"w","write":false})");
+  // The snapshot never asks: the keyring answers as a locked one does.
+  store_->fail(Op::copy, "codex", SecretStatusCode::interactionNotAllowed);
+  auto s = snapshot(std::string("tok"));
+  ASSERT_EQ(s.tokens.size(), 2u) << text(s.tokens);
+  EXPECT_EQ(s.tokens[0]["name"], "session");
+  EXPECT_EQ(s.tokens[1]["name"], "mcp:wiki");
+  EXPECT_EQ(s.clients.count(YorvMCPClient::codex), 0u);
+  EXPECT_EQ(MCPCredential::locked(), std::set<YorvMCPClient>{YorvMCPClient::codex});
+  EXPECT_NE(log().find("mcp registry: codex left out: the keyring would not return the codex credential: the keyring "
+                       "is locked and may not ask for its password now"),
+            std::string::npos)
+      << log();
 
+  // While a new secret is staged, the staged one is served.
   MCPCredential::stage(YorvMCPClient::codex, Staging::withSecret("fresh"));
-  auto s = snapshot();
+  s = snapshot();
   EXPECT_EQ(text(s.tokens[0]), clientEntry("codex", "fresh", R"(["read"])"));
   MCPCredential::stageGrant(YorvMCPClient::codex, true);
   EXPECT_EQ(snapshot().clients.at(YorvMCPClient::codex), (std::vector<std::string>{"read", "agent-write"}));
+  MCPCredential::unstage(YorvMCPClient::codex);
+  MCPCredential::unstageGrant(YorvMCPClient::codex);
+
+  // Unlocked, the next snapshot carries the client again and no longer marks it.
+  store_->clearFaults();
+  s = snapshot();
+  EXPECT_EQ(s.clients.at(YorvMCPClient::codex), (std::vector<std::string>{"read", "agent-write"}));
+  EXPECT_TRUE(MCPCredential::locked().empty());
+
+  // A keyring that does not answer at all leaves the client out too, but not as locked.
+  store_->fail(Op::copy, "codex", SecretStatusCode::notAvailable);
+  s = snapshot();
+  EXPECT_EQ(s.clients.count(YorvMCPClient::codex), 0u);
+  EXPECT_TRUE(MCPCredential::locked().empty());
 }
 
 }  // namespace

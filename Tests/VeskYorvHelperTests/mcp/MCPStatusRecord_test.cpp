@@ -2,6 +2,7 @@
 #include "YorvJSON.hpp"
 
 #include "mcp/MCPTesting.hpp"
+#include "core/KeyringAsk.hpp"
 
 #include "Crypto.hpp"
 #include "YorvFormat.hpp"
@@ -214,11 +215,15 @@ TEST_F(MCPStatusRecordTest, UnreadableItemsKeepThePreviousRegistrationAndSayWhy)
 }
 
 TEST_F(MCPStatusRecordTest, TheRebuildNeverAsksTheUser) {
-  // A keyring that would need the user: the interactive reads of the
-  // statuses see the item, the rebuild does not.
+  // A keyring that would need the user: only the statuses of a person's
+  // own action (their Refresh) may unlock it and see the item; the rebuild
+  // does not.
   helper::KeychainStore::useForTesting(std::make_shared<mcptest::LockedForSilentReads>(store_));
   put("codex", "c");
-  EXPECT_TRUE(MCPCredential::statuses(yorv::YorvLibraryMode::managed, root())[1].registered);
+  {
+    helper::KeyringAsk::PersonAction refresh;
+    EXPECT_TRUE(MCPCredential::statuses(yorv::YorvLibraryMode::managed, root())[1].registered);
+  }
   rebuild();
   EXPECT_EQ(client("codex")["unknown_reason_code"], "keychain_unreadable");
   EXPECT_EQ(client("codex")["registered"], nullptr);

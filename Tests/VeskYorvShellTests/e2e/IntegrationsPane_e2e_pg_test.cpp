@@ -102,11 +102,7 @@ std::unique_ptr<TestProgram> startKeyring(const World& world, const std::string&
 TEST(KeyringPromptEndToEnd, AConnectOutlastsALateKeyringAnswerAndTheNextConnectMeetsTheRestartedKeyring) {
   World world;
   const std::string home = world.home();
-  fs::create_directories(home + "/.local/bin");
-  for (const char* tool : {"claude", "codex"})
-    detail::copyWithTail(built(YORV_TEST_CLIENT_STANDINS) + "/" + tool, home + "/.local/bin/" + tool, "");
-  fs::create_directories(home + "/.codex");
-  detail::copyWithTail(built(YORV_TEST_LAUNCHER), world.launcher(), "");
+  placeClientStandIns(world);
   PrivateBus session(world, "session-bus");
   // Answered twice as late as the pane used to wait for the helper.
   auto keyring = startKeyring(world, session.address, "keyring", {"--answer-after", "40"});

@@ -26,6 +26,18 @@ inline std::string placedWorldParent() {
   return staged != nullptr && *staged != '\0' ? std::string(staged) : std::string(YORV_TEST_BUILD_DIR);
 }
 
+// Claude Code's and Codex's stand-ins in the world's ~/.local/bin, Codex's
+// configuration folder, and the built launcher in the bundle: what Connect
+// needs of both clients.
+inline void placeClientStandIns(const World& world) {
+  const std::string home = world.home();
+  fs::create_directories(home + "/.local/bin");
+  for (const char* tool : {"claude", "codex"})
+    detail::copyWithTail(built(YORV_TEST_CLIENT_STANDINS) + "/" + tool, home + "/.local/bin/" + tool, "");
+  fs::create_directories(home + "/.codex");
+  detail::copyWithTail(built(YORV_TEST_LAUNCHER), world.launcher(), "");
+}
+
 // What follows `label` on the first line of a program's output that holds
 // it, up to the line's end; empty when no line does.
 inline std::string line(const std::string& text, const std::string& label) {

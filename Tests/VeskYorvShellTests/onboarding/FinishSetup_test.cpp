@@ -157,6 +157,21 @@ TEST(FinishSetupRowsTest, RowsFollowTheFacts) {
   EXPECT_EQ(rows[0]["act"]["label"], "Connect Claude Code");
   EXPECT_FALSE(rows[0]["act"].contains("disabled"));
 
+  // A credential the keyring keeps locked: the row says so and what to do,
+  // never "Connected."; Connect asks the keyring to unlock.
+  facts = baseFacts();
+  for (auto& status : std::get<std::vector<yorv::YorvMCPClientStatus>>(facts.clients))
+    if (status.client == "claude-code") {
+      status.registered = false;
+      status.credential = "locked";
+    }
+  rows = FinishSetup::rows(facts);
+  EXPECT_EQ(rows[0]["state"], "todo");
+  EXPECT_EQ(rows[0]["status"],
+            "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
+            "Keys), then click Connect Claude Code.");
+  EXPECT_EQ(rows[0]["act"]["label"], "Connect Claude Code");
+
   struct TopicsRow {
     std::optional<bool> enabled;
     std::optional<std::string> phase;

@@ -122,6 +122,34 @@ TEST(StatusMenuPlanTest, AReadyLibraryWithAClearReportCountsItsLanesAndChecks) {
   EXPECT_EQ(StatusMenuPlan::glyph(smpReady(), health), YorvGlyph::ready);
 }
 
+// A keyring that keeps credentials locked: one row under "Needs attention",
+// whatever the number of clients, never "All good" above it.
+TEST(StatusMenuPlanTest, ALockedKeyringIsOneRowThatNeedsAttention) {
+  const auto health = HealthReading::report("All good", {smpCheck("a", HealthStatus::green, "Backups")});
+  auto locked = smpReady();
+  locked.lockedCredentials = {"Claude Code"};
+  const std::string plan = smpPlan(locked, health);
+  const std::string reason =
+      "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and Keys), "
+      "then click Refresh in Integrations.";
+  EXPECT_TRUE(plan.starts_with("header Vesk | Your keyring is locked\n---\nsection Needs attention\nrow Keyring "
+                               "locked [sub " +
+                               StatusMenuPlan::shortForm(reason) + "] [icon red]\n"))
+      << plan;
+  EXPECT_NE(plan.find("  row Open Integrations\u2026 [integrations]\n"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("All good"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("row All clear"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("row Services [badge 5 checks]"), std::string::npos) << plan;
+  EXPECT_EQ(StatusMenuPlan::glyph(locked, health), YorvGlyph::degraded);
+
+  locked.lockedCredentials = {"Claude Code", "Codex"};
+  const std::string both = smpPlan(locked, health);
+  EXPECT_EQ(both.find("row Keyring locked"), both.rfind("row Keyring locked")) << both;
+  EXPECT_NE(both.find("  text Ombrel Viraro can't read the credentials of Claude Code\n  text and Codex. Unlock"),
+            std::string::npos)
+      << both;
+}
+
 TEST(StatusMenuPlanTest, AReadyModelStillCheckingShowsTheUnknownGlyphAndTheModelsLine) {
   const auto plan = smpPlan(smpReady(), HealthReading::checking());
   EXPECT_TRUE(plan.starts_with("header Vesk | Ready \u2014 saving new sessions\n")) << plan;

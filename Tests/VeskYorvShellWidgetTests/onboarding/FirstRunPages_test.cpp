@@ -203,6 +203,35 @@ TEST_F(FirstRunPageTest, FinishPageDrawsRowsAndPostsItsButtons) {
   EXPECT_EQ(done->action, shell::Onboarding::Action::finishDone);
 }
 
+// A keyring that keeps Claude Code's credential locked: the Finish page's row
+// says so and what to do, and offers Connect, never "Connected.".
+TEST_F(FirstRunPageTest, FinishPageSaysALockedKeyringAtItsRow) {
+  ASSERT_TRUE(show(shell::FinishSetup::page(dark)));
+  ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
+  shell::FinishSetup::Facts facts;
+  yorv::YorvMCPClientStatus locked;
+  locked.client = "claude-code";
+  locked.credential = "locked";
+  facts.clients = std::vector<yorv::YorvMCPClientStatus>{locked};
+  facts.connected = {yorv::YorvMCPClient::claudeCode};
+  facts.embed = yorv::YorvEmbedReport{};
+  facts.home = "/home/me";
+  facts.modeKnown = true;
+  const QImage empty = view_->grab().toImage();
+  call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
+  // The rows drawn, not only in the document.
+  EXPECT_TRUE(waitUntil([&] { return view_->grab().toImage() != empty; }, 30));
+  const std::string row = text("document.querySelector('#agents li[data-id=\"claude-code\"]').textContent");
+  EXPECT_NE(row.find("Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in "
+                     "Passwords and Keys), then click Connect Claude Code."),
+            std::string::npos)
+      << row;
+  EXPECT_EQ(row.find("Connected."), std::string::npos) << row;
+  EXPECT_EQ(text("document.querySelector('#agents li[data-id=\"claude-code\"] button').textContent"),
+            "Connect Claude Code");
+  EXPECT_FALSE(grab("first-run-finish-keyring-locked").isEmpty());
+}
+
 // Connect on the Finish page, as a person meets it: its row says it is
 // connecting, after a few seconds that it may be waiting on the keyring (the
 // words Settings uses), and then how it went, at that row rather than at

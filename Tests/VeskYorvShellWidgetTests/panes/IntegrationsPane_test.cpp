@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFileDialog>
@@ -368,6 +369,43 @@ TEST_F(IntegrationsPaneQtTest, WithNoReadingComingTheRowsSayWhatTheScanFound) {
     shell::AgentConnectionsStore::setAwaited(false);
     EXPECT_EQ(headline(YorvMCPClient::claudeCode), "Connected. Waiting for Claude Code to use it.");
     EXPECT_EQ(headline(YorvMCPClient::codex), "Connected, and Codex is using it.");
+  }
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
+// A keyring that keeps Claude Code's credential locked: its row says so in
+// one sentence with what to do, whatever the library's reading said, and
+// the line under it says locked, never "state unknown" or the helper.
+TEST_F(IntegrationsPaneQtTest, ALockedCredentialIsSaidAtItsRow) {
+  auto model = std::make_shared<PublishedScanModel>();
+  auto locked = statusOf("claude-code", false);
+  locked.scopes.clear();
+  locked.credential = "locked";
+  locked.unknownReason = "the keyring would not return the claude-code credential: the keyring is locked";
+  model->statuses = {locked, statusOf("codex", true), statusOf("wiki", false)};
+  model->snapshot = scanOf(5, home.string());
+  shell::AgentConnectionsStore::update(readingOf(5));
+  shell::AgentConnectionsStore::setAwaited(false);
+  auto ports = portsOver(model);
+  {
+    MCPSettingsWindowController pane(ports);
+    auto placed = inSettings(pane);
+    auto& window = *placed;
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode),
+              "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
+              "Keys), then click Refresh.");
+    EXPECT_EQ(headline(YorvMCPClient::codex), "Connected, and Codex is using it.");
+    QApplication::processEvents();
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+    EXPECT_EQ(widgettest::foreignTexts(window), std::vector<std::string>());
+    std::string shown;
+    for (auto* label : window.findChildren<QLabel*>())
+      if (label->isVisibleTo(&window)) shown += label->text().toStdString() + "\n";
+    for (const char* never : {"did not answer", "state unknown", "ombrel viraro"})
+      EXPECT_EQ(shown.find(never), std::string::npos) << never << "\n" << shown;
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-keyring-locked")).isEmpty());
   }
   shell::AgentConnectionsStore::update(std::nullopt);
 }

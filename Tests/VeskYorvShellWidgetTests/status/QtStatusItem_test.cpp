@@ -123,6 +123,51 @@ TEST(QtStatusItemTest, APlanIsRenderedAsATrayMenu) {
   menu.hide();
 }
 
+// A ready library whose keyring keeps Claude Code's credential locked: the
+// tray says so in its header and in one row under "Needs attention", whose
+// submenu says what to do and opens Integrations.
+TEST(QtStatusItemTest, ALockedKeyringIsOneRowOfTheTray) {
+  StatusItemModel ready;
+  ready.glyph = YorvGlyph::ready;
+  ready.stateLine = "Ready \u2014 saving new sessions";
+  ready.canStop = true;
+  ready.lanes = {{"your library", "running", std::nullopt, std::nullopt},
+                 {"search", "running", std::nullopt, std::nullopt}};
+  ready.lockedCredentials = {"Claude Code"};
+  HealthLane clear;
+  clear.key = "backups";
+  clear.status = HealthStatus::green;
+  clear.label = "Backups";
+  const auto entries =
+      StatusMenuPlan::entries("Ombrel Viraro", ready, HealthReading::report("All good", {clear}), std::nullopt,
+                              std::nullopt);
+  QMenu menu;
+  std::vector<StatusMenuCommand> chosen;
+  QtStatusItem::render(menu, entries, [&](const StatusMenuCommand& c) { chosen.push_back(c); });
+  const auto titles = qsiTitles(menu);
+  EXPECT_EQ(titles.mid(0, 5),
+            (QStringList{"Ombrel Viraro", "Your keyring is locked", "---", "Needs attention", "Keyring locked"}))
+      << titles.join("|").toStdString();
+  EXPECT_EQ(titles.count("Keyring locked"), 1);
+  EXPECT_FALSE(titles.contains("All good"));
+  auto* locked = qsiAction(menu, "Keyring locked");
+  ASSERT_TRUE(locked && locked->menu());
+  EXPECT_TRUE(locked->toolTip().startsWith("Ombrel Viraro can't read Claude Code's credential"))
+      << locked->toolTip().toStdString();
+  auto* open = qsiAction(*locked->menu(), "Open Integrations\u2026");
+  ASSERT_TRUE(open);
+  open->trigger();
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0], StatusMenuCommand::of(StatusMenuCommand::Kind::integrations));
+
+  menu.popup(QPoint(10, 10));
+  EXPECT_FALSE(widgettest::keepGrab(menu, "status-menu-keyring-locked").isEmpty());
+  locked->menu()->popup(QPoint(300, 60));
+  EXPECT_FALSE(widgettest::keepGrab(*locked->menu(), "status-menu-keyring-locked-row").isEmpty());
+  locked->menu()->hide();
+  menu.hide();
+}
+
 TEST(QtStatusItemTest, TheTrayFollowsTheControllerAndAnOpenMenuWaits) {
   QtStatusItem tray;
   std::vector<std::string> calls;

@@ -1,6 +1,7 @@
 #include "integrations/pane/ConnectionFindings.hpp"
 
 #include "Text.hpp"
+#include "YorvCopy.hpp"
 #include "YorvFormat.hpp"
 #include "connections/AgentCredentials.hpp"
 #include "connections/MCPSafePath.hpp"
@@ -103,6 +104,12 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
                    : row.waitsForLibrary ? ConnectionRowPlan::awaitingLibrary(display, *row.found)
                                          : ConnectionRowPlan::headline(row.state, display, row.found, in.now);
     row.fault = row.reading && row.reading->severity == AgentConnectionSeverity::fault;
+    // Whatever the last reading said, the web process was given no
+    // credential for a client the keyring keeps locked.
+    if (in.locked && in.locked(client)) {
+      row.headline = yorv::YorvCopy::mcpCredentialLocked(display, "Refresh");
+      row.fault = true;
+    }
 
     const bool known = row.reading.has_value();
     std::vector<std::string> times = {

@@ -35,6 +35,8 @@ struct ConnectionFindings {
     // Why the helper last reported the client's credential unusable
     // ("missing"); nothing when it was read.
     std::function<std::optional<std::string>(yorv::YorvMCPClient)> credential;
+    // Whether the helper last reported the client's credential locked in the keyring.
+    std::function<bool(yorv::YorvMCPClient)> locked;
     // When the launcher last started for the client.
     std::function<std::optional<std::string>(yorv::YorvMCPClient)> launcherLastStarted;
   };

@@ -13,9 +13,12 @@ bool failed(const MCPRowState::Refresh& refresh) {
   return refresh && refresh->kind == MCPRegistrationResult::Kind::failure;
 }
 
+// A headline as it reads after a dash: its first word in lower case, unless
+// it is the product's name or a client's, which keep their capitals.
 std::string lowered(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const std::string& name : {std::string(yorv::YorvCopy::product), std::string("Claude Code"), std::string("Codex")})
+    if (text.starts_with(name)) return text;
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -39,8 +42,11 @@ MCPRowState::Line MCPRowState::line(YorvMCPClient client, const Status& status, 
   const std::string raw(yorv::rawValue(client));
   if (failed(refresh)) return {raw + ": state unknown \u2014 " + lowered(refresh->headline), true};
   if (!status) return {raw + ": state unknown", true};
+  if (status->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked))
+    return {raw + ": credential locked in the keyring \u00b7 last connect " + status->lastConnect.value_or("never"),
+            true};
   if (status->unknownReason) return {raw + ": unknown \u2014 " + *status->unknownReason, true};
-  if (status->credential == "missing")
+  if (status->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::missing))
     return {raw + ": not connected \u2014 its credential is gone from the keyring; press Connect to make a new one",
             true};
   std::string scopes;

@@ -65,6 +65,7 @@ LiveMCPPaneModel::LiveMCPPaneModel(MCPRegistrationModel::Send send) : model_(std
   } while (false)
 
 MCPRegistrationResult LiveMCPPaneModel::refresh() { YORV_LOCKED(model_.refresh()); }
+MCPRegistrationResult LiveMCPPaneModel::refreshUnlocking() { YORV_LOCKED(model_.refresh(true)); }
 std::vector<yorv::YorvMCPClientStatus> LiveMCPPaneModel::clients() const { YORV_LOCKED(model_.clients); }
 MCPRegistrationResult LiveMCPPaneModel::connect(YorvMCPClient c) { YORV_LOCKED(model_.connect(c)); }
 MCPRegistrationResult LiveMCPPaneModel::test(YorvMCPClient c) { YORV_LOCKED(model_.test(c)); }
@@ -309,7 +310,11 @@ void MCPSettingsPresenter::refreshScan(YorvMCPClient client) {
   }
   ports_.requestScan(true);
   drawNow();
-  act(client, "Refreshing", Rescan::none, [model = ports_.model](YorvMCPClient) { return model->refresh(); });
+  act(client, "Refreshing", Rescan::none, [model = ports_.model](YorvMCPClient) { return model->refreshUnlocking(); });
+  // Only a locked client's Refresh may bring up the keyring's prompt.
+  auto st = status(client);
+  if (st && st->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked))
+    noteKeyringAfterAWhile(client);
 }
 
 void MCPSettingsPresenter::notNow(YorvMCPClient client) {
@@ -532,6 +537,10 @@ void MCPSettingsPresenter::redrawConnections() {
     return st ? st->credential : std::nullopt;
   };
   in.launcherLastStarted = [this](YorvMCPClient c) { return ports_.model->launcherLastStarted(c); };
+  in.locked = [this](YorvMCPClient c) {
+    auto st = status(c);
+    return st && st->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
+  };
   const auto result = ConnectionFindings::compute(in);
 
   view_.notify = result.notify;

@@ -37,6 +37,9 @@ class MCPPaneModel {
  public:
   virtual ~MCPPaneModel() = default;
   virtual MCPRegistrationResult refresh() = 0;
+  // The person's own Refresh at a row: a keyring that keeps a credential
+  // locked may ask them to unlock it, once.
+  virtual MCPRegistrationResult refreshUnlocking() { return refresh(); }
   virtual std::vector<yorv::YorvMCPClientStatus> clients() const = 0;
   virtual MCPRegistrationResult connect(yorv::YorvMCPClient client) = 0;
   virtual MCPRegistrationResult test(yorv::YorvMCPClient client) = 0;
@@ -59,6 +62,7 @@ class LiveMCPPaneModel : public MCPPaneModel {
  public:
   explicit LiveMCPPaneModel(MCPRegistrationModel::Send send);
   MCPRegistrationResult refresh() override;
+  MCPRegistrationResult refreshUnlocking() override;
   std::vector<yorv::YorvMCPClientStatus> clients() const override;
   MCPRegistrationResult connect(yorv::YorvMCPClient client) override;
   MCPRegistrationResult test(yorv::YorvMCPClient client) override;

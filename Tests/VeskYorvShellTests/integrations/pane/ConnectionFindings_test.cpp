@@ -122,6 +122,23 @@ TEST(ConnectionFindingsTest, AReadingBehindTheScanMakesBothRowsUpdateAndAsksOnce
   EXPECT_FALSE(result.freshReadingWanted);
 }
 
+// A client whose credential the keyring keeps locked: its row says so in one
+// sentence, whatever the last reading said; the other row is untouched.
+TEST(ConnectionFindingsTest, ALockedCredentialIsSaidAtItsRowOverAnyReading) {
+  auto in = inputs();
+  in.snapshot = snapshot(8, {{"claude-code", Json::array()}, {"codex", Json::array()}});
+  in.reading = readingOf(8);
+  const auto before = ConnectionFindings::compute(in);
+  in.locked = [](YorvMCPClient c) { return c == YorvMCPClient::claudeCode; };
+  auto result = ConnectionFindings::compute(in);
+  EXPECT_EQ(result.rows[YorvMCPClient::claudeCode].headline,
+            "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
+            "Keys), then click Refresh.");
+  EXPECT_TRUE(result.rows[YorvMCPClient::claudeCode].fault);
+  EXPECT_EQ(result.rows[YorvMCPClient::codex].headline, before.rows.at(YorvMCPClient::codex).headline);
+  EXPECT_EQ(result.rows[YorvMCPClient::codex].fault, before.rows.at(YorvMCPClient::codex).fault);
+}
+
 // Findings without a reading: while one is on its way the rows update; with
 // none coming (the library stopped, not yet open, or it answered without
 // one) they settle on what the scan found and say the library's own check

@@ -37,6 +37,10 @@ TEST(MCPRowStateTest, LineTellsRegistrationScopesAndLastConnectOrWhyItIsUnknown)
   reasoned.unknownReason = "the token registry cannot be read";
   const auto failed = refreshOf(MCPRegistrationResult::Kind::failure, "Ombrel Viraro's helper did not answer");
   const auto warned = refreshOf(MCPRegistrationResult::Kind::warning, "Ready, partly");
+  const auto lower = refreshOf(MCPRegistrationResult::Kind::failure, "The helper refused");
+  auto locked = statusOf("claude-code", false);
+  locked.credential = "locked";
+  locked.unknownReason = "the keyring would not return the claude-code credential: the keyring is locked";
 
   struct Row {
     YorvMCPClient client;
@@ -49,12 +53,17 @@ TEST(MCPRowStateTest, LineTellsRegistrationScopesAndLastConnectOrWhyItIsUnknown)
       {YorvMCPClient::claudeCode, bare, std::nullopt,
        {"claude-code: not registered \u00b7 scopes \u2014 \u00b7 last connect never", false}},
       // A failed refresh wins even over a status it came with.
-      {YorvMCPClient::codex, full, failed, {"codex: state unknown \u2014 ombrel viraro's helper did not answer", true}},
+      {YorvMCPClient::codex, full, failed, {"codex: state unknown \u2014 Ombrel Viraro's helper did not answer", true}},
       // A warning is not a failure.
       {YorvMCPClient::codex, full, warned,
        {"codex: registered \u00b7 scopes read,write \u00b7 last connect 2026-12-15T08:00:00.5Z", false}},
       {YorvMCPClient::wiki, std::nullopt, std::nullopt, {"wiki: state unknown", true}},
       {YorvMCPClient::codex, reasoned, std::nullopt, {"codex: unknown \u2014 the token registry cannot be read", true}},
+      // After the dash a headline goes on in lower case; a name keeps its capitals.
+      {YorvMCPClient::codex, full, lower, {"codex: state unknown \u2014 the helper refused", true}},
+      // A locked keyring is said as such, not as an unknown state.
+      {YorvMCPClient::claudeCode, locked, std::nullopt,
+       {"claude-code: credential locked in the keyring \u00b7 last connect never", true}},
   };
   for (const auto& row : rows) EXPECT_EQ(MCPRowState::line(row.client, row.status, row.refresh), row.want) << row.want.text;
 }

@@ -1,0 +1,40 @@
+// Unlocks a GNOME Keyring collection with its password through the keyring
+// daemon's own unlock-with-password call, as a desktop's login does, so no
+// prompt is involved. For tests that lock a keyring and open it again.
+#pragma once
+#include <gio/gio.h>
+
+#include <cstring>
+#include <string>
+
+namespace testsupport {
+
+inline bool unlockKeyringWithPassword(GDBusConnection* bus, const std::string& collection, const char* password) {
+  GError* err = nullptr;
+  bool ok = false;
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+      nullptr, &err);
+  if (opened) {
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", collection.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        &err);
+    ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    if (output) g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+  if (err) g_error_free(err);
+  return ok;
+}
+
+}  // namespace testsupport
