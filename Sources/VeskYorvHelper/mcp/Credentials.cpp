@@ -132,6 +132,8 @@ void MCPCredential::forgetMissing(YorvMCPClient client) {
 bool MCPCredential::missing(YorvMCPClient client) {
   std::lock_guard g(stagingLock());
   return tables().missing.contains(client);
+}
+
 void MCPCredential::setLocked(YorvMCPClient client, bool locked) {
   std::lock_guard g(stagingLock());
   if (locked) tables().locked.insert(client);
