@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 namespace yorv {
 
@@ -232,12 +233,18 @@ class StrictBuilder {
     if constexpr (!builds) {
       return open_.back().keys.insert(name).second || duplicate(std::move(name));
     } else if constexpr (keepsOrder) {
-      // Appended without the ordered map's own search, which walks every
-      // member: a file of many keys would cost their square.
-      if (!open_.back().keys.insert(name).second) return duplicate(std::move(name));
-      auto& inOrder = static_cast<typename J::object_t::Container&>(members());
-      inOrder.emplace_back(std::move(name), J());
-      member_ = &inOrder.back().second;
+      // Gathered in a list of its own rather than in the ordered map: the
+      // map's search walks every member, and its list copies every member
+      // (each a whole subtree) each time it grows, as its constant keys
+      // cannot be moved. Each key is held once, in the list.
+      auto& gathered = *open_.back().gathered;
+      gathered.members.emplace_back(std::move(name), J());
+      if (!gathered.admitLast()) {
+        name = std::move(gathered.members.back().first);
+        gathered.members.pop_back();
+        return duplicate(std::move(name));
+      }
+      member_ = &gathered.members.back().second;
       return true;
     } else {
       auto [at, added] = members().try_emplace(std::move(name));  // leaves `name` alone when it is there already
@@ -250,9 +257,38 @@ class StrictBuilder {
  private:
   static constexpr bool keepsOrder = requires { typename J::object_t::Container; };
 
+  // The members of an open object whose keys keep their order, in that
+  // order, until it closes; and which keys are taken. A few members are
+  // compared one by one; past that an index of their positions in the list
+  // is kept, hashed by the key each names, so no key is copied.
+  struct Gathered {
+    static constexpr std::size_t kScanned = 8;
+    struct ByKey {
+      const Gathered* owner;
+      std::size_t operator()(std::size_t at) const { return std::hash<string_t>{}(owner->members[at].first); }
+      bool operator()(std::size_t a, std::size_t b) const { return owner->members[a].first == owner->members[b].first; }
+    };
+    std::vector<std::pair<string_t, J>> members;
+    std::unordered_set<std::size_t, ByKey, ByKey> taken{0, ByKey{this}, ByKey{this}};
+
+    // Whether the member just added names a key no earlier member names.
+    bool admitLast() {
+      const std::size_t last = members.size() - 1;
+      if (last < kScanned) {
+        for (std::size_t i = 0; i < last; ++i)
+          if (members[i].first == members[last].first) return false;
+        return true;
+      }
+      if (taken.empty())
+        for (std::size_t i = 0; i < last; ++i) taken.insert(i);
+      return taken.insert(last).second;
+    }
+  };
+
   struct Open {
     J* value = nullptr;
-    std::set<string_t> keys;  // the keys so far, where the value cannot tell them
+    std::set<string_t> keys;              // the keys so far, where the value cannot tell them
+    std::unique_ptr<Gathered> gathered;   // an object whose keys keep their order
   };
 
   typename J::object_t& members() { return open_.back().value->template get_ref<typename J::object_t&>(); }
@@ -297,11 +333,20 @@ class StrictBuilder {
       at = slot();
       *at = std::move(empty);
     }
-    open_.push_back(Open{at, {}});
+    open_.push_back(Open{at, {}, {}});
+    if constexpr (builds && keepsOrder)
+      if (at->is_object()) open_.back().gathered = std::make_unique<Gathered>();
     return true;
   }
 
   bool close() {
+    if constexpr (builds && keepsOrder) {
+      if (auto gathered = std::move(open_.back().gathered)) {
+        auto& inOrder = static_cast<typename J::object_t::Container&>(members());
+        inOrder.reserve(gathered->members.size());
+        for (auto& [name, value] : gathered->members) inOrder.emplace_back(std::move(name), std::move(value));
+      }
+    }
     open_.pop_back();
     return true;
   }
