@@ -63,7 +63,7 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
 // the helper's sentences put into them stay as they are.
 std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                                 yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
-                                const std::string& reportPath, ShellTheme, double zoom,
+                                const std::string& reportPath, double zoom,
                                 const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns,
                                 const std::string& helper) {
   std::vector<std::string> l;

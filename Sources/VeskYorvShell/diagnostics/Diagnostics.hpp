@@ -34,7 +34,7 @@ struct Diagnostics {
   // report gives no step to turn it on.
   static std::string report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                             yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
-                            const std::string& reportPath, ShellTheme theme, double zoom,
+                            const std::string& reportPath, double zoom,
                             const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns = true,
                             const std::string& helper = {});
 };

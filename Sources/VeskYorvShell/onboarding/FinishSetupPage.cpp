@@ -11,7 +11,7 @@ namespace {
 constexpr int keyringNoteAfterMs = 3000;
 }  // namespace
 
-std::string FinishSetup::page(ShellTheme) {
+std::string FinishSetup::page() {
   using P = FirstRunPage;
   const std::string css =
       ".frame{max-width:720px}\n.lede{max-width:64ch}\n"

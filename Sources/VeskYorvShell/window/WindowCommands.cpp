@@ -405,7 +405,7 @@ void StatusWindowController::tick(const std::string& text, bool busy) {
 std::string StatusWindowController::diagnosticsReport() {
   const auto item = ports_.backgroundItem ? ports_.backgroundItem() : lastBackgroundItem_;
   return Diagnostics::report(lastStatus, lastFailure_, item, *ports_.shellBuild, ports_.appHome,
-                             state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_,
+                             state_.location.reportPath(), state_.zoom, lastDisk_,
                              serviceManagerRuns(), bundlePlace().path + "/Contents/MacOS/vesk-yorv-helper");
 }
 

@@ -162,10 +162,10 @@ TEST(ShownTextsTest, TheNativePagesSpeakOfThisSystem) {
     texts.push_back({"not responding", offer.note});
   }
   // The pages the shell renders itself, as documents.
-  texts.push_back({"setup page", Onboarding::setupPage(ShellTheme::dark)});
-  texts.push_back({"welcome page", Onboarding::page(ShellTheme::dark, true, true)});
-  texts.push_back({"sources page", SourcesStep::page(ShellTheme::dark)});
-  texts.push_back({"finish page", FinishSetup::page(ShellTheme::dark)});
+  texts.push_back({"setup page", Onboarding::setupPage()});
+  texts.push_back({"welcome page", Onboarding::page(true, true)});
+  texts.push_back({"sources page", SourcesStep::page()});
+  texts.push_back({"finish page", FinishSetup::page()});
   texts.push_back({"recovery page", RecoveryPage::html("H", "R", {}, RecoveryPage::Tone::stuck, "/srv/library",
                                                        std::nullopt, true, std::nullopt, true, app)});
   EXPECT_EQ(stForeign(texts), std::vector<std::string>());

@@ -33,7 +33,6 @@ using widgettest::evaluate;
 using widgettest::keepGrab;
 using widgettest::waitUntil;
 
-constexpr auto dark = shell::ShellTheme::dark;
 
 class FirstRunPageTest : public ::testing::Test {
  protected:
@@ -73,7 +72,7 @@ class FirstRunPageTest : public ::testing::Test {
 };
 
 TEST_F(FirstRunPageTest, SetupPageAsksForProgressAndDrawsThePhases) {
-  ASSERT_TRUE(show(shell::Onboarding::setupPage(dark)));
+  ASSERT_TRUE(show(shell::Onboarding::setupPage()));
   auto first = shell::Onboarding::decode(post(1, "veskOnboard"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->action, shell::Onboarding::Action::progress);
@@ -108,7 +107,7 @@ TEST_F(FirstRunPageTest, SetupPageAsksForProgressAndDrawsThePhases) {
 }
 
 TEST_F(FirstRunPageTest, ExistingLibraryPageFillsOnlyEmptyFieldsAndPostsTypedValues) {
-  ASSERT_TRUE(show(shell::Onboarding::page(dark, false, true)));
+  ASSERT_TRUE(show(shell::Onboarding::page(false, true)));
   auto status = shell::Onboarding::decode(post(1, "veskOnboard"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->action, shell::Onboarding::Action::status);
@@ -159,7 +158,7 @@ TEST_F(FirstRunPageTest, ExistingLibraryPageFillsOnlyEmptyFieldsAndPostsTypedVal
 }
 
 TEST_F(FirstRunPageTest, FinishPageDrawsRowsAndPostsItsButtons) {
-  ASSERT_TRUE(show(shell::FinishSetup::page(dark)));
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
   ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
   EXPECT_EQ(post(1, "veskOnboard")["action"], "finish");
 
@@ -208,7 +207,7 @@ TEST_F(FirstRunPageTest, FinishPageDrawsRowsAndPostsItsButtons) {
 // words Settings uses), and then how it went, at that row rather than at
 // the foot of the page; a refresh of the rows keeps it there.
 TEST_F(FirstRunPageTest, FinishPageShowsAConnectsWaitAndOutcomeAtItsRow) {
-  ASSERT_TRUE(show(shell::FinishSetup::page(dark)));
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
   ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
   shell::FinishSetup::Facts facts;
   facts.clients = std::vector<yorv::YorvMCPClientStatus>{};
@@ -280,7 +279,7 @@ yorv::YorvSourcesReport sourcesReport() {
 }
 
 TEST_F(FirstRunPageTest, SourcesPageDrawsCardsAsTextAndSavesWhatIsTicked) {
-  ASSERT_TRUE(show(shell::SourcesStep::page(dark)));
+  ASSERT_TRUE(show(shell::SourcesStep::page()));
   auto discover = shell::SourcesStep::decode(post(1, "veskSources"));
   ASSERT_TRUE(discover);
   EXPECT_EQ(discover->action, shell::SourcesStep::Action::discover);
@@ -396,12 +395,12 @@ TEST(FirstRunPageWithoutShellTest, EveryPageSaysItCouldNotRunOutsideTheWindow) {
     std::string script;
   };
   const std::vector<Row> rows{
-      {"setup", shell::Onboarding::setupPage(dark), "document.getElementById('detail').textContent"},
-      {"existing", shell::Onboarding::page(dark, false, false),
+      {"setup", shell::Onboarding::setupPage(), "document.getElementById('detail').textContent"},
+      {"existing", shell::Onboarding::page(false, false),
        "document.getElementById('resultHead').textContent+' '+document.getElementById('resultDetail').textContent"},
-      {"finish", shell::FinishSetup::page(dark),
+      {"finish", shell::FinishSetup::page(),
        "document.getElementById('resultHead').textContent+' '+document.getElementById('resultDetail').textContent"},
-      {"sources", shell::SourcesStep::page(dark),
+      {"sources", shell::SourcesStep::page(),
        "document.getElementById('resultHead').textContent+' '+document.getElementById('resultDetail').textContent"},
   };
   for (const auto& row : rows) {
