@@ -31,6 +31,17 @@ std::string Diagnostics::noManagerNote(const std::string& helper) {
          ProductName::visible() + " starts it itself while it is open.";
 }
 
+std::string Diagnostics::windowPlace(ShownPage page, const std::string& reportPath) {
+  switch (page) {
+    case ShownPage::setup: return "the first-run setup page";
+    case ShownPage::welcome: return "the first-run welcome page";
+    case ShownPage::sources: return "the first-run sources page";
+    case ShownPage::finish: return "the Finish setting up page";
+    case ShownPage::library: break;
+  }
+  return reportPath;
+}
+
 std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns,
                                       const std::string& helper) {
   std::vector<std::string> l{model.stateLine};
@@ -43,9 +54,8 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
   }
   l.push_back("");
   if (!managerRuns) {
-    l.push_back("Background item: not available");
-    l.push_back(noManagerNote(helper));
-    l.push_back("");
+    // The switch beside the text says the background item is not available,
+    // and why, in the same words: they are not said twice.
     l.push_back("Copy diagnostics includes the full status and reasons.");
     return join(l);
   }

@@ -403,9 +403,16 @@ void StatusWindowController::tick(const std::string& text, bool busy) {
 }
 
 std::string StatusWindowController::diagnosticsReport() {
+  // A first-run page over the library's page is what the window shows.
+  using Page = Diagnostics::ShownPage;
+  const Page page = finishPageShown    ? Page::finish
+                    : sourcesPageShown ? Page::sources
+                    : setupPageShown   ? Page::setup
+                    : onboardingShown  ? Page::welcome
+                                       : Page::library;
   const auto item = ports_.backgroundItem ? ports_.backgroundItem() : lastBackgroundItem_;
   return Diagnostics::report(lastStatus, lastFailure_, item, *ports_.shellBuild, ports_.appHome,
-                             state_.location.reportPath(), state_.zoom, lastDisk_,
+                             Diagnostics::windowPlace(page, state_.location.reportPath()), state_.zoom, lastDisk_,
                              serviceManagerRuns(), bundlePlace().path + "/Contents/MacOS/vesk-yorv-helper");
 }
 

@@ -243,8 +243,9 @@ TEST(DiagnosticsTest, AHelperSystemdCannotStartIsSaidBesideTheLockedBox) {
     EXPECT_EQ(c.reflect(YorvBackgroundItem::missing),
               (DiagnosticsController::Switch{false, "Background item: not available", false, row.note}));
     const auto text = Diagnostics::presentation({"x", std::nullopt, {}}, YorvBackgroundItem::missing, false, row.helper);
-    EXPECT_EQ(text, "x\n\nBackground item: not available\n" + row.note +
-                        "\n\nCopy diagnostics includes the full status and reasons.");
+    // The switch says it, beside the text: the text does not say it again.
+    EXPECT_EQ(text, "x\n\nCopy diagnostics includes the full status and reasons.");
+    EXPECT_EQ(text.find(row.note), std::string::npos);
     const auto report = Diagnostics::report(statusWith({}), std::nullopt, YorvBackgroundItem::missing, "7", "/h", "/",
                                             1.0, std::nullopt, false, row.helper);
     EXPECT_NE(report.find("\nbackground     not available\n" + std::string(15, ' ') + row.note + "\n"),
@@ -359,4 +360,23 @@ TEST(DiagnosticsTest, AnotherCopysHelperRefusesTheSwitchWithAnAlertAndTheRealSta
       << t->refusal->informative;
   EXPECT_EQ(t->shown, (DiagnosticsController::Switch{false, "Background item: not installed"}));
   EXPECT_EQ(fake.logText().find("background item set to"), std::string::npos);
+}
+
+TEST(DiagnosticsTest, TheReportNamesThePageTheWindowShows) {
+  using Page = Diagnostics::ShownPage;
+  const std::pair<Page, std::string> rows[] = {
+      {Page::library, "/today"},
+      {Page::setup, "the first-run setup page"},
+      {Page::welcome, "the first-run welcome page"},
+      {Page::sources, "the first-run sources page"},
+      {Page::finish, "the Finish setting up page"},
+  };
+  for (const auto& [page, named] : rows) {
+    SCOPED_TRACE(named);
+    const auto place = Diagnostics::windowPlace(page, "/today");
+    EXPECT_EQ(place, named);
+    const auto report = Diagnostics::report(std::nullopt, std::nullopt, YorvBackgroundItem::on, "7", "/h", place, 1.0,
+                                            std::nullopt);
+    EXPECT_NE(report.find("\nwindow         " + named + ", dark, zoom 100%\n"), std::string::npos) << report;
+  }
 }

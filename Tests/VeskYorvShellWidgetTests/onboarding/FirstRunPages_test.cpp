@@ -241,6 +241,32 @@ TEST_F(FirstRunPageTest, FinishPageShowsAConnectsWaitAndOutcomeAtItsRow) {
   EXPECT_FALSE(grab("first-run-finish-cancelled").isEmpty());
 }
 
+// Before its first reply the Finish page shows no heading over an empty
+// list; a failure's reason finishes its headline after a colon at its row,
+// as the Integrations pane writes it.
+TEST_F(FirstRunPageTest, FinishPageHeadingsWaitForRowsAndAFailuresReasonFollowsAColon) {
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
+  const std::string bothHidden = "document.getElementById('agentsHead').hidden&&document.getElementById('moreHead').hidden";
+  EXPECT_TRUE(js(bothHidden).toBool());
+  ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
+  shell::FinishSetup::Facts facts;
+  facts.clients = std::vector<yorv::YorvMCPClientStatus>{};
+  facts.embed = yorv::YorvEmbedReport{};
+  facts.home = "/home/me";
+  facts.modeKnown = true;
+  call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
+  EXPECT_FALSE(js("document.getElementById('agentsHead').hidden||document.getElementById('moreHead').hidden").toBool());
+
+  js("document.querySelector('#agents li[data-id=\"claude-code\"] button').click()");
+  ASSERT_TRUE(shell::Onboarding::decode(post(2, "veskOnboard")));
+  call("window.__veskFinish",
+       shell::FinishSetup::reply(2, facts, shell::FinishSetup::Note{"bad", "Ombrel Viraro did not answer",
+                                                                     "no reply on its socket within 260s"}));
+  EXPECT_EQ(text("document.querySelector('#agents li[data-id=\"claude-code\"] .outcome').textContent"),
+            "Ombrel Viraro did not answer: no reply on its socket within 260s.");
+  EXPECT_FALSE(grab("first-run-finish-failure-reason").isEmpty());
+}
+
 // A model holding what a scripted helper answered.
 struct ModelWith {
   std::vector<yorv::YorvResponse> answers;
