@@ -429,43 +429,58 @@ std::optional<std::string> dumpJson(const Json& j) {
 
 namespace {
 
-// The serializer's output, grown by hand: a larger buffer takes the text and
-// the one it outgrew is wiped before it is freed.
-class WipingSink final : public nlohmann::detail::output_adapter_protocol<char> {
+// The serializer's output: the only use in this tree of nlohmann's interface
+// below `dump`, which gives no say over how its text grows.
+class ThroughSink final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  explicit WipingSink(std::string& out) : out_(out) {}
+  ThroughSink(std::string& out, const std::function<void(std::string&, std::size_t)>& room)
+      : out_(out), room_(room) {}
   void write_character(char c) override {
-    room(1);
+    room_(out_, 1);
     out_.push_back(c);
   }
   void write_characters(const char* s, std::size_t n) override {
-    room(n);
+    room_(out_, n);
     out_.append(s, n);
   }
 
  private:
-  void room(std::size_t more) {
-    if (out_.capacity() - out_.size() >= more) return;
-    std::string bigger;
-    bigger.reserve(std::max(out_.capacity() * 2, out_.size() + more));
-    bigger.append(out_);
-    platform::wipeSecret(out_);
-    out_.swap(bigger);
-  }
-
   std::string& out_;
+  const std::function<void(std::string&, std::size_t)>& room_;
 };
 
 }  // namespace
 
+template <class J>
+void dumpThrough(const J& value, int indent, std::string& out,
+                 const std::function<void(std::string& out, std::size_t more)>& room) {
+  nlohmann::detail::serializer<J> serializer(std::make_shared<ThroughSink>(out, room), ' ',
+                                             J::error_handler_t::strict);
+  serializer.dump(value, indent >= 0, false, static_cast<unsigned>(std::max(indent, 0)));
+}
+
+template void dumpThrough<Json>(const Json&, int, std::string&,
+                                const std::function<void(std::string&, std::size_t)>&);
+template void dumpThrough<nlohmann::ordered_json>(const nlohmann::ordered_json&, int, std::string&,
+                                                  const std::function<void(std::string&, std::size_t)>&);
+
 std::optional<std::string> dumpSecretJson(const Json& j, std::string_view end) {
+  // Grown by hand: a larger buffer takes the text and the one it outgrew is
+  // wiped before it is freed.
+  const std::function<void(std::string&, std::size_t)> room = [](std::string& out, std::size_t more) {
+    if (out.capacity() - out.size() >= more) return;
+    std::string bigger;
+    bigger.reserve(std::max(out.capacity() * 2, out.size() + more));
+    bigger.append(out);
+    platform::wipeSecret(out);
+    out.swap(bigger);
+  };
   std::string out;
   out.reserve(256);
   try {
-    auto sink = std::make_shared<WipingSink>(out);
-    nlohmann::detail::serializer<Json> serializer(sink, ' ', Json::error_handler_t::strict);
-    serializer.dump(j, false, false, 0);
-    sink->write_characters(end.data(), end.size());
+    dumpThrough(j, -1, out, room);
+    room(out, end.size());
+    out.append(end);
   } catch (...) {
     platform::wipeSecret(out);
     return std::nullopt;
