@@ -331,10 +331,8 @@ TEST(ShownTextsTest, TheSentencesAndLogLinesOfEveryProgramSpeakOfThisSystem) {
   const std::pair<const char*, const char*> notShown[] = {
       {"UpdateEngine.cpp", "Info.plist"},                       // the bundle's own file is named so here too
       {"Bundle.cpp", "/Contents/Info.plist"},                   // the same file, found
-      {"ConnectionCodexCLI.cpp", "/Applications/Codex.app"},    // a place a client installs itself
       {"YorvRemoval.cpp", "/Applications"},                     // a folder uninstall never removes
       {"YorvEmbedPolicy.cpp", "xpc"},                           // matches an older helper's sentence
-      {"YorvSources.hpp", "Open System Settings (optional)"},   // a button this system never shows
       {"YorvProviderStatus.hpp", "keychainService"},            // a wire key
       {"MCPStatusRecord.cpp", "keychain_unreadable"},           // a wire value
       {"MaintenanceLog.cpp", "xpc"},                            // a field of a stored record
