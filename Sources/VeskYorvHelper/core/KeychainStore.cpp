@@ -94,7 +94,7 @@ platform::SecretStore& KeychainStore::shared() {
 
 std::string KeychainStore::recordPath(const std::string& appHome) { return appHome + "/run/secret-store.json"; }
 
-std::string KeychainStore::osStatus(platform::SecretStatus status) {
+std::string KeychainStore::statusText(platform::SecretStatus status) {
   using Code = platform::SecretStatusCode;
   switch (status) {
     case Code::success: return "the item the keyring holds is not in the form this app writes";

@@ -150,7 +150,7 @@ std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(Y
   }
   if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>{};
   return std::unexpected("the keyring would not return the " + credentialClientName(client) + " credential: " +
-                         KeychainStore::osStatus(data.error()));
+                         KeychainStore::statusText(data.error()));
 }
 
 std::expected<MCPCredential::Record, std::string> MCPCredential::decode(std::string_view text, YorvMCPClient client) {
@@ -223,14 +223,14 @@ std::expected<void, std::string> MCPCredential::writeRecord(YorvMCPClient client
   const Query q = query(client);
   auto status = KeychainStore::shared().replace(q.service, q.account, label(client), text, SecretInteraction::allowed);
   if (status == SecretStatusCode::success) return {};
-  return std::unexpected("the keyring refused the write: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring refused the write: " + KeychainStore::statusText(status));
 }
 
 std::expected<void, std::string> MCPCredential::revoke(YorvMCPClient client) {
   const Query q = query(client);
   auto status = KeychainStore::shared().remove(q.service, q.account, SecretInteraction::allowed);
   if (status == SecretStatusCode::success || status == SecretStatusCode::itemNotFound) return {};
-  return std::unexpected("the keyring refused the removal: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring refused the removal: " + KeychainStore::statusText(status));
 }
 
 // ---------------------------------------------------------------- write grants
