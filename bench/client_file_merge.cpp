@@ -24,42 +24,47 @@ namespace {
 
 constexpr std::size_t kBound = shell::MCPConfigFile::readBound;
 
-// `head`, as many members as fit below the bound, and `tail`.
-std::string filled(const std::string& head, const std::function<std::string(std::size_t)>& member,
-                   const std::string& tail) {
-  std::string out = head;
-  for (std::size_t i = 0;; ++i) {
-    std::string next = (i ? ",\n" : "") + member(i);
-    if (out.size() + next.size() + tail.size() > kBound - 4096) break;
-    out += next;
-  }
-  return out + tail;
+using Ordered = nlohmann::ordered_json;
+
+// The text a client writes (two-space indentation) of `root` with `member(i)`
+// added under `into` for as many i as keep it below the bound.
+std::string filled(Ordered root, const std::string& into, const std::function<Ordered(std::size_t)>& member) {
+  auto text = [&](std::size_t count) {
+    Ordered value = root;
+    // Appended to the map's list directly: its own insert searches every key.
+    auto& members = static_cast<Ordered::object_t::Container&>(
+        (into.empty() ? value : value[into]).get_ref<Ordered::object_t&>());
+    members.reserve(members.size() + count);
+    for (std::size_t i = 0; i < count; ++i) members.emplace_back("m" + std::to_string(i), member(i));
+    return value.dump(2) + "\n";
+  };
+  const std::size_t sample = 1000;
+  std::size_t count = sample * (kBound - 65536) / text(sample).size();
+  std::string out = text(count);
+  while (out.size() > kBound - 4096) out = text(count -= count / 100 + 1);
+  return out;
 }
 
 std::string projectsShaped() {
-  return filled("{\n  \"numStartups\": 12,\n  \"mcpServers\": {\"other\": {\"command\": \"/x\"}},\n  \"projects\": {\n",
-                [](std::size_t i) {
-                  std::string p = "    \"/home/u/project-" + std::to_string(i) +
-                                  "\": {\"allowedTools\": [\"Bash\", \"Edit\"], \"history\": [";
-                  for (int k = 0; k < 20; ++k)
-                    p += std::string(k ? ", " : "") + "{\"display\": \"message " + std::to_string(k) +
-                         "\", \"pastedContents\": {\"a" + std::to_string(k) + "\": {\"x\": " + std::to_string(k) +
-                         ", \"y\": [1, 2, 3]}}}";
-                  p += "], \"mcpServers\": {";
-                  for (int k = 0; k < 5; ++k)
-                    p += std::string(k ? ", " : "") + "\"s" + std::to_string(k) +
-                         "\": {\"command\": \"/bin/s\", \"args\": [\"a\", \"b\"], \"env\": {\"K\": \"v\"}}";
-                  return p + "}, \"lastCost\": 0.5}";
-                },
-                "\n  }\n}\n");
+  Ordered root = {{"numStartups", 12}, {"mcpServers", {{"other", {{"command", "/x"}}}}}, {"projects", Ordered::object()}};
+  return filled(root, "projects", [](std::size_t i) {
+    Ordered history = Ordered::array();
+    for (int k = 0; k < 20; ++k)
+      history.push_back({{"display", "message " + std::to_string(i) + "." + std::to_string(k)},
+                         {"pastedContents", {{"a" + std::to_string(k), {{"x", k}, {"y", {1, 2, 3}}}}}}});
+    Ordered servers = Ordered::object();
+    for (int k = 0; k < 5; ++k)
+      servers["s" + std::to_string(k)] = {{"command", "/bin/s"}, {"args", {"a", "b"}}, {"env", {{"K", "v"}}}};
+    return Ordered{{"allowedTools", {"Bash", "Edit"}}, {"history", history}, {"mcpServers", servers}, {"lastCost", 0.5}};
+  });
 }
 
 std::string smallNested() {
-  return filled("{\n", [](std::size_t i) { return "\"p" + std::to_string(i) + "\": {\"a\": {\"b\": {}}}"; }, "\n}\n");
+  return filled(Ordered::object(), "", [](std::size_t) { return Ordered{{"a", {{"b", Ordered::object()}}}}; });
 }
 
 std::string flatKeys() {
-  return filled("{\n", [](std::size_t i) { return "\"k" + std::to_string(i) + "\": " + std::to_string(i); }, "\n}\n");
+  return filled(Ordered::object(), "", [](std::size_t i) { return Ordered(i); });
 }
 
 // One measured step in this process: 0 when it did what it should.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <set>
-#include <unordered_set>
 
 namespace yorv {
 
@@ -237,7 +237,7 @@ class StrictBuilder {
       // map's search walks every member, and its list copies every member
       // (each a whole subtree) each time it grows, as its constant keys
       // cannot be moved. Each key is held once, in the list.
-      auto& gathered = *open_.back().gathered;
+      auto& gathered = gathered_[open_.size() - 1];
       gathered.members.emplace_back(std::move(name), J());
       if (!gathered.admitLast()) {
         name = std::move(gathered.members.back().first);
@@ -259,17 +259,14 @@ class StrictBuilder {
 
   // The members of an open object whose keys keep their order, in that
   // order, until it closes; and which keys are taken. A few members are
-  // compared one by one; past that an index of their positions in the list
-  // is kept, hashed by the key each names, so no key is copied.
+  // compared one by one; past that the keys are kept in a set as views of
+  // the keys in the list, whose members never move while it grows, so no
+  // key is copied. One is kept for each depth and used again by the next object
+  // there, so an object costs no allocation of its own but its map's.
   struct Gathered {
     static constexpr std::size_t kScanned = 8;
-    struct ByKey {
-      const Gathered* owner;
-      std::size_t operator()(std::size_t at) const { return std::hash<string_t>{}(owner->members[at].first); }
-      bool operator()(std::size_t a, std::size_t b) const { return owner->members[a].first == owner->members[b].first; }
-    };
-    std::vector<std::pair<string_t, J>> members;
-    std::unordered_set<std::size_t, ByKey, ByKey> taken{0, ByKey{this}, ByKey{this}};
+    std::deque<std::pair<string_t, J>> members;
+    std::set<std::string_view> taken;
 
     // Whether the member just added names a key no earlier member names.
     bool admitLast() {
@@ -280,15 +277,20 @@ class StrictBuilder {
         return true;
       }
       if (taken.empty())
-        for (std::size_t i = 0; i < last; ++i) taken.insert(i);
-      return taken.insert(last).second;
+        for (std::size_t i = 0; i < last; ++i) taken.insert(members[i].first);
+      return taken.insert(members[last].first).second;
+    }
+
+    // Ready for the next object at its depth.
+    void clear() {
+      if (!taken.empty()) taken = {};
+      members.clear();
     }
   };
 
   struct Open {
     J* value = nullptr;
-    std::set<string_t> keys;              // the keys so far, where the value cannot tell them
-    std::unique_ptr<Gathered> gathered;   // an object whose keys keep their order
+    std::set<string_t> keys;  // the keys so far, where the value cannot tell them
   };
 
   typename J::object_t& members() { return open_.back().value->template get_ref<typename J::object_t&>(); }
@@ -333,18 +335,22 @@ class StrictBuilder {
       at = slot();
       *at = std::move(empty);
     }
-    open_.push_back(Open{at, {}, {}});
+    open_.push_back(Open{at, {}});
     if constexpr (builds && keepsOrder)
-      if (at->is_object()) open_.back().gathered = std::make_unique<Gathered>();
+      if (gathered_.size() < open_.size()) gathered_.resize(open_.size());
     return true;
   }
 
   bool close() {
     if constexpr (builds && keepsOrder) {
-      if (auto gathered = std::move(open_.back().gathered)) {
-        auto& inOrder = static_cast<typename J::object_t::Container&>(members());
-        inOrder.reserve(gathered->members.size());
-        for (auto& [name, value] : gathered->members) inOrder.emplace_back(std::move(name), std::move(value));
+      if (J& closed = *open_.back().value; closed.is_object()) {
+        auto& gathered = gathered_[open_.size() - 1];
+        // With one member to spare: a merge adds at most one to an object,
+        // and the list's growth would copy every member it holds.
+        auto& inOrder = static_cast<typename J::object_t::Container&>(closed.template get_ref<typename J::object_t&>());
+        inOrder.reserve(gathered.members.size() + 1);
+        for (auto& [name, value] : gathered.members) inOrder.emplace_back(std::move(name), std::move(value));
+        gathered.clear();
       }
     }
     open_.pop_back();
@@ -356,6 +362,8 @@ class StrictBuilder {
   std::size_t values_ = 0;
   J* member_ = nullptr;
   std::vector<Open> open_;
+  // Each open object's members by depth; a deque, so none moves while in use.
+  std::deque<Gathered> gathered_;
 };
 
 // Reads the text into `root`, or only checks it when `builds` is false.
