@@ -54,8 +54,9 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
   }
   l.push_back("");
   if (!managerRuns) {
-    // The switch beside the text says the background item is not available,
-    // and why, in the same words: they are not said twice.
+    // Why is said beside the switch, in the same words: not twice.
+    l.push_back("Background item: not available");
+    l.push_back("");
     l.push_back("Copy diagnostics includes the full status and reasons.");
     return join(l);
   }

@@ -21,8 +21,8 @@ namespace shell {
 struct Diagnostics {
   // The window text for the status item's model of the last outcome.
   // `managerRuns`: whether a user service manager answers; without one no
-  // background item can be turned on, and nothing here says to: the switch
-  // beside the text says it is not available, and why.
+  // background item can be turned on, and nothing here says to; why is
+  // said beside the switch (noManagerNote), not here.
   // `helper`: this copy's helper, whose path may be one systemd cannot start.
   static std::string presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns = true,
                                   const std::string& helper = {});

@@ -243,8 +243,8 @@ TEST(DiagnosticsTest, AHelperSystemdCannotStartIsSaidBesideTheLockedBox) {
     EXPECT_EQ(c.reflect(YorvBackgroundItem::missing),
               (DiagnosticsController::Switch{false, "Background item: not available", false, row.note}));
     const auto text = Diagnostics::presentation({"x", std::nullopt, {}}, YorvBackgroundItem::missing, false, row.helper);
-    // The switch says it, beside the text: the text does not say it again.
-    EXPECT_EQ(text, "x\n\nCopy diagnostics includes the full status and reasons.");
+    // Why is said beside the switch: the text does not say it again.
+    EXPECT_EQ(text, "x\n\nBackground item: not available\n\nCopy diagnostics includes the full status and reasons.");
     EXPECT_EQ(text.find(row.note), std::string::npos);
     const auto report = Diagnostics::report(statusWith({}), std::nullopt, YorvBackgroundItem::missing, "7", "/h", "/",
                                             1.0, std::nullopt, false, row.helper);
