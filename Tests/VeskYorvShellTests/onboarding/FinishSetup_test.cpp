@@ -187,7 +187,7 @@ TEST(FinishSetupRowsTest, RowsFollowTheFacts) {
   struct Joined {
     std::string kind, headline, detail, line;
   };
-  const Joined rows[] = {
+  const Joined joined[] = {
       {"bad", "Ombrel Viraro did not answer", "no reply on its socket within 260s",
        "Ombrel Viraro did not answer: no reply on its socket within 260s."},
       {"bad", "The helper refused", "Nothing changed.", "The helper refused. Nothing changed."},
@@ -197,7 +197,7 @@ TEST(FinishSetupRowsTest, RowsFollowTheFacts) {
        "Ombrel Viraro is still opening your library. try again in a moment."},
       {"bad", "Connecting\u2026", "", "Connecting\u2026"},
   };
-  for (const auto& row : rows) {
+  for (const auto& row : joined) {
     SCOPED_TRACE(row.line);
     EXPECT_EQ(FinishSetup::reply(6, baseFacts(), FinishSetup::Note{row.kind, row.headline, row.detail})["note"]["line"],
               row.line);
