@@ -257,7 +257,7 @@ std::vector<Action> ConnectionRowPlan::actions(const State& state, const std::op
     if (notCheckedYet(found)) add({Action::connect});
     add({Action::notNow, Action::revealConfig, Action::refresh});
   } else if (s == "scan_unknown") {
-    if (notCheckedYet(found)) addConnectedTail();
+    if (notCheckedYet(found)) addTail();
     add({Action::revealConfig, Action::copyInstructions, Action::refresh});
   } else if (s == "fault_unreachable") {
     add({Action::testLauncher, Action::refresh});
