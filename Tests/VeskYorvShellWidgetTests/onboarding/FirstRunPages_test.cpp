@@ -34,6 +34,16 @@ using widgettest::keepGrab;
 using widgettest::waitUntil;
 
 
+// The Finish page's facts with nothing connected and the library's mode known.
+shell::FinishSetup::Facts finishFacts() {
+  shell::FinishSetup::Facts facts;
+  facts.clients = std::vector<yorv::YorvMCPClientStatus>{};
+  facts.embed = yorv::YorvEmbedReport{};
+  facts.home = "/home/me";
+  facts.modeKnown = true;
+  return facts;
+}
+
 class FirstRunPageTest : public ::testing::Test {
  protected:
   bool show(const std::string& html) {
@@ -209,11 +219,7 @@ TEST_F(FirstRunPageTest, FinishPageDrawsRowsAndPostsItsButtons) {
 TEST_F(FirstRunPageTest, FinishPageShowsAConnectsWaitAndOutcomeAtItsRow) {
   ASSERT_TRUE(show(shell::FinishSetup::page()));
   ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
-  shell::FinishSetup::Facts facts;
-  facts.clients = std::vector<yorv::YorvMCPClientStatus>{};
-  facts.embed = yorv::YorvEmbedReport{};
-  facts.home = "/home/me";
-  facts.modeKnown = true;
+  const auto facts = finishFacts();
   call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
   const std::string outcome = "document.querySelector('#agents li[data-id=\"claude-code\"] .outcome')";
 
@@ -249,11 +255,7 @@ TEST_F(FirstRunPageTest, FinishPageHeadingsWaitForRowsAndAFailuresReasonFollowsA
   const std::string bothHidden = "document.getElementById('agentsHead').hidden&&document.getElementById('moreHead').hidden";
   EXPECT_TRUE(js(bothHidden).toBool());
   ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
-  shell::FinishSetup::Facts facts;
-  facts.clients = std::vector<yorv::YorvMCPClientStatus>{};
-  facts.embed = yorv::YorvEmbedReport{};
-  facts.home = "/home/me";
-  facts.modeKnown = true;
+  const auto facts = finishFacts();
   call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
   EXPECT_FALSE(js("document.getElementById('agentsHead').hidden||document.getElementById('moreHead').hidden").toBool());
 
