@@ -1,5 +1,6 @@
 #include "FileTree.hpp"
 
+#include "Descriptor.hpp"
 #include "Files.hpp"
 
 #include <algorithm>
@@ -13,16 +14,6 @@
 namespace platform {
 
 namespace {
-
-struct TreeFd {
-  int fd = -1;
-  explicit TreeFd(int f) : fd(f) {}
-  ~TreeFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  TreeFd(const TreeFd&) = delete;
-  TreeFd& operator=(const TreeFd&) = delete;
-};
 
 // The names in the folder at `fd` (which stays open), sorted; errno on failure.
 std::expected<std::vector<std::string>, int> listNames(int fd) {
@@ -78,17 +69,17 @@ void walkFolder(int fd, const std::string& path, const std::string& relative,
     e.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     e.mode = st.st_mode;
     if (visit(e) == WalkStep::skip || e.kind != TreeEntry::Kind::directory) continue;
-    TreeFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child.fd < 0) {
+    Descriptor child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.get() < 0) {
       failed(e.path, errno);
       continue;
     }
     struct stat again {};
-    if (::fstat(child.fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+    if (::fstat(child.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
       failed(e.path, ESTALE);  // swapped while it was being looked at
       continue;
     }
-    walkFolder(child.fd, e.path, e.relative, visit, failed);
+    walkFolder(child.get(), e.path, e.relative, visit, failed);
   }
 }
 
@@ -106,12 +97,12 @@ std::expected<void, std::string> emptyFolder(int fd, const std::string& path) {
       return std::unexpected(describe(child, errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      TreeFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.fd < 0) return std::unexpected(describe(child, errno));
+      Descriptor sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) return std::unexpected(describe(child, errno));
       struct stat again {};
-      if (::fstat(sub.fd, &again) != 0) return std::unexpected(describe(child, errno));
+      if (::fstat(sub.get(), &again) != 0) return std::unexpected(describe(child, errno));
       if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return std::unexpected(describe(child, ESTALE));
-      if (auto r = emptyFolder(sub.fd, child); !r) return r;
+      if (auto r = emptyFolder(sub.get(), child); !r) return r;
       if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(describe(child, errno));
     } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
       return std::unexpected(describe(child, errno));
@@ -155,22 +146,21 @@ std::expected<std::pair<int, std::string>, int> openParentNoFollow(const std::st
 
 std::expected<void, int> walkTree(const std::string& root, const std::function<WalkStep(const TreeEntry&)>& visit,
                                   const std::function<void(const std::string& path, int err)>& failed) {
-  TreeFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(errno);
-  walkFolder(fd.fd, root, "", visit, failed);
+  Descriptor fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  walkFolder(fd.get(), root, "", visit, failed);
   return {};
 }
 
 std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath) {
   auto parent = openParentNoFollow(absolutePath);
   if (!parent) return std::unexpected(parent.error());
-  TreeFd p(parent->first);
+  Descriptor p(parent->first);
   if (parent->second.empty()) {
-    int fd = p.fd;
-    p.fd = -1;
+    int fd = p.release();
     return fd;
   }
-  int fd = ::openat(p.fd, parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(p.get(), parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   return fd;
 }
@@ -178,32 +168,32 @@ std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath) {
 std::expected<FileIdentity, int> directoryIdentity(const std::string& absolutePath) {
   auto fd = openDirectoryNoFollow(absolutePath);
   if (!fd) return std::unexpected(fd.error());
-  TreeFd held(*fd);
+  Descriptor held(*fd);
   struct stat st {};
-  if (::fstat(held.fd, &st) != 0) return std::unexpected(errno);
+  if (::fstat(held.get(), &st) != 0) return std::unexpected(errno);
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
 std::expected<void, std::string> removeTree(const std::string& absolutePath, std::optional<FileIdentity> expected) {
   auto parent = openParentNoFollow(absolutePath);
   if (!parent) return std::unexpected(describe(absolutePath, parent.error()));
-  TreeFd p(parent->first);
+  Descriptor p(parent->first);
   const std::string name = parent->second;
   if (name.empty()) return std::unexpected(describe(absolutePath, EBUSY));
-  TreeFd top(::openat(p.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (top.fd < 0) return std::unexpected(describe(absolutePath, errno));
+  Descriptor top(::openat(p.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) return std::unexpected(describe(absolutePath, errno));
   struct stat st {};
-  if (::fstat(top.fd, &st) != 0) return std::unexpected(describe(absolutePath, errno));
+  if (::fstat(top.get(), &st) != 0) return std::unexpected(describe(absolutePath, errno));
   if (expected && (st.st_dev != expected->device || st.st_ino != expected->inode))
     return std::unexpected(absolutePath + ": it is no longer the folder that was checked");
-  if (auto r = emptyFolder(top.fd, absolutePath); !r) return r;
+  if (auto r = emptyFolder(top.get(), absolutePath); !r) return r;
   // The name must still lead to the folder just emptied.
   struct stat now {};
-  if (::fstatat(p.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(p.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(describe(absolutePath, errno));
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
     return std::unexpected(absolutePath + ": it is no longer the folder that was checked");
-  if (::unlinkat(p.fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(describe(absolutePath, errno));
+  if (::unlinkat(p.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(describe(absolutePath, errno));
   return {};
 }
 

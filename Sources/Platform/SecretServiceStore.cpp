@@ -655,7 +655,7 @@ std::expected<void, std::string> secretServiceAnswers(const std::string& busAddr
   return answer;
 }
 
-bool sessionBusAddressKnown() {
+static bool sessionBusAddressKnown() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
   // Where no address is given, the bus's well-known socket in the runtime folder.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

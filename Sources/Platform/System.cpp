@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <ctime>
 #include <limits>
 #include <pwd.h>
@@ -26,9 +27,13 @@ double unixNow() {
 }
 
 std::string homeDirectory() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  return accountHomeDirectory();
+  // Blanks around the value are no part of a folder's name; a value of
+  // blanks alone is no home.
+  const std::string_view blanks = " \t\n\r\v\f";
+  const std::string_view h = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const auto first = h.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return accountHomeDirectory();
+  return std::string(h.substr(first, h.find_last_not_of(blanks) - first + 1));
 }
 
 std::string accountHomeDirectory() {

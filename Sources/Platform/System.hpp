@@ -13,7 +13,8 @@ double uptimeSeconds();
 // Wall time as Unix seconds with fraction.
 double unixNow();
 
-// The user's home: $HOME, else the password database entry.
+// The user's home: $HOME trimmed of blanks, else (unset or blank) the
+// password database entry.
 std::string homeDirectory();
 // The home folder the password database gives this user, or "/".
 std::string accountHomeDirectory();

@@ -68,4 +68,8 @@ std::string formatMediumDateShortTime(double unixSeconds, std::string_view local
 // zone unless one is named.
 bool sameCalendarDay(double unixA, double unixB, std::string_view zone = {});
 
+// The file: address of an absolute path: "file://" and the path with every
+// byte but ASCII letters, digits, "-._~" and "/" percent-encoded.
+std::string fileAddress(std::string_view path);
+
 }  // namespace platform

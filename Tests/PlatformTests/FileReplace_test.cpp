@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FileReplace.hpp"
+#include "Descriptor.hpp"
 #include "TestScratch.hpp"
 
 #include <algorithm>
@@ -36,13 +37,9 @@ unsigned permissionsOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-struct FolderFd {
-  int fd;
-  explicit FolderFd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~FolderFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+platform::Descriptor openFolder(const std::string& path) {
+  return platform::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 class UmaskFor {
  public:
@@ -106,15 +103,15 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
       if (row.linkAtName) { ASSERT_EQ(::symlink(outside.c_str(), target.c_str()), 0); }
       const auto before = namesIn(home);
 
-      FolderFd folder(home);
-      ASSERT_GE(folder.fd, 0);
+      const auto folder = openFolder(home);
+      ASSERT_GE(folder.get(), 0);
       std::vector<std::string> synced;  // "file" or "folder", in order
       platform::ReplaceOptions options = row.options;
       options.unnamedFirst = unnamed;
       // Each sync is recorded by what it was given, and fails with EIO when the row says so.
       auto sync = [&](bool fails) {
         return [&, fails](int fd) {
-          synced.push_back(fd == folder.fd ? "folder" : "file");
+          synced.push_back(fd == folder.get() ? "folder" : "file");
           if (!fails) return ::fsync(fd);
           errno = EIO;
           return -1;
@@ -123,7 +120,7 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
       options.syncFile = sync(row.fileSyncFails);
       options.syncFolder = sync(row.folderSyncFails);
       std::optional<UmaskFor> mask(std::in_place, row.umask);
-      auto written = platform::replaceFile(folder.fd, "file.json", "new bytes", options);
+      auto written = platform::replaceFile(folder.get(), "file.json", "new bytes", options);
       mask.reset();
 
       EXPECT_EQ(testsupport::readFile(scratch / "outside"), "outside");
@@ -162,10 +159,10 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
 TEST(FileReplaceTest, OfExclusiveWritersExactlyOneWins) {
   for (const bool unnamed : {true, false}) {
     testsupport::ScratchDir scratch;
-    FolderFd folder(scratch.path());
+    const auto folder = openFolder(scratch.path());
     int wins = 0, taken = 0;
     for (int i = 0; i < 4; ++i) {
-      auto r = platform::replaceFile(folder.fd, "pw", std::to_string(i), {.replace = false, .unnamedFirst = unnamed});
+      auto r = platform::replaceFile(folder.get(), "pw", std::to_string(i), {.replace = false, .unnamedFirst = unnamed});
       if (r) ++wins;
       if (!r && r.error().error == EEXIST) ++taken;
     }
@@ -189,8 +186,8 @@ TEST(FileReplaceTest, AKilledWriteLeavesOnlyWhatTheSweepRemoves) {
       std::signal(SIGXFSZ, SIG_DFL);
       struct rlimit small{200, 200};
       ::setrlimit(RLIMIT_FSIZE, &small);
-      FolderFd folder(scratch.path());
-      (void)platform::replaceFile(folder.fd, "state.json", std::string(4096, 'n'), {.unnamedFirst = unnamed});
+      const auto folder = openFolder(scratch.path());
+      (void)platform::replaceFile(folder.get(), "state.json", std::string(4096, 'n'), {.unnamedFirst = unnamed});
       ::_exit(0);
     }
     int status = 0;
@@ -205,8 +202,8 @@ TEST(FileReplaceTest, AKilledWriteLeavesOnlyWhatTheSweepRemoves) {
     ASSERT_EQ(left.size(), 2u);
     const std::string stray = left[0] == "state.json" ? left[1] : left[0];
     EXPECT_TRUE(platform::isStagingName(stray)) << stray;
-    FolderFd folder(scratch.path());
-    EXPECT_EQ(platform::sweepStaging(folder.fd), (std::vector<std::string>{stray}));
+    const auto folder = openFolder(scratch.path());
+    EXPECT_EQ(platform::sweepStaging(folder.get()), (std::vector<std::string>{stray}));
     EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"state.json"});
   }
 }
@@ -256,10 +253,10 @@ TEST(FileReplaceTest, TheSweepTakesEveryStagingNameAndOnlyThose) {
     ASSERT_EQ(::link((scratch / (".twice" + tag)).c_str(), (scratch / "second-name").c_str()), 0);
     const std::set<std::string> keptAlways = {".link" + tag, ".folder" + tag, ".pipe" + tag};
 
-    FolderFd folder(scratch.path());
+    const auto folder = openFolder(scratch.path());
     platform::StagingSweep how;
     if (shared) how.sharedAt = now;
-    auto swept = platform::sweepStaging(folder.fd, how);
+    auto swept = platform::sweepStaging(folder.get(), how);
     ASSERT_TRUE(swept);
     const auto left = namesIn(scratch.path());
     const std::set<std::string> remaining(left.begin(), left.end());
@@ -284,8 +281,8 @@ TEST(FileReplaceTest, RenameNoReplaceMovesOnlyOntoAFreeName) {
   EXPECT_EQ(platform::renameNoReplace(AT_FDCWD, scratch / "from", AT_FDCWD, scratch / "taken"), EEXIST);
   EXPECT_EQ(testsupport::readFile(scratch / "taken"), "kept");
   EXPECT_EQ(platform::renameNoReplace(AT_FDCWD, scratch / "missing", AT_FDCWD, scratch / "free"), ENOENT);
-  FolderFd folder(scratch.path());
-  EXPECT_EQ(platform::renameNoReplace(folder.fd, "from", folder.fd, "free"), 0);
+  const auto folder = openFolder(scratch.path());
+  EXPECT_EQ(platform::renameNoReplace(folder.get(), "from", folder.get(), "free"), 0);
   EXPECT_EQ(testsupport::readFile(scratch / "free"), "moving");
   EXPECT_EQ(namesIn(scratch.path()), (std::vector<std::string>{"free", "taken"}));
 }

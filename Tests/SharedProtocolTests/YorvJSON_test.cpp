@@ -321,6 +321,19 @@ TEST(YorvJSON, AnOrderedReadKeepsTheKeysWhereTheTextHasThem) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->dump(), R"({"b":1,"a":{"d":[2],"c":3},"c":4})");
 
+  // An object of many members, each holding an object of its own, keeps
+  // them where they stand, and a key named again after many others is
+  // still found.
+  std::string many = "{";
+  for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i) + "\":{\"v\":[" + std::to_string(i) + "]},";
+  many.back() = '}';
+  auto manyKept = parseJsonWithin<Ordered>(many, {});
+  ASSERT_TRUE(manyKept);
+  EXPECT_EQ(manyKept->dump(), many);
+  std::string again = many;
+  again.back() = ',';
+  again += "\"k9\":0}";
+
   using Kind = JsonShapeRefusal::Kind;
   struct Case {
     std::string text;
@@ -332,6 +345,8 @@ TEST(YorvJSON, AnOrderedReadKeepsTheKeysWhereTheTextHasThem) {
       {R"({"a":{"k\u0065y":1,"key":2}})", Kind::duplicateKey, "key"},
       {nested(kJsonMaxDepth + 1), Kind::tooDeep, ""},
       {R"({"a":1,})", Kind::grammar, ""},
+      {again, Kind::duplicateKey, "k9"},
+      {"{" + many.substr(1, many.size() - 2) + ",\"k40\":1}", Kind::duplicateKey, "k40"},
   };
   for (const auto& c : cases) {
     const auto parsed = parseJsonWithin<Ordered>(c.text, {});

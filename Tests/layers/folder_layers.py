@@ -11,10 +11,12 @@ The order is the list in the folder's README.md that follows a line
 "From the top:" or "From the bottom:". Each item of the list ("- " or "1. ")
 is one floor; the folders on it are the ones named in backquotes with a
 trailing slash (`window/`) at the start of the item or of any of its parts
-set off by ";". A name with more than one part (`service/maintenance/`) is a
-piece of its top folder and stands for no floor: the check is between top
-folders. Every top-level folder must stand on a floor, and every folder
-written must exist.
+set off by ";". A name with more than one part (`service/maintenance/`)
+stands on its own floor: its files, those of its sub-folders included, are
+its own and no longer its top folder's, so it is checked against its top
+folder as against any other. A sub-folder the order does not write belongs
+to the nearest folder it does. Every top-level folder must stand on a floor,
+and every folder written must exist.
 
 Both include forms count. `#include "..."` names a folder when its first
 component is a top-level folder of the program, or when it names a file
@@ -68,22 +70,22 @@ def written_order(root):
         if not names:
             problems.append(f"{README}: an item of the folders' order names no folder: {text[:60]}")
         for name in names:
-            top = name.split("/")[0]
-            if "/" in name:
-                continue  # a piece of its top folder: the check is between top folders
-            if top in floors:
-                problems.append(f"{README}: {top}/ is written twice in the folders' order")
+            if name in floors:
+                problems.append(f"{README}: {name}/ is written twice in the folders' order")
                 continue
-            floors[top] = floor
+            floors[name] = floor
     if not items:
         problems.append(f"{README} writes no list after \"{lines[marks[0]].strip()}\"")
     return floors, problems
 
 
-def folder_edges(root):
-    """{folder: {included folder: [(file, include line), ...]}} between top-level folders."""
+def folder_edges(root, written=()):
+    """(folders, {folder: {included folder: [(file, include line), ...]}}): the
+    folders are the top-level ones and those of `written` (names with more than
+    one part) that exist; a file belongs to the deepest of them holding it."""
     root = os.path.realpath(root)
     folders = {d for d in os.listdir(root) if os.path.isdir(os.path.join(root, d))}
+    folders |= {w for w in written if "/" in w and os.path.isdir(os.path.join(root, w))}
     edges = {}
     for here, _, files in os.walk(root):
         for name in sorted(files):
@@ -91,7 +93,7 @@ def folder_edges(root):
                 continue
             path = os.path.join(here, name)
             rel = os.path.relpath(path, root)
-            own = rel.split(os.sep)[0] if os.sep in rel else None
+            own = owning_folder(os.path.dirname(rel).replace(os.sep, "/"), folders)
             if own is None:
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
@@ -111,15 +113,25 @@ def folder_edges(root):
     return folders, edges
 
 
+def owning_folder(folder, folders):
+    """The deepest of `folders` that is `folder` or holds it; None for the root."""
+    parts = folder.split("/") if folder and folder != "." else []
+    for n in range(len(parts), 0, -1):
+        if "/".join(parts[:n]) in folders:
+            return "/".join(parts[:n])
+    return None
+
+
 def named_folder(include, folders):
-    first = include.split("/")[0]
-    return first if "/" in include and first in folders else None
+    if "/" not in include or include.split("/")[0] not in folders:
+        return None
+    return owning_folder(include.rsplit("/", 1)[0], folders)
 
 
 def included_folder(root, here, include, folders):
     beside = os.path.realpath(os.path.join(here, include))
     if os.path.exists(beside) and beside.startswith(root + os.sep):
-        return os.path.relpath(beside, root).split(os.sep)[0]
+        return owning_folder(os.path.dirname(os.path.relpath(beside, root)).replace(os.sep, "/"), folders)
     return named_folder(include, folders)
 
 
@@ -158,8 +170,8 @@ def cycles(folders, edges):
 
 
 def faults(root):
-    folders, edges = folder_edges(root)
     floors, found = written_order(root)
+    folders, edges = folder_edges(root, floors)
     if floors or not found:
         for name in sorted(folders - set(floors)):
             found.append(f"{name}/ stands on no floor of the order {README} writes")
@@ -261,24 +273,42 @@ SELF_TEST_CASES = [
     ("helper: a family that includes a family written above it", {
         "README.md": HELPER_ORDER,
         "library/LibraryRuntime.cpp": '#include "mcp/MCPRuntime.hpp"\n',
-        "mcp/MCPRuntime.hpp": "", "app/E.hpp": "", "service/S.hpp": "", "runtime/R.hpp": "", "core/C.hpp": "",
+        "mcp/MCPRuntime.hpp": "", "app/E.hpp": "", "service/S.hpp": "", "service/maintenance/J.hpp": "",
+        "runtime/R.hpp": "", "core/C.hpp": "",
     }, ["library/ includes mcp/, above it: library/LibraryRuntime.cpp includes \"mcp/MCPRuntime.hpp\""]),
     ("helper: the core that reaches back into a family, a cycle", {
         "README.md": HELPER_ORDER,
         "runtime/RuntimeCore.hpp": '#include "library/L.hpp"\n',
         "library/L.hpp": '#include "runtime/RuntimeCore.hpp"\n',
-        "app/E.hpp": "", "service/S.hpp": "", "mcp/M.hpp": "", "core/C.hpp": "",
+        "app/E.hpp": "", "service/S.hpp": "", "service/maintenance/J.hpp": "", "mcp/M.hpp": "", "core/C.hpp": "",
     }, ["folders that include each other: library runtime",
         "runtime/ includes library/, above it: runtime/RuntimeCore.hpp includes \"library/L.hpp\""]),
     ("helper: a folder that includes the entry", {
         "README.md": HELPER_ORDER,
         "service/Assembly.cpp": "#include <app/Entry.hpp>\n",
         "app/Entry.hpp": "", "mcp/M.hpp": "", "library/L.hpp": "", "runtime/R.hpp": "", "core/C.hpp": "",
+        "service/maintenance/J.hpp": "",
     }, ["service/ includes app/, above it: service/Assembly.cpp includes <app/Entry.hpp>"]),
+    ("helper: a written sub-folder that includes its own top folder, written above it", {
+        "README.md": HELPER_ORDER,
+        "service/Assembly.cpp": '#include "service/maintenance/Jobs.hpp"\n',
+        "service/Queries.hpp": "",
+        "service/maintenance/Jobs.hpp": "",
+        "service/maintenance/deep/Ending.cpp": '#include "../../Queries.hpp"\n',
+        "app/E.hpp": "", "mcp/M.hpp": "", "library/L.hpp": "", "runtime/R.hpp": "", "core/C.hpp": "",
+    }, ["folders that include each other: service service/maintenance",
+        "service/maintenance/ includes service/, above it: service/maintenance/deep/Ending.cpp includes "
+        "\"../../Queries.hpp\""]),
+    ("helper: a written sub-folder included from above by its angled name", {
+        "README.md": HELPER_ORDER,
+        "app/Entry.cpp": "#include <service/maintenance/Jobs.hpp>\n",
+        "service/maintenance/Jobs.hpp": '#include "mcp/M.hpp"\n',
+        "service/S.hpp": "", "mcp/M.hpp": "", "library/L.hpp": "", "runtime/R.hpp": "", "core/C.hpp": "",
+    }, []),
     ("helper: a folder the order does not write, and one written that is gone", {
         "README.md": HELPER_ORDER,
-        "app/E.hpp": "", "service/S.hpp": "", "mcp/M.hpp": "", "library/L.hpp": "", "runtime/R.hpp": "",
-        "backup/B.hpp": '#include "app/E.hpp"\n',
+        "app/E.hpp": "", "service/S.hpp": "", "service/maintenance/J.hpp": "", "mcp/M.hpp": "",
+        "library/L.hpp": "", "runtime/R.hpp": "", "backup/B.hpp": '#include "app/E.hpp"\n',
     }, ["backup/ stands on no floor of the order README.md writes",
         "core/ is written in the order of README.md, but there is no such folder"]),
     ("a cycle between folders the order does not write is still found", {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -232,12 +233,18 @@ class StrictBuilder {
     if constexpr (!builds) {
       return open_.back().keys.insert(name).second || duplicate(std::move(name));
     } else if constexpr (keepsOrder) {
-      // Appended without the ordered map's own search, which walks every
-      // member: a file of many keys would cost their square.
-      if (!open_.back().keys.insert(name).second) return duplicate(std::move(name));
-      auto& inOrder = static_cast<typename J::object_t::Container&>(members());
-      inOrder.emplace_back(std::move(name), J());
-      member_ = &inOrder.back().second;
+      // Gathered in a list of its own rather than in the ordered map: the
+      // map's search walks every member, and its list copies every member
+      // (each a whole subtree) each time it grows, as its constant keys
+      // cannot be moved. Each key is held once, in the list.
+      auto& gathered = gathered_[open_.size() - 1];
+      gathered.members.emplace_back(std::move(name), J());
+      if (!gathered.admitLast()) {
+        name = std::move(gathered.members.back().first);
+        gathered.members.pop_back();
+        return duplicate(std::move(name));
+      }
+      member_ = &gathered.members.back().second;
       return true;
     } else {
       auto [at, added] = members().try_emplace(std::move(name));  // leaves `name` alone when it is there already
@@ -249,6 +256,37 @@ class StrictBuilder {
 
  private:
   static constexpr bool keepsOrder = requires { typename J::object_t::Container; };
+
+  // The members of an open object whose keys keep their order, in that
+  // order, until it closes; and which keys are taken. A few members are
+  // compared one by one; past that the keys are kept in a set as views of
+  // the keys in the list, whose members never move while it grows, so no
+  // key is copied. One is kept for each depth and used again by the next object
+  // there, so an object costs no allocation of its own but its map's.
+  struct Gathered {
+    static constexpr std::size_t kScanned = 8;
+    std::deque<std::pair<string_t, J>> members;
+    std::set<std::string_view> taken;
+
+    // Whether the member just added names a key no earlier member names.
+    bool admitLast() {
+      const std::size_t last = members.size() - 1;
+      if (last < kScanned) {
+        for (std::size_t i = 0; i < last; ++i)
+          if (members[i].first == members[last].first) return false;
+        return true;
+      }
+      if (taken.empty())
+        for (std::size_t i = 0; i < last; ++i) taken.insert(members[i].first);
+      return taken.insert(members[last].first).second;
+    }
+
+    // Ready for the next object at its depth.
+    void clear() {
+      if (!taken.empty()) taken = {};
+      members.clear();
+    }
+  };
 
   struct Open {
     J* value = nullptr;
@@ -298,10 +336,23 @@ class StrictBuilder {
       *at = std::move(empty);
     }
     open_.push_back(Open{at, {}});
+    if constexpr (builds && keepsOrder)
+      if (gathered_.size() < open_.size()) gathered_.resize(open_.size());
     return true;
   }
 
   bool close() {
+    if constexpr (builds && keepsOrder) {
+      if (J& closed = *open_.back().value; closed.is_object()) {
+        auto& gathered = gathered_[open_.size() - 1];
+        // With one member to spare: a merge adds at most one to an object,
+        // and the list's growth would copy every member it holds.
+        auto& inOrder = static_cast<typename J::object_t::Container&>(closed.template get_ref<typename J::object_t&>());
+        inOrder.reserve(gathered.members.size() + 1);
+        for (auto& [name, value] : gathered.members) inOrder.emplace_back(std::move(name), std::move(value));
+        gathered.clear();
+      }
+    }
     open_.pop_back();
     return true;
   }
@@ -311,6 +362,8 @@ class StrictBuilder {
   std::size_t values_ = 0;
   J* member_ = nullptr;
   std::vector<Open> open_;
+  // Each open object's members by depth; a deque, so none moves while in use.
+  std::deque<Gathered> gathered_;
 };
 
 // Reads the text into `root`, or only checks it when `builds` is false.
@@ -384,43 +437,58 @@ std::optional<std::string> dumpJson(const Json& j) {
 
 namespace {
 
-// The serializer's output, grown by hand: a larger buffer takes the text and
-// the one it outgrew is wiped before it is freed.
-class WipingSink final : public nlohmann::detail::output_adapter_protocol<char> {
+// The serializer's output: the only use in this tree of nlohmann's interface
+// below `dump`, which gives no say over how its text grows.
+class ThroughSink final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  explicit WipingSink(std::string& out) : out_(out) {}
+  ThroughSink(std::string& out, const std::function<void(std::string&, std::size_t)>& room)
+      : out_(out), room_(room) {}
   void write_character(char c) override {
-    room(1);
+    room_(out_, 1);
     out_.push_back(c);
   }
   void write_characters(const char* s, std::size_t n) override {
-    room(n);
+    room_(out_, n);
     out_.append(s, n);
   }
 
  private:
-  void room(std::size_t more) {
-    if (out_.capacity() - out_.size() >= more) return;
-    std::string bigger;
-    bigger.reserve(std::max(out_.capacity() * 2, out_.size() + more));
-    bigger.append(out_);
-    platform::wipeSecret(out_);
-    out_.swap(bigger);
-  }
-
   std::string& out_;
+  const std::function<void(std::string&, std::size_t)>& room_;
 };
 
 }  // namespace
 
+template <class J>
+void dumpThrough(const J& value, int indent, std::string& out,
+                 const std::function<void(std::string& out, std::size_t more)>& room) {
+  nlohmann::detail::serializer<J> serializer(std::make_shared<ThroughSink>(out, room), ' ',
+                                             J::error_handler_t::strict);
+  serializer.dump(value, indent >= 0, false, static_cast<unsigned>(std::max(indent, 0)));
+}
+
+template void dumpThrough<Json>(const Json&, int, std::string&,
+                                const std::function<void(std::string&, std::size_t)>&);
+template void dumpThrough<nlohmann::ordered_json>(const nlohmann::ordered_json&, int, std::string&,
+                                                  const std::function<void(std::string&, std::size_t)>&);
+
 std::optional<std::string> dumpSecretJson(const Json& j, std::string_view end) {
+  // Grown by hand: a larger buffer takes the text and the one it outgrew is
+  // wiped before it is freed.
+  const std::function<void(std::string&, std::size_t)> room = [](std::string& out, std::size_t more) {
+    if (out.capacity() - out.size() >= more) return;
+    std::string bigger;
+    bigger.reserve(std::max(out.capacity() * 2, out.size() + more));
+    bigger.append(out);
+    platform::wipeSecret(out);
+    out.swap(bigger);
+  };
   std::string out;
   out.reserve(256);
   try {
-    auto sink = std::make_shared<WipingSink>(out);
-    nlohmann::detail::serializer<Json> serializer(sink, ' ', Json::error_handler_t::strict);
-    serializer.dump(j, false, false, 0);
-    sink->write_characters(end.data(), end.size());
+    dumpThrough(j, -1, out, room);
+    room(out, end.size());
+    out.append(end);
   } catch (...) {
     platform::wipeSecret(out);
     return std::nullopt;

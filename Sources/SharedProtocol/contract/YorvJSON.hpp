@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -391,6 +392,14 @@ std::optional<std::string> dumpJson(const Json& j);
 // way is wiped (platform::wipeSecret) before it is freed, so the returned text
 // is the only one left holding the secret; nothing when dumpJson gives nothing.
 std::optional<std::string> dumpSecretJson(const Json& j, std::string_view end = {});
+
+// nlohmann's serializer appending the text of `value` to `out` (indented by
+// `indent` spaces, compact when it is below 0), with `room(out, more)` called
+// before each append of `more` bytes: the caller grows `out` its own way, or
+// throws to stop the text there. Compiled for Json and nlohmann::ordered_json.
+template <class J>
+void dumpThrough(const J& value, int indent, std::string& out,
+                 const std::function<void(std::string& out, std::size_t more)>& room);
 
 // Pretty text with two-space indentation and sorted keys.
 std::optional<std::string> dumpJsonPretty(const Json& j, int indent = 2);

@@ -6,6 +6,8 @@
 // others. A reader of a published file sees either the old or the complete new
 // contents, and the new contents are on disk once publish has returned.
 #pragma once
+#include "Descriptor.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,30 +18,8 @@
 
 namespace yorv {
 
-// Owns one open descriptor and closes it when it goes away.
-class YorvDescriptor {
- public:
-  YorvDescriptor() = default;
-  explicit YorvDescriptor(int fd) : fd_(fd) {}
-  YorvDescriptor(YorvDescriptor&& other) noexcept : fd_(other.release()) {}
-  YorvDescriptor& operator=(YorvDescriptor&& other) noexcept;
-  YorvDescriptor(const YorvDescriptor&) = delete;
-  YorvDescriptor& operator=(const YorvDescriptor&) = delete;
-  ~YorvDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The owner of an open descriptor, the platform's one.
+using YorvDescriptor = platform::Descriptor;
 
 struct YorvSafeWrite {
   // The descriptor of the last component below `root` (of `root` itself for an

@@ -243,11 +243,6 @@ struct YorvSourcesCopy {
   static constexpr const char* refusedFolder =
       "The app may not read this folder: its file permissions keep your account out. Give your account read permission "
       "on it (for example chmod -R u+rX in a terminal), or keep sessions in the default location.";
-  static constexpr const char* fullDiskAccessButton = "Open System Settings (optional)";
-  static constexpr const char* fullDiskAccessURL =
-      "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
-  static constexpr const char* fullDiskAccessURLLegacy =
-      "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 };
 
 }  // namespace yorv

@@ -6,22 +6,22 @@
 
 namespace helper {
 
-XPCEndpoint::XPCEndpoint(PeerCaller caller, Handler& handler)
+SocketEndpoint::SocketEndpoint(PeerCaller caller, Handler& handler)
     : caller_(caller), connectionID_(Secrets::randomToken(16)), handler_(handler) {}
 
-const std::string& XPCEndpoint::connectionID() const { return *connectionID_; }
+const std::string& SocketEndpoint::connectionID() const { return *connectionID_; }
 
-std::string XPCEndpoint::handle(std::string request) {
+std::string SocketEndpoint::handle(std::string request) {
   std::string reply = handler_.respond(request, transport, /*verified=*/true, caller_, connectionID_);
   // A request may carry a key (provider.store).
   platform::wipeSecret(request);
   return reply;
 }
 
-std::unique_ptr<platform::IpcSession> XPCDelegate::shouldAcceptNewConnection(const platform::AuditToken& peer) {
+std::unique_ptr<platform::IpcSession> SocketDelegate::shouldAcceptNewConnection(const platform::AuditToken& peer) {
   auto caller = authorize_(peer);
   if (!caller) return nullptr;
-  return std::make_unique<XPCEndpoint>(*caller, handler_);
+  return std::make_unique<SocketEndpoint>(*caller, handler_);
 }
 
 }  // namespace helper

@@ -13,12 +13,12 @@
 
 namespace helper {
 
-class XPCEndpoint : public platform::IpcSession {
+class SocketEndpoint : public platform::IpcSession {
  public:
   // The transport name the frame logs and the status carries.
   static constexpr const char* transport = "socket";
 
-  XPCEndpoint(PeerCaller caller, Handler& handler);
+  SocketEndpoint(PeerCaller caller, Handler& handler);
 
   // One reply per request: whatever the frame answers.
   std::string handle(std::string request) override;
@@ -33,12 +33,12 @@ class XPCEndpoint : public platform::IpcSession {
   Handler& handler_;
 };
 
-class XPCDelegate {
+class SocketDelegate {
  public:
   // `authorize` proves a new peer's caller (PeerAuth::authorize in the helper).
   using Authorize = std::function<std::optional<PeerCaller>(const platform::AuditToken&)>;
 
-  XPCDelegate(Authorize authorize, Handler& handler) : authorize_(std::move(authorize)), handler_(handler) {}
+  SocketDelegate(Authorize authorize, Handler& handler) : authorize_(std::move(authorize)), handler_(handler) {}
 
   // The endpoint of an admitted connection; nothing refuses it.
   std::unique_ptr<platform::IpcSession> shouldAcceptNewConnection(const platform::AuditToken& peer);

@@ -244,7 +244,7 @@ void answerStatusAheadOfReady(ServiceRuntime& runtime, Handler& handler) {
   auto* start = runtime.family<RuntimeStart>();
   if (!start) return;
   start->readStatusAhead = [&handler, request = yorv::YorvCoder::encode(yorv::YorvRequest(yorv::YorvOp::status))] {
-    (void)handler.respond(request, XPCEndpoint::transport, /*verified=*/true, PeerCaller::shell, std::nullopt);
+    (void)handler.respond(request, SocketEndpoint::transport, /*verified=*/true, PeerCaller::shell, std::nullopt);
   };
 }
 
@@ -255,7 +255,7 @@ void listenForPeers(PeerAuth& peers, Handler& handler, const std::string& appHom
   if (!socketPath) refuseStart(ExitCode::noAppHome, "cannot listen on " + label + ": " + socketPath.error(), appHome);
   auto listener = platform::IpcListener::open(*socketPath, /*replaceStaleSocket=*/true, /*unsetEnvironment=*/true);
   if (!listener) refuseStart(ExitCode::noAppHome, "cannot listen on " + *socketPath + ": " + listener.error(), appHome);
-  auto* delegate = new XPCDelegate([&peers](const platform::AuditToken& t) { return peers.authorize(t); }, handler);
+  auto* delegate = new SocketDelegate([&peers](const platform::AuditToken& t) { return peers.authorize(t); }, handler);
   platform::IpcListener* xpcListener = listener->release();
   xpcListener->start(delegate->admission(), [](const std::string& line) { Log::write(line); });
   Log::write("listening on the socket " + label);

@@ -16,7 +16,7 @@ std::expected<std::optional<std::string>, std::string> BackupKeychain::read() {
   // An item of the wrong length reads as status 0: found, but not a key.
   const int status = data ? 0 : data.error();
   if (data) platform::wipeSecret(*data);
-  return std::unexpected("the keyring would not return the backup key: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring would not return the backup key: " + KeychainStore::statusText(status));
 }
 
 std::expected<std::string, std::string> BackupKeychain::ensure() {
@@ -34,7 +34,7 @@ std::expected<std::string, std::string> BackupKeychain::ensure() {
     auto again = read();
     if (again && *again) return std::move(**again);
   }
-  return std::unexpected("the keyring refused the backup key: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring refused the backup key: " + KeychainStore::statusText(status));
 }
 
 std::string BackupKeychain::hex(const std::string& key) {

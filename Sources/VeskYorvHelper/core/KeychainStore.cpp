@@ -146,7 +146,7 @@ bool KeychainStore::showsEarlierUse(const std::string& appHome) {
   return false;
 }
 
-std::string KeychainStore::osStatus(platform::SecretStatus status) {
+std::string KeychainStore::statusText(platform::SecretStatus status) {
   using Code = platform::SecretStatusCode;
   switch (status) {
     case Code::success: return "the item the keyring holds is not in the form this app writes";

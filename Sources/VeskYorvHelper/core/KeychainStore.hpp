@@ -31,7 +31,7 @@ struct KeychainStore {
   static void useForTesting(std::shared_ptr<platform::SecretStore> store);
 
   // How a store status ends a sentence: what went wrong, in words.
-  static std::string osStatus(platform::SecretStatus status);
+  static std::string statusText(platform::SecretStatus status);
 };
 
 }  // namespace helper

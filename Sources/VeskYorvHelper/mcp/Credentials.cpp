@@ -187,7 +187,7 @@ std::expected<std::optional<std::string>, platform::SecretStatus> MCPCredential:
 
 std::string MCPCredential::unreturned(YorvMCPClient client, platform::SecretStatus status) {
   return "the keyring would not return the " + credentialClientName(client) + " credential: " +
-         KeychainStore::osStatus(status);
+         KeychainStore::statusText(status);
 }
 
 std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(YorvMCPClient client,
@@ -267,14 +267,14 @@ std::expected<void, std::string> MCPCredential::writeRecord(YorvMCPClient client
   const Query q = query(client);
   auto status = KeychainStore::shared().replace(q.service, q.account, label(client), text, SecretInteraction::allowed);
   if (status == SecretStatusCode::success) return {};
-  return std::unexpected("the keyring refused the write: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring refused the write: " + KeychainStore::statusText(status));
 }
 
 std::expected<void, std::string> MCPCredential::revoke(YorvMCPClient client) {
   const Query q = query(client);
   auto status = KeychainStore::shared().remove(q.service, q.account, SecretInteraction::allowed);
   if (status == SecretStatusCode::success || status == SecretStatusCode::itemNotFound) return {};
-  return std::unexpected("the keyring refused the removal: " + KeychainStore::osStatus(status));
+  return std::unexpected("the keyring refused the removal: " + KeychainStore::statusText(status));
 }
 
 // ---------------------------------------------------------------- write grants

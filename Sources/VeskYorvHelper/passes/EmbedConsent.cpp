@@ -24,11 +24,11 @@ std::expected<std::optional<std::string>, std::string> EmbedConsentKey::read() {
   auto data = KeychainStore::shared().copyData(consentService(), kConsentAccount);
   if (!data) {
     if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>();
-    return std::unexpected("the keyring would not return the consent key: " + KeychainStore::osStatus(data.error()));
+    return std::unexpected("the keyring would not return the consent key: " + KeychainStore::statusText(data.error()));
   }
   if (data->size() != length) {
     platform::wipeSecret(*data);
-    return std::unexpected("the keyring would not return the consent key: " + KeychainStore::osStatus(0));
+    return std::unexpected("the keyring would not return the consent key: " + KeychainStore::statusText(0));
   }
   return std::optional<std::string>(std::move(*data));
 }
@@ -39,7 +39,7 @@ std::expected<std::string, std::string> EmbedConsentKey::replace() {
   auto status = KeychainStore::shared().replace(consentService(), kConsentAccount, label, key);
   if (status != SecretStatusCode::success) {
     platform::wipeSecret(key);
-    return std::unexpected("the keyring refused a new consent key (" + KeychainStore::osStatus(status) +
+    return std::unexpected("the keyring refused a new consent key (" + KeychainStore::statusText(status) +
                            "); an item this helper did not make may hold its name");
   }
   return key;
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> EmbedConsentKey::replace() {
 std::expected<void, std::string> EmbedConsentKey::remove() {
   auto status = KeychainStore::shared().remove(consentService(), kConsentAccount);
   if (status != SecretStatusCode::success && status != SecretStatusCode::itemNotFound)
-    return std::unexpected("the keyring refused to delete the consent key: " + KeychainStore::osStatus(status));
+    return std::unexpected("the keyring refused to delete the consent key: " + KeychainStore::statusText(status));
   return {};
 }
 

@@ -26,7 +26,7 @@ std::string ledgerService() { return yorv::YorvNames::providerKeychainService();
 constexpr const char* kLedgerHeadAccount = yorv::YorvNames::embedLedgerHeadAccount;
 
 std::string unreadable(platform::SecretStatus status) {
-  return "the keyring would not return the ledger mark: " + KeychainStore::osStatus(status);
+  return "the keyring would not return the ledger mark: " + KeychainStore::statusText(status);
 }
 
 // The text of one summary value: strings raw, integers in decimal, booleans
@@ -97,14 +97,14 @@ std::expected<void, std::string> EmbedLedgerHead::write(const EmbedLedgerHead& h
   // One step: a refused write leaves the mark that was there.
   auto status = KeychainStore::shared().replace(ledgerService(), kLedgerHeadAccount, label, *text);
   if (status != SecretStatusCode::success)
-    return std::unexpected("the keyring refused the ledger mark: " + KeychainStore::osStatus(status));
+    return std::unexpected("the keyring refused the ledger mark: " + KeychainStore::statusText(status));
   return {};
 }
 
 std::expected<void, std::string> EmbedLedgerHead::remove() {
   auto status = KeychainStore::shared().remove(ledgerService(), kLedgerHeadAccount);
   if (status != SecretStatusCode::success && status != SecretStatusCode::itemNotFound)
-    return std::unexpected("the keyring refused to clear the ledger mark: " + KeychainStore::osStatus(status));
+    return std::unexpected("the keyring refused to clear the ledger mark: " + KeychainStore::statusText(status));
   return {};
 }
 

@@ -104,7 +104,7 @@ std::expected<std::optional<std::string>, std::string> ProviderKeychain::read(st
   }
   if (data.error() == SecretStatusCode::itemNotFound) return std::optional<std::string>();
   return std::unexpected("the keyring would not return the " + std::string(provider) +
-                         " key: " + KeychainStore::osStatus(data.error()));
+                         " key: " + KeychainStore::statusText(data.error()));
 }
 
 std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::store(std::string_view text,
@@ -119,7 +119,7 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::store(std
   // the key (and its last check) that was there.
   auto status = keychain().replace(item.service, item.account, label, key);
   if (status != SecretStatusCode::success)
-    return std::unexpected("the keyring refused the write: " + KeychainStore::osStatus(status));
+    return std::unexpected("the keyring refused the write: " + KeychainStore::statusText(status));
   clearValidation(provider, capability);
   return ProviderKeychain::status(provider, capability);
 }
@@ -129,7 +129,7 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::clear(std
   auto item = base(provider, capability);
   auto status = keychain().remove(item.service, item.account);
   if (status != SecretStatusCode::success && status != SecretStatusCode::itemNotFound)
-    return std::unexpected("the keyring refused the removal: " + KeychainStore::osStatus(status));
+    return std::unexpected("the keyring refused the removal: " + KeychainStore::statusText(status));
   clearValidation(provider, capability);
   return ProviderKeychain::status(provider, capability);
 }
@@ -164,7 +164,7 @@ std::expected<bool, std::string> ProviderKeychain::regionChangePending() {
   if (status == SecretStatusCode::success) return true;
   if (status == SecretStatusCode::itemNotFound) return false;
   return std::unexpected("the keyring would not say whether a region change finished: " +
-                         KeychainStore::osStatus(status));
+                         KeychainStore::statusText(status));
 }
 
 std::expected<YorvProviderRegion, std::string> ProviderKeychain::region() {
@@ -178,7 +178,7 @@ std::expected<YorvProviderRegion, std::string> ProviderKeychain::region() {
   auto data = keychain().copyData(item.service, item.account);
   if (!data) {
     if (data.error() == SecretStatusCode::itemNotFound) return YorvProviderRegions::standard;
-    return std::unexpected("the keyring would not return the OpenAI region: " + KeychainStore::osStatus(data.error()));
+    return std::unexpected("the keyring would not return the OpenAI region: " + KeychainStore::statusText(data.error()));
   }
   if (auto r = yorv::fromRaw<YorvProviderRegion>(platform::decodeUTF8Lossy(*data))) return *r;
   return std::unexpected("the stored OpenAI region is not one this build knows; choose one in Settings");
@@ -203,17 +203,17 @@ std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::setRegion
   auto mark = regionPendingBase();
   auto status = keychain().replace(mark.service, mark.account, kRegionPendingLabel, raw);
   if (status != SecretStatusCode::success)
-    return std::unexpected("the keyring refused the region change: " + KeychainStore::osStatus(status) +
+    return std::unexpected("the keyring refused the region change: " + KeychainStore::statusText(status) +
                            "; the region is unchanged");
   auto item = regionBase();
   status = keychain().replace(item.service, item.account, kRegionLabel, raw);
   if (status != SecretStatusCode::success)
-    return std::unexpected("the keyring refused the region: " + KeychainStore::osStatus(status) +
+    return std::unexpected("the keyring refused the region: " + KeychainStore::statusText(status) +
                            "; choose a region again");
   status = keychain().remove(mark.service, mark.account);
   if (status != SecretStatusCode::success && status != SecretStatusCode::itemNotFound)
     return std::unexpected("the region was stored but its change could not be marked finished: " +
-                           KeychainStore::osStatus(status) + "; choose the region again");
+                           KeychainStore::statusText(status) + "; choose the region again");
   clearValidation(yorv::YorvProvider::openAI, yorv::YorvCapability::embeddings);
   return ProviderKeychain::status(yorv::YorvProvider::openAI, yorv::YorvCapability::embeddings);
 }

@@ -318,7 +318,12 @@ void Assembly::maintenanceJobs() {
 
 // Ending a stuck statement (the library members' end-query hook).
 void Assembly::stuckQueryEnding() {
-  add<StuckQueryEnding>(core_, *queries_, *schedules_, *sidePasses_, *amcheck_, *stop_, *deaths_);
+  auto& queries = *queries_;
+  auto& deaths = *deaths_;
+  StuckQueryEnding::Service service{
+      .superuserPsql = [&queries](const std::string& sql, double timeout) { return queries.superuserPsql(sql, timeout); },
+      .restartLocked = [&deaths](const ServiceSpec& spec) { deaths.handleDeathLocked(spec, 0); }};
+  add<StuckQueryEnding>(core_, std::move(service), *schedules_, *sidePasses_, *amcheck_, *stop_);
 }
 
 // What a start asks of the sources' approval, ahead and while it waits.

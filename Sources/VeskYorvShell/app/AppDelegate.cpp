@@ -127,6 +127,7 @@ std::string AppDelegate::libraryFolder() const {
 }
 
 void AppDelegate::willTerminate() {
+  if (controller_) controller_->navigation().quitting();
   log("shell terminating \u2014 asking the helper to stop the runtime");
   if (!controller_ || !ports_.send) return;
   yorv::YorvRequest request;

@@ -31,6 +31,17 @@ std::string Diagnostics::noManagerNote(const std::string& helper) {
          ProductName::visible() + " starts it itself while it is open.";
 }
 
+std::string Diagnostics::windowPlace(ShownPage page, const std::string& reportPath) {
+  switch (page) {
+    case ShownPage::setup: return "the first-run setup page";
+    case ShownPage::welcome: return "the first-run welcome page";
+    case ShownPage::sources: return "the first-run sources page";
+    case ShownPage::finish: return "the Finish setting up page";
+    case ShownPage::library: break;
+  }
+  return reportPath;
+}
+
 std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns,
                                       const std::string& helper) {
   std::vector<std::string> l{model.stateLine};
@@ -43,8 +54,8 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
   }
   l.push_back("");
   if (!managerRuns) {
+    // Why is said beside the switch, in the same words: not twice.
     l.push_back("Background item: not available");
-    l.push_back(noManagerNote(helper));
     l.push_back("");
     l.push_back("Copy diagnostics includes the full status and reasons.");
     return join(l);
@@ -63,7 +74,7 @@ std::string Diagnostics::presentation(const StatusItemModel& model, yorv::YorvBa
 // the helper's sentences put into them stay as they are.
 std::string Diagnostics::report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                                 yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
-                                const std::string& reportPath, ShellTheme, double zoom,
+                                const std::string& reportPath, double zoom,
                                 const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns,
                                 const std::string& helper) {
   std::vector<std::string> l;

@@ -21,20 +21,26 @@ namespace shell {
 struct Diagnostics {
   // The window text for the status item's model of the last outcome.
   // `managerRuns`: whether a user service manager answers; without one no
-  // background item can be turned on, and nothing here says to.
+  // background item can be turned on, and nothing here says to; why is
+  // said beside the switch (noManagerNote), not here.
   // `helper`: this copy's helper, whose path may be one systemd cannot start.
   static std::string presentation(const StatusItemModel& model, yorv::YorvBackgroundItem item, bool managerRuns = true,
                                   const std::string& helper = {});
   // Said beside the background-item box where no user service manager runs,
   // or where it cannot start `helper`: why.
   static std::string noManagerNote(const std::string& helper = {});
+  // What the main window shows: a first-run page, or the library's page.
+  enum class ShownPage { library, setup, welcome, sources, finish };
+  // The report's name for it: a first-run page by its name, the library's
+  // page by `reportPath`.
+  static std::string windowPlace(ShownPage page, const std::string& reportPath);
   // The report that "Copy diagnostics" puts on the clipboard; `reportPath` is
-  // the window's location as `AppLocation::reportPath` gives it. Without a
+  // the window's place as windowPlace gives it. Without a
   // user service manager the background item is not available, and the
   // report gives no step to turn it on.
   static std::string report(const std::optional<yorv::YorvStatus>& status, const std::optional<std::string>& failure,
                             yorv::YorvBackgroundItem item, const std::string& appBuild, const std::string& appHome,
-                            const std::string& reportPath, ShellTheme theme, double zoom,
+                            const std::string& reportPath, double zoom,
                             const std::optional<yorv::YorvDiskSpace::Reading>& disk, bool managerRuns = true,
                             const std::string& helper = {});
 };

@@ -9,6 +9,7 @@
 #include "Crypto.hpp"
 #include "FileReplace.hpp"
 #include "FileTree.hpp"
+#include "Descriptor.hpp"
 #include "Files.hpp"
 #include "System.hpp"
 
@@ -36,14 +37,6 @@ Error bundleError(int code, std::string description) { return {kDomain, code, st
 Error filesError(int err, const std::string& what) { return {"Files", err, what + ": " + platform::errnoText(err)}; }
 Error posix(const std::string& step, int err) { return {"POSIX", err, step + " failed: " + platform::errnoText(err)}; }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct SafeRead {
   bool exists = false;
   std::optional<std::string> data;
@@ -54,19 +47,19 @@ struct SafeRead {
 SafeRead secureRead(const std::string& folder, const std::string& name) {
   SafeRead out;
   if (name.find('/') != std::string::npos || name == "." || name == "..") return out;
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return out;
+  platform::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return out;
   struct stat there {};
-  out.exists = ::fstatat(dir.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-  Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd < 0) return out;
+  out.exists = ::fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+  platform::Descriptor file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return out;
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kReadCap)
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kReadCap)
     return out;
   std::string data;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return out;
     if (n == 0) break;
@@ -302,8 +295,8 @@ std::expected<DiagnosticsBundle::Result, DiagnosticsBundle::Error> DiagnosticsBu
     return std::unexpected(bundleError(2, "diagnostics archive exceeds 2 MiB"));
   // 10
   {
-    Fd f(::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0 || ::fsync(f.fd) != 0) return std::unexpected(filesError(errno, "syncing " + partial));
+    platform::Descriptor f(::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.get() < 0 || ::fsync(f.get()) != 0) return std::unexpected(filesError(errno, "syncing " + partial));
   }
   // 11: one rename puts it in place, over an existing archive only when asked
   auto rename = options.rename ? options.rename : [](const std::string& from, const std::string& to, bool replace) {
@@ -314,9 +307,9 @@ std::expected<DiagnosticsBundle::Result, DiagnosticsBundle::Error> DiagnosticsBu
   if (rename(partial, destination, options.replacingExisting) != 0)
     return std::unexpected(filesError(errno, "moving the archive to " + destination));
   // 12
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(posix("open destination directory", errno));
-  if (::fsync(dir.fd) != 0) return std::unexpected(posix("fsync destination directory", errno));
+  platform::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(posix("open destination directory", errno));
+  if (::fsync(dir.get()) != 0) return std::unexpected(posix("fsync destination directory", errno));
   // 13
   return Result{destination, manifest};
 }

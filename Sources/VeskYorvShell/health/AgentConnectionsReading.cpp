@@ -32,6 +32,11 @@ bool& awaitedFlag() {
   return awaited;
 }
 
+bool& answeredFlag() {
+  static bool answered = false;
+  return answered;
+}
+
 }  // namespace
 
 std::optional<AgentConnectionSeverity> agentConnectionSeverity(std::string_view raw) {
@@ -119,6 +124,10 @@ void AgentConnectionsStore::update(std::optional<AgentConnectionsReading> readin
 }
 
 bool AgentConnectionsStore::awaited() { return awaitedFlag(); }
+
+bool AgentConnectionsStore::answered() { return answeredFlag(); }
+
+void AgentConnectionsStore::setAnswered(bool answered) { answeredFlag() = answered; }
 
 void AgentConnectionsStore::setAwaited(bool awaited) {
   if (awaitedFlag() == awaited) return;

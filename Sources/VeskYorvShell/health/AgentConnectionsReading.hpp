@@ -68,6 +68,11 @@ struct AgentConnectionsStore {
   static constexpr std::string_view awaitedDidChange = "AgentConnectionsAwaitedDidChange";
   static bool awaited();
   static void setAwaited(bool awaited);
+  // Whether the library answered the poller's last health check, with a
+  // reading or without one; false while none is asked or none answered yet.
+  // Set before `awaited` changes, whose notice covers it.
+  static bool answered();
+  static void setAnswered(bool answered);
 };
 
 }  // namespace shell

@@ -44,7 +44,10 @@ HealthPoller::HealthPoller(Transport transport) : transport_(std::move(transport
 HealthPoller::~HealthPoller() {
   LocalNotifications::center().removeObserver(freshObserver_);
   if (task_) *task_ = true;
-  if (endpoint_) AgentConnectionsStore::setAwaited(false);  // no answer comes any more
+  if (endpoint_) {
+    AgentConnectionsStore::setAnswered(false);
+    AgentConnectionsStore::setAwaited(false);  // no answer comes any more
+  }
 }
 
 void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::optional<std::string>& token,
@@ -147,6 +150,7 @@ void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading
   task_.reset();
   if (renewed && lastToken_ && !HealthReport::isRefusal(reading)) renewed_ = std::pair(*lastToken_, *renewed);
   AgentConnectionsStore::update(agents ? std::optional<AgentConnectionsReading>(*agents) : std::nullopt);
+  AgentConnectionsStore::setAnswered(true);
   AgentConnectionsStore::setAwaited(false);
   if (onReading) onReading(reading);
   payFresh(ShellClock::uptime());
@@ -161,6 +165,7 @@ void HealthPoller::moveTo(std::optional<std::string> endpoint) {
   lastStarted_ = never;
   freshOwed_ = false;
   AgentConnectionsStore::update(std::nullopt);
+  AgentConnectionsStore::setAnswered(false);
   AgentConnectionsStore::setAwaited(endpoint_.has_value());
   if (onReading) onReading(HealthReading::checking());
 }

@@ -63,28 +63,21 @@ std::expected<J, MCPClientJSON::Problem> parseClientJSON(std::string_view bytes)
   return std::unexpected(MCPClientJSON::Problem{});
 }
 
-// Ends the dump as soon as the text would pass the bound, so a document whose
-// indentation multiplies its size never takes more memory than that.
-struct BoundedText : nlohmann::detail::output_adapter_protocol<char> {
-  struct Full {};
-  std::string& out;
-  std::size_t bound;
-  BoundedText(std::string& text, std::size_t most) : out(text), bound(most) {}
-  void write_character(char c) override {
-    if (out.size() >= bound) throw Full{};
-    out.push_back(c);
-  }
-  void write_characters(const char* s, std::size_t n) override {
-    if (n > bound - out.size()) throw Full{};
-    out.append(s, n);
-  }
-};
+// Thrown to end the dump as soon as the text would pass the bound, so a
+// document whose indentation multiplies its size never takes more memory
+// than that.
+struct Full {};
 
 template <class J>
 void serialise(const J& value, int indent, std::string& out, std::size_t bound) {
-  nlohmann::detail::serializer<J> writer(std::make_shared<BoundedText>(out, bound), ' ');
-  writer.dump(value, indent >= 0, false, static_cast<unsigned>(std::max(indent, 0)));
-  if (indent >= 0) BoundedText(out, bound).write_character('\n');
+  const std::function<void(std::string&, std::size_t)> room = [bound](std::string& text, std::size_t more) {
+    if (more > bound - text.size()) throw Full{};
+  };
+  yorv::dumpThrough(value, indent, out, room);
+  if (indent >= 0) {
+    room(out, 1);
+    out.push_back('\n');
+  }
 }
 
 template <class J>
@@ -102,7 +95,7 @@ std::expected<std::string, std::string> dumpClientJSON(const J& value, int inden
     } else {
       serialise(value, indent, out, MCPConfigFile::readBound);
     }
-  } catch (const BoundedText::Full&) {
+  } catch (const Full&) {
     return std::unexpected(tooLong);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

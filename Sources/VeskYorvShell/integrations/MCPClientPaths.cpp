@@ -29,14 +29,13 @@ std::optional<std::string> MCPClientPaths::environment(const std::string& name) 
   return v;
 }
 
-std::string MCPClientPaths::home() { return environment("HOME").value_or(platform::accountHomeDirectory()); }
 
 std::string MCPClientPaths::claudeConfig() {
-  return environment("CLAUDE_CONFIG_DIR").value_or(home()) + "/.claude.json";
+  return environment("CLAUDE_CONFIG_DIR").value_or(platform::homeDirectory()) + "/.claude.json";
 }
 
 std::string MCPClientPaths::codexConfig() {
-  return environment("CODEX_HOME").value_or(home() + "/.codex") + "/config.toml";
+  return environment("CODEX_HOME").value_or(platform::homeDirectory() + "/.codex") + "/config.toml";
 }
 
 std::string MCPClientPaths::configPath(yorv::YorvMCPClient client) {
@@ -64,7 +63,7 @@ std::string MCPClientPaths::cliName(yorv::YorvMCPClient client) {
 }
 
 std::vector<std::string> MCPClientPaths::fixedSearchPaths() {
-  return {home() + "/.local/bin", "/usr/local/bin", "/usr/bin"};
+  return {platform::homeDirectory() + "/.local/bin", "/usr/local/bin", "/usr/bin"};
 }
 
 std::vector<std::string> MCPClientPaths::searchPaths() {

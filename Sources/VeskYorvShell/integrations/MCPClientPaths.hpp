@@ -18,14 +18,12 @@ struct MCPClientPaths {
   // The named environment value trimmed of white space and line breaks;
   // nothing when unset or empty.
   static std::optional<std::string> environment(const std::string& name);
-  // $HOME, else the account's home folder.
-  static std::string home();
   // The path with the home folder at its start written "~", as a sentence
   // shows it; any other path as it is.
   static std::string tilde(const std::string& path, const std::string& home);
-  // $CLAUDE_CONFIG_DIR (else $HOME, else the account's home) + "/.claude.json".
+  // $CLAUDE_CONFIG_DIR (else platform::homeDirectory()) + "/.claude.json".
   static std::string claudeConfig();
-  // $CODEX_HOME (else $HOME or the account's home + "/.codex") + "/config.toml".
+  // $CODEX_HOME (else platform::homeDirectory() + "/.codex") + "/config.toml".
   static std::string codexConfig();
   // The client's configuration file; empty for the wiki command.
   static std::string configPath(yorv::YorvMCPClient client);

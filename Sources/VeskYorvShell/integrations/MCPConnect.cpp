@@ -62,7 +62,7 @@ std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
   if (elsewhere)
     out += std::string(open.empty() ? " To let it run" : " Where another user's folder or link is in the way") +
            ", keep the tool and the program its first line starts in folders of your own, such as " +
-           platform::decodeUTF8Lossy(MCPClientPaths::home() + "/.local/bin") + ".";
+           platform::decodeUTF8Lossy(platform::homeDirectory() + "/.local/bin") + ".";
   return out;
 }
 

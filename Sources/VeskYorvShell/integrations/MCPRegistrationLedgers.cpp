@@ -92,7 +92,7 @@ std::string MCPRegistrationModel::scannedConfigPath(yorv::YorvMCPClient client) 
 
 MCPRegistrationModel::SavedScanRoots MCPRegistrationModel::saveScanRoots(const std::vector<std::string>& paths) {
   SavedScanRoots out;
-  const std::string home = MCPClientPaths::home();
+  const std::string home = platform::homeDirectory();
   for (const auto& path : paths) {
     auto resolved = platform::realPath(path);
     if (!resolved) {

@@ -1,6 +1,7 @@
 #include "onboarding/FinishSetup.hpp"
 
 #include "integrations/MCPClientPaths.hpp"
+#include "product/ActionResult.hpp"
 #include "state/ShellState.hpp"
 
 #include "YorvJSON.hpp"
@@ -257,10 +258,17 @@ json FinishSetup::rows(const Facts& facts) {
 
 json FinishSetup::reply(std::int64_t id, const Facts& facts, const std::optional<Note>& note) {
   json out{{"id", id}, {"rows", rows(facts)}};
-  if (note)
+  if (note) {
+    // The row's outcome in one sentence, by the rule the Integrations pane's
+    // rows follow: only a failure's reason is joined with a colon.
+    const auto kind = note->kind == "bad"    ? ActionResult::Kind::failure
+                      : note->kind == "warn" ? ActionResult::Kind::warning
+                                             : ActionResult::Kind::ok;
     out["note"] = {{"kind", note->kind},
                    {"headline", note->headline},
-                   {"detail", note->detail}};
+                   {"detail", note->detail},
+                   {"line", ActionResult::line(kind, note->headline, note->detail)}};
+  }
   return out;
 }
 

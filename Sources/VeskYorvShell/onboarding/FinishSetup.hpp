@@ -28,7 +28,6 @@ class YorvLibraryState;
 
 namespace shell {
 
-enum class ShellTheme;
 
 struct FinishSetup {
   enum class Mark { pending, done };
@@ -86,7 +85,7 @@ struct FinishSetup {
   static Facts gather(const Send& send, const std::string& appHome, const Skills& skills, bool modeKnown);
   static nlohmann::json rows(const Facts& facts);
   static nlohmann::json reply(std::int64_t id, const Facts& facts, const std::optional<Note>& note);
-  static std::string page(ShellTheme theme);
+  static std::string page();
 
   static std::string connectSentence(yorv::YorvMCPClient client, const Facts& facts);
   static std::string topicsSentence();

@@ -11,7 +11,7 @@ namespace {
 constexpr int keyringNoteAfterMs = 3000;
 }  // namespace
 
-std::string FinishSetup::page(ShellTheme) {
+std::string FinishSetup::page() {
   using P = FirstRunPage;
   const std::string css =
       ".frame{max-width:720px}\n.lede{max-width:64ch}\n"
@@ -32,8 +32,10 @@ std::string FinishSetup::page(ShellTheme) {
       "<h1>Finish setting up</h1>\n<p class=\"lede\">" +
       P::text("Your library is ready, and Ombrel Viraro is reading your sessions now. Search covers what it has read "
               "so far. Each step below is yours to take now or to skip; all of them stay in Settings for later.") +
-      "</p>\n<h2>Connect a coding agent</h2>\n<ol class=\"rows\" id=\"agents\"></ol>\n"
-      "<h2>Search and Topics</h2>\n<ol class=\"rows\" id=\"more\"></ol>\n"
+      // A heading shows once rows stand under it: not over an empty list
+      // while the first reply is on its way.
+      "</p>\n<h2 id=\"agentsHead\" hidden>Connect a coding agent</h2>\n<ol class=\"rows\" id=\"agents\"></ol>\n"
+      "<h2 id=\"moreHead\" hidden>Search and Topics</h2>\n<ol class=\"rows\" id=\"more\"></ol>\n"
       "<p class=\"result\" id=\"result\" role=\"status\" aria-live=\"polite\"><b id=\"resultHead\"></b>"
       "<span id=\"resultDetail\"></span></p>\n"
       "<div class=\"end\"><button class=\"primary\" id=\"done\">Open Ombrel Viraro</button></div>";
@@ -42,15 +44,17 @@ std::string FinishSetup::page(ShellTheme) {
       // screen readers) until the row is pressed again.
       "var next=1,busy=false,pressed=null,outcomes={};\n"
       "var KEYRING=" + P::literal(yorv::YorvCopy::keyringWaiting) + ";\n"
-      "function sentence(head,detail){var h=String(head||''),d=String(detail||'');"
-      "if(d)return h+'. '+d;return /[.\u2026!?]$/.test(h)||!h?h:h+'.';}\n"
+      "function sentence(head){var h=String(head||'');return /[.\u2026!?]$/.test(h)||!h?h:h+'.';}\n"
       "function rowOf(id){var found=null;document.querySelectorAll('ol.rows li').forEach(function(li){"
       "if(li.getAttribute('data-id')===id)found=li;});return found;}\n"
       "function drawOutcome(id){var li=rowOf(id);if(!li)return false;var o=li.querySelector('.outcome');"
       "var at=outcomes[id];if(!at){if(o)li.removeChild(o);return true;}"
       "if(!o){o=el('span','outcome');o.setAttribute('role','status');li.insertBefore(o,li.querySelector('button'));}"
       "o.className='outcome'+(at.kind?' '+at.kind:'');o.textContent=at.text;return true;}\n"
-      "function atRow(id,kind,head,detail){outcomes[id]={kind:String(kind||''),text:sentence(head,detail)};"
+      // `line`: the reply's one sentence of a result; a line of the page's own
+      // is its headline alone.
+      "function atRow(id,kind,head,detail,line){outcomes[id]={kind:String(kind||''),"
+      "text:typeof line==='string'&&line?line:sentence(head)};"
       "if(!drawOutcome(id))return false;result(kind,head,detail);$('result').classList.add('sr');return true;}\n"
       "var MARKS={done:['\\u2713','done'],todo:['\\u00b7','not done'],working:['\\u2022','in progress'],"
       "off:['\\u2013','off'],unknown:['?','not known']};\n"
@@ -82,8 +86,10 @@ std::string FinishSetup::page(ShellTheme) {
       "window.__veskFinish=function(text){var r=parse(text);if(!r)return;clear($('agents'));clear($('more'));\n"
       " (Array.isArray(r.rows)?r.rows:[]).forEach(function(x){if(!x||typeof x!=='object')return;"
       "$(x.group==='agents'?'agents':'more').appendChild(row(x));});\n"
+      " $('agentsHead').hidden=!$('agents').children.length;$('moreHead').hidden=!$('more').children.length;\n"
       " Object.keys(outcomes).forEach(drawOutcome);setBusy(false);\n"
-      " if(r.note&&typeof r.note==='object'&&!(pressed&&atRow(pressed,r.note.kind,r.note.headline,r.note.detail))){"
+      " if(r.note&&typeof r.note==='object'&&!(pressed&&atRow(pressed,r.note.kind,r.note.headline,r.note.detail,"
+      "r.note.line))){"
       "$('result').classList.remove('sr');result(r.note.kind,r.note.headline,r.note.detail);}pressed=null;};\n"
       "$('done').addEventListener('click',function(){if(busy)return;setBusy(true);$('result').classList.remove('sr');"
       "result('','Opening Ombrel Viraro\\u2026','');post({action:'finishDone'});});\n"

@@ -18,7 +18,6 @@ class YorvLibraryState;
 
 namespace shell {
 
-enum class ShellTheme;
 
 struct Onboarding {
   static constexpr const char* messageName = "veskOnboard";
@@ -56,9 +55,9 @@ struct Onboarding {
                               const std::string& detail, const std::optional<yorv::YorvLibraryReport>& report);
 
   // The progress page of a managed library's setup.
-  static std::string setupPage(ShellTheme theme);
+  static std::string setupPage();
   // The page that opens an installation someone else runs.
-  static std::string page(ShellTheme theme, bool showWelcome, bool onManagedLibrary);
+  static std::string page(bool showWelcome, bool onManagedLibrary);
 };
 
 }  // namespace shell

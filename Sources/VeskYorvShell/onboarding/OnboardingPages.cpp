@@ -13,7 +13,7 @@ std::string failure() { return P::literal(P::cannotRun); }
 std::string reopen() { return P::literal(P::quitAndReopen); }
 }  // namespace
 
-std::string Onboarding::setupPage(ShellTheme) {
+std::string Onboarding::setupPage() {
   const std::string css =
       ".frame{max-width:620px}\n"
       ".lede{color:var(--text-1);max-width:58ch}\n"
@@ -58,7 +58,7 @@ std::string Onboarding::setupPage(ShellTheme) {
   return P::document("Setting up your library", {}, css, body, script);
 }
 
-std::string Onboarding::page(ShellTheme, bool showWelcome, bool onManagedLibrary) {
+std::string Onboarding::page(bool showWelcome, bool onManagedLibrary) {
   const std::string css =
       ".frame{max-width:660px}\n"
       "section[hidden]{display:none}\n"

@@ -19,7 +19,6 @@ struct YorvStatus;
 
 namespace shell {
 
-enum class ShellTheme;
 
 struct SourcesStep {
   static constexpr const char* messageName = "veskSources";
@@ -41,7 +40,7 @@ struct SourcesStep {
   static nlohmann::json reply(std::int64_t id, const ActionResult& result, const SourcesModel& model, bool saved);
   // The result of a save while the model holds no report; nothing is sent.
   static ActionResult nothingToSave();
-  static std::string page(ShellTheme theme);
+  static std::string page();
 
   // Registers "sources" and "finish-setup", replacing earlier copies.
   static void registerSteps(std::function<std::string()> appHome, std::function<void()> show,

@@ -6,7 +6,7 @@
 
 namespace shell {
 
-std::string SourcesStep::page(ShellTheme) {
+std::string SourcesStep::page() {
   using P = FirstRunPage;
   const std::string css =
       ".frame{max-width:720px}\n.lede{max-width:58ch}\n"

@@ -22,6 +22,11 @@ struct ActionResult {
   // The colour a settings pane draws it in; a run still working is drawn as
   // any other line in progress.
   static PaneTone paneTone(Kind kind);
+  // A result as one sentence, the one rule of every place that shows one: a
+  // failure's reason (it starts in lower case, as the helper's and the
+  // connection's reasons do) finishes the headline after a colon; any other
+  // detail follows the headline's full stop as a sentence of its own.
+  static std::string line(Kind kind, const std::string& headline, const std::string& detail);
 };
 
 }  // namespace shell

@@ -11,11 +11,9 @@
 
 namespace shell {
 
-enum class ShellTheme { dark };
 
 struct ShellState {
   AppLocation location = AppLocation::defaultLocation();
-  ShellTheme theme = ShellTheme::dark;
   double zoom = 1.0;
 
   // Paths, queries and zooms equal.

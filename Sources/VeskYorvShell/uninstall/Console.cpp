@@ -3,7 +3,7 @@
 #include "uninstall/Uninstall.hpp"
 
 #include "helperclient/UpdateSeam.hpp"
-#include "integrations/MCPClientPaths.hpp"
+#include "System.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
@@ -47,7 +47,7 @@ Uninstall::Uninstall(HelperClient& client, Ports ports) : client_(client), ports
   if (!ports_.updateSeam) ports_.updateSeam = std::make_shared<UpdateSeam>();
   if (ports_.bundlePath.empty()) ports_.bundlePath = RegistrationOwnership::mainBundlePath();
   if (ports_.executableName.empty()) ports_.executableName = executableName();
-  if (ports_.home.empty()) ports_.home = MCPClientPaths::home();
+  if (ports_.home.empty()) ports_.home = platform::homeDirectory();
   if (!ports_.now)
     ports_.now = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -14,6 +14,7 @@
 #include "YorvRemoval.hpp"
 
 #include "FileTree.hpp"
+#include "Descriptor.hpp"
 #include "Files.hpp"
 
 #include <cerrno>
@@ -27,16 +28,6 @@ namespace shell {
 
 namespace {
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool isTopLevel(const std::string& relative) { return relative.find('/') == std::string::npos; }
 
 std::string padded(const std::string& label, std::size_t width) {
@@ -47,17 +38,17 @@ std::string padded(const std::string& label, std::size_t width) {
 // (never over one, never through a link), with the source's permission bits;
 // errors name the file as `shown`.
 void copyFile(const std::string& from, int into, const std::string& to, const std::string& shown, mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) throw std::runtime_error(from + ": " + platform::errnoText(errno));
-  Fd out(::openat(into, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (out.fd < 0) throw std::runtime_error(shown + ": " + platform::errnoText(errno));
+  platform::Descriptor in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) throw std::runtime_error(from + ": " + platform::errnoText(errno));
+  platform::Descriptor out(::openat(into, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (out.get() < 0) throw std::runtime_error(shown + ": " + platform::errnoText(errno));
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error(from + ": " + platform::errnoText(errno));
     if (n == 0) break;
-    if (!platform::writeAll(out.fd, std::string_view(buffer, static_cast<std::size_t>(n))))
+    if (!platform::writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
       throw std::runtime_error(shown + ": " + platform::errnoText(errno ? errno : EIO));
   }
 }
@@ -75,14 +66,13 @@ void makeFolder(int into, const std::string& relative, const std::string& shown)
 // Everything of the copy is then written relative to it, so a folder renamed
 // or swapped for a link afterwards is never written through.
 std::expected<int, std::string> openOwnFolder(const std::string& path) {
-  Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.fd < 0) return std::unexpected(path + ": " + platform::errnoText(errno));
+  platform::Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(path + ": " + platform::errnoText(errno));
   struct stat st {};
-  if (::fstat(folder.fd, &st) != 0) return std::unexpected(path + ": " + platform::errnoText(errno));
+  if (::fstat(folder.get(), &st) != 0) return std::unexpected(path + ": " + platform::errnoText(errno));
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
     return std::unexpected(path + " is not a folder of this user's own");
-  const int fd = folder.fd;
-  folder.fd = -1;
+  const int fd = folder.release();
   return fd;
 }
 
@@ -202,8 +192,8 @@ std::expected<Uninstall::CopyResult, std::string> Uninstall::copyLibrary(const s
   if (auto made = platform::makeDirectories(destination); !made) return std::unexpected(made.error());
   auto folder = openOwnFolder(destination);
   if (!folder) return std::unexpected(folder.error());
-  Fd held(*folder);
-  return copyInto(source, held.fd, destination, scope);
+  platform::Descriptor held(*folder);
+  return copyInto(source, held.get(), destination, scope);
 }
 
 std::string Uninstall::stamp(std::int64_t unixSeconds) {
@@ -237,15 +227,15 @@ std::expected<std::string, std::string> Uninstall::exportLibrary(const Library& 
   // The folder is made here or not at all: whatever already has its name
   // (an earlier export, or a link another user planted in a shared folder)
   // is never written into.
-  Fd into(-1);
+  platform::Descriptor into;
   std::expected<CopyResult, std::string> copied = std::unexpected(std::string());
   if (::mkdir(folder.c_str(), 0700) != 0) {
     copied = std::unexpected(folder + ": " + platform::errnoText(errno));
   } else if (auto opened = openOwnFolder(folder); !opened) {
     copied = std::unexpected(opened.error());
   } else {
-    into.fd = *opened;
-    copied = copyInto(library.root, into.fd, folder, scope);
+    into.reset(*opened);
+    copied = copyInto(library.root, into.get(), folder, scope);
   }
   if (!copied) {
     release();
@@ -269,8 +259,8 @@ std::expected<std::string, std::string> Uninstall::exportLibrary(const Library& 
       "the control socket and the lock files, which belong to a process that\n"
       "is not running any more.\n";
   struct stat st {};
-  const bool exists = ::fstatat(into.fd, "EXPORT.txt", &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists || !ShellStateStore::publishAt(text, into.fd, "EXPORT.txt")) {
+  const bool exists = ::fstatat(into.get(), "EXPORT.txt", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists || !ShellStateStore::publishAt(text, into.get(), "EXPORT.txt")) {
     release();
     return std::unexpected("the library was copied to " + folder + " but its EXPORT.txt manifest could not be written (" +
                            (exists ? folder + "/EXPORT.txt: " + platform::errnoText(EEXIST)

@@ -3,6 +3,7 @@
 #include "Crypto.hpp"
 #include "Files.hpp"
 #include "System.hpp"
+#include "Text.hpp"
 #include "html/ShellHTML.hpp"
 #include "product/ProductName.hpp"
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <utility>
 
@@ -90,22 +90,7 @@ BrowserHandoff& BrowserHandoff::operator=(BrowserHandoff&& other) noexcept {
 
 BrowserHandoff::~BrowserHandoff() { remove(); }
 
-std::string BrowserHandoff::address() const { return fileAddress(path_); }
-
-std::string BrowserHandoff::fileAddress(const std::string& path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (const unsigned char c : path) {
-    if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-    else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/') out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string BrowserHandoff::address() const { return platform::fileAddress(path_); }
 
 BrowserHandoff::State BrowserHandoff::check(double now) {
   if (link_.empty()) return State::gone;

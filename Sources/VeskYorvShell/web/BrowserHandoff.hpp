@@ -52,10 +52,9 @@ class BrowserHandoff {
   ~BrowserHandoff();
 
   const std::string& path() const { return path_; }
-  // The page's file: address, the only thing the browser is given: its
-  // path with every byte but letters, digits, "-._~/" percent-encoded.
+  // The page's file: address (platform::fileAddress), the only thing the
+  // browser is given.
   std::string address() const;
-  static std::string fileAddress(const std::string& path);
   const std::string& link() const { return link_; }
 
   // Where the hand-over stands at `now`; removes the page when its minute

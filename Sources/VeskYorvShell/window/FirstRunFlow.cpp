@@ -205,7 +205,7 @@ void FirstRunFlow::showLibrarySetupPage(const yorv::YorvLibraryState& state) {
       log(std::string("new library: wrote ") + yorv::YorvPages::relativePath +
           " (show_every_page false, atlas and wiki on)");
     setupPageReady_ = false;
-    showPage(*controller, Onboarding::setupPage(ShellTheme::dark));
+    showPage(*controller, Onboarding::setupPage());
     log("library setup page shown (state: " + state.name() + ")");
   }
   sendSetup(*controller, Onboarding::setupReply(0, state, home));
@@ -234,7 +234,7 @@ void FirstRunFlow::showOnboarding(bool force) {
   const auto report = librarySetup()->current();
   const bool welcome = !(report && report->recorded);
   const bool managed = controller->lastStatus && controller->lastStatus->libraryMode == yorv::YorvLibraryMode::managed;
-  showPage(*controller, Onboarding::page(ShellTheme::dark, welcome, managed));
+  showPage(*controller, Onboarding::page(welcome, managed));
   log(std::string("onboarding shown (welcome step: ") + (welcome ? "true" : "false") +
       ", on a managed library: " + (managed ? "true" : "false") + ")");
 }
@@ -250,7 +250,7 @@ void FirstRunFlow::showSourcesPage() {
   if (!controller || controller->sourcesPageShown) return;
   controller->sourcesPageShown = true;
   controller->onboardingShown = controller->setupPageShown = controller->finishPageShown = false;
-  showPage(*controller, SourcesStep::page(ShellTheme::dark));
+  showPage(*controller, SourcesStep::page());
   log("source approval page shown");
 }
 
@@ -259,7 +259,7 @@ void FirstRunFlow::showFinishPage() {
   if (!controller || controller->finishPageShown) return;
   controller->finishPageShown = true;
   controller->sourcesPageShown = controller->onboardingShown = controller->setupPageShown = false;
-  showPage(*controller, FinishSetup::page(ShellTheme::dark));
+  showPage(*controller, FinishSetup::page());
   log("finish setup shown");
 }
 

@@ -344,8 +344,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // Commands.
   void tick(const std::string& text, bool busy);
   void showBrowserFailure(const std::string& text);
-  // Open in Browser: the sign-in page handed to the browser, watched until
-  // it goes; when the browser never opened it, the link is offered to copy.
+  // Open in Browser: the sign-in page handed to the browser, its link
+  // offered to copy beside it, both watched until the page goes.
   void handOff(const std::string& link);
   void watchHandoff();
   // Asks the web process whether the browser has used the link handed over;

@@ -5,9 +5,8 @@
 
 #include "diagnostics/Diagnostics.hpp"
 #include "queues/MainQueue.hpp"
-#include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
-#include "integrations/pane/ConfigReveal.hpp"
+#include "Text.hpp"
 #include "menu/MenuCommand.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
@@ -298,7 +297,7 @@ void StatusWindowController::handOff(const std::string& link) {
   handoffAsking_ = false;
   // A visible folder of the home: confined browsers read nothing else
   // there, nor the runtime folder or the system's /tmp.
-  auto handoff = BrowserHandoff::write(MCPClientPaths::home() + "/" + ports_.bundleId + ".sign-in", link,
+  auto handoff = BrowserHandoff::write(platform::homeDirectory() + "/" + ports_.bundleId + ".sign-in", link,
                                        ShellClock::uptime());
   if (!handoff) {
     log("Open in Browser: the sign-in page could not be written: " + handoff.error().reason);
@@ -475,8 +474,15 @@ void StatusWindowController::tick(const std::string& text, bool busy) {
 
 std::string StatusWindowController::diagnosticsReport() {
   const auto item = ports_.backgroundItem ? ports_.backgroundItem() : lastBackgroundItem_;
+  // A first-run page over the library's page is what the window shows.
+  using Page = Diagnostics::ShownPage;
+  const Page page = finishPageShown    ? Page::finish
+                    : sourcesPageShown ? Page::sources
+                    : setupPageShown   ? Page::setup
+                    : onboardingShown  ? Page::welcome
+                                       : Page::library;
   return Diagnostics::report(lastStatus, lastFailure_, item, *ports_.shellBuild, ports_.appHome,
-                             state_.location.reportPath(), ShellTheme::dark, state_.zoom, lastDisk_,
+                             Diagnostics::windowPlace(page, state_.location.reportPath()), state_.zoom, lastDisk_,
                              serviceManagerRuns(), bundlePlace().path + "/Contents/MacOS/vesk-yorv-helper");
 }
 
@@ -485,7 +491,7 @@ void StatusWindowController::openLogs() {
   const std::string folder = home + "/logs";
   // The address is made from the path, encoded: a "#", "?" or "%" in it is a
   // letter of the path, not a part of the address.
-  if (ports_.workspace && ports_.workspace->open(ConfigReveal::fileURI(folder))) return;
+  if (ports_.workspace && ports_.workspace->open(platform::fileAddress(folder))) return;
   log("could not open " + folder);
   if (ports_.dialogs)
     ports_.dialogs->alert("The logs folder could not be opened.",

@@ -64,6 +64,10 @@ bool WindowNavigation::decideAction(const NavigationAction& action) {
   return false;
 }
 
+void WindowNavigation::quitting() {
+  if (auto line = blockedNavigations_.close("navigations of the page were blocked")) log(*line);
+}
+
 void WindowNavigation::linkClicked(const std::string& href) {
   if (const auto url = linkGrants.clicked(href, ports_.now())) openOutward(*url);
 }

@@ -57,6 +57,9 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
   // an outside http(s) address opens in the browser once a trusted click on
   // it is reported within a second.
   bool decideAction(const NavigationAction& action);
+  // The shell quits with a page shown: the count of its navigations blocked
+  // after the first is logged, as it is when the page goes.
+  void quitting();
   // A trusted click the link-click script reported.
   void linkClicked(const std::string& href);
   void openOutward(const std::string& url);

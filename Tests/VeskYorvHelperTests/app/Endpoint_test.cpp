@@ -33,7 +33,7 @@ struct EndpointTest : ::testing::Test {
 };
 
 TEST_F(EndpointTest, ARefusedPeerGetsNoEndpoint) {
-  XPCDelegate delegate(
+  SocketDelegate delegate(
       [this](const platform::AuditToken&) -> std::optional<PeerCaller> {
         ++asked;
         return std::nullopt;
@@ -44,16 +44,16 @@ TEST_F(EndpointTest, ARefusedPeerGetsNoEndpoint) {
 }
 
 TEST_F(EndpointTest, EachConnectionGetsItsOwnIdentifierAndCaller) {
-  XPCDelegate delegate([](const platform::AuditToken& t) -> std::optional<PeerCaller> {
+  SocketDelegate delegate([](const platform::AuditToken& t) -> std::optional<PeerCaller> {
     return t.pid == 1 ? PeerCaller::shell : PeerCaller::launcher;
   }, handler);
   auto a = delegate.shouldAcceptNewConnection(platform::AuditToken{1, 0, 0, 1});
   auto b = delegate.shouldAcceptNewConnection(platform::AuditToken{1, 0, 0, 1});
   auto c = delegate.shouldAcceptNewConnection(platform::AuditToken{2, 0, 0, 1});
   ASSERT_TRUE(a && b && c);
-  auto* ea = dynamic_cast<XPCEndpoint*>(a.get());
-  auto* eb = dynamic_cast<XPCEndpoint*>(b.get());
-  auto* ec = dynamic_cast<XPCEndpoint*>(c.get());
+  auto* ea = dynamic_cast<SocketEndpoint*>(a.get());
+  auto* eb = dynamic_cast<SocketEndpoint*>(b.get());
+  auto* ec = dynamic_cast<SocketEndpoint*>(c.get());
   ASSERT_TRUE(ea && eb && ec);
   EXPECT_EQ(ea->connectionID().size(), 22u);
   EXPECT_EQ(ea->connectionID().find_first_not_of(

@@ -201,7 +201,7 @@ TEST(DiagnosticsTest, TheWindowTextAndTheReport) {
   EXPECT_TRUE(on.starts_with("x\ny\n\nBackground item: on\n\nCopy")) << on;
 
   const auto noStatus = Diagnostics::report(std::nullopt, std::nullopt, YorvBackgroundItem::on, "7", "/h", "/",
-                                            ShellTheme::dark, 1.25, std::nullopt);
+                                            1.25, std::nullopt);
   EXPECT_NE(noStatus.find("\nbackground     on\nwindow         /, dark, zoom 125%\n\nhelper         unknown \u2014 no "
                           "reason recorded\n\nNothing below could be measured."),
             std::string::npos)
@@ -212,13 +212,12 @@ TEST(DiagnosticsTest, TheWindowTextAndTheReport) {
   auto lanes = statusWith({service(yorv::YorvRole::postgres, yorv::YorvHealth::ready, 0),
                            service(yorv::YorvRole::ingest, yorv::YorvHealth::failed, 2)});
   lanes.services[1].lane.reason = "exited 1";
-  const auto r = Diagnostics::report(lanes, std::nullopt, YorvBackgroundItem::on, "7", "/h", "/", ShellTheme::dark,
-                                     1.0, std::nullopt);
+  const auto r = Diagnostics::report(lanes, std::nullopt, YorvBackgroundItem::on, "7", "/h", "/", 1.0, std::nullopt);
   EXPECT_TRUE(r.ends_with("\npostgres       ready\ningest         failed\n               exited 1\n               2 "
                           "restart(s)"))
       << r;
   EXPECT_TRUE(Diagnostics::report(statusWith({}), std::nullopt, YorvBackgroundItem::on, "7", "/h", "/",
-                                  ShellTheme::dark, 1.0, std::nullopt)
+                                  1.0, std::nullopt)
                   .ends_with("services       none reported \u2014 this is not a healthy runtime, it is one\n"
                              "               that said nothing"));
 }
@@ -244,10 +243,11 @@ TEST(DiagnosticsTest, AHelperSystemdCannotStartIsSaidBesideTheLockedBox) {
     EXPECT_EQ(c.reflect(YorvBackgroundItem::missing),
               (DiagnosticsController::Switch{false, "Background item: not available", false, row.note}));
     const auto text = Diagnostics::presentation({"x", std::nullopt, {}}, YorvBackgroundItem::missing, false, row.helper);
-    EXPECT_EQ(text, "x\n\nBackground item: not available\n" + row.note +
-                        "\n\nCopy diagnostics includes the full status and reasons.");
+    // Why is said beside the switch: the text does not say it again.
+    EXPECT_EQ(text, "x\n\nBackground item: not available\n\nCopy diagnostics includes the full status and reasons.");
+    EXPECT_EQ(text.find(row.note), std::string::npos);
     const auto report = Diagnostics::report(statusWith({}), std::nullopt, YorvBackgroundItem::missing, "7", "/h", "/",
-                                            ShellTheme::dark, 1.0, std::nullopt, false, row.helper);
+                                            1.0, std::nullopt, false, row.helper);
     EXPECT_NE(report.find("\nbackground     not available\n" + std::string(15, ' ') + row.note + "\n"),
               std::string::npos)
         << report;
@@ -261,7 +261,7 @@ TEST(DiagnosticsTest, AHelperSystemdCannotStartIsSaidBesideTheLockedBox) {
 TEST(DiagnosticsTest, WithoutAServiceManagerTheReportGivesNoStepToTurnTheItemOn) {
   const auto status = statusWith({service(yorv::YorvRole::postgres, yorv::YorvHealth::ready, 0)});
   const auto without = Diagnostics::report(status, std::nullopt, YorvBackgroundItem::missing, "7", "/h", "/",
-                                           ShellTheme::dark, 1.0, std::nullopt, false);
+                                           1.0, std::nullopt, false);
   EXPECT_NE(without.find("\nbackground     not available\n" + std::string(15, ' ') + Diagnostics::noManagerNote() +
                          "\n"),
             std::string::npos)
@@ -271,7 +271,7 @@ TEST(DiagnosticsTest, WithoutAServiceManagerTheReportGivesNoStepToTurnTheItemOn)
   EXPECT_EQ(yorvtest::foreignWordsIn(without), std::vector<std::string>()) << without;
 
   const auto with = Diagnostics::report(status, std::nullopt, YorvBackgroundItem::missing, "7", "/h", "/",
-                                        ShellTheme::dark, 1.0, std::nullopt, true);
+                                        1.0, std::nullopt, true);
   EXPECT_NE(with.find("\nbackground     not installed\n" + std::string(15, ' ') +
                       *yorv::YorvBackgroundItems::recovery(YorvBackgroundItem::missing)),
             std::string::npos)
@@ -286,8 +286,7 @@ TEST(DiagnosticsTest, TheReportKeepsPathsNamesAndTheHelpersSentencesAsTheyAre) {
   status.libraryRoot = "/home/ann/Keychain/this Mac/library";
   status.appHome = appHome;
   status.services[0].lane.reason = "launchd said the macOS job is gone";
-  const auto r = Diagnostics::report(status, std::nullopt, YorvBackgroundItem::on, "7", appHome, "/", ShellTheme::dark,
-                                     1.0, std::nullopt);
+  const auto r = Diagnostics::report(status, std::nullopt, YorvBackgroundItem::on, "7", appHome, "/", 1.0, std::nullopt);
   EXPECT_NE(r.find("app home       " + appHome + "\n"), std::string::npos) << r;
   EXPECT_NE(r.find("data           " + appHome + "\n"), std::string::npos) << r;
   EXPECT_NE(r.find(" at /home/ann/Keychain/this Mac/library\n"), std::string::npos) << r;
@@ -297,7 +296,7 @@ TEST(DiagnosticsTest, TheReportKeepsPathsNamesAndTheHelpersSentencesAsTheyAre) {
   // The connection's failure is shown as the helper client says it.
   const auto unreachable =
       Diagnostics::report(std::nullopt, "the helper could not be reached; its background item is not found",
-                          YorvBackgroundItem::missing, "7", appHome, "/", ShellTheme::dark, 1.0, std::nullopt);
+                          YorvBackgroundItem::missing, "7", appHome, "/", 1.0, std::nullopt);
   EXPECT_NE(unreachable.find("helper         unknown \u2014 the helper could not be reached; its background item is not "
                              "found\n"),
             std::string::npos)
@@ -368,4 +367,23 @@ TEST(DiagnosticsTest, AnotherCopysHelperRefusesTheSwitchWithAnAlertAndTheRealSta
       << t->refusal->informative;
   EXPECT_EQ(t->shown, (DiagnosticsController::Switch{false, "Background item: not installed"}));
   EXPECT_EQ(fake.logText().find("background item set to"), std::string::npos);
+}
+
+TEST(DiagnosticsTest, TheReportNamesThePageTheWindowShows) {
+  using Page = Diagnostics::ShownPage;
+  const std::pair<Page, std::string> rows[] = {
+      {Page::library, "/today"},
+      {Page::setup, "the first-run setup page"},
+      {Page::welcome, "the first-run welcome page"},
+      {Page::sources, "the first-run sources page"},
+      {Page::finish, "the Finish setting up page"},
+  };
+  for (const auto& [page, named] : rows) {
+    SCOPED_TRACE(named);
+    const auto place = Diagnostics::windowPlace(page, "/today");
+    EXPECT_EQ(place, named);
+    const auto report = Diagnostics::report(std::nullopt, std::nullopt, YorvBackgroundItem::on, "7", "/h", place, 1.0,
+                                            std::nullopt);
+    EXPECT_NE(report.find("\nwindow         " + named + ", dark, zoom 100%\n"), std::string::npos) << report;
+  }
 }

@@ -194,8 +194,29 @@ TEST(FinishSetupRowsTest, RowsFollowTheFacts) {
 
   auto reply = FinishSetup::reply(5, baseFacts(), FinishSetup::Note{"ok", "Topics are on", ""});
   EXPECT_EQ(reply["id"], 5);
-  EXPECT_EQ(reply["note"], (json{{"kind", "ok"}, {"headline", "Topics are on"}, {"detail", ""}}));
+  EXPECT_EQ(reply["note"], (json{{"kind", "ok"}, {"headline", "Topics are on"}, {"detail", ""}, {"line", "Topics are on."}}));
   EXPECT_FALSE(FinishSetup::reply(5, baseFacts(), std::nullopt).contains("note"));
+
+  // The row's one sentence, by the rule the Integrations pane's rows follow:
+  // only a failure's reason finishes its headline after a colon.
+  struct Joined {
+    std::string kind, headline, detail, line;
+  };
+  const Joined joined[] = {
+      {"bad", "Ombrel Viraro did not answer", "no reply on its socket within 260s",
+       "Ombrel Viraro did not answer: no reply on its socket within 260s."},
+      {"bad", "The helper refused", "Nothing changed.", "The helper refused. Nothing changed."},
+      {"ok", "Launcher and library responded", "viraro_search returned 0 results in 9 ms.",
+       "Launcher and library responded. viraro_search returned 0 results in 9 ms."},
+      {"warn", "Ombrel Viraro is still opening your library", "try again in a moment.",
+       "Ombrel Viraro is still opening your library. try again in a moment."},
+      {"bad", "Connecting\u2026", "", "Connecting\u2026"},
+  };
+  for (const auto& row : joined) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(FinishSetup::reply(6, baseFacts(), FinishSetup::Note{row.kind, row.headline, row.detail})["note"]["line"],
+              row.line);
+  }
 }
 
 TEST(FinishSetupRowsTest, GatherAsksTheThreeReportsAndReadsTheFiles) {

@@ -162,10 +162,10 @@ TEST(ShownTextsTest, TheNativePagesSpeakOfThisSystem) {
     texts.push_back({"not responding", offer.note});
   }
   // The pages the shell renders itself, as documents.
-  texts.push_back({"setup page", Onboarding::setupPage(ShellTheme::dark)});
-  texts.push_back({"welcome page", Onboarding::page(ShellTheme::dark, true, true)});
-  texts.push_back({"sources page", SourcesStep::page(ShellTheme::dark)});
-  texts.push_back({"finish page", FinishSetup::page(ShellTheme::dark)});
+  texts.push_back({"setup page", Onboarding::setupPage()});
+  texts.push_back({"welcome page", Onboarding::page(true, true)});
+  texts.push_back({"sources page", SourcesStep::page()});
+  texts.push_back({"finish page", FinishSetup::page()});
   texts.push_back({"recovery page", RecoveryPage::html("H", "R", {}, RecoveryPage::Tone::stuck, "/srv/library",
                                                        std::nullopt, true, std::nullopt, true, app)});
   EXPECT_EQ(stForeign(texts), std::vector<std::string>());
@@ -331,10 +331,8 @@ TEST(ShownTextsTest, TheSentencesAndLogLinesOfEveryProgramSpeakOfThisSystem) {
   const std::pair<const char*, const char*> notShown[] = {
       {"UpdateEngine.cpp", "Info.plist"},                       // the bundle's own file is named so here too
       {"Bundle.cpp", "/Contents/Info.plist"},                   // the same file, found
-      {"ConnectionCodexCLI.cpp", "/Applications/Codex.app"},    // a place a client installs itself
       {"YorvRemoval.cpp", "/Applications"},                     // a folder uninstall never removes
       {"YorvEmbedPolicy.cpp", "xpc"},                           // matches an older helper's sentence
-      {"YorvSources.hpp", "Open System Settings (optional)"},   // a button this system never shows
       {"YorvProviderStatus.hpp", "keychainService"},            // a wire key
       {"MCPStatusRecord.cpp", "keychain_unreadable"},           // a wire value
       {"MaintenanceLog.cpp", "xpc"},                            // a field of a stored record

@@ -1,6 +1,7 @@
 #include "web/BrowserHandoff.hpp"
 
 #include "TestScratch.hpp"
+#include "Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,9 +101,9 @@ TEST(BrowserHandoffTest, ThePageAndTheOfferLastTheMinuteWhoeverReadsThePage) {
 }
 
 TEST(BrowserHandoffTest, TheAddressIsThePathWithEveryOtherByteEscaped) {
-  EXPECT_EQ(BrowserHandoff::fileAddress("/home/a b/100%/#1?x/é.html"),
+  EXPECT_EQ(platform::fileAddress("/home/a b/100%/#1?x/é.html"),
             "file:///home/a%20b/100%25/%231%3Fx/%C3%A9.html");
-  EXPECT_EQ(BrowserHandoff::fileAddress("/h/net.ombrel-x_y~z/sign-in-AB_c.html"),
+  EXPECT_EQ(platform::fileAddress("/h/net.ombrel-x_y~z/sign-in-AB_c.html"),
             "file:///h/net.ombrel-x_y~z/sign-in-AB_c.html");
 }
 

@@ -214,7 +214,13 @@ TEST_F(AppDelegateTest, RaiseShowPathsStartStopAndQuit) {
   EXPECT_LT(indexOf("start -> ok=true"), indexOf("tray menu asked for stop"));
   EXPECT_NE(indexOf("stop -> ok=false (already stopped)"), log.size());
 
+  // The page shown refused two navigations: the second is counted at quit.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(delegate->controller()->navigation().decideAction(
+        {"https://example.com/", NavigationAction::Type::other, true, false}));
   delegate->willTerminate();
+  EXPECT_LT(indexOf("1 more navigations of the page were blocked on that page"),
+            indexOf("shell terminating \u2014 asking the helper to stop the runtime"));
   EXPECT_EQ(log.back(), "shell terminating \u2014 asking the helper to stop the runtime");
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, double>>{{"shutdown", 30.0}}));
 }

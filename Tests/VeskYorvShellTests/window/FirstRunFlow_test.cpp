@@ -467,7 +467,8 @@ TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesFor
   settle();
   reply = lastCall(web.scripts, "window.__veskFinish");
   EXPECT_EQ((*reply)["note"], (nlohmann::json{{"kind", "ok"}, {"headline", "Topics are on"},
-                                              {"detail", "The model downloads once."}}));
+                                              {"detail", "The model downloads once."},
+                                              {"line", "Topics are on. The model downloads once."}}));
   EXPECT_EQ(timeouts["entities.set"], FirstRunFlow::topicsTimeout);
   EXPECT_EQ(rowOf("topics")["act"]["label"], "Turn off Topics");
   post("veskOnboard", {{"id", 3}, {"action", "topics"}, {"on", false}});

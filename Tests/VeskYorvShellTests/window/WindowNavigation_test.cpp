@@ -106,6 +106,23 @@ TEST_F(WindowNavigationTest, OnlyThePinnedPortLoadsAndLoopbackLinksNeverGoOutwar
   EXPECT_TRUE(workspace.opened.empty());
 }
 
+TEST_F(WindowNavigationTest, TheBlockedNavigationsOfThePageShownAreCountedWhenTheShellQuits) {
+  loaded();
+  const auto counted = [&] {
+    return std::ranges::count_if(log, [](const std::string& l) { return l.ends_with("were blocked on that page"); });
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(nav->decideAction({"https://example.com/", Type::other, true, false}));
+  nav->quitting();
+  EXPECT_TRUE(logged("3 more navigations of the page were blocked on that page"));
+  nav->quitting();
+  EXPECT_EQ(counted(), 1) << "a count is written once";
+
+  // One refusal alone was logged as it happened; nothing more is owed.
+  EXPECT_FALSE(nav->decideAction({"https://example.com/", Type::other, true, false}));
+  nav->quitting();
+  EXPECT_EQ(counted(), 1);
+}
+
 TEST_F(WindowNavigationTest, ARestoredPageThatIsGoneFallsBackToTodayAndStoresItByStatus) {
   struct Row {
     int status;

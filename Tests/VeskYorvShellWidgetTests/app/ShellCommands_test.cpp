@@ -689,6 +689,7 @@ TEST_F(ShellCommandsTest, WithoutAServiceManagerTheBackgroundItemBoxSaysWhyAndAd
   EXPECT_TRUE(diagnostics->backgroundNote()->text().contains("systemd --user"));
   const QString text = diagnostics->text()->toPlainText();
   EXPECT_TRUE(text.contains("Background item: not available")) << text.toStdString();
+  EXPECT_FALSE(text.contains("systemd --user")) << "said once, beside the box\n" << text.toStdString();
   for (const char* advice : {"Move the app", "Login Items", "System Settings", "turn the background item on"})
     EXPECT_FALSE(text.contains(QString::fromLatin1(advice))) << advice << "\n" << text.toStdString();
   QApplication::processEvents();

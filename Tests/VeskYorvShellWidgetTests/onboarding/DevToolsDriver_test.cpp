@@ -32,7 +32,7 @@ TEST(DevToolsDriverTest, TypesIntoTheExistingLibraryPageAndPressesEnter) {
   const char* port = std::getenv("YORV_DEVTOOLS_PORT");
   ASSERT_NE(port, nullptr) << "the widget tests' main offers a DevTools port";
   widgettest::ShellPageHost host(QStringLiteral("vesk-devtools"), 800);
-  ASSERT_TRUE(host.load(shell::Onboarding::page(shell::ShellTheme::dark, false, false)));
+  ASSERT_TRUE(host.load(shell::Onboarding::page(false, false)));
   auto& posts = host.posts;
   ASSERT_TRUE(waitUntil([&] { return posts.size() == 1; }));  // "status" on showing the form
 

@@ -33,7 +33,16 @@ using widgettest::evaluate;
 using widgettest::keepGrab;
 using widgettest::waitUntil;
 
-constexpr auto dark = shell::ShellTheme::dark;
+
+// The Finish page's facts with nothing connected and the library's mode known.
+shell::FinishSetup::Facts finishFacts() {
+  shell::FinishSetup::Facts facts;
+  facts.clients = std::vector<yorv::YorvMCPClientStatus>{};
+  facts.embed = yorv::YorvEmbedReport{};
+  facts.home = "/home/me";
+  facts.modeKnown = true;
+  return facts;
+}
 
 class FirstRunPageTest : public ::testing::Test {
  protected:
@@ -73,7 +82,7 @@ class FirstRunPageTest : public ::testing::Test {
 };
 
 TEST_F(FirstRunPageTest, SetupPageAsksForProgressAndDrawsThePhases) {
-  ASSERT_TRUE(show(shell::Onboarding::setupPage(dark)));
+  ASSERT_TRUE(show(shell::Onboarding::setupPage()));
   auto first = shell::Onboarding::decode(post(1, "veskOnboard"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->action, shell::Onboarding::Action::progress);
@@ -108,7 +117,7 @@ TEST_F(FirstRunPageTest, SetupPageAsksForProgressAndDrawsThePhases) {
 }
 
 TEST_F(FirstRunPageTest, ExistingLibraryPageFillsOnlyEmptyFieldsAndPostsTypedValues) {
-  ASSERT_TRUE(show(shell::Onboarding::page(dark, false, true)));
+  ASSERT_TRUE(show(shell::Onboarding::page(false, true)));
   auto status = shell::Onboarding::decode(post(1, "veskOnboard"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->action, shell::Onboarding::Action::status);
@@ -159,7 +168,7 @@ TEST_F(FirstRunPageTest, ExistingLibraryPageFillsOnlyEmptyFieldsAndPostsTypedVal
 }
 
 TEST_F(FirstRunPageTest, FinishPageDrawsRowsAndPostsItsButtons) {
-  ASSERT_TRUE(show(shell::FinishSetup::page(dark)));
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
   ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
   EXPECT_EQ(post(1, "veskOnboard")["action"], "finish");
 
@@ -237,13 +246,9 @@ TEST_F(FirstRunPageTest, FinishPageSaysALockedKeyringAtItsRow) {
 // words Settings uses), and then how it went, at that row rather than at
 // the foot of the page; a refresh of the rows keeps it there.
 TEST_F(FirstRunPageTest, FinishPageShowsAConnectsWaitAndOutcomeAtItsRow) {
-  ASSERT_TRUE(show(shell::FinishSetup::page(dark)));
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
   ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
-  shell::FinishSetup::Facts facts;
-  facts.clients = std::vector<yorv::YorvMCPClientStatus>{};
-  facts.embed = yorv::YorvEmbedReport{};
-  facts.home = "/home/me";
-  facts.modeKnown = true;
+  const auto facts = finishFacts();
   call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
   const std::string outcome = "document.querySelector('#agents li[data-id=\"claude-code\"] .outcome')";
 
@@ -269,6 +274,28 @@ TEST_F(FirstRunPageTest, FinishPageShowsAConnectsWaitAndOutcomeAtItsRow) {
   EXPECT_EQ(text(outcome + ".textContent"), cancelled + ".");
   EXPECT_EQ(js("document.querySelectorAll('#agents li .outcome').length").toInt(), 1);
   EXPECT_FALSE(grab("first-run-finish-cancelled").isEmpty());
+}
+
+// Before its first reply the Finish page shows no heading over an empty
+// list; a failure's reason finishes its headline after a colon at its row,
+// as the Integrations pane writes it.
+TEST_F(FirstRunPageTest, FinishPageHeadingsWaitForRowsAndAFailuresReasonFollowsAColon) {
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
+  const std::string bothHidden = "document.getElementById('agentsHead').hidden&&document.getElementById('moreHead').hidden";
+  EXPECT_TRUE(js(bothHidden).toBool());
+  ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
+  const auto facts = finishFacts();
+  call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
+  EXPECT_FALSE(js("document.getElementById('agentsHead').hidden||document.getElementById('moreHead').hidden").toBool());
+
+  js("document.querySelector('#agents li[data-id=\"claude-code\"] button').click()");
+  ASSERT_TRUE(shell::Onboarding::decode(post(2, "veskOnboard")));
+  call("window.__veskFinish",
+       shell::FinishSetup::reply(2, facts, shell::FinishSetup::Note{"bad", "Ombrel Viraro did not answer",
+                                                                     "no reply on its socket within 260s"}));
+  EXPECT_EQ(text("document.querySelector('#agents li[data-id=\"claude-code\"] .outcome').textContent"),
+            "Ombrel Viraro did not answer: no reply on its socket within 260s.");
+  EXPECT_FALSE(grab("first-run-finish-failure-reason").isEmpty());
 }
 
 // A model holding what a scripted helper answered.
@@ -309,7 +336,7 @@ yorv::YorvSourcesReport sourcesReport() {
 }
 
 TEST_F(FirstRunPageTest, SourcesPageDrawsCardsAsTextAndSavesWhatIsTicked) {
-  ASSERT_TRUE(show(shell::SourcesStep::page(dark)));
+  ASSERT_TRUE(show(shell::SourcesStep::page()));
   auto discover = shell::SourcesStep::decode(post(1, "veskSources"));
   ASSERT_TRUE(discover);
   EXPECT_EQ(discover->action, shell::SourcesStep::Action::discover);
@@ -425,12 +452,12 @@ TEST(FirstRunPageWithoutShellTest, EveryPageSaysItCouldNotRunOutsideTheWindow) {
     std::string script;
   };
   const std::vector<Row> rows{
-      {"setup", shell::Onboarding::setupPage(dark), "document.getElementById('detail').textContent"},
-      {"existing", shell::Onboarding::page(dark, false, false),
+      {"setup", shell::Onboarding::setupPage(), "document.getElementById('detail').textContent"},
+      {"existing", shell::Onboarding::page(false, false),
        "document.getElementById('resultHead').textContent+' '+document.getElementById('resultDetail').textContent"},
-      {"finish", shell::FinishSetup::page(dark),
+      {"finish", shell::FinishSetup::page(),
        "document.getElementById('resultHead').textContent+' '+document.getElementById('resultDetail').textContent"},
-      {"sources", shell::SourcesStep::page(dark),
+      {"sources", shell::SourcesStep::page(),
        "document.getElementById('resultHead').textContent+' '+document.getElementById('resultDetail').textContent"},
   };
   for (const auto& row : rows) {

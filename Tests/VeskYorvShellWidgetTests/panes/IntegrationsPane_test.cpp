@@ -344,6 +344,7 @@ TEST_F(IntegrationsPaneQtTest, WithNoReadingComingTheRowsSayWhatTheScanFound) {
   model->statuses = {statusOf("claude-code", true), statusOf("codex", true), statusOf("wiki", false)};
   model->snapshot = scanOf(5, home.string());
   shell::AgentConnectionsStore::update(std::nullopt);
+  shell::AgentConnectionsStore::setAnswered(false);
   shell::AgentConnectionsStore::setAwaited(false);
   auto ports = portsOver(model);
   {
@@ -369,8 +370,17 @@ TEST_F(IntegrationsPaneQtTest, WithNoReadingComingTheRowsSayWhatTheScanFound) {
     shell::AgentConnectionsStore::setAwaited(false);
     EXPECT_EQ(headline(YorvMCPClient::claudeCode), "Connected. Waiting for Claude Code to use it.");
     EXPECT_EQ(headline(YorvMCPClient::codex), "Connected, and Codex is using it.");
+
+    // The library runs and answers without a reading (as after the last
+    // client is removed): the rows say what the scan found, and nothing of
+    // waiting for a library that runs.
+    shell::AgentConnectionsStore::setAnswered(true);
+    shell::AgentConnectionsStore::update(std::nullopt);
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode), "The configuration starts Ombrel Viraro.");
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-library-answered-without-reading")).isEmpty());
   }
   shell::AgentConnectionsStore::update(std::nullopt);
+  shell::AgentConnectionsStore::setAnswered(false);
 }
 
 // A keyring that keeps Claude Code's credential locked: its row says so in

@@ -7,8 +7,7 @@
 #include "runtime/RuntimeStop.hpp"
 #include "service/maintenance/MaintenanceSchedules.hpp"
 #include "passes/RuntimeSidePasses.hpp"
-#include "service/SuperuserQueries.hpp"
-#include "service/DeathHandling.hpp"
+#include "runtime/ServicePlan.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -54,20 +53,18 @@ YorvEndQuery reply(const YorvBackendRow& row, YorvEndQuery::State state, std::st
 
 }  // namespace
 
-StuckQueryEnding::StuckQueryEnding(RuntimeCore& core, SuperuserQueries& queries, MaintenanceSchedules& schedules,
-                                   RuntimeSidePasses& passes, AmcheckScheduleState& amcheck, RuntimeStop& stop,
-                                   DeathHandling& deaths)
+StuckQueryEnding::StuckQueryEnding(RuntimeCore& core, Service service, MaintenanceSchedules& schedules,
+                                   RuntimeSidePasses& passes, AmcheckScheduleState& amcheck, RuntimeStop& stop)
     : core_(core),
-      queries_(queries),
+      service_(std::move(service)),
       schedules_(schedules),
       passes_(passes),
       amcheck_(amcheck),
-      stop_(stop),
-      deaths_(deaths) {}
+      stop_(stop) {}
 
 std::optional<Spawn::Capture> StuckQueryEnding::psql(const std::string& sql) {
   if (seams.psql) return seams.psql(sql, seams.psqlTimeout);
-  return queries_.superuserPsql(sql, seams.psqlTimeout);
+  return service_.superuserPsql(sql, seams.psqlTimeout);
 }
 
 std::uint64_t StuckQueryEnding::lifecycle() {
@@ -278,7 +275,7 @@ void StuckQueryEnding::restartForStuckQueryLocked(std::int32_t pid, std::uint64_
   core_.setPhase(YorvPhase::starting);  // also publishes the command-line environment for it
   const auto mode = core_.withState([](LockedState& s) { return s.libraryMode; });
   stop_.stopSpecsLocked(Plan::chain(yorv::YorvRole::postgres, mode), "a statement ignored pg_terminate_backend");
-  deaths_.handleDeathLocked(Plan::spec(yorv::YorvRole::postgres), 0);
+  service_.restartLocked(Plan::spec(yorv::YorvRole::postgres));
 }
 
 }  // namespace helper

@@ -27,11 +27,10 @@
 
 namespace helper {
 
-class DeathHandling;
 class MaintenanceSchedules;
 class RuntimeSidePasses;
 class RuntimeStop;
-class SuperuserQueries;
+struct ServiceSpec;
 
 class StuckQueryEnding : public std::enable_shared_from_this<StuckQueryEnding> {
  public:
@@ -47,8 +46,16 @@ class StuckQueryEnding : public std::enable_shared_from_this<StuckQueryEnding> {
     double poll = 0.5;
   };
 
-  StuckQueryEnding(RuntimeCore& core, SuperuserQueries& queries, MaintenanceSchedules& schedules,
-                   RuntimeSidePasses& passes, AmcheckScheduleState& amcheck, RuntimeStop& stop, DeathHandling& deaths);
+  // What the service above lends this family, filled where the runtime is
+  // assembled: the superuser's psql, and death handling's restart of a
+  // service (on the queue).
+  struct Service {
+    std::function<std::optional<Spawn::Capture>(const std::string& sql, double timeout)> superuserPsql;
+    std::function<void(const ServiceSpec& spec)> restartLocked;
+  };
+
+  StuckQueryEnding(RuntimeCore& core, Service service, MaintenanceSchedules& schedules, RuntimeSidePasses& passes,
+                   AmcheckScheduleState& amcheck, RuntimeStop& stop);
 
   Seams seams;
 
@@ -96,12 +103,11 @@ class StuckQueryEnding : public std::enable_shared_from_this<StuckQueryEnding> {
   void appendEnd(std::int32_t pid, const std::string& result, int exit, const std::optional<std::string>& holder);
 
   RuntimeCore& core_;
-  SuperuserQueries& queries_;
+  Service service_;
   MaintenanceSchedules& schedules_;
   RuntimeSidePasses& passes_;
   AmcheckScheduleState& amcheck_;
   RuntimeStop& stop_;
-  DeathHandling& deaths_;
 };
 
 }  // namespace helper

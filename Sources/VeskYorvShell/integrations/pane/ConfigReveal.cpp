@@ -9,23 +9,6 @@
 
 namespace shell {
 
-std::string ConfigReveal::fileURI(const std::string& path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string ConfigReveal::parentFolder(const std::string& path) {
   auto end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";
@@ -39,14 +22,14 @@ void ConfigReveal::reveal(const std::string& path, FileManagerPort* fileManager,
                           std::function<void(const std::string&)> log) {
   auto openParent = [workspace, log, path] {
     const auto folder = parentFolder(path);
-    if (!workspace->open(fileURI(folder)) && log)
+    if (!workspace->open(platform::fileAddress(folder)) && log)
       log("reveal: no file manager opened " + platform::logValue(folder));
   };
   struct stat st{};
   // The entry itself, not what a link at it points to: either way the file
   // manager only shows it.
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !fileManager) return openParent();
-  fileManager->showItems(fileURI(path), [openParent](bool shown) {
+  fileManager->showItems(platform::fileAddress(path), [openParent](bool shown) {
     if (!shown) openParent();
   });
 }

@@ -22,8 +22,6 @@ class FileManagerPort {
 };
 
 struct ConfigReveal {
-  // "file://" and the path, every byte but unreserved ones and "/" percent-encoded.
-  static std::string fileURI(const std::string& path);
   // The folder the path lies in ("/" for a path at the root).
   static std::string parentFolder(const std::string& path);
   // Main queue. `fileManager` may be null (no session bus).

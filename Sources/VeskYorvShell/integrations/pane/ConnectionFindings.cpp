@@ -78,6 +78,7 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     const std::string display = yorv::YorvMCPClients::display(client);
     Row row;
     row.found = ConnectionRowPlan::Found::from(in.snapshot, raw);
+    bool settled = false;  // on the scan's findings alone
 
     std::optional<AgentConnectionClientReading> clientReading;
     if (in.reading) {
@@ -90,9 +91,11 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
                               *in.reading->scanGen == *row.found->scanGen)) {
       if (clientReading) row.state = clientReading->state;
     } else if (!in.reading && !in.readingAwaited) {
-      // The library is stopped, not yet open or did not answer: the row
-      // says what the scan found rather than waiting for a reading.
-      row.waitsForLibrary = true;
+      // No reading is coming: the row says what the scan found rather than
+      // waiting for one, and that the library's own check waits for the
+      // library only while it is stopped, not yet open or did not answer.
+      settled = true;
+      row.waitsForLibrary = !in.libraryAnswered;
     } else {
       row.updating = true;
       if (in.reading) result.freshReadingWanted = true;
@@ -102,6 +105,7 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
 
     row.headline = row.updating          ? ConnectionRowPlan::updating(display, row.found)
                    : row.waitsForLibrary ? ConnectionRowPlan::awaitingLibrary(display, *row.found)
+                   : settled             ? ConnectionRowPlan::scanSummary(*row.found, display)
                                          : ConnectionRowPlan::headline(row.state, display, row.found, in.now);
     row.fault = row.reading && row.reading->severity == AgentConnectionSeverity::fault;
     // Whatever the last reading said, the web process was given no

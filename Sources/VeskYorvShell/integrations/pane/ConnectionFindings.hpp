@@ -27,6 +27,9 @@ struct ConnectionFindings {
     // Whether a reading is on its way (the library is asked and has not
     // answered yet); without one coming, a row does not wait for it.
     bool readingAwaited = true;
+    // Whether the library answered its last health check (it runs), with a
+    // reading or without one.
+    bool libraryAnswered = false;
     yorv::Json notice = yorv::Json::object();  // the connection-notice record; empty when missing
     double now = 0;                            // Unix seconds
     std::optional<std::string> publishFailure;
@@ -45,7 +48,7 @@ struct ConnectionFindings {
     std::optional<ConnectionRowPlan::Found> found;
     ConnectionRowPlan::State state;  // the chosen state code
     bool updating = false;
-    bool waitsForLibrary = false;  // findings, but no reading and none on its way
+    bool waitsForLibrary = false;  // findings, but no reading and no library that answers
     std::optional<AgentConnectionClientReading> reading;  // the row's reading, when it counts
     std::string headline;
     bool fault = false;  // the headline in orange

@@ -25,21 +25,6 @@ constexpr std::array<Action, 9> kAllActions = {Action::connect,          Action:
                                                Action::remove,           Action::refresh,      Action::revealConfig,
                                                Action::revealInFinder,   Action::copyInstructions, Action::notNow};
 
-// A result as the one line its row shows. A detail that is a sentence of its
-// own follows the headline's full stop; a failure's reason (it starts in
-// lower case, as the helper's and the connection's reasons do) finishes the
-// headline's sentence after a colon. Other results keep their detail as its
-// own sentence, whatever its first letter ("viraro_search returned …").
-std::string resultLine(const MCPRegistrationResult& result) {
-  if (result.detail.empty()) return result.headline + ".";
-  if (result.kind != MCPRegistrationResult::Kind::failure ||
-      !std::islower(static_cast<unsigned char>(result.detail.front())))
-    return result.headline + ". " + result.detail;
-  std::string line = result.headline + ": " + result.detail;
-  if (!line.ends_with(".") && !line.ends_with("\u2026")) line += ".";
-  return line;
-}
-
 PaneText lineText(const MCPRowState::Line& line) {
   return {line.text, line.unknown ? PaneTone::warning : PaneTone::secondary};
 }
@@ -112,6 +97,9 @@ std::shared_ptr<MCPSettingsPresenter> MCPSettingsPresenter::make(Ports ports,
   if (!ports.readingAwaited)
     ports.readingAwaited = ports.reading ? std::function<bool()>([] { return true; })
                                          : std::function<bool()>([] { return AgentConnectionsStore::awaited(); });
+  if (!ports.libraryAnswered)
+    ports.libraryAnswered = ports.reading ? std::function<bool()>([] { return false; })
+                                          : std::function<bool()>([] { return AgentConnectionsStore::answered(); });
   if (!ports.reading) ports.reading = [] { return AgentConnectionsStore::latest(); };
   if (!ports.setNotify) {
     ports.setNotify = [noticePath = ports.noticePath](bool on,
@@ -438,7 +426,8 @@ void MCPSettingsPresenter::askForNotifications() {
 // ---------------------------------------------------------------- drawing
 
 void MCPSettingsPresenter::show(YorvMCPClient client, const MCPRegistrationResult& result, bool keepingInstructions) {
-  const PaneText line{resultLine(result), ActionResult::paneTone(result.kind)};
+  const PaneText line{ActionResult::line(result.kind, result.headline, result.detail),
+                      ActionResult::paneTone(result.kind)};
   if (client == YorvMCPClient::wiki) {
     view_.wiki.result = line;
     ports_.log("wiki settings: " + ActionResult::rawValue(result.kind) + " \u2014 " + result.headline);
@@ -525,6 +514,7 @@ void MCPSettingsPresenter::redrawConnections() {
   in.home = ports_.home();
   in.reading = ports_.reading();
   in.readingAwaited = ports_.readingAwaited();
+  in.libraryAnswered = ports_.libraryAnswered();
   in.notice = AgentConnectionNoticeFile::load(noticePathNow()).record;
   in.now = ports_.now();
   in.publishFailure = publishFailure_;

@@ -141,6 +141,10 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
     // Whether a reading is on its way. Default: AgentConnectionsStore::awaited
     // with the store's reading, and always with a reading of a port's own.
     std::function<bool()> readingAwaited;
+    // Whether the library answered its last health check. Default:
+    // AgentConnectionsStore::answered with the store's reading, and never
+    // with a reading of a port's own.
+    std::function<bool()> libraryAnswered;
     // Default: ConnectionFaultWatcher::shared, else the record file directly.
     std::function<void(bool, std::function<void(std::expected<void, std::string>)>)> setNotify;
     std::function<void(std::function<void(std::optional<bool>)>)> askPermission;  // default: YorvNotifier

@@ -28,7 +28,7 @@ bool ownedByUserOrRoot(const struct stat& st) { return st.st_uid == ::getuid() |
 
 std::vector<std::string> ConnectionCodexCLI::knownDirectories(const std::string& home) {
   const std::string h = MCPSafePath::normalize(home);
-  return {h + "/.local/bin", "/usr/local/bin", h + "/.npm-global/bin", "/Applications/Codex.app/Contents/Resources"};
+  return {h + "/.local/bin", "/usr/local/bin", h + "/.npm-global/bin"};
 }
 
 std::variant<ConnectionVerifiedCLI, ConnectionScanCode> ConnectionCodexCLI::verify(

@@ -39,6 +39,20 @@ std::string cause(const std::optional<ConnectionRowPlan::Found>& found) {
   return "it could not be read";
 }
 
+// Findings of a client whose check runs only when asked (Codex's, which runs
+// the codex command), not asked yet: nothing failed, and the row's note says
+// how it is checked.
+bool notCheckedYet(const std::optional<ConnectionRowPlan::Found>& found) {
+  return found && found->status != "ok" && found->errorCode == std::optional<std::string>("not_checked");
+}
+
+// What the findings say when they hold no list: not checked yet, or why the
+// check failed.
+std::string uncheckedWords(const std::optional<ConnectionRowPlan::Found>& found, const std::string& D) {
+  if (notCheckedYet(found)) return D + "'s configuration hasn't been checked yet.";
+  return D + "'s configuration couldn't be checked: " + cause(found) + ".";
+}
+
 std::optional<std::string> textAt(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -154,11 +168,10 @@ std::string ConnectionRowPlan::headline(const State& state, const std::string& D
     return "Ombrel Viraro can't read " + D +
            "'s credential. Unlock your keyring (for example in Passwords and Keys), then click Refresh.";
   if (s == "starting") return "Checking… Ombrel Viraro has just started.";
-  if (s == "scan_unknown") return D + "'s configuration couldn't be checked: " + cause(found) + ".";
+  if (s == "scan_unknown") return uncheckedWords(found, D);
   if (s == "opted_out") return "Not connected. You chose Not now.";
   if (s == "scan_unknown_unconfigured")
-    return D + "'s configuration couldn't be checked: " + cause(found) + ". If you don't use " + D +
-           ", choose Not now / I don't use this.";
+    return uncheckedWords(found, D) + " If you don't use " + D + ", choose Not now / I don't use this.";
   if (s == "scan_stale") return staleWords(D, found, now);
   if (s == "scan_incomplete") return "Couldn't check everything: " + incompleteWords(D, found);
   if (s == "fault_config")
@@ -193,7 +206,7 @@ std::string ConnectionRowPlan::awaitingLibrary(const std::string& display, const
 }
 
 std::string ConnectionRowPlan::scanSummary(const Found& found, const std::string& D) {
-  if (found.status != "ok") return D + "'s configuration couldn't be checked: " + cause(found) + ".";
+  if (found.status != "ok") return uncheckedWords(found, D);
   std::int64_t ours = 0, other = 0;
   if (!found.kindCounts.empty()) {
     for (const auto& [key, n] : found.kindCounts) (key == "ours" ? ours : other) += n;
@@ -240,8 +253,11 @@ std::vector<Action> ConnectionRowPlan::actions(const State& state, const std::op
   } else if (s == "not_connected_idle" || s == "opted_out") {
     add({Action::connect, Action::refresh});
   } else if (s == "scan_unknown_unconfigured") {
+    // Connect checks a client not checked yet on its way.
+    if (notCheckedYet(found)) add({Action::connect});
     add({Action::notNow, Action::revealConfig, Action::refresh});
   } else if (s == "scan_unknown") {
+    if (notCheckedYet(found)) addTail();
     add({Action::revealConfig, Action::copyInstructions, Action::refresh});
   } else if (s == "fault_unreachable") {
     add({Action::testLauncher, Action::refresh});

@@ -39,7 +39,7 @@ std::optional<std::string> readUnderAppHome(const std::string& appHome, const st
 std::expected<void, std::string> MCPRegistrationModel::scanConnections(bool manual,
                                                                        const ConnectionProcess::Runner& runCLI,
                                                                        double now) {
-  const std::string home = MCPClientPaths::home();
+  const std::string home = platform::homeDirectory();
   const std::string appHome = AppHomePath::root();
 
   std::optional<std::string> sourceWindowDir;

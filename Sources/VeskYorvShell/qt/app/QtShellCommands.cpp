@@ -7,7 +7,7 @@
 #include "queues/MainQueue.hpp"
 #include "queues/SerialQueue.hpp"
 #include "helperclient/HelperClient.hpp"
-#include "integrations/MCPClientPaths.hpp"
+#include "System.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
@@ -380,7 +380,7 @@ void QtShellCommands::showUninstall() {
     auto measured = Uninstall::measureResult(library.root, Uninstall::ExportScope{});
     return measured ? measured->bytes : std::int64_t{0};
   });
-  const auto wikiNote = Uninstall::wikiCopiesNote(MCPClientPaths::home());
+  const auto wikiNote = Uninstall::wikiCopiesNote(platform::homeDirectory());
 
   QMessageBox box(QMessageBox::Warning, QString::fromStdString(product()),
                   QString::fromStdString("Remove " + product() + "?"));

@@ -1,6 +1,6 @@
 #include "qt/settings/GeneralPanes.hpp"
 
-#include "integrations/pane/ConfigReveal.hpp"
+#include "Text.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
@@ -42,7 +42,7 @@ QLabel* secondary(double points) {
 }  // namespace
 
 std::string folderURL(const std::string& folder) {
-  return ConfigReveal::fileURI(folder.ends_with('/') ? folder : folder + '/');
+  return platform::fileAddress(folder.ends_with('/') ? folder : folder + '/');
 }
 
 std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace,

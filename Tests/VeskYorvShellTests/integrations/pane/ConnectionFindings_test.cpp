@@ -140,9 +140,9 @@ TEST(ConnectionFindingsTest, ALockedCredentialIsSaidAtItsRowOverAnyReading) {
 }
 
 // Findings without a reading: while one is on its way the rows update; with
-// none coming (the library stopped, not yet open, or it answered without
-// one) they settle on what the scan found and say the library's own check
-// waits, never asking for a reading no library will give.
+// none coming they settle on what the scan found, never asking for a reading
+// no library will give, and say the library's own check waits only while the
+// library is stopped, not yet open or did not answer.
 TEST(ConnectionFindingsTest, FindingsWithoutAReadingSettleOnTheScanUnlessOneIsOnItsWay) {
   const Json ours = Json::array(
       {{{"name", "vesk-memory"}, {"kind", "ours"}, {"code", "our_launcher"}, {"config_path", "/home/me/.claude.json"}}});
@@ -152,6 +152,7 @@ TEST(ConnectionFindingsTest, FindingsWithoutAReadingSettleOnTheScanUnlessOneIsOn
     Json claudeEntries;
     bool updating;
     std::string claudeHeadline;
+    bool answered = false;  // the library runs and answered, without a reading
   } cases[] = {
       {"a reading on its way", true, ours, true, "Updating\u2026 The configuration starts Ombrel Viraro."},
       {"none coming, our entry", false, ours, false,
@@ -159,16 +160,20 @@ TEST(ConnectionFindingsTest, FindingsWithoutAReadingSettleOnTheScanUnlessOneIsOn
        "runs."},
       {"none coming, no entry", false, Json::array(), false,
        "No entry starts Ombrel Viraro. The library's own check of the connection waits until the library runs."},
+      // A removed client while the library runs: no word of waiting for it.
+      {"the library answered without one, no entry", false, Json::array(), false, "No entry starts Ombrel Viraro.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto in = inputs();
     in.snapshot = snapshot(4, {{"claude-code", c.claudeEntries}, {"codex", Json::array()}});
     in.readingAwaited = c.awaited;
+    in.libraryAnswered = c.answered;
     auto result = ConnectionFindings::compute(in);
     const auto& claude = result.rows[YorvMCPClient::claudeCode];
     EXPECT_EQ(claude.updating, c.updating);
-    EXPECT_EQ(claude.waitsForLibrary, !c.updating);
+    EXPECT_EQ(claude.waitsForLibrary, !c.updating && !c.answered);
     EXPECT_EQ(claude.headline, c.claudeHeadline);
     EXPECT_FALSE(claude.state);
     EXPECT_FALSE(claude.fault);

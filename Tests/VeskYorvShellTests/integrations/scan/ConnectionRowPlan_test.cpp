@@ -77,6 +77,26 @@ TEST(ConnectionRowPlanTest, HeadlinesAndSummaries) {
   }
   EXPECT_EQ(ConnectionRowPlan::headline("scan_unknown", "Codex", std::nullopt, kNow),
             "Codex's configuration couldn't be checked: it could not be read.");
+
+  // Codex not checked yet: nothing failed, and it is said once (the row's
+  // note says how it gets checked).
+  Found unchecked;
+  unchecked.status = "unknown";
+  unchecked.errorCode = "not_checked";
+  const std::vector<Row> notYet = {
+      {"scan_unknown", "Codex's configuration hasn't been checked yet."},
+      {"scan_unknown_unconfigured",
+       "Codex's configuration hasn't been checked yet. If you don't use Codex, choose Not now / I don't use this."},
+  };
+  for (const auto& row : notYet) {
+    SCOPED_TRACE(row.state);
+    const auto line = ConnectionRowPlan::headline(row.state, "Codex", unchecked, kNow);
+    EXPECT_EQ(line, row.headline);
+    EXPECT_EQ(line.find("Refresh"), std::string::npos);
+  }
+  EXPECT_EQ(ConnectionRowPlan::headline(std::nullopt, "Codex", unchecked, kNow),
+            "Checking… Codex's configuration hasn't been checked yet.");
+  EXPECT_EQ(ConnectionRowPlan::awaitingLibrary("Codex", unchecked).find("couldn't"), std::string::npos);
 }
 
 TEST(ConnectionRowPlanTest, ActionsByStateAndFindings) {
@@ -91,6 +111,9 @@ TEST(ConnectionRowPlanTest, ActionsByStateAndFindings) {
   Found fileError;
   fileError.status = "unknown";
   fileError.errorCode = "invalid_json";
+  Found unchecked;
+  unchecked.status = "unknown";
+  unchecked.errorCode = "not_checked";
   using A = Action;
   struct Row {
     std::string why;
@@ -108,6 +131,12 @@ TEST(ConnectionRowPlanTest, ActionsByStateAndFindings) {
       {"unknown, unconfigured", "scan_unknown_unconfigured", fileError, false, {A::notNow, A::revealConfig, A::refresh}},
       {"unknown, a file code", "scan_unknown", fileError, false, {A::revealConfig, A::copyInstructions, A::refresh}},
       {"unknown, no findings", "scan_unknown", std::nullopt, false, {A::revealConfig, A::refresh}},
+      // Not checked yet: Connect, or the connected row's buttons, check it on their way.
+      {"not checked yet", "scan_unknown", unchecked, false, {A::connect, A::revealConfig, A::refresh}},
+      {"not checked yet, registered", "scan_unknown", unchecked, true,
+       {A::testLauncher, A::rotate, A::remove, A::revealConfig, A::refresh}},
+      {"not checked yet, unconfigured", "scan_unknown_unconfigured", unchecked, false,
+       {A::connect, A::notNow, A::revealConfig, A::refresh}},
       {"unreachable, registered", "fault_unreachable", std::nullopt, true,
        {A::testLauncher, A::refresh, A::rotate, A::remove}},
       {"unreachable, not registered", "fault_unreachable", std::nullopt, false, {A::testLauncher, A::refresh, A::connect}},
