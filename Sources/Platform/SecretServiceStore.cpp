@@ -630,7 +630,7 @@ class CollectionWatch final : public SecretServiceWatch {
 
 }  // namespace
 
-bool sessionBusAddressKnown();
+static bool sessionBusAddressKnown();
 
 std::unique_ptr<SecretServiceWatch> watchSecretServiceCollections(std::function<void()> changed) {
   if (!sessionBusAddressKnown() || !loadSecretCalls()) return nullptr;

@@ -215,7 +215,7 @@ TEST_F(FirstRunPageTest, FinishPageDrawsRowsAndPostsItsButtons) {
 // A keyring that keeps Claude Code's credential locked: the Finish page's row
 // says so and what to do, and offers Connect, never "Connected.".
 TEST_F(FirstRunPageTest, FinishPageSaysALockedKeyringAtItsRow) {
-  ASSERT_TRUE(show(shell::FinishSetup::page(dark)));
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
   ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
   shell::FinishSetup::Facts facts;
   yorv::YorvMCPClientStatus locked;
