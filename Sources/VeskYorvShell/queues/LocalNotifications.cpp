@@ -5,8 +5,10 @@
 namespace shell {
 
 LocalNotifications& LocalNotifications::center() {
-  static LocalNotifications center;
-  return center;
+  // Never destroyed: observers held by other process-wide objects take
+  // themselves off as those end, in whatever order exit runs them.
+  static auto* center = new LocalNotifications;
+  return *center;
 }
 
 LocalNotifications::Token LocalNotifications::addObserver(std::string name, std::function<void()> block) {

@@ -110,7 +110,9 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     row.fault = row.reading && row.reading->severity == AgentConnectionSeverity::fault;
     // Whatever the last reading said, the web process was given no
     // credential for a client the keyring keeps locked.
-    if (in.locked && in.locked(client)) {
+    const auto credential = in.credential ? in.credential(client) : std::nullopt;
+    const bool locked = credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
+    if (locked) {
       row.headline = yorv::YorvCopy::mcpCredentialLocked(display, "Refresh");
       row.fault = true;
     }
@@ -142,7 +144,7 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     // A credential the helper could not use outranks what the library last
     // said of the connection: the launcher is refused now, whatever the
     // configuration starts.
-    if (auto credential = in.credential ? in.credential(client) : std::nullopt) {
+    if (credential && !locked) {
       row.headline = "Not connected. " + AgentCredentialStore::why(raw, *credential);
       row.fault = true;
       row.actions = {ConnectionRowPlan::Action::connect, ConnectionRowPlan::Action::refresh};

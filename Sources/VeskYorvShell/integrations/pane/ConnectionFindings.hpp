@@ -36,10 +36,8 @@ struct ConnectionFindings {
     // Whether the helper last reported the client registered.
     std::function<bool(yorv::YorvMCPClient)> registered;
     // Why the helper last reported the client's credential unusable
-    // ("missing"); nothing when it was read.
+    // ("locked" in the keyring, or "missing"); nothing when it was read.
     std::function<std::optional<std::string>(yorv::YorvMCPClient)> credential;
-    // Whether the helper last reported the client's credential locked in the keyring.
-    std::function<bool(yorv::YorvMCPClient)> locked;
     // When the launcher last started for the client.
     std::function<std::optional<std::string>(yorv::YorvMCPClient)> launcherLastStarted;
   };

@@ -527,10 +527,6 @@ void MCPSettingsPresenter::redrawConnections() {
     return st ? st->credential : std::nullopt;
   };
   in.launcherLastStarted = [this](YorvMCPClient c) { return ports_.model->launcherLastStarted(c); };
-  in.locked = [this](YorvMCPClient c) {
-    auto st = status(c);
-    return st && st->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
-  };
   const auto result = ConnectionFindings::compute(in);
 
   view_.notify = result.notify;

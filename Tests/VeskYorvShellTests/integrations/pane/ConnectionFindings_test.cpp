@@ -129,7 +129,9 @@ TEST(ConnectionFindingsTest, ALockedCredentialIsSaidAtItsRowOverAnyReading) {
   in.snapshot = snapshot(8, {{"claude-code", Json::array()}, {"codex", Json::array()}});
   in.reading = readingOf(8);
   const auto before = ConnectionFindings::compute(in);
-  in.locked = [](YorvMCPClient c) { return c == YorvMCPClient::claudeCode; };
+  in.credential = [](YorvMCPClient c) {
+    return c == YorvMCPClient::claudeCode ? std::optional<std::string>("locked") : std::nullopt;
+  };
   auto result = ConnectionFindings::compute(in);
   EXPECT_EQ(result.rows[YorvMCPClient::claudeCode].headline,
             "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "

@@ -85,7 +85,7 @@ using scanconnectionstest::ScanBench;
 TEST_F(ScanBench, AManualScanRunsTheFirstKnownFolderCandidateThatVerifiesPassingOverOnesThatDoNot) {
   const std::string local = scratch.home() + "/.local/bin/codex";
   const std::string npm = scratch.home() + "/.npm-global/bin/codex";
-  placeCodex(local, 0775);  // others of its group could change it: refused
+  placeCodex(local, 0777);  // anyone could change it: refused
   placeCodex(npm, 0755);
   auto clients = scan(true);
   EXPECT_EQ(ran, std::vector<std::string>{real(npm)});
@@ -94,7 +94,7 @@ TEST_F(ScanBench, AManualScanRunsTheFirstKnownFolderCandidateThatVerifiesPassing
 
   // None verifies: nothing runs, and the first that was found and refused is named.
   ran.clear();
-  ASSERT_EQ(::chmod(npm.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(npm.c_str(), 0777), 0);
   clients = scan(true);
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(clients["codex"]["status"], "unknown");
