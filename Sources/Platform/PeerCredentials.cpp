@@ -284,7 +284,13 @@ std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t fam
     if (n < 0) return std::unexpected("the kernel did not list its listeners: " + errnoText(errno));
     if (n == 0) return std::unexpected("the kernel ended its list of listeners early");
     int left = static_cast<int>(n);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+    // What NLMSG_OK checks, with the signs spelled out: a whole header, and a
+    // message no longer than what is left of the page.
+    const auto whole = [](const nlmsghdr* message, int left) {
+      return left >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+             message->nlmsg_len <= static_cast<unsigned>(left);
+    };
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); whole(message, left);
          message = NLMSG_NEXT(message, left)) {
       if (message->nlmsg_seq != family) continue;
       if (message->nlmsg_type == NLMSG_DONE) return {};

@@ -143,8 +143,9 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     row.actions = ConnectionRowPlan::actions(row.state, row.found, registered);
     // A credential the helper could not use outranks what the library last
     // said of the connection: the launcher is refused now, whatever the
-    // configuration starts.
-    if (credential && !locked) {
+    // configuration starts. Once the library's own check has seen the entry
+    // without a credential, its words and actions say the same and stand.
+    if (credential && !locked && row.state != std::optional<std::string>("fault_unregistered_entry")) {
       row.headline = "Not connected. " + AgentCredentialStore::why(raw, *credential);
       row.fault = true;
       row.actions = {ConnectionRowPlan::Action::connect, ConnectionRowPlan::Action::refresh};
