@@ -88,17 +88,8 @@ class OwnKeyring {
   // Locks the login keyring, as the keyring's own manager does.
   bool lock() const {
     bool ok = false;
-    withBus([&](GDBusConnection* c) {
-      GVariantBuilder paths;
-      g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
-      g_variant_builder_add(&paths, "o", login);
-      GVariant* reply = g_dbus_connection_call_sync(
-          c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-          g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-      ok = reply != nullptr;
-      if (reply) g_variant_unref(reply);
-    });
-    return ok && locked() == true;
+    withBus([&](GDBusConnection* c) { ok = lockKeyringCollection(c, login); });
+    return ok;
   }
   // Unlocks it with its password, as a desktop's login does: no prompt.
   bool unlock() const {
@@ -108,18 +99,7 @@ class OwnKeyring {
   }
   std::optional<bool> locked() const {
     std::optional<bool> out;
-    withBus([&](GDBusConnection* c) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          c, "org.freedesktop.secrets", login, "org.freedesktop.DBus.Properties", "Get",
-          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-      if (!reply) return;
-      GVariant* inner = nullptr;
-      g_variant_get(reply, "(v)", &inner);
-      out = g_variant_get_boolean(inner);
-      g_variant_unref(inner);
-      g_variant_unref(reply);
-    });
+    withBus([&](GDBusConnection* c) { out = keyringCollectionLocked(c, login); });
     return out;
   }
 
