@@ -55,8 +55,9 @@ TEST(LostCredentialEndToEnd, TheLaunchersRefusalTurnsTheRowTheTrayAndANoticeToNo
   const std::string out = shell.output();
   ASSERT_EQ(ended, 0) << out << readAll(shell.err) << readAll(world.helperLog());
   const std::string helperLog = readAll(world.helperLog());
-  EXPECT_NE(helperLog.find("mcp credential of claude-code is gone from the keyring (mcp.connect)"), std::string::npos)
-      << helperLog;
+  // Noted once, by whichever saw it first: the keyring's watch hearing the
+  // item deleted, or the refused connection.
+  EXPECT_EQ(occurrences(helperLog, "mcp credential of claude-code is gone from the keyring ("), 1u) << helperLog;
   const std::string why =
       "Claude Code's credential is gone from the keyring \u2014 Ombrel Viraro refuses Claude Code until Connect in "
       "Settings \u203A Integrations makes a new one.";
