@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,19 +40,26 @@ struct Account {
 };
 
 struct Group {
+  std::string name;
   std::vector<std::string> members;
 };
 
 Account accountOf(const passwd& pw) { return {pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid}; }
 
 Group groupOf(const group& gr) {
-  Group out;
+  Group out{gr.gr_name ? gr.gr_name : "", {}};
   for (char** m = gr.gr_mem; m && *m; ++m) out.members.emplace_back(*m);
   return out;
 }
 
 // The passwd database is enumerated through one process-wide cursor.
 std::mutex& enumeration() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The group database has a cursor of its own.
+std::mutex& groupEnumeration() {
   static std::mutex lock;
   return lock;
 }
@@ -96,31 +104,59 @@ std::optional<std::vector<Account>> accounts(const std::string& file) {
   return out;
 }
 
-std::optional<Group> groupEntry(const std::string& file, gid_t gid) {
-  if (file.empty()) {
+// Every group `next` (getgrent_r or fgetgrent_r) reads whose number is
+// `gid`, or nothing when the list could not be read to its end.
+template <typename Next>
+std::optional<std::vector<Group>> readGroups(gid_t gid, Next next) {
+  std::vector<Group> out;
+  for (;;) {
     group gr{};
     group* got = nullptr;
-    std::optional<Group> out;
-    withBuffer([&](char* buffer, std::size_t size) {
-      const int err = ::getgrgid_r(gid, &gr, buffer, size, &got);
-      if (err == 0 && got) out = groupOf(*got);
+    int err = 0;
+    const bool read = withBuffer([&](char* buffer, std::size_t size) {
+      err = next(&gr, buffer, size, &got);
+      if (err == 0 && got && got->gr_gid == gid) out.push_back(groupOf(*got));
       return err;
     });
+    if (read && got) continue;
+    if (err != ENOENT) return std::nullopt;  // ENOENT: the end of the list
+    return out;
+  }
+}
+
+// Every entry of the group `gid`: a second name for the same number (made
+// with "groupadd -o") gives its members that group as much as the first.
+std::optional<std::vector<Group>> groupEntries(const std::string& file, gid_t gid) {
+  if (file.empty()) {
+    std::optional<std::vector<Group>> out;
+    {
+      std::lock_guard guard(groupEnumeration());
+      ::setgrent();
+      out = readGroups(gid, [](group* gr, char* buffer, std::size_t size, group** got) {
+        return ::getgrent_r(gr, buffer, size, got);
+      });
+      ::endgrent();
+    }
+    if (!out) return std::nullopt;
+    // A name service that does not list its groups still answers for one
+    // number.
+    group gr{};
+    group* got = nullptr;
+    std::optional<Group> direct;
+    withBuffer([&](char* buffer, std::size_t size) {
+      const int err = ::getgrgid_r(gid, &gr, buffer, size, &got);
+      if (err == 0 && got) direct = groupOf(*got);
+      return err;
+    });
+    if (direct && std::none_of(out->begin(), out->end(), [&](const Group& g) { return g.name == direct->name; }))
+      out->push_back(std::move(*direct));
     return out;
   }
   std::FILE* stream = std::fopen(file.c_str(), "re");
   if (!stream) return std::nullopt;
-  std::optional<Group> out;
-  for (;;) {
-    group gr{};
-    group* got = nullptr;
-    const bool read = withBuffer([&](char* buffer, std::size_t size) {
-      const int err = ::fgetgrent_r(stream, &gr, buffer, size, &got);
-      if (err == 0 && got && got->gr_gid == gid) out = groupOf(*got);
-      return err;
-    });
-    if (!read || !got || out) break;
-  }
+  auto out = readGroups(gid, [stream](group* gr, char* buffer, std::size_t size, group** got) {
+    return ::fgetgrent_r(stream, gr, buffer, size, got);
+  });
   std::fclose(stream);
   return out;
 }
@@ -146,11 +182,13 @@ bool GroupMembers::privateTo(gid_t gid, uid_t uid) const {
     member = true;
   }
   if (!name || name->empty()) return false;
-  const auto entry = groupEntry(groupFile_, gid);
-  if (!entry) return false;
-  for (const auto& listed : entry->members) {
-    if (listed != *name) return false;
-    member = true;
+  const auto entries = groupEntries(groupFile_, gid);
+  if (!entries || entries->empty()) return false;
+  for (const auto& entry : *entries) {
+    for (const auto& listed : entry.members) {
+      if (listed != *name) return false;
+      member = true;
+    }
   }
   return member;
 }

@@ -19,9 +19,10 @@ class GroupMembers {
 
   // True when `group` is the private group of the account `uid`: that
   // account is a member (its primary group, or listed), no other account
-  // has it as its primary group, and its entry lists no other name. A
-  // group with no member at all (as those of setgid programs), one not
-  // found, or an account without a name is not private.
+  // has it as its primary group, and no entry of that number (its own, or a
+  // second name for it) lists another name. A group with no member at all
+  // (as those of setgid programs), one not found, or an account without a
+  // name is not private.
   bool privateTo(gid_t group, uid_t uid) const;
 
  private:

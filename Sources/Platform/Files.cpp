@@ -3,11 +3,13 @@
 #include "TextFields.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -222,6 +224,103 @@ bool othersMayWrite(unsigned mode, gid_t group, const GroupMembers& groups) {
   return (mode & S_IWGRP) != 0 && !groups.privateTo(group, ::getuid());
 }
 
+namespace {
+
+// A POSIX access ACL as the kernel hands it out: a little-endian version 2
+// header, then entries of a tag, permission bits and an id.
+constexpr const char* accessAclName = "system.posix_acl_access";
+constexpr std::uint32_t aclVersion = 2;
+constexpr std::uint16_t aclUserObj = 0x01, aclUser = 0x02, aclGroupObj = 0x04, aclGroup = 0x08, aclMask = 0x10,
+                        aclOther = 0x20;
+constexpr std::uint16_t aclWrite = 0x02;
+constexpr std::size_t aclHeaderSize = 4, aclEntrySize = 8;
+// Far above the entries one file can hold; a longer answer is not an ACL
+// this rule can judge.
+constexpr std::size_t aclLimit = 1 << 16;
+
+std::uint32_t littleEndian(const unsigned char* at, int bytes) {
+  std::uint32_t out = 0;
+  for (int i = bytes - 1; i >= 0; --i) out = (out << 8) | at[i];
+  return out;
+}
+
+// The access ACL of `path` (a link is not followed: it has none): nothing
+// when it has none or its file system keeps none, the raw entries when it
+// has one, an error when it could not be read.
+std::expected<std::optional<std::vector<unsigned char>>, int> accessAclOf(const std::string& path) {
+  std::vector<unsigned char> bytes(256);
+  for (;;) {
+    const ssize_t n = ::lgetxattr(path.c_str(), accessAclName, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.resize(static_cast<std::size_t>(n));
+      return bytes;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+    if (errno != ERANGE || bytes.size() >= aclLimit) return std::unexpected(errno);
+    bytes.resize(bytes.size() * 4);
+  }
+}
+
+// Whether another user may write through the entries of an access ACL.
+// With an ACL the mode's group bits are its mask, the most any named entry
+// and the owning group's entry grant; what each grants within it is its
+// own: the owning group's entry is judged as the group bits are without an
+// ACL, a named group the same way, and a named user other than this one
+// and root writes as another. An entry this rule does not know, or bytes
+// that are no ACL, count as another's write.
+bool aclLetsOthersWrite(const std::vector<unsigned char>& acl, gid_t owningGroup, const GroupMembers& groups) {
+  if (acl.size() < aclHeaderSize || (acl.size() - aclHeaderSize) % aclEntrySize != 0) return true;
+  if (littleEndian(acl.data(), 4) != aclVersion) return true;
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  std::vector<Entry> entries;
+  std::uint16_t mask = 0x07;  // without a mask entry nothing narrows the rest
+  for (std::size_t at = aclHeaderSize; at < acl.size(); at += aclEntrySize) {
+    const Entry e{static_cast<std::uint16_t>(littleEndian(&acl[at], 2)),
+                  static_cast<std::uint16_t>(littleEndian(&acl[at + 2], 2)), littleEndian(&acl[at + 4], 4)};
+    if (e.tag == aclMask) mask = e.perm;
+    entries.push_back(e);
+  }
+  const uid_t me = ::getuid();
+  for (const auto& e : entries) {
+    const bool writes = (e.perm & mask & aclWrite) != 0;
+    switch (e.tag) {
+      case aclUserObj:  // the owner, this user or root
+      case aclMask:
+        break;
+      case aclOther:
+        if ((e.perm & aclWrite) != 0) return true;
+        break;
+      case aclUser:
+        if (writes && e.id != me && e.id != 0) return true;
+        break;
+      case aclGroupObj:
+        if (writes && !groups.privateTo(owningGroup, me)) return true;
+        break;
+      case aclGroup:
+        if (writes && !groups.privateTo(static_cast<gid_t>(e.id), me)) return true;
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool othersMayWrite(const std::string& path, const struct stat& st, const GroupMembers& groups) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  if (S_ISLNK(st.st_mode)) return false;  // a link's own mode grants nothing
+  const auto acl = accessAclOf(path);
+  // An ACL that could not be read may grant anything.
+  if (!acl) return true;
+  if (!*acl) return othersMayWrite(st.st_mode, st.st_gid, groups);
+  return aclLetsOthersWrite(**acl, st.st_gid, groups);
+}
+
 std::optional<TrustRefusal> trustRefusal(const std::string& path, const GroupMembers& groups) {
   std::vector<std::string> ahead;  // the names still to walk, the next last
   const auto push = [&ahead](const std::string& names) {
@@ -235,7 +334,7 @@ std::optional<TrustRefusal> trustRefusal(const std::string& path, const GroupMem
   const auto folderRefused = [&](const std::string& at, const struct stat& dir,
                                  bool last) -> std::optional<TrustRefusal> {
     if (!ownerIsUserOrRoot(dir)) return refused("its folder " + at + " belongs to another user");
-    if ((last || (dir.st_mode & S_ISVTX) == 0) && othersMayWrite(dir.st_mode, dir.st_gid, groups))
+    if ((last || (dir.st_mode & S_ISVTX) == 0) && othersMayWrite(at, dir, groups))
       return refused("others may change its folder " + at, at);
     return std::nullopt;
   };

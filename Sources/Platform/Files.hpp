@@ -3,6 +3,8 @@
 #pragma once
 #include "Accounts.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -68,6 +70,13 @@ struct TrustRefusal {
 // private groups of Debian and Ubuntu, whose umask 002 leaves what the
 // person makes group-writable).
 bool othersMayWrite(unsigned mode, gid_t group, const GroupMembers& groups);
+// The same for the file or folder at `path` whose status (lstat) is `st`,
+// read through its access ACL where it has one: there the mode's group bits
+// are only the ACL's mask, so each entry is judged by what it grants within
+// the mask (the owning group's entry and a named group by the rule above, a
+// named user other than this one and root as another's write). An ACL that
+// cannot be read or judged counts as another's write.
+bool othersMayWrite(const std::string& path, const struct stat& st, const GroupMembers& groups);
 
 // Why what `path` leads to is not this user's alone, or nothing when it is:
 // walked from the root the way the kernel resolves it, following every link

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -52,6 +53,16 @@ std::vector<Membership> memberships(uid_t me, gid_t g) {
        false},
       {"a group with no member (as a setgid program's)", {account("person", me, 100)}, {groupLine(g, "")}, false},
       {"a group not in the list", {account("person", me, g)}, {groupLine(g + 1, "")}, false},
+      // "groupadd -o": a second name for the same number gives its members
+      // the group as much as the first.
+      {"a second name for it listing another account",
+       {account("person", me, g)},
+       {groupLine(g, ""), "alias:x:" + std::to_string(g) + ":guest"},
+       false},
+      {"a second name for it listing only the person",
+       {account("person", me, g)},
+       {groupLine(g, ""), "alias:x:" + std::to_string(g) + ":person"},
+       true},
       {"the person not in the accounts", {account("other", someone, g)}, {groupLine(g, "")}, false},
   };
 }
@@ -115,6 +126,91 @@ TEST(TrustWalkTest, FoldersAndAFileThePersonsPrivateGroupMayWriteAreTheirsAlone)
     ASSERT_EQ(::chmod(outer.c_str(), 0755), 0);
     ASSERT_EQ(::chown(outer.c_str(), 4242, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(platform::trustRefusal(inner, alone), (TrustRefusal{"its folder " + outer + " belongs to another user", ""}));
+  }
+}
+
+using testsupport::AclEntry;
+using testsupport::setAccessAcl;
+constexpr auto userObj = AclEntry::userObj, namedUser = AclEntry::user, groupObj = AclEntry::groupObj,
+               namedGroup = AclEntry::group, mask = AclEntry::mask, other = AclEntry::other;
+
+// With an access ACL the mode's group bits are the ACL's mask: a folder or
+// tool 0775 in the person's private group may still let another user write
+// through a named entry. Each row puts one ACL on the innermost folder and
+// on the tool; what the walk judges is what each entry grants within the
+// mask, the owning group's entry by the private-group rule.
+TEST(TrustWalkTest, AnAccessAclsWritersAreJudgedEntryByEntry) {
+  AccountFiles files;
+  testsupport::ScratchDir scratch;
+  const uid_t me = ::getuid(), someone = me + 1000;
+  const gid_t g = ::getgid(), theirs = g + 1000;
+  // The person's own group is private; `theirs` lists another account.
+  const auto alone = files.view({account("person", me, g)}, {groupLine(g, ""), groupLine(theirs, "guest")});
+  const auto shared = files.view({account("person", me, g)}, {groupLine(g, "person,guest"), groupLine(theirs, "guest")});
+  struct Row {
+    const char* name;
+    std::vector<AclEntry> acl;
+    bool sharedGroup;  // the owning group has another member
+    bool othersWrite;
+  };
+  const std::vector<Row> rows = {
+      {"another user named with write",
+       {{userObj, 7}, {namedUser, 7, someone}, {groupObj, 7}, {mask, 7}, {other, 5}}, false, true},
+      {"another group named with write",
+       {{userObj, 7}, {groupObj, 5}, {namedGroup, 7, theirs}, {mask, 7}, {other, 5}}, false, true},
+      {"another user named to read only",
+       {{userObj, 7}, {namedUser, 5, someone}, {groupObj, 7}, {mask, 7}, {other, 5}}, false, false},
+      {"another group named to read only",
+       {{userObj, 7}, {groupObj, 7}, {namedGroup, 5, theirs}, {mask, 7}, {other, 5}}, false, false},
+      {"another user's write the mask takes away",
+       {{userObj, 7}, {namedUser, 7, someone}, {groupObj, 7}, {mask, 5}, {other, 5}}, false, false},
+      {"the person named with write",
+       {{userObj, 7}, {namedUser, 7, me}, {groupObj, 7}, {mask, 7}, {other, 5}}, false, false},
+      {"root named with write",
+       {{userObj, 7}, {namedUser, 7, 0}, {groupObj, 7}, {mask, 7}, {other, 5}}, false, false},
+      {"the person's private group named with write",
+       {{userObj, 7}, {groupObj, 7}, {namedGroup, 7, g}, {mask, 7}, {other, 5}}, false, false},
+      // The mask is no one's write: a shared owning group that may only
+      // read is closed, though the mode reads 0775.
+      {"a shared owning group that may only read",
+       {{userObj, 7}, {namedUser, 5, someone}, {groupObj, 5}, {mask, 7}, {other, 5}}, true, false},
+      {"a shared owning group with write",
+       {{userObj, 7}, {namedUser, 5, someone}, {groupObj, 7}, {mask, 7}, {other, 5}}, true, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string home = scratch / ("home-" + std::to_string(n++)), inner = home + "/.local",
+                      tool = inner + "/tool";
+    testsupport::makeDirs(inner);
+    testsupport::writeFile(tool, "#!/bin/sh\n", 0775);
+    for (const auto& path : {home, inner, tool}) {
+      ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), g), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), 0775), 0) << path;
+    }
+    for (const auto& path : {inner, tool}) {
+      const int err = setAccessAcl(path, row.acl);
+      if (err == ENOTSUP) GTEST_SKIP() << "the scratch folder's file system keeps no ACLs";
+      ASSERT_EQ(err, 0) << path;
+      // The mode's group bits show the mask.
+      for (const auto& e : row.acl)
+        if (e.tag == mask) {
+          ASSERT_EQ(testsupport::modeOf(path), 0705u | (e.perm << 3)) << path;
+        }
+    }
+    const auto& view = row.sharedGroup ? shared : alone;
+    if (row.sharedGroup) {
+      ASSERT_EQ(::chmod(home.c_str(), 0755), 0);  // only the ACL's folder is judged
+    }
+    const auto refusal = platform::trustRefusal(tool, view);
+    if (row.othersWrite) {
+      EXPECT_EQ(refusal, (TrustRefusal{"others may change its folder " + inner, inner}));
+    } else {
+      EXPECT_EQ(refusal, std::nullopt) << refusal->reason;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(tool.c_str(), &st), 0);
+    EXPECT_EQ(platform::othersMayWrite(tool, st, view), row.othersWrite);
   }
 }
 

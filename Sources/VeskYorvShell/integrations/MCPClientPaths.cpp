@@ -103,83 +103,126 @@ std::optional<TrustRefusal> refused(std::string reason, std::string openToOthers
   return TrustRefusal{std::move(reason), std::move(openToOthers)};
 }
 
-// The kernel reads this much of a program to find its "#!" line.
-constexpr std::size_t firstLineLimit = 256;
+// How the kernel reads a script's "#!" line: it reads the first 256 bytes
+// of the file (less when the file is shorter, the rest zeros) and looks for
+// a line break among them, stopping at a NUL. With one, the line is what
+// comes before it. Without one, it runs the file only when the
+// interpreter's name ends inside those bytes (a space, tab or NUL follows
+// it: a name cut short is never run) and then takes bytes 2 to 254, the
+// last byte dropped, so a long argument is cut there (the interpreter reads
+// the rest itself). Spaces and tabs at the line's end are dropped; the
+// interpreter's name is the first run of bytes after "#!" and its blanks up
+// to a space, tab or NUL; the argument, if any, is the rest after the
+// blanks that follow, passed as one string however many words it has, up
+// to a NUL.
+constexpr std::size_t firstLineBuffer = 256;
 // Programs named by first lines followed in turn (a script whose
-// interpreter is a script, env naming a script, ...), as deep as the kernel
-// follows interpreters.
+// interpreter is a script, env naming a script, ...), fewer than the
+// kernel follows.
 constexpr int firstLineDepth = 4;
 constexpr const char* lineBlanks = " \t";
 
-// What a program's "#!" line names, split as the kernel splits it: the
-// interpreter and at most one argument, the rest of the line.
+// What a program's "#!" line hands the kernel: the interpreter and at most
+// one argument.
 struct FirstLine {
   std::string interpreter;
   std::optional<std::string> argument;
 };
 
-// Nothing for a program without such a line (a compiled one).
+bool spaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// Nothing for a program without such a line (a compiled one); a refusal
+// for a line the kernel would not run.
 std::expected<std::optional<FirstLine>, TrustRefusal> firstLineOf(const std::string& path) {
   auto file = platform::PlainFile::open(AT_FDCWD, path, true);
   if (!file) return std::unexpected(TrustRefusal{"it could not be read", {}});
-  char head[firstLineLimit];
-  ssize_t n = 0;
-  do n = ::read(file->descriptor(), head, sizeof head);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(TrustRefusal{"it could not be read", {}});
-  const std::string_view bytes(head, static_cast<std::size_t>(n));
-  if (!bytes.starts_with("#!")) return std::nullopt;
-  const auto newline = bytes.find('\n');
-  std::string_view line = bytes.substr(2, newline == std::string_view::npos ? std::string_view::npos : newline - 2);
-  const auto from = line.find_first_not_of(lineBlanks);
-  if (from == std::string_view::npos) return std::unexpected(TrustRefusal{"its first line names no program", {}});
-  line.remove_prefix(from);
-  const auto end = line.find_first_of(lineBlanks);
-  // Cut short inside the interpreter's name, the line names no program the
-  // kernel would start.
-  if (end == std::string_view::npos && newline == std::string_view::npos)
-    return std::unexpected(TrustRefusal{"its first line is too long", {}});
-  FirstLine out{std::string(line.substr(0, end)), std::nullopt};
-  if (end != std::string_view::npos) {
-    std::string_view rest = line.substr(end);
-    const auto argFrom = rest.find_first_not_of(lineBlanks);
-    if (argFrom != std::string_view::npos) {
-      rest.remove_prefix(argFrom);
-      out.argument = std::string(rest.substr(0, rest.find_last_not_of(lineBlanks) + 1));
+  char buf[firstLineBuffer] = {};
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(file->descriptor(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(TrustRefusal{"it could not be read", {}});
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < 2 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
+  const auto namesNone = [] { return std::unexpected(TrustRefusal{"its first line names no program", {}}); };
+  const std::size_t last = sizeof buf - 1;
+  std::size_t end = 0;  // where the line ends
+  for (std::size_t i = 0; i < sizeof buf && buf[i] != '\0'; ++i)
+    if (buf[i] == '\n') {
+      end = i;
+      break;
+    }
+  if (end == 0) {
+    std::size_t i = 2;
+    while (i <= last && spaceOrTab(buf[i])) ++i;
+    if (i > last) return namesNone();
+    while (i <= last && !spaceOrTab(buf[i]) && buf[i] != '\0') ++i;
+    if (i > last) return std::unexpected(TrustRefusal{"its first line is too long", {}});
+    end = last;
+  }
+  while (spaceOrTab(buf[end - 1])) --end;
+  std::size_t name = 2;
+  while (name < end && spaceOrTab(buf[name])) ++name;
+  if (name >= end) return namesNone();
+  std::size_t sep = name;
+  while (sep < end && !spaceOrTab(buf[sep]) && buf[sep] != '\0') ++sep;
+  // "#!" and nothing else: the kernel would look for a program without a
+  // name.
+  if (sep == name) return namesNone();
+  FirstLine out{std::string(buf + name, sep - name), std::nullopt};
+  if (sep < end && buf[sep] != '\0') {
+    std::size_t arg = sep;
+    while (arg < end && spaceOrTab(buf[arg])) ++arg;
+    if (arg < end) {
+      const std::string_view rest(buf + arg, end - arg);
+      out.argument = std::string(rest.substr(0, rest.find('\0')));
     }
   }
   return out;
 }
 
-// The program "env ARGUMENT" starts: ARGUMENT itself, or the first word
-// after "-S". Anything that could set a variable, pass env an option or
-// expand text is refused: which program it starts then is not plain.
-std::expected<std::string, TrustRefusal> envProgram(const std::optional<std::string>& argument) {
+// Blank-separated words; a word of nothing but blanks is none.
+std::vector<std::string> wordsOf(std::string_view text, const char* blanks) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find_first_not_of(blanks); at != std::string_view::npos;
+       at = text.find_first_not_of(blanks, at)) {
+    const std::size_t stop = std::min(text.find_first_of(blanks, at), text.size());
+    out.emplace_back(text.substr(at, stop - at));
+    at = stop;
+  }
+  return out;
+}
+
+// What "env ARGUMENT" runs: the program ARGUMENT itself, or after "-S" the
+// words of the rest, the program first. Anything that could set a
+// variable, pass env an option, or quote, escape or expand text is
+// refused: which program it starts and with what is not plain then.
+std::expected<std::vector<std::string>, TrustRefusal> envCommand(const std::optional<std::string>& argument) {
   const auto cannot = [&] {
     return std::unexpected(TrustRefusal{"its first line passes env " + argument.value_or("") +
                                             ", which this app cannot follow", {}});
   };
   if (!argument) return std::unexpected(TrustRefusal{"its first line names env without a program", {}});
-  std::string name = *argument;
-  if (name.starts_with("-S")) {
-    const std::string words = name.substr(2);
-    const auto from = words.find_first_not_of(lineBlanks);
-    if (from == std::string::npos) return cannot();
-    name = words.substr(from, words.find_first_of(lineBlanks, from) - from);
-    if (name.find_first_of("\\$'\"") != std::string::npos) return cannot();
+  std::vector<std::string> command{*argument};
+  if (argument->starts_with("-S")) {
+    const std::string words = argument->substr(2);
+    // env splits these words itself, at more than spaces and tabs.
+    if (words.find_first_of("\\$'\"\n\r\v\f") != std::string::npos) return cannot();
+    command = wordsOf(words, lineBlanks);
+    if (command.empty()) return cannot();
   }
-  if (name.starts_with("-") || name.find('=') != std::string::npos) return cannot();
-  return name;
+  const std::string& program = command.front();
+  if (program.starts_with("-") || program.find('=') != std::string::npos) return cannot();
+  return command;
 }
 
-// Where env finds `name` on `toolPath` (as execvp does: the first folder
-// holding an executable file of that name); a relative folder before it
-// depends on where the tool starts, so the search stops there.
-std::expected<std::string, TrustRefusal> onToolPath(const std::string& name, const std::string& toolPath) {
-  if (name.find('/') != std::string::npos) {
-    if (name.starts_with("/")) return name;
-    return std::unexpected(TrustRefusal{"its first line asks env for " + name + ", not a full path", {}});
-  }
+// Where `name` is found on `toolPath` as execvp finds it (the first folder
+// holding an executable file of that name), or nothing; a relative folder
+// before it depends on where the tool starts, so the search stops there.
+std::expected<std::optional<std::string>, TrustRefusal> findOnToolPath(const std::string& name,
+                                                                        const std::string& toolPath) {
   for (const auto& folder : platform::split(toolPath, ':')) {
     if (!folder.starts_with("/"))
       return std::unexpected(TrustRefusal{"its PATH holds the folder \"" + folder + "\", not a full path", {}});
@@ -188,11 +231,43 @@ std::expected<std::string, TrustRefusal> onToolPath(const std::string& name, con
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }
-  return std::unexpected(TrustRefusal{"its first line asks env for " + name + ", which is not on its PATH", {}});
+  return std::nullopt;
 }
 
-// The checks of one program file, its first line aside.
-std::optional<TrustRefusal> fileRefusal(const std::string& path, const platform::GroupMembers& groups) {
+// The program env starts for `name`: a full path as it is, else the one
+// found on `toolPath`.
+std::expected<std::string, TrustRefusal> envProgramPath(const std::string& name, const std::string& toolPath) {
+  if (name.find('/') != std::string::npos) {
+    if (name.starts_with("/")) return name;
+    return std::unexpected(TrustRefusal{"its first line asks env for " + name + ", not a full path", {}});
+  }
+  const auto found = findOnToolPath(name, toolPath);
+  if (!found) return std::unexpected(found.error());
+  if (!*found)
+    return std::unexpected(TrustRefusal{"its first line asks env for " + name + ", which is not on its PATH", {}});
+  return **found;
+}
+
+// Whether `path` names the system's env: that very file (a link of any name
+// to it, a second name for it), or a program named env (a program of many
+// names acts as the one it is started by).
+bool isEnv(const std::string& path, const std::string& toolPath) {
+  if (path.substr(path.rfind('/') + 1) == "env") return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::vector<std::string> systems = {"/usr/bin/env", "/bin/env"};
+  if (const auto onPath = findOnToolPath("env", toolPath); onPath && *onPath) systems.push_back(**onPath);
+  for (const auto& system : systems) {
+    struct stat env {};
+    if (::stat(system.c_str(), &env) == 0 && env.st_dev == st.st_dev && env.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// The checks of one program file, its first line aside; a file the program
+// only reads (`runs` false) need not be executable.
+std::optional<TrustRefusal> fileRefusal(const std::string& path, const platform::GroupMembers& groups,
+                                        bool runs = true) {
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) return refused("it could not be examined");
   if (S_ISLNK(link.st_mode) && !toolOwnerIsUserOrRoot(link)) return refused("it is a link another user owns");
@@ -203,14 +278,60 @@ std::optional<TrustRefusal> fileRefusal(const std::string& path, const platform:
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused("it is not a regular file");
   if (!toolOwnerIsUserOrRoot(st)) return refused("it belongs to another user");
-  if (platform::othersMayWrite(st.st_mode, st.st_gid, groups)) return refused("others may change it", *real);
-  if ((st.st_mode & 0111) == 0 || ::access(real->c_str(), X_OK) != 0) return refused("this app may not run it");
+  if (platform::othersMayWrite(*real, st, groups)) return refused("others may change it", *real);
+  if (runs && ((st.st_mode & 0111) == 0 || ::access(real->c_str(), X_OK) != 0))
+    return refused("this app may not run it");
   for (const auto& folder : {toolFolderOf(path), toolFolderOf(*real)})
     if (auto refusal = MCPClientPaths::folderRefusal(folder, groups)) return refusal;
   return std::nullopt;
 }
 
-// The checks of a program, then of each program its first line starts.
+std::optional<TrustRefusal> programRefusal(const std::string& path, const std::string& toolPath,
+                                           const platform::GroupMembers& groups, int depth);
+
+// A program a first line starts, checked as the tool is.
+std::optional<TrustRefusal> startedRefusal(const std::string& path, const std::string& toolPath,
+                                           const platform::GroupMembers& groups, int depth) {
+  auto refusal = programRefusal(path, toolPath, groups, depth + 1);
+  if (refusal) refusal->reason = "it starts " + path + ": " + refusal->reason;
+  return refusal;
+}
+
+// The file a word of a first line names, checked as the tool is: a word
+// with a slash is a path (an option's value from its first slash on, as in
+// "-I/x" or "--file=/x"), and only a full one is followed; a path to a
+// folder must be closed to others, one to a program passes the program's
+// checks, one to another file the file's. A bare word that is a program on
+// the tool's PATH is that program (nice, setsid, nohup and their kind run
+// it; a shell reads it). An option without a slash names nothing. With
+// `mayBeNone`, a path to nothing names nothing.
+std::optional<TrustRefusal> wordRefusal(const std::string& word, const std::string& toolPath,
+                                        const platform::GroupMembers& groups, int depth, bool mayBeNone) {
+  const auto slash = word.find('/');
+  if (slash == std::string::npos) {
+    if (word.starts_with("-")) return std::nullopt;
+    const auto found = findOnToolPath(word, toolPath);
+    if (!found) return found.error();
+    if (!*found) return std::nullopt;
+    return startedRefusal(**found, toolPath, groups, depth);
+  }
+  const std::string path = word.starts_with("-") ? word.substr(slash) : word;
+  if (!path.starts_with("/")) return refused("its first line names " + path + ", not a full path");
+  const auto named = [&](std::optional<TrustRefusal> refusal) {
+    if (refusal) refusal->reason = "its first line names " + path + ": " + refusal->reason;
+    return refusal;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return mayBeNone ? std::nullopt : named(refused("it could not be examined"));
+  if (S_ISDIR(st.st_mode)) return named(MCPClientPaths::folderRefusal(path, groups));
+  if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0)
+    return startedRefusal(path, toolPath, groups, depth);
+  return named(fileRefusal(path, groups, false));
+}
+
+// The checks of a program, then of each program and file its first line
+// hands the kernel or env.
 std::optional<TrustRefusal> programRefusal(const std::string& path, const std::string& toolPath,
                                            const platform::GroupMembers& groups, int depth) {
   if (auto refusal = fileRefusal(path, groups)) return refusal;
@@ -220,20 +341,30 @@ std::optional<TrustRefusal> programRefusal(const std::string& path, const std::s
   if (!line) return line.error();
   if (!*line) return std::nullopt;
   if (depth >= firstLineDepth) return refused("it starts programs through too many first lines");
-  const auto started = [&](const std::string& program) -> std::optional<TrustRefusal> {
-    auto refusal = programRefusal(program, toolPath, groups, depth + 1);
-    if (refusal) refusal->reason = "it starts " + program + ": " + refusal->reason;
-    return refusal;
-  };
   const std::string& interpreter = (*line)->interpreter;
+  const auto& argument = (*line)->argument;
   if (!interpreter.starts_with("/")) return refused("its first line names " + interpreter + ", not a full path");
-  if (auto refusal = started(interpreter)) return refusal;
-  if (interpreter.substr(interpreter.rfind('/') + 1) != "env") return std::nullopt;
-  const auto name = envProgram((*line)->argument);
-  if (!name) return name.error();
-  const auto program = onToolPath(*name, toolPath);
-  if (!program) return program.error();
-  return started(*program);
+  if (auto refusal = startedRefusal(interpreter, toolPath, groups, depth)) return refusal;
+  if (isEnv(interpreter, toolPath)) {
+    const auto command = envCommand(argument);
+    if (!command) return command.error();
+    const auto program = envProgramPath(command->front(), toolPath);
+    if (!program) return program.error();
+    if (auto refusal = startedRefusal(*program, toolPath, groups, depth)) return refusal;
+    for (std::size_t i = 1; i < command->size(); ++i)
+      if (auto refusal = wordRefusal((*command)[i], toolPath, groups, depth, false)) return refusal;
+    return std::nullopt;
+  }
+  if (!argument) return std::nullopt;
+  // The kernel hands the argument over as one string: a program that
+  // splits it reads it word by word, one that does not may take it whole,
+  // blanks and all, as a file's name.
+  const auto words = wordsOf(*argument, lineBlanks);
+  if (words.size() > 1)
+    if (auto refusal = wordRefusal(*argument, toolPath, groups, depth, true)) return refusal;
+  for (const auto& word : words)
+    if (auto refusal = wordRefusal(word, toolPath, groups, depth, false)) return refusal;
+  return std::nullopt;
 }
 
 struct ToolLookup {

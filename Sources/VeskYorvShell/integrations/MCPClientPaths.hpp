@@ -41,11 +41,15 @@ struct MCPClientPaths {
   // on that way that others may change, a file that is not a regular file
   // owned by this user or root that this process may execute, a file that
   // others may write (platform::othersMayWrite), or a folder (the link's, the
-  // file's) that folderRefusal refuses. When its first line ("#!") names a
-  // program, directly or as "env NAME" with NAME found on `toolPath` (the
-  // PATH it runs with; toolPath() when not given), that program must pass
-  // the same checks, its own first line too; a first line that cannot be
-  // followed so far is refused.
+  // file's) that folderRefusal refuses. Its first line ("#!"), read as the
+  // kernel reads it, hands on programs and files that must pass the same
+  // checks, their own first lines too: the interpreter; when that is env
+  // (the system's env under any name, or a program named env) the program
+  // it starts, found on `toolPath` (the PATH it runs with; toolPath() when
+  // not given), and the other words after "-S"; otherwise every word of the
+  // argument, and the argument whole, that names a file as a full path or
+  // a program on `toolPath`. A first line the kernel would not run, or that
+  // cannot be followed so far, is refused.
   static std::optional<platform::TrustRefusal> toolRefusal(
       const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
       const platform::GroupMembers& groups = platform::GroupMembers::system());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include "AccountFiles.hpp"
 #include "TestScratch.hpp"
 #include "IntegrationsSupport.hpp"
+#include "Process.hpp"
 #include "System.hpp"
 #include "integrations/MCPClientPaths.hpp"
 
@@ -318,6 +320,21 @@ TEST(MCPClientPathsTest, AToolAndFoldersThePersonsPrivateGroupMayWriteRun) {
   const auto shared = accounts.view({AccountFiles::account("person", me, g)}, {AccountFiles::group(g, "person,guest")});
   EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", shared),
             (platform::TrustRefusal{"others may change it", tool}));
+  // In the private group, an access ACL on the tool that lets another user
+  // write it; one that lets them only read it.
+  using testsupport::AclEntry;
+  const auto alone = accounts.view({AccountFiles::account("person", me, g)}, {AccountFiles::group(g, "")});
+  for (const std::uint16_t theirs : {7, 5}) {
+    const int err = testsupport::setAccessAcl(tool, {{AclEntry::userObj, 7},
+                                                     {AclEntry::user, theirs, me + 1000},
+                                                     {AclEntry::groupObj, 7},
+                                                     {AclEntry::mask, 7},
+                                                     {AclEntry::other, 5}});
+    if (err == ENOTSUP) GTEST_SKIP() << "the scratch folder's file system keeps no ACLs";
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", alone),
+              theirs == 7 ? std::optional(platform::TrustRefusal{"others may change it", tool}) : std::nullopt);
+  }
 }
 
 // "#!/usr/bin/env node" starts whatever "node" the tool's PATH finds first:
@@ -397,3 +414,119 @@ TEST(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) {
   EXPECT_EQ(MCPClientPaths::toolRefusal(tools + "/theirs", toolPath),
             (platform::TrustRefusal{"it starts " + bin + "/node: it belongs to another user", ""}));
 }
+
+namespace {
+
+// Runs `tool` as the kernel starts it, with `path` as its PATH, and returns
+// what the programs it started wrote to `marker` (empty when the kernel
+// refused it or nothing ran).
+std::string kernelRuns(const std::string& tool, const std::string& path, const std::string& marker) {
+  ::unlink(marker.c_str());
+  platform::SpawnRequest request;
+  request.executable = tool;
+  request.arguments = {tool};
+  request.environment = std::vector<std::string>{"PATH=" + path};
+  request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
+                     platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
+                     platform::SpawnAction::openFile(2, "/dev/null", O_WRONLY)};
+  const auto pid = platform::spawnProcess(request);
+  if (!pid) return "";
+  platform::GroupDeadline how;
+  how.deadline = platform::uptimeSeconds() + 60;
+  how.endGroupAfterExit = true;
+  const auto run = platform::runToDeadline(*pid, how);
+  EXPECT_EQ(run.ending, platform::GroupRun::Ending::exited);
+  return testsupport::exists(marker) ? testsupport::readFile(marker) : "";
+}
+
+// A first line is followed as the kernel reads it and as env and the
+// programs that run their argument (nice, setsid, nohup, a shell reading a
+// file) follow it: every program or file it hands on passes the tool's
+// checks. Each row that runs also runs under the kernel, which must start
+// exactly what the row's judgement names.
+TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
+  testsupport::ScratchDir dir;
+  const std::string bin = dir.path() + "/bin", tools = dir.path() + "/tools", open = dir.path() + "/open";
+  const std::string marker = dir.path() + "/ran";
+  for (const auto& d : {bin, tools, open}) {
+    testsupport::makeDirs(d);
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const auto program = [&](const std::string& path, const std::string& says, mode_t mode) {
+    testsupport::writeFile(path, "#!/bin/sh\necho " + says + " >> " + marker + "\n", mode);
+  };
+  // Others may change "unsafe" (mode 0777); "good" passes.
+  program(bin + "/good", "good", 0755);
+  program(bin + "/unsafe", "unsafe", 0777);
+  testsupport::writeFile(bin + "/data", "echo data >> " + marker + "\n", 0644);
+  testsupport::writeFile(open + "/script", "echo open >> " + marker + "\n", 0644);
+  ASSERT_EQ(::symlink("/usr/bin/env", (bin + "/e").c_str()), 0);
+  // env's program where the kernel cuts a line with no break in its first
+  // 256 bytes, and one byte later.
+  const std::string name240(240, 'n'), name241 = name240 + "n";
+  program(bin + "/" + name240, "cut", 0777);
+  program(bin + "/" + name241, "uncut", 0755);
+  // An interpreter whose name is as long as the kernel reads (253 bytes
+  // after "#!"), and one a byte longer.
+  ASSERT_LT(dir.path().size() + 7, 253u) << "the scratch folder's path is too long for this test";
+  const std::string longFolder = dir.path() + "/" + std::string(253 - dir.path().size() - 1 - 5, 'x');
+  testsupport::makeDirs(longFolder);
+  ASSERT_EQ(::chmod(longFolder.c_str(), 0755), 0);
+  const std::string interpreter253 = longFolder + "/long", interpreter254 = interpreter253 + "X";
+  ASSERT_EQ(interpreter253.size(), 253u);
+  program(interpreter253, "long", 0755);
+  program(interpreter254, "longer", 0755);
+
+  const std::string toolPath = bin + ":/usr/bin:/bin";
+  const std::string othersMayChange = ": others may change it";
+  struct Row {
+    std::string firstLine;
+    std::string reason;            // empty: accepted
+    std::optional<std::string> ran;  // what the kernel's run writes; not run when absent
+  };
+  const std::vector<Row> rows = {
+      // env known by the file it is, not by its name.
+      {"#!" + bin + "/e unsafe\n", "it starts " + bin + "/unsafe" + othersMayChange, "unsafe\n"},
+      {"#!" + bin + "/e good\n", "", "good\n"},
+      {"#!" + bin + "/e -S PATH=" + open + " good\n",
+       "its first line passes env -S PATH=" + open + " good, which this app cannot follow", std::nullopt},
+      // Programs that run the program their argument names.
+      {"#!/usr/bin/nice unsafe\n", "it starts " + bin + "/unsafe" + othersMayChange, "unsafe\n"},
+      {"#!/usr/bin/nohup unsafe\n", "it starts " + bin + "/unsafe" + othersMayChange, "unsafe\n"},
+      // (setsid forks when it leads its group, as a spawned tool does: judged
+      // only.)
+      {"#!/usr/bin/setsid unsafe\n", "it starts " + bin + "/unsafe" + othersMayChange, std::nullopt},
+      {"#!/usr/bin/nice " + bin + "/unsafe\n", "it starts " + bin + "/unsafe" + othersMayChange, "unsafe\n"},
+      {"#!/usr/bin/nice good\n", "", "good\n"},
+      // A file an interpreter reads.
+      {"#!/bin/sh " + open + "/script\n",
+       "its first line names " + open + "/script: others may change its folder " + open, "open\n"},
+      {"#!/usr/bin/env -S sh " + open + "/script\n",
+       "its first line names " + open + "/script: others may change its folder " + open, "open\n"},
+      {"#!/bin/sh " + bin + "/data\n", "", "data\n"},
+      {"#!/bin/sh lib/script\n", "its first line names lib/script, not a full path", std::nullopt},
+      // The kernel's cut: 240 bytes of env's argument, not 241.
+      {"#!/usr/bin/env " + name241 + "\n", "it starts " + bin + "/" + name240 + othersMayChange, "cut\n"},
+      {"#!" + interpreter253 + "\n", "", "long\n"},
+      {"#!" + interpreter254 + "\n", "its first line is too long", ""},
+      // A one-line script without a line break runs as it reads.
+      {"#!/usr/bin/nice unsafe", "it starts " + bin + "/unsafe" + othersMayChange, "unsafe\n"},
+      {"#!/usr/bin/nice good", "", "good\n"},
+      {"#!/bin/sh", "", ""},
+      {"#!  \t", "its first line names no program", ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.firstLine);
+    const std::string tool = tools + "/tool-" + std::to_string(n++);
+    testsupport::writeFile(tool, row.firstLine, 0755);
+    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool, toolPath)),
+              row.reason.empty() ? std::nullopt : std::optional(row.reason));
+    if (row.ran) {
+      EXPECT_EQ(kernelRuns(tool, toolPath, marker), *row.ran);
+    }
+  }
+}
+
+}  // namespace
