@@ -147,12 +147,14 @@ struct YorvCopy {
   static bool mcpWaitable(const std::optional<std::string>& text);
   static std::string mcpNotConnected(std::string_view client);
   static std::string mcpGrantUnregistered(std::string_view client);
-  // "Ombrel Viraro can't read <client>'s credential. Unlock your keyring (for
-  // example in Passwords and Keys), then click <button>."
-  static std::string mcpCredentialLocked(std::string_view client, std::string_view button);
+  // "Ombrel Viraro can't read <client>'s credential because your keyring is
+  // locked. Unlock it (for example in Passwords and Keys) and <client>
+  // reaches the library again by itself." Unlocking is all it takes, wherever it is said:
+  // the helper sees the keyring unlock and every view follows.
+  static std::string mcpCredentialLocked(std::string_view client);
   // The same for more than one client: "… can't read the credentials of
-  // <clients>. …"
-  static std::string mcpCredentialsLocked(std::string_view clients, std::string_view button);
+  // <clients> … and they reach the library again by themselves."
+  static std::string mcpCredentialsLocked(std::string_view clients);
   static std::string wikiSyncCaveat(std::string_view folder);
   static std::string wikiCopiesKept(std::string_view folder);
 };

@@ -158,7 +158,9 @@ TEST(FinishSetupRowsTest, RowsFollowTheFacts) {
   EXPECT_FALSE(rows[0]["act"].contains("disabled"));
 
   // A credential the keyring keeps locked: the row says so and what to do,
-  // never "Connected."; Connect asks the keyring to unlock.
+  // never "Connected."; Connect still asks the keyring to unlock. (Every
+  // state's words, beside the tray's and Integrations', are
+  // AgentClientStateTest's.)
   facts = baseFacts();
   for (auto& status : std::get<std::vector<yorv::YorvMCPClientStatus>>(facts.clients))
     if (status.client == "claude-code") {
@@ -166,10 +168,10 @@ TEST(FinishSetupRowsTest, RowsFollowTheFacts) {
       status.credential = "locked";
     }
   rows = FinishSetup::rows(facts);
-  EXPECT_EQ(rows[0]["state"], "todo");
+  EXPECT_EQ(rows[0]["state"], "attention");
   EXPECT_EQ(rows[0]["status"],
-            "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
-            "Keys), then click Connect Claude Code.");
+            "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for example "
+            "in Passwords and Keys) and Claude Code reaches the library again by itself.");
   EXPECT_EQ(rows[0]["act"]["label"], "Connect Claude Code");
 
   struct TopicsRow {

@@ -404,8 +404,8 @@ TEST_F(IntegrationsPaneQtTest, ALockedCredentialIsSaidAtItsRow) {
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
     auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
     EXPECT_EQ(headline(YorvMCPClient::claudeCode),
-              "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
-              "Keys), then click Refresh.");
+              "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for "
+              "example in Passwords and Keys) and Claude Code reaches the library again by itself.");
     EXPECT_EQ(headline(YorvMCPClient::codex), "Connected, and Codex is using it.");
     QApplication::processEvents();
     EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
