@@ -54,18 +54,18 @@ std::string YorvCopy::mcpNotConnected(std::string_view client) {
 
 namespace {
 
-const char* const keyringLocked = " because your keyring is locked. Unlock it (for example in Passwords and Keys) and ";
+const char* const keyringLocked = " because your keyring is locked. Unlock it (for example in Passwords and Keys), then try ";
 
 }  // namespace
 
 std::string YorvCopy::mcpCredentialLocked(std::string_view client) {
   return std::string(product) + " can't read " + std::string(client) + "'s credential" + keyringLocked +
-         std::string(client) + " reaches the library again by itself.";
+         std::string(client) + " again.";
 }
 
 std::string YorvCopy::mcpCredentialsLocked(std::string_view clients) {
   return std::string(product) + " can't read the credentials of " + std::string(clients) + keyringLocked +
-         "they reach the library again by themselves.";
+         "them again.";
 }
 
 std::string YorvCopy::mcpGrantUnregistered(std::string_view client) {

@@ -148,12 +148,13 @@ struct YorvCopy {
   static std::string mcpNotConnected(std::string_view client);
   static std::string mcpGrantUnregistered(std::string_view client);
   // "Ombrel Viraro can't read <client>'s credential because your keyring is
-  // locked. Unlock it (for example in Passwords and Keys) and <client>
-  // reaches the library again by itself." Unlocking is all it takes, wherever it is said:
-  // the helper sees the keyring unlock and every view follows.
+  // locked. Unlock it (for example in Passwords and Keys), then try <client>
+  // again." The one thing to do wherever it is said, as the launcher says it
+  // to the client: no button of the app is needed, the helper sees the
+  // keyring unlock and every view follows.
   static std::string mcpCredentialLocked(std::string_view client);
   // The same for more than one client: "… can't read the credentials of
-  // <clients> … and they reach the library again by themselves."
+  // <clients> … then try them again."
   static std::string mcpCredentialsLocked(std::string_view clients);
   static std::string wikiSyncCaveat(std::string_view folder);
   static std::string wikiCopiesKept(std::string_view folder);

@@ -14,7 +14,7 @@
 
 using namespace shell;
 using yorv::YorvMCPClient;
-using Kind = AgentClientState::Kind;
+using ClientKind = AgentClientState::Kind;
 
 namespace {
 
@@ -31,7 +31,7 @@ yorv::YorvMCPClientStatus statusOf(std::string client, bool registered, std::opt
 
 const std::string lockedClaude =
     "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for example in "
-    "Passwords and Keys) and Claude Code reaches the library again by itself.";
+    "Passwords and Keys), then try Claude Code again.";
 const std::string missingClaude =
     "Claude Code's credential is gone from the keyring; Ombrel Viraro refuses it until you connect Claude Code again.";
 
@@ -41,24 +41,24 @@ TEST(AgentClientStateTest, EachStateHasOneSentenceWithOneThingToDo) {
   struct Case {
     const char* what;
     std::optional<yorv::YorvMCPClientStatus> status;
-    Kind kind;
+    ClientKind kind;
     std::string sentence;
     std::string title;
   } cases[] = {
-      {"not listed", std::nullopt, Kind::unknown, "Ombrel Viraro could not tell whether Claude Code is connected.",
+      {"not listed", std::nullopt, ClientKind::unknown, "Ombrel Viraro could not tell whether Claude Code is connected.",
        "Claude Code \u2014 not known"},
-      {"never connected", statusOf("claude-code", false, std::nullopt), Kind::notConnected,
+      {"never connected", statusOf("claude-code", false, std::nullopt), ClientKind::notConnected,
        "Not connected. Claude Code cannot search this library until it is.", "Claude Code \u2014 not connected"},
-      {"connected", statusOf("claude-code", true, std::nullopt), Kind::connected, "Connected.",
+      {"connected", statusOf("claude-code", true, std::nullopt), ClientKind::connected, "Connected.",
        "Claude Code \u2014 connected"},
       // The helper cannot read a locked credential, so it also calls the
       // client unregistered and gives the keyring's reason: the keyring wins.
-      {"locked", statusOf("claude-code", false, "locked", "the keyring is locked"), Kind::locked, lockedClaude,
+      {"locked", statusOf("claude-code", false, "locked", "the keyring is locked"), ClientKind::locked, lockedClaude,
        "Claude Code \u2014 keyring locked"},
-      {"gone", statusOf("claude-code", false, "missing"), Kind::missing, missingClaude,
+      {"gone", statusOf("claude-code", false, "missing"), ClientKind::missing, missingClaude,
        "Claude Code \u2014 not connected"},
       {"unreadable for another reason", statusOf("claude-code", false, std::nullopt, "the item is damaged"),
-       Kind::unknown, "Ombrel Viraro could not tell whether Claude Code is connected.", "Claude Code \u2014 not known"},
+       ClientKind::unknown, "Ombrel Viraro could not tell whether Claude Code is connected.", "Claude Code \u2014 not known"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,7 +66,7 @@ TEST(AgentClientStateTest, EachStateHasOneSentenceWithOneThingToDo) {
     EXPECT_EQ(state.kind, c.kind);
     EXPECT_EQ(state.sentence(), c.sentence);
     EXPECT_EQ(state.title(), c.title);
-    EXPECT_EQ(state.needsPerson(), c.kind == Kind::locked || c.kind == Kind::missing);
+    EXPECT_EQ(state.needsPerson(), c.kind == ClientKind::locked || c.kind == ClientKind::missing);
     // No sentence sends the person to a button only one place has.
     for (const char* button : {"Refresh", "Test launcher", "click"})
       EXPECT_EQ(state.sentence().find(button), std::string::npos) << button;
@@ -75,7 +75,7 @@ TEST(AgentClientStateTest, EachStateHasOneSentenceWithOneThingToDo) {
   // One locked keyring is one thing to do, for every client it holds.
   EXPECT_EQ(AgentClientState::lockedSentence({YorvMCPClient::claudeCode, YorvMCPClient::codex}),
             "Ombrel Viraro can't read the credentials of Claude Code and Codex because your keyring is locked. Unlock "
-            "it (for example in Passwords and Keys) and they reach the library again by themselves.");
+            "it (for example in Passwords and Keys), then try them again.");
   EXPECT_EQ(AgentClientState::names({YorvMCPClient::claudeCode, YorvMCPClient::codex, YorvMCPClient::wiki}),
             "Claude Code, Codex and Wiki (command line)");
   // Only the clients that need the person, in the helper's order; a name the
@@ -86,7 +86,7 @@ TEST(AgentClientStateTest, EachStateHasOneSentenceWithOneThingToDo) {
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].client, YorvMCPClient::codex);
   EXPECT_EQ(refused[1].client, YorvMCPClient::wiki);
-  EXPECT_EQ(refused[1].kind, Kind::locked);
+  EXPECT_EQ(refused[1].kind, ClientKind::locked);
 }
 
 // The same client status, at each place that shows it: the Finish page's
@@ -121,7 +121,7 @@ TEST(AgentClientStateTest, TheFinishRowTheIntegrationsRowAndTheTraySayTheSameSta
     ConnectionFindings::Inputs in;
     in.home = "/home/me";
     in.readingAwaited = false;
-    in.registered = [&](YorvMCPClient client) { return AgentClientState::of(client, clients).kind == Kind::connected; };
+    in.registered = [&](YorvMCPClient client) { return AgentClientState::of(client, clients).kind == ClientKind::connected; };
     in.credential = [&](YorvMCPClient client) {
       for (const auto& s : clients)
         if (s.client == yorv::rawValue(client)) return s.credential;
@@ -149,7 +149,8 @@ TEST(AgentClientStateTest, TheFinishRowTheIntegrationsRowAndTheTraySayTheSameSta
       EXPECT_FALSE(write.enabled);
       EXPECT_EQ(write.note, MCPRowState::lockedSwitchNote);
     }
-    if (c.claude.credential != std::optional<std::string>("missing"))
+    if (c.claude.credential != std::optional<std::string>("missing")) {
       EXPECT_EQ(write.note.find("Connect Claude Code first"), std::string::npos) << write.note;
+    }
   }
 }

@@ -70,7 +70,7 @@ struct LockedWorld {
     EXPECT_EQ(line(rows.out, "refresh: "), "ok: Ready") << rows.out;
     EXPECT_EQ(line(rows.out, "headline claude-code: "),
               "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for "
-              "example in Passwords and Keys) and Claude Code reaches the library again by itself.")
+              "example in Passwords and Keys), then try Claude Code again.")
         << rows.out;
   }
 

@@ -132,7 +132,7 @@ TEST(StatusMenuPlanTest, ALockedKeyringIsOneRowThatNeedsAttention) {
   const std::string plan = smpPlan(locked, health);
   const std::string reason =
       "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for example in "
-      "Passwords and Keys) and Claude Code reaches the library again by itself.";
+      "Passwords and Keys), then try Claude Code again.";
   EXPECT_TRUE(plan.starts_with("header Vesk | Your keyring is locked\n---\nsection Needs attention\nrow Keyring "
                                "locked [sub " +
                                StatusMenuPlan::shortForm(reason) + "] [icon red]\n"))
@@ -215,9 +215,10 @@ TEST(StatusMenuPlanTest, ARefusedClientIsOneRowWithWordsWhateverTheReportCounts)
     std::vector<std::string> rows;
     bool under = false;
     for (const auto& e : entries) {
+      // The section's rows run to the next separator or section.
       if (e.kind == EntryKind::section) under = e.title == "Needs attention";
-      else if (e.kind != EntryKind::row) continue;
-      else if (under) {
+      else if (e.kind == EntryKind::separator) under = false;
+      else if (e.kind == EntryKind::row && under) {
         rows.push_back(e.row.title);
         // Words under the title, before the row's actions.
         ASSERT_FALSE(e.row.children.empty()) << e.row.title;

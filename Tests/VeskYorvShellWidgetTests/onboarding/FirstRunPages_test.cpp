@@ -233,7 +233,7 @@ TEST_F(FirstRunPageTest, FinishPageSaysALockedKeyringAtItsRow) {
   EXPECT_TRUE(waitUntil([&] { return view_->grab().toImage() != empty; }, 30));
   const std::string row = text("document.querySelector('#agents li[data-id=\"claude-code\"]').textContent");
   EXPECT_NE(row.find("Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it "
-                     "(for example in Passwords and Keys) and Claude Code reaches the library again by itself."),
+                     "(for example in Passwords and Keys), then try Claude Code again."),
             std::string::npos)
       << row;
   EXPECT_EQ(text("document.querySelector('#agents li[data-id=\"claude-code\"]').getAttribute('data-state')"),

@@ -135,7 +135,7 @@ TEST(ConnectionFindingsTest, ALockedCredentialIsSaidAtItsRowOverAnyReading) {
   auto result = ConnectionFindings::compute(in);
   EXPECT_EQ(result.rows[YorvMCPClient::claudeCode].headline,
             "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for example "
-            "in Passwords and Keys) and Claude Code reaches the library again by itself.");
+            "in Passwords and Keys), then try Claude Code again.");
   EXPECT_TRUE(result.rows[YorvMCPClient::claudeCode].fault);
   EXPECT_EQ(result.rows[YorvMCPClient::codex].headline, before.rows.at(YorvMCPClient::codex).headline);
   EXPECT_EQ(result.rows[YorvMCPClient::codex].fault, before.rows.at(YorvMCPClient::codex).fault);
