@@ -31,7 +31,8 @@ namespace {
   X(g_main_context_iteration) X(g_main_context_new) X(g_main_context_pop_thread_default) X(g_main_context_push_thread_default)                \
   X(g_main_context_unref) X(g_main_loop_new) X(g_main_loop_quit) X(g_main_loop_run) X(g_main_loop_unref)           \
   X(g_object_unref) X(g_source_attach) X(g_source_destroy) X(g_source_set_callback) X(g_source_unref)             \
-  X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_timeout_source_new) X(g_utf8_validate)  \
+  X(g_idle_source_new) X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_timeout_source_new)    \
+  X(g_utf8_validate)                                                                                              \
   X(g_variant_builder_add) X(g_variant_builder_end) X(g_variant_builder_init) X(g_variant_get)                    \
   X(g_variant_get_boolean) X(g_variant_is_of_type) X(g_variant_new) X(g_variant_new_string) X(g_variant_ref_sink) X(g_variant_unref) \
   X(secret_error_get_quark) X(secret_service_create_item_dbus_path_sync)                                          \
@@ -563,44 +564,52 @@ std::expected<void, std::string> answersOn(GDBusConnection* bus) {
 }
 
 // The watch's thread runs a main context of its own, on which the bus
-// delivers the two signals; it looks at `stop_` a few times a second, since
-// a quit sent before the loop runs would be lost.
+// delivers the signals, and sleeps there until one comes: nothing wakes it at
+// rest. The context and its loop are made before the thread starts, so that
+// the stop, a source attached to that context, is never lost: attached
+// before the loop runs, it is the loop's first work; attached while it
+// sleeps, it wakes it.
 class CollectionWatch final : public SecretServiceWatch {
  public:
   CollectionWatch(GDBusConnection* bus, std::function<void()> changed)
-      : bus_(bus), changed_(std::move(changed)), thread_([this] { run(); }) {}
+      : bus_(bus),
+        changed_(std::move(changed)),
+        context_(lib().g_main_context_new()),
+        loop_(lib().g_main_loop_new(context_, FALSE)),
+        thread_([this] { run(); }) {}
   ~CollectionWatch() override {
     stop_ = true;
+    GSource* stop = lib().g_idle_source_new();
+    lib().g_source_set_callback(stop, &CollectionWatch::quit, loop_, nullptr);
+    lib().g_source_attach(stop, context_);
+    lib().g_source_unref(stop);
     thread_.join();
+    lib().g_main_loop_unref(loop_);
+    lib().g_main_context_unref(context_);
     lib().g_object_unref(bus_);
   }
 
  private:
-  static constexpr guint kStopLookMs = 200;
-
   void run() {
-    GMainContext* context = lib().g_main_context_new();
-    lib().g_main_context_push_thread_default(context);
-    GMainLoop* loop = lib().g_main_loop_new(context, FALSE);
-    loop_ = loop;
+    lib().g_main_context_push_thread_default(context_);
     // Any sender: the service's owner changes when its daemon restarts.
+    // A collection's properties (Locked among them) and its items made,
+    // changed or deleted, on any collection; and collections made, changed
+    // or deleted by the service.
     const guint properties = lib().g_dbus_connection_signal_subscribe(
         bus_, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
         "org.freedesktop.Secret.Collection", G_DBUS_SIGNAL_FLAGS_NONE, &CollectionWatch::signalled, this, nullptr);
+    const guint items = lib().g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "org.freedesktop.Secret.Collection", nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &CollectionWatch::signalled, this, nullptr);
     const guint collections = lib().g_dbus_connection_signal_subscribe(
-        bus_, nullptr, "org.freedesktop.Secret.Service", "CollectionChanged", kServicePath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &CollectionWatch::signalled, this, nullptr);
-    GSource* tick = lib().g_timeout_source_new(kStopLookMs);
-    lib().g_source_set_callback(tick, &CollectionWatch::look, this, nullptr);
-    lib().g_source_attach(tick, context);
-    lib().g_main_loop_run(loop);
-    lib().g_source_destroy(tick);
-    lib().g_source_unref(tick);
+        bus_, nullptr, "org.freedesktop.Secret.Service", nullptr, kServicePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &CollectionWatch::signalled, this, nullptr);
+    lib().g_main_loop_run(loop_);
     lib().g_dbus_connection_signal_unsubscribe(bus_, properties);
+    lib().g_dbus_connection_signal_unsubscribe(bus_, items);
     lib().g_dbus_connection_signal_unsubscribe(bus_, collections);
-    lib().g_main_loop_unref(loop);
-    lib().g_main_context_pop_thread_default(context);
-    lib().g_main_context_unref(context);
+    lib().g_main_context_pop_thread_default(context_);
   }
 
   static void signalled(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -614,17 +623,16 @@ class CollectionWatch final : public SecretServiceWatch {
     }
   }
 
-  static gboolean look(gpointer data) {
-    auto* watch = static_cast<CollectionWatch*>(data);
-    if (!watch->stop_) return G_SOURCE_CONTINUE;
-    lib().g_main_loop_quit(watch->loop_);
+  static gboolean quit(gpointer loop) {
+    lib().g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
   }
 
   GDBusConnection* bus_;
   std::function<void()> changed_;
   std::atomic<bool> stop_{false};
-  GMainLoop* loop_ = nullptr;
+  GMainContext* context_;
+  GMainLoop* loop_;
   std::thread thread_;
 };
 

@@ -117,9 +117,11 @@ std::unique_ptr<SecretStore> makeSecretServiceStore(double promptLimitSeconds = 
 std::unique_ptr<SecretStore> reopenSecretServiceStore(double promptLimitSeconds = secretPromptLimitSeconds);
 
 // Watches the Secret Service on the session bus for a keyring that is
-// unlocked, locked or made: `changed` is called, on a thread of the watch's
-// own, each time a collection's `Locked` property (or any other) changes or
-// the service says a collection changed. The calls carry no word of which
+// unlocked, locked or made, and for items made, changed or deleted: `changed`
+// is called, on a thread of the watch's own, each time a collection's
+// `Locked` property (or any other) changes, a collection says an item of it
+// changed, or the service says a collection changed; the thread sleeps until
+// then, and its end wakes it. The calls carry no word of which
 // collection or what changed, and may come from another program on the bus:
 // the caller reads again, without asking the person, to see what holds now.
 // Nothing when there is no session bus to watch; watching ends when the

@@ -430,9 +430,9 @@ TEST(SecretServiceLockedKeyring, NonInteractiveCallsFailAtOnceAndChangeNothing) 
   EXPECT_EQ(store->remove(service, "a", no), SecretStatusCode::success);
 }
 
-// The watch sees the keyring unlocked: the cue to read again, without
-// asking, what a locked keyring kept back.
-TEST(SecretServiceLockedKeyring, TheWatchSeesTheKeyringUnlocked) {
+// The watch sees the keyring unlocked, locked and an item deleted: the cue to
+// read again, without asking, what holds now.
+TEST(SecretServiceLockedKeyring, TheWatchSeesTheKeyringUnlockedLockedAndAnItemDeleted) {
   if (!testsupport::isChildRun()) {
     auto run = testsupport::runCurrentTestInChild({kWrapper}, {});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
@@ -469,8 +469,34 @@ TEST(SecretServiceLockedKeyring, TheWatchSeesTheKeyringUnlocked) {
   }
   EXPECT_TRUE(unlockSeen);
   EXPECT_EQ(store->copyData(service, "a", SecretInteraction::notAllowed).value_or("?"), "kept");
+
+  // Now that it listens, each change is heard once made.
+  const std::pair<const char*, std::function<bool()>> changesMade[] = {
+      {"an item deleted", [&] { return store->remove(service, "a", SecretInteraction::notAllowed) == SecretStatusCode::success; }},
+      {"the keyring locked", [&] { return lockDefaultCollection(); }},
+      {"the keyring unlocked", [&] { return unlockDefaultCollection(); }},
+  };
+  for (const auto& [what, make] : changesMade) {
+    {
+      std::lock_guard g(lock);
+      changes = 0;
+    }
+    ASSERT_TRUE(make()) << what;
+    std::unique_lock g(lock);
+    EXPECT_TRUE(seen.wait_for(g, std::chrono::seconds(30), [&] { return changes > 0; })) << what;
+  }
   watch.reset();  // the watch's thread ends with it
-  EXPECT_EQ(store->remove(service, "a", SecretInteraction::notAllowed), SecretStatusCode::success);
+}
+
+// The watch's thread sleeps until the bus or its end wakes it; its end is
+// never lost, even when it comes before the thread listens.
+TEST(SecretServiceWatch, ADroppedWatchEndsAtOnceWhenEverItIsDropped) {
+  for (int round = 0; round < 20; ++round) {
+    auto watch = platform::watchSecretServiceCollections([] {});
+    ASSERT_TRUE(watch) << "no session bus; run the tests through scripts/with-secret-service";
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+    watch.reset();  // a lost end would hang here
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // Unlocks a GNOME Keyring collection with its password through the keyring
 // daemon's own unlock-with-password call, as a desktop's login does, so no
-// prompt is involved. For tests that lock a keyring and open it again.
+// prompt is involved; locks it, and tells whether it is locked. For tests
+// that lock a keyring and open it again.
 #pragma once
 #include <gio/gio.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace testsupport {
@@ -35,6 +37,34 @@ inline bool unlockKeyringWithPassword(GDBusConnection* bus, const std::string& c
   }
   if (err) g_error_free(err);
   return ok;
+}
+
+// Whether the collection is locked; nothing when the bus does not say.
+inline std::optional<bool> keyringCollectionLocked(GDBusConnection* bus, const std::string& collection) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  const bool locked = g_variant_get_boolean(inner);
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return locked;
+}
+
+// Locks the collection, as the keyring's own manager does (no prompt).
+inline bool lockKeyringCollection(GDBusConnection* bus, const std::string& collection) {
+  GVariantBuilder paths;
+  g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+  g_variant_builder_add(&paths, "o", collection.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+      g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return keyringCollectionLocked(bus, collection) == true;
 }
 
 }  // namespace testsupport

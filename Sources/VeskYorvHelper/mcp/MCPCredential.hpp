@@ -106,8 +106,9 @@ struct MCPCredential {
   // web process runs with a registry. Set and cleared by the runtime.
   static void setServed(std::optional<ScopeMap> scopes);
   static std::optional<ScopeMap> served();
-  // The clients whose credential the keyring kept locked when the registry
-  // was last built, so that the running web process was given none for them.
+  // The clients whose credential the keyring keeps locked, as the last read
+  // that may not ask found it: the registry's last build, or the keyring
+  // watch's look after the keyring changed. The status reports them.
   static void setLocked(yorv::YorvMCPClient client, bool locked);
   static std::set<yorv::YorvMCPClient> locked();
   // Whether a store status means the keyring holds the item but keeps it

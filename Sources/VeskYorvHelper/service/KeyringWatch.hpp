@@ -1,13 +1,18 @@
-// Gives the running web process the credentials the keyring kept locked at
-// its start, once the keyring is unlocked: a change of the keyring's
-// collections is followed by a read that never asks the person, and when a
-// client left out as locked can be read now, the web process is restarted
-// on a fresh registry (the library, PostgreSQL and ingest run on untouched).
+// Follows the keyring while the library runs. A change of the keyring's
+// collections (locked, unlocked, an item made or deleted) is followed by a
+// read of every client's credential that never asks the person; when what
+// can be read changed, the clients are marked readable, locked or missing at
+// once (run/mcp-status.json rebuilt, the status's locked clients with it),
+// and when a client the running web process was not given can be read now,
+// the web process is restarted on a fresh registry (the library, PostgreSQL
+// and ingest run on untouched).
 #pragma once
 #include "SecretStore.hpp"
+#include "YorvMCPClient.hpp"
 #include "runtime/RuntimeCore.hpp"
 #include "service/RuntimeRegistry.hpp"
 
+#include <map>
 #include <memory>
 
 namespace helper {
@@ -19,14 +24,18 @@ class KeyringWatch : public std::enable_shared_from_this<KeyringWatch> {
   // Starts watching the session bus's Secret Service; nothing where there is
   // none to watch.
   void start();
-  // On the runtime queue: republishes when a client left out as locked can
-  // be read now.
+  // On the runtime queue: reads what the keyring holds now and acts on it.
   void keyringChangedLocked();
+
+  // What a read that may not ask found of one client's credential.
+  enum class Reading { readable, locked, absent, unreadable };
 
  private:
   RuntimeCore& core_;
   RuntimeRegistry& registry_;
   std::unique_ptr<platform::SecretServiceWatch> watch_;
+  // What the last change found; the queue's alone.
+  std::map<yorv::YorvMCPClient, Reading> seen_;
 };
 
 }  // namespace helper

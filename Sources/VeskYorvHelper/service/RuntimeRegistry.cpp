@@ -17,8 +17,14 @@ bool RuntimeRegistry::webRunning() {
 }
 
 std::expected<void, std::string> RuntimeRegistry::republishRegistry(const std::string& reason) {
-  if (!webRunning()) return std::unexpected(nothingToPublishTo());
-  return core_.queue().syncResult([&] { return restartForRegistryLocked(reason); });
+  // Asked on the queue, not before it: a restart the helper makes itself
+  // (the keyring unlocked) runs there as one piece, with web's lane down in
+  // its middle, and a request that lands then waits for it to end (as long
+  // as web's start may take) instead of finding web "not running".
+  return core_.queue().syncResult([&]() -> std::expected<void, std::string> {
+    if (!webRunning()) return std::unexpected(nothingToPublishTo());
+    return restartForRegistryLocked(reason);
+  });
 }
 
 std::expected<void, std::string> RuntimeRegistry::restartForRegistryLocked(const std::string& reason) {

@@ -1,6 +1,7 @@
 #include "service/ServiceRuntime.hpp"
 
 #include "core/HelperBundle.hpp"
+#include "core/KeyringAsk.hpp"
 #include "mcp/MCPCredential.hpp"
 #include "passes/ProviderRegionChange.hpp"
 #include "passes/RuntimeEmbedPass.hpp"
@@ -58,7 +59,14 @@ std::expected<void, std::string> ServiceRuntime::republishRegistry(const std::st
 }
 
 std::expected<yorv::YorvProviderStatus, std::string> ServiceRuntime::changeRegion(yorv::YorvProviderRegion to,
-                                                                                  const RegionSetter& set) {
+                                                                                  const RegionSetter& given) {
+  // The region is written on the runtime queue while the person's request
+  // waits for it: that write is the action's own and may ask the keyring to
+  // unlock as the action may; nothing else the queue runs can.
+  const RegionSetter set = [&given, action = KeyringAsk::current()] {
+    const KeyringAsk::OnBehalf onBehalf(action);
+    return given();
+  };
   if (auto* embed = family<RuntimeEmbedPass>()) return embed->changeRegion(to, set);
   // Without an embedding pass none can hold the old region; the change
   // still waits its turn on the runtime queue.

@@ -22,6 +22,7 @@ namespace e2e {
 
 struct GnomeKeyring {
   static constexpr const char* password = "yorv-test-keyring";
+  static constexpr const char* login = "/org/freedesktop/secrets/collection/login";
 
   std::unique_ptr<TestProgram> daemon;
   std::unique_ptr<TestProgram> monitor;
@@ -64,18 +65,7 @@ struct GnomeKeyring {
   // Whether the login keyring is locked; nothing when the bus does not say.
   static std::optional<bool> locked(const std::string& bus) {
     std::optional<bool> out;
-    withBus(bus, [&](GDBusConnection* c) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          c, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties",
-          "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-      if (!reply) return;
-      GVariant* inner = nullptr;
-      g_variant_get(reply, "(v)", &inner);
-      out = g_variant_get_boolean(inner);
-      g_variant_unref(inner);
-      g_variant_unref(reply);
-    });
+    withBus(bus, [&](GDBusConnection* c) { out = testsupport::keyringCollectionLocked(c, login); });
     return out;
   }
 
@@ -102,7 +92,7 @@ struct GnomeKeyring {
   static bool unlock(const std::string& bus) {
     bool ok = false;
     withBus(bus, [&](GDBusConnection* c) {
-      ok = testsupport::unlockKeyringWithPassword(c, "/org/freedesktop/secrets/collection/login", password);
+      ok = testsupport::unlockKeyringWithPassword(c, login, password);
     });
     return ok;
   }
