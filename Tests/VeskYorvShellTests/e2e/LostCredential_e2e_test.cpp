@@ -55,8 +55,9 @@ TEST(LostCredentialEndToEnd, TheLaunchersRefusalTurnsTheRowTheTrayAndANoticeToNo
   const std::string out = shell.output();
   ASSERT_EQ(ended, 0) << out << readAll(shell.err) << readAll(world.helperLog());
   const std::string helperLog = readAll(world.helperLog());
-  EXPECT_NE(helperLog.find("mcp credential of claude-code is gone from the keyring (mcp.connect)"), std::string::npos)
-      << helperLog;
+  // Noted once, by whichever saw it first: the keyring's watch hearing the
+  // item deleted, or the refused connection.
+  EXPECT_EQ(occurrences(helperLog, "mcp credential of claude-code is gone from the keyring ("), 1u) << helperLog;
   // One sentence at the row, in the tray and in the notice.
   const std::string why =
       "Claude Code's credential is gone from the keyring; Ombrel Viraro refuses it until you connect Claude Code again.";
