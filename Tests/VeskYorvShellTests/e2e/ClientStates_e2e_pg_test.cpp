@@ -11,6 +11,7 @@
 #include "SecretStore.hpp"
 #include "YorvNames.hpp"
 #include "connections/AgentClientState.hpp"
+#include "status/StatusMenuPlan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,9 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
     std::unique_ptr<GnomeKeyring>& keyring;
     ~End() {
       for (const auto& line : helper.end()) ADD_FAILURE() << "the helper's end: " << line;
-      if (keyring) EXPECT_TRUE(keyring->stop()) << "the keyring daemon did not end";
+      if (keyring) {
+        EXPECT_TRUE(keyring->stop()) << "the keyring daemon did not end";
+      }
     }
   } end{helper, keyring};
   startReadyLibraryForShellClient(world, helper, {.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session.address}});

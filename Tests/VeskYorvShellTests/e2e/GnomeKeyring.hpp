@@ -73,18 +73,8 @@ struct GnomeKeyring {
   // password and shows no prompt.
   static bool lock(const std::string& bus) {
     bool ok = false;
-    withBus(bus, [&](GDBusConnection* c) {
-      GVariantBuilder objects;
-      g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
-      g_variant_builder_add(&objects, "o", "/org/freedesktop/secrets/collection/login");
-      GVariant* reply = g_dbus_connection_call_sync(
-          c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-          g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-      if (!reply) return;
-      ok = true;
-      g_variant_unref(reply);
-    });
-    return ok && locked(bus) == std::optional<bool>(true);
+    withBus(bus, [&](GDBusConnection* c) { ok = testsupport::lockKeyringCollection(c, login); });
+    return ok;
   }
 
   // Unlocks the login keyring with its password through the daemon's own

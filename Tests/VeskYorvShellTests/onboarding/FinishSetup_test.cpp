@@ -274,7 +274,7 @@ TEST(FinishSetupWordsTest, TildeCountAndList) {
 // Integrations pane's "Test launcher" goes, wherever the sentence stands in
 // the detail, and the rest is kept as it was.
 TEST(FinishSetupWordsTest, AConnectsDetailLosesOnlyTheButtonThePageLacks) {
-  const std::string note = MCPRegistrationModel::newSessionNote(yorv::YorvMCPClient::claudeCode);
+  const std::string note = shell::MCPRegistrationModel::newSessionNote(YorvMCPClient::claudeCode);
   ASSERT_NE(note.find("Test launcher"), std::string::npos) << "the sentence this page leaves out";
   const std::string kept = "Start a new Claude Code session to use it \u2014 sessions already open will not see it.";
   struct Case {

@@ -633,34 +633,54 @@ struct RecordedNotices : shell::ConnectionFaultPoster {
   }
 };
 
+// The tray of a ready library whose own report says all is well, fed as the
+// application's delegate feeds it, and the agent-credential watch asking the
+// helper over `client`; ticked by its user as the window's status poll
+// ticks it.
+struct WatchedTray {
+  RecordedTray tray;
+  std::shared_ptr<shell::YorvStatusItemController> item;
+  shell::LocalNotifications::Token observer = 0;
+  std::atomic<int> answers{0};  // the watch's questions answered
+  std::shared_ptr<shell::AgentCredentialWatch> watch;
+
+  explicit WatchedTray(shell::HelperClient& client) {
+    shell::YorvStatusItemController::Environment environment;
+    environment.port = &tray;
+    item = shell::YorvStatusItemController::make("Ombrel Viraro", {}, std::nullopt, environment);
+    shell::StatusItemModel ready;
+    ready.glyph = shell::YorvGlyph::ready;
+    ready.stateLine = "Ready";
+    item->show(ready);
+    item->showHealth(shell::HealthReading::report("All good", {}));
+    observer = shell::LocalNotifications::center().addObserver(
+        std::string(shell::AgentCredentialStore::didChange), [this] {
+          if (const auto& clients = shell::AgentCredentialStore::latest())
+            item->showCredentials(shell::AgentCredentialStore::lanes(*clients));
+        });
+    watch = shell::AgentCredentialWatch::make(
+        shell::AppHomePath::root(),
+        [&client, this](const yorv::YorvRequest& request) {
+          auto reply = shell::HelperClient::checkVersion(client.transportAlone(request, 20));
+          ++answers;
+          return reply;
+        },
+        std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
+  }
+  ~WatchedTray() { shell::LocalNotifications::center().removeObserver(observer); }
+  WatchedTray(const WatchedTray&) = delete;
+  WatchedTray& operator=(const WatchedTray&) = delete;
+};
+
 int clientStates() {
   auto main = std::make_shared<shell::ManualExecutor>();
   shell::MainQueue::install(main);
   shell::HelperClient client;
   auto pane = openedPane(client);
-  RecordedTray tray;
-  shell::YorvStatusItemController::Environment environment;
-  environment.port = &tray;
-  auto item = shell::YorvStatusItemController::make("Ombrel Viraro", {}, std::nullopt, environment);
-  shell::StatusItemModel ready;
-  ready.glyph = shell::YorvGlyph::ready;
-  ready.stateLine = "Ready";
-  item->show(ready);
-  item->showHealth(shell::HealthReading::report("All good", {}));
-  const auto observer = shell::LocalNotifications::center().addObserver(
-      std::string(shell::AgentCredentialStore::didChange), [&item] {
-        if (const auto& clients = shell::AgentCredentialStore::latest())
-          item->showCredentials(shell::AgentCredentialStore::lanes(*clients));
-      });
-  std::atomic<int> answers{0};
-  auto watch = shell::AgentCredentialWatch::make(
-      shell::AppHomePath::root(),
-      [&client, &answers](const yorv::YorvRequest& request) {
-        auto reply = shell::HelperClient::checkVersion(client.transportAlone(request, 20));
-        ++answers;
-        return reply;
-      },
-      std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
+  WatchedTray watched(client);
+  auto& tray = watched.tray;
+  auto& answers = watched.answers;
+  auto& watch = watched.watch;
   auto finishRow = [] {
     shell::FinishSetup::Facts facts;
     const auto& clients = shell::AgentCredentialStore::latest();
@@ -713,7 +733,6 @@ int clientStates() {
       if (::read(0, &byte, 1) <= 0) break;  // the test is done with it
     }
   }
-  shell::LocalNotifications::center().removeObserver(observer);
   return 0;
 }
 
@@ -723,35 +742,13 @@ int lostCredential() {
   shell::HelperClient client;
   auto pane = openedPane(client);
 
-  // The tray of a ready library whose own report says all is well, fed as
-  // the application's delegate feeds it.
-  RecordedTray tray;
-  shell::YorvStatusItemController::Environment environment;
-  environment.port = &tray;
-  auto item = shell::YorvStatusItemController::make("Ombrel Viraro", {}, std::nullopt, environment);
-  shell::StatusItemModel ready;
-  ready.glyph = shell::YorvGlyph::ready;
-  ready.stateLine = "Ready";
-  item->show(ready);
-  item->showHealth(shell::HealthReading::report("All good", {}));
-  const auto observer = shell::LocalNotifications::center().addObserver(
-      std::string(shell::AgentCredentialStore::didChange), [&item] {
-        if (const auto& clients = shell::AgentCredentialStore::latest())
-          item->showCredentials(shell::AgentCredentialStore::lanes(*clients));
-      });
   auto notices = std::make_shared<RecordedNotices>();
   auto watcher = shell::ConnectionFaultWatcher::make(shell::AppHomePath::root(), notices);
   watcher->start();
-
-  std::atomic<int> answers{0};
-  auto watch = shell::AgentCredentialWatch::make(
-      shell::AppHomePath::root(),
-      [&client, &answers](const yorv::YorvRequest& request) {
-        auto reply = shell::HelperClient::checkVersion(client.transportAlone(request, 20));
-        ++answers;
-        return reply;
-      },
-      std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
+  WatchedTray watched(client);
+  auto& tray = watched.tray;
+  auto& answers = watched.answers;
+  auto& watch = watched.watch;
   auto flagged = [] {
     const auto& clients = shell::AgentCredentialStore::latest();
     return clients && !shell::AgentCredentialStore::flagged(*clients).empty();
@@ -789,7 +786,6 @@ int lostCredential() {
     else if (entry.kind == shell::StatusMenuEntry::Kind::separator) attention = false;
   }
   for (const auto& notice : notices->posted) std::printf("notified: %s | %s\n", notice.title.c_str(), notice.body.c_str());
-  shell::LocalNotifications::center().removeObserver(observer);
   return flagged() ? 0 : 1;
 }
 

@@ -230,7 +230,8 @@ TEST(StatusMenuPlanTest, ARefusedClientIsOneRowWithWordsWhateverTheReportCounts)
   }
   std::string alone;
   smpDump(StatusMenuPlan::entries("Vesk", smpReady(), agents(1, std::nullopt), std::nullopt, std::nullopt), alone);
-  EXPECT_NE(alone.find("  text An agent client's connection to the library stopped working. Open\n"),
+  EXPECT_NE(alone.find("  text An agent client's connection to the library stopped\n  text working. Open "
+                       "Integrations to see which one and what to\n  text do.\n"),
             std::string::npos)
       << alone;
   std::string three;

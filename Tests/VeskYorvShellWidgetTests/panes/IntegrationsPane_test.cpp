@@ -302,6 +302,23 @@ shell::AgentConnectionsReading readingOf(int generation) {
   return reading;
 }
 
+// Claude Code as the helper lists it while the keyring keeps its credential
+// locked.
+yorv::YorvMCPClientStatus lockedClaude() {
+  auto locked = statusOf("claude-code", false);
+  locked.scopes.clear();
+  locked.credential = "locked";
+  locked.unknownReason = "the keyring would not return the claude-code credential: the keyring is locked";
+  return locked;
+}
+
+// The scan of one generation published and the library's reading of it in.
+void publishedAndRead(PublishedScanModel& model, int generation, const std::string& home) {
+  model.snapshot = scanOf(generation, home);
+  shell::AgentConnectionsStore::update(readingOf(generation));
+  shell::AgentConnectionsStore::setAwaited(false);
+}
+
 // After a scan is published the rows say "Updating…" and ask the library
 // for a fresh reading; once the reading of that scan is in, each row says
 // what it says of the client again.
@@ -371,8 +388,8 @@ TEST_F(IntegrationsPaneQtTest, WithNoReadingComingTheRowsSayWhatTheScanFound) {
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
     auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
     const std::string scanOnly =
-        "The configuration starts Ombrel Viraro. The library's own check of the connection waits until the library "
-        "runs.";
+        "The configuration starts Ombrel Viraro. The library's own check of the connection follows once the library "
+        "answers.";
     EXPECT_EQ(headline(YorvMCPClient::claudeCode), scanOnly);
     EXPECT_EQ(headline(YorvMCPClient::codex), scanOnly);
     QApplication::processEvents();
@@ -405,14 +422,8 @@ TEST_F(IntegrationsPaneQtTest, WithNoReadingComingTheRowsSayWhatTheScanFound) {
 // the line under it says locked, never "state unknown" or the helper.
 TEST_F(IntegrationsPaneQtTest, ALockedCredentialIsSaidAtItsRow) {
   auto model = std::make_shared<PublishedScanModel>();
-  auto locked = statusOf("claude-code", false);
-  locked.scopes.clear();
-  locked.credential = "locked";
-  locked.unknownReason = "the keyring would not return the claude-code credential: the keyring is locked";
-  model->statuses = {locked, statusOf("codex", true), statusOf("wiki", false)};
-  model->snapshot = scanOf(5, home.string());
-  shell::AgentConnectionsStore::update(readingOf(5));
-  shell::AgentConnectionsStore::setAwaited(false);
+  model->statuses = {lockedClaude(), statusOf("codex", true), statusOf("wiki", false)};
+  publishedAndRead(*model, 5, home.string());
   auto ports = portsOver(model);
   {
     MCPSettingsWindowController pane(ports);
@@ -504,10 +515,7 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
   using shell::AgentClientState;
   using Kind = AgentClientState::Kind;
   auto connected = statusOf("claude-code", true);
-  auto locked = statusOf("claude-code", false);
-  locked.scopes.clear();
-  locked.credential = "locked";
-  locked.unknownReason = "the keyring would not return the claude-code credential: the keyring is locked";
+  const auto locked = lockedClaude();
   auto missing = statusOf("claude-code", true);
   missing.credential = "missing";
   const auto codex = statusOf("codex", true);
@@ -567,6 +575,9 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
   auto mainWindow =
       std::make_unique<shell::qt::QtStatusWindow>(std::move(windowPorts), std::move(flows), storage.path(), &workspace);
   flow->attach(mainWindow->controller().shared_from_this());
+  // The helper has said which library it runs, so Connect may be pressed.
+  mainWindow->controller().lastStatus.emplace();
+  mainWindow->controller().lastStatus->libraryModeResolved = true;
   mainWindow->window().show();
   flow->showFinishPage();
   auto finishRow = [&](const char* what) {
@@ -623,9 +634,7 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
   // The Integrations pane, opened once and never refreshed.
   auto model = std::make_shared<PublishedScanModel>();
   model->statuses = {connected, codex, statusOf("wiki", false)};
-  model->snapshot = scanOf(5, home.string());
-  shell::AgentConnectionsStore::update(readingOf(5));
-  shell::AgentConnectionsStore::setAwaited(false);
+  publishedAndRead(*model, 5, home.string());
   auto ports = portsOver(model);
   {
     MCPSettingsWindowController pane(ports);
@@ -641,7 +650,7 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
     // The page as last kept: each step's screenshot waits for a frame
     // drawn after it, so it never shows the step before.
     QImage finishShown = mainWindow->view().grab().toImage();
-    auto keep = [&](const std::string& name) {
+    auto keep = [&](const std::string& name, const std::string& trayRow) {
       EXPECT_TRUE(waitUntil([&] { return mainWindow->view().grab().toImage() != finishShown; }, 30));
       EXPECT_FALSE(widgettest::keepPaintedGrab(mainWindow->view(), QString::fromStdString("client-states-finish-" + name))
                        .isEmpty());
@@ -649,6 +658,13 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
       EXPECT_FALSE(keepGrab(settings, QString::fromStdString("client-states-integrations-" + name)).isEmpty());
       tray.menu().popup(QPoint(10, 10));
       EXPECT_FALSE(keepGrab(tray.menu(), QString::fromStdString("client-states-tray-" + name)).isEmpty());
+      // The row's own menu, with its words.
+      for (auto* action : tray.menu().actions())
+        if (!trayRow.empty() && action->text().toStdString() == trayRow && action->menu()) {
+          action->menu()->popup(QPoint(300, 10));
+          EXPECT_FALSE(keepGrab(*action->menu(), QString::fromStdString("client-states-tray-" + name + "-row")).isEmpty());
+          action->menu()->hide();
+        }
       tray.menu().hide();
       // The controller hears the menu close on the next turn and may draw it again.
       QApplication::processEvents();
@@ -671,8 +687,10 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
       EXPECT_TRUE(waitUntil([&] { return finishStatus() == sentence; }, 60)) << finishStatus();
       EXPECT_EQ(finishRow("getAttribute('data-state')"), step.finishState);
       EXPECT_EQ(finishRow("querySelector('.mark').textContent"), step.kind == Kind::connected ? "\u2713" : "!");
-      // A row that needs the person keeps its Connect; a connected one has none.
-      EXPECT_EQ(finishRow("querySelector('button')?'button':'none'"), step.kind == Kind::connected ? "none" : "button");
+      // A row that needs the person keeps its Connect, ready to press; a
+      // connected one has none.
+      EXPECT_EQ(finishRow("querySelector('button')?(r.querySelector('button').disabled?'held':'button'):'none'"),
+                step.kind == Kind::connected ? "none" : "button");
       EXPECT_EQ(paneHeadline(),
                 step.kind == Kind::connected ? "Connected. Waiting for Claude Code to use it." : sentence);
       ASSERT_TRUE(waitUntil([&] { return trayTitles().size() > 1 && trayTitles()[1] == step.trayHeader; }, 10))
@@ -687,7 +705,7 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
       } else {
         EXPECT_FALSE(trayHas("Needs attention"));
       }
-      keep(step.name);
+      keep(step.name, step.trayRow);
     }
   }
   shell::LocalNotifications::center().removeObserver(observer);
