@@ -668,6 +668,21 @@ struct WatchedTray {
         std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
   }
   ~WatchedTray() { shell::LocalNotifications::center().removeObserver(observer); }
+
+  // One turn of the loop: the watch ticked and the main queue run. Prints
+  // "watching" once the watch's own first question is answered, so that
+  // what the test does next is what the watch sees change; whether it has.
+  bool turn(shell::ManualExecutor& main) {
+    watch->tick();
+    main.runPending();
+    if (!watching && answers > 0) {
+      std::printf("watching\n");
+      std::fflush(stdout);
+      watching = true;
+    }
+    return watching;
+  }
+  bool watching = false;
   WatchedTray(const WatchedTray&) = delete;
   WatchedTray& operator=(const WatchedTray&) = delete;
 };
@@ -679,8 +694,6 @@ int clientStates() {
   auto pane = openedPane(client);
   WatchedTray watched(client);
   auto& tray = watched.tray;
-  auto& answers = watched.answers;
-  auto& watch = watched.watch;
   auto finishRow = [] {
     shell::FinishSetup::Facts facts;
     const auto& clients = shell::AgentCredentialStore::latest();
@@ -708,17 +721,9 @@ int clientStates() {
     }
     return header + " | " + first;
   };
-  bool said = false;
   std::string last;
   for (;;) {
-    watch->tick();
-    main->runPending();
-    if (!said && answers > 0) {
-      std::printf("watching\n");
-      std::fflush(stdout);
-      said = true;
-    }
-    if (said) {
+    if (watched.turn(*main)) {
       const std::string now = finishRow() + " | " +
                               pane->view().rows.at(yorv::YorvMCPClient::claudeCode).headline.text + " | " + trayLines();
       if (now != last) {
@@ -747,23 +752,12 @@ int lostCredential() {
   watcher->start();
   WatchedTray watched(client);
   auto& tray = watched.tray;
-  auto& answers = watched.answers;
-  auto& watch = watched.watch;
   auto flagged = [] {
     const auto& clients = shell::AgentCredentialStore::latest();
     return clients && !shell::AgentCredentialStore::flagged(*clients).empty();
   };
-  bool said = false;
   for (int i = 0; i < 600 && !(flagged() && !notices->posted.empty()); ++i) {
-    watch->tick();
-    main->runPending();
-    // Once the watch's own first question is answered, so that what the
-    // test does next is what the watch sees change.
-    if (!said && answers > 0) {
-      std::printf("watching\n");
-      std::fflush(stdout);
-      said = true;
-    }
+    watched.turn(*main);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // The notice's record is read on its own queue: let it land.
