@@ -54,18 +54,18 @@ std::string YorvCopy::mcpNotConnected(std::string_view client) {
 
 namespace {
 
-std::string unlockThenClick(std::string_view button) {
-  return ". Unlock your keyring (for example in Passwords and Keys), then click " + std::string(button) + ".";
-}
+const char* const keyringLocked = " because your keyring is locked. Unlock it (for example in Passwords and Keys), then try ";
 
 }  // namespace
 
-std::string YorvCopy::mcpCredentialLocked(std::string_view client, std::string_view button) {
-  return std::string(product) + " can't read " + std::string(client) + "'s credential" + unlockThenClick(button);
+std::string YorvCopy::mcpCredentialLocked(std::string_view client) {
+  return std::string(product) + " can't read " + std::string(client) + "'s credential" + keyringLocked +
+         std::string(client) + " again.";
 }
 
-std::string YorvCopy::mcpCredentialsLocked(std::string_view clients, std::string_view button) {
-  return std::string(product) + " can't read the credentials of " + std::string(clients) + unlockThenClick(button);
+std::string YorvCopy::mcpCredentialsLocked(std::string_view clients) {
+  return std::string(product) + " can't read the credentials of " + std::string(clients) + keyringLocked +
+         "them again.";
 }
 
 std::string YorvCopy::mcpGrantUnregistered(std::string_view client) {

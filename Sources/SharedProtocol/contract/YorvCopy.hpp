@@ -147,12 +147,15 @@ struct YorvCopy {
   static bool mcpWaitable(const std::optional<std::string>& text);
   static std::string mcpNotConnected(std::string_view client);
   static std::string mcpGrantUnregistered(std::string_view client);
-  // "Ombrel Viraro can't read <client>'s credential. Unlock your keyring (for
-  // example in Passwords and Keys), then click <button>."
-  static std::string mcpCredentialLocked(std::string_view client, std::string_view button);
+  // "Ombrel Viraro can't read <client>'s credential because your keyring is
+  // locked. Unlock it (for example in Passwords and Keys), then try <client>
+  // again." The one thing to do wherever it is said, as the launcher says it
+  // to the client: no button of the app is needed, the helper sees the
+  // keyring unlock and every view follows.
+  static std::string mcpCredentialLocked(std::string_view client);
   // The same for more than one client: "… can't read the credentials of
-  // <clients>. …"
-  static std::string mcpCredentialsLocked(std::string_view clients, std::string_view button);
+  // <clients> … then try them again."
+  static std::string mcpCredentialsLocked(std::string_view clients);
   static std::string wikiSyncCaveat(std::string_view folder);
   static std::string wikiCopiesKept(std::string_view folder);
 };

@@ -16,11 +16,6 @@ std::optional<std::vector<yorv::YorvMCPClientStatus>>& latestClients() {
   return clients;
 }
 
-std::string displayOf(const std::string& raw) {
-  auto client = yorv::fromRaw<yorv::YorvMCPClient>(raw);
-  return client ? yorv::YorvMCPClients::display(*client) : raw;
-}
-
 // The helper publishes at most this much; a larger file is not its own.
 constexpr std::int64_t statusFileCap = 262144;
 
@@ -67,30 +62,32 @@ std::vector<std::pair<std::string, std::string>> AgentCredentialStore::flagged(
   return out;
 }
 
-std::string AgentCredentialStore::notConnected(const std::string& client) {
-  return displayOf(client) + " \u2014 not connected";
-}
-
-std::string AgentCredentialStore::why(const std::string& client, const std::string& credential) {
-  const std::string display = displayOf(client);
-  if (credential == yorv::YorvMCPCredentialState::missing)
-    return display + "'s credential is gone from the keyring \u2014 Ombrel Viraro refuses " + display +
-           " until Connect in Settings \u203A Integrations makes a new one.";
-  return "Ombrel Viraro can't use " + display + "'s credential (" + credential + "). Open Integrations to check it.";
-}
-
 std::vector<HealthLane> AgentCredentialStore::lanes(const std::vector<yorv::YorvMCPClientStatus>& clients) {
   std::vector<HealthLane> out;
-  for (const auto& [client, credential] : flagged(clients)) {
-    HealthLane lane;
+  std::vector<yorv::YorvMCPClient> locked;
+  // Each lane counts the clients it stands for, as the report's check
+  // counts its faults.
+  auto lane = [](std::string label, std::string reason, std::string code, std::size_t clients) {
+    HealthLane l;
     // The key of the agent-connection check, so the row offers Integrations.
-    lane.key = std::string(HealthReport::agentConnectionsKey);
-    lane.status = HealthStatus::red;
-    lane.label = notConnected(client);
-    lane.reason = why(client, credential);
-    lane.code = "credential_" + credential;
-    out.push_back(std::move(lane));
+    l.key = std::string(HealthReport::agentConnectionsKey);
+    l.status = HealthStatus::red;
+    l.label = std::move(label);
+    l.reason = std::move(reason);
+    l.code = std::move(code);
+    l.faultCount = static_cast<std::int64_t>(clients);
+    return l;
+  };
+  for (const auto& state : AgentClientState::refused(clients)) {
+    if (state.kind == AgentClientState::Kind::locked) {
+      locked.push_back(state.client);
+      continue;
+    }
+    out.push_back(lane(state.title(), state.sentence(), std::string("credential_") + yorv::YorvMCPCredentialState::missing, 1));
   }
+  if (!locked.empty())
+    out.push_back(lane(lockedLaneTitle, AgentClientState::lockedSentence(locked),
+                       std::string("credential_") + yorv::YorvMCPCredentialState::locked, locked.size()));
   return out;
 }
 

@@ -5,6 +5,7 @@
 // shows at once, not at the next Refresh.
 #pragma once
 #include "YorvMCPClient.hpp"
+#include "connections/AgentClientState.hpp"
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
 #include "health/HealthReport.hpp"
@@ -32,13 +33,12 @@ struct AgentCredentialStore {
   // Raw client name → the `credential` the helper reported, for the clients
   // whose credential could not be used; in the list's order.
   static std::vector<std::pair<std::string, std::string>> flagged(const std::vector<yorv::YorvMCPClientStatus>& clients);
-  // One "Needs attention" lane per flagged client, for the tray.
+  // The tray's "Needs attention" lanes: one per client whose credential is
+  // gone, and one for a locked keyring, whichever clients it keeps locked
+  // (unlocking it once serves them all). Their words are the clients' own
+  // states' (AgentClientState), as every other place says them.
   static std::vector<HealthLane> lanes(const std::vector<yorv::YorvMCPClientStatus>& clients);
-
-  // "Claude Code — not connected"
-  static std::string notConnected(const std::string& client);
-  // What is wrong and what to do, for the tray's lane and the notice.
-  static std::string why(const std::string& client, const std::string& credential);
+  static constexpr const char* lockedLaneTitle = "Keyring locked";
 };
 
 class AgentCredentialWatch : public std::enable_shared_from_this<AgentCredentialWatch> {

@@ -88,9 +88,13 @@ void ConnectionFaultWatcher::credentialsChanged() {
           AppLog::write("agent credential notice: " + client + " " + credential + ", not told (notices are off)");
           continue;
         }
+        // The client's state in the words its row and the tray use.
+        const auto known = yorv::fromRaw<yorv::YorvMCPClient>(client);
+        AgentClientState state;
+        if (known) state = AgentClientState::of(*known, yorv::YorvMCPClientStatus{.client = client, .credential = credential});
         YorvNotificationEvent event{YorvNotificationEvent::ConnectionFault{
-            client + ".credential", AgentCredentialStore::notConnected(client),
-            AgentCredentialStore::why(client, credential)}};
+            client + ".credential", known ? state.title() : client + " \u2014 not connected",
+            known ? state.sentence() : client + " is not connected."}};
         self->notifier_->postIfAlreadyAuthorized(event, [client, credential](YorvDeliveryOutcome outcome) {
           AppLog::write("agent credential notice: " + client + " " + credential + " " + std::string(caseName(outcome)));
         });

@@ -1,5 +1,6 @@
 #include "onboarding/FinishSetup.hpp"
 
+#include "connections/AgentClientState.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "product/ActionResult.hpp"
 #include "state/ShellState.hpp"
@@ -165,6 +166,15 @@ std::string FinishSetup::connectSentence(YorvMCPClient client, const Facts& fact
          MCPClientPaths::tilde(folder, facts.home) + ". Start a new " + title + " session afterwards: one already open does not see it.";
 }
 
+std::string FinishSetup::pageDetail(std::string detail) {
+  for (const std::string sentence : {" Then press Test launcher.", "Then press Test launcher. "}) {
+    for (auto at = detail.find(sentence); at != std::string::npos; at = detail.find(sentence))
+      detail.erase(at, sentence.size());
+  }
+  if (detail == "Then press Test launcher.") detail.clear();
+  return detail;
+}
+
 std::string FinishSetup::topicsSentence() {
   return "Finds the people, tools and projects in your sessions. It downloads a 400 MB language model from GitHub "
          "once; nothing from your library is sent.";
@@ -177,31 +187,26 @@ json FinishSetup::rows(const Facts& facts) {
     const std::string title = yorv::YorvMCPClients::display(client);
     json row{{"id", name}, {"group", "agents"}, {"title", title}, {"about", connectSentence(client, facts)}};
     bool done = false;
+    bool needsPerson = false;
     if (const auto* error = std::get_if<std::string>(&facts.clients)) {
       row["state"] = "unknown";
       row["status"] = "Could not tell whether " + title + " is connected (" + *error + ").";
     } else {
-      const auto& list = std::get<std::vector<yorv::YorvMCPClientStatus>>(facts.clients);
-      bool registered = false;
-      bool locked = false;
-      for (const auto& status : list)
-        if (status.client == name) {
-          registered = status.registered;
-          locked = status.credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
-          break;
-        }
-      done = registered && facts.connected.contains(client);
-      row["state"] = done ? "done" : "todo";
-      row["status"] = done ? "Connected." : "Not connected. " + title + " cannot search this library until it is.";
-      // Connect asks the keyring to unlock, and finds the credential there.
-      if (locked) row["status"] = yorv::YorvCopy::mcpCredentialLocked(title, "Connect " + title);
+      // The client's state as the tray and Integrations say it: a locked
+      // or lost credential is the person's to mend, whatever the ledgers.
+      const auto state = AgentClientState::of(client, std::get<std::vector<yorv::YorvMCPClientStatus>>(facts.clients));
+      done = state.kind == AgentClientState::Kind::connected && facts.connected.contains(client);
+      needsPerson = state.needsPerson();
+      row["state"] = done ? "done" : needsPerson ? "attention" : "todo";
+      row["status"] = done || needsPerson ? state.sentence()
+                                          : AgentClientState{client, AgentClientState::Kind::notConnected}.sentence();
     }
     if (!done) {
       json button = act("Connect " + title, "connect");
       button["client"] = name;
       if (!facts.modeKnown) {
         button["disabled"] = true;
-        row["status"] = "Waiting for Ombrel Viraro to open your library, so Connect saves the right permission.";
+        if (!needsPerson) row["status"] = "Waiting for Ombrel Viraro to open your library, so Connect saves the right permission.";
       }
       row["act"] = button;
     }

@@ -87,6 +87,10 @@ struct FinishSetup {
   static nlohmann::json reply(std::int64_t id, const Facts& facts, const std::optional<Note>& note);
   static std::string page();
 
+  // A Connect's detail as this page shows it: a sentence naming a button of
+  // Integrations that this page does not have is left out.
+  static std::string pageDetail(std::string detail);
+
   static std::string connectSentence(yorv::YorvMCPClient client, const Facts& facts);
   static std::string topicsSentence();
   static std::string count(std::int64_t n, const std::string& noun);

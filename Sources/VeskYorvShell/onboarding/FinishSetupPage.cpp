@@ -25,7 +25,8 @@ std::string FinishSetup::page() {
       ".outcome.bad{color:var(--bad)}\n"
       "li button{grid-column:3;grid-row:1 / span 3;align-self:center}\n"
       "li[data-state=done] .mark,li[data-state=done] .status{color:var(--good)}\n"
-      "li[data-state=unknown] .status{color:var(--warn)}\n"
+      "li[data-state=unknown] .status,li[data-state=attention] .mark,li[data-state=attention] .status"
+      "{color:var(--warn)}\n"
       ".result{margin-top:18px;min-height:2.8em}.result.warn b{color:var(--warn)}\n"
       ".end{display:flex;justify-content:flex-end;margin-top:12px}\n";
   const std::string body =
@@ -57,7 +58,7 @@ std::string FinishSetup::page() {
       "text:typeof line==='string'&&line?line:sentence(head)};"
       "if(!drawOutcome(id))return false;result(kind,head,detail);$('result').classList.add('sr');return true;}\n"
       "var MARKS={done:['\\u2713','done'],todo:['\\u00b7','not done'],working:['\\u2022','in progress'],"
-      "off:['\\u2013','off'],unknown:['?','not known']};\n"
+      "off:['\\u2013','off'],unknown:['?','not known'],attention:['!','needs you']};\n"
       "function result(kind,head,detail){var r=$('result');r.className='result'+(kind==='ok'||kind==='warn'||"
       "kind==='bad'?' '+kind:'');$('resultHead').textContent=String(head||'');"
       "$('resultDetail').textContent=String(detail||'');}\n"
@@ -87,10 +88,18 @@ std::string FinishSetup::page() {
       " (Array.isArray(r.rows)?r.rows:[]).forEach(function(x){if(!x||typeof x!=='object')return;"
       "$(x.group==='agents'?'agents':'more').appendChild(row(x));});\n"
       " $('agentsHead').hidden=!$('agents').children.length;$('moreHead').hidden=!$('more').children.length;\n"
+      // A row's outcome speaks of the row as it was when the outcome came:
+      // once the row says something else (a keyring locked, a credential
+      // gone), the outcome goes with what it spoke of.
+      " var now={};(Array.isArray(r.rows)?r.rows:[]).forEach(function(x){if(x&&typeof x==='object')"
+      "now[String(x.id)]=String(x.state)+'|'+String(x.status||'');});\n"
+      " Object.keys(outcomes).forEach(function(id){var o=outcomes[id];if(o.seen!==undefined&&o.seen!==now[id])"
+      "delete outcomes[id];});\n"
       " Object.keys(outcomes).forEach(drawOutcome);setBusy(false);\n"
       " if(r.note&&typeof r.note==='object'&&!(pressed&&atRow(pressed,r.note.kind,r.note.headline,r.note.detail,"
       "r.note.line))){"
-      "$('result').classList.remove('sr');result(r.note.kind,r.note.headline,r.note.detail);}pressed=null;};\n"
+      "$('result').classList.remove('sr');result(r.note.kind,r.note.headline,r.note.detail);}\n"
+      " if(r.note&&pressed&&outcomes[pressed])outcomes[pressed].seen=now[pressed];pressed=null;};\n"
       "$('done').addEventListener('click',function(){if(busy)return;setBusy(true);$('result').classList.remove('sr');"
       "result('','Opening Ombrel Viraro\\u2026','');post({action:'finishDone'});});\n"
       "window.addEventListener('focus',function(){if(!busy)post({action:'finish'});});\n"

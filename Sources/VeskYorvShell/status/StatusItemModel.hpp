@@ -37,8 +37,8 @@ struct StatusItemModel {
   YorvGlyph glyph = YorvGlyph::unknown;
   bool canStart = false;
   bool canStop = false;
-  // The display names of the clients whose credential the keyring keeps
-  // locked, in the helper's order.
+  // The clients (raw names) whose credential the keyring keeps locked, in
+  // the helper's order, as the last status said.
   std::vector<std::string> lockedCredentials;
   bool operator==(const StatusItemModel&) const = default;
 

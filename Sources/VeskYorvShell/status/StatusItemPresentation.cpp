@@ -198,10 +198,7 @@ StatusItemModel StatusItemPresentation::model(const yorv::YorvStatus& status,
     model.recovery.reset();
   }
 
-  for (const auto& raw : status.lockedCredentials.value_or(std::vector<std::string>{})) {
-    auto client = yorv::fromRaw<yorv::YorvMCPClient>(raw);
-    model.lockedCredentials.push_back(client ? yorv::YorvMCPClients::display(*client) : raw);
-  }
+  model.lockedCredentials = status.lockedCredentials.value_or(std::vector<std::string>{});
 
   if (status.attachWait) {
     const bool long_ = status.attachWait->waitedSeconds && *status.attachWait->waitedSeconds >= longAttachWaitSeconds;

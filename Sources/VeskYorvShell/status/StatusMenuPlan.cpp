@@ -1,5 +1,6 @@
 #include "status/StatusMenuPlan.hpp"
 
+#include "connections/AgentCredentials.hpp"
 #include "recovery/RecoveryWords.hpp"
 
 #include "YorvCopy.hpp"
@@ -98,10 +99,46 @@ std::string StatusMenuPlan::shortName(KeepAwakeMode mode) {
   return "Normal";
 }
 
+std::vector<HealthLane> StatusMenuPlan::attentionLanes(const StatusItemModel& model, const HealthReading& health,
+                                                      const Credentials& credentials) {
+  std::vector<HealthLane> out;
+  if (credentials) {
+    out = *credentials;
+  } else if (!model.lockedCredentials.empty()) {
+    std::vector<yorv::YorvMCPClient> locked;
+    for (const auto& raw : model.lockedCredentials)
+      if (auto client = yorv::fromRaw<yorv::YorvMCPClient>(raw)) locked.push_back(*client);
+    HealthLane lane;
+    lane.key = std::string(HealthReport::agentConnectionsKey);
+    lane.status = HealthStatus::red;
+    lane.label = AgentCredentialStore::lockedLaneTitle;
+    lane.reason = AgentClientState::lockedSentence(locked);
+    lane.code = std::string("credential_") + yorv::YorvMCPCredentialState::locked;
+    lane.faultCount = static_cast<std::int64_t>(locked.size());
+    out.push_back(std::move(lane));
+  }
+  std::int64_t refused = 0;
+  for (const auto& lane : out) refused += lane.faultCount;
+  for (auto check : health.attention()) {
+    if (check.key == HealthReport::agentConnectionsKey) {
+      if (refused > 0 && check.faultCount <= refused) continue;
+      if (!check.reason || check.reason->empty())
+        check.reason = check.faultCount == 1
+                           ? std::string("An agent client's connection to the library stopped working. Open "
+                                         "Integrations to see which one and what to do.")
+                           : std::to_string(check.faultCount) +
+                                 " agent clients' connections to the library stopped working. Open Integrations to "
+                                 "see which ones and what to do.";
+    }
+    out.push_back(std::move(check));
+  }
+  return out;
+}
+
 YorvGlyph StatusMenuPlan::glyph(const StatusItemModel& model, const HealthReading& health,
-                                const std::vector<HealthLane>& credentials) {
+                                const Credentials& credentials) {
   if (model.glyph != YorvGlyph::ready) return model.glyph;
-  if (!credentials.empty() || !model.lockedCredentials.empty()) return YorvGlyph::degraded;
+  if (!attentionLanes(model, HealthReading::checking(), credentials).empty()) return YorvGlyph::degraded;
   if (health.kind != HealthReading::Kind::report) return YorvGlyph::unknown;
   if (health.hasRed()) return YorvGlyph::degraded;
   if (health.hasUnmeasured()) return YorvGlyph::unknown;
@@ -135,17 +172,16 @@ Entry StatusMenuPlan::problemRow(const HealthLane& check, const std::string& app
 }
 
 std::string StatusMenuPlan::headerLine(const StatusItemModel& model, const HealthReading& health,
-                                      const std::vector<HealthLane>& credentials) {
+                                      const Credentials& credentials) {
   if (model.glyph != YorvGlyph::ready) return model.stateLine;
-  // One row stands for the keyring, whichever clients it keeps locked.
-  const std::size_t locked = model.lockedCredentials.empty() ? 0 : 1;
-  if (locked && credentials.empty() && health.attention().empty()) return "Your keyring is locked";
+  const auto attention = attentionLanes(model, health, credentials);
+  const auto locked = std::string("credential_") + yorv::YorvMCPCredentialState::locked;
+  if (attention.size() == 1 && attention.front().code == locked) return "Your keyring is locked";
   if (health.kind == HealthReading::Kind::unavailable) return "Can't check the library right now";
   // The report's headline speaks for its own checks only, and a library may
   // call itself all good while a check or a credential needs the person.
-  const std::size_t problems = credentials.size() + health.attention().size() + locked;
-  if (problems == 1) return "1 thing needs attention";
-  if (problems > 1) return std::to_string(problems) + " things need attention";
+  if (attention.size() == 1) return "1 thing needs attention";
+  if (attention.size() > 1) return std::to_string(attention.size()) + " things need attention";
   if (health.kind == HealthReading::Kind::report) return health.text;
   return model.stateLine;
 }
@@ -153,7 +189,7 @@ std::string StatusMenuPlan::headerLine(const StatusItemModel& model, const Healt
 std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const StatusItemModel& model,
                                            const HealthReading& health, const std::optional<Sleep>& sleep,
                                            const std::optional<std::string>& updatesUnavailable,
-                                           const std::vector<HealthLane>& credentials) {
+                                           const Credentials& credentials) {
   const bool ready = model.glyph == YorvGlyph::ready;
   std::vector<Entry> out;
 
@@ -191,25 +227,7 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
     cannot.children.push_back(Entry::of(row("Try again", Cmd::of(Cmd::Kind::refresh))));
     attention.push_back(Entry::of(std::move(cannot)));
   }
-  for (const auto& lane : credentials) attention.push_back(problemRow(lane, appName));
-  for (const auto& check : health.attention()) attention.push_back(problemRow(check, appName));
-  // One row for the keyring, whichever clients it keeps locked: unlocking it
-  // once serves them all again.
-  if (!model.lockedCredentials.empty()) {
-    Row locked = row("Keyring locked", std::nullopt);
-    locked.icon = HealthStatus::red;
-    std::string names;
-    for (std::size_t i = 0; i < model.lockedCredentials.size(); ++i)
-      names += (i == 0 ? "" : i + 1 == model.lockedCredentials.size() ? " and " : ", ") + model.lockedCredentials[i];
-    std::string reason = yorv::YorvCopy::mcpCredentialLocked(names, "Refresh in Integrations");
-    if (model.lockedCredentials.size() > 1)
-      reason = yorv::YorvCopy::mcpCredentialsLocked(names, "Refresh in Integrations");
-    locked.subtitle = shortForm(reason);
-    addLines(locked.children, reason);
-    locked.children.push_back(Entry::separator());
-    locked.children.push_back(Entry::of(row("Open Integrations\u2026", Cmd::of(Cmd::Kind::integrations))));
-    attention.push_back(Entry::of(std::move(locked)));
-  }
+  for (const auto& lane : attentionLanes(model, health, credentials)) attention.push_back(problemRow(lane, appName));
   std::vector<Entry> notes;
   for (const auto& check : health.notes()) notes.push_back(problemRow(check, appName));
   if (!attention.empty()) {
@@ -244,7 +262,7 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
   // All clear is said of a ready library the web process has reported on,
   // never before its first report.
   const bool clear = count > 0 && ready && health.kind == HealthReading::Kind::report &&
-                     model.lockedCredentials.empty();
+                     attentionLanes(model, HealthReading::checking(), credentials).empty();
   Row all = row(clear ? "All clear" : "Services", std::nullopt);
   if (count == 1) all.badge = "1 check";
   else if (count > 1) all.badge = std::to_string(count) + " checks";

@@ -82,17 +82,27 @@ struct StatusMenuPlan {
   static constexpr std::size_t wrapWidth = 56;
   static constexpr std::size_t reasonLines = 8;
 
-  // `credentials` are the shell's own problems beside the report's: agent
-  // clients whose credential cannot be used (connections/AgentCredentials).
+  // `credentials` are the shell's own problems beside the report's: the
+  // agent clients' credentials as the helper last listed them
+  // (connections/AgentCredentials lanes). When the shell has such a list it
+  // is the whole word on them; without one, the status's locked clients
+  // stand for it.
+  using Credentials = std::optional<std::vector<HealthLane>>;
   static std::vector<StatusMenuEntry> entries(const std::string& appName, const StatusItemModel& model,
                                               const HealthReading& health, const std::optional<Sleep>& sleep,
                                               const std::optional<std::string>& updatesUnavailable,
-                                              const std::vector<HealthLane>& credentials = {});
+                                              const Credentials& credentials = std::nullopt);
   static YorvGlyph glyph(const StatusItemModel& model, const HealthReading& health,
-                         const std::vector<HealthLane>& credentials = {});
+                         const Credentials& credentials = std::nullopt);
   // The header's line: never a report's "all good" over problems it lists.
   static std::string headerLine(const StatusItemModel& model, const HealthReading& health,
-                                const std::vector<HealthLane>& credentials = {});
+                                const Credentials& credentials = std::nullopt);
+  // What "Needs attention" lists of the credentials and the report: each
+  // problem once. The report's agent-connection check counts the clients
+  // the helper already refuses among its faults; it is left out when they
+  // are all it counts, and says what it is when it has no words of its own.
+  static std::vector<HealthLane> attentionLanes(const StatusItemModel& model, const HealthReading& health,
+                                                const Credentials& credentials);
   static StatusMenuEntry problemRow(const HealthLane& check, const std::string& appName);
   // Greedy lines at spaces; a word longer than `width` stands alone.
   static std::vector<std::string> wrap(const std::string& text, std::size_t width);

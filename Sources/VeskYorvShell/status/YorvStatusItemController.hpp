@@ -75,7 +75,9 @@ class YorvStatusItemController : public std::enable_shared_from_this<YorvStatusI
   void redraw();
   void notifyIfNewlyFailed(const StatusItemModel& model);
   void showHealth(const HealthReading& reading);
-  // The agent clients whose credential cannot be used, one lane each.
+  // The agent clients' credentials as the helper last listed them
+  // (AgentCredentialStore::lanes): from then on the whole word on them, in
+  // place of the status's locked clients, which may be half a minute old.
   void showCredentials(std::vector<HealthLane> lanes);
   void showSleep(const KeepAwakeSettings& settings, const KeepAwakeState& state);
   void perform(const StatusMenuCommand& command);
@@ -99,7 +101,7 @@ class YorvStatusItemController : public std::enable_shared_from_this<YorvStatusI
   std::optional<std::string> updatesUnavailable_;
   Environment env_;
   HealthReading health_ = HealthReading::checking();
-  std::vector<HealthLane> credentials_;
+  StatusMenuPlan::Credentials credentials_;
   std::optional<StatusMenuPlan::Sleep> sleepShown_;
   std::optional<std::vector<StatusMenuEntry>> drawn_;
   std::optional<std::pair<YorvGlyph, std::string>> drawnGlyph_;

@@ -1,4 +1,5 @@
 #include "window/FirstRunFlow.hpp"
+#include "connections/AgentCredentials.hpp"
 
 #include "queues/MainQueue.hpp"
 #include "helperclient/HelperClient.hpp"
@@ -27,6 +28,7 @@ struct FirstRunFlow::Reply {
   bool setup = false;  // a library state for window.__veskSetup
   bool ok = false;     // the result's kind was ok
   std::optional<std::string> line;
+  std::optional<FinishSetup::Facts> facts;  // the Finish page's, when the reply carries its rows
 };
 
 namespace {
@@ -69,9 +71,17 @@ void FirstRunFlow::fill(StatusWindowController::Flows& flows) {
   flows.firstRun = [self](const yorv::YorvStatus& status) { return self->showFirstRun(status); };
 }
 
+FirstRunFlow::~FirstRunFlow() {
+  if (clientsObserver_) LocalNotifications::center().removeObserver(*clientsObserver_);
+}
+
 void FirstRunFlow::attach(const std::shared_ptr<StatusWindowController>& controller) {
   controller_ = controller;
   std::weak_ptr<FirstRunFlow> weak = shared_from_this();
+  if (!clientsObserver_)
+    clientsObserver_ = LocalNotifications::center().addObserver(std::string(AgentCredentialStore::didChange), [weak] {
+      if (auto self = weak.lock()) self->clientsChanged();
+    });
   SourcesStep::registerSteps([weak] { auto self = weak.lock(); return self ? self->appHome() : std::string(); },
                              [weak] {
                                if (auto self = weak.lock()) self->showSourcesPage();
@@ -366,7 +376,8 @@ void FirstRunFlow::handleFinish(const Onboarding::Request& request) {
               const auto result = registration->connect(*request.client);
               reply.line = "finish setup: connect " + std::string(yorv::rawValue(*request.client)) + " → " +
                            ActionResult::rawValue(result.kind);
-              note = FinishSetup::Note{ActionResult::pageKind(result.kind), result.headline, result.detail};
+              note = FinishSetup::Note{ActionResult::pageKind(result.kind), result.headline,
+                                       FinishSetup::pageDetail(result.detail)};
             } else {
               note = FinishSetup::Note{"warn", "Ombrel Viraro is still opening your library",
                                        "Connect waits until it knows which library it is on. Press it again in a "
@@ -386,12 +397,39 @@ void FirstRunFlow::handleFinish(const Onboarding::Request& request) {
         }
         const auto facts = FinishSetup::gather(send, home, skillsOf(place), modeKnown);
         reply.payload = FinishSetup::reply(request.id, facts, note);
+        reply.facts = facts;
         return reply;
       },
       [](FirstRunFlow& self, StatusWindowController& controller, Reply reply) {
         if (reply.line) self.log(*reply.line);
-        if (controller.finishPageShown) self.call(controller, "window.__veskFinish", reply.payload);
+        if (!controller.finishPageShown) return;
+        self.call(controller, "window.__veskFinish", reply.payload);
+        self.finishFacts_ = std::move(reply.facts);
+        // The helper's answer just now is the newest word on the clients:
+        // the tray and Integrations hear it too.
+        if (self.finishFacts_)
+          if (const auto* clients = std::get_if<std::vector<yorv::YorvMCPClientStatus>>(&self.finishFacts_->clients))
+            AgentCredentialStore::update(*clients);
+        if (self.finishRowsBehind_) self.clientsChanged();
       });
+}
+
+void FirstRunFlow::clientsChanged() {
+  auto controller = controller_.lock();
+  const auto& clients = AgentCredentialStore::latest();
+  if (!controller || !controller->finishPageShown || !finishFacts_ || !clients) return;
+  if (pending_ > 0) {
+    finishRowsBehind_ = true;
+    return;
+  }
+  finishRowsBehind_ = false;
+  const auto* shown = std::get_if<std::vector<yorv::YorvMCPClientStatus>>(&finishFacts_->clients);
+  if (shown && *shown == *clients) return;
+  finishFacts_->clients = *clients;
+  // No id of a press: the page keeps its result line and a row's outcome
+  // only while that row still says what it said when the outcome came.
+  call(*controller, "window.__veskFinish", FinishSetup::reply(0, *finishFacts_, std::nullopt));
+  log("finish setup: the agent clients changed; their rows drawn again");
 }
 
 // ---------------------------------------------------------------- veskSources

@@ -10,6 +10,7 @@
 // that work is out, the controller's `onboardingBusy` keeps the status
 // refresh from replacing the page under it.
 #pragma once
+#include "queues/LocalNotifications.hpp"
 #include "queues/MainTimer.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/skills/SkillInstall.hpp"
@@ -50,6 +51,7 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   static constexpr double sourcesLeaveAfter = 1.6;
 
   static std::shared_ptr<FirstRunFlow> make(Options options = {});
+  ~FirstRunFlow();
 
   // Sets the controller's onboarding, sources and first-run flows to this
   // one; the flows keep it.
@@ -87,6 +89,11 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   // held for it goes out now, and later ones at once.
   void setupPageAsked(StatusWindowController& controller);
   void sendSetup(StatusWindowController& controller, const nlohmann::json& payload);
+  // The agent clients changed as the app heard of them (a keyring locked or
+  // unlocked, a credential deleted): the Finish page's rows are drawn again
+  // from the page's last facts with the new clients, with no click and no
+  // other question to the helper. Held while the page's own work is out.
+  void clientsChanged();
 
   // Runs `work` on the onboarding queue while the controller lives, then
   // `done` with its answer on the main queue, with the window busy between.
@@ -113,6 +120,11 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   // its function kept until it has.
   bool setupPageReady_ = false;
   std::optional<std::string> heldSetup_;
+  // What the Finish page last showed, and whether the clients changed while
+  // its work was out.
+  std::optional<FinishSetup::Facts> finishFacts_;
+  bool finishRowsBehind_ = false;
+  std::optional<LocalNotifications::Token> clientsObserver_;
   MainTimer attachTimer_;
   MainTimer sourcesTimer_;
 };

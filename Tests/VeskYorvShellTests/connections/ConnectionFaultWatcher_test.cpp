@@ -232,8 +232,11 @@ TEST_F(WatcherTest, ACredentialTheHelperFindsGoneIsToldOncePerChangeWhileTheSwit
   ASSERT_EQ(poster->posted.size(), 1u);
   EXPECT_EQ(poster->posted[0].key, "claude-code.credential");
   EXPECT_EQ(poster->posted[0].title, "Claude Code \u2014 not connected");
-  EXPECT_EQ(poster->posted[0].body, AgentCredentialStore::why("claude-code", "missing"));
-  EXPECT_NE(poster->posted[0].body.find("gone from the keyring"), std::string::npos);
+  // The words of the client's row and of the tray's.
+  EXPECT_EQ(poster->posted[0].body,
+            "Claude Code's credential is gone from the keyring; Ombrel Viraro refuses it until you connect Claude Code "
+            "again.");
+  EXPECT_EQ(poster->posted[0].body, AgentCredentialStore::lanes({client("claude-code", "missing")}).front().reason);
 
   // Still missing, whatever else changed: not told again.
   AgentCredentialStore::update({client("claude-code", "missing", "2026-12-14T08:00:00Z"), client("codex", std::nullopt)});

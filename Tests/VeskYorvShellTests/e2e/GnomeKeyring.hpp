@@ -69,6 +69,14 @@ struct GnomeKeyring {
     return out;
   }
 
+  // Locks the login keyring, as its manager's Lock does; a lock asks no
+  // password and shows no prompt.
+  static bool lock(const std::string& bus) {
+    bool ok = false;
+    withBus(bus, [&](GDBusConnection* c) { ok = testsupport::lockKeyringCollection(c, login); });
+    return ok;
+  }
+
   // Unlocks the login keyring with its password through the daemon's own
   // call for that, as a desktop's login does: no prompt is involved.
   static bool unlock(const std::string& bus) {

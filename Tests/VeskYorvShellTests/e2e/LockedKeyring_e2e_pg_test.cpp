@@ -69,8 +69,8 @@ struct LockedWorld {
     ASSERT_EQ(rows.status, 0) << rows.out << rows.err << readAll(world.helperLog());
     EXPECT_EQ(line(rows.out, "refresh: "), "ok: Ready") << rows.out;
     EXPECT_EQ(line(rows.out, "headline claude-code: "),
-              "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
-              "Keys), then click Refresh.")
+              "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for "
+              "example in Passwords and Keys), then try Claude Code again.")
         << rows.out;
   }
 

@@ -58,14 +58,13 @@ TEST(LostCredentialEndToEnd, TheLaunchersRefusalTurnsTheRowTheTrayAndANoticeToNo
   // Noted once, by whichever saw it first: the keyring's watch hearing the
   // item deleted, or the refused connection.
   EXPECT_EQ(occurrences(helperLog, "mcp credential of claude-code is gone from the keyring ("), 1u) << helperLog;
+  // One sentence at the row, in the tray and in the notice.
   const std::string why =
-      "Claude Code's credential is gone from the keyring \u2014 Ombrel Viraro refuses Claude Code until Connect in "
-      "Settings \u203A Integrations makes a new one.";
-  EXPECT_NE(out.find("row state: claude-code: not connected \u2014 its credential is gone from the keyring; press "
-                     "Connect to make a new one\n"),
+      "Claude Code's credential is gone from the keyring; Ombrel Viraro refuses it until you connect Claude Code again.";
+  EXPECT_NE(out.find("row state: claude-code: not connected \u2014 its credential is gone from the keyring\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("row headline: Not connected. " + why + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("row headline: " + why + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("row actions: connect refresh\n"), std::string::npos) << out;
   // The tray: never "All good" above what needs attention.
   EXPECT_NE(out.find("tray: 1 thing needs attention\ntray row: Claude Code \u2014 not connected\n"), std::string::npos)

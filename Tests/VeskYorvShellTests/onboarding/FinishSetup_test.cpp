@@ -3,6 +3,7 @@
 #include "onboarding/FinishSetup.hpp"
 
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
 #include "support/ScriptedSend.hpp"
 #include "support/ShellScratch.hpp"
 
@@ -158,7 +159,9 @@ TEST(FinishSetupRowsTest, RowsFollowTheFacts) {
   EXPECT_FALSE(rows[0]["act"].contains("disabled"));
 
   // A credential the keyring keeps locked: the row says so and what to do,
-  // never "Connected."; Connect asks the keyring to unlock.
+  // never "Connected."; Connect still asks the keyring to unlock. (Every
+  // state's words, beside the tray's and Integrations', are
+  // AgentClientStateTest's.)
   facts = baseFacts();
   for (auto& status : std::get<std::vector<yorv::YorvMCPClientStatus>>(facts.clients))
     if (status.client == "claude-code") {
@@ -166,10 +169,10 @@ TEST(FinishSetupRowsTest, RowsFollowTheFacts) {
       status.credential = "locked";
     }
   rows = FinishSetup::rows(facts);
-  EXPECT_EQ(rows[0]["state"], "todo");
+  EXPECT_EQ(rows[0]["state"], "attention");
   EXPECT_EQ(rows[0]["status"],
-            "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
-            "Keys), then click Connect Claude Code.");
+            "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for example "
+            "in Passwords and Keys), then try Claude Code again.");
   EXPECT_EQ(rows[0]["act"]["label"], "Connect Claude Code");
 
   struct TopicsRow {
@@ -265,6 +268,25 @@ TEST(FinishSetupWordsTest, TildeCountAndList) {
   EXPECT_EQ(FinishSetup::list({"a"}), "a");
   EXPECT_EQ(FinishSetup::list({"a", "b"}), "a and b");
   EXPECT_EQ(FinishSetup::list({"a", "b", "c"}), "a, b and c");
+}
+
+// A Connect's detail on this page names no button the page lacks: the
+// Integrations pane's "Test launcher" goes, wherever the sentence stands in
+// the detail, and the rest is kept as it was.
+TEST(FinishSetupWordsTest, AConnectsDetailLosesOnlyTheButtonThePageLacks) {
+  const std::string note = shell::MCPRegistrationModel::newSessionNote(YorvMCPClient::claudeCode);
+  ASSERT_NE(note.find("Test launcher"), std::string::npos) << "the sentence this page leaves out";
+  const std::string kept = "Start a new Claude Code session to use it \u2014 sessions already open will not see it.";
+  struct Case {
+    std::string detail, shown;
+  } cases[] = {
+      {note, kept},
+      {note + " Wrote vesk-memory to ~/.claude.json with claude.", kept + " Wrote vesk-memory to ~/.claude.json with claude."},
+      {"Then press Test launcher. It worked.", "It worked."},
+      {"Then press Test launcher.", ""},
+      {"Nothing about buttons.", "Nothing about buttons."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FinishSetup::pageDetail(c.detail), c.shown) << c.detail;
 }
 
 }  // namespace

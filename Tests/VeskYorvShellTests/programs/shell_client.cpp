@@ -85,6 +85,14 @@
 //       "row headline: " and "row actions: " for Claude Code, "tray: " with
 //       the tray's header line and one "tray row: " per row under "Needs
 //       attention", and "notified: <title> | <body>" per notification.
+//   yorv-test-shell-client client-states
+//       The Finish page's Claude Code row, the Integrations pane (opened once,
+//       never refreshed) and the tray of a ready library, fed from the
+//       agent-credential watch ticked as the window's status poll ticks it.
+//       Prints "watching" once the watch's first answer is in, then one line
+//       "states: <Finish row status> | <Integrations headline> | <tray
+//       header> | <first row under Needs attention, or ->" each time any of
+//       them changes, until its standard input ends.
 // The Settings panes and the library page's backup actions:
 //   yorv-test-shell-client settings-panes <backup folder> <sheet file>
 //       (shell_client_settings.cpp)
@@ -111,6 +119,9 @@
 #include "semantic/SemanticSettingsPane.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/pane/MCPSettingsPresenter.hpp"
+#include "onboarding/FinishSetup.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
@@ -121,7 +132,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -620,56 +633,131 @@ struct RecordedNotices : shell::ConnectionFaultPoster {
   }
 };
 
+// The tray of a ready library whose own report says all is well, fed as the
+// application's delegate feeds it, and the agent-credential watch asking the
+// helper over `client`; ticked by its user as the window's status poll
+// ticks it.
+struct WatchedTray {
+  RecordedTray tray;
+  std::shared_ptr<shell::YorvStatusItemController> item;
+  shell::LocalNotifications::Token observer = 0;
+  std::atomic<int> answers{0};  // the watch's questions answered
+  std::shared_ptr<shell::AgentCredentialWatch> watch;
+
+  explicit WatchedTray(shell::HelperClient& client) {
+    shell::YorvStatusItemController::Environment environment;
+    environment.port = &tray;
+    item = shell::YorvStatusItemController::make("Ombrel Viraro", {}, std::nullopt, environment);
+    shell::StatusItemModel ready;
+    ready.glyph = shell::YorvGlyph::ready;
+    ready.stateLine = "Ready";
+    item->show(ready);
+    item->showHealth(shell::HealthReading::report("All good", {}));
+    observer = shell::LocalNotifications::center().addObserver(
+        std::string(shell::AgentCredentialStore::didChange), [this] {
+          if (const auto& clients = shell::AgentCredentialStore::latest())
+            item->showCredentials(shell::AgentCredentialStore::lanes(*clients));
+        });
+    watch = shell::AgentCredentialWatch::make(
+        shell::AppHomePath::root(),
+        [&client, this](const yorv::YorvRequest& request) {
+          auto reply = shell::HelperClient::checkVersion(client.transportAlone(request, 20));
+          ++answers;
+          return reply;
+        },
+        std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
+  }
+  ~WatchedTray() { shell::LocalNotifications::center().removeObserver(observer); }
+
+  // One turn of the loop: the watch ticked and the main queue run. Prints
+  // "watching" once the watch's own first question is answered, so that
+  // what the test does next is what the watch sees change; whether it has.
+  bool turn(shell::ManualExecutor& main) {
+    watch->tick();
+    main.runPending();
+    if (!watching && answers > 0) {
+      std::printf("watching\n");
+      std::fflush(stdout);
+      watching = true;
+    }
+    return watching;
+  }
+  bool watching = false;
+  WatchedTray(const WatchedTray&) = delete;
+  WatchedTray& operator=(const WatchedTray&) = delete;
+};
+
+int clientStates() {
+  auto main = std::make_shared<shell::ManualExecutor>();
+  shell::MainQueue::install(main);
+  shell::HelperClient client;
+  auto pane = openedPane(client);
+  WatchedTray watched(client);
+  auto& tray = watched.tray;
+  auto finishRow = [] {
+    shell::FinishSetup::Facts facts;
+    const auto& clients = shell::AgentCredentialStore::latest();
+    if (!clients) return std::string("-");
+    facts.clients = *clients;
+    facts.connected = {yorv::YorvMCPClient::claudeCode};
+    facts.embed = std::string("not asked");
+    facts.modeKnown = true;
+    return shell::FinishSetup::rows(facts)[0]["status"].get<std::string>();
+  };
+  auto trayLines = [&tray] {
+    std::string header = "-", first = "-";
+    bool attention = false;
+    for (const auto& entry : tray.entries) {
+      if (entry.kind == shell::StatusMenuEntry::Kind::header) header = entry.line;
+      if (entry.kind == shell::StatusMenuEntry::Kind::section) attention = entry.title == "Needs attention";
+      else if (attention && entry.kind == shell::StatusMenuEntry::Kind::row && first == "-") {
+        // The row's title and its sentence, as the submenu wraps it.
+        first = entry.row.title + ":";
+        for (const auto& child : entry.row.children) {
+          if (child.kind != shell::StatusMenuEntry::Kind::text) break;
+          first += " " + child.title;
+        }
+      }
+    }
+    return header + " | " + first;
+  };
+  std::string last;
+  for (;;) {
+    if (watched.turn(*main)) {
+      const std::string now = finishRow() + " | " +
+                              pane->view().rows.at(yorv::YorvMCPClient::claudeCode).headline.text + " | " + trayLines();
+      if (now != last) {
+        std::printf("states: %s\n", now.c_str());
+        std::fflush(stdout);
+        last = now;
+      }
+    }
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, 100) > 0) {
+      char byte = 0;
+      if (::read(0, &byte, 1) <= 0) break;  // the test is done with it
+    }
+  }
+  return 0;
+}
+
 int lostCredential() {
   auto main = std::make_shared<shell::ManualExecutor>();
   shell::MainQueue::install(main);
   shell::HelperClient client;
   auto pane = openedPane(client);
 
-  // The tray of a ready library whose own report says all is well, fed as
-  // the application's delegate feeds it.
-  RecordedTray tray;
-  shell::YorvStatusItemController::Environment environment;
-  environment.port = &tray;
-  auto item = shell::YorvStatusItemController::make("Ombrel Viraro", {}, std::nullopt, environment);
-  shell::StatusItemModel ready;
-  ready.glyph = shell::YorvGlyph::ready;
-  ready.stateLine = "Ready";
-  item->show(ready);
-  item->showHealth(shell::HealthReading::report("All good", {}));
-  const auto observer = shell::LocalNotifications::center().addObserver(
-      std::string(shell::AgentCredentialStore::didChange), [&item] {
-        if (const auto& clients = shell::AgentCredentialStore::latest())
-          item->showCredentials(shell::AgentCredentialStore::lanes(*clients));
-      });
   auto notices = std::make_shared<RecordedNotices>();
   auto watcher = shell::ConnectionFaultWatcher::make(shell::AppHomePath::root(), notices);
   watcher->start();
-
-  std::atomic<int> answers{0};
-  auto watch = shell::AgentCredentialWatch::make(
-      shell::AppHomePath::root(),
-      [&client, &answers](const yorv::YorvRequest& request) {
-        auto reply = shell::HelperClient::checkVersion(client.transportAlone(request, 20));
-        ++answers;
-        return reply;
-      },
-      std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
+  WatchedTray watched(client);
+  auto& tray = watched.tray;
   auto flagged = [] {
     const auto& clients = shell::AgentCredentialStore::latest();
     return clients && !shell::AgentCredentialStore::flagged(*clients).empty();
   };
-  bool said = false;
   for (int i = 0; i < 600 && !(flagged() && !notices->posted.empty()); ++i) {
-    watch->tick();
-    main->runPending();
-    // Once the watch's own first question is answered, so that what the
-    // test does next is what the watch sees change.
-    if (!said && answers > 0) {
-      std::printf("watching\n");
-      std::fflush(stdout);
-      said = true;
-    }
+    watched.turn(*main);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // The notice's record is read on its own queue: let it land.
@@ -692,7 +780,6 @@ int lostCredential() {
     else if (entry.kind == shell::StatusMenuEntry::Kind::separator) attention = false;
   }
   for (const auto& notice : notices->posted) std::printf("notified: %s | %s\n", notice.title.c_str(), notice.body.c_str());
-  shell::LocalNotifications::center().removeObserver(observer);
   return flagged() ? 0 : 1;
 }
 
@@ -770,6 +857,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "test-pane") return connectPane(args[1], true);
   if (args.size() == 1 && args[0] == "keyring-round-trip") return keyringRoundTrip();
   if (args.size() == 1 && args[0] == "lost-credential") return lostCredential();
+  if (args.size() == 1 && args[0] == "client-states") return clientStates();
   if (args.size() == 3 && args[0] == "semantic-pane") return semanticPane(args[1], args[2]);
   if (args.size() == 2 && args[0] == "pane-while-window") return paneWhileWindow(args[1]);
   if (argc == 2 && std::string(argv[1]) == "update-cycle") return updateCycle();

@@ -123,15 +123,16 @@ TEST(StatusMenuPlanTest, AReadyLibraryWithAClearReportCountsItsLanesAndChecks) {
 }
 
 // A keyring that keeps credentials locked: one row under "Needs attention",
-// whatever the number of clients, never "All good" above it.
+// whatever the number of clients, never "All good" above it; the status's
+// word stands only until the shell has the helper's list of clients.
 TEST(StatusMenuPlanTest, ALockedKeyringIsOneRowThatNeedsAttention) {
   const auto health = HealthReading::report("All good", {smpCheck("a", HealthStatus::green, "Backups")});
   auto locked = smpReady();
-  locked.lockedCredentials = {"Claude Code"};
+  locked.lockedCredentials = {"claude-code"};
   const std::string plan = smpPlan(locked, health);
   const std::string reason =
-      "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and Keys), "
-      "then click Refresh in Integrations.";
+      "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for example in "
+      "Passwords and Keys), then try Claude Code again.";
   EXPECT_TRUE(plan.starts_with("header Vesk | Your keyring is locked\n---\nsection Needs attention\nrow Keyring "
                                "locked [sub " +
                                StatusMenuPlan::shortForm(reason) + "] [icon red]\n"))
@@ -142,12 +143,100 @@ TEST(StatusMenuPlanTest, ALockedKeyringIsOneRowThatNeedsAttention) {
   EXPECT_NE(plan.find("row Services [badge 5 checks]"), std::string::npos) << plan;
   EXPECT_EQ(StatusMenuPlan::glyph(locked, health), YorvGlyph::degraded);
 
-  locked.lockedCredentials = {"Claude Code", "Codex"};
+  locked.lockedCredentials = {"claude-code", "codex"};
   const std::string both = smpPlan(locked, health);
   EXPECT_EQ(both.find("row Keyring locked"), both.rfind("row Keyring locked")) << both;
-  EXPECT_NE(both.find("  text Ombrel Viraro can't read the credentials of Claude Code\n  text and Codex. Unlock"),
+  EXPECT_NE(both.find("  text Ombrel Viraro can't read the credentials of Claude Code\n  text and Codex because"),
             std::string::npos)
       << both;
+
+  // The helper's list, heard the moment it changed, outranks a status of
+  // half a minute ago either way: unlocked since, or locked since.
+  std::string unlocked;
+  smpDump(StatusMenuPlan::entries("Vesk", locked, health, std::nullopt, std::nullopt, std::vector<HealthLane>{}),
+          unlocked);
+  EXPECT_TRUE(unlocked.starts_with("header Vesk | All good\n")) << unlocked;
+  EXPECT_EQ(StatusMenuPlan::glyph(locked, health, std::vector<HealthLane>{}), YorvGlyph::ready);
+  yorv::YorvMCPClientStatus claude;
+  claude.client = "claude-code";
+  claude.credential = "locked";
+  std::string lockedSince;
+  smpDump(StatusMenuPlan::entries("Vesk", smpReady(), health, std::nullopt, std::nullopt,
+                                  AgentCredentialStore::lanes({claude})),
+          lockedSince);
+  EXPECT_EQ(lockedSince.substr(0, lockedSince.find("  text")), plan.substr(0, plan.find("  text"))) << lockedSince;
+}
+
+// Each problem is one row under "Needs attention", and every row says what
+// it is: the report's agent-connection check counts the faults of clients
+// the helper already refuses, so it is not a second row for them; a check
+// that counts more than those stays, in words of its own when it sent none.
+TEST(StatusMenuPlanTest, ARefusedClientIsOneRowWithWordsWhateverTheReportCounts) {
+  auto client = [](const std::string& name, std::optional<std::string> credential) {
+    yorv::YorvMCPClientStatus s;
+    s.client = name;
+    s.credential = std::move(credential);
+    return s;
+  };
+  auto agents = [](std::int64_t faults, std::optional<std::string> reason) {
+    auto lane = smpCheck(std::string(HealthReport::agentConnectionsKey), HealthStatus::yellow, "Agent connections",
+                         std::move(reason));
+    lane.faultCount = faults;
+    return HealthReading::report("All good", {lane, smpCheck("db", HealthStatus::green, "Database")});
+  };
+  const auto lost = AgentCredentialStore::lanes({client("claude-code", "missing"), client("codex", std::nullopt)});
+  const auto locked = AgentCredentialStore::lanes({client("claude-code", "locked"), client("codex", "locked")});
+  const std::string lostTitle = "Claude Code \u2014 not connected";
+  struct Case {
+    const char* what;
+    HealthReading health;
+    std::vector<HealthLane> credentials;
+    std::vector<std::string> rows;  // the titles under "Needs attention", in order
+    std::string line;
+  } cases[] = {
+      {"a lost credential the report also counts", agents(1, std::nullopt), lost, {lostTitle},
+       "1 thing needs attention"},
+      {"a locked keyring holding both clients the report counts", agents(2, std::nullopt), locked, {"Keyring locked"},
+       "Your keyring is locked"},
+      {"the report counts one more than the lost one", agents(2, std::nullopt), lost,
+       {lostTitle, "Agent connections"}, "2 things need attention"},
+      {"the report alone, without words", agents(1, std::nullopt), {}, {"Agent connections"},
+       "1 thing needs attention"},
+      {"the report alone, with words", agents(3, std::string("Codex can't reach the library.")), {},
+       {"Agent connections"}, "1 thing needs attention"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto entries = StatusMenuPlan::entries("Vesk", smpReady(), c.health, std::nullopt, std::nullopt,
+                                                 c.credentials);
+    std::string dump;
+    smpDump(entries, dump);
+    EXPECT_TRUE(dump.starts_with("header Vesk | " + c.line + "\n")) << dump;
+    std::vector<std::string> rows;
+    bool under = false;
+    for (const auto& e : entries) {
+      // The section's rows run to the next separator or section.
+      if (e.kind == EntryKind::section) under = e.title == "Needs attention";
+      else if (e.kind == EntryKind::separator) under = false;
+      else if (e.kind == EntryKind::row && under) {
+        rows.push_back(e.row.title);
+        // Words under the title, before the row's actions.
+        ASSERT_FALSE(e.row.children.empty()) << e.row.title;
+        EXPECT_EQ(e.row.children.front().kind, EntryKind::text) << e.row.title << "\n" << dump;
+        EXPECT_TRUE(e.row.subtitle.has_value()) << e.row.title;
+      }
+    }
+    EXPECT_EQ(rows, c.rows) << dump;
+  }
+  std::string alone;
+  smpDump(StatusMenuPlan::entries("Vesk", smpReady(), agents(1, std::nullopt), std::nullopt, std::nullopt), alone);
+  EXPECT_NE(alone.find("  text An agent client's connection to the library stopped\n  text working. Open "
+                       "Integrations to see which one and what to\n  text do.\n"),
+            std::string::npos)
+      << alone;
+  std::string three;
+  smpDump(StatusMenuPlan::entries("Vesk", smpReady(), agents(3, std::nullopt), std::nullopt, std::nullopt), three);
+  EXPECT_NE(three.find("  text 3 agent clients' connections to the library stopped"), std::string::npos) << three;
 }
 
 TEST(StatusMenuPlanTest, AReadyModelStillCheckingShowsTheUnknownGlyphAndTheModelsLine) {

@@ -4,6 +4,7 @@
 // from waiting for ever post nothing, and a screenshot of each is kept.
 #include "qt/web/ShellWebPage.hpp"
 
+#include "connections/AgentClientState.hpp"
 #include "onboarding/FinishSetup.hpp"
 #include "YorvCopy.hpp"
 #include "onboarding/Onboarding.hpp"
@@ -231,10 +232,12 @@ TEST_F(FirstRunPageTest, FinishPageSaysALockedKeyringAtItsRow) {
   // The rows drawn, not only in the document.
   EXPECT_TRUE(waitUntil([&] { return view_->grab().toImage() != empty; }, 30));
   const std::string row = text("document.querySelector('#agents li[data-id=\"claude-code\"]').textContent");
-  EXPECT_NE(row.find("Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in "
-                     "Passwords and Keys), then click Connect Claude Code."),
+  EXPECT_NE(row.find("Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it "
+                     "(for example in Passwords and Keys), then try Claude Code again."),
             std::string::npos)
       << row;
+  EXPECT_EQ(text("document.querySelector('#agents li[data-id=\"claude-code\"]').getAttribute('data-state')"),
+            "attention");
   EXPECT_EQ(row.find("Connected."), std::string::npos) << row;
   EXPECT_EQ(text("document.querySelector('#agents li[data-id=\"claude-code\"] button').textContent"),
             "Connect Claude Code");
@@ -274,6 +277,18 @@ TEST_F(FirstRunPageTest, FinishPageShowsAConnectsWaitAndOutcomeAtItsRow) {
   EXPECT_EQ(text(outcome + ".textContent"), cancelled + ".");
   EXPECT_EQ(js("document.querySelectorAll('#agents li .outcome').length").toInt(), 1);
   EXPECT_FALSE(grab("first-run-finish-cancelled").isEmpty());
+
+  // The row itself changes later (the keyring locked while the app runs):
+  // the outcome spoke of the row as it was and goes with it.
+  auto later = facts;
+  yorv::YorvMCPClientStatus locked;
+  locked.client = "claude-code";
+  locked.credential = "locked";
+  later.clients = std::vector<yorv::YorvMCPClientStatus>{locked};
+  call("window.__veskFinish", shell::FinishSetup::reply(0, later, std::nullopt));
+  EXPECT_EQ(js("document.querySelectorAll('#agents li .outcome').length").toInt(), 0);
+  EXPECT_EQ(text("document.querySelector('#agents li[data-id=\"claude-code\"] .status').textContent"),
+            shell::AgentClientState::of(yorv::YorvMCPClient::claudeCode, locked).sentence());
 }
 
 // Before its first reply the Finish page shows no heading over an empty

@@ -1,17 +1,30 @@
 // The Integrations pane offscreen inside the Settings window, on a scripted
 // registration model: a click locks every row until its work is done, the
 // rows draw the helper's word, Copy instructions and Copy command fill the
-// clipboard, and the window is kept as a screenshot.
+// clipboard, and the window is kept as a screenshot. Beside it, the Finish
+// page in the main window and the tray's menu follow the same change of a
+// client with it.
 #include "qt/integrations/MCPSettingsWindowController.hpp"
 
 #include "connections/AgentConnections.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 
+#include "connections/AgentClientState.hpp"
+#include "connections/AgentCredentials.hpp"
+#include "integrations/MCPRegistrationStore.hpp"
+#include "status/YorvStatusItemController.hpp"
+#include "window/FirstRunFlow.hpp"
+
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
 #include "qt/settings/SettingsWindowController.hpp"
+#include "qt/status/QtStatusItem.hpp"
+#include "qt/web/QtStatusWindow.hpp"
 #include "support/WidgetTestSupport.hpp"
+
+#include "YorvRequest.hpp"
+#include "YorvResponse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +34,10 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QLabel>
+#include <QImage>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QWebEngineView>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -285,6 +302,23 @@ shell::AgentConnectionsReading readingOf(int generation) {
   return reading;
 }
 
+// Claude Code as the helper lists it while the keyring keeps its credential
+// locked.
+yorv::YorvMCPClientStatus lockedClaude() {
+  auto locked = statusOf("claude-code", false);
+  locked.scopes.clear();
+  locked.credential = "locked";
+  locked.unknownReason = "the keyring would not return the claude-code credential: the keyring is locked";
+  return locked;
+}
+
+// The scan of one generation published and the library's reading of it in.
+void publishedAndRead(PublishedScanModel& model, int generation, const std::string& home) {
+  model.snapshot = scanOf(generation, home);
+  shell::AgentConnectionsStore::update(readingOf(generation));
+  shell::AgentConnectionsStore::setAwaited(false);
+}
+
 // After a scan is published the rows say "Updating…" and ask the library
 // for a fresh reading; once the reading of that scan is in, each row says
 // what it says of the client again.
@@ -354,8 +388,8 @@ TEST_F(IntegrationsPaneQtTest, WithNoReadingComingTheRowsSayWhatTheScanFound) {
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
     auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
     const std::string scanOnly =
-        "The configuration starts Ombrel Viraro. The library's own check of the connection waits until the library "
-        "runs.";
+        "The configuration starts Ombrel Viraro. The library's own check of the connection follows once the library "
+        "answers.";
     EXPECT_EQ(headline(YorvMCPClient::claudeCode), scanOnly);
     EXPECT_EQ(headline(YorvMCPClient::codex), scanOnly);
     QApplication::processEvents();
@@ -388,14 +422,8 @@ TEST_F(IntegrationsPaneQtTest, WithNoReadingComingTheRowsSayWhatTheScanFound) {
 // the line under it says locked, never "state unknown" or the helper.
 TEST_F(IntegrationsPaneQtTest, ALockedCredentialIsSaidAtItsRow) {
   auto model = std::make_shared<PublishedScanModel>();
-  auto locked = statusOf("claude-code", false);
-  locked.scopes.clear();
-  locked.credential = "locked";
-  locked.unknownReason = "the keyring would not return the claude-code credential: the keyring is locked";
-  model->statuses = {locked, statusOf("codex", true), statusOf("wiki", false)};
-  model->snapshot = scanOf(5, home.string());
-  shell::AgentConnectionsStore::update(readingOf(5));
-  shell::AgentConnectionsStore::setAwaited(false);
+  model->statuses = {lockedClaude(), statusOf("codex", true), statusOf("wiki", false)};
+  publishedAndRead(*model, 5, home.string());
   auto ports = portsOver(model);
   {
     MCPSettingsWindowController pane(ports);
@@ -404,8 +432,8 @@ TEST_F(IntegrationsPaneQtTest, ALockedCredentialIsSaidAtItsRow) {
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
     auto headline = [&](YorvMCPClient client) { return pane.row(client).headline->text().toStdString(); };
     EXPECT_EQ(headline(YorvMCPClient::claudeCode),
-              "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
-              "Keys), then click Refresh.");
+              "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for "
+              "example in Passwords and Keys), then try Claude Code again.");
     EXPECT_EQ(headline(YorvMCPClient::codex), "Connected, and Codex is using it.");
     QApplication::processEvents();
     EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
@@ -474,6 +502,216 @@ TEST_F(IntegrationsPaneQtTest, RefreshKeepsThePanesPlace) {
     EXPECT_EQ(headlineNow.top(), headlineAt.top());
     EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-after-refresh")).isEmpty());
   }
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
+// The three places a person meets a client while the app runs: the Finish
+// page in the main window (the real page, answered by the helper's stand-in),
+// the Integrations pane and the tray's menu. The clients change as the app
+// hears of it (the keyring locked, unlocked, the credential deleted), with no
+// click anywhere: each time the three say the same state in the same words,
+// and a screenshot of each is kept.
+TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheClientsWithoutAClick) {
+  using shell::AgentClientState;
+  using Kind = AgentClientState::Kind;
+  auto connected = statusOf("claude-code", true);
+  const auto locked = lockedClaude();
+  auto missing = statusOf("claude-code", true);
+  missing.credential = "missing";
+  const auto codex = statusOf("codex", true);
+
+  // What the helper answers now; the stand-in of "mcp.status" and the store
+  // hear the same list, as in the app.
+  struct Helper {
+    std::mutex lock;
+    std::vector<yorv::YorvMCPClientStatus> clients;
+  };
+  auto helper = std::make_shared<Helper>();
+  helper->clients = {connected, codex};
+  auto hear = [&](const yorv::YorvMCPClientStatus& claude) {
+    {
+      std::lock_guard g(helper->lock);
+      helper->clients = {claude, codex};
+    }
+    shell::AgentCredentialStore::update({claude, codex});
+  };
+
+  // Claude Code connected from this app home: its registration record.
+  QTemporaryDir appHome, storage;
+  ASSERT_TRUE(appHome.isValid() && storage.isValid());
+  shell::MCPRegistrationStore::directoryOverride = appHome.path().toStdString();
+  shell::MCPRegistrationRecord record;
+  record.client = "claude-code";
+  record.configPath = home.string() + "/.claude.json";
+  record.tier = "json";
+  record.at = "2026-12-15T10:00:00Z";
+  ASSERT_TRUE(shell::MCPRegistrationStore::put(record).has_value());
+  shell::MCPRegistrationStore::directoryOverride.reset();
+
+  // The main window on the Finish page.
+  shell::StatusWindowController::Ports windowPorts;
+  windowPorts.send = [helper](const yorv::YorvRequest& request, double) -> shell::StatusWindowController::Reply {
+    if (request.op != yorv::YorvOp::mcpStatus) return std::unexpected(std::string("not in this test"));
+    yorv::YorvResponse response(true);
+    std::lock_guard g(helper->lock);
+    response.mcpClients = helper->clients;
+    return response;
+  };
+  windowPorts.appHome = appHome.path().toStdString();
+  windowPorts.bundleId = "net.ombrel.vesk.yorv.test";
+  shell::FirstRunFlow::Options options;
+  options.skillPlace = [home = appHome.path().toStdString(), user = home.string()] {
+    shell::SkillInstall::Place place;
+    place.appHome = home;
+    place.environment = {{"HOME", user}};
+    return place;
+  };
+  auto flow = shell::FirstRunFlow::make(options);
+  shell::StatusWindowController::Flows flows;
+  flow->fill(flows);
+  struct NoWorkspace : shell::WorkspacePort {
+    bool open(const std::string&) override { return false; }
+  } workspace;
+  auto mainWindow =
+      std::make_unique<shell::qt::QtStatusWindow>(std::move(windowPorts), std::move(flows), storage.path(), &workspace);
+  flow->attach(mainWindow->controller().shared_from_this());
+  // The helper has said which library it runs, so Connect may be pressed.
+  mainWindow->controller().lastStatus.emplace();
+  mainWindow->controller().lastStatus->libraryModeResolved = true;
+  mainWindow->window().show();
+  flow->showFinishPage();
+  auto finishRow = [&](const char* what) {
+    return widgettest::evaluate(mainWindow->page(),
+                                QStringLiteral("(function(){var r=document.querySelector('#agents li[data-id=\"claude-code\"]');"
+                                               "return r?r.%1:'';})()")
+                                    .arg(QString::fromLatin1(what)))
+        .value_or(QVariant())
+        .toString()
+        .toStdString();
+  };
+  auto finishStatus = [&] { return finishRow("querySelector('.status').textContent"); };
+
+  // The tray, told of the clients as the app tells it.
+  shell::qt::QtStatusItem tray;
+  shell::YorvStatusItemController::Environment trayEnvironment;
+  trayEnvironment.port = &tray;
+  auto item = shell::YorvStatusItemController::make("Ombrel Viraro", {}, std::nullopt, trayEnvironment);
+  tray.attach(item);
+  shell::StatusItemModel ready;
+  ready.glyph = shell::YorvGlyph::ready;
+  ready.stateLine = "Ready";
+  item->show(ready);
+  shell::HealthLane clear;
+  clear.key = "backups";
+  clear.status = shell::HealthStatus::green;
+  clear.label = "Backups";
+  item->showHealth(shell::HealthReading::report("All good", {clear}));
+  const auto observer = shell::LocalNotifications::center().addObserver(
+      std::string(shell::AgentCredentialStore::didChange), [weak = std::weak_ptr(item)] {
+        const auto& clients = shell::AgentCredentialStore::latest();
+        if (auto i = weak.lock(); i && clients) i->showCredentials(shell::AgentCredentialStore::lanes(*clients));
+      });
+  auto trayTitles = [&] {
+    std::vector<std::string> out;
+    for (auto* action : tray.menu().actions()) out.push_back(action->isSeparator() ? "---" : action->text().toStdString());
+    return out;
+  };
+  auto trayHas = [&](const std::string& title) {
+    const auto titles = trayTitles();
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+  };
+  auto trayRowWords = [&](const std::string& title) {
+    std::string words;
+    for (auto* action : tray.menu().actions())
+      if (action->text().toStdString() == title && action->menu())
+        for (auto* line : action->menu()->actions()) {
+          if (line->isSeparator() || line->isEnabled()) break;
+          words += (words.empty() ? "" : " ") + line->text().toStdString();
+        }
+    return words;
+  };
+
+  // The Integrations pane, opened once and never refreshed.
+  auto model = std::make_shared<PublishedScanModel>();
+  model->statuses = {connected, codex, statusOf("wiki", false)};
+  publishedAndRead(*model, 5, home.string());
+  auto ports = portsOver(model);
+  {
+    MCPSettingsWindowController pane(ports);
+    auto placed = inSettings(pane);
+    auto& settings = *placed;
+    ASSERT_TRUE(waitUntil([&] { return settings.isVisible(); }));
+    auto paneHeadline = [&] { return pane.row(YorvMCPClient::claudeCode).headline->text().toStdString(); };
+
+    ASSERT_TRUE(waitUntil([&] { return finishStatus() == "Connected."; }, 60)) << finishStatus();
+    EXPECT_EQ(paneHeadline(), "Connected. Waiting for Claude Code to use it.");
+    EXPECT_EQ(trayTitles().at(1), "All good");
+
+    // The page as last kept: each step's screenshot waits for a frame
+    // drawn after it, so it never shows the step before.
+    QImage finishShown = mainWindow->view().grab().toImage();
+    auto keep = [&](const std::string& name, const std::string& trayRow) {
+      EXPECT_TRUE(waitUntil([&] { return mainWindow->view().grab().toImage() != finishShown; }, 30));
+      EXPECT_FALSE(widgettest::keepPaintedGrab(mainWindow->view(), QString::fromStdString("client-states-finish-" + name))
+                       .isEmpty());
+      finishShown = mainWindow->view().grab().toImage();
+      EXPECT_FALSE(keepGrab(settings, QString::fromStdString("client-states-integrations-" + name)).isEmpty());
+      tray.menu().popup(QPoint(10, 10));
+      EXPECT_FALSE(keepGrab(tray.menu(), QString::fromStdString("client-states-tray-" + name)).isEmpty());
+      // The row's own menu, with its words.
+      for (auto* action : tray.menu().actions())
+        if (!trayRow.empty() && action->text().toStdString() == trayRow && action->menu()) {
+          action->menu()->popup(QPoint(300, 10));
+          EXPECT_FALSE(keepGrab(*action->menu(), QString::fromStdString("client-states-tray-" + name + "-row")).isEmpty());
+          action->menu()->hide();
+        }
+      tray.menu().hide();
+      // The controller hears the menu close on the next turn and may draw it again.
+      QApplication::processEvents();
+    };
+
+    struct Step {
+      const char* name;
+      yorv::YorvMCPClientStatus claude;
+      Kind kind;
+      std::string finishState, trayHeader, trayRow;
+    } steps[] = {
+        {"locked", locked, Kind::locked, "attention", "Your keyring is locked", "Keyring locked"},
+        {"unlocked", connected, Kind::connected, "done", "All good", ""},
+        {"deleted", missing, Kind::missing, "attention", "1 thing needs attention", "Claude Code \u2014 not connected"},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      hear(step.claude);
+      const std::string sentence = AgentClientState{YorvMCPClient::claudeCode, step.kind}.sentence();
+      EXPECT_TRUE(waitUntil([&] { return finishStatus() == sentence; }, 60)) << finishStatus();
+      EXPECT_EQ(finishRow("getAttribute('data-state')"), step.finishState);
+      EXPECT_EQ(finishRow("querySelector('.mark').textContent"), step.kind == Kind::connected ? "\u2713" : "!");
+      // A row that needs the person keeps its Connect, ready to press; a
+      // connected one has none.
+      EXPECT_EQ(finishRow("querySelector('button')?(r.querySelector('button').disabled?'held':'button'):'none'"),
+                step.kind == Kind::connected ? "none" : "button");
+      EXPECT_EQ(paneHeadline(),
+                step.kind == Kind::connected ? "Connected. Waiting for Claude Code to use it." : sentence);
+      ASSERT_TRUE(waitUntil([&] { return trayTitles().size() > 1 && trayTitles()[1] == step.trayHeader; }, 10))
+          << trayTitles()[1];
+      if (!step.trayRow.empty()) {
+        EXPECT_TRUE(trayHas(step.trayRow));
+        // The row's submenu carries the same sentence, wrapped.
+        std::string wrapped;
+        for (const auto& line : shell::StatusMenuPlan::wrap(sentence, shell::StatusMenuPlan::wrapWidth))
+          wrapped += (wrapped.empty() ? "" : " ") + line;
+        EXPECT_EQ(trayRowWords(step.trayRow), wrapped);
+      } else {
+        EXPECT_FALSE(trayHas("Needs attention"));
+      }
+      keep(step.name, step.trayRow);
+    }
+  }
+  shell::LocalNotifications::center().removeObserver(observer);
+  mainWindow.reset();
+  flow.reset();
+  shell::AgentCredentialStore::update({});
   shell::AgentConnectionsStore::update(std::nullopt);
 }
 

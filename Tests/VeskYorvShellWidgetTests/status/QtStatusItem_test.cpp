@@ -133,7 +133,7 @@ TEST(QtStatusItemTest, ALockedKeyringIsOneRowOfTheTray) {
   ready.canStop = true;
   ready.lanes = {{"your library", "running", std::nullopt, std::nullopt},
                  {"search", "running", std::nullopt, std::nullopt}};
-  ready.lockedCredentials = {"Claude Code"};
+  ready.lockedCredentials = {"claude-code"};
   HealthLane clear;
   clear.key = "backups";
   clear.status = HealthStatus::green;

@@ -112,8 +112,10 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     // credential for a client the keyring keeps locked.
     const auto credential = in.credential ? in.credential(client) : std::nullopt;
     const bool locked = credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
+    const auto clientState =
+        AgentClientState::of(client, yorv::YorvMCPClientStatus{.client = raw, .credential = credential});
     if (locked) {
-      row.headline = yorv::YorvCopy::mcpCredentialLocked(display, "Refresh");
+      row.headline = clientState.sentence();
       row.fault = true;
     }
 
@@ -146,7 +148,7 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     // configuration starts. Once the library's own check has seen the entry
     // without a credential, its words and actions say the same and stand.
     if (credential && !locked && row.state != std::optional<std::string>("fault_unregistered_entry")) {
-      row.headline = "Not connected. " + AgentCredentialStore::why(raw, *credential);
+      row.headline = clientState.sentence();
       row.fault = true;
       row.actions = {ConnectionRowPlan::Action::connect, ConnectionRowPlan::Action::refresh};
     }

@@ -47,8 +47,7 @@ MCPRowState::Line MCPRowState::line(YorvMCPClient client, const Status& status, 
             true};
   if (status->unknownReason) return {raw + ": unknown \u2014 " + *status->unknownReason, true};
   if (status->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::missing))
-    return {raw + ": not connected \u2014 its credential is gone from the keyring; press Connect to make a new one",
-            true};
+    return {raw + ": not connected \u2014 its credential is gone from the keyring", true};
   std::string scopes;
   for (const auto& scope : status->scopes) scopes += (scopes.empty() ? "" : ",") + scope;
   return {raw + ": " + (status->registered ? "registered" : "not registered") + " \u00b7 scopes " +
@@ -59,6 +58,10 @@ MCPRowState::Line MCPRowState::line(YorvMCPClient client, const Status& status, 
 MCPRowState::Switch MCPRowState::writeSwitch(const Status& status, const Refresh& refresh) {
   if (failed(refresh) || !status) return {false, false, "Not known until Ombrel Viraro answers."};
   if (!status->mayWrite) return {false, false, yorv::YorvCopy::mcpGrantExisting};
+  // Connected, but the keyring keeps its credential (and the switch saved
+  // with it) locked: a detail of the row's headline, not "connect first".
+  if (status->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked))
+    return {*status->mayWrite, false, lockedSwitchNote};
   return switchFor(*status, *status->mayWrite, yorv::YorvCopy::mcpGrantUnregistered(displayOf(status->client)),
                    yorv::YorvCopy::mcpGrantOnDetail, yorv::YorvCopy::mcpGrantOffDetail);
 }

@@ -26,6 +26,11 @@ struct MCPRowState {
   using Status = std::optional<yorv::YorvMCPClientStatus>;
   using Refresh = std::optional<MCPRegistrationResult>;
 
+  // The write switch's note while the keyring keeps the client's credential
+  // locked.
+  static constexpr const char* lockedSwitchNote =
+      "Saved with its credential, so it can't be changed while your keyring is locked.";
+
   // "<raw>: registered · scopes read,write · last connect <as sent>", or why it is unknown.
   static Line line(yorv::YorvMCPClient client, const Status& status, const Refresh& refresh);
   // The "may write" switch of the Claude Code and Codex rows.

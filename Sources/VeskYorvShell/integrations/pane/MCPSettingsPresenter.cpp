@@ -298,11 +298,16 @@ void MCPSettingsPresenter::refreshScan(YorvMCPClient client) {
   }
   ports_.requestScan(true);
   drawNow();
-  act(client, "Refreshing", Rescan::none, [model = ports_.model](YorvMCPClient) { return model->refreshUnlocking(); });
   // Only a locked client's Refresh may bring up the keyring's prompt.
-  auto st = status(client);
-  if (st && st->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked))
-    noteKeyringAfterAWhile(client);
+  const bool locked = AgentClientState::of(client, status(client)).kind == AgentClientState::Kind::locked;
+  act(client, "Refreshing", Rescan::none, [model = ports_.model, locked](YorvMCPClient c) {
+    auto result = model->refreshUnlocking();
+    if (locked && result.kind != MCPRegistrationResult::Kind::failure &&
+        AgentClientState::of(c, model->clients()).kind == AgentClientState::Kind::locked)
+      return plain(MCPRegistrationResult::Kind::failure, refreshPromptCancelled, "");
+    return result;
+  });
+  if (locked) noteKeyringAfterAWhile(client);
 }
 
 void MCPSettingsPresenter::notNow(YorvMCPClient client) {
@@ -433,7 +438,12 @@ void MCPSettingsPresenter::show(YorvMCPClient client, const MCPRegistrationResul
     ports_.log("wiki settings: " + ActionResult::rawValue(result.kind) + " \u2014 " + result.headline);
     return;
   }
-  view_.rows[client].result = line;
+  // An outcome that went well says nothing under a headline of a client
+  // that needs the person (a "Ready" of Refresh under a locked keyring).
+  const auto state = AgentClientState::of(client, status(client));
+  const bool quiet = result.kind == MCPRegistrationResult::Kind::ok && state.needsPerson();
+  view_.rows[client].result = quiet ? PaneText{} : line;
+  resultShownWith_[client] = state.kind;
   if (!keepingInstructions) {
     if (auto handOver = result.handOver()) {
       pending_[client] = *handOver;
@@ -475,6 +485,11 @@ void MCPSettingsPresenter::redrawStates(const std::optional<MCPRegistrationResul
   for (auto client : yorv::YorvMCPClients::harnesses) {
     auto& row = view_.rows[client];
     const auto st = status(client);
+    if (auto shown = resultShownWith_.find(client);
+        !busy_ && shown != resultShownWith_.end() && shown->second != AgentClientState::of(client, st).kind) {
+      row.result = {};
+      resultShownWith_.erase(shown);
+    }
     row.state = lineText(MCPRowState::line(client, st, refresh));
     const auto sw = MCPRowState::writeSwitch(st, refresh);
     row.writeOn = sw.on;

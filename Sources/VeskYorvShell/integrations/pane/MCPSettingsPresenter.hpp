@@ -7,6 +7,7 @@
 #pragma once
 #include "YorvCopy.hpp"
 #include "YorvMCPClient.hpp"
+#include "connections/AgentClientState.hpp"
 #include "connections/AgentConnections.hpp"
 #include "queues/MainQueue.hpp"
 #include "queues/MainTimer.hpp"
@@ -158,6 +159,10 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   // keyring's password prompt; its line says so from then on.
   static constexpr double keyringNoteAfter = 3;
   static constexpr const char* keyringNote = yorv::YorvCopy::keyringWaiting;
+  // A locked client's Refresh whose keyring prompt was cancelled or not
+  // answered: said at the row where it was asked.
+  static constexpr const char* refreshPromptCancelled =
+      "The keyring stayed locked: its password prompt was cancelled or not answered";
 
   static constexpr const char* foldersPrompt = "Check These Folders";
   static constexpr const char* foldersMessage =
@@ -235,6 +240,10 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   bool busy_ = false;
   // Turns a Connect's or Rotate's line into the keyring's, while it waits.
   MainTimer keyringNote_;
+  // The client's state when its row's result line was drawn: the line goes
+  // once the state is another, so no earlier outcome stands under a later
+  // headline.
+  std::map<yorv::YorvMCPClient, AgentClientState::Kind> resultShownWith_;
   void noteKeyringAfterAWhile(yorv::YorvMCPClient client);
   std::vector<LocalNotifications::Token> observers_;
 };

@@ -202,7 +202,7 @@ std::string ConnectionRowPlan::updating(const std::string& display, const std::o
 }
 
 std::string ConnectionRowPlan::awaitingLibrary(const std::string& display, const Found& found) {
-  return scanSummary(found, display) + " The library's own check of the connection waits until the library runs.";
+  return scanSummary(found, display) + " The library's own check of the connection follows once the library answers.";
 }
 
 std::string ConnectionRowPlan::scanSummary(const Found& found, const std::string& D) {

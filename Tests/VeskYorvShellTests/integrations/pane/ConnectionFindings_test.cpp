@@ -134,8 +134,8 @@ TEST(ConnectionFindingsTest, ALockedCredentialIsSaidAtItsRowOverAnyReading) {
   };
   auto result = ConnectionFindings::compute(in);
   EXPECT_EQ(result.rows[YorvMCPClient::claudeCode].headline,
-            "Ombrel Viraro can't read Claude Code's credential. Unlock your keyring (for example in Passwords and "
-            "Keys), then click Refresh.");
+            "Ombrel Viraro can't read Claude Code's credential because your keyring is locked. Unlock it (for example "
+            "in Passwords and Keys), then try Claude Code again.");
   EXPECT_TRUE(result.rows[YorvMCPClient::claudeCode].fault);
   EXPECT_EQ(result.rows[YorvMCPClient::codex].headline, before.rows.at(YorvMCPClient::codex).headline);
   EXPECT_EQ(result.rows[YorvMCPClient::codex].fault, before.rows.at(YorvMCPClient::codex).fault);
@@ -158,10 +158,10 @@ TEST(ConnectionFindingsTest, FindingsWithoutAReadingSettleOnTheScanUnlessOneIsOn
   } cases[] = {
       {"a reading on its way", true, ours, true, "Updating\u2026 The configuration starts Ombrel Viraro."},
       {"none coming, our entry", false, ours, false,
-       "The configuration starts Ombrel Viraro. The library's own check of the connection waits until the library "
-       "runs."},
+       "The configuration starts Ombrel Viraro. The library's own check of the connection follows once the library "
+       "answers."},
       {"none coming, no entry", false, Json::array(), false,
-       "No entry starts Ombrel Viraro. The library's own check of the connection waits until the library runs."},
+       "No entry starts Ombrel Viraro. The library's own check of the connection follows once the library answers."},
       // A removed client while the library runs: no word of waiting for it.
       {"the library answered without one, no entry", false, Json::array(), false, "No entry starts Ombrel Viraro.",
        true},

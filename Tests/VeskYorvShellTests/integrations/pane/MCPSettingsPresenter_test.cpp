@@ -11,6 +11,7 @@
 
 #include "../../support/ScratchFolder.hpp"
 #include "clock/ShellClock.hpp"
+#include "connections/AgentCredentials.hpp"
 #include "helperclient/HelperClient.hpp"
 #include "queues/MainQueue.hpp"
 #include "queues/MainTimer.hpp"
@@ -471,6 +472,54 @@ TEST_F(PresenterBench, RevealPrefersAnEntryThatNeedsALookThenTheScannedFile) {
   pane->reveal(YorvMCPClient::claudeCode);
   pane->reveal(YorvMCPClient::wiki);
   EXPECT_EQ(revealed, (std::vector<std::string>{"/home/me/p/.mcp.json", "/home/me/.claude.json"}));
+}
+
+}  // namespace presentertest
+
+namespace presentertest {
+
+// A row's result line speaks of the client as it was when the line came:
+// no "Ready" under a locked keyring, a Refresh whose keyring prompt was
+// cancelled says so at that row, and once the client's state changes (the
+// keyring unlocked meanwhile) the old line goes.
+TEST_F(PresenterBench, AResultLineNeverStandsUnderALaterStateOfItsClient) {
+  yorv::YorvMCPClientStatus locked;
+  locked.client = "claude-code";
+  locked.credential = "locked";
+  yorv::YorvMCPClientStatus codex;
+  codex.client = "codex";
+  codex.registered = true;
+  model->statuses = {locked, codex};
+  start();
+
+  // Refresh at the locked row: the prompt was answered with Cancel, so the
+  // helper still lists it locked.
+  pane->refreshScan(YorvMCPClient::claudeCode);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, std::string(MCPSettingsPresenter::refreshPromptCancelled) + ".");
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result.tone, PaneTone::failure);
+  // Another action that went well at the locked row says nothing under it.
+  pane->test(YorvMCPClient::claudeCode);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, "");
+  // Refresh at a healthy row keeps its own line.
+  pane->refreshScan(YorvMCPClient::codex);
+  settle();
+  EXPECT_EQ(row(YorvMCPClient::codex).result.text, "Ready. Done.");
+
+  pane->refreshScan(YorvMCPClient::claudeCode);
+  settle();
+  ASSERT_FALSE(row(YorvMCPClient::claudeCode).result.text.empty());
+  // Unlocked outside the app: the clients the app heard of change, and the
+  // line of the locked moment goes; the healthy row's line stays.
+  auto unlocked = locked;
+  unlocked.credential.reset();
+  unlocked.registered = true;
+  shell::AgentCredentialStore::update({unlocked, codex});
+  main->runPending();
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, "");
+  EXPECT_EQ(row(YorvMCPClient::codex).result.text, "Ready. Done.");
+  shell::AgentCredentialStore::update({});
 }
 
 }  // namespace presentertest
