@@ -2,6 +2,7 @@
 
 #include "TextFields.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,8 +153,11 @@ constexpr std::uint32_t folderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CL
 
 }  // namespace
 
-FolderWatch::FolderWatch(std::vector<std::string> folders)
-    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), folders_(std::move(folders)), watches_(folders_.size(), -1) {}
+FolderWatch::FolderWatch(std::vector<std::string> folders, std::vector<std::string> names)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      folders_(std::move(folders)),
+      names_(std::move(names)),
+      watches_(folders_.size(), -1) {}
 
 FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
@@ -170,6 +174,15 @@ bool FolderWatch::watchMissingLocked() {
   return added;
 }
 
+bool FolderWatch::namedLocked(std::string_view name) const {
+  return names_.empty() || std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+bool FolderWatch::watchingAll() {
+  std::lock_guard guard(lock_);
+  return fd_ >= 0 && std::find(watches_.begin(), watches_.end(), -1) == watches_.end();
+}
+
 bool FolderWatch::changed() {
   std::lock_guard guard(lock_);
   if (fd_ < 0) return true;
@@ -180,14 +193,17 @@ bool FolderWatch::changed() {
     ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EAGAIN: nothing (more) pending
-    changed = true;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       // A folder moved or removed is watched again by its path; an overflow
       // lost events, so every folder is watched afresh.
       const bool gone = event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
+      const bool overflow = event->mask & IN_Q_OVERFLOW;
+      // An event about an entry carries its name; one about the folder itself none.
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+      if (gone || overflow || name.empty() || namedLocked(name)) changed = true;
       for (std::size_t i = 0; i < watches_.size(); ++i) {
-        if ((gone && watches_[i] == event->wd) || (event->mask & IN_Q_OVERFLOW)) {
+        if ((gone && watches_[i] == event->wd) || overflow) {
           if (watches_[i] >= 0) ::inotify_rm_watch(fd_, watches_[i]);
           watches_[i] = -1;
         }

@@ -97,11 +97,13 @@ std::string errnoText(int err);
 // Tells whether anything in a few folders may have changed since it was last
 // asked, so a reader can keep what it parsed from files there until then.
 // Built on inotify: every create, write, removal, rename or attribute change
-// of an entry counts. A folder that cannot be watched (not there yet, or
-// replaced) counts as changed at every call until it can be watched again.
+// of an entry counts; given `names`, only those of entries so named (a file
+// published by a rename into place counts when it lands under its name). A
+// folder that cannot be watched (not there yet, or replaced) counts as
+// changed at every call until it can be watched again.
 class FolderWatch {
  public:
-  explicit FolderWatch(std::vector<std::string> folders);
+  explicit FolderWatch(std::vector<std::string> folders, std::vector<std::string> names = {});
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
@@ -109,14 +111,23 @@ class FolderWatch {
   // True when something may have changed since the previous call (always
   // true at the first). Safe from several threads.
   bool changed();
+  // Readable while the kernel holds news for `changed` (of any entry, even
+  // with `names`), so that an event loop can wait on it instead of asking;
+  // -1 when there is no watch at all.
+  int descriptor() const { return fd_; }
+  // Whether every folder is watched now, without asking the kernel: while
+  // one is not, only asking `changed` can tell that it has come.
+  bool watchingAll();
 
  private:
   // Watches every folder not watched yet; true when there was one.
   bool watchMissingLocked();
+  bool namedLocked(std::string_view name) const;
 
   std::mutex lock_;
   int fd_ = -1;
   std::vector<std::string> folders_;
+  std::vector<std::string> names_;
   std::vector<int> watches_;  // per folder; -1 while not watched
   bool first_ = true;
 };
