@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -579,6 +580,8 @@ class CollectionWatch final : public SecretServiceWatch {
   static constexpr guint kStopLookMs = 200;
 
   void run() {
+    // Named, so that what it costs at rest can be told from the other threads.
+    ::pthread_setname_np(::pthread_self(), "keyring-watch");
     GMainContext* context = lib().g_main_context_new();
     lib().g_main_context_push_thread_default(context);
     GMainLoop* loop = lib().g_main_loop_new(context, FALSE);
