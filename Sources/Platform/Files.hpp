@@ -111,10 +111,14 @@ class FolderWatch {
   // True when something may have changed since the previous call (always
   // true at the first). Safe from several threads.
   bool changed();
-  // Readable while the kernel holds news for `changed` (of any entry, even
-  // with `names`), so that an event loop can wait on it instead of asking;
-  // -1 when there is no watch at all.
-  int descriptor() const { return fd_; }
+  // Sleeps until the kernel reports a change that counts (with `names`,
+  // news of other entries is taken and slept through), then gives true and
+  // keeps it for the next `changed`; false once `interrupt` was called, and
+  // at once when there is no watch. For a thread of its own: only a folder
+  // watched already is waited on.
+  bool wait();
+  // Ends every `wait`, now and later. Any thread.
+  void interrupt();
   // Whether every folder is watched now, without asking the kernel: while
   // one is not, only asking `changed` can tell that it has come.
   bool watchingAll();
@@ -122,14 +126,18 @@ class FolderWatch {
  private:
   // Watches every folder not watched yet; true when there was one.
   bool watchMissingLocked();
+  // Takes what the kernel holds; true when some of it counts.
+  bool drainLocked();
   bool namedLocked(std::string_view name) const;
 
   std::mutex lock_;
   int fd_ = -1;
+  int stop_ = -1;  // an eventfd: readable once interrupted
   std::vector<std::string> folders_;
   std::vector<std::string> names_;
   std::vector<int> watches_;  // per folder; -1 while not watched
   bool first_ = true;
+  bool pending_ = false;  // a change `wait` saw, for the next `changed`
 };
 
 }  // namespace platform

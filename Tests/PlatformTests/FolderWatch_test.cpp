@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <poll.h>
+#include <future>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -89,13 +90,6 @@ TEST(FolderWatchTest, AMissingFolderCountsAsChangedUntilItIsThereAndAReplacedOne
   EXPECT_TRUE(watch.changed());
 }
 
-// The kernel holds news for the watch: what an event loop waiting on the
-// descriptor would see, without asking.
-bool newsWaiting(const platform::FolderWatch& watch) {
-  pollfd p{watch.descriptor(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
-
 TEST(FolderWatchTest, WatchingByNameCountsOnlyThatEntryAndTheFolderItself) {
   WatchedFolder root;
   const std::string run = root.path + "/run";
@@ -104,8 +98,6 @@ TEST(FolderWatchTest, WatchingByNameCountsOnlyThatEntryAndTheFolderItself) {
   EXPECT_FALSE(watch.watchingAll()) << "nothing is watched before the first call";
   EXPECT_TRUE(watch.changed());
   EXPECT_TRUE(watch.watchingAll());
-  ASSERT_GE(watch.descriptor(), 0);
-  EXPECT_FALSE(newsWaiting(watch));
 
   const auto publish = [&](const std::string& name, const std::string& text) {
     std::ofstream(run + "/." + name + ".tmp") << text;
@@ -122,9 +114,7 @@ TEST(FolderWatchTest, WatchingByNameCountsOnlyThatEntryAndTheFolderItself) {
   };
   for (const auto& [what, step, counts] : steps) {
     step();
-    EXPECT_TRUE(newsWaiting(watch)) << what << ": the kernel tells every entry's news";
     EXPECT_EQ(watch.changed(), counts) << what;
-    EXPECT_FALSE(newsWaiting(watch)) << what << ": the news was taken";
     EXPECT_FALSE(watch.changed()) << "after " << what;
   }
 
@@ -132,7 +122,6 @@ TEST(FolderWatchTest, WatchingByNameCountsOnlyThatEntryAndTheFolderItself) {
   // the new one is watched from then on.
   fs::rename(run, root.path + "/old-run");
   fs::create_directories(run);
-  EXPECT_TRUE(newsWaiting(watch));
   EXPECT_TRUE(watch.changed());
   EXPECT_TRUE(watch.watchingAll());
   publish("status.json", "{}");
@@ -146,6 +135,47 @@ TEST(FolderWatchTest, WatchingByNameCountsOnlyThatEntryAndTheFolderItself) {
   fs::create_directories(run);
   EXPECT_TRUE(watch.changed());
   EXPECT_TRUE(watch.watchingAll());
+}
+
+// A thread waiting on the watch wakes for the named entry's news and sleeps
+// through the rest; what woke it is still there for `changed`, and an
+// interrupt ends the wait.
+TEST(FolderWatchTest, AWaitEndsOnlyForNewsThatCountsOrAnInterrupt) {
+  WatchedFolder root;
+  const std::string run = root.path + "/run";
+  fs::create_directories(run);
+  platform::FolderWatch watch({run}, {"status.json"});
+  ASSERT_TRUE(watch.changed());
+
+  // Other entries' news, then an interrupt: taken, and the wait ends as
+  // interrupted, not as changed.
+  std::ofstream(run + "/roles.json") << "{}";
+  fs::rename(run + "/roles.json", run + "/roles.old");
+  std::promise<bool> first;
+  std::thread waiter([&] { first.set_value(watch.wait()); });
+  watch.interrupt();
+  waiter.join();
+  EXPECT_FALSE(first.get_future().get());
+  EXPECT_FALSE(watch.changed()) << "other entries' news was taken and did not count";
+
+  // An interrupt holds for every later wait; a fresh watch waits for the file.
+  EXPECT_FALSE(watch.wait());
+  platform::FolderWatch again({run}, {"status.json"});
+  ASSERT_TRUE(again.changed());
+  std::promise<bool> second;
+  std::thread sleeper([&] { second.set_value(again.wait()); });
+  std::ofstream(run + "/web.port") << "1";
+  std::ofstream(run + "/.status.json.tmp") << "{}";
+  fs::rename(run + "/.status.json.tmp", run + "/status.json");
+  auto woke = second.get_future();
+  // A guard, not a time to meet: a wait that never ends is interrupted.
+  const bool ended = woke.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) again.interrupt();
+  sleeper.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(woke.get());
+  EXPECT_TRUE(again.changed()) << "what woke the wait is kept for the reader";
+  EXPECT_FALSE(again.changed());
 }
 
 }  // namespace

@@ -106,8 +106,10 @@ constexpr const char* statusFileName = "mcp-status.json";
 
 std::shared_ptr<AgentCredentialWatch> AgentCredentialWatch::make(std::string appHome, Ask ask,
                                                                  std::shared_ptr<Executor> background) {
-  return std::shared_ptr<AgentCredentialWatch>(
+  auto watch = std::shared_ptr<AgentCredentialWatch>(
       new AgentCredentialWatch(std::move(appHome), std::move(ask), std::move(background)));
+  watch->listen();
+  return watch;
 }
 
 AgentCredentialWatch::AgentCredentialWatch(std::string appHome, Ask ask, std::shared_ptr<Executor> background)
@@ -117,16 +119,26 @@ AgentCredentialWatch::AgentCredentialWatch(std::string appHome, Ask ask, std::sh
       watch_(std::make_unique<platform::FolderWatch>(std::vector<std::string>{appHome_ + "/run"},
                                                      std::vector<std::string>{statusFileName})) {}
 
-AgentCredentialWatch::~AgentCredentialWatch() = default;
+AgentCredentialWatch::~AgentCredentialWatch() {
+  watch_->interrupt();
+  if (listener_.joinable()) listener_.join();
+}
 
-int AgentCredentialWatch::descriptor() const { return watch_->descriptor(); }
+void AgentCredentialWatch::listen() {
+  // The file's news wakes this thread alone; the main queue hears only of
+  // the status file, and reads it there, with the rest of its state.
+  listener_ = std::thread([watch = watch_.get(), weak = weak_from_this()] {
+    while (watch->wait())
+      MainQueue::post([weak] {
+        if (auto self = weak.lock()) self->look();
+      });
+  });
+}
 
 void AgentCredentialWatch::tick() {
   if (watch_->watchingAll()) return;
   look();
 }
-
-void AgentCredentialWatch::folderChanged() { look(); }
 
 void AgentCredentialWatch::look() {
   if (!watch_->changed()) return;

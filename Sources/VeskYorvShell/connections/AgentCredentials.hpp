@@ -3,7 +3,7 @@
 // asks the helper again the moment its published record of the clients
 // (run/mcp-status.json) changes: a credential the launcher was refused for
 // shows at once, not at the next Refresh. The kernel watches the file, so
-// nothing is read while it stays as it is.
+// nothing runs on the main thread while it stays as it is.
 #pragma once
 #include "YorvMCPClient.hpp"
 #include "YorvRequest.hpp"
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -57,29 +58,26 @@ class AgentCredentialWatch : public std::enable_shared_from_this<AgentCredential
   static constexpr double firstRetry = 5;
   static constexpr double longestRetry = 120;
 
-  // `background` runs the ask, never the main queue.
+  // `background` runs the ask, never the main queue. A thread of the watch's
+  // own sleeps until the kernel reports run/mcp-status.json written, renamed
+  // into place or removed (news of the folder's other files it sleeps
+  // through), and has the main queue read the file's clients then; when they
+  // differ from the last ones seen (the first file seen included), it asks
+  // "mcp.status" on the background executor and hands the reply's clients
+  // to the store. One ask at a time: a change seen during one asks once more
+  // after it. An ask that failed is asked again after a wait that grows
+  // while it keeps failing.
   static std::shared_ptr<AgentCredentialWatch> make(std::string appHome, Ask ask, std::shared_ptr<Executor> background);
+  // Main queue; ends the thread.
   ~AgentCredentialWatch();
 
-  // The kernel's watch on run/: readable when something there changed. The
-  // Qt layer waits on it with the event loop and calls `folderChanged`;
-  // -1 when the kernel gives no watch (then `tick` looks at every poll).
-  int descriptor() const;
-  // Main queue, when `descriptor` is readable. Takes the kernel's news and,
-  // only when it was about the status file, reads the clients of the file;
-  // when they differ from the last ones seen (the first file seen included),
-  // asks "mcp.status" on the background executor and hands the reply's
-  // clients to the store. One ask at a time: a change seen during one asks
-  // once more after it. An ask that failed is asked again after a wait that
-  // grows while it keeps failing.
-  void folderChanged();
   // Main queue, at each status poll. Does nothing while the kernel watches
-  // run/; until it can (the folder is not there yet), looks as
-  // `folderChanged` does.
+  // run/; until it can (the folder is not there yet), looks at the file.
   void tick();
 
  private:
   AgentCredentialWatch(std::string appHome, Ask ask, std::shared_ptr<Executor> background);
+  void listen();
   void look();
   void askNow();
   void answered(const std::expected<yorv::YorvResponse, std::string>& reply);
@@ -94,6 +92,7 @@ class AgentCredentialWatch : public std::enable_shared_from_this<AgentCredential
   int failures_ = 0;  // asks in a row that failed
   std::string lastFailure_;
   MainTimer retry_;
+  std::thread listener_;
 };
 
 }  // namespace shell

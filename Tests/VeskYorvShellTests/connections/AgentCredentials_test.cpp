@@ -1,7 +1,7 @@
 // The watch that asks the helper for its clients again when the record it
-// publishes of them changes (as the kernel reports it: the tests take the
-// watch's news the way the event loop does, when its descriptor is readable),
-// and the store the tray, the Integrations pane and the connection notice read.
+// publishes of them changes (as the kernel reports it to the watch's thread,
+// which hands it to the main queue), and the store the tray, the
+// Integrations pane and the connection notice read.
 #include "connections/AgentCredentials.hpp"
 
 #include "clock/ShellClock.hpp"
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <poll.h>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 using namespace shell;
 
@@ -50,12 +50,13 @@ class AgentCredentialWatchTest : public ::testing::Test {
                                                      std::to_string(writes++ % 10) + R"(Z"})");
     std::filesystem::rename(world.home.path() + "/run/.mcp-status.json.tmp", world.home.path() + "/run/mcp-status.json");
   }
-  // What the event loop does: the watch is told only when the kernel has news.
+  // The watch's thread has the main queue look when the kernel reports the
+  // status file: waits for that (a guard, not a time to meet) and runs the
+  // main queue, as the event loop would.
   bool news() {
-    pollfd p{watch->descriptor(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1) return false;
-    watch->folderChanged();
-    return true;
+    for (int i = 0; i < 6000 && world.main->pending() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return world.main->runPending() > 0;
   }
   void settle() {
     while (background->pending() || world.main->pending()) {
@@ -138,35 +139,16 @@ TEST_F(AgentCredentialWatchTest, AtRestNothingIsReadUntilTheKernelReportsTheStat
   settle();
   ASSERT_EQ(asked.size(), 1u);
 
-  // The status poll no longer looks: a change the event loop has not handed
-  // over yet is not seen by any number of polls.
+  // The status poll no longer looks: a change the watch's thread has not
+  // handed to the main queue yet is not seen by any number of polls.
   reply = listing({credentialClient("claude-code", false, "missing")});
   publish(R"({"claude-code":{"registered":false}})");
   for (int i = 0; i < 5; ++i) watch->tick();
-  settle();
-  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(background->pending(), 0u);
   EXPECT_TRUE(news());
   settle();
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(changed, 2);
-
-  // Other files of run/ wake the loop, but the status file is read only for
-  // news of its own: here its news is taken away unseen, and the news of
-  // another file that follows does not make the watch read it.
-  publish(R"({"claude-code":{"registered":null}})");
-  char drained[4096];
-  while (::read(watch->descriptor(), drained, sizeof drained) > 0) {
-  }
-  world.home.write("run/helper.lock", "1");
-  std::filesystem::rename(world.home.path() + "/run/helper.lock", world.home.path() + "/run/helper.lock.old");
-  EXPECT_TRUE(news());
-  settle();
-  EXPECT_EQ(asked.size(), 2u);
-  // Its own next news is read, with what changed meanwhile.
-  publish(R"({"claude-code":{"registered":null}})");
-  EXPECT_TRUE(news());
-  settle();
-  EXPECT_EQ(asked.size(), 3u);
 
   // run/ replaced (an app home set up again): the new folder is watched.
   std::filesystem::rename(world.home.path() + "/run", world.home.path() + "/run.old");
@@ -175,11 +157,11 @@ TEST_F(AgentCredentialWatchTest, AtRestNothingIsReadUntilTheKernelReportsTheStat
   publish(R"({"claude-code":{"registered":true}})");
   watch->tick();  // not watched while it was away: the poll looks again
   settle();
-  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked.size(), 3u);
   publish(R"({"claude-code":{"registered":false}})");
   EXPECT_TRUE(news());
   settle();
-  EXPECT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked.size(), 4u);
 }
 
 TEST_F(AgentCredentialWatchTest, AnAskThatFailsIsAskedAgainEverMoreSlowlyAndKeepsWhatWasKnown) {

@@ -122,7 +122,6 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
-#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -662,11 +661,7 @@ int lostCredential() {
   };
   bool said = false;
   for (int i = 0; i < 600 && !(flagged() && !notices->posted.empty()); ++i) {
-    // As the application's event loop drives it: the status poll's tick,
-    // and the kernel's news of run/ when there is some.
     watch->tick();
-    pollfd news{watch->descriptor(), POLLIN, 0};
-    if (::poll(&news, 1, 0) == 1) watch->folderChanged();
     main->runPending();
     // Once the watch's own first question is answered, so that what the
     // test does next is what the watch sees change.

@@ -41,7 +41,6 @@
 #include "YorvPages.hpp"
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QDBusConnection>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -203,15 +202,6 @@ void QtAppDelegate::didFinishLaunching() {
         return HelperClient::checkVersion(client->transportAlone(request, 20));
       },
       std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.agent-credentials"));
-  // The event loop waits on the kernel's watch of run/ with everything else
-  // it waits on: the main thread does nothing for it until a file there changes.
-  if (const int fd = ports.credentials->descriptor(); fd >= 0) {
-    credentialNews_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(credentialNews_.get(), &QSocketNotifier::activated, this,
-                     [watch = std::weak_ptr<AgentCredentialWatch>(ports.credentials)] {
-                       if (auto w = watch.lock()) w->folderChanged();
-                     });
-  }
   ports.activate = [this] {
     if (!window_) return;
     window_->window().raise();

@@ -16,7 +16,6 @@
 #include <string>
 
 class QApplication;
-class QSocketNotifier;
 
 namespace shell {
 class FirstRunFlow;
@@ -83,8 +82,6 @@ class QtAppDelegate : public QObject {
   std::unique_ptr<QtShellCommands> commands_;
   std::shared_ptr<YorvNotifier> notifier_;
   std::shared_ptr<AppDelegate> core_;
-  // Before the watch it waits on goes with `core_`.
-  std::unique_ptr<QSocketNotifier> credentialNews_;
 };
 
 }  // namespace shell::qt
