@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -247,6 +249,107 @@ class World {
   }
 
   std::string root, bundle, home, runtimeDir;
+};
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Starts argv in a session of its own with exactly this environment, its
+// standard output and error appended to `out`.
+inline pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    execChild(argv, env);
+  }
+  return pid;
+}
+
+// Every process of the machine by pid: its parent and its name (the
+// kernel keeps the first 15 bytes).
+struct Proc {
+  pid_t parent = 0;
+  std::string name;
+};
+
+inline std::map<pid_t, Proc> processes() {
+  std::map<pid_t, Proc> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string n = entry.path().filename();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText("/proc/" + n + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    Proc p;
+    p.name = stat.substr(open + 1, close - open - 1);
+    rest >> state >> p.parent;
+    out[static_cast<pid_t>(std::stoi(n))] = p;
+  }
+  return out;
+}
+
+// A scratch world for the built shell: a bundle with the built shell,
+// helper and launcher and links to the built bundle's resources (its
+// PostgreSQL, Python and payload), a home and a private runtime folder, and
+// an app home (as the helper prints it) with an empty sources approval, so
+// that the shell goes straight to the library's page. The shell starts the
+// helper itself, as it does where no user service manager answers.
+class ShellWorld : public World {
+ public:
+  ShellWorld(const std::string& name, const std::string& builtBundle)
+      : World(name, builtBundle, builtBundle + "/Contents/MacOS/vesk-yorv-helper") {
+    namespace fs = std::filesystem;
+    for (const char* program : {"VeskYorvShell", "vesk-mcp"})
+      copyExecutable(builtBundle + "/Contents/MacOS/" + program, bundle + "/Contents/MacOS/" + program);
+    fs::create_directories(bundle + "/Contents/Resources");
+    for (const auto& part : fs::directory_iterator(builtBundle + "/Contents/Resources"))
+      fs::create_symlink(part.path(), bundle + "/Contents/Resources/" + part.path().filename().string());
+    pid_t printer = spawnLogged({helper(), "--print-app-home"}, shellEnvironment(), root + "/app-home.txt");
+    ::waitpid(printer, nullptr, 0);
+    appHome = readText(root + "/app-home.txt");
+    appHome = appHome.substr(0, appHome.find('\n'));
+    if (appHome.empty()) return;
+    fs::create_directories(appHome);
+    std::ofstream(appHome + "/approved_sources.json") << "{\"version\": 1, \"roots\": []}\n";
+  }
+
+  // A user service's environment with the page engine offscreen.
+  std::vector<std::string> shellEnvironment() const {
+    auto env = environment();
+    for (const char* extra : {"LANG=C.UTF-8", "QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"})
+      env.emplace_back(extra);
+    return env;
+  }
+  std::string shell() const { return bundle + "/Contents/MacOS/VeskYorvShell"; }
+
+  // The address the shell's log says the window loaded, within five minutes;
+  // empty when it loaded none or the shell ended.
+  std::string waitForPage(pid_t shell) const {
+    for (const auto end = Clock::now() + std::chrono::minutes(5); Clock::now() < end;) {
+      std::istringstream in(readText(appHome + "/logs/shell.log"));
+      for (std::string line; std::getline(in, line);)
+        if (auto at = line.find("webview loaded http"); at != std::string::npos) {
+          std::string url = line.substr(at + 15);
+          return url.substr(0, url.find(' '));
+        }
+      if (::waitpid(shell, nullptr, WNOHANG) == shell) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+
+  std::string appHome;  // empty when the helper did not print it
 };
 
 }  // namespace bench

@@ -64,35 +64,10 @@ int bareView(const std::string& url) {
 }
 
 // ------------------------------------------------------------------ process facts
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using bench::readText;
 
-struct Proc {
-  pid_t parent = 0;
-  std::string name;
-};
-
-std::map<pid_t, Proc> processes() {
-  std::map<pid_t, Proc> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string n = entry.path().filename();
-    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readText("/proc/" + n + "/stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    Proc p;
-    p.name = stat.substr(open + 1, close - open - 1);
-    rest >> state >> p.parent;
-    out[static_cast<pid_t>(std::stoi(n))] = p;
-  }
-  return out;
-}
+using bench::Proc;
+using bench::processes;
 
 // `root` and its descendants, leaving out every subtree whose process is
 // named in `skip` (the helper and what it runs). The kernel keeps the first
@@ -195,33 +170,6 @@ void printTree(const char* who, const TreeCPU& cpu, double seconds) {
 }
 
 // ------------------------------------------------------------------ the shell
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    bench::execChild(argv, env);
-  }
-  return pid;
-}
-
-// The address the shell's log says the window loaded, within five minutes.
-std::string waitForPage(const std::string& log, pid_t shell) {
-  for (const auto end = Clock::now() + std::chrono::minutes(5); Clock::now() < end;) {
-    std::istringstream in(readText(log));
-    for (std::string line; std::getline(in, line);)
-      if (auto at = line.find("webview loaded http"); at != std::string::npos) {
-        std::string url = line.substr(at + 15);
-        return url.substr(0, url.find(' '));
-      }
-    if (::waitpid(shell, nullptr, WNOHANG) == shell) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {};
-}
-
 // The libraries the program's own process (not its page engine's) has
 // mapped at rest, after its health polls have run.
 void printLibraries(const char* who, pid_t pid) {
@@ -231,29 +179,14 @@ void printLibraries(const char* who, pid_t pid) {
 
 // One run: the shell measured, then the bare view on its address.
 bool runOnce(const std::string& self, double seconds, std::vector<long long>& shellCPU, std::vector<long long>& bareCPU) {
-  const std::string built = YORV_BENCH_BUNDLE_DIR;
-  bench::World world("shell-idle", built, YORV_BENCH_HELPER);
-  bench::World::copyExecutable(built + "/Contents/MacOS/VeskYorvShell", world.bundle + "/Contents/MacOS/VeskYorvShell");
-  bench::World::copyExecutable(built + "/Contents/MacOS/vesk-mcp", world.bundle + "/Contents/MacOS/vesk-mcp");
-  fs::create_directories(world.bundle + "/Contents/Resources");
-  for (const auto& part : fs::directory_iterator(built + "/Contents/Resources"))
-    fs::create_symlink(part.path(), world.bundle + "/Contents/Resources/" + part.path().filename().string());
-
-  auto env = world.environment();
-  for (const char* extra : {"LANG=C.UTF-8", "QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"})
-    env.emplace_back(extra);
-  // The app home as the helper prints it, with an empty sources approval.
+  bench::ShellWorld world("shell-idle", YORV_BENCH_BUNDLE_DIR);
+  const auto env = world.shellEnvironment();
   const std::string out = world.root + "/programs.out";
-  pid_t printer = spawn({world.helper(), "--print-app-home"}, env, world.root + "/app-home.txt");
-  ::waitpid(printer, nullptr, 0);
-  std::string appHome = readText(world.root + "/app-home.txt");
-  appHome = appHome.substr(0, appHome.find('\n'));
-  if (appHome.empty()) return false;
-  fs::create_directories(appHome);
-  std::ofstream(appHome + "/approved_sources.json") << "{\"version\": 1, \"roots\": []}\n";
+  if (world.appHome.empty()) return false;
+  const std::string appHome = world.appHome;
 
-  const pid_t shell = spawn({world.bundle + "/Contents/MacOS/VeskYorvShell"}, env, out);
-  const std::string url = waitForPage(appHome + "/logs/shell.log", shell);
+  const pid_t shell = bench::spawnLogged({world.shell()}, env, out);
+  const std::string url = world.waitForPage(shell);
   bool ok = !url.empty();
   if (!ok) std::fprintf(stderr, "the shell loaded no page; see %s\n", (appHome + "/logs").c_str());
   if (ok) {
@@ -269,7 +202,7 @@ bool runOnce(const std::string& self, double seconds, std::vector<long long>& sh
   ::waitpid(shell, nullptr, 0);
   if (!ok) return false;
 
-  const pid_t bare = spawn({self, "--bare", url}, env, out);
+  const pid_t bare = bench::spawnLogged({self, "--bare", url}, env, out);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const auto cpu = cpuOver(bare, seconds, {});
   bareCPU.push_back(cpu.nanoseconds);

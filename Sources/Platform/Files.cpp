@@ -2,11 +2,14 @@
 
 #include "TextFields.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -154,11 +157,16 @@ constexpr std::uint32_t folderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CL
 
 }  // namespace
 
-FolderWatch::FolderWatch(std::vector<std::string> folders)
-    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), folders_(std::move(folders)), watches_(folders_.size(), -1) {}
+FolderWatch::FolderWatch(std::vector<std::string> folders, std::vector<std::string> names)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      folders_(std::move(folders)),
+      names_(std::move(names)),
+      watches_(folders_.size(), -1) {}
 
 FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
+  if (stop_ >= 0) ::close(stop_);
 }
 
 bool FolderWatch::watchMissingLocked() {
@@ -172,24 +180,33 @@ bool FolderWatch::watchMissingLocked() {
   return added;
 }
 
-bool FolderWatch::changed() {
+bool FolderWatch::namedLocked(std::string_view name) const {
+  return names_.empty() || std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+bool FolderWatch::watchingAll() {
   std::lock_guard guard(lock_);
-  if (fd_ < 0) return true;
-  bool changed = first_;
-  first_ = false;
+  return fd_ >= 0 && std::find(watches_.begin(), watches_.end(), -1) == watches_.end();
+}
+
+bool FolderWatch::drainLocked() {
+  bool counts = false;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EAGAIN: nothing (more) pending
-    changed = true;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       // A folder moved or removed is watched again by its path; an overflow
       // lost events, so every folder is watched afresh.
       const bool gone = event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
+      const bool overflow = event->mask & IN_Q_OVERFLOW;
+      // An event about an entry carries its name; one about the folder itself none.
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+      if (gone || overflow || name.empty() || namedLocked(name)) counts = true;
       for (std::size_t i = 0; i < watches_.size(); ++i) {
-        if ((gone && watches_[i] == event->wd) || (event->mask & IN_Q_OVERFLOW)) {
+        if ((gone && watches_[i] == event->wd) || overflow) {
           if (watches_[i] >= 0) ::inotify_rm_watch(fd_, watches_[i]);
           watches_[i] = -1;
         }
@@ -197,8 +214,39 @@ bool FolderWatch::changed() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
+  return counts;
+}
+
+bool FolderWatch::changed() {
+  std::lock_guard guard(lock_);
+  if (fd_ < 0) return true;
+  bool changed = first_ || pending_;
+  first_ = pending_ = false;
+  if (drainLocked()) changed = true;
   if (watchMissingLocked()) return true;
   return changed;
+}
+
+bool FolderWatch::wait() {
+  if (fd_ < 0 || stop_ < 0) return false;
+  for (;;) {
+    pollfd ready[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return false;
+    std::lock_guard guard(lock_);
+    // What the kernel holds is taken before a stop is heeded, so that a
+    // change and an interrupt at once still leave the change for `changed`.
+    if ((ready[0].revents & POLLIN) && drainLocked()) {
+      pending_ = true;
+      return true;
+    }
+    if (ready[1].revents & POLLIN) return false;
+  }
+}
+
+void FolderWatch::interrupt() {
+  if (stop_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(stop_, &one, sizeof one);
 }
 
 namespace {

@@ -106,11 +106,13 @@ std::string errnoText(int err);
 // Tells whether anything in a few folders may have changed since it was last
 // asked, so a reader can keep what it parsed from files there until then.
 // Built on inotify: every create, write, removal, rename or attribute change
-// of an entry counts. A folder that cannot be watched (not there yet, or
-// replaced) counts as changed at every call until it can be watched again.
+// of an entry counts; given `names`, only those of entries so named (a file
+// published by a rename into place counts when it lands under its name). A
+// folder that cannot be watched (not there yet, or replaced) counts as
+// changed at every call until it can be watched again.
 class FolderWatch {
  public:
-  explicit FolderWatch(std::vector<std::string> folders);
+  explicit FolderWatch(std::vector<std::string> folders, std::vector<std::string> names = {});
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
@@ -118,16 +120,33 @@ class FolderWatch {
   // True when something may have changed since the previous call (always
   // true at the first). Safe from several threads.
   bool changed();
+  // Sleeps until the kernel reports a change that counts (with `names`,
+  // news of other entries is taken and slept through), then gives true and
+  // keeps it for the next `changed`; false once `interrupt` was called, and
+  // at once when there is no watch. For a thread of its own: only a folder
+  // watched already is waited on.
+  bool wait();
+  // Ends every `wait`, now and later. Any thread.
+  void interrupt();
+  // Whether every folder is watched now, without asking the kernel: while
+  // one is not, only asking `changed` can tell that it has come.
+  bool watchingAll();
 
  private:
   // Watches every folder not watched yet; true when there was one.
   bool watchMissingLocked();
+  // Takes what the kernel holds; true when some of it counts.
+  bool drainLocked();
+  bool namedLocked(std::string_view name) const;
 
   std::mutex lock_;
   int fd_ = -1;
+  int stop_ = -1;  // an eventfd: readable once interrupted
   std::vector<std::string> folders_;
+  std::vector<std::string> names_;
   std::vector<int> watches_;  // per folder; -1 while not watched
   bool first_ = true;
+  bool pending_ = false;  // a change `wait` saw, for the next `changed`
 };
 
 }  // namespace platform

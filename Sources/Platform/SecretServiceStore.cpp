@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -591,6 +592,8 @@ class CollectionWatch final : public SecretServiceWatch {
 
  private:
   void run() {
+    // Named, so that what it costs at rest can be told from the other threads.
+    ::pthread_setname_np(::pthread_self(), "keyring-watch");
     lib().g_main_context_push_thread_default(context_);
     // Any sender: the service's owner changes when its daemon restarts.
     // A collection's properties (Locked among them) and its items made,

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -85,6 +88,94 @@ TEST(FolderWatchTest, AMissingFolderCountsAsChangedUntilItIsThereAndAReplacedOne
   EXPECT_FALSE(watch.changed());
   std::ofstream(run + "/hold.json") << "{}";
   EXPECT_TRUE(watch.changed());
+}
+
+TEST(FolderWatchTest, WatchingByNameCountsOnlyThatEntryAndTheFolderItself) {
+  WatchedFolder root;
+  const std::string run = root.path + "/run";
+  fs::create_directories(run);
+  platform::FolderWatch watch({run}, {"status.json"});
+  EXPECT_FALSE(watch.watchingAll()) << "nothing is watched before the first call";
+  EXPECT_TRUE(watch.changed());
+  EXPECT_TRUE(watch.watchingAll());
+
+  const auto publish = [&](const std::string& name, const std::string& text) {
+    std::ofstream(run + "/." + name + ".tmp") << text;
+    fs::rename(run + "/." + name + ".tmp", run + "/" + name);
+  };
+  const std::vector<std::tuple<const char*, std::function<void()>, bool>> steps{
+      {"another file published", [&] { publish("helper.lock", "1"); }, false},
+      {"another file written in place", [&] { std::ofstream(run + "/web.port", std::ios::app) << "2"; }, false},
+      {"another file removed", [&] { fs::remove(run + "/helper.lock"); }, false},
+      {"the file published by a rename into place", [&] { publish("status.json", "{}"); }, true},
+      {"the file written in place", [&] { std::ofstream(run + "/status.json", std::ios::app) << " "; }, true},
+      {"the file's mode changed", [&] { fs::permissions(run + "/status.json", fs::perms::owner_read); }, true},
+      {"the file removed", [&] { fs::remove(run + "/status.json"); }, true},
+  };
+  for (const auto& [what, step, counts] : steps) {
+    step();
+    EXPECT_EQ(watch.changed(), counts) << what;
+    EXPECT_FALSE(watch.changed()) << "after " << what;
+  }
+
+  // The folder itself replaced counts whatever its entries are called, and
+  // the new one is watched from then on.
+  fs::rename(run, root.path + "/old-run");
+  fs::create_directories(run);
+  EXPECT_TRUE(watch.changed());
+  EXPECT_TRUE(watch.watchingAll());
+  publish("status.json", "{}");
+  EXPECT_TRUE(watch.changed());
+
+  // Gone for good: not watched, so only asking tells when it is back.
+  fs::remove_all(run);
+  EXPECT_TRUE(watch.changed());
+  EXPECT_FALSE(watch.watchingAll());
+  EXPECT_TRUE(watch.changed());
+  fs::create_directories(run);
+  EXPECT_TRUE(watch.changed());
+  EXPECT_TRUE(watch.watchingAll());
+}
+
+// A thread waiting on the watch wakes for the named entry's news and sleeps
+// through the rest; what woke it is still there for `changed`, and an
+// interrupt ends the wait.
+TEST(FolderWatchTest, AWaitEndsOnlyForNewsThatCountsOrAnInterrupt) {
+  WatchedFolder root;
+  const std::string run = root.path + "/run";
+  fs::create_directories(run);
+  platform::FolderWatch watch({run}, {"status.json"});
+  ASSERT_TRUE(watch.changed());
+
+  // Other entries' news, then an interrupt: taken, and the wait ends as
+  // interrupted, not as changed.
+  std::ofstream(run + "/roles.json") << "{}";
+  fs::rename(run + "/roles.json", run + "/roles.old");
+  std::promise<bool> first;
+  std::thread waiter([&] { first.set_value(watch.wait()); });
+  watch.interrupt();
+  waiter.join();
+  EXPECT_FALSE(first.get_future().get());
+  EXPECT_FALSE(watch.changed()) << "other entries' news was taken and did not count";
+
+  // An interrupt holds for every later wait; a fresh watch waits for the file.
+  EXPECT_FALSE(watch.wait());
+  platform::FolderWatch again({run}, {"status.json"});
+  ASSERT_TRUE(again.changed());
+  std::promise<bool> second;
+  std::thread sleeper([&] { second.set_value(again.wait()); });
+  std::ofstream(run + "/web.port") << "1";
+  std::ofstream(run + "/.status.json.tmp") << "{}";
+  fs::rename(run + "/.status.json.tmp", run + "/status.json");
+  auto woke = second.get_future();
+  // A guard, not a time to meet: a wait that never ends is interrupted.
+  const bool ended = woke.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) again.interrupt();
+  sleeper.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(woke.get());
+  EXPECT_TRUE(again.changed()) << "what woke the wait is kept for the reader";
+  EXPECT_FALSE(again.changed());
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ struct YorvCopy {
   static constexpr const char* wikiNotOn =
       "The wiki command is off. Open Ombrel Viraro, go to Settings \u203a Integrations and press Turn on.";
   static constexpr const char* wikiWaiting = "waiting for Ombrel Viraro to start";
+  // The launcher's refusal while the keyring keeps the client's credential locked.
+  static constexpr const char* mcpKeyringLocked =
+      "Ombrel Viraro can't read this agent's credential because your keyring is locked. Unlock it (for example in "
+      "Passwords and Keys), then try again.";
   static constexpr const char* wikiTurnOn = "Turn on";
   static constexpr const char* wikiTurnOff = "Turn off";
   static constexpr const char* wikiAllowPush = "Allow push";

@@ -190,6 +190,12 @@ std::string MCPCredential::unreturned(YorvMCPClient client, platform::SecretStat
          KeychainStore::statusText(status);
 }
 
+bool MCPCredential::refusedAsLocked(YorvMCPClient client, const std::string& failure) {
+  for (auto status : {SecretStatusCode::interactionNotAllowed, SecretStatusCode::userCanceled})
+    if (failure == unreturned(client, status)) return true;
+  return false;
+}
+
 std::expected<std::optional<std::string>, std::string> MCPCredential::readBlob(YorvMCPClient client,
                                                                                bool interactive) {
   auto stored = readStored(client, interactive);

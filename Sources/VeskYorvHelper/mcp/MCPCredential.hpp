@@ -139,6 +139,9 @@ struct MCPCredential {
                                                                                       bool interactive);
   // "the keyring would not return the <client> credential: <what went wrong>"
   static std::string unreturned(yorv::YorvMCPClient client, platform::SecretStatus status);
+  // Whether a failure of `read` is `unreturned` for a keyring that kept the
+  // credential locked.
+  static bool refusedAsLocked(yorv::YorvMCPClient client, const std::string& failure);
   static std::expected<Record, std::string> decode(std::string_view text, yorv::YorvMCPClient client);
   static std::expected<std::optional<Record>, std::string> readRecord(yorv::YorvMCPClient client);
   static std::expected<std::optional<std::string>, std::string> read(yorv::YorvMCPClient client);

@@ -98,7 +98,12 @@ std::expected<yorv::YorvMCPConnection, std::string> MCPOperations::mcpConnect(Yo
   // app at once, not at the next change: the status file is rebuilt, which
   // notes a registered client whose item is gone as missing.
   if (!secret || !*secret) (void)MCPCredential::publishStatus("mcp.connect", runtime_.helperBuild(), root_, Clock::now());
-  if (!secret) return std::unexpected(secret.error());
+  if (!secret) {
+    // The agent's launcher prints this to the person as it stands.
+    if (MCPCredential::refusedAsLocked(client, secret.error()))
+      return std::unexpected(std::string(yorv::YorvCopy::mcpKeyringLocked));
+    return std::unexpected(secret.error());
+  }
   if (!*secret) {
     if (client == YorvMCPClient::wiki) return std::unexpected(std::string(yorv::YorvCopy::wikiNotOn));
     return std::unexpected(yorv::YorvCopy::mcpNotConnected(YorvMCPClients::display(client)));

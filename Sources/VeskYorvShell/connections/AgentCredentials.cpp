@@ -1,10 +1,12 @@
 #include "connections/AgentCredentials.hpp"
 
 #include "YorvJSON.hpp"
+#include "Files.hpp"
 #include "connections/MCPSafePath.hpp"
 #include "log/AppLog.hpp"
 #include "queues/LocalNotifications.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace shell {
@@ -93,16 +95,50 @@ std::vector<HealthLane> AgentCredentialStore::lanes(const std::vector<yorv::Yorv
 
 // ---------------------------------------------------------------- the watch
 
+namespace {
+
+constexpr const char* statusFileName = "mcp-status.json";
+
+}  // namespace
+
 std::shared_ptr<AgentCredentialWatch> AgentCredentialWatch::make(std::string appHome, Ask ask,
                                                                  std::shared_ptr<Executor> background) {
-  return std::shared_ptr<AgentCredentialWatch>(
+  auto watch = std::shared_ptr<AgentCredentialWatch>(
       new AgentCredentialWatch(std::move(appHome), std::move(ask), std::move(background)));
+  watch->listen();
+  return watch;
 }
 
 AgentCredentialWatch::AgentCredentialWatch(std::string appHome, Ask ask, std::shared_ptr<Executor> background)
-    : appHome_(std::move(appHome)), ask_(std::move(ask)), background_(std::move(background)) {}
+    : appHome_(std::move(appHome)),
+      ask_(std::move(ask)),
+      background_(std::move(background)),
+      watch_(std::make_unique<platform::FolderWatch>(std::vector<std::string>{appHome_ + "/run"},
+                                                     std::vector<std::string>{statusFileName})) {}
+
+AgentCredentialWatch::~AgentCredentialWatch() {
+  watch_->interrupt();
+  if (listener_.joinable()) listener_.join();
+}
+
+void AgentCredentialWatch::listen() {
+  // The file's news wakes this thread alone; the main queue hears only of
+  // the status file, and reads it there, with the rest of its state.
+  listener_ = std::thread([watch = watch_.get(), weak = weak_from_this()] {
+    while (watch->wait())
+      MainQueue::post([weak] {
+        if (auto self = weak.lock()) self->look();
+      });
+  });
+}
 
 void AgentCredentialWatch::tick() {
+  if (watch_->watchingAll()) return;
+  look();
+}
+
+void AgentCredentialWatch::look() {
+  if (!watch_->changed()) return;
   auto clients = publishedClients(appHome_);
   // No file yet: no client was ever registered, so nothing to ask.
   if (!clients || clients == seen_) return;
@@ -115,21 +151,41 @@ void AgentCredentialWatch::tick() {
 }
 
 void AgentCredentialWatch::askNow() {
+  retry_.cancel();
   asking_ = true;
   again_ = false;
   std::weak_ptr<AgentCredentialWatch> weak = weak_from_this();
   background_->post([weak, ask = ask_] {
     auto reply = ask(yorv::YorvRequest(yorv::YorvOp::mcpStatus));
     MainQueue::post([weak, reply = std::move(reply)] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->asking_ = false;
-      if (reply && reply->ok && reply->mcpClients) AgentCredentialStore::update(*reply->mcpClients);
-      else AppLog::write("agent credentials: not asked again \u2014 " +
-                         (reply ? reply->error.value_or("the helper listed no clients") : reply.error()));
-      if (self->again_) self->askNow();
+      if (auto self = weak.lock()) self->answered(reply);
     });
   });
+}
+
+void AgentCredentialWatch::answered(const std::expected<yorv::YorvResponse, std::string>& reply) {
+  asking_ = false;
+  if (reply && reply->ok && reply->mcpClients) {
+    if (failures_ > 0) AppLog::write("agent credentials: the helper answered again");
+    failures_ = 0;
+    AgentCredentialStore::update(*reply->mcpClients);
+  } else {
+    // What the file said is not known until an ask succeeds, so the same
+    // file is asked about again, ever more slowly while the helper cannot say.
+    ++failures_;
+    const double wait = std::min(longestRetry, firstRetry * static_cast<double>(1LL << std::min(failures_ - 1, 16)));
+    std::string why = reply ? reply->error.value_or("the helper listed no clients") : reply.error();
+    if (failures_ == 1 || why != lastFailure_)
+      AppLog::write("agent credentials: not answered \u2014 " + why + "; asking again while it is not");
+    lastFailure_ = std::move(why);
+    if (!again_) {
+      std::weak_ptr<AgentCredentialWatch> weak = weak_from_this();
+      retry_ = MainTimer::once(wait, [weak] {
+        if (auto self = weak.lock(); self && !self->asking_) self->askNow();
+      });
+    }
+  }
+  if (again_) askNow();
 }
 
 }  // namespace shell

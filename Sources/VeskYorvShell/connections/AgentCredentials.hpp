@@ -2,7 +2,8 @@
 // tray, the Integrations pane and the connection notice, and the watch that
 // asks the helper again the moment its published record of the clients
 // (run/mcp-status.json) changes: a credential the launcher was refused for
-// shows at once, not at the next Refresh.
+// shows at once, not at the next Refresh. The kernel watches the file, so
+// nothing runs on the main thread while it stays as it is.
 #pragma once
 #include "YorvMCPClient.hpp"
 #include "connections/AgentClientState.hpp"
@@ -10,6 +11,7 @@
 #include "YorvResponse.hpp"
 #include "health/HealthReport.hpp"
 #include "queues/MainQueue.hpp"
+#include "queues/MainTimer.hpp"
 
 #include <expected>
 #include <functional>
@@ -18,7 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+namespace platform {
+class FolderWatch;
+}
 
 namespace shell {
 
@@ -46,26 +53,46 @@ class AgentCredentialWatch : public std::enable_shared_from_this<AgentCredential
   // One request to the helper on a connection of its own; blocks.
   using Ask = std::function<std::expected<yorv::YorvResponse, std::string>(const yorv::YorvRequest&)>;
 
-  // `background` runs the ask, never the main queue.
-  static std::shared_ptr<AgentCredentialWatch> make(std::string appHome, Ask ask, std::shared_ptr<Executor> background);
+  // The first wait after an ask that failed; each failure in a row doubles
+  // it, up to `longestRetry`.
+  static constexpr double firstRetry = 5;
+  static constexpr double longestRetry = 120;
 
-  // Main queue, at each status poll. Reads the clients of the status file;
-  // when they differ from the last ones seen (the first file seen included),
-  // asks "mcp.status" on the background executor and hands the reply's
-  // clients to the store. One ask at a time: a change seen during one asks
-  // once more after it.
+  // `background` runs the ask, never the main queue. A thread of the watch's
+  // own sleeps until the kernel reports run/mcp-status.json written, renamed
+  // into place or removed (news of the folder's other files it sleeps
+  // through), and has the main queue read the file's clients then; when they
+  // differ from the last ones seen (the first file seen included), it asks
+  // "mcp.status" on the background executor and hands the reply's clients
+  // to the store. One ask at a time: a change seen during one asks once more
+  // after it. An ask that failed is asked again after a wait that grows
+  // while it keeps failing.
+  static std::shared_ptr<AgentCredentialWatch> make(std::string appHome, Ask ask, std::shared_ptr<Executor> background);
+  // Main queue; ends the thread.
+  ~AgentCredentialWatch();
+
+  // Main queue, at each status poll. Does nothing while the kernel watches
+  // run/; until it can (the folder is not there yet), looks at the file.
   void tick();
 
  private:
   AgentCredentialWatch(std::string appHome, Ask ask, std::shared_ptr<Executor> background);
+  void listen();
+  void look();
   void askNow();
+  void answered(const std::expected<yorv::YorvResponse, std::string>& reply);
 
   std::string appHome_;
   Ask ask_;
   std::shared_ptr<Executor> background_;
+  std::unique_ptr<platform::FolderWatch> watch_;
   std::optional<std::string> seen_;  // the "clients" member as compact JSON
   bool asking_ = false;
   bool again_ = false;
+  int failures_ = 0;  // asks in a row that failed
+  std::string lastFailure_;
+  MainTimer retry_;
+  std::thread listener_;
 };
 
 }  // namespace shell

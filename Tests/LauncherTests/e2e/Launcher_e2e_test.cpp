@@ -1,7 +1,9 @@
 // The built vesk-mcp in a staged bundle, against the real helper (and, for a
 // wire version no helper of this build sends, the stand-in helper), started
 // with a caller environment full of values it must not pass on.
+#include "e2e/GnomeKeyring.hpp"
 #include "e2e/LauncherFixtures.hpp"
+#include "e2e/PrivateBus.hpp"
 
 #include <sys/inotify.h>
 
@@ -15,6 +17,31 @@ TEST_F(LauncherEndToEnd, ThroughTheAppHomeLinkWithoutACredentialTheHelperSaysSo)
                 yorv::YorvCopy::mcpNotConnected(yorv::YorvMCPClients::display(yorv::YorvMCPClient::codex)));
   expectFailure(launch(link, {"--settings-probe", "wiki", "pull"}), yorv::YorvCopy::wikiNotOn);
   EXPECT_TRUE(waitForText(world.helperLog(), "mcp.connect codex refused: ", 10));
+}
+
+// A client connected while the keyring was open, and the keyring locked
+// since (from its manager, or at the next login): the agent's start is
+// refused in words the person can act on, and nothing asks to unlock it.
+TEST_F(LauncherEndToEnd, WithTheKeyringLockedTheRefusalSaysToUnlockItAndTryAgain) {
+  PrivateBus session{world, "session-bus"};
+  GnomeKeyring keyring(world, session.address, "keyring", true);
+  // Claude Code connected by an earlier run.
+  ASSERT_TRUE(GnomeKeyring::store(
+      session.address, yorv::YorvNames::mcpKeychainService(world.bundleID(), yorv::YorvNames::providerKeychainNamespace),
+      "claude-code", "Ombrel Viraro \u2014 MCP credential for Claude Code",
+      R"({"secret":"an-earlier-claude-code-credential-0000000000","write":false})"));
+  auto failed = helper.start(world, {.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session.address}});
+  ASSERT_FALSE(failed.has_value()) << *failed;
+
+  ASSERT_TRUE(GnomeKeyring::lock(session.address));
+  const std::size_t from = readAll(world.helperLog()).size();
+  expectFailure(launch(world.launcher(), {"claude-code"}), yorv::YorvCopy::mcpKeyringLocked);
+  EXPECT_TRUE(waitForText(world.helperLog(), "mcp.connect claude-code refused: ", 10, from)) << readAll(world.helperLog());
+  EXPECT_EQ(keyring.unlocksAsked(), 0u) << keyring.monitor->output();
+  EXPECT_EQ(keyring.promptsShown(), 0u) << keyring.monitor->output();
+
+  for (const auto& line : helper.end()) ADD_FAILURE() << "the helper's end: " << line;
+  EXPECT_TRUE(keyring.stop()) << "the keyring daemon did not end";
 }
 
 TEST_F(LauncherEndToEnd, ArgumentAndPlacementFailuresComeBeforeAnyHelperIsAsked) {

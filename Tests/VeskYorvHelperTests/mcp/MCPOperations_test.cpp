@@ -460,9 +460,21 @@ TEST_F(MCPOperationsTest, ConnectRefusals) {
     EXPECT_EQ(ask(YorvOp::mcpConnect, "codex").error, sentence);
   }
 
-  store_->fail(Op::copy, "codex", SecretStatusCode::interactionNotAllowed);
-  EXPECT_EQ(ask(YorvOp::mcpConnect, "codex").error,
-            "the keyring would not return the codex credential: the keyring is locked and may not ask for its password now");
+  // The launcher prints the refusal to the person: a locked keyring is told
+  // as what to do; any other failure of the keyring as what it said.
+  const std::vector<std::pair<platform::SecretStatus, std::string>> keyring = {
+      {SecretStatusCode::interactionNotAllowed, yorv::YorvCopy::mcpKeyringLocked},
+      {SecretStatusCode::userCanceled, yorv::YorvCopy::mcpKeyringLocked},
+      {SecretStatusCode::notAnsweredInTime,
+       "the keyring would not return the codex credential: " + helper::KeychainStore::statusText(SecretStatusCode::notAnsweredInTime)},
+  };
+  for (const auto& [status, sentence] : keyring) {
+    store_->fail(Op::copy, "codex", status);
+    EXPECT_EQ(ask(YorvOp::mcpConnect, "codex").error, sentence) << status;
+  }
+  EXPECT_EQ(std::string(yorv::YorvCopy::mcpKeyringLocked),
+            "Ombrel Viraro can't read this agent's credential because your keyring is locked. Unlock it (for example "
+            "in Passwords and Keys), then try again.");
   EXPECT_FALSE(testsupport::exists(root() + "/run/mcp-connects.json"));
 }
 

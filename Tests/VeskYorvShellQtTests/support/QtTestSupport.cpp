@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "Process.hpp"
@@ -162,15 +164,35 @@ void ChildProgram::stop() {
 }
 
 PrivateBus::PrivateBus() {
+  // A configuration of its own, with no folder of services to start on
+  // demand: the machine's session configuration would start whatever is
+  // installed there (a notification daemon, for one) when a test asks for a
+  // name nobody owns, and the test would meet it instead of no one.
+  std::string scratch = (std::filesystem::temp_directory_path() / "yorv-qt-bus-XXXXXX").string();
+  if (!::mkdtemp(scratch.data())) return;
+  folder_ = scratch;
+  std::ofstream(folder_ + "/bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir="
+      << folder_
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
   daemon_.emplace("/usr/bin/dbus-daemon",
-                  std::vector<std::string>{"--config-file=/usr/share/dbus-1/session.conf", "--nofork",
-                                           "--print-address=1"});
+                  std::vector<std::string>{"--config-file=" + folder_ + "/bus.conf", "--nofork", "--print-address=1"});
   if (auto line = daemon_->waitFor("unix:")) address_ = *line;
   static int count = 0;
   name_ = QString("yorv-private-bus-%1").arg(++count);
 }
 
-PrivateBus::~PrivateBus() { QDBusConnection::disconnectFromBus(name_); }
+PrivateBus::~PrivateBus() {
+  QDBusConnection::disconnectFromBus(name_);
+  daemon_.reset();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
 
 QDBusConnection PrivateBus::connection() const {
   return QDBusConnection::connectToBus(QString::fromStdString(address_), name_);

@@ -54,7 +54,8 @@ class ChildProgram {
 };
 
 // A dbus-daemon of its own, so that tests running side by side never meet
-// each other's services; it stands in for the session or the system bus.
+// each other's services; it stands in for the session or the system bus, and
+// starts no service on demand, so only what a test starts answers.
 class PrivateBus {
  public:
   PrivateBus();
@@ -64,6 +65,7 @@ class PrivateBus {
   QDBusConnection connection() const;
 
  private:
+  std::string folder_;  // its configuration and socket
   std::optional<ChildProgram> daemon_;
   std::string address_;
   QString name_;

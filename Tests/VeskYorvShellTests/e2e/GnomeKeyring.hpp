@@ -87,6 +87,63 @@ struct GnomeKeyring {
     return ok;
   }
 
+  // Stores an item in the login keyring with the attributes the app's store
+  // looks items up by, as an earlier run of the app would have left it.
+  static bool store(const std::string& bus, const std::string& service, const std::string& account,
+                    const std::string& label, const std::string& secret) {
+    bool ok = false;
+    withBus(bus, [&](GDBusConnection* c) {
+      GVariant* opened = g_dbus_connection_call_sync(
+          c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+          g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE,
+          10000, nullptr, nullptr);
+      if (!opened) return;
+      GVariant* output = nullptr;
+      const char* session = nullptr;
+      g_variant_get(opened, "(v&o)", &output, &session);
+      GVariantBuilder attributes;
+      g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+      g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+      g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+      GVariantBuilder properties;
+      g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
+      g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                            g_variant_builder_end(&attributes));
+      GVariant* created = g_dbus_connection_call_sync(
+          c, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login", "org.freedesktop.Secret.Collection",
+          "CreateItem",
+          g_variant_new("(@a{sv}(o@ay@ays)b)", g_variant_builder_end(&properties), session,
+                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1), "text/plain",
+                        TRUE),
+          G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      g_variant_unref(output);
+      g_variant_unref(opened);
+      if (!created) return;
+      g_variant_unref(created);
+      ok = true;
+    });
+    return ok;
+  }
+
+  // Locks the login keyring, as its manager's Lock does: the keyring
+  // locks without a prompt.
+  static bool lock(const std::string& bus) {
+    bool ok = false;
+    withBus(bus, [&](GDBusConnection* c) {
+      const char* collection[] = {"/org/freedesktop/secrets/collection/login"};
+      GVariant* reply = g_dbus_connection_call_sync(
+          c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+          g_variant_new("(@ao)", g_variant_new_objv(collection, 1)), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE,
+          10000, nullptr, nullptr);
+      if (!reply) return;
+      g_variant_unref(reply);
+      ok = true;
+    });
+    return ok && locked(bus) == std::optional<bool>(true);
+  }
+
  private:
   template <class F>
   static void withBus(const std::string& bus, F&& use) {

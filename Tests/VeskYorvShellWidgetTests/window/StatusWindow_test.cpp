@@ -35,6 +35,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QWebEngineLoadingInfo>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
@@ -141,12 +142,23 @@ class StatusWindowTest : public ::testing::Test {
     nav.loadedURL = base_ + "/today";
     nav.lastToken = token;
     if (!decideListener(server_.port())) return false;
-    const int before = loads_;
-    bool started = false;
+    // Its own load's end, known by its address: a navigation the page
+    // started before (one the window blocked, say) may end after this
+    // load began, and is not this one.
+    const QUrl address(QString::fromStdString(base_ + path));
+    auto ended = std::make_shared<bool>(false);
+    const auto watch = QObject::connect(&window_->page(), &QWebEnginePage::loadingChanged,
+                                        [address, ended](const QWebEngineLoadingInfo& info) {
+                                          if (info.url() == address && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                                            *ended = true;
+                                        });
+    auto started = std::make_shared<bool>(false);
     shell::qt::QtWebView web(&window_->page());
     web.open(base_ + path, token, [this](const std::string& l) { log_.push_back(l); },
-             [&](bool ok) { started = ok; });
-    return waitUntil([&] { return loads_ > before; }) && started;
+             [started](bool ok) { *started = ok; });
+    const bool loaded = waitUntil([&] { return *ended; }) && *started;
+    QObject::disconnect(watch);
+    return loaded;
   }
 
   // Posts `body` to the page's message handler `name` once the page's

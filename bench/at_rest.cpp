@@ -1,0 +1,204 @@
+// What the shell and the helper do while nothing happens, with the shell's
+// window on the library's page: the helper's wake-ups a minute, thread by
+// thread, and the system calls of the shell's main thread a minute. Each run
+// measures the same staged world twice, once on the session bus this program
+// was started in (with the keyring on it) and once without a bus.
+//
+//   yorv-bench-at-rest [seconds] [runs]    (default 60 s, 3 runs)
+//
+// It stages a scratch bundle with the built shell, helper and resources and
+// an empty sources approval, starts the shell offscreen (it starts the
+// helper itself), and once the shell's log says the page loaded and 10 s
+// have passed, measures over the given seconds:
+// - every thread of the helper: its voluntary and involuntary context
+//   switches (/proc/<pid>/task/<tid>/status), each one a wake-up, by thread
+//   name; the keyring's watch is the thread "keyring-watch";
+// - the shell's main thread: its system calls, counted by `strace -c` attached
+//   to that thread alone.
+// The helper's and the shell's CPU over the window are printed beside them.
+//
+// YORV_BENCH_BUNDLE names another built bundle to measure (another build of
+// the programs, say the one before a change), in place of this build's.
+// PostgreSQL refuses root: run it as an unprivileged user that can read the
+// build folder, inside a session bus with a keyring, on cores the builds
+// leave free, e.g.
+//   taskset -c 6,7 runuser -u yorv-pgtest -- scripts/with-secret-service build/test/bench/yorv-bench-at-rest 60 3
+#include "BenchSupport.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bench::readText;
+
+// Each thread of `pid` by id: its name and its context switches so far.
+struct Thread {
+  std::string name;
+  long long switches = 0;
+};
+std::map<pid_t, Thread> threads(pid_t pid) {
+  std::map<pid_t, Thread> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    Thread t;
+    std::istringstream status(readText(task.path().string() + "/status"));
+    bool seen = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) t.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("voluntary_ctxt_switches:")) t.switches += std::atoll(line.c_str() + 24), seen = true;
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) t.switches += std::atoll(line.c_str() + 27);
+    }
+    if (seen) out[static_cast<pid_t>(std::stoi(task.path().filename().string()))] = t;
+  }
+  return out;
+}
+
+// The helper the shell started: its child of that name.
+pid_t helperOf(pid_t shell) {
+  for (const auto& [pid, p] : bench::processes())
+    if (p.parent == shell && p.name == std::string("vesk-yorv-helper").substr(0, 15)) return pid;
+  return -1;
+}
+
+bool traced(pid_t pid) {
+  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("TracerPid:")) return std::atoi(line.c_str() + 10) != 0;
+  return false;
+}
+
+// `strace -c`'s table: calls by system call, and the total.
+std::vector<std::pair<std::string, long long>> syscallTable(const std::string& text, long long& total) {
+  std::vector<std::pair<std::string, long long>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    // "% time seconds usecs/call calls [errors] syscall": the calls are the fourth column.
+    if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    const long long calls = std::atoll(w[3].c_str());
+    if (w.back() == "total") total = calls;
+    else out.emplace_back(w.back(), calls);
+  }
+  std::ranges::sort(out, [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+struct Measured {
+  double helperWakeups = 0, watchWakeups = -1, shellCalls = 0;  // a minute
+  bool ok = false;
+};
+
+Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds) {
+  Measured m;
+  bench::ShellWorld world(onBus ? "at-rest-bus" : "at-rest-nobus", builtBundle);
+  if (world.appHome.empty()) return m;
+  auto env = world.shellEnvironment();
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (onBus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + std::string(bus ? bus : ""));
+  const pid_t shell = bench::spawnLogged({world.shell()}, env, world.root + "/programs.out");
+  const std::string url = world.waitForPage(shell);
+  const pid_t helper = url.empty() ? -1 : helperOf(shell);
+  if (helper > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // strace attached to the main thread alone (its id is the process's).
+    const std::string table = world.root + "/strace.txt";
+    const pid_t tracer = bench::spawnLogged(
+        {"/usr/bin/strace", "-c", "-q", "-o", table, "-p", std::to_string(shell)}, world.environment(),
+        world.root + "/strace.out");
+    for (int i = 0; i < 100 && !traced(shell); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto threadsBefore = threads(helper);
+    const auto helperCPU = bench::cpuNanoseconds(helper), shellCPU = bench::cpuNanoseconds(shell);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto threadsAfter = threads(helper);
+    const auto helperCPUAfter = bench::cpuNanoseconds(helper), shellCPUAfter = bench::cpuNanoseconds(shell);
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+
+    const double perMinute = 60.0 / seconds;
+    std::printf("  %s; load average %s\n", onBus ? "on the session bus" : "without a bus", bench::loadAverage().c_str());
+    std::vector<std::pair<long long, std::string>> rows;
+    long long all = 0;
+    for (const auto& [tid, now] : threadsAfter) {
+      const auto was = threadsBefore.find(tid);
+      const long long woke = now.switches - (was == threadsBefore.end() ? 0 : was->second.switches);
+      all += woke;
+      if (now.name == "keyring-watch") m.watchWakeups = static_cast<double>(woke) * perMinute;
+      rows.emplace_back(woke, now.name + " (" + std::to_string(tid) + ")");
+    }
+    std::ranges::sort(rows, std::greater<>());
+    m.helperWakeups = static_cast<double>(all) * perMinute;
+    std::printf("    helper: %.0f wake-ups a minute, %.3f ms CPU a minute; by thread:", m.helperWakeups,
+                helperCPU && helperCPUAfter ? static_cast<double>(*helperCPUAfter - *helperCPU) / 1e6 * perMinute : -1.0);
+    for (const auto& [woke, name] : rows)
+      if (woke > 0) std::printf(" %s %.0f;", name.c_str(), static_cast<double>(woke) * perMinute);
+    std::printf("\n    keyring watch thread: %s\n",
+                m.watchWakeups < 0 ? "none" : (std::to_string(static_cast<long long>(m.watchWakeups)) + " wake-ups a minute").c_str());
+
+    long long total = 0;
+    const auto calls = syscallTable(readText(table), total);
+    m.shellCalls = static_cast<double>(total) * perMinute;
+    std::printf("    shell main thread: %.0f system calls a minute (shell CPU %.3f ms a minute, traced);",
+                m.shellCalls,
+                shellCPU && shellCPUAfter ? static_cast<double>(*shellCPUAfter - *shellCPU) / 1e6 * perMinute : -1.0);
+    for (std::size_t i = 0; i < calls.size() && i < 8; ++i)
+      std::printf(" %s %.0f;", calls[i].first.c_str(), static_cast<double>(calls[i].second) * perMinute);
+    std::printf("\n");
+    m.ok = total > 0;
+    if (!m.ok) std::fprintf(stderr, "strace counted nothing: %s\n", readText(world.root + "/strace.out").c_str());
+  } else {
+    std::fprintf(stderr, "the shell loaded no page or started no helper; see %s/logs\n", world.appHome.c_str());
+  }
+  // The shell quits on SIGTERM and asks the helper to stop its services.
+  ::kill(shell, SIGTERM);
+  ::waitpid(shell, nullptr, 0);
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (::geteuid() == 0) {
+    std::fprintf(stderr, "PostgreSQL refuses to run as root: run this as an unprivileged user\n");
+    return 1;
+  }
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) {
+    std::fprintf(stderr, "no session bus: run this inside one with a keyring (scripts/with-secret-service)\n");
+    return 1;
+  }
+  const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 60;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const char* other = std::getenv("YORV_BENCH_BUNDLE");
+  const std::string bundle = other && *other ? other : YORV_BENCH_BUNDLE_DIR;
+  std::printf("bundle %s, %.0f s a measurement\n", bundle.c_str(), seconds);
+  std::map<bool, std::vector<Measured>> all;
+  for (int i = 0; i < runs; ++i) {
+    std::printf("run %d of %d:\n", i + 1, runs);
+    for (bool onBus : {true, false}) {
+      auto m = measureOnce(bundle, onBus, seconds);
+      if (!m.ok) return 1;
+      all[onBus].push_back(m);
+    }
+  }
+  for (bool onBus : {true, false}) {
+    std::printf("%s:", onBus ? "on the bus " : "without bus");
+    for (const auto& m : all[onBus])
+      std::printf(" helper %.0f (watch %s), shell main %.0f;", m.helperWakeups,
+                  m.watchWakeups < 0 ? "-" : std::to_string(static_cast<long long>(m.watchWakeups)).c_str(),
+                  m.shellCalls);
+    std::printf("\n");
+  }
+  return 0;
+}
