@@ -127,23 +127,6 @@ struct GnomeKeyring {
     return ok;
   }
 
-  // Locks the login keyring, as its manager's Lock does: the keyring
-  // locks without a prompt.
-  static bool lock(const std::string& bus) {
-    bool ok = false;
-    withBus(bus, [&](GDBusConnection* c) {
-      const char* collection[] = {"/org/freedesktop/secrets/collection/login"};
-      GVariant* reply = g_dbus_connection_call_sync(
-          c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-          g_variant_new("(@ao)", g_variant_new_objv(collection, 1)), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE,
-          10000, nullptr, nullptr);
-      if (!reply) return;
-      g_variant_unref(reply);
-      ok = true;
-    });
-    return ok && locked(bus) == std::optional<bool>(true);
-  }
-
  private:
   template <class F>
   static void withBus(const std::string& bus, F&& use) {
