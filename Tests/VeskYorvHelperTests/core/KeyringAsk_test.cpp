@@ -7,6 +7,7 @@
 #include "mcp/MCPTesting.hpp"
 #include "support/OwnKeyring.hpp"
 
+#include "YorvCopy.hpp"
 #include "YorvNames.hpp"
 #include "YorvRequest.hpp"
 
@@ -262,8 +263,8 @@ TEST(KeyringAskOnGnomeKeyring, ALaunchersConnectOnAnotherThreadNeverAsksWhileAPe
   steps.reach(2);
   action.join();
 
-  EXPECT_EQ(outcome.failure, std::optional<std::string>("the keyring would not return the codex credential: the "
-                                                        "keyring is locked and may not ask for its password now"));
+  // Refused as locked, in the words the launcher shows the person.
+  EXPECT_EQ(outcome.failure, std::optional<std::string>(yorv::YorvCopy::mcpKeyringLocked));
   EXPECT_FALSE(outcome.fields.mcp.has_value());
   std::size_t launcherCalls = 0, actionAsked = 0;
   for (const auto& call : store->calls()) {
