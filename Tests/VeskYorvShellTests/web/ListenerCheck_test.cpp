@@ -69,12 +69,65 @@ TEST_F(ListenerCheckTest, AnAnswerAboutAPortLeftBehindDecidesNothing) {
   EXPECT_FALSE(check->isOwn(8123));
   EXPECT_EQ(told.back(), std::make_pair(9000, true));
   EXPECT_EQ(changes, 1);
-  // Once decided, a caller hears the decision at once; the kernel is asked
-  // again behind it, and a port no one asked about stays no one's.
+  // Once decided, a caller hears the decision at once and the kernel is not
+  // asked again; a port no one asked about stays no one's.
   bool heard = false;
   check->decide(9000, [&](bool own) { heard = own; });
   EXPECT_TRUE(heard);
-  EXPECT_EQ(kernel->pending(), 1u);
+  EXPECT_EQ(kernel->pending(), 0u);
   EXPECT_FALSE(check->isOwn(0));
   EXPECT_EQ(check->ownPort(), 9000);
+}
+
+// A withdrawn decision holds the port no one's at once; the answer on its
+// way then, and failures meanwhile, decide nothing; the page waiting to load
+// waits for the next web process a status names, and that one is asked
+// about once however often it is named.
+TEST_F(ListenerCheckTest, AWithdrawnDecisionWaitsForTheNextWebProcessAndItsOwnAnswer) {
+  answers = {{8123, true}};
+  int changes = 0;
+  check->changed = [&] { ++changes; };
+  const ListenerCheck::WebProcess first{8123, 4100, 0};
+  check->confirm(first);
+  answerOne();
+  ASSERT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(changes, 1);
+  for (int i = 0; i < 5; ++i) check->confirm(first);
+  EXPECT_EQ(kernel->pending(), 0u);
+
+  // A failed connection asks again; the helper's end comes before the answer.
+  check->recheck();
+  check->withdraw();
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(changes, 2);
+  std::optional<bool> loaded;
+  check->decide(8123, [&](bool own) { loaded = own; });
+  answerOne();
+  EXPECT_FALSE(check->isOwn(8123)) << "an answer asked before the withdrawal decides nothing";
+  EXPECT_FALSE(loaded);
+  check->recheck();
+  check->decide(8123);
+  EXPECT_EQ(kernel->pending(), 0u) << "nothing is asked while withdrawn";
+
+  // The same web process named again after the withdrawal is asked about.
+  check->confirm(first);
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(loaded, true);
+  EXPECT_EQ(asked, std::vector<int>(3, 8123));
+
+  // Another run at the same port withdraws at once and is asked about; so
+  // does a status that names no port.
+  answers[8123] = false;
+  check->confirm({8123, 4100, 1});
+  EXPECT_FALSE(check->isOwn(8123));
+  answerOne();
+  EXPECT_FALSE(check->isOwn(8123));
+  answers[8123] = true;
+  check->confirm({8123, 4200, 0});
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8123));
+  check->confirm({0, 0, 0});
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(kernel->pending(), 0u);
 }

@@ -848,6 +848,9 @@ TEST_F(StatusWindowTest, APagesPeerConnectionsReachNoListenerFromAnyFrame) {
 struct PersonsSwitches {
   const char* name;
   const char* flag;
+  // The switch as the log line names it, where that is not the flag up to
+  // any "=" (a padded or quoted one is named as the engine reads it).
+  const char* named = nullptr;
   friend void PrintTo(const PersonsSwitches& row, std::ostream* out) { *out << '"' << row.flag << '"'; }
 };
 
@@ -864,8 +867,10 @@ TEST_P(PersonsSwitchesTest, NoWayAroundTheScriptReachesAListenerOverUdpTcpOrTls)
   }
   ASSERT_FALSE(shell::qt::EngineSwitches::unguarded().has_value()) << *shell::qt::EngineSwitches::unguarded();
   if (!flag.empty()) {
-    EXPECT_TRUE(logged("engine switches left out: " + flag.substr(0, flag.find('=')) +
-                       " (the window decides proxies and WebRTC's addresses itself)"));
+    const std::string named = GetParam().named ? GetParam().named : flag.substr(0, flag.find('='));
+    EXPECT_TRUE(logged("engine switches left out: " + named +
+                       " (the window decides proxies and WebRTC's addresses itself)"))
+        << testing::PrintToString(log_);
     EXPECT_TRUE(std::ranges::none_of(log_, [&](const std::string& l) { return l.find("base64") != l.npos; }));
   }
   UdpListener udp;
@@ -893,7 +898,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // A proxy script that sends everything direct.
                       PersonsSwitches{"proxyPacURL",
                                       "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64,"
-                                      "ZnVuY3Rpb24gRmluZFByb3h5Rm9yVVJMKHVybCwgaG9zdCkgeyByZXR1cm4gJ0RJUkVDVCc7IH0="}),
+                                      "ZnVuY3Rpb24gRmluZFByb3h5Rm9yVVJMKHVybCwgaG9zdCkgeyByZXR1cm4gJ0RJUkVDVCc7IH0="},
+                      // Quoted with blanks the engine trims before it reads
+                      // the switch.
+                      PersonsSwitches{"paddedNoProxyServer", "\" --no-proxy-server\"", "--no-proxy-server"},
+                      PersonsSwitches{"paddedProxyServer", "\" --proxy-server=127.0.0.1:9\t\"", "--proxy-server"}),
     [](const ::testing::TestParamInfo<PersonsSwitches>& info) { return std::string(info.param.name); });
 
 // Where no port for the refusing proxy can be held (other users hold every
