@@ -1138,16 +1138,17 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
     return std::ranges::count_if(web->requests(), [](const auto& r) { return r.target == "/api/v1/poll"; }) >= 3;
   }, 30));
 
-  // The web process goes. The status that tells of it has the kernel asked
-  // again, off the main thread: no one listens there now.
+  // The helper and its web process go: the moment the shell learns the
+  // helper ended, the port is no one's, before any status or answer.
   web.reset();
-  window_->listeners().decide(port);
-  ASSERT_TRUE(waitUntil([&] { return !window_->listeners().isOwn(port); }, 30));
-  // Another user takes the port; the next status finds their listener.
+  window_->controller().helperConnectionEnded();
+  ASSERT_FALSE(window_->listeners().isOwn(port));
+  // Another user takes the port at once; failed loads meanwhile ask nothing
+  // that could hand it back.
   OtherUsersListener other(port);
   ASSERT_TRUE(other.started());
   ASSERT_TRUE(waitUntil([&] { return other.said().find("ready") != std::string::npos; }, 30)) << other.said();
-  window_->listeners().decide(port);
+  window_->listeners().recheck();
   // The page keeps asking, and the window blocks it.
   const auto blockedSince = window_->page().blockedRequestCount();
   ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() > blockedSince; }, 30))
@@ -1163,7 +1164,23 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
   const int polls = static_cast<int>(window_->page().blockedRequestCount());
   ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() >= static_cast<std::uint64_t>(polls) + 10; }, 30));
   EXPECT_EQ(other.said().find("connection"), std::string::npos) << other.said();
+  EXPECT_FALSE(window_->listeners().isOwn(port));
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-web-port-taken").isEmpty());
+
+  // A new web process, confirmed by a status, is asked about and the page
+  // loads from it again.
+  auto next = std::make_unique<testsupport::LoopbackHttpServer>(AF_INET, 0, true);
+  next->route("/today", 200, libraryHTML(), "text/html");
+  nav.pinnedWebPort = next->port();
+  nav.loadedURL = next->baseURL() + "/today";
+  window_->listeners().confirm({next->port(), 4200, 0});
+  ASSERT_TRUE(waitUntil([&] { return window_->listeners().isOwn(next->port()); }, 30));
+  const int again = loads_;
+  view.open(next->baseURL() + "/today", "tok-abc_123", [this](const std::string& l) { log_.push_back(l); },
+            [](bool) {});
+  ASSERT_TRUE(waitUntil([&] { return loads_ > again; }, 30));
+  EXPECT_TRUE(std::ranges::any_of(next->requests(), [](const auto& r) { return r.target == "/today"; }));
+  EXPECT_EQ(other.said().find("connection"), std::string::npos) << other.said();
 }
 
 // Open in Browser on the window itself: with the hand-over the line that
