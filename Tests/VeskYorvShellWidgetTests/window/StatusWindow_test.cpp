@@ -1157,9 +1157,9 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
   // A navigation of the page to its own address is refused as well.
   evaluate(window_->page(), "location.href = '/today?again'; true");
   ASSERT_TRUE(waitUntil([&] {
-    return logged("blocked navigation to " + base + " (no program of this user listens at loopback port " +
-                  std::to_string(port) + ")");
-  }, 30));
+    return logged("blocked navigation to " + base + " (pinned to loopback port " + std::to_string(port) +
+                  ", not confirmed since the helper stopped answering)");
+  }, 30)) << testing::PrintToString(log_);
   // Let the page run on a while longer: its polls go nowhere.
   const int polls = static_cast<int>(window_->page().blockedRequestCount());
   ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() >= static_cast<std::uint64_t>(polls) + 10; }, 30));
@@ -1173,6 +1173,7 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
   next->route("/today", 200, libraryHTML(), "text/html");
   nav.pinnedWebPort = next->port();
   nav.loadedURL = next->baseURL() + "/today";
+  nav.webPortConfirmed = true;
   window_->listeners().confirm({next->port(), 4200, 0});
   ASSERT_TRUE(waitUntil([&] { return window_->listeners().isOwn(next->port()); }, 30));
   const int again = loads_;
