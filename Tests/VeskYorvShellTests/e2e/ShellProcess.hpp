@@ -130,6 +130,10 @@ struct LoggedHelper {
     return true;
   }
   bool signal(int number) { return pid > 0 && family.signal(pid, number); }
+  // SIGKILL to the helper and everything it started, all at once.
+  void killAll() {
+    if (pid > 0) family.killAll();
+  }
   // Whether the helper and all it started have ended within `seconds`.
   bool ended(double seconds) { return pid > 0 && family.awaitEnd(seconds).empty(); }
   // Ends what is still running after `seconds`; a line for each thing left.
