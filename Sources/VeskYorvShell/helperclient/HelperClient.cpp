@@ -5,6 +5,7 @@
 #include "Bundle.hpp"
 #include "IpcTransport.hpp"
 #include "PeerCredentials.hpp"
+#include "Process.hpp"
 #include "SecretStore.hpp"
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
@@ -12,13 +13,7 @@
 #include "YorvOp.hpp"
 #include "YorvPeer.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <thread>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <map>
 
 namespace shell {
@@ -65,53 +60,20 @@ HelperClient::Target HelperClient::mainBundleTarget() {
 HelperClient::HelperClient(AgentStatusSource status, Target target)
     : status_(std::move(status)), target_(std::move(target)) {}
 
-// A pidfd of the helper's process and an eventfd that stops the watch;
-// closed by whichever of the client and the watching thread lets go last.
-struct HelperClient::HelperWatch {
-  int process = -1;
-  int stop = -1;
-  ~HelperWatch() {
-    if (process >= 0) ::close(process);
-    if (stop >= 0) ::close(stop);
-  }
-  void end() const {
-    const std::uint64_t one = 1;
-    if (stop >= 0) (void)!::write(stop, &one, sizeof one);
-  }
-};
-
-HelperClient::~HelperClient() {
-  std::lock_guard g(connectionLock_);
-  if (watch_) watch_->end();
-}
+HelperClient::~HelperClient() = default;
 
 void HelperClient::watchHelper(pid_t pid, std::uint64_t startTime) {
-  if (watch_) watch_->end();
-  watch_.reset();
   if (!helperEnded || pid <= 0) return;
-  auto watch = std::make_shared<HelperWatch>();
-  watch->process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  watch->stop = ::eventfd(0, EFD_CLOEXEC);
-  if (watch->process < 0 || watch->stop < 0) return;
+  // One watch for the client's life, on the helper of its latest connection
+  // (a new one lets go of the last); it goes with the client.
+  if (!watch_) watch_ = std::make_unique<platform::ChildExitWatch>([ended = helperEnded](pid_t) { ended(); });
+  const bool held = watch_->watch({pid});
   // The process held is the one proved at connecting only if it started
   // when that one did: a pid given to another since then means it ended.
-  if (platform::processStartTime(pid) != startTime) {
+  if (held && platform::processStartTime(pid) != startTime) {
+    (void)watch_->watch({});
     helperEnded();
-    return;
   }
-  watch_ = watch;
-  std::thread([watch, ended = helperEnded] {
-    pollfd wait[2] = {{watch->process, POLLIN, 0}, {watch->stop, POLLIN, 0}};
-    for (;;) {
-      if (::poll(wait, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (wait[1].revents != 0) return;
-      if (wait[0].revents != 0) break;
-    }
-    ended();
-  }).detach();
 }
 
 std::string HelperClient::statusWord(std::int64_t raw) {

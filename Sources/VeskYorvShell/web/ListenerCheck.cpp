@@ -25,9 +25,15 @@ void ListenerCheck::confirm(const WebProcess& process) {
   // Another run of the web process, or the first status after a withdrawal:
   // nothing of the earlier decision stands.
   if (process_ && *process_ != process) withdraw();
+  const bool another = !process_;
   process_ = process;
   withdrawn_ = false;
+  if (another && watchProcess) watchProcess(process.pid);
   decide(process.port);
+}
+
+void ListenerCheck::ended(std::int64_t pid) {
+  if (process_ && process_->pid == pid) withdraw();
 }
 
 void ListenerCheck::decide(int port, std::function<void(bool own)> then) {
@@ -50,6 +56,7 @@ void ListenerCheck::decide(int port, std::function<void(bool own)> then) {
 }
 
 void ListenerCheck::withdraw() {
+  if (process_ && watchProcess) watchProcess(0);
   process_.reset();
   withdrawn_ = true;
   decided_ = false;

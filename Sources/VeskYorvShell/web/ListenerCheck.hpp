@@ -5,14 +5,14 @@
 // the kernel.
 //
 // The decision is withdrawn the moment its facts may have changed: the
-// helper's connection ended, a status failed or named no web process, or
+// web process or the helper's connection ended, a status failed or named no web process, or
 // named another one (another port, pid or restart count). A loopback port is
 // anyone's to take once its listener has gone, so while withdrawn the port
 // is no one's, and only a status that names a web process again has the
 // kernel asked. A status naming the web process already decided asks
 // nothing.
 //
-// `confirm`, `decide`, `withdraw` and `recheck` are main queue only; `isOwn`
+// `confirm`, `decide`, `withdraw`, `recheck` and `ended` are main queue only; `isOwn`
 // may be read from any thread (the engine's cookie filter runs on its
 // network thread).
 #pragma once
@@ -64,6 +64,9 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
   void withdraw();
   // A connection to the decided port failed: asked again, unless withdrawn.
   void recheck();
+  // The process `pid` has ended: when it is the web process decided, the
+  // decision is withdrawn as the helper's end withdraws it.
+  void ended(std::int64_t pid);
   // Whether the latest decision holds `port` this user's. Any thread.
   bool isOwn(int port) const { return port > 0 && ownPort_.load() == port; }
   // The port the latest decision holds this user's; 0 for none. Any thread.
@@ -71,6 +74,10 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
 
   // Each decision that changed what `isOwn` says (main queue).
   std::function<void()> changed;
+  // Told the pid of the web process a status named each time it is another
+  // one, and 0 once there is none (main queue): the owner watches that
+  // process and calls `ended` when it ends.
+  std::function<void(std::int64_t pid)> watchProcess;
   // A line for the shell log: a decision that refuses the port, and a
   // question the kernel could not answer.
   std::function<void(const std::string&)> log;

@@ -131,3 +131,37 @@ TEST_F(ListenerCheckTest, AWithdrawnDecisionWaitsForTheNextWebProcessAndItsOwnAn
   EXPECT_FALSE(check->isOwn(8123));
   EXPECT_EQ(kernel->pending(), 0u);
 }
+
+// The web process decided is watched, and only that one: its end withdraws
+// the decision at once; the end of one no longer decided changes nothing;
+// the watch follows each web process a status names and lets go with the
+// decision.
+TEST_F(ListenerCheckTest, TheEndOfTheWebProcessDecidedWithdrawsTheDecision) {
+  answers = {{8123, true}, {8124, true}};
+  std::vector<std::int64_t> watched;
+  check->watchProcess = [&](std::int64_t pid) { watched.push_back(pid); };
+  check->confirm({8123, 4100, 0});
+  answerOne();
+  check->confirm({8123, 4100, 0});
+  ASSERT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(watched, std::vector<std::int64_t>{4100});
+
+  check->ended(4999);
+  EXPECT_TRUE(check->isOwn(8123)) << "another process's end is not the web process's";
+  check->ended(4100);
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(watched, (std::vector<std::int64_t>{4100, 0}));
+  check->recheck();
+  EXPECT_EQ(kernel->pending(), 0u) << "nothing is asked until a status names a web process";
+
+  // The restarted web process, on another port: watched in its turn; the
+  // end of the one before it no longer counts.
+  check->confirm({8124, 4200, 1});
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8124));
+  check->ended(4100);
+  EXPECT_TRUE(check->isOwn(8124));
+  check->confirm({0, 0, 0});
+  EXPECT_FALSE(check->isOwn(8124));
+  EXPECT_EQ(watched, (std::vector<std::int64_t>{4100, 0, 4200, 0}));
+}
