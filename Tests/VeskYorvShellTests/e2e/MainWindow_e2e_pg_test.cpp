@@ -287,6 +287,9 @@ TEST(MainWindowEndToEnd, AnotherUsersListenerOnTheSamePortOrAnotherPortGetsNothi
   EXPECT_EQ(received.find("X-Vesk-Yorv-Token"), std::string::npos);
 }
 
+// The helper holds the web process's listening socket across restarts of
+// that process; only when the helper itself has gone is the port free for
+// anyone.
 TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsNothingAndTheNewWebProcessGetsThePage) {
   pgtest::requireUnprivileged();
   const OtherUserListener otherUser("old-port");
@@ -330,7 +333,7 @@ TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsN
   EXPECT_TRUE(helper.ended(30)) << "the killed helper's family still runs";
   EXPECT_TRUE(waitForText(out + "/events", "bound 127.0.0.1:" + oldPort + "\n", 30)) << readAll(out + "/events");
   // The page went on asking its old origin, and was stopped in the window.
-  EXPECT_TRUE(waitForText(log, "blocked a request of the page to http://127.0.0.1:" + oldPort + "/", 30, before))
+  EXPECT_TRUE(waitForText(log, "blocked a request of the page to http://127.0.0.1:" + oldPort + "\n", 30, before))
       << readAll(log).substr(before);
 
   // The shell starts a new helper for its next request; the page loads from
