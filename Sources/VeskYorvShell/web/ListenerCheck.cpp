@@ -12,8 +12,8 @@ ListenerCheck::ListenerCheck(Probe probe, std::shared_ptr<Executor> queue)
     : probe_(std::move(probe)), queue_(std::move(queue)) {}
 
 void ListenerCheck::hold(int port) {
-  const int was = ownPort_.exchange(port);
-  if (was != port && changed) changed();
+  ownPort_.store(port);
+  if (std::exchange(told_, port) != port && changed) changed();
 }
 
 void ListenerCheck::confirm(const WebProcess& process) {

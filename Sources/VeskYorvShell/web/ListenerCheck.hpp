@@ -62,6 +62,11 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
   // status names a web process again. An answer still on its way is
   // dropped; waiters keep waiting for the next decision.
   void withdraw();
+  // The owner of the port may have gone, learnt on another thread: the port
+  // is no one's from this moment, without waiting for the main queue, where
+  // `withdraw` follows (an answer taken in before it may hold the port again
+  // until then). Any thread.
+  void letGo() { ownPort_.store(0); }
   // A connection to the decided port failed: asked again, unless withdrawn.
   void recheck();
   // The process `pid` has ended: when it is the web process decided, the
@@ -91,6 +96,9 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
   Probe probe_;
   std::shared_ptr<Executor> queue_;
   std::atomic<int> ownPort_{0};
+  // The port `changed` last told of (main queue): `letGo` moves `ownPort_`
+  // without telling.
+  int told_ = 0;
   // Main queue only: the port asked about, the web process a status named
   // for it, whether a decision about it is in place or withdrawn, a question
   // on its way, another owed once it is back, the generation an answer must

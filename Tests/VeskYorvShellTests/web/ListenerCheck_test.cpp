@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace shell;
@@ -164,4 +165,24 @@ TEST_F(ListenerCheckTest, TheEndOfTheWebProcessDecidedWithdrawsTheDecision) {
   check->confirm({0, 0, 0});
   EXPECT_FALSE(check->isOwn(8124));
   EXPECT_EQ(watched, (std::vector<std::int64_t>{4100, 0, 4200, 0}));
+}
+
+// The helper's end learnt on another thread holds the port no one's at once;
+// the page hears of it when the withdrawal follows on the main queue.
+TEST_F(ListenerCheckTest, LettingGoOnAnotherThreadHoldsThePortNoOnesBeforeTheWithdrawal) {
+  answers = {{8123, true}};
+  std::vector<int> told;
+  check->changed = [&] { told.push_back(check->ownPort()); };
+  check->confirm({8123, 4100, 0});
+  answerOne();
+  ASSERT_TRUE(check->isOwn(8123));
+  std::thread([check = check] { check->letGo(); }).join();
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(told, std::vector<int>{8123});
+  check->withdraw();
+  EXPECT_EQ(told, (std::vector<int>{8123, 0}));
+  check->confirm({8123, 4100, 0});
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(told, (std::vector<int>{8123, 0, 8123}));
 }

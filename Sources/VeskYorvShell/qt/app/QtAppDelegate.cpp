@@ -4,6 +4,7 @@
 #include "clock/ShellClock.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
 #include "queues/MainQueue.hpp"
+#include "web/ListenerCheck.hpp"
 #include "queues/SerialQueue.hpp"
 #include "health/HealthPoller.hpp"
 #include "helperclient/HelperClient.hpp"
@@ -139,7 +140,11 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   // The window's connection tells the moment its helper ends: the web port
   // is no one's from then until a status names a web process again.
   windowClient->helperEnded = [weak = std::weak_ptr<StatusWindowController>(
-                                   window_->controller().shared_from_this())] {
+                                   window_->controller().shared_from_this()),
+                                listeners = std::weak_ptr<ListenerCheck>(window_->listeners().shared_from_this())] {
+    // The page's requests stop at once, not after what the main queue has
+    // still to do.
+    if (const auto check = listeners.lock()) check->letGo();
     MainQueue::post([weak] {
       if (const auto controller = weak.lock()) controller->helperConnectionEnded();
     });
