@@ -272,17 +272,31 @@ std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t fam
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof ask))
     return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
+  return listenerdump::readAnswers(netlink, family, port, found, own);
+}
 
+}  // namespace
+
+std::expected<void, std::string> listenerdump::readAnswers(int netlink, std::uint8_t family, int port, bool& found,
+                                                           bool& own) {
   const uid_t me = ::geteuid();
   // One page of answers at a time, however many listeners there are.
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
     ssize_t n;
+    int flags = 0;
     do {
-      n = ::recv(netlink, buffer, sizeof buffer, 0);
+      iovec part{buffer, sizeof buffer};
+      msghdr received{};
+      received.msg_iov = &part;
+      received.msg_iovlen = 1;
+      n = ::recvmsg(netlink, &received, 0);
+      flags = received.msg_flags;
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected("the kernel did not list its listeners: " + errnoText(errno));
     if (n == 0) return std::unexpected("the kernel ended its list of listeners early");
+    // A datagram longer than the page lost its tail, and with it listeners.
+    if (flags & MSG_TRUNC) return std::unexpected("the kernel's list of listeners did not fit the page read");
     int left = static_cast<int>(n);
     // What NLMSG_OK checks, with the signs spelled out: a whole header, and a
     // message no longer than what is left of the page.
@@ -293,7 +307,16 @@ std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t fam
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); whole(message, left);
          message = NLMSG_NEXT(message, left)) {
       if (message->nlmsg_seq != family) continue;
-      if (message->nlmsg_type == NLMSG_DONE) return {};
+      if (message->nlmsg_type == NLMSG_DONE) {
+        // The end of a dump carries the dump's own outcome: a list cut
+        // short ends with an error, not with all its listeners.
+        int outcome = 0;
+        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof outcome))
+          std::memcpy(&outcome, NLMSG_DATA(message), sizeof outcome);
+        if (outcome == -ENOENT && family == AF_INET6) return {};
+        if (outcome < 0) return std::unexpected("the kernel did not finish its list of listeners: " + errnoText(-outcome));
+        return {};
+      }
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
         // A kernel without IPv6 has no IPv6 listeners to list.
@@ -324,21 +347,25 @@ std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t fam
   }
 }
 
-}  // namespace
+std::expected<bool, std::string> listenerdump::askOn(int netlink, int port) {
+  // The kernel answers at once; a receive that waits longer than this has
+  // lost its answer. Without the bound a lost answer would hold the asking
+  // thread for good.
+  const timeval wait{2, 0};
+  if (::setsockopt(netlink, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return std::unexpected("cannot bound the wait for the kernel's list of listeners: " + errnoText(errno));
+  bool found = false, own = true;
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}})
+    if (auto listed = listenersOfFamily(netlink, family, port, found, own); !listed)
+      return std::unexpected(listed.error());
+  return found && own;
+}
 
 std::expected<bool, std::string> loopbackListenerIsOwn(int port) {
   if (port <= 0 || port > 65535) return false;
   Descriptor netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (netlink.fd < 0) return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
-  // The kernel answers at once; a receive that waits longer than this has
-  // lost its answer.
-  const timeval wait{2, 0};
-  ::setsockopt(netlink.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  bool found = false, own = true;
-  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}})
-    if (auto listed = listenersOfFamily(netlink.fd, family, port, found, own); !listed)
-      return std::unexpected(listed.error());
-  return found && own;
+  return listenerdump::askOn(netlink.fd, port);
 }
 
 }  // namespace platform

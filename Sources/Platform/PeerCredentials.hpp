@@ -94,4 +94,14 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
 // Fails with a sentence when the kernel cannot be asked.
 std::expected<bool, std::string> loopbackListenerIsOwn(int port);
 
+// Its two steps on a descriptor the caller holds: `askOn` bounds the wait
+// and asks for both families' listeners; `readAnswers` reads one family's
+// answer datagrams (messages whose sequence number is the family) up to the
+// end of the dump. Anything short of a whole, finished list is an error:
+// a datagram cut short, a dump that ends with an error, a refusal.
+namespace listenerdump {
+std::expected<bool, std::string> askOn(int netlink, int port);
+std::expected<void, std::string> readAnswers(int netlink, std::uint8_t family, int port, bool& found, bool& own);
+}  // namespace listenerdump
+
 }  // namespace platform

@@ -124,8 +124,11 @@ std::optional<ProcessFacts> parseProcStat(const std::string& text, double bootTi
 // The system's boot time in Unix seconds ("btime" of /proc/stat).
 std::optional<double> bootTime();
 
-// Process descriptors of a set of child processes, watched on a thread of its
-// own, so that the end of one is known at once rather than at the next look.
+// Process descriptors of a set of processes, watched on a thread of its own,
+// so that the end of one is known at once rather than at the next look. A
+// pid names the process meant only while that one holds it: unreaped
+// children of this process, or a process the caller proves (its start time)
+// or was just told of by its parent.
 class ChildExitWatch {
  public:
   // `exited` runs on the watch's thread, once for each watched pid that ends.
@@ -134,8 +137,7 @@ class ChildExitWatch {
   ChildExitWatch(const ChildExitWatch&) = delete;
   ChildExitWatch& operator=(const ChildExitWatch&) = delete;
 
-  // Holds a descriptor for each of `pids` (unreaped children of this process)
-  // and lets go of every other. False when the kernel gave no descriptor.
+  // Holds a descriptor for each of `pids` and lets go of every other. False when the kernel gave no descriptor.
   bool watch(const std::vector<pid_t>& pids);
   // For each of `pids` this watch holds: whether it has ended, from one poll
   // that does not wait. A pid not held is left out.

@@ -16,6 +16,8 @@
 #include <sys/prctl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -246,6 +248,80 @@ TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
   ::close(quiet);
   EXPECT_EQ(platform::loopbackListenerIsOwn(0), false);
   EXPECT_EQ(platform::loopbackListenerIsOwn(70000), false);
+}
+
+// What the kernel's list of listeners may come to short of a whole one
+// each is an error, never a list with listeners missing. A datagram cut
+// short is the kernel's own doing: a datagram socket holding one longer
+// than the page read gives the reader MSG_TRUNC as the netlink socket
+// would. A dump ending with an error (the kernel does so when a dump is cut
+// short mid-way, which no test can make happen on demand) comes as the
+// bytes the kernel writes for it. A wait that cannot be bounded is a real
+// refusal of the kernel's: SO_RCVTIMEO on a descriptor that is no socket.
+TEST(PeerCredentials, AListenerListShortOfWholeIsAnErrorNeverAnAnswer) {
+  struct Row {
+    const char* what;
+    std::string datagram;
+    const char* error;
+  };
+  const auto message = [](std::uint16_t type, std::uint32_t seq, std::string payload) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(payload.size()));
+    header.nlmsg_type = type;
+    header.nlmsg_seq = seq;
+    std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+    out += payload;
+    out.resize(NLMSG_ALIGN(out.size()), '\0');
+    return out;
+  };
+  const auto errorValue = [](int value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); };
+  const std::vector<Row> rows{
+      {"a dump that ends with an error", message(NLMSG_DONE, AF_INET, errorValue(-EINTR)),
+       "the kernel did not finish its list of listeners: "},
+      {"a datagram longer than the page",
+       message(SOCK_DIAG_BY_FAMILY, AF_INET, std::string(40000, '\0')) + message(NLMSG_DONE, AF_INET, errorValue(0)),
+       "the kernel's list of listeners did not fit the page read"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int size = 1 << 20;
+    ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // A reader that skipped the cut datagram would wait for more: bounded.
+    const timeval wait{5, 0};
+    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::send(pair[1], row.datagram.data(), row.datagram.size(), 0),
+              static_cast<ssize_t>(row.datagram.size()));
+    bool found = false, own = true;
+    const auto read = platform::listenerdump::readAnswers(pair[0], AF_INET, 8123, found, own);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().starts_with(row.error)) << read.error();
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  // The same end with no error is the whole list; the IPv6 list a kernel
+  // without IPv6 refuses is an empty one.
+  for (const auto& [family, value] : {std::pair{AF_INET, 0}, std::pair{AF_INET6, -ENOENT}}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const auto done = message(NLMSG_DONE, static_cast<std::uint32_t>(family), errorValue(value));
+    ASSERT_EQ(::send(pair[1], done.data(), done.size(), 0), static_cast<ssize_t>(done.size()));
+    bool found = false, own = true;
+    EXPECT_TRUE(platform::listenerdump::readAnswers(pair[0], static_cast<std::uint8_t>(family), 8123, found, own)
+                    .has_value());
+    EXPECT_FALSE(found);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const auto asked = platform::listenerdump::askOn(pipe[0], 8123);
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_TRUE(asked.error().starts_with("cannot bound the wait for the kernel's list of listeners: ")) << asked.error();
+  ::close(pipe[0]);
+  ::close(pipe[1]);
 }
 
 namespace {

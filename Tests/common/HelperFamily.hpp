@@ -226,6 +226,14 @@ class HelperFamily {
     return e && !e->gone() && detail::signalPidfd(member->pidfd, number) == 0;
   }
 
+  // SIGKILL at once to every counted process still running at one look,
+  // each through its pidfd (and to the group it leads): the whole family
+  // dies as it does when the machine kills it, with no chance to tidy up.
+  void killAll() {
+    look();
+    for (pid_t pid : living()) killWithGroup(pid);
+  }
+
   // One look at /proc: every process in a session a helper leads, or whose
   // parent or group leader is one already counted, is counted; so is every
   // shared-memory file of this user's that a living one has mapped.

@@ -105,6 +105,7 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
     // Both parses run here, on the worker.
     HealthReading reading;
     std::shared_ptr<const AgentConnectionsReading> agents;
+    const bool answered = answer.has_value();
     if (!answer) {
       reading = HealthReading::unavailable("The library did not answer (" + answer.error() + ").");
     } else if (answer->empty()) {
@@ -131,9 +132,9 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
         }
       }
     }
-    MainQueue::post([attempt, reading = std::move(reading), agents = std::move(agents)] {
+    MainQueue::post([attempt, reading = std::move(reading), agents = std::move(agents), answered] {
       if (auto poller = attempt->poller.lock())
-        poller->finish(attempt->generation, reading, agents, attempt->renewed);
+        poller->finish(attempt->generation, reading, agents, attempt->renewed, answered);
     });
   };
   transport_(std::move(request), [handle](Answer answer) { (*handle)(std::move(answer)); });
@@ -145,8 +146,9 @@ std::string HealthPoller::effectiveToken(const std::string& token) const {
 
 void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading,
                           const std::shared_ptr<const AgentConnectionsReading>& agents,
-                          const std::optional<std::string>& renewed) {
+                          const std::optional<std::string>& renewed, bool answered) {
   if (generation != generation_) return;  // an earlier endpoint's answer
+  if (!answered && unanswered) unanswered();
   task_.reset();
   if (renewed && lastToken_ && !HealthReport::isRefusal(reading)) renewed_ = std::pair(*lastToken_, *renewed);
   AgentConnectionsStore::update(agents ? std::optional<AgentConnectionsReading>(*agents) : std::nullopt);

@@ -48,6 +48,9 @@ class HealthPoller : public std::enable_shared_from_this<HealthPoller> {
 
   // Gets `checking` when the endpoint changes and every accepted reading.
   std::function<void(const HealthReading&)> onReading;
+  // An answer that never came (no connection, or none that gave a reply):
+  // the web process's port may be another program's now. Main queue.
+  std::function<void()> unanswered;
   // The page the helper hands out now: the web process's address and its
   // current token.
   struct Page {
@@ -73,7 +76,7 @@ class HealthPoller : public std::enable_shared_from_this<HealthPoller> {
   // `agents` is null when the answer had no body.
   void finish(std::uint64_t generation, const HealthReading& reading,
               const std::shared_ptr<const AgentConnectionsReading>& agents,
-              const std::optional<std::string>& renewed);
+              const std::optional<std::string>& renewed, bool answered = true);
   // The token to send for the one the page was loaded with: the renewed one
   // once the library took it.
   std::string effectiveToken(const std::string& token) const;

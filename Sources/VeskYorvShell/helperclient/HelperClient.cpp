@@ -4,6 +4,8 @@
 
 #include "Bundle.hpp"
 #include "IpcTransport.hpp"
+#include "PeerCredentials.hpp"
+#include "Process.hpp"
 #include "SecretStore.hpp"
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
@@ -60,6 +62,20 @@ HelperClient::HelperClient(AgentStatusSource status, Target target)
 
 HelperClient::~HelperClient() = default;
 
+void HelperClient::watchHelper(pid_t pid, std::uint64_t startTime) {
+  if (!helperEnded || pid <= 0) return;
+  // One watch for the client's life, on the helper of its latest connection
+  // (a new one lets go of the last); it goes with the client.
+  if (!watch_) watch_ = std::make_unique<platform::ChildExitWatch>([ended = helperEnded](pid_t) { ended(); });
+  const bool held = watch_->watch({pid});
+  // The process held is the one proved at connecting only if it started
+  // when that one did: a pid given to another since then means it ended.
+  if (held && platform::processStartTime(pid) != startTime) {
+    (void)watch_->watch({});
+    helperEnded();
+  }
+}
+
 std::string HelperClient::statusWord(std::int64_t raw) {
   switch (raw) {
     case 0: return "notRegistered";
@@ -98,6 +114,7 @@ std::expected<std::optional<yorv::YorvResponse>, std::string> HelperClient::send
       auto made = platform::IpcClient::connect(*path, pin->requirement, timeoutSeconds);
       if (!made) return std::optional<yorv::YorvResponse>();
       connection_ = std::shared_ptr<platform::IpcClient>(std::move(*made));
+      watchHelper(connection_->server().pid, connection_->server().startTime);
     }
     connection = connection_;
   }

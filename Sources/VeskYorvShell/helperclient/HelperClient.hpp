@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace platform {
+class ChildExitWatch;
 class IpcClient;
 }
 
@@ -94,6 +96,13 @@ class HelperClient {
   // Forgets the cached connection; the next call makes a new one.
   void dropConnection();
 
+  // Called once per connection, on a thread of its own, the moment the
+  // helper that connection was made to has ended (its process is gone, not
+  // merely silent): what it ran, its web process included, may be gone with
+  // it. Set before the first request. The watch sleeps until the process
+  // ends or the client goes.
+  std::function<void()> helperEnded;
+
   // A client of its own for the same helper and registration: its requests
   // never wait behind this client's, nor this client's behind them (the
   // helper answers one request at a time per connection).
@@ -128,6 +137,9 @@ class HelperClient {
   std::shared_ptr<BackgroundItemService> items_;
   std::mutex connectionLock_;
   std::shared_ptr<platform::IpcClient> connection_;
+  // The watch on the process of the helper connected to (connectionLock_).
+  std::unique_ptr<platform::ChildExitWatch> watch_;
+  void watchHelper(pid_t pid, std::uint64_t startTime);
   // The last reply to each of the window's two polled requests, as bytes
   // and decoded: at rest the helper sends the same bytes every two seconds,
   // and they are decoded once.

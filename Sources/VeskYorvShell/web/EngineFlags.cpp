@@ -32,6 +32,9 @@ std::optional<std::string>& started() {
 }  // namespace
 
 std::vector<std::string> EngineFlags::split(std::string_view text) {
+  // Only a space parts switches: a tab or a line break belongs to the switch
+  // it stands in. A double quote, wherever it stands, holds spaces together
+  // up to the next one (or to the end), and both go.
   std::vector<std::string> out;
   std::string current;
   bool quoted = false, any = false;
@@ -39,7 +42,7 @@ std::vector<std::string> EngineFlags::split(std::string_view text) {
     if (c == '"') {
       quoted = !quoted;
       any = true;
-    } else if (!quoted && std::isspace(static_cast<unsigned char>(c))) {
+    } else if (!quoted && c == ' ') {
       if (any) out.push_back(std::exchange(current, {}));
       any = false;
     } else {
@@ -51,9 +54,20 @@ std::vector<std::string> EngineFlags::split(std::string_view text) {
   return out;
 }
 
+std::string_view EngineFlags::trimmed(std::string_view argument) {
+  // The blanks the engine trims from both ends of every argument before it
+  // reads it as a switch: space, tab, line feed, vertical tab, form feed
+  // and carriage return.
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  const auto first = argument.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return argument.substr(first, argument.find_last_not_of(blanks) - first + 1);
+}
+
 std::optional<std::string_view> EngineFlags::switchName(std::string_view argument) {
-  // The engine takes "--" or "-" before a name; "--" alone ends the switches
-  // and "-" alone is an argument.
+  // The engine trims the argument, then takes "--" or "-" before a name;
+  // "--" alone ends the switches and "-" alone is an argument.
+  argument = trimmed(argument);
   const std::size_t prefix = argument.starts_with("--") ? 2 : argument.starts_with("-") ? 1 : 0;
   if (prefix == 0 || prefix == argument.size()) return std::nullopt;
   const std::string_view rest = argument.substr(prefix);
@@ -85,7 +99,8 @@ EngineFlags::Arguments EngineFlags::arguments(const std::vector<std::string>& ar
   for (auto& argument : persons) {
     const auto name = switchName(argument);
     if (name && decidedByTheWindow(*name)) {
-      std::string written = argument.substr(0, argument.find('='));
+      const std::string_view switch_ = trimmed(argument);
+      std::string written(switch_.substr(0, switch_.find('=')));
       if (std::ranges::find(out.leftOut, written) == out.leftOut.end()) out.leftOut.push_back(std::move(written));
       continue;
     }

@@ -19,13 +19,20 @@ struct EngineFlags {
   // (in any case) as its own.
   static constexpr const char* marker = "--webEngineArgs";
 
-  // The variable's switches, split as the engine splits them: on blanks,
-  // with double quotes holding blanks together (and dropped).
+  // The variable's switches, split as the engine splits them: on spaces
+  // only (a tab or a line break belongs to the switch it stands in), with
+  // double quotes, wherever they stand, holding spaces together (and
+  // dropped).
   static std::vector<std::string> split(std::string_view text);
 
-  // The switch an argument sets for the engine, as the engine names it:
-  // "proxy-server" for "--proxy-server=…" or "-proxy-server"; none when the
-  // argument is not a switch.
+  // An argument as the engine reads it: without the blanks (space, tab,
+  // line feed, vertical tab, form feed, carriage return) at either end.
+  static std::string_view trimmed(std::string_view argument);
+
+  // The switch an argument sets for the engine, as the engine names it once
+  // it has trimmed the argument: "proxy-server" for "--proxy-server=…",
+  // " -proxy-server" or "\t--proxy-server"; none when the argument is not a
+  // switch.
   static std::optional<std::string_view> switchName(std::string_view argument);
 
   // Whether a switch decides proxies or WebRTC's addresses.

@@ -1,14 +1,25 @@
 // Whose program listens at the web port: asked of the kernel off the main
-// thread when a status confirms a port, again when the port changes or a
-// connection to it fails, and kept. Every request, navigation and cookie
-// of the page reads the kept decision; none waits for the kernel.
+// thread when a status names a web process not decided yet, and again when
+// a connection to its port fails; the answer is kept. Every request,
+// navigation and cookie of the page reads the kept decision; none waits for
+// the kernel.
 //
-// `decide` and `recheck` are main queue only; `isOwn` may be read from any
-// thread (the engine's cookie filter runs on its network thread).
+// The decision is withdrawn the moment its facts may have changed: the
+// web process or the helper's connection ended, a status failed or named no web process, or
+// named another one (another port, pid or restart count). A loopback port is
+// anyone's to take once its listener has gone, so while withdrawn the port
+// is no one's, and only a status that names a web process again has the
+// kernel asked. A status naming the web process already decided asks
+// nothing.
+//
+// `confirm`, `decide`, `withdraw`, `recheck` and `ended` are main queue only; `isOwn`
+// may be read from any thread (the engine's cookie filter runs on its
+// network thread).
 #pragma once
 #include "queues/MainQueue.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,20 +34,44 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
   // connections to 127.0.0.1 at a port; a sentence when that cannot be told.
   using Probe = std::function<std::expected<bool, std::string>(int port)>;
 
+  // The web process a status names: where it listens and which run of it
+  // that is.
+  struct WebProcess {
+    int port = 0;
+    std::int64_t pid = 0;
+    std::int64_t restarts = 0;
+    bool operator==(const WebProcess&) const = default;
+  };
+
   // Asks `probe` on `queue`, one question at a time.
   static std::shared_ptr<ListenerCheck> make(Probe probe, std::shared_ptr<Executor> queue);
   ListenerCheck(const ListenerCheck&) = delete;
   ListenerCheck& operator=(const ListenerCheck&) = delete;
 
-  // A status confirms `port`: the kernel is asked about it again. A port
-  // other than the one decided counts as no one's until its answer is in;
-  // the decision in force stays until a newer one replaces it. `then` runs
-  // on the main queue once a decision about `port` is in place (at once
-  // when one already is), or with false once another port is asked about
-  // before its answer came.
+  // A status names this web process. The one decided (or being decided)
+  // already: nothing is asked. Another: the decision in force is withdrawn
+  // and the kernel asked about its port.
+  void confirm(const WebProcess& process);
+  // The page is to load from `port`: `then` runs on the main queue once a
+  // decision about `port` is in place (at once when one already is), or
+  // with false once another port is asked about before its answer came.
+  // The kernel is asked only when nothing about `port` is decided or being
+  // decided, and never while the decision is withdrawn.
   void decide(int port, std::function<void(bool own)> then = {});
-  // A connection to the decided port failed: asked again.
+  // The owner of the port may have gone: the port is no one's until a
+  // status names a web process again. An answer still on its way is
+  // dropped; waiters keep waiting for the next decision.
+  void withdraw();
+  // The owner of the port may have gone, learnt on another thread: the port
+  // is no one's from this moment, without waiting for the main queue, where
+  // `withdraw` follows (an answer taken in before it may hold the port again
+  // until then). Any thread.
+  void letGo() { ownPort_.store(0); }
+  // A connection to the decided port failed: asked again, unless withdrawn.
   void recheck();
+  // The process `pid` has ended: when it is the web process decided, the
+  // decision is withdrawn as the helper's end withdraws it.
+  void ended(std::int64_t pid);
   // Whether the latest decision holds `port` this user's. Any thread.
   bool isOwn(int port) const { return port > 0 && ownPort_.load() == port; }
   // The port the latest decision holds this user's; 0 for none. Any thread.
@@ -44,6 +79,10 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
 
   // Each decision that changed what `isOwn` says (main queue).
   std::function<void()> changed;
+  // Told the pid of the web process a status named each time it is another
+  // one, and 0 once there is none (main queue): the owner watches that
+  // process and calls `ended` when it ends.
+  std::function<void(std::int64_t pid)> watchProcess;
   // A line for the shell log: a decision that refuses the port, and a
   // question the kernel could not answer.
   std::function<void(const std::string&)> log;
@@ -51,18 +90,26 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
  private:
   ListenerCheck(Probe probe, std::shared_ptr<Executor> queue);
   void ask();
-  void answered(int port, const std::expected<bool, std::string>& answer);
+  void answered(int port, std::uint64_t generation, const std::expected<bool, std::string>& answer);
+  void hold(int port);
 
   Probe probe_;
   std::shared_ptr<Executor> queue_;
   std::atomic<int> ownPort_{0};
-  // Main queue only: the port asked about, whether a decision about it is in
-  // place, a question on its way, another owed once it is back, and who
-  // waits for the first answer.
+  // The port `changed` last told of (main queue): `letGo` moves `ownPort_`
+  // without telling.
+  int told_ = 0;
+  // Main queue only: the port asked about, the web process a status named
+  // for it, whether a decision about it is in place or withdrawn, a question
+  // on its way, another owed once it is back, the generation an answer must
+  // carry to count, and who waits for the next decision.
   int port_ = 0;
+  std::optional<WebProcess> process_;
   bool decided_ = false;
+  bool withdrawn_ = false;
   bool asking_ = false;
   bool again_ = false;
+  std::uint64_t generation_ = 0;
   std::vector<std::function<void(bool)>> waiting_;
   std::string lastLine_;
 };

@@ -9,6 +9,7 @@
 #include "helperclient/UpdateSeam.hpp"
 #include "menu/GoMenuVisibility.hpp"
 #include "product/ShellBuild.hpp"
+#include "health/HealthPoller.hpp"
 #include "web/ListenerCheck.hpp"
 
 #include "YorvPages.hpp"
@@ -33,11 +34,18 @@ std::shared_ptr<StatusWindowController> StatusWindowController::make(Ports ports
             if (auto self = weak.lock(); self && self->ports_.listeners) self->ports_.listeners->recheck();
           }},
       controller->state_);
-  if (const auto listeners = controller->ports_.listeners)
+  if (const auto listeners = controller->ports_.listeners) {
     controller->navigation_->listenerIsOwn = [weak = std::weak_ptr<ListenerCheck>(listeners)](int port) {
       const auto check = weak.lock();
       return check && check->isOwn(port);
     };
+    // A health poll that found no one answering at the port has it asked
+    // about again.
+    if (controller->ports_.health)
+      controller->ports_.health->unanswered = [weak = std::weak_ptr<ListenerCheck>(listeners)] {
+        if (const auto check = weak.lock()) check->recheck();
+      };
+  }
   // The Go menu's page items follow the pages file and the library's mode.
   auto& go = GoMenuVisibility::shared();
   go.showsEveryPage = [weak] {

@@ -184,6 +184,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // turn of the main queue, starts the helper, refreshes and polls.
   void begin();
   void refresh(bool loadPageIfNeeded);
+  // The connection to the helper ended: its web process may have gone with
+  // it, and its port is no one's until a status names a web process again.
+  void helperConnectionEnded();
   // Shows the window, key and in front.
   void raise() {
     if (ports_.presentWindow) ports_.presentWindow();
@@ -321,6 +324,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // A status that names the pinned port as the web lane's lets the page reach
   // it again after the helper went silent.
   void confirmWebPort(const yorv::YorvStatus& status);
+  // The listener decision follows the web process each status names, and
+  // is withdrawn when a status names none or fails.
+  void confirmListener(const yorv::YorvStatus& status);
+  void withdrawListener();
   void publish(YorvStatusOutcome outcome);
   std::string itemText() const;
   void render(const yorv::YorvStatus& status, bool loadPageIfNeeded);

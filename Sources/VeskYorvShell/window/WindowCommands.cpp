@@ -14,6 +14,7 @@
 #include "updates/UpdaterController.hpp"
 #include "web/BrowserHandoff.hpp"
 #include "web/BrowserLink.hpp"
+#include "web/ListenerCheck.hpp"
 
 #include "clock/ShellClock.hpp"
 #include "Http.hpp"
@@ -275,9 +276,11 @@ void StatusWindowController::openInBrowser() {
       body = answer->body;
     }
     const auto link = BrowserLink::parse(status, body);
-    MainQueue::post([weak, link] {
+    MainQueue::post([weak, link, answered = answer.has_value()] {
       const auto self = weak.lock();
       if (!self) return;
+      // No answer at all: the port may have changed hands.
+      if (!answered && self->ports_.listeners) self->ports_.listeners->recheck();
       if (!link) {
         self->log("Open in Browser refused: " + link.error());
         self->showBrowserFailure(link.error());

@@ -87,6 +87,7 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
     if (reply->ok && reply->status && !sameAppHome(reply->status->appHome, ports_.appHome)) {
       // Another home's library is never shown as this one's.
       clock_.reset();
+      withdrawListener();
       const std::string reason = "the helper runs the library in " + reply->status->appHome + ", not in " + ports_.appHome;
       publish({YorvStatusOutcome::Refused{reason}});
       lastStatus.reset();
@@ -98,9 +99,7 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
     if (reply->ok && reply->status) {
       lastStatus = reply->status;
       confirmWebPort(*reply->status);
-      // Each status that names the web port has the kernel asked, off the
-      // main thread, whose program listens there now.
-      if (const auto port = webPort(); port && ports_.listeners) ports_.listeners->decide(*port);
+      confirmListener(*reply->status);
       lastFailure_.reset();
       const auto status = *reply->status;
       if (ports_.connectionScans) ports_.connectionScans->statusArrived(status.phase == yorv::YorvPhase::ready);
@@ -116,6 +115,7 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
       return;
     }
     clock_.reset();
+    withdrawListener();
     const std::string reason = reply->error.value_or("no reason given");
     publish({YorvStatusOutcome::Refused{reason}});
     lastStatus.reset();
@@ -130,6 +130,7 @@ void StatusWindowController::refresh(bool loadPageIfNeeded) {
   // The helper may be gone and its web port free for anyone: the page sends
   // nothing more until a status names that port again.
   navigation_->webPortConfirmed = false;
+  withdrawListener();
   helperSilence_.missed(t0);
   const bool settled = helperSilence_.isSilent(t0);
   if (settled)
@@ -150,6 +151,28 @@ void StatusWindowController::confirmWebPort(const YorvStatus& status) {
       navigation_->webPortConfirmed = true;
       return;
     }
+}
+
+void StatusWindowController::confirmListener(const YorvStatus& status) {
+  if (!ports_.listeners) return;
+  // The web process the status names, by its port and its run: the same one
+  // as before asks nothing; another, or none, withdraws the decision.
+  for (const auto& service : status.services)
+    if (service.role == yorv::YorvRole::web && service.lane.port && service.lane.pid && *service.lane.pid > 0) {
+      ports_.listeners->confirm({static_cast<int>(*service.lane.port), *service.lane.pid,
+                                 service.lane.restarts.value_or(0)});
+      return;
+    }
+  ports_.listeners->withdraw();
+}
+
+void StatusWindowController::withdrawListener() {
+  if (ports_.listeners) ports_.listeners->withdraw();
+}
+
+void StatusWindowController::helperConnectionEnded() {
+  navigation_->webPortConfirmed = false;
+  withdrawListener();
 }
 
 void StatusWindowController::publish(YorvStatusOutcome outcome) {

@@ -80,6 +80,18 @@ void stageShell(World& world) {
   writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
 }
 
+// A port the other user's listener is told to take (a file in its "arm"
+// folder), given back when the test ends, however it ends.
+struct PortToTake {
+  std::string file;
+  PortToTake(const OtherUserListener& listener, const std::string& port) : file(listener.arm() + "/v4-" + port) {
+    writeTextFile(file, "");
+  }
+  ~PortToTake() { ::unlink(file.c_str()); }
+  PortToTake(const PortToTake&) = delete;
+  PortToTake& operator=(const PortToTake&) = delete;
+};
+
 }  // namespace
 
 TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenAndKeepsPagesInTheirPlace) {
@@ -209,11 +221,10 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
 TEST(MainWindowEndToEnd, AnotherUsersListenerOnTheSamePortOrAnotherPortGetsNothingFromTheWindow) {
   pgtest::requireUnprivileged();
   // The listener of another local user.
-  const OtherUserListener otherUser(
-      (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string(), "listener");
+  const OtherUserListener otherUser("listener");
   const std::string listener = otherUser.folder;
   const std::string out = otherUser.out();
-  ASSERT_TRUE(waitForText(out + "/other-port", "\n", 30)) << "the other user's listener did not start";
+  ASSERT_TRUE(otherUser.started()) << "the other user's listener did not start";
   const std::string other = std::to_string(std::stoi(readAll(out + "/other-port")));
 
   World world;
@@ -274,4 +285,90 @@ TEST(MainWindowEndToEnd, AnotherUsersListenerOnTheSamePortOrAnotherPortGetsNothi
   EXPECT_EQ(received, "") << "the other user's listener received requests";
   EXPECT_EQ(received.find("vesk_yorv_session"), std::string::npos);
   EXPECT_EQ(received.find("X-Vesk-Yorv-Token"), std::string::npos);
+}
+
+// The helper holds the web process's listening socket across restarts of
+// that process; only when the helper itself has gone is the port free for
+// anyone.
+TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsNothingAndTheNewWebProcessGetsThePage) {
+  pgtest::requireUnprivileged();
+  const OtherUserListener otherUser("old-port");
+  const std::string out = otherUser.out();
+  ASSERT_TRUE(otherUser.started()) << "the other user's listener did not start";
+
+  World world;
+  stageShell(world);
+  const std::string log = world.appHome() + "/logs/shell.log";
+  const std::string webLog = world.appHome() + "/logs/web.log";
+  // A page that keeps asking its own origin for more, with its cookie, ten
+  // times a second: whatever holds the page's port hears from it at once.
+  const std::string page =
+      "<!doctype html><html><body><h1>Today</h1><script>var n = 0; setInterval(function () {"
+      "fetch('/tick?n=' + (n++), {credentials: 'include'}).catch(function () {}); }, 100);</script></body></html>";
+  writeTextFile(world.appHome() + "/run/payload-control.json",
+                yorv::Json{{"yorv_app.py", {{"page_html", page}}}}.dump());
+
+  const int devtools = pgtest::freeLoopbackPort();
+  ASSERT_GT(devtools, 0);
+  RunningShell shell;
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell.out",
+                    world.root() + "/shell.err");
+  const std::regex loaded("webview loaded http://127.0.0.1:([0-9]+)/today\n");
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240))
+      << readAll(log) << readAll(world.root() + "/shell.err") << readAll(webLog);
+  std::smatch first;
+  const std::string opened = readAll(log);
+  ASSERT_TRUE(std::regex_search(opened, first, loaded)) << opened;
+  const std::string oldPort = first[1].str();
+  ASSERT_TRUE(waitForText(webLog, "access GET /tick 200 bearer=none header=none cookie=ok\n", 60)) << readAll(webLog);
+
+  LoggedHelper helper;
+  ASSERT_TRUE(helper.find(world, log)) << readAll(log);
+  // The other user waits for the port and takes 127.0.0.1:<port> itself the
+  // moment the web process lets it go.
+  const PortToTake taken(otherUser, oldPort);
+  const std::size_t before = readAll(log).size();
+  const std::size_t webBefore = readAll(webLog).size();
+  helper.killAll();
+  EXPECT_TRUE(helper.ended(30)) << "the killed helper's family still runs";
+  EXPECT_TRUE(waitForText(out + "/events", "bound 127.0.0.1:" + oldPort + "\n", 30)) << readAll(out + "/events");
+  // The page went on asking its old origin, and was stopped in the window.
+  EXPECT_TRUE(waitForText(log, "blocked a request of the page to http://127.0.0.1:" + oldPort + "\n", 30, before))
+      << readAll(log).substr(before);
+
+  // The shell starts a new helper for its next request; the page loads from
+  // the new web process once a status names it and the kernel says whose
+  // its listener is.
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240, before))
+      << shellDiagnostics(world, log).substr(before);
+  std::smatch again;
+  const std::string reopened = readAll(log).substr(before);
+  ASSERT_TRUE(std::regex_search(reopened, again, loaded)) << reopened;
+  EXPECT_NE(again[1].str(), oldPort);
+  EXPECT_TRUE(waitForText(webLog, "access GET /tick 200 bearer=none header=none cookie=ok\n", 60, webBefore))
+      << readAll(webLog).substr(webBefore);
+  LoggedHelper restarted;
+  EXPECT_TRUE(restarted.find(world, log, before)) << reopened;
+  // What the person sees: the library's page again, from the new port.
+  const std::string grabs = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs");
+  fs::create_directories(grabs);
+  const std::string shot = grabs + "/main-window-after-the-helper-was-killed.png";
+  fs::remove(shot);
+  yorv::Json steps = yorv::Json::array(
+      {{{"waitFor", "location.port === '" + again[1].str() +
+                        "' && document.body !== null && document.body.innerText.indexOf('Today') >= 0"},
+        {"timeout", 60}},
+       {{"screenshot", shot}}});
+  writeTextFile(world.root() + "/devtools-steps.json", steps.dump());
+  const auto driven = run({"/usr/bin/python3", built(YORV_DEVTOOLS_DRIVER), "--port", std::to_string(devtools),
+                           "--steps", world.root() + "/devtools-steps.json", "--timeout", "90"},
+                          {"PATH=/usr/bin:/bin", "HOME=" + world.root()}, 120);
+  EXPECT_EQ(driven.status, 0) << driven.out << driven.err;
+  shell.stop();
+
+  // Nothing of the page's reached the old port: no request, no cookie.
+  const std::string received = readAll(out + "/requests");
+  EXPECT_EQ(received.find("request " + oldPort + "\n"), std::string::npos) << received;
+  EXPECT_EQ(received.find("vesk_yorv_session"), std::string::npos) << received;
+  for (const auto& line : restarted.endWhatIsLeft(30)) ADD_FAILURE() << line;
 }

@@ -168,11 +168,10 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
     ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
   // The other local user.
-  const OtherUserListener other(
-      (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string(), "opener");
+  const OtherUserListener other("opener");
   const std::string listener = other.folder;
   const std::string out = other.out();
-  ASSERT_TRUE(waitForText(out + "/other-port", "\n", 30)) << "the other user's listener did not start";
+  ASSERT_TRUE(other.started()) << "the other user's listener did not start";
   const ProcWatch watch(listener + "/arm");
   ASSERT_TRUE(waitForText(out + "/proc-scans", "\n", 30)) << "the other user does not watch /proc";
 

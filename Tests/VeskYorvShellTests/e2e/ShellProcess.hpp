@@ -130,6 +130,10 @@ struct LoggedHelper {
     return true;
   }
   bool signal(int number) { return pid > 0 && family.signal(pid, number); }
+  // SIGKILL to the helper and everything it started, all at once.
+  void killAll() {
+    if (pid > 0) family.killAll();
+  }
   // Whether the helper and all it started have ended within `seconds`.
   bool ended(double seconds) { return pid > 0 && family.awaitEnd(seconds).empty(); }
   // Ends what is still running after `seconds`; a line for each thing left.
@@ -145,13 +149,19 @@ inline void writeTextFile(const std::string& path, const std::string& text) {
 // scripts/pg-test-env runs it as its second user and names its folder in
 // YORV_TEST_OTHER_USER_LISTENER; run as an ordinary user, a test starts its
 // own as that same user, which shows the same: `squatter` is the program
-// (beside the DevTools driver in the build's test programs), `name` tells
-// apart the folders of tests that start their own.
+// (by default the one beside the DevTools driver in the build's test
+// programs, where the program has that driver), `name` tells apart the
+// folders of tests that start their own.
 struct OtherUserListener {
   std::string folder;
   std::optional<RunningShell> own;
 
-  OtherUserListener(const std::string& squatter, const std::string& name) {
+#ifdef YORV_DEVTOOLS_DRIVER
+  explicit OtherUserListener(const std::string& name)
+      : OtherUserListener(name,
+                          (fs::path(built(YORV_DEVTOOLS_DRIVER)).parent_path() / "loopback_squatter.py").string()) {}
+#endif
+  OtherUserListener(const std::string& name, const std::string& squatter) {
     if (const char* given = std::getenv("YORV_TEST_OTHER_USER_LISTENER"); given && *given) {
       folder = given;
       return;
@@ -164,6 +174,8 @@ struct OtherUserListener {
     own->pid = start({"/usr/bin/python3", squatter, "--arm", folder + "/arm", "--out", folder + "/out"},
                      {"PATH=/usr/bin:/bin"}, -1, "/dev/null", "/dev/null");
   }
+  // Whether it listens, its own port written, within 30 s.
+  bool started() const { return waitForText(out() + "/other-port", "\n", 30); }
   std::string out() const { return folder + "/out"; }
   std::string arm() const { return folder + "/arm"; }
 };

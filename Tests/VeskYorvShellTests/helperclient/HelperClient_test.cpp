@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <filesystem>
 #include <thread>
 
@@ -171,4 +176,38 @@ TEST(HelperClientTest, ARequestThatMayAskTheKeyringWaitsOutTheHelpersPromptLimit
   auto waited = client.transportAlone(connect, HelperClient::waitFor(connect, 0.5));
   ASSERT_TRUE(waited.has_value()) << waited.error();
   EXPECT_EQ(waited->error, "second");
+}
+
+// The moment the helper connected to ends, killed at once, the client says
+// so, once, without a request; a client that goes first says nothing.
+TEST(HelperClientTest, TheHelperEndingIsToldAtOnceWithoutARequest) {
+  FakeHelper fake(R"([{"ok": true}])");
+  std::mutex lock;
+  std::condition_variable told;
+  int ended = 0;
+  {
+    HelperClient quiet(HelperClient::noManager, fake.target());
+    quiet.helperEnded = [&] { ADD_FAILURE() << "a client that has gone was told"; };
+    ASSERT_TRUE(quiet.transport(ping, 5).has_value());
+  }
+  HelperClient client(HelperClient::noManager, fake.target());
+  client.helperEnded = [&] {
+    std::lock_guard g(lock);
+    ++ended;
+    told.notify_all();
+  };
+  ASSERT_TRUE(client.transport(ping, 5).has_value());
+  {
+    std::lock_guard g(lock);
+    EXPECT_EQ(ended, 0);
+  }
+  // The fake is this test's own child, not yet waited for: its pid is
+  // still its own when the signal goes, through a pidfd.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, fake.pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0), 0);
+  ::close(pidfd);
+  std::unique_lock g(lock);
+  ASSERT_TRUE(told.wait_for(g, std::chrono::seconds(30), [&] { return ended > 0; }));
+  EXPECT_EQ(ended, 1);
 }

@@ -12,6 +12,12 @@ a page of its own and written, request line and headers, to <out>/requests
 as "request <port>" followed by the head and an empty line. It runs until it
 is killed.
 
+For every file named "v4-<port>" in <arm>, it takes 127.0.0.1:<port> itself
+the moment that port is free (trying again on every turn while it is held,
+as another user waiting for a program's port to go would) and writes
+"bound 127.0.0.1:<port>" to <out>/events; once the file is gone it lets the
+port go again.
+
 Once a file named "proc" appears in <arm>, it also watches every process
 it may look at: each command line and environment /proc lets it read that
 holds "code=" is written to <out>/proc-hits as "<pid> <part>: <text>", and
@@ -29,6 +35,14 @@ import time
 
 PAGE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
         b"<!doctype html><h1>Not the library</h1>")
+
+
+def armed_v4_ports(folder):
+    try:
+        return {int(name[3:]) for name in os.listdir(folder)
+                if name.startswith("v4-") and name[3:].isdigit() and 0 < int(name[3:]) < 65536}
+    except OSError:
+        return set()
 
 
 def armed_ports(folder):
@@ -78,17 +92,24 @@ def main():
     requests = os.path.join(args.out, "requests")
     selector = selectors.DefaultSelector()
 
-    def listen(family, host, port):
+    def listen(family, host, port, reuse=False):
         s = socket.socket(family, socket.SOCK_STREAM)
         if family == socket.AF_INET6:
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        s.bind((host, port))
+        if reuse:
+            # Closed connections of the port's last owner do not hold it.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+        except OSError:
+            s.close()
+            raise
         s.listen(16)
         s.setblocking(False)
         selector.register(s, selectors.EVENT_READ, ("listener", s.getsockname()[1]))
-        return s.getsockname()[1]
+        return s
 
-    other = listen(socket.AF_INET, "127.0.0.1", 0)
+    other = listen(socket.AF_INET, "127.0.0.1", 0).getsockname()[1]
     part = os.path.join(args.out, "other-port.part")
     with open(part, "w") as f:
         f.write("%d\n" % other)
@@ -96,6 +117,7 @@ def main():
     os.rename(part, os.path.join(args.out, "other-port"))
 
     squatted = set()
+    taken = {}
     heads = {}
     scans = 0
     while True:
@@ -110,6 +132,16 @@ def main():
                 append(events, "bound %d\n" % port)
             except OSError as error:
                 append(events, "could not bind %d: %s\n" % (port, error))
+        wanted = armed_v4_ports(args.arm)
+        for port in set(taken) - wanted:
+            selector.unregister(taken[port])
+            taken.pop(port).close()
+        for port in wanted - set(taken):
+            try:
+                taken[port] = listen(socket.AF_INET, "127.0.0.1", port, reuse=True)
+                append(events, "bound 127.0.0.1:%d\n" % port)
+            except OSError:
+                pass
         for key, _ in selector.select(timeout=0.002):
             kind, port = key.data
             if kind == "listener":

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace shell;
@@ -69,12 +70,119 @@ TEST_F(ListenerCheckTest, AnAnswerAboutAPortLeftBehindDecidesNothing) {
   EXPECT_FALSE(check->isOwn(8123));
   EXPECT_EQ(told.back(), std::make_pair(9000, true));
   EXPECT_EQ(changes, 1);
-  // Once decided, a caller hears the decision at once; the kernel is asked
-  // again behind it, and a port no one asked about stays no one's.
+  // Once decided, a caller hears the decision at once and the kernel is not
+  // asked again; a port no one asked about stays no one's.
   bool heard = false;
   check->decide(9000, [&](bool own) { heard = own; });
   EXPECT_TRUE(heard);
-  EXPECT_EQ(kernel->pending(), 1u);
+  EXPECT_EQ(kernel->pending(), 0u);
   EXPECT_FALSE(check->isOwn(0));
   EXPECT_EQ(check->ownPort(), 9000);
+}
+
+// A withdrawn decision holds the port no one's at once; the answer on its
+// way then, and failures meanwhile, decide nothing; the page waiting to load
+// waits for the next web process a status names, and that one is asked
+// about once however often it is named.
+TEST_F(ListenerCheckTest, AWithdrawnDecisionWaitsForTheNextWebProcessAndItsOwnAnswer) {
+  answers = {{8123, true}};
+  int changes = 0;
+  check->changed = [&] { ++changes; };
+  const ListenerCheck::WebProcess first{8123, 4100, 0};
+  check->confirm(first);
+  answerOne();
+  ASSERT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(changes, 1);
+  for (int i = 0; i < 5; ++i) check->confirm(first);
+  EXPECT_EQ(kernel->pending(), 0u);
+
+  // A failed connection asks again; the helper's end comes before the answer.
+  check->recheck();
+  check->withdraw();
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(changes, 2);
+  std::optional<bool> loaded;
+  check->decide(8123, [&](bool own) { loaded = own; });
+  answerOne();
+  EXPECT_FALSE(check->isOwn(8123)) << "an answer asked before the withdrawal decides nothing";
+  EXPECT_FALSE(loaded);
+  check->recheck();
+  check->decide(8123);
+  EXPECT_EQ(kernel->pending(), 0u) << "nothing is asked while withdrawn";
+
+  // The same web process named again after the withdrawal is asked about.
+  check->confirm(first);
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(loaded, true);
+  EXPECT_EQ(asked, std::vector<int>(3, 8123));
+
+  // Another run at the same port withdraws at once and is asked about; so
+  // does a status that names no port.
+  answers[8123] = false;
+  check->confirm({8123, 4100, 1});
+  EXPECT_FALSE(check->isOwn(8123));
+  answerOne();
+  EXPECT_FALSE(check->isOwn(8123));
+  answers[8123] = true;
+  check->confirm({8123, 4200, 0});
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8123));
+  check->confirm({0, 0, 0});
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(kernel->pending(), 0u);
+}
+
+// The web process decided is watched, and only that one: its end withdraws
+// the decision at once; the end of one no longer decided changes nothing;
+// the watch follows each web process a status names and lets go with the
+// decision.
+TEST_F(ListenerCheckTest, TheEndOfTheWebProcessDecidedWithdrawsTheDecision) {
+  answers = {{8123, true}, {8124, true}};
+  std::vector<std::int64_t> watched;
+  check->watchProcess = [&](std::int64_t pid) { watched.push_back(pid); };
+  check->confirm({8123, 4100, 0});
+  answerOne();
+  check->confirm({8123, 4100, 0});
+  ASSERT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(watched, std::vector<std::int64_t>{4100});
+
+  check->ended(4999);
+  EXPECT_TRUE(check->isOwn(8123)) << "another process's end is not the web process's";
+  check->ended(4100);
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(watched, (std::vector<std::int64_t>{4100, 0}));
+  check->recheck();
+  EXPECT_EQ(kernel->pending(), 0u) << "nothing is asked until a status names a web process";
+
+  // The restarted web process, on another port: watched in its turn; the
+  // end of the one before it no longer counts.
+  check->confirm({8124, 4200, 1});
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8124));
+  check->ended(4100);
+  EXPECT_TRUE(check->isOwn(8124));
+  check->confirm({0, 0, 0});
+  EXPECT_FALSE(check->isOwn(8124));
+  EXPECT_EQ(watched, (std::vector<std::int64_t>{4100, 0, 4200, 0}));
+}
+
+// The helper's end learnt on another thread holds the port no one's at once;
+// the page hears of it when the withdrawal follows on the main queue.
+TEST_F(ListenerCheckTest, LettingGoOnAnotherThreadHoldsThePortNoOnesBeforeTheWithdrawal) {
+  answers = {{8123, true}};
+  std::vector<int> told;
+  check->changed = [&] { told.push_back(check->ownPort()); };
+  check->confirm({8123, 4100, 0});
+  answerOne();
+  ASSERT_TRUE(check->isOwn(8123));
+  std::thread([check = check] { check->letGo(); }).join();
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(told, std::vector<int>{8123});
+  check->withdraw();
+  EXPECT_EQ(told, (std::vector<int>{8123, 0}));
+  check->confirm({8123, 4100, 0});
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(told, (std::vector<int>{8123, 0, 8123}));
 }

@@ -53,6 +53,7 @@ yorv::YorvStatus readyStatus() {
   s.transport = "socket";
   s.libraryState = yorv::YorvLibraryState::ready(3);
   s.services[1].lane.port = 8123;
+  s.services[1].lane.pid = 4100;
   return s;
 }
 
@@ -338,10 +339,11 @@ TEST_F(StatusWindowControllerTest, BlockedNavigationsAreCountedAndThePortGoesOnl
 }
 
 // Whose program listens at the web port is asked of the kernel off the main
-// thread: when a status names the port, and again when a load from it fails
-// or the port changes; the page waits for the first answer, and every
-// navigation, the health poll and the token read the answer kept.
-TEST_F(StatusWindowControllerTest, TheWebPortsListenerIsAskedOffTheMainThreadPerStatusNeverPerRequest) {
+// thread: when a status names a web process not decided yet, and again when
+// a load from it fails; the page waits for the first answer, and every
+// navigation, the health poll and the token read the answer kept. A status
+// naming the same web process asks nothing.
+TEST_F(StatusWindowControllerTest, TheWebPortsListenerIsAskedOffTheMainThreadPerWebProcessNeverPerRequest) {
   auto kernel = std::make_shared<ManualExecutor>();
   std::vector<int> asked;
   std::expected<bool, std::string> answer = true;
@@ -363,7 +365,7 @@ TEST_F(StatusWindowControllerTest, TheWebPortsListenerIsAskedOffTheMainThreadPer
   const NavigationAction sameSite{"http://127.0.0.1:8123/search", NavigationAction::Type::linkActivated, true, false};
 
   // The first status: the page waits for the kernel's answer, asked once
-  // however many statuses come meanwhile.
+  // however many statuses of the same web process come meanwhile.
   controller->refresh(true);
   for (int i = 0; i < 4; ++i) controller->refresh(true);
   EXPECT_TRUE(web.opened.empty());
@@ -371,24 +373,30 @@ TEST_F(StatusWindowControllerTest, TheWebPortsListenerIsAskedOffTheMainThreadPer
   EXPECT_FALSE(controller->healthPage());
   EXPECT_EQ(kernel->pending(), 1u);
   settle();
-  EXPECT_EQ(asked, std::vector<int>({8123, 8123}));
+  EXPECT_EQ(asked, std::vector<int>({8123}));
   ASSERT_EQ(web.opened.size(), 1u);
   EXPECT_EQ(web.opened[0].first, "http://127.0.0.1:8123/today");
   ASSERT_TRUE(controller->healthPage());
   EXPECT_EQ(nav.reachablePort(), 8123);
 
-  // Requests and navigations read the decision: the kernel is not asked.
+  // Requests, navigations and later statuses of that web process read the
+  // decision: the kernel is not asked.
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(nav.decideAction(sameSite));
+  for (int i = 0; i < 5; ++i) controller->refresh(true);
+  settle();
+  EXPECT_EQ(asked.size(), 1u);
+
+  // The web process restarts (its restart count moves) and another user's
+  // listener is there by the time the kernel is asked: from that status on
+  // the page, its requests and the health poll's token reach the port no
+  // more, before any answer.
+  answer = false;
+  status.services[1].lane.restarts = 1;
+  controller->refresh(true);
+  EXPECT_FALSE(nav.decideAction(sameSite)) << "the decision is withdrawn at the status";
+  EXPECT_FALSE(controller->healthPage());
   settle();
   EXPECT_EQ(asked.size(), 2u);
-
-  // Another user's listener there, seen at the next status: the page, its
-  // requests and the health poll's token reach the port no more.
-  answer = false;
-  controller->refresh(true);
-  EXPECT_TRUE(nav.decideAction(sameSite)) << "the decision in force stays until the answer";
-  settle();
-  EXPECT_EQ(asked.size(), 3u);
   EXPECT_FALSE(nav.decideAction(sameSite));
   EXPECT_EQ(nav.reachablePort(), std::nullopt);
   EXPECT_FALSE(controller->healthPage());
@@ -399,14 +407,15 @@ TEST_F(StatusWindowControllerTest, TheWebPortsListenerIsAskedOffTheMainThreadPer
   answer = true;
   nav.pageLoadFailed({PageLoadError::Kind::cancelled, "replaced"});
   settle();
-  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked.size(), 2u);
   nav.pageLoadFailed({PageLoadError::Kind::other, "Connection refused"});
   settle();
-  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked.size(), 3u);
   EXPECT_TRUE(nav.decideAction(sameSite));
 
   // A question the kernel cannot answer holds the port no one's.
   answer = std::unexpected(std::string("no netlink here"));
+  status.services[1].lane.pid = 4200;
   controller->refresh(true);
   settle();
   EXPECT_FALSE(nav.decideAction(sameSite));
@@ -425,6 +434,90 @@ TEST_F(StatusWindowControllerTest, TheWebPortsListenerIsAskedOffTheMainThreadPer
   ASSERT_EQ(web.opened.size(), opened + 1);
   EXPECT_EQ(web.opened.back().first, "http://127.0.0.1:9000/today");
   EXPECT_TRUE(nav.decideAction({"http://127.0.0.1:9000/x", NavigationAction::Type::linkActivated, true, false}));
+}
+
+// The decision is withdrawn the moment the shell learns its owner may have
+// gone, and while withdrawn nothing is asked: only a status that names a
+// web process again has the kernel asked, and the page reaches the port
+// once that answer is in.
+TEST_F(StatusWindowControllerTest, EachSignThatTheWebProcessMayHaveGoneWithdrawsTheListenerDecision) {
+  auto kernel = std::make_shared<ManualExecutor>();
+  std::vector<int> asked;
+  adjust = [&](StatusWindowController::Ports& ports) {
+    ports.listeners = ListenerCheck::make(
+        [&](int port) -> std::expected<bool, std::string> {
+          asked.push_back(port);
+          return true;
+        },
+        kernel);
+  };
+  make();
+  const auto settle = [&] {
+    while (kernel->runPending() + queue->runPending() > 0) {
+    }
+  };
+  auto& nav = controller->navigation();
+  controller->refresh(true);
+  settle();
+  ASSERT_EQ(nav.reachablePort(), 8123);
+  ASSERT_EQ(asked.size(), 1u);
+
+  struct Sign {
+    const char* what;
+    std::function<void()> happen;
+  };
+  const auto original = status;
+  const std::vector<Sign> signs{
+      {"the helper's connection ended", [&] { controller->helperConnectionEnded(); }},
+      {"a status went unanswered",
+       [&] {
+         silent = true;
+         controller->refresh(false);
+         silent = false;
+       }},
+      {"a status names no web process",
+       [&] {
+         status.services[1].lane.pid.reset();
+         status.services[1].lane.health = YorvHealth::failed;
+         controller->refresh(false);
+       }},
+      {"a status names another run of it", [&] {
+         status.services[1].lane.pid = 4101;
+         controller->refresh(false);
+       }},
+  };
+  for (const auto& sign : signs) {
+    SCOPED_TRACE(sign.what);
+    status = original;
+    controller->refresh(false);
+    settle();
+    ASSERT_EQ(nav.reachablePort(), 8123);
+    const auto before = asked.size();
+    // An answer already on its way when the sign comes decides nothing.
+    nav.pageLoadFailed({PageLoadError::Kind::other, "Connection refused"});
+    ASSERT_EQ(kernel->pending(), 1u);
+    sign.happen();
+    EXPECT_EQ(nav.reachablePort(), std::nullopt);
+    EXPECT_FALSE(controller->healthPage());
+    settle();
+    if (sign.what == std::string("a status names another run of it")) {
+      // That status names a web process: it is asked about, and only its
+      // own answer lets the page reach the port again.
+      EXPECT_EQ(asked.size(), before + 2);
+      EXPECT_EQ(nav.reachablePort(), 8123);
+      continue;
+    }
+    EXPECT_EQ(nav.reachablePort(), std::nullopt);
+    // Failures while withdrawn ask nothing.
+    nav.pageLoadFailed({PageLoadError::Kind::other, "Connection refused"});
+    settle();
+    EXPECT_EQ(asked.size(), before + 1);
+    // A status that names a web process again has the kernel asked.
+    status = original;
+    controller->refresh(false);
+    settle();
+    EXPECT_EQ(nav.reachablePort(), 8123);
+  }
 }
 
 TEST_F(StatusWindowControllerTest, ARefusedRequestAndAServiceDownEachShowTheirPage) {

@@ -860,6 +860,9 @@ TEST_F(StatusWindowTest, APagesPeerConnectionsReachNoListenerFromAnyFrame) {
 struct PersonsSwitches {
   const char* name;
   const char* flag;
+  // The switch as the log line names it, where that is not the flag up to
+  // any "=" (a padded or quoted one is named as the engine reads it).
+  const char* named = nullptr;
   friend void PrintTo(const PersonsSwitches& row, std::ostream* out) { *out << '"' << row.flag << '"'; }
 };
 
@@ -876,8 +879,10 @@ TEST_P(PersonsSwitchesTest, NoWayAroundTheScriptReachesAListenerOverUdpTcpOrTls)
   }
   ASSERT_FALSE(shell::qt::EngineSwitches::unguarded().has_value()) << *shell::qt::EngineSwitches::unguarded();
   if (!flag.empty()) {
-    EXPECT_TRUE(logged("engine switches left out: " + flag.substr(0, flag.find('=')) +
-                       " (the window decides proxies and WebRTC's addresses itself)"));
+    const std::string named = GetParam().named ? GetParam().named : flag.substr(0, flag.find('='));
+    EXPECT_TRUE(logged("engine switches left out: " + named +
+                       " (the window decides proxies and WebRTC's addresses itself)"))
+        << testing::PrintToString(log_);
     EXPECT_TRUE(std::ranges::none_of(log_, [&](const std::string& l) { return l.find("base64") != l.npos; }));
   }
   UdpListener udp;
@@ -905,7 +910,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // A proxy script that sends everything direct.
                       PersonsSwitches{"proxyPacURL",
                                       "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64,"
-                                      "ZnVuY3Rpb24gRmluZFByb3h5Rm9yVVJMKHVybCwgaG9zdCkgeyByZXR1cm4gJ0RJUkVDVCc7IH0="}),
+                                      "ZnVuY3Rpb24gRmluZFByb3h5Rm9yVVJMKHVybCwgaG9zdCkgeyByZXR1cm4gJ0RJUkVDVCc7IH0="},
+                      // Quoted with blanks the engine trims before it reads
+                      // the switch.
+                      PersonsSwitches{"paddedNoProxyServer", "\" --no-proxy-server\"", "--no-proxy-server"},
+                      PersonsSwitches{"paddedProxyServer", "\" --proxy-server=127.0.0.1:9\t\"", "--proxy-server"}),
     [](const ::testing::TestParamInfo<PersonsSwitches>& info) { return std::string(info.param.name); });
 
 // Where no port for the refusing proxy can be held (other users hold every
@@ -1141,16 +1150,17 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
     return std::ranges::count_if(web->requests(), [](const auto& r) { return r.target == "/api/v1/poll"; }) >= 3;
   }, 30));
 
-  // The web process goes. The status that tells of it has the kernel asked
-  // again, off the main thread: no one listens there now.
+  // The helper and its web process go: the moment the shell learns the
+  // helper ended, the port is no one's, before any status or answer.
   web.reset();
-  window_->listeners().decide(port);
-  ASSERT_TRUE(waitUntil([&] { return !window_->listeners().isOwn(port); }, 30));
-  // Another user takes the port; the next status finds their listener.
+  window_->controller().helperConnectionEnded();
+  ASSERT_FALSE(window_->listeners().isOwn(port));
+  // Another user takes the port at once; failed loads meanwhile ask nothing
+  // that could hand it back.
   OtherUsersListener other(port);
   ASSERT_TRUE(other.started());
   ASSERT_TRUE(waitUntil([&] { return other.said().find("ready") != std::string::npos; }, 30)) << other.said();
-  window_->listeners().decide(port);
+  window_->listeners().recheck();
   // The page keeps asking, and the window blocks it.
   const auto blockedSince = window_->page().blockedRequestCount();
   ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() > blockedSince; }, 30))
@@ -1159,14 +1169,31 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
   // A navigation of the page to its own address is refused as well.
   evaluate(window_->page(), "location.href = '/today?again'; true");
   ASSERT_TRUE(waitUntil([&] {
-    return logged("blocked navigation to " + base + " (no program of this user listens at loopback port " +
-                  std::to_string(port) + ")");
-  }, 30));
+    return logged("blocked navigation to " + base + " (pinned to loopback port " + std::to_string(port) +
+                  ", not confirmed since the helper stopped answering)");
+  }, 30)) << testing::PrintToString(log_);
   // Let the page run on a while longer: its polls go nowhere.
   const int polls = static_cast<int>(window_->page().blockedRequestCount());
   ASSERT_TRUE(waitUntil([&] { return window_->page().blockedRequestCount() >= static_cast<std::uint64_t>(polls) + 10; }, 30));
   EXPECT_EQ(other.said().find("connection"), std::string::npos) << other.said();
+  EXPECT_FALSE(window_->listeners().isOwn(port));
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-web-port-taken").isEmpty());
+
+  // A new web process, confirmed by a status, is asked about and the page
+  // loads from it again.
+  auto next = std::make_unique<testsupport::LoopbackHttpServer>(AF_INET, 0, true);
+  next->route("/today", 200, libraryHTML(), "text/html");
+  nav.pinnedWebPort = next->port();
+  nav.loadedURL = next->baseURL() + "/today";
+  nav.webPortConfirmed = true;
+  window_->listeners().confirm({next->port(), 4200, 0});
+  ASSERT_TRUE(waitUntil([&] { return window_->listeners().isOwn(next->port()); }, 30));
+  const int again = loads_;
+  view.open(next->baseURL() + "/today", "tok-abc_123", [this](const std::string& l) { log_.push_back(l); },
+            [](bool) {});
+  ASSERT_TRUE(waitUntil([&] { return loads_ > again; }, 30));
+  EXPECT_TRUE(std::ranges::any_of(next->requests(), [](const auto& r) { return r.target == "/today"; }));
+  EXPECT_EQ(other.said().find("connection"), std::string::npos) << other.said();
 }
 
 // Open in Browser on the window itself: with the hand-over the line that

@@ -3,6 +3,8 @@
 #include "app/AppRelaunch.hpp"
 #include "clock/ShellClock.hpp"
 #include "connections/ConnectionFaultWatcher.hpp"
+#include "queues/MainQueue.hpp"
+#include "web/ListenerCheck.hpp"
 #include "queues/SerialQueue.hpp"
 #include "health/HealthPoller.hpp"
 #include "helperclient/HelperClient.hpp"
@@ -135,6 +137,18 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
     if (commands_) commands_->diagnosticsRedraw(item);
   };
   window_ = std::make_unique<QtStatusWindow>(std::move(ports), windowFlows(), ShellWebPage::storageRoot());
+  // The window's connection tells the moment its helper ends: the web port
+  // is no one's from then until a status names a web process again.
+  windowClient->helperEnded = [weak = std::weak_ptr<StatusWindowController>(
+                                   window_->controller().shared_from_this()),
+                                listeners = std::weak_ptr<ListenerCheck>(window_->listeners().shared_from_this())] {
+    // The page's requests stop at once, not after what the main queue has
+    // still to do.
+    if (const auto check = listeners.lock()) check->letGo();
+    MainQueue::post([weak] {
+      if (const auto controller = weak.lock()) controller->helperConnectionEnded();
+    });
+  };
   firstRun_->attach(window_->controller().shared_from_this());
   library_.attach(*window_, client_, AppHomePath::root());
   return std::shared_ptr<StatusWindowController>(window_->controller().shared_from_this());

@@ -11,6 +11,7 @@
 #include "web/WebNavigationPolicy.hpp"
 
 #include "PeerCredentials.hpp"
+#include "Process.hpp"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -166,6 +167,18 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     const int port = listeners_->ownPort();
     page_->setListenerPort(port > 0 ? std::optional<int>(port) : std::nullopt);
   };
+  // The web process a decision is about is watched: the moment it ends, its
+  // port is anyone's to take, and the decision goes, before any status says
+  // so.
+  webProcessWatch_ = std::make_unique<platform::ChildExitWatch>(
+      [weak = std::weak_ptr<ListenerCheck>(listeners_)](pid_t pid) {
+        MainQueue::post([weak, pid] {
+          if (const auto check = weak.lock()) check->ended(pid);
+        });
+      });
+  listeners_->watchProcess = [watch = webProcessWatch_.get()](std::int64_t pid) {
+    (void)watch->watch(pid > 0 ? std::vector<pid_t>{static_cast<pid_t>(pid)} : std::vector<pid_t>{});
+  };
   // Each status says whether the web port still counts as the web
   // process's: the session cookie follows it.
   ports.onStatus = [this, onStatus = std::move(ports.onStatus)](const YorvStatusOutcome& outcome) {
@@ -243,6 +256,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
 
 QtStatusWindow::~QtStatusWindow() {
   listeners_->changed = {};
+  listeners_->watchProcess = {};
   controller_.reset();
   delete window_;  // and the view
   delete page_;

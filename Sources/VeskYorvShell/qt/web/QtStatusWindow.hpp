@@ -11,6 +11,10 @@
 class QWebEngineProfile;
 class QWebEngineView;
 
+namespace platform {
+class ChildExitWatch;
+}
+
 namespace shell::qt {
 
 class MainWindow;
@@ -82,6 +86,9 @@ class QtStatusWindow {
   std::unique_ptr<QtPasteboard> pasteboard_;
   std::unique_ptr<QtDialogs> dialogs_;
   std::shared_ptr<ListenerCheck> listeners_;
+  // The web process the listener decision is about, watched so that its end
+  // withdraws the decision at once.
+  std::unique_ptr<platform::ChildExitWatch> webProcessWatch_;
   std::shared_ptr<StatusWindowController> controller_;
 };
 
