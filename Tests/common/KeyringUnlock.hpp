@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
@@ -65,6 +66,21 @@ inline bool lockKeyringCollection(GDBusConnection* bus, const std::string& colle
   if (!reply) return false;
   g_variant_unref(reply);
   return keyringCollectionLocked(bus, collection) == true;
+}
+
+// Calls `use` with a connection of its own to the bus at `address`, closed
+// after; nothing is called when the bus cannot be reached.
+template <class F>
+void withKeyringBus(const std::string& address, F&& use) {
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!c) return;
+  use(c);
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
 }
 
 }  // namespace testsupport

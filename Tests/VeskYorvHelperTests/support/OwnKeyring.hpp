@@ -106,15 +106,7 @@ class OwnKeyring {
  private:
   template <class F>
   void withBus(F&& use) const {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        bus_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!c) return;
-    use(c);
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
+    withKeyringBus(bus_, std::forward<F>(use));
   }
 
   // Whether the daemon owns the Secret Service's name (a bounded wait).

@@ -130,15 +130,7 @@ struct GnomeKeyring {
  private:
   template <class F>
   static void withBus(const std::string& bus, F&& use) {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        bus.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!c) return;
-    use(c);
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
+    testsupport::withKeyringBus(bus, std::forward<F>(use));
   }
 
   static bool waitOwned(const std::string& bus) {
