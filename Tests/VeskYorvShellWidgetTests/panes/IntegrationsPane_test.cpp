@@ -32,6 +32,7 @@
 #include <QLabel>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QColor>
 #include <QFileDialog>
 #include <QLabel>
 #include <QImage>
@@ -39,10 +40,12 @@
 #include <QTemporaryDir>
 #include <QWebEngineView>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -647,14 +650,50 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
     EXPECT_EQ(paneHeadline(), "Connected. Waiting for Claude Code to use it.");
     EXPECT_EQ(trayTitles().at(1), "All good");
 
-    // The page as last kept: each step's screenshot waits for a frame
-    // drawn after it, so it never shows the step before.
-    QImage finishShown = mainWindow->view().grab().toImage();
+    // Whether a frame of the view shows the row's status line as the page
+    // has it now: pixels of the line's own colour inside the line's box. The
+    // engine may hand out an earlier frame for seconds after the page's text
+    // changed, even past animation frames, so each screenshot waits for one
+    // that shows this step's line (each step's colour differs from the step
+    // before) and then for the next look to agree.
+    auto showsStatus = [&](const QImage& frame) {
+      const QStringList box =
+          widgettest::evaluate(mainWindow->page(),
+                               "(function(){var s=document.querySelector('#agents li[data-id=\"claude-code\"] .status');"
+                               "if(!s)return '';var b=s.getBoundingClientRect();"
+                               "return [b.left,b.top,b.width,b.height,getComputedStyle(s).color].join(';');})()")
+              .value_or(QVariant())
+              .toString()
+              .split(';');
+      if (box.size() != 5 || frame.isNull()) return false;
+      const QStringList rgb = QString(box[4]).remove(QRegularExpression("[^0-9,]")).split(',');
+      if (rgb.size() < 3) return false;
+      const QColor want(rgb[0].toInt(), rgb[1].toInt(), rgb[2].toInt());
+      const double scale = double(frame.width()) / mainWindow->view().width();
+      const QRect area = QRect(int(box[0].toDouble() * scale), int(box[1].toDouble() * scale),
+                               int(box[2].toDouble() * scale), int(box[3].toDouble() * scale))
+                             .intersected(frame.rect());
+      int near = 0;
+      for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+          const QColor c = frame.pixelColor(x, y);
+          if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) + std::abs(c.blue() - want.blue()) < 40)
+            ++near;
+        }
+      return near >= 10;
+    };
     auto keep = [&](const std::string& name, const std::string& trayRow) {
-      EXPECT_TRUE(waitUntil([&] { return mainWindow->view().grab().toImage() != finishShown; }, 30));
-      EXPECT_FALSE(widgettest::keepPaintedGrab(mainWindow->view(), QString::fromStdString("client-states-finish-" + name))
+      QImage shown;
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            QImage now = mainWindow->view().grab().toImage();
+            const bool settled = now == shown && showsStatus(now);
+            shown = std::move(now);
+            return settled;
+          },
+          60));
+      EXPECT_FALSE(widgettest::keepGrab(mainWindow->view(), QString::fromStdString("client-states-finish-" + name))
                        .isEmpty());
-      finishShown = mainWindow->view().grab().toImage();
       EXPECT_FALSE(keepGrab(settings, QString::fromStdString("client-states-integrations-" + name)).isEmpty());
       tray.menu().popup(QPoint(10, 10));
       EXPECT_FALSE(keepGrab(tray.menu(), QString::fromStdString("client-states-tray-" + name)).isEmpty());
