@@ -214,8 +214,10 @@ inline std::string shellDetails(const World& world) {
          readAll(world.helperLog());
 }
 
+#ifdef YORV_DEVTOOLS_DRIVER
 // Runs the DevTools driver over the steps; its lines, and whether every
-// step passed.
+// step passed. The test programs that start the built shell with its
+// DevTools endpoint know where the driver is staged.
 struct Driven {
   bool ok = false;
   std::string lines;
@@ -229,6 +231,7 @@ inline Driven drive(const World& world, int devtools, const yorv::Json& steps) {
                             world.environment(false), 600);
   return {finished.status == 0, finished.out + finished.err};
 }
+#endif
 
 // Every screenshot line of the driver shows more than one flat colour.
 inline void expectDrawnGrabs(const std::string& lines) {
