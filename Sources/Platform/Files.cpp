@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -159,14 +158,12 @@ constexpr std::uint32_t folderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CL
 
 FolderWatch::FolderWatch(std::vector<std::string> folders, std::vector<std::string> names)
     : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       folders_(std::move(folders)),
       names_(std::move(names)),
       watches_(folders_.size(), -1) {}
 
 FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
-  if (stop_ >= 0) ::close(stop_);
 }
 
 bool FolderWatch::watchMissingLocked() {
@@ -228,26 +225,23 @@ bool FolderWatch::changed() {
 }
 
 bool FolderWatch::wait() {
-  if (fd_ < 0 || stop_ < 0) return false;
+  if (fd_ < 0) return false;
   for (;;) {
-    pollfd ready[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    const auto woken = sleep_.sleep({&ready, 1});
+    if (woken == DescriptorWait::Woken::failed) return false;
     std::lock_guard guard(lock_);
     // What the kernel holds is taken before a stop is heeded, so that a
     // change and an interrupt at once still leave the change for `changed`.
-    if ((ready[0].revents & POLLIN) && drainLocked()) {
+    if ((ready.revents & POLLIN) && drainLocked()) {
       pending_ = true;
       return true;
     }
-    if (ready[1].revents & POLLIN) return false;
+    if (woken == DescriptorWait::Woken::stopped) return false;
   }
 }
 
-void FolderWatch::interrupt() {
-  if (stop_ < 0) return;
-  const std::uint64_t one = 1;
-  (void)!::write(stop_, &one, sizeof one);
-}
+void FolderWatch::interrupt() { sleep_.stop(); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 // use replaceFile (FileReplace.hpp), not these.
 #pragma once
 #include "Accounts.hpp"
+#include "DescriptorWait.hpp"
 
 #include <sys/stat.h>
 
@@ -141,7 +142,7 @@ class FolderWatch {
 
   std::mutex lock_;
   int fd_ = -1;
-  int stop_ = -1;  // an eventfd: readable once interrupted
+  DescriptorWait sleep_;  // stopped once interrupted
   std::vector<std::string> folders_;
   std::vector<std::string> names_;
   std::vector<int> watches_;  // per folder; -1 while not watched

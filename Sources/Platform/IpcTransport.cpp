@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -131,7 +130,6 @@ struct IpcListener::Connection {
 
 IpcListener::IpcListener(int fd, std::string path, bool activated, bool ownsPath)
     : listenFd_(fd), path_(std::move(path)), activated_(activated), ownsPath_(ownsPath) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ownsPath_) {
     struct stat st{};
     if (::lstat(path_.c_str(), &st) == 0) {
@@ -287,8 +285,7 @@ void IpcListener::stop() {
   stopped_ = true;
   stopping_ = true;
   if (acceptThread_.joinable()) {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    sleep_.stop();
     acceptThread_.join();
   }
   {
@@ -306,8 +303,6 @@ void IpcListener::stop() {
   reap(true);
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  wakeFd_ = -1;
   if (ownsPath_) {
     struct stat st{};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_) ::unlink(path_.c_str());
@@ -352,21 +347,17 @@ void IpcListener::reap(bool all) {
 
 void IpcListener::acceptLoop() {
   while (!stopping_) {
-    struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    struct pollfd p{listenFd_, POLLIN, 0};
+    const auto woken = sleep_.sleep({&p, 1});
+    if (woken == DescriptorWait::Woken::failed) {
       log("ipc: waiting for connections failed: " + errnoText(errno));
       return;
     }
-    if (stopping_) return;
+    if (stopping_ || woken == DescriptorWait::Woken::stopped) return;
     try {
-      if (p[1].revents & POLLIN) {
-        std::uint64_t v;
-        (void)!::read(wakeFd_, &v, sizeof v);
-        reap(false);
-      }
-      if (p[0].revents & POLLIN) acceptOne();
+      // A connection that finished nudges the loop: its thread is joined here.
+      reap(false);
+      if (p.revents & POLLIN) acceptOne();
     } catch (const std::exception& e) {
       // Out of memory for bookkeeping: that connection is lost, the service is not.
       logRepeated("accept", std::string("ipc: a connection could not be taken: ") + e.what());
@@ -498,8 +489,7 @@ void IpcListener::admitOne(Waiting w) {
     }
   }
   if (!noThread.empty()) {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    sleep_.nudge();
     logRepeated("thread", "ipc: closing a new connection: no thread for it: " + noThread);
   }
 }
@@ -640,8 +630,7 @@ void IpcListener::serve(Connection* c) {
   ::shutdown(c->fd, SHUT_RDWR);
   c->session.reset();
   c->done = true;
-  std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  sleep_.nudge();
 }
 
 // --- client -----------------------------------------------------------------

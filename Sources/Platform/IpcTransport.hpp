@@ -14,6 +14,7 @@
 // Message bodies carry keys and passwords: nothing here logs them, only sizes
 // and outcomes.
 #pragma once
+#include "DescriptorWait.hpp"
 #include "PeerCredentials.hpp"
 
 #include <atomic>
@@ -131,7 +132,8 @@ class IpcListener {
   void logRepeated(const std::string& kind, const std::string& line);
 
   int listenFd_ = -1;
-  int wakeFd_ = -1;
+  // Wakes the accept loop to reap finished connections; stopped at the end.
+  DescriptorWait sleep_;
   std::string path_;
   bool activated_ = false;
   bool ownsPath_ = false;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,69 +336,77 @@ std::optional<std::string> processExecutablePath(pid_t pid) {
   return p;
 }
 
+std::optional<ProcessKey> processKey(pid_t pid) {
+  auto facts = processFacts(pid);
+  if (!facts) return std::nullopt;
+  return ProcessKey{pid, facts->startTicks};
+}
+
 // ------------------------------------------------------------------ exit watch
 
-ChildExitWatch::ChildExitWatch(std::function<void(pid_t)> exited)
-    : exited_(std::move(exited)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_ >= 0) thread_ = std::thread([this] { run(); });
+namespace {
+
+// A descriptor on the process `key` names; -1 once that process has ended
+// (its number free, or given to a later process). A number holds one process
+// at a time, in the order they start, and the key was taken before the
+// descriptor is opened: a start read afterwards that still matches proves the
+// descriptor is of that process.
+int openProcess(const ProcessKey& key) {
+  if (key.pid <= 0) return -1;
+  // Process descriptors are closed across exec by the kernel.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, key.pid, 0));
+  if (fd < 0) return -1;
+  if (processKey(key.pid) == std::optional<ProcessKey>(key)) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+ChildExitWatch::ChildExitWatch(std::function<void(ProcessKey)> exited) : exited_(std::move(exited)) {
+  if (sleep_.usable()) thread_ = std::thread([this] { run(); });
 }
 
 ChildExitWatch::~ChildExitWatch() {
-  {
-    std::lock_guard guard(lock_);
-    stopping_ = true;
-  }
-  wake();
+  sleep_.stop();
   if (thread_.joinable()) thread_.join();
-  for (auto& [pid, held] : held_) ::close(held.fd);
+  for (auto& [key, held] : held_)
+    if (held.fd >= 0) ::close(held.fd);
   for (int fd : retired_) ::close(fd);
-  if (wake_ >= 0) ::close(wake_);
 }
 
-void ChildExitWatch::wake() {
-  if (wake_ < 0) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
-}
-
-bool ChildExitWatch::watch(const std::vector<pid_t>& pids) {
-  bool all = true, moved = false;
+bool ChildExitWatch::watch(const std::vector<ProcessKey>& processes) {
+  bool moved = false;
   {
     std::lock_guard guard(lock_);
     for (auto it = held_.begin(); it != held_.end();) {
-      if (std::find(pids.begin(), pids.end(), it->first) != pids.end()) {
+      if (std::find(processes.begin(), processes.end(), it->first) != processes.end()) {
         ++it;
         continue;
       }
-      retired_.push_back(it->second.fd);
+      if (it->second.fd >= 0) retired_.push_back(it->second.fd);
       it = held_.erase(it);
       moved = true;
     }
-    for (pid_t pid : pids) {
-      if (pid <= 0 || held_.contains(pid)) continue;
-      // Process descriptors are closed across exec by the kernel.
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (fd < 0) {
-        all = false;
-        continue;
-      }
-      held_[pid] = Held{fd, false};
+    for (const ProcessKey& key : processes) {
+      if (key.pid <= 0 || held_.contains(key)) continue;
+      held_[key] = Held{openProcess(key), false};
       moved = true;
     }
   }
   // The thread polls a new set only when there is one.
-  if (moved) wake();
-  return all && wake_ >= 0;
+  if (moved) sleep_.nudge();
+  return thread_.joinable();
 }
 
 std::map<pid_t, bool> ChildExitWatch::ended(const std::vector<pid_t>& pids) {
   std::lock_guard guard(lock_);
   std::vector<pollfd> fds;
-  std::vector<pid_t> who;
+  std::vector<ProcessKey> who;
   for (pid_t pid : pids)
-    if (auto it = held_.find(pid); it != held_.end()) {
+    for (auto it = held_.lower_bound(ProcessKey{pid, 0}); pid > 0 && it != held_.end() && it->first.pid == pid; ++it) {
       fds.push_back({it->second.fd, POLLIN, 0});
-      who.push_back(pid);
+      who.push_back(it->first);
     }
   std::map<pid_t, bool> out;
   if (fds.empty()) return out;
@@ -407,46 +414,55 @@ std::map<pid_t, bool> ChildExitWatch::ended(const std::vector<pid_t>& pids) {
   do r = ::poll(fds.data(), fds.size(), 0);
   while (r < 0 && errno == EINTR);
   if (r < 0) return out;
-  for (std::size_t i = 0; i < fds.size(); ++i) out[who[i]] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    // poll leaves out a negative descriptor: that process had ended already.
+    const bool over = fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const pid_t pid = who[i].pid;
+    // A running process is the one its number names now.
+    if (!over) {
+      out[pid] = false;
+      continue;
+    }
+    // An ended one speaks for its number only while no later process holds it.
+    if (out.contains(pid)) continue;
+    if (const auto now = processKey(pid); now && *now != who[i]) continue;
+    out[pid] = true;
+  }
   return out;
 }
 
 void ChildExitWatch::run() {
   for (;;) {
-    std::vector<pollfd> fds{{wake_, POLLIN, 0}};
-    std::vector<pid_t> who{0};
+    std::vector<pollfd> fds;
+    std::vector<ProcessKey> who, ended;
     {
       std::lock_guard guard(lock_);
-      if (stopping_) return;
       for (int fd : retired_) ::close(fd);
       retired_.clear();
-      for (const auto& [pid, held] : held_)
-        if (!held.reported) {
-          fds.push_back({held.fd, POLLIN, 0});
-          who.push_back(pid);
+      for (auto& [key, held] : held_) {
+        if (held.reported) continue;
+        if (held.fd < 0) {
+          held.reported = true;
+          ended.push_back(key);
+          continue;
         }
+        fds.push_back({held.fd, POLLIN, 0});
+        who.push_back(key);
+      }
     }
-    const int r = ::poll(fds.data(), fds.size(), -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents) {
-      std::uint64_t count;
-      (void)!::read(wake_, &count, sizeof count);
-    }
-    std::vector<pid_t> ended;
-    {
+    if (ended.empty()) {
+      if (sleep_.sleep(fds) != DescriptorWait::Woken::ready) return;
       std::lock_guard guard(lock_);
-      for (std::size_t i = 1; i < fds.size(); ++i) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
+        // Let go of, or held afresh, while the poll ran: not this one's news.
         auto it = held_.find(who[i]);
         if (it == held_.end() || it->second.fd != fds[i].fd || it->second.reported) continue;
         it->second.reported = true;
         ended.push_back(who[i]);
       }
     }
-    for (pid_t pid : ended) exited_(pid);
+    for (const ProcessKey& key : ended) exited_(key);
   }
 }
 

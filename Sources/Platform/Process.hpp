@@ -1,5 +1,7 @@
 // Starting programs and reading what the kernel knows about a process.
 #pragma once
+#include "DescriptorWait.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -124,39 +126,54 @@ std::optional<ProcessFacts> parseProcStat(const std::string& text, double bootTi
 // The system's boot time in Unix seconds ("btime" of /proc/stat).
 std::optional<double> bootTime();
 
+// A process as the kernel tells it from every other: its number, and the
+// clock tick after boot at which it started, which a later process given the
+// same number cannot share.
+struct ProcessKey {
+  pid_t pid = 0;
+  std::uint64_t startTicks = 0;
+  auto operator<=>(const ProcessKey&) const = default;
+};
+
+// The process that holds `pid` now; nothing when none does.
+std::optional<ProcessKey> processKey(pid_t pid);
+
 // Process descriptors of a set of processes, watched on a thread of its own,
-// so that the end of one is known at once rather than at the next look. A
-// pid names the process meant only while that one holds it: unreaped
-// children of this process, or a process the caller proves (its start time)
-// or was just told of by its parent.
+// so that the end of one is known at once rather than at the next look. Each
+// is held as the process its key names, never by its number alone: a number
+// given to a new process after the one watched ended names another process,
+// watched afresh when it is handed over.
 class ChildExitWatch {
  public:
-  // `exited` runs on the watch's thread, once for each watched pid that ends.
-  explicit ChildExitWatch(std::function<void(pid_t)> exited);
+  // `exited` runs on the watch's thread, once for each watched process that
+  // ends, or that had ended already when it was handed over.
+  explicit ChildExitWatch(std::function<void(ProcessKey)> exited);
   ~ChildExitWatch();
   ChildExitWatch(const ChildExitWatch&) = delete;
   ChildExitWatch& operator=(const ChildExitWatch&) = delete;
 
-  // Holds a descriptor for each of `pids` and lets go of every other. False when the kernel gave no descriptor.
-  bool watch(const std::vector<pid_t>& pids);
-  // For each of `pids` this watch holds: whether it has ended, from one poll
-  // that does not wait. A pid not held is left out.
+  // Holds a descriptor for each of `processes` and lets go of every other
+  // (one let go of before its end is not reported). A process whose number
+  // is free, or held by a process started at another tick, has ended. False
+  // when the watch has no thread to report with.
+  bool watch(const std::vector<ProcessKey>& processes);
+  // For each of `pids` whose process this watch holds: whether it has ended,
+  // from one poll that does not wait. A pid not held, or held by a process
+  // other than the one watched, is left out.
   std::map<pid_t, bool> ended(const std::vector<pid_t>& pids);
 
  private:
   struct Held {
-    int fd = -1;
+    int fd = -1;  // -1: the process had ended when it was handed over
     bool reported = false;
   };
   void run();
-  void wake();
 
-  std::function<void(pid_t)> exited_;
+  std::function<void(ProcessKey)> exited_;
   std::mutex lock_;
-  std::map<pid_t, Held> held_;
+  std::map<ProcessKey, Held> held_;
   std::vector<int> retired_;  // closed by the thread, never under its poll
-  bool stopping_ = false;
-  int wake_ = -1;
+  DescriptorWait sleep_;
   std::thread thread_;
 };
 

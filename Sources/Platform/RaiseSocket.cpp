@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,39 +47,32 @@ std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(c
     ::unlink(path.c_str());
     return std::unexpected("cannot listen on " + path + ": " + errnoText(e));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
+  std::unique_ptr<RaiseListener> made(new RaiseListener(fd, path, std::move(name), std::move(onRaise)));
+  if (!made->thread_.joinable()) {
     const int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
+    made.reset();
     return std::unexpected("eventfd: " + errnoText(e));
   }
-  return std::unique_ptr<RaiseListener>(new RaiseListener(fd, wake, path, std::move(name), std::move(onRaise)));
+  return made;
 }
 
-RaiseListener::RaiseListener(int fd, int wake, std::string path, std::string name, std::function<void()> onRaise)
-    : fd_(fd), wake_(wake), path_(std::move(path)), name_(std::move(name)), onRaise_(std::move(onRaise)) {
-  thread_ = std::thread([this] { run(); });
+RaiseListener::RaiseListener(int fd, std::string path, std::string name, std::function<void()> onRaise)
+    : fd_(fd), path_(std::move(path)), name_(std::move(name)), onRaise_(std::move(onRaise)) {
+  if (sleep_.usable()) thread_ = std::thread([this] { run(); });
 }
 
 RaiseListener::~RaiseListener() {
-  std::uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
-  thread_.join();
+  sleep_.stop();
+  if (thread_.joinable()) thread_.join();
   ::close(fd_);
-  ::close(wake_);
   ::unlink(path_.c_str());
 }
 
 void RaiseListener::run() {
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
+    pollfd p{fd_, POLLIN, 0};
+    if (sleep_.sleep({&p, 1}) != DescriptorWait::Woken::ready) return;
+    if (!(p.revents & POLLIN)) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     serve(c);

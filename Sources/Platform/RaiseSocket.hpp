@@ -2,6 +2,8 @@
 // listens on a Unix socket, a second copy connects, writes the agreed name and
 // closes. Only peers of this user are heard, and only the exact name counts.
 #pragma once
+#include "DescriptorWait.hpp"
+
 #include <atomic>
 #include <expected>
 #include <functional>
@@ -26,12 +28,12 @@ class RaiseListener {
   RaiseListener& operator=(const RaiseListener&) = delete;
 
  private:
-  RaiseListener(int fd, int wake, std::string path, std::string name, std::function<void()> onRaise);
+  RaiseListener(int fd, std::string path, std::string name, std::function<void()> onRaise);
   void run();
   void serve(int connection);
 
   int fd_ = -1;
-  int wake_ = -1;
+  DescriptorWait sleep_;
   std::string path_, name_;
   std::function<void()> onRaise_;
   std::thread thread_;

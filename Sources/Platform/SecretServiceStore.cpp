@@ -4,10 +4,12 @@
 // GObject and GIO) is loaded only once there is a session bus to ask: a
 // helper running without one never maps them.
 #include "SecretStore.hpp"
+#include "DescriptorWait.hpp"
 #include "SharedLibrary.hpp"
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
+#include <glib-unix.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +35,7 @@ namespace {
   X(g_main_context_unref) X(g_main_loop_new) X(g_main_loop_quit) X(g_main_loop_run) X(g_main_loop_unref)           \
   X(g_object_unref) X(g_source_attach) X(g_source_destroy) X(g_source_set_callback) X(g_source_unref)             \
   X(g_idle_source_new) X(g_str_equal) X(g_str_hash) X(g_strdup) X(g_strfreev) X(g_strndup) X(g_timeout_source_new)    \
-  X(g_utf8_validate)                                                                                              \
+  X(g_unix_fd_source_new) X(g_utf8_validate)                                                                                              \
   X(g_variant_builder_add) X(g_variant_builder_end) X(g_variant_builder_init) X(g_variant_get)                    \
   X(g_variant_get_boolean) X(g_variant_is_of_type) X(g_variant_new) X(g_variant_new_string) X(g_variant_ref_sink) X(g_variant_unref) \
   X(secret_error_get_quark) X(secret_service_create_item_dbus_path_sync)                                          \
@@ -566,9 +568,9 @@ std::expected<void, std::string> answersOn(GDBusConnection* bus) {
 
 // The watch's thread runs a main context of its own, on which the bus
 // delivers the signals, and sleeps there until one comes: nothing wakes it at
-// rest. The context and its loop are made before the thread starts, so that
-// the stop, a source attached to that context, is never lost: attached
-// before the loop runs, it is the loop's first work; attached while it
+// rest. Its stop is the descriptor every watch thread is stopped by, watched
+// by that context from before the thread starts, so that a stop is never
+// lost: made before the loop runs, it is the loop's first work; made while it
 // sleeps, it wakes it.
 class CollectionWatch final : public SecretServiceWatch {
  public:
@@ -576,19 +578,24 @@ class CollectionWatch final : public SecretServiceWatch {
       : bus_(bus),
         changed_(std::move(changed)),
         context_(lib().g_main_context_new()),
-        loop_(lib().g_main_loop_new(context_, FALSE)),
-        thread_([this] { run(); }) {}
-  ~CollectionWatch() override {
-    stop_ = true;
-    GSource* stop = lib().g_idle_source_new();
-    lib().g_source_set_callback(stop, &CollectionWatch::quit, loop_, nullptr);
+        loop_(lib().g_main_loop_new(context_, FALSE)) {
+    if (!stop_.usable()) return;
+    GSource* stop = lib().g_unix_fd_source_new(stop_.stopDescriptor(), G_IO_IN);
+    lib().g_source_set_callback(stop, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&CollectionWatch::quit)),
+                                loop_, nullptr);
     lib().g_source_attach(stop, context_);
     lib().g_source_unref(stop);
-    thread_.join();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CollectionWatch() override {
+    stop_.stop();
+    if (thread_.joinable()) thread_.join();
     lib().g_main_loop_unref(loop_);
     lib().g_main_context_unref(context_);
     lib().g_object_unref(bus_);
   }
+  // Whether its thread runs (the kernel gave the stop's descriptor).
+  bool running() const { return thread_.joinable(); }
 
  private:
   void run() {
@@ -618,7 +625,7 @@ class CollectionWatch final : public SecretServiceWatch {
   static void signalled(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                         gpointer data) {
     auto* watch = static_cast<CollectionWatch*>(data);
-    if (watch->stop_) return;
+    if (watch->stop_.stopped()) return;
     try {
       watch->changed_();
     } catch (...) {
@@ -626,14 +633,14 @@ class CollectionWatch final : public SecretServiceWatch {
     }
   }
 
-  static gboolean quit(gpointer loop) {
+  static gboolean quit(gint, GIOCondition, gpointer loop) {
     lib().g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
   }
 
   GDBusConnection* bus_;
   std::function<void()> changed_;
-  std::atomic<bool> stop_{false};
+  DescriptorWait stop_;
   GMainContext* context_;
   GMainLoop* loop_;
   std::thread thread_;
@@ -648,7 +655,9 @@ std::unique_ptr<SecretServiceWatch> watchSecretServiceCollections(std::function<
   ErrorBox err;
   GDBusConnection* bus = lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
   if (!bus) return nullptr;
-  return std::make_unique<CollectionWatch>(bus, std::move(changed));
+  auto watch = std::make_unique<CollectionWatch>(bus, std::move(changed));
+  if (!watch->running()) return nullptr;
+  return watch;
 }
 
 std::expected<void, std::string> secretServiceAnswers(const std::string& busAddress) {

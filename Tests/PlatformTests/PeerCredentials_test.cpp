@@ -1,5 +1,6 @@
 #include "PeerCredentials.hpp"
 #include "PeerTestSupport.hpp"
+#include "ChosenPid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,6 @@ TEST(PeerCredentials, AProcessThatHasGoneIsNoCode) {
 TEST(PeerCredentials, HandleRefusesANewProcessUnderItsPid) {
   // The same program again under the pid of the one that was reaped: the
   // executable is the same file, so only the process itself tells them apart.
-  if (::geteuid() != 0) GTEST_SKIP() << "choosing the next pid needs root; this case is not covered in this run";
   auto sleeper = [] {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -112,20 +112,9 @@ TEST(PeerCredentials, HandleRefusesANewProcessUnderItsPid) {
   EXPECT_TRUE(handle->unchanged());
   end(first);
 
-  // Other processes on the machine may take the pid first: try again.
-  pid_t second = -1;
-  for (int attempt = 0; attempt < 200 && second != first; ++attempt) {
-    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) GTEST_SKIP() << "the next pid cannot be chosen here; this case is not covered in this run";
-    const std::string last = std::to_string(first - 1);
-    const bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-    ::close(fd);
-    if (!written) GTEST_SKIP() << "the next pid cannot be chosen here; this case is not covered in this run";
-    second = sleeper();
-    ASSERT_GT(second, 0);
-    if (second != first) end(second);
-  }
-  if (second != first) GTEST_SKIP() << "pid " << first << " was not given again in 200 tries";
+  const pid_t second = testsupport::forkNumbered(first, [] { ::pause(); });
+  if (second < 0 && errno == EPERM) GTEST_SKIP() << "choosing the next pid needs root; this case is not covered in this run";
+  ASSERT_EQ(second, first) << std::strerror(errno);
   auto again = platform::processStartTime(second);
   ASSERT_TRUE(again);
   auto fresh = platform::ProcessHandle::open({second, ::geteuid(), ::getegid(), *again});

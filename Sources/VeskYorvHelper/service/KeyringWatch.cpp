@@ -24,15 +24,24 @@ KeyringWatch::Reading readNow(yorv::YorvMCPClient client) {
 }  // namespace
 
 void KeyringWatch::start() {
-  std::weak_ptr<KeyringWatch> weak = weak_from_this();
   // The watch's own thread only hands the change to the queue, so that a
   // restart of the web process never holds up the bus, nor a stop the watch.
-  // The core outlives the watch, whose thread ends before this family does.
-  RuntimeCore* core = &core_;
-  watch_ = platform::watchSecretServiceCollections([weak, core] {
-    core->queue().async(
-        platform::SerialQueue::weakly<KeyringWatch>(weak, [](KeyringWatch& w) { w.keyringChangedLocked(); }));
-  });
+  // Its thread ends before this family's members go.
+  watch_ = platform::watchSecretServiceCollections([this] { changed(); });
+}
+
+void KeyringWatch::changed() {
+  // A read that has not begun yet sees this change too: a password manager
+  // importing a thousand items queues one read, not a thousand ahead of the
+  // person's requests. A read that has begun may have missed it, and one
+  // more is queued behind it.
+  int none = 0;
+  if (pending_.compare_exchange_strong(none, 1))
+    core_.queue().async(platform::SerialQueue::weakly<KeyringWatch>(weak_from_this(), [](KeyringWatch& w) {
+      w.pending_.fetch_sub(1);
+      w.keyringChangedLocked();
+    }));
+  if (heard) heard(pending_.load());
 }
 
 void KeyringWatch::keyringChangedLocked() {

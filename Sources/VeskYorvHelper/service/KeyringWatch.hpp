@@ -1,6 +1,7 @@
 // Follows the keyring while the library runs. A change of the keyring's
 // collections (locked, unlocked, an item made or deleted) is followed by a
-// read of every client's credential that never asks the person; when what
+// read of every client's credential that never asks the person, one read at
+// most waiting on the runtime queue however many changes came; when what
 // can be read changed, the clients are marked readable, locked or missing at
 // once (run/mcp-status.json rebuilt, the status's locked clients with it),
 // and when a client the running web process was not given can be read now,
@@ -12,6 +13,8 @@
 #include "runtime/RuntimeCore.hpp"
 #include "service/RuntimeRegistry.hpp"
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -26,13 +29,23 @@ class KeyringWatch : public std::enable_shared_from_this<KeyringWatch> {
   void start();
   // On the runtime queue: reads what the keyring holds now and acts on it.
   void keyringChangedLocked();
+  // Reads queued and not begun: one at most. Any thread.
+  int readsPending() const { return pending_.load(); }
+  // Runs on the watch's thread after each change the bus told of has been
+  // handed on, with the reads then pending (tests). Set before `start`.
+  std::function<void(int pending)> heard;
 
   // What a read that may not ask found of one client's credential.
   enum class Reading { readable, locked, absent, unreadable };
 
  private:
+  // On the watch's thread: a change the bus told of.
+  void changed();
+
   RuntimeCore& core_;
   RuntimeRegistry& registry_;
+  std::atomic<int> pending_{0};
+  // Ends its thread before the members above go.
   std::unique_ptr<platform::SecretServiceWatch> watch_;
   // What the last change found; the queue's alone.
   std::map<yorv::YorvMCPClient, Reading> seen_;

@@ -38,7 +38,7 @@ void Supervisor::watchChildExits() {
   if (exits_) return;
   auto& queue = core_.queue();
   std::weak_ptr<Supervisor> weak = weak_from_this();
-  exits_ = std::make_unique<platform::ChildExitWatch>([&queue, weak](pid_t) {
+  exits_ = std::make_unique<platform::ChildExitWatch>([&queue, weak](platform::ProcessKey) {
     // A tick of its own; one that finds the supervisor disarmed by then does nothing.
     queue.async(platform::SerialQueue::weakly<Supervisor>(weak, [](Supervisor& s) {
       if (s.armed()) s.superviseLocked();
@@ -53,11 +53,14 @@ std::map<std::int32_t, bool> Supervisor::childrenEnded(const std::vector<std::in
 
 void Supervisor::watchSupervisedLocked() {
   if (!exits_) return;
-  std::vector<pid_t> pids;
+  // The children are this process's own and not yet collected: each number
+  // names the child it was given to.
+  std::vector<platform::ProcessKey> children;
   if (armed())
     for (const auto role : core_.queueState().supervised)
-      if (const std::int32_t pid = core_.pid(role); pid >= 1) pids.push_back(pid);
-  exits_->watch(pids);
+      if (const std::int32_t pid = core_.pid(role); pid >= 1)
+        if (const auto key = platform::processKey(pid)) children.push_back(*key);
+  exits_->watch(children);
 }
 
 void Supervisor::superviseLocked() {

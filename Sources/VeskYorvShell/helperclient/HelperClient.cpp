@@ -65,15 +65,13 @@ HelperClient::~HelperClient() = default;
 void HelperClient::watchHelper(pid_t pid, std::uint64_t startTime) {
   if (!helperEnded || pid <= 0) return;
   // One watch for the client's life, on the helper of its latest connection
-  // (a new one lets go of the last); it goes with the client.
-  if (!watch_) watch_ = std::make_unique<platform::ChildExitWatch>([ended = helperEnded](pid_t) { ended(); });
-  const bool held = watch_->watch({pid});
-  // The process held is the one proved at connecting only if it started
-  // when that one did: a pid given to another since then means it ended.
-  if (held && platform::processStartTime(pid) != startTime) {
-    (void)watch_->watch({});
-    helperEnded();
-  }
+  // (a new one lets go of the last); it goes with the client. The helper is
+  // watched as the process proved at connecting: one that has ended since
+  // (its pid free or another's) is told of by the watch's thread, as any
+  // later end is, once for that process and never under this client's lock.
+  if (!watch_)
+    watch_ = std::make_unique<platform::ChildExitWatch>([ended = helperEnded](platform::ProcessKey) { ended(); });
+  (void)watch_->watch({platform::ProcessKey{pid, startTime}});
 }
 
 std::string HelperClient::statusWord(std::int64_t raw) {

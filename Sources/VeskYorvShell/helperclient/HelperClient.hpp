@@ -96,11 +96,13 @@ class HelperClient {
   // Forgets the cached connection; the next call makes a new one.
   void dropConnection();
 
-  // Called once per connection, on a thread of its own, the moment the
-  // helper that connection was made to has ended (its process is gone, not
-  // merely silent): what it ran, its web process included, may be gone with
-  // it. Set before the first request. The watch sleeps until the process
-  // ends or the client goes.
+  // Called once per helper process connected to, on a thread of its own, the
+  // moment it has ended (its process is gone, not merely silent), or at once
+  // when it had ended by the time it was connected to: what it ran, its web
+  // process included, may be gone with it. A new helper given the pid of an
+  // ended one is another helper. Never called with the client's lock held,
+  // so it may use the client. Set before the first request. The watch sleeps
+  // until the process ends or the client goes.
   std::function<void()> helperEnded;
 
   // A client of its own for the same helper and registration: its requests

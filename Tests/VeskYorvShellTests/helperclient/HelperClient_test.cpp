@@ -211,3 +211,45 @@ TEST(HelperClientTest, TheHelperEndingIsToldAtOnceWithoutARequest) {
   ASSERT_TRUE(told.wait_for(g, std::chrono::seconds(30), [&] { return ended > 0; }));
   EXPECT_EQ(ended, 1);
 }
+
+// A helper that ended and one started under its pid are two helpers: the end
+// of each is told once, and from where the client's own calls (which take
+// its lock) may be made.
+TEST(HelperClientTest, EachHelperProcessEndingIsToldOnceEvenUnderTheSamePid) {
+  FakeHelper fake(R"([{"ok": true}])");
+  std::mutex lock;
+  std::condition_variable told;
+  int ended = 0;
+  auto client = std::make_unique<HelperClient>(HelperClient::noManager, fake.target());
+  client->helperEnded = [&] {
+    client->dropConnection();
+    std::lock_guard g(lock);
+    ++ended;
+    told.notify_all();
+  };
+  auto toldTimes = [&](int n) {
+    std::unique_lock g(lock);
+    told.wait_for(g, std::chrono::seconds(30), [&] { return ended >= n; });
+    return ended;
+  };
+  ASSERT_TRUE(client->transport(ping, 5).has_value());
+
+  // The first killed and collected, the second started under its pid.
+  const pid_t pid = fake.pid();
+  if (!fake.restartNumbered(pid)) GTEST_SKIP() << "choosing a pid needs root; this case is not covered in this run";
+  ASSERT_EQ(fake.pid(), pid);
+  EXPECT_EQ(toldTimes(1), 1);
+  ASSERT_TRUE(client->transport(ping, 5).has_value());
+
+  // The fake is this test's own child, not yet waited for: its pid is
+  // still its own when the signal goes, through a pidfd.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0), 0);
+  ::close(pidfd);
+  EXPECT_EQ(toldTimes(2), 2);
+  // Gone with its watch's thread: whatever it had still to tell is told.
+  client.reset();
+  std::lock_guard g(lock);
+  EXPECT_EQ(ended, 2);
+}

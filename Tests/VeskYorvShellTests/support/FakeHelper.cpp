@@ -1,7 +1,9 @@
 #include "support/FakeHelper.hpp"
 
+#include "ChosenPid.hpp"
 #include "IpcTransport.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -33,24 +35,36 @@ FakeHelper::FakeHelper(const std::string& script, bool start) {
   if (start) restart();
 }
 
-void FakeHelper::restart() {
+bool FakeHelper::restartNumbered(pid_t pid) {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   const std::string socket = home_.home() + "/rt/" + id_ + ".helper";
   fs::remove(folder_ + "/requests.log.before");
   if (fs::exists(folder_ + "/requests.log")) fs::rename(folder_ + "/requests.log", folder_ + "/requests.log.before");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  auto run = [&] {
     ::execl(helper_.c_str(), helper_.c_str(), socket.c_str(), folder_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
+  };
+  if (pid > 0) {
+    pid_ = testsupport::forkNumbered(pid, run);
+    if (pid_ < 0 && errno == EPERM) {
+      if (fs::exists(folder_ + "/requests.log.before"))
+        fs::rename(folder_ + "/requests.log.before", folder_ + "/requests.log");
+      return false;
+    }
+  } else {
+    pid_ = ::fork();
+    if (pid_ == 0) run();
   }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
   for (int i = 0; i < 1000 && requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (requests().empty()) throw std::runtime_error("the fake helper did not start");
   fs::remove(folder_ + "/requests.log");
   if (fs::exists(folder_ + "/requests.log.before")) fs::rename(folder_ + "/requests.log.before", folder_ + "/requests.log");
+  return true;
 }
 
 FakeHelper::~FakeHelper() {

@@ -27,7 +27,11 @@ class FakeHelper {
   std::vector<std::string> values() const;
   // Starts the fake again on its socket after it has exited, as a service
   // manager would on the next connection; its script starts over.
-  void restart();
+  void restart() { (void)restartNumbered(0); }
+  // The same, with the new fake given the number `pid` (the ended one's):
+  // a helper started where the machine gave an ended helper's pid again.
+  // False where this process may not choose a pid (that takes root).
+  bool restartNumbered(pid_t pid);
   const ScratchHome& home() const { return home_; }
   std::string logText() const;  // the shell log
 

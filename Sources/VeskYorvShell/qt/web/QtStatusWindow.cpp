@@ -171,13 +171,14 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   // port is anyone's to take, and the decision goes, before any status says
   // so.
   webProcessWatch_ = std::make_unique<platform::ChildExitWatch>(
-      [weak = std::weak_ptr<ListenerCheck>(listeners_)](pid_t pid) {
-        MainQueue::post([weak, pid] {
+      [weak = std::weak_ptr<ListenerCheck>(listeners_)](platform::ProcessKey process) {
+        MainQueue::post([weak, pid = process.pid] {
           if (const auto check = weak.lock()) check->ended(pid);
         });
       });
   listeners_->watchProcess = [watch = webProcessWatch_.get()](std::int64_t pid) {
-    (void)watch->watch(pid > 0 ? std::vector<pid_t>{static_cast<pid_t>(pid)} : std::vector<pid_t>{});
+    const auto process = pid > 0 ? platform::processKey(static_cast<pid_t>(pid)) : std::nullopt;
+    (void)watch->watch(process ? std::vector<platform::ProcessKey>{*process} : std::vector<platform::ProcessKey>{});
   };
   // Each status says whether the web port still counts as the web
   // process's: the session cookie follows it.

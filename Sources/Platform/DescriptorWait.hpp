@@ -1,0 +1,47 @@
+// The one way a thread of its own sleeps on descriptors: until one of them is
+// ready, another thread nudges it to look again, or stops it for good. It has
+// no timer: at rest nothing wakes the thread but the kernel or another thread.
+#pragma once
+#include <atomic>
+#include <poll.h>
+#include <span>
+
+namespace platform {
+
+class DescriptorWait {
+ public:
+  DescriptorWait();
+  ~DescriptorWait();
+  DescriptorWait(const DescriptorWait&) = delete;
+  DescriptorWait& operator=(const DescriptorWait&) = delete;
+
+  // False when the kernel gave no descriptor to be woken by: a sleep could
+  // then never be ended, and is not begun.
+  bool usable() const { return stop_ >= 0 && nudge_ >= 0; }
+
+  enum class Woken {
+    ready,    // one of the descriptors is ready, a nudge came, or a signal broke the sleep
+    stopped,  // `stop` was called, now or before
+    failed,   // the kernel refused the sleep
+  };
+  // Sleeps until one of `fds` is ready, a nudge, or the stop. Their revents
+  // are set as poll sets them whatever it answers, so that news which came
+  // with the stop is still there to be taken.
+  Woken sleep(std::span<pollfd> fds);
+
+  // The sleeper looks again (at a new set of descriptors, say). Any thread.
+  void nudge();
+  // Ends every sleep, now and later. Any thread.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+  // Readable from the stop on, for a loop that sleeps in a library's own
+  // poll and ends when this descriptor is ready.
+  int stopDescriptor() const { return stop_; }
+
+ private:
+  int stop_ = -1;   // an eventfd written once by `stop`, never read
+  int nudge_ = -1;  // an eventfd each sleep empties
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace platform
