@@ -26,6 +26,7 @@ struct Applied {
   std::vector<std::string> ours;
   std::vector<std::string> leftOut;
   std::optional<std::string> noPort;
+  int forwarding = -1;
 };
 
 Applied& applied() {
@@ -55,6 +56,29 @@ std::expected<int, int> refusingPort() {
   return ntohs(address.sin_port);
 }
 
+// A loopback TCP socket listening for the pages' connections, held for the
+// life of the process; the error number when none could be had.
+std::expected<int, int> forwardingListener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 }  // namespace
 
 void EngineSwitches::apply(int& argc, char**& argv) {
@@ -70,11 +94,19 @@ void EngineSwitches::apply(int& argc, char**& argv) {
   ::unsetenv(EngineFlags::variable);
 
   state.ours = {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--proxy-bypass-list=<-loopback>"};
-  if (const auto port = refusingPort())
-    state.ours.push_back("--proxy-server=https=127.0.0.1:" + std::to_string(*port));
-  else
+  const auto port = refusingPort();
+  const auto forwarding = forwardingListener();
+  if (port && forwarding) {
+    state.forwarding = *forwarding;
+    state.ours.push_back("--proxy-server=http=socks5://127.0.0.1:" + std::to_string(boundPort(*forwarding)) +
+                         ";https=127.0.0.1:" + std::to_string(*port));
+  } else if (!port) {
     state.noPort = "no loopback port could be held for the proxy that refuses peer connections: " +
                    platform::errnoText(port.error());
+  } else {
+    state.noPort = "no loopback port could be held for the proxy of the pages' connections: " +
+                   platform::errnoText(forwarding.error());
+  }
 
   auto made = EngineFlags::arguments(std::vector<std::string>(argv, argv + argc), flags, state.ours);
   state.leftOut = std::move(made.leftOut);
@@ -84,6 +116,8 @@ void EngineSwitches::apply(int& argc, char**& argv) {
   argc = static_cast<int>(storage.size());
   argv = pointers.data();
 }
+
+int EngineSwitches::forwardingSocket() { return applied().forwarding; }
 
 const std::vector<std::string>& EngineSwitches::leftOut() { return applied().leftOut; }
 
