@@ -214,7 +214,9 @@ TEST_F(WebPortForwarderTest, EveryOtherConnectionIsRefusedBeforeAByteOfThePagePa
     EXPECT_FALSE(pendingAt(elsewhere.fd));
     auto server = pendingAt(web.fd);
     EXPECT_EQ(server.has_value(), row.connects);
-    if (server) EXPECT_EQ(receive(server->fd, 1), "") << "a byte passed before the verdict";
+    if (server) {
+      EXPECT_EQ(receive(server->fd, 1), "") << "a byte passed before the verdict";
+    }
   }
   const auto said = logged();
   EXPECT_NE(std::find(said.begin(), said.end(),
