@@ -245,23 +245,18 @@ bool takesLoopbackFour(std::uint8_t family, const std::uint32_t (&address)[4], b
   return mapped && (address[3] == loopback || address[3] == any);
 }
 
-// One dump of the kernel's listening TCP sockets of one family at `port`
-// (only listeners are walked, and only this network namespace's count).
-// `found` turns true at a listener that takes connections to 127.0.0.1,
-// `own` false at such a listener of another user.
-std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t family, int port, bool& found, bool& own) {
+// Sends one sock_diag request for TCP sockets (its socket cookie left
+// unset); false with errno set when it did not go whole.
+bool askKernel(int netlink, inet_diag_req_v2 request, std::uint16_t flags, std::uint32_t sequence) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } ask{};
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.header.nlmsg_seq = family;
-  ask.request.sdiag_family = family;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
-  ask.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  ask.header.nlmsg_flags = flags;
+  ask.header.nlmsg_seq = sequence;
+  ask.request = request;
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -270,7 +265,21 @@ std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t fam
   do {
     sent = ::sendto(netlink, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof ask))
+  if (sent >= 0 && sent != static_cast<ssize_t>(sizeof ask)) errno = EMSGSIZE;
+  return sent == static_cast<ssize_t>(sizeof ask);
+}
+
+// One dump of the kernel's listening TCP sockets of one family at `port`
+// (only listeners are walked, and only this network namespace's count).
+// `found` turns true at a listener that takes connections to 127.0.0.1,
+// `own` false at such a listener of another user.
+std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t family, int port, bool& found, bool& own) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = family;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1u << 10;  // TCP_LISTEN
+  request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  if (!askKernel(netlink, request, NLM_F_REQUEST | NLM_F_DUMP, family))
     return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
   return listenerdump::readAnswers(netlink, family, port, found, own);
 }
@@ -372,30 +381,16 @@ struct ServerSide {
 };
 std::expected<std::optional<ServerSide>, std::string> serverSideOf(int netlink, const sockaddr_in& local,
                                                                    const sockaddr_in& peer) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.request.sdiag_family = AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = AF_INET;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
   // The server's socket: its own end is the peer, its far end is us.
-  ask.request.id.idiag_sport = peer.sin_port;
-  ask.request.id.idiag_dport = local.sin_port;
-  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(netlink, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof ask))
+  request.id.idiag_sport = peer.sin_port;
+  request.id.idiag_dport = local.sin_port;
+  request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  if (!askKernel(netlink, request, NLM_F_REQUEST, 0))
     return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
   alignas(nlmsghdr) char buffer[8192];
   ssize_t n;
