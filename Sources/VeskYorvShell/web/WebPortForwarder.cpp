@@ -115,17 +115,23 @@ void WebPortForwarder::acceptLoop() {
     const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) continue;
     reap(false);
-    std::lock_guard lock(mutex_);
-    if (tunnels_.size() >= maxTunnels) {
-      ::close(client);
-      continue;
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      full = tunnels_.size() >= maxTunnels;
+      if (!full) {
+        auto& tunnel = tunnels_.emplace_back();
+        tunnel.client = client;
+        tunnel.thread = std::thread([this, &tunnel] {
+          run(tunnel);
+          tunnel.done = true;
+        });
+      }
     }
-    auto& tunnel = tunnels_.emplace_back();
-    tunnel.client = client;
-    tunnel.thread = std::thread([this, &tunnel] {
-      run(tunnel);
-      tunnel.done = true;
-    });
+    if (full) {
+      note("refused a connection of the page: " + std::to_string(maxTunnels) + " of its connections are open already");
+      ::close(client);
+    }
   }
 }
 

@@ -238,3 +238,20 @@ TEST_F(WebPortForwarderTest, EveryOtherConnectionIsRefusedBeforeAByteOfThePagePa
   EXPECT_EQ(receive(bind.fd, 2), std::string("\x05\x07", 2));
   EXPECT_FALSE(pendingAt(web.fd));
 }
+
+// A page cannot make the shell hold threads without end: past the cap, a
+// connection is closed at once and said so, while those within it wait.
+TEST_F(WebPortForwarderTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  start();
+  std::vector<Socket> open;
+  for (std::size_t i = 0; i < WebPortForwarder::maxTunnels; ++i) open.push_back(connectTo(portOf(proxy.fd)));
+  Socket past = connectTo(portOf(proxy.fd));
+  EXPECT_EQ(receive(past.fd, 1), "");
+  const auto said = logged();
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "refused a connection of the page: " + std::to_string(WebPortForwarder::maxTunnels) +
+                          " of its connections are open already"),
+            said.end());
+  // The first one is still served.
+  EXPECT_EQ(socksConnect(open.front().fd, "127.0.0.1", portOf(web.fd)), 0);
+}
