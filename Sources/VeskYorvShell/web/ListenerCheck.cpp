@@ -11,20 +11,17 @@ std::shared_ptr<ListenerCheck> ListenerCheck::make(Probe probe, std::shared_ptr<
 ListenerCheck::ListenerCheck(Probe probe, std::shared_ptr<Executor> queue)
     : probe_(std::move(probe)), queue_(std::move(queue)) {}
 
-std::uint64_t ListenerCheck::moveOn() {
+std::uint64_t ListenerCheck::moveOn(Release release) {
   std::uint64_t now = held_.load();
   std::uint64_t next;
   do {
-    next = (((now >> generationShift) + 1) << generationShift) | (now & letGoBit);
+    const std::uint64_t letGo = release == Release::keep ? now & letGoBit : release == Release::set ? letGoBit : 0;
+    next = (((now >> generationShift) + 1) << generationShift) | letGo;
   } while (!held_.compare_exchange_weak(now, next));
   return next >> generationShift;
 }
 
-void ListenerCheck::letGo() {
-  std::uint64_t now = held_.load();
-  while (!held_.compare_exchange_weak(now, (((now >> generationShift) + 1) << generationShift) | letGoBit)) {
-  }
-}
+void ListenerCheck::letGo() { moveOn(Release::set); }
 
 void ListenerCheck::hold(std::uint64_t generation, int port) {
   std::uint64_t now = held_.load();
@@ -50,11 +47,7 @@ void ListenerCheck::confirm(const WebProcess& process) {
   const bool another = !process_;
   process_ = process;
   withdrawn_ = false;
-  if (afterWithdrawal && lettingGo()) {
-    std::uint64_t now = held_.load();
-    while (!held_.compare_exchange_weak(now, (((now >> generationShift) + 1) << generationShift))) {
-    }
-  }
+  if (afterWithdrawal && lettingGo()) moveOn(Release::clear);
   if (another && watchProcess) watchProcess(process.pid);
   decide(process.port);
 }

@@ -103,8 +103,10 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
   void ask();
   void answered(int port, std::uint64_t generation, const std::expected<bool, std::string>& answer);
   // A new generation that holds no port; an answer asked before it decides
-  // nothing. Returns the generation.
-  std::uint64_t moveOn();
+  // nothing. The let-go mark is kept, set (`letGo`) or cleared (a status
+  // after the withdrawal). Returns the generation.
+  enum class Release { keep, set, clear };
+  std::uint64_t moveOn(Release release = Release::keep);
   // Holds `port` for the answer of `generation`, unless the generation moved
   // or the port was let go meanwhile (checked and stored in one step).
   void hold(std::uint64_t generation, int port);
