@@ -44,6 +44,9 @@ A test steers it through the "yorv_app.py" member of run/payload-control.json:
   "silent": true       accept connections and never answer
   "exit_on_request": n exit with status n on the first request, unanswered
   "ignore_sigterm": true
+  "keep_alive": true   answer in HTTP/1.1 and keep each connection open for
+                       the next request (HTTP/1.0, one request a connection,
+                       otherwise)
   "record_keys": true  write the names (never the values) of the
                        configuration's keys, and those of its "ledger_head",
                        to run/yorv_app.keys.json
@@ -261,6 +264,9 @@ def make_handler(config, steer, started, surface, codes, access_lock):
         return "ok" if token and hmac.compare_digest(value.encode("utf-8"), token.encode("utf-8")) else "bad"
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        if steer.get("keep_alive") is True:
+            protocol_version = "HTTP/1.1"
+
         # The standard lines carry the raw request line, query included.
         def log_message(self, format, *args):
             pass

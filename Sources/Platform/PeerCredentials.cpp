@@ -245,23 +245,18 @@ bool takesLoopbackFour(std::uint8_t family, const std::uint32_t (&address)[4], b
   return mapped && (address[3] == loopback || address[3] == any);
 }
 
-// One dump of the kernel's listening TCP sockets of one family at `port`
-// (only listeners are walked, and only this network namespace's count).
-// `found` turns true at a listener that takes connections to 127.0.0.1,
-// `own` false at such a listener of another user.
-std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t family, int port, bool& found, bool& own) {
+// Sends one sock_diag request for TCP sockets (its socket cookie left
+// unset); false with errno set when it did not go whole.
+bool askKernel(int netlink, inet_diag_req_v2 request, std::uint16_t flags, std::uint32_t sequence) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } ask{};
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.header.nlmsg_seq = family;
-  ask.request.sdiag_family = family;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
-  ask.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  ask.header.nlmsg_flags = flags;
+  ask.header.nlmsg_seq = sequence;
+  ask.request = request;
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -270,7 +265,21 @@ std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t fam
   do {
     sent = ::sendto(netlink, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof ask))
+  if (sent >= 0 && sent != static_cast<ssize_t>(sizeof ask)) errno = EMSGSIZE;
+  return sent == static_cast<ssize_t>(sizeof ask);
+}
+
+// One dump of the kernel's listening TCP sockets of one family at `port`
+// (only listeners are walked, and only this network namespace's count).
+// `found` turns true at a listener that takes connections to 127.0.0.1,
+// `own` false at such a listener of another user.
+std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t family, int port, bool& found, bool& own) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = family;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1u << 10;  // TCP_LISTEN
+  request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  if (!askKernel(netlink, request, NLM_F_REQUEST | NLM_F_DUMP, family))
     return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
   return listenerdump::readAnswers(netlink, family, port, found, own);
 }
@@ -359,6 +368,87 @@ std::expected<bool, std::string> listenerdump::askOn(int netlink, int port) {
     if (auto listed = listenersOfFamily(netlink, family, port, found, own); !listed)
       return std::unexpected(listed.error());
   return found && own;
+}
+
+namespace {
+
+// The server side of one IPv4 connection, looked up by its four addresses
+// and ports: its state and owner, or nothing when the kernel holds no such
+// socket.
+struct ServerSide {
+  int state = 0;
+  uid_t uid = 0;
+};
+std::expected<std::optional<ServerSide>, std::string> serverSideOf(int netlink, const sockaddr_in& local,
+                                                                   const sockaddr_in& peer) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = AF_INET;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  // The server's socket: its own end is the peer, its far end is us.
+  request.id.idiag_sport = peer.sin_port;
+  request.id.idiag_dport = local.sin_port;
+  request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  if (!askKernel(netlink, request, NLM_F_REQUEST, 0))
+    return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t n;
+  do {
+    n = ::recv(netlink, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected("the kernel did not answer about a connection: " + errnoText(errno));
+  int left = static_cast<int>(n);
+  for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+       message = NLMSG_NEXT(message, left)) {
+    if (message->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+      if (message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT) return std::nullopt;
+      return std::unexpected("the kernel refused to tell about a connection: " +
+                             errnoText(message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO));
+    }
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      continue;
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    // The one socket with these four ends; a listener the lookup fell back
+    // to has no far end and is not it.
+    if (socket->idiag_family != AF_INET || socket->id.idiag_sport != peer.sin_port ||
+        socket->id.idiag_dport != local.sin_port || socket->id.idiag_src[0] != peer.sin_addr.s_addr ||
+        socket->id.idiag_dst[0] != local.sin_addr.s_addr)
+      continue;
+    return ServerSide{socket->idiag_state, socket->idiag_uid};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> loopbackPeerIsOwn(int connected) {
+  sockaddr_in local{}, peer{};
+  socklen_t localLength = sizeof local, peerLength = sizeof peer;
+  if (::getsockname(connected, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      ::getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    return std::unexpected("cannot tell the ends of a connection: " + errnoText(errno));
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET)
+    return std::unexpected("the connection is not an IPv4 one");
+  Descriptor netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (netlink.fd < 0) return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
+  const timeval wait{2, 0};
+  if (::setsockopt(netlink.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return std::unexpected("cannot bound the wait for the kernel's answer: " + errnoText(errno));
+  constexpr int synReceived = 3, timeWait = 6, newSynReceived = 12;
+  // The kernel finishes the server's side of a loopback handshake as the
+  // last acknowledgement is delivered, almost always before connect()
+  // returns; until then the socket it lists carries no owner.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto side = serverSideOf(netlink.fd, local, peer);
+    if (!side) return std::unexpected(side.error());
+    if (!*side) return std::unexpected("the kernel holds no socket at the other end of the connection");
+    if ((*side)->state != synReceived && (*side)->state != newSynReceived)
+      return (*side)->state != timeWait && (*side)->uid == ::geteuid();
+    ::usleep(1000);
+  }
+  return std::unexpected("the other end of the connection never finished its handshake");
 }
 
 std::expected<bool, std::string> loopbackListenerIsOwn(int port) {

@@ -94,6 +94,16 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
 // Fails with a sentence when the kernel cannot be asked.
 std::expected<bool, std::string> loopbackListenerIsOwn(int port);
 
+// True when the socket that accepted this connected TCP socket's
+// connection (on 127.0.0.1, IPv4) belongs to this process's user: the
+// kernel is asked for that one socket by its four addresses and ports, so a
+// listener that took the port a moment ago answers for itself, whoever held
+// the port when the connection was asked for. A server socket whose
+// handshake the kernel has not finished yet is asked about again, for up to
+// a second. Fails with a sentence when the kernel cannot be asked or no
+// longer holds that socket.
+std::expected<bool, std::string> loopbackPeerIsOwn(int connected);
+
 // Its two steps on a descriptor the caller holds: `askOn` bounds the wait
 // and asks for both families' listeners; `readAnswers` reads one family's
 // answer datagrams (messages whose sequence number is the family) up to the

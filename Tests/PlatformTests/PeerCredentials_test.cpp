@@ -239,6 +239,74 @@ TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
   EXPECT_EQ(platform::loopbackListenerIsOwn(70000), false);
 }
 
+// Whose socket took a connection to 127.0.0.1: one of this user's is own;
+// one another user's program made is not, whatever the port; a connection
+// whose far end has gone is no answer at all.
+TEST(PeerCredentials, TheSocketThatTookALoopbackConnectionSaysWhoseItIs) {
+  const auto connectTo = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    return fd;
+  };
+  const auto portOf = [](int fd) {
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    return static_cast<int>(ntohs(at.sin_port));
+  };
+  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(own, 4), 0);
+  const int mine = connectTo(portOf(own));
+  EXPECT_EQ(platform::loopbackPeerIsOwn(mine), true);
+  // The listener gone and its queued connection with it: nothing answers.
+  ::close(own);
+  const auto gone = platform::loopbackPeerIsOwn(mine);
+  EXPECT_FALSE(gone.has_value() && *gone);
+  ::close(mine);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root; that case is not covered in this run";
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    const int theirs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    if (::bind(theirs, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(theirs, 4) != 0 ||
+        ::getsockname(theirs, reinterpret_cast<sockaddr*>(&where), &length) != 0)
+      ::_exit(1);
+    const std::uint16_t port = ntohs(where.sin_port);
+    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  std::uint16_t port = 0;
+  const bool listening = ::read(ready[0], &port, sizeof port) == sizeof port;
+  ::close(ready[0]);
+  if (listening) {
+    const int theirs = connectTo(port);
+    EXPECT_EQ(platform::loopbackPeerIsOwn(theirs), false);
+    ::close(theirs);
+  }
+  // The child is this test's own and not yet reaped: its pid is still its.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(listening) << "the other user's listener did not start";
+}
+
 // What the kernel's list of listeners may come to short of a whole one
 // each is an error, never a list with listeners missing. A datagram cut
 // short is the kernel's own doing: a datagram socket holding one longer

@@ -11,9 +11,24 @@ std::shared_ptr<ListenerCheck> ListenerCheck::make(Probe probe, std::shared_ptr<
 ListenerCheck::ListenerCheck(Probe probe, std::shared_ptr<Executor> queue)
     : probe_(std::move(probe)), queue_(std::move(queue)) {}
 
-void ListenerCheck::hold(int port) {
-  ownPort_.store(port);
-  if (std::exchange(told_, port) != port && changed) changed();
+std::uint64_t ListenerCheck::moveOn(Release release) {
+  std::uint64_t now = held_.load();
+  std::uint64_t next;
+  do {
+    const std::uint64_t letGo = release == Release::keep ? now & letGoBit : release == Release::set ? letGoBit : 0;
+    next = (((now >> generationShift) + 1) << generationShift) | letGo;
+  } while (!held_.compare_exchange_weak(now, next));
+  return next >> generationShift;
+}
+
+void ListenerCheck::letGo() { moveOn(Release::set); }
+
+void ListenerCheck::hold(std::uint64_t generation, int port) {
+  std::uint64_t now = held_.load();
+  while ((now >> generationShift) == generation && !(now & letGoBit) &&
+         !held_.compare_exchange_weak(now, (generation << generationShift) |
+                                               (static_cast<std::uint64_t>(port) & portBits))) {
+  }
 }
 
 void ListenerCheck::confirm(const WebProcess& process) {
@@ -22,12 +37,17 @@ void ListenerCheck::confirm(const WebProcess& process) {
     return;
   }
   if (process_ == process && !withdrawn_) return;
+  // Only a status after the withdrawal that followed a let-go names a web
+  // process anew; one taken in before it names what the helper said before
+  // it ended.
+  const bool afterWithdrawal = withdrawn_;
   // Another run of the web process, or the first status after a withdrawal:
   // nothing of the earlier decision stands.
   if (process_ && *process_ != process) withdraw();
   const bool another = !process_;
   process_ = process;
   withdrawn_ = false;
+  if (afterWithdrawal && lettingGo()) moveOn(Release::clear);
   if (another && watchProcess) watchProcess(process.pid);
   decide(process.port);
 }
@@ -40,11 +60,10 @@ void ListenerCheck::decide(int port, std::function<void(bool own)> then) {
   if (port != port_) {
     port_ = port;
     decided_ = false;
-    ++generation_;
+    moveOn();
     // The waiters of the port left behind are told it is no one's.
     for (auto& waiter : std::exchange(waiting_, {}))
       if (waiter) waiter(false);
-    hold(0);
   }
   if (then) {
     if (decided_)
@@ -60,16 +79,21 @@ void ListenerCheck::withdraw() {
   process_.reset();
   withdrawn_ = true;
   decided_ = false;
-  ++generation_;
   again_ = false;
-  hold(0);
+  moveOn();
 }
 
 void ListenerCheck::recheck() {
-  if (port_ > 0 && !withdrawn_) ask();
+  if (port_ <= 0 || withdrawn_) return;
+  // The port may have changed hands: no one's until the kernel says again.
+  decided_ = false;
+  moveOn();
+  ask();
 }
 
 void ListenerCheck::ask() {
+  // Nothing is asked between a let-go and the status after its withdrawal.
+  if (lettingGo()) return;
   // At most one question is out; however many failures come meanwhile, one
   // more follows it.
   if (asking_) {
@@ -78,7 +102,7 @@ void ListenerCheck::ask() {
   }
   asking_ = true;
   again_ = false;
-  queue_->post([weak = weak_from_this(), probe = probe_, port = port_, generation = generation_] {
+  queue_->post([weak = weak_from_this(), probe = probe_, port = port_, generation = generation()] {
     auto answer = port > 0 && probe ? probe(port) : std::expected<bool, std::string>(false);
     MainQueue::post([weak, port, generation, answer = std::move(answer)] {
       if (const auto self = weak.lock()) self->answered(port, generation, answer);
@@ -88,9 +112,11 @@ void ListenerCheck::ask() {
 
 void ListenerCheck::answered(int port, std::uint64_t generation, const std::expected<bool, std::string>& answer) {
   asking_ = false;
-  // An answer asked before the port moved or the decision was withdrawn
-  // decides nothing.
-  if (port == port_ && generation == generation_) {
+  // Let go since: the withdrawal on its way and the next status decide.
+  if (lettingGo()) return;
+  // An answer asked before the port moved, the decision was withdrawn or
+  // the port was asked about again decides nothing.
+  if (port == port_ && generation == this->generation()) {
     // A question the kernel could not answer holds the port no one's.
     const bool own = answer.value_or(false);
     const std::string line =
@@ -103,9 +129,9 @@ void ListenerCheck::answered(int port, std::uint64_t generation, const std::expe
       if (!line.empty() && log) log(line);
     }
     decided_ = true;
-    hold(own ? port : 0);
+    hold(generation, own ? port : 0);
     for (auto& waiter : std::exchange(waiting_, {}))
-      if (waiter) waiter(own);
+      if (waiter) waiter(isOwn(port));
   }
   if (withdrawn_) return;
   if (again_ || (!decided_ && port_ > 0)) ask();

@@ -12,9 +12,18 @@
 // kernel asked. A status naming the web process already decided asks
 // nothing.
 //
-// `confirm`, `decide`, `withdraw`, `recheck` and `ended` are main queue only; `isOwn`
-// may be read from any thread (the engine's cookie filter runs on its
-// network thread).
+// The port the latest decision holds this user's is one value, read by
+// every reader: the page's request guard, its cookie filter, the
+// connections the page's traffic is forwarded through, the health poll and
+// the browser link. It carries the generation of the decision: an answer
+// counts only while no withdrawal, port change or recheck has moved the
+// generation since it was asked, so an answer asked before a withdrawal
+// never holds the port after it.
+//
+// `confirm`, `decide`, `withdraw`, `recheck` and `ended` are main queue
+// only; `letGo`, `isOwn` and `ownPort` may be called from any thread (the
+// engine's cookie filter runs on its network thread, the helper's end is
+// learnt on a watch thread).
 #pragma once
 #include "queues/MainQueue.hpp"
 
@@ -23,6 +32,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,21 +74,22 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
   void withdraw();
   // The owner of the port may have gone, learnt on another thread: the port
   // is no one's from this moment, without waiting for the main queue, where
-  // `withdraw` follows (an answer taken in before it may hold the port again
-  // until then). Any thread.
-  void letGo() { ownPort_.store(0); }
-  // A connection to the decided port failed: asked again, unless withdrawn.
+  // `withdraw` follows. No answer holds it again, and the kernel is not
+  // asked, until a status names a web process after that withdrawal. Any
+  // thread.
+  void letGo();
+  // A connection to the decided port failed: the port is no one's until the
+  // kernel, asked again, answers (an answer already on its way counts for
+  // nothing); nothing is asked while withdrawn.
   void recheck();
   // The process `pid` has ended: when it is the web process decided, the
   // decision is withdrawn as the helper's end withdraws it.
   void ended(std::int64_t pid);
   // Whether the latest decision holds `port` this user's. Any thread.
-  bool isOwn(int port) const { return port > 0 && ownPort_.load() == port; }
+  bool isOwn(int port) const { return port > 0 && ownPort() == port; }
   // The port the latest decision holds this user's; 0 for none. Any thread.
-  int ownPort() const { return ownPort_.load(); }
+  int ownPort() const { return static_cast<int>(held_.load() & portBits); }
 
-  // Each decision that changed what `isOwn` says (main queue).
-  std::function<void()> changed;
   // Told the pid of the web process a status named each time it is another
   // one, and 0 once there is none (main queue): the owner watches that
   // process and calls `ended` when it ends.
@@ -91,25 +102,38 @@ class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
   ListenerCheck(Probe probe, std::shared_ptr<Executor> queue);
   void ask();
   void answered(int port, std::uint64_t generation, const std::expected<bool, std::string>& answer);
-  void hold(int port);
+  // A new generation that holds no port; an answer asked before it decides
+  // nothing. The let-go mark is kept, set (`letGo`) or cleared (a status
+  // after the withdrawal). Returns the generation.
+  enum class Release { keep, set, clear };
+  std::uint64_t moveOn(Release release = Release::keep);
+  // Holds `port` for the answer of `generation`, unless the generation moved
+  // or the port was let go meanwhile (checked and stored in one step).
+  void hold(std::uint64_t generation, int port);
+  // The generation `held_` carries now, and whether `letGo` holds the port
+  // no one's until the withdrawal and the next status.
+  std::uint64_t generation() const { return held_.load() >> generationShift; }
+  bool lettingGo() const { return (held_.load() & letGoBit) != 0; }
 
   Probe probe_;
   std::shared_ptr<Executor> queue_;
-  std::atomic<int> ownPort_{0};
-  // The port `changed` last told of (main queue): `letGo` moves `ownPort_`
-  // without telling.
-  int told_ = 0;
+  // The one port value: the port held this user's (bits 0 to 15, 0 for
+  // none), whether it was let go (bit 16) and the generation of the
+  // decision (the bits above).
+  static constexpr std::uint64_t portBits = 0xffff;
+  static constexpr std::uint64_t letGoBit = 1ull << 16;
+  static constexpr int generationShift = 17;
+  std::atomic<std::uint64_t> held_{0};
   // Main queue only: the port asked about, the web process a status named
   // for it, whether a decision about it is in place or withdrawn, a question
-  // on its way, another owed once it is back, the generation an answer must
-  // carry to count, and who waits for the next decision.
+  // on its way, another owed once it is back, and who waits for the next
+  // decision.
   int port_ = 0;
   std::optional<WebProcess> process_;
   bool decided_ = false;
   bool withdrawn_ = false;
   bool asking_ = false;
   bool again_ = false;
-  std::uint64_t generation_ = 0;
   std::vector<std::function<void(bool)>> waiting_;
   std::string lastLine_;
 };

@@ -9,7 +9,10 @@
 // Another local user listening on the same port on the IPv6 loopback address,
 // and on a port of its own, receives nothing from the window: not the page
 // request with the token, not the session cookie, not the health poll, not
-// the page's own requests to that other port.
+// the page's own requests to that other port. When the helper is killed
+// and another user takes the old port at once, nothing the page made before
+// or after the kill reaches that user (its fetches and its downloads), and
+// the page loads again from the new web process.
 #include "HelperProcess.hpp"
 #include "e2e/ShellProcess.hpp"
 #include "PgCluster.hpp"
@@ -287,11 +290,21 @@ TEST(MainWindowEndToEnd, AnotherUsersListenerOnTheSamePortOrAnotherPortGetsNothi
   EXPECT_EQ(received.find("X-Vesk-Yorv-Token"), std::string::npos);
 }
 
+namespace {
+
 // The helper holds the web process's listening socket across restarts of
 // that process; only when the helper itself has gone is the port free for
-// anyone.
-TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsNothingAndTheNewWebProcessGetsThePage) {
-  pgtest::requireUnprivileged();
+// anyone. A page of the library keeps reaching for its own origin (`page`,
+// answered over HTTP/1.1 keep-alive, so its requests queue inside the
+// engine for a connection); the helper and all it started are killed, and
+// another local user takes 127.0.0.1 at the old port the moment it is free.
+// Nothing of the page's reaches that user: no request, no cookie; requests
+// the page made before the kill, still waiting inside the engine, included.
+// The page loads again from the new web process. `reachedBefore`: the line
+// the web process logs for the page's requests before the kill; `stopped`:
+// the shell's log line that shows them stopped after it.
+void pageKeepsReachingWhileTheHelperIsKilled(const std::string& page, const std::string& reachedBefore,
+                                             const std::string& stopped, const std::string& shotName) {
   const OtherUserListener otherUser("old-port");
   const std::string out = otherUser.out();
   ASSERT_TRUE(otherUser.started()) << "the other user's listener did not start";
@@ -300,13 +313,8 @@ TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsN
   stageShell(world);
   const std::string log = world.appHome() + "/logs/shell.log";
   const std::string webLog = world.appHome() + "/logs/web.log";
-  // A page that keeps asking its own origin for more, with its cookie, ten
-  // times a second: whatever holds the page's port hears from it at once.
-  const std::string page =
-      "<!doctype html><html><body><h1>Today</h1><script>var n = 0; setInterval(function () {"
-      "fetch('/tick?n=' + (n++), {credentials: 'include'}).catch(function () {}); }, 100);</script></body></html>";
   writeTextFile(world.appHome() + "/run/payload-control.json",
-                yorv::Json{{"yorv_app.py", {{"page_html", page}}}}.dump());
+                yorv::Json{{"yorv_app.py", {{"page_html", page}, {"keep_alive", true}}}}.dump());
 
   const int devtools = pgtest::freeLoopbackPort();
   ASSERT_GT(devtools, 0);
@@ -320,7 +328,7 @@ TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsN
   const std::string opened = readAll(log);
   ASSERT_TRUE(std::regex_search(opened, first, loaded)) << opened;
   const std::string oldPort = first[1].str();
-  ASSERT_TRUE(waitForText(webLog, "access GET /tick 200 bearer=none header=none cookie=ok\n", 60)) << readAll(webLog);
+  ASSERT_TRUE(waitForText(webLog, reachedBefore, 60)) << readAll(webLog);
 
   LoggedHelper helper;
   ASSERT_TRUE(helper.find(world, log)) << readAll(log);
@@ -329,12 +337,12 @@ TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsN
   const PortToTake taken(otherUser, oldPort);
   const std::size_t before = readAll(log).size();
   const std::size_t webBefore = readAll(webLog).size();
+  const std::size_t heardBefore = readAll(out + "/requests").size();
   helper.killAll();
   EXPECT_TRUE(helper.ended(30)) << "the killed helper's family still runs";
   EXPECT_TRUE(waitForText(out + "/events", "bound 127.0.0.1:" + oldPort + "\n", 30)) << readAll(out + "/events");
-  // The page went on asking its old origin, and was stopped in the window.
-  EXPECT_TRUE(waitForText(log, "blocked a request of the page to http://127.0.0.1:" + oldPort + "\n", 30, before))
-      << readAll(log).substr(before);
+  // The page went on reaching for its old origin, and was stopped.
+  EXPECT_TRUE(waitForText(log, stopped + oldPort, 30, before)) << readAll(log).substr(before);
 
   // The shell starts a new helper for its next request; the page loads from
   // the new web process once a status names it and the kernel says whose
@@ -345,14 +353,13 @@ TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsN
   const std::string reopened = readAll(log).substr(before);
   ASSERT_TRUE(std::regex_search(reopened, again, loaded)) << reopened;
   EXPECT_NE(again[1].str(), oldPort);
-  EXPECT_TRUE(waitForText(webLog, "access GET /tick 200 bearer=none header=none cookie=ok\n", 60, webBefore))
-      << readAll(webLog).substr(webBefore);
+  EXPECT_TRUE(waitForText(webLog, reachedBefore, 60, webBefore)) << readAll(webLog).substr(webBefore);
   LoggedHelper restarted;
   EXPECT_TRUE(restarted.find(world, log, before)) << reopened;
   // What the person sees: the library's page again, from the new port.
   const std::string grabs = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs");
   fs::create_directories(grabs);
-  const std::string shot = grabs + "/main-window-after-the-helper-was-killed.png";
+  const std::string shot = grabs + "/" + shotName;
   fs::remove(shot);
   yorv::Json steps = yorv::Json::array(
       {{{"waitFor", "location.port === '" + again[1].str() +
@@ -367,8 +374,36 @@ TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsN
   shell.stop();
 
   // Nothing of the page's reached the old port: no request, no cookie.
-  const std::string received = readAll(out + "/requests");
+  const std::string received = readAll(out + "/requests").substr(heardBefore);
   EXPECT_EQ(received.find("request " + oldPort + "\n"), std::string::npos) << received;
   EXPECT_EQ(received.find("vesk_yorv_session"), std::string::npos) << received;
   for (const auto& line : restarted.endWhatIsLeft(30)) ADD_FAILURE() << line;
+}
+
+}  // namespace
+
+// Thirty requests every 200 ms, with the cookie: most wait inside the
+// engine for one of its few connections to the web process when the helper
+// is killed.
+TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortWhenTheHelperIsKilledGetsNothingAndTheNewWebProcessGetsThePage) {
+  pgtest::requireUnprivileged();
+  pageKeepsReachingWhileTheHelperIsKilled(
+      "<!doctype html><html><body><h1>Today</h1><script>var n = 0; setInterval(function () {"
+      "for (var i = 0; i < 30; i++) fetch('/tick?n=' + (n++), {credentials: 'include'}).catch(function () {});"
+      "}, 200);</script></body></html>",
+      "access GET /tick 200 bearer=none header=none cookie=ok\n", "blocked a request of the page to http://127.0.0.1:",
+      "main-window-after-the-helper-was-killed.png");
+}
+
+// Download links the page clicks, five every 200 ms: a download's request
+// is made by the engine itself, outside the page's request guard.
+TEST(MainWindowEndToEnd, AnotherUserWhoTakesTheOldPortGetsNoDownloadThePageClicks) {
+  pgtest::requireUnprivileged();
+  pageKeepsReachingWhileTheHelperIsKilled(
+      "<!doctype html><html><body><h1>Today</h1><script>var n = 0; setInterval(function () {"
+      "for (var i = 0; i < 5; i++) { var a = document.createElement('a'); a.href = '/dl?' + (n++);"
+      "a.download = 'file' + n + '.txt'; document.body.appendChild(a); a.click(); a.remove(); }"
+      "}, 200);</script></body></html>",
+      "access GET /dl 200 bearer=none header=none cookie=ok\n", "refused a connection of the page to loopback port ",
+      "main-window-after-the-helper-was-killed-downloads.png");
 }

@@ -9,8 +9,9 @@ the port the web process listens on, on 127.0.0.1 only), it binds the same
 port on the IPv6 loopback address, [::1]:<port>, and writes "bound <port>"
 to <out>/events. Every request any of its sockets receives is answered with
 a page of its own and written, request line and headers, to <out>/requests
-as "request <port>" followed by the head and an empty line. It runs until it
-is killed.
+as "request <port>" followed by the head and an empty line. A connection
+closed before it carried a byte is no request: it is written to
+<out>/connections as "empty <port>". It runs until it is killed.
 
 For every file named "v4-<port>" in <arm>, it takes 127.0.0.1:<port> itself
 the moment that port is free (trying again on every turn while it is held,
@@ -162,7 +163,10 @@ def main():
             head = heads[connection]
             if data and b"\r\n\r\n" not in head and len(head) < 65536:
                 continue
-            append(requests, "request %d\n%s\n\n" % (port, head.split(b"\r\n\r\n")[0].decode("latin-1")))
+            if head:
+                append(requests, "request %d\n%s\n\n" % (port, head.split(b"\r\n\r\n")[0].decode("latin-1")))
+            else:
+                append(os.path.join(args.out, "connections"), "empty %d\n" % port)
             try:
                 connection.setblocking(True)
                 connection.sendall(PAGE)

@@ -50,8 +50,6 @@ class ListenerCheckTest : public ::testing::Test {
 TEST_F(ListenerCheckTest, AnAnswerAboutAPortLeftBehindDecidesNothing) {
   answers = {{8123, true}, {9000, false}};
   std::vector<std::pair<int, bool>> told;
-  int changes = 0;
-  check->changed = [&] { ++changes; };
   check->decide(8123, [&](bool own) { told.emplace_back(8123, own); });
   // The port moves while the question about 8123 is still out.
   check->decide(9000, [&](bool own) { told.emplace_back(9000, own); });
@@ -62,14 +60,12 @@ TEST_F(ListenerCheckTest, AnAnswerAboutAPortLeftBehindDecidesNothing) {
   EXPECT_FALSE(check->isOwn(8123));
   EXPECT_FALSE(check->isOwn(9000));
   EXPECT_EQ(told.size(), 1u);
-  EXPECT_EQ(changes, 0);
   // The question owed for the new port follows, and decides it.
   answerOne();
   EXPECT_EQ(asked, (std::vector<int>{8123, 9000}));
   EXPECT_TRUE(check->isOwn(9000));
   EXPECT_FALSE(check->isOwn(8123));
   EXPECT_EQ(told.back(), std::make_pair(9000, true));
-  EXPECT_EQ(changes, 1);
   // Once decided, a caller hears the decision at once and the kernel is not
   // asked again; a port no one asked about stays no one's.
   bool heard = false;
@@ -86,13 +82,10 @@ TEST_F(ListenerCheckTest, AnAnswerAboutAPortLeftBehindDecidesNothing) {
 // about once however often it is named.
 TEST_F(ListenerCheckTest, AWithdrawnDecisionWaitsForTheNextWebProcessAndItsOwnAnswer) {
   answers = {{8123, true}};
-  int changes = 0;
-  check->changed = [&] { ++changes; };
   const ListenerCheck::WebProcess first{8123, 4100, 0};
   check->confirm(first);
   answerOne();
   ASSERT_TRUE(check->isOwn(8123));
-  EXPECT_EQ(changes, 1);
   for (int i = 0; i < 5; ++i) check->confirm(first);
   EXPECT_EQ(kernel->pending(), 0u);
 
@@ -100,7 +93,6 @@ TEST_F(ListenerCheckTest, AWithdrawnDecisionWaitsForTheNextWebProcessAndItsOwnAn
   check->recheck();
   check->withdraw();
   EXPECT_FALSE(check->isOwn(8123));
-  EXPECT_EQ(changes, 2);
   std::optional<bool> loaded;
   check->decide(8123, [&](bool own) { loaded = own; });
   answerOne();
@@ -167,22 +159,82 @@ TEST_F(ListenerCheckTest, TheEndOfTheWebProcessDecidedWithdrawsTheDecision) {
   EXPECT_EQ(watched, (std::vector<std::int64_t>{4100, 0, 4200, 0}));
 }
 
-// The helper's end learnt on another thread holds the port no one's at once;
-// the page hears of it when the withdrawal follows on the main queue.
-TEST_F(ListenerCheckTest, LettingGoOnAnotherThreadHoldsThePortNoOnesBeforeTheWithdrawal) {
+// The helper's end learnt on another thread holds the port no one's at once,
+// for every reader of the one port value. An answer asked before it, even
+// one that comes back before the withdrawal reaches the main queue, never
+// holds the port again; nothing is asked, and a status that names the same
+// web process before the withdrawal changes nothing, until a status names a
+// web process after it.
+TEST_F(ListenerCheckTest, AfterLettingGoNoAnswerAskedBeforeHoldsThePortUntilAStatusFollowsTheWithdrawal) {
   answers = {{8123, true}};
-  std::vector<int> told;
-  check->changed = [&] { told.push_back(check->ownPort()); };
+  const ListenerCheck::WebProcess web{8123, 4100, 0};
+  check->confirm(web);
+  answerOne();
+  ASSERT_TRUE(check->isOwn(8123));
+
+  // A health poll went unanswered: a question is out when the helper ends.
+  check->recheck();
+  std::thread([check = check] { check->letGo(); }).join();
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(check->ownPort(), 0);
+  std::optional<bool> loaded;
+  check->decide(8123, [&](bool own) { loaded = own; });
+  answerOne();
+  EXPECT_FALSE(check->isOwn(8123)) << "an answer asked before the let-go held the port";
+  EXPECT_FALSE(loaded) << "the page was told before the next web process was named";
+  check->recheck();
+  check->confirm(web);
+  EXPECT_EQ(kernel->pending(), 0u) << "the kernel was asked between the let-go and its withdrawal";
+  EXPECT_FALSE(check->isOwn(8123));
+
+  check->withdraw();
+  check->confirm(web);
+  answerOne();
+  EXPECT_TRUE(check->isOwn(8123));
+  EXPECT_EQ(loaded, true);
+
+  // Let go while the kernel is being asked: the answer it gives decides
+  // nothing either.
+  check->withdraw();
+  check->confirm({8123, 4200, 0});
+  ASSERT_EQ(kernel->pending(), 1u);
+  kernel->runPending();
+  check->letGo();
+  queue->runPending();
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(kernel->pending(), 0u);
+}
+
+// A failed connection has the port asked about again, and until that
+// answer the port is no one's: the page's requests and its cookie wait, the
+// page that is to load waits for the answer, and an answer already on its
+// way (asked before the failure) counts for nothing.
+TEST_F(ListenerCheckTest, ARecheckHoldsThePortNoOnesUntilItsOwnAnswer) {
+  answers = {{8123, true}};
   check->confirm({8123, 4100, 0});
   answerOne();
   ASSERT_TRUE(check->isOwn(8123));
-  std::thread([check = check] { check->letGo(); }).join();
+
+  check->recheck();
   EXPECT_FALSE(check->isOwn(8123));
-  EXPECT_EQ(told, std::vector<int>{8123});
-  check->withdraw();
-  EXPECT_EQ(told, (std::vector<int>{8123, 0}));
-  check->confirm({8123, 4100, 0});
+  std::optional<bool> loaded;
+  check->decide(8123, [&](bool own) { loaded = own; });
+  EXPECT_FALSE(loaded);
   answerOne();
   EXPECT_TRUE(check->isOwn(8123));
-  EXPECT_EQ(told, (std::vector<int>{8123, 0, 8123}));
+  EXPECT_EQ(loaded, true);
+
+  // Another failure while the first recheck's question is out: the port has
+  // changed hands by the second, and only the answer asked after it counts.
+  check->recheck();
+  ASSERT_EQ(kernel->pending(), 1u);
+  kernel->runPending();  // answered "own", before the second failure
+  answers[8123] = false;
+  check->recheck();
+  queue->runPending();
+  EXPECT_FALSE(check->isOwn(8123)) << "an answer asked before the recheck held the port";
+  answerOne();
+  EXPECT_FALSE(check->isOwn(8123));
+  EXPECT_EQ(asked, std::vector<int>(4, 8123));
+  EXPECT_EQ(kernel->pending(), 0u);
 }

@@ -41,7 +41,9 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPointer>
 #include <QWebEngineCookieStore>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -1046,21 +1048,44 @@ TEST_F(StatusWindowTest, ARedirectOffThePinnedOriginSendsNothingThere) {
   EXPECT_TRUE(other.requests().empty());
   EXPECT_FALSE(keepGrab(window_->view(), "status-window-redirect-refused").isEmpty());
 
-  // Were a request to another port of 127.0.0.1 let through, the session
-  // cookie would still not go with it: cookies know no ports, the window's
-  // cookie filter does.
-  window_->page().requestPolicy = [](const QUrl&) { return true; };
-  evaluate(window_->page(), QString::fromStdString("fetch('" + other.baseURL() +
-                                                   "/with-cookie', { credentials: 'include', mode: 'no-cors' }); true"));
-  ASSERT_TRUE(waitUntil([&] { return !other.requests().empty(); }, 30));
-  EXPECT_EQ(other.requests()[0].target, "/with-cookie");
-  EXPECT_EQ(other.requests()[0].headers.count("cookie"), 0u);
-  // The page's own origin still gets it.
+  // The page's own origin gets the session cookie.
   evaluate(window_->page(), "fetch('/own', { credentials: 'include' }); true");
   ASSERT_TRUE(waitUntil([&] { return !requestsFor("/own").empty(); }, 30));
   const auto own = requestsFor("/own");
   ASSERT_EQ(own.back()->headers.count("cookie"), 1u);
   EXPECT_NE(own.back()->headers.at("cookie").find("vesk_yorv_session=tok-abc_123"), std::string::npos);
+  // Were a request to another port of 127.0.0.1 let through by the guard,
+  // and its connection by the pages' proxy (the decision moved to that port,
+  // this user's too), the session cookie would still not go with it:
+  // cookies know no ports, the window's cookie filter does.
+  window_->page().requestPolicy = [](const QUrl&) { return true; };
+  ASSERT_TRUE(decideListener(other.port()));
+  ASSERT_TRUE(window_->listeners().isOwn(other.port()));
+  evaluate(window_->page(), QString::fromStdString("fetch('" + other.baseURL() +
+                                                   "/with-cookie', { credentials: 'include', mode: 'no-cors' }); true"));
+  ASSERT_TRUE(waitUntil([&] { return !other.requests().empty(); }, 30));
+  EXPECT_EQ(other.requests()[0].target, "/with-cookie");
+  EXPECT_EQ(other.requests()[0].headers.count("cookie"), 0u);
+}
+
+// A download the page starts is made by the engine itself, outside the
+// request guard: the guard is asked as the engine hands the download over,
+// and one it refuses is cancelled, never saved, and logged as the page's
+// other refused requests are.
+TEST_F(StatusWindowTest, ADownloadTheGuardRefusesIsCancelledAndLogged) {
+  server_.route("/dl", 200, "the file", "application/octet-stream");
+  server_.route("/today", 200, libraryHTML("<a id=\"file\" href=\"/dl\" download=\"file.txt\">file</a>"),
+                "text/html");
+  ASSERT_TRUE(openLibrary("/today"));
+  QPointer<QWebEngineDownloadRequest> handed;
+  QObject::connect(window_->page().profile(), &QWebEngineProfile::downloadRequested, &window_->page(),
+                   [&](QWebEngineDownloadRequest* download) { handed = download; });
+  window_->page().requestPolicy = [](const QUrl& url) { return url.path() != QLatin1String("/dl"); };
+  evaluate(window_->page(), "document.getElementById('file').click(); true");
+  ASSERT_TRUE(waitUntil([&] { return loggedStarting("blocked a request of the page to http://127.0.0.1:" +
+                                                    std::to_string(server_.port())); }, 30));
+  ASSERT_TRUE(waitUntil([&] { return handed && handed->state() == QWebEngineDownloadRequest::DownloadCancelled; },
+                        30));
 }
 
 namespace {

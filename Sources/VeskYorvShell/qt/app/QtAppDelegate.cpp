@@ -142,8 +142,8 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   windowClient->helperEnded = [weak = std::weak_ptr<StatusWindowController>(
                                    window_->controller().shared_from_this()),
                                 listeners = std::weak_ptr<ListenerCheck>(window_->listeners().shared_from_this())] {
-    // The page's requests stop at once, not after what the main queue has
-    // still to do.
+    // The page's requests, its cookie and its proxy's connections stop at
+    // once, not after what the main queue has still to do.
     if (const auto check = listeners.lock()) check->letGo();
     MainQueue::post([weak] {
       if (const auto controller = weak.lock()) controller->helperConnectionEnded();

@@ -26,6 +26,7 @@ struct Applied {
   std::vector<std::string> ours;
   std::vector<std::string> leftOut;
   std::optional<std::string> noPort;
+  int forwarding = -1;
 };
 
 Applied& applied() {
@@ -33,25 +34,31 @@ Applied& applied() {
   return state;
 }
 
-// A loopback TCP port held for the life of the process and never listened
-// on: a connection to it is refused at once, and no other user can bind it
-// while it is held (no address reuse is allowed on it). The error number
-// when none could be had (other programs hold every port the kernel hands
-// out, or no socket could be made).
-std::expected<int, int> refusingPort() {
+// A TCP socket bound to a port of 127.0.0.1 the kernel hands out, held for
+// the life of the process; listening when `listening`. No other user can
+// bind that port while it is held (no address reuse is allowed on it). The
+// error number when none could be had (other programs hold every port the
+// kernel hands out, or no socket could be made).
+std::expected<int, int> loopbackSocket(bool listening) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      (listening && ::listen(fd, SOMAXCONN) != 0)) {
     const int error = errno;
     ::close(fd);
     return std::unexpected(error);
   }
-  // The descriptor stays open until the process ends.
+  return fd;
+}
+
+std::expected<int, int> boundPort(const std::expected<int, int>& fd) {
+  if (!fd) return std::unexpected(fd.error());
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::unexpected(errno);
   return ntohs(address.sin_port);
 }
 
@@ -70,11 +77,22 @@ void EngineSwitches::apply(int& argc, char**& argv) {
   ::unsetenv(EngineFlags::variable);
 
   state.ours = {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--proxy-bypass-list=<-loopback>"};
-  if (const auto port = refusingPort())
-    state.ours.push_back("--proxy-server=https=127.0.0.1:" + std::to_string(*port));
-  else
+  // The refusing proxy: a port held and never listened on, so a connection
+  // to it is refused at once. The pages' proxy: a port listened on.
+  const auto port = boundPort(loopbackSocket(false));
+  const auto forwarding = loopbackSocket(true);
+  const auto forwardingPort = boundPort(forwarding);
+  if (port && forwardingPort) {
+    state.forwarding = *forwarding;
+    state.ours.push_back("--proxy-server=http=socks5://127.0.0.1:" + std::to_string(*forwardingPort) +
+                         ";https=127.0.0.1:" + std::to_string(*port));
+  } else if (!port) {
     state.noPort = "no loopback port could be held for the proxy that refuses peer connections: " +
                    platform::errnoText(port.error());
+  } else {
+    state.noPort = "no loopback port could be held for the proxy of the pages' connections: " +
+                   platform::errnoText(forwardingPort.error());
+  }
 
   auto made = EngineFlags::arguments(std::vector<std::string>(argv, argv + argc), flags, state.ours);
   state.leftOut = std::move(made.leftOut);
@@ -84,6 +102,8 @@ void EngineSwitches::apply(int& argc, char**& argv) {
   argc = static_cast<int>(storage.size());
   argv = pointers.data();
 }
+
+int EngineSwitches::forwardingSocket() { return applied().forwarding; }
 
 const std::vector<std::string>& EngineSwitches::leftOut() { return applied().leftOut; }
 

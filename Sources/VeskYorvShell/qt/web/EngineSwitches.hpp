@@ -5,9 +5,12 @@
 // TCP or TLS, ICE over TCP) goes only through a proxy that refuses every
 // connection: a loopback port this process holds bound and never listens
 // on, so no one else can take it. Only addresses of the "https" scheme, the
-// one the engine asks about for a peer connection's TCP, use that proxy; the
-// window's pages (plain HTTP on loopback) go direct, and the implicit
-// "loopback goes direct" rule is removed so TURN on 127.0.0.1 is no
+// one the engine asks about for a peer connection's TCP, use that proxy.
+// The window's pages (plain HTTP on loopback) go through a SOCKS5 proxy of
+// this process on loopback (web/WebPortForwarder), which lets a connection
+// reach only the web port, and only once the socket that accepted it is
+// this user's. The implicit "loopback goes direct" rule is removed, so
+// neither TURN on 127.0.0.1 nor the pages' own loopback connections are an
 // exception. Nothing a page's scripts do reaches another port this way.
 //
 // The engine reads its switches from the application's arguments unless
@@ -39,6 +42,9 @@ class EngineSwitches {
   // switches as given. None when the block holds. Asked once the
   // application object exists.
   static std::optional<std::string> unguarded();
+  // The listening socket of the pages' proxy (held for the life of the
+  // process, never closed); -1 before `apply` or when none could be had.
+  static int forwardingSocket();
 };
 
 }  // namespace shell::qt

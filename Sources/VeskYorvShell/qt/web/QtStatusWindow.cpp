@@ -8,6 +8,7 @@
 #include "web/EngineFlags.hpp"
 #include "queues/SerialQueue.hpp"
 #include "web/ListenerCheck.hpp"
+#include "web/WebPortForwarder.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
 #include "PeerCredentials.hpp"
@@ -108,8 +109,29 @@ bool QtWorkspace::open(const std::string& url) {
 
 QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindowController::Flows flows,
                                const QString& storageRoot, WorkspacePort* workspace) {
+  const auto writeLog = ports.log;
+  // Whose program listens at the web port is asked of the kernel on a queue
+  // of its own; the session cookie follows each decision.
+  if (!ports.listeners)
+    ports.listeners = ListenerCheck::make(platform::loopbackListenerIsOwn,
+                                          std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.listeners"));
+  listeners_ = ports.listeners;
+  listeners_->log = writeLog;
+  // The pages' connections reach the web port only while the decision holds
+  // it this user's, and only when the socket that takes each one is.
+  if (const int socket = EngineSwitches::forwardingSocket(); socket >= 0)
+    forwarder_ = std::make_unique<WebPortForwarder>(
+        socket,
+        [weak = std::weak_ptr<const ListenerCheck>(listeners_)] {
+          const auto check = weak.lock();
+          return check ? check->ownPort() : 0;
+        },
+        platform::loopbackPeerIsOwn,
+        [writeLog](const std::string& line) {
+          if (writeLog) MainQueue::post([writeLog, line] { writeLog(line); });
+        });
   profile_ = ShellWebPage::makeProfile(QStringLiteral("vesk-main"), nullptr, storageRoot);
-  page_ = new ShellWebPage(profile_, nullptr);
+  page_ = new ShellWebPage(profile_, nullptr, listeners_);
   // Dark from the first frame: the page view paints the splash's background
   // before the splash is there.
   page_->setBackgroundColor(MainWindow::background());
@@ -126,7 +148,6 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   pasteboard_ = std::make_unique<QtPasteboard>();
   dialogs_ = std::make_unique<QtDialogs>(window_);
 
-  const auto writeLog = ports.log;
   // What the engine runs with, said once: the person's switches it was not
   // given, and whether its block on peer connections holds.
   ports.engineUnguarded = EngineSwitches::unguarded();
@@ -155,18 +176,6 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   ports.windowIsKey = [this] { return window_->isActiveWindow(); };
   ports.offerSignInLink = [this](bool shown) { window_->showSignInLine(shown); };
   ports.signInLinkCopied = [this] { window_->signInLinkCopied(); };
-  // Whose program listens at the web port is asked of the kernel on a queue
-  // of its own; the session cookie follows each decision.
-  if (!ports.listeners)
-    ports.listeners = ListenerCheck::make(platform::loopbackListenerIsOwn,
-                                          std::make_shared<SerialQueue>("net.ombrel.vesk.yorv.listeners"));
-  listeners_ = ports.listeners;
-  listeners_->log = writeLog;
-  page_->setListenerPort(std::nullopt);
-  listeners_->changed = [this] {
-    const int port = listeners_->ownPort();
-    page_->setListenerPort(port > 0 ? std::optional<int>(port) : std::nullopt);
-  };
   // The web process a decision is about is watched: the moment it ends, its
   // port is anyone's to take, and the decision goes, before any status says
   // so.
@@ -256,8 +265,8 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
 }
 
 QtStatusWindow::~QtStatusWindow() {
-  listeners_->changed = {};
   listeners_->watchProcess = {};
+  forwarder_.reset();
   controller_.reset();
   delete window_;  // and the view
   delete page_;

@@ -15,6 +15,10 @@ namespace platform {
 class ChildExitWatch;
 }
 
+namespace shell {
+class WebPortForwarder;
+}
+
 namespace shell::qt {
 
 class MainWindow;
@@ -86,6 +90,8 @@ class QtStatusWindow {
   std::unique_ptr<QtPasteboard> pasteboard_;
   std::unique_ptr<QtDialogs> dialogs_;
   std::shared_ptr<ListenerCheck> listeners_;
+  // The road of the pages' connections to the web port.
+  std::unique_ptr<WebPortForwarder> forwarder_;
   // The web process the listener decision is about, watched so that its end
   // withdraws the decision at once.
   std::unique_ptr<platform::ChildExitWatch> webProcessWatch_;

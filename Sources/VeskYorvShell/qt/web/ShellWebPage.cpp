@@ -3,6 +3,7 @@
 #include "settings/LibraryBridge.hpp"
 #include "web/CookieRotation.hpp"
 #include "web/LinkClickScript.hpp"
+#include "web/ListenerCheck.hpp"
 #include "web/NoPeerConnectionsScript.hpp"
 #include "web/SessionCookie.hpp"
 #include "web/WebNavigationPolicy.hpp"
@@ -17,6 +18,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineCookieStore>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineLoadingInfo>
@@ -239,24 +241,35 @@ QWebEngineProfile* ShellWebPage::makeProfile(const QString& name, QObject* paren
   return profile;
 }
 
-ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
+                           std::shared_ptr<const ListenerCheck> listeners)
+    : QWebEnginePage(profile, parent) {
   installRelay();
   mirrorCookies();
   profile->setUrlRequestInterceptor(new RequestGuard(this));
+  // A download's request does not pass the guard above: it is asked here,
+  // as the engine hands it over, and one the guard would refuse goes no
+  // further. Its connection goes only where every connection of the page
+  // may (EngineSwitches).
+  connect(profile, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
+    if (allowsRequest(download->url())) return;
+    download->cancel();
+    requestBlocked(download->url());
+  });
   // Cookies are not kept apart by port: the session cookie set for
   // 127.0.0.1 would go with a request to any port there (a redirect the
   // guard sees too late, a request another user's program answers). Only
   // the origin the cookie was set for may read or send it, while the window
   // still takes that port for its web process's (`setServingPort`) and this
-  // user's program is held to listen there (`setListenerPort`). The filter
-  // runs on the engine's network thread: it reads two numbers, nothing more.
+  // user's program is held to listen there: the one port value the request
+  // guard reads too, let go the moment the helper ends. The filter runs on
+  // the engine's network thread: it reads two numbers, nothing more.
   profile->cookieStore()->setCookieFilter(
-      [port = cookiePort_, listener = listenerPort_](const QWebEngineCookieStore::FilterRequest& request) {
+      [port = cookiePort_, listeners = std::move(listeners)](const QWebEngineCookieStore::FilterRequest& request) {
         const QUrl& origin = request.origin;
-        const int held = listener->load();
         return origin.scheme() == QLatin1String("http") &&
                origin.host() == QLatin1String(WebNavigationPolicy::boundHost) && origin.port() > 0 &&
-               origin.port() == port->load() && (held < 0 || origin.port() == held);
+               origin.port() == port->load() && (!listeners || listeners->isOwn(origin.port()));
       });
   loadTimer_ = new QTimer(this);
   loadTimer_->setSingleShot(true);
@@ -404,8 +417,6 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
 }
 
 void ShellWebPage::setServingPort(std::optional<int> port) { cookiePort_->store(port.value_or(0)); }
-
-void ShellWebPage::setListenerPort(std::optional<int> port) { listenerPort_->store(port.value_or(0)); }
 
 void ShellWebPage::loadPlain(const QUrl& url) {
   shellDocument_.clear();

@@ -19,9 +19,11 @@
 //
 // The profile keeps no cookie on disk, and a request guard on it lets a
 // page's own requests reach only what `requestPolicy` allows (a redirect's
-// next hop is asked too). Its cookie filter lets the session cookie go only
+// next hop is asked too); a download the page starts is asked the same and
+// cancelled when refused. Its cookie filter lets the session cookie go only
 // to the origin `open` set it for while that port is still the window's and
-// this user's program is held to listen there: cookies know no ports. Every
+// the window's listener decision holds this user's program to listen there:
+// cookies know no ports. Every
 // frame loses WebRTC before its scripts run (NoPeerConnectionsScript); the
 // engine's switches (EngineSwitches) keep whatever a script gets past that
 // from reaching anything.
@@ -55,6 +57,10 @@ class QTimer;
 class QWebChannel;
 class QWebEngineProfile;
 
+namespace shell {
+class ListenerCheck;
+}
+
 namespace shell::qt {
 
 class ShellWebPage : public QWebEnginePage {
@@ -82,7 +88,10 @@ class ShellWebPage : public QWebEnginePage {
   static QWebEngineProfile* makeProfile(const QString& name, QObject* parent, const QString& storageRoot = {});
 
   // Installs the page's request guard on the profile: one page per profile.
-  explicit ShellWebPage(QWebEngineProfile* profile, QObject* parent = nullptr);
+  // `listeners`: the decision the session cookie follows; a page given none
+  // checks no listener.
+  explicit ShellWebPage(QWebEngineProfile* profile, QObject* parent = nullptr,
+                        std::shared_ptr<const ListenerCheck> listeners = {});
   ~ShellWebPage() override;
 
   // Shows one of the shell's own pages: the HTML with no base address.
@@ -106,10 +115,6 @@ class ShellWebPage : public QWebEnginePage {
   // status confirms one: the session cookie goes to no other (`open` sets
   // the port it loads from).
   void setServingPort(std::optional<int> port);
-  // The port this user's program is held to listen at, as last decided;
-  // none while that is not known. Once set, the session cookie goes to no
-  // other port; a page that was never given one checks no listener.
-  void setListenerPort(std::optional<int> port);
   // Loads an address with neither header nor cookie rotation.
   void loadPlain(const QUrl& url);
   // The cookies of the profile's store as this page last saw them.
@@ -168,8 +173,6 @@ class ShellWebPage : public QWebEnginePage {
   RefusalTally blockedRequests_;
   // The port of the origin the session cookie was last set for; 0 before.
   std::shared_ptr<std::atomic<int>> cookiePort_ = std::make_shared<std::atomic<int>>(0);
-  // The port of `setListenerPort`; 0 for none, -1 before the first.
-  std::shared_ptr<std::atomic<int>> listenerPort_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 // The session cookie of SessionCookie::properties as the engine's cookie
