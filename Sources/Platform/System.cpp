@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -42,6 +43,17 @@ std::string accountHomeDirectory() {
   char buf[4096];
   if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
   return "/";
+}
+
+std::optional<std::string> workingFolder() {
+  std::vector<char> buf(4096);
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  // getcwd marks a folder it cannot reach from the root "(unreachable)".
+  if (buf[0] != '/') return std::nullopt;
+  return std::string(buf.data());
 }
 
 static std::string xdg(const char* var, const char* fallback) {
