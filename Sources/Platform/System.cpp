@@ -1,6 +1,7 @@
 #include "System.hpp"
 
 #include "Files.hpp"
+#include "TextFields.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,11 +31,9 @@ double unixNow() {
 std::string homeDirectory() {
   // Blanks around the value are no part of a folder's name; a value of
   // blanks alone is no home.
-  const std::string_view blanks = " \t\n\r\v\f";
-  const std::string_view h = std::getenv("HOME") ? std::getenv("HOME") : "";
-  const auto first = h.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return accountHomeDirectory();
-  return std::string(h.substr(first, h.find_last_not_of(blanks) - first + 1));
+  const std::string_view h = trimmed(std::getenv("HOME") ? std::getenv("HOME") : "", asciiWhitespace);
+  if (h.empty()) return accountHomeDirectory();
+  return std::string(h);
 }
 
 std::string accountHomeDirectory() {

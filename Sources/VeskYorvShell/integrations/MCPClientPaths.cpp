@@ -21,12 +21,9 @@ namespace shell {
 std::optional<std::string> MCPClientPaths::environment(const std::string& name) {
   const char* raw = std::getenv(name.c_str());
   if (!raw) return std::nullopt;
-  std::string v(raw);
-  const char* blanks = " \t\n\r\v\f";
-  auto first = v.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::nullopt;
-  v = v.substr(first, v.find_last_not_of(blanks) - first + 1);
-  return v;
+  const auto value = platform::trimmed(raw, platform::asciiWhitespace);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
 }
 
 

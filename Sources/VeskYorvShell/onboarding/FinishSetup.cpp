@@ -8,7 +8,7 @@
 #include "YorvJSON.hpp"
 #include "YorvCopy.hpp"
 #include "YorvLibraryState.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
