@@ -6,6 +6,7 @@
 
 #include "Text.hpp"
 #include "TextFields.hpp"
+#include "UTF8Scalar.hpp"
 
 namespace {
 
@@ -54,29 +55,10 @@ TEST(TextTest, ATrimTakesOnlyItsOwnSetFromTheEnds) {
   // The Unicode sets agree with the character database, every scalar
   // through: white space and line breaks as ICU classes them; the blanks
   // are those less the line breaks.
-  const auto utf8 = [](char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-  };
   const std::u32string lineBreaks = U"\n\v\f\r\u0085\u2028\u2029";
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    const std::string text = "x" + utf8(c);
+    const std::string text = "x" + yorvtest::utf8(c);
     const bool white = platform::isWhitespaceOrNewline(c);
     const bool blank = white && lineBreaks.find(c) == std::u32string::npos;
     ASSERT_EQ(platform::trimmed(text, UnicodeTrim::whitespaceAndNewlines) == "x", white)
