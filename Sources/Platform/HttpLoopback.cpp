@@ -2,6 +2,7 @@
 
 #include "Crypto.hpp"
 #include "Files.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -325,8 +326,7 @@ std::expected<HttpResponse, HttpFailure> Exchange::run() {
       if (colon == std::string::npos) continue;
       const std::string name = lowercase(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of(" \t") + 1);
+      value = std::string(trimmed(value, spacesAndTabs));
       if (name == "content-length") {
         if (!digits(value) || value.size() > 18) return transport("the answer from " + target_.shown + " has a bad length");
         length = std::stoull(value);

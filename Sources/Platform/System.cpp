@@ -1,6 +1,7 @@
 #include "System.hpp"
 
 #include "Files.hpp"
+#include "TextFields.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -29,11 +31,9 @@ double unixNow() {
 std::string homeDirectory() {
   // Blanks around the value are no part of a folder's name; a value of
   // blanks alone is no home.
-  const std::string_view blanks = " \t\n\r\v\f";
-  const std::string_view h = std::getenv("HOME") ? std::getenv("HOME") : "";
-  const auto first = h.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return accountHomeDirectory();
-  return std::string(h.substr(first, h.find_last_not_of(blanks) - first + 1));
+  const std::string_view h = trimmed(std::getenv("HOME") ? std::getenv("HOME") : "", asciiWhitespace);
+  if (h.empty()) return accountHomeDirectory();
+  return std::string(h);
 }
 
 std::string accountHomeDirectory() {
@@ -42,6 +42,17 @@ std::string accountHomeDirectory() {
   char buf[4096];
   if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
   return "/";
+}
+
+std::optional<std::string> workingFolder() {
+  std::vector<char> buf(4096);
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  // getcwd marks a folder it cannot reach from the root "(unreachable)".
+  if (buf[0] != '/') return std::nullopt;
+  return std::string(buf.data());
 }
 
 static std::string xdg(const char* var, const char* fallback) {

@@ -19,6 +19,10 @@ std::string homeDirectory();
 // The home folder the password database gives this user, or "/".
 std::string accountHomeDirectory();
 
+// This process's working folder as a full path; nothing when it cannot be
+// told (it was removed, or lies outside what this process can name).
+std::optional<std::string> workingFolder();
+
 // "${XDG_DATA_HOME:-~/.local/share}": where each application keeps its data
 // folder (the application-support folder).
 std::string applicationSupportDirectory();

@@ -1,5 +1,6 @@
 #include "Text.hpp"
 #include "DateStyle.hpp"
+#include "TextFields.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/calendar.h>
@@ -72,28 +73,6 @@ bool isControlOrFormat(char32_t c) {
   return (mask & (U_GC_CC_MASK | U_GC_CF_MASK)) != 0;
 }
 
-std::string trimmedWhitespace(std::string_view s) {
-  const auto n = static_cast<std::int32_t>(s.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
-    begin = next;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
-    end = prev;
-  }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
 namespace {
 
 // The length of the line break that starts at `at` in well-formed UTF-8; 0
@@ -116,7 +95,9 @@ std::optional<std::string> lastLine(std::string_view bytes, bool trimmed) {
   std::size_t start = 0;
   const auto take = [&](std::size_t end) {
     const std::string_view piece = view.substr(start, end - start);
-    if (auto line = trimmed ? trimmedWhitespace(piece) : std::string(piece); !line.empty()) last = std::move(line);
+    if (auto line = std::string(trimmed ? platform::trimmed(piece, UnicodeTrim::whitespaceAndNewlines) : piece);
+        !line.empty())
+      last = std::move(line);
   };
   for (std::size_t at = 0; at < view.size();) {
     const std::size_t length = lineBreakAt(view, at);

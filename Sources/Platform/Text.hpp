@@ -25,9 +25,6 @@ bool isWhitespaceOrNewline(char32_t scalar);
 // Control and format characters: General Category Cc or Cf.
 bool isControlOrFormat(char32_t scalar);
 
-// The text without leading and trailing white space and line breaks.
-std::string trimmedWhitespace(std::string_view utf8);
-
 // The last line of another program's output or log that holds more than
 // white space, trimmed of it; nothing when there is none. A line ends at LF,
 // VT, FF, CR (so CRLF too), U+0085, U+2028 or U+2029; invalid UTF-8 becomes

@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::string> trimmedLines(std::string_view text) {
   auto lines = platform::split(text, '\n');
-  for (auto& l : lines) l = platform::trimBlanks(l);
+  for (auto& l : lines) l = std::string(platform::trimmed(l, platform::spacesAndTabs));
   return lines;
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "Text.hpp"
+#include "TextFields.hpp"
+#include "UTF8Scalar.hpp"
 
 namespace {
 
@@ -14,9 +16,55 @@ TEST(TextTest, WhiteSpaceIsTheSeparatorsTheControlRangeAndNextLine) {
     EXPECT_TRUE(platform::isWhitespaceOrNewline(c)) << static_cast<std::uint32_t>(c);
   for (char32_t c : {U'a', U'\u0008', U'\u200B', U'\uFEFF', U'\u001F'})
     EXPECT_FALSE(platform::isWhitespaceOrNewline(c)) << static_cast<std::uint32_t>(c);
-  EXPECT_EQ(platform::trimmedWhitespace("\u3000 \t a b \n\u0085"), "a b");
-  EXPECT_EQ(platform::trimmedWhitespace(" \n "), "");
-  EXPECT_EQ(platform::trimmedWhitespace("\u200Bx\u200B"), "\u200Bx\u200B");
+}
+
+// One trim for the tree: each set takes from the ends exactly its own
+// characters, never the middle, and never bytes that are no character.
+TEST(TextTest, ATrimTakesOnlyItsOwnSetFromTheEnds) {
+  using platform::UnicodeTrim;
+  struct Row {
+    std::string text;
+    std::string asciiBlanks, asciiWhitespace, unicodeBlanks, unicodeWhitespace;
+  };
+  const std::vector<Row> rows = {
+      {" \t a b \t ", "a b", "a b", "a b", "a b"},
+      {"\v\f\r\n x \n", "\v\f\r\n x \n", "x", "\v\f\r\n x \n", "x"},
+      {"\u3000\u00A0x\u2003 ", "\u3000\u00A0x\u2003", "\u3000\u00A0x\u2003", "x", "x"},
+      {"\u2028x\u0085\u2029", "\u2028x\u0085\u2029", "\u2028x\u0085\u2029", "\u2028x\u0085\u2029", "x"},
+      // Zero-width space and the byte order mark are no white space.
+      {"\u200Bx\uFEFF", "\u200Bx\uFEFF", "\u200Bx\uFEFF", "\u200Bx\uFEFF", "\u200Bx\uFEFF"},
+      // An overlong space, a lone continuation byte and a cut U+3000 stay.
+      {"\xC0\xA0x\xA0", "\xC0\xA0x\xA0", "\xC0\xA0x\xA0", "\xC0\xA0x\xA0", "\xC0\xA0x\xA0"},
+      {" \xE3\x80x \xE3\x80", "\xE3\x80x \xE3\x80", "\xE3\x80x \xE3\x80", "\xE3\x80x \xE3\x80", "\xE3\x80x \xE3\x80"},
+      {" \t\n\u3000", "\n\u3000", "\u3000", "\n", ""},
+      {"", "", "", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(platform::trimmed(r.text, platform::spacesAndTabs), r.asciiBlanks);
+    EXPECT_EQ(platform::trimmed(r.text, platform::asciiWhitespace), r.asciiWhitespace);
+    EXPECT_EQ(platform::trimmed(r.text, UnicodeTrim::blanks), r.unicodeBlanks);
+    EXPECT_EQ(platform::trimmed(r.text, UnicodeTrim::whitespaceAndNewlines), r.unicodeWhitespace);
+  }
+  // Any set of bytes: carriage returns and line feeds, not the form feed.
+  EXPECT_EQ(platform::trimmed("\r\n\f/x \t", " \t\r\n"), "\f/x");
+  // A view into the text itself.
+  const std::string text = "  kept  ";
+  EXPECT_EQ(platform::trimmed(text, platform::spacesAndTabs).data(), text.data() + 2);
+
+  // The Unicode sets agree with the character database, every scalar
+  // through: white space and line breaks as ICU classes them; the blanks
+  // are those less the line breaks.
+  const std::u32string lineBreaks = U"\n\v\f\r\u0085\u2028\u2029";
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string text = "x" + yorvtest::utf8(c);
+    const bool white = platform::isWhitespaceOrNewline(c);
+    const bool blank = white && lineBreaks.find(c) == std::u32string::npos;
+    ASSERT_EQ(platform::trimmed(text, UnicodeTrim::whitespaceAndNewlines) == "x", white)
+        << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(platform::trimmed(text, UnicodeTrim::blanks) == "x", blank) << std::hex << static_cast<std::uint32_t>(c);
+  }
 }
 
 // The last line with text of a program's output or log, as the helper quotes

@@ -59,14 +59,7 @@ std::string standardised(const std::string& absolutePath) {
   return out.empty() ? "/" : out;
 }
 
-std::string currentDirectory() {
-  std::vector<char> buf(4096);
-  while (!::getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE) return "/";
-    buf.resize(buf.size() * 2);
-  }
-  return buf.data();
-}
+std::string currentDirectory() { return platform::workingFolder().value_or("/"); }
 
 std::string absolute(const std::string& path, const std::string& home) {
   std::string p = path;

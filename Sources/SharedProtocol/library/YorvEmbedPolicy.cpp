@@ -2,7 +2,7 @@
 
 #include "YorvCopy.hpp"
 #include "YorvFormat.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -140,7 +140,8 @@ std::string YorvEmbedCopy::dollars(double amount) { return formatDouble("$%.2f",
 std::string YorvEmbedCopy::count(std::int64_t n) { return groupedInteger(n); }
 
 std::string YorvEmbedCopy::profileStopped(const std::optional<std::string>& reason) {
-  std::string text = reason ? YorvTrim::whitespaceAndNewlines(*reason) : std::string();
+  std::string text =
+      reason ? std::string(platform::trimmed(*reason, platform::UnicodeTrim::whitespaceAndNewlines)) : std::string();
   if (text.empty()) text = "The saved search settings cannot be used";
   return text + ". Nothing more is sent. Turning it on again does not clear this, and " +
          "this version cannot repair it. Choose Help > Save Diagnostics\u2026 and email the " + "file to " +

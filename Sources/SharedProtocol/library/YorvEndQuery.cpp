@@ -1,6 +1,6 @@
 #include "YorvEndQuery.hpp"
 
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -95,7 +95,7 @@ YorvEndQueryPolicy::Decision YorvEndQueryPolicy::decide(const YorvEndQueryReques
 
 std::string YorvEndQueryPolicy::previewText(const YorvBackendRow& row) {
   std::string span = row.ageSeconds ? spanWords(*row.ageSeconds) : "a long time";
-  const std::string q = YorvTrim::whitespaceAndNewlines(row.query);
+  const std::string q(platform::trimmed(row.query, platform::UnicodeTrim::whitespaceAndNewlines));
   std::string text = "End process " + std::to_string(row.pid) + ", which has been running for " + span;
   text += q.empty() ? std::string(".") : ": " + std::string(leadingCharacters(q, 160));
   return text + " " + restartWords;

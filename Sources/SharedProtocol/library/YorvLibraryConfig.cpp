@@ -1,7 +1,7 @@
 #include "YorvLibraryConfig.hpp"
 
 #include "Files.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <cctype>
 #include <sys/stat.h>
@@ -193,7 +193,7 @@ std::expected<YorvLibraryResolution, std::string> YorvLibrary::resolve(const Yor
 
   std::optional<std::string> role;
   if (config.existingReadOnlyRole) {
-    auto r = YorvTrim::whitespaceAndNewlines(*config.existingReadOnlyRole);
+    std::string r(platform::trimmed(*config.existingReadOnlyRole, platform::UnicodeTrim::whitespaceAndNewlines));
     if (!r.empty()) role = std::move(r);
   }
   if (role)

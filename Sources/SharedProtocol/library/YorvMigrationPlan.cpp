@@ -2,7 +2,7 @@
 
 #include "YorvJSON.hpp"
 #include "YorvMigrationOutcome.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 namespace yorv {
 
@@ -16,7 +16,7 @@ std::optional<T> lastRecordLine(std::string_view output) {
     std::string_view line = output.substr(begin, end - begin);
     end = lf == std::string_view::npos ? 0 : lf;
     if (line.empty()) continue;
-    std::string trimmed = YorvTrim::blanks(line);
+    std::string trimmed(platform::trimmed(line, platform::UnicodeTrim::blanks));
     if (trimmed.empty() || trimmed.front() != '{') continue;
     if (auto j = parseJson(trimmed))
       if (auto value = fromJson<T>(*j)) return value;

@@ -3,7 +3,7 @@
 #include "Text.hpp"
 
 #include "Files.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -37,7 +37,7 @@ bool needleMatches(std::string_view lowerLine, std::string_view needle) {
 
 // Trimmed, and cut to its first 300 characters followed by "…".
 std::string evidenceOf(std::string_view text) {
-  std::string t = YorvTrim::whitespaceAndNewlines(text);
+  std::string t(platform::trimmed(text, platform::UnicodeTrim::whitespaceAndNewlines));
   std::size_t chars = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if ((static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) continue;  // continuation byte

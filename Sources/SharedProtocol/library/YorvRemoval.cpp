@@ -1,7 +1,7 @@
 #include "YorvRemoval.hpp"
 
 #include "YorvLibraryConfig.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +13,9 @@ namespace yorv {
 namespace {
 
 // White space and line breaks at both ends, then trailing "/" ("/" stays "/").
-std::string trimmedPath(const std::string& path) { return YorvLibrary::trimmed(YorvTrim::whitespaceAndNewlines(path)); }
+std::string trimmedPath(const std::string& path) {
+  return YorvLibrary::trimmed(std::string(platform::trimmed(path, platform::UnicodeTrim::whitespaceAndNewlines)));
+}
 
 std::string canonicalPath(const std::string& path) { return YorvLibrary::canonical(path); }
 

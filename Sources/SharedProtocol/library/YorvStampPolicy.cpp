@@ -1,7 +1,7 @@
 #include "YorvStampPolicy.hpp"
 
 #include "YorvCopy.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <charconv>
 #include <vector>
@@ -104,7 +104,7 @@ YorvStampVerdict YorvStampPolicy::decide(const std::optional<YorvStamp>& existin
                                     "and open it there.");
 
   if (!postgresMajor) return YorvStampVerdict::open();
-  if (YorvTrim::whitespaceAndNewlines(*postgresMajor).empty())
+  if (platform::trimmed(*postgresMajor, platform::UnicodeTrim::whitespaceAndNewlines).empty())
     return YorvStampVerdict::refuse(
         "this build's PostgreSQL version could not be read, so it cannot be compared with the library's (" +
             stamp.postgresVersion + ")",

@@ -1,7 +1,7 @@
 #include "YorvUpgradePolicy.hpp"
 
 #include "YorvLibraryConfig.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -93,7 +93,7 @@ std::optional<std::string> YorvUpgradePolicy::confirmRefusal(const YorvUpgradePl
   if (!plan.confirm) return "Nothing is waiting for you to review. Open the Library page again.";
   if (!digest || !plan.digest || *digest != *plan.digest) return "The update changed since you reviewed it. Review it again.";
   const std::string word = confirmationWord(*plan.confirm);
-  if (YorvTrim::whitespaceAndNewlines(typed.value_or("")) != word)
+  if (platform::trimmed(typed.value_or(""), platform::UnicodeTrim::whitespaceAndNewlines) != word)
     return "What you typed is not " + word + ", so nothing was applied.";
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> BackupRuntime::backupRecoveryKey() {
   platform::wipeSecret(key->value());
   auto ran = command_.backupCommand({"recovery-key"}, config, kShortCommand);
   BackupCommand::wipeKeys(config);
-  std::string text = yorv::YorvTrim::whitespaceAndNewlines(ran.stdoutText);
+  std::string text(platform::trimmed(ran.stdoutText, platform::UnicodeTrim::whitespaceAndNewlines));
   platform::wipeSecret(ran.stdoutText);
   if (ran.status == 0 && text.starts_with("VESK1 ")) {
     std::lock_guard guard(LibraryBackup::ledgerLock());
@@ -192,7 +192,8 @@ BackupRuntime::Answer BackupRuntime::restoreLibrary(const std::string& backup,
     return std::unexpected(
         "This app could not read which schema it supports, so it will not restore. Reinstall the latest Ombrel "
         "Viraro, then try again.");
-  const bool typed = recoveryKey && !yorv::YorvTrim::whitespaceAndNewlines(*recoveryKey).empty();
+  const bool typed =
+      recoveryKey && !platform::trimmed(*recoveryKey, platform::UnicodeTrim::whitespaceAndNewlines).empty();
   std::optional<std::string> key;
   if (!typed) {
     auto read = BackupKeychain::read();

@@ -1,6 +1,7 @@
 #include "core/AppHome.hpp"
 
 #include "System.hpp"
+#include "TextFields.hpp"
 #include "YorvNames.hpp"
 
 #include <cstdio>
@@ -11,16 +12,6 @@
 namespace helper {
 
 namespace {
-
-#ifdef YORV_SELF_TEST_BUILD
-std::string trimmed(std::string s) {
-  const char* blanks = " \t\r\n";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-#endif
 
 std::string withoutTrailingSeparators(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -36,7 +27,7 @@ std::optional<std::expected<std::string, std::string>> testRoot;
 std::expected<std::string, std::string> AppHome::resolveRootUnchecked() {
 #ifdef YORV_SELF_TEST_BUILD
   if (const char* v = std::getenv("VESK_YORV_APP_HOME")) {
-    std::string value = trimmed(v);
+    std::string value(platform::trimmed(v, " \t\r\n"));
     if (!value.empty()) {
       if (value.front() != '/')
         return std::unexpected("VESK_YORV_APP_HOME (" + value + ") is not an absolute path");

@@ -3,7 +3,7 @@
 #include "YorvCopy.hpp"
 #include "YorvFormat.hpp"
 #include "YorvJSON.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 #include "core/AppHome.hpp"
 #include "postgres/PgText.hpp"
 
@@ -47,7 +47,7 @@ bool ExistingLibrary::queryFailureIsTransient(std::string_view output) {
 
 std::string ExistingLibrary::firstLine(std::string_view text) {
   for (const auto& line : pgtext::split(text, '\n'))
-    if (!line.empty()) return yorv::YorvTrim::blanks(line);
+    if (!line.empty()) return std::string(platform::trimmed(line, platform::UnicodeTrim::blanks));
   return {};
 }
 
@@ -203,7 +203,7 @@ ExistingLibrary::Check ExistingLibrary::checkIdentityAndLedger(const Connection&
   }
 
   std::vector<std::string> lines;
-  for (auto& line : pgtext::split(yorv::YorvTrim::whitespaceAndNewlines(run.output), '\n'))
+  for (auto& line : pgtext::split(platform::trimmed(run.output, platform::UnicodeTrim::whitespaceAndNewlines), '\n'))
     if (!line.empty()) lines.push_back(std::move(line));
   std::vector<std::string> fields = lines.empty() ? std::vector<std::string>{} : pgtext::split(lines.back(), '|');
   if (fields.size() != 4)
@@ -256,7 +256,7 @@ std::string ExistingLibrary::passwordPath() { return AppHome::root() + "/run/exi
 std::optional<std::string> ExistingLibrary::readPassword() {
   auto bytes = AppHome::boundedRead(passwordPath(), AppHome::boundedReadCeiling);
   if (!bytes) return std::nullopt;
-  auto text = yorv::YorvTrim::whitespaceAndNewlines(*bytes);
+  std::string text(platform::trimmed(*bytes, platform::UnicodeTrim::whitespaceAndNewlines));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -369,7 +369,7 @@ std::optional<std::vector<std::string>> names(const yorv::Json& object, const ch
 }  // namespace
 
 std::optional<ExistingLibrary::PrivilegeFindings> ExistingLibrary::privilegeFindings(std::string_view text) {
-  auto parsed = yorv::parseJson(yorv::YorvTrim::whitespaceAndNewlines(text));
+  auto parsed = yorv::parseJson(platform::trimmed(text, platform::UnicodeTrim::whitespaceAndNewlines));
   if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;
   const yorv::Json& j = *parsed;
   PrivilegeFindings f;

@@ -7,7 +7,7 @@
 #include "YorvJSON.hpp"
 #include "YorvLibraryConfig.hpp"
 #include "YorvNames.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 #include "core/AppHome.hpp"
 #include "postgres/PgText.hpp"
 
@@ -256,7 +256,7 @@ std::optional<std::int64_t> LibraryInit::parseSchemaVersion(std::string_view tex
   std::optional<std::int64_t> found;
   bool any = false;
   for (const auto& raw : pgtext::split(text, '\n')) {
-    auto line = yorv::YorvTrim::blanks(raw);
+    std::string line(platform::trimmed(raw, platform::UnicodeTrim::blanks));
     if (!pgtext::startsWith(line, prefix)) continue;
     any = true;
     std::string_view rest = std::string_view(line).substr(prefix.size());

@@ -3,7 +3,7 @@
 #include "Files.hpp"
 #include "System.hpp"
 #include "YorvFormat.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 #include "core/AppHome.hpp"
 #include "core/Clock.hpp"
 #include "core/Log.hpp"
@@ -63,7 +63,7 @@ yorv::YorvLibraryReport LibrarySetup::report(const std::optional<YorvRefusal>& r
 
   std::optional<std::string> role;
   if (config.existingReadOnlyRole) {
-    auto trimmed = yorv::YorvTrim::whitespaceAndNewlines(*config.existingReadOnlyRole);
+    std::string trimmed(platform::trimmed(*config.existingReadOnlyRole, platform::UnicodeTrim::whitespaceAndNewlines));
     if (!trimmed.empty()) role = std::move(trimmed);
   }
   if (role) {

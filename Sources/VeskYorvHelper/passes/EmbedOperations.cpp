@@ -6,7 +6,7 @@
 
 #include "YorvEmbedPolicy.hpp"
 #include "YorvJSON.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +45,7 @@ std::optional<std::string> EmbedOperations::recordedConsent(std::string_view con
 }
 
 std::string EmbedCheckAgain::note(std::string_view stdoutText) {
-  auto parsed = yorv::parseJson(yorv::YorvTrim::whitespaceAndNewlines(stdoutText));
+  auto parsed = yorv::parseJson(platform::trimmed(stdoutText, platform::UnicodeTrim::whitespaceAndNewlines));
   std::string state;
   if (parsed && parsed->is_object())
     if (auto it = parsed->find("state"); it != parsed->end() && it->is_string()) state = it->get<std::string>();
@@ -162,7 +162,7 @@ Answer EmbedOperations::estimate(const std::optional<std::string>& connection, E
   auto outcome = runShort("estimate", {}, EmbedCommand::secretsLine(std::nullopt, std::nullopt, *region),
                           host_.estimateTimeout);
   if (outcome.status != 0) return refuse(EmbedCommand::refusal(outcome, "estimate"));
-  const std::string raw = yorv::YorvTrim::whitespaceAndNewlines(outcome.stdoutText);
+  const std::string raw(platform::trimmed(outcome.stdoutText, platform::UnicodeTrim::whitespaceAndNewlines));
   auto parsed = yorv::YorvEmbedEstimate::parse(raw);
   if (!parsed) return refuse("the estimate could not be read, so nothing is shown");
   if (!connection) return refuse("an estimate is issued to a connection, and this request has none");

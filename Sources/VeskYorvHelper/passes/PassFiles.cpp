@@ -5,6 +5,7 @@
 
 #include "Files.hpp"
 #include "Text.hpp"
+#include "TextFields.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,11 +51,8 @@ std::optional<std::string> PassFiles::tail(std::string_view text) {
     std::size_t end = text.find_first_of("\n\r", start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
-    auto first = line.find_first_not_of(" \t");
-    if (first != std::string_view::npos) {
-      auto lastChar = line.find_last_not_of(" \t");
-      last = std::string(line.substr(first, lastChar - first + 1));
-    }
+    if (const auto trimmed = platform::trimmed(line, platform::spacesAndTabs); !trimmed.empty())
+      last = std::string(trimmed);
     start = end + 1;
   }
   return last;

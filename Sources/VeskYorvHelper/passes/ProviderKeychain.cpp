@@ -11,7 +11,7 @@
 #include "YorvCoder.hpp"
 #include "YorvFormat.hpp"
 #include "YorvNames.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <cerrno>
 #include <mutex>
@@ -110,7 +110,7 @@ std::expected<std::optional<std::string>, std::string> ProviderKeychain::read(st
 std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::store(std::string_view text,
                                                                              std::string_view provider,
                                                                              std::string_view capability) {
-  std::string key = yorv::YorvTrim::whitespaceAndNewlines(text);
+  std::string key(platform::trimmed(text, platform::UnicodeTrim::whitespaceAndNewlines));
   const platform::ScopedWipe wipeKey(key);
   if (key.empty()) return std::unexpected("an empty value is not a key \u2014 use remove instead");
   auto item = base(provider, capability);

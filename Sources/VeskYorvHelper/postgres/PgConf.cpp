@@ -86,13 +86,14 @@ bool isNameChar(char c) {
 // managed file: "include_if_exists" or "include", an optional "=", and the
 // file name quoted or bare.
 bool includesManagedFile(std::string_view line) {
-  std::string body = pgtext::trimBlanks(uncommented(line));
+  std::string body(platform::trimmed(uncommented(line), platform::spacesAndTabs));
   std::size_t i = 0;
   while (i < body.size() && isNameChar(body[i])) ++i;
   std::string name = pgtext::lowerASCII(body.substr(0, i));
   if (name != "include_if_exists" && name != "include") return false;
-  std::string rest = pgtext::trimBlanks(std::string_view(body).substr(i));
-  if (!rest.empty() && rest[0] == '=') rest = pgtext::trimBlanks(std::string_view(rest).substr(1));
+  std::string rest(platform::trimmed(std::string_view(body).substr(i), platform::spacesAndTabs));
+  if (!rest.empty() && rest[0] == '=')
+    rest = std::string(platform::trimmed(std::string_view(rest).substr(1), platform::spacesAndTabs));
   std::string value;
   if (!rest.empty() && rest[0] == '\'') {
     std::size_t j = 1;
@@ -143,7 +144,7 @@ std::optional<std::string> PgConf::withInclude(std::string_view text) {
 
 std::string PgConf::key(std::string_view line) {
   for (const auto& piece : pgtext::split(line, '=')) {
-    if (!piece.empty()) return pgtext::trimBlanks(piece);
+    if (!piece.empty()) return std::string(platform::trimmed(piece, platform::spacesAndTabs));
   }
   return {};
 }
@@ -185,7 +186,7 @@ std::vector<std::string> PgConf::serverArguments(const std::string& dataDirector
   // matches the one in vesk-managed.conf.
   std::string folder = socketDirectory;
   const bool plain = !folder.empty() && folder.find_first_of(",\"") == std::string::npos &&
-                     pgtext::trimWhitespace(folder) == folder;
+                     platform::trimmed(folder, platform::asciiWhitespace) == folder;
   if (!plain) {
     folder = "\"";
     for (char c : socketDirectory) {
@@ -224,7 +225,7 @@ std::optional<bool> PgConf::loopbackLiteral(std::string_view text) {
 bool PgConf::isLoopbackListen(std::string_view value, const Resolver& resolve) {
   std::vector<std::string> pieces;
   for (const auto& p : pgtext::split(value, ','))
-    if (!p.empty()) pieces.push_back(pgtext::trimBlanks(p));
+    if (!p.empty()) pieces.emplace_back(platform::trimmed(p, platform::spacesAndTabs));
   if (pieces.empty()) return false;
   for (const auto& piece : pieces) {
     if (piece.empty() || piece == "*") return false;
@@ -274,7 +275,7 @@ std::optional<std::vector<std::string>> PgConf::resolveHost(const std::string& h
 
 std::optional<std::string> PgConf::listenRefusal(int status, std::string_view output, const std::string& dataDirectory,
                                                  const Resolver& resolve) {
-  std::string trimmed = pgtext::trimWhitespace(output);
+  std::string trimmed(platform::trimmed(output, platform::asciiWhitespace));
   if (status != 0)
     return "could not ask the database which addresses it listens on (psql exited " + std::to_string(status) + ": " +
            pgtext::suffixCharacters(trimmed, 200) + "), so it was stopped. Quit Ombrel Viraro and open it again.";

@@ -55,7 +55,7 @@ std::optional<std::uint64_t> PgSizing::cgroupMemoryLimit(std::string_view procSe
   auto consider = [&](const std::string& file) {
     auto text = read(file);
     if (!text) return;
-    auto value = pgtext::trimWhitespace(*text);
+    const auto value = platform::trimmed(*text, platform::asciiWhitespace);
     if (auto n = pgtext::parseDecimal<std::uint64_t>(value, false)) limit = limit ? std::min(*limit, *n) : *n;
   };
   // Every level from the group up to the root bounds the process.

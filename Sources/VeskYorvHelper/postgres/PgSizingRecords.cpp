@@ -82,7 +82,7 @@ std::expected<PgSizing::PreloadRecord, std::string> PgSizing::preloadRecord(
   std::vector<std::string> loaded;
   for (const auto& raw : pgtext::split(pieces[0], ',')) {
     if (raw.empty()) continue;
-    std::string name = pgtext::trimBlanks(raw);
+    std::string name(platform::trimmed(raw, platform::spacesAndTabs));
     auto b = name.find_first_not_of('"');
     auto e = name.find_last_not_of('"');
     name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);

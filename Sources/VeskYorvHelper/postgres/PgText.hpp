@@ -12,23 +12,13 @@ namespace helper::pgtext {
 // Lines, blanks and decimals are read as for every file another program writes.
 using platform::parseDecimal;
 using platform::split;
-using platform::trimBlanks;
-
-// Trims white space and line breaks from both ends.
-inline std::string trimWhitespace(std::string_view s) {
-  constexpr const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The lines of a client's answer: split at line feeds, trimmed of spaces and
 // tabs, empty ones dropped.
 inline std::vector<std::string> answerLines(std::string_view output) {
   std::vector<std::string> out;
   for (auto& line : split(output, '\n')) {
-    auto t = trimBlanks(line);
+    std::string t(platform::trimmed(line, platform::spacesAndTabs));
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;

@@ -2,7 +2,7 @@
 
 #include "Crypto.hpp"
 #include "YorvNames.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 #include "core/Log.hpp"
 #include "passes/ProviderKeychain.hpp"
 #include "runtime/Runtime.hpp"
@@ -60,7 +60,8 @@ Outcome ProviderFamily::perform(YorvOp op, const Call& call) {
 
   // The store trims the key itself; it is handed the value as received.
   if (op == YorvOp::providerStore) {
-    std::string key = value ? yorv::YorvTrim::whitespaceAndNewlines(*value) : std::string();
+    std::string key =
+        value ? std::string(platform::trimmed(*value, platform::UnicodeTrim::whitespaceAndNewlines)) : std::string();
     const bool none = key.empty();
     platform::wipeSecret(key);
     if (none) return Outcome::failed("provider.store needs a key");

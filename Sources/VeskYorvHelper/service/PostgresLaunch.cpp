@@ -187,7 +187,7 @@ std::string PostgresLaunch::readPostgresVersion() {
     versionSeen_.reset();
     return "unknown";
   }
-  std::string line = pgtext::trimWhitespace(c.output);
+  std::string line(platform::trimmed(c.output, platform::asciiWhitespace));
   if (identity.empty() || identity != fileIdentity(postgres)) {
     versionSeen_.reset();
     return line;

@@ -34,7 +34,7 @@ std::string RoleAuth::recovery() {
 std::optional<std::string> RoleAuth::verdict(std::int32_t status, std::string_view output) {
   std::vector<std::string> lines;
   for (auto& piece : pgtext::split(output, '\n')) {
-    auto t = pgtext::trimBlanks(piece);
+    std::string t(platform::trimmed(piece, platform::spacesAndTabs));
     if (!t.empty()) lines.push_back(std::move(t));
   }
   std::string detail = lines.empty() ? "psql said nothing" : lines.back();

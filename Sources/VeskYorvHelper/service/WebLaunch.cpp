@@ -239,7 +239,7 @@ YorvResult<std::pair<WebConfigInputs, MCPCredential::ScopeMap>> WebLaunch::confi
     in.postgresPort = core_.port(YorvRole::postgres);
     const std::string path = core_.appHome() + "/run/role.pw";
     auto text = AppHome::boundedRead(path, 4096);
-    if (!text || pgtext::trimWhitespace(*text).empty()) return yorvFail(missingPassword(path));
+    if (!text || platform::trimmed(*text, platform::asciiWhitespace).empty()) return yorvFail(missingPassword(path));
     in.passwordFile = path;
   } else if (ExistingLibrary::readPassword()) {
     in.passwordFile = core_.appHome() + "/run/existing-pg.pw";

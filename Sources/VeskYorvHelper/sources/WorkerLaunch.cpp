@@ -42,28 +42,6 @@ bool isLineEnd(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-// The tab and the Unicode space separators.
-bool isBlank(char32_t c) {
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string trimBlankCodePoints(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, n] = codePoint(s, begin);
-    if (!isBlank(c)) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < s.size();) {
-    auto [c, n] = codePoint(s, at);
-    at += n;
-    if (!isBlank(c)) end = at;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 std::string firstCharacters(std::string_view s, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < count && at < s.size(); ++i) at += codePoint(s, at).second;
@@ -124,7 +102,8 @@ bool ReadyLines::feed(std::string_view bytes, const std::function<void(const std
       continue;
     }
     lastWasCR_ = buffer_[end->first] == '\r' && end->second == 1 && end->first + 1 == buffer_.size();
-    const std::string line = trimBlankCodePoints(std::string_view(buffer_).substr(0, end->first));
+    const std::string line(
+        platform::trimmed(std::string_view(buffer_).substr(0, end->first), platform::UnicodeTrim::blanks));
     buffer_.erase(0, end->first + end->second);
     if (line == "ready") {
       buffer_.clear();
@@ -153,7 +132,8 @@ WorkerConnection WorkerLaunch::managedConnection() {
   c.passwordFile = core_.appHome() + "/run/role.pw";
   c.password = core_.withState([](LockedState& s) { return s.rolePassword; });
   if (c.password.empty())
-    if (auto text = AppHome::boundedRead(c.passwordFile, 4096)) c.password = pgtext::trimWhitespace(*text);
+    if (auto text = AppHome::boundedRead(c.passwordFile, 4096))
+      c.password = std::string(platform::trimmed(*text, platform::asciiWhitespace));
   c.port = core_.port(YorvRole::postgres);
   return c;
 }

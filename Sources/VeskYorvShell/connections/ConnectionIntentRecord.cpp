@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvJSON.hpp"
 
 namespace shell {
@@ -26,7 +27,7 @@ bool isUUID(std::string_view s) {
 
 std::optional<std::string> ConnectionIntentRecord::machineKey(const std::optional<std::string>& bytes) {
   if (!bytes || bytes->size() > 4096) return std::nullopt;
-  auto text = platform::trimmedWhitespace(platform::decodeUTF8Lossy(*bytes));
+  std::string text(platform::trimmed(platform::decodeUTF8Lossy(*bytes), platform::UnicodeTrim::whitespaceAndNewlines));
   if (!isUUID(text)) return std::nullopt;
   return text;
 }

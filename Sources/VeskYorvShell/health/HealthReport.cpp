@@ -4,7 +4,7 @@
 #include "Http.hpp"
 #include "Text.hpp"
 #include "YorvJSON.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -92,7 +92,8 @@ HealthLane lane(const std::string& key, const Json& check) {
   lane.status = word ? healthStatus(*word).value_or(HealthStatus::unknown) : HealthStatus::unknown;
   // A fault of an agent client never makes the library red.
   if (key == HealthReport::agentConnectionsKey && lane.status == HealthStatus::red) lane.status = HealthStatus::yellow;
-  const std::string label = platform::trimmedWhitespace(stringAt(member(check, "label")).value_or(""));
+  const std::string label(
+      platform::trimmed(stringAt(member(check, "label")).value_or(""), platform::UnicodeTrim::whitespaceAndNewlines));
   lane.label = label.empty() ? kPlaceholderLabel : label;
   if (auto reason = stringAt(member(check, "reason"))) lane.reason = collapsedWhitespace(*reason);
   if (lane.status != HealthStatus::green) lane.badge = badge(member(check, "free_pct"));
@@ -224,7 +225,7 @@ std::optional<std::string> HealthReport::firstCommand(std::string_view reason) {
   if (open == std::string_view::npos) return std::nullopt;
   const auto close = reason.find('`', open + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string span = yorv::YorvTrim::blanks(reason.substr(open + 1, close - open - 1));
+  std::string span(platform::trimmed(reason.substr(open + 1, close - open - 1), platform::UnicodeTrim::blanks));
   if (span.empty()) return std::nullopt;
   return span;
 }

@@ -5,6 +5,7 @@
 #include "html/ShellHTML.hpp"
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 
 #include <cmath>
 
@@ -145,7 +146,7 @@ std::string Splash::waitPage(const std::string& headline, const std::string& rea
                              std::optional<std::int64_t> paintedAtMs) {
   std::string detailPart;
   if (detail) {
-    const std::string trimmed = platform::trimmedWhitespace(*detail);
+    const std::string trimmed(platform::trimmed(*detail, platform::UnicodeTrim::whitespaceAndNewlines));
     if (!trimmed.empty()) detailPart = "<p class=\"detail\">" + ShellHTML::escape(trimmed) + "</p>";
   }
   std::string folderPart;

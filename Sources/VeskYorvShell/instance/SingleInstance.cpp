@@ -6,6 +6,7 @@
 #include "Files.hpp"
 #include "IpcTransport.hpp"
 #include "RaiseSocket.hpp"
+#include "TextFields.hpp"
 #include "YorvNames.hpp"
 
 #include <cerrno>
@@ -40,10 +41,8 @@ std::int32_t SingleInstance::readHolder(int fd) {
   ssize_t n = ::pread(fd, buf, 31, 0);
   if (n <= 0) return 0;
   std::string_view text(buf, static_cast<std::size_t>(n));
-  const char* blanks = " \t\r\n\v\f";
-  auto b = text.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return 0;
-  text = text.substr(b, text.find_last_not_of(blanks) - b + 1);
+  text = platform::trimmed(text, platform::asciiWhitespace);
+  if (text.empty()) return 0;
   // One optional sign, then digits only: from_chars takes a "-" itself.
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);

@@ -21,12 +21,9 @@ namespace shell {
 std::optional<std::string> MCPClientPaths::environment(const std::string& name) {
   const char* raw = std::getenv(name.c_str());
   if (!raw) return std::nullopt;
-  std::string v(raw);
-  const char* blanks = " \t\n\r\v\f";
-  auto first = v.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::nullopt;
-  v = v.substr(first, v.find_last_not_of(blanks) - first + 1);
-  return v;
+  const auto value = platform::trimmed(raw, platform::asciiWhitespace);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
 }
 
 
@@ -218,18 +215,29 @@ std::expected<std::vector<std::string>, TrustRefusal> envCommand(const std::opti
   return command;
 }
 
-// Where `name` is found on `toolPath` as execvp finds it (the first folder
-// holding an executable file of that name), or nothing; a relative folder
-// before it depends on where the tool starts, so the search stops there.
+// What a search of the tool's PATH looks for: a program as execvp finds
+// it, or a file as bash finds its script (any readable file, when the
+// folder it starts in holds none of that name).
+enum class Sought { program, readable };
+
+// Where `name` is found on `toolPath` (the first folder holding what is
+// sought), or nothing; a relative folder before it depends on where the
+// tool starts, so the search stops there.
 std::expected<std::optional<std::string>, TrustRefusal> findOnToolPath(const std::string& name,
-                                                                        const std::string& toolPath) {
+                                                                        const std::string& toolPath,
+                                                                        Sought sought = Sought::program) {
   for (const auto& folder : platform::split(toolPath, ':')) {
     if (!folder.starts_with("/"))
       return std::unexpected(TrustRefusal{"its PATH holds the folder \"" + folder + "\", not a full path", {}});
     const std::string candidate = folder + "/" + name;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    // A folder of that name is passed over here, so the file after it is
+    // judged whichever of the two a search takes.
+    const bool found = sought == Sought::program
+                           ? S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0
+                           : !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), R_OK) == 0;
+    if (found) return candidate;
   }
   return std::nullopt;
 }
@@ -286,37 +294,28 @@ std::optional<TrustRefusal> fileRefusal(const std::string& path, const platform:
   return std::nullopt;
 }
 
-std::optional<TrustRefusal> programRefusal(const std::string& path, const std::string& toolPath,
-                                           const platform::GroupMembers& groups, int depth);
+// What a first line's programs meet when the tool runs: the PATH they
+// search, the folder the tool starts in (empty when it cannot be told), and
+// who counts as this user.
+struct Walk {
+  const std::string& toolPath;
+  const std::string& startFolder;
+  const platform::GroupMembers& groups;
+};
+
+std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& walk, int depth);
 
 // A program a first line starts, checked as the tool is.
-std::optional<TrustRefusal> startedRefusal(const std::string& path, const std::string& toolPath,
-                                           const platform::GroupMembers& groups, int depth) {
-  auto refusal = programRefusal(path, toolPath, groups, depth + 1);
+std::optional<TrustRefusal> startedRefusal(const std::string& path, const Walk& walk, int depth) {
+  auto refusal = programRefusal(path, walk, depth + 1);
   if (refusal) refusal->reason = "it starts " + path + ": " + refusal->reason;
   return refusal;
 }
 
-// The file a word of a first line names, checked as the tool is: a word
-// with a slash is a path (an option's value from its first slash on, as in
-// "-I/x" or "--file=/x"), and only a full one is followed; a path to a
-// folder must be closed to others, one to a program passes the program's
-// checks, one to another file the file's. A bare word that is a program on
-// the tool's PATH is that program (nice, setsid, nohup and their kind run
-// it; a shell reads it). An option without a slash names nothing. With
-// `mayBeNone`, a path to nothing names nothing.
-std::optional<TrustRefusal> wordRefusal(const std::string& word, const std::string& toolPath,
-                                        const platform::GroupMembers& groups, int depth, bool mayBeNone) {
-  const auto slash = word.find('/');
-  if (slash == std::string::npos) {
-    if (word.starts_with("-")) return std::nullopt;
-    const auto found = findOnToolPath(word, toolPath);
-    if (!found) return found.error();
-    if (!*found) return std::nullopt;
-    return startedRefusal(**found, toolPath, groups, depth);
-  }
-  const std::string path = word.starts_with("-") ? word.substr(slash) : word;
-  if (!path.starts_with("/")) return refused("its first line names " + path + ", not a full path");
+// The file at the full path `path`, checked as the tool is: a folder must
+// be closed to others, a program passes the program's checks, another file
+// the file's. With `mayBeNone`, a path to nothing names nothing.
+std::optional<TrustRefusal> pathRefusal(const std::string& path, const Walk& walk, int depth, bool mayBeNone) {
   const auto named = [&](std::optional<TrustRefusal> refusal) {
     if (refusal) refusal->reason = "its first line names " + path + ": " + refusal->reason;
     return refusal;
@@ -324,17 +323,77 @@ std::optional<TrustRefusal> wordRefusal(const std::string& word, const std::stri
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return mayBeNone ? std::nullopt : named(refused("it could not be examined"));
-  if (S_ISDIR(st.st_mode)) return named(MCPClientPaths::folderRefusal(path, groups));
+  if (S_ISDIR(st.st_mode)) return named(MCPClientPaths::folderRefusal(path, walk.groups));
   if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0)
-    return startedRefusal(path, toolPath, groups, depth);
-  return named(fileRefusal(path, groups, false));
+    return startedRefusal(path, walk, depth);
+  return named(fileRefusal(path, walk.groups, false));
+}
+
+// The entry `name` of the folder the tool starts in, checked as the tool
+// is when there is one: an interpreter reads a name without a slash from
+// there. Nothing when there is none.
+std::optional<TrustRefusal> startFolderRefusal(const std::string& name, const Walk& walk, int depth) {
+  if (name.empty()) return std::nullopt;
+  if (walk.startFolder.empty()) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return std::nullopt;
+    return refused("its first line names " + name + " in the folder it starts in, which cannot be found");
+  }
+  const std::string path = (walk.startFolder == "/" ? "" : walk.startFolder) + "/" + name;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return pathRefusal(path, walk, depth, false);
+}
+
+// The file a word of a first line names, checked as the tool is. A word
+// with a slash is a path, and only a full one is followed. A bare word is
+// what the tool would take for it: the entry of that name in the folder it
+// starts in (a shell reads its script from there), the first readable file
+// of that name on its PATH (bash looks there when the folder holds none),
+// and the first program of that name there (nice, setsid, nohup and their
+// kind run it). An option's value is judged whole, as the interpreter
+// reads it: "--name=VALUE", or what follows a short option's letter; one
+// with a slash must be a full path, and one without names the entry of the
+// folder the tool starts in. With `mayBeNone`, a path to nothing names
+// nothing.
+std::optional<TrustRefusal> wordRefusal(const std::string& word, const Walk& walk, int depth, bool mayBeNone) {
+  const auto notFull = [](const std::string& path) {
+    return refused("its first line names " + path + ", not a full path");
+  };
+  if (word.starts_with("-")) {
+    const auto equals = word.find('=');
+    const bool longName = word.starts_with("--") && equals == std::string::npos;
+    const std::string value = equals != std::string::npos ? word.substr(equals + 1)
+                                                          : word.substr(std::min<std::size_t>(2, word.size()));
+    if (value.find('/') == std::string::npos) {
+      // A slash among the option's own letters ("-/x") leaves no telling
+      // where its value starts.
+      if (word.find('/') != std::string::npos) return notFull(word);
+      return longName ? std::nullopt : startFolderRefusal(value, walk, depth);
+    }
+    if (!value.starts_with("/")) return notFull(value);
+    return pathRefusal(value, walk, depth, mayBeNone);
+  }
+  if (word.find('/') != std::string::npos) {
+    if (!word.starts_with("/")) return notFull(word);
+    return pathRefusal(word, walk, depth, mayBeNone);
+  }
+  if (auto refusal = startFolderRefusal(word, walk, depth)) return refusal;
+  std::vector<std::string> found;
+  for (const Sought sought : {Sought::readable, Sought::program}) {
+    const auto onPath = findOnToolPath(word, walk.toolPath, sought);
+    if (!onPath) return onPath.error();
+    if (*onPath && std::find(found.begin(), found.end(), **onPath) == found.end()) found.push_back(**onPath);
+  }
+  for (const auto& path : found)
+    if (auto refusal = pathRefusal(path, walk, depth, false)) return refusal;
+  return std::nullopt;
 }
 
 // The checks of a program, then of each program and file its first line
 // hands the kernel or env.
-std::optional<TrustRefusal> programRefusal(const std::string& path, const std::string& toolPath,
-                                           const platform::GroupMembers& groups, int depth) {
-  if (auto refusal = fileRefusal(path, groups)) return refusal;
+std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& walk, int depth) {
+  if (auto refusal = fileRefusal(path, walk.groups)) return refusal;
   const auto real = platform::realPath(path);
   if (!real) return refused("it is a link that leads nowhere");
   const auto line = firstLineOf(*real);
@@ -344,15 +403,15 @@ std::optional<TrustRefusal> programRefusal(const std::string& path, const std::s
   const std::string& interpreter = (*line)->interpreter;
   const auto& argument = (*line)->argument;
   if (!interpreter.starts_with("/")) return refused("its first line names " + interpreter + ", not a full path");
-  if (auto refusal = startedRefusal(interpreter, toolPath, groups, depth)) return refusal;
-  if (isEnv(interpreter, toolPath)) {
+  if (auto refusal = startedRefusal(interpreter, walk, depth)) return refusal;
+  if (isEnv(interpreter, walk.toolPath)) {
     const auto command = envCommand(argument);
     if (!command) return command.error();
-    const auto program = envProgramPath(command->front(), toolPath);
+    const auto program = envProgramPath(command->front(), walk.toolPath);
     if (!program) return program.error();
-    if (auto refusal = startedRefusal(*program, toolPath, groups, depth)) return refusal;
+    if (auto refusal = startedRefusal(*program, walk, depth)) return refusal;
     for (std::size_t i = 1; i < command->size(); ++i)
-      if (auto refusal = wordRefusal((*command)[i], toolPath, groups, depth, false)) return refusal;
+      if (auto refusal = wordRefusal((*command)[i], walk, depth, false)) return refusal;
     return std::nullopt;
   }
   if (!argument) return std::nullopt;
@@ -361,9 +420,9 @@ std::optional<TrustRefusal> programRefusal(const std::string& path, const std::s
   // blanks and all, as a file's name.
   const auto words = wordsOf(*argument, lineBlanks);
   if (words.size() > 1)
-    if (auto refusal = wordRefusal(*argument, toolPath, groups, depth, true)) return refusal;
+    if (auto refusal = wordRefusal(*argument, walk, depth, true)) return refusal;
   for (const auto& word : words)
-    if (auto refusal = wordRefusal(word, toolPath, groups, depth, false)) return refusal;
+    if (auto refusal = wordRefusal(word, walk, depth, false)) return refusal;
   return std::nullopt;
 }
 
@@ -402,8 +461,11 @@ std::optional<TrustRefusal> MCPClientPaths::folderRefusal(const std::string& fol
 
 std::optional<TrustRefusal> MCPClientPaths::toolRefusal(const std::string& path,
                                                         const std::optional<std::string>& toolPath,
-                                                        const platform::GroupMembers& groups) {
-  return programRefusal(path, toolPath ? *toolPath : MCPClientPaths::toolPath(), groups, 0);
+                                                        const platform::GroupMembers& groups,
+                                                        const std::optional<std::string>& startFolder) {
+  const std::string searched = toolPath ? *toolPath : MCPClientPaths::toolPath();
+  const std::string start = startFolder ? *startFolder : platform::workingFolder().value_or("");
+  return programRefusal(path, Walk{searched, start, groups}, 0);
 }
 
 std::string MCPClientPaths::toolPath(std::vector<std::string>* leftOut) {

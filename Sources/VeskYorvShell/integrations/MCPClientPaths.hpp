@@ -47,12 +47,16 @@ struct MCPClientPaths {
   // (the system's env under any name, or a program named env) the program
   // it starts, found on `toolPath` (the PATH it runs with; toolPath() when
   // not given), and the other words after "-S"; otherwise every word of the
-  // argument, and the argument whole, that names a file as a full path or
-  // a program on `toolPath`. A first line the kernel would not run, or that
-  // cannot be followed so far, is refused.
+  // argument, and the argument whole, that names a file: as a full path, an
+  // option's value, a file in `startFolder` (the folder the tool starts in;
+  // this process's working folder when not given) or a readable file or
+  // program on `toolPath`. A relative path, as a word or an option's value,
+  // is refused, and so is a first line the kernel would not run or that
+  // cannot be followed so far.
   static std::optional<platform::TrustRefusal> toolRefusal(
       const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
-      const platform::GroupMembers& groups = platform::GroupMembers::system());
+      const platform::GroupMembers& groups = platform::GroupMembers::system(),
+      const std::optional<std::string>& startFolder = std::nullopt);
   // Why a folder is not one whose programs this app runs, or nothing when it
   // is: walked from the root as the system resolves it, every folder passed
   // through and every link followed belongs to this user or root, a folder

@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/scan/ConnectionProcess.hpp"
 #include "log/AppLog.hpp"
@@ -19,7 +20,7 @@ namespace shell {
 std::string MCPCommandResult::output() const {
   std::string out;
   for (const auto* text : {&stdout, &stderr}) {
-    std::string trimmed = platform::trimmedWhitespace(*text);
+    std::string trimmed(platform::trimmed(*text, platform::UnicodeTrim::whitespaceAndNewlines));
     if (trimmed.empty()) continue;
     out += (out.empty() ? "" : "\n") + trimmed;
   }

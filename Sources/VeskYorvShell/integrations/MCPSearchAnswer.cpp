@@ -1,6 +1,7 @@
 #include "integrations/MCPSearchAnswer.hpp"
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,11 +56,12 @@ std::string MCPSearchAnswer::textOf(const json& result) {
 std::expected<MCPSearchSummary, std::string> MCPSearchAnswer::read(const json& result) {
   if (result.is_object()) {
     if (auto error = result.find("isError"); error != result.end() && error->is_boolean() && error->get<bool>()) {
-      std::string reason = platform::trimmedWhitespace(textOf(result));
+      std::string reason(platform::trimmed(textOf(result), platform::UnicodeTrim::whitespaceAndNewlines));
       const std::string prefix = "Error executing tool viraro_search: ";
       // Trimming has taken the prefix's own last space when nothing follows it.
       if ((reason + " ").starts_with(prefix))
-        reason = platform::trimmedWhitespace(reason.substr(std::min(prefix.size(), reason.size())));
+        reason = std::string(platform::trimmed(reason.substr(std::min(prefix.size(), reason.size())),
+                                               platform::UnicodeTrim::whitespaceAndNewlines));
       reason = reason.empty() ? "the bridge gave no reason" : platform::prefixCharacters(reason, 300);
       return std::unexpected("viraro_search failed: " + reason);
     }

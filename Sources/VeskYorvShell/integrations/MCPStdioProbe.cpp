@@ -4,6 +4,7 @@
 #include "Process.hpp"
 #include "System.hpp"
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "integrations/MCPPipeDrain.hpp"
 
 #include <nlohmann/json.hpp>
@@ -149,7 +150,7 @@ std::expected<MCPSearchSummary, std::string> MCPStdioProbe::search(const std::st
       in[1] = -1;
     }
     const auto ended = stop(pid);
-    const std::string said = platform::trimmedWhitespace(drain(err[0], stderrDrain));
+    const std::string said(platform::trimmed(drain(err[0], stderrDrain), platform::UnicodeTrim::whitespaceAndNewlines));
     closeAll();
     if (!said.empty()) return std::unexpected(said);
     if (!ended.waitStatus)

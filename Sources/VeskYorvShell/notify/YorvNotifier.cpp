@@ -1,6 +1,7 @@
 #include "YorvNotifier.hpp"
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvNames.hpp"
 #include "queues/MainQueue.hpp"
 #include "log/AppLog.hpp"
@@ -80,7 +81,7 @@ YorvNotifyAvailability YorvNotifier::availability(std::string_view bundleIdentif
 }
 
 std::string YorvNotifier::failureTitle(std::string_view title) {
-  auto trimmed = platform::trimmedWhitespace(title);
+  std::string trimmed(platform::trimmed(title, platform::UnicodeTrim::whitespaceAndNewlines));
   return trimmed.empty() ? ProductName::visible() + " needs attention" : trimmed;
 }
 

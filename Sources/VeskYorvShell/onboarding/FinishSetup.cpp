@@ -10,7 +10,7 @@
 #include "YorvCopy.hpp"
 #include "YorvLibraryState.hpp"
 #include "YorvRoles.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 
 #include "YorvLibraryState.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <array>
 #include <cmath>
@@ -36,7 +36,7 @@ std::optional<std::int64_t> wholeNumber(const json& value) {
 std::string trimmedText(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return "";
-  return yorv::YorvTrim::whitespaceAndNewlines(it->get<std::string>());
+  return std::string(platform::trimmed(it->get<std::string>(), platform::UnicodeTrim::whitespaceAndNewlines));
 }
 
 std::optional<yorv::YorvLibraryProposal> proposalOf(const json& library) {
@@ -74,7 +74,7 @@ bool Onboarding::isFinishAction(Action action) { return static_cast<int>(action)
 std::optional<std::int64_t> Onboarding::port(const json& value) {
   if (value.is_number()) return wholeNumber(value);
   if (!value.is_string()) return std::nullopt;
-  const std::string text = yorv::YorvTrim::whitespaceAndNewlines(value.get<std::string>());
+  const std::string text(platform::trimmed(value.get<std::string>(), platform::UnicodeTrim::whitespaceAndNewlines));
   if (text.empty()) return std::nullopt;
   std::size_t i = 0;
   bool negative = false;

@@ -8,6 +8,7 @@
 
 #include "Files.hpp"
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvJSON.hpp"
 #include "log/AppLog.hpp"
 #include "product/ProductName.hpp"
@@ -27,7 +28,7 @@ constexpr const char* kDash = " \u2014 ";
 std::string firstLine(const std::string& path) {
   auto data = platform::readFileBounded(path, 256);
   if (!data) return {};
-  return platform::trimmedWhitespace(*data);
+  return std::string(platform::trimmed(*data, platform::UnicodeTrim::whitespaceAndNewlines));
 }
 
 }  // namespace

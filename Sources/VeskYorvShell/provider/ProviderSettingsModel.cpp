@@ -3,6 +3,7 @@
 #include "product/ProductName.hpp"
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvCopy.hpp"
 
 #include <vector>
@@ -78,7 +79,7 @@ ActionResult ProviderSettingsModel::refresh() {
 }
 
 ActionResult ProviderSettingsModel::store(const std::string& key) {
-  const std::string trimmed = platform::trimmedWhitespace(key);
+  const std::string trimmed(platform::trimmed(key, platform::UnicodeTrim::whitespaceAndNewlines));
   if (trimmed.empty())
     return {Kind::failure, "Nothing to store", "Paste a key, or use Remove to clear the one that is there."};
   const bool before = configuredBefore();

@@ -5,6 +5,7 @@
 #include "recovery/RecoveryWords.hpp"
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvCopy.hpp"
 #include "YorvStatus.hpp"
 #include "YorvUpgradeCopy.hpp"
@@ -86,7 +87,7 @@ std::string RecoveryPage::existingContext(const std::string& libraryRoot) {
 }
 
 std::string RecoveryPage::sentence(const std::string& text) {
-  std::string s = platform::trimmedWhitespace(text);
+  std::string s(platform::trimmed(text, platform::UnicodeTrim::whitespaceAndNewlines));
   if (s.empty()) return s;
   s = upperFirst(s);
   if (!s.ends_with(".") && !s.ends_with("\u2026")) s += ".";

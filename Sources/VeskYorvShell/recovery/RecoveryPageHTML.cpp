@@ -8,6 +8,7 @@
 #include "web/WebBridge.hpp"
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 
@@ -158,7 +159,7 @@ std::string RecoveryPage::html(const std::string& headline, const std::string& r
     note = "<p class=\"note\">" + ShellHTML::escape(product) + " opens by itself once this is fixed.</p>";
   std::string detailParagraph;
   if (detail) {
-    const std::string trimmed = platform::trimmedWhitespace(*detail);
+    const std::string trimmed(platform::trimmed(*detail, platform::UnicodeTrim::whitespaceAndNewlines));
     if (!trimmed.empty()) detailParagraph = "<p class=\"detail\">" + ShellHTML::escape(trimmed) + "</p>";
   }
   const std::string folder =

@@ -6,6 +6,7 @@
 
 #include "Files.hpp"
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvSafeWrite.hpp"
 
 #include <sys/stat.h>
@@ -17,13 +18,6 @@ using yorv::YorvBackgroundItem;
 namespace {
 
 bool validUTF8(const std::string& s) { return platform::decodeUTF8Lossy(s) == s; }
-
-std::string preferenceTrimmed(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -97,7 +91,7 @@ void BackgroundItemPreference::recordHealFailure(const std::string& detail, bool
 std::optional<std::string> BackgroundItemPreference::lastHealFailure() {
   auto text = read(healFailedMarker);
   if (!text) return std::nullopt;
-  auto t = preferenceTrimmed(*text);
+  const std::string t(platform::trimmed(*text, platform::asciiWhitespace));
   return t.empty() ? std::string("no detail recorded") : t;
 }
 

@@ -8,6 +8,7 @@
 #include "Bundle.hpp"
 #include "Files.hpp"
 #include "Process.hpp"
+#include "TextFields.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -26,13 +27,6 @@ namespace {
 bool within(const std::string& path, const std::string& base) {
   if (base.empty()) return false;
   return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
-}
-
-std::string ownershipTrimmed(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // The mount table escapes space, tab, line feed and backslash as \ooo.
@@ -75,7 +69,7 @@ std::optional<Mount> mountOf(const std::string& path, const std::string& table) 
 std::optional<std::string> readTrimmed(const fs::path& p) {
   auto text = platform::readFileBounded(p.string(), 4096);
   if (!text) return std::nullopt;
-  return ownershipTrimmed(*text);
+  return std::string(platform::trimmed(*text, platform::asciiWhitespace));
 }
 
 // Whether a block device, or any device below a device-mapper one, is
@@ -310,7 +304,7 @@ std::optional<std::string> RegistrationOwnership::executablePath(pid_t pid) {
 std::optional<std::string> RegistrationOwnership::recordedAuthenticatedHelper() {
   auto text = BackgroundItemPreference::read(BackgroundItemPreference::helperMarker);
   if (!text) return std::nullopt;
-  auto t = ownershipTrimmed(*text);
+  const std::string t(platform::trimmed(*text, platform::asciiWhitespace));
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -3,6 +3,7 @@
 #include "product/ProductName.hpp"
 #include "state/ShellState.hpp"
 
+#include "TextFields.hpp"
 #include "YorvJSON.hpp"
 #include "YorvMCPClient.hpp"
 #include "YorvStatus.hpp"
@@ -12,13 +13,6 @@
 namespace shell {
 
 namespace {
-
-std::string trimmedPageText(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(begin, end - begin + 1);
-}
 
 }  // namespace
 
@@ -108,7 +102,7 @@ void PagesPane::toggleEveryPage(bool on) {
 std::expected<std::optional<std::int64_t>, std::string> PagesPane::browserChoice(bool enabled,
                                                                                  const std::string& portText) {
   if (!enabled) return std::optional<std::int64_t>();
-  std::string text = trimmedPageText(portText);
+  std::string text(platform::trimmed(portText, platform::asciiWhitespace));
   if (text.empty()) text = "8484";
   if (auto port = yorv::YorvPages::port(yorv::Json(text))) return std::optional(*port);
   return std::unexpected(std::string("Choose a port from 1024 to 49151."));

@@ -3,6 +3,7 @@
 #include "product/ShellBuild.hpp"
 
 #include "Http.hpp"
+#include "TextFields.hpp"
 #include "YorvJSON.hpp"
 
 #include <charconv>
@@ -10,14 +11,6 @@
 namespace shell {
 
 namespace {
-
-std::string trimmedFeedText(std::string_view s) {
-  const char* space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(space);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::optional<std::vector<std::uint64_t>> buildParts(std::string_view build) {
   std::vector<std::uint64_t> parts;
@@ -41,8 +34,10 @@ std::optional<std::vector<std::uint64_t>> buildParts(std::string_view build) {
 UpdateFeed UpdateFeed::of(const std::optional<platform::BundleInfo>& bundle) {
   UpdateFeed f;
   if (!bundle) return f;
-  if (auto it = bundle->values.find(feedURLKey); it != bundle->values.end()) f.feedURL = trimmedFeedText(it->second);
-  if (auto it = bundle->values.find(publicKeyKey); it != bundle->values.end()) f.publicKey = trimmedFeedText(it->second);
+  if (auto it = bundle->values.find(feedURLKey); it != bundle->values.end())
+    f.feedURL = std::string(platform::trimmed(it->second, platform::asciiWhitespace));
+  if (auto it = bundle->values.find(publicKeyKey); it != bundle->values.end())
+    f.publicKey = std::string(platform::trimmed(it->second, platform::asciiWhitespace));
   return f;
 }
 

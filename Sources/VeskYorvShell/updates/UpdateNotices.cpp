@@ -2,14 +2,14 @@
 
 #include "product/ProductName.hpp"
 
+#include "TextFields.hpp"
+
 namespace shell {
 
 bool YorvUpdateNotice::shouldAnnounce(std::string_view version) {
-  const char* space = " \t\n\r\f\v";
-  auto first = version.find_first_not_of(space);
-  if (first == std::string_view::npos) return false;
-  auto last = version.find_last_not_of(space);
-  return announced.insert(std::string(version.substr(first, last - first + 1))).second;
+  const auto trimmed = platform::trimmed(version, platform::asciiWhitespace);
+  if (trimmed.empty()) return false;
+  return announced.insert(std::string(trimmed)).second;
 }
 
 const std::string& UpdateRelaunchNotice::title() {

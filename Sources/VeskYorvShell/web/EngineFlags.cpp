@@ -1,5 +1,7 @@
 #include "web/EngineFlags.hpp"
 
+#include "TextFields.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -58,10 +60,7 @@ std::string_view EngineFlags::trimmed(std::string_view argument) {
   // The blanks the engine trims from both ends of every argument before it
   // reads it as a switch: space, tab, line feed, vertical tab, form feed
   // and carriage return.
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const auto first = argument.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return argument.substr(first, argument.find_last_not_of(blanks) - first + 1);
+  return platform::trimmed(argument, platform::asciiWhitespace);
 }
 
 std::optional<std::string_view> EngineFlags::switchName(std::string_view argument) {

@@ -3,6 +3,7 @@
 #include "product/ProductName.hpp"
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvEndQuery.hpp"
 #include "YorvRemoval.hpp"
 #include "YorvRequest.hpp"
@@ -208,7 +209,8 @@ void LibraryFlow::confirmUpdate(const LibraryBridge::MigrateReview& review) {
                                flow->post(Action::migrate, false, "Nothing was applied.");
                                return;
                              }
-                             const std::string word = platform::trimmedWhitespace(*typed);
+                             const std::string word(
+                                 platform::trimmed(*typed, platform::UnicodeTrim::whitespaceAndNewlines));
                              if (word != review.word) {
                                flow->post(Action::migrate, false,
                                           "What you typed is not " + review.word + ", so nothing was applied.");

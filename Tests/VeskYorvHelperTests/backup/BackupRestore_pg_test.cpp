@@ -17,7 +17,7 @@
 #include "System.hpp"
 #include "YorvCoder.hpp"
 #include "YorvFormat.hpp"
-#include "YorvTrim.hpp"
+#include "TextFields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ class BackupRestore : public ::testing::Test {
   std::string rows(const std::string& database) {
     auto r = cluster_->psql("select string_agg(body, ',' order by id) from public.entries", database);
     EXPECT_EQ(r.status, 0) << r.output;
-    return yorv::YorvTrim::whitespaceAndNewlines(r.output);
+    return std::string(platform::trimmed(r.output, platform::UnicodeTrim::whitespaceAndNewlines));
   }
   void insert(const std::string& body) {
     auto r = cluster_->psql("insert into public.entries (source, body) values ('test', '" + body + "')", "vesk_viraro");

@@ -109,7 +109,7 @@ TEST_F(RuntimePg, AnEmptyHomeStartsToReadyStopsCleanAndIsReusedNextTime) {
   EXPECT_EQ(testsupport::modeOf(*socket), 0700u);
   auto listen = psql(*rt, "SHOW listen_addresses");
   EXPECT_EQ(listen.status, 0) << listen.output;
-  EXPECT_EQ(pgtext::trimWhitespace(listen.output), "127.0.0.1");
+  EXPECT_EQ(platform::trimmed(listen.output, platform::asciiWhitespace), "127.0.0.1");
   EXPECT_TRUE(testsupport::exists(home() + "/run/pg-sizing.json"));
   // What was preloaded is read of the server's own database, which exists
   // before the library's does.

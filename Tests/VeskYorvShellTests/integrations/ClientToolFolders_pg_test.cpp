@@ -204,3 +204,43 @@ TEST(ClientToolFoldersTest, AToolWhoseNodeLeadsIntoAnotherUsersFolderNeverRuns) 
   EXPECT_EQ(ran.status, 0) << ran.output();
   EXPECT_EQ(readFile(marker), "ran\n");
 }
+
+// A claude that starts "#!/bin/bash helperscript": bash finds its script on
+// the PATH when the folder it starts in has none, and needs it only
+// readable. ~/.local/bin/helperscript, the person's link to a file in the
+// other user's folder, is refused with the reason, and on Connect nothing
+// runs; the person's own script there runs.
+TEST(ClientToolFoldersTest, AScriptBashFindsOnThePathInAnotherUsersFolderNeverRuns) {
+  testsupport::ShellScratchHome home;
+  testsupport::ScopedEnvironment env;
+  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+  env.set("PATH", "/usr/bin:/bin");
+  OpenFolder open(home.home() + "/open");
+  ASSERT_TRUE(exists(open.path)) << open.path;
+  const std::string marker = home.home() + "/planted-ran";
+  const std::string planted = open.path + "/yorv-helperscript-" + std::to_string(::getpid());
+  writeFile(planted, "echo ran > '" + marker + "'\n", 0644);
+  open.made.push_back(planted);
+  const std::string bin = home.home() + "/.local/bin";
+  testsupport::makeDirs(bin);
+  for (const auto& p : {home.home() + "/.local", bin}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(planted.c_str(), (bin + "/helperscript").c_str()), 0);
+  const std::string tool = bin + "/claude";
+  writeFile(tool, "#!/bin/bash helperscript\n", 0755);
+
+  const std::string reason = "its first line names " + bin + "/helperscript: " + open.reason();
+  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), reason);
+  EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
+  const auto connected = connectClaude(home, stageLauncher(home));
+  EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
+  EXPECT_NE(connected.detail.find("This app passed over " + tool + " (" + reason + ")"), std::string::npos)
+      << connected.detail;
+  EXPECT_FALSE(exists(marker)) << "the other user's script ran";
+
+  ASSERT_EQ(::unlink((bin + "/helperscript").c_str()), 0);
+  writeFile(bin + "/helperscript", "echo ran > '" + marker + "'\n", 0644);
+  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), std::nullopt);
+  const auto ran = MCPCommand::run({tool}, 20);
+  EXPECT_EQ(ran.status, 0) << ran.output();
+  EXPECT_EQ(readFile(marker), "ran\n");
+}

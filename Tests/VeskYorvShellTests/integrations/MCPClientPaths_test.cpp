@@ -417,14 +417,16 @@ TEST(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) {
 
 namespace {
 
-// Runs `tool` as the kernel starts it, with `path` as its PATH, and returns
-// what the programs it started wrote to `marker` (empty when the kernel
-// refused it or nothing ran).
-std::string kernelRuns(const std::string& tool, const std::string& path, const std::string& marker) {
+// Runs `tool` as the kernel starts it, in the folder `start` with `path` as
+// its PATH, and returns what the programs it started wrote to `marker`
+// (empty when the kernel refused it or nothing ran).
+std::string kernelRuns(const std::string& tool, const std::string& start, const std::string& path,
+                       const std::string& marker) {
   ::unlink(marker.c_str());
   platform::SpawnRequest request;
   request.executable = tool;
   request.arguments = {tool};
+  request.workingDirectory = start;
   request.environment = std::vector<std::string>{"PATH=" + path};
   request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
                      platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
@@ -441,14 +443,16 @@ std::string kernelRuns(const std::string& tool, const std::string& path, const s
 
 // A first line is followed as the kernel reads it and as env and the
 // programs that run their argument (nice, setsid, nohup, a shell reading a
-// file) follow it: every program or file it hands on passes the tool's
-// checks. Each row that runs also runs under the kernel, which must start
-// exactly what the row's judgement names.
+// file, found in the folder the tool starts in or on its PATH) follow it:
+// every program or file it hands on passes the tool's checks. Each row that
+// runs also runs under the kernel, which must start exactly what the row's
+// judgement names.
 TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
   testsupport::ScratchDir dir;
   const std::string bin = dir.path() + "/bin", tools = dir.path() + "/tools", open = dir.path() + "/open";
+  const std::string start = dir.path() + "/start", own = dir.path() + "/own", theirs = dir.path() + "/theirs";
   const std::string marker = dir.path() + "/ran";
-  for (const auto& d : {bin, tools, open}) {
+  for (const auto& d : {bin, tools, open, start, own, theirs}) {
     testsupport::makeDirs(d);
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
   }
@@ -461,6 +465,11 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
   program(bin + "/unsafe", "unsafe", 0777);
   testsupport::writeFile(bin + "/data", "echo data >> " + marker + "\n", 0644);
   testsupport::writeFile(open + "/script", "echo open >> " + marker + "\n", 0644);
+  // Scripts a shell reads, readable and not executable: on the PATH as the
+  // person's links to their own file, and in the folder the tool starts in.
+  testsupport::writeFile(own + "/ownscript", "echo own >> " + marker + "\n", 0644);
+  ASSERT_EQ(::symlink((own + "/ownscript").c_str(), (bin + "/ownscript").c_str()), 0);
+  testsupport::writeFile(start + "/mine.sh", "echo mine >> " + marker + "\n", 0644);
   ASSERT_EQ(::symlink("/usr/bin/env", (bin + "/e").c_str()), 0);
   // env's program where the kernel cuts a line with no break in its first
   // 256 bytes, and one byte later.
@@ -485,7 +494,7 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
     std::string reason;            // empty: accepted
     std::optional<std::string> ran;  // what the kernel's run writes; not run when absent
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       // env known by the file it is, not by its name.
       {"#!" + bin + "/e unsafe\n", "it starts " + bin + "/unsafe" + othersMayChange, "unsafe\n"},
       {"#!" + bin + "/e good\n", "", "good\n"},
@@ -506,6 +515,18 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
        "its first line names " + open + "/script: others may change its folder " + open, "open\n"},
       {"#!/bin/sh " + bin + "/data\n", "", "data\n"},
       {"#!/bin/sh lib/script\n", "its first line names lib/script, not a full path", std::nullopt},
+      // bash looks for its script on PATH when the folder it starts in has
+      // none, and needs it only readable; a shell reads a bare name from
+      // the folder it starts in.
+      {"#!/bin/bash ownscript\n", "", "own\n"},
+      {"#!/usr/bin/env -S bash ownscript\n", "", "own\n"},
+      {"#!/bin/sh mine.sh\n", "", "mine\n"},
+      // An option's value as the interpreter reads it, not from its slash.
+      {"#!/bin/sh --x=usr/lib\n", "its first line names usr/lib, not a full path", std::nullopt},
+      {"#!/bin/sh -Iusr/lib\n", "its first line names usr/lib, not a full path", std::nullopt},
+      {"#!/bin/sh --x=" + open + "/script\n",
+       "its first line names " + open + "/script: others may change its folder " + open, std::nullopt},
+      {"#!/bin/sh --x=/usr/lib\n", "", std::nullopt},
       // The kernel's cut: 240 bytes of env's argument, not 241.
       {"#!/usr/bin/env " + name241 + "\n", "it starts " + bin + "/" + name240 + othersMayChange, "cut\n"},
       {"#!" + interpreter253 + "\n", "", "long\n"},
@@ -516,15 +537,34 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
       {"#!/bin/sh", "", ""},
       {"#!  \t", "its first line names no program", ""},
   };
+  // Scripts another user wrote (only root can give a file away): the
+  // person's link to one on the PATH, and one in the folder the tool starts
+  // in.
+  if (::geteuid() == 0) {
+    for (const auto& [path, says] : {std::pair{theirs + "/helperscript", "theirs"}, {start + "/evil.sh", "evil"}}) {
+      testsupport::writeFile(path, "echo " + std::string(says) + " >> " + marker + "\n", 0644);
+      ASSERT_EQ(::chown(path.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(::symlink((theirs + "/helperscript").c_str(), (bin + "/helperscript").c_str()), 0);
+    const std::string theirsOnPath = "its first line names " + bin + "/helperscript: it belongs to another user";
+    const std::string theirsInStart = "its first line names " + start + "/evil.sh: it belongs to another user";
+    rows.insert(rows.end(), {
+                                {"#!/bin/bash helperscript\n", theirsOnPath, "theirs\n"},
+                                {"#!/usr/bin/env -S bash helperscript\n", theirsOnPath, "theirs\n"},
+                                {"#!/bin/sh evil.sh\n", theirsInStart, "evil\n"},
+                                {"#!/usr/bin/env -S sh evil.sh\n", theirsInStart, "evil\n"},
+                                {"#!/bin/sh --rcfile=evil.sh\n", theirsInStart, std::nullopt},
+                            });
+  }
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.firstLine);
     const std::string tool = tools + "/tool-" + std::to_string(n++);
     testsupport::writeFile(tool, row.firstLine, 0755);
-    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool, toolPath)),
+    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool, toolPath, platform::GroupMembers::system(), start)),
               row.reason.empty() ? std::nullopt : std::optional(row.reason));
     if (row.ran) {
-      EXPECT_EQ(kernelRuns(tool, toolPath, marker), *row.ran);
+      EXPECT_EQ(kernelRuns(tool, start, toolPath, marker), *row.ran);
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "updates/UpdateFeed.hpp"
 
 #include "ForeignWords.hpp"
+#include "UTF8Scalar.hpp"
 #include "YorvBackgroundItem.hpp"
 #include "YorvCopy.hpp"
 #include "YorvEmbedPolicy.hpp"
@@ -227,24 +228,6 @@ struct StLiteral {
   std::string text;       // adjacent literals joined, escapes read
 };
 
-void stUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool stIdentifier(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // The string literals of one C++ file, outside comments and #include lines.
@@ -307,7 +290,7 @@ std::vector<StLiteral> stLiterals(const std::filesystem::path& file) {
         else if (e == 't') text += '\t';
         else if (e == 'u' || e == 'U') {
           const int digits = e == 'u' ? 4 : 8;
-          stUtf8(text, std::stoul(s.substr(i + 1, digits), nullptr, 16));
+          text += yorvtest::utf8(static_cast<char32_t>(std::stoul(s.substr(i + 1, digits), nullptr, 16)));
           i += digits;
         } else text += e;
       }

@@ -4,6 +4,7 @@
 
 #include "Files.hpp"
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvFormat.hpp"
 #include "core/AppHome.hpp"
 
@@ -20,17 +21,9 @@ namespace helper {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-  const char* blank = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blank);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // The trimmed output's last 300 characters (code points, not bytes).
 std::string tail300(std::string_view output) {
-  std::string text = trimmed(output);
+  std::string text(platform::trimmed(output, platform::asciiWhitespace));
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < text.size(); ++i)
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
@@ -46,7 +39,7 @@ std::vector<std::string> lines(std::string_view text, bool trim) {
     if (end == std::string_view::npos) end = text.size();
     std::string line(text.substr(start, end - start));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (trim) line = trimmed(line);
+    if (trim) line = std::string(platform::trimmed(line, platform::asciiWhitespace));
     if (!line.empty()) out.push_back(line);
     start = end + 1;
   }
@@ -66,7 +59,7 @@ std::optional<std::string> LibraryJobHolder::record(const std::string& holder, s
 
 std::optional<std::string> LibraryJobHolder::describe(const std::optional<std::string>& bytes) {
   if (!bytes) return std::nullopt;
-  auto parsed = yorv::parseJson(trimmed(*bytes));
+  auto parsed = yorv::parseJson(platform::trimmed(*bytes, platform::asciiWhitespace));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto holder = parsed->find("holder");
   if (holder == parsed->end() || !holder->is_string()) return std::nullopt;
@@ -156,7 +149,7 @@ std::expected<std::optional<yorv::YorvBackendRow>, std::string> StuckQuery::pars
   // Lines of blanks alone are empty too.
   std::vector<std::string> rows;
   for (auto& line : lines(output, false))
-    if (!trimmed(line).empty()) rows.push_back(line);
+    if (!platform::trimmed(line, platform::asciiWhitespace).empty()) rows.push_back(line);
   if (rows.empty()) return std::optional<yorv::YorvBackendRow>{};
   auto row = yorv::YorvBackendRow::parse(rows.front());
   if (!row) return std::unexpected(std::string("psql answered something this build cannot read"));

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "Files.hpp"
+#include "TextFields.hpp"
 #include "YorvJSON.hpp"
 #include "connections/MCPSafePath.hpp"
 
@@ -292,9 +293,7 @@ std::vector<std::string> ConnectionClassifier::addresses(const ConnectionLaunch&
 }
 
 bool ConnectionClassifier::isRetiredLoopback(std::string_view address) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!address.empty() && isSpace(address.front())) address.remove_prefix(1);
-  while (!address.empty() && isSpace(address.back())) address.remove_suffix(1);
+  address = platform::trimmed(address, platform::asciiWhitespace);
   // scheme "://" authority; anything else has no host.
   auto sep = address.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;

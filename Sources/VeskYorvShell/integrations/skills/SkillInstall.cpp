@@ -4,6 +4,7 @@
 #include "Bundle.hpp"
 #include "Files.hpp"
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "YorvPages.hpp"
 #include "integrations/MCPClientFiles.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
@@ -28,7 +29,7 @@ namespace {
 std::optional<std::string> trimmedValue(const std::map<std::string, std::string>& environment, const char* name) {
   auto it = environment.find(name);
   if (it == environment.end()) return std::nullopt;
-  std::string v = platform::trimmedWhitespace(it->second);
+  std::string v(platform::trimmed(it->second, platform::UnicodeTrim::whitespaceAndNewlines));
   if (v.empty()) return std::nullopt;
   return v;
 }
