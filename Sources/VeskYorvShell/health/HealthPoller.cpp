@@ -156,8 +156,9 @@ void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading
   AgentConnectionsStore::update(agents ? std::optional<AgentConnectionsReading>(*agents) : std::nullopt);
   AgentConnectionsStore::setAnswered(true);
   AgentConnectionsStore::setAwaited(false);
-  // A library that did not answer gave no reading of its own.
-  if (answered) AgentConnectionsStore::answer(ask);
+  // Only an answer with the library's check of the connections is its word
+  // on them (not one that refused the token or did not come).
+  if (answered && agents) AgentConnectionsStore::answer(ask);
   if (onReading) onReading(reading);
   payFresh(ShellClock::uptime());
 }
