@@ -705,6 +705,22 @@ TEST_F(PresenterBench, AChangeOfAClientMakesTheLibrarysCheckStaleUntilTheLibrary
   EXPECT_EQ(row(YorvMCPClient::claudeCode).headline.tone, PaneTone::warning);
   EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)), connectAndRefresh);
 
+  // Connected again, then removed from another window: the library's
+  // "Connected. Waiting…" of before is not said of a removed client, also
+  // not by a check sent before the removal that answers after it.
+  hear(Kind::connected);
+  libraryAnswers(reading, libraryOf(5, "waiting_first_use", "waiting_first_use"));
+  ASSERT_EQ(headline(), waiting);
+  const auto beforeRemoval = shell::AgentConnectionsStore::ask();
+  hear(Kind::notConnected);
+  EXPECT_EQ(freshAsked, 5);
+  EXPECT_EQ(headline(), sentence(Kind::notConnected));
+  EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)), connectAndRefresh);
+  shell::AgentConnectionsStore::answer(beforeRemoval);
+  EXPECT_EQ(headline(), sentence(Kind::notConnected));
+  libraryAnswers(reading, libraryOf(5, "not_connected_active", "waiting_first_use"));
+  EXPECT_EQ(headline(), "Not connected. You use Claude Code on this computer.");
+
   center.removeObserver(fresh);
   shell::AgentCredentialStore::update({});
   shell::AgentConnectionsStore::update(std::nullopt);
