@@ -91,6 +91,23 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
   ASSERT_TRUE(GnomeKeyring::lock(session.address));
   says(locked + " | " + locked + " | Your keyring is locked | Keyring locked:" + wrapped(locked));
 
+  // Refresh at the locked row, the pane's own model having last heard
+  // Claude Code connected: the keyring is asked once, and its prompt, which
+  // no one can answer on this bus, is said as not answered.
+  {
+    const std::size_t from = states.output().size();
+    ASSERT_EQ(::write(states.input, "refresh claude-code\n", 20), 20);
+    EXPECT_TRUE(waitForText(states.out,
+                            "refresh claude-code: The keyring stayed locked: its password prompt was cancelled or not "
+                            "answered.\n",
+                            120, from))
+        << states.output();
+    EXPECT_EQ(keyring->promptsShown(), 1u) << keyring->monitor->output();
+    // Every view still says locked.
+    for (const std::string& line : lines(states.output().substr(from)))
+      EXPECT_FALSE(line.starts_with("states: ")) << states.output();
+  }
+
   // Unlocked again: served, and every view clears by itself; Integrations
   // says the library's words once the library has checked again, which
   // only the unlock can have asked for.
@@ -116,7 +133,7 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
   }
   says(missing + " | " + missing + " | 1 thing needs attention | Claude Code \u2014 not connected:" +
        wrapped(missing));
-  EXPECT_EQ(keyring->promptsShown(), 0u) << keyring->monitor->output();
+  EXPECT_EQ(keyring->promptsShown(), 1u) << "only the Refresh's own prompt\n" << keyring->monitor->output();
 
   // The library's ordinary check ran once, when the views opened; every
   // later one was asked for by a change.

@@ -97,7 +97,9 @@
 //       <Integrations headline>" each time any of them changes, until its
 //       standard input ends. A line "connect codex" on standard input
 //       connects Codex as the Finish page does ("finish connect codex:
-//       <kind>: <headline>").
+//       <kind>: <headline>"); "refresh claude-code" presses the pane's
+//       Refresh at Claude Code's row ("refresh claude-code: <its result
+//       line>").
 // The Settings panes and the library page's backup actions:
 //   yorv-test-shell-client settings-panes <backup folder> <sheet file>
 //       (shell_client_settings.cpp)
@@ -802,6 +804,7 @@ int clientStates() {
     });
   };
   std::string last, lastCodex, command;
+  bool refreshing = false;
   for (;;) {
     if (shell::ShellClock::uptime() - pageAsked >= 2) askPage();
     // The library's clock stands still for its ordinary check, which is
@@ -822,6 +825,12 @@ int clientStates() {
         std::fflush(stdout);
         lastCodex = codex;
       }
+      if (refreshing && !pane->busy()) {
+        refreshing = false;
+        std::printf("refresh claude-code: %s\n",
+                    pane->view().rows.at(yorv::YorvMCPClient::claudeCode).result.text.c_str());
+        std::fflush(stdout);
+      }
     }
     pollfd input{0, POLLIN, 0};
     if (::poll(&input, 1, 100) > 0) {
@@ -831,6 +840,10 @@ int clientStates() {
         command += byte;
       } else {
         if (command == "connect codex") finishConnect(yorv::YorvMCPClient::codex);
+        if (command == "refresh claude-code" && !pane->busy()) {
+          pane->refreshScan(yorv::YorvMCPClient::claudeCode);
+          refreshing = true;
+        }
         command.clear();
       }
     }
