@@ -161,11 +161,16 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     row.instructions = ConnectionRowPlan::instructions(row.state, row.found, raw, display, in.home);
     const bool registered = in.registered && in.registered(client);
     row.actions = ConnectionRowPlan::actions(row.state, row.found, registered);
-    // A row that says its client's state offers what that state offers, as
-    // a client the library has no word on yet, whatever the library's last
-    // words offered: a locked row keeps its Connect as at the Finish page.
-    if (row.shared)
-      row.actions = ConnectionRowPlan::actions(std::nullopt, row.found, shared.kind == AgentClientState::Kind::connected);
+    // A row that says its client's state offers what that state offers,
+    // whatever the library's last words offered: a client the library has
+    // no word on yet, or, for a credential that is gone, an entry that
+    // starts the launcher without one (by the scan's findings alone). A
+    // locked row keeps its Connect as at the Finish page.
+    if (row.shared) {
+      const bool gone = shared.kind == AgentClientState::Kind::missing && row.found && !row.found->oursOrStale().empty();
+      row.actions = ConnectionRowPlan::actions(gone ? ConnectionRowPlan::State("fault_unregistered_entry") : std::nullopt,
+                                               row.found, shared.kind == AgentClientState::Kind::connected);
+    }
     row.notNowTitle =
         row.reading && row.reading->state == "scan_unknown_unconfigured" ? "Not now / I don't use this" : "Not now";
     result.rows.emplace(client, std::move(row));

@@ -700,10 +700,15 @@ TEST_F(PresenterBench, AChangeOfAClientMakesTheLibrarysCheckStaleUntilTheLibrary
   hear(Kind::missing);
   EXPECT_EQ(freshAsked, 3);
   EXPECT_EQ(headline(), sentence(Kind::missing));
+  const auto goneActions = shownActions(row(YorvMCPClient::claudeCode));
   libraryAnswers(reading, libraryOf(5, "fault_unregistered_entry", "waiting_first_use"));
   EXPECT_EQ(headline(), sentence(Kind::missing));
   EXPECT_EQ(row(YorvMCPClient::claudeCode).headline.tone, PaneTone::warning);
-  EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)), connectAndRefresh);
+  // Its entry still starts the launcher: Connect gives it a credential
+  // again, Remove takes the entry out.
+  EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)),
+            (std::vector<Action>{Action::connect, Action::remove, Action::refresh}));
+  EXPECT_EQ(goneActions, shownActions(row(YorvMCPClient::claudeCode))) << "no button came with the library's word";
 
   // Connected again, then removed from another window: the library's
   // "Connected. Waiting…" of before is not said of a removed client, also
