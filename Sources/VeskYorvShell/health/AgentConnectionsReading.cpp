@@ -2,6 +2,7 @@
 
 #include "queues/LocalNotifications.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,16 @@ bool& awaitedFlag() {
 
 bool& answeredFlag() {
   static bool answered = false;
+  return answered;
+}
+
+std::uint64_t& askedCount() {
+  static std::uint64_t asked = 0;
+  return asked;
+}
+
+std::uint64_t& lastAnsweredAsk() {
+  static std::uint64_t answered = 0;
   return answered;
 }
 
@@ -128,6 +139,17 @@ bool AgentConnectionsStore::awaited() { return awaitedFlag(); }
 bool AgentConnectionsStore::answered() { return answeredFlag(); }
 
 void AgentConnectionsStore::setAnswered(bool answered) { answeredFlag() = answered; }
+
+std::uint64_t AgentConnectionsStore::asked() { return askedCount(); }
+
+std::uint64_t AgentConnectionsStore::ask() { return ++askedCount(); }
+
+std::uint64_t AgentConnectionsStore::lastAnswered() { return lastAnsweredAsk(); }
+
+void AgentConnectionsStore::answer(std::uint64_t ask) {
+  lastAnsweredAsk() = std::max(lastAnsweredAsk(), ask);
+  LocalNotifications::center().post(didAnswer);
+}
 
 void AgentConnectionsStore::setAwaited(bool awaited) {
   if (awaitedFlag() == awaited) return;

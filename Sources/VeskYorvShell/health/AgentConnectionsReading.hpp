@@ -73,6 +73,19 @@ struct AgentConnectionsStore {
   // Set before `awaited` changes, whose notice covers it.
   static bool answered();
   static void setAnswered(bool answered);
+
+  // The poller's health checks, numbered from 1 in the order they are sent,
+  // and the number of the last one the library answered with its check of
+  // the connections: a check asked for after some moment is in once
+  // `lastAnswered()` passes what `asked()` was then (an answer already on
+  // its way then does not count). `answer` posts `didAnswer` synchronously,
+  // whether the reading changed or not.
+  static constexpr std::string_view didAnswer = "AgentConnectionsDidAnswer";
+  static std::uint64_t asked();
+  // The next number, as the poller sends a check.
+  static std::uint64_t ask();
+  static std::uint64_t lastAnswered();
+  static void answer(std::uint64_t ask);
 };
 
 }  // namespace shell

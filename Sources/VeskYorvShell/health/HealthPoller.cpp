@@ -75,6 +75,7 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
   }
   lastStarted_ = now;
   const std::uint64_t generation = generation_;
+  const std::uint64_t ask = AgentConnectionsStore::ask();
 
   platform::HttpRequest request;
   request.method = "GET";
@@ -96,9 +97,10 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
     Transport transport;
     std::function<std::optional<Page>()> renew;
     std::optional<std::string> renewed;
+    std::uint64_t ask;
   };
   auto attempt = std::make_shared<Attempt>(
-      Attempt{weak_from_this(), generation, request, *health, sent, transport_, renewToken, std::nullopt});
+      Attempt{weak_from_this(), generation, request, *health, sent, transport_, renewToken, std::nullopt, ask});
   auto handle = std::make_shared<std::function<void(Answer)>>();
   // The handler reaches itself weakly; the transport's callbacks own it.
   *handle = [attempt, self = std::weak_ptr(handle)](Answer answer) {
@@ -134,7 +136,7 @@ void HealthPoller::pollIfDue(const std::optional<std::string>& base, const std::
     }
     MainQueue::post([attempt, reading = std::move(reading), agents = std::move(agents), answered] {
       if (auto poller = attempt->poller.lock())
-        poller->finish(attempt->generation, reading, agents, attempt->renewed, answered);
+        poller->finish(attempt->generation, reading, agents, attempt->renewed, answered, attempt->ask);
     });
   };
   transport_(std::move(request), [handle](Answer answer) { (*handle)(std::move(answer)); });
@@ -146,7 +148,7 @@ std::string HealthPoller::effectiveToken(const std::string& token) const {
 
 void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading,
                           const std::shared_ptr<const AgentConnectionsReading>& agents,
-                          const std::optional<std::string>& renewed, bool answered) {
+                          const std::optional<std::string>& renewed, bool answered, std::uint64_t ask) {
   if (generation != generation_) return;  // an earlier endpoint's answer
   if (!answered && unanswered) unanswered();
   task_.reset();
@@ -154,6 +156,9 @@ void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading
   AgentConnectionsStore::update(agents ? std::optional<AgentConnectionsReading>(*agents) : std::nullopt);
   AgentConnectionsStore::setAnswered(true);
   AgentConnectionsStore::setAwaited(false);
+  // Only an answer with the library's check of the connections is its word
+  // on them (not one that refused the token or did not come).
+  if (answered && agents) AgentConnectionsStore::answer(ask);
   if (onReading) onReading(reading);
   payFresh(ShellClock::uptime());
 }

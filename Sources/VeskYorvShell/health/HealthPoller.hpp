@@ -76,7 +76,7 @@ class HealthPoller : public std::enable_shared_from_this<HealthPoller> {
   // `agents` is null when the answer had no body.
   void finish(std::uint64_t generation, const HealthReading& reading,
               const std::shared_ptr<const AgentConnectionsReading>& agents,
-              const std::optional<std::string>& renewed, bool answered = true);
+              const std::optional<std::string>& renewed, bool answered, std::uint64_t ask);
   // The token to send for the one the page was loaded with: the renewed one
   // once the library took it.
   std::string effectiveToken(const std::string& token) const;

@@ -89,6 +89,7 @@ std::string MCPRegistrationModel::keyringCancelled(YorvMCPClient client) {
 MCPRegistrationResult MCPRegistrationModel::connect(YorvMCPClient client) {
   if (client == YorvMCPClient::wiki) return turnOnWiki();
   auto connected = connectEntry(client);
+  if (connected.result.kind != Kind::failure) configurationChanged(client);
   if (connected.result.kind == Kind::failure || !connected.skills) return connected.result;
   return withSkills(std::move(connected.result), client, true);
 }

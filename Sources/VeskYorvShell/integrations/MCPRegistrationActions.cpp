@@ -87,12 +87,10 @@ MCPRegistrationModel::Asked MCPRegistrationModel::ask(YorvOp op, std::optional<Y
 MCPRegistrationResult MCPRegistrationModel::refresh() { return refresh(false); }
 
 MCPRegistrationResult MCPRegistrationModel::refresh(bool unlocking) {
-  const bool anyLocked = std::ranges::any_of(clients, [](const yorv::YorvMCPClientStatus& c) {
-    return c.credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
-  });
+  // The caller knows the client is locked from the app's newest word on it,
+  // which this model's own last list may be older than.
   auto asked = ask(YorvOp::mcpStatus, std::nullopt,
-                   unlocking && anyLocked ? std::optional<std::string>(yorv::YorvMCPStatusValue::unlock)
-                                          : std::nullopt);
+                   unlocking ? std::optional<std::string>(yorv::YorvMCPStatusValue::unlock) : std::nullopt);
   if (asked.kind == Asked::Kind::none)
     return outcome(Kind::failure, "Ombrel Viraro's helper did not answer", asked.sentence);
   if (asked.kind == Asked::Kind::refused) return outcome(Kind::failure, "The helper refused", asked.sentence);

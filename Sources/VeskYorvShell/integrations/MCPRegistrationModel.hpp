@@ -57,6 +57,12 @@ class MCPRegistrationModel final : public MCPUninstallPort {
   // password prompt the person cancelled: not connected, and what to do.
   static std::string keyringCancelled(yorv::YorvMCPClient client);
 
+  // Posted on the main queue after a Connect or Remove of any window that
+  // did not fail, with the client's raw value under "client": a scan of the
+  // client's configuration from before it may be out of date.
+  static constexpr const char* didChangeConfiguration = "MCPRegistrationDidChangeConfiguration";
+  static void configurationChanged(yorv::YorvMCPClient client);
+
   // What a client's configuration holds now, by entry name: entries that
   // start a current launcher of this app, an entry "vesk-memory" that starts
   // something else, and entries that start only an earlier launcher.
@@ -84,8 +90,8 @@ class MCPRegistrationModel final : public MCPUninstallPort {
 
   // ---- talking to the helper
   MCPRegistrationResult refresh() override;
-  // The same, and when a client's credential is locked in the keyring, the
-  // helper may ask the keyring to unlock (the person pressed Refresh).
+  // The same, and with `unlocking` the helper may ask the keyring to unlock,
+  // once (the person pressed Refresh at a client the keyring keeps locked).
   MCPRegistrationResult refresh(bool unlocking);
   std::optional<yorv::YorvMCPClientStatus> status(yorv::YorvMCPClient client) const;
   // The first launcher path any client reports.

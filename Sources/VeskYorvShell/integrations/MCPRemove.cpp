@@ -150,6 +150,7 @@ MCPRegistrationResult credentialKept(YorvMCPClient client, Kind kind, const std:
 MCPRegistrationResult MCPRegistrationModel::remove(YorvMCPClient client) {
   if (client == YorvMCPClient::wiki) return turnOffWiki();
   auto result = withSkills(removeEntry(client), client, false);
+  if (result.kind != MCPRegistrationResult::Kind::failure) configurationChanged(client);
   if (result.configurationRemoved != true) return result;
   const std::string config = MCPClientPaths::configPath(client);
   const std::string prefix = "mcp remove " + std::string(yorv::rawValue(client)) + ": ";

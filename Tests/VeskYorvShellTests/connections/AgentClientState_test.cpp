@@ -122,11 +122,7 @@ TEST(AgentClientStateTest, TheFinishRowTheIntegrationsRowAndTheTraySayTheSameSta
     in.home = "/home/me";
     in.readingAwaited = false;
     in.registered = [&](YorvMCPClient client) { return AgentClientState::of(client, clients).kind == ClientKind::connected; };
-    in.credential = [&](YorvMCPClient client) {
-      for (const auto& s : clients)
-        if (s.client == yorv::rawValue(client)) return s.credential;
-      return std::optional<std::string>();
-    };
+    in.state = [&](YorvMCPClient client) { return AgentClientState::of(client, clients).kind; };
     const auto integrations = ConnectionFindings::compute(in).rows.at(YorvMCPClient::claudeCode);
     const auto lanes = AgentCredentialStore::lanes(clients);
 

@@ -2,15 +2,21 @@
 // keyring changes under it: the built helper on GNOME Keyring on a private
 // session bus, and the shell's core with the Finish page's row, the
 // Integrations pane (opened once, never refreshed) and the tray fed by the
-// agent-credential watch. Locked from outside, unlocked again, then the
-// client's item deleted: each time the three say the same state in the
-// same words, with no click anywhere. And the Finish page of the real
-// VeskYorvShell on that keyring, locked: each Connect is said at its row
-// from its start to its end, however many come after each other.
+// agent-credential watch, and the library's own check of the connections
+// from the web process, whose ordinary check is never due again once the
+// pane is open. Locked from outside, unlocked again, then the client's item
+// deleted: each time the three say the same state in the same words, with
+// no click anywhere, and Integrations gives the library's words again once
+// the library has checked the client anew. Then Codex connected as the
+// Finish page connects it: Integrations says so by itself. And the Finish
+// page of the real VeskYorvShell on that keyring, locked: each Connect is
+// said at its row from its start to its end, however many come after each
+// other.
 #include "e2e/GnomeKeyring.hpp"
 #include "e2e/ShellClientLibrary.hpp"
 #include "e2e/ShellProcess.hpp"
 #include "onboarding/FinishSetup.hpp"
+#include "support/ShellScratch.hpp"
 
 #include "SecretStore.hpp"
 #include "YorvNames.hpp"
@@ -22,6 +28,7 @@
 #include <cstdlib>
 
 using namespace e2e;
+using shelltest::lines;
 
 namespace {
 
@@ -64,10 +71,12 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
 
   TestProgram states({world.shell(), "client-states"}, world.environment(false), world.root() + "/states", true);
   states.awaitLine("watching");
+  // What the views say from the step that starts now on.
+  std::size_t step = 0;
   auto says = [&](const std::string& line) {
     // A bound against a watch that never hears; the views follow within a
     // few of its ticks.
-    EXPECT_TRUE(waitForText(states.out, "states: " + line + "\n", 60))
+    EXPECT_TRUE(waitForText(states.out, "states: " + line + "\n", 60, step))
         << "never: " << line << "\n" << states.output() << readAll(world.helperLog());
   };
   using shell::AgentClientState;
@@ -83,16 +92,42 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
   };
 
   // Locked from its manager while the app runs.
+  step = states.output().size();
   ASSERT_TRUE(GnomeKeyring::lock(session.address));
   says(locked + " | " + locked + " | Your keyring is locked | Keyring locked:" + wrapped(locked));
 
-  // Unlocked again: served, and every view clears by itself.
+  // Refresh at the locked row, the pane's own model having last heard
+  // Claude Code connected: the keyring is asked once, and its prompt, which
+  // no one can answer on this bus, is said as not answered.
+  {
+    const std::size_t from = states.output().size();
+    ASSERT_EQ(::write(states.input, "refresh claude-code\n", 20), 20);
+    EXPECT_TRUE(waitForText(states.out,
+                            "refresh claude-code: The keyring stayed locked: its password prompt was cancelled or not "
+                            "answered.\n",
+                            120, from))
+        << states.output();
+    EXPECT_EQ(keyring->promptsShown(), 1u) << keyring->monitor->output();
+    // Every view still says locked.
+    for (const std::string& line : lines(states.output().substr(from)))
+      EXPECT_FALSE(line.starts_with("states: ")) << states.output();
+  }
+
+  // Unlocked again: served, and every view clears by itself; Integrations
+  // says the library's words once the library has checked again, which
+  // only the unlock can have asked for.
+  step = states.output().size();
   ASSERT_TRUE(GnomeKeyring::unlock(session.address));
-  EXPECT_TRUE(waitForText(states.out, " | All good | -\n", 60)) << states.output();
-  const std::string afterUnlock = states.output();
-  EXPECT_NE(afterUnlock.rfind("states: Connected. | "), std::string::npos) << afterUnlock;
+  says("Connected. | Connected. Waiting for Claude Code to use it. | All good | -");
+  const std::string afterUnlock = states.output().substr(step);
+  // On the way: the state's own sentence, never the library's words of the
+  // locked moment under a Finish row that says connected.
+  for (const std::string& line : lines(afterUnlock))
+    if (line.starts_with("states: Connected. | "))
+      EXPECT_TRUE(line.starts_with("states: Connected. | Connected.")) << afterUnlock;
 
   // The client's item deleted, as in Passwords and Keys.
+  step = states.output().size();
   {
     OnBus bus(session.address);
     auto store = platform::makeSecretServiceStore();
@@ -103,7 +138,31 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
   }
   says(missing + " | " + missing + " | 1 thing needs attention | Claude Code \u2014 not connected:" +
        wrapped(missing));
-  EXPECT_EQ(keyring->promptsShown(), 0u) << keyring->monitor->output();
+  EXPECT_EQ(keyring->promptsShown(), 1u) << "only the Refresh's own prompt\n" << keyring->monitor->output();
+
+  // The library's ordinary check ran once, when the views opened; every
+  // later one was asked for by a change.
+  const std::string web = readAll(world.appHome() + "/logs/web.log");
+  std::size_t ordinary = 0;
+  for (const std::string& line : lines(web))
+    if (line.starts_with("access GET /api/v1/health 200")) ++ordinary;
+  EXPECT_EQ(ordinary, 1u) << web;
+  EXPECT_NE(web.find("access GET /api/v1/health?fresh=1 200"), std::string::npos) << web;
+
+  // Codex connected on the Finish page while Integrations is open.
+  using shell::AgentClientState;
+  const std::string codexOff =
+      AgentClientState{yorv::YorvMCPClient::codex, AgentClientState::Kind::notConnected}.sentence();
+  EXPECT_TRUE(waitForText(states.out, "codex: " + codexOff + " | " + codexOff + "\n", 60)) << states.output();
+  const std::size_t beforeConnect = states.output().size();
+  ASSERT_EQ(::write(states.input, "connect codex\n", 14), 14);
+  EXPECT_TRUE(waitForText(states.out, "finish connect codex: ok: Codex connected", 600, beforeConnect))
+      << states.output();
+  EXPECT_TRUE(waitForText(states.out, "codex: Connected. | Connected. Waiting for Codex to use it.\n", 60, beforeConnect))
+      << states.output() << readAll(world.appHome() + "/logs/web.log");
+  for (const std::string& line : lines(states.output().substr(beforeConnect)))
+    if (line.starts_with("codex: Connected. | "))
+      EXPECT_TRUE(line.starts_with("codex: Connected. | Connected.")) << states.output();
   ::close(states.input);
   states.input = -1;
   EXPECT_EQ(waitFor(states.pid, 60), 0) << states.output();

@@ -11,6 +11,7 @@
 #include "e2e/ShellClientLibrary.hpp"
 #include "support/ShellScratch.hpp"
 
+#include "connections/AgentClientState.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
 
 #include "ForeignWords.hpp"
@@ -271,18 +272,18 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
 
   // ---- Codex's credential goes from the store while its entry stays in
   // Codex's configuration: the launcher would be refused, and the row says
-  // so and offers Connect, as the web process reads the registrations the
-  // helper publishes. Claude Code's row is as it was. The credential is put
-  // back for the uninstall.
+  // so in the words every view uses for a credential that is gone (the web
+  // process, which reads the registrations the helper publishes, says the
+  // same fact), and offers Connect and Remove. Claude Code's row is as it
+  // was. The credential is put back for the uninstall.
   {
     const auto codexItem = store->copyData(service, "codex");
     ASSERT_TRUE(codexItem);
     ASSERT_EQ(store->remove(service, "codex"), platform::SecretStatusCode::success);
     const Finished lost = run({world.shell(), "integration-rows"}, world.environment(false), 300);
     ASSERT_EQ(lost.status, 0) << lost.out << lost.err << readAll(world.helperLog());
-    EXPECT_EQ(line(lost.out, "headline codex: "),
-              "Codex's configuration starts Ombrel Viraro, but this computer has no credential for it. Click Connect.")
-        << lost.out;
+    const shell::AgentClientState gone{yorv::YorvMCPClient::codex, shell::AgentClientState::Kind::missing};
+    EXPECT_EQ(line(lost.out, "headline codex: "), gone.sentence()) << lost.out;
     EXPECT_EQ(line(lost.out, "actions codex:"), " connect remove refresh") << lost.out;
     EXPECT_EQ(line(lost.out, "headline claude-code: "), "Connected. Waiting for Claude Code to use it.") << lost.out;
     ASSERT_EQ(store->replace(service, "codex", "Codex", *codexItem), platform::SecretStatusCode::success);

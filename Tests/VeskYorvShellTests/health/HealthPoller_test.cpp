@@ -195,6 +195,33 @@ TEST_F(HealthPollerTest, AForcedCallDuringARequestIsForgottenButAFreshRequestIsS
   EXPECT_EQ(sent[2].request.url, kHealth + "?fresh=1");
 }
 
+// Each check is numbered as it is sent; the library's check of the
+// connections is in for a moment once a check sent after it is answered
+// with one. A check sent before, answered after, or an answer without the
+// library's check (a refusal), is not that.
+TEST_F(HealthPollerTest, AnAnswerWithTheLibrarysCheckNotesTheNumberOfTheCheckItAnswers) {
+  int heard = 0;
+  const auto observer =
+      LocalNotifications::center().addObserver(std::string(AgentConnectionsStore::didAnswer), [&] { ++heard; });
+  poll();
+  const auto before = AgentConnectionsStore::asked();  // the moment: check 0 was sent before it
+  now += 1;
+  requestFresh();  // owed: check 0 is still out
+  answer(0, report("green"));
+  EXPECT_EQ(heard, 1);
+  EXPECT_LE(AgentConnectionsStore::lastAnswered(), before) << "sent before the moment";
+  ASSERT_EQ(sent.size(), 2u);
+  answer(1, std::string(R"({"success": false, "error": "unauthorized"})"));
+  EXPECT_EQ(heard, 1) << "a refusal carries no check";
+  now += 11;
+  requestFresh();
+  ASSERT_EQ(sent.size(), 3u);
+  answer(2, report("green"));
+  EXPECT_EQ(heard, 2);
+  EXPECT_GT(AgentConnectionsStore::lastAnswered(), before);
+  LocalNotifications::center().removeObserver(observer);
+}
+
 TEST_F(HealthPollerTest, FreshRequestsAreServedAtMostOnceInTenSeconds) {
   poll();
   answer(0, report("green"));

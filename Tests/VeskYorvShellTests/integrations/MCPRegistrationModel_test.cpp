@@ -55,6 +55,21 @@ TEST(MCPRegistrationModelTest, RefreshReadsTheRegistrationsOrSaysWhyNot) {
   }
 }
 
+// The person's Refresh at a row the app knows locked may unlock the keyring
+// whatever this model last heard (here: a list of its own with nothing
+// locked); a plain refresh never may.
+TEST(MCPRegistrationModelTest, OnlyTheUnlockingRefreshMayAskTheKeyringAndItDoesWhateverTheModelsOwnListSaid) {
+  ScriptedHelper helper;
+  helper.answer = [](const yorv::YorvRequest&) { return answered({entry("claude-code", true)}); };
+  MCPRegistrationModel model(helper.send());
+  ASSERT_EQ(model.refresh().kind, Kind::ok);
+  ASSERT_FALSE(model.clients.front().credential.has_value());
+  EXPECT_EQ(model.refresh(true).kind, Kind::ok);
+  ASSERT_EQ(helper.sent.size(), 2u);
+  EXPECT_EQ(helper.sent[0].value, std::nullopt);
+  EXPECT_EQ(helper.sent[1].value, std::optional<std::string>(yorv::YorvMCPStatusValue::unlock));
+}
+
 TEST(MCPRegistrationModelTest, EveryReplyCarryingRegistrationsReplacesThemAndTheLauncherIsTheFirstNonEmpty) {
   ScriptedHelper helper;
   helper.answer = [](const yorv::YorvRequest&) {

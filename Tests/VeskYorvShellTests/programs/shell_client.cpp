@@ -86,13 +86,20 @@
 //       the tray's header line and one "tray row: " per row under "Needs
 //       attention", and "notified: <title> | <body>" per notification.
 //   yorv-test-shell-client client-states
-//       The Finish page's Claude Code row, the Integrations pane (opened once,
-//       never refreshed) and the tray of a ready library, fed from the
-//       agent-credential watch ticked as the window's status poll ticks it.
-//       Prints "watching" once the watch's first answer is in, then one line
-//       "states: <Finish row status> | <Integrations headline> | <tray
-//       header> | <first row under Needs attention, or ->" each time any of
-//       them changes, until its standard input ends.
+//       The Finish page's Claude Code row, the Integrations pane (opened once
+//       after a scan, never refreshed) and the tray of a ready library, fed
+//       from the agent-credential watch ticked as the window's status poll
+//       ticks it, and the library's check from the health poller, whose
+//       ordinary check is due only once. Prints "watching" once the watch's
+//       first answer is in, then one line "states: <Finish row status> |
+//       <Integrations headline> | <tray header> | <first row under Needs
+//       attention, or ->" and one "codex: <Finish row status> |
+//       <Integrations headline>" each time any of them changes, until its
+//       standard input ends. A line "connect codex" on standard input
+//       connects Codex as the Finish page does ("finish connect codex:
+//       <kind>: <headline>"); "refresh claude-code" presses the pane's
+//       Refresh at Claude Code's row ("refresh claude-code: <its result
+//       line>").
 // The Settings panes and the library page's backup actions:
 //   yorv-test-shell-client settings-panes <backup folder> <sheet file>
 //       (shell_client_settings.cpp)
@@ -114,6 +121,7 @@
 #include "product/ShellBuild.hpp"
 #include "updates/UpdaterController.hpp"
 #include "web/BrowserLink.hpp"
+#include "web/WebNavigationPolicy.hpp"
 #include "queues/SerialQueue.hpp"
 #include "sources/SourcesTab.hpp"
 #include "semantic/SemanticSettingsPane.hpp"
@@ -498,12 +506,19 @@ shell::MCPRegistrationModel::Send paneSend(shell::HelperClient& client) {
 }
 
 // The Integrations pane on the helper, opened: its first refresh is done.
-std::shared_ptr<shell::MCPSettingsPresenter> openedPane(shell::HelperClient& client) {
+// In a running app (`live`) it reads the library's check that the health
+// poller stores and asks its scans of the process's scheduler; otherwise it
+// has neither.
+std::shared_ptr<shell::MCPSettingsPresenter> openedPane(shell::HelperClient& client, bool live = false) {
   shell::MCPSettingsPresenter::Ports ports;
   ports.model = std::make_shared<shell::LiveMCPPaneModel>(paneSend(client));
   ports.background = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.integrations");
-  ports.requestScan = [](bool) {};
-  ports.reading = [] { return std::nullopt; };
+  if (live) {
+    ports.requestScan = [](bool manual) { shell::MCPRegistrationModel::connectionScans()->request(manual); };
+  } else {
+    ports.requestScan = [](bool) {};
+    ports.reading = [] { return std::nullopt; };
+  }
   ports.copy = [](const std::string&) {};
   ports.reveal = [](const std::string&) {};
   auto pane = shell::MCPSettingsPresenter::make(ports, {});
@@ -690,19 +705,66 @@ struct WatchedTray {
 int clientStates() {
   auto main = std::make_shared<shell::ManualExecutor>();
   shell::MainQueue::install(main);
+  // The main queue's timers run by the loop below, on the system's clock.
+  auto timers = std::make_shared<shell::ManualTimers>();
+  shell::MainTimer::install(timers);
   shell::HelperClient client;
-  auto pane = openedPane(client);
+  // The library's page as the window has it (asked again as the window's
+  // poll asks it: a Connect restarts the web process with a new token), and
+  // a scan of the clients' configuration, which the library's check reads,
+  // before the pane opens.
+  std::optional<shell::HealthPoller::Page> page;
+  double pageAsked = 0;
+  auto askPage = [&] {
+    pageAsked = shell::ShellClock::uptime();
+    auto reply =
+        shell::HelperClient::checkVersion(client.transportAlone(yorv::YorvRequest(yorv::YorvOp::openPage), 5));
+    if (reply && reply->ok && reply->url && reply->sessionToken)
+      page = shell::HealthPoller::Page{shell::WebNavigationPolicy::boundAddress(*reply->url), *reply->sessionToken};
+  };
+  askPage();
+  if (!page) {
+    std::printf("page: failed\n");
+    return 1;
+  }
+  {
+    bool scanned = false;
+    const auto published = shell::LocalNotifications::center().addObserver(
+        shell::MCPConnectionScanScheduler::didScan, [&] { scanned = true; });
+    shell::MCPRegistrationModel::connectionScans()->request(true);
+    for (int i = 0; i < 12000 && !scanned; ++i) {
+      main->runPending();
+      if (!scanned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    shell::LocalNotifications::center().removeObserver(published);
+    if (!scanned) {
+      std::printf("scan: none\n");
+      return 1;
+    }
+  }
+  auto pane = openedPane(client, true);
+  auto poller = shell::HealthPoller::make(shell::HealthPoller::standardTransport());
+  // A Connect restarts the web process with a new token: the poller asks
+  // the helper for it as the app's does.
+  poller->renewToken = [&client]() -> std::optional<shell::HealthPoller::Page> {
+    auto reply =
+        shell::HelperClient::checkVersion(client.transportAlone(yorv::YorvRequest(yorv::YorvOp::openPage), 5));
+    if (!reply || !reply->ok || !reply->url || !reply->sessionToken) return std::nullopt;
+    return shell::HealthPoller::Page{shell::WebNavigationPolicy::boundAddress(*reply->url), *reply->sessionToken};
+  };
   WatchedTray watched(client);
   auto& tray = watched.tray;
-  auto finishRow = [] {
+  // What the Finish page's row of a client says, from the app's newest word
+  // on the clients (the page's own Connect hands its answer there too).
+  auto finishRow = [](std::size_t row) {
     shell::FinishSetup::Facts facts;
     const auto& clients = shell::AgentCredentialStore::latest();
     if (!clients) return std::string("-");
     facts.clients = *clients;
-    facts.connected = {yorv::YorvMCPClient::claudeCode};
+    facts.connected = {yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex};
     facts.embed = std::string("not asked");
     facts.modeKnown = true;
-    return shell::FinishSetup::rows(facts)[0]["status"].get<std::string>();
+    return shell::FinishSetup::rows(facts)[row]["status"].get<std::string>();
   };
   auto trayLines = [&tray] {
     std::string header = "-", first = "-";
@@ -721,23 +783,72 @@ int clientStates() {
     }
     return header + " | " + first;
   };
-  std::string last;
+  auto headline = [&](yorv::YorvMCPClient c) { return pane->view().rows.at(c).headline.text; };
+  // The Finish page's Connect: a registration model of its own, off the
+  // main queue, whose answer the app hears as the page hands it on.
+  auto finishQueue = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.onboarding");
+  auto finishConnect = [&](yorv::YorvMCPClient c) {
+    finishQueue->post([&client, c] {
+      shell::MCPRegistrationModel model([&client](const yorv::YorvRequest& request) {
+        return shell::HelperClient::checkVersion(
+            client.transportAlone(request, shell::HelperClient::waitFor(request, 120)));
+      });
+      const auto result = model.connect(c);
+      auto clients = model.clients;
+      shell::MainQueue::post([c, result, clients = std::move(clients)] {
+        std::printf("finish connect %s: %s: %s\n", std::string(yorv::rawValue(c)).c_str(),
+                    shell::ActionResult::rawValue(result.kind).c_str(), result.headline.c_str());
+        std::fflush(stdout);
+        if (!clients.empty()) shell::AgentCredentialStore::update(clients);
+      });
+    });
+  };
+  std::string last, lastCodex, command;
+  bool refreshing = false;
   for (;;) {
+    if (shell::ShellClock::uptime() - pageAsked >= 2) askPage();
+    // The library's clock stands still for its ordinary check, which is
+    // thus due once for each web process: every later check is one the app
+    // asked for.
+    poller->pollIfDue(page->url, page->token, false, 0);
+    timers->fireDue();
     if (watched.turn(*main)) {
-      const std::string now = finishRow() + " | " +
-                              pane->view().rows.at(yorv::YorvMCPClient::claudeCode).headline.text + " | " + trayLines();
+      const std::string now = finishRow(0) + " | " + headline(yorv::YorvMCPClient::claudeCode) + " | " + trayLines();
       if (now != last) {
         std::printf("states: %s\n", now.c_str());
         std::fflush(stdout);
         last = now;
+      }
+      const std::string codex = finishRow(1) + " | " + headline(yorv::YorvMCPClient::codex);
+      if (codex != lastCodex) {
+        std::printf("codex: %s\n", codex.c_str());
+        std::fflush(stdout);
+        lastCodex = codex;
+      }
+      if (refreshing && !pane->busy()) {
+        refreshing = false;
+        std::printf("refresh claude-code: %s\n",
+                    pane->view().rows.at(yorv::YorvMCPClient::claudeCode).result.text.c_str());
+        std::fflush(stdout);
       }
     }
     pollfd input{0, POLLIN, 0};
     if (::poll(&input, 1, 100) > 0) {
       char byte = 0;
       if (::read(0, &byte, 1) <= 0) break;  // the test is done with it
+      if (byte != '\n') {
+        command += byte;
+      } else {
+        if (command == "connect codex") finishConnect(yorv::YorvMCPClient::codex);
+        if (command == "refresh claude-code" && !pane->busy()) {
+          pane->refreshScan(yorv::YorvMCPClient::claudeCode);
+          refreshing = true;
+        }
+        command.clear();
+      }
     }
   }
+  finishQueue.reset();
   return 0;
 }
 

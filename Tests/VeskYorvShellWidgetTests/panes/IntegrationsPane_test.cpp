@@ -12,6 +12,7 @@
 
 #include "connections/AgentClientState.hpp"
 #include "connections/AgentCredentials.hpp"
+#include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
 #include "status/YorvStatusItemController.hpp"
 #include "window/FirstRunFlow.hpp"
@@ -513,7 +514,9 @@ TEST_F(IntegrationsPaneQtTest, RefreshKeepsThePanesPlace) {
 // the Integrations pane and the tray's menu. The clients change as the app
 // hears of it (the keyring locked, unlocked, the credential deleted), with no
 // click anywhere: each time the three say the same state in the same words,
-// and a screenshot of each is kept.
+// the library is asked for its check again, and once it has answered
+// Integrations gives its words where they say more (a screenshot of each is
+// kept then).
 TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheClientsWithoutAClick) {
   using shell::AgentClientState;
   using Kind = AgentClientState::Kind;
@@ -521,7 +524,8 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
   const auto locked = lockedClaude();
   auto missing = statusOf("claude-code", true);
   missing.credential = "missing";
-  const auto codex = statusOf("codex", true);
+  // Codex is not connected until the Finish page connects it at the end.
+  auto codex = statusOf("codex", false);
 
   // What the helper answers now; the stand-in of "mcp.status" and the store
   // hear the same list, as in the app.
@@ -638,7 +642,23 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
   auto model = std::make_shared<PublishedScanModel>();
   model->statuses = {connected, codex, statusOf("wiki", false)};
   publishedAndRead(*model, 5, home.string());
+  // The library's check of one scan, Claude Code and Codex as it says them.
+  auto librarySays = [](int generation, const std::string& claude, const std::string& codexState) {
+    auto reading = readingOf(generation);
+    reading.clients["claude-code"].state = claude;
+    reading.clients["codex"].state = codexState;
+    return reading;
+  };
+  // The library answers a check sent now.
+  auto libraryAnswers = [](const shell::AgentConnectionsReading& reading) {
+    const auto ask = shell::AgentConnectionsStore::ask();
+    shell::AgentConnectionsStore::update(reading);
+    shell::AgentConnectionsStore::answer(ask);
+  };
+  shell::AgentConnectionsStore::update(librarySays(5, "waiting_first_use", "not_connected_idle"));
   auto ports = portsOver(model);
+  int scansAsked = 0;
+  ports.requestScan = [&](bool manual) { scansAsked += manual ? 1 : 0; };
   {
     MCPSettingsWindowController pane(ports);
     auto placed = inSettings(pane);
@@ -709,19 +729,26 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
       QApplication::processEvents();
     };
 
+    int freshAsked = 0;
+    const auto fresh = shell::LocalNotifications::center().addObserver(
+        std::string(shell::AgentConnectionsStore::freshReadingRequested), [&] { ++freshAsked; });
     struct Step {
       const char* name;
       yorv::YorvMCPClientStatus claude;
       Kind kind;
       std::string finishState, trayHeader, trayRow;
+      std::string library;  // what the library's check says of Claude Code once asked again
     } steps[] = {
-        {"locked", locked, Kind::locked, "attention", "Your keyring is locked", "Keyring locked"},
-        {"unlocked", connected, Kind::connected, "done", "All good", ""},
-        {"deleted", missing, Kind::missing, "attention", "1 thing needs attention", "Claude Code \u2014 not connected"},
+        {"locked", locked, Kind::locked, "attention", "Your keyring is locked", "Keyring locked", "credential_unknown"},
+        {"unlocked", connected, Kind::connected, "done", "All good", "", "waiting_first_use"},
+        {"deleted", missing, Kind::missing, "attention", "1 thing needs attention", "Claude Code \u2014 not connected",
+         "fault_unregistered_entry"},
     };
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
+      const int freshBefore = freshAsked;
       hear(step.claude);
+      EXPECT_EQ(freshAsked, freshBefore + 1) << "the library is asked again at once";
       const std::string sentence = AgentClientState{YorvMCPClient::claudeCode, step.kind}.sentence();
       EXPECT_TRUE(waitUntil([&] { return finishStatus() == sentence; }, 60)) << finishStatus();
       EXPECT_EQ(finishRow("getAttribute('data-state')"), step.finishState);
@@ -730,6 +757,9 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
       // connected one has none.
       EXPECT_EQ(finishRow("querySelector('button')?(r.querySelector('button').disabled?'held':'button'):'none'"),
                 step.kind == Kind::connected ? "none" : "button");
+      // Until the library has answered, the state's own sentence.
+      EXPECT_EQ(paneHeadline(), sentence);
+      libraryAnswers(librarySays(5, step.library, "not_connected_idle"));
       EXPECT_EQ(paneHeadline(),
                 step.kind == Kind::connected ? "Connected. Waiting for Claude Code to use it." : sentence);
       ASSERT_TRUE(waitUntil([&] { return trayTitles().size() > 1 && trayTitles()[1] == step.trayHeader; }, 10))
@@ -746,6 +776,37 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
       }
       keep(step.name, step.trayRow);
     }
+    shell::LocalNotifications::center().removeObserver(fresh);
+
+    // Codex connected on the Finish page while the pane is open: the app
+    // hears the helper's new word on it, then that Connect wrote Codex's
+    // configuration. The pane says "Connected." at once and asks a scan;
+    // the library's words follow once it has checked that scan, never its
+    // earlier "Not connected.".
+    auto codexHeadline = [&] { return pane.row(YorvMCPClient::codex).headline->text().toStdString(); };
+    const AgentClientState codexOff{YorvMCPClient::codex, Kind::notConnected};
+    EXPECT_EQ(codexHeadline(), codexOff.sentence());
+    codex = statusOf("codex", true);
+    hear(missing);
+    EXPECT_EQ(codexHeadline(), "Connected.");
+    shell::MCPRegistrationModel::configurationChanged(YorvMCPClient::codex);
+    ASSERT_TRUE(waitUntil([&] { return scansAsked == 1; }));
+    libraryAnswers(librarySays(5, "fault_unregistered_entry", "not_connected_idle"));
+    EXPECT_EQ(codexHeadline(), "Connected.");
+    model->snapshot = scanOf(6, home.string());
+    shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::didScan);
+    EXPECT_EQ(codexHeadline(), "Connected.");
+    libraryAnswers(librarySays(6, "fault_unregistered_entry", "waiting_first_use"));
+    EXPECT_EQ(codexHeadline(), "Connected. Waiting for Codex to use it.");
+    // The screenshot shows Codex's row.
+    auto* codexLabel = pane.row(YorvMCPClient::codex).headline;
+    QWidget* scrolled = codexLabel->parentWidget();
+    while (scrolled && !qobject_cast<QScrollArea*>(scrolled)) scrolled = scrolled->parentWidget();
+    ASSERT_TRUE(scrolled);
+    static_cast<QScrollArea*>(scrolled)->ensureWidgetVisible(codexLabel, 0, 250);
+    QApplication::processEvents();
+    EXPECT_EQ(widgettest::clippedLabels(settings), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(settings, QStringLiteral("client-states-integrations-codex-connected-elsewhere")).isEmpty());
   }
   shell::LocalNotifications::center().removeObserver(observer);
   mainWindow.reset();

@@ -69,6 +69,28 @@ std::vector<std::string> ConnectionFindings::entries(const ConnectionRowPlan::Fo
   return lines;
 }
 
+namespace {
+
+// Whether a row's headline is its client's state's own sentence rather than
+// the library's words. The helper's newest word on a credential outranks
+// what the library last said of the connection: a client the keyring keeps
+// locked or whose credential is gone says so, and so does one whose
+// library's check has not answered since its state changed. Where the
+// library says the same fact, the state's words say it as every other place
+// does; so they do for the library's words on a credential, which the
+// helper knows first.
+bool sharedSays(const AgentClientState& shared, const ConnectionRowPlan::State& library, bool stale) {
+  using Kind = AgentClientState::Kind;
+  if (shared.needsPerson()) return true;
+  if (shared.kind == Kind::unknown) return false;
+  if (stale) return true;
+  const std::string said = library.value_or("");
+  if (said == "credential_unknown" || said == "fault_unregistered_entry") return true;
+  return shared.kind == Kind::notConnected && said == "not_connected_idle";
+}
+
+}  // namespace
+
 ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
   Result result;
   result.notify = AgentConnectionNoticeFile::notifyEnabled(in.notice);
@@ -108,15 +130,11 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
                    : settled             ? ConnectionRowPlan::scanSummary(*row.found, display)
                                          : ConnectionRowPlan::headline(row.state, display, row.found, in.now);
     row.fault = row.reading && row.reading->severity == AgentConnectionSeverity::fault;
-    // Whatever the last reading said, the web process was given no
-    // credential for a client the keyring keeps locked.
-    const auto credential = in.credential ? in.credential(client) : std::nullopt;
-    const bool locked = credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked);
-    const auto clientState =
-        AgentClientState::of(client, yorv::YorvMCPClientStatus{.client = raw, .credential = credential});
-    if (locked) {
-      row.headline = clientState.sentence();
-      row.fault = true;
+    const AgentClientState shared{client, in.state ? in.state(client) : AgentClientState::Kind::unknown};
+    row.shared = sharedSays(shared, row.state, in.stale && in.stale(client));
+    if (row.shared) {
+      row.headline = shared.sentence();
+      row.fault = shared.needsPerson();
     }
 
     const bool known = row.reading.has_value();
@@ -143,14 +161,15 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     row.instructions = ConnectionRowPlan::instructions(row.state, row.found, raw, display, in.home);
     const bool registered = in.registered && in.registered(client);
     row.actions = ConnectionRowPlan::actions(row.state, row.found, registered);
-    // A credential the helper could not use outranks what the library last
-    // said of the connection: the launcher is refused now, whatever the
-    // configuration starts. Once the library's own check has seen the entry
-    // without a credential, its words and actions say the same and stand.
-    if (credential && !locked && row.state != std::optional<std::string>("fault_unregistered_entry")) {
-      row.headline = clientState.sentence();
-      row.fault = true;
-      row.actions = {ConnectionRowPlan::Action::connect, ConnectionRowPlan::Action::refresh};
+    // A row that says its client's state offers what that state offers,
+    // whatever the library's last words offered: a client the library has
+    // no word on yet, or, for a credential that is gone, an entry that
+    // starts the launcher without one (by the scan's findings alone). A
+    // locked row keeps its Connect as at the Finish page.
+    if (row.shared) {
+      const bool gone = shared.kind == AgentClientState::Kind::missing && row.found && !row.found->oursOrStale().empty();
+      row.actions = ConnectionRowPlan::actions(gone ? ConnectionRowPlan::State("fault_unregistered_entry") : std::nullopt,
+                                               row.found, shared.kind == AgentClientState::Kind::connected);
     }
     row.notNowTitle =
         row.reading && row.reading->state == "scan_unknown_unconfigured" ? "Not now / I don't use this" : "Not now";

@@ -6,6 +6,7 @@
 #pragma once
 #include "YorvJSON.hpp"
 #include "YorvMCPClient.hpp"
+#include "connections/AgentClientState.hpp"
 #include "connections/AgentConnections.hpp"
 #include "integrations/scan/ConnectionRowPlan.hpp"
 
@@ -35,9 +36,12 @@ struct ConnectionFindings {
     std::optional<std::string> publishFailure;
     // Whether the helper last reported the client registered.
     std::function<bool(yorv::YorvMCPClient)> registered;
-    // Why the helper last reported the client's credential unusable
-    // ("locked" in the keyring, or "missing"); nothing when it was read.
-    std::function<std::optional<std::string>(yorv::YorvMCPClient)> credential;
+    // The client's state as the whole app knows it (the helper's newest
+    // word on it); unknown without this.
+    std::function<AgentClientState::Kind(yorv::YorvMCPClient)> state;
+    // Whether the library's check of the client is older than the client's
+    // last change of state: asked again, and not answered yet.
+    std::function<bool(yorv::YorvMCPClient)> stale;
     // When the launcher last started for the client.
     std::function<std::optional<std::string>(yorv::YorvMCPClient)> launcherLastStarted;
   };
@@ -50,6 +54,7 @@ struct ConnectionFindings {
     std::optional<AgentConnectionClientReading> reading;  // the row's reading, when it counts
     std::string headline;
     bool fault = false;  // the headline in orange
+    bool shared = false;  // the headline is the client's state's own sentence
     std::string times;
     std::string profile;
     std::optional<std::string> coverage;  // Claude Code only

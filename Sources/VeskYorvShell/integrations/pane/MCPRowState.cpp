@@ -55,13 +55,13 @@ MCPRowState::Line MCPRowState::line(YorvMCPClient client, const Status& status, 
           false};
 }
 
-MCPRowState::Switch MCPRowState::writeSwitch(const Status& status, const Refresh& refresh) {
+MCPRowState::Switch MCPRowState::writeSwitch(const Status& status, const Refresh& refresh, std::optional<bool> lastRead) {
   if (failed(refresh) || !status) return {false, false, "Not known until Ombrel Viraro answers."};
   if (!status->mayWrite) return {false, false, yorv::YorvCopy::mcpGrantExisting};
   // Connected, but the keyring keeps its credential (and the switch saved
   // with it) locked: a detail of the row's headline, not "connect first".
   if (status->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked))
-    return {*status->mayWrite, false, lockedSwitchNote};
+    return {lastRead.value_or(*status->mayWrite), false, lockedSwitchNote};
   return switchFor(*status, *status->mayWrite, yorv::YorvCopy::mcpGrantUnregistered(displayOf(status->client)),
                    yorv::YorvCopy::mcpGrantOnDetail, yorv::YorvCopy::mcpGrantOffDetail);
 }

@@ -33,8 +33,10 @@ struct MCPRowState {
 
   // "<raw>: registered · scopes read,write · last connect <as sent>", or why it is unknown.
   static Line line(yorv::YorvMCPClient client, const Status& status, const Refresh& refresh);
-  // The "may write" switch of the Claude Code and Codex rows.
-  static Switch writeSwitch(const Status& status, const Refresh& refresh);
+  // The "may write" switch of the Claude Code and Codex rows. `lastRead` is
+  // the switch as last read with the client's credential, which it shows
+  // while the keyring keeps both locked.
+  static Switch writeSwitch(const Status& status, const Refresh& refresh, std::optional<bool> lastRead = std::nullopt);
   // The wiki command's "Allow push" switch; its first note names the product.
   static Switch wikiPushSwitch(const Status& status, const Refresh& refresh);
 };

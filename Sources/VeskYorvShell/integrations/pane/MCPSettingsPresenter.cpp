@@ -164,20 +164,34 @@ void MCPSettingsPresenter::start() {
     auto self = weak.lock();
     const auto& clients = AgentCredentialStore::latest();
     if (!self || !clients || self->busy_ || *clients == self->statuses_) return;
-    self->statuses_ = *clients;
+    self->adopt(*clients);
     self->redrawStates(std::nullopt);
   }));
-  observers_.push_back(center.addObserver(MCPConnectionScanScheduler::didScan, [weak] {
-    if (auto self = weak.lock()) {
-      self->publishFailure_.reset();
-      self->redrawConnections();
-    }
+  observers_.push_back(center.addObserver(std::string(AgentConnectionsStore::didAnswer), [weak] {
+    if (auto self = weak.lock()) self->libraryAnswered();
   }));
+  observers_.push_back(center.addObserver(MCPRegistrationModel::didChangeConfiguration,
+                                          [weak](const LocalNotifications::UserInfo& info) {
+                                            auto self = weak.lock();
+                                            auto raw = info.find("client");
+                                            if (!self || raw == info.end()) return;
+                                            if (auto client = yorv::fromRaw<YorvMCPClient>(raw->second))
+                                              self->configurationChanged(*client);
+                                          }));
+  observers_.push_back(
+      center.addObserver(MCPConnectionScanScheduler::didScan, [weak](const LocalNotifications::UserInfo& info) {
+        if (auto self = weak.lock()) {
+          self->publishFailure_.reset();
+          self->scanEnded(info);
+          self->redrawConnections();
+        }
+      }));
   observers_.push_back(
       center.addObserver(MCPConnectionScanScheduler::didFailToPublish, [weak](const LocalNotifications::UserInfo& info) {
         if (auto self = weak.lock()) {
           auto reason = info.find("reason");
           self->publishFailure_ = reason == info.end() ? "no reason given" : reason->second;
+          self->scanEnded(info);
           self->redrawConnections();
         }
       }));
@@ -204,6 +218,51 @@ std::string MCPSettingsPresenter::scannedConfigPath(YorvMCPClient client) const 
 void MCPSettingsPresenter::shareStatuses() {
   // Only a refresh that reached the helper lists every client.
   if (!statuses_.empty()) AgentCredentialStore::update(statuses_);
+}
+
+void MCPSettingsPresenter::adopt(std::vector<yorv::YorvMCPClientStatus> statuses) {
+  bool changed = false;
+  for (auto client : yorv::YorvMCPClients::harnesses) {
+    if (AgentClientState::of(client, statuses_).kind == AgentClientState::of(client, statuses).kind) continue;
+    // A scan still owed stays owed: the change of state does not replace it.
+    stale_[client].asked = AgentConnectionsStore::asked();
+    changed = true;
+  }
+  statuses_ = std::move(statuses);
+  if (changed) LocalNotifications::center().post(AgentConnectionsStore::freshReadingRequested);
+}
+
+void MCPSettingsPresenter::configurationChanged(YorvMCPClient client) {
+  if (!yorv::YorvMCPClients::isHarness(client)) return;
+  // This pane's own action asks its scan once it is over.
+  if (busy_) {
+    changedMeanwhile_.insert(client);
+    return;
+  }
+  stale_[client] = {AgentConnectionsStore::asked(), true};
+  ports_.requestScan(true);
+  redrawConnections();
+}
+
+void MCPSettingsPresenter::scanEnded(const LocalNotifications::UserInfo& info) {
+  // A scan that another follows at once may have started before it was
+  // asked for; the last of them has not.
+  if (auto followed = info.find(MCPConnectionScanScheduler::followedKey); followed != info.end() && followed->second == "yes")
+    return;
+  bool owed = false;
+  for (auto& [client, stale] : stale_) {
+    if (!stale.scanOwed) continue;
+    stale = {AgentConnectionsStore::asked(), false};
+    owed = true;
+  }
+  if (owed) LocalNotifications::center().post(AgentConnectionsStore::freshReadingRequested);
+}
+
+void MCPSettingsPresenter::libraryAnswered() {
+  const auto answered = AgentConnectionsStore::lastAnswered();
+  const auto before = stale_.size();
+  std::erase_if(stale_, [answered](const auto& entry) { return !entry.second.scanOwed && answered > entry.second.asked; });
+  if (stale_.size() != before) redrawConnections();
 }
 
 void MCPSettingsPresenter::drawNow() {
@@ -240,12 +299,15 @@ void MCPSettingsPresenter::finish(YorvMCPClient client, const MCPRegistrationRes
                                   Rescan rescan) {
   busy_ = false;
   keyringNote_.cancel();
-  statuses_ = std::move(statuses);
+  adopt(std::move(statuses));
   shareStatuses();
+  const bool scanOwed = !changedMeanwhile_.empty();
+  for (auto changed : changedMeanwhile_) stale_[changed] = {AgentConnectionsStore::asked(), true};
+  changedMeanwhile_.clear();
   setEnabled(true);
   show(client, result, false);
   redrawStates(refresh);
-  if (rescan != Rescan::none) ports_.requestScan(rescan == Rescan::manual);
+  if (rescan != Rescan::none || scanOwed) ports_.requestScan(rescan == Rescan::manual || scanOwed);
 }
 
 void MCPSettingsPresenter::connect(YorvMCPClient client) {
@@ -298,12 +360,21 @@ void MCPSettingsPresenter::refreshScan(YorvMCPClient client) {
   }
   ports_.requestScan(true);
   drawNow();
-  // Only a locked client's Refresh may bring up the keyring's prompt.
+  // Only a locked client's Refresh may bring up the keyring's prompt, and it
+  // does whatever the model's own last list said: the app's newest word on
+  // the client is what the row shows.
   const bool locked = AgentClientState::of(client, status(client)).kind == AgentClientState::Kind::locked;
   act(client, "Refreshing", Rescan::none, [model = ports_.model, locked](YorvMCPClient c) {
+    if (!locked) return model->refresh();
     auto result = model->refreshUnlocking();
-    if (locked && result.kind != MCPRegistrationResult::Kind::failure &&
-        AgentClientState::of(c, model->clients()).kind == AgentClientState::Kind::locked)
+    if (result.kind == MCPRegistrationResult::Kind::failure) return result;
+    const auto clients = model->clients();
+    const auto now = std::find_if(clients.begin(), clients.end(),
+                                  [&](const yorv::YorvMCPClientStatus& s) { return s.client == yorv::rawValue(c); });
+    // Still locked: a prompt was put up and not answered when the keyring
+    // says so; otherwise none was, and the row keeps its locked sentence.
+    if (now != clients.end() && AgentClientState::of(c, *now).kind == AgentClientState::Kind::locked &&
+        now->unknownReason && now->unknownReason->find(yorv::YorvCopy::keyringPromptCancelled) != std::string::npos)
       return plain(MCPRegistrationResult::Kind::failure, refreshPromptCancelled, "");
     return result;
   });
@@ -491,7 +562,11 @@ void MCPSettingsPresenter::redrawStates(const std::optional<MCPRegistrationResul
       resultShownWith_.erase(shown);
     }
     row.state = lineText(MCPRowState::line(client, st, refresh));
-    const auto sw = MCPRowState::writeSwitch(st, refresh);
+    if (st && st->mayWrite && AgentClientState::of(client, st).kind == AgentClientState::Kind::connected)
+      savedWrite_[client] = *st->mayWrite;
+    const auto saved = savedWrite_.find(client);
+    const auto sw = MCPRowState::writeSwitch(st, refresh,
+                                             saved == savedWrite_.end() ? std::nullopt : std::optional(saved->second));
     row.writeOn = sw.on;
     writeEnabled_[client] = sw.enabled;
     row.writeEnabled = sw.enabled && !busy_;
@@ -537,10 +612,8 @@ void MCPSettingsPresenter::redrawConnections() {
     auto st = status(c);
     return st && st->registered;
   };
-  in.credential = [this](YorvMCPClient c) {
-    auto st = status(c);
-    return st ? st->credential : std::nullopt;
-  };
+  in.state = [this](YorvMCPClient c) { return AgentClientState::of(c, status(c)).kind; };
+  in.stale = [this](YorvMCPClient c) { return stale_.contains(c); };
   in.launcherLastStarted = [this](YorvMCPClient c) { return ports_.model->launcherLastStarted(c); };
   const auto result = ConnectionFindings::compute(in);
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,14 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   void drawNow();
   // Hands the helper's last list of clients to the rest of the app.
   void shareStatuses();
+  // Takes the clients' newest list. Each client whose state it changes has
+  // the library's check of it made stale, and the library asked again.
+  void adopt(std::vector<yorv::YorvMCPClientStatus> statuses);
+  // The client's configuration changed: the library's check of it waits
+  // for a scan asked after that, and for its reading.
+  void configurationChanged(yorv::YorvMCPClient client);
+  void scanEnded(const LocalNotifications::UserInfo& info);
+  void libraryAnswered();
 
   Ports ports_;
   std::function<void(const MCPPaneView&)> draw_;
@@ -245,6 +254,21 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   // headline.
   std::map<yorv::YorvMCPClient, AgentClientState::Kind> resultShownWith_;
   void noteKeyringAfterAWhile(yorv::YorvMCPClient client);
+  // The clients whose library's check is older than their last change:
+  // their headline says their state until the library answers a check asked
+  // after `asked` (AgentConnectionsStore's numbering), and, when the change
+  // was of their configuration, after a scan has published it.
+  struct Stale {
+    std::uint64_t asked = 0;
+    bool scanOwed = false;
+  };
+  std::map<yorv::YorvMCPClient, Stale> stale_;
+  // Configurations changed while an action of this pane ran; made stale
+  // when it ends.
+  std::set<yorv::YorvMCPClient> changedMeanwhile_;
+  // Each client's write switch as last read with its credential: the
+  // keyring keeps it locked with the credential, and it stands meanwhile.
+  std::map<yorv::YorvMCPClient, bool> savedWrite_;
   std::vector<LocalNotifications::Token> observers_;
 };
 

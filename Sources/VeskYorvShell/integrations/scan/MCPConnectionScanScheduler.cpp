@@ -79,11 +79,15 @@ void MCPConnectionScanScheduler::drain(bool manual) {
       pending_.reset();
       if (!next) running_ = false;
     }
-    MainQueue::post([result] {
-      if (result)
-        LocalNotifications::center().post(didScan);
-      else
-        LocalNotifications::center().post(didFailToPublish, {{"reason", result.error()}});
+    MainQueue::post([result, followed = next.has_value()] {
+      LocalNotifications::UserInfo info;
+      if (followed) info[followedKey] = "yes";
+      if (result) {
+        LocalNotifications::center().post(didScan, info);
+      } else {
+        info["reason"] = result.error();
+        LocalNotifications::center().post(didFailToPublish, info);
+      }
     });
     if (!next) return;
     manual = *next;

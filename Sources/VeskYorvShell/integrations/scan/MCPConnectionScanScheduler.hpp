@@ -22,6 +22,9 @@ class MCPConnectionScanScheduler : public std::enable_shared_from_this<MCPConnec
  public:
   static constexpr const char* didScan = "MCPConnectionScanDidPublish";
   static constexpr const char* didFailToPublish = "MCPConnectionScanDidFailToPublish";
+  // Both carry this key with "yes" when a scan asked for meanwhile runs
+  // right after: the one announced may have started before the ask.
+  static constexpr const char* followedKey = "followed";
   // Posted on the main queue by the Qt layer each time the application becomes active.
   static constexpr const char* applicationDidBecomeActive = "ApplicationDidBecomeActive";
   static constexpr const char* queueLabel = "connections-scan";

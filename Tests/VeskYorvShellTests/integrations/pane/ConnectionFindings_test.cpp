@@ -129,8 +129,9 @@ TEST(ConnectionFindingsTest, ALockedCredentialIsSaidAtItsRowOverAnyReading) {
   in.snapshot = snapshot(8, {{"claude-code", Json::array()}, {"codex", Json::array()}});
   in.reading = readingOf(8);
   const auto before = ConnectionFindings::compute(in);
-  in.credential = [](YorvMCPClient c) {
-    return c == YorvMCPClient::claudeCode ? std::optional<std::string>("locked") : std::nullopt;
+  in.state = [](YorvMCPClient c) {
+    return c == YorvMCPClient::claudeCode ? shell::AgentClientState::Kind::locked
+                                          : shell::AgentClientState::Kind::connected;
   };
   auto result = ConnectionFindings::compute(in);
   EXPECT_EQ(result.rows[YorvMCPClient::claudeCode].headline,

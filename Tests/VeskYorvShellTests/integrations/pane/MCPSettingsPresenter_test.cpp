@@ -12,7 +12,9 @@
 #include "../../support/ScratchFolder.hpp"
 #include "clock/ShellClock.hpp"
 #include "connections/AgentCredentials.hpp"
+#include "YorvCopy.hpp"
 #include "helperclient/HelperClient.hpp"
+#include "health/AgentConnectionsReading.hpp"
 #include "queues/MainQueue.hpp"
 #include "queues/MainTimer.hpp"
 #include "integrations/pane/MCPSettingsPresenter.hpp"
@@ -64,6 +66,15 @@ class ScriptedPaneModel : public shell::MCPPaneModel {
     return r;
   }
   MCPRegistrationResult refresh() override { return refreshResult; }
+  // The person's Refresh at a locked row: counted, and the helper's list
+  // after it, when the test scripts one.
+  int unlockingRefreshes = 0;
+  std::optional<std::vector<yorv::YorvMCPClientStatus>> afterUnlocking;
+  MCPRegistrationResult refreshUnlocking() override {
+    ++unlockingRefreshes;
+    if (afterUnlocking) statuses = *afterUnlocking;
+    return refreshResult;
+  }
   std::vector<yorv::YorvMCPClientStatus> clients() const override { return statuses; }
   MCPRegistrationResult connect(YorvMCPClient c) override { return next("connect " + raw(c)); }
   MCPRegistrationResult test(YorvMCPClient c) override { return next("test " + raw(c)); }
@@ -101,6 +112,7 @@ struct PresenterBench : ::testing::Test {
   std::optional<std::optional<bool>> permission;
   std::vector<bool> answered;
   int draws = 0;
+  std::optional<shell::AgentConnectionsReading> reading;  // the library's
   std::shared_ptr<MCPSettingsPresenter> pane;
 
   void SetUp() override { shell::MainQueue::install(main); }
@@ -117,7 +129,7 @@ struct PresenterBench : ::testing::Test {
     ports.now = [] { return 1'797'000'000.0; };
     ports.home = [this] { return home.path(); };
     ports.noticePath = [this] { return home / "state/connection-notice.json"; };
-    ports.reading = [] { return std::nullopt; };
+    ports.reading = [this] { return reading; };
     ports.setNotify = [this](bool, std::function<void(std::expected<void, std::string>)> done) {
       done(notifySaved.value_or(std::expected<void, std::string>()));
     };
@@ -486,6 +498,8 @@ TEST_F(PresenterBench, AResultLineNeverStandsUnderALaterStateOfItsClient) {
   yorv::YorvMCPClientStatus locked;
   locked.client = "claude-code";
   locked.credential = "locked";
+  locked.unknownReason =
+      std::string("the keyring would not return the claude-code credential: ") + yorv::YorvCopy::keyringPromptCancelled;
   yorv::YorvMCPClientStatus codex;
   codex.client = "codex";
   codex.registered = true;
@@ -519,6 +533,266 @@ TEST_F(PresenterBench, AResultLineNeverStandsUnderALaterStateOfItsClient) {
   main->runPending();
   EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, "");
   EXPECT_EQ(row(YorvMCPClient::codex).result.text, "Ready. Done.");
+  shell::AgentCredentialStore::update({});
+}
+
+// The helper's word on Claude Code in each state the app knows it in.
+yorv::YorvMCPClientStatus claudeAs(shell::AgentClientState::Kind kind, std::optional<bool> mayWrite = true,
+                                   std::string reason = "the keyring is locked and may not ask for its password now") {
+  auto s = statusOf("claude-code", kind == shell::AgentClientState::Kind::connected);
+  s.mayWrite = mayWrite;
+  if (kind == shell::AgentClientState::Kind::locked) {
+    s.credential = "locked";
+    s.unknownReason = "the keyring would not return the claude-code credential: " + reason;
+  }
+  if (kind == shell::AgentClientState::Kind::missing) s.credential = "missing";
+  return s;
+}
+
+// Refresh at Claude Code's row, the app's newest word on it being "locked",
+// whatever the pane's own model last listed: the keyring is asked once, and
+// the row blames a Cancel only when the helper says a prompt was put up and
+// not answered; without a prompt it keeps saying the keyring is locked.
+TEST_F(PresenterBench, RefreshAtALockedRowAsksTheKeyringOnceAndBlamesACancelOnlyAfterAPromptWasCancelled) {
+  using Kind = shell::AgentClientState::Kind;
+  const std::string cancelled = std::string(MCPSettingsPresenter::refreshPromptCancelled) + ".";
+  const std::string lockedSentence = shell::AgentClientState{YorvMCPClient::claudeCode, Kind::locked}.sentence();
+  struct Case {
+    const char* what;
+    Kind modelListed;  // what the pane's own model last heard
+    Kind shared;       // the app's newest word (the keyring watch, the Finish page)
+    std::optional<Kind> after;  // the helper's word after the Refresh; nothing: not asked to unlock
+    std::string afterReason;
+    int prompts;
+    std::string result, headline;
+  } cases[] = {
+      {"locked, the model's list stale, answered", Kind::connected, Kind::locked, Kind::connected, "", 1,
+       "Ready. Done.", "Connected."},
+      {"locked, the model's list current, answered", Kind::locked, Kind::locked, Kind::connected, "", 1,
+       "Ready. Done.", "Connected."},
+      {"locked, the model's list stale, cancelled", Kind::connected, Kind::locked, Kind::locked,
+       yorv::YorvCopy::keyringPromptCancelled, 1, cancelled, lockedSentence},
+      {"locked, the model's list current, cancelled", Kind::locked, Kind::locked, Kind::locked,
+       yorv::YorvCopy::keyringPromptCancelled, 1, cancelled, lockedSentence},
+      {"locked, no prompt could be put up", Kind::locked, Kind::locked, Kind::locked,
+       "the keyring is locked and may not ask for its password now", 1, "", lockedSentence},
+      // No change of state: the library's words, here that it has none yet.
+      {"connected: nothing to unlock", Kind::connected, Kind::connected, std::nullopt, "", 0, "Ready. Done.",
+       "Checking\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model = std::make_shared<ScriptedPaneModel>();
+    model->refreshResult = resultOf(MCPRegistrationResult::Kind::ok, "Ready");
+    model->statuses = {claudeAs(c.modelListed), statusOf("codex", true)};
+    start();
+    shell::AgentCredentialStore::update({claudeAs(c.shared), statusOf("codex", true)});
+    if (c.after) model->afterUnlocking = std::vector{claudeAs(*c.after, true, c.afterReason), statusOf("codex", true)};
+    pane->refreshScan(YorvMCPClient::claudeCode);
+    settle();
+    EXPECT_EQ(model->unlockingRefreshes, c.prompts);
+    EXPECT_EQ(row(YorvMCPClient::claudeCode).result.text, c.result);
+    // After a change, what the library's check would say is not in: the
+    // headline is the client's state's own sentence.
+    EXPECT_EQ(row(YorvMCPClient::claudeCode).headline.text, c.headline);
+    pane.reset();
+    shell::AgentCredentialStore::update({});
+  }
+}
+
+// The scan of one generation: each client's configuration holds this app's
+// entry.
+std::string scanOf(int generation) {
+  nlohmann::json client = {{"status", "ok"},
+                           {"profile", {{"config_path", "/home/me/.claude.json"}}},
+                           {"user_entries",
+                            {{{"name", "vesk-memory"},
+                              {"kind", "ours"},
+                              {"code", "our_launcher"},
+                              {"config_path", "/home/me/.claude.json"}}}}};
+  return nlohmann::json{{"schema", 2},
+                        {"scan_gen", generation},
+                        {"scanned_at", "2026-12-15T10:00:00Z"},
+                        {"clients", {{"claude-code", client}, {"codex", client}}}}
+      .dump();
+}
+
+// The library's check computed from the scan of one generation.
+shell::AgentConnectionsReading libraryOf(int generation, const std::string& claude, const std::string& codex) {
+  shell::AgentConnectionsReading r;
+  r.scanGen = generation;
+  for (const auto& [client, state] : {std::pair{"claude-code", claude}, std::pair{"codex", codex}}) {
+    shell::AgentConnectionClientReading c;
+    c.client = client;
+    c.state = state;
+    c.severity = state == "fault_unregistered_entry" ? shell::AgentConnectionSeverity::fault
+                                                     : shell::AgentConnectionSeverity::green;
+    r.clients[client] = c;
+  }
+  return r;
+}
+
+// The library answers a check the health poller sends now.
+void libraryAnswers(std::optional<shell::AgentConnectionsReading>& reading, shell::AgentConnectionsReading now) {
+  const auto ask = shell::AgentConnectionsStore::ask();
+  reading = std::move(now);
+  shell::AgentConnectionsStore::update(reading);
+  shell::AgentConnectionsStore::answer(ask);
+}
+
+std::vector<Action> shownActions(const shell::MCPRowView& row) {
+  std::vector<Action> out;
+  for (const auto& [action, visible] : row.visible)
+    if (visible) out.push_back(action);
+  return out;
+}
+
+// The keyring locked, unlocked and the credential deleted, as the app hears
+// of it with no click in this pane: each change asks the library's check
+// again at once, and until the library answers a check sent after the
+// change, the headline is the client's state's own sentence, never what the
+// library said before it. Where the library says the same fact the state's
+// words stand; the buttons follow the state, not the library's last words.
+TEST_F(PresenterBench, AChangeOfAClientMakesTheLibrarysCheckStaleUntilTheLibraryAnswersAgain) {
+  using Kind = shell::AgentClientState::Kind;
+  int freshAsked = 0;
+  auto& center = shell::LocalNotifications::center();
+  const auto fresh =
+      center.addObserver(std::string(shell::AgentConnectionsStore::freshReadingRequested), [&] { ++freshAsked; });
+  model->snapshot = scanOf(5);
+  reading = libraryOf(5, "waiting_first_use", "waiting_first_use");
+  model->statuses = {claudeAs(Kind::connected), statusOf("codex", true)};
+  start();
+  auto headline = [&] { return row(YorvMCPClient::claudeCode).headline.text; };
+  auto hear = [&](Kind kind) { shell::AgentCredentialStore::update({claudeAs(kind, false), statusOf("codex", true)}); };
+  const std::string waiting = "Connected. Waiting for Claude Code to use it.";
+  const auto sentence = [](Kind kind) { return shell::AgentClientState{YorvMCPClient::claudeCode, kind}.sentence(); };
+  const std::vector<Action> connectAndRefresh = {Action::connect, Action::refresh};
+  ASSERT_EQ(headline(), waiting);
+  ASSERT_EQ(freshAsked, 0);
+
+  // Locked: said at once; the library's "credential not known" says the
+  // same and changes no word and no button.
+  hear(Kind::locked);
+  EXPECT_EQ(freshAsked, 1);
+  EXPECT_EQ(headline(), sentence(Kind::locked));
+  EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)), connectAndRefresh);
+  libraryAnswers(reading, libraryOf(5, "credential_unknown", "waiting_first_use"));
+  EXPECT_EQ(headline(), sentence(Kind::locked));
+  EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)), connectAndRefresh);
+  EXPECT_EQ(row(YorvMCPClient::codex).headline.text, "Connected. Waiting for Codex to use it.");
+
+  // Unlocked: the library still says "not known" and a check sent before
+  // the unlock answers after it; neither is the library's word on now.
+  const auto early = shell::AgentConnectionsStore::ask();
+  hear(Kind::connected);
+  EXPECT_EQ(freshAsked, 2);
+  EXPECT_EQ(headline(), sentence(Kind::connected));
+  shell::AgentConnectionsStore::answer(early);
+  EXPECT_EQ(headline(), sentence(Kind::connected));
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).headline.tone, PaneTone::label);
+  // The check sent after it answers: the library's words again.
+  libraryAnswers(reading, libraryOf(5, "waiting_first_use", "waiting_first_use"));
+  EXPECT_EQ(headline(), waiting);
+
+  // The credential deleted: the state's sentence, also once the library
+  // has seen the entry without a credential.
+  hear(Kind::missing);
+  EXPECT_EQ(freshAsked, 3);
+  EXPECT_EQ(headline(), sentence(Kind::missing));
+  const auto goneActions = shownActions(row(YorvMCPClient::claudeCode));
+  libraryAnswers(reading, libraryOf(5, "fault_unregistered_entry", "waiting_first_use"));
+  EXPECT_EQ(headline(), sentence(Kind::missing));
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).headline.tone, PaneTone::warning);
+  // Its entry still starts the launcher: Connect gives it a credential
+  // again, Remove takes the entry out.
+  EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)),
+            (std::vector<Action>{Action::connect, Action::remove, Action::refresh}));
+  EXPECT_EQ(goneActions, shownActions(row(YorvMCPClient::claudeCode))) << "no button came with the library's word";
+
+  // Connected again, then removed from another window: the library's
+  // "Connected. Waiting…" of before is not said of a removed client, also
+  // not by a check sent before the removal that answers after it.
+  hear(Kind::connected);
+  libraryAnswers(reading, libraryOf(5, "waiting_first_use", "waiting_first_use"));
+  ASSERT_EQ(headline(), waiting);
+  const auto beforeRemoval = shell::AgentConnectionsStore::ask();
+  hear(Kind::notConnected);
+  EXPECT_EQ(freshAsked, 5);
+  EXPECT_EQ(headline(), sentence(Kind::notConnected));
+  EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)), connectAndRefresh);
+  shell::AgentConnectionsStore::answer(beforeRemoval);
+  EXPECT_EQ(headline(), sentence(Kind::notConnected));
+  libraryAnswers(reading, libraryOf(5, "not_connected_active", "waiting_first_use"));
+  EXPECT_EQ(headline(), "Not connected. You use Claude Code on this computer.");
+
+  center.removeObserver(fresh);
+  shell::AgentCredentialStore::update({});
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
+// Codex connected from another window (the Finish page) while the pane is
+// open: the pane hears the new state, then that Codex's configuration
+// changed, and asks a scan of it; until a scan asked after the change has
+// published and the library has answered on it, the row says "Connected.",
+// never the library's earlier "Not connected.".
+TEST_F(PresenterBench, AConnectElsewhereIsSaidAtOnceAndTheLibrarysWordsFollowOnceItHasCheckedTheNewConfiguration) {
+  auto codexOff = statusOf("codex", false);
+  model->snapshot = scanOf(5);
+  reading = libraryOf(5, "waiting_first_use", "not_connected_idle");
+  model->statuses = {claudeAs(shell::AgentClientState::Kind::connected), codexOff};
+  start();
+  auto headline = [&] { return row(YorvMCPClient::codex).headline.text; };
+  // The library's "Not connected." is the state's fact: said in its words.
+  const shell::AgentClientState notConnected{YorvMCPClient::codex, shell::AgentClientState::Kind::notConnected};
+  EXPECT_EQ(headline(), notConnected.sentence());
+
+  // The helper registers Codex (the keyring watch hears it first), then
+  // Connect writes its configuration.
+  shell::AgentCredentialStore::update({claudeAs(shell::AgentClientState::Kind::connected), statusOf("codex", true)});
+  EXPECT_EQ(headline(), "Connected.");
+  shell::MCPRegistrationModel::configurationChanged(YorvMCPClient::codex);
+  main->runPending();
+  EXPECT_EQ(scans, std::vector<bool>{true}) << "one scan, which runs Codex's own tool";
+  // The library answers before any scan of the new configuration.
+  libraryAnswers(reading, libraryOf(5, "waiting_first_use", "not_connected_idle"));
+  EXPECT_EQ(headline(), "Connected.");
+  // A scan that was already running publishes; the one asked follows it.
+  model->snapshot = scanOf(6);
+  shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::didScan,
+                                           {{shell::MCPConnectionScanScheduler::followedKey, "yes"}});
+  libraryAnswers(reading, libraryOf(6, "waiting_first_use", "not_connected_idle"));
+  EXPECT_EQ(headline(), "Connected.");
+  model->snapshot = scanOf(7);
+  shell::LocalNotifications::center().post(shell::MCPConnectionScanScheduler::didScan);
+  EXPECT_EQ(headline(), "Connected.");
+  libraryAnswers(reading, libraryOf(7, "waiting_first_use", "waiting_first_use"));
+  EXPECT_EQ(headline(), "Connected. Waiting for Codex to use it.");
+  shell::AgentCredentialStore::update({});
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
+// A write switch shows what was saved with the credential, also while the
+// keyring keeps both locked (the helper then reads the switch as off); only
+// whether it may be changed follows the lock.
+TEST_F(PresenterBench, AWriteSwitchKeepsItsSavedValueAcrossALock) {
+  using Kind = shell::AgentClientState::Kind;
+  model->statuses = {claudeAs(Kind::connected, true), statusOf("codex", true)};
+  start();
+  const auto& claude = row(YorvMCPClient::claudeCode);
+  EXPECT_TRUE(claude.writeOn);
+  EXPECT_TRUE(claude.writeEnabled);
+  shell::AgentCredentialStore::update({claudeAs(Kind::locked, false), statusOf("codex", true)});
+  EXPECT_TRUE(claude.writeOn);
+  EXPECT_FALSE(claude.writeEnabled);
+  EXPECT_EQ(claude.writeNote, shell::MCPRowState::lockedSwitchNote);
+  shell::AgentCredentialStore::update({claudeAs(Kind::connected, true), statusOf("codex", true)});
+  EXPECT_TRUE(claude.writeOn);
+  EXPECT_TRUE(claude.writeEnabled);
+  // Turned off while readable: the lock keeps the new value.
+  shell::AgentCredentialStore::update({claudeAs(Kind::connected, false), statusOf("codex", true)});
+  shell::AgentCredentialStore::update({claudeAs(Kind::locked, false), statusOf("codex", true)});
+  EXPECT_FALSE(claude.writeOn);
   shell::AgentCredentialStore::update({});
 }
 

@@ -34,8 +34,10 @@ struct SchedulerBench : ::testing::Test {
     shell::MainQueue::install(main);
     shell::MainTimer::install(timers);
     shell::ShellClock::setUptime([this] { return uptime; });
-    tokens.push_back(LocalNotifications::center().addObserver(MCPConnectionScanScheduler::didScan,
-                                                              [this] { heard.push_back("published"); }));
+    tokens.push_back(LocalNotifications::center().addObserver(
+        MCPConnectionScanScheduler::didScan, [this](const LocalNotifications::UserInfo& info) {
+          heard.push_back(info.contains(MCPConnectionScanScheduler::followedKey) ? "published, followed" : "published");
+        }));
     tokens.push_back(LocalNotifications::center().addObserver(
         MCPConnectionScanScheduler::didFailToPublish,
         [this](const LocalNotifications::UserInfo& info) { heard.push_back("failed: " + info.at("reason")); }));
@@ -121,7 +123,9 @@ TEST_F(SchedulerBench, RequestsDuringAScanFoldIntoOneFollowUpThatIsManualWhenAny
   EXPECT_EQ(scans->runPending(), 1u) << "the follow-up runs in the same pass, not as a new task";
   EXPECT_EQ(ran, (std::vector<bool>{false, true}));
   main->runPending();
-  EXPECT_EQ(heard.size(), 2u);
+  // The first may have started before the requests; whoever waits for a
+  // scan asked after them waits for the second.
+  EXPECT_EQ(heard, (std::vector<std::string>{"published, followed", "published"}));
 
   // Nothing pending: the next request starts a drain of its own.
   scheduler->request(true);
