@@ -3,6 +3,7 @@
 #include "Bundle.hpp"
 #include "Crypto.hpp"
 #include "Files.hpp"
+#include "TextFields.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -90,8 +91,7 @@ std::expected<std::string, int> codeExecutablePath(const std::string& location) 
   if (::stat(location.c_str(), &st) != 0) return std::unexpected(statusOfErrno(errno));
   std::string file = location;
   if (S_ISDIR(st.st_mode)) {
-    std::string trimmed = location;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::string trimmed(withoutTrailingSlashes(location));
     if (!endsWith(trimmed, ".app")) return std::unexpected(kCodeStatusStaticCodeNotFound);
     auto bundle = readBundle(trimmed);
     if (!bundle || bundle->executable.empty() || bundle->executable.find('/') != std::string::npos)

@@ -9,6 +9,7 @@
 #include "Files.hpp"
 #include "SecretStore.hpp"
 #include "System.hpp"
+#include "TextFields.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -100,9 +101,7 @@ bool makeParents0700(const std::string& path) {
 
 class FileSecretStore final : public SecretStore {
  public:
-  explicit FileSecretStore(std::string directory) : dir_(std::move(directory)) {
-    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
-  }
+  explicit FileSecretStore(const std::string& directory) : dir_(withoutTrailingSlashes(directory)) {}
 
   std::string description() const override { return "the owner-only file store in " + dir_; }
 

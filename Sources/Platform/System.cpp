@@ -67,9 +67,8 @@ std::string applicationSupportDirectory() { return xdg("XDG_DATA_HOME", "/.local
 std::string applicationSupportDirectory(const std::string& home) {
   const char* v = std::getenv("XDG_DATA_HOME");
   if (v && v[0] == '/') return v;
-  std::string h = home;
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
-  return (h == "/" ? std::string() : h) + "/.local/share";
+  const std::string_view h = withoutTrailingSlashes(home);
+  return (h == "/" ? std::string() : std::string(h)) + "/.local/share";
 }
 
 std::string configDirectory() { return xdg("XDG_CONFIG_HOME", "/.config"); }

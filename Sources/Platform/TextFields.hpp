@@ -107,6 +107,13 @@ inline std::string_view trimmed(std::string_view text, UnicodeTrim what) {
   return text.substr(begin, end - begin);
 }
 
+// `path` without the slashes at its end, "/" itself kept: a view into
+// `path`.
+constexpr std::string_view withoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 // A whole decimal integer of type I with an optional sign; nothing for any
 // other text (empty, blanks, trailing characters, out of range).
 template <class I>

@@ -1,6 +1,7 @@
 #include "YorvNames.hpp"
 
 #include "Bundle.hpp"
+#include "TextFields.hpp"
 
 namespace yorv {
 
@@ -17,8 +18,7 @@ std::string YorvNames::bundleID() {
 }
 
 std::string YorvNames::wikiHome(std::string_view home) {
-  std::string h(home);
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  std::string h(platform::withoutTrailingSlashes(home));
   if (h != "/") h += "/";
   return h + ".local/share/" + wikiHomeFolderName;
 }

@@ -2,6 +2,7 @@
 #include "YorvJSON.hpp"
 
 #include "Files.hpp"
+#include "TextFields.hpp"
 
 #include <cmath>
 #include <limits>
@@ -36,8 +37,7 @@ std::optional<YorvFeature> YorvFeatures::of(std::string_view path) {
 }
 
 std::string YorvPages::path(std::string_view appHome) {
-  std::string base(appHome);
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string base(platform::withoutTrailingSlashes(appHome));
   if (base.empty() || base.back() != '/') base += '/';
   return base + relativePath;
 }

@@ -75,9 +75,7 @@ std::optional<std::string> YorvLibrary::connectionValueRefusal(std::string_view 
 }
 
 std::string YorvLibrary::trimmed(std::string_view path) {
-  std::string s(path);
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  return std::string(platform::withoutTrailingSlashes(path));
 }
 
 std::vector<std::string> YorvLibrary::components(std::string_view path) {

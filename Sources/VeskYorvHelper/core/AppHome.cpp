@@ -13,11 +13,6 @@ namespace helper {
 
 namespace {
 
-std::string withoutTrailingSeparators(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 std::mutex rootLock;
 std::optional<std::expected<std::string, std::string>> resolvedRoot;
 std::optional<std::expected<std::string, std::string>> testRoot;
@@ -31,11 +26,11 @@ std::expected<std::string, std::string> AppHome::resolveRootUnchecked() {
     if (!value.empty()) {
       if (value.front() != '/')
         return std::unexpected("VESK_YORV_APP_HOME (" + value + ") is not an absolute path");
-      return withoutTrailingSeparators(value);
+      return std::string(platform::withoutTrailingSlashes(value));
     }
   }
 #endif
-  return withoutTrailingSeparators(platform::applicationSupportDirectory()) + "/" + yorv::YorvNames::bundleID();
+  return std::string(platform::withoutTrailingSlashes(platform::applicationSupportDirectory())) + "/" + yorv::YorvNames::bundleID();
 }
 
 std::expected<std::string, std::string> AppHome::resolved() {

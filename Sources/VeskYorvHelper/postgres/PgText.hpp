@@ -69,7 +69,7 @@ inline bool endsWith(std::string_view s, std::string_view p) {
 
 // The last component of a path ("a/b/" gives "b"; "/" gives "/").
 inline std::string lastComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  path = platform::withoutTrailingSlashes(path);
   auto at = path.rfind('/');
   if (at == std::string_view::npos || path.size() == 1) return std::string(path);
   return std::string(path.substr(at + 1));
@@ -78,7 +78,7 @@ inline std::string lastComponent(std::string_view path) {
 // The parent of a path with trailing separators removed ("/a/b/" gives "/a";
 // "/a" gives "/"; "a" gives ".").
 inline std::string parentPath(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  path = platform::withoutTrailingSlashes(path);
   auto at = path.rfind('/');
   if (at == std::string_view::npos) return ".";
   if (at == 0) return "/";

@@ -1,6 +1,7 @@
 #include "sources/ApprovedSources.hpp"
 
 #include "Files.hpp"
+#include "TextFields.hpp"
 #include "YorvJSON.hpp"
 #include "YorvSources.hpp"
 
@@ -28,7 +29,7 @@ bool listOfObjects(const yorv::Json& j) {
 // The folder holding `path`: trailing separators dropped, then the last
 // component; "/" for a child of the root, empty for a bare name.
 std::string parentFolder(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  path = std::string(platform::withoutTrailingSlashes(path));
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   if (slash == 0) return "/";

@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 #include "System.hpp"
+#include "TextFields.hpp"
 #include "YorvNames.hpp"
 #include "YorvSelfTestHome.hpp"
 
@@ -27,11 +28,6 @@ RootState& rootState() {
   return *state;
 }
 
-std::string withoutTrailingSeparators(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 std::string compute() {
   if (auto o = yorv::YorvSelfTestHome::appHomeOverride(yorv::YorvSelfTestHome::currentEnvironment())) {
     if (o->empty() || o->front() != '/') {
@@ -41,9 +37,9 @@ std::string compute() {
       (void)!::write(2, line.data(), line.size());
       std::_Exit(78);
     }
-    return withoutTrailingSeparators(*o);
+    return std::string(platform::withoutTrailingSlashes(*o));
   }
-  return withoutTrailingSeparators(platform::applicationSupportDirectory()) + "/" + yorv::YorvNames::bundleID();
+  return std::string(platform::withoutTrailingSlashes(platform::applicationSupportDirectory())) + "/" + yorv::YorvNames::bundleID();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "Crypto.hpp"
 #include "FileReplace.hpp"
+#include "TextFields.hpp"
 #include "Files.hpp"
 #include "Http.hpp"
 #include "YorvBackup.hpp"
@@ -115,8 +116,7 @@ std::optional<std::string> moveNoReplace(const std::string& from, const std::str
 }
 
 std::string lastComponent(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string trimmed(platform::withoutTrailingSlashes(path));
   auto slash = trimmed.rfind('/');
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
@@ -393,8 +393,7 @@ std::optional<std::string> LibraryBridge::cloudReason(const std::string& destina
     for (const auto& r : roots)
       if (under(c, r)) return destination + " is synced to the cloud" + kTail;
   if (destination.size() > 1 && isUbiquitous) {
-    std::string current = destination;
-    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    std::string current(platform::withoutTrailingSlashes(destination));
     while (!current.empty() && current != "/") {
       if (isUbiquitous(current)) return current + " is synced to a cloud service" + kTail;
       if (current == home) break;

@@ -160,49 +160,70 @@ TEST(ClientToolFoldersTest, AnInterpreterOrAToolInAnotherUsersOpenFolderNeverRun
   EXPECT_FALSE(exists(marker));
 }
 
+namespace {
+
+// A claude in ~/.local/bin beside NAME, the person's link to a file planted
+// in the other user's open folder, with PATH "/usr/bin:/bin" before the
+// shell's own folders.
+struct LinkIntoTheOpenFolder {
+  testsupport::ShellScratchHome home;
+  testsupport::ScopedEnvironment env;
+  OpenFolder open{home.home() + "/open"};
+  const std::string marker = home.home() + "/planted-ran";
+  const std::string bin = home.home() + "/.local/bin";
+  const std::string tool = bin + "/claude";
+
+  // The tool says `toolText`; NAME leads to a file of `planted` with `mode`.
+  void plant(const std::string& name, const std::string& toolText, const std::string& planted, mode_t mode) {
+    env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+    env.set("PATH", "/usr/bin:/bin");
+    ASSERT_TRUE(exists(open.path)) << open.path;
+    const std::string file = open.path + "/yorv-" + name + "-" + std::to_string(::getpid());
+    writeFile(file, planted, mode);
+    open.made.push_back(file);
+    testsupport::makeDirs(bin);
+    ASSERT_EQ(::symlink(file.c_str(), (bin + "/" + name).c_str()), 0);
+    writeFile(tool, toolText, 0755);
+  }
+
+  // The tool is refused for `reason`, and Connect passes over it, saying
+  // so, and runs nothing.
+  void neverRuns(const std::string& reason) {
+    EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), reason);
+    EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
+    const auto connected = connectClaude(home, stageLauncher(home));
+    EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
+    EXPECT_NE(connected.detail.find("This app passed over " + tool + " (" + reason + ")"), std::string::npos)
+        << connected.detail;
+    EXPECT_FALSE(exists(marker)) << "what the other user planted ran";
+  }
+};
+
+}  // namespace
+
 // A claude that starts "#!/usr/bin/env node", where the node on its PATH
 // (~/.local/bin, the first folder searched) is a link into the other user's
 // folder: refused with the reason, and on Connect neither runs.
 TEST(ClientToolFoldersTest, AToolWhoseNodeLeadsIntoAnotherUsersFolderNeverRuns) {
-  testsupport::ShellScratchHome home;
-  testsupport::ScopedEnvironment env;
-  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
-  env.set("PATH", "/usr/bin:/bin");
-  OpenFolder open(home.home() + "/open");
-  ASSERT_TRUE(exists(open.path)) << open.path;
-  const std::string marker = home.home() + "/planted-ran";
-  const std::string planted = open.path + "/yorv-node-" + std::to_string(::getpid());
-  writeFile(planted, "#!/bin/sh\necho ran > '" + marker + "'\n", 0755);
-  open.made.push_back(planted);
-  const std::string bin = home.home() + "/.local/bin";
-  testsupport::makeDirs(bin);
-  ASSERT_EQ(::symlink(planted.c_str(), (bin + "/node").c_str()), 0);
-  const std::string tool = bin + "/claude";
-  writeFile(tool, "#!/usr/bin/env node\necho ran > '" + marker + "'\n", 0755);
-
-  const std::string reason = "it starts " + bin + "/node: " + open.reason();
-  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), reason);
-  EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
-
-  const std::string launcher = stageLauncher(home);
-  const auto connected = connectClaude(home, launcher);
-  EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
-  EXPECT_NE(connected.detail.find("This app passed over " + tool + " (" + reason + ")"), std::string::npos)
-      << connected.detail;
-  EXPECT_FALSE(exists(marker)) << "the tool or the node it asks for ran";
+  LinkIntoTheOpenFolder t;
+  const std::string ran = "echo ran > '" + t.marker + "'\n";
+  ASSERT_NO_FATAL_FAILURE(t.plant("node", "#!/usr/bin/env node\n" + ran, "#!/bin/sh\n" + ran, 0755));
+  t.neverRuns("it starts " + t.bin + "/node: " + t.open.reason());
 
   // The same tool with a node of the person's own, group-writable as a
   // umask of 002 leaves it: when the person's group is theirs alone (the
   // test user of scripts/pg-test-env has a private group), all of it runs.
+  const std::string& bin = t.bin;
   ASSERT_EQ(::unlink((bin + "/node").c_str()), 0);
-  writeFile(bin + "/node", "#!/bin/sh\necho ran > '" + marker + "'\n", 0775);
-  for (const auto& p : {home.home() + "/.local", bin, tool, bin + "/node"}) ASSERT_EQ(::chmod(p.c_str(), 0775), 0);
+  writeFile(bin + "/node", "#!/bin/sh\n" + ran, 0775);
+  for (const auto& p : {t.home.home() + "/.local", bin, t.tool, bin + "/node"})
+    ASSERT_EQ(::chmod(p.c_str(), 0775), 0);
   if (!std::getenv("YORV_TEST_OTHER_USER_FOLDER")) return;  // an account of unknown groups
-  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), std::nullopt);
-  EXPECT_EQ(MCPClientPaths::executable("claude"), tool);
-  const auto ran = MCPCommand::run({tool}, 20);
-  EXPECT_EQ(ran.status, 0) << ran.output();
-  EXPECT_EQ(readFile(marker), "ran\n");
+  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(t.tool)), std::nullopt);
+  EXPECT_EQ(MCPClientPaths::executable("claude"), t.tool);
+  const auto run = MCPCommand::run({t.tool}, 20);
+  EXPECT_EQ(run.status, 0) << run.output();
+  EXPECT_EQ(readFile(t.marker), "ran\n");
 }
 
 // A claude that starts "#!/bin/bash helperscript": bash finds its script on
@@ -211,36 +232,16 @@ TEST(ClientToolFoldersTest, AToolWhoseNodeLeadsIntoAnotherUsersFolderNeverRuns) 
 // other user's folder, is refused with the reason, and on Connect nothing
 // runs; the person's own script there runs.
 TEST(ClientToolFoldersTest, AScriptBashFindsOnThePathInAnotherUsersFolderNeverRuns) {
-  testsupport::ShellScratchHome home;
-  testsupport::ScopedEnvironment env;
-  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
-  env.set("PATH", "/usr/bin:/bin");
-  OpenFolder open(home.home() + "/open");
-  ASSERT_TRUE(exists(open.path)) << open.path;
-  const std::string marker = home.home() + "/planted-ran";
-  const std::string planted = open.path + "/yorv-helperscript-" + std::to_string(::getpid());
-  writeFile(planted, "echo ran > '" + marker + "'\n", 0644);
-  open.made.push_back(planted);
-  const std::string bin = home.home() + "/.local/bin";
-  testsupport::makeDirs(bin);
-  for (const auto& p : {home.home() + "/.local", bin}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(planted.c_str(), (bin + "/helperscript").c_str()), 0);
-  const std::string tool = bin + "/claude";
-  writeFile(tool, "#!/bin/bash helperscript\n", 0755);
+  LinkIntoTheOpenFolder t;
+  const std::string ran = "echo ran > '" + t.marker + "'\n";
+  ASSERT_NO_FATAL_FAILURE(t.plant("helperscript", "#!/bin/bash helperscript\n", ran, 0644));
+  for (const auto& p : {t.home.home() + "/.local", t.bin}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  t.neverRuns("its first line names " + t.bin + "/helperscript: " + t.open.reason());
 
-  const std::string reason = "its first line names " + bin + "/helperscript: " + open.reason();
-  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), reason);
-  EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
-  const auto connected = connectClaude(home, stageLauncher(home));
-  EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
-  EXPECT_NE(connected.detail.find("This app passed over " + tool + " (" + reason + ")"), std::string::npos)
-      << connected.detail;
-  EXPECT_FALSE(exists(marker)) << "the other user's script ran";
-
-  ASSERT_EQ(::unlink((bin + "/helperscript").c_str()), 0);
-  writeFile(bin + "/helperscript", "echo ran > '" + marker + "'\n", 0644);
-  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(tool)), std::nullopt);
-  const auto ran = MCPCommand::run({tool}, 20);
-  EXPECT_EQ(ran.status, 0) << ran.output();
-  EXPECT_EQ(readFile(marker), "ran\n");
+  ASSERT_EQ(::unlink((t.bin + "/helperscript").c_str()), 0);
+  writeFile(t.bin + "/helperscript", ran, 0644);
+  EXPECT_EQ(testsupport::reasonOf(MCPClientPaths::toolRefusal(t.tool)), std::nullopt);
+  const auto run = MCPCommand::run({t.tool}, 20);
+  EXPECT_EQ(run.status, 0) << run.output();
+  EXPECT_EQ(readFile(t.marker), "ran\n");
 }
