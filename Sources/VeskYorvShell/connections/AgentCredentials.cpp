@@ -69,7 +69,8 @@ std::vector<HealthLane> AgentCredentialStore::lanes(const std::vector<yorv::Yorv
   std::vector<yorv::YorvMCPClient> locked;
   // Each lane counts the clients it stands for, as the report's check
   // counts its faults.
-  auto lane = [](std::string label, std::string reason, std::string code, std::size_t clients) {
+  auto lane = [](std::string label, std::string reason, std::string code,
+                 const std::vector<yorv::YorvMCPClient>& clients) {
     HealthLane l;
     // The key of the agent-connection check, so the row offers Integrations.
     l.key = std::string(HealthReport::agentConnectionsKey);
@@ -77,7 +78,8 @@ std::vector<HealthLane> AgentCredentialStore::lanes(const std::vector<yorv::Yorv
     l.label = std::move(label);
     l.reason = std::move(reason);
     l.code = std::move(code);
-    l.faultCount = static_cast<std::int64_t>(clients);
+    l.faultCount = static_cast<std::int64_t>(clients.size());
+    for (auto client : clients) l.clients.emplace_back(yorv::rawValue(client));
     return l;
   };
   for (const auto& state : AgentClientState::refused(clients)) {
@@ -85,11 +87,11 @@ std::vector<HealthLane> AgentCredentialStore::lanes(const std::vector<yorv::Yorv
       locked.push_back(state.client);
       continue;
     }
-    out.push_back(lane(state.title(), state.sentence(), std::string("credential_") + yorv::YorvMCPCredentialState::missing, 1));
+    out.push_back(lane(state.title(), state.sentence(), std::string("credential_") + yorv::YorvMCPCredentialState::missing, {state.client}));
   }
   if (!locked.empty())
     out.push_back(lane(lockedLaneTitle, AgentClientState::lockedSentence(locked),
-                       std::string("credential_") + yorv::YorvMCPCredentialState::locked, locked.size()));
+                       std::string("credential_") + yorv::YorvMCPCredentialState::locked, locked));
   return out;
 }
 

@@ -47,7 +47,9 @@ std::size_t distinct(const std::vector<std::int64_t>& values) {
 const char* whyOf(YorvDeliveryOutcome outcome) {
   switch (outcome) {
     case YorvDeliveryOutcome::notDetermined: return "not_determined";
-    case YorvDeliveryOutcome::notAuthorized: return "not_authorized";
+    // The record keeps the word its readers know for a notice not shown.
+    case YorvDeliveryOutcome::notAuthorized:
+    case YorvDeliveryOutcome::noService: return "not_authorized";
     default: return "request_failed";
   }
 }

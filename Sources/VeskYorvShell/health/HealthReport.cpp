@@ -1,4 +1,5 @@
 #include "health/HealthReport.hpp"
+#include "health/AgentConnectionsReading.hpp"
 
 #include "Http.hpp"
 #include "Text.hpp"
@@ -98,6 +99,9 @@ HealthLane lane(const std::string& key, const Json& check) {
   if (lane.reason) lane.command = HealthReport::firstCommand(*lane.reason);
   lane.code = stringAt(member(check, "code"));
   lane.faultCount = faultCount(member(check, "fault_count"));
+  if (key == HealthReport::agentConnectionsKey)
+    for (const auto& [name, client] : AgentConnectionsReading::parse(check).clients)
+      if (client.severity == AgentConnectionSeverity::fault) lane.clients.push_back(name);
   return lane;
 }
 

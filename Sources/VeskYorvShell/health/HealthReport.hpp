@@ -22,6 +22,10 @@ struct HealthLane {
   std::optional<std::string> command;  // the first backticked command of the reason
   std::optional<std::string> code;     // a machine word sent with the check
   std::int64_t faultCount = 0;         // never negative
+  // The clients whose faults `faultCount` counts, by raw name, where the
+  // check names them (the agent-connection check and the shell's own
+  // credential lanes); empty when it does not say.
+  std::vector<std::string> clients;
   bool operator==(const HealthLane&) const = default;
 };
 

@@ -31,7 +31,9 @@ struct NotifyError {
   std::string description;
 };
 
-enum class NotifyAuthorizationStatus { notDetermined, denied, authorized, provisional, ephemeral };
+// `noService`: no notification service answered on the bus, so nothing was
+// refused; there is only no one to show a notification.
+enum class NotifyAuthorizationStatus { notDetermined, denied, authorized, provisional, ephemeral, noService };
 
 class NotificationCenter {
  public:

@@ -8,6 +8,7 @@ std::string_view caseName(YorvDeliveryOutcome outcome) {
     case YorvDeliveryOutcome::notDetermined: return "notDetermined";
     case YorvDeliveryOutcome::notAuthorized: return "notAuthorized";
     case YorvDeliveryOutcome::requestFailed: return "requestFailed";
+    case YorvDeliveryOutcome::noService: return "no notification service answered";
   }
   return "requestFailed";
 }

@@ -208,6 +208,7 @@ void YorvNotifier::postIfAlreadyAuthorized(const YorvNotificationEvent& event,
         if (completion) completion(outcome);
       };
       if (status == NotifyAuthorizationStatus::notDetermined) return report(YorvDeliveryOutcome::notDetermined);
+      if (status == NotifyAuthorizationStatus::noService) return report(YorvDeliveryOutcome::noService);
       if (status == NotifyAuthorizationStatus::denied || status == NotifyAuthorizationStatus::ephemeral)
         return report(YorvDeliveryOutcome::notAuthorized);
       auto self = weak.lock();

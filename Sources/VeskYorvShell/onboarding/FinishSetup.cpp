@@ -3,11 +3,13 @@
 #include "connections/AgentClientState.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "product/ActionResult.hpp"
+#include "recovery/RecoveryPage.hpp"
 #include "state/ShellState.hpp"
 
 #include "YorvJSON.hpp"
 #include "YorvCopy.hpp"
 #include "YorvLibraryState.hpp"
+#include "YorvRoles.hpp"
 #include "YorvTrim.hpp"
 
 #include <cerrno>
@@ -261,8 +263,21 @@ json FinishSetup::rows(const Facts& facts) {
   return out;
 }
 
+std::optional<FinishSetup::Library> FinishSetup::library(yorv::YorvPhase phase, bool afterStop) {
+  using yorv::YorvPhase;
+  if (phase != YorvPhase::stopped && phase != YorvPhase::stopping && !(afterStop && phase == YorvPhase::starting))
+    return std::nullopt;
+  const auto words = RecoveryPage::phaseWords(phase);
+  if (!words) return std::nullopt;
+  return Library{words->headline, words->reason, phase == YorvPhase::stopped};
+}
+
 json FinishSetup::reply(std::int64_t id, const Facts& facts, const std::optional<Note>& note) {
   json out{{"id", id}, {"rows", rows(facts)}};
+  if (facts.library) {
+    out["library"] = {{"headline", facts.library->headline}, {"reason", facts.library->reason}};
+    if (facts.library->offersStart) out["library"]["start"] = startLabel;
+  }
   if (note) {
     // The row's outcome in one sentence, by the rule the Integrations pane's
     // rows follow: only a failure's reason is joined with a colon.

@@ -24,6 +24,7 @@
 
 namespace yorv {
 class YorvLibraryState;
+enum class YorvPhase;
 }
 
 namespace shell {
@@ -48,6 +49,20 @@ struct FinishSetup {
     std::function<std::set<std::string>(const yorv::YorvPages&, bool connected)> wanted;
   };
 
+  // What the page says where it says the library is ready, while the
+  // library's services do not run: the stopped page's words, and Start
+  // where starting is what is left to do.
+  struct Library {
+    std::string headline;
+    std::string reason;
+    bool offersStart = false;
+    bool operator==(const Library&) const = default;
+  };
+  // Nothing while the services run. `afterStop`: the page said stopped since
+  // it was put up, so starting again is said too until they run.
+  static std::optional<Library> library(yorv::YorvPhase phase, bool afterStop);
+  static constexpr const char* startLabel = "Start Ombrel Viraro";
+
   struct Facts {
     std::variant<std::vector<yorv::YorvMCPClientStatus>, std::string> clients;
     std::set<yorv::YorvMCPClient> connected;
@@ -61,6 +76,7 @@ struct FinishSetup {
     std::set<std::string> wantedSkills{"vesk-memory"};
     std::string home;
     bool modeKnown = false;
+    std::optional<Library> library;  // nothing while the library runs
   };
 
   struct Note {

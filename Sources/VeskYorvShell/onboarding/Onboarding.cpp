@@ -16,8 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<const char*, 10> actionNames = {"status",   "probe",   "attach",   "progress", "retry",
-                                                      "finish",   "connect", "semantic", "topics",   "finishDone"};
+constexpr std::array<const char*, 11> actionNames = {"status",   "probe",   "attach", "progress",   "retry", "finish",
+                                                      "connect",  "semantic", "topics", "finishDone", "start"};
 
 // A JSON number with no fraction that fits a signed 64-bit integer.
 std::optional<std::int64_t> wholeNumber(const json& value) {

@@ -22,10 +22,10 @@ namespace shell {
 struct Onboarding {
   static constexpr const char* messageName = "veskOnboard";
 
-  enum class Action { status, probe, attach, progress, retry, finish, connect, semantic, topics, finishDone };
+  enum class Action { status, probe, attach, progress, retry, finish, connect, semantic, topics, finishDone, start };
   static std::optional<Action> actionFromRaw(std::string_view raw);
   static std::string rawValue(Action action);
-  // finish, connect, semantic, topics and finishDone.
+  // finish, connect, semantic, topics, finishDone and start.
   static bool isFinishAction(Action action);
 
   struct Request {

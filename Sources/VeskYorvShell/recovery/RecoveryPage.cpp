@@ -60,6 +60,16 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 
 std::string RecoveryPage::quitAndReopenStep() { return ShownWords::fill("Quit and reopen {}.", {ProductName::visible()}); }
 
+std::optional<RecoveryPage::PhaseWords> RecoveryPage::phaseWords(YorvPhase phase) {
+  const std::string p = ProductName::visible();
+  switch (phase) {
+    case YorvPhase::stopped: return PhaseWords{ShownWords::fill("{} is stopped.", {p}), "Nothing is running."};
+    case YorvPhase::stopping: return PhaseWords{"Stopping\u2026", ShownWords::fill("{} is shutting down.", {p})};
+    case YorvPhase::starting: return PhaseWords{"Starting\u2026", ShownWords::fill("{} is opening your library.", {p})};
+    default: return std::nullopt;
+  }
+}
+
 const std::set<std::string>& RecoveryPage::idleSteps() {
   static const std::set<std::string> steps{idleStep, stoppingStep};
   return steps;
@@ -194,18 +204,21 @@ RecoveryPage::Content RecoveryPage::content(const YorvStatus& s, const std::opti
     d.tone = stuck ? Tone::stuck : Tone::waiting;
     return page(d);
   }
-  if (s.phase == YorvPhase::stopped)
-    return page({ShownWords::fill("{} is stopped.", {p}), "Nothing is running.",
-                 {ShownWords::fill("Quit and reopen {} to start it again.", {p})}, Tone::stuck, std::nullopt});
-  if (s.phase == YorvPhase::stopping)
-    return page({"Stopping\u2026", ShownWords::fill("{} is shutting down.", {p}), {stoppingStep},
-                 Tone::waiting, std::nullopt});
+  if (s.phase == YorvPhase::stopped) {
+    const auto words = *phaseWords(s.phase);
+    return page({words.headline, words.reason, {ShownWords::fill("Quit and reopen {} to start it again.", {p})},
+                 Tone::stuck, std::nullopt});
+  }
+  if (s.phase == YorvPhase::stopping) {
+    const auto words = *phaseWords(s.phase);
+    return page({words.headline, words.reason, {stoppingStep}, Tone::waiting, std::nullopt});
+  }
 
   const Draft tooLong{ShownWords::fill("{} is taking too long to start.", {p}),
                       "Nothing has started after more than a minute.", {reopen}, Tone::stuck,
                       std::nullopt};
-  const Draft starting{"Starting\u2026", ShownWords::fill("{} is opening your library.", {p}),
-                       {idleStep}, Tone::waiting, std::nullopt};
+  const auto startingWords = *phaseWords(YorvPhase::starting);
+  const Draft starting{startingWords.headline, startingWords.reason, {idleStep}, Tone::waiting, std::nullopt};
   const std::string freshStart = "Reopening it starts it fresh.";
 
   // Rule 5: the helper does not know which library it runs yet.

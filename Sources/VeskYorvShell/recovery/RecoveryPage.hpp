@@ -57,6 +57,14 @@ struct RecoveryPage {
   static const std::set<std::string>& idleSteps();
   // The library page needs these roles' services running.
   static const std::set<yorv::YorvRole>& pageRoles();
+  // What the pages say of services stopped, stopping or starting again: the
+  // headline and the reason. Nothing for the other phases.
+  struct PhaseWords {
+    std::string headline;
+    std::string reason;
+    bool operator==(const PhaseWords&) const = default;
+  };
+  static std::optional<PhaseWords> phaseWords(yorv::YorvPhase phase);
 
   // ---------------------------------------------------------------- decisions
   // The page for a status. `broken` is normally brokenService(status); the

@@ -115,13 +115,21 @@ std::vector<HealthLane> StatusMenuPlan::attentionLanes(const StatusItemModel& mo
     lane.reason = AgentClientState::lockedSentence(locked);
     lane.code = std::string("credential_") + yorv::YorvMCPCredentialState::locked;
     lane.faultCount = static_cast<std::int64_t>(locked.size());
+    for (auto client : locked) lane.clients.emplace_back(yorv::rawValue(client));
     out.push_back(std::move(lane));
   }
-  std::int64_t refused = 0;
-  for (const auto& lane : out) refused += lane.faultCount;
+  std::set<std::string> refused;
+  for (const auto& lane : out) refused.insert(lane.clients.begin(), lane.clients.end());
+  // The report's check is the same problem only when every fault it counts
+  // is a client already said above: a count alone cannot tell a locked
+  // Claude Code from a broken wiki command.
+  auto onlyRefused = [&](const HealthLane& check) {
+    if (check.clients.empty() || static_cast<std::int64_t>(check.clients.size()) < check.faultCount) return false;
+    return std::ranges::all_of(check.clients, [&](const std::string& c) { return refused.contains(c); });
+  };
   for (auto check : health.attention()) {
     if (check.key == HealthReport::agentConnectionsKey) {
-      if (refused > 0 && check.faultCount <= refused) continue;
+      if (onlyRefused(check)) continue;
       if (!check.reason || check.reason->empty())
         check.reason = check.faultCount == 1
                            ? std::string("An agent client's connection to the library stopped working. Open "

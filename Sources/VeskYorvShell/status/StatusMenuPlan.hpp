@@ -98,9 +98,10 @@ struct StatusMenuPlan {
   static std::string headerLine(const StatusItemModel& model, const HealthReading& health,
                                 const Credentials& credentials = std::nullopt);
   // What "Needs attention" lists of the credentials and the report: each
-  // problem once. The report's agent-connection check counts the clients
-  // the helper already refuses among its faults; it is left out when they
-  // are all it counts, and says what it is when it has no words of its own.
+  // problem once. The report's agent-connection check may count clients
+  // the helper already refuses among its faults; it is left out only when
+  // it names every client it counts and each is one of those, and says
+  // what it is when it has no words of its own.
   static std::vector<HealthLane> attentionLanes(const StatusItemModel& model, const HealthReading& health,
                                                 const Credentials& credentials);
   static StatusMenuEntry problemRow(const HealthLane& check, const std::string& appName);

@@ -29,6 +29,8 @@ struct FirstRunFlow::Reply {
   bool ok = false;     // the result's kind was ok
   std::optional<std::string> line;
   std::optional<FinishSetup::Facts> facts;  // the Finish page's, when the reply carries its rows
+  std::optional<FinishSetup::Note> note;    // the Finish page's, with its rows
+  std::optional<StatusWindowController::Reply> runtime;  // the answer to the page's Start
 };
 
 namespace {
@@ -195,6 +197,7 @@ bool FirstRunFlow::showFirstRun(const yorv::YorvStatus& status) {
     if (line != loggedStep_) log(line);
     loggedStep_ = line;
     step->show(status);
+    if (controller->finishPageShown) followLibrary(status.phase);
     return true;
   }
   loggedStep_.reset();
@@ -269,6 +272,10 @@ void FirstRunFlow::showFinishPage() {
   if (!controller || controller->finishPageShown) return;
   controller->finishPageShown = true;
   controller->sourcesPageShown = controller->onboardingShown = controller->setupPageShown = false;
+  // A new page starts from its own words; the status that put it up says
+  // at once whether the library runs.
+  library_.reset();
+  stopSeen_ = false;
   showPage(*controller, FinishSetup::page());
   log("finish setup shown");
 }
@@ -342,6 +349,7 @@ void FirstRunFlow::handleFinish(const Onboarding::Request& request) {
   using Action = Onboarding::Action;
   if (request.action == Action::semantic && controller->ports().presentSettings)
     controller->ports().presentSettings("semantic");
+  if (request.action == Action::start) log("finish setup asked for start");
   const bool modeKnown = controller->lastStatus && controller->lastStatus->libraryModeKnown();
   const std::string home = appHome();
 
@@ -393,17 +401,28 @@ void FirstRunFlow::handleFinish(const Onboarding::Request& request) {
             note = topicsNote(send(yorv::YorvRequest(YorvOp::entitiesSet, request.on == false ? "off" : "on"),
                                    topicsTimeout));
             break;
+          case Action::start: {
+            reply.runtime = send(yorv::YorvRequest(YorvOp::start), runtimeTimeout);
+            const auto& answer = *reply.runtime;
+            if (!answer || !answer->ok)
+              note = FinishSetup::Note{"bad", "Ombrel Viraro did not start",
+                                       !answer ? answer.error() : answer->error.value_or("no reason given")};
+            break;
+          }
           default: break;
         }
-        const auto facts = FinishSetup::gather(send, home, skillsOf(place), modeKnown);
-        reply.payload = FinishSetup::reply(request.id, facts, note);
-        reply.facts = facts;
+        reply.facts = FinishSetup::gather(send, home, skillsOf(place), modeKnown);
+        reply.note = note;
         return reply;
       },
-      [](FirstRunFlow& self, StatusWindowController& controller, Reply reply) {
+      [request](FirstRunFlow& self, StatusWindowController& controller, Reply reply) {
         if (reply.line) self.log(*reply.line);
+        // As after the tray's Start: logged, and the window asks for the
+        // status, which brings the page's words on the library with it.
+        if (reply.runtime) controller.ranRuntime(YorvOp::start, *reply.runtime);
         if (!controller.finishPageShown) return;
-        self.call(controller, "window.__veskFinish", reply.payload);
+        reply.facts->library = self.library_;
+        self.call(controller, "window.__veskFinish", FinishSetup::reply(request.id, *reply.facts, reply.note));
         self.finishFacts_ = std::move(reply.facts);
         // The helper's answer just now is the newest word on the clients:
         // the tray and Integrations hear it too.
@@ -430,6 +449,22 @@ void FirstRunFlow::clientsChanged() {
   // only while that row still says what it said when the outcome came.
   call(*controller, "window.__veskFinish", FinishSetup::reply(0, *finishFacts_, std::nullopt));
   log("finish setup: the agent clients changed; their rows drawn again");
+}
+
+void FirstRunFlow::followLibrary(yorv::YorvPhase phase) {
+  using yorv::YorvPhase;
+  if (phase == YorvPhase::stopped || phase == YorvPhase::stopping) stopSeen_ = true;
+  const auto library = FinishSetup::library(phase, stopSeen_);
+  if (phase != YorvPhase::stopped && phase != YorvPhase::stopping && phase != YorvPhase::starting) stopSeen_ = false;
+  if (library == library_) return;
+  library_ = library;
+  auto controller = controller_.lock();
+  // Before the page's first reply there is nothing to draw again: that
+  // reply carries these words.
+  if (!controller || !controller->finishPageShown || !finishFacts_) return;
+  finishFacts_->library = library_;
+  call(*controller, "window.__veskFinish", FinishSetup::reply(0, *finishFacts_, std::nullopt));
+  log(std::string("finish setup: the library is ") + std::string(yorv::rawValue(phase)) + "; the page says so");
 }
 
 // ---------------------------------------------------------------- veskSources

@@ -47,6 +47,7 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   static constexpr double sourcesTimeout = 120;
   static constexpr double registrationTimeout = 20;
   static constexpr double topicsTimeout = 30;
+  static constexpr double runtimeTimeout = 60;  // as the tray's Start waits
   static constexpr double attachLeavesAfter = 1.2;
   static constexpr double sourcesLeaveAfter = 1.6;
 
@@ -94,6 +95,9 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   // from the page's last facts with the new clients, with no click and no
   // other question to the helper. Held while the page's own work is out.
   void clientsChanged();
+  // The library's services as the last status has them: while they do not
+  // run, the Finish page says so where it says the library is ready.
+  void followLibrary(yorv::YorvPhase phase);
 
   // Runs `work` on the onboarding queue while the controller lives, then
   // `done` with its answer on the main queue, with the window busy between.
@@ -124,6 +128,10 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   // its work was out.
   std::optional<FinishSetup::Facts> finishFacts_;
   bool finishRowsBehind_ = false;
+  // What the Finish page says of the library now, and whether it said
+  // stopped since it was put up (so starting again is said too).
+  std::optional<FinishSetup::Library> library_;
+  bool stopSeen_ = false;
   std::optional<LocalNotifications::Token> clientsObserver_;
   MainTimer attachTimer_;
   MainTimer sourcesTimer_;

@@ -231,6 +231,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // update check and the scheduled-checks switch.
   void show(const std::string& path);
   void sendRuntime(yorv::YorvOp op);
+  // What follows a runtime operation's answer, wherever it was asked: the
+  // log line, the person's Stop remembered, and the status asked again.
+  void ranRuntime(yorv::YorvOp op, const Reply& reply);
   void presentSettings(const std::string& tab);
   void checkForUpdates();
   void toggleAutomaticUpdateChecks();

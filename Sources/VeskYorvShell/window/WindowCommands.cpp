@@ -187,7 +187,11 @@ void StatusWindowController::show(const std::string& path) {
 void StatusWindowController::sendRuntime(yorv::YorvOp op) {
   const std::string name(yorv::rawValue(op));
   log("tray menu asked for " + name);
-  const Reply reply = ports_.send(yorv::YorvRequest(op), 60.0);
+  ranRuntime(op, ports_.send(yorv::YorvRequest(op), 60.0));
+}
+
+void StatusWindowController::ranRuntime(yorv::YorvOp op, const Reply& reply) {
+  const std::string name(yorv::rawValue(op));
   if (!reply)
     log(name + " did not reach the helper: " + reply.error());
   else

@@ -161,7 +161,8 @@ TEST_F(NotificationServerTest, WithoutAServerPermissionIsRefusedAndLoggedOnce) {
     world.main->runPending();
     return outcome.has_value();
   }));
-  EXPECT_EQ(outcome, YorvDeliveryOutcome::notAuthorized);
+  EXPECT_EQ(outcome, YorvDeliveryOutcome::noService);
+  EXPECT_EQ(caseName(*outcome), "no notification service answered");
 
   // The notifier's own question fails the same way, once for the process.
   notifier->post({YorvNotificationEvent::UpdateReady{"2"}});

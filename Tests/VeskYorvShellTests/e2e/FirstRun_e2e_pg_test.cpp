@@ -25,59 +25,7 @@ using namespace e2e;
 namespace firstrune2e {
 
 // The screenshots of this run, kept below the (staged) build folder.
-std::string grabFolder() {
-  const std::string folder = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/first-run-grabs");
-  fs::create_directories(folder);
-  return folder;
-}
-
-// Runs the driver over the steps; its lines, and whether every step passed.
-struct Driven {
-  bool ok = false;
-  std::string lines;
-};
-Driven drive(const World& world, int devtools, const yorv::Json& steps) {
-  static int runs = 0;
-  const std::string file = world.root() + "/steps" + std::to_string(++runs) + ".json";
-  writeTextFile(file, steps.dump());
-  const auto finished = run({"/usr/bin/python3", built(YORV_DEVTOOLS_DRIVER), "--port",
-                             std::to_string(devtools), "--steps", file, "--timeout", "120"},
-                            world.environment(false), 600);
-  return {finished.status == 0, finished.out + finished.err};
-}
-
-// Every screenshot line of the driver shows more than one flat colour.
-void expectDrawnGrabs(const std::string& lines) {
-  std::size_t grabs = 0;
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);) {
-    const auto parsed = yorv::parseJson(line);
-    if (!parsed || !parsed->contains("screenshot")) continue;
-    ++grabs;
-    EXPECT_GT((*parsed)["rows"].get<int>(), 10) << line;
-  }
-  EXPECT_GT(grabs, 0u) << lines;
-}
-
-// The world's bundle with the built shell and launcher, and the built
-// payload stand-ins.
-void stageBuiltShell(const World& world) {
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
-  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
-}
-
-// The shell started offscreen, its DevTools endpoint on `devtools`.
-pid_t startShell(const World& world, int devtools) {
-  return start({world.shell()}, offscreenShellEnvironment(world, devtools), -1, world.root() + "/shell.out",
-               world.root() + "/shell.err");
-}
-
-// What a failure shows: the shell's log and standard error, the helper's log.
-std::string shellDetails(const World& world) {
-  return readAll(world.appHome() + "/logs/shell.log") + readAll(world.root() + "/shell.err") +
-         readAll(world.helperLog());
-}
+std::string grabFolder() { return e2e::grabFolder("first-run-grabs"); }
 
 std::size_t lineAt(const std::string& text, const std::string& line, std::size_t from = 0) {
   return text.find(line, from);

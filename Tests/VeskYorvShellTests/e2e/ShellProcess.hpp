@@ -4,6 +4,10 @@
 #pragma once
 #include "HelperProcess.hpp"
 
+#include "YorvJSON.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <csignal>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -179,5 +184,66 @@ struct OtherUserListener {
   std::string out() const { return folder + "/out"; }
   std::string arm() const { return folder + "/arm"; }
 };
+
+// A folder for a test's screenshots below the (staged) build folder.
+inline std::string grabFolder(const std::string& name) {
+  const std::string folder = built(std::string(YORV_TEST_BUILD_DIR) + "/Tests/" + name);
+  fs::create_directories(folder);
+  return folder;
+}
+
+// The world's bundle with the built shell and launcher, and the built
+// payload stand-ins.
+inline void stageBuiltShell(const World& world) {
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+}
+
+// The shell started offscreen, its DevTools endpoint on `devtools`, with
+// `extra` added to its environment.
+inline pid_t startShell(const World& world, int devtools, const std::vector<std::string>& extra = {}) {
+  auto env = offscreenShellEnvironment(world, devtools);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+}
+
+// What a failure shows: the shell's log and standard error, the helper's log.
+inline std::string shellDetails(const World& world) {
+  return readAll(world.appHome() + "/logs/shell.log") + readAll(world.root() + "/shell.err") +
+         readAll(world.helperLog());
+}
+
+#ifdef YORV_DEVTOOLS_DRIVER
+// Runs the DevTools driver over the steps; its lines, and whether every
+// step passed. The test programs that start the built shell with its
+// DevTools endpoint know where the driver is staged.
+struct Driven {
+  bool ok = false;
+  std::string lines;
+};
+inline Driven drive(const World& world, int devtools, const yorv::Json& steps) {
+  static int runs = 0;
+  const std::string file = world.root() + "/steps" + std::to_string(++runs) + ".json";
+  writeTextFile(file, steps.dump());
+  const auto finished = run({"/usr/bin/python3", built(YORV_DEVTOOLS_DRIVER), "--port", std::to_string(devtools),
+                             "--steps", file, "--timeout", "120"},
+                            world.environment(false), 600);
+  return {finished.status == 0, finished.out + finished.err};
+}
+#endif
+
+// Every screenshot line of the driver shows more than one flat colour.
+inline void expectDrawnGrabs(const std::string& lines) {
+  std::size_t grabs = 0;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    const auto parsed = yorv::parseJson(line);
+    if (!parsed || !parsed->contains("screenshot")) continue;
+    ++grabs;
+    EXPECT_GT((*parsed)["rows"].get<int>(), 10) << line;
+  }
+  EXPECT_GT(grabs, 0u) << lines;
+}
 
 }  // namespace e2e

@@ -150,6 +150,8 @@ TEST_F(NotifierTest, ConditionalPostsReportTheCentersPermission) {
   notifier->postIfAlreadyAuthorized(fault, record);
   center->status = NotifyAuthorizationStatus::denied;
   notifier->postIfAlreadyAuthorized(fault, record);
+  center->status = NotifyAuthorizationStatus::noService;
+  notifier->postIfAlreadyAuthorized(fault, record);
   center->status = NotifyAuthorizationStatus::authorized;
   notifier->postIfAlreadyAuthorized(fault, record);
   world.main->runPending();
@@ -157,7 +159,8 @@ TEST_F(NotifierTest, ConditionalPostsReportTheCentersPermission) {
   notifier->postIfAlreadyAuthorized(fault, record);
   world.main->runPending();
   EXPECT_EQ(outcomes, (std::vector<YorvDeliveryOutcome>{YorvDeliveryOutcome::notDetermined, YorvDeliveryOutcome::notAuthorized,
-                                                         YorvDeliveryOutcome::delivered, YorvDeliveryOutcome::requestFailed}));
+                                                         YorvDeliveryOutcome::noService, YorvDeliveryOutcome::delivered,
+                                                         YorvDeliveryOutcome::requestFailed}));
   EXPECT_EQ(world.count("notification delivery failed: org.freedesktop.DBus.Error.NoReply(0) — late"), 1u);
   EXPECT_FALSE(notifier->authorization().authorized);
 }

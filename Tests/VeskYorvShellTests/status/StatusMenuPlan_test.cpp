@@ -1,6 +1,9 @@
 #include "status/StatusMenuPlan.hpp"
 
 #include "connections/AgentCredentials.hpp"
+#include "health/HealthReport.hpp"
+
+#include "YorvJSON.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,9 +171,11 @@ TEST(StatusMenuPlanTest, ALockedKeyringIsOneRowThatNeedsAttention) {
 }
 
 // Each problem is one row under "Needs attention", and every row says what
-// it is: the report's agent-connection check counts the faults of clients
-// the helper already refuses, so it is not a second row for them; a check
-// that counts more than those stays, in words of its own when it sent none.
+// it is: the report's agent-connection check that names only clients the
+// helper already refuses is not a second row for them; a check that counts
+// another client, or does not say which, stays, in words of its own when it
+// sent none. Matched by client: one locked client and one unrelated broken
+// connection are two rows, though both count one.
 TEST(StatusMenuPlanTest, ARefusedClientIsOneRowWithWordsWhateverTheReportCounts) {
   auto client = [](const std::string& name, std::optional<std::string> credential) {
     yorv::YorvMCPClientStatus s;
@@ -178,14 +183,24 @@ TEST(StatusMenuPlanTest, ARefusedClientIsOneRowWithWordsWhateverTheReportCounts)
     s.credential = std::move(credential);
     return s;
   };
-  auto agents = [](std::int64_t faults, std::optional<std::string> reason) {
-    auto lane = smpCheck(std::string(HealthReport::agentConnectionsKey), HealthStatus::yellow, "Agent connections",
-                         std::move(reason));
-    lane.faultCount = faults;
-    return HealthReading::report("All good", {lane, smpCheck("db", HealthStatus::green, "Database")});
+  // The check as the web process sends it: its faults counted, and named
+  // in its clients where it names them.
+  auto agents = [](std::int64_t faults, std::vector<std::string> faulty, std::optional<std::string> reason) {
+    yorv::Json clients = yorv::Json::object();
+    for (const auto& name : faulty) clients[name] = {{"state", "fault_unreachable"}, {"severity", "fault"}};
+    clients["gemini"] = {{"state", "waiting_first_use"}, {"severity", "green"}};
+    yorv::Json check{{"status", "red"}, {"label", "Agent connections"}, {"fault_count", faults}, {"clients", clients}};
+    if (reason) check["reason"] = *reason;
+    const yorv::Json body{{"success", true},
+                          {"data", {{"checks", {{"agent_connections", check}, {"db", {{"status", "green"},
+                                                                                       {"label", "Database"}}}}},
+                                    {"rollup", {{"headline", "All good"}}}}}};
+    return HealthReport::parse(body.dump());
   };
+  const std::vector<std::string> none;
   const auto lost = AgentCredentialStore::lanes({client("claude-code", "missing"), client("codex", std::nullopt)});
   const auto locked = AgentCredentialStore::lanes({client("claude-code", "locked"), client("codex", "locked")});
+  const auto claudeLocked = AgentCredentialStore::lanes({client("claude-code", "locked"), client("codex", std::nullopt)});
   const std::string lostTitle = "Claude Code \u2014 not connected";
   struct Case {
     const char* what;
@@ -194,15 +209,21 @@ TEST(StatusMenuPlanTest, ARefusedClientIsOneRowWithWordsWhateverTheReportCounts)
     std::vector<std::string> rows;  // the titles under "Needs attention", in order
     std::string line;
   } cases[] = {
-      {"a lost credential the report also counts", agents(1, std::nullopt), lost, {lostTitle},
+      {"a lost credential the report also counts", agents(1, {"claude-code"}, std::nullopt), lost, {lostTitle},
        "1 thing needs attention"},
-      {"a locked keyring holding both clients the report counts", agents(2, std::nullopt), locked, {"Keyring locked"},
-       "Your keyring is locked"},
-      {"the report counts one more than the lost one", agents(2, std::nullopt), lost,
+      {"a locked keyring holding both clients the report counts", agents(2, {"claude-code", "codex"}, std::nullopt),
+       locked, {"Keyring locked"}, "Your keyring is locked"},
+      {"the report counts one more than the lost one", agents(2, {"claude-code", "codex"}, std::nullopt), lost,
        {lostTitle, "Agent connections"}, "2 things need attention"},
-      {"the report alone, without words", agents(1, std::nullopt), {}, {"Agent connections"},
+      {"a locked client and the wiki's broken connection, one each", agents(1, {"wiki"}, std::nullopt), claudeLocked,
+       {"Keyring locked", "Agent connections"}, "2 things need attention"},
+      {"a lost credential and an unrelated fault of the same count", agents(1, {"codex"}, std::nullopt), lost,
+       {lostTitle, "Agent connections"}, "2 things need attention"},
+      {"a report that counts a fault without naming it", agents(1, none, std::nullopt), lost,
+       {lostTitle, "Agent connections"}, "2 things need attention"},
+      {"the report alone, without words", agents(1, {"codex"}, std::nullopt), {}, {"Agent connections"},
        "1 thing needs attention"},
-      {"the report alone, with words", agents(3, std::string("Codex can't reach the library.")), {},
+      {"the report alone, with words", agents(3, none, std::string("Codex can't reach the library.")), {},
        {"Agent connections"}, "1 thing needs attention"},
   };
   for (const auto& c : cases) {
@@ -229,13 +250,15 @@ TEST(StatusMenuPlanTest, ARefusedClientIsOneRowWithWordsWhateverTheReportCounts)
     EXPECT_EQ(rows, c.rows) << dump;
   }
   std::string alone;
-  smpDump(StatusMenuPlan::entries("Vesk", smpReady(), agents(1, std::nullopt), std::nullopt, std::nullopt), alone);
+  smpDump(StatusMenuPlan::entries("Vesk", smpReady(), agents(1, none, std::nullopt), std::nullopt, std::nullopt),
+          alone);
   EXPECT_NE(alone.find("  text An agent client's connection to the library stopped\n  text working. Open "
                        "Integrations to see which one and what to\n  text do.\n"),
             std::string::npos)
       << alone;
   std::string three;
-  smpDump(StatusMenuPlan::entries("Vesk", smpReady(), agents(3, std::nullopt), std::nullopt, std::nullopt), three);
+  smpDump(StatusMenuPlan::entries("Vesk", smpReady(), agents(3, none, std::nullopt), std::nullopt, std::nullopt),
+          three);
   EXPECT_NE(three.find("  text 3 agent clients' connections to the library stopped"), std::string::npos) << three;
 }
 

@@ -526,6 +526,80 @@ TEST_F(FirstRunFlowTest, TheFinishPageRefreshesTurnsTopicsOnConnectsAndLeavesFor
   EXPECT_EQ(web.opened[0].first, "http://127.0.0.1:8123/today");
 }
 
+// The library stopped from the tray while the Finish page is up: the page
+// is told at the next status, in the stopped page's words with Start, and
+// its rows are those it had. Start on the page asks the helper as the
+// tray's Start does; the page says starting, then nothing of the library
+// once it runs. A Start that fails says why.
+TEST_F(FirstRunFlowTest, TheFinishPageSaysTheLibraryIsStoppedStartsItAndSaysReadyAgain) {
+  makeAtTheFinishPage();
+  post("veskOnboard", {{"id", 1}, {"action", "finish"}});
+  settle();
+  auto reply = lastCall(web.scripts, "window.__veskFinish");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->contains("library"));
+  const auto rows = (*reply)["rows"];
+  auto calls = [&] { return std::ranges::count_if(web.scripts, [](const std::string& s) {
+                       return s.starts_with("window.__veskFinish(");
+                     }); };
+
+  status.phase = yorv::YorvPhase::stopped;
+  controller->refresh(true);
+  EXPECT_TRUE(controller->finishPageShown);
+  reply = lastCall(web.scripts, "window.__veskFinish");
+  EXPECT_EQ((*reply)["id"], 0);
+  EXPECT_EQ((*reply)["library"], (nlohmann::json{{"headline", "Ombrel Viraro is stopped."},
+                                                 {"reason", "Nothing is running."},
+                                                 {"start", "Start Ombrel Viraro"}}));
+  EXPECT_EQ((*reply)["rows"], rows);
+  EXPECT_FALSE(reply->contains("note"));
+  // The same status again draws nothing.
+  const auto drawn = calls();
+  controller->refresh(true);
+  EXPECT_EQ(calls(), drawn);
+
+  // Start: the helper's start, then the status, which says starting.
+  answers[YorvOp::start] = [&](const yorv::YorvRequest&) -> Answer {
+    status.phase = yorv::YorvPhase::starting;
+    return yorv::YorvResponse(true);
+  };
+  post("veskOnboard", {{"id", 2}, {"action", "start"}});
+  settle();
+  EXPECT_EQ(count("start"), 1u);
+  EXPECT_EQ(timeouts["start"], FirstRunFlow::runtimeTimeout);
+  EXPECT_TRUE(logged("finish setup asked for start"));
+  EXPECT_TRUE(logged("start -> ok=true"));
+  EXPECT_LT(indexOf("finish setup asked for start"), indexOf("start -> ok=true"));
+  reply = lastCall(web.scripts, "window.__veskFinish");
+  EXPECT_EQ((*reply)["id"], 2);
+  EXPECT_FALSE(reply->contains("note"));
+  EXPECT_EQ((*reply)["library"], (nlohmann::json{{"headline", "Starting\u2026"},
+                                                 {"reason", "Ombrel Viraro is opening your library."}}));
+
+  // Running: ready again, with no words of the library's.
+  status.phase = yorv::YorvPhase::ready;
+  controller->refresh(true);
+  reply = lastCall(web.scripts, "window.__veskFinish");
+  EXPECT_EQ((*reply)["id"], 0);
+  EXPECT_FALSE(reply->contains("library"));
+  EXPECT_EQ((*reply)["rows"], rows);
+
+  // Stopped again, and Start fails: the reason comes back, Start stays.
+  status.phase = yorv::YorvPhase::stopped;
+  controller->refresh(true);
+  answers[YorvOp::start] = [](const yorv::YorvRequest&) -> Answer {
+    return std::unexpected(std::string("no reply within 60s"));
+  };
+  post("veskOnboard", {{"id", 3}, {"action", "start"}});
+  settle();
+  reply = lastCall(web.scripts, "window.__veskFinish");
+  EXPECT_EQ((*reply)["id"], 3);
+  EXPECT_EQ((*reply)["note"]["headline"], "Ombrel Viraro did not start");
+  EXPECT_EQ((*reply)["note"]["detail"], "no reply within 60s");
+  EXPECT_EQ((*reply)["library"]["start"], "Start Ombrel Viraro");
+  EXPECT_TRUE(logged("start did not reach the helper: no reply within 60s"));
+}
+
 TEST_F(FirstRunFlowTest, AMarkerThatCannotBeWrittenStillLeavesTheCardForThisRun) {
   makeAtTheFinishPage();
   ASSERT_TRUE(controller->finishPageShown);

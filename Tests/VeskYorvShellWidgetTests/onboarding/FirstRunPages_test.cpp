@@ -15,6 +15,7 @@
 #include "web/WebBridge.hpp"
 
 #include "YorvLibraryState.hpp"
+#include "YorvRoles.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -289,6 +290,159 @@ TEST_F(FirstRunPageTest, FinishPageShowsAConnectsWaitAndOutcomeAtItsRow) {
   EXPECT_EQ(js("document.querySelectorAll('#agents li .outcome').length").toInt(), 0);
   EXPECT_EQ(text("document.querySelector('#agents li[data-id=\"claude-code\"] .status').textContent"),
             shell::AgentClientState::of(yorv::YorvMCPClient::claudeCode, locked).sentence());
+}
+
+// Each Connect is followed at its own row from the press to its own reply,
+// whatever redraws come between: the window regaining focus as the person
+// clicks (its refresh posted just before the press and answered first) and
+// the clients' changes drawn while the keyring's prompt is up. Four
+// cancelled Connects in a row, then one that connects: after each the row
+// says that Connect's outcome, and while each is out it says it is
+// connecting, then waiting for the keyring, with every button held.
+TEST_F(FirstRunPageTest, FinishPageFollowsEachConnectToItsOwnReplyWhateverRedrawsComeBetween) {
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
+  ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
+  auto facts = finishFacts();
+  call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
+  const std::string codex = "document.querySelector('#agents li[data-id=\"codex\"]')";
+  auto outcome = [&] { return text("(" + codex + ".querySelector('.outcome')||{}).textContent||''"); };
+  auto held = [&] {
+    return js("Array.from(document.querySelectorAll('button')).every(function(b){return b.disabled;})").toBool();
+  };
+  const std::string cancelled =
+      "The keyring's password prompt was cancelled, so Codex is not connected; press Connect again and answer the "
+      "keyring to connect it";
+  std::size_t posts = 1;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    const bool last = round == 5;
+    // The click that brings the window forward: its focus refresh goes out
+    // first, then the press.
+    js("window.dispatchEvent(new Event('focus'));" + codex + ".querySelector('button').click()");
+    const auto refresh = shell::Onboarding::decode(post(posts + 1, "veskOnboard"));
+    const auto connect = shell::Onboarding::decode(post(posts + 2, "veskOnboard"));
+    ASSERT_TRUE(refresh && connect);
+    EXPECT_EQ(refresh->action, shell::Onboarding::Action::finish);
+    EXPECT_EQ(connect->action, shell::Onboarding::Action::connect);
+    EXPECT_EQ(connect->client, std::optional(yorv::YorvMCPClient::codex));
+    posts += 2;
+    EXPECT_EQ(outcome(), "Connecting\u2026");
+    EXPECT_TRUE(held());
+
+    // The refresh is answered first, and the clients change while the
+    // prompt is up: the row still says it is connecting, nothing is let go.
+    call("window.__veskFinish", shell::FinishSetup::reply(refresh->id, facts, std::nullopt));
+    EXPECT_EQ(outcome(), "Connecting\u2026");
+    EXPECT_TRUE(held());
+    auto other = facts;
+    yorv::YorvMCPClientStatus locked;
+    locked.client = "claude-code";
+    locked.credential = round % 2 ? "locked" : "missing";
+    other.clients = std::vector<yorv::YorvMCPClientStatus>{locked};
+    call("window.__veskFinish", shell::FinishSetup::reply(0, other, std::nullopt));
+    EXPECT_TRUE(waitUntil([&] { return outcome() == yorv::YorvCopy::keyringWaiting; }, 30)) << outcome();
+    EXPECT_TRUE(held());
+    if (round == 1) EXPECT_FALSE(grab("first-run-finish-connect-waiting").isEmpty());
+
+    // Its own reply ends it, with its outcome at the row.
+    if (last) {
+      yorv::YorvMCPClientStatus connected;
+      connected.client = "codex";
+      connected.registered = true;
+      facts.clients = std::vector<yorv::YorvMCPClientStatus>{connected};
+      facts.connected = {yorv::YorvMCPClient::codex};
+    }
+    const auto note = last ? shell::FinishSetup::Note{"ok", "Codex is connected", ""}
+                           : shell::FinishSetup::Note{"bad", cancelled, ""};
+    call("window.__veskFinish", shell::FinishSetup::reply(connect->id, facts, note));
+    EXPECT_EQ(outcome(), last ? "Codex is connected." : cancelled + ".");
+    EXPECT_EQ(text(codex + ".querySelector('.outcome').className"), last ? "outcome ok" : "outcome bad");
+    EXPECT_EQ(text(codex + ".getAttribute('data-state')"), last ? "done" : "todo");
+    EXPECT_FALSE(js("document.getElementById('done').disabled").toBool());
+    if (!last) EXPECT_FALSE(js(codex + ".querySelector('button').disabled").toBool());
+    // A later redraw of the same rows keeps it.
+    call("window.__veskFinish", shell::FinishSetup::reply(0, facts, std::nullopt));
+    EXPECT_EQ(outcome(), last ? "Codex is connected." : cancelled + ".");
+    EXPECT_FALSE(grab(QString("first-run-finish-connect-%1").arg(round)).isEmpty());
+  }
+  EXPECT_FALSE(js(codex + ".querySelector('button')").toBool()) << "a connected row has no button";
+}
+
+// While the library is stopped the page says so where it says the library
+// is ready, in the stopped page's words, and offers Start; the rows keep
+// their states. Start posts its message and waits for its own reply; the
+// page says starting, then ready again once the library runs.
+TEST_F(FirstRunPageTest, FinishPageSaysTheLibraryIsStoppedOffersStartAndIsReadyAgain) {
+  ASSERT_TRUE(show(shell::FinishSetup::page()));
+  ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));
+  auto facts = finishFacts();
+  yorv::YorvMCPClientStatus claude;
+  claude.client = "claude-code";
+  claude.registered = true;
+  facts.clients = std::vector<yorv::YorvMCPClientStatus>{claude};
+  facts.connected = {yorv::YorvMCPClient::claudeCode};
+  const std::string ready =
+      "Your library is ready, and Ombrel Viraro is reading your sessions now. Search covers what it has read so far.";
+  auto library = [&] { return text("document.getElementById('library').textContent"); };
+  auto startShown = [&] { return !js("document.getElementById('startLine').hidden").toBool(); };
+  auto states = [&] {
+    return text("Array.from(document.querySelectorAll('ol.rows li')).map(function(l){return l.dataset.id+'='+"
+                "l.dataset.state;}).join()");
+  };
+  call("window.__veskFinish", shell::FinishSetup::reply(1, facts, std::nullopt));
+  EXPECT_EQ(library(), ready);
+  EXPECT_FALSE(startShown());
+  const std::string rows = states();
+  EXPECT_EQ(rows, "claude-code=done,codex=todo,semantic=todo,topics=unknown");
+
+  // Stopped: the words of the stopped page and Start; the rows as they were.
+  facts.library = shell::FinishSetup::library(yorv::YorvPhase::stopped, false);
+  call("window.__veskFinish", shell::FinishSetup::reply(0, facts, std::nullopt));
+  EXPECT_EQ(library(), "Ombrel Viraro is stopped. Nothing is running.");
+  EXPECT_TRUE(startShown());
+  EXPECT_EQ(text("document.getElementById('start').textContent"), "Start Ombrel Viraro");
+  EXPECT_EQ(states(), rows);
+  EXPECT_FALSE(grab("first-run-finish-library-stopped").isEmpty());
+
+  js("document.getElementById('start').click()");
+  const auto start = shell::Onboarding::decode(post(2, "veskOnboard"));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->action, shell::Onboarding::Action::start);
+  EXPECT_EQ(text("document.getElementById('resultHead').textContent"), "Starting\u2026");
+  EXPECT_TRUE(js("document.getElementById('start').disabled").toBool());
+  // The window's status comes first: starting, with no Start to press.
+  facts.library = shell::FinishSetup::library(yorv::YorvPhase::starting, true);
+  call("window.__veskFinish", shell::FinishSetup::reply(0, facts, std::nullopt));
+  EXPECT_EQ(library(), "Starting\u2026 Ombrel Viraro is opening your library.");
+  EXPECT_FALSE(startShown());
+  EXPECT_TRUE(js("document.getElementById('done').disabled").toBool()) << "Start is still out";
+  call("window.__veskFinish", shell::FinishSetup::reply(start->id, facts, std::nullopt));
+  EXPECT_EQ(text("document.getElementById('resultHead').textContent"), "");
+  EXPECT_FALSE(js("document.getElementById('done').disabled").toBool());
+  EXPECT_FALSE(grab("first-run-finish-library-starting").isEmpty());
+
+  // Running again: ready, as before the Stop.
+  facts.library = shell::FinishSetup::library(yorv::YorvPhase::ready, true);
+  EXPECT_FALSE(facts.library.has_value());
+  call("window.__veskFinish", shell::FinishSetup::reply(0, facts, std::nullopt));
+  EXPECT_EQ(library(), ready);
+  EXPECT_FALSE(startShown());
+  EXPECT_EQ(states(), rows);
+  EXPECT_FALSE(grab("first-run-finish-library-ready-again").isEmpty());
+
+  // A Start that fails says why at the foot of the page, and Start stays.
+  facts.library = shell::FinishSetup::library(yorv::YorvPhase::stopped, false);
+  call("window.__veskFinish", shell::FinishSetup::reply(0, facts, std::nullopt));
+  js("document.getElementById('start').click()");
+  const auto again = shell::Onboarding::decode(post(3, "veskOnboard"));
+  ASSERT_TRUE(again);
+  call("window.__veskFinish", shell::FinishSetup::reply(again->id, facts, shell::FinishSetup::Note{
+                                                                           "bad", "Ombrel Viraro did not start",
+                                                                           "no reply within 60s"}));
+  EXPECT_EQ(text("document.getElementById('resultHead').textContent"), "Ombrel Viraro did not start");
+  EXPECT_FALSE(js("document.getElementById('result').classList.contains('sr')").toBool());
+  EXPECT_TRUE(startShown());
+  EXPECT_FALSE(js("document.getElementById('start').disabled").toBool());
 }
 
 // Before its first reply the Finish page shows no heading over an empty

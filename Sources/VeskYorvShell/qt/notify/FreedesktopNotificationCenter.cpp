@@ -67,13 +67,13 @@ std::optional<QString> FreedesktopNotificationCenter::owner() const {
 }
 
 void FreedesktopNotificationCenter::authorizationStatus(std::function<void(NotifyAuthorizationStatus)> answer) {
-  if (!bus_.isConnected()) return answer(NotifyAuthorizationStatus::denied);
+  if (!bus_.isConnected()) return answer(NotifyAuthorizationStatus::noService);
   if (owner()) return answer(NotifyAuthorizationStatus::authorized);
   auto activatable = askBus(QStringLiteral("ListActivatableNames"), {});
   if (activatable.type() == QDBusMessage::ReplyMessage && !activatable.arguments().isEmpty() &&
       activatable.arguments().first().toStringList().contains(kService))
     return answer(NotifyAuthorizationStatus::authorized);
-  answer(NotifyAuthorizationStatus::denied);
+  answer(NotifyAuthorizationStatus::noService);
 }
 
 std::optional<bool> FreedesktopNotificationCenter::bodyMarkup() {
