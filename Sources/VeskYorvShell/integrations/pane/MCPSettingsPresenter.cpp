@@ -221,12 +221,22 @@ void MCPSettingsPresenter::shareStatuses() {
 }
 
 void MCPSettingsPresenter::adopt(std::vector<yorv::YorvMCPClientStatus> statuses) {
+  using Kind = AgentClientState::Kind;
   bool changed = false;
   for (auto client : yorv::YorvMCPClients::harnesses) {
-    if (AgentClientState::of(client, statuses_).kind == AgentClientState::of(client, statuses).kind) continue;
+    const auto before = AgentClientState::of(client, statuses_).kind;
+    const auto after = AgentClientState::of(client, statuses).kind;
+    if (before == after) continue;
     // A scan still owed stays owed: the change of state does not replace it.
-    stale_[client].asked = AgentConnectionsStore::asked();
+    auto& stale = stale_[client];
+    stale.asked = AgentConnectionsStore::asked();
     changed = true;
+    // Connected or taken out: its configuration changes with it, and what
+    // the library says of it waits for a scan that finds that (asked once
+    // the Connect or Remove has written it).
+    if ((before == Kind::notConnected && after == Kind::connected) ||
+        (before == Kind::connected && after == Kind::notConnected))
+      stale.scanOwed = true;
   }
   statuses_ = std::move(statuses);
   if (changed) LocalNotifications::center().post(AgentConnectionsStore::freshReadingRequested);
@@ -239,7 +249,7 @@ void MCPSettingsPresenter::configurationChanged(YorvMCPClient client) {
     changedMeanwhile_.insert(client);
     return;
   }
-  stale_[client] = {AgentConnectionsStore::asked(), true};
+  stale_[client] = {AgentConnectionsStore::asked(), true, true};
   ports_.requestScan(true);
   redrawConnections();
 }
@@ -249,10 +259,16 @@ void MCPSettingsPresenter::scanEnded(const LocalNotifications::UserInfo& info) {
   // asked for; the last of them has not.
   if (auto followed = info.find(MCPConnectionScanScheduler::followedKey); followed != info.end() && followed->second == "yes")
     return;
+  const auto snapshot = ports_.model->readScanSnapshot();
   bool owed = false;
   for (auto& [client, stale] : stale_) {
     if (!stale.scanOwed) continue;
-    stale = {AgentConnectionsStore::asked(), false};
+    if (!stale.written) {
+      const auto found = ConnectionRowPlan::Found::from(snapshot, std::string(yorv::rawValue(client)));
+      const bool entry = found && !found->oursOrStale().empty();
+      if (entry != (AgentClientState::of(client, status(client)).kind == AgentClientState::Kind::connected)) continue;
+    }
+    stale = {AgentConnectionsStore::asked(), false, false};
     owed = true;
   }
   if (owed) LocalNotifications::center().post(AgentConnectionsStore::freshReadingRequested);
@@ -302,7 +318,7 @@ void MCPSettingsPresenter::finish(YorvMCPClient client, const MCPRegistrationRes
   adopt(std::move(statuses));
   shareStatuses();
   const bool scanOwed = !changedMeanwhile_.empty();
-  for (auto changed : changedMeanwhile_) stale_[changed] = {AgentConnectionsStore::asked(), true};
+  for (auto changed : changedMeanwhile_) stale_[changed] = {AgentConnectionsStore::asked(), true, true};
   changedMeanwhile_.clear();
   setEnabled(true);
   show(client, result, false);

@@ -261,6 +261,10 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   struct Stale {
     std::uint64_t asked = 0;
     bool scanOwed = false;
+    // The Connect or Remove that changed the configuration has said it is
+    // done; until then only a scan that finds what the state says settles
+    // it (the helper registers a client before its configuration is written).
+    bool written = false;
   };
   std::map<yorv::YorvMCPClient, Stale> stale_;
   // Configurations changed while an action of this pane ran; made stale

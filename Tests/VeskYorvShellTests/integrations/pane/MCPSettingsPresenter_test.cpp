@@ -601,8 +601,8 @@ TEST_F(PresenterBench, RefreshAtALockedRowAsksTheKeyringOnceAndBlamesACancelOnly
 }
 
 // The scan of one generation: each client's configuration holds this app's
-// entry.
-std::string scanOf(int generation) {
+// entry, but Claude Code's when it was taken out.
+std::string scanOf(int generation, bool claudeEntry = true) {
   nlohmann::json client = {{"status", "ok"},
                            {"profile", {{"config_path", "/home/me/.claude.json"}}},
                            {"user_entries",
@@ -610,10 +610,12 @@ std::string scanOf(int generation) {
                               {"kind", "ours"},
                               {"code", "our_launcher"},
                               {"config_path", "/home/me/.claude.json"}}}}};
+  auto without = client;
+  without["user_entries"] = nlohmann::json::array();
   return nlohmann::json{{"schema", 2},
                         {"scan_gen", generation},
                         {"scanned_at", "2026-12-15T10:00:00Z"},
-                        {"clients", {{"claude-code", client}, {"codex", client}}}}
+                        {"clients", {{"claude-code", claudeEntry ? client : without}, {"codex", client}}}}
       .dump();
 }
 
@@ -712,7 +714,8 @@ TEST_F(PresenterBench, AChangeOfAClientMakesTheLibrarysCheckStaleUntilTheLibrary
 
   // Connected again, then removed from another window: the library's
   // "Connected. Waiting…" of before is not said of a removed client, also
-  // not by a check sent before the removal that answers after it.
+  // not by a check sent before the removal that answers after it, nor by
+  // one of a scan from before its entry was taken out.
   hear(Kind::connected);
   libraryAnswers(reading, libraryOf(5, "waiting_first_use", "waiting_first_use"));
   ASSERT_EQ(headline(), waiting);
@@ -723,7 +726,19 @@ TEST_F(PresenterBench, AChangeOfAClientMakesTheLibrarysCheckStaleUntilTheLibrary
   EXPECT_EQ(shownActions(row(YorvMCPClient::claudeCode)), connectAndRefresh);
   shell::AgentConnectionsStore::answer(beforeRemoval);
   EXPECT_EQ(headline(), sentence(Kind::notConnected));
-  libraryAnswers(reading, libraryOf(5, "not_connected_active", "waiting_first_use"));
+  libraryAnswers(reading, libraryOf(5, "waiting_first_use", "waiting_first_use"));
+  EXPECT_EQ(headline(), sentence(Kind::notConnected));
+  // A scan published while the entry was still there (the helper forgets
+  // the client before its entry goes) settles nothing; one that finds it
+  // gone does, once the library has checked it.
+  model->snapshot = scanOf(6);
+  center.post(shell::MCPConnectionScanScheduler::didScan);
+  libraryAnswers(reading, libraryOf(6, "waiting_first_use", "waiting_first_use"));
+  EXPECT_EQ(headline(), sentence(Kind::notConnected));
+  model->snapshot = scanOf(7, false);
+  center.post(shell::MCPConnectionScanScheduler::didScan);
+  EXPECT_EQ(headline(), sentence(Kind::notConnected));
+  libraryAnswers(reading, libraryOf(7, "not_connected_active", "waiting_first_use"));
   EXPECT_EQ(headline(), "Not connected. You use Claude Code on this computer.");
 
   center.removeObserver(fresh);
