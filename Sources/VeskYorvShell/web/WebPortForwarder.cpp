@@ -2,11 +2,12 @@
 
 #include "web/WebNavigationPolicy.hpp"
 
+#include "DescriptorWait.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +36,9 @@ constexpr unsigned char succeeded = 0, generalFailure = 1, notAllowed = 2, refus
 constexpr int greetingWaitMs = 10000;
 
 // Waits until `fd` is ready for `events` or the stop descriptor is set;
-// false on the stop, an error or the time-out (-1: none).
+// false on the stop, an error or the time-out (-1: none). These are the waits
+// inside one exchange (a greeting's, with its time-out, and a write's for
+// room); a thread between exchanges sleeps in the forwarder's wait.
 bool waitFor(int fd, short events, int stop, int timeoutMs) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
@@ -88,11 +91,12 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 WebPortForwarder::WebPortForwarder(int listening, Reachable reachable, Judge judge, Log log)
     : listening_(listening),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wait_(std::make_unique<platform::DescriptorWait>()),
+      stop_(wait_->stopDescriptor()),
       reachable_(std::move(reachable)),
       judge_(std::move(judge)),
       log_(std::move(log)) {
-  if (listening_ < 0 || stop_ < 0) return;
+  if (listening_ < 0 || !wait_->usable()) return;
   // A connection reset between the poll and the accept must not hold the
   // thread in accept.
   setNonBlocking(listening_);
@@ -100,18 +104,16 @@ WebPortForwarder::WebPortForwarder(int listening, Reachable reachable, Judge jud
 }
 
 WebPortForwarder::~WebPortForwarder() {
-  if (stop_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-  }
+  wait_->stop();
   if (acceptor_.joinable()) acceptor_.join();
   reap(true);
-  if (stop_ >= 0) ::close(stop_);
 }
 
 void WebPortForwarder::acceptLoop() {
   for (;;) {
-    if (!waitFor(listening_, POLLIN, stop_, -1)) return;
+    pollfd listening{listening_, POLLIN, 0};
+    if (wait_->sleep({&listening, 1}) != platform::DescriptorWait::Woken::ready) return;
+    if (!listening.revents) continue;
     const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) continue;
     reap(false);
@@ -261,10 +263,8 @@ std::expected<int, unsigned char> WebPortForwarder::open(int port) {
 void WebPortForwarder::relay(int client, int upstream) {
   unsigned char buffer[16384];
   for (;;) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_, POLLIN, 0}};
-    const int n = ::poll(fds, 3, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[2].revents) return;
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    if (wait_->sleep(fds) != platform::DescriptorWait::Woken::ready) return;
     for (int side = 0; side < 2; ++side) {
       if (!fds[side].revents) continue;
       const int from = side == 0 ? client : upstream, to = side == 0 ? upstream : client;

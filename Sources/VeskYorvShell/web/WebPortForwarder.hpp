@@ -31,6 +31,10 @@
 #include <string>
 #include <thread>
 
+namespace platform {
+class DescriptorWait;
+}
+
 namespace shell {
 
 class WebPortForwarder {
@@ -68,7 +72,9 @@ class WebPortForwarder {
   void note(const std::string& line);
 
   int listening_;
-  int stop_;
+  // Every thread of the forwarder sleeps in it, and its stop ends them all.
+  std::unique_ptr<platform::DescriptorWait> wait_;
+  int stop_;  // its stop descriptor, for the waits inside one exchange
   Reachable reachable_;
   Judge judge_;
   Log log_;
