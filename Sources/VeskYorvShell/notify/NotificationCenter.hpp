@@ -29,6 +29,9 @@ struct NotifyError {
   std::string domain;  // a D-Bus error name
   long code = 0;
   std::string description;
+  // No notification service answered (no bus, or no one serves the name):
+  // nothing refused, there is only no one to ask.
+  bool noService = false;
 };
 
 // `noService`: no notification service answered on the bus, so nothing was

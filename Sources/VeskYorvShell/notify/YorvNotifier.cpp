@@ -20,6 +20,13 @@ std::string errorText(const NotifyError& error) {
   return YorvNotifier::failureName(error.domain, error.code) + " — " + error.description;
 }
 
+// What an asking that failed says: with no service there, the sentence every
+// notice says then, rather than the bus's name for it.
+std::string askingFailed(const NotifyError& error, bool described) {
+  if (error.noService) return std::string(caseName(YorvDeliveryOutcome::noService));
+  return described ? errorText(error) : YorvNotifier::failureName(error.domain, error.code);
+}
+
 }  // namespace
 
 NotificationUserInfo YorvNotificationRequest::userInfo() const {
@@ -163,7 +170,7 @@ void YorvNotifier::post(const YorvNotificationEvent& event) {
       auto held = std::move(auth.held);
       auth.held.clear();
       if (error) {
-        AppLog::write("notification authorization failed: " + errorText(*error));
+        AppLog::write("notification authorization failed: " + askingFailed(*error, true));
         return;
       }
       if (!granted) {
@@ -232,8 +239,7 @@ void YorvNotifier::askPermissionForPerson(std::function<void(std::optional<bool>
   }
   environment_.center->requestAuthorization([completion](bool granted, std::optional<NotifyError> error) {
     if (error)
-      AppLog::write("notification authorization (asked from Integrations) failed: " +
-                    failureName(error->domain, error->code));
+      AppLog::write("notification authorization (asked from Integrations) failed: " + askingFailed(*error, false));
     MainQueue::post([completion, answer = !error && granted] {
       if (completion) completion(answer);
     });

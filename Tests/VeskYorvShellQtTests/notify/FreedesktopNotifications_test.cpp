@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include "../../VeskYorvShellTests/support/ShellWorld.hpp"
 #include "notify/YorvNotifier.hpp"
@@ -140,41 +141,70 @@ TEST_F(NotificationServerTest, OnlyTheServersClicksOpenThePath) {
   QDBusConnection::disconnectFromBus("yorv-intruder");
 }
 
-TEST_F(NotificationServerTest, WithoutAServerPermissionIsRefusedAndLoggedOnce) {
-  auto notifier = YorvNotifier::make({"net.ombrel.vesk.yorv", "/opt/Ombrel Viraro.app", center, nullptr});
-  std::optional<std::optional<bool>> answer;
-  notifier->askPermissionForPerson([&](std::optional<bool> a) { answer = a; });
-  ASSERT_TRUE(shellqt::pumpUntil([&] {
-    world.main->runPending();
-    return answer.has_value();
-  }));
-  EXPECT_EQ(*answer, std::optional<bool>(false));
-  std::size_t failures = 0;
-  for (const auto& line : world.logLines())
-    failures += line.starts_with("notification authorization (asked from Integrations) failed: org.freedesktop.DBus.Error.");
-  EXPECT_EQ(failures, 1u);
+// Where no notification service answers, whether there is no session bus at
+// all or a bus on which no one serves notifications, every path says so in
+// the one sentence, and the notifier asks once for the process.
+TEST_F(NotificationServerTest, WithoutAServiceEveryPathSaysSoInOneSentenceOnce) {
+  const std::string sentence = "no notification service answered";
+  QTemporaryDir nowhere;
+  ASSERT_TRUE(nowhere.isValid());
+  struct Row {
+    const char* name;
+    std::function<QDBusConnection()> bus;
+  };
+  const std::vector<Row> rows{
+      {"no session bus",
+       [&] {
+         return QDBusConnection::connectToBus("unix:path=" + nowhere.path() + "/no-bus", "yorv-no-bus");
+       }},
+      {"a bus without a notification service", [&] { return bus.connection(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = world.logLines().size();
+    auto connection = row.bus();
+    ASSERT_EQ(connection.isConnected(), &row == &rows.back());
+    auto rowCenter = std::make_shared<FreedesktopNotificationCenter>(connection, "net.ombrel.vesk.yorv");
+    auto notifier = YorvNotifier::make({"net.ombrel.vesk.yorv", "/opt/Ombrel Viraro.app", rowCenter, nullptr});
 
-  std::optional<YorvDeliveryOutcome> outcome;
-  notifier->postIfAlreadyAuthorized({YorvNotificationEvent::ConnectionFault{"codex", "T", "B"}},
-                                    [&](YorvDeliveryOutcome o) { outcome = o; });
-  ASSERT_TRUE(shellqt::pumpUntil([&] {
-    world.main->runPending();
-    return outcome.has_value();
-  }));
-  EXPECT_EQ(outcome, YorvDeliveryOutcome::noService);
-  EXPECT_EQ(caseName(*outcome), "no notification service answered");
+    std::optional<std::optional<bool>> answer;
+    notifier->askPermissionForPerson([&](std::optional<bool> a) { answer = a; });
+    ASSERT_TRUE(shellqt::pumpUntil([&] {
+      world.main->runPending();
+      return answer.has_value();
+    }));
+    EXPECT_EQ(*answer, std::optional<bool>(false));
 
-  // The notifier's own question fails the same way, once for the process.
-  notifier->post({YorvNotificationEvent::UpdateReady{"2"}});
-  shellqt::pumpUntil([&] {
-    world.main->runPending();
-    return notifier->authorization().authorized.has_value();
-  });
-  notifier->post({YorvNotificationEvent::UpdateReady{"3"}});
-  runMain();
-  std::size_t asked = 0;
-  for (const auto& line : world.logLines()) asked += line.starts_with("notification authorization failed: org.freedesktop.DBus.Error.");
-  EXPECT_EQ(asked, 1u);
+    std::optional<YorvDeliveryOutcome> outcome;
+    notifier->postIfAlreadyAuthorized({YorvNotificationEvent::ConnectionFault{"codex", "T", "B"}},
+                                      [&](YorvDeliveryOutcome o) { outcome = o; });
+    ASSERT_TRUE(shellqt::pumpUntil([&] {
+      world.main->runPending();
+      return outcome.has_value();
+    }));
+    EXPECT_EQ(outcome, YorvDeliveryOutcome::noService);
+    EXPECT_EQ(caseName(*outcome), sentence);
+
+    // The runtime notice asks once for the process.
+    notifier->post({YorvNotificationEvent::RuntimeFailed{"Stopped", "The library stopped."}});
+    ASSERT_TRUE(shellqt::pumpUntil([&] {
+      world.main->runPending();
+      return notifier->authorization().authorized.has_value();
+    }));
+    EXPECT_EQ(notifier->authorization().authorized, false);
+    notifier->post({YorvNotificationEvent::UpdateReady{"3"}});
+    runMain();
+
+    std::vector<std::string> said;
+    const auto lines = world.logLines();
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(before); line != lines.end(); ++line)
+      if (line->starts_with("notification authorization")) said.push_back(*line);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "notification authorization (asked from Integrations) failed: " + sentence,
+                        "notification authorization failed: " + sentence,
+                    }));
+  }
+  QDBusConnection::disconnectFromBus("yorv-no-bus");
 }
 
 }  // namespace

@@ -17,7 +17,12 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 
 NotifyError errorOf(const QDBusError& error) {
-  return NotifyError{error.name().toStdString(), 0, error.message().toStdString()};
+  return NotifyError{error.name().toStdString(), 0, error.message().toStdString(), false};
+}
+
+// The bus says no one serves the name (and none can be started for it).
+bool nobodyServes(const QDBusError& error) {
+  return error.type() == QDBusError::ServiceUnknown || error.name() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
 }
 
 }  // namespace
@@ -41,15 +46,19 @@ QDBusMessage FreedesktopNotificationCenter::call(const QString& method) const {
 
 void FreedesktopNotificationCenter::requestAuthorization(std::function<void(bool, std::optional<NotifyError>)> answer) {
   if (!bus_.isConnected()) {
-    answer(false, errorOf(bus_.lastError().isValid() ? bus_.lastError()
-                                                     : QDBusError(QDBusError::Disconnected, "no session bus")));
+    auto error = errorOf(bus_.lastError().isValid() ? bus_.lastError()
+                                                    : QDBusError(QDBusError::Disconnected, "no session bus"));
+    error.noService = true;
+    answer(false, error);
     return;
   }
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call("GetServerInformation"), timeoutMs_), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [answer, watcher] {
     watcher->deleteLater();
-    if (watcher->isError()) return answer(false, errorOf(watcher->error()));
-    answer(true, std::nullopt);
+    if (!watcher->isError()) return answer(true, std::nullopt);
+    auto error = errorOf(watcher->error());
+    error.noService = nobodyServes(watcher->error());
+    answer(false, error);
   });
 }
 
