@@ -26,6 +26,12 @@ class DialogsPort {
   // The index of the button pressed, 0 for the first.
   virtual void alert(const std::string& message, const std::string& informative,
                      const std::vector<std::string>& buttons, std::function<void(int)> done) = 0;
+  // An alert whose texts can be selected and copied: the informative text
+  // holds a command to type.
+  virtual void alertSelectable(const std::string& message, const std::string& informative,
+                               const std::vector<std::string>& buttons, std::function<void(int)> done) {
+    alert(message, informative, buttons, std::move(done));
+  }
   // An alert with one text field; nothing when cancelled.
   virtual void askText(const std::string& message, const std::string& informative,
                        const std::vector<std::string>& buttons,

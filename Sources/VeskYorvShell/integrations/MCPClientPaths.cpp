@@ -65,6 +65,13 @@ std::vector<std::string> MCPClientPaths::fixedSearchPaths() {
 
 std::vector<std::string> MCPClientPaths::searchPaths() {
   std::vector<std::string> out = fixedSearchPaths();
+  for (auto& folder : pathFolders())
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+  return out;
+}
+
+std::vector<std::string> MCPClientPaths::pathFolders() {
+  std::vector<std::string> out;
   const std::string path = environment("PATH").value_or("");
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -431,11 +438,11 @@ struct ToolLookup {
   std::vector<MCPClientPaths::PassedOver> passedOver;
 };
 
-ToolLookup lookUp(const std::string& name) {
+ToolLookup lookUp(const std::string& name, const std::vector<std::string>& folders) {
   ToolLookup out;
   if (name.empty()) return out;
   const std::string toolPath = MCPClientPaths::toolPath();
-  for (const auto& folder : MCPClientPaths::searchPaths()) {
+  for (const auto& folder : folders) {
     std::string candidate = folder + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
@@ -495,13 +502,20 @@ std::string MCPClientPaths::toolPath(std::vector<std::string>* leftOut) {
 }
 
 std::optional<std::string> MCPClientPaths::executable(const std::string& name) {
-  auto lookup = lookUp(name);
+  auto lookup = lookUp(name, searchPaths());
   for (const auto& passed : lookup.passedOver) AppLog::write("client tool " + name + ": passed over " + passed.text());
   return lookup.found;
 }
 
+std::optional<std::string> MCPClientPaths::executableOnPath(const std::string& name,
+                                                             std::vector<PassedOver>* passedOver) {
+  auto lookup = lookUp(name, pathFolders());
+  if (passedOver) *passedOver = std::move(lookup.passedOver);
+  return lookup.found;
+}
+
 std::vector<MCPClientPaths::PassedOver> MCPClientPaths::passedOver(const std::string& name) {
-  return lookUp(name).passedOver;
+  return lookUp(name, searchPaths()).passedOver;
 }
 
 std::string MCPClientPaths::tilde(const std::string& path, const std::string& home) {

@@ -34,6 +34,8 @@ struct MCPClientPaths {
   static std::vector<std::string> fixedSearchPaths();
   // The fixed folders, then the absolute folders of $PATH not already listed.
   static std::vector<std::string> searchPaths();
+  // The absolute folders of $PATH, each once, in order.
+  static std::vector<std::string> pathFolders();
   // The fixed folders joined by ", " and ", or anywhere on PATH".
   static std::string describeSearchPaths();
   // Why the tool at `path` is not one this app runs, or nothing when it is:
@@ -82,6 +84,10 @@ struct MCPClientPaths {
   // process may execute and toolRefusal accepts; each candidate passed over is
   // logged. Nothing for an empty name.
   static std::optional<std::string> executable(const std::string& name);
+  // The same over pathFolders() alone, for a program of the desktop's own;
+  // the candidates passed over go into `passedOver`, not the log.
+  static std::optional<std::string> executableOnPath(const std::string& name,
+                                                     std::vector<PassedOver>* passedOver = nullptr);
   // Every candidate executable() passes over before the one it answers (all
   // of them when it answers nothing).
   static std::vector<PassedOver> passedOver(const std::string& name);

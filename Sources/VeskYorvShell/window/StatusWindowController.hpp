@@ -354,6 +354,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // Commands.
   void tick(const std::string& text, bool busy);
   void showBrowserFailure(const std::string& text);
+  // No default browser took the page: where to choose one, with the
+  // desktop's default applications settings one button away where it has
+  // them.
+  void showNoBrowser();
   // Open in Browser: the sign-in page handed to the browser, its link
   // offered to copy beside it, both watched until the page goes.
   void handOff(const std::string& link);

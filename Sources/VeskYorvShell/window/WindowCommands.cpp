@@ -15,6 +15,7 @@
 #include "web/BrowserHandoff.hpp"
 #include "web/BrowserLink.hpp"
 #include "web/ListenerCheck.hpp"
+#include "window/DefaultAppsSettings.hpp"
 
 #include "clock/ShellClock.hpp"
 #include "Http.hpp"
@@ -313,9 +314,7 @@ void StatusWindowController::handOff(const std::string& link) {
   }
   log("Open in Browser: handing a one-time sign-in page to the default browser");
   if (!ports_.workspace->open(handoff->address())) {
-    showBrowserFailure(
-        "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
-        "Applications), or with xdg-settings set default-web-browser, then try again.");
+    showNoBrowser();
     return;
   }
   browserHandoff_ = std::make_unique<BrowserHandoff>(std::move(*handoff));
@@ -410,6 +409,32 @@ void StatusWindowController::showBrowserFailure(const std::string& text) {
                           else if (self->ports_.presentSettings)
                             self->ports_.presentSettings("general");
                         });
+}
+
+void StatusWindowController::showNoBrowser() {
+  if (!ports_.dialogs) return;
+  // Asked afresh each time: the person may have installed a desktop's
+  // settings, or started another desktop, since.
+  auto settings = DefaultAppsSettings::here();
+  const std::string text =
+      "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
+      "Applications), or in a terminal with this command and your browser's desktop file (such as "
+      "firefox-esr.desktop), then try again:\n\n" +
+      std::string(DefaultAppsSettings::command);
+  const std::vector<std::string> buttons =
+      settings ? std::vector<std::string>{"Open Settings", "Cancel"} : std::vector<std::string>{"OK"};
+  ports_.dialogs->alertSelectable(
+      "Could not open in a browser", text, buttons, [weak = weak_from_this(), settings](int button) {
+        const auto self = weak.lock();
+        if (button != 0 || !settings || !self) return;
+        std::string named;
+        for (const auto& a : settings->arguments) named += (named.empty() ? "" : " ") + a;
+        if (auto started = DefaultAppsSettings::start(*settings); !started)
+          self->log("Open in Browser: the desktop's default applications settings (" + settings->executable +
+                    ") could not start: " + started.error());
+        else
+          self->log("Open in Browser: opened the desktop's default applications settings: " + named);
+      });
 }
 
 void StatusWindowController::handleRecovery(const std::string& body) {

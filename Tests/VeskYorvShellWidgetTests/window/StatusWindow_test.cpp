@@ -25,6 +25,7 @@
 #include "product/ShellBuild.hpp"
 #include "recovery/RecoveryPage.hpp"
 #include "web/EngineFlags.hpp"
+#include "window/DefaultAppsSettings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@
 #include <QLineEdit>
 #include <QWebEngineLoadingInfo>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -48,6 +50,7 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -69,10 +72,37 @@ using widgettest::waitUntil;
 
 struct RecordingWorkspace : shell::WorkspacePort {
   std::vector<std::string> opened;
+  bool accepts = true;  // false: as a desktop with no default browser
   bool open(const std::string& url) override {
     opened.push_back(url);
-    return true;
+    return accepts;
   }
+};
+
+// An environment value of the test's own while it lives; nullptr unsets it.
+struct ScopedEnvironment {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnvironment(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* was = std::getenv(name.c_str())) saved = was;
+    if (value)
+      ::setenv(name.c_str(), value, 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~ScopedEnvironment() {
+    if (saved)
+      ::setenv(name.c_str(), saved->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+// The page handed to the browser goes into a folder of the home: a scratch
+// one for the test.
+struct ScratchHome {
+  QTemporaryDir folder;
+  ScopedEnvironment home{"HOME", folder.path().toUtf8().constData()};
 };
 
 struct Post {
@@ -161,6 +191,20 @@ class StatusWindowTest : public ::testing::Test {
     const bool loaded = waitUntil([&] { return *ended; }) && *started;
     QObject::disconnect(watch);
     return loaded;
+  }
+
+  // A library page open, whose web process answers Open in Browser with
+  // `link`.
+  bool openForBrowserLink(const std::string& link) {
+    server_.route("/api/v1/browser/link", 200, R"({"url": ")" + link + R"(", "port": 8124})");
+    if (!openLibrary("/today")) return false;
+    yorv::YorvService web;
+    web.role = yorv::YorvRole::web;
+    web.lane.port = server_.port();
+    auto& controller = window_->controller();
+    controller.lastStatus = yorv::YorvStatus();
+    controller.lastStatus->services = {web};
+    return true;
   }
 
   // Posts `body` to the page's message handler `name` once the page's
@@ -1226,31 +1270,12 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
 // clipboard and then reads "Copied"; once the web process says the browser
 // used the code, the line goes, long before its minute is up.
 TEST_F(StatusWindowTest, TheSignInLineSaysWhatCopyDidAndGoesOnceTheCodeIsUsed) {
-  // The page handed to the browser goes into a folder of the home: a
-  // scratch one for this test.
-  struct ScratchHome {
-    QTemporaryDir folder;
-    std::optional<std::string> saved;
-    ScratchHome() {
-      if (const char* home = std::getenv("HOME")) saved = home;
-      ::setenv("HOME", folder.path().toUtf8().constData(), 1);
-    }
-    ~ScratchHome() {
-      if (saved) ::setenv("HOME", saved->c_str(), 1);
-      else ::unsetenv("HOME");
-    }
-  } home;
+  ScratchHome home;
   ASSERT_TRUE(home.folder.isValid());
   const std::string link = "http://127.0.0.1:8124/login?code=" + std::string(40, 'c');
-  server_.route("/api/v1/browser/link", 200, R"({"url": ")" + link + R"(", "port": 8124})");
   server_.route("/api/v1/browser/link/state", 200, R"({"used": false})");
-  ASSERT_TRUE(openLibrary("/today"));
+  ASSERT_TRUE(openForBrowserLink(link));
   auto& controller = window_->controller();
-  yorv::YorvService web;
-  web.role = yorv::YorvRole::web;
-  web.lane.port = server_.port();
-  controller.lastStatus = yorv::YorvStatus();
-  controller.lastStatus->services = {web};
   auto& window = window_->window();
   QWidget* line = window.signInLine();
   QPushButton* copy = window.copySignInLinkButton();
@@ -1271,4 +1296,102 @@ TEST_F(StatusWindowTest, TheSignInLineSaysWhatCopyDidAndGoesOnceTheCodeIsUsed) {
   EXPECT_TRUE(waitUntil([&] { return !line->isVisible(); }));
   EXPECT_TRUE(logged("Open in Browser: the browser used the sign-in link")) << testing::PrintToString(log_);
   EXPECT_FALSE(keepGrab(window, "status-window-sign-in-link-used").isEmpty());
+}
+
+// With no default browser the dialog gives the xdg-settings command as text
+// to select and copy, and its Open Settings starts the desktop's own default
+// applications settings, found on PATH; where the desktop is not known, its
+// program is missing or sits in a folder others may change, there is no such
+// button.
+TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrIsNotThere) {
+  ScratchHome home;
+  ASSERT_TRUE(home.folder.isValid());
+  ASSERT_TRUE(openForBrowserLink("http://127.0.0.1:8124/login?code=" + std::string(40, 'c')));
+  auto& controller = window_->controller();
+  workspace_.accepts = false;
+
+  struct Row {
+    const char* name;
+    const char* desktop;
+    const char* program;  // the stand-in put on PATH
+    bool othersMayWrite;  // its folder's mode 0777
+    std::vector<std::string> started;  // its arguments; empty: no button
+  };
+  const std::vector<Row> rows{
+      {"gnome", "GNOME", "gnome-control-center", false, {"default-apps"}},
+      {"kde", "KDE", "systemsettings", false, {"kcm_componentchooser"}},
+      {"unknown-desktop", "LXQt", "gnome-control-center", false, {}},
+      {"program-missing", "GNOME", "systemsettings", false, {}},
+      {"folder-others-write", "GNOME", "gnome-control-center", true, {}},
+  };
+  const QString command = QString::fromUtf8(shell::DefaultAppsSettings::command);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const std::string bin = scratch.path().toStdString() + "/bin";
+    const std::string record = scratch.path().toStdString() + "/started";
+    ASSERT_TRUE(std::filesystem::create_directory(bin));
+    std::filesystem::permissions(bin, row.othersMayWrite ? std::filesystem::perms::all
+                                                         : std::filesystem::perms::owner_all);
+    // The stand-in says which program ran, with what, and as which process.
+    const std::string standIn = bin + "/" + row.program;
+    {
+      QFile script(QString::fromStdString(standIn));
+      ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+      script.write(QByteArray::fromStdString("#!/bin/sh\nprintf '%s\\n' \"$$\" \"$0\" \"$@\" > '" + record + ".part' && /bin/mv '" +
+                                             record + ".part' '" + record + "'\n"));
+    }
+    ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+    ScopedEnvironment path("PATH", bin.c_str());
+    ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", row.desktop);
+    const auto logsBefore = log_.size();
+
+    controller.openInBrowser();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      for (auto* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+      return box != nullptr;
+    }, 30)) << testing::PrintToString(log_);
+    EXPECT_EQ(box->text(), QStringLiteral("Could not open in a browser"));
+    ASSERT_TRUE(box->informativeText().endsWith("\n\n" + command)) << box->informativeText().toStdString();
+
+    // The command can be selected as it stands, and copied.
+    QLabel* said = nullptr;
+    for (auto* label : box->findChildren<QLabel*>())
+      if (label->text() == box->informativeText()) said = label;
+    ASSERT_NE(said, nullptr);
+    EXPECT_TRUE(said->textInteractionFlags() & Qt::TextSelectableByMouse);
+    said->setSelection(static_cast<int>(said->text().size() - command.size()), static_cast<int>(command.size()));
+    EXPECT_EQ(said->selectedText(), command);
+
+    QStringList buttons;
+    for (auto* button : box->buttons()) buttons << button->text();
+    const bool offered = !row.started.empty();
+    EXPECT_EQ(buttons, offered ? QStringList({"Open Settings", "Cancel"}) : QStringList({"OK"}));
+    EXPECT_FALSE(keepGrab(*box, QString("status-window-no-browser-") + row.name).isEmpty());
+    QPointer<QMessageBox> closing = box;
+    QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return closing.isNull(); }, 30));
+    if (!offered) {
+      EXPECT_FALSE(std::filesystem::exists(record));
+      continue;
+    }
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }, 30)) << testing::PrintToString(log_);
+    QFile recorded(QString::fromStdString(record));
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    auto lines = QString::fromUtf8(recorded.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2);
+    const pid_t pid = static_cast<pid_t>(lines.takeFirst().toInt());
+    EXPECT_EQ(lines.takeFirst().toStdString(), standIn);
+    std::vector<std::string> arguments;
+    for (const auto& a : lines) arguments.push_back(a.toStdString());
+    EXPECT_EQ(arguments, row.started);
+    // Collected once it ends: nothing of it is left behind.
+    EXPECT_TRUE(waitUntil([&] { return !platform::processFacts(pid); }, 30));
+    EXPECT_TRUE(std::any_of(log_.begin() + static_cast<std::ptrdiff_t>(logsBefore), log_.end(), [&](const auto& l) {
+      return l.starts_with("Open in Browser: opened the desktop's default applications settings: ");
+    })) << testing::PrintToString(log_);
+  }
 }

@@ -60,7 +60,18 @@ QWidget* QtDialogs::parentForSheet() const { return window_ && window_->isVisibl
 void QtDialogs::alert(const std::string& message, const std::string& informative,
                       const std::vector<std::string>& buttons, std::function<void(int)> done) {
   std::vector<QPushButton*> made;
+  showBox(makeBox(parentForSheet(), message, informative, buttons, made), made, std::move(done));
+}
+
+void QtDialogs::alertSelectable(const std::string& message, const std::string& informative,
+                                const std::vector<std::string>& buttons, std::function<void(int)> done) {
+  std::vector<QPushButton*> made;
   auto* box = makeBox(parentForSheet(), message, informative, buttons, made);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  showBox(box, made, std::move(done));
+}
+
+void QtDialogs::showBox(QMessageBox* box, const std::vector<QPushButton*>& made, std::function<void(int)> done) {
   QObject::connect(box, &QMessageBox::finished, box, [box, made, done = std::move(done)](int) {
     int index = static_cast<int>(made.size()) - 1;  // closing the box is the last button
     for (std::size_t i = 0; i < made.size(); ++i)

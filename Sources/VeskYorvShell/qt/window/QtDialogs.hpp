@@ -10,7 +10,9 @@
 
 #include <functional>
 
+class QMessageBox;
 class QPrinter;
+class QPushButton;
 
 namespace shell::qt {
 
@@ -20,6 +22,8 @@ class QtDialogs : public DialogsPort {
 
   void alert(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons,
              std::function<void(int)> done) override;
+  void alertSelectable(const std::string& message, const std::string& informative,
+                       const std::vector<std::string>& buttons, std::function<void(int)> done) override;
   void askText(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons,
                std::function<void(std::optional<std::string>)> done) override;
   void chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
@@ -37,6 +41,9 @@ class QtDialogs : public DialogsPort {
 
  private:
   QWidget* parentForSheet() const;
+  // Shows an alert made with its buttons; `done` gets the index of the one
+  // pressed, closing it counting as the last.
+  static void showBox(QMessageBox* box, const std::vector<QPushButton*>& made, std::function<void(int)> done);
 
   QPointer<QWidget> window_;
 };
