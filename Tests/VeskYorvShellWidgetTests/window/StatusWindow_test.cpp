@@ -39,8 +39,10 @@
 #include <QWebEngineLoadingInfo>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QPointer>
@@ -96,6 +98,23 @@ struct ScopedEnvironment {
     else
       ::unsetenv(name.c_str());
   }
+};
+
+// A desktop style whose alerts keep their texts from selection, as the
+// application's style while it lives.
+class UnselectableAlerts : public QProxyStyle {
+ public:
+  UnselectableAlerts() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* answer) const override {
+    if (hint == SH_MessageBox_TextInteractionFlags) return Qt::NoTextInteraction;
+    return QProxyStyle::styleHint(hint, option, widget, answer);
+  }
+};
+struct ScopedAppStyle {
+  QString before = QApplication::style()->name();
+  ScopedAppStyle() { QApplication::setStyle(new UnselectableAlerts); }
+  ~ScopedAppStyle() { QApplication::setStyle(QStyleFactory::create(before)); }
 };
 
 // The page handed to the browser goes into a folder of the home: a scratch
@@ -1325,6 +1344,8 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
       {"folder-others-write", "GNOME", "gnome-control-center", true, {}},
   };
   const QString command = QString::fromUtf8(shell::DefaultAppsSettings::command);
+  // The command is there to copy whatever the desktop's style makes of alerts.
+  ScopedAppStyle style;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     QTemporaryDir scratch;

@@ -67,7 +67,12 @@ void QtDialogs::alertSelectable(const std::string& message, const std::string& i
                                 const std::vector<std::string>& buttons, std::function<void(int)> done) {
   std::vector<QPushButton*> made;
   auto* box = makeBox(parentForSheet(), message, informative, buttons, made);
-  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Whatever the desktop's style makes of alerts; the box's own setting
+  // reaches its first text alone.
+  const auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+  box->setTextInteractionFlags(selectable);
+  for (auto* label : box->findChildren<QLabel*>())
+    if (label->text() == box->informativeText()) label->setTextInteractionFlags(selectable);
   showBox(box, made, std::move(done));
 }
 
