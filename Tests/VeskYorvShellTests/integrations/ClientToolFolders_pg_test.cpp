@@ -265,6 +265,8 @@ TEST(ClientToolFoldersTest, ModulesAToolLoadsByNameComeFromTheHomeNeverFromWhere
     testsupport::ScopedEnvironment env;
     env.set("CLAUDE_CONFIG_DIR", std::nullopt);
     env.set("PATH", "/usr/bin:/bin");
+    // No compiled copies left behind in the other user's folder.
+    env.set("PYTHONDONTWRITEBYTECODE", "1");
     OpenFolder open(home.home() + "/open");
     ASSERT_TRUE(exists(open.path)) << open.path;
     const std::string marker = home.home() + "/planted-ran";
