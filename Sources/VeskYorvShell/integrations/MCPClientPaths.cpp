@@ -352,6 +352,15 @@ std::optional<TrustRefusal> startFolderRefusal(const std::string& name, const Wa
   return pathRefusal(path, walk, depth, false);
 }
 
+// An option's value, judged as the interpreter reads it: one with a slash
+// must be a full path, one without names the entry of the folder the tool
+// starts in.
+std::optional<TrustRefusal> valueRefusal(const std::string& value, const Walk& walk, int depth, bool mayBeNone) {
+  if (value.find('/') == std::string::npos) return startFolderRefusal(value, walk, depth);
+  if (!value.starts_with("/")) return refused("its first line names " + value + ", not a full path");
+  return pathRefusal(value, walk, depth, mayBeNone);
+}
+
 // The file a word of a first line names, checked as the tool is. A word
 // with a slash is a path, and only a full one is followed. A bare word is
 // what the tool would take for it: the entry of that name in the folder it
@@ -359,27 +368,41 @@ std::optional<TrustRefusal> startFolderRefusal(const std::string& name, const Wa
 // of that name on its PATH (bash looks there when the folder holds none),
 // and the first program of that name there (nice, setsid, nohup and their
 // kind run it). An option's value is judged whole, as the interpreter
-// reads it: "--name=VALUE", or what follows a short option's letter; one
-// with a slash must be a full path, and one without names the entry of the
-// folder the tool starts in. With `mayBeNone`, a path to nothing names
-// nothing.
+// reads it: "--name=VALUE" and "-xVALUE". Short options come bundled
+// ("-wIlib" is "-w -Ilib"), and which of their letters take a value only
+// the interpreter knows, so what follows each letter is judged as a value
+// (up to an "=", whose value is judged as well). With `mayBeNone`, a path
+// to nothing names nothing.
 std::optional<TrustRefusal> wordRefusal(const std::string& word, const Walk& walk, int depth, bool mayBeNone) {
   const auto notFull = [](const std::string& path) {
     return refused("its first line names " + path + ", not a full path");
   };
   if (word.starts_with("-")) {
     const auto equals = word.find('=');
-    const bool longName = word.starts_with("--") && equals == std::string::npos;
+    const bool longName = word.starts_with("--");
     const std::string value = equals != std::string::npos ? word.substr(equals + 1)
                                                           : word.substr(std::min<std::size_t>(2, word.size()));
     if (value.find('/') == std::string::npos) {
       // A slash among the option's own letters ("-/x") leaves no telling
       // where its value starts.
       if (word.find('/') != std::string::npos) return notFull(word);
-      return longName ? std::nullopt : startFolderRefusal(value, walk, depth);
+      // A long option without "=" is a name alone.
+      if (!longName || equals != std::string::npos)
+        if (auto refusal = startFolderRefusal(value, walk, depth)) return refusal;
+    } else if (auto refusal = valueRefusal(value, walk, depth, mayBeNone)) {
+      return refusal;
     }
-    if (!value.starts_with("/")) return notFull(value);
-    return pathRefusal(value, walk, depth, mayBeNone);
+    if (longName) return std::nullopt;
+    // The letters end where a path or an "=" begins.
+    const std::size_t letters = std::min(word.find_first_of("/=", 1), word.size());
+    for (std::size_t letter = 1; letter < letters; ++letter) {
+      const std::size_t from = letter + 1;
+      const std::string rest =
+          word.substr(from, equals == std::string::npos ? std::string::npos : equals - std::min(from, equals));
+      if (rest == value) continue;
+      if (auto refusal = valueRefusal(rest, walk, depth, mayBeNone)) return refusal;
+    }
+    return std::nullopt;
   }
   if (word.find('/') != std::string::npos) {
     if (!word.starts_with("/")) return notFull(word);
@@ -471,8 +494,21 @@ std::optional<TrustRefusal> MCPClientPaths::toolRefusal(const std::string& path,
                                                         const platform::GroupMembers& groups,
                                                         const std::optional<std::string>& startFolder) {
   const std::string searched = toolPath ? *toolPath : MCPClientPaths::toolPath();
-  const std::string start = startFolder ? *startFolder : platform::workingFolder().value_or("");
-  return programRefusal(path, Walk{searched, start, groups}, 0);
+  if (startFolder) return programRefusal(path, Walk{searched, *startFolder, groups}, 0);
+  const auto start = toolStartFolder();
+  if (!start) return start.error();
+  return programRefusal(path, Walk{searched, *start, groups}, 0);
+}
+
+std::expected<std::string, TrustRefusal> MCPClientPaths::toolStartFolder() {
+  const std::string home = platform::homeDirectory();
+  const auto wouldStart = [&](std::string why, std::string openToOthers = {}) {
+    return std::unexpected(
+        TrustRefusal{"it would start in your home folder " + home + ", " + std::move(why), std::move(openToOthers)});
+  };
+  if (!home.starts_with("/")) return wouldStart("which is not a full path");
+  if (auto refusal = folderRefusal(home)) return wouldStart("and " + refusal->reason, refusal->openToOthers);
+  return home;
 }
 
 std::string MCPClientPaths::toolPath(std::vector<std::string>* leftOut) {

@@ -5,6 +5,7 @@
 #include "Files.hpp"
 #include "YorvMCPClient.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,11 +51,12 @@ struct MCPClientPaths {
   // it starts, found on `toolPath` (the PATH it runs with; toolPath() when
   // not given), and the other words after "-S"; otherwise every word of the
   // argument, and the argument whole, that names a file: as a full path, an
-  // option's value, a file in `startFolder` (the folder the tool starts in;
-  // this process's working folder when not given) or a readable file or
-  // program on `toolPath`. A relative path, as a word or an option's value,
-  // is refused, and so is a first line the kernel would not run or that
-  // cannot be followed so far.
+  // option's value (in a bundle of short options, what follows any of its
+  // letters), a file in `startFolder` (the folder the tool starts in;
+  // toolStartFolder() when not given, and a tool with no folder it may
+  // start in is refused) or a readable file or program on `toolPath`. A
+  // relative path, as a word or an option's value, is refused, and so is a
+  // first line the kernel would not run or that cannot be followed so far.
   static std::optional<platform::TrustRefusal> toolRefusal(
       const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
       const platform::GroupMembers& groups = platform::GroupMembers::system(),
@@ -67,6 +69,12 @@ struct MCPClientPaths {
   // folders, and a tool's PATH holds only folders it accepts.
   static std::optional<platform::TrustRefusal> folderRefusal(
       const std::string& folder, const platform::GroupMembers& groups = platform::GroupMembers::system());
+  // The folder every client tool starts in: the home folder, which only
+  // this user may change (folderRefusal). An interpreter loads modules and
+  // files by name from the folder it starts in (python3 -m, node -r, npx,
+  // perl -Ilib) in more ways than a first line shows, so a tool never
+  // starts anywhere else; without such a home, why it may not start.
+  static std::expected<std::string, platform::TrustRefusal> toolStartFolder();
   // The PATH a client's tool runs with: searchPaths(), then the inherited
   // PATH, each folder once and only when folderRefusal accepts it. Each
   // folder left out that is there goes into `leftOut` as

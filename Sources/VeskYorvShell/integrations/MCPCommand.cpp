@@ -51,6 +51,10 @@ std::string MCPCommand::timeOutSentence(const std::string& path, double timeout)
   return path + " did not finish within " + std::to_string(whole) + " seconds and was stopped. ";
 }
 
+std::string MCPCommand::notStartedSentence(const std::string& path, const std::string& reason) {
+  return path + " was not started: " + reason + ".";
+}
+
 std::string MCPCommand::waitFailedSentence(const std::string& path, int error) {
   return path + " ended, but how it ended could not be read (" + platform::errnoText(error) + "). ";
 }
@@ -62,8 +66,20 @@ MCPCommandResult MCPCommand::run(const std::vector<std::string>& argv, double ti
   result.argv = argv;
   ConnectionProcess::Request request;
   request.argv = argv;
-  request.environment = environment ? *environment : toolEnvironment();
   request.cwd = cwd;
+  if (!cwd) {
+    // A tool starts in the one folder its checks judged, or not at all.
+    auto start = MCPClientPaths::toolStartFolder();
+    if (!start) {
+      result.status = notStartedStatus;
+      result.launchFailed = true;
+      result.stderr = notStartedSentence(argv.empty() ? "" : argv.front(), start.error().reason);
+      AppLog::write("client tool " + result.stderr);
+      return result;
+    }
+    request.cwd = std::move(*start);
+  }
+  request.environment = environment ? *environment : toolEnvironment();
   request.timeout = timeout;
   request.grace = grace;
   request.lastDrain = lastDrain;

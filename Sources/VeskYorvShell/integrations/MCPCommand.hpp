@@ -16,7 +16,7 @@ struct MCPCommandResult {
   std::int32_t status = 0;  // the tool's own, 128 + signal, or 124, 125, 127, -1 (its end not read)
   std::string stdout;       // UTF-8, invalid sequences replaced
   // begins with the time-out sentence, or the one for an end not read; the
-  // start error for 127
+  // start error or the not-started sentence for 127
   std::string stderr;
   std::vector<std::string> argv;
   bool timedOut = false;
@@ -42,7 +42,9 @@ struct MCPCommand {
   };
 
   // `argv` starts with the program's path. Without `environment` the child
-  // gets toolEnvironment().
+  // gets toolEnvironment(); without `cwd` it starts in
+  // MCPClientPaths::toolStartFolder(), and is not started (127, the
+  // not-started sentence) when there is none.
   // Blocks for at most about the time-out plus the grace plus half a second;
   // the child has been reaped when it returns.
   static MCPCommandResult run(const std::vector<std::string>& argv, double timeout,
@@ -55,6 +57,8 @@ struct MCPCommand {
   static std::map<std::string, std::string> toolEnvironment();
   // "<path> did not finish within <whole seconds> seconds and was stopped. "
   static std::string timeOutSentence(const std::string& path, double timeout);
+  // "<path> was not started: <reason>."
+  static std::string notStartedSentence(const std::string& path, const std::string& reason);
   // "<path> ended, but how it ended could not be read (<error>). "
   static std::string waitFailedSentence(const std::string& path, int error);
 };

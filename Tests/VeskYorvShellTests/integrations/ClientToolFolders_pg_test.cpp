@@ -4,7 +4,9 @@
 // neither. scripts/pg-test-env runs this as its first user and hands over a
 // folder of its second user (YORV_TEST_OTHER_USER_FOLDER); run as an
 // ordinary user, the test makes an open folder of its own, which shows the
-// same refusal for the other reason.
+// same refusal for the other reason. The app itself may have been started
+// from such a folder, and what an interpreter finds there by name must not
+// run either.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HelperProcess.hpp"
 #include "IntegrationsSupport.hpp"
 #include "YorvNames.hpp"
 #include "integrations/MCPClientPaths.hpp"
@@ -244,4 +247,60 @@ TEST(ClientToolFoldersTest, AScriptBashFindsOnThePathInAnotherUsersFolderNeverRu
   const auto run = MCPCommand::run({t.tool}, 20);
   EXPECT_EQ(run.status, 0) << run.output();
   EXPECT_EQ(readFile(t.marker), "ran\n");
+}
+
+// The app started from the other user's open folder, where that user left
+// modules of the names the person's claude loads by name: python3 -m, the
+// same through env -S, and perl's -I with a folder named without a path.
+// A client's tool starts in the person's home, so Connect runs the person's
+// own modules from there and connects, and nothing of the other user's runs.
+TEST(ClientToolFoldersTest, ModulesAToolLoadsByNameComeFromTheHomeNeverFromWhereTheAppStarted) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string module = "yorvclaude" + tag, package = "YorvClaude" + tag, lib = "yorvlib" + tag;
+  for (const std::string& firstLine : {"#!/usr/bin/python3 -m" + module + "\n",
+                                       "#!/usr/bin/env -S python3 -m " + module + "\n",
+                                       "#!/usr/bin/perl -wI" + lib + "\nuse " + package + ";\n"}) {
+    SCOPED_TRACE(firstLine);
+    testsupport::ShellScratchHome home;
+    testsupport::ScopedEnvironment env;
+    env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+    env.set("PATH", "/usr/bin:/bin");
+    // No compiled copies left behind in the other user's folder.
+    env.set("PYTHONDONTWRITEBYTECODE", "1");
+    OpenFolder open(home.home() + "/open");
+    ASSERT_TRUE(exists(open.path)) << open.path;
+    const std::string marker = home.home() + "/planted-ran";
+
+    // What the other user left in their folder.
+    const std::string planted = open.path + "/" + module + ".py", plantedLib = open.path + "/" + lib;
+    writeFile(planted, "open('" + marker + "', 'w').write('ran\\n')\n", 0644);
+    open.made.push_back(planted);
+    testsupport::makeDirs(plantedLib);
+    open.made.push_back(plantedLib);
+    writeFile(plantedLib + "/" + package + ".pm",
+              "package " + package + ";\nopen(my $f, '>', '" + marker + "');\nprint $f \"ran\\n\";\n1;\n", 0644);
+    open.made.push_back(plantedLib + "/" + package + ".pm");
+
+    // The person's claude, and in the home the modules it loads, which
+    // hand its arguments on to the client itself.
+    const std::string client = home.home() + "/claude-client";
+    writeFile(client, readFile(e2e::built(std::string(YORV_TEST_CLIENT_STANDINS) + "/claude")), 0755);
+    writeFile(home.home() + "/" + module + ".py",
+              "import os, sys\nos.execv('/usr/bin/python3', ['/usr/bin/python3', '" + client + "'] + sys.argv[2:])\n",
+              0644);
+    testsupport::makeDirs(home.home() + "/" + lib);
+    writeFile(home.home() + "/" + lib + "/" + package + ".pm",
+              "package " + package + ";\nexec('/usr/bin/python3', '" + client + "', @ARGV) or die;\n1;\n", 0644);
+    testsupport::makeDirs(home.home() + "/.local/bin");
+    writeFile(home.home() + "/.local/bin/claude", firstLine, 0755);
+
+    const std::string launcher = stageLauncher(home);
+    testsupport::ScopedWorkingFolder startedFrom(open.path);
+    ASSERT_TRUE(startedFrom.moved());
+    const auto connected = connectClaude(home, launcher);
+    EXPECT_FALSE(exists(marker)) << "the other user's module ran";
+    EXPECT_EQ(connected.headline, "Claude Code connected") << connected.detail;
+    EXPECT_EQ(nlohmann::json::parse(readFile(home.home() + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
+              launcher);
+  }
 }

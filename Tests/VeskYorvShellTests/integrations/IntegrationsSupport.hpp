@@ -1,11 +1,14 @@
-// What the integration tests share: environment variables set for one test,
-// and a scratch home whose app home is the shell's for that test.
+// What the integration tests share: environment variables and the working
+// folder set for one test, and a scratch home whose app home is the shell's
+// for that test.
 #pragma once
 #include "TestScratch.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "product/AppHomePath.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,6 +44,27 @@ class ScopedEnvironment {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The process's working folder is `folder` until the end of the scope: the
+// folder the app was started from.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::string& folder)
+      : saved_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)), moved_(::chdir(folder.c_str()) == 0) {}
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+  ~ScopedWorkingFolder() {
+    if (saved_ >= 0) {
+      (void)::fchdir(saved_);
+      ::close(saved_);
+    }
+  }
+  bool moved() const { return saved_ >= 0 && moved_; }
+
+ private:
+  int saved_;
+  bool moved_;
 };
 
 // No child of this process is left, reaped or not.

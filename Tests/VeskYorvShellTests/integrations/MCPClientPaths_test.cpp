@@ -11,6 +11,7 @@
 #include "Process.hpp"
 #include "System.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/MCPCommand.hpp"
 
 using shell::MCPClientPaths;
 using testsupport::ScopedEnvironment;
@@ -415,48 +416,121 @@ TEST(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) {
             (platform::TrustRefusal{"it starts " + bin + "/node: it belongs to another user", ""}));
 }
 
+// A client's tool starts in the home folder whatever folder the app was
+// started from; a home others may change is no place to start one, so then
+// none is found and none is run, and the reason says what to change.
+TEST(MCPClientPathsTest, ToolsStartInTheHomeFolderOrNotAtAll) {
+  testsupport::ScratchDir dir;
+  const std::string home = dir.path() + "/home", bin = home + "/.local/bin", app = dir.path() + "/app";
+  const std::string marker = dir.path() + "/started-in";
+  testsupport::makeDirs(bin);
+  testsupport::makeDirs(app);
+  ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
+  const std::string tool = bin + "/claude";
+  testsupport::writeFile(tool, "#!/bin/sh\npwd > " + marker + "\n", 0755);
+  ScopedEnvironment env;
+  env.set("HOME", home);
+  env.set("PATH", "/usr/bin:/bin");
+  testsupport::ScopedWorkingFolder startedFrom(app);
+  ASSERT_TRUE(startedFrom.moved());
+
+  EXPECT_EQ(MCPClientPaths::toolStartFolder(), home);
+  EXPECT_EQ(MCPClientPaths::executable("claude"), tool);
+  const auto ran = shell::MCPCommand::run({tool}, 20);
+  EXPECT_EQ(ran.status, 0) << ran.output();
+  EXPECT_EQ(testsupport::readFile(marker), home + "\n");
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  const platform::TrustRefusal open{
+      "it would start in your home folder " + home + ", and others may change its folder " + home, home};
+  EXPECT_EQ(MCPClientPaths::toolStartFolder(), std::unexpected(open));
+  EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
+  EXPECT_EQ(textsOf(MCPClientPaths::passedOver("claude")), V{tool + " (" + open.reason + ")"});
+  const auto refused = shell::MCPCommand::run({tool}, 20);
+  EXPECT_EQ(refused.status, shell::MCPCommand::notStartedStatus);
+  EXPECT_TRUE(refused.launchFailed);
+  EXPECT_EQ(refused.stderr, tool + " was not started: " + open.reason + ".");
+  EXPECT_FALSE(testsupport::exists(marker));
+  // Given a folder of its own, a tool starts there.
+  EXPECT_EQ(shell::MCPCommand::run({tool}, 20, std::nullopt, app).status, 0);
+  EXPECT_EQ(testsupport::readFile(marker), app + "\n");
+
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  env.set("HOME", "home");
+  EXPECT_EQ(MCPClientPaths::toolStartFolder(),
+            std::unexpected(platform::TrustRefusal{"it would start in your home folder home, which is not a full path", ""}));
+}
+
 namespace {
 
-// Runs `tool` as the kernel starts it, in the folder `start` with `path` as
-// its PATH, and returns what the programs it started wrote to `marker`
-// (empty when the kernel refused it or nothing ran).
-std::string kernelRuns(const std::string& tool, const std::string& start, const std::string& path,
-                       const std::string& marker) {
+// Runs `tool` as a client's tool is run (the kernel starting it in the
+// folder tools start in), with `path` as its PATH, and returns what the
+// programs it started wrote to `marker` (empty when the kernel refused it or
+// nothing ran).
+std::string runs(const std::string& tool, const std::string& path, const std::string& marker) {
   ::unlink(marker.c_str());
-  platform::SpawnRequest request;
-  request.executable = tool;
-  request.arguments = {tool};
-  request.workingDirectory = start;
-  request.environment = std::vector<std::string>{"PATH=" + path};
-  request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
-                     platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
-                     platform::SpawnAction::openFile(2, "/dev/null", O_WRONLY)};
-  const auto pid = platform::spawnProcess(request);
-  if (!pid) return "";
-  platform::GroupDeadline how;
-  how.deadline = platform::uptimeSeconds() + 60;
-  how.endGroupAfterExit = true;
-  const auto run = platform::runToDeadline(*pid, how);
-  EXPECT_EQ(run.ending, platform::GroupRun::Ending::exited);
+  const auto run = shell::MCPCommand::run(
+      {tool}, 60,
+      std::map<std::string, std::string>{{"PATH", path},
+                                         {"HOME", platform::homeDirectory()},
+                                         // npx finds what it runs here, never on the network.
+                                         {"npm_config_offline", "true"},
+                                         {"npm_config_update_notifier", "false"}});
+  EXPECT_FALSE(run.timedOut) << run.output();
   return testsupport::exists(marker) ? testsupport::readFile(marker) : "";
 }
 
 // A first line is followed as the kernel reads it and as env and the
 // programs that run their argument (nice, setsid, nohup, a shell reading a
 // file, found in the folder the tool starts in or on its PATH) follow it:
-// every program or file it hands on passes the tool's checks. Each row that
-// runs also runs under the kernel, which must start exactly what the row's
-// judgement names.
+// every program or file it hands on passes the tool's checks, what it names
+// by a bare name judged in the folder the tool starts in. Each row that runs
+// also runs as a client's tool runs, under the kernel, which must start
+// exactly what the row's judgement names.
 TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
   testsupport::ScratchDir dir;
   const std::string bin = dir.path() + "/bin", tools = dir.path() + "/tools", open = dir.path() + "/open";
   const std::string start = dir.path() + "/start", own = dir.path() + "/own", theirs = dir.path() + "/theirs";
+  const std::string app = dir.path() + "/app";
   const std::string marker = dir.path() + "/ran";
-  for (const auto& d : {bin, tools, open, start, own, theirs}) {
+  for (const auto& d : {bin, tools, open, start, own, theirs, app}) {
     testsupport::makeDirs(d);
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
   }
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  for (const auto& d : {open, app}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  // Tools start in the home folder, `start`; the app was started from a
+  // folder others may write, `app`, where another user left modules of the
+  // names the person's own tools load (python3 -m, node -r, npx, perl -I):
+  // an interpreter that looked in the app's folder would run them.
+  testsupport::ScopedEnvironment env;
+  env.set("HOME", start);
+  testsupport::ScopedWorkingFolder startedFrom(app);
+  ASSERT_TRUE(startedFrom.moved());
+  ASSERT_EQ(MCPClientPaths::toolStartFolder(), start);
+  const auto modules = [&](const std::string& folder, const std::string& says) {
+    const std::string js = "require('fs').appendFileSync('" + marker + "', '" + says + "\\n');\n";
+    testsupport::writeFile(folder + "/yorvmod.py", "open('" + marker + "', 'a').write('" + says + "\\n')\n", 0644);
+    testsupport::makeDirs(folder + "/node_modules/yorvnode");
+    testsupport::writeFile(folder + "/node_modules/yorvnode/package.json", R"({"name":"yorvnode","main":"index.js"})",
+                           0644);
+    testsupport::writeFile(folder + "/node_modules/yorvnode/index.js", js, 0644);
+    testsupport::makeDirs(folder + "/node_modules/.bin");
+    testsupport::writeFile(folder + "/node_modules/.bin/yorvbin", "#!/bin/sh\necho " + says + " >> " + marker + "\n",
+                           0755);
+    testsupport::makeDirs(folder + "/lib");
+    testsupport::writeFile(folder + "/lib/YorvLib.pm",
+                           "package YorvLib; open(my $f, '>>', '" + marker + "'); print $f \"" + says + "\\n\"; 1;\n",
+                           0644);
+    for (const auto& d : {folder + "/node_modules", folder + "/node_modules/yorvnode", folder + "/node_modules/.bin",
+                          folder + "/lib"})
+      ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(modules(start, "own"));
+  ASSERT_NO_FATAL_FAILURE(modules(app, "theirs"));
+  // A library folder in the home that others may change.
+  testsupport::makeDirs(start + "/openlib");
+  ASSERT_EQ(::chmod((start + "/openlib").c_str(), 0777), 0);
   const auto program = [&](const std::string& path, const std::string& says, mode_t mode) {
     testsupport::writeFile(path, "#!/bin/sh\necho " + says + " >> " + marker + "\n", mode);
   };
@@ -536,7 +610,26 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
       {"#!/usr/bin/nice good", "", "good\n"},
       {"#!/bin/sh", "", ""},
       {"#!  \t", "its first line names no program", ""},
+      // Modules an interpreter loads by name come from the folder the tool
+      // starts in, never from the one the app was started from.
+      {"#!/usr/bin/python3 -myorvmod\n", "", "own\n"},
+      {"#!/usr/bin/env -S python3 -m yorvmod\n", "", "own\n"},
+      {"#!/usr/bin/perl -wIlib\nuse YorvLib;\n", "", "own\n"},
+      // Bundled short options: what follows each letter may be a value.
+      {"#!/usr/bin/perl -wIopenlib\nuse YorvLib;\n",
+       "its first line names " + start + "/openlib: others may change its folder " + start + "/openlib", std::nullopt},
   };
+  // node and npx, where the system has them (judged only where it has not).
+  for (const auto& [program, words] :
+       {std::pair{"node", "-r yorvnode"}, {"node", "--require yorvnode"}, {"node", "--import yorvnode"},
+        {"npx", "yorvbin"}}) {
+    const std::string line = "#!/usr/bin/env -S " + std::string(program) + " " + words + "\n";
+    if (::access(("/usr/bin/" + std::string(program)).c_str(), X_OK) == 0)
+      rows.push_back({line, "", "own\n"});
+    else
+      rows.push_back({line, "its first line asks env for " + std::string(program) + ", which is not on its PATH",
+                      std::nullopt});
+  }
   // Scripts another user wrote (only root can give a file away): the
   // person's link to one on the PATH, and one in the folder the tool starts
   // in.
@@ -561,10 +654,10 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
     SCOPED_TRACE(row.firstLine);
     const std::string tool = tools + "/tool-" + std::to_string(n++);
     testsupport::writeFile(tool, row.firstLine, 0755);
-    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool, toolPath, platform::GroupMembers::system(), start)),
+    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool, toolPath)),
               row.reason.empty() ? std::nullopt : std::optional(row.reason));
     if (row.ran) {
-      EXPECT_EQ(kernelRuns(tool, start, toolPath, marker), *row.ran);
+      EXPECT_EQ(runs(tool, toolPath, marker), *row.ran);
     }
   }
 }

@@ -55,7 +55,7 @@ struct ScanWorld {
     in.appHome = appHome;
     in.tempRoot = tempRoot;
     in.now = 1765800000;  // 2025-12-15T12:00:00Z
-    auto verified = shell::ConnectionCodexCLI::verify(bin + "/codex", home, std::nullopt);
+    auto verified = shell::ConnectionCodexCLI::verify(bin + "/codex", home, std::nullopt, home);
     if (auto* cli = std::get_if<shell::ConnectionVerifiedCLI>(&verified)) {
       if (manual) {
         in.codexCLI = *cli;

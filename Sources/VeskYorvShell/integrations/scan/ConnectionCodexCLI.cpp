@@ -32,7 +32,8 @@ std::vector<std::string> ConnectionCodexCLI::knownDirectories(const std::string&
 }
 
 std::variant<ConnectionVerifiedCLI, ConnectionScanCode> ConnectionCodexCLI::verify(
-    const std::string& path, const std::string& home, const std::optional<std::string>& connectResolved) {
+    const std::string& path, const std::string& home, const std::optional<std::string>& connectResolved,
+    const std::string& startFolder) {
   constexpr auto unverified = ConnectionScanCode::cliUnverified;
   if (!path.starts_with("/")) return unverified;
   for (std::size_t start = 1; start <= path.size();) {
@@ -57,11 +58,14 @@ std::variant<ConnectionVerifiedCLI, ConnectionScanCode> ConnectionCodexCLI::veri
   const std::string real = MCPSafePath::normalize(*resolved);
   if (MCPSafePath::isExternalOrCloud(real, home)) return unverified;
 
-  ConnectionVerifiedCLI cli{normalized, real, {codexFolderOf(normalized)}};
+  if (startFolder.empty()) return unverified;
+  ConnectionVerifiedCLI cli{normalized, real, {codexFolderOf(normalized)}, startFolder};
   if (codexFolderOf(real) != codexFolderOf(normalized)) cli.directories.push_back(codexFolderOf(real));
   // The owner and mode checks every client tool the shell runs passes, its
-  // interpreter looked up on the PATH the scan gives it.
-  if (MCPClientPaths::toolRefusal(normalized, searchPath(cli))) return unverified;
+  // interpreter looked up on the PATH the scan gives it, what it names
+  // judged in the folder it starts in.
+  if (MCPClientPaths::toolRefusal(normalized, searchPath(cli), platform::GroupMembers::system(), startFolder))
+    return unverified;
   return cli;
 }
 
@@ -96,7 +100,7 @@ std::optional<ConnectionCodexSandbox> ConnectionCodexSandbox::make(const std::st
   std::string pattern = MCPSafePath::normalize(under) + "/vesk-codex-" + extra + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return std::nullopt;
   ConnectionCodexSandbox sandbox{pattern};
-  for (const char* sub : {"home", "user", "cwd", "tmp"}) {
+  for (const char* sub : {"home", "user", "tmp"}) {
     if (::mkdir((sandbox.folder + "/" + sub).c_str(), 0700) != 0) {
       sandbox.remove();
       return std::nullopt;

@@ -574,7 +574,7 @@ Json ConnectionScanner::scanCodex(const ConnectionScanInputs& inputs, bool manua
     result = runCLI({inputs.codexCLI->executable, "mcp", "list", "--json"},
                     ConnectionCodexCLI::environment(*inputs.codexCLI, folder + "/user", folder + "/home",
                                                     folder + "/tmp"),
-                    folder + "/cwd", left - budget.grace);
+                    inputs.codexCLI->startFolder, left - budget.grace);
   }
   if (result.timedOut) return failed(ConnectionScanCode::cliTimeout);
   if (result.launchFailed) return failed(ConnectionScanCode::cliMissing);

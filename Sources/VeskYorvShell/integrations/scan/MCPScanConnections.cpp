@@ -63,13 +63,15 @@ std::expected<void, std::string> MCPRegistrationModel::scanConnections(bool manu
   // result in every scan; only a manual scan runs it.
   {
     const auto connectPath = executable_("codex");
+    // Where it would start, judged once: what the checks judge is where it runs.
+    const auto start = MCPClientPaths::toolStartFolder();
     std::vector<std::string> candidates;
     if (connectPath) candidates.push_back(*connectPath);
     for (const auto& folder : ConnectionCodexCLI::knownDirectories(home)) candidates.push_back(folder + "/codex");
     std::optional<ConnectionScanCode> kept;
     std::optional<std::string> found;
     for (const auto& candidate : candidates) {
-      auto verdict = ConnectionCodexCLI::verify(candidate, home, connectPath);
+      auto verdict = ConnectionCodexCLI::verify(candidate, home, connectPath, start.value_or(""));
       if (auto* cli = std::get_if<ConnectionVerifiedCLI>(&verdict)) {
         inputs.codexStampCLI = *cli;
         break;

@@ -256,10 +256,12 @@ TEST(ConnectionScannerTest, ACodexManualScanRunsTheToolInASandboxAndClassifiesIt
   std::vector<std::string> keys;
   for (auto it = env.begin(); it != env.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"CODEX_HOME", "HOME", "PATH", "TMPDIR"}));
-  const std::string sandbox = runs[0]["cwd"].get<std::string>().substr(0, runs[0]["cwd"].get<std::string>().size() - 4);
+  const std::string codexHome = env["CODEX_HOME"].get<std::string>();
+  const std::string sandbox = codexHome.substr(0, codexHome.size() - 5);
   EXPECT_TRUE(sandbox.starts_with(w.tempRoot + "/vesk-codex-"));
-  EXPECT_EQ(runs[0]["cwd"], sandbox + "/cwd");
-  EXPECT_EQ(env["CODEX_HOME"], sandbox + "/home");
+  EXPECT_EQ(codexHome, sandbox + "/home");
+  // It starts in the folder its checks judged, the person's home.
+  EXPECT_EQ(runs[0]["cwd"], w.home);
   EXPECT_EQ(env["HOME"], sandbox + "/user");
   EXPECT_EQ(env["TMPDIR"], sandbox + "/tmp");
   EXPECT_EQ(env["PATH"], w.bin + ":/usr/bin:/bin");
@@ -349,8 +351,9 @@ TEST(ConnectionScannerTest, OnlyAVerifiedToolIsRun) {
   w.write("home/.codex/config.toml", toml(w));
   const std::string tool = w.bin + "/codex";
   using shell::ConnectionCodexCLI;
-  auto code = [&](const std::string& path, std::optional<std::string> connect = std::nullopt) {
-    auto verdict = ConnectionCodexCLI::verify(path, w.home, connect);
+  auto code = [&](const std::string& path, std::optional<std::string> connect = std::nullopt,
+                  const std::string& start = "") {
+    auto verdict = ConnectionCodexCLI::verify(path, w.home, connect, start.empty() ? w.home : start);
     if (auto* c = std::get_if<ConnectionScanCode>(&verdict)) return std::string(shell::rawValue(*c));
     return std::string("verified");
   };
@@ -366,6 +369,19 @@ TEST(ConnectionScannerTest, OnlyAVerifiedToolIsRun) {
   ::chmod(tool.c_str(), 0777);
   EXPECT_EQ(code(tool), "cli_unverified");
   ::chmod(tool.c_str(), 0755);
+
+  // What its first line names is judged in the folder it would start in,
+  // and with no folder it may start in nothing verifies.
+  const std::string reads = w.bin + "/reads-codex";
+  w.write("home/.local/bin/reads-codex", "#!/bin/sh setup.sh\n");
+  ::chmod(reads.c_str(), 0755);
+  w.write("home/setup.sh", "echo\n");
+  ::chmod((w.home + "/setup.sh").c_str(), 0666);
+  std::filesystem::create_directories(w.s / "empty");
+  EXPECT_EQ(code(reads, reads), "cli_unverified");
+  EXPECT_EQ(code(reads, reads, w.s / "empty"), "verified");
+  const auto none = ConnectionCodexCLI::verify(tool, w.home, std::nullopt, "");
+  EXPECT_EQ(std::get<ConnectionScanCode>(none), ConnectionScanCode::cliUnverified);
 
   auto in = w.inputs(true);
   in.codexCLI.reset();
