@@ -494,11 +494,19 @@ TEST_F(IntegrationsPaneQtTest, ALockedStartShowsEachWriteSwitchAsUnknownNeverAsT
     // A click on a locked box writes nothing.
     QTest::mouseClick(&claude, Qt::LeftButton);
     EXPECT_EQ(claude.checkState(), Qt::PartiallyChecked);
-    auto* scroll = window.findChild<QScrollArea*>();
-    ASSERT_TRUE(scroll);
-    scroll->ensureWidgetVisible(&codex, 0, 120);
-    QApplication::processEvents();
-    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-locked-start-switches")).isEmpty());
+    QWidget* scrolled = codex.parentWidget();
+    while (scrolled && !qobject_cast<QScrollArea*>(scrolled)) scrolled = scrolled->parentWidget();
+    ASSERT_TRUE(scrolled);
+    auto* scroll = static_cast<QScrollArea*>(scrolled);
+    // Each row's switch in a screenshot of its own.
+    auto keepBoth = [&](const QString& name) {
+      for (auto* box : {&claude, &codex}) {
+        scroll->ensureWidgetVisible(box, 0, 200);
+        QApplication::processEvents();
+        EXPECT_FALSE(keepGrab(window, name + (box == &claude ? "-claude-code" : "-codex")).isEmpty());
+      }
+    };
+    keepBoth(QStringLiteral("settings-integrations-locked-start-switch"));
 
     // Unlocked: each shows what was saved, and may be changed.
     shell::AgentCredentialStore::update({readable("claude-code", true), readable("codex", false), statusOf("wiki", false)});
@@ -507,7 +515,7 @@ TEST_F(IntegrationsPaneQtTest, ALockedStartShowsEachWriteSwitchAsUnknownNeverAsT
     EXPECT_EQ(codex.checkState(), Qt::Unchecked);
     EXPECT_TRUE(claude.isEnabled() && codex.isEnabled());
     EXPECT_FALSE(claude.isTristate() || codex.isTristate()) << "a click goes between on and off";
-    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-unlocked-switches")).isEmpty());
+    keepBoth(QStringLiteral("settings-integrations-unlocked-switch"));
 
     EXPECT_EQ(std::count(claudeDrawn.begin(), claudeDrawn.end(), int(Qt::Unchecked)), 0);
     EXPECT_EQ(std::count(codexDrawn.begin(), codexDrawn.end(), int(Qt::Checked)), 0);
