@@ -8,6 +8,9 @@
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"
 #include "core/KeychainStore.hpp"
+#include "Files.hpp"
+#include "YorvSafeWrite.hpp"
+#include "mcp/MCPStatusRecord.hpp"
 
 #include <algorithm>
 #include <set>
@@ -29,7 +32,6 @@ struct Tables {
   std::map<YorvMCPClient, MCPCredential::Staging> staging;
   std::map<YorvMCPClient, bool> grantStaging;
   std::optional<MCPCredential::ScopeMap> served;
-  std::set<YorvMCPClient> missing;
   std::set<YorvMCPClient> locked;
 };
 
@@ -119,19 +121,60 @@ std::optional<MCPCredential::ScopeMap> MCPCredential::served() {
   return tables().served;
 }
 
-void MCPCredential::noteMissing(YorvMCPClient client) {
-  std::lock_guard g(stagingLock());
-  tables().missing.insert(client);
+namespace {
+
+// The clients noted missing, as run/mcp-missing.json lists them; none when
+// the file is not there, not a regular file of this size, or not the list.
+std::set<YorvMCPClient> missingClients(const std::string& root) {
+  std::set<YorvMCPClient> out;
+  auto folder = yorv::YorvSafeWrite::openDirectory(root, MCPStatusRecord::directories(), false);
+  if (!folder) return out;
+  auto file = platform::PlainFile::open(folder->get(), MCPCredential::missingFileName, /*followLinks=*/false);
+  if (!file) return out;
+  auto bytes = file->read(4096);
+  if (!bytes) return out;
+  auto document = yorv::parseJson(*bytes);
+  if (!document || !document->is_object()) return out;
+  auto clients = document->find("clients");
+  if (clients == document->end() || !clients->is_array()) return out;
+  for (const auto& name : *clients)
+    if (name.is_string())
+      if (auto client = yorv::fromRaw<YorvMCPClient>(name.get<std::string>())) out.insert(*client);
+  return out;
 }
 
-void MCPCredential::forgetMissing(YorvMCPClient client) {
-  std::lock_guard g(stagingLock());
-  tables().missing.erase(client);
+void keepMissing(const std::string& root, const std::set<YorvMCPClient>& clients) {
+  if (clients.empty()) {
+    if (auto removed = yorv::YorvSafeWrite::remove(root, MCPStatusRecord::directories(), MCPCredential::missingFileName);
+        !removed)
+      Log::write("mcp missing credentials not cleared: " + removed.error());
+    return;
+  }
+  yorv::Json names = yorv::Json::array();
+  for (auto client : clients) names.push_back(credentialClientName(client));
+  const std::string text = yorv::Json{{"clients", names}, {"version", 1}}.dump() + "\n";
+  if (auto written = yorv::YorvSafeWrite::publish(text, root, MCPStatusRecord::directories(),
+                                                  MCPCredential::missingFileName, 0600);
+      !written)
+    Log::write("mcp missing credentials not recorded: " + written.error());
 }
 
-bool MCPCredential::missing(YorvMCPClient client) {
-  std::lock_guard g(stagingLock());
-  return tables().missing.contains(client);
+}  // namespace
+
+// Only rebuilds of the status file change the note, and they hold the status
+// lock; a status answer reads it.
+void MCPCredential::noteMissing(const std::string& appHomeRoot, YorvMCPClient client) {
+  auto clients = missingClients(appHomeRoot);
+  if (clients.insert(client).second) keepMissing(appHomeRoot, clients);
+}
+
+void MCPCredential::forgetMissing(const std::string& appHomeRoot, YorvMCPClient client) {
+  auto clients = missingClients(appHomeRoot);
+  if (clients.erase(client) > 0) keepMissing(appHomeRoot, clients);
+}
+
+bool MCPCredential::missing(const std::string& appHomeRoot, YorvMCPClient client) {
+  return missingClients(appHomeRoot).contains(client);
 }
 
 void MCPCredential::setLocked(YorvMCPClient client, bool locked) {
@@ -396,7 +439,7 @@ std::vector<yorv::YorvMCPClientStatus> MCPCredential::statuses(YorvLibraryMode m
     }
     status.registered = registered;
     status.unknownReason = failure;
-    if (blob && !*blob && missing(client)) status.credential = yorv::YorvMCPCredentialState::missing;
+    if (blob && !*blob && missing(appHomeRoot, client)) status.credential = yorv::YorvMCPCredentialState::missing;
     if (registered) status.scopes = scopes(client, grant.allowed);
 
     if (auto it = connects.find(status.client); it != connects.end()) status.lastConnect = it->second;

@@ -118,10 +118,13 @@ struct MCPCredential {
   // A registered client whose item the store no longer holds: remembered
   // from the rebuild of the status file that found it gone until the item is
   // back or the person removes the client, and reported as its status's
-  // `credential` "missing".
-  static void noteMissing(yorv::YorvMCPClient client);
-  static void forgetMissing(yorv::YorvMCPClient client);
-  static bool missing(yorv::YorvMCPClient client);
+  // `credential` "missing". Kept in run/mcp-missing.json under the app home,
+  // so that the next start finds what was true before it: the status file
+  // no longer says the client was registered once the loss was seen.
+  static constexpr const char* missingFileName = "mcp-missing.json";
+  static void noteMissing(const std::string& appHomeRoot, yorv::YorvMCPClient client);
+  static void forgetMissing(const std::string& appHomeRoot, yorv::YorvMCPClient client);
+  static bool missing(const std::string& appHomeRoot, yorv::YorvMCPClient client);
 
   static Query query(yorv::YorvMCPClient client);
   // "Ombrel Viraro — MCP credential for <display name>"

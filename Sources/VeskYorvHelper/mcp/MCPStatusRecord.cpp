@@ -226,14 +226,14 @@ std::expected<void, std::string> MCPCredential::publishStatus(const std::string&
       // it out: the person removed the item elsewhere, or the store lost it.
       auto before = previous.find(name);
       if (client == removed) {
-        forgetMissing(client);
-      } else if (before != previous.end() && before->second.registered == true && !missing(client)) {
-        noteMissing(client);
+        forgetMissing(appHomeRoot, client);
+      } else if (before != previous.end() && before->second.registered == true && !missing(appHomeRoot, client)) {
+        noteMissing(appHomeRoot, client);
         Log::write("mcp credential of " + name + " is gone from the keyring (" + reason +
                    "); the client is not connected until Connect makes a new one");
       }
     } else if (auto record = decode(**blob, client)) {
-      forgetMissing(client);
+      forgetMissing(appHomeRoot, client);
       observed[name] = MCPStatusRecord::Observation::present(MCPStatusRecord::tokenID(record->secret));
       platform::wipeSecret(record->secret);
     } else {

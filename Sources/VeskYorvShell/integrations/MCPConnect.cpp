@@ -6,6 +6,7 @@
 
 #include "Text.hpp"
 #include "YorvCopy.hpp"
+#include "connections/AgentClientState.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
 
@@ -78,7 +79,8 @@ bool isExecutableTool(const std::string& path) {
 
 }  // namespace
 
-std::string MCPRegistrationModel::keyringCancelled(YorvMCPClient client) {
+std::string MCPRegistrationModel::keyringCancelled(YorvMCPClient client, bool inPlace) {
+  if (inPlace) return "The keyring's password prompt was cancelled; nothing was changed";
   const bool wiki = client == YorvMCPClient::wiki;
   return "The keyring's password prompt was cancelled, so " +
          (wiki ? std::string("the wiki command is not on") : yorv::YorvMCPClients::display(client) + " is not connected") +
@@ -153,6 +155,10 @@ MCPRegistrationModel::prepareConnect(YorvMCPClient client) {
   const auto before = ask(YorvOp::mcpStatus, std::nullopt);
   const auto was = status(client);
   const bool heldOne = before.kind != Asked::Kind::answered || !was || was->registered;
+  // The client's state as every view says it now; a cancelled prompt leaves
+  // it so.
+  const auto kind = AgentClientState::of(client, before.kind == Asked::Kind::answered ? was : std::nullopt).kind;
+  const bool inPlace = kind != AgentClientState::Kind::notConnected && kind != AgentClientState::Kind::unknown;
 
   auto asked = ask(YorvOp::mcpRegister, client);
   if (asked.kind == Asked::Kind::none)
@@ -160,7 +166,7 @@ MCPRegistrationModel::prepareConnect(YorvMCPClient client) {
   if (asked.kind == Asked::Kind::refused) {
     // The person said no to the keyring: nothing to blame, nothing was saved.
     if (asked.sentence.find(yorv::YorvCopy::keyringPromptCancelled) != std::string::npos)
-      return std::unexpected(connectFailed(keyringCancelled(client), ""));
+      return std::unexpected(connectFailed(keyringCancelled(client, inPlace), ""));
     return std::unexpected(connectFailed("The helper refused", asked.sentence));
   }
 

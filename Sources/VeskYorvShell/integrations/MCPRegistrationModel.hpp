@@ -54,8 +54,12 @@ class MCPRegistrationModel final : public MCPUninstallPort {
   static constexpr double probeTimeout = 45;
 
   // Connect's (or the wiki command's Turn on) one sentence for a keyring
-  // password prompt the person cancelled: not connected, and what to do.
-  static std::string keyringCancelled(yorv::YorvMCPClient client);
+  // password prompt the person cancelled. A cancel changes nothing, so it
+  // says what to do only where the client was not connected before (`inPlace`
+  // false): a client whose credential the keyring holds, locked or not, or
+  // one whose credential is gone, keeps its row's own words and their one
+  // instruction, and the cancel says only that nothing was changed.
+  static std::string keyringCancelled(yorv::YorvMCPClient client, bool inPlace = false);
 
   // Posted on the main queue after a Connect or Remove of any window that
   // did not fail, with the client's raw value under "client": a scan of the

@@ -501,6 +501,15 @@ TEST_F(MCPOperationsTest, ACredentialGoneFromTheStoreIsMissingFromTheLaunchersRe
   // Told once, however often the launcher is refused.
   (void)ask(YorvOp::mcpConnect, "claude-code");
   EXPECT_EQ(log().find(gone), log().rfind(gone)) << log();
+  // A new start of the helper finds what was true before it, though the
+  // status file no longer says Claude Code was registered: nothing of the
+  // earlier process is left, and the loss is not told again.
+  mcptest::clearTables();
+  ops_ = std::make_unique<MCPOperations>(web_, root(), [this](const std::string& line) { lines_.push_back(line); });
+  status = ask(YorvOp::mcpStatus);
+  EXPECT_EQ(credentialOf(status, 0), "missing");
+  EXPECT_EQ(credentialOf(status, 1), std::nullopt);
+  EXPECT_EQ(log().find(gone), log().rfind(gone)) << log();
 
   // Connect makes a new one: read again, nothing missing.
   ASSERT_TRUE(ask(YorvOp::mcpRegister, "claude-code").ok);

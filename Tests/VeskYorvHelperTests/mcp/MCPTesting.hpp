@@ -33,7 +33,6 @@ inline void clearTables() {
   for (auto c : yorv::allCases<yorv::YorvMCPClient>()) {
     helper::MCPCredential::unstage(c);
     helper::MCPCredential::unstageGrant(c);
-    helper::MCPCredential::forgetMissing(c);
   }
 }
 

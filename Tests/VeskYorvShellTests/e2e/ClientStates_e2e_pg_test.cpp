@@ -167,6 +167,32 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
   states.input = -1;
   EXPECT_EQ(waitFor(states.pid, 60), 0) << states.output();
   states.pid = -1;
+
+  // The app quit and started again, Claude Code's credential still gone:
+  // the views say what they said before, found without a prompt, and the
+  // new shell logs the loss once.
+  const std::string before = "states: " + missing + " | " + missing + " | 1 thing needs attention | Claude Code \u2014 not connected:" + wrapped(missing) + "\n";
+  for (const auto& line : helper.end()) ADD_FAILURE() << "the helper's end: " << line;
+  const std::size_t helperLogged = readAll(world.helperLog()).size();
+  const std::string shellLog = world.appHome() + "/logs/shell.log";
+  const std::size_t shellLogged = readAll(shellLog).size();
+  ASSERT_FALSE(helper.start(world, {.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session.address}}).has_value());
+  ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 300, helperLogged)) << readAll(world.helperLog());
+  TestProgram again({world.shell(), "client-states"}, world.environment(false), world.root() + "/states-again", true);
+  again.awaitLine("watching");
+  EXPECT_TRUE(waitForText(again.out, before, 60)) << again.output() << readAll(world.helperLog());
+  // Never "not connected" in the plain words of a client never connected.
+  EXPECT_EQ(again.output().find("states: " + AgentClientState{yorv::YorvMCPClient::claudeCode,
+                                                              AgentClientState::Kind::notConnected}.sentence()),
+            std::string::npos)
+      << again.output();
+  ::close(again.input);
+  again.input = -1;
+  EXPECT_EQ(waitFor(again.pid, 60), 0) << again.output();
+  again.pid = -1;
+  const std::string logged = readAll(shellLog).substr(shellLogged);
+  EXPECT_EQ(occurrences(logged, "agent credentials: claude-code=missing\n"), 1u) << logged;
+  EXPECT_EQ(keyring->promptsShown(), 1u) << "only the Refresh's own prompt\n" << keyring->monitor->output();
 }
 
 // The real shell offscreen on the Finish page, with GNOME Keyring on a

@@ -11,6 +11,8 @@
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
+#include "connections/AgentClientState.hpp"
+#include "onboarding/FinishSetup.hpp"
 #include "product/ProductName.hpp"
 
 using shell::MCPRegistrationModel;
@@ -453,4 +455,72 @@ TEST(MCPRegistrationModelTest, ReadingCodexGoesThroughItsToolAndRefusesAListingI
   EXPECT_EQ(failureOf(toolless.scanIntegration(YorvMCPClient::codex)),
             "there is no `codex` command on " + shell::MCPClientPaths::describeSearchPaths() + ", so " +
                 home.codexFile() + " could not be read the only way Codex documents — this app does not parse TOML");
+}
+
+// A Connect whose keyring prompt is cancelled, from each state a client can
+// be in, read as the Finish page's row shows it afterwards: the row keeps
+// the state's own sentence, the row and the cancel together say one thing
+// to do at most, and a client whose entry and credential are in place is
+// never said to be not connected.
+TEST(MCPRegistrationModelTest, ACancelledConnectLeavesTheClientsStateAndSaysOneThingToDo) {
+  using shell::AgentClientState;
+  using State = AgentClientState::Kind;
+  auto codex = [](bool registered, std::optional<std::string> credential) {
+    auto status = entry("codex", registered, "/opt/vesk/vesk-mcp", registered);
+    status.credential = credential;
+    if (credential == std::optional<std::string>("locked"))
+      status.unknownReason = "the keyring would not return the codex credential: the keyring is locked";
+    return status;
+  };
+  struct Row {
+    const char* name;
+    yorv::YorvMCPClientStatus codex;
+    State state;
+    bool inPlace;      // the entry and the credential are where Connect left them
+    int instructions;  // what the row and the cancel ask of the person, together
+  };
+  const std::vector<Row> rows = {
+      {"not connected", codex(false, std::nullopt), State::notConnected, false, 1},
+      {"connected, keyring locked", codex(false, "locked"), State::locked, true, 1},
+      {"connected, readable", codex(true, std::nullopt), State::connected, true, 0},
+      {"credential gone", codex(false, "missing"), State::missing, false, 1},
+  };
+  // The ways a sentence here asks the person for something.
+  const std::vector<std::string> asks = {"press ", "Unlock it", "until you connect"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedHelper helper;
+    helper.answer = [&](const yorv::YorvRequest& r) -> Reply {
+      if (r.op == YorvOp::status) return statusReply(true);
+      if (r.op == YorvOp::mcpStatus) return answered({row.codex});
+      if (r.op == YorvOp::mcpRegister)
+        return refusedReply("the keyring would not return the codex credential: " +
+                            std::string(yorv::YorvCopy::keyringPromptCancelled));
+      return std::unexpected("not in this test");
+    };
+    MCPRegistrationModel model(helper.send());
+    const auto result = model.connect(YorvMCPClient::codex);
+    EXPECT_EQ(helper.ops(), (std::vector<std::string>{"status", "mcp.status", "mcp.register"}));
+    ASSERT_EQ(result.kind, Kind::failure);
+
+    shell::FinishSetup::Facts facts;
+    facts.clients = std::vector<yorv::YorvMCPClientStatus>{row.codex};
+    facts.connected = {YorvMCPClient::codex};
+    facts.modeKnown = true;
+    const auto reply = shell::FinishSetup::reply(1, facts, shell::FinishSetup::Note{"bad", result.headline, result.detail});
+    nlohmann::json shown;
+    for (const auto& r : reply["rows"])
+      if (r["id"] == "codex") shown = r;
+    ASSERT_TRUE(shown.is_object()) << reply.dump();
+    EXPECT_EQ(shown["status"], (AgentClientState{YorvMCPClient::codex, row.state}.sentence()));
+    const std::string words = shown["status"].get<std::string>() + " " + reply["note"]["line"].get<std::string>();
+    int instructions = 0;
+    for (const auto& ask : asks)
+      for (auto at = words.find(ask); at != std::string::npos; at = words.find(ask, at + 1)) ++instructions;
+    EXPECT_EQ(instructions, row.instructions) << words;
+    EXPECT_NE(words.find("password prompt was cancelled"), std::string::npos) << words;
+    if (row.inPlace) {
+      EXPECT_EQ(words.find("not connected"), std::string::npos) << words;
+    }
+  }
 }

@@ -673,6 +673,10 @@ struct WatchedTray {
           if (const auto& clients = shell::AgentCredentialStore::latest())
             item->showCredentials(shell::AgentCredentialStore::lanes(*clients));
         });
+    // The app's tray is there before any view hears of the clients; this
+    // one, made after the pane, starts from what the app has heard so far.
+    if (const auto& clients = shell::AgentCredentialStore::latest())
+      item->showCredentials(shell::AgentCredentialStore::lanes(*clients));
     watch = shell::AgentCredentialWatch::make(
         shell::AppHomePath::root(),
         [&client, this](const yorv::YorvRequest& request) {

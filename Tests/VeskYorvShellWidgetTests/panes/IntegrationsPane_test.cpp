@@ -452,6 +452,80 @@ TEST_F(IntegrationsPaneQtTest, ALockedCredentialIsSaidAtItsRow) {
   shell::AgentConnectionsStore::update(std::nullopt);
 }
 
+// A start with the keyring locked, Claude Code's switch saved on and
+// Codex's saved off (the helper reads both as off while it can't read them):
+// no frame shows either as the opposite of what is saved; each shows a
+// partial tick, locked, until the unlock, and then its own value.
+TEST_F(IntegrationsPaneQtTest, ALockedStartShowsEachWriteSwitchAsUnknownNeverAsTheOpposite) {
+  auto locked = [](const std::string& client) {
+    auto status = statusOf(client, false);
+    status.scopes.clear();
+    status.mayWrite = false;
+    status.credential = "locked";
+    status.unknownReason = "the keyring would not return the " + client + " credential: the keyring is locked";
+    return status;
+  };
+  auto readable = [](const std::string& client, bool mayWrite) {
+    auto status = statusOf(client, true);
+    status.mayWrite = mayWrite;
+    return status;
+  };
+  auto model = std::make_shared<PublishedScanModel>();
+  model->statuses = {locked("claude-code"), locked("codex"), statusOf("wiki", false)};
+  shell::AgentCredentialStore::update(model->statuses);
+  publishedAndRead(*model, 5, home.string());
+  auto ports = portsOver(model);
+  {
+    MCPSettingsWindowController pane(ports);
+    auto& claude = *pane.row(YorvMCPClient::claudeCode).write;
+    auto& codex = *pane.row(YorvMCPClient::codex).write;
+    // Every state either box is ever drawn in, from its first on.
+    std::vector<int> claudeDrawn{claude.checkState()}, codexDrawn{codex.checkState()};
+    QObject::connect(&claude, &QCheckBox::stateChanged, [&](int state) { claudeDrawn.push_back(state); });
+    QObject::connect(&codex, &QCheckBox::stateChanged, [&](int state) { codexDrawn.push_back(state); });
+    auto placed = inSettings(pane);
+    auto& window = *placed;
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    for (auto* box : {&claude, &codex}) {
+      EXPECT_EQ(box->checkState(), Qt::PartiallyChecked);
+      EXPECT_FALSE(box->isEnabled());
+    }
+    EXPECT_EQ(pane.row(YorvMCPClient::codex).writeNote->text().toStdString(), shell::MCPRowState::lockedSwitchNote);
+    // A click on a locked box writes nothing.
+    QTest::mouseClick(&claude, Qt::LeftButton);
+    EXPECT_EQ(claude.checkState(), Qt::PartiallyChecked);
+    QWidget* scrolled = codex.parentWidget();
+    while (scrolled && !qobject_cast<QScrollArea*>(scrolled)) scrolled = scrolled->parentWidget();
+    ASSERT_TRUE(scrolled);
+    auto* scroll = static_cast<QScrollArea*>(scrolled);
+    // Each row's switch in a screenshot of its own.
+    auto keepBoth = [&](const QString& name) {
+      for (auto* box : {&claude, &codex}) {
+        scroll->ensureWidgetVisible(box, 0, 200);
+        QApplication::processEvents();
+        EXPECT_FALSE(keepGrab(window, name + (box == &claude ? "-claude-code" : "-codex")).isEmpty());
+      }
+    };
+    keepBoth(QStringLiteral("settings-integrations-locked-start-switch"));
+
+    // Unlocked: each shows what was saved, and may be changed.
+    shell::AgentCredentialStore::update({readable("claude-code", true), readable("codex", false), statusOf("wiki", false)});
+    QApplication::processEvents();
+    EXPECT_EQ(claude.checkState(), Qt::Checked);
+    EXPECT_EQ(codex.checkState(), Qt::Unchecked);
+    EXPECT_TRUE(claude.isEnabled() && codex.isEnabled());
+    EXPECT_FALSE(claude.isTristate() || codex.isTristate()) << "a click goes between on and off";
+    keepBoth(QStringLiteral("settings-integrations-unlocked-switch"));
+
+    EXPECT_EQ(std::count(claudeDrawn.begin(), claudeDrawn.end(), int(Qt::Unchecked)), 0);
+    EXPECT_EQ(std::count(codexDrawn.begin(), codexDrawn.end(), int(Qt::Checked)), 0);
+    std::lock_guard g(model->lock);
+    EXPECT_EQ(model->calls, std::vector<std::string>()) << "nothing written";
+  }
+  shell::AgentCredentialStore::update({});
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
 // Refresh on one row: its work done, the scan published and the library's
 // reading of it in, the rows redraw; the pane stays where the person was
 // looking.

@@ -60,8 +60,9 @@ MCPRowState::Switch MCPRowState::writeSwitch(const Status& status, const Refresh
   if (!status->mayWrite) return {false, false, yorv::YorvCopy::mcpGrantExisting};
   // Connected, but the keyring keeps its credential (and the switch saved
   // with it) locked: a detail of the row's headline, not "connect first".
+  // The helper reads a locked switch as off; never shown as the saved value.
   if (status->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked))
-    return {lastRead.value_or(*status->mayWrite), false, lockedSwitchNote};
+    return {lastRead.value_or(false), false, lockedSwitchNote, !lastRead};
   return switchFor(*status, *status->mayWrite, yorv::YorvCopy::mcpGrantUnregistered(displayOf(status->client)),
                    yorv::YorvCopy::mcpGrantOnDetail, yorv::YorvCopy::mcpGrantOffDetail);
 }

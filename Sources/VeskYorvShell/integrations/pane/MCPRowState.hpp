@@ -21,6 +21,9 @@ struct MCPRowState {
     bool on = false;
     bool enabled = false;
     std::string note;
+    // The saved value can't be read now (a keyring locked since the start):
+    // drawn neither on nor off, whatever `on` says.
+    bool unknown = false;
     bool operator==(const Switch&) const = default;
   };
   using Status = std::optional<yorv::YorvMCPClientStatus>;
@@ -35,7 +38,7 @@ struct MCPRowState {
   static Line line(yorv::YorvMCPClient client, const Status& status, const Refresh& refresh);
   // The "may write" switch of the Claude Code and Codex rows. `lastRead` is
   // the switch as last read with the client's credential, which it shows
-  // while the keyring keeps both locked.
+  // while the keyring keeps both locked; without one its value is unknown.
   static Switch writeSwitch(const Status& status, const Refresh& refresh, std::optional<bool> lastRead = std::nullopt);
   // The wiki command's "Allow push" switch; its first note names the product.
   static Switch wikiPushSwitch(const Status& status, const Refresh& refresh);

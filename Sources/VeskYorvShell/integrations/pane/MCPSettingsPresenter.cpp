@@ -409,6 +409,9 @@ void MCPSettingsPresenter::notNow(YorvMCPClient client) {
 }
 
 void MCPSettingsPresenter::toggleWrite(YorvMCPClient client, bool on) {
+  // A switch whose saved value is not known writes nothing: the value stays
+  // where it is saved.
+  if (client != YorvMCPClient::wiki && view_.rows[client].writeUnknown) return;
   act(client, on ? "Allowing writes" : "Limiting to reads", Rescan::none,
       [model = ports_.model, on](YorvMCPClient c) { return model->setWrite(c, on); });
 }
@@ -584,6 +587,7 @@ void MCPSettingsPresenter::redrawStates(const std::optional<MCPRegistrationResul
     const auto sw = MCPRowState::writeSwitch(st, refresh,
                                              saved == savedWrite_.end() ? std::nullopt : std::optional(saved->second));
     row.writeOn = sw.on;
+    row.writeUnknown = sw.unknown;
     writeEnabled_[client] = sw.enabled;
     row.writeEnabled = sw.enabled && !busy_;
     row.writeNote = sw.note;

@@ -94,6 +94,7 @@ struct MCPRowView {
   std::optional<std::string> coverage;  // Claude Code only
   std::string entries;                  // hidden when empty
   bool writeOn = false;
+  bool writeUnknown = false;  // neither on nor off: not read since the start
   bool writeEnabled = false;
   std::string writeNote, skills;
   std::map<ConnectionRowPlan::Action, bool> visible;  // every action's button

@@ -283,7 +283,10 @@ void MCPSettingsWindowController::draw(const MCPPaneView& view) {
     if (r.coverage && state.coverage) r.coverage->setText(q(*state.coverage));
     r.entries->setText(q(state.entries));
     r.entries->setVisible(!state.entries.empty());
-    r.write->setChecked(state.writeOn);
+    // Unknown is the partial tick, never a click's stop: once known, a click
+    // goes between on and off only.
+    r.write->setTristate(state.writeUnknown);
+    r.write->setCheckState(state.writeUnknown ? Qt::PartiallyChecked : state.writeOn ? Qt::Checked : Qt::Unchecked);
     r.write->setEnabled(state.writeEnabled);
     r.writeNote->setText(q(state.writeNote));
     r.skills->setText(q(state.skills));
