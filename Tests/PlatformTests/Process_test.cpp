@@ -302,7 +302,7 @@ TEST(Process, ExitWatchTellsANewProcessUnderAnEndedOnesNumberFromThatOne) {
   ASSERT_EQ(again, pid) << std::strerror(errno);
   const auto secondKey = platform::processKey(pid);
   ASSERT_TRUE(secondKey);
-  EXPECT_NE(*secondKey, *firstKey);
+  EXPECT_GT(secondKey->startTicks, firstKey->startTicks);
   // Until the new one is handed over, the ended one says nothing of it.
   EXPECT_TRUE(watch.ended({pid}).empty());
 
@@ -312,6 +312,22 @@ TEST(Process, ExitWatchTellsANewProcessUnderAnEndedOnesNumberFromThatOne) {
   EXPECT_EQ(reports.awaited(2), (std::vector<platform::ProcessKey>{*firstKey, *secondKey}));
   EXPECT_EQ(watch.ended({pid}), (std::map<pid_t, bool>{{pid, true}}));
   waitFor(pid);
+}
+
+// A number named at some tick is keyed only to a process that had started
+// by then: the process holding it now, started later, is another.
+TEST(Process, AKeyBoundByTheTickANumberWasNamedAtLeavesOutALaterProcess) {
+  const pid_t pid = forkSleeping();
+  ASSERT_GT(pid, 0);
+  const auto key = platform::processKey(pid);
+  ASSERT_TRUE(key);
+  EXPECT_GE(platform::startTickNow(), key->startTicks);
+  EXPECT_EQ(platform::processKeyStartedBy(pid, platform::startTickNow()), key);
+  EXPECT_EQ(platform::processKeyStartedBy(pid, key->startTicks), key);
+  EXPECT_EQ(platform::processKeyStartedBy(pid, key->startTicks - 1), std::nullopt);
+  ::kill(pid, SIGKILL);
+  waitFor(pid);
+  EXPECT_EQ(platform::processKeyStartedBy(pid, platform::startTickNow()), std::nullopt);
 }
 
 // A child runs to its exit, or to the deadline or a cancel, after which its
