@@ -351,12 +351,6 @@ std::uint64_t startTickNow() {
   return nanoseconds / (1'000'000'000ULL / static_cast<std::uint64_t>(perSecond));
 }
 
-std::optional<ProcessKey> processKeyStartedBy(pid_t pid, std::uint64_t by) {
-  auto key = processKey(pid);
-  if (!key || key->startTicks > by) return std::nullopt;
-  return key;
-}
-
 // ------------------------------------------------------------------ exit watch
 
 namespace {

@@ -145,14 +145,9 @@ struct ProcessKey {
 std::optional<ProcessKey> processKey(pid_t pid);
 
 // The tick a process started now is stamped with (CLOCK_BOOTTIME counted in
-// 1/_SC_CLK_TCK s, as the kernel counts a start).
+// 1/_SC_CLK_TCK s, as the kernel counts a start): a process named in a
+// message that came at this tick had started by then.
 std::uint64_t startTickNow();
-
-// The process that holds `pid` now, when it started at or before the tick
-// `by`: one named at `by` (in a message that came then, say) had started by
-// then, so a process started later holds the number of one that has ended.
-// Nothing when no process holds it, or a later one does.
-std::optional<ProcessKey> processKeyStartedBy(pid_t pid, std::uint64_t by);
 
 // Process descriptors of a set of processes, watched on a thread of its own,
 // so that the end of one is known at once rather than at the next look. Each

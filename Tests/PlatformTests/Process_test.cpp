@@ -314,20 +314,22 @@ TEST(Process, ExitWatchTellsANewProcessUnderAnEndedOnesNumberFromThatOne) {
   waitFor(pid);
 }
 
-// A number named at some tick is keyed only to a process that had started
-// by then: the process holding it now, started later, is another.
-TEST(Process, AKeyBoundByTheTickANumberWasNamedAtLeavesOutALaterProcess) {
-  const pid_t pid = forkSleeping();
-  ASSERT_GT(pid, 0);
-  const auto key = platform::processKey(pid);
-  ASSERT_TRUE(key);
-  EXPECT_GE(platform::startTickNow(), key->startTicks);
-  EXPECT_EQ(platform::processKeyStartedBy(pid, platform::startTickNow()), key);
-  EXPECT_EQ(platform::processKeyStartedBy(pid, key->startTicks), key);
-  EXPECT_EQ(platform::processKeyStartedBy(pid, key->startTicks - 1), std::nullopt);
-  ::kill(pid, SIGKILL);
-  waitFor(pid);
-  EXPECT_EQ(platform::processKeyStartedBy(pid, platform::startTickNow()), std::nullopt);
+// The tick of now is counted as the kernel counts a start: a process
+// started between two readings carries a tick between them, so a process
+// named in a message can be bound by when the message came.
+TEST(Process, TheTickOfNowIsCountedAsAStartIs) {
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t before = platform::startTickNow();
+    const pid_t pid = forkSleeping();
+    ASSERT_GT(pid, 0);
+    const auto key = platform::processKey(pid);
+    const std::uint64_t after = platform::startTickNow();
+    ::kill(pid, SIGKILL);
+    waitFor(pid);
+    ASSERT_TRUE(key);
+    EXPECT_LE(before, key->startTicks);
+    EXPECT_LE(key->startTicks, after);
+  }
 }
 
 // A child runs to its exit, or to the deadline or a cancel, after which its
