@@ -14,11 +14,15 @@
 //   switches (/proc/<pid>/task/<tid>/status), each one a wake-up, by thread
 //   name; the keyring's watch is the thread "keyring-watch";
 // - the shell's main thread: its system calls, counted by `strace -c` attached
-//   to that thread alone.
-// The helper's and the shell's CPU over the window are printed beside them.
+//   to that thread alone;
+// - the helper, every thread: its system calls, counted by `strace -c -f`.
+// The helper's and the shell's CPU over the window are printed beside them
+// (both traced, as every measurement is).
 //
 // YORV_BENCH_BUNDLE names another built bundle to measure (another build of
 // the programs, say the one before a change), in place of this build's.
+// YORV_BENCH_BASELINE names a bundle to measure beside it in the same run,
+// turn by turn, with the ratios of the helper's figures at the end.
 // PostgreSQL refuses root: run it as an unprivileged user that can read the
 // build folder, inside a session bus with a keyring, on cores the builds
 // leave free, e.g.
@@ -95,8 +99,15 @@ std::vector<std::pair<std::string, long long>> syscallTable(const std::string& t
 
 struct Measured {
   double helperWakeups = 0, watchWakeups = -1, shellCalls = 0;  // a minute
+  double helperCalls = 0, helperCPU = 0;                         // a minute; ms
   bool ok = false;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds) {
   Measured m;
@@ -115,14 +126,22 @@ Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds)
     const pid_t tracer = bench::spawnLogged(
         {"/usr/bin/strace", "-c", "-q", "-o", table, "-p", std::to_string(shell)}, world.environment(),
         world.root + "/strace.out");
-    for (int i = 0; i < 100 && !traced(shell); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // And every thread of the helper.
+    const std::string helperTable = world.root + "/strace-helper.txt";
+    const pid_t helperTracer = bench::spawnLogged(
+        {"/usr/bin/strace", "-c", "-q", "-f", "-o", helperTable, "-p", std::to_string(helper)}, world.environment(),
+        world.root + "/strace-helper.out");
+    for (int i = 0; i < 100 && !(traced(shell) && traced(helper)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto threadsBefore = threads(helper);
     const auto helperCPU = bench::cpuNanoseconds(helper), shellCPU = bench::cpuNanoseconds(shell);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const auto threadsAfter = threads(helper);
     const auto helperCPUAfter = bench::cpuNanoseconds(helper), shellCPUAfter = bench::cpuNanoseconds(shell);
     ::kill(tracer, SIGINT);
+    ::kill(helperTracer, SIGINT);
     ::waitpid(tracer, nullptr, 0);
+    ::waitpid(helperTracer, nullptr, 0);
 
     const double perMinute = 60.0 / seconds;
     std::printf("  %s; load average %s\n", onBus ? "on the session bus" : "without a bus", bench::loadAverage().c_str());
@@ -137,8 +156,8 @@ Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds)
     }
     std::ranges::sort(rows, std::greater<>());
     m.helperWakeups = static_cast<double>(all) * perMinute;
-    std::printf("    helper: %.0f wake-ups a minute, %.3f ms CPU a minute; by thread:", m.helperWakeups,
-                helperCPU && helperCPUAfter ? static_cast<double>(*helperCPUAfter - *helperCPU) / 1e6 * perMinute : -1.0);
+    m.helperCPU = helperCPU && helperCPUAfter ? static_cast<double>(*helperCPUAfter - *helperCPU) / 1e6 * perMinute : -1.0;
+    std::printf("    helper: %.0f wake-ups a minute, %.3f ms CPU a minute; by thread:", m.helperWakeups, m.helperCPU);
     for (const auto& [woke, name] : rows)
       if (woke > 0) std::printf(" %s %.0f;", name.c_str(), static_cast<double>(woke) * perMinute);
     std::printf("\n    keyring watch thread: %s\n",
@@ -153,8 +172,17 @@ Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds)
     for (std::size_t i = 0; i < calls.size() && i < 8; ++i)
       std::printf(" %s %.0f;", calls[i].first.c_str(), static_cast<double>(calls[i].second) * perMinute);
     std::printf("\n");
-    m.ok = total > 0;
-    if (!m.ok) std::fprintf(stderr, "strace counted nothing: %s\n", readText(world.root + "/strace.out").c_str());
+    long long helperTotal = 0;
+    const auto helperCalls = syscallTable(readText(helperTable), helperTotal);
+    m.helperCalls = static_cast<double>(helperTotal) * perMinute;
+    std::printf("    helper, every thread: %.0f system calls a minute;", m.helperCalls);
+    for (std::size_t i = 0; i < helperCalls.size() && i < 10; ++i)
+      std::printf(" %s %.0f;", helperCalls[i].first.c_str(), static_cast<double>(helperCalls[i].second) * perMinute);
+    std::printf("\n");
+    m.ok = total > 0 && helperTotal > 0;
+    if (!m.ok)
+      std::fprintf(stderr, "strace counted nothing: %s%s\n", readText(world.root + "/strace.out").c_str(),
+                   readText(world.root + "/strace-helper.out").c_str());
   } else {
     std::fprintf(stderr, "the shell loaded no page or started no helper; see %s/logs\n", world.appHome.c_str());
   }
@@ -181,24 +209,44 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 60;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const char* other = std::getenv("YORV_BENCH_BUNDLE");
-  const std::string bundle = other && *other ? other : YORV_BENCH_BUNDLE_DIR;
-  std::printf("bundle %s, %.0f s a measurement\n", bundle.c_str(), seconds);
-  std::map<bool, std::vector<Measured>> all;
+  const char* baseline = std::getenv("YORV_BENCH_BASELINE");
+  std::vector<std::string> bundles;
+  if (baseline && *baseline) bundles.emplace_back(baseline);
+  bundles.emplace_back(other && *other ? other : YORV_BENCH_BUNDLE_DIR);
+  for (const auto& bundle : bundles) std::printf("bundle %s\n", bundle.c_str());
+  std::printf("%.0f s a measurement\n", seconds);
+  std::map<std::pair<std::string, bool>, std::vector<Measured>> all;
   for (int i = 0; i < runs; ++i) {
     std::printf("run %d of %d:\n", i + 1, runs);
-    for (bool onBus : {true, false}) {
-      auto m = measureOnce(bundle, onBus, seconds);
-      if (!m.ok) return 1;
-      all[onBus].push_back(m);
+    for (bool onBus : {true, false})
+      for (const auto& bundle : bundles) {
+        std::printf(" %s\n", bundle.c_str());
+        auto m = measureOnce(bundle, onBus, seconds);
+        if (!m.ok) return 1;
+        all[{bundle, onBus}].push_back(m);
+      }
+  }
+  for (bool onBus : {true, false})
+    for (const auto& bundle : bundles) {
+      std::printf("%s, %s:", onBus ? "on the bus " : "without bus", bundle.c_str());
+      for (const auto& m : all[{bundle, onBus}])
+        std::printf(" helper %.0f (watch %s), helper calls %.0f, helper CPU %.1f ms, shell main %.0f;", m.helperWakeups,
+                    m.watchWakeups < 0 ? "-" : std::to_string(static_cast<long long>(m.watchWakeups)).c_str(),
+                    m.helperCalls, m.helperCPU, m.shellCalls);
+      std::printf("\n");
     }
-  }
-  for (bool onBus : {true, false}) {
-    std::printf("%s:", onBus ? "on the bus " : "without bus");
-    for (const auto& m : all[onBus])
-      std::printf(" helper %.0f (watch %s), shell main %.0f;", m.helperWakeups,
-                  m.watchWakeups < 0 ? "-" : std::to_string(static_cast<long long>(m.watchWakeups)).c_str(),
-                  m.shellCalls);
-    std::printf("\n");
-  }
+  // This build's helper against the baseline's, medians of the runs.
+  if (bundles.size() == 2)
+    for (bool onBus : {true, false}) {
+      auto figure = [&](const std::string& bundle, double Measured::*field) {
+        std::vector<double> v;
+        for (const auto& m : all[{bundle, onBus}]) v.push_back(m.*field);
+        return median(v);
+      };
+      const double calls = figure(bundles[1], &Measured::helperCalls) / figure(bundles[0], &Measured::helperCalls);
+      const double cpu = figure(bundles[1], &Measured::helperCPU) / figure(bundles[0], &Measured::helperCPU);
+      std::printf("%s: helper system calls %.3fx, helper CPU %.3fx of the baseline (medians)\n",
+                  onBus ? "on the bus " : "without bus", calls, cpu);
+    }
   return 0;
 }

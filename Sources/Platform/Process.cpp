@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -340,6 +341,14 @@ std::optional<ProcessKey> processKey(pid_t pid) {
   auto facts = processFacts(pid);
   if (!facts) return std::nullopt;
   return ProcessKey{pid, facts->startTicks};
+}
+
+std::uint64_t startTickNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const long perSecond = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+  const auto nanoseconds = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+  return nanoseconds / (1'000'000'000ULL / static_cast<std::uint64_t>(perSecond));
 }
 
 // ------------------------------------------------------------------ exit watch

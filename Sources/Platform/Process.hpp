@@ -126,9 +126,15 @@ std::optional<ProcessFacts> parseProcStat(const std::string& text, double bootTi
 // The system's boot time in Unix seconds ("btime" of /proc/stat).
 std::optional<double> bootTime();
 
-// A process as the kernel tells it from every other: its number, and the
-// clock tick after boot at which it started, which a later process given the
-// same number cannot share.
+// A process told from the others that hold its number before or after it:
+// the number, and the clock tick after boot at which it started (1/_SC_CLK_TCK
+// s, 10 ms at the usual rate). Two processes under one number are told apart
+// when they started in different ticks; a number given again within the tick
+// its former holder started in is not. The kernel hands numbers out in turn
+// and comes back to one only after going round the whole range (pid_max, at
+// least 32768 here), far more starts than fit in one tick; only a process
+// allowed to choose its child's number (clone3's set_tid, which takes
+// CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE) can make such a reuse.
 struct ProcessKey {
   pid_t pid = 0;
   std::uint64_t startTicks = 0;
@@ -137,6 +143,11 @@ struct ProcessKey {
 
 // The process that holds `pid` now; nothing when none does.
 std::optional<ProcessKey> processKey(pid_t pid);
+
+// The tick a process started now is stamped with (CLOCK_BOOTTIME counted in
+// 1/_SC_CLK_TCK s, as the kernel counts a start): a process named in a
+// message that came at this tick had started by then.
+std::uint64_t startTickNow();
 
 // Process descriptors of a set of processes, watched on a thread of its own,
 // so that the end of one is known at once rather than at the next look. Each

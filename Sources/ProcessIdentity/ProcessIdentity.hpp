@@ -22,6 +22,9 @@ struct ProcessProbe {
   std::function<std::optional<std::string>(pid_t)> executable;
   // Its start time in whole seconds since 1970; nothing when unreadable.
   std::function<std::optional<std::int64_t>(pid_t)> startTime;
+  // The clock tick after boot at which it started, which with its number
+  // tells it from a later process given that number; nothing when unreadable.
+  std::function<std::optional<std::uint64_t>(pid_t)> startTicks;
 
   // The running system's process table.
   static ProcessProbe system();

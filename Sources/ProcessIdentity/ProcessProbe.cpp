@@ -18,6 +18,11 @@ ProcessProbe ProcessProbe::system() {
     if (!facts) return std::nullopt;
     return static_cast<std::int64_t>(std::floor(facts->startTime));
   };
+  p.startTicks = [](pid_t pid) -> std::optional<std::uint64_t> {
+    auto key = platform::processKey(pid);
+    if (!key) return std::nullopt;
+    return key->startTicks;
+  };
   return p;
 }
 

@@ -302,7 +302,7 @@ TEST(Process, ExitWatchTellsANewProcessUnderAnEndedOnesNumberFromThatOne) {
   ASSERT_EQ(again, pid) << std::strerror(errno);
   const auto secondKey = platform::processKey(pid);
   ASSERT_TRUE(secondKey);
-  EXPECT_NE(*secondKey, *firstKey);
+  EXPECT_GT(secondKey->startTicks, firstKey->startTicks);
   // Until the new one is handed over, the ended one says nothing of it.
   EXPECT_TRUE(watch.ended({pid}).empty());
 
@@ -312,6 +312,24 @@ TEST(Process, ExitWatchTellsANewProcessUnderAnEndedOnesNumberFromThatOne) {
   EXPECT_EQ(reports.awaited(2), (std::vector<platform::ProcessKey>{*firstKey, *secondKey}));
   EXPECT_EQ(watch.ended({pid}), (std::map<pid_t, bool>{{pid, true}}));
   waitFor(pid);
+}
+
+// The tick of now is counted as the kernel counts a start: a process
+// started between two readings carries a tick between them, so a process
+// named in a message can be bound by when the message came.
+TEST(Process, TheTickOfNowIsCountedAsAStartIs) {
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t before = platform::startTickNow();
+    const pid_t pid = forkSleeping();
+    ASSERT_GT(pid, 0);
+    const auto key = platform::processKey(pid);
+    const std::uint64_t after = platform::startTickNow();
+    ::kill(pid, SIGKILL);
+    waitFor(pid);
+    ASSERT_TRUE(key);
+    EXPECT_LE(before, key->startTicks);
+    EXPECT_LE(key->startTicks, after);
+  }
 }
 
 // A child runs to its exit, or to the deadline or a cancel, after which its

@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 #include "System.hpp"
+#include "TextFields.hpp"
 #include "YorvNames.hpp"
 
 #include <cerrno>
@@ -21,14 +22,6 @@ bool insideOrEqual(const std::string& path, const std::string& root) {
 
 bool strictlyInside(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
-std::string trimmed(const std::string& s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 std::vector<std::string> components(const std::string& path) {
@@ -128,7 +121,7 @@ std::optional<std::string> YorvSelfTestHome::appHomeOverride(const Environment& 
   if (kind != YorvBuildKind::selfTest) return std::nullopt;
   auto it = environment.find(overrideVariable);
   if (it == environment.end()) return std::nullopt;
-  std::string value = trimmed(it->second);
+  std::string value(platform::trimmed(it->second, platform::asciiWhitespace));
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -164,7 +157,7 @@ bool YorvSelfTestHome::isProductHome(const std::string& path, const std::string&
 
 std::optional<std::string> YorvSelfTestHome::refusal(const Environment& environment, const std::string& home) {
   auto it = environment.find(overrideVariable);
-  const std::string value = it == environment.end() ? std::string() : trimmed(it->second);
+  const std::string value(it == environment.end() ? std::string_view() : platform::trimmed(it->second, platform::asciiWhitespace));
   if (value.empty())
     return "refusing to run a self-test: VESK_YORV_APP_HOME is not set, so this build would use the app's real "
            "home, " +

@@ -88,6 +88,7 @@ RuntimeCore::RuntimeCore(RuntimeEnvironment env) : env_(std::move(env)), queue_(
       if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
     };
   if (!env_.probe.running) env_.probe = ProcessProbe::system();
+  if (!env_.probe.startTicks) env_.probe.startTicks = ProcessProbe::system().startTicks;
   for (auto role : {YorvRole::ingest, YorvRole::web})
     launchers_[role] = [role](const ServiceSpec&) -> YorvResult<> { return yorvFail(notCarried(role)); };
 }
@@ -140,7 +141,21 @@ std::int32_t RuntimeCore::pid(YorvRole role) {
 }
 
 void RuntimeCore::setPID(YorvRole role, std::int32_t pid) {
-  withState([&](LockedState& s) { s.childPIDs[role] = pid; });
+  // One read of /proc for each start, rather than one for each tick of the
+  // supervisor's for as long as the child lives.
+  std::uint64_t ticks = 0;
+  if (pid >= 1 && env_.probe.startTicks) ticks = env_.probe.startTicks(pid).value_or(0);
+  withState([&](LockedState& s) {
+    s.childPIDs[role] = pid;
+    s.childStartTicks[role] = ticks;
+  });
+}
+
+std::uint64_t RuntimeCore::startTicks(YorvRole role) {
+  return withState([&](LockedState& s) -> std::uint64_t {
+    auto it = s.childStartTicks.find(role);
+    return it == s.childStartTicks.end() ? 0 : it->second;
+  });
 }
 
 std::int64_t RuntimeCore::port(YorvRole role) {

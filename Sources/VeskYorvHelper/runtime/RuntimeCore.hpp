@@ -100,6 +100,9 @@ struct LockedState {
   std::optional<yorv::YorvAttachWait> attachWait;
   std::optional<double> attachWaitStartedClock;
   std::map<yorv::YorvRole, std::int32_t> childPIDs;
+  // The clock tick each of childPIDs started at, read once at its start
+  // (0: not read); with the pid, the key the supervisor's watch holds it by.
+  std::map<yorv::YorvRole, std::uint64_t> childStartTicks;
   std::map<yorv::YorvRole, std::int64_t> childPorts;
   std::map<yorv::YorvRole, std::vector<double>> restartHistory;  // uptime seconds
   std::optional<yorv::YorvLibraryUpgrade> upgrade;
@@ -229,7 +232,11 @@ class RuntimeCore {
   // The lane with its recovery step filled in; a placeholder when absent.
   yorv::YorvLane currentLane(yorv::YorvRole role);
   std::int32_t pid(yorv::YorvRole role);
+  // Records a child the runtime has just started (or 0), with the tick it
+  // started at; the child is not collected yet, so its number still names it.
   void setPID(yorv::YorvRole role, std::int32_t pid);
+  // The tick recorded with the role's pid; 0 when none was read.
+  std::uint64_t startTicks(yorv::YorvRole role);
   std::int64_t port(yorv::YorvRole role);
   void setPort(yorv::YorvRole role, std::int64_t port);
   std::optional<std::int64_t> restarts(yorv::YorvRole role);

@@ -41,7 +41,7 @@ void KeyringWatch::changed() {
       w.pending_.fetch_sub(1);
       w.keyringChangedLocked();
     }));
-  if (heard) heard(pending_.load());
+  if (handedOn_) handedOn_(pending_.load());
 }
 
 void KeyringWatch::keyringChangedLocked() {

@@ -17,12 +17,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace helper {
 
 class KeyringWatch : public std::enable_shared_from_this<KeyringWatch> {
  public:
-  KeyringWatch(RuntimeCore& core, RuntimeRegistry& registry) : core_(core), registry_(registry) {}
+  // `handedOn`, where given, runs on the watch's thread after each change
+  // the bus told of has been handed on, with the reads then pending: how a
+  // test sees the watch hear.
+  KeyringWatch(RuntimeCore& core, RuntimeRegistry& registry, std::function<void(int pending)> handedOn = {})
+      : core_(core), registry_(registry), handedOn_(std::move(handedOn)) {}
 
   // Starts watching the session bus's Secret Service; nothing where there is
   // none to watch.
@@ -31,9 +36,6 @@ class KeyringWatch : public std::enable_shared_from_this<KeyringWatch> {
   void keyringChangedLocked();
   // Reads queued and not begun: one at most. Any thread.
   int readsPending() const { return pending_.load(); }
-  // Runs on the watch's thread after each change the bus told of has been
-  // handed on, with the reads then pending (tests). Set before `start`.
-  std::function<void(int pending)> heard;
 
   // What a read that may not ask found of one client's credential.
   enum class Reading { readable, locked, absent, unreadable };
@@ -44,6 +46,7 @@ class KeyringWatch : public std::enable_shared_from_this<KeyringWatch> {
 
   RuntimeCore& core_;
   RuntimeRegistry& registry_;
+  const std::function<void(int pending)> handedOn_;
   std::atomic<int> pending_{0};
   // Ends its thread before the members above go.
   std::unique_ptr<platform::SecretServiceWatch> watch_;

@@ -53,13 +53,19 @@ std::map<std::int32_t, bool> Supervisor::childrenEnded(const std::vector<std::in
 
 void Supervisor::watchSupervisedLocked() {
   if (!exits_) return;
-  // The children are this process's own and not yet collected: each number
-  // names the child it was given to.
+  // Each child is held by the key taken when it was started, so a tick asks
+  // /proc nothing for the children the watch holds already. Only a child
+  // whose start could not be read then is asked for it now (not collected
+  // yet, its number still names it).
   std::vector<platform::ProcessKey> children;
   if (armed())
-    for (const auto role : core_.queueState().supervised)
-      if (const std::int32_t pid = core_.pid(role); pid >= 1)
-        if (const auto key = platform::processKey(pid)) children.push_back(*key);
+    for (const auto role : core_.queueState().supervised) {
+      const std::int32_t pid = core_.pid(role);
+      if (pid < 1) continue;
+      std::uint64_t ticks = core_.startTicks(role);
+      if (ticks == 0 && core_.probe().startTicks) ticks = core_.probe().startTicks(pid).value_or(0);
+      if (ticks != 0) children.push_back({pid, ticks});
+    }
   exits_->watch(children);
 }
 

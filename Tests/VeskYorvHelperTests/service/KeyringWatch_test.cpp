@@ -60,13 +60,12 @@ TEST(KeyringWatch, AThousandChangesLeaveOneReadPending) {
   std::condition_variable told;
   long heard = 0;
   int most = 0;
-  auto watch = std::make_shared<helper::KeyringWatch>(runtime->core(), *registry);
-  watch->heard = [&](int pending) {
+  auto watch = std::make_shared<helper::KeyringWatch>(runtime->core(), *registry, [&](int pending) {
     std::lock_guard g(lock);
     ++heard;
     most = std::max(most, pending);
     told.notify_all();
-  };
+  });
   auto heardFromNow = [&] {
     std::lock_guard g(lock);
     heard = 0;

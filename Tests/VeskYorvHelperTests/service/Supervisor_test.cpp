@@ -6,6 +6,7 @@
 #include "service/SleepingServices.hpp"
 #include "support/Scratch.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -39,6 +40,7 @@ struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture, testsuppo
   double clock = 1000;
   int disarmed = 0;
   int armedSchedules = 0;
+  std::atomic<int> startReads = 0;  // asks for a process's start tick
 
   SupervisionTest() { build(false); }
   void build(bool tickOnChildExit) {
@@ -47,6 +49,10 @@ struct SupervisionTest : ::testing::Test, testsupport::RuntimeFixture, testsuppo
     e.tickOnChildExit = tickOnChildExit;
     e.uptime = [this] { return clock; };
     e.sleep = [this](double s) { clock += s; };
+    e.probe.startTicks = [this, read = e.probe.startTicks](pid_t pid) {
+      ++startReads;
+      return read(pid);
+    };
     e.timing.stopGrace = {{kPostgres, 1}, {kIngest, 1}, {kWeb, 1}};
     rt = ServiceRuntime::assemble(e);
     auto& c = rt->core();
@@ -123,6 +129,32 @@ TEST_F(SupervisionOnExitTest, AKilledWebIsRestartedBeforeTheRegularTick) {
   EXPECT_EQ(rt->family<Supervisor>()->childrenEnded({second}), (std::map<std::int32_t, bool>{{second, false}}));
   core().queue().sync([&] { rt->family<Supervisor>()->disarmSupervisor(); });
   EXPECT_TRUE(rt->family<Supervisor>()->childrenEnded({second}).empty());
+}
+
+// The watch holds each child by the key taken when it was started: the ticks
+// that follow ask nothing of /proc for it, and a restarted child is keyed
+// once, at its own start.
+TEST_F(SupervisionOnExitTest, EachChildIsKeyedAtItsStartAndNotAtEveryTick) {
+  bringUp();
+  EXPECT_EQ(startReads, 3);
+  core().queue().sync([&] { rt->family<Supervisor>()->armSupervisor(); });
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(startReads, 3);
+  // Held as the children they are: a wrong key would be reported as ended.
+  const std::vector<std::int32_t> pids = {core().pid(kPostgres), core().pid(kIngest), core().pid(kWeb)};
+  EXPECT_EQ(rt->family<Supervisor>()->childrenEnded(pids),
+            (std::map<std::int32_t, bool>{{pids[0], false}, {pids[1], false}, {pids[2], false}}));
+
+  ::kill(pids[2], SIGKILL);
+  for (int i = 0; i < 1000 && !sawPrefix("web restarted: pid "); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(sawPrefix("web restarted: pid "));
+  core().queue().sync([] {});
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(startReads, 4);
+  const std::int32_t web = core().pid(kWeb);
+  EXPECT_EQ(rt->family<Supervisor>()->childrenEnded({web}), (std::map<std::int32_t, bool>{{web, false}}));
+  core().queue().sync([&] { rt->family<Supervisor>()->disarmSupervisor(); });
 }
 
 TEST_F(SupervisionTest, TheWebRestartsTwiceAlongThenGivesUp) {

@@ -11,6 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "integrations/pane/ConfigReveal.hpp"
 #include "qt/reveal/QtFileManager.hpp"
@@ -103,8 +106,9 @@ TEST_F(RevealBench, WithoutAFileManagerTheParentFolderOpensNotTheFile) {
   workspace->opened.clear();
   ConfigReveal::reveal(folder + "/my project #1/.mcp.json", nullptr, workspace, {});
   EXPECT_EQ(workspace->opened, std::vector<std::string>{"file://" + folder + "/my%20project%20%231"});
-  EXPECT_EQ(ConfigReveal::parentFolder("/a.json"), "/");
-  EXPECT_EQ(ConfigReveal::parentFolder("/x//y/"), "/x");
+  const std::vector<std::pair<std::string, std::string>> parents = {
+      {"/a.json", "/"}, {"/x//y/", "/x"}, {"//a", "/"}, {"///", "/"}, {"", "/"}, {"a/b", "a"}, {"name", "."}};
+  for (const auto& [path, parent] : parents) EXPECT_EQ(ConfigReveal::parentFolder(path), parent) << path;
 }
 
 }  // namespace revealtest

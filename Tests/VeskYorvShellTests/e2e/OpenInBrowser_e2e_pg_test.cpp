@@ -9,6 +9,7 @@
 // signs in through the private page; the other user gets nothing.
 #include "HelperProcess.hpp"
 #include "e2e/ShellProcess.hpp"
+#include "e2e/XDisplay.hpp"
 #include "PgCluster.hpp"
 
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
@@ -109,29 +110,9 @@ with open(os.path.join(here, "signed-in.part"), "w") as out:
 os.rename(os.path.join(here, "signed-in.part"), os.path.join(here, "signed-in"))
 )PY";
 
-// The X server and its window manager.
-struct XDisplay {
-  std::unique_ptr<TestProgram> server, manager;
-  std::string name;
-
-  explicit XDisplay(const std::string& folder) {
-    server = std::make_unique<TestProgram>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder + "/xvfb");
-    if (!waitForText(server->out, "\n", 60)) throw std::runtime_error("no X server: " + readAll(server->err));
-    name = ":" + server->output().substr(0, server->output().find('\n'));
-    manager = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                                            std::vector<std::string>{"DISPLAY=" + name, "PATH=/usr/bin:/bin"},
-                                            folder + "/openbox");
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      if (tool({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) return;
-    throw std::runtime_error("no window manager: " + readAll(manager->err));
-  }
-  std::string tool(const std::vector<std::string>& argv) const {
-    const auto ran = e2e::run(argv, {"DISPLAY=" + name, "PATH=/usr/bin:/bin"}, 60);
-    return ran.out + ran.err;
-  }
+// The X server and its window manager, with the windows a program shows.
+struct BrowserDisplay : e2e::XDisplay {
+  using XDisplay::XDisplay;
   // The windows of `pid` on screen: its main window and any menu it shows.
   std::set<std::string> shown(pid_t pid) const {
     std::set<std::string> ids;
@@ -190,7 +171,7 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   fs::permissions(opener + "/xdg-open", fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
   writeTextFile(opener + "/confined-browser", confinedBrowser);
 
-  XDisplay display(world.root());
+  BrowserDisplay display(world.root());
   auto env = world.environment(false);
   for (auto& e : env)
     if (e.starts_with("PATH=")) e = "PATH=" + opener + ":" + e.substr(5);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,12 +74,25 @@ struct TestProgram {
   TestProgram& operator=(const TestProgram&) = delete;
 
   std::string output() const { return readAll(out); }
+  // Its wait status once it has ended, collected then (so that nothing is
+  // signalled under its number afterwards); nothing while it runs.
+  std::optional<int> ended() {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      endedWith = status;
+      pid = -1;
+    }
+    return endedWith;
+  }
   // Waits for a line of output; a guard against a program that never writes it.
   void awaitLine(const std::string& line) const {
     if (!waitForText(out, line + "\n", 120))
       throw std::runtime_error(out + " never said \"" + line + "\": " + output() + readAll(err));
   }
   void send(const std::string& line) const { (void)!::write(input, (line + "\n").data(), line.size() + 1); }
+
+ private:
+  std::optional<int> endedWith;
 };
 
 // Whether the process is gone within `seconds` (a guard, not a measure).

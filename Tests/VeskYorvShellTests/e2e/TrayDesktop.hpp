@@ -4,6 +4,7 @@
 // clicks its menu as a panel does.
 #pragma once
 #include "e2e/ShellProcess.hpp"
+#include "e2e/XDisplay.hpp"
 
 #include <memory>
 #include <string>
@@ -16,28 +17,11 @@ namespace e2e {
 // it: the desktop a person runs the app on.
 struct TrayDesktop {
   std::string root;
-  std::unique_ptr<TestProgram> xvfb, wm, bus, tray;
-  std::string display, busAddress;
+  XDisplay screen;
+  std::unique_ptr<TestProgram> bus, tray;
+  std::string busAddress;
 
-  explicit TrayDesktop(const std::string& folder) : root(folder) {
-    // The server picks a free display number and writes it (-displayfd 1).
-    xvfb = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                                "1280x900x24", "-nolisten", "tcp"},
-                                       std::vector<std::string>{"PATH=/usr/bin:/bin"}, root + "/xvfb");
-    if (!waitForText(xvfb->out, "\n", 60)) throw std::runtime_error("no X server: " + readAll(xvfb->err));
-    display = ":" + xvfb->output().substr(0, xvfb->output().find('\n'));
-    wm = std::make_unique<TestProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, x({}), root + "/wm");
-    // Managed once the window manager has put its mark on the root window; a
-    // loaded machine may take its time, so the bound is one of time, not of
-    // tries.
-    bool managed = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120); !managed;) {
-      managed = e2e::run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, x({}), 30).out.find("window id") !=
-                std::string::npos;
-      if (managed || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!managed) throw std::runtime_error("no window manager: " + readAll(wm->err));
+  explicit TrayDesktop(const std::string& folder) : root(folder), screen(folder) {
     bus = std::make_unique<TestProgram>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
         std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root}, root + "/bus");
@@ -55,11 +39,7 @@ struct TrayDesktop {
   }
 
   // An environment on this display.
-  std::vector<std::string> x(std::vector<std::string> env) const {
-    env.push_back("DISPLAY=" + display);
-    if (env.size() == 1) env.push_back("PATH=/usr/bin:/bin");
-    return env;
-  }
+  std::vector<std::string> x(std::vector<std::string> env) const { return screen.x(std::move(env)); }
 
   // The world's environment for the shell on this desktop, its tray on the
   // session bus.

@@ -1,6 +1,7 @@
 #include "integrations/pane/ConfigReveal.hpp"
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 #include "desktop/DesktopPorts.hpp"
 
 #include <sys/stat.h>
@@ -10,12 +11,11 @@
 namespace shell {
 
 std::string ConfigReveal::parentFolder(const std::string& path) {
-  auto end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  auto slash = path.rfind('/', end);
-  if (slash == std::string::npos) return ".";
-  auto parentEnd = path.find_last_not_of('/', slash);
-  return parentEnd == std::string::npos ? "/" : path.substr(0, parentEnd + 1);
+  const std::string_view entry = platform::withoutTrailingSlashes(path);
+  if (entry.empty() || entry == "/") return "/";
+  const auto slash = entry.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(platform::withoutTrailingSlashes(entry.substr(0, slash + 1)));
 }
 
 void ConfigReveal::reveal(const std::string& path, FileManagerPort* fileManager, std::shared_ptr<WorkspacePort> workspace,

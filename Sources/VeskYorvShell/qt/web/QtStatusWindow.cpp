@@ -14,6 +14,9 @@
 #include "PeerCredentials.hpp"
 #include "Process.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -185,9 +188,33 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
           if (const auto check = weak.lock()) check->ended(pid);
         });
       });
-  listeners_->watchProcess = [watch = webProcessWatch_.get()](std::int64_t pid) {
+  // The web process a status names had started by the time its reply came
+  // (the tick of the latest reply of any request is kept, which can only
+  // widen that bound): the process holding the number when the window keys
+  // it is that one only if it had started by then too; the watch opens its
+  // descriptor and checks the key again, so what it holds is that process.
+  // One started later holds the number of one that has ended, and the
+  // decision about it goes.
+  auto repliedAt = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (ports.send)
+    ports.send = [send = std::move(ports.send), repliedAt](const yorv::YorvRequest& request, double timeout) {
+      auto reply = send(request, timeout);
+      const std::uint64_t now = platform::startTickNow();
+      for (auto seen = repliedAt->load(); seen < now && !repliedAt->compare_exchange_weak(seen, now);) {
+      }
+      return reply;
+    };
+  listeners_->watchProcess = [watch = webProcessWatch_.get(), repliedAt,
+                              weak = std::weak_ptr<ListenerCheck>(listeners_)](std::int64_t pid) {
     const auto process = pid > 0 ? platform::processKey(static_cast<pid_t>(pid)) : std::nullopt;
-    (void)watch->watch(process ? std::vector<platform::ProcessKey>{*process} : std::vector<platform::ProcessKey>{});
+    const std::uint64_t by = repliedAt->load();
+    const bool later = process && by > 0 && process->startTicks > by;
+    (void)watch->watch(process && !later ? std::vector<platform::ProcessKey>{*process}
+                                         : std::vector<platform::ProcessKey>{});
+    if (later)
+      MainQueue::post([weak, pid] {
+        if (const auto check = weak.lock()) check->ended(pid);
+      });
   };
   // Each status says whether the web port still counts as the web
   // process's: the session cookie follows it.
