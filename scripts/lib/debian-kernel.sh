@@ -36,7 +36,7 @@ newest_debian_kernel_package() {
     grep -E '^linux-image-6\.1\.0-[0-9]+-amd64$' | sort -V | tail -n 1 || true)"
   [ -n "$package" ] || return 0
   version="$(apt-cache policy "$package" 2>/dev/null | sed -n 's/^ *Candidate: //p')"
-  [ -n "$version" ] && [ "$version" != "(none)" ] && echo "${package}_${version}"
+  if [ -n "$version" ] && [ "$version" != "(none)" ]; then echo "${package}_${version}"; fi
 }
 
 # Fetches the package "<package>_<version>" into a folder.
