@@ -23,7 +23,7 @@ cached_debian_kernel() {
   cache="$(debian_kernel_cache)"
   [ -d "$cache" ] || return 0
   for entry in "$cache"/linux-image-6.1.0-*-amd64_*; do
-    [ -f "$entry/ready" ] && echo "$entry"
+    if [ -f "$entry/ready" ]; then echo "$entry"; fi
   done | sort -V | tail -n 1
 }
 
