@@ -343,6 +343,18 @@ void WebPortForwarder::answer(Tunnel& tunnel, unsigned char code) {
   relay(tunnel);
 }
 
+void WebPortForwarder::awaitAnswer(Tunnel& tunnel) {
+  // The page asked and the web process has not said a word since: after a
+  // while that is worth a line (once for the wait), though the tunnel stays
+  // the page's to close.
+  if (tunnel.timer) return;
+  tunnel.timer = loop_->at(Clock::now() + answerBound, [this, &tunnel] {
+    tunnel.timer = 0;
+    note("the web process at " + portText(tunnel.port) + " has not answered a request of the page within " +
+         std::to_string(answerBound.count()) + " s");
+  });
+}
+
 bool WebPortForwarder::relay(Tunnel& tunnel) {
   struct Way {
     int from, to;
@@ -359,6 +371,7 @@ bool WebPortForwarder::relay(Tunnel& tunnel) {
         if (sent > 0) {
           pipe.begin += static_cast<std::size_t>(sent);
           if (pipe.empty()) pipe.begin = pipe.end = 0;
+          if (&pipe == &tunnel.up) awaitAnswer(tunnel);
           continue;
         }
         if (sent < 0 && errno == EINTR) continue;
@@ -375,6 +388,10 @@ bool WebPortForwarder::relay(Tunnel& tunnel) {
       const ssize_t got = ::recv(way.from, pipe.bytes.get(), Pipe::capacity, 0);
       if (got > 0) {
         pipe.end = static_cast<std::size_t>(got);
+        if (&pipe == &tunnel.down && tunnel.timer) {
+          loop_->cancel(tunnel.timer);
+          tunnel.timer = 0;
+        }
         continue;
       }
       if (got < 0 && errno == EINTR) continue;

@@ -30,7 +30,8 @@
 // A connection is never held silently: one whose greeting does not come,
 // whose web process does not take it, or whose server socket does not
 // finish its handshake is answered (refused or closed) after a bound, with a
-// line saying why. The forwarder's lines: refusals of the page's own
+// line saying why; a request the web process leaves unanswered for long is
+// said so too. The forwarder's lines: refusals of the page's own
 // connections (each kind once while it repeats), those bounds, strangers'
 // runs, and the accept loop's trouble (descriptors used up: once, while it
 // lasts).
@@ -77,6 +78,9 @@ class WebPortForwarder {
   // finish the handshake.
   static constexpr std::chrono::seconds greetingBound{10}, connectBound{5};
   static constexpr std::chrono::milliseconds handshakeBound{1000};
+  // How long a request of the page may go unanswered by the web process
+  // before a line says so (the tunnel stays open: answers may be slow).
+  static constexpr std::chrono::seconds answerBound{30};
   // A run of strangers' refusals ends after this long without one, or this
   // long after it began.
   static constexpr std::chrono::seconds refusalQuiet{2}, refusalRunLongest{60};
@@ -99,7 +103,8 @@ class WebPortForwarder {
   void connected(Tunnel& tunnel);
   void judgeUpstream(Tunnel& tunnel);
   void answer(Tunnel& tunnel, unsigned char code);
-  bool relay(Tunnel& tunnel);  // false once it ended the tunnel
+  bool relay(Tunnel& tunnel);
+  void awaitAnswer(Tunnel& tunnel);  // false once it ended the tunnel
   void rewatch(Tunnel& tunnel);
   void wait(Tunnel& tunnel, std::chrono::steady_clock::duration bound, std::function<void()> then);
   void end(Tunnel& tunnel);
