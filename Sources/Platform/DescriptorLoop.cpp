@@ -106,6 +106,7 @@ void DescriptorLoop::run() {
                                                                                    left.count(), 60'000)));
     }
     const auto woken = wait_.sleep(fds, timeoutMs);
+    ++turns_;
     if (woken == DescriptorWait::Woken::stopped) return;
     if (woken == DescriptorWait::Woken::failed) {
       if (log_) log_("a descriptor loop cannot sleep: " + errnoText(errno));

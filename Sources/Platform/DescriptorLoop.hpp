@@ -14,6 +14,7 @@
 #include "Descriptor.hpp"
 #include "DescriptorWait.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -61,6 +62,10 @@ class DescriptorLoop {
   // Runs `work` on the loop's thread at its next turn. Any thread.
   void post(std::function<void()> work);
 
+  // How often the loop has woken so far: a loop at rest adds nothing, one
+  // that spins adds without end. Any thread.
+  std::uint64_t turns() const { return turns_.load(); }
+
  private:
   struct Watch {
     short events = 0;
@@ -81,6 +86,7 @@ class DescriptorLoop {
   std::map<std::pair<Clock::time_point, Timer>, std::function<void()>> timers_;
   std::map<Timer, Clock::time_point> timerAt_;
   Timer nextTimer_ = 1;
+  std::atomic<std::uint64_t> turns_{0};
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
 };
