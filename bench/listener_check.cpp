@@ -41,6 +41,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <arpa/inet.h>
@@ -50,6 +51,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <fcntl.h>
 #include <cstdio>
@@ -296,6 +298,8 @@ class TwoPieceServer {
       for (;;) {
         const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        std::lock_guard lock(mutex_);
+        open_.push_back(c);
         served_.emplace_back([c] { serve(c); });
       }
     });
@@ -303,7 +307,10 @@ class TwoPieceServer {
   ~TwoPieceServer() {
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
+    // Connections the engine keeps alive end with the server.
+    for (const int c : open_) ::shutdown(c, SHUT_RDWR);
     for (auto& t : served_) t.join();
+    for (const int c : open_) ::close(c);
     ::close(listener_);
   }
   int port() const { return port_; }
@@ -312,9 +319,13 @@ class TwoPieceServer {
   static void serve(int c) {
     const int on = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const std::string body = "{\"ok\":true,\"items\":[1,2,3,4,5,6,7,8]}";
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const auto answer = [](bool page) {
+      const std::string body = page ? "<!doctype html><title>bench</title><p>library"
+                                    : "{\"ok\":true,\"items\":[1,2,3,4,5,6,7,8]}";
+      return std::pair{"HTTP/1.1 200 OK\r\nContent-Type: " + std::string(page ? "text/html" : "application/json") +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+                       body};
+    };
     std::string in;
     char buffer[4096];
     for (;;) {
@@ -322,14 +333,16 @@ class TwoPieceServer {
       if (n <= 0) break;
       in.append(buffer, static_cast<std::size_t>(n));
       for (auto end = in.find("\r\n\r\n"); end != std::string::npos; end = in.find("\r\n\r\n")) {
+        const auto [head, body] = answer(in.starts_with("GET /today"));
         in.erase(0, end + 4);
         (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
         (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
       }
     }
-    ::close(c);
   }
   int listener_ = -1, port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> open_;
   std::thread acceptor_;
   std::vector<std::thread> served_;
 };
@@ -398,9 +411,67 @@ double timedGet(int fd, int i) {
   return bench::microseconds(Clock::now() - t0);
 }
 
+// The same page fetches with the engine as it comes, no switches and so no
+// proxy: a page of a plain profile on the two-piece web process at `port`.
+// Prints the fetch times of its own port, one line of numbers.
+int directMain(int port, int n) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  int qargc = 1;
+  char name[] = "yorv-bench-listener-direct";
+  char* qargv[] = {name, nullptr};
+  QApplication app(qargc, qargv);
+  QWebEngineProfile profile;
+  QWebEnginePage page(&profile);
+  bool loaded = false;
+  QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+  page.load(QUrl(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/today")));
+  if (!waitFor([&] { return loaded; }, 60)) return 2;
+  const auto fetches = measure(page, n);
+  if (!fetches) return 3;
+  for (const double us : fetches->port) std::printf("%.0f ", us);
+  std::printf("\n");
+  return 0;
+}
+
+// The fetch times the direct page reported, run as a process of its own (the
+// engine's switches are the whole process's).
+std::optional<std::vector<double>> measureDirect(int port, int n) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const std::string portText = std::to_string(port), count = std::to_string(n);
+    ::execl("/proc/self/exe", "yorv-bench-listener", "--direct", portText.c_str(), count.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::vector<double> us;
+  for (const char* at = text.c_str(); *at;) {
+    char* end = nullptr;
+    const double v = std::strtod(at, &end);
+    if (end == at) break;
+    us.push_back(v);
+    at = end;
+  }
+  if (us.empty()) return std::nullopt;
+  return us;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--direct") return directMain(std::atoi(argv[2]), std::atoi(argv[3]));
   const int requests = argc > 1 ? std::atoi(argv[1]) : 300;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const int sockets = argc > 3 ? std::atoi(argv[3]) : 50000;
@@ -535,6 +606,41 @@ int main(int argc, char** argv) {
       }
       if (direct >= 0) ::close(direct);
       if (proxied >= 0) ::close(proxied);
+
+      // The page's own kept-alive fetches of the two-piece web process:
+      // through the proxy in the window, straight from a plain page of the
+      // engine in a process of its own, run after run.
+      loaded = false;
+      nav.pinnedWebPort = twoPiece.port();
+      nav.loadedURL = "http://127.0.0.1:" + std::to_string(twoPiece.port()) + "/today";
+      window.webPort().open(*nav.loadedURL, "tok-bench", {}, {});
+      if (ok && !waitFor([&] { return loaded; }, 60)) {
+        std::fprintf(stderr, "the page of the two-piece web process did not load\n");
+        ok = false;
+      }
+      std::vector<double> p50s, p99s;
+      if (ok) {
+        std::printf("\npage fetch (kept alive), answer in two writes, %d per measurement; load average before: %s\n",
+                    requests, bench::loadAverage().c_str());
+        std::printf("| run | proxy p50 | p90 | p99 | direct p50 | p90 | p99 | p50 ratio | p99 ratio |\n"
+                    "|-----|-----------|-----|-----|------------|-----|-----|-----------|-----------|\n");
+      }
+      for (int run = 1; run <= runs && ok; ++run) {
+        const auto through = measure(window.page(), requests);
+        const auto straight = measureDirect(twoPiece.port(), requests);
+        if (!through || !straight) {
+          std::fprintf(stderr, "a page measurement failed\n");
+          ok = false;
+          break;
+        }
+        const auto p = bench::stats(through->port), d = bench::stats(*straight);
+        p50s.push_back(p.p50 / d.p50);
+        p99s.push_back(p.p99 / d.p99);
+        std::printf("| %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f |\n", run, p.p50, p.p90, p.p99,
+                    d.p50, d.p90, d.p99, p50s.back(), p99s.back());
+        std::fflush(stdout);
+      }
+      if (ok) std::printf("load average after: %s\n", bench::loadAverage().c_str());
     }
     status = ok ? 0 : 1;
   }
