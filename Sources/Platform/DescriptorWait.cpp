@@ -26,12 +26,12 @@ DescriptorWait::~DescriptorWait() {
   if (nudge_ >= 0) ::close(nudge_);
 }
 
-DescriptorWait::Woken DescriptorWait::sleep(std::span<pollfd> fds) {
+DescriptorWait::Woken DescriptorWait::sleep(std::span<pollfd> fds, int timeoutMs) {
   if (!usable()) return Woken::failed;
   std::vector<pollfd> all(fds.begin(), fds.end());
   all.push_back({stop_, POLLIN, 0});
   all.push_back({nudge_, POLLIN, 0});
-  const int r = ::poll(all.data(), all.size(), -1);
+  const int r = ::poll(all.data(), all.size(), timeoutMs);
   if (r < 0 && errno != EINTR) return Woken::failed;
   for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = r < 0 ? 0 : all[i].revents;
   if (r < 0) return stopped() ? Woken::stopped : Woken::ready;

@@ -1,6 +1,8 @@
 // The one way a thread of its own sleeps on descriptors: until one of them is
-// ready, another thread nudges it to look again, or stops it for good. It has
-// no timer: at rest nothing wakes the thread but the kernel or another thread.
+// ready, another thread nudges it to look again, or stops it for good. It
+// keeps no timer of its own: a sleep ends at a time only when its caller asks
+// for one, so at rest nothing wakes the thread but the kernel or another
+// thread. DescriptorLoop builds on it for a thread that serves many.
 #pragma once
 #include <atomic>
 #include <poll.h>
@@ -24,10 +26,11 @@ class DescriptorWait {
     stopped,  // `stop` was called, now or before
     failed,   // the kernel refused the sleep
   };
-  // Sleeps until one of `fds` is ready, a nudge, or the stop. Their revents
-  // are set as poll sets them whatever it answers, so that news which came
-  // with the stop is still there to be taken.
-  Woken sleep(std::span<pollfd> fds);
+  // Sleeps until one of `fds` is ready, a nudge, the stop, or `timeoutMs`
+  // have passed (-1: no end; a sleep that ran out is `ready` with no revents
+  // set). Their revents are set as poll sets them whatever it answers, so
+  // that news which came with the stop is still there to be taken.
+  Woken sleep(std::span<pollfd> fds, int timeoutMs = -1);
 
   // The sleeper looks again (at a new set of descriptors, say). Any thread.
   void nudge();

@@ -273,10 +273,16 @@ void IpcListener::start(IpcAdmission admission, IpcLog log, IpcBudget budget) {
     this->log("ipc: no admission worker could be started — no connection will be served");
     return;
   }
-  try {
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-  } catch (const std::system_error& e) {
-    this->log(std::string("ipc: cannot start accepting connections: ") + e.what());
+  acceptor_ = std::make_unique<Acceptor>(
+      loop_, listenFd_, SOCK_CLOEXEC, [this](Descriptor connection) { acceptOne(std::move(connection)); },
+      [this](const std::string& line) { this->log(line); }, "ipc");
+  // Out of memory for bookkeeping: that connection is lost, the service is not.
+  if (auto started = loop_.start([this](const std::string& line) {
+        logRepeated("accept", "ipc: a connection could not be taken: " + line);
+      });
+      !started) {
+    acceptor_.reset();
+    this->log("ipc: cannot start accepting connections: " + started.error());
   }
 }
 
@@ -284,10 +290,8 @@ void IpcListener::stop() {
   if (stopped_) return;
   stopped_ = true;
   stopping_ = true;
-  if (acceptThread_.joinable()) {
-    sleep_.stop();
-    acceptThread_.join();
-  }
+  loop_.stop();
+  acceptor_.reset();
   {
     std::lock_guard<std::mutex> g(connectionsLock_);
     waitingChanged_.notify_all();
@@ -345,36 +349,8 @@ void IpcListener::reap(bool all) {
   }
 }
 
-void IpcListener::acceptLoop() {
-  while (!stopping_) {
-    struct pollfd p{listenFd_, POLLIN, 0};
-    const auto woken = sleep_.sleep({&p, 1});
-    if (woken == DescriptorWait::Woken::failed) {
-      log("ipc: waiting for connections failed: " + errnoText(errno));
-      return;
-    }
-    if (stopping_ || woken == DescriptorWait::Woken::stopped) return;
-    try {
-      // A connection that finished nudges the loop: its thread is joined here.
-      reap(false);
-      if (p.revents & POLLIN) acceptOne();
-    } catch (const std::exception& e) {
-      // Out of memory for bookkeeping: that connection is lost, the service is not.
-      logRepeated("accept", std::string("ipc: a connection could not be taken: ") + e.what());
-    }
-  }
-}
-
-void IpcListener::acceptOne() {
-  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      logRepeated("accept", "ipc: cannot accept a connection: " + errnoText(err));
-      ::usleep(100 * 1000);
-    }
-    return;
-  }
+void IpcListener::acceptOne(Descriptor connection) {
+  const int fd = connection.release();
   // Every chunk read later carries the credentials of the process that wrote it.
   int on = 1;
   struct ucred cred{};
@@ -489,7 +465,7 @@ void IpcListener::admitOne(Waiting w) {
     }
   }
   if (!noThread.empty()) {
-    sleep_.nudge();
+    loop_.post([this] { reap(false); });
     logRepeated("thread", "ipc: closing a new connection: no thread for it: " + noThread);
   }
 }
@@ -630,7 +606,8 @@ void IpcListener::serve(Connection* c) {
   ::shutdown(c->fd, SHUT_RDWR);
   c->session.reset();
   c->done = true;
-  sleep_.nudge();
+  // Its thread is joined on the accept loop's.
+  loop_.post([this] { reap(false); });
 }
 
 // --- client -----------------------------------------------------------------

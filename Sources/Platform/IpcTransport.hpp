@@ -14,7 +14,7 @@
 // Message bodies carry keys and passwords: nothing here logs them, only sizes
 // and outcomes.
 #pragma once
-#include "DescriptorWait.hpp"
+#include "DescriptorLoop.hpp"
 #include "PeerCredentials.hpp"
 
 #include <atomic>
@@ -121,8 +121,7 @@ class IpcListener {
     std::chrono::steady_clock::time_point deadline;
   };
   IpcListener(int fd, std::string path, bool activated, bool ownsPath);
-  void acceptLoop();
-  void acceptOne();
+  void acceptOne(Descriptor connection);
   void admitLoop();
   void admitOne(Waiting w);
   void serve(Connection* c);
@@ -132,8 +131,10 @@ class IpcListener {
   void logRepeated(const std::string& kind, const std::string& line);
 
   int listenFd_ = -1;
-  // Wakes the accept loop to reap finished connections; stopped at the end.
-  DescriptorWait sleep_;
+  // Takes connections, and reaps finished ones when they say so; stopped at
+  // the end.
+  DescriptorLoop loop_;
+  std::unique_ptr<Acceptor> acceptor_;
   std::string path_;
   bool activated_ = false;
   bool ownsPath_ = false;
@@ -142,7 +143,6 @@ class IpcListener {
   IpcAdmission admission_;
   IpcLog log_;
   IpcBudget budget_;
-  std::thread acceptThread_;
   std::vector<std::thread> admitters_;
   std::deque<Waiting> waiting_;          // under connectionsLock_
   std::condition_variable waitingChanged_;

@@ -1,5 +1,6 @@
 #include "PeerCredentials.hpp"
 
+#include "Descriptor.hpp"
 #include "Files.hpp"
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <functional>
 #include <string_view>
 
 #ifndef SO_PEERPIDFD
@@ -223,14 +225,6 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
 
 namespace {
 
-// Closes the descriptor it holds when it goes.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Whether a listener at this address takes connections to 127.0.0.1: the
 // loopback address or any address, IPv4 or as IPv4 within IPv6, or the IPv6
 // any address of a socket that also takes IPv4. A listener on [::] that is
@@ -269,6 +263,74 @@ bool askKernel(int netlink, inet_diag_req_v2 request, std::uint16_t flags, std::
   return sent == static_cast<ssize_t>(sizeof ask);
 }
 
+// How the kernel's answer to one sock_diag question ended.
+struct DiagEnd {
+  enum class Kind {
+    whole,     // the dump's end with no error, or the one answer asked for
+    unread,    // the receive failed (`error`), the wait for it included
+    closed,    // no more datagrams before the end
+    cut,       // a datagram longer than the page read: its tail is lost
+    unfinished,  // the dump's end carries an error (`error`)
+    refused,   // an error message in place of an answer (`error`)
+  } kind;
+  int error = 0;
+};
+
+// The one receive loop of every sock_diag question: answer datagrams are
+// read a page at a time, however many sockets they list, and each socket
+// listed under `sequence` goes to `each` with its attributes, up to the
+// dump's end, an error message, or, for a question about one socket
+// (`oneAnswer`), its answer.
+DiagEnd receiveDiag(int netlink, std::uint32_t sequence, bool oneAnswer,
+                    const std::function<void(const inet_diag_msg&, int attributesLength)>& each) {
+  using Kind = DiagEnd::Kind;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t n;
+    int flags = 0;
+    do {
+      iovec part{buffer, sizeof buffer};
+      msghdr received{};
+      received.msg_iov = &part;
+      received.msg_iovlen = 1;
+      n = ::recvmsg(netlink, &received, 0);
+      flags = received.msg_flags;
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {Kind::unread, errno};
+    if (n == 0) return {Kind::closed};
+    if (flags & MSG_TRUNC) return {Kind::cut};
+    int left = static_cast<int>(n);
+    // What NLMSG_OK checks, with the signs spelled out: a whole header, and a
+    // message no longer than what is left of the page.
+    const auto whole = [](const nlmsghdr* message, int left) {
+      return left >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+             message->nlmsg_len <= static_cast<unsigned>(left);
+    };
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); whole(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_seq != sequence) continue;
+      if (message->nlmsg_type == NLMSG_DONE) {
+        // The end of a dump carries the dump's own outcome: a list cut
+        // short ends with an error, not with all its sockets.
+        int outcome = 0;
+        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof outcome))
+          std::memcpy(&outcome, NLMSG_DATA(message), sizeof outcome);
+        if (outcome < 0) return {Kind::unfinished, -outcome};
+        return {Kind::whole};
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        return {Kind::refused, message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO};
+      }
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message)),
+           static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg))));
+      if (oneAnswer) return {Kind::whole};
+    }
+  }
+}
+
 // One dump of the kernel's listening TCP sockets of one family at `port`
 // (only listeners are walked, and only this network namespace's count).
 // `found` turns true at a listener that takes connections to 127.0.0.1,
@@ -286,74 +348,40 @@ std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t fam
 
 }  // namespace
 
+bool listenerCountsAsOwn(uid_t uid, std::uint32_t inode, uid_t me) { return inode != 0 && uid == me; }
+
 std::expected<void, std::string> listenerdump::readAnswers(int netlink, std::uint8_t family, int port, bool& found,
                                                            bool& own) {
   const uid_t me = ::geteuid();
-  // One page of answers at a time, however many listeners there are.
-  alignas(nlmsghdr) char buffer[32768];
-  for (;;) {
-    ssize_t n;
-    int flags = 0;
-    do {
-      iovec part{buffer, sizeof buffer};
-      msghdr received{};
-      received.msg_iov = &part;
-      received.msg_iovlen = 1;
-      n = ::recvmsg(netlink, &received, 0);
-      flags = received.msg_flags;
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected("the kernel did not list its listeners: " + errnoText(errno));
-    if (n == 0) return std::unexpected("the kernel ended its list of listeners early");
-    // A datagram longer than the page lost its tail, and with it listeners.
-    if (flags & MSG_TRUNC) return std::unexpected("the kernel's list of listeners did not fit the page read");
-    int left = static_cast<int>(n);
-    // What NLMSG_OK checks, with the signs spelled out: a whole header, and a
-    // message no longer than what is left of the page.
-    const auto whole = [](const nlmsghdr* message, int left) {
-      return left >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
-             message->nlmsg_len <= static_cast<unsigned>(left);
-    };
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); whole(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_seq != family) continue;
-      if (message->nlmsg_type == NLMSG_DONE) {
-        // The end of a dump carries the dump's own outcome: a list cut
-        // short ends with an error, not with all its listeners.
-        int outcome = 0;
-        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof outcome))
-          std::memcpy(&outcome, NLMSG_DATA(message), sizeof outcome);
-        if (outcome == -ENOENT && family == AF_INET6) return {};
-        if (outcome < 0) return std::unexpected("the kernel did not finish its list of listeners: " + errnoText(-outcome));
-        return {};
-      }
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        // A kernel without IPv6 has no IPv6 listeners to list.
-        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT && family == AF_INET6)
-          return {};
-        return std::unexpected("the kernel refused to list its listeners: " +
-                               errnoText(message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO));
-      }
-      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        continue;
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-      if (socket->idiag_family != family || socket->idiag_state != 10 || ntohs(socket->id.idiag_sport) != port)
-        continue;
-      // Whether an IPv6 socket takes IPv6 only; an answer without it counts
-      // as one that takes IPv4 as well.
-      bool v6only = false;
-      int attributes = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1);
-           RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes))
-        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
-          v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
-      std::uint32_t address[4];
-      std::memcpy(address, socket->id.idiag_src, sizeof address);
-      if (!takesLoopbackFour(socket->idiag_family, address, v6only)) continue;
-      found = true;
-      if (socket->idiag_uid != me) own = false;
-    }
+  const auto end = receiveDiag(netlink, family, false, [&](const inet_diag_msg& socket, int attributes) {
+    if (socket.idiag_family != family || socket.idiag_state != 10 || ntohs(socket.id.idiag_sport) != port) return;
+    // Whether an IPv6 socket takes IPv6 only; an answer without it counts
+    // as one that takes IPv4 as well.
+    bool v6only = false;
+    for (auto* attribute = reinterpret_cast<const rtattr*>(&socket + 1); RTA_OK(attribute, attributes);
+         attribute = RTA_NEXT(attribute, attributes))
+      if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+        v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+    std::uint32_t address[4];
+    std::memcpy(address, socket.id.idiag_src, sizeof address);
+    if (!takesLoopbackFour(socket.idiag_family, address, v6only)) return;
+    found = true;
+    if (!listenerCountsAsOwn(socket.idiag_uid, socket.idiag_inode, me)) own = false;
+  });
+  using Kind = DiagEnd::Kind;
+  // A kernel without IPv6 has no IPv6 listeners to list.
+  if ((end.kind == Kind::unfinished || end.kind == Kind::refused) && end.error == ENOENT && family == AF_INET6)
+    return {};
+  switch (end.kind) {
+    case Kind::whole: return {};
+    case Kind::unread: return std::unexpected("the kernel did not list its listeners: " + errnoText(end.error));
+    case Kind::closed: return std::unexpected("the kernel ended its list of listeners early");
+    case Kind::cut: return std::unexpected("the kernel's list of listeners did not fit the page read");
+    case Kind::unfinished:
+      return std::unexpected("the kernel did not finish its list of listeners: " + errnoText(end.error));
+    case Kind::refused: return std::unexpected("the kernel refused to list its listeners: " + errnoText(end.error));
   }
+  return std::unexpected("the kernel's list of listeners ended in an unknown way");
 }
 
 std::expected<bool, std::string> listenerdump::askOn(int netlink, int port) {
@@ -370,92 +398,149 @@ std::expected<bool, std::string> listenerdump::askOn(int netlink, int port) {
   return found && own;
 }
 
+// Which sockets the kernel lists truly. Since its change to the socket's own
+// owner field, a kernel lists the owner a socket was made with, and a
+// socket still waiting in its listener's queue under the listener's owner.
+// Kernels before it (Debian 12's 6.1 among them) list the owner of the
+// socket's file: a socket not yet accepted has none, and is listed as root's
+// with no inode, until the process that accepts it gives it a file (and its
+// own owner). The inode tells the two apart on every kernel: a socket listed
+// without one is never judged by the owner listed.
+//
+// Such a socket is judged by its listener instead. A connection not yet
+// accepted sits in its listener's queue, and stays there only while that
+// listener listens: closing a listener resets every connection queued at it.
+// Two users' listeners never share a port on the loopback address (a group
+// of listeners sharing a port must all be one user's, and listen() checks
+// the port again). So once every listener that takes connections to
+// 127.0.0.1 at the port has been found to be this user's, a connection that
+// is still queued there afterwards is queued at one of them. The listeners
+// are therefore asked first, the connection's own socket after them.
+ServerVerdict judgeServerSide(const FarEnd& side, uid_t me) {
+  constexpr int synReceived = 3, timeWait = 6, close = 7, newSynReceived = 12;
+  // The handshake is not finished on the server's side yet: no socket of its
+  // own exists to be queued; asked again a moment later, it will be.
+  if (side.state == synReceived || side.state == newSynReceived) return ServerVerdict::notYet;
+  // A connection over: no one holds it to serve it.
+  if (side.state == timeWait || side.state == close) return ServerVerdict::gone;
+  if (side.inode == 0) return ServerVerdict::byListeners;
+  return side.uid == me ? ServerVerdict::own : ServerVerdict::another;
+}
+
+bool clientSideIsOwn(const FarEnd& side, uid_t me) {
+  // A connecting socket always has its file while its program holds it;
+  // one listed without it has been closed, and is no one's to serve.
+  constexpr int timeWait = 6, close = 7;
+  return side.state != timeWait && side.state != close && side.inode != 0 && side.uid == me;
+}
+
 namespace {
 
-// The server side of one IPv4 connection, looked up by its four addresses
-// and ports: its state and owner, or nothing when the kernel holds no such
-// socket.
-struct ServerSide {
-  int state = 0;
-  uid_t uid = 0;
-};
-std::expected<std::optional<ServerSide>, std::string> serverSideOf(int netlink, const sockaddr_in& local,
-                                                                   const sockaddr_in& peer) {
+// The socket at the far end of one IPv4 connection of this process, looked
+// up by its four addresses and ports; nothing when the kernel holds none.
+std::expected<std::optional<FarEnd>, std::string> farEndOf(int netlink, const sockaddr_in& local,
+                                                           const sockaddr_in& peer) {
   inet_diag_req_v2 request{};
   request.sdiag_family = AF_INET;
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = ~0u;
-  // The server's socket: its own end is the peer, its far end is us.
+  // The far socket: its own end is the peer, its far end is us.
   request.id.idiag_sport = peer.sin_port;
   request.id.idiag_dport = local.sin_port;
   request.id.idiag_src[0] = peer.sin_addr.s_addr;
   request.id.idiag_dst[0] = local.sin_addr.s_addr;
   if (!askKernel(netlink, request, NLM_F_REQUEST, 0))
     return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
-  alignas(nlmsghdr) char buffer[8192];
-  ssize_t n;
-  do {
-    n = ::recv(netlink, buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected("the kernel did not answer about a connection: " + errnoText(errno));
-  int left = static_cast<int>(n);
-  for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-       message = NLMSG_NEXT(message, left)) {
-    if (message->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-      if (message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT) return std::nullopt;
-      return std::unexpected("the kernel refused to tell about a connection: " +
-                             errnoText(message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO));
-    }
-    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      continue;
-    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+  std::optional<FarEnd> found;
+  const auto end = receiveDiag(netlink, 0, true, [&](const inet_diag_msg& socket, int) {
     // The one socket with these four ends; a listener the lookup fell back
     // to has no far end and is not it.
-    if (socket->idiag_family != AF_INET || socket->id.idiag_sport != peer.sin_port ||
-        socket->id.idiag_dport != local.sin_port || socket->id.idiag_src[0] != peer.sin_addr.s_addr ||
-        socket->id.idiag_dst[0] != local.sin_addr.s_addr)
-      continue;
-    return ServerSide{socket->idiag_state, socket->idiag_uid};
+    if (socket.idiag_family != AF_INET || socket.id.idiag_sport != peer.sin_port ||
+        socket.id.idiag_dport != local.sin_port || socket.id.idiag_src[0] != peer.sin_addr.s_addr ||
+        socket.id.idiag_dst[0] != local.sin_addr.s_addr)
+      return;
+    found = FarEnd{socket.idiag_state, socket.idiag_uid, socket.idiag_inode};
+  });
+  using Kind = DiagEnd::Kind;
+  switch (end.kind) {
+    case Kind::whole: return found;
+    case Kind::refused:
+      if (end.error == ENOENT) return std::nullopt;
+      return std::unexpected("the kernel refused to tell about a connection: " + errnoText(end.error));
+    case Kind::unread: return std::unexpected("the kernel did not answer about a connection: " + errnoText(end.error));
+    default: return std::unexpected("the kernel's answer about a connection was cut short");
   }
-  return std::nullopt;
 }
+
+// The ends of a connected IPv4 socket and a bounded question to the kernel.
+struct Question {
+  sockaddr_in local{}, peer{};
+  Descriptor netlink;
+};
+std::expected<Question, std::string> questionAbout(int connected) {
+  Question q;
+  socklen_t localLength = sizeof q.local, peerLength = sizeof q.peer;
+  if (::getsockname(connected, reinterpret_cast<sockaddr*>(&q.local), &localLength) != 0 ||
+      ::getpeername(connected, reinterpret_cast<sockaddr*>(&q.peer), &peerLength) != 0)
+    return std::unexpected("cannot tell the ends of a connection: " + errnoText(errno));
+  if (q.local.sin_family != AF_INET || q.peer.sin_family != AF_INET)
+    return std::unexpected("the connection is not an IPv4 one");
+  q.netlink.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!q.netlink.valid()) return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
+  const timeval wait{2, 0};
+  if (::setsockopt(q.netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return std::unexpected("cannot bound the wait for the kernel's answer: " + errnoText(errno));
+  return q;
+}
+
+const std::string noFarEnd = "the kernel holds no socket at the other end of the connection";
 
 }  // namespace
 
-std::expected<bool, std::string> loopbackPeerIsOwn(int connected) {
-  sockaddr_in local{}, peer{};
-  socklen_t localLength = sizeof local, peerLength = sizeof peer;
-  if (::getsockname(connected, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-      ::getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-    return std::unexpected("cannot tell the ends of a connection: " + errnoText(errno));
-  if (local.sin_family != AF_INET || peer.sin_family != AF_INET)
-    return std::unexpected("the connection is not an IPv4 one");
-  Descriptor netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (netlink.fd < 0) return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
-  const timeval wait{2, 0};
-  if (::setsockopt(netlink.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-    return std::unexpected("cannot bound the wait for the kernel's answer: " + errnoText(errno));
-  constexpr int synReceived = 3, timeWait = 6, newSynReceived = 12;
-  // The kernel finishes the server's side of a loopback handshake as the
-  // last acknowledgement is delivered, almost always before connect()
-  // returns; until then the socket it lists carries no owner.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const auto side = serverSideOf(netlink.fd, local, peer);
-    if (!side) return std::unexpected(side.error());
-    if (!*side) return std::unexpected("the kernel holds no socket at the other end of the connection");
-    if ((*side)->state != synReceived && (*side)->state != newSynReceived)
-      return (*side)->state != timeWait && (*side)->uid == ::geteuid();
-    ::usleep(1000);
+std::expected<PeerOwner, std::string> loopbackPeerOwner(int connected) {
+  auto q = questionAbout(connected);
+  if (!q) return std::unexpected(q.error());
+  const uid_t me = ::geteuid();
+  const auto side = farEndOf(q->netlink.get(), q->local, q->peer);
+  if (!side) return std::unexpected(side.error());
+  if (!*side) return std::unexpected(noFarEnd);
+  switch (judgeServerSide(**side, me)) {
+    case ServerVerdict::own: return PeerOwner::own;
+    case ServerVerdict::another: return PeerOwner::another;
+    case ServerVerdict::notYet: return PeerOwner::notYet;
+    case ServerVerdict::gone: return std::unexpected("the other end closed the connection");
+    case ServerVerdict::byListeners: break;
   }
-  return std::unexpected("the other end of the connection never finished its handshake");
+  // Listeners first, then the connection again: see judgeServerSide.
+  const auto listeners = listenerdump::askOn(q->netlink.get(), ntohs(q->peer.sin_port));
+  if (!listeners) return std::unexpected(listeners.error());
+  const auto again = farEndOf(q->netlink.get(), q->local, q->peer);
+  if (!again) return std::unexpected(again.error());
+  if (!*again) return std::unexpected(noFarEnd);
+  switch (judgeServerSide(**again, me)) {
+    case ServerVerdict::own: return PeerOwner::own;
+    case ServerVerdict::another: return PeerOwner::another;
+    case ServerVerdict::notYet: return PeerOwner::notYet;
+    case ServerVerdict::gone: return std::unexpected("the other end closed the connection");
+    case ServerVerdict::byListeners: break;
+  }
+  return *listeners ? PeerOwner::own : PeerOwner::another;
+}
+
+std::expected<bool, std::string> loopbackClientIsOwn(int accepted) {
+  auto q = questionAbout(accepted);
+  if (!q) return std::unexpected(q.error());
+  const auto side = farEndOf(q->netlink.get(), q->local, q->peer);
+  if (!side) return std::unexpected(side.error());
+  if (!*side) return std::unexpected(noFarEnd);
+  return clientSideIsOwn(**side, ::geteuid());
 }
 
 std::expected<bool, std::string> loopbackListenerIsOwn(int port) {
   if (port <= 0 || port > 65535) return false;
-  Descriptor netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (netlink.fd < 0) return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
-  return listenerdump::askOn(netlink.fd, port);
+  Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink.valid()) return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
+  return listenerdump::askOn(netlink.get(), port);
 }
 
 }  // namespace platform

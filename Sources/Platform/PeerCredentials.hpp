@@ -94,15 +94,50 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
 // Fails with a sentence when the kernel cannot be asked.
 std::expected<bool, std::string> loopbackListenerIsOwn(int port);
 
-// True when the socket that accepted this connected TCP socket's
-// connection (on 127.0.0.1, IPv4) belongs to this process's user: the
-// kernel is asked for that one socket by its four addresses and ports, so a
-// listener that took the port a moment ago answers for itself, whoever held
-// the port when the connection was asked for. A server socket whose
-// handshake the kernel has not finished yet is asked about again, for up to
-// a second. Fails with a sentence when the kernel cannot be asked or no
-// longer holds that socket.
-std::expected<bool, std::string> loopbackPeerIsOwn(int connected);
+// Whose program is at the far end of a loopback TCP connection (127.0.0.1,
+// IPv4): the kernel is asked for that one socket by its four addresses and
+// ports, so a listener that took the port a moment ago answers for itself,
+// whoever held the port when the connection was asked for.
+//
+// A socket the kernel lists without a socket file (inode 0) is never judged
+// by the owner listed with it: kernels before the change of their socket
+// lists to a socket's own owner field (Debian 12's 6.1 among them) list such
+// a socket as root's. A connection this process made that the server has not
+// accepted yet is judged by the listeners at its port instead (see
+// judgeServerSide in the source); one this process's listener accepted is
+// made by a connecting socket, which has its file for as long as its program
+// holds it.
+struct FarEnd {
+  int state = 0;  // the kernel's TCP state number
+  uid_t uid = 0;
+  std::uint32_t inode = 0;
+};
+enum class ServerVerdict {
+  own,          // the far end's socket file is this user's
+  another,      // it is another user's
+  notYet,       // the server has not finished its side of the handshake
+  gone,         // the connection is over
+  byListeners,  // no socket file yet: the listeners at its port decide
+};
+// The rule for a server's socket as the kernel lists it, and for a client's.
+ServerVerdict judgeServerSide(const FarEnd& side, uid_t me);
+bool clientSideIsOwn(const FarEnd& side, uid_t me);
+// Whether a listener as the kernel lists it counts as this user's.
+bool listenerCountsAsOwn(uid_t uid, std::uint32_t inode, uid_t me);
+
+// The owner of the socket that took a connection this process made to a
+// loopback listener (`connected`). `notYet` when the server has not finished
+// the handshake: ask again a moment later (a loopback handshake finishes
+// at once, so a caller bounds its patience). Fails with a sentence when the
+// kernel cannot be asked, or no longer holds that socket.
+enum class PeerOwner { own, another, notYet };
+std::expected<PeerOwner, std::string> loopbackPeerOwner(int connected);
+
+// True when the program that connected to a loopback listener of this
+// process (`accepted` is the accepted socket) runs as this user and holds
+// its socket still. Fails with a sentence when the kernel cannot be asked,
+// or no longer holds that socket.
+std::expected<bool, std::string> loopbackClientIsOwn(int accepted);
 
 // Its two steps on a descriptor the caller holds: `askOn` bounds the wait
 // and asks for both families' listeners; `readAnswers` reads one family's

@@ -26,7 +26,8 @@ bool fillRaiseAddress(const std::string& path, sockaddr_un& a) {
 
 std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(const std::string& path,
                                                                                std::string name,
-                                                                               std::function<void()> onRaise) {
+                                                                               std::function<void()> onRaise,
+                                                                               std::function<void(const std::string&)> log) {
   sockaddr_un a{};
   if (!fillRaiseAddress(path, a)) return std::unexpected("the raise socket path is too long: " + path);
   struct stat st{};
@@ -48,36 +49,26 @@ std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(c
     return std::unexpected("cannot listen on " + path + ": " + errnoText(e));
   }
   std::unique_ptr<RaiseListener> made(new RaiseListener(fd, path, std::move(name), std::move(onRaise)));
-  if (!made->thread_.joinable()) {
-    const int e = errno;
+  // Each connection is served as it is taken: a sender writes a few bytes
+  // and closes, and only this user's are read at all.
+  made->acceptor_ = std::make_unique<Acceptor>(
+      made->loop_, fd, SOCK_CLOEXEC, [raw = made.get()](Descriptor c) { raw->serve(c.get()); }, std::move(log),
+      "the raise socket");
+  if (auto started = made->loop_.start(); !started) {
     made.reset();
-    return std::unexpected("eventfd: " + errnoText(e));
+    return std::unexpected("cannot listen for raise requests: " + started.error());
   }
   return made;
 }
 
 RaiseListener::RaiseListener(int fd, std::string path, std::string name, std::function<void()> onRaise)
-    : fd_(fd), path_(std::move(path)), name_(std::move(name)), onRaise_(std::move(onRaise)) {
-  if (sleep_.usable()) thread_ = std::thread([this] { run(); });
-}
+    : fd_(fd), path_(std::move(path)), name_(std::move(name)), onRaise_(std::move(onRaise)) {}
 
 RaiseListener::~RaiseListener() {
-  sleep_.stop();
-  if (thread_.joinable()) thread_.join();
+  loop_.stop();
+  acceptor_.reset();
   ::close(fd_);
   ::unlink(path_.c_str());
-}
-
-void RaiseListener::run() {
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    if (sleep_.sleep({&p, 1}) != DescriptorWait::Woken::ready) return;
-    if (!(p.revents & POLLIN)) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    serve(c);
-    ::close(c);
-  }
 }
 
 void RaiseListener::serve(int c) {

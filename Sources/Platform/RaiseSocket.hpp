@@ -2,14 +2,13 @@
 // listens on a Unix socket, a second copy connects, writes the agreed name and
 // closes. Only peers of this user are heard, and only the exact name counts.
 #pragma once
-#include "DescriptorWait.hpp"
+#include "DescriptorLoop.hpp"
 
 #include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace platform {
 
@@ -20,8 +19,10 @@ class RaiseListener {
   // Binds `path` (mode 0600), replacing a stale file there: the caller must
   // hold the lock that makes any earlier socket stale. `onRaise` runs on the
   // listener's thread, once for each connection that wrote exactly `name`.
-  static std::expected<std::unique_ptr<RaiseListener>, std::string> bind(const std::string& path, std::string name,
-                                                                         std::function<void()> onRaise);
+  // `log` hears, once while it lasts, that connections cannot be taken.
+  static std::expected<std::unique_ptr<RaiseListener>, std::string> bind(
+      const std::string& path, std::string name, std::function<void()> onRaise,
+      std::function<void(const std::string&)> log = {});
   // Stops listening and removes the socket file.
   ~RaiseListener();
   RaiseListener(const RaiseListener&) = delete;
@@ -29,14 +30,13 @@ class RaiseListener {
 
  private:
   RaiseListener(int fd, std::string path, std::string name, std::function<void()> onRaise);
-  void run();
   void serve(int connection);
 
   int fd_ = -1;
-  DescriptorWait sleep_;
   std::string path_, name_;
   std::function<void()> onRaise_;
-  std::thread thread_;
+  DescriptorLoop loop_;
+  std::unique_ptr<Acceptor> acceptor_;
 };
 
 // Connects to `path` within `timeoutSeconds`, writes `name` and closes. False

@@ -15,6 +15,7 @@
 #include <optional>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/netlink.h>
@@ -237,74 +238,6 @@ TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
   ::close(quiet);
   EXPECT_EQ(platform::loopbackListenerIsOwn(0), false);
   EXPECT_EQ(platform::loopbackListenerIsOwn(70000), false);
-}
-
-// Whose socket took a connection to 127.0.0.1: one of this user's is own;
-// one another user's program made is not, whatever the port; a connection
-// whose far end has gone is no answer at all.
-TEST(PeerCredentials, TheSocketThatTookALoopbackConnectionSaysWhoseItIs) {
-  const auto connectTo = [](int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    return fd;
-  };
-  const auto portOf = [](int fd) {
-    sockaddr_in at{};
-    socklen_t length = sizeof at;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    return static_cast<int>(ntohs(at.sin_port));
-  };
-  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(own, 4), 0);
-  const int mine = connectTo(portOf(own));
-  EXPECT_EQ(platform::loopbackPeerIsOwn(mine), true);
-  // The listener gone and its queued connection with it: nothing answers.
-  ::close(own);
-  const auto gone = platform::loopbackPeerIsOwn(mine);
-  EXPECT_FALSE(gone.has_value() && *gone);
-  ::close(mine);
-
-  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root; that case is not covered in this run";
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
-    const int theirs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof where;
-    if (::bind(theirs, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(theirs, 4) != 0 ||
-        ::getsockname(theirs, reinterpret_cast<sockaddr*>(&where), &length) != 0)
-      ::_exit(1);
-    const std::uint16_t port = ntohs(where.sin_port);
-    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  std::uint16_t port = 0;
-  const bool listening = ::read(ready[0], &port, sizeof port) == sizeof port;
-  ::close(ready[0]);
-  if (listening) {
-    const int theirs = connectTo(port);
-    EXPECT_EQ(platform::loopbackPeerIsOwn(theirs), false);
-    ::close(theirs);
-  }
-  // The child is this test's own and not yet reaped: its pid is still its.
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(listening) << "the other user's listener did not start";
 }
 
 // What the kernel's list of listeners may come to short of a whole one
@@ -546,4 +479,166 @@ TEST(PeerCredentials, OnlyListenersThatTakeConnectionsToLoopbackDecideWhoseThePo
       if (!taken) break;
     }
   }
+}
+
+namespace {
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  return fd;
+}
+
+// The owner of the socket that took a connection, asked again while the
+// server has not finished its handshake (a loopback one finishes at once;
+// a very busy machine may take a moment).
+std::expected<platform::PeerOwner, std::string> settledOwner(int connected) {
+  for (int attempt = 0;; ++attempt) {
+    auto owner = platform::loopbackPeerOwner(connected);
+    if (!owner || *owner != platform::PeerOwner::notYet || attempt == 2000) return owner;
+    ::poll(nullptr, 0, 1);
+  }
+}
+
+}  // namespace
+
+// The rule on every kernel: a socket the kernel lists with no socket file
+// (inode 0) is never judged by the owner listed with it. Kernels before the
+// change to a socket's own owner field list a socket still waiting in its
+// listener's queue as root's (uid 0, inode 0); that is not root's socket,
+// and for a person who is root not their own either: its listeners decide.
+TEST(PeerCredentials, ASocketWithoutItsFileIsNeverJudgedByTheOwnerListed) {
+  constexpr int established = 1, synReceived = 3, timeWait = 6, close = 7, closeWait = 8, newSynReceived = 12;
+  using V = platform::ServerVerdict;
+  struct Row {
+    const char* what;
+    platform::FarEnd side;
+    uid_t me;
+    V server;
+    bool client;
+  };
+  const std::vector<Row> rows = {
+      {"queued, listed as root's, the person root", {established, 0, 0}, 0, V::byListeners, false},
+      {"queued, listed as root's, the person not root", {established, 0, 0}, 1000, V::byListeners, false},
+      {"queued, listed as the person's", {established, 1000, 0}, 1000, V::byListeners, false},
+      {"queued, listed as a stranger's, the person root", {established, 65534, 0}, 0, V::byListeners, false},
+      {"accepted by the person", {established, 1000, 4711}, 1000, V::own, true},
+      {"accepted by root, the person root", {established, 0, 4711}, 0, V::own, true},
+      {"accepted by root, the person not root", {established, 0, 4711}, 1000, V::another, false},
+      {"accepted by a stranger", {established, 65534, 4711}, 1000, V::another, false},
+      {"the client has closed its end", {closeWait, 1000, 4711}, 1000, V::own, true},
+      {"handshake not finished", {synReceived, 0, 0}, 0, V::notYet, false},
+      {"handshake not finished, a request socket", {newSynReceived, 0, 0}, 1000, V::notYet, false},
+      {"over, waiting out its time", {timeWait, 0, 0}, 0, V::gone, false},
+      {"over", {close, 1000, 4711}, 1000, V::gone, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(platform::judgeServerSide(row.side, row.me), row.server);
+    EXPECT_EQ(platform::clientSideIsOwn(row.side, row.me), row.client);
+  }
+  // A listener is judged by its owner only with its file.
+  EXPECT_TRUE(platform::listenerCountsAsOwn(1000, 4711, 1000));
+  EXPECT_TRUE(platform::listenerCountsAsOwn(0, 4711, 0));
+  EXPECT_FALSE(platform::listenerCountsAsOwn(0, 0, 0));
+  EXPECT_FALSE(platform::listenerCountsAsOwn(65534, 4711, 0));
+}
+
+// Whose socket took a connection to 127.0.0.1, asked before the server
+// accepted it and after: a listener of this user's that has not accepted
+// yet is own, and stays own once it has; one that never accepts is own as
+// long as it queues the connection; a connection whose listener has gone is
+// no answer at all; another user's listener that never accepts is not own,
+// also for a person who is root.
+TEST(PeerCredentials, TheSocketThatTookALoopbackConnectionSaysWhoseItIs) {
+  const int own = listenAt({false, "127.0.0.1"}, 0);
+  ASSERT_GE(own, 0);
+  const int mine = connectTo(portOf(own));
+  EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
+  // Still queued: asked again, the same.
+  EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
+  const int taken = ::accept4(own, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(taken, 0);
+  EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
+  ::close(taken);
+  // The listener gone and a queued connection with it: nothing answers.
+  const int queued = connectTo(portOf(own));
+  ::close(own);
+  const auto gone = settledOwner(queued);
+  EXPECT_FALSE(gone.has_value() && *gone == platform::PeerOwner::own);
+  ::close(queued);
+  ::close(mine);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root; that case is not covered in this run";
+  for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(address);
+    OtherUsersListeners theirs({{true, address}}, 0);
+    ASSERT_NE(theirs.port(), 0) << "the other user's listener did not start";
+    const int fd = connectTo(theirs.port());
+    EXPECT_EQ(settledOwner(fd), platform::PeerOwner::another);
+    ::close(fd);
+  }
+}
+
+// Whose program connected to a listener of this process: this process is
+// this user's; a program that has closed its socket since holds none.
+TEST(PeerCredentials, TheProgramThatConnectedToALoopbackListenerSaysWhoseItIs) {
+  const int listening = listenAt({false, "127.0.0.1"}, 0);
+  ASSERT_GE(listening, 0);
+  const int client = connectTo(portOf(listening));
+  const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(platform::loopbackClientIsOwn(accepted), true);
+  ::close(client);
+  const auto closed = platform::loopbackClientIsOwn(accepted);
+  EXPECT_FALSE(closed.has_value() && *closed);
+  ::close(accepted);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a program of another user needs root; that case is not covered in this run";
+  const int again = listenAt({false, "127.0.0.1"}, 0);
+  ASSERT_GE(again, 0);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(portOf(again)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(3);
+    const char done = 1;
+    if (::write(ready[1], &done, 1) != 1) ::_exit(4);
+    // Holds its socket until the test lets it go.
+    char end;
+    while (::read(hold[0], &end, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char done = 0;
+  const bool connected = ::read(ready[0], &done, 1) == 1;
+  if (connected) {
+    const int theirs = ::accept4(again, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_EQ(platform::loopbackClientIsOwn(theirs), false);
+    ::close(theirs);
+  }
+  ::close(again);
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(connected) << "the other user's program did not connect";
 }

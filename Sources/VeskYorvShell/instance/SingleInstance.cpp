@@ -63,7 +63,8 @@ std::string SingleInstance::raiseSocketPath() {
 
 std::shared_ptr<platform::RaiseListener> SingleInstance::observeRaiseRequests(std::function<void()> handler) {
   auto listener = platform::RaiseListener::bind(raiseSocketPath(), raiseName(),
-                                                [handler] { MainQueue::post(handler); });
+                                                [handler] { MainQueue::post(handler); },
+                                                [](const std::string& line) { AppLog::write(line); });
   if (!listener) {
     AppLog::write("cannot listen for raise requests: " + listener.error());
     return nullptr;

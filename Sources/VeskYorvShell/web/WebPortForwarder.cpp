@@ -2,11 +2,13 @@
 
 #include "web/WebNavigationPolicy.hpp"
 
-#include "DescriptorWait.hpp"
+#include "Descriptor.hpp"
+#include "DescriptorLoop.hpp"
+#include "PeerCredentials.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@ namespace shell {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // SOCKS5 (RFC 1928): the version, the one method taken (no
 // authentication), the one command (connect), the address kinds and the
 // reply codes used.
@@ -32,249 +36,386 @@ constexpr unsigned char connectCommand = 1;
 constexpr unsigned char ipv4Address = 1, domainName = 3, ipv6Address = 4;
 constexpr unsigned char succeeded = 0, generalFailure = 1, notAllowed = 2, refused = 5, commandNotSupported = 7,
                         addressNotSupported = 8;
-// How long a client may take over each part of its greeting.
-constexpr int greetingWaitMs = 10000;
 
-// Waits until `fd` is ready for `events` or the stop descriptor is set;
-// false on the stop, an error or the time-out (-1: none). These are the waits
-// inside one exchange (a greeting's, with its time-out, and a write's for
-// room); a thread between exchanges sleeps in the forwarder's wait.
-bool waitFor(int fd, short events, int stop, int timeoutMs) {
-  for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
-    const int n = ::poll(fds, 2, timeoutMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[1].revents) return false;
-    return true;
-  }
+// What one direction of a tunnel has read and not yet written on.
+struct Pipe {
+  static constexpr std::size_t capacity = 16384;
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t begin = 0, end = 0;
+  bool ended = false;  // its source has closed
+  bool empty() const { return begin == end; }
+};
+
+void sendAtOnce(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool readExactly(int fd, unsigned char* out, std::size_t size, int stop) {
-  std::size_t have = 0;
-  while (have < size) {
-    const ssize_t n = ::read(fd, out + have, size - have);
-    if (n > 0) {
-      have += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || !waitFor(fd, POLLIN, stop, greetingWaitMs)) return false;
-  }
-  return true;
+// A few bytes on a socket that has sent nothing yet: its send buffer takes
+// them whole, or the connection is broken.
+bool sendWhole(int fd, const unsigned char* data, std::size_t size) {
+  ssize_t sent;
+  do {
+    sent = ::send(fd, data, size, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(size);
 }
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size, int stop) {
-  std::size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, stop, -1)) continue;
-    return false;
-  }
-  return true;
-}
-
-void reply(int client, unsigned char code, int stop) {
-  // The bound address is not the client's business: 0.0.0.0:0.
-  const std::array<unsigned char, 10> answer{version, code, 0, ipv4Address, 0, 0, 0, 0, 0, 0};
-  (void)writeAll(client, answer.data(), answer.size(), stop);
-}
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+std::string portText(int port) { return "loopback port " + std::to_string(port); }
 
 }  // namespace
 
-WebPortForwarder::WebPortForwarder(int listening, Reachable reachable, Judge judge, Log log)
-    : listening_(listening),
-      wait_(std::make_unique<platform::DescriptorWait>()),
-      stop_(wait_->stopDescriptor()),
-      reachable_(std::move(reachable)),
-      judge_(std::move(judge)),
-      log_(std::move(log)) {
-  if (listening_ < 0 || !wait_->usable()) return;
-  // A connection reset between the poll and the accept must not hold the
-  // thread in accept.
-  setNonBlocking(listening_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+struct WebPortForwarder::Tunnel {
+  Tunnels::iterator self;
+  platform::Descriptor client, upstream;
+  enum class Phase { greeting, connecting, judging, relaying } phase = Phase::greeting;
+  // The SOCKS exchange read so far: the greeting (2 + 255 bytes at most),
+  // then the request (4 + 1 + 255 + 2).
+  std::array<unsigned char, 520> in{};
+  std::size_t have = 0;
+  bool methodSent = false;
+  int port = 0;
+  Clock::time_point connectedAt;
+  std::chrono::milliseconds retry{1};
+  platform::DescriptorLoop::Timer timer = 0;
+  Pipe up, down;  // the page's bytes to the web process, and its answers
+};
+
+WebPortForwarder::WebPortForwarder(int listening, Reachable reachable, Log log, Judges judges)
+    : reachable_(std::move(reachable)),
+      log_(std::move(log)),
+      judges_(std::move(judges)),
+      loop_(std::make_unique<platform::DescriptorLoop>()) {
+  if (!judges_.client) judges_.client = platform::loopbackClientIsOwn;
+  if (!judges_.server)
+    judges_.server = [](int connected) -> std::expected<Owner, std::string> {
+      const auto owner = platform::loopbackPeerOwner(connected);
+      if (!owner) return std::unexpected(owner.error());
+      return *owner == platform::PeerOwner::own       ? Owner::own
+             : *owner == platform::PeerOwner::another ? Owner::another
+                                                      : Owner::notYet;
+    };
+  if (listening < 0) return;
+  acceptor_ = std::make_unique<platform::Acceptor>(
+      *loop_, listening, SOCK_CLOEXEC | SOCK_NONBLOCK, [this](platform::Descriptor fd) { take(fd.release()); },
+      [this](const std::string& line) {
+        if (log_) log_(line);
+      },
+      "the page's proxy");
+  if (auto started = loop_->start([this](const std::string& line) {
+        if (log_) log_("the page's proxy: " + line);
+      });
+      !started) {
+    acceptor_.reset();
+    if (log_) log_("the page's proxy cannot start (" + started.error() + "); the library page will not load");
+  }
 }
 
 WebPortForwarder::~WebPortForwarder() {
-  wait_->stop();
-  if (acceptor_.joinable()) acceptor_.join();
-  reap(true);
+  loop_->stop();
+  acceptor_.reset();
+  tunnels_.clear();
 }
 
-void WebPortForwarder::acceptLoop() {
-  for (;;) {
-    pollfd listening{listening_, POLLIN, 0};
-    if (wait_->sleep({&listening, 1}) != platform::DescriptorWait::Woken::ready) return;
-    if (!listening.revents) continue;
-    const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) continue;
-    reap(false);
-    bool full = false;
-    {
-      std::lock_guard lock(mutex_);
-      full = tunnels_.size() >= maxTunnels;
-      if (!full) {
-        auto& tunnel = tunnels_.emplace_back();
-        tunnel.client = client;
-        tunnel.thread = std::thread([this, &tunnel] {
-          run(tunnel);
-          tunnel.done = true;
-        });
-      }
-    }
-    if (full) {
-      note("refused a connection of the page: " + std::to_string(maxTunnels) + " of its connections are open already");
-      ::close(client);
-    }
-  }
-}
-
-void WebPortForwarder::reap(bool all) {
-  std::list<Tunnel> ended;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = tunnels_.begin(); it != tunnels_.end();) {
-      const auto next = std::next(it);
-      if (all || it->done) ended.splice(ended.end(), tunnels_, it);
-      it = next;
-    }
-  }
-  for (auto& tunnel : ended)
-    if (tunnel.thread.joinable()) tunnel.thread.join();
-}
+bool WebPortForwarder::held(int port) const { return port > 0 && reachable_ && reachable_() == port; }
 
 void WebPortForwarder::note(const std::string& line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (std::exchange(lastLine_, line) == line) return;
-  }
+  if (std::exchange(lastLine_, line) == line) return;
   if (log_) log_(line);
 }
 
-void WebPortForwarder::run(Tunnel& tunnel) {
-  const int client = tunnel.client;
+void WebPortForwarder::take(int fd) {
+  platform::Descriptor client(fd);
   // Only this user's programs (the engine) may send connections through
-  // this process.
-  if (const auto own = judge_ ? judge_(client) : std::expected<bool, std::string>(false); !own || !*own) {
-    note(own ? "refused a connection to the page's proxy from another user's program"
-             : "cannot tell whose program connected to the page's proxy: " + own.error());
-    ::close(client);
+  // this process; anyone else's is closed before it is given anything.
+  const auto own = judges_.client(client.get());
+  if (!own || !*own) return refuseStranger(own ? std::string() : own.error(), !own);
+  if (tunnels_.size() >= maxTunnels)
+    return note("refused a connection of the page: " + std::to_string(maxTunnels) +
+                " of its connections are open already");
+  sendAtOnce(client.get());
+  auto& tunnel = *tunnels_.emplace_back(std::make_unique<Tunnel>());
+  tunnel.self = std::prev(tunnels_.end());
+  tunnel.client = std::move(client);
+  loop_->watch(tunnel.client.get(), POLLIN, [this, &tunnel](short revents) {
+    if (revents & (POLLERR | POLLHUP) && !(revents & POLLIN)) return end(tunnel);
+    greet(tunnel);
+  });
+  wait(tunnel, greetingBound, [this, &tunnel] {
+    note("closed a connection of the page's proxy: no whole SOCKS request came within " +
+         std::to_string(greetingBound.count()) + " s");
+    end(tunnel);
+  });
+}
+
+void WebPortForwarder::refuseStranger(const std::string& reason, bool untold) {
+  const auto now = Clock::now();
+  if (strangers_ + untold_ == 0) {
+    runBegan_ = now;
+    if (log_)
+      log_(untold ? "cannot tell whose program connected to the page's proxy: " + reason +
+                        "; refusing it, and counting the next refusals"
+                  : "refused a connection to the page's proxy from another user's program; counting the next "
+                    "refusals");
+  }
+  ++(untold ? untold_ : strangers_);
+  lastRefusal_ = now;
+  if (!runTimer_) {
+    runTimer_ = true;
+    loop_->at(now + refusalQuiet, [this] { endRun(); });
+  }
+}
+
+void WebPortForwarder::endRun() {
+  const auto now = Clock::now();
+  const auto quietUntil = lastRefusal_ + refusalQuiet, longestUntil = runBegan_ + refusalRunLongest;
+  if (now < quietUntil && now < longestUntil) {
+    loop_->at(std::min(quietUntil, longestUntil), [this] { endRun(); });
     return;
   }
-  unsigned char head[4];
-  std::array<unsigned char, 255> methods{};
-  if (!readExactly(client, head, 2, stop_) || head[0] != version ||
-      !readExactly(client, methods.data(), head[1], stop_)) {
-    ::close(client);
-    return;
+  runTimer_ = false;
+  const std::size_t all = strangers_ + untold_;
+  if (all > 1 && log_)
+    log_("refused " + std::to_string(all) + " connections to the page's proxy in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lastRefusal_ - runBegan_).count() + 1) +
+         " s: " + std::to_string(strangers_) + " from other users' programs, " + std::to_string(untold_) +
+         " whose owner could not be told");
+  strangers_ = untold_ = 0;
+}
+
+void WebPortForwarder::wait(Tunnel& tunnel, Clock::duration bound, std::function<void()> then) {
+  if (tunnel.timer) loop_->cancel(tunnel.timer);
+  tunnel.timer = loop_->at(Clock::now() + bound, [&tunnel, then = std::move(then)] {
+    tunnel.timer = 0;
+    then();
+  });
+}
+
+void WebPortForwarder::end(Tunnel& tunnel) {
+  loop_->unwatch(tunnel.client.get());
+  loop_->unwatch(tunnel.upstream.get());
+  if (tunnel.timer) loop_->cancel(tunnel.timer);
+  tunnels_.erase(tunnel.self);
+}
+
+void WebPortForwarder::greet(Tunnel& tunnel) {
+  const ssize_t got = ::recv(tunnel.client.get(), tunnel.in.data() + tunnel.have, tunnel.in.size() - tunnel.have, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (got <= 0) return end(tunnel);
+  tunnel.have += static_cast<std::size_t>(got);
+  auto& in = tunnel.in;
+  if (!tunnel.methodSent) {
+    if (tunnel.have < 2) return;
+    if (in[0] != version) return end(tunnel);
+    const std::size_t length = 2 + in[1];
+    if (tunnel.have < length) return;
+    const bool plain = std::find(in.begin() + 2, in.begin() + static_cast<std::ptrdiff_t>(length), noAuthentication) !=
+                       in.begin() + static_cast<std::ptrdiff_t>(length);
+    const unsigned char method[2] = {version, plain ? noAuthentication : noAcceptableMethod};
+    if (!sendWhole(tunnel.client.get(), method, sizeof method) || !plain) return end(tunnel);
+    tunnel.methodSent = true;
+    std::memmove(in.data(), in.data() + length, tunnel.have - length);
+    tunnel.have -= length;
   }
-  const bool plain = std::find(methods.begin(), methods.begin() + head[1], noAuthentication) != methods.begin() + head[1];
-  const unsigned char method[2] = {version, plain ? noAuthentication : noAcceptableMethod};
-  if (!writeAll(client, method, sizeof method, stop_) || !plain || !readExactly(client, head, 4, stop_) ||
-      head[0] != version) {
-    ::close(client);
-    return;
-  }
+  request(tunnel);
+}
+
+void WebPortForwarder::request(Tunnel& tunnel) {
+  const auto& in = tunnel.in;
+  if (tunnel.have < 5) return;
+  if (in[0] != version) return end(tunnel);
+  std::size_t addressLength = 0;
+  if (in[3] == ipv4Address)
+    addressLength = 4;
+  else if (in[3] == domainName)
+    addressLength = 1 + in[4];
+  else if (in[3] == ipv6Address)
+    addressLength = 16;
+  else
+    return answer(tunnel, addressNotSupported);
+  const std::size_t length = 4 + addressLength + 2;
+  if (tunnel.have < length) return;
   // The address asked for: only the web process's own, 127.0.0.1, may be
   // reached, by number or written out (as the engine writes it).
   bool loopback = false;
-  unsigned char address[256];
-  if (head[3] == ipv4Address) {
-    if (!readExactly(client, address, 4, stop_)) return (void)::close(client);
-    loopback = address[0] == 127 && address[1] == 0 && address[2] == 0 && address[3] == 1;
-  } else if (head[3] == domainName) {
-    unsigned char length = 0;
-    if (!readExactly(client, &length, 1, stop_) || !readExactly(client, address, length, stop_))
-      return (void)::close(client);
-    loopback = std::string_view(reinterpret_cast<const char*>(address), length) == WebNavigationPolicy::boundHost;
-  } else if (head[3] == ipv6Address) {
-    if (!readExactly(client, address, 16, stop_)) return (void)::close(client);
-  } else {
-    reply(client, addressNotSupported, stop_);
-    ::close(client);
-    return;
-  }
-  unsigned char portBytes[2];
-  if (!readExactly(client, portBytes, 2, stop_)) return (void)::close(client);
-  const int port = (portBytes[0] << 8) | portBytes[1];
-
-  std::expected<int, unsigned char> upstream = std::unexpected(notAllowed);
-  if (head[1] != connectCommand)
-    upstream = std::unexpected(commandNotSupported);
-  else if (loopback)
-    upstream = open(port);
-  reply(client, upstream ? succeeded : upstream.error(), stop_);
-  if (upstream) {
-    relay(client, *upstream);
-    ::close(*upstream);
-  }
-  ::close(client);
+  if (in[3] == ipv4Address)
+    loopback = in[4] == 127 && in[5] == 0 && in[6] == 0 && in[7] == 1;
+  else if (in[3] == domainName)
+    loopback = std::string_view(reinterpret_cast<const char*>(in.data() + 5), in[4]) == WebNavigationPolicy::boundHost;
+  const int port = (in[length - 2] << 8) | in[length - 1];
+  const bool connect = in[1] == connectCommand;
+  // Bytes the page sent on before the answer go on once the tunnel opens.
+  std::memmove(tunnel.in.data(), tunnel.in.data() + length, tunnel.have - length);
+  tunnel.have -= length;
+  if (!connect) return answer(tunnel, commandNotSupported);
+  if (!loopback) return answer(tunnel, notAllowed);
+  connectUpstream(tunnel, port);
 }
 
-std::expected<int, unsigned char> WebPortForwarder::open(int port) {
-  const auto held = [this, port] { return port > 0 && reachable_ && reachable_() == port; };
-  if (!held()) {
-    note("refused a connection of the page to loopback port " + std::to_string(port) +
-         ": the port is not held this user's now");
-    return std::unexpected(notAllowed);
+void WebPortForwarder::connectUpstream(Tunnel& tunnel, int port) {
+  tunnel.port = port;
+  if (!held(port)) {
+    note("refused a connection of the page to " + portText(port) + ": the port is not held this user's now");
+    return answer(tunnel, notAllowed);
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(generalFailure);
-  // A listener whose queue is full never answers: the connect gives up.
-  const timeval wait{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  tunnel.upstream.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!tunnel.upstream.valid()) return answer(tunnel, generalFailure);
+  sendAtOnce(tunnel.upstream.get());
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   target.sin_port = htons(static_cast<std::uint16_t>(port));
-  int connected;
+  int made;
   do {
-    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
-    ::close(fd);
-    return std::unexpected(refused);
-  }
-  // Whoever holds the port now, the socket that took this connection says
-  // whose it is; nothing has been sent yet.
-  const auto own = judge_ ? judge_(fd) : std::expected<bool, std::string>(false);
-  if (!own || !*own || !held()) {
-    note(!own  ? "cannot tell whose program took a connection of the page at loopback port " + std::to_string(port) +
-                     ": " + own.error()
-         : !*own ? "refused a connection of the page to loopback port " + std::to_string(port) +
-                       ": another user's program took it"
-                 : "refused a connection of the page to loopback port " + std::to_string(port) +
-                       ": the port is not held this user's now");
-    ::close(fd);
-    return std::unexpected(!own ? generalFailure : notAllowed);
-  }
-  setNonBlocking(fd);
-  return fd;
+    made = ::connect(tunnel.upstream.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  } while (made != 0 && errno == EINTR);
+  if (made != 0 && errno != EINPROGRESS) return answer(tunnel, refused);
+  // The page says nothing more until it is answered; what it might send is
+  // left in its socket meanwhile.
+  loop_->unwatch(tunnel.client.get());
+  tunnel.phase = Tunnel::Phase::connecting;
+  if (made == 0) return connected(tunnel);
+  loop_->watch(tunnel.upstream.get(), POLLOUT, [this, &tunnel](short) { connected(tunnel); });
+  // A listener whose queue is full never answers.
+  wait(tunnel, connectBound, [this, &tunnel] {
+    note("refused a connection of the page to " + portText(tunnel.port) + ": the web process did not take it within " +
+         std::to_string(connectBound.count()) + " s");
+    answer(tunnel, refused);
+  });
 }
 
-void WebPortForwarder::relay(int client, int upstream) {
-  unsigned char buffer[16384];
-  for (;;) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    if (wait_->sleep(fds) != platform::DescriptorWait::Woken::ready) return;
-    for (int side = 0; side < 2; ++side) {
-      if (!fds[side].revents) continue;
-      const int from = side == 0 ? client : upstream, to = side == 0 ? upstream : client;
-      const ssize_t got = ::read(from, buffer, sizeof buffer);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+void WebPortForwarder::connected(Tunnel& tunnel) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(tunnel.upstream.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) return answer(tunnel, refused);
+  loop_->unwatch(tunnel.upstream.get());
+  tunnel.phase = Tunnel::Phase::judging;
+  tunnel.connectedAt = Clock::now();
+  judgeUpstream(tunnel);
+}
+
+void WebPortForwarder::judgeUpstream(Tunnel& tunnel) {
+  const int port = tunnel.port;
+  // Whoever holds the port now, the socket that took this connection says
+  // whose it is; nothing has been sent yet.
+  const auto owner = judges_.server(tunnel.upstream.get());
+  if (owner && *owner == Owner::notYet) {
+    // The server's side of a loopback handshake finishes as the last
+    // acknowledgement is delivered: a moment later, unless the machine is
+    // very busy. Its patience is bounded, and the wait costs the thread
+    // nothing.
+    if (Clock::now() - tunnel.connectedAt >= handshakeBound) {
+      note("refused a connection of the page to " + portText(port) + ": the web process's socket did not finish " +
+           "its handshake within " + std::to_string(handshakeBound.count()) + " ms");
+      return answer(tunnel, generalFailure);
+    }
+    wait(tunnel, tunnel.retry, [this, &tunnel] { judgeUpstream(tunnel); });
+    tunnel.retry = std::min(tunnel.retry * 2, std::chrono::milliseconds{50});
+    return;
+  }
+  if (!owner) {
+    note("cannot tell whose program took a connection of the page at " + portText(port) + ": " + owner.error());
+    return answer(tunnel, generalFailure);
+  }
+  if (*owner == Owner::another) {
+    note("refused a connection of the page to " + portText(port) + ": another user's program took it");
+    return answer(tunnel, notAllowed);
+  }
+  if (!held(port)) {
+    note("refused a connection of the page to " + portText(port) + ": the port is not held this user's now");
+    return answer(tunnel, notAllowed);
+  }
+  answer(tunnel, succeeded);
+}
+
+void WebPortForwarder::answer(Tunnel& tunnel, unsigned char code) {
+  // The bound address is not the client's business: 0.0.0.0:0.
+  const std::array<unsigned char, 10> reply{version, code, 0, ipv4Address, 0, 0, 0, 0, 0, 0};
+  if (!sendWhole(tunnel.client.get(), reply.data(), reply.size()) || code != succeeded) return end(tunnel);
+  if (tunnel.timer) loop_->cancel(tunnel.timer);
+  tunnel.timer = 0;
+  tunnel.phase = Tunnel::Phase::relaying;
+  tunnel.up.bytes = std::make_unique<unsigned char[]>(Pipe::capacity);
+  tunnel.down.bytes = std::make_unique<unsigned char[]>(Pipe::capacity);
+  std::memcpy(tunnel.up.bytes.get(), tunnel.in.data(), tunnel.have);
+  tunnel.up.end = tunnel.have;
+  relay(tunnel);
+}
+
+void WebPortForwarder::awaitAnswer(Tunnel& tunnel) {
+  // The page asked and the web process has not said a word since: after a
+  // while that is worth a line (once for the wait), though the tunnel stays
+  // the page's to close.
+  if (tunnel.timer) return;
+  tunnel.timer = loop_->at(Clock::now() + answerBound, [this, &tunnel] {
+    tunnel.timer = 0;
+    note("the web process at " + portText(tunnel.port) + " has not answered a request of the page within " +
+         std::to_string(answerBound.count()) + " s");
+  });
+}
+
+bool WebPortForwarder::relay(Tunnel& tunnel) {
+  struct Way {
+    int from, to;
+    Pipe& pipe;
+  };
+  for (Way way : {Way{tunnel.client.get(), tunnel.upstream.get(), tunnel.up},
+                  Way{tunnel.upstream.get(), tunnel.client.get(), tunnel.down}}) {
+    auto& pipe = way.pipe;
+    // A bounded share of the turn: a fast pair of sides leaves the loop's
+    // other descriptors their turns.
+    for (int step = 0; step < 16; ++step) {
+      if (!pipe.empty()) {
+        const ssize_t sent = ::send(way.to, pipe.bytes.get() + pipe.begin, pipe.end - pipe.begin, MSG_NOSIGNAL);
+        if (sent > 0) {
+          pipe.begin += static_cast<std::size_t>(sent);
+          if (pipe.empty()) pipe.begin = pipe.end = 0;
+          if (&pipe == &tunnel.up) awaitAnswer(tunnel);
+          continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) break;
+        end(tunnel);
+        return false;
+      }
       // Either side closing ends the connection for both, once what was
-      // read has gone on.
-      if (got <= 0 || !writeAll(to, buffer, static_cast<std::size_t>(got), stop_)) return;
+      // read from it has gone on.
+      if (pipe.ended) {
+        end(tunnel);
+        return false;
+      }
+      const ssize_t got = ::recv(way.from, pipe.bytes.get(), Pipe::capacity, 0);
+      if (got > 0) {
+        pipe.end = static_cast<std::size_t>(got);
+        if (&pipe == &tunnel.down && tunnel.timer) {
+          loop_->cancel(tunnel.timer);
+          tunnel.timer = 0;
+        }
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      pipe.ended = true;
     }
   }
+  rewatch(tunnel);
+  return true;
+}
+
+void WebPortForwarder::rewatch(Tunnel& tunnel) {
+  // Each side is read while its pipe has room, and written while the other
+  // side's pipe holds bytes for it.
+  const auto events = [](const Pipe& from, const Pipe& to) -> short {
+    return static_cast<short>((from.empty() && !from.ended ? POLLIN : 0) | (!to.empty() ? POLLOUT : 0));
+  };
+  const auto handlerOf = [this, &tunnel](short revents) {
+    // A socket broken or shut both ways says so on every turn: once what
+    // could be moved has been, the tunnel ends rather than spin.
+    if (relay(tunnel) && (revents & (POLLERR | POLLHUP))) end(tunnel);
+  };
+  loop_->watch(tunnel.client.get(), events(tunnel.up, tunnel.down), handlerOf);
+  loop_->watch(tunnel.upstream.get(), events(tunnel.down, tunnel.up), handlerOf);
 }
 
 }  // namespace shell

@@ -13,75 +13,118 @@
 // leaves no such moment: whoever took the port, the connection's own
 // server socket says whose it is.
 //
-// Only connections from this user's programs are taken: no one else's
-// connection leaves from this process.
+// Only connections from this user's programs are taken. Another user's
+// connection is judged the moment it is accepted, before it is given
+// anything (no place among the page's connections, no buffer), and closed;
+// such refusals are counted, and a run of them makes one line when it
+// starts and one that counts it when it ends, however many there are.
 //
-// One thread takes connections; each connection runs on a thread of its
-// own (at most `maxTunnels` at once, more are refused), which ends when
-// either side closes. The destructor stops them all and waits for them.
+// One thread serves everything: the listening socket, every connection's
+// greeting, its connection to the web port and the bytes both ways, on a
+// platform::DescriptorLoop. A connection costs no thread, so neither the
+// process's task limit nor a flood of connections can end the shell. The
+// forwarder owns every connection's two sockets; the listening socket is
+// its caller's. Both sockets of a tunnel send at once (no Nagle delay): a
+// web process's answer written in pieces arrives as it was written.
+//
+// A connection is never held silently: one whose greeting does not come,
+// whose web process does not take it, or whose server socket does not
+// finish its handshake is answered (refused or closed) after a bound, with a
+// line saying why; a request the web process leaves unanswered for long is
+// said so too. The forwarder's lines: refusals of the page's own
+// connections (each kind once while it repeats), those bounds, strangers'
+// runs, and the accept loop's trouble (descriptors used up: once, while it
+// lasts).
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace platform {
-class DescriptorWait;
-}
+class DescriptorLoop;
+class Acceptor;
+}  // namespace platform
 
 namespace shell {
 
 class WebPortForwarder {
  public:
-  // The port a connection may go to now; 0 for none. Any thread.
+  // The port a connection may go to now; 0 for none. Called on the
+  // forwarder's thread.
   using Reachable = std::function<int()>;
-  // Whether the socket that accepted a connected socket's connection is this
-  // user's; a sentence when that cannot be told.
-  using Judge = std::function<std::expected<bool, std::string>(int connected)>;
-  // A line for the shell log (called on the forwarder's threads).
+  // Whether the program that connected to the proxy (its accepted socket)
+  // is this user's; a sentence when that cannot be told.
+  using ClientJudge = std::function<std::expected<bool, std::string>(int accepted)>;
+  // Whose socket took a connection the forwarder made to the web port.
+  enum class Owner { own, another, notYet };
+  using ServerJudge = std::function<std::expected<Owner, std::string>(int connected)>;
+  // Who judges; an empty one is the kernel's (platform::PeerCredentials).
+  struct Judges {
+    ClientJudge client;
+    ServerJudge server;
+  };
+  // A line for the shell log (called on the forwarder's thread).
   using Log = std::function<void(const std::string&)>;
 
+  // The page's connections open at once, past which one is refused.
   static constexpr std::size_t maxTunnels = 64;
+  // How long the proxy waits, and says why once it has: for a whole SOCKS
+  // request, for the web process to take a connection, for its socket to
+  // finish the handshake.
+  static constexpr std::chrono::seconds greetingBound{10}, connectBound{5};
+  static constexpr std::chrono::milliseconds handshakeBound{1000};
+  // How long a request of the page may go unanswered by the web process
+  // before a line says so (the tunnel stays open: answers may be slow).
+  static constexpr std::chrono::seconds answerBound{30};
+  // A run of strangers' refusals ends after this long without one, or this
+  // long after it began.
+  static constexpr std::chrono::seconds refusalQuiet{2}, refusalRunLongest{60};
 
   // Serves connections on `listening` (a listening loopback socket it does
   // not own and never closes). `reachable` may be empty: nothing goes on.
-  WebPortForwarder(int listening, Reachable reachable, Judge judge, Log log);
+  WebPortForwarder(int listening, Reachable reachable, Log log, Judges judges = {});
+  // Stops the thread; every connection is closed.
   ~WebPortForwarder();
   WebPortForwarder(const WebPortForwarder&) = delete;
   WebPortForwarder& operator=(const WebPortForwarder&) = delete;
 
  private:
-  struct Tunnel {
-    int client = -1;
-    std::atomic<bool> done{false};
-    std::thread thread;
-  };
-  void acceptLoop();
-  void run(Tunnel& tunnel);
-  // Connects to the port asked for when it may be reached: the connected
-  // socket, or the SOCKS reply code that refuses it.
-  std::expected<int, unsigned char> open(int port);
-  void relay(int client, int upstream);
-  void reap(bool all);
+  struct Tunnel;
+  using Tunnels = std::list<std::unique_ptr<Tunnel>>;
+  void take(int fd);
+  void greet(Tunnel& tunnel);
+  void request(Tunnel& tunnel);
+  void connectUpstream(Tunnel& tunnel, int port);
+  void connected(Tunnel& tunnel);
+  void judgeUpstream(Tunnel& tunnel);
+  void answer(Tunnel& tunnel, unsigned char code);
+  bool relay(Tunnel& tunnel);
+  void awaitAnswer(Tunnel& tunnel);  // false once it ended the tunnel
+  void rewatch(Tunnel& tunnel);
+  void wait(Tunnel& tunnel, std::chrono::steady_clock::duration bound, std::function<void()> then);
+  void end(Tunnel& tunnel);
+  bool held(int port) const;
   void note(const std::string& line);
+  void refuseStranger(const std::string& reason, bool told);
+  void endRun();
 
-  int listening_;
-  // Every thread of the forwarder sleeps in it, and its stop ends them all.
-  std::unique_ptr<platform::DescriptorWait> wait_;
-  int stop_;  // its stop descriptor, for the waits inside one exchange
   Reachable reachable_;
-  Judge judge_;
   Log log_;
-  std::mutex mutex_;
-  std::list<Tunnel> tunnels_;
+  Judges judges_;
+  std::unique_ptr<platform::DescriptorLoop> loop_;
+  std::unique_ptr<platform::Acceptor> acceptor_;
+  Tunnels tunnels_;
   std::string lastLine_;
-  std::thread acceptor_;
+  // The strangers' run: refusals counted (of another user's program, of one
+  // whose owner could not be told), when it began, its last one.
+  std::size_t strangers_ = 0, untold_ = 0;
+  std::chrono::steady_clock::time_point runBegan_, lastRefusal_;
+  bool runTimer_ = false;
 };
 
 }  // namespace shell

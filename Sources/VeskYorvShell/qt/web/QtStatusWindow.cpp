@@ -129,7 +129,6 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
           const auto check = weak.lock();
           return check ? check->ownPort() : 0;
         },
-        platform::loopbackPeerIsOwn,
         [writeLog](const std::string& line) {
           if (writeLog) MainQueue::post([writeLog, line] { writeLog(line); });
         });
