@@ -55,6 +55,7 @@ bool WindowNavigation::decideAction(const NavigationAction& action) {
             (pinnedWebPort ? std::to_string(*pinnedWebPort) : std::string("none")) +
             (pinnedWebPort && !webPortConfirmed ? ", not confirmed since the helper stopped answering" : "") + ")"))
       log(*line);
+    if (action.mainFrame) reopenFallbackAfterRefusal();
     return false;
   }
   if (const auto url = linkGrants.navigated(*action.url, ports_.now()))
@@ -77,6 +78,28 @@ void WindowNavigation::openOutward(const std::string& url) {
   if (!ports_.workspace->open(url)) log("the default browser did not take " + WebNavigationPolicy::describe(url));
 }
 
+void WindowNavigation::reopenFallbackAfterRefusal() {
+  // The page that is gone still runs while Today is asked for, and a
+  // navigation it starts then takes the frame's place from the shell's own
+  // load; refusing it leaves nothing loading, and the window would stay on
+  // the gone page without a word. Today is asked for again (a few times at
+  // most, so a page that keeps navigating cannot hold the window in a loop).
+  if (!launchFallback || !loadedURL || !lastToken || fallbackReopened_ >= PageLoadRetry::limit) return;
+  ++fallbackReopened_;
+  const auto base = *loadedURL;
+  const auto token = *lastToken;
+  const auto fallback = *launchFallback;
+  MainQueue::post([weak = weak_from_this(), base, token, fallback] {
+    const auto self = weak.lock();
+    if (!self || self->loadedURL != base || self->lastToken != token || self->launchFallback != fallback) return;
+    const auto url = AppLocation::url(base, fallback);
+    self->log("a navigation of the page cut off the load of " + WebNavigationPolicy::describe(url) + fallback.path +
+              "; asking for it again");
+    self->pendingPageURL = url;
+    self->ports_.web->open(url, token, self->ports_.log, [](bool) {});
+  });
+}
+
 bool WindowNavigation::restoredPageAnswered(int httpStatus) {
   if (!restoringLocation) return false;
   const auto fallback = restoringLocation->fallbackAfterRestore(httpStatus);
@@ -87,6 +110,7 @@ bool WindowNavigation::restoredPageAnswered(int httpStatus) {
   // withdrawn for now is, at the next launch.
   state_.location = httpStatus == 404 ? AppLocation::defaultLocation() : restoring;
   launchFallback = fallback;
+  fallbackReopened_ = 0;
   if (ports_.persistState) ports_.persistState();
   log("saved page unavailable — opening Today");
   const auto base = *loadedURL;

@@ -104,6 +104,9 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
 
  private:
   void retry(const std::string& url);
+  // A main-frame navigation of the page was refused while Today, the
+  // fallback for a restored page that is gone, was still to load.
+  void reopenFallbackAfterRefusal();
   void log(const std::string& line) const;
   static std::optional<AppLocation> locationOf(const std::string& url);
 
@@ -113,6 +116,8 @@ class WindowNavigation : public std::enable_shared_from_this<WindowNavigation> {
   // Refused navigations of the page now shown: the first is logged, the
   // rest counted.
   RefusalTally blockedNavigations_;
+  // How often the present fallback was asked for again after a refusal.
+  int fallbackReopened_ = 0;
 };
 
 }  // namespace shell

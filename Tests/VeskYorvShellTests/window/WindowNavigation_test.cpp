@@ -167,6 +167,44 @@ TEST_F(WindowNavigationTest, TheFallbackIsDroppedWhenAnotherPageWasLoadedMeanwhi
   EXPECT_TRUE(web.opened.empty());
 }
 
+TEST_F(WindowNavigationTest, ANavigationOfTheGonePageThatCutsOffTodayIsRefusedAndTodayAskedForAgain) {
+  loaded();
+  nav->restoringLocation = *AppLocation::of("/wiki", std::nullopt);
+  ASSERT_TRUE(nav->restoredPageAnswered(404));
+  queue->runPending();
+  ASSERT_EQ(web.opened.size(), 1u);
+  const auto today = std::make_pair(std::string("http://127.0.0.1:8123/today"), std::string("tok"));
+
+  // The gone page moves itself elsewhere while Today loads: refused, and
+  // Today is asked for again rather than left cut off without a word.
+  EXPECT_FALSE(nav->decideAction({"http://localhost:9/elsewhere", Type::other, true, false}));
+  EXPECT_EQ(web.opened.size(), 1u) << "asked for again on the next turn, once the refusal is done";
+  queue->runPending();
+  ASSERT_EQ(web.opened.size(), 2u);
+  EXPECT_EQ(web.opened[1], today);
+  EXPECT_TRUE(logged("a navigation of the page cut off the load of http://127.0.0.1:8123/today; asking for it again"));
+
+  // A subframe's refusal takes nothing from the main frame's load.
+  EXPECT_FALSE(nav->decideAction({"http://localhost:9/frame", Type::other, false, false}));
+  queue->runPending();
+  EXPECT_EQ(web.opened.size(), 2u);
+
+  // A page that keeps navigating gets Today asked for a few times, not forever.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(nav->decideAction({"http://localhost:9/again", Type::other, true, false}));
+    queue->runPending();
+  }
+  EXPECT_EQ(web.opened.size(), static_cast<std::size_t>(1 + PageLoadRetry::limit));
+
+  // Once Today has loaded, a refusal asks for nothing.
+  web.url = today.first;
+  nav->pageFinished();
+  const auto before = web.opened.size();
+  EXPECT_FALSE(nav->decideAction({"http://localhost:9/later", Type::other, true, false}));
+  queue->runPending();
+  EXPECT_EQ(web.opened.size(), before);
+}
+
 TEST_F(WindowNavigationTest, AFinishedPageIsStoredAndTheLibraryPageGetsItsFacts) {
   loaded();
   web.url = "http://127.0.0.1:8123/search?q=postgres";
