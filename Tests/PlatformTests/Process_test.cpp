@@ -425,6 +425,10 @@ TEST(Process, ExecutablePathDropsTheDeletedSuffix) {
   }
   auto pid = spawnSleeping(copy, "5");
   ASSERT_TRUE(pid);
+  // On a slow machine (Debian 12's kernel under emulation) the child was once
+  // still seen running the test program: it is read until it names its own
+  // program, for a bounded time, and then compared.
+  for (int i = 0; i < 500 && platform::processExecutablePath(*pid) != copy; ++i) ::usleep(10'000);
   EXPECT_EQ(platform::processExecutablePath(*pid), copy);
   ::unlink(copy.c_str());
   EXPECT_EQ(platform::readLink("/proc/" + std::to_string(*pid) + "/exe"), copy + " (deleted)");
