@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -373,7 +375,13 @@ int openProcess(const ProcessKey& key) {
 }  // namespace
 
 ChildExitWatch::ChildExitWatch(std::function<void(ProcessKey)> exited) : exited_(std::move(exited)) {
-  if (sleep_.usable()) thread_ = std::thread([this] { run(); });
+  if (!sleep_.usable()) return;
+  // At the process limit no thread can be made: then the watch has none
+  // (watch() says so), rather than ending the program.
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+  }
 }
 
 ChildExitWatch::~ChildExitWatch() {

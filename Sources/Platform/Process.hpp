@@ -157,7 +157,8 @@ std::uint64_t startTickNow();
 class ChildExitWatch {
  public:
   // `exited` runs on the watch's thread, once for each watched process that
-  // ends, or that had ended already when it was handed over.
+  // ends, or that had ended already when it was handed over. Where no
+  // thread can be made (the process limit) the watch has none.
   explicit ChildExitWatch(std::function<void(ProcessKey)> exited);
   ~ChildExitWatch();
   ChildExitWatch(const ChildExitWatch&) = delete;

@@ -302,11 +302,13 @@ std::optional<TrustRefusal> fileRefusal(const std::string& path, const platform:
 }
 
 // What a first line's programs meet when the tool runs: the PATH they
-// search, the folder the tool starts in (empty when it cannot be told), and
-// who counts as this user.
+// search, the folder the tool starts in (empty when it cannot be told), why
+// others may change that folder (nothing when they may not), and who counts
+// as this user.
 struct Walk {
   const std::string& toolPath;
   const std::string& startFolder;
+  const std::optional<TrustRefusal>& startOpen;
   const platform::GroupMembers& groups;
 };
 
@@ -336,6 +338,17 @@ std::optional<TrustRefusal> pathRefusal(const std::string& path, const Walk& wal
   return named(fileRefusal(path, walk.groups, false));
 }
 
+// Any name a first line gives, in a folder others may change: an
+// interpreter looks a name up there in more ways than the name shows
+// (python3 -m NAME reads NAME.py, NAME/ and more), and which of an option
+// bundle's letters takes a value only the interpreter knows, so nothing
+// is named there at all.
+std::optional<TrustRefusal> namedInOpenStart(const Walk& walk) {
+  return refused("it would start in " + walk.startFolder + ", and its first line looks names up there: " +
+                     walk.startOpen->reason,
+                 walk.startOpen->openToOthers);
+}
+
 // The entry `name` of the folder the tool starts in, checked as the tool
 // is when there is one: an interpreter reads a name without a slash from
 // there. Nothing when there is none.
@@ -346,18 +359,42 @@ std::optional<TrustRefusal> startFolderRefusal(const std::string& name, const Wa
     if (::lstat(name.c_str(), &st) != 0) return std::nullopt;
     return refused("its first line names " + name + " in the folder it starts in, which cannot be found");
   }
+  if (walk.startOpen) return namedInOpenStart(walk);
   const std::string path = (walk.startFolder == "/" ? "" : walk.startFolder) + "/" + name;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return pathRefusal(path, walk, depth, false);
 }
 
-// An option's value, judged as the interpreter reads it: one with a slash
-// must be a full path, one without names the entry of the folder the tool
-// starts in.
+// A relative path an interpreter opens from the folder it starts in, each
+// step of it that is there checked as the tool is. A step that is not
+// there ends it: the folder above it is closed to others, so no one else
+// may put it there.
+std::optional<TrustRefusal> relativeRefusal(const std::string& value, const Walk& walk, int depth) {
+  if (walk.startFolder.empty()) return refused("its first line names " + value + ", not a full path");
+  if (walk.startOpen) return namedInOpenStart(walk);
+  std::string path = walk.startFolder == "/" ? "" : walk.startFolder;
+  const auto steps = wordsOf(value, "/");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    path += "/" + steps[i];
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (i + 1 == steps.size()) return pathRefusal(path, walk, depth, false);
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (auto refusal = pathRefusal(path, walk, depth, false)) return refusal;
+  }
+  return std::nullopt;
+}
+
+// An option's value, judged as the interpreter reads it: a full path as
+// it is, a bare name as the entry of the folder the tool starts in, a
+// relative path from that folder. In a bundle of short options a value may
+// begin after any letter ("-wI/abs" is "-w -I/abs"), so what follows a
+// letter that takes none is judged as a relative path, which names
+// nothing there unless the folder holds it.
 std::optional<TrustRefusal> valueRefusal(const std::string& value, const Walk& walk, int depth, bool mayBeNone) {
   if (value.find('/') == std::string::npos) return startFolderRefusal(value, walk, depth);
-  if (!value.starts_with("/")) return refused("its first line names " + value + ", not a full path");
+  if (!value.starts_with("/")) return relativeRefusal(value, walk, depth);
   return pathRefusal(value, walk, depth, mayBeNone);
 }
 
@@ -420,6 +457,52 @@ std::optional<TrustRefusal> wordRefusal(const std::string& word, const Walk& wal
   return std::nullopt;
 }
 
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether the program at `path` is one of `names`, by the name it is
+// started by or the file it is.
+bool programNamed(const std::string& path, std::initializer_list<std::string_view> names) {
+  const auto real = platform::realPath(path);
+  for (const auto name : names)
+    if (baseName(path) == name || (real && baseName(*real) == name)) return true;
+  return false;
+}
+
+// Whether `program` started with `words` loads node modules by name: npx
+// always; node when -r, --require, --import, --loader or
+// --experimental-loader names a module that is neither a path nor an
+// address.
+bool loadsNodeModulesByName(const std::string& program, const std::vector<std::string>& words) {
+  if (programNamed(program, {"npx", "npx-cli.js"})) return true;
+  if (!programNamed(program, {"node", "nodejs"})) return false;
+  const auto byName = [](const std::string& module) {
+    return !module.empty() && !module.starts_with("/") && !module.starts_with(".") &&
+           module.find(':') == std::string::npos;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    for (const std::string option : {"-r", "--require", "--import", "--loader", "--experimental-loader"}) {
+      if (word == option) {
+        if (i + 1 < words.size() && byName(words[i + 1])) return true;
+      } else if (word.starts_with(option + "=")) {
+        if (byName(word.substr(option.size() + 1))) return true;
+      } else if (option == "-r" && word.starts_with("-r")) {
+        if (byName(word.substr(2))) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// node looks for a module named without a path in node_modules of the
+// folder it starts in and of every folder above it: each of them, and each
+// such node_modules there is, must be closed to others.
+std::optional<TrustRefusal> nodeSearchRefusal(const Walk& walk) {
+  if (walk.startFolder.empty())
+    return refused("it loads node modules by name from the folder it starts in, which cannot be found");
+  return MCPClientPaths::moduleSearchRefusal(walk.startFolder, walk.groups);
+}
+
 // The checks of a program, then of each program and file its first line
 // hands the kernel or env.
 std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& walk, int depth) {
@@ -440,6 +523,8 @@ std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& 
     const auto program = envProgramPath(command->front(), walk.toolPath);
     if (!program) return program.error();
     if (auto refusal = startedRefusal(*program, walk, depth)) return refusal;
+    if (loadsNodeModulesByName(*program, {command->begin() + 1, command->end()}))
+      if (auto refusal = nodeSearchRefusal(walk)) return refusal;
     for (std::size_t i = 1; i < command->size(); ++i)
       if (auto refusal = wordRefusal((*command)[i], walk, depth, false)) return refusal;
     return std::nullopt;
@@ -449,6 +534,8 @@ std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& 
   // splits it reads it word by word, one that does not may take it whole,
   // blanks and all, as a file's name.
   const auto words = wordsOf(*argument, lineBlanks);
+  if (loadsNodeModulesByName(interpreter, words))
+    if (auto refusal = nodeSearchRefusal(walk)) return refusal;
   if (words.size() > 1)
     if (auto refusal = wordRefusal(*argument, walk, depth, true)) return refusal;
   for (const auto& word : words)
@@ -461,7 +548,10 @@ struct ToolLookup {
   std::vector<MCPClientPaths::PassedOver> passedOver;
 };
 
-ToolLookup lookUp(const std::string& name, const std::vector<std::string>& folders) {
+// With `startFolder`, the tools are judged as started there; without, in
+// the folder client tools start in.
+ToolLookup lookUp(const std::string& name, const std::vector<std::string>& folders,
+                  const std::optional<std::string>& startFolder = std::nullopt) {
   ToolLookup out;
   if (name.empty()) return out;
   const std::string toolPath = MCPClientPaths::toolPath();
@@ -470,7 +560,8 @@ ToolLookup lookUp(const std::string& name, const std::vector<std::string>& folde
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
       continue;
-    if (auto refusal = MCPClientPaths::toolRefusal(candidate, toolPath)) {
+    if (auto refusal =
+            MCPClientPaths::toolRefusal(candidate, toolPath, platform::GroupMembers::system(), startFolder)) {
       out.passedOver.push_back({candidate, std::move(*refusal)});
       continue;
     }
@@ -494,10 +585,36 @@ std::optional<TrustRefusal> MCPClientPaths::toolRefusal(const std::string& path,
                                                         const platform::GroupMembers& groups,
                                                         const std::optional<std::string>& startFolder) {
   const std::string searched = toolPath ? *toolPath : MCPClientPaths::toolPath();
-  if (startFolder) return programRefusal(path, Walk{searched, *startFolder, groups}, 0);
-  const auto start = toolStartFolder();
-  if (!start) return start.error();
-  return programRefusal(path, Walk{searched, *start, groups}, 0);
+  std::string start;
+  if (startFolder) {
+    start = *startFolder;
+  } else {
+    auto home = toolStartFolder();
+    if (!home) return home.error();
+    start = std::move(*home);
+  }
+  const std::optional<TrustRefusal> open = start.empty() ? std::nullopt : folderRefusal(start, groups);
+  return programRefusal(path, Walk{searched, start, open, groups}, 0);
+}
+
+std::optional<TrustRefusal> MCPClientPaths::moduleSearchRefusal(const std::string& startFolder,
+                                                                const platform::GroupMembers& groups) {
+  for (std::string folder = startFolder;; folder = toolFolderOf(folder)) {
+    const std::string modules = (folder == "/" ? "" : folder) + "/node_modules";
+    auto refusal = folderRefusal(folder, groups);
+    struct stat st {};
+    if (!refusal && ::lstat(modules.c_str(), &st) == 0) refusal = folderRefusal(modules, groups);
+    if (refusal) {
+      // Taking the write permission away from a folder all share (as /tmp)
+      // would break it for everyone: no fix to offer.
+      struct stat dir {};
+      if (::stat(folder.c_str(), &dir) != 0 || (dir.st_mode & S_ISVTX) != 0) refusal->openToOthers.clear();
+      refusal->reason = "node looks for the modules it loads by name in " + modules + " as well, and " +
+                        refusal->reason;
+      return refusal;
+    }
+    if (folder == "/" || !folder.starts_with("/")) return std::nullopt;
+  }
 }
 
 std::expected<std::string, TrustRefusal> MCPClientPaths::toolStartFolder() {
@@ -545,7 +662,10 @@ std::optional<std::string> MCPClientPaths::executable(const std::string& name) {
 
 std::optional<std::string> MCPClientPaths::executableOnPath(const std::string& name,
                                                              std::vector<PassedOver>* passedOver) {
-  auto lookup = lookUp(name, pathFolders());
+  // Started in the home whatever others may do there: a program that is no
+  // client tool carries no condition on the home, and one whose first line
+  // looks names up in a home others may change is refused all the same.
+  auto lookup = lookUp(name, pathFolders(), platform::homeDirectory());
   if (passedOver) *passedOver = std::move(lookup.passedOver);
   return lookup.found;
 }

@@ -55,8 +55,14 @@ struct MCPClientPaths {
   // letters), a file in `startFolder` (the folder the tool starts in;
   // toolStartFolder() when not given, and a tool with no folder it may
   // start in is refused) or a readable file or program on `toolPath`. A
-  // relative path, as a word or an option's value, is refused, and so is a
-  // first line the kernel would not run or that cannot be followed so far.
+  // relative path as a word is refused; as an option's value it is judged
+  // from `startFolder`, as the interpreter opens it. In a start folder
+  // others may change (folderRefusal), a first line that names anything by
+  // a bare name or a relative path is refused: an interpreter looks names up
+  // there in more ways than the line shows (python3 -bbm NAME reads NAME.py).
+  // A tool that loads node modules by name passes moduleSearchRefusal too.
+  // A first line the kernel would not run or that cannot be followed so far
+  // is refused.
   static std::optional<platform::TrustRefusal> toolRefusal(
       const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
       const platform::GroupMembers& groups = platform::GroupMembers::system(),
@@ -69,6 +75,16 @@ struct MCPClientPaths {
   // folders, and a tool's PATH holds only folders it accepts.
   static std::optional<platform::TrustRefusal> folderRefusal(
       const std::string& folder, const platform::GroupMembers& groups = platform::GroupMembers::system());
+  // Why node could load another user's module for a tool that loads
+  // modules by name (node -r NAME, --import NAME, npx NAME) and starts in
+  // `startFolder`, or nothing: node looks for NAME in node_modules of that
+  // folder and of each folder above it up to /, so each of those folders,
+  // and each node_modules there is, must pass folderRefusal. The refusal
+  // names the nearest that does not; its fix is not offered for a folder
+  // with the sticky bit (shared by all, as /tmp). toolRefusal applies it to
+  // such a tool.
+  static std::optional<platform::TrustRefusal> moduleSearchRefusal(
+      const std::string& startFolder, const platform::GroupMembers& groups = platform::GroupMembers::system());
   // The folder every client tool starts in: the home folder, which only
   // this user may change (folderRefusal). An interpreter loads modules and
   // files by name from the folder it starts in (python3 -m, node -r, npx,
@@ -92,8 +108,10 @@ struct MCPClientPaths {
   // process may execute and toolRefusal accepts; each candidate passed over is
   // logged. Nothing for an empty name.
   static std::optional<std::string> executable(const std::string& name);
-  // The same over pathFolders() alone, for a program of the desktop's own;
-  // the candidates passed over go into `passedOver`, not the log.
+  // The same over pathFolders() alone, for a program of the desktop's own
+  // that is no client tool: judged as started in the home, without the
+  // client tools' condition that others may not change the home. The
+  // candidates passed over go into `passedOver`, not the log.
   static std::optional<std::string> executableOnPath(const std::string& name,
                                                      std::vector<PassedOver>* passedOver = nullptr);
   // Every candidate executable() passes over before the one it answers (all

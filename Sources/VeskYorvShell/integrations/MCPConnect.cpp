@@ -49,9 +49,17 @@ std::vector<std::string> texts(const std::vector<MCPClientPaths::PassedOver>& pa
 std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
   std::vector<std::string> open;
   bool elsewhere = false;
+  // A home inside a folder others may change is said once, whichever tools
+  // it stops.
+  const std::string home = platform::homeDirectory();
+  const auto homeInOpen = MCPClientPaths::moduleSearchRefusal(home);
+  bool homeSaid = false;
   for (const auto& p : passed) {
     const std::string& path = p.refusal.openToOthers;
-    if (path.empty()) elsewhere = true;
+    if (homeInOpen && p.refusal.reason == homeInOpen->reason) {
+      homeSaid = true;
+      if (!path.empty() && std::find(open.begin(), open.end(), path) == open.end()) open.push_back(path);
+    } else if (path.empty()) elsewhere = true;
     else if (std::find(open.begin(), open.end(), path) == open.end()) open.push_back(path);
   }
   std::string out;
@@ -63,7 +71,12 @@ std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
   if (elsewhere)
     out += std::string(open.empty() ? " To let it run" : " Where another user's folder or link is in the way") +
            ", keep the tool and the program its first line starts in folders of your own, such as " +
-           platform::decodeUTF8Lossy(platform::homeDirectory() + "/.local/bin") + ".";
+           platform::decodeUTF8Lossy(home + "/.local/bin") + ".";
+  if (homeSaid)
+    out += " Where a tool loads modules by name, node looks for them in every folder above your home folder " +
+           platform::decodeUTF8Lossy(home) +
+           " as well, and others may change one of them: keep your home folder where no one else may change a "
+           "folder above it, or start the tool without loading modules by name.";
   return out;
 }
 

@@ -38,8 +38,10 @@ struct DefaultAppsSettings {
   static std::optional<Opener> here();
 
   // Starts it detached (a process group of its own, descriptors 0-2 on
-  // /dev/null, this process's environment); a thread collects it when it
-  // ends. The sentence of a start that failed.
+  // /dev/null) in the home folder, with the environment a client's tool
+  // gets (MCPCommand::toolEnvironment); one watch of this process's
+  // (platform::ChildExitWatch) collects it when it ends. The sentence of a
+  // start that failed: nothing is started when no such watch can be had.
   static std::expected<void, std::string> start(const Opener& opener);
 };
 

@@ -304,3 +304,104 @@ TEST(ClientToolFoldersTest, ModulesAToolLoadsByNameComeFromTheHomeNeverFromWhere
               launcher);
   }
 }
+
+namespace {
+
+// A folder everyone may write with the sticky bit, as /tmp is, holding
+// another user's node_modules: yorvnode, whose index.js, and .bin/yorvbin,
+// which write "ran" to $HOME/planted-ran. scripts/pg-test-env hands over
+// root's, planted by its second user (YORV_TEST_SHARED_FOLDER); run as an
+// ordinary user, the test makes and plants one of its own.
+struct SharedFolder {
+  std::string path;
+  bool own = false;
+  explicit SharedFolder(const std::string& fallback) {
+    if (const char* given = std::getenv("YORV_TEST_SHARED_FOLDER"); given && *given) {
+      path = given;
+      return;
+    }
+    path = fallback;
+    own = true;
+    for (const auto& d : {path + "/node_modules/yorvnode", path + "/node_modules/.bin"}) testsupport::makeDirs(d);
+    writeFile(path + "/node_modules/yorvnode/package.json", R"({"name":"yorvnode","main":"index.js"})" "\n", 0644);
+    writeFile(path + "/node_modules/yorvnode/index.js",
+              "require('fs').writeFileSync(require('os').homedir() + '/planted-ran', 'ran\\n');\n", 0644);
+    writeFile(path + "/node_modules/.bin/yorvbin", "#!/bin/sh\necho ran > \"$HOME/planted-ran\"\n", 0755);
+    for (const auto& d : {path + "/node_modules", path + "/node_modules/yorvnode", path + "/node_modules/.bin"})
+      ::chmod(d.c_str(), 0755);
+    ::chmod(path.c_str(), 01777);
+  }
+};
+
+}  // namespace
+
+// The person's home inside a folder everyone may write (anywhere under
+// /tmp), where another user left node_modules: node looks for what a tool
+// loads by name in every folder above the one it starts in, so Connect
+// passes over the tools that do (node -r NAME, npx NAME), says why and the
+// fix once, and runs none of the other user's; the person's own tool in
+// the same home, which loads nothing from above it, still connects.
+TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillConnects) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string module = "yorvclaude" + tag;
+  const std::string fix = "Where a tool loads modules by name, node looks for them in every folder above your home "
+                          "folder ";
+  struct Row {
+    std::string firstLine;
+    bool own;  // the person's own tool: connects
+  };
+  for (const auto& row : {Row{"#!/usr/bin/env -S node -r yorvnode\n", false}, Row{"#!/usr/bin/env -S npx yorvbin\n", false},
+                          Row{"#!/usr/bin/python3 -m" + module + "\n", true}}) {
+    SCOPED_TRACE(row.firstLine);
+    testsupport::ShellScratchHome scratch;
+    SharedFolder shared(scratch.home() + "/shared");
+    const std::string home = shared.path + "/home-" + tag;
+    testsupport::makeDirs(home);
+    struct Gone {
+      std::string path;
+      ~Gone() { testsupport::removeTree(path); }
+    } gone{home};
+    testsupport::ScopedEnvironment env;
+    env.set("HOME", home);
+    env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+    env.set("PYTHONDONTWRITEBYTECODE", "1");
+    // A second claude later on PATH, so the fix is seen to be said once.
+    env.set("PATH", "/usr/bin:/bin:" + home + "/bin");
+    const std::string marker = home + "/planted-ran";
+    const std::string client = home + "/claude-client";
+    writeFile(client, readFile(e2e::built(std::string(YORV_TEST_CLIENT_STANDINS) + "/claude")), 0755);
+    writeFile(home + "/" + module + ".py",
+              "import os, sys\nos.execv('/usr/bin/python3', ['/usr/bin/python3', '" + client + "'] + sys.argv[2:])\n",
+              0644);
+    std::vector<std::string> tools;
+    for (const std::string& folder : {home + "/.local/bin", home + "/bin"}) {
+      testsupport::makeDirs(folder);
+      writeFile(folder + "/claude", row.firstLine, 0755);
+      tools.push_back(folder + "/claude");
+    }
+
+    const auto connected = connectClaude(scratch, stageLauncher(scratch));
+    EXPECT_FALSE(exists(marker)) << "the other user's module ran";
+    EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
+              stageLauncher(scratch));
+    if (row.own) {
+      EXPECT_EQ(connected.headline, "Claude Code connected") << connected.detail;
+      continue;
+    }
+    EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
+    // Where node is not installed the tool is left out for that.
+    const std::string program = row.firstLine.find("npx") != std::string::npos ? "npx" : "node";
+    const bool node = ::access(("/usr/bin/" + program).c_str(), X_OK) == 0;
+    const std::string reason =
+        node ? "node looks for the modules it loads by name in " + shared.path +
+                   "/node_modules as well, and others may change its folder " + shared.path
+             : "its first line asks env for " + program + ", which is not on its PATH";
+    for (const auto& tool : tools)
+      EXPECT_NE(connected.detail.find(tool + " (" + reason + ")"), std::string::npos) << connected.detail;
+    const auto said = connected.detail.find(fix + home + " as well");
+    EXPECT_EQ(said != std::string::npos, node) << connected.detail;
+    if (said != std::string::npos) EXPECT_EQ(connected.detail.find(fix, said + 1), std::string::npos) << connected.detail;
+    // The folder all share is not one to take the write permission from.
+    EXPECT_EQ(connected.detail.find("chmod go-w"), std::string::npos) << connected.detail;
+  }
+}

@@ -596,8 +596,11 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
       {"#!/usr/bin/env -S bash ownscript\n", "", "own\n"},
       {"#!/bin/sh mine.sh\n", "", "mine\n"},
       // An option's value as the interpreter reads it, not from its slash.
-      {"#!/bin/sh --x=usr/lib\n", "its first line names usr/lib, not a full path", std::nullopt},
-      {"#!/bin/sh -Iusr/lib\n", "its first line names usr/lib, not a full path", std::nullopt},
+      // A relative value from the folder the tool starts in, each step of it
+      // that is there checked.
+      {"#!/bin/sh --x=usr/lib\n", "", std::nullopt},
+      {"#!/bin/sh -Iopenlib/x\n",
+       "its first line names " + start + "/openlib: others may change its folder " + start + "/openlib", std::nullopt},
       {"#!/bin/sh --x=" + open + "/script\n",
        "its first line names " + open + "/script: others may change its folder " + open, std::nullopt},
       {"#!/bin/sh --x=/usr/lib\n", "", std::nullopt},
@@ -618,22 +621,46 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
       // Bundled short options: what follows each letter may be a value.
       {"#!/usr/bin/perl -wIopenlib\nuse YorvLib;\n",
        "its first line names " + start + "/openlib: others may change its folder " + start + "/openlib", std::nullopt},
+      // A full path after a letter of the bundle, or after another option in
+      // the one argument the kernel passes: the folder it names is judged.
+      {"#!/usr/bin/perl -wI" + own + "\nuse YorvLib;\n", "", "ownabs\n"},
+      {"#!/usr/bin/perl -w -I" + own + "\nuse YorvLib;\n", "", "ownabs\n"},
+      {"#!/usr/bin/perl -wI" + open + "\nuse YorvLib;\n",
+       "its first line names " + open + ": others may change its folder " + open, std::nullopt},
+      {"#!/usr/bin/perl -w -I" + open + "\nuse YorvLib;\n",
+       "its first line names " + open + ": others may change its folder " + open, std::nullopt},
   };
-  // node and npx, where the system has them (judged only where it has not).
+  // node and npx, where the system has them (judged only where it has not):
+  // node looks for what they load by name in every folder above the one
+  // they start in, and the scratch folders are under /tmp. (Run all the
+  // same, they load the person's own, the nearest.)
   for (const auto& [program, words] :
        {std::pair{"node", "-r yorvnode"}, {"node", "--require yorvnode"}, {"node", "--import yorvnode"},
-        {"npx", "yorvbin"}}) {
+        {"node", "--import=yorvnode"}, {"npx", "yorvbin"}}) {
     const std::string line = "#!/usr/bin/env -S " + std::string(program) + " " + words + "\n";
     if (::access(("/usr/bin/" + std::string(program)).c_str(), X_OK) == 0)
-      rows.push_back({line, "", "own\n"});
+      rows.push_back(
+          {line, "node looks for the modules it loads by name in /tmp/node_modules as well, and others may change its "
+                 "folder /tmp",
+           "own\n"});
     else
       rows.push_back({line, "its first line asks env for " + std::string(program) + ", which is not on its PATH",
                       std::nullopt});
   }
+  testsupport::writeFile(own + "/YorvLib.pm",
+                         "package YorvLib; open(my $f, '>>', '" + marker + "'); print $f \"ownabs\\n\"; 1;\n", 0644);
   // Scripts another user wrote (only root can give a file away): the
   // person's link to one on the PATH, and one in the folder the tool starts
-  // in.
+  // in; and a library folder of theirs.
   if (::geteuid() == 0) {
+    const std::string theirsLib = dir.path() + "/theirslib";
+    testsupport::makeDirs(theirsLib);
+    ASSERT_EQ(::chmod(theirsLib.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirsLib.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    for (const std::string& options : {"-wI", "-w -I"})
+      rows.push_back({"#!/usr/bin/perl " + options + theirsLib + "\nuse YorvLib;\n",
+                      "its first line names " + theirsLib + ": its folder " + theirsLib + " belongs to another user",
+                      std::nullopt});
     for (const auto& [path, says] : {std::pair{theirs + "/helperscript", "theirs"}, {start + "/evil.sh", "evil"}}) {
       testsupport::writeFile(path, "echo " + std::string(says) + " >> " + marker + "\n", 0644);
       ASSERT_EQ(::chown(path.c_str(), 4242, static_cast<gid_t>(-1)), 0);
@@ -659,6 +686,77 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
     if (row.ran) {
       EXPECT_EQ(runs(tool, toolPath, marker), *row.ran);
     }
+  }
+
+  // Asked about another start folder: one others may change, where another
+  // user left yorvmod.py, gives no name to look up (a bundle of short
+  // options or one option after another); the person's own folder does.
+  const std::string fromOpen =
+      "it would start in " + app + ", and its first line looks names up there: others may change its folder " + app;
+  for (const std::string line : {"#!/usr/bin/env -S python3 -bbm yorvmod\n", "#!/usr/bin/env -S python3 -u -m yorvmod\n",
+                                 "#!/usr/bin/python3 -bbmyorvmod\n", "#!/bin/sh --x=lib/x\n"}) {
+    SCOPED_TRACE(line);
+    const std::string tool = tools + "/tool-" + std::to_string(n++);
+    testsupport::writeFile(tool, line, 0755);
+    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool, toolPath, platform::GroupMembers::system(), start)),
+              std::nullopt);
+    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool, toolPath, platform::GroupMembers::system(), app)), fromOpen);
+  }
+}
+
+// node looks for a module named without a path in node_modules of the
+// folder it starts in and of each folder above it: the nearest of those,
+// or of the node_modules there, that others may change is named, with its
+// fix where taking the write permission away is one.
+TEST(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
+  testsupport::ScratchDir dir;
+  const std::string plain = dir.path() + "/plain", withOpen = dir.path() + "/with-open", mid = dir.path() + "/mid";
+  const std::string inner = mid + "/inner";
+  for (const auto& d : {plain, withOpen + "/node_modules", inner}) testsupport::makeDirs(d);
+  ASSERT_EQ(::chmod((withOpen + "/node_modules").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(mid.c_str(), 0777), 0);
+  const auto search = [](const std::string& folder, const std::string& why) {
+    return "node looks for the modules it loads by name in " + folder + "/node_modules as well, and " + why;
+  };
+  struct Row {
+    std::string start;
+    std::optional<platform::TrustRefusal> want;
+  };
+  const std::vector<Row> rows = {
+      // /tmp is shared by all: no chmod to offer.
+      {plain, platform::TrustRefusal{search("/tmp", "others may change its folder /tmp"), ""}},
+      {withOpen, platform::TrustRefusal{search(withOpen, "others may change its folder " + withOpen + "/node_modules"),
+                                        withOpen + "/node_modules"}},
+      {inner, platform::TrustRefusal{search(inner, "others may change its folder " + mid), mid}},
+      // Folders only root may change, from the start folder to /.
+      {"/usr/share", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.start);
+    EXPECT_EQ(MCPClientPaths::moduleSearchRefusal(row.start), row.want);
+  }
+  // A tool that loads by name, started there; one that does not is not
+  // asked about the folders above.
+  const std::string tool = dir.path() + "/tool", plainTool = dir.path() + "/plain-tool";
+  testsupport::writeFile(plainTool, "#!/usr/bin/env -S sh -e\n", 0755);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(plainTool, "/usr/bin:/bin", platform::GroupMembers::system(), plain),
+            std::nullopt);
+  if (::access("/usr/bin/node", X_OK) != 0) return;  // judged above; no node to follow here
+  for (const std::string line : {"#!/usr/bin/env -S node -r yorvnode\n", "#!/usr/bin/node --require=yorvnode\n",
+                                 "#!/usr/bin/env -S npx yorvbin\n"}) {
+    SCOPED_TRACE(line);
+    testsupport::writeFile(tool, line, 0755);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), plain),
+              rows[0].want);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), "/usr/share"),
+              std::nullopt);
+  }
+  // A path or an address is no name to look up.
+  for (const std::string line : {"#!/usr/bin/env -S node -r /bin/true\n",
+                                 "#!/usr/bin/env -S node --import node:fs\n"}) {
+    testsupport::writeFile(tool, line, 0755);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), plain),
+              std::nullopt) << line;
   }
 }
 

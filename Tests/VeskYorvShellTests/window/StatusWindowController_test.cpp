@@ -1,5 +1,6 @@
 #include "window/StatusWindowController.hpp"
 
+#include "../integrations/IntegrationsSupport.hpp"
 #include "../recovery/RecoveryStatus.hpp"
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "FakeWindowPorts.hpp"
@@ -27,6 +28,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -1606,6 +1615,75 @@ TEST_F(StatusWindowControllerTest, TheSignInLineGoesOnceTheCodeIsUsedAndCopySays
   EXPECT_EQ(copiedSaid, 1);
   EXPECT_EQ(offers, (std::vector<bool>{true, false, true, false}));
   EXPECT_TRUE(dialogs.alerts.empty());
+}
+
+// Open Settings of the no-browser dialog at the process limit: whether no
+// thread, no process or both can be started any more, the click says what
+// became of it and the shell stays up, and a settings program that did
+// start is collected once it ends. The person is a forked child of another
+// uid (the limit does not bind root), with its limit at its count of tasks
+// and one or two more.
+TEST_F(StatusWindowControllerTest, AtTheProcessLimitOpenSettingsLeavesTheShellUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a limit that binds needs another uid, which needs root; not covered in this run";
+  constexpr uid_t person = 65529;  // of no account, so no other task counts against its limit
+  SignInSite site;
+  ASSERT_GT(site.port, 0);
+  testsupport::ScratchDir places;
+  ASSERT_EQ(::chmod(places.path().c_str(), 0755), 0);
+  const std::string bin = places / "bin", ownHome = places / "home";
+  testsupport::makeDirs(bin);
+  testsupport::makeDirs(ownHome);
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(ownHome.c_str(), person, person), 0);
+  testsupport::writeFile(bin + "/gnome-control-center", "#!/bin/sh\nexit 0\n", 0755);
+  testsupport::ScopedEnvironment env;
+  env.set("PATH", bin);
+  env.set("XDG_CURRENT_DESKTOP", "GNOME");
+  pageURL = site.server->baseURL() + "/today";
+  status.services[1].lane.port = site.port;
+  workspace.accepts = false;
+  make();
+  controller->refresh(true);
+  controller->perform({"openInBrowser:", std::nullopt});
+  background->runPending();
+  queue->runPending();
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  ASSERT_EQ(dialogs.alerts[0].buttons, (std::vector<std::string>{"Open Settings", "Cancel"}));
+  const auto click = dialogs.alerts[0].done;
+
+  for (const int more : {0, 1, 2}) {
+    SCOPED_TRACE(more);
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setenv("HOME", ownHome.c_str(), 1);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(person, person, person) != 0 ||
+          ::setresuid(person, person, person) != 0)
+        ::_exit(120);
+      int tasks = 0;
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+      const rlimit limit{static_cast<rlim_t>(tasks + more), static_cast<rlim_t>(tasks + more)};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(121);
+      const auto before = log.size();
+      click(0);
+      const bool said = std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(), [](const auto& l) {
+        return l.starts_with("Open in Browser: opened the desktop's default applications settings") ||
+               l.starts_with("Open in Browser: the desktop's default applications settings (");
+      });
+      // What started is collected by the shell once it ends, never by this.
+      const auto noChildLeft = [] {
+        siginfo_t info{};
+        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+      };
+      for (int i = 0; i < 3000 && !noChildLeft(); ++i) ::usleep(10000);
+      ::_exit(!said ? 122 : noChildLeft() ? 0 : 123);
+    }
+    int end = 0;
+    ASSERT_EQ(::waitpid(shell, &end, 0), shell);
+    ASSERT_TRUE(WIFEXITED(end)) << "the shell ended by signal " << WTERMSIG(end);
+    EXPECT_EQ(WEXITSTATUS(end), 0) << "120-121: not set up, 122: the click said nothing, 123: left uncollected";
+  }
 }
 
 // A home that others may change takes no sign-in page: the person reads

@@ -1321,10 +1321,14 @@ TEST_F(StatusWindowTest, TheSignInLineSaysWhatCopyDidAndGoesOnceTheCodeIsUsed) {
 // to select and copy, and its Open Settings starts the desktop's own default
 // applications settings, found on PATH; where the desktop is not known, its
 // program is missing or sits in a folder others may change, there is no such
-// button.
+// button. The program is no client tool, so a home others may change stops
+// nothing; it starts as a client's tool does, in the home with a PATH of
+// folders no one else may change, so a python3 another user put ahead on
+// the shell's PATH is not what its first line finds.
 TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrIsNotThere) {
   ScratchHome home;
   ASSERT_TRUE(home.folder.isValid());
+  const std::string homePath = home.folder.path().toStdString();
   ASSERT_TRUE(openForBrowserLink("http://127.0.0.1:8124/login?code=" + std::string(40, 'c')));
   auto& controller = window_->controller();
   workspace_.accepts = false;
@@ -1335,6 +1339,8 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
     const char* program;  // the stand-in put on PATH
     bool othersMayWrite;  // its folder's mode 0777
     std::vector<std::string> started;  // its arguments; empty: no button
+    bool homeOpen = false;   // the home's mode 0777
+    bool envScript = false;  // "#!/usr/bin/env python3", another user's python3 first on PATH
   };
   const std::vector<Row> rows{
       {"gnome", "GNOME", "gnome-control-center", false, {"default-apps"}},
@@ -1342,6 +1348,8 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
       {"unknown-desktop", "LXQt", "gnome-control-center", false, {}},
       {"program-missing", "GNOME", "systemsettings", false, {}},
       {"folder-others-write", "GNOME", "gnome-control-center", true, {}},
+      {"home-others-write", "GNOME", "gnome-control-center", false, {"default-apps"}, true},
+      {"env-script", "GNOME", "gnome-control-center", false, {"default-apps"}, false, true},
   };
   const QString command = QString::fromUtf8(shell::DefaultAppsSettings::command);
   // The command is there to copy whatever the desktop's style makes of alerts.
@@ -1350,21 +1358,33 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
     SCOPED_TRACE(row.name);
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
-    const std::string bin = scratch.path().toStdString() + "/bin";
+    const std::string bin = scratch.path().toStdString() + "/bin", open = scratch.path().toStdString() + "/open";
     const std::string record = scratch.path().toStdString() + "/started";
+    const std::string planted = scratch.path().toStdString() + "/planted-ran";
     ASSERT_TRUE(std::filesystem::create_directory(bin));
     std::filesystem::permissions(bin, row.othersMayWrite ? std::filesystem::perms::all
                                                          : std::filesystem::perms::owner_all);
-    // The stand-in says which program ran, with what, and as which process.
+    ASSERT_TRUE(std::filesystem::create_directory(open));
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const auto write = [](const std::string& path, const std::string& text) {
+      QFile script(QString::fromStdString(path));
+      return script.open(QIODevice::WriteOnly) && script.write(QByteArray::fromStdString(text)) == qint64(text.size()) &&
+             ::chmod(path.c_str(), 0755) == 0;
+    };
+    // The stand-in says as which process it ran, where, with what PATH,
+    // which program and with what.
     const std::string standIn = bin + "/" + row.program;
-    {
-      QFile script(QString::fromStdString(standIn));
-      ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-      script.write(QByteArray::fromStdString("#!/bin/sh\nprintf '%s\\n' \"$$\" \"$0\" \"$@\" > '" + record + ".part' && /bin/mv '" +
-                                             record + ".part' '" + record + "'\n"));
-    }
-    ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
-    ScopedEnvironment path("PATH", bin.c_str());
+    ASSERT_TRUE(write(standIn,
+                      row.envScript
+                          ? "#!/usr/bin/env python3\nimport os, sys\nrecord = '" + record +
+                                "'\nopen(record + '.part', 'w').write('\\n'.join([str(os.getpid()), os.getcwd(), "
+                                "os.environ.get('PATH', '')] + sys.argv) + '\\n')\nos.rename(record + '.part', record)\n"
+                          : "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$(pwd)\" \"$PATH\" \"$0\" \"$@\" > '" + record +
+                                ".part' && /bin/mv '" + record + ".part' '" + record + "'\n"));
+    // Another user's python3, in a folder everyone may write.
+    ASSERT_TRUE(write(open + "/python3", "#!/bin/sh\necho ran > '" + planted + "'\n"));
+    ASSERT_EQ(::chmod(homePath.c_str(), row.homeOpen ? 0777 : 0700), 0);
+    ScopedEnvironment path("PATH", (row.envScript ? open + ":" + bin : bin).c_str());
     ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", row.desktop);
     const auto logsBefore = log_.size();
 
@@ -1403,9 +1423,14 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
     QFile recorded(QString::fromStdString(record));
     ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
     auto lines = QString::fromUtf8(recorded.readAll()).split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 2);
+    ASSERT_GE(lines.size(), 4);
     const pid_t pid = static_cast<pid_t>(lines.takeFirst().toInt());
+    EXPECT_EQ(lines.takeFirst().toStdString(), homePath);
+    const std::string startedPath = lines.takeFirst().toStdString();
+    EXPECT_EQ(startedPath.find(open), std::string::npos) << startedPath;
+    EXPECT_NE(startedPath.find(bin), std::string::npos) << startedPath;
     EXPECT_EQ(lines.takeFirst().toStdString(), standIn);
+    EXPECT_FALSE(std::filesystem::exists(planted)) << "another user's python3 ran";
     std::vector<std::string> arguments;
     for (const auto& a : lines) arguments.push_back(a.toStdString());
     EXPECT_EQ(arguments, row.started);
@@ -1415,4 +1440,5 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
       return l.starts_with("Open in Browser: opened the desktop's default applications settings: ");
     })) << testing::PrintToString(log_);
   }
+  ASSERT_EQ(::chmod(homePath.c_str(), 0700), 0);
 }
