@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace shell {
 
@@ -73,6 +74,7 @@ struct Running {
   std::mutex lock;
   std::vector<platform::ProcessKey> keys;
   std::unique_ptr<platform::ChildExitWatch> watch;
+  pid_t madeIn = 0;  // the process whose watch it is
 
   static Running& shared() {
     // Never destroyed: a settings program may outlive every other object.
@@ -82,9 +84,17 @@ struct Running {
 
   // A watch with a thread to report with, or nothing. Under `lock`.
   platform::ChildExitWatch* watching() {
+    // A forked copy of this process holds a watch whose thread is not its
+    // own, and none of the processes it watches: a watch of its own, then
+    // (the copy is left as it is, as its thread cannot be joined).
+    if (watch && madeIn != ::getpid()) {
+      (void)watch.release();
+      keys.clear();
+    }
     if (watch && watch->watch(keys)) return watch.get();
     if (!keys.empty()) return nullptr;  // those watched wait for this one
     watch = std::make_unique<platform::ChildExitWatch>([this](platform::ProcessKey key) { ended(key); });
+    madeIn = ::getpid();
     return watch->watch(keys) ? watch.get() : nullptr;
   }
 

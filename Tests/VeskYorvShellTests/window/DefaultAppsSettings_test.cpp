@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../integrations/IntegrationsSupport.hpp"
+#include "Process.hpp"
+#include "TestScratch.hpp"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +62,40 @@ TEST(DefaultAppsSettingsTest, TheDesktopNamedAndTheProgramThereDecide) {
     });
     EXPECT_EQ(got, row.want);
   }
+}
+
+// The settings program is no client tool: a home others may change does
+// not keep it from being offered, and it starts there, and is collected
+// once it ends.
+TEST(DefaultAppsSettingsTest, AHomeOthersMayChangeStillOffersAndStartsTheSettings) {
+  testsupport::ScratchDir dir;
+  const std::string home = dir / "home", bin = dir / "bin", record = dir / "started";
+  testsupport::makeDirs(home);
+  testsupport::makeDirs(bin);
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  const std::string program = bin + "/gnome-control-center";
+  testsupport::writeFile(program,
+                         "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$(pwd)\" \"$@\" > '" + record + ".part' && /bin/mv '" +
+                             record + ".part' '" + record + "'\n",
+                         0755);
+  testsupport::ScopedEnvironment env;
+  env.set("HOME", home);
+  env.set("PATH", bin);
+  env.set("XDG_CURRENT_DESKTOP", "GNOME");
+
+  const auto found = DefaultAppsSettings::here();
+  ASSERT_EQ(found, (Opener{program, {"gnome-control-center", "default-apps"}}));
+  ASSERT_TRUE(DefaultAppsSettings::start(*found));
+  const auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return testsupport::exists(record); }));
+  const std::string said = testsupport::readFile(record);
+  const pid_t pid = static_cast<pid_t>(std::stol(said));
+  EXPECT_EQ(said.substr(said.find('\n') + 1), home + "\ndefault-apps\n");
+  // Collected once it ends: nothing of it is left behind.
+  EXPECT_TRUE(until([&] { return !platform::processFacts(pid); }));
 }
 
 }  // namespace

@@ -1321,8 +1321,7 @@ TEST_F(StatusWindowTest, TheSignInLineSaysWhatCopyDidAndGoesOnceTheCodeIsUsed) {
 // to select and copy, and its Open Settings starts the desktop's own default
 // applications settings, found on PATH; where the desktop is not known, its
 // program is missing or sits in a folder others may change, there is no such
-// button. The program is no client tool, so a home others may change stops
-// nothing; it starts as a client's tool does, in the home with a PATH of
+// button. It starts as a client's tool does, in the home with a PATH of
 // folders no one else may change, so a python3 another user put ahead on
 // the shell's PATH is not what its first line finds.
 TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrIsNotThere) {
@@ -1339,7 +1338,6 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
     const char* program;  // the stand-in put on PATH
     bool othersMayWrite;  // its folder's mode 0777
     std::vector<std::string> started;  // its arguments; empty: no button
-    bool homeOpen = false;   // the home's mode 0777
     bool envScript = false;  // "#!/usr/bin/env python3", another user's python3 first on PATH
   };
   const std::vector<Row> rows{
@@ -1348,8 +1346,7 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
       {"unknown-desktop", "LXQt", "gnome-control-center", false, {}},
       {"program-missing", "GNOME", "systemsettings", false, {}},
       {"folder-others-write", "GNOME", "gnome-control-center", true, {}},
-      {"home-others-write", "GNOME", "gnome-control-center", false, {"default-apps"}, true},
-      {"env-script", "GNOME", "gnome-control-center", false, {"default-apps"}, false, true},
+      {"env-script", "GNOME", "gnome-control-center", false, {"default-apps"}, true},
   };
   const QString command = QString::fromUtf8(shell::DefaultAppsSettings::command);
   // The command is there to copy whatever the desktop's style makes of alerts.
@@ -1383,7 +1380,6 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
                                 ".part' && /bin/mv '" + record + ".part' '" + record + "'\n"));
     // Another user's python3, in a folder everyone may write.
     ASSERT_TRUE(write(open + "/python3", "#!/bin/sh\necho ran > '" + planted + "'\n"));
-    ASSERT_EQ(::chmod(homePath.c_str(), row.homeOpen ? 0777 : 0700), 0);
     ScopedEnvironment path("PATH", (row.envScript ? open + ":" + bin : bin).c_str());
     ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", row.desktop);
     const auto logsBefore = log_.size();
@@ -1440,5 +1436,4 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
       return l.starts_with("Open in Browser: opened the desktop's default applications settings: ");
     })) << testing::PrintToString(log_);
   }
-  ASSERT_EQ(::chmod(homePath.c_str(), 0700), 0);
 }
