@@ -17,14 +17,27 @@ debian_kernel_cache() {
   fi
 }
 
-# The newest whole kernel in the cache, as its folder; nothing when none is.
-cached_debian_kernel() {
-  local cache entry
-  cache="$(debian_kernel_cache)"
-  [ -d "$cache" ] || return 0
-  for entry in "$cache"/linux-image-6.1.0-*-amd64_*; do
+# The newest whole kernel in a cache folder, as its folder; nothing when
+# none is. The caller holds the cache's lock.
+newest_cached_debian_kernel() {
+  local entry
+  for entry in "$1"/linux-image-6.1.0-*-amd64_*; do
     if [ -f "$entry/ready" ]; then echo "$entry"; fi
   done | sort -V | tail -n 1
+}
+
+# The newest whole kernel in the cache, read under the cache's lock shared,
+# so that a setup fetching a newer one beside it never deletes the folder
+# while it is read; nothing when none is.
+cached_debian_kernel() {
+  local cache
+  cache="$(debian_kernel_cache)"
+  [ -d "$cache" ] || return 0
+  if [ -f "$cache/.lock" ]; then
+    { flock -s 9 && newest_cached_debian_kernel "$cache"; } 9<"$cache/.lock"
+  else
+    newest_cached_debian_kernel "$cache"
+  fi
 }
 
 # The newest linux-image-6.1.0-<abi>-amd64 in apt's package lists, with the
@@ -53,7 +66,7 @@ fetch_debian_kernel() {
   cache="$(debian_kernel_cache)"
   install -d -m 0755 "$cache"
   # Runs beside each other fetch one copy.
-  exec 9>"$cache/.lock"
+  exec 9>>"$cache/.lock"
   flock 9
   wanted="$(newest_debian_kernel_package)"
   if [ -z "$wanted" ] && [ "$(id -u)" -eq 0 ]; then
@@ -86,11 +99,11 @@ fetch_debian_kernel() {
     rm -rf "$scratch"
   fi
   if [ -n "$wanted" ] && [ -f "$cache/$wanted/ready" ]; then
-    flock -u 9
+    exec 9>&-
     return 0
   fi
-  entry="$(cached_debian_kernel)"
-  flock -u 9
+  entry="$(newest_cached_debian_kernel "$cache")"
+  exec 9>&-
   if [ -n "$entry" ]; then
     echo "apt could not give Debian 12's newest kernel; the cached ${entry##*/} is booted"
     return 0
