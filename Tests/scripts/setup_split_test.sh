@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The app's own setup never waits on the tests' kernel, and the kernel phase
-# stops before booting with one sentence when it lacks what it needs. As
+# The app's own setup never waits on the tests' kernel, neither setup needs
+# apt once the packages are here, and the kernel phase stops before booting
+# with one sentence when it lacks what it needs. As
 # root, on a machine offline for apt: an apt-get on the PATH that fails as
 # one without a network does (apt-cache still reads the lists already here),
 # and a kernel cache of the test's own, empty. Nothing is installed or
@@ -29,12 +30,15 @@ offline=(env PATH="$scratch/offline:$PATH" YORV_KERNEL_CACHE="$scratch/cache")
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# What scripts/run runs first.
-if ! output="$("${offline[@]}" bash "$checkout/scripts/setup" 2>&1)"; then
-  fail "the app's setup failed offline:"$'\n'"$output"
-fi
-[ -e "$scratch/offline/calls" ] && fail "the app's setup called apt-get: $(cat "$scratch/offline/calls")"
-rm -f "$scratch/offline/calls"
+# What scripts/run runs first, and what scripts/test does: with every
+# package here, neither asks apt for anything.
+for options in "" --tests; do
+  if ! output="$("${offline[@]}" bash "$checkout/scripts/setup" $options 2>&1)"; then
+    fail "scripts/setup $options failed offline:"$'\n'"$output"
+  fi
+  [ -e "$scratch/offline/calls" ] && fail "scripts/setup $options called apt-get: $(cat "$scratch/offline/calls")"
+  rm -f "$scratch/offline/calls"
+done
 
 # The kernel phase: each row a build it is given and the one line it must
 # print, alone, before it boots anything.
