@@ -21,6 +21,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,22 +169,56 @@ TEST(PeerCredentials, HandleNoticesWhenItsProcessEnds) {
 // A peer runs a file when it runs that very file, by whatever name; another
 // file, a copy of the same bytes included, is not the one it runs, and a
 // token that no longer names the process, or names another user's, runs none.
+// The peer runs a program placed in a scratch folder, so that its other
+// names (a hard link above all, which cannot cross file systems) are made
+// beside it whatever file system holds the build.
 TEST(PeerCredentials, APeerRunsTheFileItWasStartedFromAndNoCopyOfIt) {
-  auto token = ownToken();
-  ASSERT_TRUE(token) << token.error();
-
-  char folder[] = "/tmp/yorv-runs-file-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{folder};
-  const std::string self = peertest::selfExecutable(), dir = folder;
-  std::filesystem::create_symlink(self, dir + "/link");
+  peertest::TempDir dir;
+  const std::string program = dir / "peer", socketPath = dir / "probe.sock";
+  peertest::copyExecutable(TEST_PEER_CLIENT_PATH, program);
+  std::filesystem::create_symlink(program, dir / "link");
   std::error_code linked;
-  std::filesystem::create_hard_link(self, dir + "/hard", linked);
-  std::filesystem::copy_file(self, dir + "/copy");
-  std::filesystem::create_directory(dir + "/folder");
+  std::filesystem::create_hard_link(program, dir / "hard", linked);
+  std::filesystem::copy_file(program, dir / "copy");
+  std::filesystem::create_directory(dir / "folder");
+
+  // The peer connects and waits for a greeting that never comes until its
+  // connection is closed.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string path = program, mode = "raw", at = socketPath;
+  char* argv[] = {path.data(), mode.data(), at.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  // Its connection, or its end when it could not connect.
+  const int peer = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd waits[2] = {{listener, POLLIN, 0}, {peer, POLLIN, 0}};
+  while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+  }
+  const int connection = (waits[0].revents & POLLIN) ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  ::close(peer);
+  struct Ended {
+    int fd;
+    pid_t pid;
+    ~Ended() {
+      if (fd >= 0) ::close(fd);  // the peer's read ends, and so does the peer
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{connection, pid};
+  ASSERT_GE(connection, 0) << "the peer ended without connecting";
+  auto token = platform::auditTokenOfSocket(connection);
+  ASSERT_TRUE(token) << token.error();
+  ASSERT_EQ(token->pid, pid);
 
   auto reused = *token;
   reused.startTime += 1;
@@ -196,18 +231,20 @@ TEST(PeerCredentials, APeerRunsTheFileItWasStartedFromAndNoCopyOfIt) {
     bool runs;
   };
   std::vector<Case> cases = {
-      {"its own executable", *token, self, true},
-      {"a link to it", *token, dir + "/link", true},
-      {"a copy of it", *token, dir + "/copy", false},
-      {"another program", *token, TEST_PEER_CLIENT_PATH, false},
-      {"a folder", *token, dir + "/folder", false},
-      {"nothing", *token, dir + "/missing", false},
-      {"its executable, under a token of another process", reused, self, false},
-      {"its executable, under another user's token", stranger, self, false},
+      {"the file it was started from", *token, program, true},
+      {"a link to it", *token, dir / "link", true},
+      {"a copy of it", *token, dir / "copy", false},
+      {"the file it was copied from", *token, TEST_PEER_CLIENT_PATH, false},
+      {"another program", *token, peertest::selfExecutable(), false},
+      {"a folder", *token, dir / "folder", false},
+      {"nothing", *token, dir / "missing", false},
+      {"the file, under a token of another process", reused, program, false},
+      {"the file, under another user's token", stranger, program, false},
   };
-  // Another name of the same file, where the scratch folder shares its file system.
-  if (!linked) cases.push_back({"a hard link to it", *token, dir + "/hard", true});
+  if (!linked) cases.push_back({"a hard link to it", *token, dir / "hard", true});
   for (const auto& c : cases) EXPECT_EQ(platform::runsFile(c.token, c.path), c.runs) << c.what;
+  if (linked) GTEST_SKIP() << "no hard link could be made in " << dir.path << " (" << linked.message()
+                           << "); another name of the same file is not covered in this run";
 }
 
 // Whose listener takes connections to 127.0.0.1 at a port: one of this

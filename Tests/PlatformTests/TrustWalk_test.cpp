@@ -120,13 +120,22 @@ TEST(TrustWalkTest, FoldersAndAFileThePersonsPrivateGroupMayWriteAreTheirsAlone)
   ASSERT_EQ(::chmod(outer.c_str(), 01777), 0);
   EXPECT_EQ(platform::trustRefusal(inner, alone), std::nullopt);
   EXPECT_EQ(platform::trustRefusal(outer, alone), (TrustRefusal{"others may change its folder " + outer, outer}));
-  // A folder of another user's is refused with nothing the person's mode
-  // change could end.
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chmod(outer.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(outer.c_str(), 4242, static_cast<gid_t>(-1)), 0);
-    EXPECT_EQ(platform::trustRefusal(inner, alone), (TrustRefusal{"its folder " + outer + " belongs to another user", ""}));
-  }
+}
+
+// A folder of another user's is refused with nothing the person's mode
+// change could end, though its mode lets no one else write.
+TEST(TrustWalkTest, AFolderOfAnotherUsersIsRefusedWhateverItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root; that case is not covered in this run";
+  AccountFiles files;
+  testsupport::ScratchDir scratch;
+  const uid_t me = ::getuid();
+  const gid_t g = ::getgid();
+  const std::string outer = scratch / "home", inner = outer + "/.local";
+  testsupport::makeDirs(inner);
+  for (const auto& path : {outer, inner}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
+  ASSERT_EQ(::chown(outer.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  const auto alone = files.view({account("person", me, g)}, {groupLine(g, "")});
+  EXPECT_EQ(platform::trustRefusal(inner, alone), (TrustRefusal{"its folder " + outer + " belongs to another user", ""}));
 }
 
 using testsupport::AclEntry;
@@ -223,7 +232,14 @@ TEST(TrustWalkTest, TheSystemsAccountsAreAskedWhenNoFilesAreGiven) {
   const gid_t shared = nobody->pw_gid;
   EXPECT_FALSE(GroupMembers::system().privateTo(shared, ::getuid()));
   EXPECT_TRUE(platform::othersMayWrite(0775, shared, GroupMembers::system()));
-  if (::geteuid() != 0) return;  // only root may give a folder that group
+}
+
+// A folder that group may write, asked of the system's accounts.
+TEST(TrustWalkTest, AFolderTheSystemsSharedGroupMayWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder the group of \"nobody\" needs root; that case is not covered in this run";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || nobody->pw_uid == ::getuid()) GTEST_SKIP() << "no account \"nobody\" apart from this one";
+  const gid_t shared = nobody->pw_gid;
   testsupport::ScratchDir scratch;
   const std::string folder = scratch / "shared";
   testsupport::makeDirs(folder);

@@ -1,5 +1,5 @@
-# Sourced by scripts/setup and scripts/kernel-tests: Debian 12's own kernel,
-# which the kernel tests boot under qemu. It is the package apt offers
+# Sourced by scripts/kernel-tests: Debian 12's own kernel, which the kernel
+# tests boot under qemu. It is the package apt offers
 # (linux-image-6.1.0-<abi>-amd64, the newest of them), fetched as a package
 # file and unpacked into a cache outside the checkout, so that a fresh clone
 # finds it there and a second run downloads nothing. It is never installed
@@ -17,14 +17,39 @@ debian_kernel_cache() {
   fi
 }
 
-# The newest whole kernel in the cache, as its folder; nothing when none is.
-cached_debian_kernel() {
-  local cache entry
-  cache="$(debian_kernel_cache)"
-  [ -d "$cache" ] || return 0
-  for entry in "$cache"/linux-image-6.1.0-*-amd64_*; do
+# The newest whole kernel in a cache folder, as its folder; nothing when
+# none is. The caller holds the cache's lock.
+newest_cached_debian_kernel() {
+  local entry
+  for entry in "$1"/linux-image-6.1.0-*-amd64_*; do
     if [ -f "$entry/ready" ]; then echo "$entry"; fi
   done | sort -V | tail -n 1
+}
+
+# The newest whole kernel in the cache, read under the cache's lock shared,
+# so that a setup fetching a newer one beside it never deletes the folder
+# while it is read; nothing when none is. A caller that goes on to read the
+# kernel's files holds the lock itself (lock_debian_kernel_cache).
+cached_debian_kernel() {
+  local cache
+  cache="$(debian_kernel_cache)"
+  [ -d "$cache" ] || return 0
+  if [ -f "$cache/.lock" ]; then
+    { flock -s 9 && newest_cached_debian_kernel "$cache"; } 9<"$cache/.lock"
+  else
+    newest_cached_debian_kernel "$cache"
+  fi
+}
+
+# Takes the cache's lock shared until the caller closes the descriptor it
+# names in debian_kernel_cache_lock: the kernels in the cache stay while it
+# is held.
+lock_debian_kernel_cache() {
+  local cache
+  cache="$(debian_kernel_cache)"
+  install -d -m 0755 "$cache"
+  exec {debian_kernel_cache_lock}>>"$cache/.lock"
+  flock -s "$debian_kernel_cache_lock"
 }
 
 # The newest linux-image-6.1.0-<abi>-amd64 in apt's package lists, with the
@@ -47,17 +72,17 @@ download_debian_kernel() {
 # Makes sure the cache holds the newest kernel apt offers (as root: it may
 # refresh apt's lists). Where apt cannot give it (no network), a kernel
 # already in the cache does. Prints one line when it fetched or fell back;
-# fails only when no kernel is there at all.
+# fails, saying nothing, only when no kernel is there at all.
 fetch_debian_kernel() {
   local cache wanted package scratch entry
   cache="$(debian_kernel_cache)"
   install -d -m 0755 "$cache"
   # Runs beside each other fetch one copy.
-  exec 9>"$cache/.lock"
+  exec 9>>"$cache/.lock"
   flock 9
   wanted="$(newest_debian_kernel_package)"
   if [ -z "$wanted" ] && [ "$(id -u)" -eq 0 ]; then
-    apt-get update -qq || true
+    apt-get update -qq >/dev/null 2>&1 || true
     wanted="$(newest_debian_kernel_package)"
   fi
   if [ -n "$wanted" ] && [ ! -f "$cache/$wanted/ready" ]; then
@@ -66,7 +91,7 @@ fetch_debian_kernel() {
     if id -u _apt >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then chown _apt "$scratch"; fi
     # Lists older than the mirror name a file it no longer has: once
     # refreshed, they may name a newer kernel as well.
-    if ! download_debian_kernel "$scratch" "$wanted" && [ "$(id -u)" -eq 0 ] && apt-get update -qq; then
+    if ! download_debian_kernel "$scratch" "$wanted" && [ "$(id -u)" -eq 0 ] && apt-get update -qq >/dev/null 2>&1; then
       wanted="$(newest_debian_kernel_package)"
       [ -n "$wanted" ] && download_debian_kernel "$scratch" "$wanted" || true
     fi
@@ -86,15 +111,14 @@ fetch_debian_kernel() {
     rm -rf "$scratch"
   fi
   if [ -n "$wanted" ] && [ -f "$cache/$wanted/ready" ]; then
-    flock -u 9
+    exec 9>&-
     return 0
   fi
-  entry="$(cached_debian_kernel)"
-  flock -u 9
+  entry="$(newest_cached_debian_kernel "$cache")"
+  exec 9>&-
   if [ -n "$entry" ]; then
     echo "apt could not give Debian 12's newest kernel; the cached ${entry##*/} is booted"
     return 0
   fi
-  echo "no Debian 12 kernel (linux-image-6.1.0-*-amd64) could be fetched into $cache" >&2
   return 1
 }

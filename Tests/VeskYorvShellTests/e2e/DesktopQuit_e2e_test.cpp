@@ -111,7 +111,7 @@ class DesktopQuitEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
-      ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
+      ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup --tests";
     desktop = std::make_unique<TrayDesktop>(scratch.path());
   }
   testsupport::ScratchDir scratch;

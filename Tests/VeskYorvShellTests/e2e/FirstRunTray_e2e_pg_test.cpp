@@ -17,7 +17,7 @@ using namespace e2e;
 TEST(FirstRunTrayEndToEnd, WhileTheWindowAsksForFoldersTheTrayNeitherNeedsAttentionNorSendsToSettings) {
   pgtest::requireUnprivileged();
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xprop", "/usr/bin/dbus-daemon"})
-    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
+    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup --tests";
   World world;
   detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
   detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
@@ -61,7 +61,7 @@ TEST(FirstRunTrayEndToEnd, WhileTheWindowAsksForFoldersTheTrayNeitherNeedsAttent
 TEST(FirstRunTrayEndToEnd, TheFinishPageSaysTheLibraryTheTrayStoppedAndStartsItAgain) {
   pgtest::requireUnprivileged();
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xprop", "/usr/bin/dbus-daemon"})
-    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
+    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup --tests";
   World world;
   stageBuiltShell(world);
   // The sources are approved and the Finish page is still owed.

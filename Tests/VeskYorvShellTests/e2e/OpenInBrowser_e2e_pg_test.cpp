@@ -147,7 +147,7 @@ struct ProcWatch {
 TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherUserGetsNothing) {
   pgtest::requireUnprivileged();
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
-    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup";
+    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup --tests";
   // The other local user.
   const OtherUserListener other("opener");
   const std::string listener = other.folder;

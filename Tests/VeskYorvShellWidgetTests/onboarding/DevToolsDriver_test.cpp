@@ -58,7 +58,7 @@ TEST(DevToolsDriverTest, TypesIntoTheExistingLibraryPageAndPressesEnter) {
       {{"screenshot", (grabs + "/devtools-existing-library.png").toStdString()}},
   });
   QProcess driver;
-  // Debian's interpreter, which has python3-websocket (scripts/setup).
+  // Debian's interpreter, which has python3-websocket (scripts/setup --tests).
   driver.setProgram(QStringLiteral("/usr/bin/python3"));
   driver.setArguments({QString::fromUtf8(YORV_DEVTOOLS_DRIVER), QStringLiteral("--port"), QString::fromUtf8(port)});
   driver.start();
