@@ -1,23 +1,29 @@
 // What the shell and the helper do while nothing happens, with the shell's
-// window on the library's page: the helper's wake-ups a minute, thread by
-// thread, and the system calls of the shell's main thread a minute. Each run
-// measures the same staged world twice, once on the session bus this program
-// was started in (with the keyring on it) and once without a bus.
+// window on the library's page: the helper's wake-ups and CPU a minute,
+// thread by thread, and the system calls of the shell's main thread and of
+// the helper a minute. Each run measures the same staged world twice, once on
+// the session bus this program was started in (with the keyring on it) and
+// once without a bus.
 //
 //   yorv-bench-at-rest [seconds] [runs]    (default 60 s, 3 runs)
 //
 // It stages a scratch bundle with the built shell, helper and resources and
 // an empty sources approval, starts the shell offscreen (it starts the
 // helper itself), and once the shell's log says the page loaded and 10 s
-// have passed, measures over the given seconds:
-// - every thread of the helper: its voluntary and involuntary context
-//   switches (/proc/<pid>/task/<tid>/status), each one a wake-up, by thread
-//   name; the keyring's watch is the thread "keyring-watch";
-// - the shell's main thread: its system calls, counted by `strace -c` attached
-//   to that thread alone;
-// - the helper, every thread: its system calls, counted by `strace -c -f`.
-// The helper's and the shell's CPU over the window are printed beside them
-// (both traced, as every measurement is).
+// have passed, measures in two windows of the given seconds, one after the
+// other:
+// - untraced: every thread of the helper, its voluntary and involuntary
+//   context switches (/proc/<pid>/task/<tid>/status), each one a wake-up, by
+//   thread name (the keyring's watch is the thread "keyring-watch"), beside
+//   the times the kernel put each thread on a core
+//   (/proc/<pid>/task/<tid>/schedstat), a second count of the same wake-ups
+//   taken another way; and the helper's and the shell's CPU;
+// - traced: the system calls of the shell's main thread (`strace -c`
+//   attached to that thread alone) and of every thread of the helper
+//   (`strace -c -f`). A tracer stops the traced thread at every call, and
+//   each stop is a context switch and CPU of its own, so nothing but the
+//   system calls is taken from this window; the helper's context switches
+//   in it are printed only to show what the tracer adds.
 //
 // YORV_BENCH_BUNDLE names another built bundle to measure (another build of
 // the programs, say the one before a change), in place of this build's.
@@ -26,12 +32,14 @@
 // PostgreSQL refuses root: run it as an unprivileged user that can read the
 // build folder, inside a session bus with a keyring, on cores the builds
 // leave free, e.g.
-//   taskset -c 6,7 runuser -u yorv-pgtest -- scripts/with-secret-service build/test/bench/yorv-bench-at-rest 60 3
+//   taskset -c 6,7 runuser -u yorv-pgtest -- scripts/with-secret-service build/rel/bench/yorv-bench-at-rest 60 3
 #include "BenchSupport.hpp"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -43,10 +51,13 @@ namespace {
 
 using bench::readText;
 
-// Each thread of `pid` by id: its name and its context switches so far.
+// Each thread of `pid` by id: its name, its context switches so far, and
+// the times it was put on a core so far (schedstat's third field; -1 where
+// the kernel keeps no such count).
 struct Thread {
   std::string name;
   long long switches = 0;
+  long long runs = -1;
 };
 std::map<pid_t, Thread> threads(pid_t pid) {
   std::map<pid_t, Thread> out;
@@ -60,6 +71,9 @@ std::map<pid_t, Thread> threads(pid_t pid) {
       if (line.starts_with("voluntary_ctxt_switches:")) t.switches += std::atoll(line.c_str() + 24), seen = true;
       if (line.starts_with("nonvoluntary_ctxt_switches:")) t.switches += std::atoll(line.c_str() + 27);
     }
+    std::istringstream schedstat(readText(task.path().string() + "/schedstat"));
+    long long onCore = 0, waiting = 0, runs = 0;
+    if (schedstat >> onCore >> waiting >> runs) t.runs = runs;
     if (seen) out[static_cast<pid_t>(std::stoi(task.path().filename().string()))] = t;
   }
   return out;
@@ -98,8 +112,10 @@ std::vector<std::pair<std::string, long long>> syscallTable(const std::string& t
 }
 
 struct Measured {
-  double helperWakeups = 0, watchWakeups = -1, shellCalls = 0;  // a minute
-  double helperCalls = 0, helperCPU = 0;                         // a minute; ms
+  double helperWakeups = 0, helperRuns = -1, watchWakeups = -1;  // a minute, untraced
+  double helperCPU = 0, shellCPU = 0;                            // ms a minute, untraced
+  double shellCalls = 0, helperCalls = 0;                        // a minute, traced
+  double tracedSwitches = 0;                                     // a minute, traced
   bool ok = false;
 };
 
@@ -107,6 +123,35 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::ranges::sort(v);
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// What the threads of a process did between two readings: their wake-ups
+// and their times on a core (not counted where the kernel keeps no
+// schedstat), in all and by thread.
+struct Woken {
+  long long switches = 0, runs = 0;
+  bool runsCounted = true;
+  std::vector<std::pair<long long, std::string>> rows;  // wake-ups, "name (tid)"
+  long long watch = -1;                                 // the keyring watch's wake-ups
+};
+Woken between(const std::map<pid_t, Thread>& before, const std::map<pid_t, Thread>& after) {
+  Woken w;
+  for (const auto& [tid, now] : after) {
+    const auto was = before.find(tid);
+    const bool isNew = was == before.end();
+    const long long woke = now.switches - (isNew ? 0 : was->second.switches);
+    w.switches += woke;
+    if (now.runs < 0 || (!isNew && was->second.runs < 0)) w.runsCounted = false;
+    else w.runs += now.runs - (isNew ? 0 : was->second.runs);
+    if (now.name == "keyring-watch") w.watch = woke;
+    w.rows.emplace_back(woke, now.name + " (" + std::to_string(tid) + ")");
+  }
+  std::ranges::sort(w.rows, std::greater<>());
+  return w;
+}
+
+double msBetween(std::optional<long long> before, std::optional<long long> after, double perMinute) {
+  return before && after ? static_cast<double>(*after - *before) / 1e6 * perMinute : -1.0;
 }
 
 Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds) {
@@ -121,8 +166,48 @@ Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds)
   const pid_t helper = url.empty() ? -1 : helperOf(shell);
   if (helper > 0) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    // strace attached to the main thread alone (its id is the process's).
+    const double perMinute = 60.0 / seconds;
+    std::printf("  %s; load average %s\n", onBus ? "on the session bus" : "without a bus", bench::loadAverage().c_str());
+
+    // The untraced window: wake-ups and CPU, with nothing attached to
+    // either program.
+    if (traced(helper) || traced(shell)) {
+      std::fprintf(stderr, "something traces the helper or the shell already; its stops would count as wake-ups\n");
+      ::kill(shell, SIGTERM);
+      ::waitpid(shell, nullptr, 0);
+      return m;
+    }
+    const auto threadsBefore = threads(helper);
+    const auto helperCPU = bench::cpuNanoseconds(helper), shellCPU = bench::cpuNanoseconds(shell);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto threadsAfter = threads(helper);
+    const auto helperCPUAfter = bench::cpuNanoseconds(helper), shellCPUAfter = bench::cpuNanoseconds(shell);
+    const bool stayedUntraced = !traced(helper) && !traced(shell);
+
+    const Woken woken = between(threadsBefore, threadsAfter);
+    m.helperWakeups = static_cast<double>(woken.switches) * perMinute;
+    m.helperRuns = woken.runsCounted ? static_cast<double>(woken.runs) * perMinute : -1.0;
+    if (woken.watch >= 0) m.watchWakeups = static_cast<double>(woken.watch) * perMinute;
+    m.helperCPU = msBetween(helperCPU, helperCPUAfter, perMinute);
+    m.shellCPU = msBetween(shellCPU, shellCPUAfter, perMinute);
+    std::string onCore = "no count of times on a core (no schedstat)";
+    if (m.helperRuns > 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "%.0f times on a core a minute (schedstat; %.2fx)", m.helperRuns,
+                    m.helperWakeups / m.helperRuns);
+      onCore = text;
+    }
+    std::printf("    untraced: helper %.0f wake-ups a minute (context switches), %s; helper CPU %.3f ms a minute, "
+                "shell CPU %.3f ms a minute; by thread:",
+                m.helperWakeups, onCore.c_str(), m.helperCPU, m.shellCPU);
+    for (const auto& [woke, name] : woken.rows)
+      if (woke > 0) std::printf(" %s %.0f;", name.c_str(), static_cast<double>(woke) * perMinute);
+    std::printf("\n    keyring watch thread: %s\n",
+                m.watchWakeups < 0 ? "none" : (std::to_string(std::llround(m.watchWakeups)) + " wake-ups a minute").c_str());
+
+    // The traced window: system calls only.
     const std::string table = world.root + "/strace.txt";
+    // strace attached to the shell's main thread alone (its id is the process's).
     const pid_t tracer = bench::spawnLogged(
         {"/usr/bin/strace", "-c", "-q", "-o", table, "-p", std::to_string(shell)}, world.environment(),
         world.root + "/strace.out");
@@ -133,54 +218,34 @@ Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds)
         world.root + "/strace-helper.out");
     for (int i = 0; i < 100 && !(traced(shell) && traced(helper)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto threadsBefore = threads(helper);
-    const auto helperCPU = bench::cpuNanoseconds(helper), shellCPU = bench::cpuNanoseconds(shell);
+    const auto tracedBefore = threads(helper);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const auto threadsAfter = threads(helper);
-    const auto helperCPUAfter = bench::cpuNanoseconds(helper), shellCPUAfter = bench::cpuNanoseconds(shell);
+    const auto tracedAfter = threads(helper);
     ::kill(tracer, SIGINT);
     ::kill(helperTracer, SIGINT);
     ::waitpid(tracer, nullptr, 0);
     ::waitpid(helperTracer, nullptr, 0);
-
-    const double perMinute = 60.0 / seconds;
-    std::printf("  %s; load average %s\n", onBus ? "on the session bus" : "without a bus", bench::loadAverage().c_str());
-    std::vector<std::pair<long long, std::string>> rows;
-    long long all = 0;
-    for (const auto& [tid, now] : threadsAfter) {
-      const auto was = threadsBefore.find(tid);
-      const long long woke = now.switches - (was == threadsBefore.end() ? 0 : was->second.switches);
-      all += woke;
-      if (now.name == "keyring-watch") m.watchWakeups = static_cast<double>(woke) * perMinute;
-      rows.emplace_back(woke, now.name + " (" + std::to_string(tid) + ")");
-    }
-    std::ranges::sort(rows, std::greater<>());
-    m.helperWakeups = static_cast<double>(all) * perMinute;
-    m.helperCPU = helperCPU && helperCPUAfter ? static_cast<double>(*helperCPUAfter - *helperCPU) / 1e6 * perMinute : -1.0;
-    std::printf("    helper: %.0f wake-ups a minute, %.3f ms CPU a minute; by thread:", m.helperWakeups, m.helperCPU);
-    for (const auto& [woke, name] : rows)
-      if (woke > 0) std::printf(" %s %.0f;", name.c_str(), static_cast<double>(woke) * perMinute);
-    std::printf("\n    keyring watch thread: %s\n",
-                m.watchWakeups < 0 ? "none" : (std::to_string(static_cast<long long>(m.watchWakeups)) + " wake-ups a minute").c_str());
+    m.tracedSwitches = static_cast<double>(between(tracedBefore, tracedAfter).switches) * perMinute;
 
     long long total = 0;
     const auto calls = syscallTable(readText(table), total);
     m.shellCalls = static_cast<double>(total) * perMinute;
-    std::printf("    shell main thread: %.0f system calls a minute (shell CPU %.3f ms a minute, traced);",
-                m.shellCalls,
-                shellCPU && shellCPUAfter ? static_cast<double>(*shellCPUAfter - *shellCPU) / 1e6 * perMinute : -1.0);
+    std::printf("    traced: shell main thread %.0f system calls a minute;", m.shellCalls);
     for (std::size_t i = 0; i < calls.size() && i < 8; ++i)
       std::printf(" %s %.0f;", calls[i].first.c_str(), static_cast<double>(calls[i].second) * perMinute);
     std::printf("\n");
     long long helperTotal = 0;
     const auto helperCalls = syscallTable(readText(helperTable), helperTotal);
     m.helperCalls = static_cast<double>(helperTotal) * perMinute;
-    std::printf("    helper, every thread: %.0f system calls a minute;", m.helperCalls);
+    std::printf("    traced: helper, every thread, %.0f system calls a minute (and %.0f context switches a minute "
+                "while traced, the tracer's stops among them);",
+                m.helperCalls, m.tracedSwitches);
     for (std::size_t i = 0; i < helperCalls.size() && i < 10; ++i)
       std::printf(" %s %.0f;", helperCalls[i].first.c_str(), static_cast<double>(helperCalls[i].second) * perMinute);
     std::printf("\n");
-    m.ok = total > 0 && helperTotal > 0;
-    if (!m.ok)
+    m.ok = total > 0 && helperTotal > 0 && stayedUntraced;
+    if (!stayedUntraced) std::fprintf(stderr, "something attached to the helper or the shell during the untraced window\n");
+    if (total <= 0 || helperTotal <= 0)
       std::fprintf(stderr, "strace counted nothing: %s%s\n", readText(world.root + "/strace.out").c_str(),
                    readText(world.root + "/strace-helper.out").c_str());
   } else {
@@ -230,9 +295,11 @@ int main(int argc, char** argv) {
     for (const auto& bundle : bundles) {
       std::printf("%s, %s:", onBus ? "on the bus " : "without bus", bundle.c_str());
       for (const auto& m : all[{bundle, onBus}])
-        std::printf(" helper %.0f (watch %s), helper calls %.0f, helper CPU %.1f ms, shell main %.0f;", m.helperWakeups,
-                    m.watchWakeups < 0 ? "-" : std::to_string(static_cast<long long>(m.watchWakeups)).c_str(),
-                    m.helperCalls, m.helperCPU, m.shellCalls);
+        std::printf(" helper %.0f wake-ups (%s on a core; watch %s), helper CPU %.1f ms, shell CPU %.1f ms, "
+                    "helper calls %.0f, shell main calls %.0f;",
+                    m.helperWakeups, m.helperRuns < 0 ? "-" : std::to_string(std::llround(m.helperRuns)).c_str(),
+                    m.watchWakeups < 0 ? "-" : std::to_string(std::llround(m.watchWakeups)).c_str(), m.helperCPU,
+                    m.shellCPU, m.helperCalls, m.shellCalls);
       std::printf("\n");
     }
   // This build's helper against the baseline's, medians of the runs.
@@ -245,8 +312,9 @@ int main(int argc, char** argv) {
       };
       const double calls = figure(bundles[1], &Measured::helperCalls) / figure(bundles[0], &Measured::helperCalls);
       const double cpu = figure(bundles[1], &Measured::helperCPU) / figure(bundles[0], &Measured::helperCPU);
-      std::printf("%s: helper system calls %.3fx, helper CPU %.3fx of the baseline (medians)\n",
-                  onBus ? "on the bus " : "without bus", calls, cpu);
+      const double woke = figure(bundles[1], &Measured::helperWakeups) / figure(bundles[0], &Measured::helperWakeups);
+      std::printf("%s: helper wake-ups %.3fx, system calls %.3fx, CPU %.3fx of the baseline (medians)\n",
+                  onBus ? "on the bus " : "without bus", woke, calls, cpu);
     }
   return 0;
 }
