@@ -309,11 +309,11 @@ void strangerMain(int command, int answer) {
   closeAll();
 }
 
-// `holders` processes that may each hold `perHolder` listeners, and
-// `flooders` more; none (and a sentence why) unless this runs as root.
+// `holders` processes that may each hold as many listeners as the hard
+// descriptor limit allows, and `flooders` more; none (and a sentence why)
+// unless this runs as root.
 // Forked after the processes `before`, whose pipes they let go.
-std::vector<Stranger> startStrangers(int holders, int perHolder, int flooders, const std::vector<Holder>& before,
-                                     std::string& why) {
+std::vector<Stranger> startStrangers(int holders, int flooders, const std::vector<Holder>& before, std::string& why) {
   std::vector<Stranger> strangers;
   if (::geteuid() != 0) {
     why = "they need another user's programs, which the bench makes only when run as root";
@@ -341,15 +341,12 @@ std::vector<Stranger> startStrangers(int holders, int perHolder, int flooders, c
         ::close(earlier.command);
         ::close(earlier.answer);
       }
-      // The descriptor limit while still root, who alone may raise it;
-      // then the other user, for good.
-      const rlim_t enough = static_cast<rlim_t>(perHolder) + 64;
+      // The descriptor limit up to its hard limit, which the caller chose
+      // `perHolder` within; then the other user, for good.
       rlimit limit{};
       ::getrlimit(RLIMIT_NOFILE, &limit);
-      if (limit.rlim_cur < enough) {
-        limit.rlim_cur = limit.rlim_max = std::max<rlim_t>(enough, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0)
         ::_exit(120);
       // A change of user clears the parent-death signal: set it after.
@@ -785,7 +782,7 @@ std::optional<std::pair<double, double>> newConnection(int proxyPort, const Held
 
 struct StrangerRows {
   int runs = 3, listeners = 100000, seconds = 10;
-  int holders = 0, perHolder = 25000;  // processes that hold listeners, and how many each
+  int holders = 0, perHolder = 0;  // processes that hold listeners, and how many each
   std::vector<Stranger> strangers;     // the holders first, then the flooders
   std::string leftOut;                 // why the other user's rows are left out, or empty
 };
@@ -950,10 +947,15 @@ int main(int argc, char** argv) {
     if (argc > 3) sockets = std::atoi(argv[3]);
     rows.runs = runs;
   }
+  // As many processes as the descriptor limit asks for (a container may
+  // keep even root from raising the hard limit).
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rows.perHolder = static_cast<int>(std::min<rlim_t>(25000, limit.rlim_max - 64));
   rows.holders = (rows.listeners + rows.perHolder - 1) / rows.perHolder;
   // Forked before any thread starts; every one ends before the bench does.
   auto holders = startHolders(sockets);
-  rows.strangers = startStrangers(rows.holders, rows.perHolder, 2, holders, rows.leftOut);
+  rows.strangers = startStrangers(rows.holders, 2, holders, rows.leftOut);
   struct Ending {
     std::vector<Holder>& holders;
     std::vector<Stranger>& strangers;
