@@ -59,7 +59,11 @@ int DescriptorLoop::watch(Descriptor fd, short events, Handler handler) {
   const int number = fd.get();
   if (number < 0) return -1;
   watch(number, events, std::move(handler));
-  watched_.at(number).owned = std::move(fd);
+  auto& owned = watched_.at(number).owned;
+  // A number the loop owned can be handed out again only if someone closed
+  // it under the loop: that one is not closed a second time.
+  if (owned.get() == number) (void)owned.release();
+  owned = std::move(fd);
   return number;
 }
 
