@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/socket.h>
 #include <system_error>
 #include <utility>
@@ -26,16 +27,73 @@ std::expected<void, std::string> DescriptorLoop::start(Log log) {
 }
 
 void DescriptorLoop::stop() {
+  {
+    std::lock_guard lock(postedMutex_);
+    ended_ = true;
+  }
   wait_.stop();
   if (thread_.joinable() && !onLoopThread()) thread_.join();
 }
 
 void DescriptorLoop::watch(int fd, short events, Handler handler) {
   if (fd < 0) return;
-  watched_[fd] = Watch{events, std::move(handler), nextSerial_++};
+  const auto [it, added] = watched_.try_emplace(fd);
+  auto& watch = it->second;
+  if (added) {
+    try {
+      polled_.insert(polled_.end() - DescriptorWait::ownSlots, pollfd{fd, events, 0});
+    } catch (...) {
+      watched_.erase(it);
+      throw;
+    }
+    watch.slot = polled_.size() - DescriptorWait::ownSlots - 1;
+  } else {
+    polled_[watch.slot].events = events;
+  }
+  watch.events = events;
+  watch.handler = std::move(handler);
+  watch.serial = nextSerial_++;
 }
 
-void DescriptorLoop::unwatch(int fd) { watched_.erase(fd); }
+int DescriptorLoop::watch(Descriptor fd, short events, Handler handler) {
+  const int number = fd.get();
+  if (number < 0) return -1;
+  watch(number, events, std::move(handler));
+  auto& owned = watched_.at(number).owned;
+  // A number the loop owned can be handed out again only if someone closed
+  // it under the loop: that one is not closed a second time.
+  if (owned.get() == number) (void)owned.release();
+  owned = std::move(fd);
+  return number;
+}
+
+Descriptor DescriptorLoop::unwatch(int fd) {
+  const auto it = watched_.find(fd);
+  if (it == watched_.end()) return {};
+  Descriptor owned = std::move(it->second.owned);
+  forget(it);
+  return owned;
+}
+
+void DescriptorLoop::forget(Watches::iterator it) {
+  // The last entry takes the place of the one that goes.
+  const std::size_t slot = it->second.slot, last = polled_.size() - DescriptorWait::ownSlots - 1;
+  if (slot != last) {
+    polled_[slot] = polled_[last];
+    watched_.at(polled_[slot].fd).slot = slot;
+  }
+  polled_.erase(polled_.begin() + static_cast<std::ptrdiff_t>(last));
+  watched_.erase(it);
+}
+
+void DescriptorLoop::drop(int fd, std::uint64_t since, const std::string& why) {
+  // Only the watch that went wrong, or one its own handler set for the same
+  // descriptor while it ran; a watch made since by anyone else stands.
+  const auto it = watched_.find(fd);
+  if (it == watched_.end() || it->second.serial < since) return;
+  forget(it);
+  if (log_) log_(why);
+}
 
 DescriptorLoop::Timer DescriptorLoop::at(Clock::time_point when, std::function<void()> work) {
   const Timer timer = nextTimer_++;
@@ -51,22 +109,33 @@ void DescriptorLoop::cancel(Timer timer) {
   timerAt_.erase(it);
 }
 
-void DescriptorLoop::post(std::function<void()> work) {
+bool DescriptorLoop::post(std::function<void()> work) {
   {
     std::lock_guard lock(postedMutex_);
-    posted_.push_back(std::move(work));
+    if (ended_) return false;
+    try {
+      posted_.push_back(std::move(work));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
   wait_.nudge();
+  return true;
 }
 
 template <class Work>
-void DescriptorLoop::guarded(Work&& work) {
-  // One handler out of memory loses its own work, never the loop.
+bool DescriptorLoop::guarded(Work&& work, const char* what) {
+  // One piece of work that fails (out of memory, say) loses its own work,
+  // never the loop.
   try {
     work();
+    return true;
   } catch (const std::exception& e) {
-    if (log_) log_(std::string("a descriptor's handler failed: ") + e.what());
+    if (log_) log_(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    if (log_) log_(std::string(what) + " failed");
   }
+  return false;
 }
 
 void DescriptorLoop::runPosted() {
@@ -75,7 +144,7 @@ void DescriptorLoop::runPosted() {
     std::lock_guard lock(postedMutex_);
     now.swap(posted_);
   }
-  for (auto& work : now) guarded(work);
+  for (auto& work : now) guarded(work, "work posted to a descriptor loop");
 }
 
 void DescriptorLoop::runDue() {
@@ -83,45 +152,76 @@ void DescriptorLoop::runDue() {
   while (!timers_.empty() && timers_.begin()->first.first <= now) {
     auto node = timers_.extract(timers_.begin());
     timerAt_.erase(node.key().second);
-    guarded(node.mapped());
+    guarded(node.mapped(), "a descriptor loop's timer");
   }
 }
 
 void DescriptorLoop::run() {
-  std::vector<pollfd> fds;
-  std::vector<std::uint64_t> serials;
-  while (!wait_.stopped()) {
-    runPosted();
-    runDue();
-    fds.clear();
-    serials.clear();
-    for (const auto& [fd, watch] : watched_) {
-      fds.push_back({fd, watch.events, 0});
-      serials.push_back(watch.serial);
-    }
-    int timeoutMs = -1;
-    if (!timers_.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - Clock::now());
-      timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, std::min<std::chrono::milliseconds::rep>(
-                                                                                   left.count(), 60'000)));
-    }
-    const auto woken = wait_.sleep(fds, timeoutMs);
-    ++turns_;
-    if (woken == DescriptorWait::Woken::stopped) return;
-    if (woken == DescriptorWait::Woken::failed) {
-      if (log_) log_("a descriptor loop cannot sleep: " + errnoText(errno));
-      return;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      // A handler before this one may have let the descriptor go, or
-      // another watch may hold its number now.
-      const auto it = watched_.find(fds[i].fd);
-      if (it == watched_.end() || it->second.serial != serials[i]) continue;
-      const Handler handler = it->second.handler;
-      guarded([&] { handler(fds[i].revents); });
-    }
+  while (turn()) {
   }
+  // Work taken in before the end still runs, once; none is taken in after.
+  std::vector<std::function<void()>> last;
+  {
+    std::lock_guard lock(postedMutex_);
+    ended_ = true;
+    last.swap(posted_);
+  }
+  for (auto& work : last) guarded(work, "work posted to a descriptor loop");
+}
+
+bool DescriptorLoop::turn() {
+  if (wait_.stopped()) return false;
+  runPosted();
+  runDue();
+  int timeoutMs = -1;
+  if (!timers_.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - Clock::now());
+    timeoutMs = static_cast<int>(
+        std::max<std::chrono::milliseconds::rep>(0, std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
+  }
+  const auto woken = wait_.sleepKept(polled_, timeoutMs);
+  ++turns_;
+  if (woken == DescriptorWait::Woken::stopped) return false;
+  if (woken == DescriptorWait::Woken::failed) {
+    if (log_) log_("a descriptor loop cannot sleep: " + errnoText(errno));
+    return false;
+  }
+  // Handlers change the set as they run: what this sleep reported is taken
+  // aside first.
+  ready_.clear();
+  const std::size_t watches = polled_.size() - DescriptorWait::ownSlots;
+  for (std::size_t i = 0; i < watches; ++i)
+    if (polled_[i].revents) ready_.push_back({polled_[i].fd, polled_[i].revents, watched_.at(polled_[i].fd).serial});
+  for (const Ready& ready : ready_) {
+    // A handler before this one may have let the descriptor go, or
+    // another watch may hold its number now.
+    const auto it = watched_.find(ready.fd);
+    if (it == watched_.end() || it->second.serial != ready.serial) continue;
+    if (ready.revents & POLLNVAL) {
+      // Someone closed it without unwatching it: the number is no one's,
+      // or already another's, so the loop neither closes it nor asks its
+      // handler, which would act on whatever holds the number next.
+      (void)it->second.owned.release();
+      drop(ready.fd, ready.serial,
+           "descriptor " + std::to_string(ready.fd) + " was closed while watched; it is no longer watched");
+      continue;
+    }
+    const Handler handler = it->second.handler;
+    std::string failure;
+    try {
+      handler(ready.revents);
+      continue;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "an unknown exception";
+    }
+    // Called again, it would most likely fail again, on every turn.
+    drop(ready.fd, ready.serial,
+         "a descriptor's handler failed: " + failure + "; descriptor " + std::to_string(ready.fd) +
+             " is no longer watched");
+  }
+  return true;
 }
 
 // --- Acceptor ---------------------------------------------------------------

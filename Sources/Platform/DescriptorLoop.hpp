@@ -5,6 +5,13 @@
 // that would give each one a thread can be ended by whoever opens
 // connections when the process may start no more threads.
 //
+// A watch that goes wrong ends, with one line, rather than wake the loop
+// without end: a handler that throws is not called again, and a descriptor
+// that was closed while watched (poll says it is no longer open) is no longer
+// watched. A descriptor the loop owns (the owning form of `watch`) cannot be
+// closed under it: it is closed when its watch ends. The poll set is kept from
+// one sleep to the next and changed only where a watch changes.
+//
 // `Acceptor` is the one way a listening socket's connections are taken: on a
 // loop's thread, a few at a time, each handed on as an owned descriptor. When
 // the kernel will not hand one over (descriptors or memory used up) it says
@@ -16,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,25 +50,38 @@ class DescriptorLoop {
   DescriptorLoop& operator=(const DescriptorLoop&) = delete;
 
   // Starts the loop's thread; a sentence when no thread or no wake-up
-  // descriptor could be had. `log` hears of a handler that failed (it is
-  // dropped, the loop goes on); it runs on the loop's thread.
+  // descriptor could be had. `log` hears of a handler, timer or posted work
+  // that failed and of a watch that was dropped (one line each; the loop
+  // goes on); it runs on the loop's thread.
   std::expected<void, std::string> start(Log log = {});
-  // Ends the loop's thread and waits for it; nothing runs on it afterwards.
-  // Any thread but the loop's own. Descriptors stay their owners' to close.
+  // Ends the loop's thread and waits for it; from then on `post` refuses,
+  // and work posted before runs on the loop's thread before it ends. Any
+  // thread but the loop's own (there it ends the loop after this turn).
+  // Descriptors watched by number stay their owners' to close; those the
+  // loop owns are closed when the loop goes.
   void stop();
   bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // These three and `cancel`: on the loop's thread, or before `start`.
+  // These four and `cancel`: on the loop's thread, or while it is not running.
   // Watches `fd` for `events` (again: the new events and handler replace the
-  // old ones). The handler may watch and unwatch anything, itself included.
+  // old ones, and a descriptor the loop owns stays its own). The handler may
+  // watch and unwatch anything, itself included. `fd` stays its caller's,
+  // who unwatches it before closing it.
   void watch(int fd, short events, Handler handler);
-  void unwatch(int fd);
+  // The same for a descriptor the loop then owns and closes when the watch
+  // ends; its number (-1 for an empty one), to watch again or unwatch by.
+  int watch(Descriptor fd, short events, Handler handler);
+  // Ends the watch of `fd`; hands back the descriptor when the loop owned
+  // it (dropped, it is closed), an empty one when it did not.
+  Descriptor unwatch(int fd);
   // Runs `work` once, on the loop's thread, when `when` has come.
   Timer at(Clock::time_point when, std::function<void()> work);
   void cancel(Timer timer);
 
-  // Runs `work` on the loop's thread at its next turn. Any thread.
-  void post(std::function<void()> work);
+  // Runs `work` on the loop's thread at its next turn. Any thread. False
+  // when it never will: the loop has ended (`stop`, or it could not sleep),
+  // or there is no memory to hold it.
+  [[nodiscard]] bool post(std::function<void()> work);
 
   // How often the loop has woken so far: a loop at rest adds nothing, one
   // that spins adds without end. Any thread.
@@ -71,17 +92,32 @@ class DescriptorLoop {
     short events = 0;
     Handler handler;
     std::uint64_t serial = 0;  // a new watch of a reused number is another watch
+    std::size_t slot = 0;      // its entry in polled_
+    Descriptor owned;          // the loop's to close, in the owning form
   };
+  struct Ready {
+    int fd;
+    short revents;
+    std::uint64_t serial;
+  };
+  using Watches = std::map<int, Watch>;
   void run();
+  bool turn();
   void runPosted();
   void runDue();
+  void forget(Watches::iterator it);
+  void drop(int fd, std::uint64_t since, const std::string& why);
   template <class Work>
-  void guarded(Work&& work);
+  bool guarded(Work&& work, const char* what);
 
   DescriptorWait wait_;
   std::thread thread_;
   Log log_;
-  std::map<int, Watch> watched_;
+  Watches watched_;
+  // One entry per watch, in any order (each watch knows its own), then the
+  // wait's own: kept from one sleep to the next.
+  std::vector<pollfd> polled_ = std::vector<pollfd>(DescriptorWait::ownSlots);
+  std::vector<Ready> ready_;  // what one sleep reported, kept for its capacity
   std::uint64_t nextSerial_ = 1;
   std::map<std::pair<Clock::time_point, Timer>, std::function<void()>> timers_;
   std::map<Timer, Clock::time_point> timerAt_;
@@ -89,6 +125,7 @@ class DescriptorLoop {
   std::atomic<std::uint64_t> turns_{0};
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
+  bool ended_ = false;  // under postedMutex_: nothing more is accepted
 };
 
 class Acceptor {

@@ -29,18 +29,30 @@ DescriptorWait::~DescriptorWait() {
 DescriptorWait::Woken DescriptorWait::sleep(std::span<pollfd> fds, int timeoutMs) {
   if (!usable()) return Woken::failed;
   std::vector<pollfd> all(fds.begin(), fds.end());
-  all.push_back({stop_, POLLIN, 0});
-  all.push_back({nudge_, POLLIN, 0});
+  all.resize(fds.size() + ownSlots);
+  const Woken woken = sleepKept(all, timeoutMs);
+  for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = all[i].revents;
+  return woken;
+}
+
+DescriptorWait::Woken DescriptorWait::sleepKept(std::span<pollfd> all, int timeoutMs) {
+  if (!usable() || all.size() < ownSlots) return Woken::failed;
+  const std::size_t theirs = all.size() - ownSlots;
+  all[theirs] = {stop_, POLLIN, 0};
+  all[theirs + 1] = {nudge_, POLLIN, 0};
   const int r = ::poll(all.data(), all.size(), timeoutMs);
   if (r < 0 && errno != EINTR) return Woken::failed;
-  for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = r < 0 ? 0 : all[i].revents;
-  if (r < 0) return stopped() ? Woken::stopped : Woken::ready;
-  if (all.back().revents & POLLIN) {
+  if (r < 0) {
+    // A broken sleep leaves what the one before reported.
+    for (auto& entry : all) entry.revents = 0;
+    return stopped() ? Woken::stopped : Woken::ready;
+  }
+  if (all[theirs + 1].revents & POLLIN) {
     std::uint64_t count;
     (void)!::read(nudge_, &count, sizeof count);
   }
   // The stop's descriptor is never emptied, so every later sleep ends at once.
-  return (all[fds.size()].revents & POLLIN) ? Woken::stopped : Woken::ready;
+  return (all[theirs].revents & POLLIN) ? Woken::stopped : Woken::ready;
 }
 
 void DescriptorWait::nudge() { post(nudge_); }

@@ -5,6 +5,7 @@
 // thread. DescriptorLoop builds on it for a thread that serves many.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <poll.h>
 #include <span>
 
@@ -31,6 +32,11 @@ class DescriptorWait {
   // set). Their revents are set as poll sets them whatever it answers, so
   // that news which came with the stop is still there to be taken.
   Woken sleep(std::span<pollfd> fds, int timeoutMs = -1);
+  // The same sleep on a set its caller keeps from one sleep to the next, so
+  // that nothing is copied or allocated for it: its last `ownSlots` entries
+  // are the wait's own (filled in here), the rest are the caller's.
+  static constexpr std::size_t ownSlots = 2;
+  Woken sleepKept(std::span<pollfd> fdsThenOwn, int timeoutMs = -1);
 
   // The sleeper looks again (at a new set of descriptors, say). Any thread.
   void nudge();

@@ -465,7 +465,8 @@ void IpcListener::admitOne(Waiting w) {
     }
   }
   if (!noThread.empty()) {
-    loop_.post([this] { reap(false); });
+    // A refusal leaves it to the next reaping (see the end of serve).
+    (void)loop_.post([this] { reap(false); });
     logRepeated("thread", "ipc: closing a new connection: no thread for it: " + noThread);
   }
 }
@@ -606,8 +607,11 @@ void IpcListener::serve(Connection* c) {
   ::shutdown(c->fd, SHUT_RDWR);
   c->session.reset();
   c->done = true;
-  // Its thread is joined on the accept loop's.
-  loop_.post([this] { reap(false); });
+  // Its thread is joined on the accept loop's. Refused (the loop has ended,
+  // or no memory to hold the work), it is joined by the next reaping there
+  // or by the stop's, which reaps every connection: each reaping takes all
+  // that are done.
+  (void)loop_.post([this] { reap(false); });
 }
 
 // --- client -----------------------------------------------------------------

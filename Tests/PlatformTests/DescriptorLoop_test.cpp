@@ -9,9 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,57 @@ sockaddr_in addressOf(int fd) {
   socklen_t length = sizeof at;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
   return at;
+}
+
+// The lines a loop logs, and a wait for them.
+struct Lines {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+  platform::DescriptorLoop::Log log() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      seen.push_back(line);
+      changed.notify_all();
+    };
+  }
+  bool waitForOne() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return !seen.empty(); });
+  }
+  std::vector<std::string> now() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+// Runs `work` on the running loop's thread and waits until it has: each
+// call is at least one more turn of the loop.
+bool onLoop(platform::DescriptorLoop& loop, std::function<void()> work) {
+  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto ran = std::make_shared<bool>(false);
+  if (!loop.post([done, ran, work = std::move(work)] {
+        work();
+        std::lock_guard lock(done->first);
+        *ran = true;
+        done->second.notify_all();
+      }))
+    return false;
+  std::unique_lock lock(done->first);
+  return done->second.wait_for(lock, std::chrono::seconds(30), [&] { return *ran; });
+}
+
+// A connected pair of Unix stream sockets, each end owned.
+std::pair<platform::Descriptor, platform::Descriptor> socketPair() {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return {};
+  return {platform::Descriptor(ends[0]), platform::Descriptor(ends[1])};
+}
+
+// Whether the far end of `fd`'s pair has been closed.
+bool peerClosed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
 }
 
 }  // namespace
@@ -65,8 +122,8 @@ TEST(DescriptorLoop, ServesDescriptorsDeadlinesAndPostedWorkOnItsThread) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == 2; }));
   }
-  loop.post([&] { (void)!::write(pipe[1], "x", 1); });
-  loop.post([&] { (void)!::write(pipe[1], "y", 1); });
+  ASSERT_TRUE(loop.post([&] { (void)!::write(pipe[1], "x", 1); }));
+  ASSERT_TRUE(loop.post([&] { (void)!::write(pipe[1], "y", 1); }));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == 3; }));
@@ -143,4 +200,188 @@ TEST(DescriptorLoop, AnAcceptThatCannotHaveADescriptorIsSaidOnceAndBackedOff) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10-18: a step failed; 19: the loop spun while it could not accept";
+}
+
+// A watch that goes wrong is dropped with one line instead of waking the
+// loop on every turn: a handler that throws (whether the loop owns its
+// descriptor, which it then closes, or not), and a descriptor closed while
+// watched, which poll reports on every turn. The descriptors stay ready
+// throughout: a loop that kept the watch would call it, or log, on each of
+// the turns the round trips below make.
+TEST(DescriptorLoop, AWatchThatGoesWrongIsDroppedWithOneLine) {
+  enum class Fault { throwsBorrowed, throwsOwned, closedUnderIt };
+  struct Row {
+    const char* name;
+    Fault fault;
+    const char* line;  // how the one line begins
+    int calls;         // how often the handler runs
+  };
+  const Row rows[] = {
+      {"a handler that always throws", Fault::throwsBorrowed, "a descriptor's handler failed: every time; descriptor ",
+       1},
+      {"a handler of a descriptor the loop owns that always throws", Fault::throwsOwned,
+       "a descriptor's handler failed: every time; descriptor ", 1},
+      {"a descriptor closed while watched", Fault::closedUnderIt, "descriptor ", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lines lines;
+    std::atomic<int> calls{0};
+    platform::DescriptorLoop loop;
+    auto [watched, peer] = socketPair();
+    ASSERT_TRUE(watched.valid());
+    ASSERT_EQ(::send(peer.get(), "x", 1, MSG_NOSIGNAL), 1);  // readable, and never read
+    const auto failing = [&](short) {
+      ++calls;
+      throw std::runtime_error("every time");
+    };
+    int number = watched.get();
+    switch (row.fault) {
+      case Fault::throwsBorrowed:
+        loop.watch(watched.get(), POLLIN, failing);
+        break;
+      case Fault::throwsOwned:
+        number = loop.watch(std::move(watched), POLLIN, failing);
+        break;
+      case Fault::closedUnderIt:
+        // A number far above the ones in use, so that nothing opened
+        // meanwhile takes it over.
+        number = ::fcntl(watched.get(), F_DUPFD_CLOEXEC, 700);
+        ASSERT_GE(number, 700);
+        loop.watch(number, POLLIN, failing);
+        ::close(number);
+        break;
+    }
+    ASSERT_TRUE(loop.start(lines.log()));
+    ASSERT_TRUE(lines.waitForOne());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(onLoop(loop, [] {}));
+    const auto turns = loop.turns();
+    loop.stop();
+    const auto seen = lines.now();
+    ASSERT_EQ(seen.size(), 1u) << seen.back();
+    EXPECT_TRUE(seen[0].starts_with(row.line)) << seen[0];
+    EXPECT_NE(seen[0].find(std::to_string(number)), std::string::npos) << seen[0];
+    EXPECT_EQ(calls.load(), row.calls);
+    EXPECT_LT(turns, 20u);
+    // What the loop owned it closed when it dropped the watch; what it
+    // did not own it left open.
+    EXPECT_EQ(peerClosed(peer.get()), row.fault == Fault::throwsOwned);
+  }
+}
+
+// Once the loop has stopped, work posted to it is refused to its poster
+// (and let go), never kept in silence; work taken in before the stop runs,
+// even when the stop came from the loop's own thread before that work had
+// its turn.
+TEST(DescriptorLoop, PostAfterStopIsRefusedAndEarlierWorkStillRuns) {
+  Lines lines;
+  platform::DescriptorLoop loop;
+  ASSERT_TRUE(loop.start(lines.log()));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false, posted = false;
+  std::atomic<bool> earlierRan{false};
+  ASSERT_TRUE(loop.post([&] {
+    std::unique_lock lock(mutex);
+    running = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return posted; });
+    loop.stop();  // on the loop's own thread: ends it after this turn
+  }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running; }));
+  }
+  ASSERT_TRUE(loop.post([&] { earlierRan = true; }));
+  {
+    std::lock_guard lock(mutex);
+    posted = true;
+    changed.notify_all();
+  }
+  loop.stop();
+  EXPECT_TRUE(earlierRan.load());
+  auto token = std::make_shared<int>(0);
+  bool lateRan = false;
+  EXPECT_FALSE(loop.post([&lateRan, token] { lateRan = true; }));
+  EXPECT_FALSE(lateRan);
+  EXPECT_EQ(token.use_count(), 1) << "the refused work is still held";
+  EXPECT_TRUE(lines.now().empty());
+  EXPECT_LT(loop.turns(), 10u);
+}
+
+// A descriptor the loop owns is closed when its watch ends, and only then:
+// `unwatch` hands it back, watching it again by number keeps it the loop's,
+// and the loop's end closes what it still owns.
+TEST(DescriptorLoop, ADescriptorTheLoopOwnsIsClosedWhenItsWatchEnds) {
+  auto [first, firstPeer] = socketPair();
+  auto [second, secondPeer] = socketPair();
+  ASSERT_TRUE(first.valid() && second.valid());
+  {
+    platform::DescriptorLoop loop;
+    const int number = loop.watch(std::move(first), POLLIN, [](short) {});
+    EXPECT_FALSE(peerClosed(firstPeer.get()));
+    auto back = loop.unwatch(number);
+    EXPECT_EQ(back.get(), number);
+    EXPECT_FALSE(peerClosed(firstPeer.get()));
+    back.reset();
+    EXPECT_TRUE(peerClosed(firstPeer.get()));
+
+    const int kept = loop.watch(std::move(second), POLLIN, [](short) {});
+    loop.watch(kept, POLLOUT, [](short) {});
+    EXPECT_EQ(loop.watch(platform::Descriptor(), POLLIN, [](short) {}), -1);
+    EXPECT_FALSE(peerClosed(secondPeer.get()));
+  }
+  EXPECT_TRUE(peerClosed(secondPeer.get()));
+}
+
+// The poll set is kept between sleeps and changed in place: a watch that
+// ends in the middle of it, one that moves into its place, and events
+// changed on a watch that moved all reach the kernel as they are now.
+TEST(DescriptorLoop, WatchChangesReachThePollSetInPlace) {
+  platform::DescriptorLoop loop;
+  std::vector<std::pair<platform::Descriptor, platform::Descriptor>> pairs;
+  for (int i = 0; i < 4; ++i) {
+    pairs.push_back(socketPair());
+    ASSERT_TRUE(pairs.back().first.valid());
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> called;
+  const auto handlerOf = [&](int i) {
+    return [&, i](short) {
+      char byte;
+      while (::recv(pairs[i].first.get(), &byte, 1, 0) == 1) {
+      }
+      std::lock_guard lock(mutex);
+      called.push_back(i);
+      changed.notify_all();
+    };
+  };
+  const auto calledSoFar = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return called.size() >= count; });
+    return called;
+  };
+  const auto poke = [&](int i) { return ::send(pairs[i].second.get(), "x", 1, MSG_NOSIGNAL) == 1; };
+  for (int i = 0; i < 4; ++i) loop.watch(pairs[i].first.get(), POLLIN, handlerOf(i));
+  ASSERT_TRUE(loop.start());
+
+  // The second goes; the last takes its place and is still heard.
+  ASSERT_TRUE(onLoop(loop, [&] { loop.unwatch(pairs[1].first.get()); }));
+  ASSERT_TRUE(poke(1) && poke(3));
+  EXPECT_EQ(calledSoFar(1), std::vector<int>{3});
+  // The moved one stops asking for input; the third is still heard, the
+  // moved one not, though bytes wait for it.
+  ASSERT_TRUE(onLoop(loop, [&] { loop.watch(pairs[3].first.get(), 0, handlerOf(3)); }));
+  ASSERT_TRUE(poke(3) && poke(2));
+  EXPECT_EQ(calledSoFar(2), (std::vector<int>{3, 2}));
+  ASSERT_TRUE(onLoop(loop, [] {}));
+  // Asking again, it hears what waited; the first was heard all along.
+  ASSERT_TRUE(onLoop(loop, [&] { loop.watch(pairs[3].first.get(), POLLIN, handlerOf(3)); }));
+  ASSERT_TRUE(poke(0));
+  auto seen = calledSoFar(4);
+  loop.stop();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ((std::vector<int>{seen[0], seen[1]}), (std::vector<int>{3, 2}));
+  EXPECT_EQ((std::multiset<int>{seen[2], seen[3]}), (std::multiset<int>{0, 3}));
 }
