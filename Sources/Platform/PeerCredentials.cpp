@@ -350,20 +350,25 @@ DiagEnd receiveDiag(int netlink, std::uint32_t sequence,
 // answers at once; a receive that waits longer than the bound has lost its
 // answer, which without the bound would hold the asking thread for good.
 // Each question has a number of its own, so an answer that comes after its
-// question was given up is never read as the next one's.
+// question was given up is never read as the next one's. A child forked by
+// the thread makes its own: a socket shared with its parent would give
+// either of them answers meant for the other.
 struct Asker {
   Descriptor netlink;
   std::uint32_t sequence = 0;
+  pid_t process = 0;
 };
 std::expected<Asker*, std::string> askerOfThisThread() {
   thread_local Asker asker;
-  if (asker.netlink.valid()) return &asker;
+  if (asker.netlink.valid() && asker.process == ::getpid()) return &asker;
+  asker.netlink.reset();
   Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!netlink.valid()) return std::unexpected("cannot ask the kernel about its sockets: " + errnoText(errno));
   const timeval wait{2, 0};
   if (::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
     return std::unexpected("cannot bound the wait for the kernel's answer: " + errnoText(errno));
   asker.netlink = std::move(netlink);
+  asker.process = ::getpid();
   return &asker;
 }
 

@@ -88,10 +88,10 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
 // the listener such a connection is handed to (on 127.0.0.1 or on any
 // address, IPv4 or as IPv4 within IPv6, or on [::] of a socket that is not
 // IPv6 only) belongs to this process's user. The kernel is asked for that
-// one listener in this network namespace, as it looks one up for a
-// connection, so the answer costs the same however many connections the
-// machine holds and however many listeners share the port on other
-// addresses. A loopback port is anyone's to take once its listener has
+// one listener in this network namespace, looked up by its address and
+// port as for a connection, so the answer does not grow with the
+// connections the machine holds or the listeners that share the port on
+// other addresses. A loopback port is anyone's to take once its listener has
 // gone: this tells one's own service from someone else's. Fails with a
 // sentence when the kernel cannot be asked.
 std::expected<bool, std::string> loopbackListenerIsOwn(int port);

@@ -12,6 +12,7 @@
 #include <vector>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <grp.h>
 #include <optional>
@@ -310,8 +311,9 @@ TEST(PeerCredentials, AnAnswerAboutAListenerIsReadWholeOrIsAnError) {
     const int size = 1 << 20;
     ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // A reader that skipped a cut datagram would wait for more: bounded.
-    const timeval wait{1, 0};
+    // A reader that skipped a cut datagram would wait for more: bounded
+    // (nothing more comes, so a short wait runs out as surely as a long).
+    const timeval wait{0, 200'000};
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     for (const auto& datagram : row.datagrams)
       ASSERT_EQ(::send(pair[1], datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
@@ -458,6 +460,28 @@ TEST(PeerCredentials, OnlyListenersThatTakeConnectionsToLoopbackDecideWhoseThePo
         ASSERT_GE(fd, 0) << listener.address << ": " << std::strerror(errno);
         fds.push_back(fd);
         if (port == 0) port = portOf(fd);
+      }
+      // Where no listener of the row takes IPv4, an unrelated one at the
+      // port (another program of this machine's) would answer instead: the
+      // row holds 127.0.0.1 at the port itself (bound, never listening), or
+      // starts again when it cannot.
+      const bool takesFour = std::any_of(row.listeners.begin(), row.listeners.end(), [](const Listener& listener) {
+        return !listener.v6only && std::string_view(listener.address) != "::1";
+      });
+      if (!taken && !takesFour) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+          fds.push_back(probe);
+        } else {
+          ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+          ASSERT_LT(attempt, 20) << "an unrelated socket held 127.0.0.1 at every port tried";
+          ::close(probe);
+          taken = true;
+        }
       }
       if (!taken) {
         const auto own = platform::loopbackListenerIsOwn(port);

@@ -442,13 +442,7 @@ WebPortForwarder::Relayed WebPortForwarder::relay(Tunnel& tunnel) {
         if (&pipe == &tunnel.up) awaitAnswer(tunnel);
         continue;
       }
-      // Its source has ended and all it sent has gone on: the end goes on
-      // too, and the other direction carries on until it ends as well.
-      if (pipe.ended) {
-        (void)::shutdown(way.to, SHUT_WR);
-        pipe.over = progressed = true;
-        break;
-      }
+      if (pipe.ended) break;
       ssize_t got;
       do {
         got = ::recv(way.from, scratch_.get(), Pipe::capacity, 0);
@@ -485,6 +479,12 @@ WebPortForwarder::Relayed WebPortForwarder::relay(Tunnel& tunnel) {
         std::memcpy(pipe.held.get(), scratch_.get() + sent, pipe.end);
         break;
       }
+    }
+    // Its source has ended and all it sent has gone on: the end goes on too,
+    // and the other direction carries on until it ends as well.
+    if (pipe.ended && pipe.empty() && !pipe.over) {
+      (void)::shutdown(way.to, SHUT_WR);
+      pipe.over = progressed = true;
     }
   }
   if (tunnel.up.over && tunnel.down.over) {
