@@ -241,9 +241,11 @@ Acceptor::~Acceptor() {
 }
 
 void Acceptor::ready() {
-  // A few at a time, so that a flood of connections leaves the loop's other
-  // descriptors their turns; the rest wait in the queue for the next turn.
-  for (int taken = 0; taken < 64; ++taken) {
+  // A few at a time: the loop serves every other ready descriptor between
+  // two turns of this one, so a flood of connections (each of which its
+  // taker may have to judge) delays the connections already taken by no
+  // more than a few; the rest wait in the queue for the next turn.
+  for (int taken = 0; taken < perTurn; ++taken) {
     const int fd = ::accept4(listening_, nullptr, nullptr, flags_);
     if (fd >= 0) {
       if (said_ && log_) log_(what_ + ": taking connections again");

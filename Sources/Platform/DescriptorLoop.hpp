@@ -142,6 +142,10 @@ class Acceptor {
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
+  // How many connections it takes in one turn of the loop at most: every
+  // other ready descriptor of the loop is served between two turns, so a
+  // flood of connections to judge delays those already taken by a few.
+  static constexpr int perTurn = 8;
   // How long the listener is left alone after a refusal, at first and at
   // most (each refusal in a row doubles it).
   static constexpr std::chrono::milliseconds firstPause{50}, longestPause{1000};

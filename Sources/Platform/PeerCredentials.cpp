@@ -225,6 +225,8 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
 
 namespace {
 
+constexpr int tcpListen = 10;
+
 // Whether a listener at this address takes connections to 127.0.0.1: the
 // loopback address or any address, IPv4 or as IPv4 within IPv6, or the IPv6
 // any address of a socket that also takes IPv4. A listener on [::] that is
@@ -239,18 +241,39 @@ bool takesLoopbackFour(std::uint8_t family, const std::uint32_t (&address)[4], b
   return mapped && (address[3] == loopback || address[3] == any);
 }
 
-// Sends one sock_diag request for TCP sockets (its socket cookie left
+// Whether the kernel's address of a socket is this IPv4 address: as it is,
+// or as IPv4 within IPv6 (a socket of a dual-stack listener serves IPv4
+// connections under its own family, and the kernel lists it so).
+bool isFour(std::uint8_t family, const std::uint32_t (&address)[4], std::uint32_t four) {
+  if (family == AF_INET) return address[0] == four;
+  return family == AF_INET6 && address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff) &&
+         address[3] == four;
+}
+
+// Whether an IPv6 socket as the kernel lists it takes IPv6 only; an answer
+// without it counts as one that takes IPv4 as well.
+bool listedV6Only(const inet_diag_msg& socket, int attributes) {
+  bool v6only = false;
+  for (auto* attribute = reinterpret_cast<const rtattr*>(&socket + 1); RTA_OK(attribute, attributes);
+       attribute = RTA_NEXT(attribute, attributes))
+    if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+      v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+  return v6only;
+}
+
+// Sends one sock_diag question about one TCP socket (its socket cookie left
 // unset); false with errno set when it did not go whole.
-bool askKernel(int netlink, inet_diag_req_v2 request, std::uint16_t flags, std::uint32_t sequence) {
+bool askKernel(int netlink, inet_diag_req_v2 request, std::uint32_t sequence) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } ask{};
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = flags;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
   ask.header.nlmsg_seq = sequence;
   ask.request = request;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -266,25 +289,24 @@ bool askKernel(int netlink, inet_diag_req_v2 request, std::uint16_t flags, std::
 // How the kernel's answer to one sock_diag question ended.
 struct DiagEnd {
   enum class Kind {
-    whole,     // the dump's end with no error, or the one answer asked for
+    answered,  // the one answer asked for came
     unread,    // the receive failed (`error`), the wait for it included
-    closed,    // no more datagrams before the end
+    closed,    // no more datagrams before the answer
     cut,       // a datagram longer than the page read: its tail is lost
-    unfinished,  // the dump's end carries an error (`error`)
     refused,   // an error message in place of an answer (`error`)
   } kind;
   int error = 0;
 };
 
-// The one receive loop of every sock_diag question: answer datagrams are
-// read a page at a time, however many sockets they list, and each socket
-// listed under `sequence` goes to `each` with its attributes, up to the
-// dump's end, an error message, or, for a question about one socket
-// (`oneAnswer`), its answer.
-DiagEnd receiveDiag(int netlink, std::uint32_t sequence, bool oneAnswer,
+// The one receive loop of every sock_diag question: datagrams are read a
+// page at a time up to the answer to the question numbered `sequence` (a
+// socket, which goes to `each` with its attributes, or an error message);
+// anything under another number (an answer to an earlier question that came
+// after its wait was over) is passed by.
+DiagEnd receiveDiag(int netlink, std::uint32_t sequence,
                     const std::function<void(const inet_diag_msg&, int attributesLength)>& each) {
   using Kind = DiagEnd::Kind;
-  alignas(nlmsghdr) char buffer[32768];
+  alignas(nlmsghdr) char buffer[8192];
   for (;;) {
     ssize_t n;
     int flags = 0;
@@ -309,15 +331,6 @@ DiagEnd receiveDiag(int netlink, std::uint32_t sequence, bool oneAnswer,
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); whole(message, left);
          message = NLMSG_NEXT(message, left)) {
       if (message->nlmsg_seq != sequence) continue;
-      if (message->nlmsg_type == NLMSG_DONE) {
-        // The end of a dump carries the dump's own outcome: a list cut
-        // short ends with an error, not with all its sockets.
-        int outcome = 0;
-        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof outcome))
-          std::memcpy(&outcome, NLMSG_DATA(message), sizeof outcome);
-        if (outcome < 0) return {Kind::unfinished, -outcome};
-        return {Kind::whole};
-      }
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
         return {Kind::refused, message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO};
@@ -326,77 +339,104 @@ DiagEnd receiveDiag(int netlink, std::uint32_t sequence, bool oneAnswer,
         continue;
       each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message)),
            static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg))));
-      if (oneAnswer) return {Kind::whole};
+      return {Kind::answered};
     }
   }
 }
 
-// One dump of the kernel's listening TCP sockets of one family at `port`
-// (only listeners are walked, and only this network namespace's count).
-// `found` turns true at a listener that takes connections to 127.0.0.1,
-// `own` false at such a listener of another user.
-std::expected<void, std::string> listenersOfFamily(int netlink, std::uint8_t family, int port, bool& found, bool& own) {
-  inet_diag_req_v2 request{};
-  request.sdiag_family = family;
-  request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = 1u << 10;  // TCP_LISTEN
-  request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-  if (!askKernel(netlink, request, NLM_F_REQUEST | NLM_F_DUMP, family))
-    return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
-  return listenerdump::readAnswers(netlink, family, port, found, own);
+// The asking thread's socket for sock_diag questions, made at its first
+// question with its wait bounded and kept for the thread's life: a question
+// costs one datagram each way, not a socket made and closed. The kernel
+// answers at once; a receive that waits longer than the bound has lost its
+// answer, which without the bound would hold the asking thread for good.
+// Each question has a number of its own, so an answer that comes after its
+// question was given up is never read as the next one's. A child forked by
+// the thread makes its own: a socket shared with its parent would give
+// either of them answers meant for the other.
+struct Asker {
+  Descriptor netlink;
+  std::uint32_t sequence = 0;
+  pid_t process = 0;
+};
+std::expected<Asker*, std::string> askerOfThisThread() {
+  thread_local Asker asker;
+  if (asker.netlink.valid() && asker.process == ::getpid()) return &asker;
+  asker.netlink.reset();
+  Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink.valid()) return std::unexpected("cannot ask the kernel about its sockets: " + errnoText(errno));
+  const timeval wait{2, 0};
+  if (::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return std::unexpected("cannot bound the wait for the kernel's answer: " + errnoText(errno));
+  asker.netlink = std::move(netlink);
+  asker.process = ::getpid();
+  return &asker;
 }
+
+// Every network namespace's loopback device has this number: a connection
+// to 127.0.0.1 arrives on it.
+constexpr std::uint32_t loopbackDevice = 1;
 
 }  // namespace
 
 bool listenerCountsAsOwn(uid_t uid, std::uint32_t inode, uid_t me) { return inode != 0 && uid == me; }
 
-std::expected<void, std::string> listenerdump::readAnswers(int netlink, std::uint8_t family, int port, bool& found,
-                                                           bool& own) {
-  const uid_t me = ::geteuid();
-  const auto end = receiveDiag(netlink, family, false, [&](const inet_diag_msg& socket, int attributes) {
-    if (socket.idiag_family != family || socket.idiag_state != 10 || ntohs(socket.id.idiag_sport) != port) return;
-    // Whether an IPv6 socket takes IPv6 only; an answer without it counts
-    // as one that takes IPv4 as well.
-    bool v6only = false;
-    for (auto* attribute = reinterpret_cast<const rtattr*>(&socket + 1); RTA_OK(attribute, attributes);
-         attribute = RTA_NEXT(attribute, attributes))
-      if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
-        v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
-    std::uint32_t address[4];
-    std::memcpy(address, socket.id.idiag_src, sizeof address);
-    if (!takesLoopbackFour(socket.idiag_family, address, v6only)) return;
-    found = true;
-    if (!listenerCountsAsOwn(socket.idiag_uid, socket.idiag_inode, me)) own = false;
-  });
-  using Kind = DiagEnd::Kind;
-  // A kernel without IPv6 has no IPv6 listeners to list.
-  if ((end.kind == Kind::unfinished || end.kind == Kind::refused) && end.error == ENOENT && family == AF_INET6)
-    return {};
-  switch (end.kind) {
-    case Kind::whole: return {};
-    case Kind::unread: return std::unexpected("the kernel did not list its listeners: " + errnoText(end.error));
-    case Kind::closed: return std::unexpected("the kernel ended its list of listeners early");
-    case Kind::cut: return std::unexpected("the kernel's list of listeners did not fit the page read");
-    case Kind::unfinished:
-      return std::unexpected("the kernel did not finish its list of listeners: " + errnoText(end.error));
-    case Kind::refused: return std::unexpected("the kernel refused to list its listeners: " + errnoText(end.error));
-  }
-  return std::unexpected("the kernel's list of listeners ended in an unknown way");
+// The listener is looked up as the kernel looks one up for a connection to
+// 127.0.0.1 at the port arriving on the loopback device: the listener on
+// 127.0.0.1 itself (or as IPv4 within IPv6), else one on any address (IPv4,
+// or [::] of a socket that is not IPv6 only). Only that listener is read,
+// however many others listen at the port on other addresses. Two users'
+// listeners never both take connections to 127.0.0.1 at one port (a group
+// of listeners sharing a port must all be one user's, and listen() checks
+// the port again), so the one named is the one whose program would be
+// handed the connection, and every other that could is its user's too.
+bool listenerlookup::ask(int netlink, int port, std::uint32_t sequence) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = AF_INET;
+  request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  request.id.idiag_if = loopbackDevice;
+  return askKernel(netlink, request, sequence);
 }
 
-std::expected<bool, std::string> listenerdump::askOn(int netlink, int port) {
-  // The kernel answers at once; a receive that waits longer than this has
-  // lost its answer. Without the bound a lost answer would hold the asking
-  // thread for good.
-  const timeval wait{2, 0};
-  if (::setsockopt(netlink, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-    return std::unexpected("cannot bound the wait for the kernel's list of listeners: " + errnoText(errno));
-  bool found = false, own = true;
-  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}})
-    if (auto listed = listenersOfFamily(netlink, family, port, found, own); !listed)
-      return std::unexpected(listed.error());
-  return found && own;
+std::expected<ListenerOwner, std::string> listenerlookup::readAnswer(int netlink, int port, std::uint32_t sequence) {
+  const uid_t me = ::geteuid();
+  auto owner = ListenerOwner::none;
+  const auto end = receiveDiag(netlink, sequence, [&](const inet_diag_msg& socket, int attributes) {
+    std::uint32_t address[4];
+    std::memcpy(address, socket.id.idiag_src, sizeof address);
+    // Only a listener at the port that takes connections to 127.0.0.1 is
+    // the one asked for.
+    if (socket.idiag_state != tcpListen || ntohs(socket.id.idiag_sport) != port ||
+        !takesLoopbackFour(socket.idiag_family, address, listedV6Only(socket, attributes)))
+      return;
+    owner = listenerCountsAsOwn(socket.idiag_uid, socket.idiag_inode, me) ? ListenerOwner::own
+                                                                          : ListenerOwner::another;
+  });
+  using Kind = DiagEnd::Kind;
+  switch (end.kind) {
+    case Kind::answered: return owner;
+    // No socket takes such a connection.
+    case Kind::refused:
+      if (end.error == ENOENT) return ListenerOwner::none;
+      return std::unexpected("the kernel refused to tell about the port's listener: " + errnoText(end.error));
+    case Kind::unread:
+      return std::unexpected("the kernel did not tell about the port's listener: " + errnoText(end.error));
+    case Kind::closed: return std::unexpected("the kernel ended its answer about the port's listener early");
+    case Kind::cut: return std::unexpected("the kernel's answer about the port's listener did not fit the page read");
+  }
+  return std::unexpected("the kernel's answer about the port's listener ended in an unknown way");
 }
+
+namespace {
+
+std::expected<ListenerOwner, std::string> listenerOwner(Asker& asker, int port) {
+  const auto sequence = ++asker.sequence;
+  if (!listenerlookup::ask(asker.netlink.get(), port, sequence))
+    return std::unexpected("cannot ask the kernel about the port's listener: " + errnoText(errno));
+  return listenerlookup::readAnswer(asker.netlink.get(), port, sequence);
+}
+
+}  // namespace
 
 // Which sockets the kernel lists truly. Since its change to the socket's own
 // owner field, a kernel lists the owner a socket was made with, and a
@@ -407,23 +447,35 @@ std::expected<bool, std::string> listenerdump::askOn(int netlink, int port) {
 // own owner). The inode tells the two apart on every kernel: a socket listed
 // without one is never judged by the owner listed.
 //
-// Such a socket is judged by its listener instead. A connection not yet
-// accepted sits in its listener's queue, and stays there only while that
-// listener listens: closing a listener resets every connection queued at it.
-// Two users' listeners never share a port on the loopback address (a group
-// of listeners sharing a port must all be one user's, and listen() checks
-// the port again). So once every listener that takes connections to
-// 127.0.0.1 at the port has been found to be this user's, a connection that
-// is still queued there afterwards is queued at one of them. The listeners
-// are therefore asked first, the connection's own socket after them.
+// Such a socket is either still queued at its listener, or closed by the
+// program that accepted it and left to finish its connection alone. A
+// queued socket has never been closed: it is established, or waits to close
+// after its client's end came (close-wait); a listener that closes resets
+// every connection queued at it. A socket its program closed goes on to the
+// states of a close begun on this side (fin-wait 1 and 2, closing,
+// last-ack) and never back. So a socket without a file in one of those
+// states is over for its server: gone.
+//
+// Any other is judged by its listener. A connection not yet accepted stays
+// in its listener's queue only while that listener listens, and two users'
+// listeners never both take connections to 127.0.0.1 at one port (see
+// listenerlookup::ask). So once the listener that takes connections to
+// 127.0.0.1 at the port has been found to be this user's, a connection still
+// queued there afterwards is queued at a listener of this user's. The
+// listener is therefore asked first, the connection's own socket after it.
 ServerVerdict judgeServerSide(const FarEnd& side, uid_t me) {
-  constexpr int synReceived = 3, timeWait = 6, close = 7, newSynReceived = 12;
+  constexpr int synReceived = 3, finWait1 = 4, finWait2 = 5, timeWait = 6, close = 7, lastAck = 9, closing = 11,
+                newSynReceived = 12;
   // The handshake is not finished on the server's side yet: no socket of its
   // own exists to be queued; asked again a moment later, it will be.
   if (side.state == synReceived || side.state == newSynReceived) return ServerVerdict::notYet;
   // A connection over: no one holds it to serve it.
   if (side.state == timeWait || side.state == close) return ServerVerdict::gone;
-  if (side.inode == 0) return ServerVerdict::byListeners;
+  if (side.inode == 0) {
+    const bool closedByItsProgram =
+        side.state == finWait1 || side.state == finWait2 || side.state == closing || side.state == lastAck;
+    return closedByItsProgram ? ServerVerdict::gone : ServerVerdict::byListeners;
+  }
   return side.uid == me ? ServerVerdict::own : ServerVerdict::another;
 }
 
@@ -438,32 +490,37 @@ namespace {
 
 // The socket at the far end of one IPv4 connection of this process, looked
 // up by its four addresses and ports; nothing when the kernel holds none.
-std::expected<std::optional<FarEnd>, std::string> farEndOf(int netlink, const sockaddr_in& local,
+// A socket of a dual-stack IPv6 listener holds the connection as IPv4
+// within IPv6, and is listed so.
+std::expected<std::optional<FarEnd>, std::string> farEndOf(Asker& asker, const sockaddr_in& local,
                                                            const sockaddr_in& peer) {
   inet_diag_req_v2 request{};
   request.sdiag_family = AF_INET;
-  request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = ~0u;
   // The far socket: its own end is the peer, its far end is us.
   request.id.idiag_sport = peer.sin_port;
   request.id.idiag_dport = local.sin_port;
   request.id.idiag_src[0] = peer.sin_addr.s_addr;
   request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  if (!askKernel(netlink, request, NLM_F_REQUEST, 0))
+  const auto sequence = ++asker.sequence;
+  if (!askKernel(asker.netlink.get(), request, sequence))
     return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
   std::optional<FarEnd> found;
-  const auto end = receiveDiag(netlink, 0, true, [&](const inet_diag_msg& socket, int) {
+  const auto end = receiveDiag(asker.netlink.get(), sequence, [&](const inet_diag_msg& socket, int) {
     // The one socket with these four ends; a listener the lookup fell back
     // to has no far end and is not it.
-    if (socket.idiag_family != AF_INET || socket.id.idiag_sport != peer.sin_port ||
-        socket.id.idiag_dport != local.sin_port || socket.id.idiag_src[0] != peer.sin_addr.s_addr ||
-        socket.id.idiag_dst[0] != local.sin_addr.s_addr)
+    std::uint32_t source[4], destination[4];
+    std::memcpy(source, socket.id.idiag_src, sizeof source);
+    std::memcpy(destination, socket.id.idiag_dst, sizeof destination);
+    if (socket.id.idiag_sport != peer.sin_port || socket.id.idiag_dport != local.sin_port ||
+        !isFour(socket.idiag_family, source, peer.sin_addr.s_addr) ||
+        !isFour(socket.idiag_family, destination, local.sin_addr.s_addr))
       return;
     found = FarEnd{socket.idiag_state, socket.idiag_uid, socket.idiag_inode};
   });
   using Kind = DiagEnd::Kind;
   switch (end.kind) {
-    case Kind::whole: return found;
+    case Kind::answered: return found;
     case Kind::refused:
       if (end.error == ENOENT) return std::nullopt;
       return std::unexpected("the kernel refused to tell about a connection: " + errnoText(end.error));
@@ -472,10 +529,10 @@ std::expected<std::optional<FarEnd>, std::string> farEndOf(int netlink, const so
   }
 }
 
-// The ends of a connected IPv4 socket and a bounded question to the kernel.
+// The ends of a connected IPv4 socket, and the thread's way to ask.
 struct Question {
   sockaddr_in local{}, peer{};
-  Descriptor netlink;
+  Asker* asker = nullptr;
 };
 std::expected<Question, std::string> questionAbout(int connected) {
   Question q;
@@ -485,52 +542,47 @@ std::expected<Question, std::string> questionAbout(int connected) {
     return std::unexpected("cannot tell the ends of a connection: " + errnoText(errno));
   if (q.local.sin_family != AF_INET || q.peer.sin_family != AF_INET)
     return std::unexpected("the connection is not an IPv4 one");
-  q.netlink.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!q.netlink.valid()) return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
-  const timeval wait{2, 0};
-  if (::setsockopt(q.netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-    return std::unexpected("cannot bound the wait for the kernel's answer: " + errnoText(errno));
+  auto asker = askerOfThisThread();
+  if (!asker) return std::unexpected(asker.error());
+  q.asker = *asker;
   return q;
 }
 
 const std::string noFarEnd = "the kernel holds no socket at the other end of the connection";
+
+// The far end of a connection as its server's: a verdict, or nothing when
+// only its listener can tell.
+std::optional<std::expected<PeerOwner, std::string>> serverVerdict(
+    const std::expected<std::optional<FarEnd>, std::string>& side) {
+  if (!side) return std::unexpected(side.error());
+  if (!*side) return std::unexpected(noFarEnd);
+  switch (judgeServerSide(**side, ::geteuid())) {
+    case ServerVerdict::own: return PeerOwner::own;
+    case ServerVerdict::another: return PeerOwner::another;
+    case ServerVerdict::notYet: return PeerOwner::notYet;
+    case ServerVerdict::gone: return std::unexpected("the other end closed the connection");
+    case ServerVerdict::byListeners: break;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::expected<PeerOwner, std::string> loopbackPeerOwner(int connected) {
   auto q = questionAbout(connected);
   if (!q) return std::unexpected(q.error());
-  const uid_t me = ::geteuid();
-  const auto side = farEndOf(q->netlink.get(), q->local, q->peer);
-  if (!side) return std::unexpected(side.error());
-  if (!*side) return std::unexpected(noFarEnd);
-  switch (judgeServerSide(**side, me)) {
-    case ServerVerdict::own: return PeerOwner::own;
-    case ServerVerdict::another: return PeerOwner::another;
-    case ServerVerdict::notYet: return PeerOwner::notYet;
-    case ServerVerdict::gone: return std::unexpected("the other end closed the connection");
-    case ServerVerdict::byListeners: break;
-  }
-  // Listeners first, then the connection again: see judgeServerSide.
-  const auto listeners = listenerdump::askOn(q->netlink.get(), ntohs(q->peer.sin_port));
-  if (!listeners) return std::unexpected(listeners.error());
-  const auto again = farEndOf(q->netlink.get(), q->local, q->peer);
-  if (!again) return std::unexpected(again.error());
-  if (!*again) return std::unexpected(noFarEnd);
-  switch (judgeServerSide(**again, me)) {
-    case ServerVerdict::own: return PeerOwner::own;
-    case ServerVerdict::another: return PeerOwner::another;
-    case ServerVerdict::notYet: return PeerOwner::notYet;
-    case ServerVerdict::gone: return std::unexpected("the other end closed the connection");
-    case ServerVerdict::byListeners: break;
-  }
-  return *listeners ? PeerOwner::own : PeerOwner::another;
+  if (auto verdict = serverVerdict(farEndOf(*q->asker, q->local, q->peer))) return *verdict;
+  // The listener first, then the connection again: see judgeServerSide.
+  const auto listener = listenerOwner(*q->asker, ntohs(q->peer.sin_port));
+  if (!listener) return std::unexpected(listener.error());
+  if (auto verdict = serverVerdict(farEndOf(*q->asker, q->local, q->peer))) return *verdict;
+  return *listener == ListenerOwner::own ? PeerOwner::own : PeerOwner::another;
 }
 
 std::expected<bool, std::string> loopbackClientIsOwn(int accepted) {
   auto q = questionAbout(accepted);
   if (!q) return std::unexpected(q.error());
-  const auto side = farEndOf(q->netlink.get(), q->local, q->peer);
+  const auto side = farEndOf(*q->asker, q->local, q->peer);
   if (!side) return std::unexpected(side.error());
   if (!*side) return std::unexpected(noFarEnd);
   return clientSideIsOwn(**side, ::geteuid());
@@ -538,9 +590,11 @@ std::expected<bool, std::string> loopbackClientIsOwn(int accepted) {
 
 std::expected<bool, std::string> loopbackListenerIsOwn(int port) {
   if (port <= 0 || port > 65535) return false;
-  Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!netlink.valid()) return std::unexpected("cannot ask the kernel for its listeners: " + errnoText(errno));
-  return listenerdump::askOn(netlink.get(), port);
+  auto asker = askerOfThisThread();
+  if (!asker) return std::unexpected(asker.error());
+  const auto owner = listenerOwner(**asker, port);
+  if (!owner) return std::unexpected(owner.error());
+  return *owner == ListenerOwner::own;
 }
 
 }  // namespace platform

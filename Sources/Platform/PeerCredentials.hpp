@@ -85,28 +85,33 @@ bool runsFile(const AuditToken& token, const std::string& path);
 std::expected<void, std::string> verdict(const AuditToken& token, const std::string& requirement);
 
 // True when something listens for TCP connections to 127.0.0.1:`port` and
-// every such listener (on 127.0.0.1 or on any address, IPv4 or as IPv4
-// within IPv6, or on [::] of a socket that is not IPv6 only) belongs to this
-// process's user. The kernel is asked for its listening sockets at that one
-// port in this network namespace, so the answer costs the same however many
-// connections the machine holds. A loopback port is anyone's to take once
-// its listener has gone: this tells one's own service from someone else's.
-// Fails with a sentence when the kernel cannot be asked.
+// the listener such a connection is handed to (on 127.0.0.1 or on any
+// address, IPv4 or as IPv4 within IPv6, or on [::] of a socket that is not
+// IPv6 only) belongs to this process's user. The kernel is asked for that
+// one listener in this network namespace, looked up by its address and
+// port as for a connection, so the answer does not grow with the
+// connections the machine holds or the listeners that share the port on
+// other addresses. A loopback port is anyone's to take once its listener has
+// gone: this tells one's own service from someone else's. Fails with a
+// sentence when the kernel cannot be asked.
 std::expected<bool, std::string> loopbackListenerIsOwn(int port);
 
 // Whose program is at the far end of a loopback TCP connection (127.0.0.1,
 // IPv4): the kernel is asked for that one socket by its four addresses and
 // ports, so a listener that took the port a moment ago answers for itself,
-// whoever held the port when the connection was asked for.
+// whoever held the port when the connection was asked for. A socket of a
+// dual-stack IPv6 listener ([::], or IPv4 within IPv6) holds such a
+// connection as IPv4 within IPv6 and is judged as its IPv4 form would be.
 //
 // A socket the kernel lists without a socket file (inode 0) is never judged
 // by the owner listed with it: kernels before the change of their socket
 // lists to a socket's own owner field (Debian 12's 6.1 among them) list such
-// a socket as root's. A connection this process made that the server has not
-// accepted yet is judged by the listeners at its port instead (see
-// judgeServerSide in the source); one this process's listener accepted is
-// made by a connecting socket, which has its file for as long as its program
-// holds it.
+// a socket as root's. A server's socket listed so is either still queued at
+// its listener, and judged by that listener instead, or closed by the
+// program that accepted it, which its state tells (the connection is then
+// over for its server); see judgeServerSide in the source. A connection
+// this process's listener accepted is made by a connecting socket, which has
+// its file for as long as its program holds it.
 struct FarEnd {
   int state = 0;  // the kernel's TCP state number
   uid_t uid = 0;
@@ -117,7 +122,7 @@ enum class ServerVerdict {
   another,      // it is another user's
   notYet,       // the server has not finished its side of the handshake
   gone,         // the connection is over
-  byListeners,  // no socket file yet: the listeners at its port decide
+  byListeners,  // no socket file yet: the listener at its port decides
 };
 // The rule for a server's socket as the kernel lists it, and for a client's.
 ServerVerdict judgeServerSide(const FarEnd& side, uid_t me);
@@ -139,14 +144,17 @@ std::expected<PeerOwner, std::string> loopbackPeerOwner(int connected);
 // or no longer holds that socket.
 std::expected<bool, std::string> loopbackClientIsOwn(int accepted);
 
-// Its two steps on a descriptor the caller holds: `askOn` bounds the wait
-// and asks for both families' listeners; `readAnswers` reads one family's
-// answer datagrams (messages whose sequence number is the family) up to the
-// end of the dump. Anything short of a whole, finished list is an error:
-// a datagram cut short, a dump that ends with an error, a refusal.
-namespace listenerdump {
-std::expected<bool, std::string> askOn(int netlink, int port);
-std::expected<void, std::string> readAnswers(int netlink, std::uint8_t family, int port, bool& found, bool& own);
-}  // namespace listenerdump
+// Whose listener takes connections to 127.0.0.1 at a port, as the kernel
+// names it; `none` when no socket does.
+enum class ListenerOwner { none, own, another };
+// Its two steps on a netlink sock_diag descriptor the caller holds: `ask`
+// sends the question numbered `sequence` (false with errno set when it did
+// not go), `readAnswer` reads the answer to it, passing by anything under
+// another number. Anything short of a whole answer is an error: a datagram
+// cut short, a refusal other than "no such socket", a wait that ran out.
+namespace listenerlookup {
+bool ask(int netlink, int port, std::uint32_t sequence);
+std::expected<ListenerOwner, std::string> readAnswer(int netlink, int port, std::uint32_t sequence);
+}  // namespace listenerlookup
 
 }  // namespace platform

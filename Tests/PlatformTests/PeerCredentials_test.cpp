@@ -1,15 +1,18 @@
 #include "PeerCredentials.hpp"
 #include "PeerTestSupport.hpp"
 #include "ChosenPid.hpp"
+#include "OtherUser.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <vector>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <grp.h>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
@@ -277,20 +281,17 @@ TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
   EXPECT_EQ(platform::loopbackListenerIsOwn(70000), false);
 }
 
-// What the kernel's list of listeners may come to short of a whole one
-// each is an error, never a list with listeners missing. A datagram cut
-// short is the kernel's own doing: a datagram socket holding one longer
-// than the page read gives the reader MSG_TRUNC as the netlink socket
-// would. A dump ending with an error (the kernel does so when a dump is cut
-// short mid-way, which no test can make happen on demand) comes as the
-// bytes the kernel writes for it. A wait that cannot be bounded is a real
-// refusal of the kernel's: SO_RCVTIMEO on a descriptor that is no socket.
-TEST(PeerCredentials, AListenerListShortOfWholeIsAnErrorNeverAnAnswer) {
-  struct Row {
-    const char* what;
-    std::string datagram;
-    const char* error;
-  };
+// What the kernel's answer about a port's listener may come to: the
+// listener (this user's, or another's), no such socket at all, or anything
+// short of a whole answer, which is an error, never a verdict. The answers
+// come as the bytes the kernel writes for them, on a datagram socket that
+// reads as the netlink socket would (a datagram longer than the page read
+// gives the reader MSG_TRUNC). An answer under another number (one to an
+// earlier question whose wait ran out) is passed by; a wait that runs out
+// is an error.
+TEST(PeerCredentials, AnAnswerAboutAListenerIsReadWholeOrIsAnError) {
+  constexpr int port = 8123;
+  constexpr std::uint32_t asked = 7;
   const auto message = [](std::uint16_t type, std::uint32_t seq, std::string payload) {
     nlmsghdr header{};
     header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(payload.size()));
@@ -301,13 +302,44 @@ TEST(PeerCredentials, AListenerListShortOfWholeIsAnErrorNeverAnAnswer) {
     out.resize(NLMSG_ALIGN(out.size()), '\0');
     return out;
   };
-  const auto errorValue = [](int value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); };
-  const std::vector<Row> rows{
-      {"a dump that ends with an error", message(NLMSG_DONE, AF_INET, errorValue(-EINTR)),
-       "the kernel did not finish its list of listeners: "},
-      {"a datagram longer than the page",
-       message(SOCK_DIAG_BY_FAMILY, AF_INET, std::string(40000, '\0')) + message(NLMSG_DONE, AF_INET, errorValue(0)),
-       "the kernel's list of listeners did not fit the page read"},
+  const auto refusal = [&](std::uint32_t seq, int error) {
+    nlmsgerr body{};
+    body.error = -error;
+    return message(NLMSG_ERROR, seq, std::string(reinterpret_cast<const char*>(&body), sizeof body));
+  };
+  const auto listener = [&](std::uint32_t seq, std::uint8_t state, uid_t uid, std::uint32_t inode, int at) {
+    inet_diag_msg answer{};
+    answer.idiag_family = AF_INET;
+    answer.idiag_state = state;
+    answer.id.idiag_sport = htons(static_cast<std::uint16_t>(at));
+    answer.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    answer.idiag_uid = uid;
+    answer.idiag_inode = inode;
+    return message(SOCK_DIAG_BY_FAMILY, seq, std::string(reinterpret_cast<const char*>(&answer), sizeof answer));
+  };
+  const uid_t me = ::geteuid();
+  using Owner = platform::ListenerOwner;
+  struct Row {
+    const char* what;
+    std::vector<std::string> datagrams;
+    std::expected<Owner, std::string> read;  // the error: how it begins
+  };
+  const std::vector<Row> rows = {
+      {"this user's listener", {listener(asked, 10, me, 4711, port)}, Owner::own},
+      {"another user's listener", {listener(asked, 10, me + 1, 4711, port)}, Owner::another},
+      {"a listener listed without its file", {listener(asked, 10, me, 0, port)}, Owner::another},
+      {"no such socket", {refusal(asked, ENOENT)}, Owner::none},
+      {"a socket that is no listener at the port", {listener(asked, 1, me, 4711, port)}, Owner::none},
+      {"a listener at another port", {listener(asked, 10, me, 4711, port + 1)}, Owner::none},
+      {"an earlier question's late answer first",
+       {listener(asked - 1, 10, me + 1, 4711, port), listener(asked, 10, me, 4711, port)},
+       Owner::own},
+      {"a refusal", {refusal(asked, EINVAL)},
+       std::unexpected(std::string("the kernel refused to tell about the port's listener: "))},
+      {"a datagram longer than the page", {message(SOCK_DIAG_BY_FAMILY, asked, std::string(40000, '\0'))},
+       std::unexpected(std::string("the kernel's answer about the port's listener did not fit the page read"))},
+      {"no answer within the wait", {},
+       std::unexpected(std::string("the kernel did not tell about the port's listener: "))},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -316,39 +348,21 @@ TEST(PeerCredentials, AListenerListShortOfWholeIsAnErrorNeverAnAnswer) {
     const int size = 1 << 20;
     ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // A reader that skipped the cut datagram would wait for more: bounded.
-    const timeval wait{5, 0};
+    // A reader that skipped a cut datagram would wait for more: bounded
+    // (nothing more comes, so a short wait runs out as surely as a long).
+    const timeval wait{0, 200'000};
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ASSERT_EQ(::send(pair[1], row.datagram.data(), row.datagram.size(), 0),
-              static_cast<ssize_t>(row.datagram.size()));
-    bool found = false, own = true;
-    const auto read = platform::listenerdump::readAnswers(pair[0], AF_INET, 8123, found, own);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_TRUE(read.error().starts_with(row.error)) << read.error();
+    for (const auto& datagram : row.datagrams)
+      ASSERT_EQ(::send(pair[1], datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    const auto read = platform::listenerlookup::readAnswer(pair[0], port, asked);
+    ASSERT_EQ(read.has_value(), row.read.has_value()) << (read ? "a verdict" : read.error());
+    if (read)
+      EXPECT_EQ(*read, *row.read);
+    else
+      EXPECT_TRUE(read.error().starts_with(row.read.error())) << read.error();
     ::close(pair[0]);
     ::close(pair[1]);
   }
-  // The same end with no error is the whole list; the IPv6 list a kernel
-  // without IPv6 refuses is an empty one.
-  for (const auto& [family, value] : {std::pair{AF_INET, 0}, std::pair{AF_INET6, -ENOENT}}) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    const auto done = message(NLMSG_DONE, static_cast<std::uint32_t>(family), errorValue(value));
-    ASSERT_EQ(::send(pair[1], done.data(), done.size(), 0), static_cast<ssize_t>(done.size()));
-    bool found = false, own = true;
-    EXPECT_TRUE(platform::listenerdump::readAnswers(pair[0], static_cast<std::uint8_t>(family), 8123, found, own)
-                    .has_value());
-    EXPECT_FALSE(found);
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
-  int pipe[2];
-  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-  const auto asked = platform::listenerdump::askOn(pipe[0], 8123);
-  ASSERT_FALSE(asked.has_value());
-  EXPECT_TRUE(asked.error().starts_with("cannot bound the wait for the kernel's list of listeners: ")) << asked.error();
-  ::close(pipe[0]);
-  ::close(pipe[1]);
 }
 
 namespace {
@@ -396,70 +410,41 @@ int portOf(int fd) {
                                        : reinterpret_cast<sockaddr_in6&>(at).sin6_port);
 }
 
-// Another user's listeners at one port: a forked child that takes uid and
-// gid 65534 and listens where the row says, until the test lets it go. It
-// dies with the test, and the test waits for it.
+// Another user's listeners at one port, listening where the row says until
+// the test lets them go.
 class OtherUsersListeners {
  public:
   // `port` 0: the first listener takes a free port, the rest take the same.
-  OtherUsersListeners(const std::vector<Listener>& listeners, int port) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(hold, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0)
-        ::_exit(2);
-      int at = port;
-      for (const auto& listener : listeners) {
-        const int fd = listenAt(listener, at);
-        if (fd < 0) ::_exit(3);
-        if (at == 0) at = portOf(fd);
-      }
-      if (::write(ready[1], &at, sizeof at) != static_cast<ssize_t>(sizeof at)) ::_exit(4);
-      char end;
-      while (::read(hold[0], &end, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
-    ::close(ready[0]);
+  OtherUsersListeners(const std::vector<Listener>& listeners, int port)
+      : child_([&listeners, port](int ready, int hold) {
+          int at = port;
+          for (const auto& listener : listeners) {
+            const int fd = listenAt(listener, at);
+            if (fd < 0) return 3;
+            if (at == 0) at = portOf(fd);
+          }
+          if (!testsupport::OtherUser::tell(ready, at)) return 4;
+          testsupport::OtherUser::awaitRelease(hold);
+          return 0;
+        }) {
+    port_ = std::max(child_.report(), 0);
   }
-  ~OtherUsersListeners() {
-    if (hold_ >= 0) ::close(hold_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  OtherUsersListeners(const OtherUsersListeners&) = delete;
-  OtherUsersListeners& operator=(const OtherUsersListeners&) = delete;
   // The port they listen at; 0 when they could not.
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
+  testsupport::OtherUser child_;
   int port_ = 0;
 };
 
 }  // namespace
 
 // Only a listener that can take a connection to 127.0.0.1 decides whose the
-// port is. Another user's listener on [::] that takes IPv6 only, or on ::1,
-// leaves it this user's; another user's listener on 127.0.0.1, on any
+// port is. Another user's listener on [::] that takes IPv6 only, on ::1, or
+// on other loopback addresses (127.x.y.z), leaves it this user's; another user's listener on 127.0.0.1, on any
 // address, on [::] that also takes IPv4, or on 127.0.0.1 within IPv6, does
 // not, and neither does a port where only an IPv6-only socket of this user
-// listens.
+// listens, or only this user's sockets on other loopback addresses.
 TEST(PeerCredentials, OnlyListenersThatTakeConnectionsToLoopbackDecideWhoseThePortIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start it";
   struct Row {
@@ -478,6 +463,12 @@ TEST(PeerCredentials, OnlyListenersThatTakeConnectionsToLoopbackDecideWhoseThePo
       {"another user's dual-stack [::]", {{true, "::"}}, false},
       {"another user's ::ffff:127.0.0.1", {{true, "::ffff:127.0.0.1"}}, false},
       {"another user's 127.0.0.1 beside this user's IPv6-only [::]", {{true, "127.0.0.1"}, {false, "::", true}}, false},
+      {"other loopback addresses of another user's beside this user's 127.0.0.1",
+       {{true, "127.0.0.2"}, {true, "127.0.0.3"}, {true, "127.1.2.3"}, {false, "127.0.0.1"}},
+       true},
+      {"another user's 127.0.0.1 beside this user's other loopback addresses",
+       {{true, "127.0.0.1"}, {false, "127.0.0.2"}, {false, "127.0.0.3"}},
+       false},
       {"only this user's IPv6-only [::]", {{false, "::", true}}, false},
       {"only another user's IPv6-only [::]", {{true, "::", true}}, false},
   };
@@ -506,6 +497,28 @@ TEST(PeerCredentials, OnlyListenersThatTakeConnectionsToLoopbackDecideWhoseThePo
         ASSERT_GE(fd, 0) << listener.address << ": " << std::strerror(errno);
         fds.push_back(fd);
         if (port == 0) port = portOf(fd);
+      }
+      // Where no listener of the row takes IPv4, an unrelated one at the
+      // port (another program of this machine's) would answer instead: the
+      // row holds 127.0.0.1 at the port itself (bound, never listening), or
+      // starts again when it cannot.
+      const bool takesFour = std::any_of(row.listeners.begin(), row.listeners.end(), [](const Listener& listener) {
+        return !listener.v6only && std::string_view(listener.address) != "::1";
+      });
+      if (!taken && !takesFour) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+          fds.push_back(probe);
+        } else {
+          ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+          ASSERT_LT(attempt, 20) << "an unrelated socket held 127.0.0.1 at every port tried";
+          ::close(probe);
+          taken = true;
+        }
       }
       if (!taken) {
         const auto own = platform::loopbackListenerIsOwn(port);
@@ -549,7 +562,8 @@ std::expected<platform::PeerOwner, std::string> settledOwner(int connected) {
 // listener's queue as root's (uid 0, inode 0); that is not root's socket,
 // and for a person who is root not their own either: its listeners decide.
 TEST(PeerCredentials, ASocketWithoutItsFileIsNeverJudgedByTheOwnerListed) {
-  constexpr int established = 1, synReceived = 3, timeWait = 6, close = 7, closeWait = 8, newSynReceived = 12;
+  constexpr int established = 1, synReceived = 3, finWait1 = 4, finWait2 = 5, timeWait = 6, close = 7, closeWait = 8,
+                lastAck = 9, closing = 11, newSynReceived = 12;
   using V = platform::ServerVerdict;
   struct Row {
     const char* what;
@@ -570,6 +584,12 @@ TEST(PeerCredentials, ASocketWithoutItsFileIsNeverJudgedByTheOwnerListed) {
       {"the client has closed its end", {closeWait, 1000, 4711}, 1000, V::own, true},
       {"handshake not finished", {synReceived, 0, 0}, 0, V::notYet, false},
       {"handshake not finished, a request socket", {newSynReceived, 0, 0}, 1000, V::notYet, false},
+      {"closed by the program that accepted it, its end sent", {finWait1, 0, 0}, 0, V::gone, false},
+      {"closed by the program that accepted it, its end acknowledged", {finWait2, 0, 0}, 1000, V::gone, false},
+      {"closed by its program as the client's end came", {closing, 0, 0}, 0, V::gone, false},
+      {"closed by its program after the client's end", {lastAck, 0, 0}, 1000, V::gone, false},
+      {"queued, its client's end come", {closeWait, 0, 0}, 1000, V::byListeners, false},
+      {"shut for sending by its program, held still", {finWait2, 1000, 4711}, 1000, V::own, true},
       {"over, waiting out its time", {timeWait, 0, 0}, 0, V::gone, false},
       {"over", {close, 1000, 4711}, 1000, V::gone, false},
   };
@@ -588,30 +608,41 @@ TEST(PeerCredentials, ASocketWithoutItsFileIsNeverJudgedByTheOwnerListed) {
 // Whose socket took a connection to 127.0.0.1, asked before the server
 // accepted it and after: a listener of this user's that has not accepted
 // yet is own, and stays own once it has; one that never accepts is own as
-// long as it queues the connection; a connection whose listener has gone is
-// no answer at all; another user's listener that never accepts is not own,
-// also for a person who is root.
+// long as it queues the connection; a connection whose listener has gone,
+// or whose server has closed it, is no answer at all. A listener on a
+// dual-stack [::] or on 127.0.0.1 within IPv6 (whose sockets hold the
+// connection as IPv4 within IPv6) is judged as one on 127.0.0.1. Another
+// user's listener that never accepts is not own, in every such form, also
+// for a person who is root; and another user's listeners at the port on
+// other loopback addresses leave this user's own.
 TEST(PeerCredentials, TheSocketThatTookALoopbackConnectionSaysWhoseItIs) {
-  const int own = listenAt({false, "127.0.0.1"}, 0);
-  ASSERT_GE(own, 0);
-  const int mine = connectTo(portOf(own));
-  EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
-  // Still queued: asked again, the same.
-  EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
-  const int taken = ::accept4(own, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(taken, 0);
-  EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
-  ::close(taken);
-  // The listener gone and a queued connection with it: nothing answers.
-  const int queued = connectTo(portOf(own));
-  ::close(own);
-  const auto gone = settledOwner(queued);
-  EXPECT_FALSE(gone.has_value() && *gone == platform::PeerOwner::own);
-  ::close(queued);
-  ::close(mine);
+  for (const char* address : {"127.0.0.1", "::", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const int own = listenAt({false, address}, 0);
+    ASSERT_GE(own, 0);
+    const int mine = connectTo(portOf(own));
+    EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
+    // Still queued: asked again, the same.
+    EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
+    const int taken = ::accept4(own, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
+    // Closed by the program that accepted it: over for its server, though
+    // its listener is still this user's.
+    ::close(taken);
+    const auto closed = settledOwner(mine);
+    EXPECT_FALSE(closed.has_value()) << "judged after its server closed it";
+    // The listener gone and a queued connection with it: nothing answers.
+    const int queued = connectTo(portOf(own));
+    ::close(own);
+    const auto gone = settledOwner(queued);
+    EXPECT_FALSE(gone.has_value() && *gone == platform::PeerOwner::own);
+    ::close(queued);
+    ::close(mine);
+  }
 
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root; that case is not covered in this run";
-  for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
     SCOPED_TRACE(address);
     OtherUsersListeners theirs({{true, address}}, 0);
     ASSERT_NE(theirs.port(), 0) << "the other user's listener did not start";
@@ -619,6 +650,14 @@ TEST(PeerCredentials, TheSocketThatTookALoopbackConnectionSaysWhoseItIs) {
     EXPECT_EQ(settledOwner(fd), platform::PeerOwner::another);
     ::close(fd);
   }
+  const int own = listenAt({false, "127.0.0.1"}, 0);
+  ASSERT_GE(own, 0);
+  OtherUsersListeners elsewhere({{true, "127.0.0.2"}, {true, "127.0.0.3"}, {true, "127.1.2.3"}}, portOf(own));
+  ASSERT_EQ(elsewhere.port(), portOf(own)) << "the other user's listeners did not start";
+  const int mine = connectTo(portOf(own));
+  EXPECT_EQ(settledOwner(mine), platform::PeerOwner::own);
+  ::close(mine);
+  ::close(own);
 }
 
 // Whose program connected to a listener of this process: this process is
@@ -638,44 +677,25 @@ TEST(PeerCredentials, TheProgramThatConnectedToALoopbackListenerSaysWhoseItIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "a program of another user needs root; that case is not covered in this run";
   const int again = listenAt({false, "127.0.0.1"}, 0);
   ASSERT_GE(again, 0);
-  int ready[2], hold[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(hold[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(2);
+  // Holds its connected socket until the test lets it go.
+  testsupport::OtherUser theirs([port = portOf(again)](int ready, int hold) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(static_cast<std::uint16_t>(portOf(again)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(3);
-    const char done = 1;
-    if (::write(ready[1], &done, 1) != 1) ::_exit(4);
-    // Holds its socket until the test lets it go.
-    char end;
-    while (::read(hold[0], &end, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char done = 0;
-  const bool connected = ::read(ready[0], &done, 1) == 1;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 3;
+    if (!testsupport::OtherUser::tell(ready, 1)) return 4;
+    testsupport::OtherUser::awaitRelease(hold);
+    return 0;
+  });
+  const bool connected = theirs.report() == 1;
   if (connected) {
-    const int theirs = ::accept4(again, nullptr, nullptr, SOCK_CLOEXEC);
-    EXPECT_EQ(platform::loopbackClientIsOwn(theirs), false);
-    ::close(theirs);
+    const int accepted = ::accept4(again, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_EQ(platform::loopbackClientIsOwn(accepted), false);
+    ::close(accepted);
   }
   ::close(again);
-  ::close(hold[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
+  EXPECT_EQ(theirs.finish(), 0);
   ASSERT_TRUE(connected) << "the other user's program did not connect";
 }

@@ -37,12 +37,16 @@ constexpr unsigned char ipv4Address = 1, domainName = 3, ipv6Address = 4;
 constexpr unsigned char succeeded = 0, generalFailure = 1, notAllowed = 2, refused = 5, commandNotSupported = 7,
                         addressNotSupported = 8;
 
-// What one direction of a tunnel has read and not yet written on.
+// One direction of a tunnel. Bytes are read into the forwarder's one
+// buffer and written on at once; only what the far side cannot take yet is
+// held, in a block of its own that is freed once written, so a tunnel at
+// rest holds no buffer and closed tunnels leave none behind.
 struct Pipe {
-  static constexpr std::size_t capacity = 16384;
-  std::unique_ptr<unsigned char[]> bytes;
+  static constexpr std::size_t capacity = 16384;  // read at once at most
+  std::unique_ptr<unsigned char[]> held;
   std::size_t begin = 0, end = 0;
-  bool ended = false;  // its source has closed
+  bool ended = false;  // its source sends no more
+  bool over = false;   // its end was passed on, or its destination is gone
   bool empty() const { return begin == end; }
 };
 
@@ -79,13 +83,17 @@ struct WebPortForwarder::Tunnel {
   std::chrono::milliseconds retry{1};
   platform::DescriptorLoop::Timer timer = 0;
   Pipe up, down;  // the page's bytes to the web process, and its answers
+  bool toldUnanswered = false;                 // the line on a slow answer was said
+  platform::DescriptorLoop::Timer closing = 0;  // the bound after one direction's end
+  Clock::time_point lastMoved;
 };
 
 WebPortForwarder::WebPortForwarder(int listening, Reachable reachable, Log log, Judges judges)
     : reachable_(std::move(reachable)),
       log_(std::move(log)),
       judges_(std::move(judges)),
-      loop_(std::make_unique<platform::DescriptorLoop>()) {
+      loop_(std::make_unique<platform::DescriptorLoop>()),
+      scratch_(std::make_unique<unsigned char[]>(Pipe::capacity)) {
   if (!judges_.client) judges_.client = platform::loopbackClientIsOwn;
   if (!judges_.server)
     judges_.server = [](int connected) -> std::expected<Owner, std::string> {
@@ -195,6 +203,7 @@ void WebPortForwarder::end(Tunnel& tunnel) {
   loop_->unwatch(tunnel.client.get());
   loop_->unwatch(tunnel.upstream.get());
   if (tunnel.timer) loop_->cancel(tunnel.timer);
+  if (tunnel.closing) loop_->cancel(tunnel.closing);
   tunnels_.erase(tunnel.self);
 }
 
@@ -336,86 +345,177 @@ void WebPortForwarder::answer(Tunnel& tunnel, unsigned char code) {
   if (tunnel.timer) loop_->cancel(tunnel.timer);
   tunnel.timer = 0;
   tunnel.phase = Tunnel::Phase::relaying;
-  tunnel.up.bytes = std::make_unique<unsigned char[]>(Pipe::capacity);
-  tunnel.down.bytes = std::make_unique<unsigned char[]>(Pipe::capacity);
-  std::memcpy(tunnel.up.bytes.get(), tunnel.in.data(), tunnel.have);
-  tunnel.up.end = tunnel.have;
+  tunnel.lastMoved = Clock::now();
+  if (tunnel.have > 0) {
+    tunnel.up.held = std::make_unique<unsigned char[]>(tunnel.have);
+    std::memcpy(tunnel.up.held.get(), tunnel.in.data(), tunnel.have);
+    tunnel.up.end = tunnel.have;
+  }
   relay(tunnel);
 }
 
 void WebPortForwarder::awaitAnswer(Tunnel& tunnel) {
   // The page asked and the web process has not said a word since: after a
-  // while that is worth a line (once for the wait), though the tunnel stays
-  // the page's to close.
-  if (tunnel.timer) return;
+  // while that is worth a line, once for the tunnel (a page may wait on
+  // purpose, request after request), though the tunnel stays the page's to
+  // close.
+  if (tunnel.timer || tunnel.toldUnanswered) return;
   tunnel.timer = loop_->at(Clock::now() + answerBound, [this, &tunnel] {
     tunnel.timer = 0;
+    tunnel.toldUnanswered = true;
     note("the web process at " + portText(tunnel.port) + " has not answered a request of the page within " +
          std::to_string(answerBound.count()) + " s");
   });
 }
 
-bool WebPortForwarder::relay(Tunnel& tunnel) {
+void WebPortForwarder::closeAfterEnd(Tunnel& tunnel) {
+  // One direction is over; the other goes on as long as bytes pass, and the
+  // tunnel ends with it. A side that never ends its half would hold its
+  // place for good: once nothing has passed for a while, the tunnel ends,
+  // with a line.
+  if (tunnel.closing) return;
+  tunnel.closing = loop_->at(tunnel.lastMoved + endedQuiet, [this, &tunnel] {
+    tunnel.closing = 0;
+    if (Clock::now() - tunnel.lastMoved < endedQuiet) return closeAfterEnd(tunnel);
+    note("closed a connection of the page to " + portText(tunnel.port) +
+         ": one side had ended it and nothing passed the other way for " + std::to_string(endedQuiet.count()) +
+         " s");
+    end(tunnel);
+  });
+}
+
+namespace {
+
+// What became of one try to move bytes.
+enum class Step { moved, blocked, failed };
+
+Step sendSome(int to, const unsigned char* bytes, std::size_t size, std::size_t& sent) {
+  ssize_t n;
+  do {
+    n = ::send(to, bytes, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n);
+    return Step::moved;
+  }
+  sent = 0;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? Step::blocked : Step::failed;
+}
+
+}  // namespace
+
+WebPortForwarder::Relayed WebPortForwarder::relay(Tunnel& tunnel) {
   struct Way {
     int from, to;
     Pipe& pipe;
+    Pipe& back;  // the other direction, which writes to `from`
   };
-  for (Way way : {Way{tunnel.client.get(), tunnel.upstream.get(), tunnel.up},
-                  Way{tunnel.upstream.get(), tunnel.client.get(), tunnel.down}}) {
+  bool progressed = false;
+  // A direction whose destination is gone: what it held cannot arrive, and
+  // its source is not read again.
+  const auto lose = [](Pipe& pipe) {
+    pipe.held.reset();
+    pipe.begin = pipe.end = 0;
+    pipe.ended = pipe.over = true;
+  };
+  for (Way way : {Way{tunnel.client.get(), tunnel.upstream.get(), tunnel.up, tunnel.down},
+                  Way{tunnel.upstream.get(), tunnel.client.get(), tunnel.down, tunnel.up}}) {
     auto& pipe = way.pipe;
     // A bounded share of the turn: a fast pair of sides leaves the loop's
     // other descriptors their turns.
-    for (int step = 0; step < 16; ++step) {
+    for (int step = 0; step < 16 && !pipe.over; ++step) {
       if (!pipe.empty()) {
-        const ssize_t sent = ::send(way.to, pipe.bytes.get() + pipe.begin, pipe.end - pipe.begin, MSG_NOSIGNAL);
-        if (sent > 0) {
-          pipe.begin += static_cast<std::size_t>(sent);
-          if (pipe.empty()) pipe.begin = pipe.end = 0;
-          if (&pipe == &tunnel.up) awaitAnswer(tunnel);
-          continue;
+        std::size_t sent = 0;
+        const auto went = sendSome(way.to, pipe.held.get() + pipe.begin, pipe.end - pipe.begin, sent);
+        if (went == Step::blocked) break;
+        progressed = true;
+        if (went == Step::failed) {
+          lose(pipe);
+          break;
         }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && errno == EAGAIN) break;
-        end(tunnel);
-        return false;
-      }
-      // Either side closing ends the connection for both, once what was
-      // read from it has gone on.
-      if (pipe.ended) {
-        end(tunnel);
-        return false;
-      }
-      const ssize_t got = ::recv(way.from, pipe.bytes.get(), Pipe::capacity, 0);
-      if (got > 0) {
-        pipe.end = static_cast<std::size_t>(got);
-        if (&pipe == &tunnel.down && tunnel.timer) {
-          loop_->cancel(tunnel.timer);
-          tunnel.timer = 0;
+        pipe.begin += sent;
+        if (pipe.empty()) {
+          pipe.held.reset();
+          pipe.begin = pipe.end = 0;
         }
+        tunnel.lastMoved = Clock::now();
+        if (&pipe == &tunnel.up) awaitAnswer(tunnel);
         continue;
       }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) break;
-      pipe.ended = true;
+      if (pipe.ended) break;
+      ssize_t got;
+      do {
+        got = ::recv(way.from, scratch_.get(), Pipe::capacity, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      progressed = true;
+      if (got == 0) {
+        pipe.ended = true;
+        continue;
+      }
+      if (got < 0) {
+        // The source's connection is broken: it sends no more, and nothing
+        // written to it can arrive.
+        pipe.ended = true;
+        lose(way.back);
+        continue;
+      }
+      tunnel.lastMoved = Clock::now();
+      if (&pipe == &tunnel.down && tunnel.timer) {
+        loop_->cancel(tunnel.timer);
+        tunnel.timer = 0;
+      }
+      std::size_t sent = 0;
+      const auto went = sendSome(way.to, scratch_.get(), static_cast<std::size_t>(got), sent);
+      if (went == Step::failed) {
+        lose(pipe);
+        break;
+      }
+      if (&pipe == &tunnel.up && sent > 0) awaitAnswer(tunnel);
+      // What the far side cannot take yet is held until it can.
+      if (sent < static_cast<std::size_t>(got)) {
+        pipe.end = static_cast<std::size_t>(got) - sent;
+        pipe.held = std::make_unique<unsigned char[]>(pipe.end);
+        std::memcpy(pipe.held.get(), scratch_.get() + sent, pipe.end);
+        break;
+      }
+    }
+    // Its source has ended and all it sent has gone on: the end goes on too,
+    // and the other direction carries on until it ends as well.
+    if (pipe.ended && pipe.empty() && !pipe.over) {
+      (void)::shutdown(way.to, SHUT_WR);
+      pipe.over = progressed = true;
     }
   }
+  if (tunnel.up.over && tunnel.down.over) {
+    end(tunnel);
+    return Relayed::ended;
+  }
+  if (tunnel.up.over || tunnel.down.over) closeAfterEnd(tunnel);
   rewatch(tunnel);
-  return true;
+  return progressed ? Relayed::moved : Relayed::still;
 }
 
 void WebPortForwarder::rewatch(Tunnel& tunnel) {
-  // Each side is read while its pipe has room, and written while the other
-  // side's pipe holds bytes for it.
+  // Each side is read while its direction goes on and holds nothing, and
+  // written while the other direction holds bytes for it; a side with
+  // nothing left to do is not watched (a socket shut both ways would say so
+  // on every turn).
   const auto events = [](const Pipe& from, const Pipe& to) -> short {
-    return static_cast<short>((from.empty() && !from.ended ? POLLIN : 0) | (!to.empty() ? POLLOUT : 0));
+    return static_cast<short>((from.empty() && !from.ended && !from.over ? POLLIN : 0) | (!to.empty() ? POLLOUT : 0));
   };
+  // A socket broken or shut says so on every turn: once nothing more could
+  // be moved for it, the tunnel ends rather than spin.
   const auto handlerOf = [this, &tunnel](short revents) {
-    // A socket broken or shut both ways says so on every turn: once what
-    // could be moved has been, the tunnel ends rather than spin.
-    if (relay(tunnel) && (revents & (POLLERR | POLLHUP))) end(tunnel);
+    if (relay(tunnel) == Relayed::still && (revents & (POLLERR | POLLHUP | POLLNVAL))) end(tunnel);
   };
-  loop_->watch(tunnel.client.get(), events(tunnel.up, tunnel.down), handlerOf);
-  loop_->watch(tunnel.upstream.get(), events(tunnel.down, tunnel.up), handlerOf);
+  for (const auto& [fd, mask] : {std::pair{tunnel.client.get(), events(tunnel.up, tunnel.down)},
+                                 std::pair{tunnel.upstream.get(), events(tunnel.down, tunnel.up)}}) {
+    if (mask)
+      loop_->watch(fd, mask, handlerOf);
+    else
+      loop_->unwatch(fd);
+  }
 }
 
 }  // namespace shell

@@ -25,7 +25,10 @@
 // process's task limit nor a flood of connections can end the shell. The
 // forwarder owns every connection's two sockets; the listening socket is
 // its caller's. Both sockets of a tunnel send at once (no Nagle delay): a
-// web process's answer written in pieces arrives as it was written.
+// web process's answer written in pieces arrives as it was written. The
+// two directions of a tunnel end apart: a side that ends its half (a
+// request followed by shutdown) has that end passed on once all it sent has
+// gone on, and is still answered; the tunnel closes when both have ended.
 //
 // A connection is never held silently: one whose greeting does not come,
 // whose web process does not take it, or whose server socket does not
@@ -79,8 +82,12 @@ class WebPortForwarder {
   static constexpr std::chrono::seconds greetingBound{10}, connectBound{5};
   static constexpr std::chrono::milliseconds handshakeBound{1000};
   // How long a request of the page may go unanswered by the web process
-  // before a line says so (the tunnel stays open: answers may be slow).
+  // before a line says so, once for a tunnel (the tunnel stays open:
+  // answers may be slow).
   static constexpr std::chrono::seconds answerBound{30};
+  // How long a tunnel one side has ended (its half closed) may pass nothing
+  // the other way before it is closed, with a line.
+  static constexpr std::chrono::seconds endedQuiet{60};
   // A run of strangers' refusals ends after this long without one, or this
   // long after it began.
   static constexpr std::chrono::seconds refusalQuiet{2}, refusalRunLongest{60};
@@ -103,8 +110,10 @@ class WebPortForwarder {
   void connected(Tunnel& tunnel);
   void judgeUpstream(Tunnel& tunnel);
   void answer(Tunnel& tunnel, unsigned char code);
-  bool relay(Tunnel& tunnel);
-  void awaitAnswer(Tunnel& tunnel);  // false once it ended the tunnel
+  enum class Relayed { moved, still, ended };
+  Relayed relay(Tunnel& tunnel);
+  void awaitAnswer(Tunnel& tunnel);
+  void closeAfterEnd(Tunnel& tunnel);
   void rewatch(Tunnel& tunnel);
   void wait(Tunnel& tunnel, std::chrono::steady_clock::duration bound, std::function<void()> then);
   void end(Tunnel& tunnel);
@@ -119,6 +128,8 @@ class WebPortForwarder {
   std::unique_ptr<platform::DescriptorLoop> loop_;
   std::unique_ptr<platform::Acceptor> acceptor_;
   Tunnels tunnels_;
+  // What a tunnel reads goes through here on its way (one thread reads).
+  std::unique_ptr<unsigned char[]> scratch_;
   std::string lastLine_;
   // The strangers' run: refusals counted (of another user's program, of one
   // whose owner could not be told), when it began, its last one.

@@ -1,5 +1,6 @@
 #include "web/WebPortForwarder.hpp"
 
+#include "OtherUser.hpp"
 #include "PeerCredentials.hpp"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 using namespace shell;
+using testsupport::OtherUser;
 
 namespace {
 
@@ -46,10 +49,11 @@ struct Socket {
 };
 
 int portOf(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 int peerPortOf(int fd) {
@@ -59,14 +63,34 @@ int peerPortOf(int fd) {
   return ntohs(address.sin_port);
 }
 
+// A listener at `address` (an IPv4 one, or [::] taking IPv4 as well) at a
+// port the kernel picks; -1 inside when it cannot be made. Plain system
+// calls only: a forked child makes some.
+Socket listenerOn(const char* address) {
+  sockaddr_storage at{};
+  socklen_t length = sizeof(sockaddr_in);
+  auto& four = reinterpret_cast<sockaddr_in&>(at);
+  auto& six = reinterpret_cast<sockaddr_in6&>(at);
+  if (::inet_pton(AF_INET, address, &four.sin_addr) == 1) {
+    four.sin_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, address, &six.sin6_addr) == 1) {
+    six.sin6_family = AF_INET6;
+    length = sizeof six;
+  } else {
+    return Socket(-1);
+  }
+  Socket s(::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int dual = 0;
+  if (s.fd < 0 || (at.ss_family == AF_INET6 && ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual) != 0) ||
+      ::bind(s.fd, reinterpret_cast<sockaddr*>(&at), length) != 0 || ::listen(s.fd, 16) != 0)
+    return Socket(-1);
+  return s;
+}
+
 // A listener of this user's on 127.0.0.1 at a port the kernel picks.
 Socket listener() {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(s.fd, 16), 0);
+  Socket s = listenerOn("127.0.0.1");
+  EXPECT_GE(s.fd, 0);
   return s;
 }
 
@@ -97,6 +121,24 @@ std::string receive(int fd, std::size_t size) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// How many descriptors this process holds open now (the proxy's sockets
+// among them).
+int descriptorsHeld() {
+  int open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  return open;
+}
+
+// Whether this process comes to hold `count` descriptors (the proxy's
+// thread closes its sockets a moment after the events that end them).
+bool descriptorsComeTo(int count) {
+  for (int attempt = 0; attempt < 20000; ++attempt) {
+    if (descriptorsHeld() == count) return true;
+    ::poll(nullptr, 0, 1);
+  }
+  return false;
 }
 
 // Whether a connection waits at a listener; taken if one does.
@@ -216,6 +258,53 @@ TEST_F(WebPortForwarderTest, AConnectionToTheHeldWebPortTakenByThisUsersSocketCa
   }
 }
 
+// Each side may end its half of the connection and still be answered: the
+// end is passed on once all it sent has gone on, and the other direction
+// carries on to its own end. A request followed by shutdown gets the web
+// process's whole answer (larger than every buffer on the way, so part of
+// it waits in the proxy for the page to read); an answer followed by
+// shutdown leaves the page free to send on. The tunnel closes once both
+// sides have ended.
+TEST_F(WebPortForwarderTest, ASideThatEndsItsHalfIsStillAnsweredAndTheTunnelClosesAfterBoth) {
+  start();
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
+  for (int i = 0; answer.size() < 4u << 20; ++i) answer += std::to_string(i) + ",";
+  struct Row {
+    const char* what;
+    bool pageEndsFirst;
+  };
+  for (const Row row : {Row{"the page ends its request", true}, Row{"the web process ends its answer", false}}) {
+    SCOPED_TRACE(row.what);
+    Socket page = connectTo(portOf(proxy.fd));
+    ASSERT_EQ(socksConnect(page.fd, "127.0.0.1", portOf(web.fd)), 0);
+    auto server = pendingAt(web.fd);
+    ASSERT_TRUE(server);
+    const int during = descriptorsHeld();
+    const int first = row.pageEndsFirst ? page.fd : server->fd, second = row.pageEndsFirst ? server->fd : page.fd;
+    const std::string& firstSays = row.pageEndsFirst ? request : answer;
+    const std::string& secondSays = row.pageEndsFirst ? answer : request;
+    // The first side says all it has and ends its half; the other side
+    // reads it all, then the end.
+    std::thread writer([&] {
+      sendText(first, firstSays);
+      ::shutdown(first, SHUT_WR);
+    });
+    EXPECT_EQ(receive(second, firstSays.size() + 1), firstSays);
+    writer.join();
+    // The other way is still open: what the second side says arrives
+    // whole, and then its end.
+    std::thread replier([&] {
+      sendText(second, secondSays);
+      ::shutdown(second, SHUT_WR);
+    });
+    EXPECT_EQ(receive(first, secondSays.size() + 1), secondSays);
+    replier.join();
+    // Both ended: the proxy closes its two sockets of the tunnel.
+    EXPECT_TRUE(descriptorsComeTo(during - 2)) << descriptorsHeld() << " open, " << during << " during the tunnel";
+  }
+}
+
 // Nothing goes anywhere else: no port but the held one, none while no port
 // is held (let go), no address but 127.0.0.1, no other command; and a
 // connection whose socket another user's program holds, or whose owner the
@@ -318,73 +407,14 @@ bool connectionPendingTo(int port) {
   return false;
 }
 
-// Another user's program: a forked child that takes uid and gid 65534 and
-// runs `body` (its exit code is the child's); it dies with the test, and the
-// test waits for it. `ready` and `hold` are the child's ends of two pipes:
-// it reports on one, and the other closes when the test lets it go.
-class OtherUser {
- public:
-  explicit OtherUser(const std::function<int(int ready, int hold)>& body) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0)
-        ::_exit(120);
-      ::_exit(body(ready[1], hold[0]));
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    ready_ = ready[0];
-    hold_ = hold[1];
-  }
-  ~OtherUser() { (void)finish(); }
-  OtherUser(const OtherUser&) = delete;
-  OtherUser& operator=(const OtherUser&) = delete;
-  // What the child reported: a number, or -1 when it wrote none.
-  int report() const {
-    int value = -1;
-    if (::read(ready_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return -1;
-    return value;
-  }
-  // Lets the child go and waits for it: its exit code, or -1.
-  int finish() {
-    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
-    if (ready_ >= 0) ::close(std::exchange(ready_, -1));
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(std::exchange(pid_, -1), &status, 0) <= 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ready_ = -1, hold_ = -1;
-};
-
-void waitForRelease(int hold) {
-  char end;
-  while (::read(hold, &end, 1) < 0 && errno == EINTR) {
-  }
-}
-
-// A listener of the child's own on 127.0.0.1 that never accepts: it
-// reports its port and holds it until released.
-int listenWithoutAccepting(int ready, int hold) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0)
-    return 1;
-  const int port = ntohs(at.sin_port);
-  if (::write(ready, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 2;
-  waitForRelease(hold);
+// A listener of the child's own at `address` (127.0.0.1, or a dual-stack
+// [::]) that never accepts: it reports its port and holds it until
+// released.
+int listenWithoutAccepting(const char* address, int ready, int hold) {
+  const Socket fd = listenerOn(address);
+  if (fd.fd < 0) return 1;
+  if (!OtherUser::tell(ready, portOf(fd.fd))) return 2;
+  OtherUser::awaitRelease(hold);
   return 0;
 }
 
@@ -393,34 +423,44 @@ int listenWithoutAccepting(int ready, int hold) {
 // The web process takes its connections late: the proxy's question about
 // the socket that took the connection is answered while that socket still
 // waits in the listener's queue (the kernel lists it without its file, as
-// root's on older kernels), and the page is served all the same. Another
-// user's listener that never accepts is refused, also when the person is
-// root.
+// root's on older kernels), and the page is served all the same, also from
+// a web process listening on a dual-stack [::] (its sockets hold the page's
+// IPv4 connections as IPv4 within IPv6). Another user's listener that never
+// accepts is refused, on 127.0.0.1 or on [::], also when the person is root.
 TEST_F(WebPortForwarderTest, AListenerIsJudgedBeforeItAcceptsAndAStrangersIsRefused) {
   start();
-  Socket page = connectTo(portOf(proxy.fd));
-  ASSERT_EQ(socksConnect(page.fd, "127.0.0.1", portOf(web.fd)), 0);
-  sendText(page.fd, "GET / HTTP/1.1\r\n\r\n");
-  // Only now, after the proxy's answer, does the web process accept.
-  auto server = pendingAt(web.fd);
-  ASSERT_TRUE(server);
-  EXPECT_EQ(receive(server->fd, 18), "GET / HTTP/1.1\r\n\r\n");
-  sendText(server->fd, "HTTP/1.1 204 No Content\r\n\r\n");
-  EXPECT_EQ(receive(page.fd, 27), "HTTP/1.1 204 No Content\r\n\r\n");
+  for (const char* address : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(address);
+    const Socket own = listenerOn(address);
+    ASSERT_GE(own.fd, 0);
+    reachable = portOf(own.fd);
+    Socket page = connectTo(portOf(proxy.fd));
+    ASSERT_EQ(socksConnect(page.fd, "127.0.0.1", portOf(own.fd)), 0);
+    sendText(page.fd, "GET / HTTP/1.1\r\n\r\n");
+    // Only now, after the proxy's answer, does the web process accept.
+    auto server = pendingAt(own.fd);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(receive(server->fd, 18), "GET / HTTP/1.1\r\n\r\n");
+    sendText(server->fd, "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(receive(page.fd, 27), "HTTP/1.1 204 No Content\r\n\r\n");
+  }
 
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root; that case is not covered in this run";
-  OtherUser stranger(listenWithoutAccepting);
-  const int port = stranger.report();
-  ASSERT_GT(port, 0) << "the other user's listener did not start";
-  reachable = port;
-  Socket refusedPage = connectTo(portOf(proxy.fd));
-  EXPECT_EQ(socksConnect(refusedPage.fd, "127.0.0.1", port), 2);
-  EXPECT_EQ(receive(refusedPage.fd, 1), "");
-  EXPECT_TRUE(waitForLine([&](const std::string& line) {
-    return line == "refused a connection of the page to loopback port " + std::to_string(port) +
-                       ": another user's program took it";
-  }));
-  EXPECT_EQ(stranger.finish(), 0);
+  for (const char* address : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(address);
+    OtherUser stranger([address](int ready, int hold) { return listenWithoutAccepting(address, ready, hold); });
+    const int port = stranger.report();
+    ASSERT_GT(port, 0) << "the other user's listener did not start";
+    reachable = port;
+    Socket refusedPage = connectTo(portOf(proxy.fd));
+    EXPECT_EQ(socksConnect(refusedPage.fd, "127.0.0.1", port), 2);
+    EXPECT_EQ(receive(refusedPage.fd, 1), "");
+    EXPECT_TRUE(waitForLine([&](const std::string& line) {
+      return line == "refused a connection of the page to loopback port " + std::to_string(port) +
+                         ": another user's program took it";
+    }));
+    EXPECT_EQ(stranger.finish(), 0);
+  }
 }
 
 // A web process of the person's that never accepts holds nothing else up:
@@ -526,57 +566,37 @@ TEST_F(WebPortForwarderTest, AFloodOfStrangersConnectionsMakesTwoLinesAndTheOwnI
 // child of another uid than the stranger's (the limit does not bind root).
 TEST_F(WebPortForwarderTest, AtTheProcessLimitAStrangersConnectionEndsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "a program of another user needs root; that case is not covered in this run";
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  const pid_t person = ::fork();
-  ASSERT_GE(person, 0);
-  if (person == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A uid of no account, so that no other task counts against its limit.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65533, 65533, 65533) != 0 ||
-        ::setresuid(65533, 65533, 65533) != 0)
-      ::_exit(120);
-    Socket ownProxy = listener(), ownWeb = listener();
-    WebPortForwarder forwarder(ownProxy.fd, [&] { return portOf(ownWeb.fd); }, {});
-    // Its tasks now: this thread and the forwarder's.
-    int tasks = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
-    const rlimit limit{static_cast<rlim_t>(tasks), static_cast<rlim_t>(tasks)};
-    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(121);
-    const int port = portOf(ownProxy.fd);
-    if (::write(ready[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(122);
+  // A uid of no account, so that no other task counts against its limit.
+  OtherUser person(
+      [](int ready, int hold) {
+        Socket ownProxy = listener(), ownWeb = listener();
+        WebPortForwarder forwarder(ownProxy.fd, [&] { return portOf(ownWeb.fd); }, {});
+        // Its tasks now: this thread and the forwarder's.
+        int tasks = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+        const rlimit limit{static_cast<rlim_t>(tasks), static_cast<rlim_t>(tasks)};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 121;
+        if (!OtherUser::tell(ready, portOf(ownProxy.fd))) return 122;
+        OtherUser::awaitRelease(hold);
+        // The stranger has been answered; the person's own page is served.
+        Socket page = connectTo(portOf(ownProxy.fd));
+        if (socksConnect(page.fd, "127.0.0.1", portOf(ownWeb.fd)) != 0) return 124;
+        auto server = pendingAt(ownWeb.fd);
+        if (!server) return 125;
+        sendText(page.fd, "ping");
+        return receive(server->fd, 4) == "ping" ? 0 : 126;
+      },
+      OtherUser::nobody - 1);
+  const int port = person.report();
+  ASSERT_GT(port, 0) << "the person's proxy did not start";
+  OtherUser other([port](int, int) {
+    Socket s = connectTo(port);
+    (void)::send(s.fd, "\x05\x01\x00", 3, MSG_NOSIGNAL);
     char byte;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(123);
-    // The stranger has been answered; the person's own page is served.
-    Socket page = connectTo(port);
-    if (socksConnect(page.fd, "127.0.0.1", portOf(ownWeb.fd)) != 0) ::_exit(124);
-    auto server = pendingAt(ownWeb.fd);
-    if (!server) ::_exit(125);
-    sendText(page.fd, "ping");
-    ::_exit(receive(server->fd, 4) == "ping" ? 0 : 126);
-  }
-  ::close(ready[1]);
-  ::close(go[0]);
-  int port = 0;
-  const bool started = ::read(ready[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
-  int stranger = -1;
-  if (started) {
-    OtherUser other([port](int, int) {
-      Socket s = connectTo(port);
-      (void)::send(s.fd, "\x05\x01\x00", 3, MSG_NOSIGNAL);
-      char byte;
-      return ::recv(s.fd, &byte, 1, 0) <= 0 ? 0 : 1;
-    });
-    stranger = other.finish();
-    (void)!::write(go[1], "g", 1);
-  }
-  ::close(go[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(person, &status, 0), person);
-  ASSERT_TRUE(started) << "the person's proxy did not start";
-  EXPECT_EQ(stranger, 0) << "the stranger's connection was not closed unanswered";
-  ASSERT_TRUE(WIFEXITED(status)) << "the person's proxy ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return ::recv(s.fd, &byte, 1, 0) <= 0 ? 0 : 1;
+  });
+  EXPECT_EQ(other.finish(), 0) << "the stranger's connection was not closed unanswered";
+  person.release();
+  const int ended = person.finish();
+  EXPECT_EQ(ended, 0) << (ended > 128 ? "the person's proxy ended by a signal" : "the person's page was not served");
 }
