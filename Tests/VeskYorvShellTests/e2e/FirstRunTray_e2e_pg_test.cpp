@@ -106,7 +106,14 @@ TEST(FirstRunTrayEndToEnd, TheFinishPageSaysTheLibraryTheTrayStoppedAndStartsItA
   const std::string rows = valueOf(driven.lines);
   ASSERT_NE(rows.find("claude-code="), std::string::npos) << driven.lines;
 
-  // Stop, from the tray's menu.
+  // Stop, from the tray's menu, once the menu offers it (the tray hears of
+  // the ready library on its own poll).
+  std::string menu;
+  for (int i = 0; i < 600 && menu.find("Stop Ombrel Viraro|1|") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    menu = desktop.menu();
+  }
+  ASSERT_NE(menu.find("Stop Ombrel Viraro|1|"), std::string::npos) << menu << details();
   ASSERT_NE(desktop.click("Stop Ombrel Viraro").find("clicked Stop Ombrel Viraro"), std::string::npos) << details();
   ASSERT_TRUE(waitForText(log, "stop -> ok=true", 120)) << details();
   driven = drive(world, devtools,

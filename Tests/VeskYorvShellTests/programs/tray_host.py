@@ -10,7 +10,7 @@ the way a panel draws it. Lines on standard input drive it:
   click <label>  chooses the first entry with that label, as a click does
 
 Events are lines on standard output: "ready", "item <service>", "clicked <label>",
-"no item", "no entry <label>"."""
+"disabled <label>" (an entry a person could not click), "no item", "no entry <label>"."""
 import sys
 
 import gi
@@ -76,8 +76,10 @@ class Host:
                                   GLib.VariantType(reply_type) if reply_type else None,
                                   Gio.DBusCallFlags.NONE, 10000, None)
 
-    def entries(self):
-        """The menu as (depth, id, properties), opened as a panel opens it."""
+    def entries(self, stay_open=False):
+        """The menu as (depth, id, properties), opened as a panel opens it;
+        closed again unless the caller goes on to click in it (then it
+        closes it, as a panel closes its menu after the click)."""
         self.dbusmenu("AboutToShow", GLib.Variant("(i)", (0,)), "(b)")
         layout = self.dbusmenu("GetLayout", GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()[1]
         out = []
@@ -90,8 +92,12 @@ class Host:
                 walk(child, depth + 1)
 
         walk(layout, 0)
-        self.dbusmenu("Event", GLib.Variant("(isvu)", (0, "closed", GLib.Variant("i", 0), 0)), None)
+        if not stay_open:
+            self.close()
         return out
+
+    def close(self):
+        self.dbusmenu("Event", GLib.Variant("(isvu)", (0, "closed", GLib.Variant("i", 0), 0)), None)
 
     def print_menu(self):
         if not self.items:
@@ -108,12 +114,22 @@ class Host:
         if not self.items:
             say("no item")
             return
-        for _depth, ident, props in self.entries():
-            if props.get("label", "").replace("_", "", 1) == wanted:
+        # The click lands while the menu is open, as a person's does: an
+        # application may rebuild a closed menu at any moment, and a click on
+        # an entry of the menu it replaced would reach nothing.
+        try:
+            for _depth, ident, props in self.entries(stay_open=True):
+                if props.get("label", "").replace("_", "", 1) != wanted:
+                    continue
+                if not props.get("enabled", True):
+                    say("disabled " + wanted)
+                    return
                 self.dbusmenu("Event", GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)), None)
                 say("clicked " + wanted)
                 return
-        say("no entry " + wanted)
+            say("no entry " + wanted)
+        finally:
+            self.close()
 
 
 def main():
