@@ -7,6 +7,7 @@
 #include "Files.hpp"
 #include "IpcTransport.hpp"
 #include "Process.hpp"
+#include "System.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,6 +79,14 @@ std::vector<std::string> HelperActivator::environment() {
   return env;
 }
 
+std::string HelperActivator::workingDirectory() {
+  const std::string home = platform::homeDirectory();
+  struct stat st{};
+  if (home.starts_with('/') && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(home.c_str(), X_OK) == 0)
+    return home;
+  return "/";
+}
+
 std::optional<std::string> HelperActivator::start() {
   if (target_.helperExecutable.empty()) return "this program does not run from an application bundle";
   auto path = platform::ipcSocketPath(target_.service, target_.bundleId);
@@ -111,6 +121,7 @@ std::optional<std::string> HelperActivator::start() {
       request.executable = "/bin/sh";
       request.arguments = commandLine(state->helper);
       request.environment = environment();
+      request.workingDirectory = workingDirectory();
       request.actions = {platform::SpawnAction::duplicate(fd, 3)};
       auto child = platform::spawnProcess(request);
       if (!child) {

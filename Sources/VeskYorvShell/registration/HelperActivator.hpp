@@ -30,6 +30,12 @@ class HelperActivator {
   // process id in LISTEN_PID, the socket as descriptor 3.
   static std::vector<std::string> commandLine(const std::string& helper);
   static std::vector<std::string> environment();
+  // The folder a helper starts in: the home, where the user's service
+  // manager starts its services, so that nothing the helper runs inherits
+  // the folder this shell was started in (one its programs may not be able
+  // to enter, which they then complain of on their output); the root folder
+  // when the home is not a folder this user may enter.
+  static std::string workingDirectory();
 
  private:
   struct State;

@@ -137,4 +137,25 @@ TEST(HelperUnits, TheServiceCarriesTheSessionsAppHomeVariablesAsTheShellsOwnStar
     EXPECT_NE(std::find(started.begin(), started.end(), assignment), started.end()) << assignment;
 }
 
+// The shell's own start of the helper puts it where the user's service
+// manager would: in the home, whatever folder the shell was started in (a
+// folder the helper's programs may not enter makes them say so on the very
+// output the helper reads); in the root folder when there is no home to enter.
+TEST(HelperUnits, TheShellsOwnStartPutsTheHelperInTheHome) {
+  ScratchHome scratch;  // puts HOME back as it was when it ends
+  struct Row {
+    std::string home;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {scratch.home(), scratch.home()},
+      {scratch.home() + "/gone", "/"},
+      {"relative/home", "/"},
+  };
+  for (const auto& row : rows) {
+    ::setenv("HOME", row.home.c_str(), 1);
+    EXPECT_EQ(HelperActivator::workingDirectory(), row.expected) << row.home;
+  }
+}
+
 }  // namespace
