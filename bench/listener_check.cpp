@@ -89,6 +89,20 @@ namespace {
 
 using bench::Clock;
 
+// A listening socket on 127.0.0.1 at a port the kernel picks, and that port.
+int listenOnLoopback(int backlog, int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(listener, backlog);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+  port = ntohs(at.sin_port);
+  return listener;
+}
+
 // A process holding `pairs` loopback connections (two sockets each) while
 // told to: it reads one byte, 'o' to open them or 'c' to close them, and
 // answers one byte once done. It ends when its command pipe closes.
@@ -112,14 +126,12 @@ void holderMain(int command, int answer, int pairs) {
   char c;
   while (::read(command, &c, 1) == 1) {
     if (c == 'o' && fds.empty()) {
-      const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int port = 0;
+      const int listener = listenOnLoopback(4096, port);
       sockaddr_in at{};
       at.sin_family = AF_INET;
       at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof at;
-      ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
-      ::listen(listener, 4096);
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+      at.sin_port = htons(static_cast<std::uint16_t>(port));
       for (int i = 0; i < pairs; ++i) {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) break;
@@ -536,15 +548,7 @@ int countSockets() {
 class TwoPieceServer {
  public:
   TwoPieceServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listener_, 64);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
-    port_ = ntohs(at.sin_port);
+    listener_ = listenOnLoopback(64, port_);
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -725,15 +729,7 @@ std::optional<std::vector<double>> measureDirect(int port, int n) {
 class HeldServer {
  public:
   HeldServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listener_, 64);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
-    port_ = ntohs(at.sin_port);
+    listener_ = listenOnLoopback(64, port_);
   }
   ~HeldServer() { ::close(listener_); }
   int port() const { return port_; }
