@@ -3,6 +3,7 @@
 // clipboard. The main window, the Settings panes and the Integrations pane
 // share them. Every member runs on the main queue.
 #pragma once
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,12 +11,23 @@
 
 namespace shell {
 
-// The desktop's default handlers: the browser for web addresses.
+// The desktop's default handlers: the web browser for web pages, the file
+// manager for folders. Each program is started as the app starts programs
+// on the person's behalf, and collected when it ends. What a hand-off came
+// to is told where the person sees it: a started opener is not an opened
+// page.
 class WorkspacePort {
  public:
   virtual ~WorkspacePort() = default;
-  // False when no handler took the address.
-  virtual bool open(const std::string& url) = 0;
+  // Hands a web page (an http:, https: or file: address) to the desktop's
+  // default web browser. Nothing once a browser started; else why none did
+  // ("none is set", ...). `endedBadly`, when given, runs on the main queue
+  // if that browser then ends with an error, with how it ended.
+  virtual std::expected<void, std::string> openPage(const std::string& url,
+                                                    std::function<void(const std::string& why)> endedBadly = {}) = 0;
+  // Shows a folder (a full path) in the desktop's file manager. `failed`
+  // runs on the main queue, after this returned, with why nothing showed it.
+  virtual void openFolder(const std::string& folder, std::function<void(const std::string& why)> failed) = 0;
 };
 
 // Alerts and file panels. Each answers through its completion, on the main

@@ -1,22 +1,12 @@
 #include "window/DefaultAppsSettings.hpp"
+#include "window/DesktopHandoffs.hpp"
 
 #include "integrations/MCPClientPaths.hpp"
-#include "integrations/MCPCommand.hpp"
 
-#include "Files.hpp"
-#include "Process.hpp"
-#include "System.hpp"
 #include "TextFields.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <memory>
-#include <mutex>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace shell {
 
@@ -65,75 +55,9 @@ std::optional<DefaultAppsSettings::Opener> DefaultAppsSettings::here() {
   return opener(*desktop, [](const std::string& program) { return MCPClientPaths::executableOnPath(program); });
 }
 
-namespace {
-
-// The settings programs still running, each watched until it ends and then
-// collected. One watch serves them all: its thread is made at the first
-// start, or again at a later one when none could be made then.
-struct Running {
-  std::mutex lock;
-  std::vector<platform::ProcessKey> keys;
-  std::unique_ptr<platform::ChildExitWatch> watch;
-  pid_t madeIn = 0;  // the process whose watch it is
-
-  static Running& shared() {
-    // Never destroyed: a settings program may outlive every other object.
-    static auto* running = new Running;
-    return *running;
-  }
-
-  // A watch with a thread to report with, or nothing. Under `lock`.
-  platform::ChildExitWatch* watching() {
-    // A forked copy of this process holds a watch whose thread is not its
-    // own, and none of the processes it watches: a watch of its own, then
-    // (the copy is left as it is, as its thread cannot be joined).
-    if (watch && madeIn != ::getpid()) {
-      (void)watch.release();
-      keys.clear();
-    }
-    if (watch && watch->watch(keys)) return watch.get();
-    if (!keys.empty()) return nullptr;  // those watched wait for this one
-    watch = std::make_unique<platform::ChildExitWatch>([this](platform::ProcessKey key) { ended(key); });
-    madeIn = ::getpid();
-    return watch->watch(keys) ? watch.get() : nullptr;
-  }
-
-  void ended(platform::ProcessKey key) {
-    int status = 0;
-    while (::waitpid(key.pid, &status, WNOHANG) < 0 && errno == EINTR) {
-    }
-    std::lock_guard guard(lock);
-    std::erase(keys, key);
-    (void)watch->watch(keys);
-  }
-};
-
-}  // namespace
-
 std::expected<void, std::string> DefaultAppsSettings::start(const Opener& opener) {
-  const std::string home = platform::homeDirectory();
-  if (!home.starts_with("/")) return std::unexpected("your home folder " + home + " is not a full path");
-  platform::SpawnRequest request;
-  request.executable = opener.executable;
-  request.arguments = opener.arguments;
-  // What a client's tool gets: the PATH of folders no one else may change.
-  request.environment.emplace();
-  for (const auto& [name, value] : MCPCommand::toolEnvironment()) request.environment->push_back(name + "=" + value);
-  request.workingDirectory = home;
-  request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
-                     platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
-                     platform::SpawnAction::openFile(2, "/dev/null", O_WRONLY)};
-  auto& running = Running::shared();
-  std::lock_guard guard(running.lock);
-  // Nothing is started that could not be collected once it ends.
-  auto* watch = running.watching();
-  if (!watch) return std::unexpected(std::string("no thread could be started to wait for it"));
-  const auto child = platform::spawnProcess(request);
-  if (!child) return std::unexpected(platform::errnoText(child.error()));
-  // Not collected before the watch holds it, so its number names it alone.
-  const auto key = platform::processKey(*child);
-  running.keys.push_back(key.value_or(platform::ProcessKey{*child, 0}));
-  (void)watch->watch(running.keys);
+  const auto started = startOnPersonsBehalf(opener.executable, opener.arguments);
+  if (!started) return std::unexpected(started.error());
   return {};
 }
 

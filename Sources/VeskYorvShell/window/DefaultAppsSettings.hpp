@@ -37,11 +37,9 @@ struct DefaultAppsSettings {
   // in folders no one but this user and root may change.
   static std::optional<Opener> here();
 
-  // Starts it detached (a process group of its own, descriptors 0-2 on
-  // /dev/null) in the home folder, with the environment a client's tool
-  // gets (MCPCommand::toolEnvironment); one watch of this process's
-  // (platform::ChildExitWatch) collects it when it ends. The sentence of a
-  // start that failed: nothing is started when no such watch can be had.
+  // Starts it on the person's behalf (startOnPersonsBehalf: detached, in
+  // the home, with a client tool's environment, collected when it ends).
+  // The sentence of a start that failed.
   static std::expected<void, std::string> start(const Opener& opener);
 };
 

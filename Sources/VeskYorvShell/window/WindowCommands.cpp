@@ -16,6 +16,7 @@
 #include "web/BrowserLink.hpp"
 #include "web/ListenerCheck.hpp"
 #include "window/DefaultAppsSettings.hpp"
+#include "desktop/FolderHandoff.hpp"
 
 #include "clock/ShellClock.hpp"
 #include "Http.hpp"
@@ -313,7 +314,20 @@ void StatusWindowController::handOff(const std::string& link) {
     return;
   }
   log("Open in Browser: handing a one-time sign-in page to the default browser");
-  if (!ports_.workspace->open(handoff->address())) {
+  // A browser that ends with an error before the link was used never showed
+  // the page: the offer goes, and the person is told as for no browser.
+  auto endedBadly = [weak = weak_from_this(), generation = handoffGeneration_](const std::string& why) {
+    const auto self = weak.lock();
+    if (!self || !self->browserHandoff_ || self->handoffGeneration_ != generation) return;
+    self->browserHandoff_.reset();
+    self->handoffTimer_.cancel();
+    if (self->ports_.offerSignInLink) self->ports_.offerSignInLink(false);
+    self->log("Open in Browser: the default browser failed: " + why);
+    self->log("Open in Browser: the sign-in link is no longer offered");
+    self->showNoBrowser();
+  };
+  if (const auto opened = ports_.workspace->openPage(handoff->address(), std::move(endedBadly)); !opened) {
+    log("Open in Browser: no default browser took the page: " + opened.error());
     showNoBrowser();
     return;
   }
@@ -521,13 +535,9 @@ std::string StatusWindowController::diagnosticsReport() {
 void StatusWindowController::openLogs() {
   const std::string home = lastStatus && !lastStatus->appHome.empty() ? lastStatus->appHome : ports_.appHome;
   const std::string folder = home + "/logs";
-  // The address is made from the path, encoded: a "#", "?" or "%" in it is a
-  // letter of the path, not a part of the address.
-  if (ports_.workspace && ports_.workspace->open(platform::fileAddress(folder))) return;
-  log("could not open " + folder);
-  if (ports_.dialogs)
-    ports_.dialogs->alert("The logs folder could not be opened.",
-                          "Nothing on this computer opened it. The logs are in\n\n    " + folder, {"OK"}, [](int) {});
+  if (!ports_.workspace) return;
+  FolderHandoff::show(*ports_.workspace, ports_.dialogs, folder, ports_.log,
+                      {"The logs folder could not be opened.", "Nothing on this computer opened it. The logs are in"});
 }
 
 }  // namespace shell

@@ -75,7 +75,10 @@ void WindowNavigation::linkClicked(const std::string& href) {
 
 void WindowNavigation::openOutward(const std::string& url) {
   log("opening " + WebNavigationPolicy::describe(url) + " in the default browser");
-  if (!ports_.workspace->open(url)) log("the default browser did not take " + WebNavigationPolicy::describe(url));
+  auto failed = [log = ports_.log, what = WebNavigationPolicy::describe(url)](const std::string& why) {
+    if (log) log("the default browser did not take " + what + ": " + why);
+  };
+  if (const auto opened = ports_.workspace->openPage(url, failed); !opened) failed(opened.error());
 }
 
 void WindowNavigation::reopenFallbackAfterRefusal() {

@@ -46,9 +46,12 @@ class RecordingFileManager : public QDBusVirtualObject {
 class RecordingWorkspace : public shell::WorkspacePort {
  public:
   std::vector<std::string> opened;
-  bool open(const std::string& url) override {
+  std::expected<void, std::string> openPage(const std::string& url, std::function<void(const std::string&)>) override {
     opened.push_back(url);
-    return true;
+    return {};
+  }
+  void openFolder(const std::string& folder, std::function<void(const std::string&)>) override {
+    opened.push_back(folder);
   }
 };
 
@@ -82,7 +85,7 @@ TEST_F(RevealBench, AFileIsShownSelectedByItsURIAndNeverOpened) {
   offer();
   QtFileManager files(client());
   const std::string path = folder + "/my project #1/.mcp.json";
-  ConfigReveal::reveal(path, &files, workspace, {});
+  ConfigReveal::reveal(path, &files, workspace, nullptr, {});
   ASSERT_TRUE(shellqt::pumpUntil([&] { return !fileManager.shown.empty(); }));
   EXPECT_EQ(fileManager.shown[0].first,
             QStringList{QString::fromStdString("file://" + folder + "/my%20project%20%231/.mcp.json")});
@@ -91,21 +94,21 @@ TEST_F(RevealBench, AFileIsShownSelectedByItsURIAndNeverOpened) {
   EXPECT_TRUE(workspace->opened.empty());
 
   // A missing file: its folder opens, and the file manager is not asked.
-  ConfigReveal::reveal(folder + "/my project #1/gone.json", &files, workspace, {});
-  EXPECT_EQ(workspace->opened, std::vector<std::string>{"file://" + folder + "/my%20project%20%231"});
+  ConfigReveal::reveal(folder + "/my project #1/gone.json", &files, workspace, nullptr, {});
+  EXPECT_EQ(workspace->opened, std::vector<std::string>{folder + "/my project #1"});
   EXPECT_EQ(fileManager.shown.size(), 1u);
 }
 
 TEST_F(RevealBench, WithoutAFileManagerTheParentFolderOpensNotTheFile) {
   QtFileManager files(client());
-  ConfigReveal::reveal(folder + "/my project #1/.mcp.json", &files, workspace, {});
+  ConfigReveal::reveal(folder + "/my project #1/.mcp.json", &files, workspace, nullptr, {});
   ASSERT_TRUE(shellqt::pumpUntil([&] { return !workspace->opened.empty(); }, 15));
-  EXPECT_EQ(workspace->opened, std::vector<std::string>{"file://" + folder + "/my%20project%20%231"});
+  EXPECT_EQ(workspace->opened, std::vector<std::string>{folder + "/my project #1"});
 
   // No bus at all: the folder too.
   workspace->opened.clear();
-  ConfigReveal::reveal(folder + "/my project #1/.mcp.json", nullptr, workspace, {});
-  EXPECT_EQ(workspace->opened, std::vector<std::string>{"file://" + folder + "/my%20project%20%231"});
+  ConfigReveal::reveal(folder + "/my project #1/.mcp.json", nullptr, workspace, nullptr, {});
+  EXPECT_EQ(workspace->opened, std::vector<std::string>{folder + "/my project #1"});
   const std::vector<std::pair<std::string, std::string>> parents = {
       {"/a.json", "/"}, {"/x//y/", "/x"}, {"//a", "/"}, {"///", "/"}, {"", "/"}, {"a/b", "a"}, {"name", "."}};
   for (const auto& [path, parent] : parents) EXPECT_EQ(ConfigReveal::parentFolder(path), parent) << path;

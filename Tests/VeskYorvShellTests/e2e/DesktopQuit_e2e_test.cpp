@@ -6,7 +6,8 @@
 // window's close button (Alt+F4 through the window manager) only hides it;
 // the tray menu of the stopped library shows each row once, its advice once
 // beside Start, and one tick among the sleep modes. The main window is dark
-// from its first frame on screen, and Diagnostics opens over it.
+// from its first frame on screen, and Diagnostics opens over it. On a
+// desktop with no file manager, Show in File Manager says so.
 #include "e2e/ShellProcess.hpp"
 #include "e2e/TrayDesktop.hpp"
 
@@ -36,14 +37,16 @@ struct DqShell {
   std::string window;  // the X window id of the main window
   LoggedHelper helper;
 
-  explicit DqShell(const TrayDesktop& d) : desktop(d) {
+  // `extra`: variables added to the session's environment.
+  explicit DqShell(const TrayDesktop& d, const std::vector<std::string>& extra = {}) : desktop(d) {
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
     detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
     fs::create_directories(world.appHome() + "/state");
     std::ofstream(world.appHome() + "/state/keep-awake.json") << R"({"mode":"normal","screen_on":true})";
     log = world.appHome() + "/logs/shell.log";
-    shell = start({world.shell()}, desktop.shellEnvironment(world), -1, world.root() + "/shell.out",
-                  world.root() + "/shell.err");
+    auto env = desktop.shellEnvironment(world);
+    env.insert(env.end(), extra.begin(), extra.end());
+    shell = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
   }
   ~DqShell() {
     if (shell > 0) {
@@ -385,4 +388,49 @@ TEST_F(DesktopQuitEndToEnd, EscapeClosesSettingsAndCtrlQInSettingsQuits) {
     dqPressIn(*desktop, settings, "ctrl+q",
               [&] { return readAll(run.log).find("shell terminating") != std::string::npos; });
   });
+}
+
+// xdg-utils installed and no program set for folders (nor any the desktop
+// knows): Settings' Show in File Manager tells the person which folder to
+// open by hand, in an alert, and nothing else opens.
+TEST_F(DesktopQuitEndToEnd, ShowInFileManagerWithNoFileManagerSaysWhichFolder) {
+  ASSERT_TRUE(fs::exists("/usr/bin/xdg-open")) << "xdg-utils is missing; run scripts/setup";
+  fs::create_directories(scratch.path() + "/no-apps");
+  DqShell run(*desktop, {"XDG_DATA_DIRS=" + scratch.path() + "/no-apps", "XDG_CONFIG_DIRS=" + scratch.path() + "/no-apps"});
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  const std::string settings = dqOpenSettings(*desktop, run);
+  ASSERT_FALSE(settings.empty()) << "Settings never opened\n" << run.diagnostics();
+  const auto before = dqShown(*desktop, run.shell);
+  // The General tab's first button is Show in File Manager: the person
+  // moves the focus there with Tab and presses it with the space bar.
+  const std::string shown = "could not open " + run.world.appHome() + ": ";
+  const std::size_t from = readAll(run.log).size();
+  bool pressed = false;
+  for (int tabs = 1; tabs <= 6 && !pressed; ++tabs) {
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", settings, "key", "--clearmodifiers", "Tab",
+                          "space"});
+    pressed = waitForText(run.log, shown, 5, from);
+    ASSERT_EQ(readAll(run.log).find("could not open " + run.world.appHome() + "/logs", from), std::string::npos)
+        << "the focus went past Show in File Manager";
+  }
+  ASSERT_TRUE(pressed) << readAll(run.log).substr(from);
+  EXPECT_TRUE(waitForText(run.log, shown + "xdg-open found no program that opens folders\n", 30, from))
+      << readAll(run.log).substr(from);
+  std::optional<std::string> alert;
+  for (int i = 0; i < 600 && !alert; ++i) {
+    for (const auto& id : dqShown(*desktop, run.shell))
+      if (!before.contains(id) &&
+          desktopRun(*desktop, {"/usr/bin/xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+              std::string::npos)
+        alert = id;
+    if (!alert) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(alert) << "no alert was shown\n" << readAll(run.log).substr(from);
+  const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
+  fs::create_directories(grabs);
+  const auto taken = e2e::run(
+      {std::string(YORV_TEST_X_SHOT), grabs + "/show-in-file-manager-with-none.png", "0", "0", "1280", "900"},
+      desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+  EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
+  desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", *alert, "key", "Escape"});
 }

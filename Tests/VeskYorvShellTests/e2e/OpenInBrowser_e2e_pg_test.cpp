@@ -1,12 +1,15 @@
 // View > Open in Browser end to end, on a real X server (Xvfb with the
 // openbox window manager): the real VeskYorvShell and its real helper, the
 // library's page from the real web process, the person's browser surface on
-// a port of their own, and the desktop's opener a stand-in ("xdg-open" on
-// the shell's PATH) that records what it was given and then opens it as the
-// person's browser would. Another local user watches every process it may
-// look at in /proc the whole time, and listens on loopback. The one-time
-// code is on no command line and in no environment; the stand-in browser
-// signs in through the private page; the other user gets nothing.
+// a port of their own, and the person's desktop defaults (mimeapps.list and
+// desktop entries in the home) naming a stand-in as the default web browser
+// and another program for .html files. The stand-in records what it was
+// given and then opens it as the person's browser would. Another local user
+// watches every process it may look at in /proc the whole time, and listens
+// on loopback. The one-time code is on no command line and in no
+// environment; the stand-in browser signs in through the private page; the
+// .html handler is never started; the other user gets nothing. With no
+// browser set, the person is told so and offered no link.
 #include "HelperProcess.hpp"
 #include "e2e/ShellProcess.hpp"
 #include "e2e/XDisplay.hpp"
@@ -28,8 +31,8 @@ using namespace e2e;
 
 namespace {
 
-// Reads the page it is given first, as GNOME's "gio open" does to learn its
-// type; records what it was given; waits until the other user has looked at
+// The default browser's stand-in. Reads the page it is given first; records
+// what it was given and where it was started; waits until the other user has looked at
 // every process a few times while it runs; then starts the browser the way
 // a confined (snap) one runs: in a mount namespace of its own where the
 // runtime folder, every hidden entry of the home and the entries of /tmp and
@@ -48,7 +51,7 @@ def seen():
     except (OSError, ValueError):
         return 0
 with open(os.path.join(here, "record.part"), "w") as out:
-    json.dump({"argv": sys.argv[1:], "env": dict(os.environ)}, out)
+    json.dump({"argv": sys.argv[1:], "env": dict(os.environ), "cwd": os.getcwd()}, out)
 os.rename(os.path.join(here, "record.part"), os.path.join(here, "record.json"))
 start, deadline = seen(), time.monotonic() + 60
 while seen() < start + 3 and time.monotonic() < deadline:
@@ -131,6 +134,90 @@ struct BrowserDisplay : e2e::XDisplay {
   }
 };
 
+// The person's desktop defaults in the home: the stand-in (when given) for
+// https: and http: addresses, and another program for .html files, which
+// records that it ran; the system's own entries out of sight.
+void writeDesktopDefaults(const World& world, const std::optional<std::string>& browser,
+                          const std::string& viewerRecord) {
+  const std::string apps = world.home() + "/.local/share/applications";
+  fs::create_directories(apps);
+  fs::create_directories(world.home() + "/.config");
+  fs::create_directories(world.root() + "/system/share");
+  const std::string viewer = world.root() + "/html-viewer";
+  writeTextFile(viewer, "#!/bin/sh\necho \"$@\" > '" + viewerRecord + "'\n");
+  fs::permissions(viewer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  writeTextFile(apps + "/html-viewer.desktop",
+                "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + viewer + " %f\nMimeType=text/html;\n");
+  std::string defaults = "[Default Applications]\ntext/html=html-viewer.desktop\n";
+  if (browser) {
+    writeTextFile(apps + "/standin-browser.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Stand-in Browser\nExec=" + *browser +
+                      " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+    defaults += "x-scheme-handler/https=standin-browser.desktop\nx-scheme-handler/http=standin-browser.desktop\n";
+  }
+  writeTextFile(world.home() + "/.config/mimeapps.list", defaults);
+}
+
+// The shell's environment on `display`, its desktop defaults in the home.
+std::vector<std::string> desktopEnvironment(const World& world, const e2e::XDisplay& display) {
+  auto env = world.environment(false);
+  for (auto& e : env)
+    if (e.starts_with("LSAN_OPTIONS=")) e = "LSAN_OPTIONS=detect_leaks=0";  // Qt unloads the platform plugin
+  env.push_back("DISPLAY=" + display.name);
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+  env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
+  env.push_back("XDG_DATA_DIRS=" + world.root() + "/system/share");
+  env.push_back("XDG_CONFIG_DIRS=" + world.root() + "/system/etc");
+  return env;
+}
+
+// The main window of `shell` on the display, or nothing within its bound.
+std::string mainWindowOf(const BrowserDisplay& display, pid_t shell) {
+  std::string window;
+  for (int i = 0; i < 600 && window.empty(); ++i) {
+    std::istringstream found(display.tool(
+        {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell), "--name", "."}));
+    for (std::string id; found >> id;)
+      if (id.find_first_not_of("0123456789") == std::string::npos) window = id;
+    if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return window;
+}
+
+// View > Open in Browser chosen as a person chooses it: the menu bar's first
+// menu opened by a click, two to the right is View, and Up wraps to its last
+// item. Each key goes once the menu it is meant for is on screen. The item
+// is greyed while the window has no answer from its helper (a status poll
+// that timed out under load, say): the person then sees it greyed and
+// chooses it again, and so does the test, as long as the shell says nothing
+// of Open in Browser. What the log said from the choice on, and where that
+// starts; empty when it was never taken.
+std::pair<std::string, std::size_t> chooseOpenInBrowser(const BrowserDisplay& display, pid_t shell,
+                                                        const std::string& window, const std::string& log) {
+  std::string chosen;
+  std::size_t chosenAt = 0;
+  for (int attempt = 1; attempt <= 6 && chosen.empty(); ++attempt) {
+    const std::size_t logged = chosenAt = readAll(log).size();
+    display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "Escape", "Escape"});
+    for (int i = 0; i < 200 && display.shown(shell).size() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto before = display.shown(shell);
+    display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "mousemove", "--window", window, "24", "10",
+                  "click", "1"});
+    const auto first = display.awaitNew(shell, before, 20);
+    if (!first) continue;
+    display.tool({"/usr/bin/xdotool", "key", "Right", "Right"});
+    auto known = before;
+    known.insert(*first);
+    if (!display.awaitNew(shell, known, 20)) continue;
+    display.tool({"/usr/bin/xdotool", "key", "Up", "Return"});
+    if (waitForText(log, "Open in Browser", 20, logged)) chosen = readAll(log).substr(logged);
+  }
+  return {chosen, chosenAt};
+}
+
 // The other user's /proc watch runs while the test needs it, not for the
 // rest of the run.
 struct ProcWatch {
@@ -166,20 +253,15 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   writeTextFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(browserPort) + "}");
   const std::string opener = world.root() + "/opener";
   fs::create_directories(opener);
-  writeTextFile(opener + "/xdg-open", openerStandIn);
-  fs::permissions(opener + "/xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(opener + "/xdg-open", fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  writeTextFile(opener + "/standin-browser", openerStandIn);
+  fs::permissions(opener + "/standin-browser", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(opener + "/standin-browser", fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
   writeTextFile(opener + "/confined-browser", confinedBrowser);
+  const std::string viewerRan = world.root() + "/viewer-ran";
+  writeDesktopDefaults(world, opener + "/standin-browser", viewerRan);
 
   BrowserDisplay display(world.root());
-  auto env = world.environment(false);
-  for (auto& e : env)
-    if (e.starts_with("PATH=")) e = "PATH=" + opener + ":" + e.substr(5);
-    else if (e.starts_with("LSAN_OPTIONS=")) e = "LSAN_OPTIONS=detect_leaks=0";  // Qt unloads the platform plugin
-  env.push_back("DISPLAY=" + display.name);
-  env.push_back("QT_QPA_PLATFORM=xcb");
-  env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-  env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu");
+  auto env = desktopEnvironment(world, display);
   env.push_back("STANDIN_SCANS=" + out + "/proc-scans");
   const std::string log = world.appHome() + "/logs/shell.log";
   const std::string webLog = world.appHome() + "/logs/web.log";
@@ -188,40 +270,9 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240))
       << readAll(log) << readAll(world.root() + "/shell.err") << readAll(webLog);
 
-  // View > Open in Browser: the menu bar's first menu opened by a click,
-  // two to the right is View, and Up wraps to its last item. Each key goes
-  // once the menu it is meant for is on screen. The item is greyed while the
-  // window has no answer from its helper (a status poll that timed out under
-  // load, say): the person then sees it greyed and chooses it again, and so
-  // does the test, as long as the shell says nothing of Open in Browser.
-  std::string window;
-  for (int i = 0; i < 600 && window.empty(); ++i) {
-    std::istringstream found(display.tool(
-        {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell.pid), "--name", "."}));
-    for (std::string id; found >> id;)
-      if (id.find_first_not_of("0123456789") == std::string::npos) window = id;
-    if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string window = mainWindowOf(display, shell.pid);
   ASSERT_FALSE(window.empty()) << readAll(log);
-  std::string chosen;
-  std::size_t chosenAt = 0;
-  for (int attempt = 1; attempt <= 6 && chosen.empty(); ++attempt) {
-    const std::size_t logged = chosenAt = readAll(log).size();
-    display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "key", "Escape", "Escape"});
-    for (int i = 0; i < 200 && display.shown(shell.pid).size() > 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto before = display.shown(shell.pid);
-    display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", window, "mousemove", "--window", window, "24", "10",
-                  "click", "1"});
-    const auto first = display.awaitNew(shell.pid, before, 20);
-    if (!first) continue;
-    display.tool({"/usr/bin/xdotool", "key", "Right", "Right"});
-    auto known = before;
-    known.insert(*first);
-    if (!display.awaitNew(shell.pid, known, 20)) continue;
-    display.tool({"/usr/bin/xdotool", "key", "Up", "Return"});
-    if (waitForText(log, "Open in Browser", 20, logged)) chosen = readAll(log).substr(logged);
-  }
+  auto [chosen, chosenAt] = chooseOpenInBrowser(display, shell.pid, window, log);
   ASSERT_NE(chosen, "") << "View > Open in Browser was never taken\n" << readAll(log);
   const auto handed = chosen.find("Open in Browser: handing a one-time sign-in page to the default browser\n");
   ASSERT_NE(handed, std::string::npos) << chosen << readAll(webLog);
@@ -237,9 +288,15 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   const auto argv = (*record)["argv"];
   ASSERT_EQ(argv.size(), 1u) << argv.dump();
   const std::string address = argv[0].get<std::string>();
-  EXPECT_TRUE(address.starts_with("file:///")) << address;
+  // The private page itself, as its path (GIO gives a local page so) or
+  // its file: address.
+  const std::string page = address.starts_with("file://") ? address.substr(std::string("file://").size()) : address;
+  EXPECT_TRUE(page.starts_with(world.home() + "/")) << address;
   EXPECT_EQ(address.find("code="), std::string::npos) << address;
   EXPECT_EQ((*record)["env"].dump().find("code="), std::string::npos);
+  // Started in the home, and the program for .html files never was.
+  EXPECT_EQ((*record)["cwd"], world.home());
+  EXPECT_FALSE(fs::exists(viewerRan)) << readAll(viewerRan);
   // The other user has looked at every process while the opener ran.
   const auto scans = [&] { return std::atoi(readAll(out + "/proc-scans").c_str()); };
   const int before = scans();
@@ -264,7 +321,6 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   // no longer offered, and the page goes (at the latest after its minute).
   EXPECT_TRUE(waitForText(log, "Open in Browser: the browser used the sign-in link\n", 60, chosenAt)) << readAll(log);
   EXPECT_TRUE(waitForText(webLog, "access POST /api/v1/browser/link/state 200 bearer=ok", 30)) << readAll(webLog);
-  const std::string page = address.substr(std::string("file://").size());
   bool gone = false;
   for (int i = 0; i < 1800 && !(gone = !fs::exists(page)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(gone) << page;
@@ -273,4 +329,57 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
 
   EXPECT_FALSE(sawCode()) << "another user saw the code: " << readAll(out + "/proc-hits");
   EXPECT_EQ(readAll(out + "/requests"), "") << "the other user's listener received requests";
+}
+
+// With xdg-utils installed and no browser set (only a program for .html
+// files), Open in Browser starts nothing: an alert sits on the window, the
+// line offering the sign-in link never shows, and the .html handler never
+// gets the page.
+TEST(OpenInBrowserEndToEnd, WithNoBrowserSetThePersonIsToldSoAndOfferedNoLink) {
+  pgtest::requireUnprivileged();
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop", "/usr/bin/xdg-open"})
+    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup --tests";
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
+  const int browserPort = testsupport::freeLoopbackPort();
+  ASSERT_GT(browserPort, 0);
+  writeTextFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(browserPort) + "}");
+  const std::string viewerRan = world.root() + "/viewer-ran";
+  writeDesktopDefaults(world, std::nullopt, viewerRan);
+
+  BrowserDisplay display(world.root());
+  const auto env = desktopEnvironment(world, display);
+  const std::string log = world.appHome() + "/logs/shell.log";
+  RunningShell shell;
+  shell.pid = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240))
+      << readAll(log) << readAll(world.root() + "/shell.err");
+  const std::string window = mainWindowOf(display, shell.pid);
+  ASSERT_FALSE(window.empty()) << readAll(log);
+  const auto before = display.shown(shell.pid);
+  const auto [chosen, chosenAt] = chooseOpenInBrowser(display, shell.pid, window, log);
+  ASSERT_NE(chosen, "") << "View > Open in Browser was never taken\n" << readAll(log);
+  ASSERT_TRUE(waitForText(log, "Open in Browser: no default browser took the page: none is set\n", 30, chosenAt))
+      << readAll(log).substr(chosenAt);
+
+  // The alert: a dialog of the shell's that sits on its main window.
+  std::optional<std::string> alert;
+  for (int i = 0; i < 600 && !alert; ++i) {
+    for (const auto& id : display.shown(shell.pid))
+      if (!before.contains(id) &&
+          display.tool({"/usr/bin/xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+              std::string::npos)
+        alert = id;
+    if (!alert) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(alert) << "no alert was shown\n" << readAll(log).substr(chosenAt);
+  EXPECT_NE(display.tool({"/usr/bin/xprop", "-id", *alert, "WM_TRANSIENT_FOR"}).find("window id"), std::string::npos);
+  const std::string said = readAll(log).substr(chosenAt);
+  EXPECT_EQ(said.find("the sign-in link is offered"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(viewerRan)) << readAll(viewerRan);
+  display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", *alert, "key", "Escape"});
+  shell.stop();
 }

@@ -55,9 +55,18 @@ struct FakeWebView : shell::WebViewPort {
 struct FakeWorkspace : shell::WorkspacePort {
   std::vector<std::string> opened;
   bool accepts = true;
-  bool open(const std::string& url) override {
+  // The last page's report of a browser that ends with an error.
+  std::function<void(const std::string&)> endedBadly;
+  std::expected<void, std::string> openPage(const std::string& url,
+                                            std::function<void(const std::string&)> ended) override {
     opened.push_back(url);
-    return accepts;
+    endedBadly = std::move(ended);
+    if (accepts) return {};
+    return std::unexpected(std::string("none is set"));
+  }
+  void openFolder(const std::string& folder, std::function<void(const std::string&)> failed) override {
+    opened.push_back(folder);
+    if (!accepts && failed) failed("xdg-open found no program that opens folders");
   }
 };
 

@@ -1412,25 +1412,20 @@ TEST_F(StatusWindowControllerTest, ThePollWaitsTwoSecondsAfterARefreshThatBlocke
   }
 }
 
-// Open logs names the folder by an address made from its path: "#", "?" and
-// "%" in a path are letters of it. When nothing opens it, the person is told
-// where the logs are.
-TEST_F(StatusWindowControllerTest, OpenLogsNamesTheFolderByItsEncodedAddressAndSaysSoWhenNothingOpensIt) {
+// Open logs hands the folder's path as it is ("#", "?" and "%" are letters
+// of it). When nothing opens it, the person is told where the logs are.
+TEST_F(StatusWindowControllerTest, OpenLogsHandsOverTheFolderAndSaysSoWhenNothingOpensIt) {
   const std::string odd = home.path() + "/odd #1?x=%41";
   std::filesystem::create_directories(odd + "/logs");
   adjust = [&](StatusWindowController::Ports& p) { p.appHome = odd; };
   make();
   controller->openLogs();
-  ASSERT_EQ(workspace.opened.size(), 1u);
-  const std::string& url = workspace.opened[0];
-  EXPECT_TRUE(url.ends_with("/odd%20%231%3Fx%3D%2541/logs")) << url;
-  EXPECT_TRUE(url.starts_with("file:///")) << url;
-  EXPECT_EQ(url.find_first_of("#? "), std::string::npos) << url;
+  EXPECT_EQ(workspace.opened, std::vector<std::string>{odd + "/logs"});
   EXPECT_TRUE(dialogs.alerts.empty());
 
   workspace.accepts = false;
   controller->openLogs();
-  EXPECT_TRUE(logged("could not open " + odd + "/logs"));
+  EXPECT_TRUE(logged("could not open " + odd + "/logs: xdg-open found no program that opens folders"));
   ASSERT_EQ(dialogs.alerts.size(), 1u);
   EXPECT_EQ(dialogs.alerts[0].message, "The logs folder could not be opened.");
   EXPECT_EQ(dialogs.alerts[0].informative, "Nothing on this computer opened it. The logs are in\n\n    " + odd + "/logs");
@@ -1533,6 +1528,53 @@ TEST_F(StatusWindowControllerTest, OpenInBrowserGivesTheBrowserOnlyAPrivatePageA
   EXPECT_EQ(offers, (std::vector<bool>{true, false, true, false}));
   EXPECT_FALSE(testsupport::exists(second));
   EXPECT_TRUE(dialogs.alerts.empty());
+}
+
+// The line offering the link shows only once a browser started: with none
+// to take the page, the person gets the alert and no line; a browser that
+// started and then ends with an error takes the line back and says so too.
+TEST_F(StatusWindowControllerTest, TheSignInLineShowsOnlyOnceABrowserStartedAndGoesWhenItFails) {
+  SignInSite site;
+  ASSERT_GT(site.port, 0);
+  pageURL = site.server->baseURL() + "/today";
+  status.services[1].lane.port = site.port;
+  std::vector<bool> offers;
+  adjust = [&](StatusWindowController::Ports& p) { p.offerSignInLink = [&](bool shown) { offers.push_back(shown); }; };
+  make();
+  controller->refresh(true);
+  const auto choose = [&] {
+    controller->perform({"openInBrowser:", std::nullopt});
+    background->runPending();
+    queue->runPending();
+  };
+
+  workspace.accepts = false;
+  choose();
+  EXPECT_TRUE(offers.empty());
+  EXPECT_TRUE(logged("Open in Browser: no default browser took the page: none is set"));
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "Could not open in a browser");
+  EXPECT_TRUE(dialogs.alerts[0].informative.starts_with("Linux has no default browser to open the page in."))
+      << dialogs.alerts[0].informative;
+
+  workspace.accepts = true;
+  choose();
+  EXPECT_EQ(offers, std::vector<bool>{true});
+  EXPECT_EQ(dialogs.alerts.size(), 1u);
+  ASSERT_TRUE(workspace.endedBadly);
+  workspace.endedBadly("it ended with status 1");
+  EXPECT_EQ(offers, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(logged("Open in Browser: the default browser failed: it ended with status 1"));
+  ASSERT_EQ(dialogs.alerts.size(), 2u);
+  EXPECT_EQ(dialogs.alerts[1].message, "Could not open in a browser");
+  EXPECT_EQ(dialogs.alerts[1].informative, dialogs.alerts[0].informative);
+  // The report of an earlier hand-off's browser says nothing of a later one.
+  const auto earlier = workspace.endedBadly;
+  choose();
+  EXPECT_EQ(offers, (std::vector<bool>{true, false, true}));
+  earlier("it ended with status 1");
+  EXPECT_EQ(offers, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(dialogs.alerts.size(), 2u);
 }
 
 // The web process says whether the browser has used the code: Copy copies an

@@ -281,9 +281,18 @@ class ShellCommandsTest : public ::testing::Test {
   struct ScWorkspace : shell::WorkspacePort {
     std::vector<std::string> opened;
     bool accepts = true;
-    bool open(const std::string& url) override {
+    // The last page's report of a browser that ends with an error.
+    std::function<void(const std::string&)> endedBadly;
+    std::expected<void, std::string> openPage(const std::string& url,
+                                              std::function<void(const std::string&)> ended) override {
       opened.push_back(url);
-      return accepts;
+      endedBadly = std::move(ended);
+      if (accepts) return {};
+      return std::unexpected(std::string("none is set"));
+    }
+    void openFolder(const std::string& folder, std::function<void(const std::string&)> failed) override {
+      opened.push_back(folder);
+      if (!accepts && failed) failed("xdg-open found no program that opens folders");
     }
   };
 
@@ -381,7 +390,7 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
   // Open Logs shows the logs folder of the app home.
   QTest::mouseClick(column[1], Qt::LeftButton);
   ASSERT_EQ(workspace_.opened.size(), 1u);
-  EXPECT_EQ(workspace_.opened[0], "file://" + home_.path().toStdString() + "/logs");
+  EXPECT_EQ(workspace_.opened[0], home_.path().toStdString() + "/logs");
   // The Pages section names the palette's shortcut with this system's key.
   EXPECT_NE(scFind<QLabel>(window, "Lists Stream, Entities, Assemble, Signals, Stats and every other page in the Go "
                                    "menu and the command palette (Ctrl+K)."),
@@ -517,8 +526,8 @@ TEST_F(ShellCommandsTest, TheBrowserSettingIsShownScrolledToAndFocused) {
   EXPECT_FALSE(keepGrab(window, "settings-general-browser-switch-shown").isEmpty());
 }
 
-// The General tab's Open Logs is the window's: the folder's address is made
-// from its path ("#", "?" and "%" are letters of it), and on a desktop where
+// The General tab's Open Logs is the window's: the folder's path is handed
+// over as it is ("#", "?" and "%" are letters of it), and on a desktop where
 // nothing opens it a dialog says where the logs are.
 TEST_F(ShellCommandsTest, OpenLogsOnTheGeneralTabSaysWhereTheLogsAreWhenNothingOpensThem) {
   const std::string odd = home_.path().toStdString() + "/odd #1?x=%41";
@@ -531,7 +540,7 @@ TEST_F(ShellCommandsTest, OpenLogsOnTheGeneralTabSaysWhereTheLogsAreWhenNothingO
   ASSERT_NE(logs, nullptr);
   QTest::mouseClick(logs, Qt::LeftButton);
   ASSERT_EQ(workspace_.opened.size(), 1u);
-  EXPECT_EQ(workspace_.opened[0], "file://" + home_.path().toStdString() + "/odd%20%231%3Fx%3D%2541/logs");
+  EXPECT_EQ(workspace_.opened[0], odd + "/logs");
 
   QMessageBox* box = nullptr;
   ASSERT_TRUE(waitUntil(
@@ -544,7 +553,7 @@ TEST_F(ShellCommandsTest, OpenLogsOnTheGeneralTabSaysWhereTheLogsAreWhenNothingO
   EXPECT_EQ(box->text(), QStringLiteral("The logs folder could not be opened."));
   EXPECT_EQ(box->informativeText(),
             QString::fromStdString("Nothing on this computer opened it. The logs are in\n\n    " + odd + "/logs"));
-  EXPECT_TRUE(logged("could not open " + odd + "/logs"));
+  EXPECT_TRUE(logged("could not open " + odd + "/logs: xdg-open found no program that opens folders"));
   EXPECT_FALSE(keepGrab(*box, "settings-general-open-logs-unopened").isEmpty());
   const auto buttons = box->findChildren<QPushButton*>();
   ASSERT_EQ(buttons.size(), 1u);

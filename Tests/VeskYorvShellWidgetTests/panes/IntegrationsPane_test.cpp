@@ -651,7 +651,12 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
   shell::StatusWindowController::Flows flows;
   flow->fill(flows);
   struct NoWorkspace : shell::WorkspacePort {
-    bool open(const std::string&) override { return false; }
+    std::expected<void, std::string> openPage(const std::string&, std::function<void(const std::string&)>) override {
+      return std::unexpected(std::string("none is set"));
+    }
+    void openFolder(const std::string&, std::function<void(const std::string&)> failed) override {
+      if (failed) failed("xdg-open was not found");
+    }
   } workspace;
   auto mainWindow =
       std::make_unique<shell::qt::QtStatusWindow>(std::move(windowPorts), std::move(flows), storage.path(), &workspace);

@@ -7,6 +7,7 @@
 #include "qt/settings/ProviderSettingsWindowController.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 #include "qt/settings/TopicsView.hpp"
+#include "qt/window/QtDialogs.hpp"
 #include "support/WidgetTestSupport.hpp"
 
 #include "queues/SerialQueue.hpp"
@@ -21,10 +22,12 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -292,21 +295,28 @@ TEST_F(SettingsPaneViewsTest, TheTopicsSectionDisablesItselfWhileItAsks) {
 namespace {
 struct FolderWorkspace : shell::WorkspacePort {
   std::vector<std::string> opened;
-  bool open(const std::string& url) override {
+  std::optional<std::string> failure;  // what the desktop says of every folder
+  std::expected<void, std::string> openPage(const std::string& url, std::function<void(const std::string&)>) override {
     opened.push_back(url);
-    return true;
+    return {};
+  }
+  void openFolder(const std::string& folder, std::function<void(const std::string&)> failed) override {
+    opened.push_back(folder);
+    if (failure && failed) failed(*failure);
   }
 };
 }  // namespace
 
-// "Show in File Manager" opens the app home as a folder; "Open Logs" is the
-// window's Open logs (its dialog when nothing opens the folder is driven in
-// the application's own windows' test).
+// "Show in File Manager" hands the app home over as a folder, and names it
+// in an alert when nothing shows it; "Open Logs" is the window's Open logs
+// (its dialog when nothing opens the folder is driven in the application's
+// own windows' test).
 TEST_F(SettingsPaneViewsTest, TheDataFolderButtonsOpenFoldersNeverFiles) {
   FolderWorkspace workspace;
+  shell::qt::QtDialogs dialogs(nullptr);
   int logsOpened = 0;
-  const auto views =
-      shell::qt::dataFolderViews("/home/u/.local/share/net.ombrel.vesk.yorv", workspace, [&] { ++logsOpened; });
+  const std::string home = "/home/u/.local/share/net.ombrel.vesk.yorv";
+  const auto views = shell::qt::dataFolderViews(home, workspace, &dialogs, [&] { ++logsOpened; });
   ASSERT_EQ(views.size(), 4u);
   auto window = framed(views);
   const auto buttons = views[3]->findChildren<QPushButton*>();
@@ -315,12 +325,30 @@ TEST_F(SettingsPaneViewsTest, TheDataFolderButtonsOpenFoldersNeverFiles) {
   EXPECT_EQ(buttons[1]->text(), QStringLiteral("Open Logs"));
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   QTest::mouseClick(buttons[1], Qt::LeftButton);
-  EXPECT_EQ(workspace.opened, std::vector<std::string>{"file:///home/u/.local/share/net.ombrel.vesk.yorv/"});
+  EXPECT_EQ(workspace.opened, std::vector<std::string>{home});
   EXPECT_EQ(logsOpened, 1);
   auto* path = qobject_cast<QLabel*>(views[2]);
   ASSERT_NE(path, nullptr);
-  EXPECT_EQ(path->toolTip(), QStringLiteral("/home/u/.local/share/net.ombrel.vesk.yorv"));
-  EXPECT_EQ(shell::qt::folderURL("/tmp/a b"), "file:///tmp/a%20b/");
-  EXPECT_EQ(shell::qt::folderURL("/tmp/odd #1?x=%41/"), "file:///tmp/odd%20%231%3Fx%3D%2541/");
+  EXPECT_EQ(path->toolTip(), QString::fromStdString(home));
+  EXPECT_FALSE(std::ranges::any_of(QApplication::topLevelWidgets(), [](QWidget* w) {
+    return qobject_cast<QMessageBox*>(w) && w->isVisible();
+  })) << "an alert while the folder was shown";
+
+  // A desktop where nothing shows a folder: the person is told which one.
+  workspace.failure = "xdg-open found no program that opens folders";
+  QTest::mouseClick(buttons[0], Qt::LeftButton);
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+        return box != nullptr;
+      },
+      10));
+  EXPECT_EQ(box->text(), QStringLiteral("The folder could not be opened."));
+  EXPECT_EQ(box->informativeText(),
+            QString::fromStdString("Nothing on this computer opened it. Open it yourself:\n\n    " + home));
+  EXPECT_FALSE(keepGrab(*box, "settings-general-folder-not-shown").isEmpty());
+  box->done(0);
   EXPECT_FALSE(keepGrab(*window, "settings-general-data-folder").isEmpty());
 }

@@ -38,7 +38,12 @@ using widgettest::keepPaintedGrab;
 using widgettest::waitUntil;
 
 struct NullWorkspace : shell::WorkspacePort {
-  bool open(const std::string&) override { return false; }
+  std::expected<void, std::string> openPage(const std::string&, std::function<void(const std::string&)>) override {
+    return std::unexpected(std::string("none is set"));
+  }
+  void openFolder(const std::string&, std::function<void(const std::string&)> failed) override {
+    if (failed) failed("xdg-open was not found");
+  }
 };
 
 // Holds the answer to the page's progress request until the test lets it

@@ -75,9 +75,18 @@ using widgettest::waitUntil;
 struct RecordingWorkspace : shell::WorkspacePort {
   std::vector<std::string> opened;
   bool accepts = true;  // false: as a desktop with no default browser
-  bool open(const std::string& url) override {
+  // The last page's report of a browser that ends with an error.
+  std::function<void(const std::string&)> endedBadly;
+  std::expected<void, std::string> openPage(const std::string& url,
+                                            std::function<void(const std::string&)> ended) override {
     opened.push_back(url);
-    return accepts;
+    endedBadly = std::move(ended);
+    if (accepts) return {};
+    return std::unexpected(std::string("none is set"));
+  }
+  void openFolder(const std::string& folder, std::function<void(const std::string&)> failed) override {
+    opened.push_back(folder);
+    if (!accepts && failed) failed("xdg-open found no program that opens folders");
   }
 };
 

@@ -3,6 +3,7 @@
 #include "Text.hpp"
 #include "TextFields.hpp"
 #include "desktop/DesktopPorts.hpp"
+#include "desktop/FolderHandoff.hpp"
 
 #include <sys/stat.h>
 
@@ -19,11 +20,11 @@ std::string ConfigReveal::parentFolder(const std::string& path) {
 }
 
 void ConfigReveal::reveal(const std::string& path, FileManagerPort* fileManager, std::shared_ptr<WorkspacePort> workspace,
-                          std::function<void(const std::string&)> log) {
-  auto openParent = [workspace, log, path] {
-    const auto folder = parentFolder(path);
-    if (!workspace->open(platform::fileAddress(folder)) && log)
-      log("reveal: no file manager opened " + platform::logValue(folder));
+                          std::shared_ptr<DialogsPort> dialogs, std::function<void(const std::string&)> log) {
+  auto openParent = [workspace, dialogs, log, path] {
+    FolderHandoff::show(*workspace, dialogs.get(), parentFolder(path), [log](const std::string& line) {
+      if (log) log("reveal: " + line);
+    });
   };
   struct stat st{};
   // The entry itself, not what a link at it points to: either way the file

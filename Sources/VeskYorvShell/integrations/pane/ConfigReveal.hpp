@@ -11,6 +11,7 @@
 
 namespace shell {
 
+class DialogsPort;
 class WorkspacePort;
 
 // The desktop's file manager, asked to show items selected.
@@ -24,9 +25,10 @@ class FileManagerPort {
 struct ConfigReveal {
   // The folder the path lies in ("/" for a path at the root).
   static std::string parentFolder(const std::string& path);
-  // Main queue. `fileManager` may be null (no session bus).
+  // Main queue. `fileManager` may be null (no session bus). A parent
+  // folder nothing showed is named in an alert on `dialogs`, when given.
   static void reveal(const std::string& path, FileManagerPort* fileManager, std::shared_ptr<WorkspacePort> workspace,
-                     std::function<void(const std::string&)> log);
+                     std::shared_ptr<DialogsPort> dialogs, std::function<void(const std::string&)> log);
 };
 
 }  // namespace shell

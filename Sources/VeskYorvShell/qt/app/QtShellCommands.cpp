@@ -2,6 +2,7 @@
 
 #include "qt/app/CommandAlerts.hpp"
 
+#include "desktop/FolderHandoff.hpp"
 #include "diagnostics/DiagnosticsBundle.hpp"
 #include "queues/GlobalQueue.hpp"
 #include "queues/MainQueue.hpp"
@@ -29,9 +30,9 @@
 #include "settings/SettingsWindow.hpp"
 #include "status/StatusItemPresentation.hpp"
 #include "uninstall/UninstallOutcome.hpp"
+#include "window/DesktopHandoffs.hpp"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -76,7 +77,8 @@ SettingsPane generalPane(QtShellCommands& commands, StatusWindowController& cont
     const std::string folder =
         controller.lastStatus && !controller.lastStatus->appHome.empty() ? controller.lastStatus->appHome
                                                                           : AppHomePath::root();
-    std::vector<QWidget*> views = dataFolderViews(folder, *controller.ports().workspace, [&commands] { commands.openLogs(); });
+    std::vector<QWidget*> views = dataFolderViews(folder, *controller.ports().workspace, controller.ports().dialogs,
+                                                 [&commands] { commands.openLogs(); });
     views.push_back(SettingsPanes::heading(QStringLiteral("Diagnostics")));
     views.push_back(
         SettingsPanes::caption(QStringLiteral("Service status and a report you can copy when something goes wrong.")));
@@ -170,7 +172,7 @@ SettingsPane integrationsPane(const std::shared_ptr<MCPConnectionScanScheduler>&
       MCPSettingsPresenter::Ports ports;
       if (scans) ports.requestScan = [scans](bool manual) { scans->request(manual); };
       integrations = std::make_unique<MCPSettingsWindowController>(std::move(ports), sendAlone(client, 20),
-                                                                   std::make_shared<QtWorkspace>());
+                                                                   std::make_shared<DesktopWorkspace>());
     }
     return integrations->takeContent();
   };
@@ -305,8 +307,9 @@ std::map<SettingsTab, SettingsPane> QtShellCommands::settingsPanes() {
 // ---------------------------------------------------------------- folders
 
 void QtShellCommands::openFolder(const std::string& folder) {
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder))))
-    AppLog::write("could not open " + folder + " in the file manager");
+  auto& ports = window_.controller().ports();
+  if (ports.workspace)
+    FolderHandoff::show(*ports.workspace, ports.dialogs, folder, [](const std::string& line) { AppLog::write(line); });
 }
 
 void QtShellCommands::openLogs() { window_.controller().openLogs(); }

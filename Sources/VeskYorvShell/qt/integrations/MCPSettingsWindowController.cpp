@@ -5,6 +5,8 @@
 #include "qt/reveal/QtFileManager.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 #include "qt/web/QtStatusWindow.hpp"
+#include "qt/window/QtDialogs.hpp"
+#include "window/DesktopHandoffs.hpp"
 
 #include <QAbstractItemView>
 #include <QAbstractButton>
@@ -95,10 +97,13 @@ MCPSettingsWindowController::MCPSettingsWindowController(MCPSettingsPresenter::P
     ports.copy = [](const std::string& text) { QtPasteboard().setText(text); };
   }
   if (!ports.reveal) {
-    if (!workspace) workspace = std::make_shared<QtWorkspace>();
+    if (!workspace) workspace = std::make_shared<DesktopWorkspace>();
     auto fileManager = std::make_shared<QtFileManager>();
-    ports.reveal = [fileManager, workspace](const std::string& path) {
-      ConfigReveal::reveal(path, fileManager.get(), workspace, [](const std::string& line) { AppLog::write(line); });
+    // A folder nothing showed is named in an alert on this window.
+    auto dialogs = std::make_shared<QtDialogs>(this);
+    ports.reveal = [fileManager, workspace, dialogs](const std::string& path) {
+      ConfigReveal::reveal(path, fileManager.get(), workspace, dialogs,
+                           [](const std::string& line) { AppLog::write(line); });
     };
   }
 

@@ -1,6 +1,7 @@
 #include "qt/settings/GeneralPanes.hpp"
 
-#include "Text.hpp"
+#include "desktop/FolderHandoff.hpp"
+#include "log/AppLog.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShownWords.hpp"
 #include "qt/settings/SettingsPanes.hpp"
@@ -41,11 +42,7 @@ QLabel* secondary(double points) {
 
 }  // namespace
 
-std::string folderURL(const std::string& folder) {
-  return platform::fileAddress(folder.ends_with('/') ? folder : folder + '/');
-}
-
-std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace,
+std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace, DialogsPort* dialogs,
                                       std::function<void()> openLogs) {
   auto* path = new QLabel;
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -57,7 +54,9 @@ std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort&
   path->setText(QFontMetrics(mono).elidedText(full, Qt::ElideMiddle, 560));
   path->setToolTip(full);
   WorkspacePort* desktop = &workspace;
-  auto* reveal = new ClosureButton(q("Show in File Manager"), [desktop, appHome] { desktop->open(folderURL(appHome)); });
+  auto* reveal = new ClosureButton(q("Show in File Manager"), [desktop, dialogs, appHome] {
+    FolderHandoff::show(*desktop, dialogs, appHome, [](const std::string& line) { AppLog::write(line); });
+  });
   auto* logs = new ClosureButton(QStringLiteral("Open Logs"), std::move(openLogs));
   return {SettingsPanes::heading(QStringLiteral("Data folder")),
           SettingsPanes::caption(QString::fromStdString(ShownWords::fill(

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace shell {
+class DialogsPort;
 class WorkspacePort;
 }
 
@@ -27,14 +28,12 @@ namespace shell::qt {
 
 // The General tab's "Data folder" rows: heading, caption, the app home's
 // path (monospaced, truncated in the middle, selectable, the whole path as
-// tool tip) and a row of "Show in File Manager" (the app home, opened as a
-// folder through the desktop's handler) and "Open Logs", which runs
-// `openLogs`: the window's Open logs, which says so when nothing opens the
-// folder.
-std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace,
+// tool tip) and a row of "Show in File Manager" (the app home, shown by
+// the desktop's file manager, and named in an alert on `dialogs` when
+// nothing shows it) and "Open Logs", which runs `openLogs`: the window's
+// Open logs, which says so when nothing opens the folder.
+std::vector<QWidget*> dataFolderViews(const std::string& appHome, WorkspacePort& workspace, DialogsPort* dialogs,
                                       std::function<void()> openLogs);
-// The address a folder is opened by: its path's file address with a final slash.
-std::string folderURL(const std::string& folder);
 
 class PagesPaneView {
  public:

@@ -10,6 +10,7 @@
 #include "web/ListenerCheck.hpp"
 #include "web/WebPortForwarder.hpp"
 #include "web/WebNavigationPolicy.hpp"
+#include "window/DesktopHandoffs.hpp"
 
 #include "PeerCredentials.hpp"
 #include "Process.hpp"
@@ -18,7 +19,6 @@
 #include <cstdint>
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -102,14 +102,6 @@ void QtPasteboard::setText(const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(text));
 }
 
-bool QtWorkspace::open(const std::string& url) {
-  const QUrl address(QString::fromStdString(url));
-  // Addresses of another system's settings panes mean nothing here and must
-  // not reach the desktop's handler.
-  if (!address.isValid() || address.scheme().startsWith(QLatin1String("x-apple"))) return false;
-  return QDesktopServices::openUrl(address);
-}
-
 QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindowController::Flows flows,
                                const QString& storageRoot, WorkspacePort* workspace) {
   const auto writeLog = ports.log;
@@ -146,7 +138,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   view_->setAutoFillBackground(true);
   window_ = new MainWindow(view_);
   web_ = std::make_unique<QtWebView>(page_);
-  workspace_ = std::make_unique<QtWorkspace>();
+  workspace_ = std::make_unique<DesktopWorkspace>();
   pasteboard_ = std::make_unique<QtPasteboard>();
   dialogs_ = std::make_unique<QtDialogs>(window_);
 

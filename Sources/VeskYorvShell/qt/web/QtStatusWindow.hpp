@@ -56,12 +56,6 @@ class QtPasteboard : public PasteboardPort {
   void setText(const std::string& text) override;
 };
 
-// The default browser, through the desktop's handler for web addresses.
-class QtWorkspace : public WorkspacePort {
- public:
-  bool open(const std::string& url) override;
-};
-
 class QtStatusWindow {
  public:
   // `storageRoot`: where the page profile keeps its storage and cache, never
@@ -86,7 +80,7 @@ class QtStatusWindow {
   QWebEngineView* view_ = nullptr;
   MainWindow* window_ = nullptr;
   std::unique_ptr<QtWebView> web_;
-  std::unique_ptr<QtWorkspace> workspace_;
+  std::unique_ptr<WorkspacePort> workspace_;
   std::unique_ptr<QtPasteboard> pasteboard_;
   std::unique_ptr<QtDialogs> dialogs_;
   std::shared_ptr<ListenerCheck> listeners_;

@@ -1,0 +1,114 @@
+#include "window/DesktopHandoffs.hpp"
+
+#include "integrations/MCPClientPaths.hpp"
+#include "integrations/MCPCommand.hpp"
+#include "queues/MainQueue.hpp"
+
+#include "DefaultBrowser.hpp"
+#include "DetachedChildren.hpp"
+#include "Files.hpp"
+#include "System.hpp"
+#include "web/WebNavigationPolicy.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+namespace shell {
+
+namespace {
+
+// What a program started for the person runs with: the home as its folder,
+// and the environment a client's tool gets (the PATH of folders no one else
+// may change).
+std::expected<platform::PersonStart, std::string> personStart() {
+  platform::PersonStart how;
+  how.workingDirectory = platform::homeDirectory();
+  if (!how.workingDirectory.starts_with("/"))
+    return std::unexpected("your home folder " + how.workingDirectory + " is not a full path");
+  for (const auto& [name, value] : MCPCommand::toolEnvironment()) how.environment.push_back(name + "=" + value);
+  return how;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> startOnPersonsBehalf(const std::string& executable,
+                                                       const std::vector<std::string>& arguments,
+                                                       std::function<void(int waitStatus)> ended) {
+  const auto how = personStart();
+  if (!how) return std::unexpected(how.error());
+  platform::SpawnRequest request;
+  request.executable = executable;
+  request.arguments = arguments;
+  request.environment = how->environment;
+  request.workingDirectory = how->workingDirectory;
+  request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
+                     platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
+                     platform::SpawnAction::openFile(2, "/dev/null", O_WRONLY)};
+  const auto child = platform::DetachedChildren::shared().start(request, std::move(ended));
+  if (!child)
+    return std::unexpected(child.error() == EAGAIN ? std::string("no thread could be started to wait for it")
+                                                   : platform::errnoText(child.error()));
+  return *child;
+}
+
+std::optional<std::string> DesktopWorkspace::endedBadly(int waitStatus) {
+  if (WIFEXITED(waitStatus))
+    return WEXITSTATUS(waitStatus) == 0 ? std::nullopt
+                                        : std::optional("it ended with status " + std::to_string(WEXITSTATUS(waitStatus)));
+  if (WIFSIGNALED(waitStatus))
+    return "it was ended by signal " + std::to_string(WTERMSIG(waitStatus)) + " (" + ::strsignal(WTERMSIG(waitStatus)) +
+           ")";
+  return std::nullopt;
+}
+
+std::string DesktopWorkspace::folderOpenerFailure(int waitStatus) {
+  // xdg-open's own exit statuses.
+  if (WIFEXITED(waitStatus)) {
+    switch (WEXITSTATUS(waitStatus)) {
+      case 2: return "xdg-open found no such folder";
+      case 3: return "xdg-open found no program that opens folders";
+      case 4: return "the program xdg-open chose for folders failed";
+      default: break;
+    }
+  }
+  return "xdg-open: " + endedBadly(waitStatus).value_or("it ended");
+}
+
+std::expected<void, std::string> DesktopWorkspace::openPage(const std::string& url,
+                                                            std::function<void(const std::string& why)> endedBadly) {
+  // Only web pages reach the browser: another scheme's address (another
+  // system's settings panes, say) means nothing here.
+  const auto scheme = WebNavigationPolicy::scheme(url);
+  if (scheme != "http" && scheme != "https" && scheme != "file")
+    return std::unexpected("it is no web page (" + WebNavigationPolicy::describe(url) + ")");
+  const auto how = personStart();
+  if (!how) return std::unexpected(how.error());
+  auto ended = [endedBadly = std::move(endedBadly)](int status) {
+    const auto why = DesktopWorkspace::endedBadly(status);
+    if (why && endedBadly) MainQueue::post([endedBadly, why = *why] { endedBadly(why); });
+  };
+  const auto started = platform::startDefaultBrowser(url, *how, platform::DetachedChildren::shared(), std::move(ended));
+  if (!started)
+    return std::unexpected(started.error().app.empty() ? started.error().reason
+                                                       : started.error().app + ": " + started.error().reason);
+  return {};
+}
+
+void DesktopWorkspace::openFolder(const std::string& folder, std::function<void(const std::string& why)> failed) {
+  auto fail = [failed](std::string why) {
+    if (failed) MainQueue::post([failed, why = std::move(why)] { failed(why); });
+  };
+  if (!folder.starts_with("/")) return fail("it is not a full path");
+  const auto opener = MCPClientPaths::executableOnPath("xdg-open");
+  if (!opener) return fail("xdg-open was not found");
+  auto started = startOnPersonsBehalf(*opener, {"xdg-open", folder}, [fail](int status) {
+    if (DesktopWorkspace::endedBadly(status)) fail(folderOpenerFailure(status));
+  });
+  if (!started) fail("xdg-open could not start: " + started.error());
+}
+
+}  // namespace shell
