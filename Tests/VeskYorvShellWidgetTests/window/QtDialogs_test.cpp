@@ -1,5 +1,6 @@
 // The window's dialogs offscreen: an alert answers the button pressed, the
-// text alert its text or nothing, the folder panel the folder chosen.
+// text alert its text or nothing, the folder panel the folder chosen; every
+// file panel starts in the home.
 #include "qt/window/QtDialogs.hpp"
 
 #include "support/WidgetTestSupport.hpp"
@@ -8,6 +9,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -16,6 +18,11 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -94,4 +101,33 @@ TEST(QtDialogsTest, TheTextAlertAnswersItsTextAndTheFolderPanelItsFolder) {
   ASSERT_TRUE(waitUntil([&] { return answered; }, 10));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, folder.path().toStdString());
+}
+
+// Every file panel starts in the home, never in the folder the program was
+// started in (where a terminal's scripts/run left it).
+TEST(QtDialogsTest, FilePanelsStartInTheHome) {
+  QTemporaryDir home, startedIn;
+  ASSERT_TRUE(home.isValid() && startedIn.isValid());
+  const QByteArray oldHome = qgetenv("HOME");
+  const QString oldFolder = QDir::currentPath();
+  qputenv("HOME", home.path().toLocal8Bit());
+  ASSERT_TRUE(QDir::setCurrent(startedIn.path()));
+  shell::qt::QtDialogs dialogs(nullptr);
+  const std::vector<std::pair<const char*, std::function<void()>>> panels = {
+      {"a folder", [&] { dialogs.chooseFolder("Choose", [](std::optional<std::string>) {}); }},
+      {"a place to save", [&] { dialogs.chooseSaveLocation("Save", "report.zip", [](std::optional<std::string>) {}); }},
+      {"a folder with a message",
+       [&] { dialogs.chooseFolderWith({"Use", "Where to", true}, [](std::optional<std::string>) {}); }},
+  };
+  for (const auto& [name, open] : panels) {
+    SCOPED_TRACE(name);
+    open();
+    QFileDialog* panel = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (panel = shown<QFileDialog>()) != nullptr; }, 10));
+    EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(home.path()).canonicalPath());
+    panel->reject();
+    ASSERT_TRUE(waitUntil([&] { return shown<QFileDialog>() == nullptr; }, 10));
+  }
+  QDir::setCurrent(oldFolder);
+  qputenv("HOME", oldHome);
 }

@@ -26,6 +26,7 @@
 #include "qt/web/QtStatusWindow.hpp"
 #include "qt/window/ApplicationQuit.hpp"
 #include "qt/window/MainWindow.hpp"
+#include "qt/window/QtDialogs.hpp"
 #include "registration/RegistrationOwnership.hpp"
 #include "settings/SettingsWindow.hpp"
 #include "status/StatusItemPresentation.hpp"
@@ -353,7 +354,7 @@ void QtShellCommands::diagnosticsRedraw(yorv::YorvBackgroundItem item) {
 
 void QtShellCommands::saveDiagnostics() {
   const QString chosen = QFileDialog::getSaveFileName(&window_.window(), QStringLiteral("Save Diagnostics"),
-                                                      QStringLiteral("vesk-memory-diagnostics.zip"),
+                                                      QtDialogs::homeFolder() + QStringLiteral("/vesk-memory-diagnostics.zip"),
                                                       QStringLiteral("Zip archives (*.zip)"));
   if (chosen.isEmpty()) return;
   std::string destination = chosen.toStdString();

@@ -339,7 +339,7 @@ void MCPSettingsWindowController::keepActedOnInView() {
 
 void MCPSettingsWindowController::chooseFolders() {
   if (folderPanel_) return;
-  auto* panel = new QFileDialog(this);
+  auto* panel = new QFileDialog(this, QString(), QtDialogs::homeFolder());
   panel->setOption(QFileDialog::DontUseNativeDialog, true);
   panel->setOption(QFileDialog::ShowDirsOnly, true);
   panel->setFileMode(QFileDialog::Directory);

@@ -2,6 +2,8 @@
 
 #include "product/ProductName.hpp"
 
+#include "System.hpp"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -105,6 +107,8 @@ void QtDialogs::askText(const std::string& message, const std::string& informati
   present(dialog);
 }
 
+QString QtDialogs::homeFolder() { return QString::fromStdString(platform::homeDirectory()); }
+
 // A file panel, a sheet while the window is visible, that answers the first
 // file chosen, or nothing when cancelled.
 static void openPanel(QFileDialog* dialog, std::function<void(std::optional<std::string>)> done) {
@@ -121,7 +125,7 @@ static void openPanel(QFileDialog* dialog, std::function<void(std::optional<std:
 }
 
 void QtDialogs::chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
-  auto* dialog = new QFileDialog(parentForSheet(), q(title));
+  auto* dialog = new QFileDialog(parentForSheet(), q(title), homeFolder());
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);
   openPanel(dialog, std::move(done));
@@ -129,7 +133,7 @@ void QtDialogs::chooseFolder(const std::string& title, std::function<void(std::o
 
 void QtDialogs::chooseSaveLocation(const std::string& title, const std::string& suggestedName,
                                    std::function<void(std::optional<std::string>)> done) {
-  auto* dialog = new QFileDialog(parentForSheet(), q(title));
+  auto* dialog = new QFileDialog(parentForSheet(), q(title), homeFolder());
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->selectFile(q(suggestedName));
   openPanel(dialog, std::move(done));
@@ -141,7 +145,7 @@ namespace shell::qt {
 
 void QtDialogs::chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) {
   // Qt's own panel, so the accept label and the message show on every desktop.
-  auto* dialog = new QFileDialog(parentForSheet());
+  auto* dialog = new QFileDialog(parentForSheet(), QString(), homeFolder());
   dialog->setOption(QFileDialog::DontUseNativeDialog, true);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);

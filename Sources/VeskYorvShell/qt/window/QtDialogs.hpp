@@ -20,6 +20,10 @@ class QtDialogs : public DialogsPort {
  public:
   explicit QtDialogs(QWidget* window) : window_(window) {}
 
+  // Where every file panel starts, unless the choice names a folder of its
+  // own: the home, never the folder the program was started in.
+  static QString homeFolder();
+
   void alert(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons,
              std::function<void(int)> done) override;
   void alertSelectable(const std::string& message, const std::string& informative,
