@@ -134,6 +134,19 @@ struct BrowserDisplay : e2e::XDisplay {
   }
 };
 
+// The built shell and its parts in `world`, its sources approved and Open
+// in Browser's port set; false when no port was free.
+bool stageBrowserWorld(const World& world) {
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
+  const int browserPort = testsupport::freeLoopbackPort();
+  if (browserPort <= 0) return false;
+  writeTextFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(browserPort) + "}");
+  return true;
+}
+
 // The person's desktop defaults in the home: the stand-in (when given) for
 // https: and http: addresses, and another program for .html files, which
 // records that it ran; the system's own entries out of sight.
@@ -244,13 +257,7 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   ASSERT_TRUE(waitForText(out + "/proc-scans", "\n", 30)) << "the other user does not watch /proc";
 
   World world;
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
-  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
-  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
-  const int browserPort = testsupport::freeLoopbackPort();
-  ASSERT_GT(browserPort, 0);
-  writeTextFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(browserPort) + "}");
+  ASSERT_TRUE(stageBrowserWorld(world));
   const std::string opener = world.root() + "/opener";
   fs::create_directories(opener);
   writeTextFile(opener + "/standin-browser", openerStandIn);
@@ -340,13 +347,7 @@ TEST(OpenInBrowserEndToEnd, WithNoBrowserSetThePersonIsToldSoAndOfferedNoLink) {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop", "/usr/bin/xdg-open"})
     ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup --tests";
   World world;
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
-  detail::copyWithTail(builtBundle() + "/Contents/MacOS/vesk-mcp", world.launcher(), "");
-  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
-  writeTextFile(world.appHome() + "/approved_sources.json", R"({"version": 1, "roots": []})");
-  const int browserPort = testsupport::freeLoopbackPort();
-  ASSERT_GT(browserPort, 0);
-  writeTextFile(world.appHome() + "/state/pages.json", "{\"browser_port\": " + std::to_string(browserPort) + "}");
+  ASSERT_TRUE(stageBrowserWorld(world));
   const std::string viewerRan = world.root() + "/viewer-ran";
   writeDesktopDefaults(world, std::nullopt, viewerRan);
 

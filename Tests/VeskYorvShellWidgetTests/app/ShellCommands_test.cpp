@@ -7,6 +7,7 @@
 // and the progress dialog the long steps run under, and the Integrations tab
 // asking for a connection scan and redrawing each time it shows.
 // Screenshots are kept.
+#include "../../VeskYorvShellTests/window/FakeWindowPorts.hpp"
 #include "qt/app/QtShellCommands.hpp"
 
 #include "qt/QtMainQueue.hpp"
@@ -278,23 +279,7 @@ class ShellCommandsTest : public ::testing::Test {
 
   // The desktop's handler; `accepts` false is a desktop where nothing
   // opens an address.
-  struct ScWorkspace : shell::WorkspacePort {
-    std::vector<std::string> opened;
-    bool accepts = true;
-    // The last page's report of a browser that ends with an error.
-    std::function<void(const std::string&)> endedBadly;
-    std::expected<void, std::string> openPage(const std::string& url,
-                                              std::function<void(const std::string&)> ended) override {
-      opened.push_back(url);
-      endedBadly = std::move(ended);
-      if (accepts) return {};
-      return std::unexpected(std::string("none is set"));
-    }
-    void openFolder(const std::string& folder, std::function<void(const std::string&)> failed) override {
-      opened.push_back(folder);
-      if (!accepts && failed) failed("xdg-open found no program that opens folders");
-    }
-  };
+  using ScWorkspace = windowtest::FakeWorkspace;
 
   // The person's home of these tests, so that the connection scans read
   // nothing of the machine's. The folders the XDG variables name (the

@@ -16,6 +16,7 @@
 
 #include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "../../VeskYorvShellTests/recovery/RecoveryStatus.hpp"
+#include "../../VeskYorvShellTests/window/FakeWindowPorts.hpp"
 
 #include "Files.hpp"
 #include "Process.hpp"
@@ -72,23 +73,8 @@ using widgettest::evaluate;
 using widgettest::keepGrab;
 using widgettest::waitUntil;
 
-struct RecordingWorkspace : shell::WorkspacePort {
-  std::vector<std::string> opened;
-  bool accepts = true;  // false: as a desktop with no default browser
-  // The last page's report of a browser that ends with an error.
-  std::function<void(const std::string&)> endedBadly;
-  std::expected<void, std::string> openPage(const std::string& url,
-                                            std::function<void(const std::string&)> ended) override {
-    opened.push_back(url);
-    endedBadly = std::move(ended);
-    if (accepts) return {};
-    return std::unexpected(std::string("none is set"));
-  }
-  void openFolder(const std::string& folder, std::function<void(const std::string&)> failed) override {
-    opened.push_back(folder);
-    if (!accepts && failed) failed("xdg-open found no program that opens folders");
-  }
-};
+// false `accepts`: as a desktop with no default browser.
+using RecordingWorkspace = windowtest::FakeWorkspace;
 
 // An environment value of the test's own while it lives; nullptr unsets it.
 struct ScopedEnvironment {
