@@ -84,8 +84,14 @@ void QtWebView::evaluate(const std::string& script, std::function<void(bool)> do
 
 void QtWebView::setZoom(double zoom) { page_->setZoomFactor(zoom); }
 
-bool QtWebView::canGoBack() const { return page_->history()->canGoBack(); }
-bool QtWebView::canGoForward() const { return page_->history()->canGoForward(); }
+std::optional<std::string> QtWebView::backURL() const {
+  if (!page_->history()->canGoBack()) return std::nullopt;
+  return text(page_->history()->backItem().url());
+}
+std::optional<std::string> QtWebView::forwardURL() const {
+  if (!page_->history()->canGoForward()) return std::nullopt;
+  return text(page_->history()->forwardItem().url());
+}
 void QtWebView::goBack() { page_->triggerAction(QWebEnginePage::Back); }
 void QtWebView::goForward() { page_->triggerAction(QWebEnginePage::Forward); }
 void QtWebView::reload() { page_->triggerAction(QWebEnginePage::ReloadAndBypassCache); }
