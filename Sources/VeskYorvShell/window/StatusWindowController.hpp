@@ -187,7 +187,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // The connection to the helper ended: its web process may have gone with
   // it, and its port is no one's until a status names a web process again.
   void helperConnectionEnded();
-  // Shows the window, key and in front.
+  // Shows the window, key and in front, from minimized or hidden too: the
+  // one raise of every path (the tray, a second start, a page or pane that
+  // opens something in the window).
   void raise() {
     if (ports_.presentWindow) ports_.presentWindow();
   }

@@ -175,6 +175,12 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     window_->findBar()->countLabel()->setText(QString::fromStdString(outcome));
   };
   ports.presentWindow = [this] {
+    // The one way the window is brought back, from wherever it is: show(),
+    // raise() and activation all leave a minimized window iconic, so the
+    // minimized state goes first (a maximized window stays maximized), and
+    // a hidden one is shown in the state it had.
+    if (const auto state = window_->windowState(); state & Qt::WindowMinimized)
+      window_->setWindowState(state & ~Qt::WindowMinimized);
     window_->show();
     window_->raise();
     window_->activateWindow();
