@@ -116,7 +116,6 @@ void AppDelegate::statusArrived(const YorvStatusOutcome& outcome) {
 
 void AppDelegate::raise() {
   if (controller_) controller_->raise();
-  if (ports_.activate) ports_.activate();
   log("window raised");
 }
 

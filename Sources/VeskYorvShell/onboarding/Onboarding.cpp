@@ -16,8 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<const char*, 11> actionNames = {"status",   "probe",   "attach", "progress",   "retry", "finish",
-                                                      "connect",  "semantic", "topics", "finishDone", "start"};
+constexpr std::array<const char*, 12> actionNames = {"status",  "probe",    "attach", "progress",   "retry", "finish",
+                                                      "connect", "semantic", "topics", "finishDone", "start", "cancel"};
 
 // A JSON number with no fraction that fits a signed 64-bit integer.
 std::optional<std::int64_t> wholeNumber(const json& value) {
@@ -69,7 +69,11 @@ std::optional<Onboarding::Action> Onboarding::actionFromRaw(std::string_view raw
 
 std::string Onboarding::rawValue(Action action) { return actionNames[static_cast<std::size_t>(action)]; }
 
-bool Onboarding::isFinishAction(Action action) { return static_cast<int>(action) >= static_cast<int>(Action::finish); }
+bool Onboarding::isFinishAction(Action action) {
+  return static_cast<int>(action) >= static_cast<int>(Action::finish) && action != Action::cancel;
+}
+
+bool Onboarding::carriesNoLibrary(Action action) { return isFinishAction(action) || action == Action::cancel; }
 
 std::optional<std::int64_t> Onboarding::port(const json& value) {
   if (value.is_number()) return wholeNumber(value);
@@ -122,7 +126,7 @@ std::optional<Onboarding::Request> Onboarding::decode(const json& body) {
     if (!on->is_boolean()) return std::nullopt;
     request.on = on->get<bool>();
   }
-  if (isFinishAction(*action) && (request.proposal || library != body.end() || request.password)) return std::nullopt;
+  if (carriesNoLibrary(*action) && (request.proposal || library != body.end() || request.password)) return std::nullopt;
   if ((*action == Action::connect) != request.client.has_value()) return std::nullopt;
   if ((*action == Action::topics) != request.on.has_value()) return std::nullopt;
   return request;

@@ -1,5 +1,5 @@
 // The message contract of the first-run pages that post to "veskOnboard"
-// (the setup page, the existing-library page and the finish page): the ten
+// (the setup page, the existing-library page and the finish page): its
 // actions, the decoder of a posted message, the two replies the pages draw,
 // and the setup and existing-library pages themselves. All pure.
 #pragma once
@@ -22,11 +22,15 @@ namespace shell {
 struct Onboarding {
   static constexpr const char* messageName = "veskOnboard";
 
-  enum class Action { status, probe, attach, progress, retry, finish, connect, semantic, topics, finishDone, start };
+  // `cancel`: the person leaves the library choice for the library they are on.
+  enum class Action { status, probe, attach, progress, retry, finish, connect, semantic, topics, finishDone, start, cancel };
   static std::optional<Action> actionFromRaw(std::string_view raw);
   static std::string rawValue(Action action);
   // finish, connect, semantic, topics, finishDone and start.
   static bool isFinishAction(Action action);
+  // The finish actions and cancel: the action alone, with no library or
+  // password.
+  static bool carriesNoLibrary(Action action);
 
   struct Request {
     std::int64_t id = 0;

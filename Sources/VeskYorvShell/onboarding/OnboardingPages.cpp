@@ -78,7 +78,7 @@ std::string Onboarding::page(bool showWelcome, bool onManagedLibrary) {
            "\" spellcheck=\"false\" autocomplete=\"off\">";
   };
   const std::string form =
-      "<div class=\"row\"><label for=\"corpusRoot\">Folder</label>" + input("corpusRoot", "/Users/you/vesk-memory") +
+      "<div class=\"row\"><label for=\"corpusRoot\">Folder</label>" + input("corpusRoot", "/home/you/vesk-memory") +
       "</div>\n<div class=\"row\"><label for=\"host\">Host</label><div class=\"pair\">" + input("host", "127.0.0.1") +
       input("port", "5433") + "</div></div>\n<div class=\"row\"><label for=\"database\">Database</label>" +
       input("database", "vesk_viraro") + "</div>\n<div class=\"row\"><label for=\"user\">User</label>" +
@@ -102,7 +102,8 @@ std::string Onboarding::page(bool showWelcome, bool onManagedLibrary) {
       "</li><li>Ombrel Viraro <em>only reads it</em>. It never starts or stops it, and never changes it.</li><li>" +
       P::text("Your history stays on this computer. Only Ombrel Viraro's own library sends text to OpenAI, once you "
               "add a key; a library opened here searches by meaning only with what it already has.") +
-      "</li></ol>\n<button class=\"primary\" id=\"choose\">Choose a library</button>\n</section>\n"
+      "</li></ol>\n<div class=\"actions\"><button class=\"primary\" id=\"choose\">Choose a library</button>"
+      "<button id=\"cancelWelcome\">Cancel</button></div>\n</section>\n"
       "<section id=\"library\"" + (showWelcome ? " hidden" : "") +
       ">\n<h1>Choose a library</h1>\n<p class=\"lede\">This is what was found. The folder holds your saved sessions. "
       "The connection below is the usual default; check it before you use it.</p>\n<div class=\"panel\">\n"
@@ -110,7 +111,8 @@ std::string Onboarding::page(bool showWelcome, bool onManagedLibrary) {
       "password is kept in Ombrel Viraro's own folder, readable only by you.</p>\n" +
       form +
       "<div class=\"actions\"><button id=\"check\">Check</button><button class=\"primary\" id=\"use\">Use this "
-      "library</button><button class=\"push\" id=\"again\">Refresh</button></div>\n"
+      "library</button><button class=\"push\" id=\"again\">Refresh</button><button id=\"cancel\">Cancel</button>"
+      "</div>\n"
       "<p class=\"result\" id=\"result\" role=\"status\" aria-live=\"polite\"><b id=\"resultHead\"></b>"
       "<span id=\"resultDetail\"></span></p>\n</div>\n"
       "<p class=\"note\">Check answers without saving anything. Nothing is recorded until a library opens.</p>\n"
@@ -152,7 +154,12 @@ std::string Onboarding::page(bool showWelcome, bool onManagedLibrary) {
       " if(action==='attach'&&r.kind==='ok'){$('doneDetail').textContent=String(r.detail||'');show('done');return;}\n"
       " if(action==='status'&&r.kind!=='bad')return;\n"
       " result(r.kind,r.headline,r.detail);};\n"
+      // Cancel goes back to the library the app is on; nothing was recorded.
+      "function leave(){try{postTo('veskOnboard',{id:next++,action:'cancel'});}catch(e){result('bad'," +
+      failure() + "," + reopen() + ");}}\n"
       "$('choose').addEventListener('click',function(){show('library');});\n"
+      "$('cancelWelcome').addEventListener('click',leave);\n"
+      "$('cancel').addEventListener('click',leave);\n"
       "$('check').addEventListener('click',function(){send('probe');});\n"
       "$('use').addEventListener('click',function(){send('attach');});\n"
       "$('again').addEventListener('click',function(){send('status');});\n"

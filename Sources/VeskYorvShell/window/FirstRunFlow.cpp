@@ -294,6 +294,16 @@ void FirstRunFlow::handleOnboarding(const std::string& body) {
     return;
   }
   using Action = Onboarding::Action;
+  if (request->action == Action::cancel) {
+    // Only the library choice offers it; from any other page it is dropped.
+    auto controller = controller_.lock();
+    if (!controller || !controller->onboardingShown) {
+      log("a Cancel of the library choice arrived while it was not shown — dropped");
+      return;
+    }
+    controller->leaveLibraryChoice(std::nullopt);
+    return;
+  }
   if (request->action == Action::progress || request->action == Action::retry)
     if (auto controller = controller_.lock()) setupPageAsked(*controller);
   auto model = librarySetup();

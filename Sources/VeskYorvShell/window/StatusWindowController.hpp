@@ -187,7 +187,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // The connection to the helper ended: its web process may have gone with
   // it, and its port is no one's until a status names a web process again.
   void helperConnectionEnded();
-  // Shows the window, key and in front.
+  // Shows the window, key and in front, from minimized or hidden too: the
+  // one raise of every path (the tray, a second start, a page or pane that
+  // opens something in the window).
   void raise() {
     if (ports_.presentWindow) ports_.presentWindow();
   }
@@ -230,6 +232,10 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // operation from the status item's menu, the settings window, a person's
   // update check and the scheduled-checks switch.
   void show(const std::string& path);
+  // The person leaves the library choice (its Cancel, History › Back, a Go
+  // item): the window goes back to the library it is on, at `location` when
+  // one is named, else where it was.
+  void leaveLibraryChoice(const std::optional<AppLocation>& location);
   void sendRuntime(yorv::YorvOp op);
   // What follows a runtime operation's answer, wherever it was asked: the
   // log line, the person's Stop remembered, and the status asked again.

@@ -70,7 +70,8 @@ bool StatusWindowController::validate(const MenuItem& item) const {
     if (item.path)
       if (const auto feature = yorv::YorvFeatures::of(*item.path))
         if (!yorv::YorvPages::load(ports_.appHome).isOn(*feature)) return false;
-    return pageOpen;
+    // From the library choice a Go item leads back to the library.
+    return pageOpen || onboardingShown;
   }
   if (action == "openInBrowser:")
     return pageOpen && lastStatus && lastStatus->libraryMode == yorv::YorvLibraryMode::managed;
@@ -79,7 +80,17 @@ bool StatusWindowController::validate(const MenuItem& item) const {
   if (MenuCommand::isConditional(action)) {
     const auto text = ports_.findText ? ports_.findText() : std::nullopt;
     if (!ports_.web || !text) return false;
-    return MenuCommand::isEnabled(action, {ports_.web->canGoBack(), ports_.web->canGoForward(), *text, state_.zoom});
+    // Back and Forward are offered only where they lead: to a page of the
+    // library the window may load now (the shell's own pages are never
+    // gone back to, and a page of a port no longer the library's is
+    // refused), and, from the library choice, Back to the library.
+    const auto leads = [&](const std::optional<std::string>& url) {
+      return url && WebNavigationPolicy::scheme(*url) == "http" &&
+             WebNavigationPolicy::allows(url, navigation_->reachablePort());
+    };
+    const bool back = onboardingShown || leads(ports_.web->backURL());
+    const bool forward = !onboardingShown && leads(ports_.web->forwardURL());
+    return MenuCommand::isEnabled(action, {back, forward, *text, state_.zoom});
   }
   return true;
 }
@@ -105,9 +116,12 @@ void StatusWindowController::perform(const MenuItem& item) {
   if (action == "refreshNow") {
     refresh(true);
   } else if (action == "goBack:") {
-    ports_.web->goBack();
+    if (onboardingShown)
+      leaveLibraryChoice(std::nullopt);
+    else
+      ports_.web->goBack();
   } else if (action == "goForward:") {
-    ports_.web->goForward();
+    if (!onboardingShown) ports_.web->goForward();
   } else if (action == "reloadPage:") {
     ports_.web->reload();
   } else if (action == "goToLocation:") {
@@ -116,7 +130,10 @@ void StatusWindowController::perform(const MenuItem& item) {
       log("a Go item named a destination this build does not serve");
       return;
     }
-    navigation_->navigate(*location);
+    if (onboardingShown)
+      leaveLibraryChoice(*location);
+    else
+      navigation_->navigate(*location);
   } else if (action == "actualSize:") {
     setZoom(1.0);
   } else if (action == "zoomIn:") {
@@ -176,14 +193,23 @@ void StatusWindowController::show(const std::string& path) {
   if (!location) {
     log("the tray menu named " + path + ", which this build does not serve");
   } else if (onboardingShown) {
-    // Leaving the library choice for a page: the library page opens there.
-    onboardingShown = false;
-    state_.location = *location;
-    persistState();
-    refresh(true);
+    leaveLibraryChoice(*location);
   } else {
     navigation_->navigate(*location);
   }
+}
+
+void StatusWindowController::leaveLibraryChoice(const std::optional<AppLocation>& location) {
+  if (!onboardingShown) return;
+  // The library page opens where the person asked, else where it was; the
+  // choice's page went with its address, so the page is loaded afresh.
+  onboardingShown = false;
+  if (location) {
+    state_.location = *location;
+    persistState();
+  }
+  log("library choice left — back to the library at " + state_.location.path);
+  refresh(true);
 }
 
 void StatusWindowController::sendRuntime(yorv::YorvOp op) {

@@ -30,8 +30,10 @@ class WebViewPort {
   // is the Boolean true.
   virtual void evaluate(const std::string& script, std::function<void(bool)> done) = 0;
   virtual void setZoom(double zoom) = 0;
-  virtual bool canGoBack() const = 0;
-  virtual bool canGoForward() const = 0;
+  // The address the history's back or forward step would load; none when
+  // there is no such step.
+  virtual std::optional<std::string> backURL() const = 0;
+  virtual std::optional<std::string> forwardURL() const = 0;
   virtual void goBack() = 0;
   virtual void goForward() = 0;
   // Reloads from the origin, bypassing the cache.

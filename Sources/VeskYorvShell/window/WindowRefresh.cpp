@@ -48,7 +48,10 @@ bool sameAppHome(const std::string& helper, const std::string& shell) {
 }  // namespace
 
 void StatusWindowController::refresh(bool loadPageIfNeeded) {
-  if (onboardingBusy) return;
+  // A first-run page's request keeps the page from being replaced under it;
+  // once the person has left every such page (the library choice's Cancel
+  // while its check is out), nothing is held for it.
+  if (onboardingBusy && (onboardingShown || setupPageShown || sourcesPageShown || finishPageShown)) return;
   // However the run ends, an open diagnostics window shows the item read.
   struct Redraw {
     StatusWindowController* self;

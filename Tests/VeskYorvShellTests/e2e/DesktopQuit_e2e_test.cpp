@@ -434,3 +434,88 @@ TEST_F(DesktopQuitEndToEnd, ShowInFileManagerWithNoFileManagerSaysWhichFolder) {
   EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
   desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", *alert, "key", "Escape"});
 }
+
+namespace {
+
+// The window manager's state of a window: "Normal", "Iconic", "Withdrawn",
+// or what xprop said when it names none.
+std::string dqWmState(const TrayDesktop& desktop, const std::string& window) {
+  const std::string said = desktopRun(desktop, {"/usr/bin/xprop", "-id", window, "WM_STATE"});
+  const auto at = said.find("window state: ");
+  if (at == std::string::npos) return said;
+  const auto from = at + std::string("window state: ").size();
+  return said.substr(from, said.find('\n', from) - from);
+}
+
+// Waits (a bound of time: a loaded machine may take a while) until the
+// window's state is `state`; whether it came.
+bool dqReaches(const TrayDesktop& desktop, const std::string& window, const std::string& state) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    if (dqWmState(desktop, window) == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return dqWmState(desktop, window) == state;
+}
+
+}  // namespace
+
+// Window › Minimize (Ctrl+M) leaves the window iconic; the tray's Open, and a
+// second start of the app, each bring it back shown and in front, and so does
+// the tray's Open after a minimize, a restore and a close.
+TEST_F(DesktopQuitEndToEnd, EveryWayOfRaisingBringsTheWindowBackFromMinimizedAndHidden) {
+  const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
+  fs::create_directories(grabs);
+  DqShell run(*desktop);
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  ASSERT_EQ(dqWmState(*desktop, run.window), "Normal");
+  const auto minimize = [&] {
+    // A key a loaded machine lost is pressed again.
+    for (int attempt = 0; attempt < 6 && dqWmState(*desktop, run.window) != "Iconic"; ++attempt) {
+      run.keys({"ctrl+m"});
+      for (int i = 0; i < 100 && dqWmState(*desktop, run.window) != "Iconic"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return dqWmState(*desktop, run.window) == "Iconic";
+  };
+  const auto shownInFront = [&](const std::string& how) {
+    EXPECT_TRUE(dqReaches(*desktop, run.window, "Normal")) << how << ": " << dqWmState(*desktop, run.window);
+    EXPECT_TRUE(run.visible()) << how;
+    // In front and key: the window manager made it the active window.
+    bool active = false;
+    for (int i = 0; i < 400 && !active; ++i) {
+      active = desktopRun(*desktop, {"/usr/bin/xdotool", "getactivewindow"}) == run.window + "\n";
+      if (!active) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(active) << how;
+    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/raised-" + how + ".png", "0", "0", "1280", "900"},
+                                desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+    EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
+  };
+
+  ASSERT_TRUE(minimize()) << "Ctrl+M left the window " << dqWmState(*desktop, run.window) << run.diagnostics();
+  EXPECT_FALSE(run.visible());
+  EXPECT_NE(desktop->click("Open Ombrel Viraro").find("clicked "), std::string::npos) << desktop->tray->output();
+  shownInFront("by-the-tray-after-minimize");
+
+  // A second start of the app raises the first and ends.
+  ASSERT_TRUE(minimize()) << dqWmState(*desktop, run.window);
+  const auto second = e2e::run({run.world.shell()}, desktop->shellEnvironment(run.world), 120);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(readAll(run.log).find(" \u2014 raised it and exiting\n"), std::string::npos) << readAll(run.log);
+  shownInFront("by-a-second-start");
+
+  // Minimized, restored, then closed (hidden): the tray's Open shows it.
+  ASSERT_TRUE(minimize()) << dqWmState(*desktop, run.window);
+  EXPECT_NE(desktop->click("Open Ombrel Viraro").find("clicked "), std::string::npos) << desktop->tray->output();
+  ASSERT_TRUE(dqReaches(*desktop, run.window, "Normal"));
+  for (int attempt = 0; attempt < 6 && run.visible(); ++attempt) {
+    run.keys({"alt+F4"});
+    for (int i = 0; i < 200 && run.visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(run.visible()) << "the close button left the window on screen";
+  EXPECT_NE(desktop->click("Open Ombrel Viraro").find("clicked "), std::string::npos) << desktop->tray->output();
+  shownInFront("by-the-tray-after-minimize-restore-and-close");
+
+  run.expectQuitEndsShellAndHelper([&] { run.keys({"ctrl+q"}); });
+}

@@ -185,7 +185,8 @@ TEST_F(AppDelegateTest, RaiseShowPathsStartStopAndQuit) {
   delegate->didFinishLaunching();
   log.clear();
   delegate->statusItem()->perform(StatusMenuCommand::of(StatusMenuCommand::Kind::open));
-  EXPECT_EQ(log, (std::vector<std::string>{"<window presented>", "<activated>", "window raised"}));
+  // The window's one raise, nothing beside it.
+  EXPECT_EQ(log, (std::vector<std::string>{"<window presented>", "window raised"}));
 
   // A page the tray or a notification names goes to the window, raised first.
   for (const auto& open : std::vector<std::function<void(const std::string&)>>{

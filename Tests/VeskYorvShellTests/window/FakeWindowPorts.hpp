@@ -37,12 +37,12 @@ struct FakeWebView : shell::WebViewPort {
     pendingScript = std::move(done);
   }
   void setZoom(double z) override { zoom = z; }
-  bool back = false, forward = false;
+  std::optional<std::string> back, forward;  // the history's neighbours
   std::vector<std::string> history;  // "back", "forward", "reload"
   std::vector<std::pair<std::string, bool>> finds;
   bool findMatches = true;
-  bool canGoBack() const override { return back; }
-  bool canGoForward() const override { return forward; }
+  std::optional<std::string> backURL() const override { return back; }
+  std::optional<std::string> forwardURL() const override { return forward; }
   void goBack() override { history.push_back("back"); }
   void goForward() override { history.push_back("forward"); }
   void reload() override { history.push_back("reload"); }

@@ -115,6 +115,7 @@ class FirstRunFlowTest : public ::testing::Test {
       return r;
     };
     ports.backgroundItem = [] { return yorv::YorvBackgroundItem::on; };
+    ports.findText = [] { return std::optional<std::string>(""); };  // the find bar, empty
     ports.presentSettings = [this](const std::string& tab) { settingsTabs.push_back(tab); };
     ports.onboardingQueue = background;
     ports.pageActionQueue = background;
@@ -691,6 +692,82 @@ TEST_F(FirstRunFlowTest, TheLibraryChoiceThePersonOpenedStaysUntilTheyGoToAPage)
   EXPECT_FALSE(controller->onboardingShown);
   ASSERT_EQ(web.opened.size(), 2u);
   EXPECT_EQ(web.opened.back().first, "http://127.0.0.1:8123/search");
+}
+
+// Every way out of the library choice leads back to the library the app is
+// on: its Cancel, History › Back, a Go item and the tray; the library page is
+// loaded afresh (the choice's page replaced it). Back is offered on the
+// choice, and on the library page only where it leads to a page of it.
+TEST_F(FirstRunFlowTest, CancelBackAndTheGoItemsLeadFromTheLibraryChoiceBackToTheLibrary) {
+  status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
+  make();
+  controller->refresh(true);
+  ASSERT_EQ(web.opened.size(), 1u);
+  const std::string library = web.opened.back().first;
+  // Right after the first run, Back would only reach the shell's own pages.
+  web.back = "data:text/html;charset=UTF-8,%3C!doctype%20html%3E";
+  EXPECT_FALSE(controller->validate({"goBack:", std::nullopt})) << "no page of the library to go back to";
+  web.back = "about:blank";
+  EXPECT_FALSE(controller->validate({"goBack:", std::nullopt}));
+  web.back = "http://127.0.0.1:9999/today";
+  EXPECT_FALSE(controller->validate({"goBack:", std::nullopt})) << "a port that is not the library's";
+  web.back = "http://127.0.0.1:8123/today";
+  EXPECT_TRUE(controller->validate({"goBack:", std::nullopt}));
+
+  struct Way {
+    const char* name;
+    std::function<void()> leave;
+    std::string opens;  // the page the library opens at
+  };
+  const std::vector<Way> ways{
+      {"Cancel", [&] { post("veskOnboard", {{"id", 3}, {"action", "cancel"}}); }, library},
+      {"Back", [&] { controller->perform({"goBack:", std::nullopt}); }, library},
+      {"a Go item", [&] { controller->perform({"goToLocation:", "/search"}); }, "http://127.0.0.1:8123/search"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    // Back to Today before each way, so each names where it leads.
+    controller->state().location = shell::AppLocation::defaultLocation();
+    flow->showLibrarySetup();
+    ASSERT_TRUE(controller->onboardingShown);
+    web.back = library;  // what the engine's history holds, a port no longer pinned
+    EXPECT_TRUE(controller->validate({"goBack:", std::nullopt})) << "Back leads back to the library";
+    EXPECT_FALSE(controller->validate({"goForward:", std::nullopt}));
+    EXPECT_TRUE(controller->validate({"goToLocation:", "/search"})) << "the Go items lead back";
+    const auto opened = web.opened.size();
+    way.leave();
+    EXPECT_FALSE(controller->onboardingShown);
+    ASSERT_EQ(web.opened.size(), opened + 1) << "the library page is loaded again";
+    EXPECT_EQ(web.opened.back().first, way.opens);
+    EXPECT_TRUE(web.history.empty()) << "the engine's own Back is not used from the choice";
+  }
+  EXPECT_TRUE(logged("library choice left \u2014 back to the library at /today"));
+  EXPECT_TRUE(logged("library choice left \u2014 back to the library at /search"));
+
+  // Left while the choice's own request is out: the library is not held
+  // for a page no longer shown.
+  flow->showLibrarySetup();
+  post("veskOnboard", {{"id", 6}, {"action", "status"}});
+  ASSERT_TRUE(controller->onboardingBusy);
+  const auto before = web.opened.size();
+  controller->perform({"goBack:", std::nullopt});
+  EXPECT_FALSE(controller->onboardingShown);
+  EXPECT_EQ(web.opened.size(), before + 1) << "the library page is loaded while the request is out";
+  settle();
+  EXPECT_EQ(web.opened.size(), before + 1);
+
+  // A Cancel from another of the shell's pages is dropped.
+  const auto opened = web.opened.size();
+  flow->showSourcesPage();
+  post("veskOnboard", {{"id", 4}, {"action", "cancel"}});
+  EXPECT_EQ(web.opened.size(), opened);
+  EXPECT_TRUE(controller->sourcesPageShown);
+
+  // A Cancel that carries a library is no Cancel.
+  flow->showLibrarySetup();
+  post("veskOnboard", {{"id", 5}, {"action", "cancel"}, {"library", nlohmann::json::object()}});
+  EXPECT_TRUE(controller->onboardingShown);
+  EXPECT_TRUE(logged("onboarding sent a message this shell does not accept \u2014 dropped"));
 }
 
 }  // namespace firstruntest

@@ -704,7 +704,7 @@ TEST_F(StatusWindowControllerTest, MenuCommandsFollowThePageTheZoomAndTheFindTex
   findText.reset();  // no find bar
   EXPECT_FALSE(controller->validate({"goBack:", std::nullopt}));
   findText = "";
-  web.back = true;
+  web.back = "http://127.0.0.1:8123/today";  // a page of the library behind this one
   EXPECT_TRUE(controller->validate({"goBack:", std::nullopt}));
   EXPECT_FALSE(controller->validate({"goForward:", std::nullopt}));
   controller->perform({"goBack:", std::nullopt});

@@ -169,6 +169,34 @@ TEST_F(FirstRunPageTest, ExistingLibraryPageFillsOnlyEmptyFieldsAndPostsTypedVal
   EXPECT_EQ(text("document.getElementById('doneDetail').textContent"), "/home/me/vesk \u00b7 writes blocked.");
 }
 
+// The library choice offers a way back from both its sections, even while a
+// check is out; its folder reads as a path of this computer.
+TEST_F(FirstRunPageTest, ExistingLibraryPageOffersCancelOnBothSectionsAndALinuxFolder) {
+  ASSERT_TRUE(show(shell::Onboarding::page(true, true)));
+  EXPECT_FALSE(js("document.getElementById('cancelWelcome').hidden || "
+                  "document.getElementById('welcome').hidden").toBool());
+  EXPECT_FALSE(grab("first-run-library-choice-welcome").isEmpty());
+  js("document.getElementById('cancelWelcome').click()");
+  auto cancel = shell::Onboarding::decode(post(1, "veskOnboard"));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->action, shell::Onboarding::Action::cancel);
+
+  js("document.getElementById('choose').click()");
+  ASSERT_TRUE(shell::Onboarding::decode(post(2, "veskOnboard")));  // the library section asks for status
+  EXPECT_EQ(text("document.getElementById('corpusRoot').placeholder"), "/home/you/vesk-memory");
+  js("['corpusRoot','host','port','database','user'].forEach(function (f, i) {"
+     "  document.getElementById(f).value = ['/home/me/vesk', '127.0.0.1', '5433', 'vesk_viraro', 'vesk'][i]; });"
+     "document.getElementById('check').click()");
+  ASSERT_TRUE(shell::Onboarding::decode(post(3, "veskOnboard")));
+  EXPECT_TRUE(js("document.getElementById('check').disabled").toBool()) << "a check is out";
+  EXPECT_FALSE(js("document.getElementById('cancel').disabled").toBool());
+  EXPECT_FALSE(grab("first-run-library-choice-with-cancel").isEmpty());
+  js("document.getElementById('cancel').click()");
+  cancel = shell::Onboarding::decode(post(4, "veskOnboard"));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->action, shell::Onboarding::Action::cancel);
+}
+
 TEST_F(FirstRunPageTest, FinishPageDrawsRowsAndPostsItsButtons) {
   ASSERT_TRUE(show(shell::FinishSetup::page()));
   ASSERT_TRUE(shell::Onboarding::decode(post(1, "veskOnboard")));

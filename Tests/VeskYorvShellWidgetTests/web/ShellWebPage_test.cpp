@@ -8,6 +8,7 @@
 #include "product/ProductName.hpp"
 #include "recovery/HelperRefusalPage.hpp"
 #include "recovery/RecoveryPage.hpp"
+#include "web/WebNavigationPolicy.hpp"
 #include "support/ShellPageHost.hpp"
 #include "support/WidgetTestSupport.hpp"
 
@@ -19,6 +20,8 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +216,57 @@ TEST_F(ShellWebPageTest, ThePageAShellPageReplacesPostsFromItsUnloadHandlersAsAn
   }));
   for (const auto& post : posts_)
     EXPECT_EQ(post.shellDocument, post.body == QStringLiteral("{\"action\":\"check\"}")) << post.body.toStdString();
+}
+
+// A page of the shell's own shown before the one before it has started
+// loading: the second shows, its document gets its id, and what it posts is
+// heard as the shell page's. The window's own rule decides (only "about:"
+// loads while no library port is pinned), so a data: address the page does
+// not let through as a page it showed is refused and logged by it.
+TEST_F(ShellWebPageTest, APageShownBeforeThePreviousOneStartedLoadingStillShowsAndIsHeard) {
+  const auto page = [](const std::string& name) {
+    return "<!doctype html><html><body style=\"background:#07090d;color:#e6e9ef\"><h1 id=\"name\">" + name +
+           "</h1><script>window.webkit.messageHandlers.veskRecover.postMessage({ action: '" + name +
+           "' });</script></body></html>";
+  };
+  std::vector<std::string> refused;
+  std::function<void()> whileAsked;  // runs once, inside the engine's first question
+  page_->navigationPolicy = [&](const QUrl& url, QWebEnginePage::NavigationType, bool, bool) {
+    const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+    if (auto run = std::exchange(whileAsked, nullptr)) run();
+    if (shell::WebNavigationPolicy::allows(address, std::nullopt)) return true;
+    refused.push_back(address.substr(0, 40));
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool inOneTurn;  // else: the second is shown while the engine asks about the first
+  };
+  for (const Case& c : {Case{"in-one-turn", true}, Case{"while-the-first-is-asked-about", false}}) {
+    SCOPED_TRACE(c.name);
+    posts_.clear();
+    refused.clear();
+    const std::string first = page(std::string("first-") + c.name), second = page(std::string("second-") + c.name);
+    if (c.inOneTurn) {
+      page_->showShellPage(QString::fromStdString(first));
+      page_->showShellPage(QString::fromStdString(second));
+    } else {
+      whileAsked = [&] { page_->showShellPage(QString::fromStdString(second)); };
+      page_->showShellPage(QString::fromStdString(first));
+    }
+    const QString heard = QStringLiteral("{\"action\":\"second-%1\"}").arg(QLatin1String(c.name));
+    ASSERT_TRUE(waitUntil([&] {
+      return std::ranges::any_of(posts_, [&](const Post& p) { return p.body == heard && p.shellDocument; });
+    })) << "the second page was never heard as the shell's page; refused: " << refused.size();
+    EXPECT_EQ(text("document.getElementById('name').textContent").toStdString(), std::string("second-") + c.name);
+    EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+    EXPECT_TRUE(refused.empty()) << refused.front();
+    EXPECT_FALSE(keepGrab(*view_, QStringLiteral("shell-page-shown-back-to-back-%1").arg(QLatin1String(c.name))).isEmpty());
+  }
+  // A data: address the window did not show is still refused.
+  page_->load(QUrl(QStringLiteral("data:text/html,<p>not the shell's</p>")));
+  ASSERT_TRUE(waitUntil([&] { return !refused.empty(); }));
+  EXPECT_TRUE(refused.front().starts_with("data:")) << refused.front();
 }
 
 TEST(ShellPageWithoutShellTest, AButtonOutsideTheWindowSaysItCouldNotRun) {

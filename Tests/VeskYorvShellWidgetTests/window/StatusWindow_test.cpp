@@ -27,6 +27,7 @@
 #include "recovery/RecoveryPage.hpp"
 #include "web/EngineFlags.hpp"
 #include "window/DefaultAppsSettings.hpp"
+#include "window/FirstRunFlow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -674,7 +675,10 @@ namespace {
 // the event loop while it lives.
 class StandInHelperWindow {
  public:
-  explicit StandInHelperWindow(std::function<void(const yorv::YorvRequest&, yorv::YorvResponse&)> answer) {
+  // `firstRun`: the first-run pages' flow (the library choice among them)
+  // runs in the window, as in the app.
+  explicit StandInHelperWindow(std::function<void(const yorv::YorvRequest&, yorv::YorvResponse&)> answer,
+                               bool firstRun = false) {
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
     shell::StatusWindowController::Ports ports;
@@ -688,18 +692,25 @@ class StandInHelperWindow {
     ports.backgroundItem = [] { return yorv::YorvBackgroundItem::on; };
     ports.appHome = home_.path().toStdString();
     ports.bundleId = "net.ombrel.vesk.yorv.test";
-    window_ = std::make_unique<QtStatusWindow>(std::move(ports), shell::StatusWindowController::Flows{},
-                                               storage_.path(), &workspace_);
+    shell::StatusWindowController::Flows flows;
+    if (firstRun) {
+      flow_ = shell::FirstRunFlow::make();
+      flow_->fill(flows);
+    }
+    window_ = std::make_unique<QtStatusWindow>(std::move(ports), std::move(flows), storage_.path(), &workspace_);
+    if (flow_) flow_->attach(window_->controller().shared_from_this());
     window_->window().show();
   }
   ~StandInHelperWindow() {
     window_.reset();
+    flow_.reset();
     shell::MainTimer::install(nullptr);
     shell::MainQueue::install(nullptr);
   }
 
   bool valid() const { return home_.isValid() && storage_.isValid(); }
   QtStatusWindow& window() { return *window_; }
+  shell::FirstRunFlow& flow() { return *flow_; }
   // A status of the window's own app home and build, its library ready.
   yorv::YorvStatus status(yorv::YorvPhase phase, std::vector<yorv::YorvService> services) const {
     auto s = recoverytest::status(phase, yorv::YorvLibraryMode::managed, std::move(services));
@@ -719,10 +730,83 @@ class StandInHelperWindow {
  private:
   QTemporaryDir home_, storage_;
   RecordingWorkspace workspace_;
+  std::shared_ptr<shell::FirstRunFlow> flow_;
   std::unique_ptr<QtStatusWindow> window_;
 };
 
 }  // namespace
+
+// The library choice ("Choose Library…") over the library's page, as a
+// person meets it: its Cancel, and History › Back, each bring the library's
+// page back; right after, Back leads nowhere and is not offered.
+TEST(LibraryChoiceWindowTest, CancelAndBackFromTheLibraryChoiceReturnToTheLibraryPage) {
+  testsupport::LoopbackHttpServer server;
+  server.route("/today", 200, libraryHTML(), "text/html");
+  yorv::YorvStatus ready;
+  int pagesAsked = 0;
+  StandInHelperWindow helper(
+      [&](const yorv::YorvRequest& request, yorv::YorvResponse& r) {
+        if (request.op == yorv::YorvOp::status) r.status = ready;
+        if (request.op == yorv::YorvOp::openPage) {
+          ++pagesAsked;
+          r.url = server.baseURL() + "/";
+          r.sessionToken = "tok-abc_123";
+        }
+      },
+      true);
+  ASSERT_TRUE(helper.valid());
+  auto web = recoverytest::service(yorv::YorvRole::web, yorv::YorvHealth::ready);
+  web.lane.port = server.port();
+  web.lane.pid = ::getpid();  // the page's server is this process's
+  ready = helper.status(yorv::YorvPhase::ready,
+                        {recoverytest::service(yorv::YorvRole::postgres, yorv::YorvHealth::ready), web});
+  // An installation the app reads: the managed library's first-run steps stay out of this.
+  ready.libraryMode = yorv::YorvLibraryMode::existing;
+  auto& window = helper.window();
+  auto& controller = window.controller();
+  const auto onLibraryPage = [&] {
+    return waitUntil([&] {
+      return window.page().url().toString().toStdString() == server.baseURL() + "/today" &&
+             helper.bodyText().contains(QStringLiteral("Read the docs"));
+    }, 60);
+  };
+  const auto onChoice = [&] {
+    return waitUntil([&] { return helper.bodyText().contains(QStringLiteral("Choose a library")); }, 60);
+  };
+  controller.refresh(true);
+  ASSERT_TRUE(onLibraryPage()) << helper.bodyText().toStdString();
+  EXPECT_FALSE(controller.validate({"goBack:", std::nullopt})) << "only the shell's own pages lie behind";
+
+  // Cancel, on the choice's first section.
+  helper.flow().showLibrarySetup();
+  ASSERT_TRUE(onChoice()) << helper.bodyText().toStdString();
+  EXPECT_TRUE(controller.validate({"goBack:", std::nullopt}));
+  EXPECT_TRUE(controller.validate({"goToLocation:", "/today"}));
+  EXPECT_FALSE(keepGrab(window.view(), "library-choice-before-cancel").isEmpty());
+  const int asked = pagesAsked;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto clicked = evaluate(window.page(), "document.getElementById('cancelWelcome') ? "
+                                                 "(document.getElementById('cancelWelcome').click(), true) : false");
+    return clicked && clicked->toBool();
+  }, 30));
+  ASSERT_TRUE(onLibraryPage()) << helper.bodyText().toStdString();
+  EXPECT_GT(pagesAsked, asked);
+  EXPECT_FALSE(controller.onboardingShown);
+  EXPECT_FALSE(keepGrab(window.view(), "library-choice-after-cancel").isEmpty());
+
+  // History › Back, from the choice's library section.
+  helper.flow().showLibrarySetup();
+  ASSERT_TRUE(onChoice());
+  evaluate(window.page(), "document.getElementById('choose').click()");
+  ASSERT_TRUE(controller.validate({"goBack:", std::nullopt}));
+  controller.perform({"goBack:", std::nullopt});
+  ASSERT_TRUE(onLibraryPage()) << helper.bodyText().toStdString();
+  EXPECT_FALSE(controller.onboardingShown);
+  EXPECT_FALSE(controller.validate({"goBack:", std::nullopt})) << "Back from here would only reach the choice";
+  EXPECT_FALSE(keepGrab(window.view(), "library-choice-after-back").isEmpty());
+  EXPECT_TRUE(std::ranges::none_of(helper.log, [](const std::string& l) { return l.starts_with("blocked navigation"); }))
+      << "nothing the person did was refused";
+}
 
 // The person's own Stop, as the window shows it: the library page gives way
 // to a page that says the library is stopped and how to start it again, and

@@ -84,8 +84,14 @@ void QtWebView::evaluate(const std::string& script, std::function<void(bool)> do
 
 void QtWebView::setZoom(double zoom) { page_->setZoomFactor(zoom); }
 
-bool QtWebView::canGoBack() const { return page_->history()->canGoBack(); }
-bool QtWebView::canGoForward() const { return page_->history()->canGoForward(); }
+std::optional<std::string> QtWebView::backURL() const {
+  if (!page_->history()->canGoBack()) return std::nullopt;
+  return text(page_->history()->backItem().url());
+}
+std::optional<std::string> QtWebView::forwardURL() const {
+  if (!page_->history()->canGoForward()) return std::nullopt;
+  return text(page_->history()->forwardItem().url());
+}
 void QtWebView::goBack() { page_->triggerAction(QWebEnginePage::Back); }
 void QtWebView::goForward() { page_->triggerAction(QWebEnginePage::Forward); }
 void QtWebView::reload() { page_->triggerAction(QWebEnginePage::ReloadAndBypassCache); }
@@ -161,6 +167,12 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     window_->findBar()->countLabel()->setText(QString::fromStdString(outcome));
   };
   ports.presentWindow = [this] {
+    // The one way the window is brought back, from wherever it is: show(),
+    // raise() and activation all leave a minimized window iconic, so the
+    // minimized state goes first (a maximized window stays maximized), and
+    // a hidden one is shown in the state it had.
+    if (const auto state = window_->windowState(); state & Qt::WindowMinimized)
+      window_->setWindowState(state & ~Qt::WindowMinimized);
     window_->show();
     window_->raise();
     window_->activateWindow();

@@ -37,8 +37,8 @@ class QtWebView : public WebViewPort {
   void loadPlain(const std::string& url) override;
   void evaluate(const std::string& script, std::function<void(bool)> done) override;
   void setZoom(double zoom) override;
-  bool canGoBack() const override;
-  bool canGoForward() const override;
+  std::optional<std::string> backURL() const override;
+  std::optional<std::string> forwardURL() const override;
   void goBack() override;
   void goForward() override;
   void reload() override;

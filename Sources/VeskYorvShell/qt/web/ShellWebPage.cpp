@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTimer>
@@ -29,6 +30,8 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestInfo>
 
+#include <algorithm>
+
 namespace shell::qt {
 
 namespace {
@@ -39,6 +42,25 @@ constexpr int cookieWaitMs = 5000;
 // Posts a shell page may make before the window has given its document an
 // id; the shell's pages make a few at most.
 constexpr int heldPostsLimit = 64;
+// The shell's pages shown and not yet asked about that are remembered: the
+// window shows one at a time, a few back to back at most.
+constexpr std::size_t pendingShellPagesLimit = 8;
+// How often, and how many times, a loaded page's relay is asked to take its
+// document's id before the window gives up on that document (10 s).
+constexpr int documentAskIntervalMs = 50;
+constexpr int documentAsksLimit = 200;
+
+// The bytes a data: address carries; none for any other address.
+std::optional<QByteArray> dataPayload(const QUrl& url) {
+  if (url.scheme() != QLatin1String("data")) return std::nullopt;
+  const QByteArray encoded = url.toEncoded();
+  const qsizetype comma = encoded.indexOf(',');
+  if (comma < 0) return std::nullopt;
+  const QByteArray header = encoded.left(comma);
+  QByteArray payload = QByteArray::fromPercentEncoding(encoded.mid(comma + 1));
+  if (header.endsWith(";base64")) payload = QByteArray::fromBase64(payload);
+  return payload;
+}
 
 // The engine's cookie database: written only by a build that let session
 // cookies reach the disk, and then holding the session token.
@@ -285,13 +307,14 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
   });
   connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-      if (info.url().scheme() == QLatin1String("data")) shellPageLoading_ = false;
       if (auto line = blockedRequests_.close("requests of the page were blocked"); line && log) log(*line);
       return;
     }
+    // Only the page shown last gets an id: one it replaced may still report
+    // its own load.
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && shellPageShown_ &&
-        info.url().scheme() == QLatin1String("data"))
-      adoptShellDocument();
+        dataPayload(info.url()) == shownShellPage_)
+      adoptShellDocument(QString::number(++documents_), 1);
     loadTimer_->stop();
     const bool timedOut = std::exchange(timedOut_, false);
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
@@ -326,9 +349,8 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
 }
 
 bool ShellWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
-  if (url.scheme() == QLatin1String("data") && isMainFrame && shellPageLoading_) {
+  if (isMainFrame && letThroughShellPage(url)) {
     // The shell's own page, shown as "about:blank".
-    shellPageLoading_ = false;
     return navigationPolicy ? navigationPolicy(QUrl(QStringLiteral("about:blank")), type, true, false) : true;
   }
   return navigationPolicy ? navigationPolicy(url, type, isMainFrame, false) : true;
@@ -385,6 +407,7 @@ void ShellWebPage::deleteInTurn(QList<QNetworkCookie> stale, std::function<void(
 void ShellWebPage::open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
                         std::function<void(bool)> then) {
   shellDocument_.clear();
+  shownShellPage_.clear();
   std::vector<StoredCookie> existing;
   QList<QNetworkCookie> stale;
   for (const auto& cookie : cookies_) {
@@ -420,6 +443,7 @@ void ShellWebPage::setServingPort(std::optional<int> port) { cookiePort_->store(
 
 void ShellWebPage::loadPlain(const QUrl& url) {
   shellDocument_.clear();
+  shownShellPage_.clear();
   startLoadTimer();
   load(url);
 }
@@ -459,11 +483,37 @@ void ShellWebPage::installRelay() {
   addPrivateWorldScript(QStringLiteral("vesk-library-actions"), QString::fromStdString(LibraryBridge::clickScript()));
 }
 
-void ShellWebPage::adoptShellDocument() {
-  // The document the engine committed now is the shell's page: only posts
-  // its relay makes with this id count as the shell page's own.
-  shellDocument_ = QString::number(++documents_);
-  runJavaScript(QStringLiteral("window.__veskDocument('%1')").arg(shellDocument_), relayWorldId);
+bool ShellWebPage::letThroughShellPage(const QUrl& url) {
+  const auto payload = dataPayload(url);
+  if (!payload) return false;
+  const auto found = std::find(pendingShellPages_.begin(), pendingShellPages_.end(), *payload);
+  if (found == pendingShellPages_.end()) return false;
+  // The engine asks in the order the pages were shown: any shown before
+  // this one was replaced without being asked about.
+  pendingShellPages_.erase(pendingShellPages_.begin(), found + 1);
+  return true;
+}
+
+void ShellWebPage::adoptShellDocument(const QString& id, int attempt) {
+  // The document loaded now is the shell's page: only posts its relay makes
+  // with this id count as the shell page's own. The id counts from the
+  // asking on: the posts the relay held go out as it takes the id, and may
+  // arrive before its answer.
+  shellDocument_ = id;
+  const QString script =
+      QStringLiteral("typeof window.__veskDocument === 'function' && window.__veskDocument('%1') === true").arg(id);
+  runJavaScript(script, relayWorldId, [page = QPointer<ShellWebPage>(this), id, attempt](const QVariant& taken) {
+    if (!page || page->shellDocument_ != id || (taken.typeId() == QMetaType::Bool && taken.toBool())) return;
+    // The relay did not answer (the script ran before the document's own
+    // scripts were in place): asked again while this is still the page.
+    if (attempt >= documentAsksLimit) {
+      if (page->log) page->log("the shell's page never took its document id; what it posts is not heard");
+      return;
+    }
+    QTimer::singleShot(documentAskIntervalMs, page.data(), [page, id, attempt] {
+      if (page && page->shellDocument_ == id) page->adoptShellDocument(id, attempt + 1);
+    });
+  });
 }
 
 bool ShellWebPage::allowsRequest(const QUrl& url) const { return !requestPolicy || requestPolicy(url); }
@@ -483,7 +533,10 @@ ShellWebPage::~ShellWebPage() {
 void ShellWebPage::showShellPage(const QString& html) {
   shellDocument_.clear();
   shellPageShown_ = true;
-  shellPageLoading_ = true;
+  // The engine loads the HTML as UTF-8 in a data: address.
+  shownShellPage_ = html.toUtf8();
+  pendingShellPages_.push_back(shownShellPage_);
+  if (pendingShellPages_.size() > pendingShellPagesLimit) pendingShellPages_.pop_front();
   loadTimer_->stop();
   setHtml(html, QUrl());
 }

@@ -13,9 +13,15 @@
 // cannot tell its posts from the main frame's, so the window accepts
 // page-world posts only while one of its own pages, which have no frames,
 // is up. Each post says which document made it: once a shell page's
-// document has committed, the window gives it an id through its relay, and
-// only posts carrying that id are the shell page's; the page it replaced
-// (whose unload handlers still run) posts without it.
+// document has loaded, the window gives it an id through its relay, asking
+// again until the relay answers that it took it, and only posts carrying
+// that id are the shell page's; the page it replaced (whose unload handlers
+// still run) posts without it.
+//
+// Each of the shell's pages is let through as that load: the navigation the
+// engine asks about must carry the very page shown (its data: address holds
+// the HTML), so a page shown before the previous one has started loading
+// still shows, and no other load can let a data: address through.
 //
 // The profile keeps no cookie on disk, and a request guard on it lets a
 // page's own requests reach only what `requestPolicy` allows (a redirect's
@@ -48,6 +54,7 @@
 #include <QWebEnginePage>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,7 +161,13 @@ class ShellWebPage : public QWebEnginePage {
 
  private:
   void installRelay();
-  void adoptShellDocument();
+  // Gives the document of the shell's page shown last an id once it has
+  // loaded; `attempt` counts the askings of its relay.
+  void adoptShellDocument(const QString& id, int attempt);
+  // The shell's page a data: address carries, matched against those shown
+  // and not yet let through: true (and the page and any shown before it
+  // forgotten) when it is one of them.
+  bool letThroughShellPage(const QUrl& url);
   void mirrorCookies();
   void deleteInTurn(QList<QNetworkCookie> stale, std::function<void()> then);
   void awaitCookie(const QNetworkCookie& cookie, bool added, std::function<void()> then);
@@ -162,7 +175,14 @@ class ShellWebPage : public QWebEnginePage {
 
   QWebChannel* channel_ = nullptr;
   bool shellPageShown_ = false;
-  bool shellPageLoading_ = false;
+  // The shell's pages shown whose navigation the engine has not asked about
+  // yet, oldest first: the HTML each carries. A page replaced before it was
+  // asked about is dropped once a later one is let through; at most
+  // `pendingShellPagesLimit` are kept.
+  std::deque<QByteArray> pendingShellPages_;
+  // The HTML of the shell's page shown last, which alone gets a document id;
+  // empty once a library page is asked for.
+  QByteArray shownShellPage_;
   bool timedOut_ = false;
   QTimer* loadTimer_ = nullptr;
   QList<QNetworkCookie> cookies_;
