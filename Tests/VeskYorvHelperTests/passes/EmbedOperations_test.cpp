@@ -15,6 +15,7 @@
 #include "core/AppHome.hpp"
 #include "YorvCoder.hpp"
 #include "YorvEmbedPolicy.hpp"
+#include "YorvJSON.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,7 @@ struct EmbedOperationsTest : ::testing::Test, testsupport::RuntimeFixture {
     rt = ServiceRuntime::assemble(std::move(e));
     operations = std::make_unique<EmbedOperations>(embedOperationsHost(*rt));
     family = std::make_unique<EmbedFamily>(*operations, *rt, [this](const std::string& l) { familyLog.push_back(l); });
+    steer("{}");
   }
   void TearDown() override {
     if (auto* pass = rt->family<RuntimeEmbedPass>(); pass && pass->embedState.currentPID() > 0) {
@@ -63,8 +65,13 @@ struct EmbedOperationsTest : ::testing::Test, testsupport::RuntimeFixture {
     testsupport::writeFile(scratch.appHome() + "/library.json",
                            yorv::YorvCoder::encode(AppHome::defaultLibraryConfig(scratch.appHome())));
   }
+  // No database runs here: the job's stand-in is told how many records the
+  // library holds (120) unless the member says otherwise.
   void steer(const std::string& member) {
-    testsupport::StagedPayload::steer(scratch.appHome(), "{\"embed_job\":" + member + "}");
+    auto json = yorv::parseJson(member);
+    ASSERT_TRUE(json && json->is_object()) << member;
+    if (!json->contains("records")) (*json)["records"] = 120;
+    testsupport::StagedPayload::steer(scratch.appHome(), "{\"embed_job\":" + json->dump() + "}");
   }
   std::expected<yorv::YorvEmbedReport, std::string> perform(YorvOp op, std::optional<std::string> estimate = {},
                                                             std::optional<std::string> token = {},

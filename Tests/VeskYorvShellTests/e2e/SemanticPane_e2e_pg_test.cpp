@@ -22,6 +22,8 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   RunningHelper helper;
   startReadyLibraryForShellClient(world, helper);
   if (HasFatalFailure() || IsSkipped()) return;
+  addLibraryRecords(world, 12);
+  if (HasFatalFailure()) return;
   // A pass the job's stand-in runs sends one batch.
   std::ofstream(world.appHome() + "/run/payload-control.json")
       << R"({"embed_job": {"summary": {"state": "submitted", "submitted": 1}}})";
@@ -31,7 +33,7 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   auto has = [&](const std::string& line) { return out.find(line) != std::string::npos; };
   EXPECT_TRUE(has("key: stored\n")) << out;
   EXPECT_TRUE(has("status: Off. Estimate the cost to turn it on.")) << out;
-  EXPECT_TRUE(has(" to index all ")) << out;
+  EXPECT_TRUE(has(" to index all 12 records")) << out;
   EXPECT_FALSE(has("limit: -\n")) << out;
   EXPECT_TRUE(has("limit: 5\n")) << out;
   // The helper took the shown estimate with its token: consent is confirmed
@@ -73,6 +75,8 @@ TEST(SemanticPaneEndToEnd, AThirtySecondEstimateLeavesTheWindowsStatusAndPageAns
   RunningHelper helper;
   startReadyLibraryForShellClient(world, helper);
   if (HasFatalFailure() || IsSkipped()) return;
+  addLibraryRecords(world, 3);
+  if (HasFatalFailure()) return;
   std::ofstream(world.appHome() + "/run/payload-control.json")
       << R"({"embed_job": {"commands": {"estimate": {"sleep": 30}}}})";
   const Finished pane =
