@@ -16,9 +16,14 @@ its mark.
 The short commands read one JSON line of secrets on standard input ("confirm"
 reads the estimate text after it): "status", "estimate", "confirm" (writes
 embed-consent.json and prints its consent id), "revoke" (removes it),
-"requeue" and "check-again". The status of a confirmed consent carries its
-monthly limit as the real job reports one: the limit's dollars and tokens at
-the estimate's price, what the ledger mark has spent and when it renews.
+"requeue" and "check-again". "status" and "estimate" count the library's
+records (public.entries, in the workers' environment: DB_HOST, DB_PORT,
+DB_NAME, DB_USER, DB_PASSWORD_FILE); a record without an embedding is
+eligible, and all of them are ready. A library that cannot be counted ends
+the command with exit 2 and the reason, as the real job does. The status of a
+confirmed consent carries its monthly limit as the real job reports one: the
+limit's dollars and tokens at the stand-in's price, what the ledger mark has
+spent and when it renews.
 
 A test steers it through the "embed_job" member of run/payload-control.json:
   "heads": n or [seq or {head}, ...]   heads to report (default none)
@@ -33,6 +38,8 @@ A test steers it through the "embed_job" member of run/payload-control.json:
   "manifests": {name: record}   batch records to write before reporting
   "commands": {COMMAND: {"exit": n, "line": text, "sleep": s,
                          "stdout": text}}   steers a short command
+  "records": n         the library's records, for a test that runs without
+                       a database (none of them embedded)
 """
 
 import argparse
@@ -149,20 +156,58 @@ def run(args):
 
 # ---------------------------------------------------------------- short commands
 
-def estimate_document():
+# The stand-in's price and size of a record: 0.34 dollars for 52,000 tokens,
+# 400 to 433 tokens a record.
+PRICE_TOKENS = 52000
+PRICE_USD = 0.34
+TOKENS_LOW = 400
+TOKENS_HIGH = 433
+
+COUNT_SQL = "select count(*) from public.entries;"
+HAS_EMBEDDING_SQL = ("select count(*) from information_schema.columns where table_schema = 'public' "
+                     "and table_name = 'entries' and column_name = 'embedding';")
+EMBEDDED_SQL = "select count(*) from public.entries where embedding is not null;"
+
+
+def dollars_of(tokens):
+    return round(tokens * PRICE_USD / PRICE_TOKENS, 6)
+
+
+def library_records(steer):
+    """(records, embedded) of the library the workers' environment names;
+    raises PayloadError when it cannot be counted."""
+    if "records" in steer:
+        return int(steer["records"]), 0
+    password = payload_pg.read_secret(os.environ.get("DB_PASSWORD_FILE", ""))
+    server = payload_pg.Server(os.environ.get("DB_HOST", "127.0.0.1"), os.environ.get("DB_PORT", "0"),
+                               os.environ.get("DB_USER", ""), password)
+    database = os.environ.get("DB_NAME", "")
+    try:
+        records = int(server.query(COUNT_SQL, database))
+        embedded = 0
+        if server.query(HAS_EMBEDDING_SQL, database) != "0":
+            embedded = int(server.query(EMBEDDED_SQL, database))
+    except ValueError:
+        raise payload_pg.PayloadError("the library's records could not be counted")
+    finally:
+        server.close()
+    return records, embedded
+
+
+def estimate_document(eligible):
     return {
         "model": "text-embedding-3-large",
         "dimensions": 3072,
-        "eligible_rows": 120,
-        "ready_rows": 100,
-        "tokens_low": 40000,
-        "tokens_high": 52000,
-        "cost_low_usd": 0.26,
-        "cost_high_usd": 0.34,
+        "eligible_rows": eligible,
+        "ready_rows": eligible,
+        "tokens_low": TOKENS_LOW * eligible,
+        "tokens_high": TOKENS_HIGH * eligible,
+        "cost_low_usd": dollars_of(TOKENS_LOW * eligible),
+        "cost_high_usd": dollars_of(TOKENS_HIGH * eligible),
         "price_as_of": "2026-01-01",
         "estimated_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
         "data_boundary": "The text of your library's records is sent to OpenAI.",
-        "digest": hashlib.sha256(b"stand-in library").hexdigest(),
+        "digest": hashlib.sha256(("stand-in library of %d records" % eligible).encode("utf-8")).hexdigest(),
     }
 
 
@@ -197,21 +242,19 @@ def read_consent(path):
     return record if isinstance(record, dict) else {}
 
 
-def monthly_budget(record, mark):
+def monthly_budget(record, mark, eligible):
     """The confirmed consent's members of the status: a monthly limit of the
-    consent's whole dollars, its tokens at the estimate's price, and what the
+    consent's whole dollars, its tokens at the stand-in's price, and what the
     ledger mark's seq has spent (100 tokens a head) this month."""
-    estimate = estimate_document()
     cap = record.get("monthly_cap_usd")
     consent = {"state": "confirmed", "kind": "monthly", "period": "month",
-               "cost_high_usd": estimate["cost_high_usd"], "renews_at": first_of_next_month()}
+               "cost_high_usd": dollars_of(TOKENS_HIGH * eligible), "renews_at": first_of_next_month()}
     if not isinstance(cap, int) or isinstance(cap, bool):
         return consent
-    budget = int(cap * estimate["tokens_high"] / estimate["cost_high_usd"])
+    budget = int(cap * PRICE_TOKENS / PRICE_USD)
     spent = 100 * int((mark or {}).get("seq", 0))
     consent.update({"monthly_cap_usd": cap, "budget_usd": float(cap), "budget_tokens": budget,
-                    "spent_tokens": spent,
-                    "spent_usd": round(spent * estimate["cost_high_usd"] / estimate["tokens_high"], 6)})
+                    "spent_tokens": spent, "spent_usd": dollars_of(spent)})
     if mark is not None:
         consent["remaining_tokens"] = max(0, budget - spent)
     return consent
@@ -225,7 +268,8 @@ def first_of_next_month():
 
 def short_command(args, command):
     home = payload_pg.app_home()
-    steer = (steer_of(home).get("commands") or {}).get(command, {})
+    steered = steer_of(home)
+    steer = (steered.get("commands") or {}).get(command, {})
     stdin = sys.stdin.buffer.read()
     first, _, rest = stdin.partition(b"\n")
     secrets = json.loads(first.decode("utf-8") or "{}")
@@ -241,23 +285,33 @@ def short_command(args, command):
 
     consent_path = os.path.join(home, CONSENT_FILE)
     region = secrets.get("provider_region", "global")
+    counted = None
+    if command in ("status", "estimate"):
+        try:
+            counted = library_records(steered)
+        except payload_pg.PayloadError as error:
+            sys.stderr.write("%s\n" % error)
+            return 2
     if command == "status":
-        consent = {"state": "awaiting_confirmation", "region": region, "eligible_rows": 120}
+        records, embedded = counted
+        eligible = records - embedded
+        consent = {"state": "awaiting_confirmation", "region": region, "eligible_rows": eligible}
         record = read_consent(consent_path)
         if record is not None:
-            consent.update(monthly_budget(record, secrets.get("ledger_head")))
+            consent.update(monthly_budget(record, secrets.get("ledger_head"), eligible))
         live = in_flight(home)
         document = {
             "consent": consent,
             "profile": {"state": "recorded", "check_pending": False},
             "provider": {"region": region, "host": "api.openai.com" if region == "global" else region + ".api.openai.com"},
-            "rows": {"embedded": 0, "unembedded": 120, "ready": 100, "final": 0, "max_attempts": 3},
+            "rows": {"embedded": embedded, "unembedded": eligible, "ready": eligible, "final": 0, "max_attempts": 3},
             "batches": {"live": live, "uploading": 0, "at_provider": live, "applying": 0, "rows": 0, "tokens": 0},
             "in_flight": live,
         }
         print(json.dumps(document, sort_keys=True))
     elif command == "estimate":
-        print(json.dumps(estimate_document(), sort_keys=True))
+        records, embedded = counted
+        print(json.dumps(estimate_document(records - embedded), sort_keys=True))
     elif command == "confirm":
         text = rest.decode("utf-8")
         try:

@@ -12,6 +12,35 @@ std::string YorvCopy::name(YorvRole role) {
   return {};
 }
 
+std::string YorvCopy::sentence(std::string_view reason) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!reason.empty() && blank(reason.front())) reason.remove_prefix(1);
+  while (!reason.empty() && blank(reason.back())) reason.remove_suffix(1);
+  std::string text(reason);
+  if (text.empty()) return text;
+  // The first word, less the punctuation that may close it ("network:").
+  std::string_view first = std::string_view(text).substr(0, text.find(' '));
+  while (!first.empty() && std::string_view(".,;:!?").find(first.back()) != std::string_view::npos)
+    first.remove_suffix(1);
+  const bool plainWord = first.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'-") ==
+                         std::string_view::npos;
+  if (plainWord && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  const char last = text.back();
+  if (last != '.' && last != '!' && last != '?' && !text.ends_with("\u2026")) text += '.';
+  return text;
+}
+
+std::string YorvCopy::sentences(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto part : parts) {
+    std::string one = sentence(part);
+    if (one.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += one;
+  }
+  return out;
+}
+
 static std::string capitalised(std::string text) {
   // Every role name begins with an ASCII letter.
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');

@@ -7,6 +7,7 @@
 #include "YorvStamp.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@ namespace yorv {
 
 struct YorvCopy {
   static constexpr const char* product = "Ombrel Viraro";
+
+  // A reason in another part's words (often a clause such as "could not
+  // reach the provider: …") made to read as a sentence of its own: trimmed,
+  // its first word capitalised when it is a plain word (a name such as
+  // "embed.confirm" is left as it is), and a full stop at its end unless it
+  // already ends a sentence. Empty stays empty.
+  static std::string sentence(std::string_view reason);
+  // Parts in a row, each made a sentence as above, joined by one space;
+  // empty parts are left out.
+  static std::string sentences(std::initializer_list<std::string_view> parts);
 
   static constexpr const char* quitAndReopen = "Quit and reopen Ombrel Viraro.";
 

@@ -134,7 +134,7 @@ Answer EmbedOperations::status() {
   EmbedScheduleReport own = host_.scheduleReport ? host_.scheduleReport() : EmbedScheduleReport{};
   report.lastPass = yorv::YorvEmbedPass::newer(own.lastPass, report.lastPass);
   if (own.lastPass && report.lastPass && *own.lastPass == *report.lastPass) report.lastPassError.reset();
-  report.schedule = own.skipReason;
+  report.schedule = EmbedSchedule::shownReason(own.skipReason, EmbedSchedule::keyStored());
   report.paused = own.paused;
   report.running = own.running;
   report.libraryMode = yorv::YorvLibraryMode::managed;
@@ -191,6 +191,13 @@ Answer EmbedOperations::confirm(const std::optional<std::string>& estimate, cons
   if (!managed()) return refuse(readOnly);
   auto region = ProviderKeychain::region();
   if (!region) return refuse(regionUnreadable);
+  // Nothing is turned on that could not run: without a key the consent would
+  // only wait, and the pane would say it is on.
+  if (auto key = EmbedSchedule::keyStored(); !key)
+    return refuse(EmbedSchedule::keyringUnsure + key.error() + ", so nothing was turned on");
+  else if (!*key)
+    return refuse(std::string(EmbedSchedule::noKey) +
+                  ", so nothing was turned on. Add one under OpenAI key, above, then click Estimate cost and Turn on");
   // 3-4.
   if (auto consumed = registry.consume(token, *estimate, connection, host_.now()); !consumed)
     return refuse(consumed.error());

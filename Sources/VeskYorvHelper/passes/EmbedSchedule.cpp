@@ -1,15 +1,35 @@
 #include "passes/EmbedSchedule.hpp"
 
 #include "passes/EmbedRecords.hpp"
+#include "passes/ProviderKeychain.hpp"
+
+#include "Crypto.hpp"
 
 namespace helper {
 
 EmbedSchedule::Decision EmbedSchedule::decide(const std::expected<bool, std::string>& key, bool consentPresent,
                                               bool workInFlight) {
-  if (!key) return {false, "the keyring would not say whether a key is stored: " + key.error()};
-  if (!*key) return {false, "no OpenAI key is stored"};
+  if (!key) return {false, keyringUnsure + key.error()};
+  if (!*key) return {false, noKey};
   if (!consentPresent && !workInFlight) return {false, "semantic indexing has not been turned on"};
   return {true, {}};
+}
+
+std::expected<bool, std::string> EmbedSchedule::keyStored() {
+  auto key = ProviderKeychain::read("openai", "embeddings");
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return false;
+  platform::wipeSecret(**key);
+  return true;
+}
+
+std::optional<std::string> EmbedSchedule::shownReason(const std::optional<std::string>& lastSkip,
+                                                      const std::expected<bool, std::string>& key) {
+  // Consent and work in flight are the pass's own to judge when it is due;
+  // here only the key's part of the decision is asked.
+  if (auto now = decide(key, true, true); !now.run) return now.reason;
+  if (lastSkip && (*lastSkip == noKey || lastSkip->starts_with(keyringUnsure))) return std::nullopt;
+  return lastSkip;
 }
 
 bool EmbedSchedule::workInFlight(const std::string& appHome) {

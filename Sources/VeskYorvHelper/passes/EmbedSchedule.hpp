@@ -55,6 +55,9 @@ struct EmbedScheduleReport {
 };
 
 struct EmbedSchedule {
+  static constexpr const char* noKey = "no OpenAI key is stored";
+  static constexpr const char* keyringUnsure = "the keyring would not say whether a key is stored: ";
+
   struct Decision {
     bool run = false;
     std::string reason;  // empty when it runs
@@ -62,6 +65,14 @@ struct EmbedSchedule {
   };
   // `key`: whether a key is stored, or the Keychain's failure sentence.
   static Decision decide(const std::expected<bool, std::string>& key, bool consentPresent, bool workInFlight);
+  // Whether the OpenAI key is stored now, or the keyring's failure sentence.
+  static std::expected<bool, std::string> keyStored();
+  // The reason the status shows for the pass: what the key is now, not what
+  // the last due pass met. No key (or no answer from the keyring) says so
+  // at once; a key stored since drops the last pass's reason about the key;
+  // any other reason stays until the next pass.
+  static std::optional<std::string> shownReason(const std::optional<std::string>& lastSkip,
+                                                const std::expected<bool, std::string>& key);
   // Whether a batch may still be at the provider: at least one counts, or
   // they cannot be counted.
   static bool workInFlight(const std::string& appHome);

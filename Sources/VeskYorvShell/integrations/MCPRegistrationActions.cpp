@@ -45,7 +45,8 @@ std::optional<std::string> misplacedCopyRefusal() {
   const std::string bundle = RegistrationOwnership::mainBundlePath();
   const auto volume = RegistrationOwnership::volumeFacts(bundle);
   const auto location = RegistrationOwnership::classify(bundle, volume, false);
-  if (RegistrationOwnership::misplacedCopy(location, bundle, volume.readOnly)) return std::string(yorv::YorvCopy::wikiMoveFirst);
+  if (RegistrationOwnership::misplacedCopy(location, bundle, volume.readOnly))
+    return RegistrationOwnership::wikiMoveFirst(bundle);
   return std::nullopt;
 }
 

@@ -57,6 +57,10 @@ std::string KeepAwakeModes::title(KeepAwakeMode mode) {
   return "Sleep normally";
 }
 
+std::string KeepAwakeNotes::stuck() {
+  return "Not in effect: this computer is still kept awake. Quit " + ProductName::visible() + " to let it sleep.";
+}
+
 KeepAwakeSettings KeepAwakeStore::load(const std::string& root) {
   auto data = platform::readPlainFile(path(root), 1 << 20, /*followLinks=*/false);
   if (!data) {
@@ -159,20 +163,26 @@ void KeepAwakeController::reevaluate() {
   const auto decision = KeepAwakePolicy::decide(settings_.mode, reading);
   bool hold = false;
   std::string line = decision.line;
+  std::optional<std::string> note;
   if (decision.hold) {
     if (heldScreenOn_ && *heldScreenOn_ != settings_.screenOn) dropAssertions();
     hold = true;
     if (assertions_.empty() && !takeAssertions()) {
       hold = false;
       line = "Could not keep this computer awake";
+      note = KeepAwakeNotes::refused;
     }
   } else if (!dropAssertions()) {
     hold = true;
     line = "Could not let this computer sleep \u2014 quit " + ProductName::visible() + " to release it";
+    note = KeepAwakeNotes::stuck();
+  } else if (settings_.mode == KeepAwakeMode::aboveFloor && reading.kind == PowerReading::Kind::unknown) {
+    // Above the floor needs the battery: without it the choice is not kept.
+    note = watching_ ? KeepAwakeNotes::unread : KeepAwakeNotes::unwatched;
   }
   if (unsaved_) line += " (not saved; resets at quit)";
   // The line is shown in the tray menu as it is written here.
-  state_ = KeepAwakeState{hold, line};
+  state_ = KeepAwakeState{hold, line, note};
   if (onChange) onChange(settings_, state_);
 }
 

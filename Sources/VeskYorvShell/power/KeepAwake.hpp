@@ -36,7 +36,21 @@ struct KeepAwakeSettings {
 struct KeepAwakeState {
   bool hold = false;
   std::string line = "Sleeping normally";
+  // Said beside the choices when the chosen mode cannot take effect here
+  // (the system refused, or the battery cannot be watched); none otherwise.
+  std::optional<std::string> note;
   bool operator==(const KeepAwakeState&) const = default;
+};
+
+struct KeepAwakeNotes {
+  static constexpr const char* refused =
+      "Not in effect: the system would not keep this computer awake, so it may still sleep.";
+  static constexpr const char* unwatched =
+      "Not in effect: the battery cannot be watched here, so this computer sleeps as usual.";
+  static constexpr const char* unread =
+      "Not in effect: the battery cannot be read here, so this computer sleeps as usual.";
+  // An assertion that would not be released.
+  static std::string stuck();
 };
 
 struct PowerReading {

@@ -62,7 +62,8 @@ ActionResult ProviderSettingsModel::ask(
     current_ = *result->provider;
     return interpret(*current_);
   }
-  return {Kind::failure, "Ombrel Viraro could not do that", result->error.value_or("No reason was given.")};
+  return {Kind::failure, "Ombrel Viraro could not do that",
+          yorv::YorvCopy::sentence(result->error.value_or("No reason was given."))};
 }
 
 ActionResult ProviderSettingsModel::refresh() {
@@ -94,16 +95,20 @@ ActionResult ProviderSettingsModel::validate() {
     using Verdict = yorv::YorvProviderVerdict;
     if (!status.lastValidation) return ActionResult{Kind::warning, "No verdict", "The check produced no answer."};
     const auto& v = *status.lastValidation;
+    // The verdict's detail is the helper's own clause; each becomes a sentence.
+    using yorv::YorvCopy;
     switch (v.verdict) {
-      case Verdict::ok: return ActionResult{Kind::ok, "Key works", v.detail};
+      case Verdict::ok: return ActionResult{Kind::ok, "Key works", YorvCopy::sentence(v.detail)};
       case Verdict::rejected:
-        return ActionResult{Kind::failure, "Key rejected", v.detail + " Replace it with a working key."};
-      case Verdict::missing: return ActionResult{Kind::warning, "Nothing to test", v.detail};
+        return ActionResult{Kind::failure, "Key rejected",
+                            YorvCopy::sentences({v.detail, "Replace it with a working key."})};
+      case Verdict::missing: return ActionResult{Kind::warning, "Nothing to test", YorvCopy::sentence(v.detail)};
       case Verdict::network:
-        return ActionResult{Kind::warning, "Provider unreachable", v.detail + " The stored key is unchanged."};
+        return ActionResult{Kind::warning, "Provider unreachable",
+                            YorvCopy::sentences({v.detail, "The stored key is unchanged."})};
       case Verdict::unknown: break;
     }
-    return ActionResult{Kind::warning, "No verdict", v.detail};
+    return ActionResult{Kind::warning, "No verdict", YorvCopy::sentence(v.detail)};
   });
 }
 
@@ -122,8 +127,8 @@ ActionResult ProviderSettingsModel::setRegion(yorv::YorvProviderRegion region) {
                          "it on again for this region."};
                }
                return ActionResult{Kind::failure, "Region not saved",
-                                             status.regionError.value_or("The app kept another region") +
-                                                 ". Choose it again."};
+                                   yorv::YorvCopy::sentences({status.regionError.value_or("The app kept another region"),
+                                                              "Choose it again."})};
              });
 }
 

@@ -1,5 +1,7 @@
 #include "registration/RegistrationOwnership.hpp"
 
+#include "YorvCopy.hpp"
+
 #include "log/AppLog.hpp"
 #include "product/ProductName.hpp"
 #include "product/ShellBuild.hpp"
@@ -407,6 +409,12 @@ RecoveryPage::Content RegistrationOwnership::movePage(MisplacedCopy copy) {
     case MisplacedCopy::temporaryFolder: temporary("a temporary folder"); break;
   }
   return page;
+}
+
+std::string RegistrationOwnership::wikiMoveFirst(const std::string& bundlePath) {
+  return std::string(yorv::YorvCopy::wikiMoveFirst) + " It runs from " + bundlePath +
+         " now. To install it, follow the README's install step: cmake --install <build folder> --prefix ~/.local "
+         "puts it in ~/.local/lib.";
 }
 
 RegistrationOwnership::Offer RegistrationOwnership::offerWhenNothingAnswers(

@@ -118,6 +118,9 @@ struct RegistrationOwnership {
   static std::optional<MisplacedCopy> misplacedCopy(const BundleLocation& location, const std::string& bundlePath,
                                                     std::optional<bool> volumeReadOnly);
   static RecoveryPage::Content movePage(MisplacedCopy copy);
+  // The wiki command's refusal for a misplaced copy: the fixed sentence, the
+  // folder this copy runs from now and the README's install step.
+  static std::string wikiMoveFirst(const std::string& bundlePath);
 
   static Offer offerWhenNothingAnswers(yorv::YorvBackgroundItem item, const BundleLocation& location,
                                        const std::optional<std::string>& locationRefusal,

@@ -1,5 +1,6 @@
 #include "semantic/SemanticSettingsModel.hpp"
 
+#include "YorvCopy.hpp"
 #include "YorvEmbedPolicy.hpp"
 #include "log/AppLog.hpp"
 #include "semantic/SemanticTexts.hpp"
@@ -47,7 +48,8 @@ ActionResult SemanticSettingsModel::ask(const yorv::YorvRequest& request, double
   }
   if (!keepState) forget();
   return {Kind::failure, "Ombrel Viraro could not do that",
-          YorvEmbedCopy::plainReason(reply->error.value_or("No reason was given")) + ". Click Refresh to check again."};
+          yorv::YorvCopy::sentences({YorvEmbedCopy::plainReason(reply->error.value_or("No reason was given")),
+                                     "Click Refresh to check again."})};
 }
 
 ActionResult SemanticSettingsModel::refresh(bool background) {
@@ -101,8 +103,8 @@ ActionResult SemanticSettingsModel::confirm() {
                                         "Batches go out on the next pass."};
     }
     return ActionResult{Kind::failure, "Not turned on",
-                                  r.consentReason.value_or("The app did not record it") +
-                                      ". Click Estimate cost to try again."};
+                        yorv::YorvCopy::sentences({r.consentReason.value_or("The app did not record it"),
+                                                   "Click Estimate cost to try again."})};
   });
 }
 

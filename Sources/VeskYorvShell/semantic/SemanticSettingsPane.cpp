@@ -96,6 +96,10 @@ void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
     ports_.log("semantic settings: " + std::string(ActionResult::rawValue(s.result.kind)) + " \u2014 " +
                s.result.headline);
   drawNow();
+  if (!s.background && readAfterAction_) {
+    readAfterAction_ = false;
+    run(SemanticAction::refresh, kReading, false);
+  }
 }
 
 void SemanticSettingsPane::estimate() { run(SemanticAction::estimate, "Counting every eligible record\u2026", false); }
@@ -114,6 +118,11 @@ void SemanticSettingsPane::retry() { run(SemanticAction::retry, "Resetting retry
 void SemanticSettingsPane::turnOff() { run(SemanticAction::turnOff, "Turning it off\u2026", false); }
 void SemanticSettingsPane::checkAgain() { run(SemanticAction::checkAgain, "Setting a check\u2026", false); }
 void SemanticSettingsPane::refresh() { run(SemanticAction::refresh, kReading, false); }
+void SemanticSettingsPane::keyChanged() {
+  // Refused only while a foreground action runs; its snapshot asks again.
+  if (!run(SemanticAction::refresh, kReading, false)) readAfterAction_ = true;
+}
+
 void SemanticSettingsPane::openLogs() {
   if (ports_.openLogs) ports_.openLogs();
 }

@@ -61,6 +61,9 @@ class SemanticSettingsPane : public std::enable_shared_from_this<SemanticSetting
   void checkAgain();
   void refresh();
   void openLogs();
+  // The OpenAI key was stored or removed: the section reads the state again
+  // now, or as soon as the action in flight has answered.
+  void keyChanged();
 
   // The host: the tab is shown (paneShowing first, then startRefreshing) or hidden.
   void setPaneShowing(bool showing) { paneShowing_ = showing; }
@@ -97,6 +100,7 @@ class SemanticSettingsPane : public std::enable_shared_from_this<SemanticSetting
   double lastRead_ = 0;
   bool active_ = false;
   bool paneShowing_ = false;
+  bool readAfterAction_ = false;
 };
 
 }  // namespace shell

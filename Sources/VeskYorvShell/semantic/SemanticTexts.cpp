@@ -1,5 +1,6 @@
 #include "semantic/SemanticTexts.hpp"
 
+#include "YorvCopy.hpp"
 #include "YorvEmbedPolicy.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 namespace shell {
 
+using yorv::YorvCopy;
 using yorv::YorvEmbedCopy;
 using yorv::YorvEmbedReport;
 using Kind = ActionResult::Kind;
@@ -77,7 +79,7 @@ ActionResult confirmed(const YorvEmbedReport& r) {
   if (r.running == true) return {Kind::working, "Working\u2026", "This panel updates by itself."};
   if (r.schedule)
     return {Kind::warning, "Waiting for the next pass",
-            *r.schedule + ". Click Run now to check; use Settings if a key is missing."};
+            YorvCopy::sentences({*r.schedule, "Click Run now to check; use Settings if a key is missing."})};
   const ActionResult on{Kind::ok, "On, " + money(r), YorvEmbedCopy::count(*r.remainingTokens) + " tokens left." + pass};
   if (!r.lastPass) return on;
   if (r.lastPass->state == "attempts_unreadable")
@@ -96,11 +98,7 @@ std::string SemanticTexts::passLine(const YorvEmbedReport& r) {
   if (r.lastPass) return " Last pass: " + r.lastPass->at + ". " + YorvEmbedCopy::passText(r.lastPass->state);
   // The helper's reason is a clause ("no OpenAI key is stored"); here it
   // starts a sentence of its own.
-  if (r.schedule) {
-    std::string reason = *r.schedule;
-    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
-    return " " + reason + ".";
-  }
+  if (r.schedule) return " " + YorvCopy::sentence(*r.schedule);
   return {};
 }
 
@@ -139,7 +137,7 @@ ActionResult SemanticTexts::describe(const YorvEmbedReport& r) {
   if (r.consentState == "region_changed")
     return {Kind::warning, "Needs your OK for the new region", YorvEmbedCopy::regionChanged};
   return {Kind::failure, "Needs your OK again",
-          (r.consentReason ? *r.consentReason + ". " : std::string()) + "Click Estimate cost to confirm again."};
+          YorvCopy::sentences({r.consentReason.value_or(""), "Click Estimate cost to confirm again."})};
 }
 
 bool SemanticTexts::retryVisible(const std::optional<YorvEmbedReport>& r) {
@@ -172,8 +170,9 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
   lines.push_back("Waiting: " + n(difference(unembedded, batches.rows, final)) + ". Still settling: " +
                   n(difference(unembedded, rows.ready)) + ".");
   lines.push_back("Failed rows: " + n(final) + " after " + n(rows.maxAttempts) + " tries.");
-  if (rows.error) lines.push_back("Record counts: \u2014. " + *rows.error + ". Click Refresh to check again.");
-  if (rows.finalError) lines.push_back(std::string(YorvEmbedCopy::attemptsUnreadable) + " " + *rows.finalError);
+  if (rows.error)
+    lines.push_back("Record counts: \u2014. " + YorvCopy::sentences({*rows.error, "Click Refresh to check again."}));
+  if (rows.finalError) lines.push_back(YorvCopy::sentences({YorvEmbedCopy::attemptsUnreadable, *rows.finalError}));
 
   // A spend that cannot be read is not shown as a number.
   const std::string spent = r.spentUSD && !r.remainingError ? YorvEmbedCopy::dollars(*r.spentUSD) : kDash;
@@ -189,18 +188,20 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
   if (r.providerHost)
     lines.push_back("Text goes to " + *r.providerHost + ". To change it, choose a region under OpenAI key, above.");
   if (r.remainingError)
-    lines.push_back("Spend: \u2014. " + *r.remainingError + ". Click Turn off, then Estimate cost to confirm again.");
+    lines.push_back("Spend: \u2014. " + YorvCopy::sentences({*r.remainingError,
+                                                            "Click Turn off, then Estimate cost to confirm again."}));
   lines.push_back("In flight: " + n(batches.rows) + " records in " + n(batches.live) + " batches; " + n(batches.tokens) +
                   " tokens.");
   lines.push_back("Uploading: " + n(batches.uploading) + ". At OpenAI: " + n(batches.atProvider) +
                   ". Saving results: " + n(batches.applying) + ".");
   if (r.batches && batches.windowEndsAt)
     lines.push_back("Due back by " + *batches.windowEndsAt + ". This is the batch return window.");
-  if (r.batches && batches.error) lines.push_back("Batch counts: \u2014. " + *batches.error + ". Click Refresh to check again.");
+  if (r.batches && batches.error)
+    lines.push_back("Batch counts: \u2014. " + YorvCopy::sentences({*batches.error, "Click Refresh to check again."}));
   if (r.lastPass) {
     lines.push_back("Last pass: " + r.lastPass->at + ". " + YorvEmbedCopy::passText(r.lastPass->state));
   } else if (r.lastPassError) {
-    lines.push_back("Last pass: \u2014. " + *r.lastPassError + ". Click Refresh to check again.");
+    lines.push_back("Last pass: \u2014. " + YorvCopy::sentences({*r.lastPassError, "Click Refresh to check again."}));
   } else {
     lines.push_back("No pass has run yet.");
   }

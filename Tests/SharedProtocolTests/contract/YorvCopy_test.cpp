@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <string_view>
 
 using namespace yorv;
@@ -153,6 +155,43 @@ TEST(YorvCopy, SentencesBuiltFromArguments) {
             "if you put it there.");
   EXPECT_EQ(YorvCopy::wikiCopiesKept("/home/u/Ombrel Wiki"),
             "Your wiki copies in /home/u/Ombrel Wiki are kept. They hold any edits you have not pushed.");
+}
+
+// A reason another part gave in its own words reads as one sentence when a
+// text is built from it: capitalised where it starts with a plain word, with
+// one full stop, and names left as they are.
+TEST(YorvCopy, AReasonJoinedIntoATextReadsAsASentence) {
+  struct Row {
+    std::vector<std::string_view> parts;
+    std::string text;
+  };
+  const Row rows[] = {
+      {{"could not reach the provider: Could not resolve host: api.openai.com", "The stored key is unchanged."},
+       "Could not reach the provider: Could not resolve host: api.openai.com. The stored key is unchanged."},
+      {{"This library is read-only. Choose the app's own library from Library to use these controls.",
+        "Click Refresh to check again."},
+       "This library is read-only. Choose the app's own library from Library to use these controls. Click Refresh to "
+       "check again."},
+      {{"  no OpenAI key is stored\n"}, "No OpenAI key is stored."},
+      {{"embed.confirm needs the estimate that was shown", "Click Refresh to check again."},
+       "embed.confirm needs the estimate that was shown. Click Refresh to check again."},
+      {{"pipe() failed: Too many open files"}, "pipe() failed: Too many open files."},
+      {{"is it there?", "Reading\u2026", "stop!"}, "Is it there? Reading\u2026 Stop!"},
+      {{"", "  ", "The key works"}, "The key works."},
+      {{}, ""},
+  };
+  for (const auto& row : rows) {
+    std::string joined;
+    switch (row.parts.size()) {
+      case 0: joined = YorvCopy::sentences({}); break;
+      case 1: joined = YorvCopy::sentences({row.parts[0]}); break;
+      case 2: joined = YorvCopy::sentences({row.parts[0], row.parts[1]}); break;
+      default: joined = YorvCopy::sentences({row.parts[0], row.parts[1], row.parts[2]}); break;
+    }
+    EXPECT_EQ(joined, row.text);
+  }
+  EXPECT_EQ(YorvCopy::sentence("could not read it"), "Could not read it.");
+  EXPECT_EQ(YorvCopy::sentence(" \t"), "");
 }
 
 TEST(YorvCopy, ReaderRetryStepShowsTheLocalShortTime) {

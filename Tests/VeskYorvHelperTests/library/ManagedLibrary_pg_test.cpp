@@ -3,6 +3,7 @@
 // pre-update copy taken by the real pg_dump, and exported.
 #include "Crypto.hpp"
 #include "YorvJSON.hpp"
+#include "YorvEmbed.hpp"
 #include "YorvFormat.hpp"
 #include "core/AppHome.hpp"
 #include "core/Environment.hpp"
@@ -11,6 +12,8 @@
 #include "library/LibraryUpgrade.hpp"
 #include "library/ManagedInitRequest.hpp"
 #include "library/PayloadFiles.hpp"
+#include "passes/EmbedCommand.hpp"
+#include "sources/WorkerConfig.hpp"
 #include "postgres/PgTestCluster.hpp"
 
 #include <gtest/gtest.h>
@@ -235,4 +238,60 @@ TEST_F(ManagedLibrary, SetupUpdateWithACopyAndExport) {
   EXPECT_EQ(testsupport::modeOf(exported->stagedPath), 0600u);
   EXPECT_TRUE(std::regex_match(exported->stagedPath.substr(exported->stagedPath.rfind('/') + 1),
                                std::regex(R"(vesk-memory-\d{4}-\d\d-\d\dT\d{6}Z\.dump)")));
+}
+
+// The embedding job's estimate and status count the records of the library
+// they are pointed at, with the connection the helper hands its workers; a
+// library they cannot reach is a refusal with its reason, never a count.
+TEST_F(ManagedLibrary, TheEmbeddingJobCountsTheLibrarysRecords) {
+  ASSERT_EQ(LibraryInit::run(initRequest()).finalState, YorvLibraryState::ready(37));
+  helper::WorkerConnection connection{app_, "127.0.0.1", cluster_->port(), "vesk", "vesk_viraro", "", app_ + "/run/role.pw"};
+  auto ask = [&](const std::string& command, const helper::WorkerConnection& c) {
+    return helper::EmbedCommand::run(python(), {payload("embed_job.py"), "--secrets-stdin", command},
+                                     helper::WorkerConfig::environment(c, helper::childEnvironment(std::nullopt, app_)),
+                                     std::string("{}\n"), 60);
+  };
+  struct Counted {
+    std::int64_t estimated = -1, unembedded = -1, embedded = -1;
+  };
+  auto count = [&]() {
+    Counted c;
+    auto estimate = ask("estimate", connection);
+    EXPECT_EQ(estimate.status, 0) << estimate.stderrText;
+    if (auto e = yorv::YorvEmbedEstimate::parse(estimate.stdoutText)) c.estimated = e->eligibleRows;
+    auto status = ask("status", connection);
+    EXPECT_EQ(status.status, 0) << status.stderrText;
+    if (auto r = yorv::YorvEmbedReport::parseStatus(status.stdoutText); r && r->rows) {
+      c.unembedded = r->rows->unembedded.value_or(-1);
+      c.embedded = r->rows->embedded.value_or(-1);
+    }
+    return c;
+  };
+
+  const Counted empty = count();
+  EXPECT_EQ(empty.estimated, 0);
+  EXPECT_EQ(empty.unembedded, 0);
+  EXPECT_EQ(empty.embedded, 0);
+
+  auto inserted = cluster_->psql("insert into public.entries (source, body) select 'claude', 'record ' || n "
+                                 "from generate_series(1, 7) as n",
+                                 "vesk_viraro");
+  ASSERT_EQ(inserted.status, 0) << inserted.output;
+  const Counted seven = count();
+  EXPECT_EQ(seven.estimated, 7);
+  EXPECT_EQ(seven.unembedded, 7);
+  EXPECT_EQ(seven.embedded, 0);
+
+  // Without the role's password the library cannot be counted: the job ends
+  // as the real one does when its database does not answer.
+  auto unreachable = connection;
+  unreachable.passwordFile = app_ + "/run/no-such.pw";
+  for (const char* command : {"estimate", "status"}) {
+    auto refused = ask(command, unreachable);
+    EXPECT_EQ(refused.status, 2) << command;
+    EXPECT_TRUE(refused.stdoutText.empty()) << command << ": " << refused.stdoutText;
+    EXPECT_TRUE(helper::EmbedCommand::refusal(refused, command)
+                    .starts_with("the library's database is not answering (cannot read the password file"))
+        << helper::EmbedCommand::refusal(refused, command);
+  }
 }

@@ -15,6 +15,8 @@
 #include "core/AppHome.hpp"
 #include "YorvCoder.hpp"
 #include "YorvEmbedPolicy.hpp"
+#include "YorvJSON.hpp"
+#include "YorvNames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,7 @@ struct EmbedOperationsTest : ::testing::Test, testsupport::RuntimeFixture {
     rt = ServiceRuntime::assemble(std::move(e));
     operations = std::make_unique<EmbedOperations>(embedOperationsHost(*rt));
     family = std::make_unique<EmbedFamily>(*operations, *rt, [this](const std::string& l) { familyLog.push_back(l); });
+    steer("{}");
   }
   void TearDown() override {
     if (auto* pass = rt->family<RuntimeEmbedPass>(); pass && pass->embedState.currentPID() > 0) {
@@ -63,8 +66,13 @@ struct EmbedOperationsTest : ::testing::Test, testsupport::RuntimeFixture {
     testsupport::writeFile(scratch.appHome() + "/library.json",
                            yorv::YorvCoder::encode(AppHome::defaultLibraryConfig(scratch.appHome())));
   }
+  // No database runs here: the job's stand-in is told how many records the
+  // library holds (120) unless the member says otherwise.
   void steer(const std::string& member) {
-    testsupport::StagedPayload::steer(scratch.appHome(), "{\"embed_job\":" + member + "}");
+    auto json = yorv::parseJson(member);
+    ASSERT_TRUE(json && json->is_object()) << member;
+    if (!json->contains("records")) (*json)["records"] = 120;
+    testsupport::StagedPayload::steer(scratch.appHome(), "{\"embed_job\":" + json->dump() + "}");
   }
   std::expected<yorv::YorvEmbedReport, std::string> perform(YorvOp op, std::optional<std::string> estimate = {},
                                                             std::optional<std::string> token = {},
@@ -130,6 +138,15 @@ TEST_F(EmbedOperationsTest, EstimateConfirmAndRevokeWithTheirRefusals) {
   store->clearFaults();
   EXPECT_EQ(EmbedConsentKey::read().value(), std::nullopt);
 
+  // No key stored: refused before the token is spent or a consent key made,
+  // and said in words the pane can show.
+  EXPECT_EQ(perform(YorvOp::embedConfirm, raw, token).error(),
+            "no OpenAI key is stored, so nothing was turned on. Add one under OpenAI key, above, then click Estimate "
+            "cost and Turn on");
+  EXPECT_EQ(EmbedConsentKey::read().value(), std::nullopt);
+  EXPECT_FALSE(testsupport::exists(scratch.appHome() + "/embed-consent.json"));
+  ASSERT_TRUE(ProviderKeychain::store(kKey, "openai", "embeddings"));
+
   // Through the family: accepted, the mark holds the consent, the log says so.
   yorv::YorvRequest request(YorvOp::embedConfirm);
   request.embedEstimate = raw;
@@ -177,6 +194,34 @@ TEST_F(EmbedOperationsTest, EstimateConfirmAndRevokeWithTheirRefusals) {
   EXPECT_EQ(EmbedConsentKey::read().value(), std::nullopt);
   EXPECT_EQ(EmbedLedgerHead::read().value(), std::nullopt);
   EXPECT_FALSE(testsupport::exists(scratch.appHome() + "/embed-consent.json"));
+}
+
+// The status says whether a key is stored as the keyring answers now: a due
+// pass skipped for want of a key stops saying so once one is stored, and a
+// key removed is said at once, before any pass is due.
+TEST_F(EmbedOperationsTest, TheStatusFollowsTheKeyNotTheLastSkippedPass) {
+  managed();
+  rt->core().setPhase(yorv::YorvPhase::ready);
+  testsupport::writeFile(scratch.appHome() + "/embed-consent.json", "{}");
+  auto schedule = [this] {
+    auto status = perform(YorvOp::embedStatus);
+    EXPECT_TRUE(status) << status.error();
+    return status ? status->schedule.value_or("(none)") : std::string("(refused)");
+  };
+  EXPECT_EQ(schedule(), "no OpenAI key is stored");
+  up += 120;
+  EXPECT_EQ(note(perform(YorvOp::embedRunNow)), "no OpenAI key is stored");
+  EXPECT_EQ(pass().embedState.currentPID(), 0);
+
+  ASSERT_TRUE(ProviderKeychain::store(kKey, "openai", "embeddings"));
+  EXPECT_EQ(schedule(), "(none)");
+
+  store->fail(FaultyStore::Op::copy, yorv::YorvNames::providerKeychainAccount("openai", "embeddings"), -25308);
+  EXPECT_TRUE(schedule().starts_with("the keyring would not say whether a key is stored: ")) << schedule();
+  store->clearFaults();
+
+  ASSERT_TRUE(ProviderKeychain::clear("openai", "embeddings"));
+  EXPECT_EQ(schedule(), "no OpenAI key is stored");
 }
 
 TEST_F(EmbedOperationsTest, RequeueAndCheckAgainNotes) {

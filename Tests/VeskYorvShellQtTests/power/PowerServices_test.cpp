@@ -6,6 +6,7 @@
 
 #include "../../VeskYorvShellTests/support/ShellWorld.hpp"
 #include "power/KeepAwake.hpp"
+#include "status/StatusMenuPlan.hpp"
 #include "qt/power/SessionPowerAssertions.hpp"
 #include "qt/power/UPowerSource.hpp"
 #include "support/QtTestSupport.hpp"
@@ -86,6 +87,42 @@ TEST_F(PowerServicesTest, BatteryChangesArriveThroughPropertiesChanged) {
   EXPECT_TRUE(lineIs("Keeping this computer awake \u2014 battery at 59%"));
 }
 
+// The sleep menu as the tray shows it for the controller's state: its
+// disabled lines under the three choices.
+std::vector<std::string> sleepNotes(const KeepAwakeController& controller) {
+  std::vector<std::string> notes;
+  StatusItemModel model;
+  model.glyph = YorvGlyph::ready;
+  for (const auto& entry : StatusMenuPlan::entries("Ombrel Viraro", model, HealthReading::checking(),
+                                                   StatusMenuPlan::Sleep{controller.settings(), controller.state()},
+                                                   std::nullopt))
+    if (entry.kind == StatusMenuEntry::Kind::row && entry.row.title == "Sleep")
+      for (const auto& child : entry.row.children)
+        if (child.kind == StatusMenuEntry::Kind::text) notes.push_back(child.title);
+  return notes;
+}
+
+// logind refuses the inhibitor: Never sleep is not in effect, and the Sleep
+// menu says so under the choices until a later choice takes effect.
+TEST_F(PowerServicesTest, ARefusedInhibitorIsSaidInTheSleepMenu) {
+  services->send("refuse-inhibit true");
+  ASSERT_TRUE(services->waitFor("refuse-inhibit true"));
+  controller->select(KeepAwakeMode::never);
+  EXPECT_TRUE(services->waitFor("inhibit refused"));
+  EXPECT_EQ(controller->state(), (KeepAwakeState{false, "Could not keep this computer awake", KeepAwakeNotes::refused}));
+  EXPECT_TRUE(controller->assertions().empty());
+  EXPECT_EQ(sleepNotes(*controller), (std::vector<std::string>{"Not in effect: the system would not keep this computer",
+                                                               "awake, so it may still sleep."}));
+  EXPECT_EQ(world.count("sleep setting: PreventUserIdleSystemSleep assertion refused (-1)"), 1u);
+
+  services->send("refuse-inhibit false");
+  ASSERT_TRUE(services->waitFor("refuse-inhibit false"));
+  controller->select(KeepAwakeMode::never);
+  EXPECT_EQ(controller->state(), (KeepAwakeState{true, "Keeping this computer awake"}));
+  EXPECT_EQ(services->waitFor("inhibit "), "inhibit sleep:idle|" + kNeverName);
+  EXPECT_TRUE(sleepNotes(*controller).empty());
+}
+
 TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
   shelltest::ShellWorld world;
   shellqt::PrivateBus session;
@@ -98,8 +135,11 @@ TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
   EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let this computer sleep"), 1u);
   controller.select(KeepAwakeMode::aboveFloor);
   EXPECT_EQ(controller.state().line, "Sleeping normally \u2014 could not read the battery");
+  EXPECT_EQ(controller.state().note, KeepAwakeNotes::unwatched);
+  EXPECT_EQ(sleepNotes(controller), (std::vector<std::string>{"Not in effect: the battery cannot be watched here, so",
+                                                              "this computer sleeps as usual."}));
   controller.select(KeepAwakeMode::never);
-  EXPECT_EQ(controller.state(), (KeepAwakeState{false, "Could not keep this computer awake"}));
+  EXPECT_EQ(controller.state(), (KeepAwakeState{false, "Could not keep this computer awake", KeepAwakeNotes::refused}));
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleSystemSleep assertion refused (-1)"), 1u);
   QDBusConnection::disconnectFromBus("yorv-no-system-bus");
 }

@@ -46,6 +46,7 @@ struct World {
   bool onBattery = false;
   quint32 nextCookie = 100;
   int inhibitors = 0;
+  bool refuseInhibit = false;  // logind answers Inhibit with a refusal
 };
 
 QVariantMap batteryProperties(const World& w) {
@@ -62,6 +63,11 @@ class Services : public QDBusVirtualObject {
 
   bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
     const auto a = m.arguments();
+    if (m.path() == "/org/freedesktop/login1" && m.member() == "Inhibit" && w_.refuseInhibit) {
+      say("inhibit refused");
+      bus.send(m.createErrorReply("org.freedesktop.DBus.Error.AccessDenied", "Permission denied"));
+      return true;
+    }
     if (m.path() == "/org/freedesktop/login1" && m.member() == "Inhibit") {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return false;
@@ -146,6 +152,11 @@ int main(int argc, char** argv) {
       words >> world.energy >> world.energyFull;
       changed(system, kBatteryPath, "org.freedesktop.UPower.Device",
               {{"Energy", world.energy}, {"EnergyFull", world.energyFull}});
+    } else if (verb == "refuse-inhibit") {
+      std::string flag;
+      words >> flag;
+      world.refuseInhibit = flag == "true";
+      say("refuse-inhibit " + flag);
     } else if (verb == "on-battery") {
       std::string flag;
       words >> flag;

@@ -22,6 +22,8 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   RunningHelper helper;
   startReadyLibraryForShellClient(world, helper);
   if (HasFatalFailure() || IsSkipped()) return;
+  addLibraryRecords(world, 12);
+  if (HasFatalFailure()) return;
   // A pass the job's stand-in runs sends one batch.
   std::ofstream(world.appHome() + "/run/payload-control.json")
       << R"({"embed_job": {"summary": {"state": "submitted", "submitted": 1}}})";
@@ -29,9 +31,15 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   ASSERT_EQ(pane.status, 0) << pane.out << pane.err;
   const auto& out = pane.out;
   auto has = [&](const std::string& line) { return out.find(line) != std::string::npos; };
+  // No key yet: said, and Turn on refused in the section with what to do.
+  EXPECT_TRUE(has("no key: Off. Estimate the cost to turn it on. No OpenAI key is stored.\n")) << out;
+  EXPECT_TRUE(has("refused: Ombrel Viraro could not do that. No OpenAI key is stored, so nothing was turned on. Add "
+                  "one under OpenAI key, above, then click Estimate cost and Turn on. Click Refresh to check again.\n"))
+      << out;
   EXPECT_TRUE(has("key: stored\n")) << out;
   EXPECT_TRUE(has("status: Off. Estimate the cost to turn it on.")) << out;
-  EXPECT_TRUE(has(" to index all ")) << out;
+  EXPECT_EQ(line(out, "status: ").find("No OpenAI key"), std::string::npos) << out;
+  EXPECT_TRUE(has(" to index all 12 records")) << out;
   EXPECT_FALSE(has("limit: -\n")) << out;
   EXPECT_TRUE(has("limit: 5\n")) << out;
   // The helper took the shown estimate with its token: consent is confirmed
@@ -46,6 +54,8 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   EXPECT_TRUE(has("ran: On, up to $25.00 a month. 3,823,529 tokens left. Last pass: ")) << out;
   EXPECT_TRUE(has("off: Off. ")) << out;
   EXPECT_TRUE(has("again: Semantic indexing is on. Up to $25.00 a month. Batches go out on the next pass.\n")) << out;
+  EXPECT_TRUE(has("key: removed\n")) << out;
+  EXPECT_NE(line(out, "removed: ").find(" No OpenAI key is stored. "), std::string::npos) << out;
 
   // The consent key the last confirmation made, as the file store keeps it here.
   auto store = platform::makeFileSecretStore(world.home() + "/.local/share/" + world.bundleID() + ".keychain");
@@ -73,6 +83,8 @@ TEST(SemanticPaneEndToEnd, AThirtySecondEstimateLeavesTheWindowsStatusAndPageAns
   RunningHelper helper;
   startReadyLibraryForShellClient(world, helper);
   if (HasFatalFailure() || IsSkipped()) return;
+  addLibraryRecords(world, 3);
+  if (HasFatalFailure()) return;
   std::ofstream(world.appHome() + "/run/payload-control.json")
       << R"({"embed_job": {"commands": {"estimate": {"sleep": 30}}}})";
   const Finished pane =

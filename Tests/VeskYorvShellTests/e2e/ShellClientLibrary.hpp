@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -55,6 +56,33 @@ inline void startReadyLibraryForShellClient(World& world, RunningHelper& helper,
   ASSERT_FALSE(failed.has_value()) << *failed;
   // The first start sets the library up and brings it to ready.
   ASSERT_TRUE(waitForText(world.helperLog(), "runtime ready:", 120)) << readAll(world.helperLog());
+}
+
+// Adds `count` records to the world's ready library, as its own role through
+// the bundle's psql, on the port its server recorded in postmaster.pid.
+inline void addLibraryRecords(const World& world, int count) {
+  std::ifstream recorded(world.appHome() + "/db/postmaster.pid");
+  std::string port;
+  for (int i = 0; i < 4 && std::getline(recorded, port); ++i) {
+  }
+  ASSERT_FALSE(port.empty()) << "no port in postmaster.pid";
+  std::string password = readAll(world.appHome() + "/run/role.pw");
+  while (!password.empty() && (password.back() == '\n' || password.back() == ' ')) password.pop_back();
+  std::string field;
+  for (char c : password) field += (c == ':' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  const std::string pgpass = world.root() + "/records.pgpass";
+  {
+    std::ofstream out(pgpass, std::ios::trunc);
+    out << "*:*:*:vesk:" << field << "\n";
+  }
+  ::chmod(pgpass.c_str(), 0600);
+  const Finished added = run({world.bundle() + "/Contents/Resources/pgsql/bin/psql", "-X", "-w", "-q", "-h", "127.0.0.1",
+                              "-p", port, "-U", "vesk", "-d", "vesk_viraro", "-v", "ON_ERROR_STOP=1", "-c",
+                              "insert into public.entries (source, body) select 'claude', 'record ' || n from "
+                              "generate_series(1, " + std::to_string(count) + ") as n"},
+                             {"PGPASSFILE=" + pgpass, "LC_ALL=C"});
+  ::unlink(pgpass.c_str());
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
 }
 
 // Runs a program to its end while the world's helper may exit under it (an

@@ -152,7 +152,9 @@ TEST_F(KeepAwakeControllerTest, AFailedReleaseIsRetriedAndSaidPlainly) {
   c->select(KeepAwakeMode::never);
   assertions->stuck = {assertions->next - 1};
   c->select(KeepAwakeMode::normal);
-  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Could not let this computer sleep \u2014 quit Ombrel Viraro to release it"}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Could not let this computer sleep \u2014 quit Ombrel Viraro to release it",
+                                        "Not in effect: this computer is still kept awake. Quit Ombrel Viraro to let "
+                                        "it sleep."}));
   EXPECT_EQ(world.count("sleep setting: assertion 4000000001 not released (13); will retry"), 1u);
   assertions->stuck.clear();
   power->changed();
@@ -164,7 +166,7 @@ TEST_F(KeepAwakeControllerTest, ARefusedAssertionReleasesWhatWasTaken) {
   assertions->refuse = "PreventUserIdleDisplaySleep";
   auto c = make();
   c->select(KeepAwakeMode::never);
-  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this computer awake"}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this computer awake", KeepAwakeNotes::refused}));
   EXPECT_TRUE(assertions->held.empty());
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleDisplaySleep assertion refused (-5)"), 1u);
 }
@@ -178,14 +180,25 @@ TEST_F(KeepAwakeControllerTest, BatteryChangesReevaluateAboveTheFloor) {
   power->changed();
   EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 battery at 5%"}));
   EXPECT_TRUE(assertions->held.empty());
+  // Watched, but the battery cannot be read: the choice is not in effect.
+  power->reading = {Kind::unknown, 0};
+  power->changed();
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 could not read the battery",
+                                        KeepAwakeNotes::unread}));
 }
 
 TEST_F(KeepAwakeControllerTest, WithoutAWatchAboveTheFloorSleeps) {
   power->watchable = false;
   auto c = make();
   c->select(KeepAwakeMode::aboveFloor);
-  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 could not read the battery"}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 could not read the battery",
+                                        KeepAwakeNotes::unwatched}));
   EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let this computer sleep"), 1u);
+  // The other choices take effect as they are: no note.
+  c->select(KeepAwakeMode::normal);
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally"}));
+  c->select(KeepAwakeMode::never);
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake"}));
 }
 
 TEST_F(KeepAwakeControllerTest, TheSameChoiceIsStillWrittenAndAFailedSaveIsShown) {

@@ -442,8 +442,6 @@ int semanticPane(const std::string& key, const std::string& limit) {
   auto send = [&client](const yorv::YorvRequest& request, double seconds) {
     return shell::HelperClient::checkVersion(client.transport(request, seconds));
   };
-  auto stored = send(yorv::YorvRequest(yorv::YorvOp::providerStore, key), 20);
-  std::printf("key: %s\n", stored && stored->ok ? "stored" : "refused");
   std::optional<std::string> field;
   shell::SemanticPaneView shown;
   auto pane = shell::SemanticSettingsPane::make(
@@ -453,6 +451,19 @@ int semanticPane(const std::string& key, const std::string& limit) {
         if (view.capReplacement) field = view.capReplacement;
       });
   auto settle = [&] { settleSemantic(*main, *pane); };
+  settle();
+  std::printf("no key: %s\n", shown.state.text.c_str());
+  // Turn on with no key is refused in the section itself.
+  pane->estimate();
+  settle();
+  pane->confirm(limit);
+  settle();
+  std::printf("refused: %s\n", shown.result.text.c_str());
+  // The key stored (as the OpenAI key section above does, which then tells
+  // this section to read again).
+  auto stored = send(yorv::YorvRequest(yorv::YorvOp::providerStore, key), 20);
+  std::printf("key: %s\n", stored && stored->ok ? "stored" : "refused");
+  pane->keyChanged();
   settle();
   std::printf("status: %s\n", shown.state.text.c_str());
   pane->estimate();
@@ -492,6 +503,12 @@ int semanticPane(const std::string& key, const std::string& limit) {
   pane->confirm(limit);
   settle();
   std::printf("again: %s\n", shown.result.text.c_str());
+  // The key removed: said at once.
+  auto removed = send(yorv::YorvRequest(yorv::YorvOp::providerClear), 20);
+  std::printf("key: %s\n", removed && removed->ok ? "removed" : "refused");
+  pane->keyChanged();
+  settle();
+  std::printf("removed: %s\n", shown.state.text.c_str());
   return 0;
 }
 

@@ -120,6 +120,18 @@ TEST(ProviderSettingsModelTest, VerdictsGiveTheirHeadlines) {
     EXPECT_EQ(model.validate(), row.result);
     EXPECT_EQ(send.requests().back().op, YorvOp::providerValidate);
   }
+  // The helper's detail is a clause with a reason inside it: the pane's
+  // sentence reads as one, capitalised and stopped before the next.
+  shelltest::ScriptedSend send;
+  ProviderSettingsModel model(send.function());
+  auto s = providerStatus(true);
+  s.lastValidation = yorv::YorvProviderValidation{
+      YorvProviderVerdict::network, "could not reach the provider: Could not resolve host: api.openai.com", "t"};
+  send.answer(withProvider(s));
+  EXPECT_EQ(model.validate(),
+            (ActionResult{ProviderKind::warning, "Provider unreachable",
+                          "Could not reach the provider: Could not resolve host: api.openai.com. The stored key is "
+                          "unchanged."}));
 }
 
 TEST(ProviderSettingsModelTest, ARegionIsSavedUnchangedOrRefused) {
@@ -148,7 +160,7 @@ TEST(ProviderSettingsModelTest, ARegionIsSavedUnchangedOrRefused) {
   EXPECT_EQ(model.setRegion(YorvProviderRegion::us),
             (ActionResult{ProviderKind::failure, "Region not saved", "The app kept another region. Choose it again."}));
   send.answer(in(std::nullopt, "the region could not be written"));
-  EXPECT_EQ(model.setRegion(YorvProviderRegion::us).detail, "the region could not be written. Choose it again.");
+  EXPECT_EQ(model.setRegion(YorvProviderRegion::us).detail, "The region could not be written. Choose it again.");
   send.answer(in("moon"));
   model.refresh();
   EXPECT_EQ(model.region(), std::nullopt);

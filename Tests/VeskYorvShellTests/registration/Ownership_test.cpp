@@ -198,6 +198,16 @@ TEST(RegistrationOwnership, StartupGateMisplacedCopyAndMovePage) {
             std::string::npos);
 }
 
+// Refusing to turn the wiki command on from a copy that is not placed for
+// good names where it runs from and how to install it.
+TEST(RegistrationOwnership, TheWikiRefusalNamesTheFolderAndTheInstallStep) {
+  EXPECT_EQ(RO::wikiMoveFirst("/home/u/src/ombrel/build/rel/Ombrel Viraro.app"),
+            "Move Ombrel Viraro to a folder of its own (for example ~/.local/lib) and open it from there, then press "
+            "Turn on. The command would stop working when this copy goes away. It runs from "
+            "/home/u/src/ombrel/build/rel/Ombrel Viraro.app now. To install it, follow the README's install step: "
+            "cmake --install <build folder> --prefix ~/.local puts it in ~/.local/lib.");
+}
+
 TEST(RegistrationOwnership, OfferWhenNothingAnswers) {
   const std::string quit = "Quit and reopen Ombrel Viraro. Nothing is running in the meantime.";
   const std::string move = "Move Ombrel Viraro to a folder of its own (for example ~/.local/lib), then open it from "

@@ -225,6 +225,38 @@ TEST_F(RunnerBench, ABackgroundSnapshotDuringAForegroundActionIsDropped) {
   EXPECT_EQ(drawn.back().result.tone, PaneTone::warning) << "the estimate's result";
 }
 
+// The key above changed: the pane reads again at once, or, while an action
+// holds the runner, as soon as that action's snapshot is drawn.
+TEST_F(RunnerBench, AChangedKeyIsReadAgainAtOnceOrRightAfterTheActionInFlight) {
+  auto p = pane();
+  send.answer(replyWith(offReport()));
+  settle();
+  const auto idle = statusRequests();
+  p->keyChanged();
+  EXPECT_EQ(p->view().result.text, "Reading the current state\u2026");
+  send.answer(replyWith(offReport()));
+  settle();
+  EXPECT_EQ(statusRequests(), idle + 1);
+
+  p->estimate();
+  p->keyChanged();  // refused for now: the estimate holds the runner
+  send.answer(replyWith(estimated(20)));
+  queue->runPending();
+  EXPECT_EQ(statusRequests(), idle + 1);
+  main->runPending();  // the estimate's snapshot, then the read it owed
+  EXPECT_TRUE(p->runner().busy());
+  send.answer(replyWith(offReport()));
+  settle();
+  EXPECT_EQ(statusRequests(), idle + 2);
+  EXPECT_EQ(send.requests().back().op, yorv::YorvOp::embedStatus);
+  EXPECT_FALSE(p->runner().busy());
+  // Owed once: the next action is not followed by another read.
+  p->estimate();
+  send.answer(replyWith(estimated(20)));
+  settle();
+  EXPECT_EQ(statusRequests(), idle + 2);
+}
+
 TEST_F(RunnerBench, TheLimitFieldChangesOnlyAfterAnEstimate) {
   auto p = pane();
   send.answer(replyWith(offReport()));

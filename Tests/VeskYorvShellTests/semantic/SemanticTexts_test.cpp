@@ -192,7 +192,8 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
   EXPECT_EQ(oddLines[3],
             "Spent \u2014 of $25.00 this month; renews 1 Jan, UTC. Tokens: 300,000 of 5,000,000.");
   EXPECT_EQ(oddLines[4], "Text goes to eu.api.openai.com. To change it, choose a region under OpenAI key, above.");
-  EXPECT_EQ(oddLines[5], "Spend: \u2014. ledger locked. Click Turn off, then Estimate cost to confirm again.");
+  // The helper's clause reads as a sentence of its own.
+  EXPECT_EQ(oddLines[5], "Spend: \u2014. Ledger locked. Click Turn off, then Estimate cost to confirm again.");
   EXPECT_EQ(oddLines[8], "Due back by 2026-12-02T00:00:00Z. This is the batch return window.");
   EXPECT_EQ(oddLines[9], "Last pass: 2026-12-01T00:00:00Z. " + YorvEmbedCopy::passText("ok"));
   EXPECT_EQ(oddLines[10], "Spending stopped. Model changed");

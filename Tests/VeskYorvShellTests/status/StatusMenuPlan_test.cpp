@@ -396,6 +396,23 @@ TEST(StatusMenuPlanTest, TheSleepRowAppearsOnlyOnceAKeepAwakeStateIsKnownAndUpda
       << with;
 }
 
+// A choice that cannot take effect says so inside the Sleep menu, under the
+// choices, in lines a tray shows (its subtitle may only reach a tooltip).
+TEST(StatusMenuPlanTest, ASleepChoiceNotInEffectSaysSoUnderTheChoices) {
+  auto m = smpReady();
+  const auto health = HealthReading::report("Fine", {});
+  const StatusMenuPlan::Sleep refused{{KeepAwakeMode::never, true},
+                                      {false, "Could not keep this computer awake", KeepAwakeNotes::refused}};
+  const auto plan = smpPlan(m, health, refused);
+  EXPECT_NE(plan.find("  row Sleep normally [sleep normal]\n  text Not in effect: the system would not keep this computer\n"
+                      "  text awake, so it may still sleep.\n  ---\n  row Keep screen on"),
+            std::string::npos)
+      << plan;
+  EXPECT_NE(plan.find("  row Never sleep [sleep never] [checked]\n"), std::string::npos) << plan;
+  const StatusMenuPlan::Sleep kept{{KeepAwakeMode::never, true}, {true, "Keeping this computer awake"}};
+  EXPECT_EQ(smpPlan(m, health, kept).find("Not in effect"), std::string::npos);
+}
+
 TEST(StatusMenuPlanTest, AStoppedLibraryGivesEachPieceOfAdviceOnceBesideStart) {
   StatusItemModel m;
   m.glyph = YorvGlyph::off;

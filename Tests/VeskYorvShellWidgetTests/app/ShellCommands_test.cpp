@@ -160,6 +160,28 @@ class ScHelper {
           --owner.waiting_;
         }
         if (decoded->op == yorv::YorvOp::prSyncStatus) reply.prSyncEnabled = true;
+        // The OpenAI key as the keyring holds it, and the embedding status
+        // that says whether one is stored, as the helper does.
+        if (decoded->op == yorv::YorvOp::providerStore) owner.keyStored_ = true;
+        if (decoded->op == yorv::YorvOp::providerClear) owner.keyStored_ = false;
+        if (decoded->op == yorv::YorvOp::providerStatus || decoded->op == yorv::YorvOp::providerStore ||
+            decoded->op == yorv::YorvOp::providerClear) {
+          yorv::YorvProviderStatus key;
+          key.provider = "openai";
+          key.capability = "embeddings";
+          key.configured = owner.keyStored_;
+          key.keychainService = "net.ombrel.vesk.yorv.provider";
+          key.region = "global";
+          if (owner.keyStored_) key.suffix = "fXYZ";
+          reply.provider = key;
+        }
+        if (decoded->op == yorv::YorvOp::embedStatus) {
+          yorv::YorvEmbedReport embed{.consentState = "awaiting_confirmation"};
+          embed.libraryMode = yorv::YorvLibraryMode::managed;
+          embed.runtimePhase = yorv::YorvPhase::ready;
+          if (!owner.keyStored_) embed.schedule = "no OpenAI key is stored";
+          reply.embed = embed;
+        }
         if (decoded->op == yorv::YorvOp::entitiesStatus) {
           reply.entities = yorv::YorvEntitiesReport{};
           reply.entities->libraryMode = yorv::YorvLibraryMode::managed;
@@ -182,6 +204,7 @@ class ScHelper {
   std::optional<std::string> held_;
   int waiting_ = 0;
   int sessions_ = 0;
+  bool keyStored_ = false;
 };
 
 template <class W>
@@ -419,6 +442,48 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
 // The person's browser port was held by another program when the library
 // started: the General tab says so under the port, in the helper's words,
 // from the window's last status; a status without it leaves the note empty.
+// The Semantic Search tab follows the OpenAI key above it: saved, the
+// indexing section reads the state again and stops saying no key is stored;
+// removed, it says so at once. The read is its own foreground one, not its
+// timer's: a background read would leave the last result line as it was.
+TEST_F(ShellCommandsTest, TheSemanticSectionAsksAgainWhenTheKeyAboveItIsSavedOrRemoved) {
+  open();
+  auto& window = settings(shell::SettingsTab::semantic);
+  window.resize(760, 900);
+  const QString noKey = QStringLiteral("Off. Estimate the cost to turn it on. No OpenAI key is stored.");
+  const QString off = QStringLiteral("Off. Estimate the cost to turn it on.");
+  auto stateIs = [&](const QString& text) { return scFind<QLabel>(window, text) != nullptr; };
+  ASSERT_TRUE(waitUntil([&] { return stateIs(noKey); }, 30));
+  auto* field = window.findChild<QLineEdit*>();
+  for (auto* edit : window.findChildren<QLineEdit*>())
+    if (edit->echoMode() == QLineEdit::Password) field = edit;
+  ASSERT_NE(field, nullptr);
+  auto* save = scFind<QPushButton>(window, "Save key");
+  auto* remove = scFind<QPushButton>(window, "Remove");
+  ASSERT_TRUE(save && remove);
+  ASSERT_TRUE(waitUntil([&] { return save->isEnabled(); }, 30));
+  auto asksAfter = [&](const std::string& change) {
+    const auto ops = helper_.ops();
+    const auto at = std::ranges::find(ops, change);
+    return at != ops.end() && std::find(at, ops.end(), "embed.status") != ops.end();
+  };
+
+  QTest::keyClicks(field, QStringLiteral("sk-semantic-widget-key-fXYZ"));
+  QTest::mouseClick(save, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return stateIs(off) && !stateIs(noKey); })) << "still: no key is stored";
+  EXPECT_TRUE(asksAfter("provider.store"));
+  EXPECT_NE(scFind<QLabel>(window, QStringLiteral("Key added. openai \u00b7 embeddings \u00b7 ends fXYZ \u00b7 region "
+                                                  "api.openai.com. Not validated yet \u2014 use Test.")),
+            nullptr);
+  EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-semantic-key-saved")).isEmpty());
+
+  ASSERT_TRUE(waitUntil([&] { return remove->isEnabled(); }));
+  QTest::mouseClick(remove, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return stateIs(noKey) && !stateIs(off); })) << "the removal is not said";
+  EXPECT_TRUE(asksAfter("provider.clear"));
+  EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-semantic-key-removed")).isEmpty());
+}
+
 TEST_F(ShellCommandsTest, TheGeneralTabSaysUnderThePortThatAnotherProgramHeldIt) {
   yorv::YorvPages pages;
   pages.browserPort = 9000;

@@ -202,6 +202,7 @@ SettingsPane semanticPane(QtShellCommands& commands, const std::shared_ptr<Helpe
       semantic = std::make_unique<SemanticSettingsWindowController>(SemanticSettingsWindowController::liveRunner(send),
                                                                     [&commands] { commands.openLogs(); });
     }
+    semantic->follow(*provider);
     return SettingsPanes::semantic(provider->takeContent(), semantic->takeContent());
   };
   pane.didShow = [&semantic] {

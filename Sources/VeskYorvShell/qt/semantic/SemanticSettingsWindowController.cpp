@@ -1,5 +1,6 @@
 #include "qt/semantic/SemanticSettingsWindowController.hpp"
 
+#include "qt/settings/ProviderSettingsWindowController.hpp"
 #include "qt/settings/SettingsPanes.hpp"
 
 #include <QCloseEvent>
@@ -7,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -118,6 +120,12 @@ QWidget* SemanticSettingsWindowController::takeContent() {
   QWidget* content = takeCentralWidget();
   setCentralWidget(new QWidget);
   return content;
+}
+
+void SemanticSettingsWindowController::follow(ProviderSettingsWindowController& keys) {
+  keys.onKeyChanged = [self = QPointer(this)] {
+    if (self) self->pane_->keyChanged();
+  };
 }
 
 void SemanticSettingsWindowController::paneDidShow() {

@@ -17,6 +17,8 @@ class QPushButton;
 
 namespace shell::qt {
 
+class ProviderSettingsWindowController;
+
 class SemanticSettingsWindowController : public QMainWindow {
   Q_OBJECT
 
@@ -28,6 +30,9 @@ class SemanticSettingsWindowController : public QMainWindow {
   static std::unique_ptr<SemanticActionRunner> liveRunner(SemanticSettingsModel::Send send);
 
   QWidget* takeContent();
+  // Reads the state again whenever the OpenAI key section stores or removes
+  // a key.
+  void follow(ProviderSettingsWindowController& keys);
   // The host: the tab is shown (then it refreshes at once and every 5 s) or hidden.
   void paneDidShow();
   void paneDidHide();

@@ -125,17 +125,19 @@ QWidget* ProviderSettingsWindowController::takeContent() {
   return content;
 }
 
-void ProviderSettingsWindowController::ask(std::function<ActionResult(ProviderSettingsModel&)> request) {
+void ProviderSettingsWindowController::ask(std::function<ActionResult(ProviderSettingsModel&)> request,
+                                           bool changesKey) {
   if (asking_) return;
   asking_ = true;
   for (auto* control : controls_) control->setEnabled(false);
-  queue_->post([model = model_, request = std::move(request), window = QPointer(this)] {
+  queue_->post([model = model_, request = std::move(request), window = QPointer(this), changesKey] {
     const auto result = request(*model);
-    MainQueue::post([window, result] {
+    MainQueue::post([window, result, changesKey] {
       if (!window) return;
       window->asking_ = false;
       for (auto* control : window->controls_) control->setEnabled(true);
       window->showResult(result);
+      if (changesKey && window->onKeyChanged) window->onKeyChanged();
     });
   });
 }
@@ -143,14 +145,14 @@ void ProviderSettingsWindowController::ask(std::function<ActionResult(ProviderSe
 void ProviderSettingsWindowController::save() {
   const std::string key = field_->text().toStdString();
   field_->clear();
-  ask([key](ProviderSettingsModel& model) { return model.store(key); });
+  ask([key](ProviderSettingsModel& model) { return model.store(key); }, true);
 }
 
 void ProviderSettingsWindowController::test() {
   ask([](ProviderSettingsModel& model) { return model.validate(); });
 }
 void ProviderSettingsWindowController::remove() {
-  ask([](ProviderSettingsModel& model) { return model.clear(); });
+  ask([](ProviderSettingsModel& model) { return model.clear(); }, true);
 }
 void ProviderSettingsWindowController::refresh() {
   ask([](ProviderSettingsModel& model) { return model.refresh(); });

@@ -43,6 +43,9 @@ class ProviderSettingsWindowController : public QMainWindow {
   void showResult(const ActionResult& result);
   // Whether a request is on its way (the controls wait for it).
   bool asking() const { return asking_; }
+  // Called on the main queue once Save key or Remove has answered, so that
+  // what depends on the key can ask again.
+  std::function<void()> onKeyChanged;
 
   ProviderSettingsModel& model() { return *model_; }
   QLineEdit* field() const { return field_; }
@@ -51,7 +54,7 @@ class ProviderSettingsWindowController : public QMainWindow {
   QComboBox* regionPopup() const { return region_; }
 
  private:
-  void ask(std::function<ActionResult(ProviderSettingsModel&)> request);
+  void ask(std::function<ActionResult(ProviderSettingsModel&)> request, bool changesKey = false);
 
   std::shared_ptr<ProviderSettingsModel> model_;
   std::shared_ptr<SerialQueue> queue_;
