@@ -110,27 +110,6 @@ with open(os.path.join(here, "signed-in.part"), "w") as out:
 os.rename(os.path.join(here, "signed-in.part"), os.path.join(here, "signed-in"))
 )PY";
 
-// The X server and its window manager, with the windows a program shows.
-struct BrowserDisplay : e2e::XDisplay {
-  using XDisplay::XDisplay;
-  // The windows of `pid` on screen: its main window and any menu it shows.
-  std::set<std::string> shown(pid_t pid) const {
-    std::set<std::string> ids;
-    std::istringstream found(tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
-    for (std::string id; found >> id;)
-      if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) ids.insert(id);
-    return ids;
-  }
-  // Waits until a window of `pid` is on screen that is none of `known`.
-  std::optional<std::string> awaitNew(pid_t pid, const std::set<std::string>& known, double seconds) const {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      for (const auto& id : shown(pid))
-        if (!known.contains(id)) return id;
-    return std::nullopt;
-  }
-};
-
 // The other user's /proc watch runs while the test needs it, not for the
 // rest of the run.
 struct ProcWatch {
@@ -171,7 +150,7 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   fs::permissions(opener + "/xdg-open", fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
   writeTextFile(opener + "/confined-browser", confinedBrowser);
 
-  BrowserDisplay display(world.root());
+  XDisplay display(world.root());
   auto env = world.environment(false);
   for (auto& e : env)
     if (e.starts_with("PATH=")) e = "PATH=" + opener + ":" + e.substr(5);
