@@ -25,11 +25,15 @@ The shell's two endpoints, with "Authorization: Bearer <session_token>"
 On the browser listener, GET /login?code=<code> answers 200 for an issued code
 once, then 403. SIGTERM ends it at once.
 
-Pages, on the web listener: "/app.css" answers the page style when the
-session cookie (the configuration's "cookie_name") carries the session token;
-any other GET answers a small HTML page that links "/app.css" when either the
-"X-Vesk-Yorv-Token" header or that cookie carries it; both answer 401
-otherwise. Every other request is 404.
+Pages, on the web listener: "/app.css" and "/library.js" answer the page
+style and the library page's script when the session cookie (the
+configuration's "cookie_name") carries the session token; "/library" answers
+the library page (library_page.py), which offers the actions the app's
+window answers for it, and any other GET a small HTML page, each linking
+"/app.css", when either the "X-Vesk-Yorv-Token" header or that cookie
+carries it; all answer 401 otherwise. Both pages are sent with a content
+security policy that allows only the page's own script and style. Every
+other request is 404.
 
 Each answer writes one line on standard output:
   access <method> <path> <status> bearer=<b> header=<h> cookie=<c>
@@ -55,7 +59,8 @@ These are read once at start. These are read at every request:
                        its bytes, anything else as JSON
   "page_status": {path: status}  the status a page answers with (its page
                        is still sent)
-  "page_html": text    the HTML every page sends instead of its own
+  "page_html": text    the HTML every page sends instead of its own, with no
+                       content security policy
 """
 
 import argparse
@@ -72,6 +77,7 @@ import threading
 import time
 import urllib.parse
 
+import library_page
 import payload_pg
 
 
@@ -242,15 +248,22 @@ class SignInCodes:
             return True
 
 
-PAGE_STYLE = b"body{background:#07090d;color:#e6e9ef;font:16px sans-serif;margin:40px}h1{color:#7fd1b9}\n"
-
-
 def page_html(path):
+    if path == "/library":
+        return library_page.html()
     title = path.strip("/").split("/")[0].capitalize() or "Today"
     escaped = title.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
     return ("<!doctype html><html><head><meta charset=\"utf-8\"><title>%s</title>"
             "<link rel=\"stylesheet\" href=\"/app.css\"></head>"
-            "<body><h1>%s</h1><p>The library's stand-in page.</p></body></html>" % (escaped, escaped))
+            "<body><h1>%s</h1><p>The library's stand-in page.</p>"
+            "<p><a href=\"/library\">Library</a></p></body></html>" % (escaped, escaped))
+
+
+# What the session cookie alone opens: the pages' style and script.
+PAGE_FILES = {
+    "/app.css": (library_page.STYLE, "text/css; charset=utf-8"),
+    "/library.js": (library_page.SCRIPT, "text/javascript; charset=utf-8"),
+}
 
 
 def make_handler(config, steer, started, surface, codes, access_lock):
@@ -307,10 +320,12 @@ def make_handler(config, steer, started, surface, codes, access_lock):
             morsel = jar.get(cookie_name)
             return morsel.value if morsel is not None else None
 
-        def answer(self, status, document, content_type="application/json"):
+        def answer(self, status, document, content_type="application/json", policy=None):
             body = document if isinstance(document, bytes) else json.dumps(document).encode("utf-8")
             self.send_response(status)
             self.send_header("Content-Type", content_type)
+            if policy is not None:
+                self.send_header("Content-Security-Policy", policy)
             self.send_header("Content-Length", str(len(body)))
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
@@ -360,11 +375,11 @@ def make_handler(config, steer, started, surface, codes, access_lock):
 
         def page(self, path):
             cookie_ok = judged(self.cookie()) == "ok"
-            if path == "/app.css":
+            if path in PAGE_FILES:
                 if not cookie_ok:
                     self.answer(401, {"detail": "wrong or missing session cookie"})
                     return
-                self.answer(200, PAGE_STYLE, "text/css; charset=utf-8")
+                self.answer(200, *PAGE_FILES[path])
                 return
             if not cookie_ok and judged(self.headers.get("X-Vesk-Yorv-Token")) != "ok":
                 self.answer(401, {"detail": "wrong or missing session token"})
@@ -375,8 +390,10 @@ def make_handler(config, steer, started, surface, codes, access_lock):
             if isinstance(statuses, dict) and isinstance(statuses.get(path), int):
                 status = statuses[path]
             html = steered.get("page_html")
-            body = html if isinstance(html, str) else page_html(path)
-            self.answer(status, body.encode("utf-8"), "text/html; charset=utf-8")
+            if isinstance(html, str):
+                self.answer(status, html.encode("utf-8"), "text/html; charset=utf-8")
+                return
+            self.answer(status, page_html(path).encode("utf-8"), "text/html; charset=utf-8", library_page.POLICY)
 
         def authorised(self):
             if judged(self.bearer()) == "ok":

@@ -219,16 +219,7 @@ TEST(ClientStatesEndToEnd, TheFinishPagesCodexRowSaysEachConnectsOutcomeOnALocke
   const int devtools = pgtest::freeLoopbackPort();
   RunningShell shell;
   LoggedHelper helper;
-  struct End {
-    RunningShell& shell;
-    LoggedHelper& helper;
-    std::unique_ptr<GnomeKeyring>& keyring;
-    ~End() {
-      shell.stop();
-      for (const auto& left : helper.endWhatIsLeft(120)) ADD_FAILURE() << left;
-      if (keyring) EXPECT_TRUE(keyring->stop()) << "the keyring daemon did not end";
-    }
-  } end{shell, helper, keyring};
+  const ShellWithKeyringEnd end{shell, helper, keyring};
   shell.pid = startShell(world, devtools, {"DBUS_SESSION_BUS_ADDRESS=" + session.address});
   ASSERT_TRUE(waitForText(log, " helper pid ", 240)) << details();
   EXPECT_TRUE(helper.find(world, log)) << details();

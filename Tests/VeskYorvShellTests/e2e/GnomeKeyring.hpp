@@ -154,4 +154,18 @@ struct GnomeKeyring {
   }
 };
 
+// The end of a test that ran the shell with a keyring, in this order: the
+// shell stopped, what its helper left ended (a failure for each), then the
+// keyring daemon ended.
+struct ShellWithKeyringEnd {
+  RunningShell& shell;
+  LoggedHelper& helper;
+  std::unique_ptr<GnomeKeyring>& keyring;
+  ~ShellWithKeyringEnd() {
+    shell.stop();
+    for (const auto& left : helper.endWhatIsLeft(120)) ADD_FAILURE() << left;
+    if (keyring) EXPECT_TRUE(keyring->stop()) << "the keyring daemon did not end";
+  }
+};
+
 }  // namespace e2e

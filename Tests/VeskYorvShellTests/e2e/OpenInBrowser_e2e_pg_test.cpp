@@ -113,27 +113,6 @@ with open(os.path.join(here, "signed-in.part"), "w") as out:
 os.rename(os.path.join(here, "signed-in.part"), os.path.join(here, "signed-in"))
 )PY";
 
-// The X server and its window manager, with the windows a program shows.
-struct BrowserDisplay : e2e::XDisplay {
-  using XDisplay::XDisplay;
-  // The windows of `pid` on screen: its main window and any menu it shows.
-  std::set<std::string> shown(pid_t pid) const {
-    std::set<std::string> ids;
-    std::istringstream found(tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
-    for (std::string id; found >> id;)
-      if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) ids.insert(id);
-    return ids;
-  }
-  // Waits until a window of `pid` is on screen that is none of `known`.
-  std::optional<std::string> awaitNew(pid_t pid, const std::set<std::string>& known, double seconds) const {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      for (const auto& id : shown(pid))
-        if (!known.contains(id)) return id;
-    return std::nullopt;
-  }
-};
-
 // The built shell and its parts in `world`, its sources approved and Open
 // in Browser's port set; false when no port was free.
 bool stageBrowserWorld(const World& world) {
@@ -187,7 +166,7 @@ std::vector<std::string> desktopEnvironment(const World& world, const e2e::XDisp
 }
 
 // The main window of `shell` on the display, or nothing within its bound.
-std::string mainWindowOf(const BrowserDisplay& display, pid_t shell) {
+std::string mainWindowOf(const e2e::XDisplay& display, pid_t shell) {
   std::string window;
   for (int i = 0; i < 600 && window.empty(); ++i) {
     std::istringstream found(display.tool(
@@ -207,7 +186,7 @@ std::string mainWindowOf(const BrowserDisplay& display, pid_t shell) {
 // chooses it again, and so does the test, as long as the shell says nothing
 // of Open in Browser. What the log said from the choice on, and where that
 // starts; empty when it was never taken.
-std::pair<std::string, std::size_t> chooseOpenInBrowser(const BrowserDisplay& display, pid_t shell,
+std::pair<std::string, std::size_t> chooseOpenInBrowser(const e2e::XDisplay& display, pid_t shell,
                                                         const std::string& window, const std::string& log) {
   std::string chosen;
   std::size_t chosenAt = 0;
@@ -267,7 +246,7 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   const std::string viewerRan = world.root() + "/viewer-ran";
   writeDesktopDefaults(world, opener + "/standin-browser", viewerRan);
 
-  BrowserDisplay display(world.root());
+  e2e::XDisplay display(world.root());
   auto env = desktopEnvironment(world, display);
   env.push_back("STANDIN_SCANS=" + out + "/proc-scans");
   const std::string log = world.appHome() + "/logs/shell.log";
@@ -351,7 +330,7 @@ TEST(OpenInBrowserEndToEnd, WithNoBrowserSetThePersonIsToldSoAndOfferedNoLink) {
   const std::string viewerRan = world.root() + "/viewer-ran";
   writeDesktopDefaults(world, std::nullopt, viewerRan);
 
-  BrowserDisplay display(world.root());
+  e2e::XDisplay display(world.root());
   const auto env = desktopEnvironment(world, display);
   const std::string log = world.appHome() + "/logs/shell.log";
   RunningShell shell;

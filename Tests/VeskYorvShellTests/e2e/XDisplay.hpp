@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +76,24 @@ struct XDisplay {
   std::string tool(const std::vector<std::string>& argv) const {
     const auto ran = e2e::run(argv, x({}), 60);
     return ran.out + ran.err;
+  }
+
+  // The windows of `pid` on screen: its main window and any menu or dialog
+  // it shows.
+  std::set<std::string> shown(pid_t pid) const {
+    std::set<std::string> ids;
+    std::istringstream found(tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
+    for (std::string id; found >> id;)
+      if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) ids.insert(id);
+    return ids;
+  }
+  // Waits until a window of `pid` is on screen that is none of `known`.
+  std::optional<std::string> awaitNew(pid_t pid, const std::set<std::string>& known, double seconds) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      for (const auto& id : shown(pid))
+        if (!known.contains(id)) return id;
+    return std::nullopt;
   }
 
   // How a program stands, and what it wrote: for a failure's message.
