@@ -23,13 +23,17 @@ std::expected<void, std::string> DescriptorLoop::start(Log log) {
     // A process at its task limit: the caller says what goes unserved.
     return std::unexpected(std::string("no thread for it: ") + e.what());
   }
+  // Work is taken in from now on, and none before, which would wait for a
+  // turn that might never come; unless the loop has ended already.
+  std::lock_guard lock(postedMutex_);
+  if (posting_ == Posting::notYet) posting_ = Posting::taken;
   return {};
 }
 
 void DescriptorLoop::stop() {
   {
     std::lock_guard lock(postedMutex_);
-    ended_ = true;
+    posting_ = Posting::refused;
   }
   wait_.stop();
   if (thread_.joinable() && !onLoopThread()) thread_.join();
@@ -112,7 +116,7 @@ void DescriptorLoop::cancel(Timer timer) {
 bool DescriptorLoop::post(std::function<void()> work) {
   {
     std::lock_guard lock(postedMutex_);
-    if (ended_) return false;
+    if (posting_ != Posting::taken) return false;
     try {
       posted_.push_back(std::move(work));
     } catch (const std::bad_alloc&) {
@@ -163,7 +167,7 @@ void DescriptorLoop::run() {
   std::vector<std::function<void()>> last;
   {
     std::lock_guard lock(postedMutex_);
-    ended_ = true;
+    posting_ = Posting::refused;
     last.swap(posted_);
   }
   for (auto& work : last) guarded(work, "work posted to a descriptor loop");

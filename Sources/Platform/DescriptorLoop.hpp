@@ -79,8 +79,9 @@ class DescriptorLoop {
   void cancel(Timer timer);
 
   // Runs `work` on the loop's thread at its next turn. Any thread. False
-  // when it never will: the loop has ended (`stop`, or it could not sleep),
-  // or there is no memory to hold it.
+  // when it never will: the loop has not started (`start` has not
+  // succeeded), it has ended (`stop`, or it could not sleep), or there is no
+  // memory to hold it.
   [[nodiscard]] bool post(std::function<void()> work);
 
   // How often the loop has woken so far: a loop at rest adds nothing, one
@@ -125,7 +126,9 @@ class DescriptorLoop {
   std::atomic<std::uint64_t> turns_{0};
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
-  bool ended_ = false;  // under postedMutex_: nothing more is accepted
+  // Under postedMutex_: whether posted work is taken in (once started, until
+  // the loop ends).
+  enum class Posting { notYet, taken, refused } posting_ = Posting::notYet;
 };
 
 class Acceptor {

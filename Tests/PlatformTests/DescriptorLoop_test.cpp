@@ -269,13 +269,16 @@ TEST(DescriptorLoop, AWatchThatGoesWrongIsDroppedWithOneLine) {
   }
 }
 
-// Once the loop has stopped, work posted to it is refused to its poster
-// (and let go), never kept in silence; work taken in before the stop runs,
-// even when the stop came from the loop's own thread before that work had
-// its turn.
-TEST(DescriptorLoop, PostAfterStopIsRefusedAndEarlierWorkStillRuns) {
+// Before the loop has started, and once it has stopped, work posted to it
+// is refused to its poster (and let go), never kept in silence for a turn
+// that may never come; work taken in before the stop runs, even when the
+// stop came from the loop's own thread before that work had its turn.
+TEST(DescriptorLoop, PostBeforeStartOrAfterStopIsRefusedAndEarlierWorkStillRuns) {
   Lines lines;
   platform::DescriptorLoop loop;
+  auto early = std::make_shared<int>(0);
+  EXPECT_FALSE(loop.post([early] {}));
+  EXPECT_EQ(early.use_count(), 1) << "the work refused before the start is still held";
   ASSERT_TRUE(loop.start(lines.log()));
   std::mutex mutex;
   std::condition_variable changed;
