@@ -143,6 +143,29 @@ void WebPortForwarder::note(const std::string& line) {
   if (log_) log_(line);
 }
 
+template <class Work>
+void WebPortForwarder::tunnelWork(Tunnel& tunnel, Work&& work) {
+  // A tunnel's own work that fails (no memory for the bytes it holds, say)
+  // costs that tunnel and nothing else: it is ended and its place freed,
+  // with a line, and the loop serves every other one on.
+  std::string failure;
+  try {
+    work();
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an unknown exception";
+  }
+  // The work may have ended the tunnel itself before it failed.
+  if (std::none_of(tunnels_.begin(), tunnels_.end(), [&](const auto& open) { return open.get() == &tunnel; }))
+    return;
+  const int port = tunnel.port;
+  end(tunnel);
+  note("closed a connection of the page" + (port > 0 ? " to " + portText(port) : std::string()) +
+       ": the proxy failed on it: " + failure);
+}
+
 void WebPortForwarder::take(int fd) {
   platform::Descriptor client(fd);
   // Only this user's programs (the engine) may send connections through
@@ -156,14 +179,18 @@ void WebPortForwarder::take(int fd) {
   auto& tunnel = *tunnels_.emplace_back(std::make_unique<Tunnel>());
   tunnel.self = std::prev(tunnels_.end());
   tunnel.client = std::move(client);
-  loop_->watch(tunnel.client.get(), POLLIN, [this, &tunnel](short revents) {
-    if (revents & (POLLERR | POLLHUP) && !(revents & POLLIN)) return end(tunnel);
-    greet(tunnel);
-  });
-  wait(tunnel, bounds_.greetingBound, [this, &tunnel] {
-    note("closed a connection of the page's proxy: no whole SOCKS request came within " +
-         spoken(bounds_.greetingBound));
-    end(tunnel);
+  tunnelWork(tunnel, [&] {
+    loop_->watch(tunnel.client.get(), POLLIN, [this, &tunnel](short revents) {
+      tunnelWork(tunnel, [&] {
+        if (revents & (POLLERR | POLLHUP) && !(revents & POLLIN)) return end(tunnel);
+        greet(tunnel);
+      });
+    });
+    wait(tunnel, bounds_.greetingBound, [this, &tunnel] {
+      note("closed a connection of the page's proxy: no whole SOCKS request came within " +
+           spoken(bounds_.greetingBound));
+      end(tunnel);
+    });
   });
 }
 
@@ -204,9 +231,9 @@ void WebPortForwarder::endRun() {
 
 void WebPortForwarder::wait(Tunnel& tunnel, Clock::duration bound, std::function<void()> then) {
   if (tunnel.timer) loop_->cancel(tunnel.timer);
-  tunnel.timer = loop_->at(Clock::now() + bound, [&tunnel, then = std::move(then)] {
+  tunnel.timer = loop_->at(Clock::now() + bound, [this, &tunnel, then = std::move(then)] {
     tunnel.timer = 0;
-    then();
+    tunnelWork(tunnel, then);
   });
 }
 
@@ -295,7 +322,8 @@ void WebPortForwarder::connectUpstream(Tunnel& tunnel, int port) {
   loop_->unwatch(tunnel.client.get());
   tunnel.phase = Tunnel::Phase::connecting;
   if (made == 0) return connected(tunnel);
-  loop_->watch(tunnel.upstream.get(), POLLOUT, [this, &tunnel](short) { connected(tunnel); });
+  loop_->watch(tunnel.upstream.get(), POLLOUT,
+               [this, &tunnel](short) { tunnelWork(tunnel, [&] { connected(tunnel); }); });
   // A listener whose queue is full never answers.
   wait(tunnel, bounds_.connectBound, [this, &tunnel] {
     note("refused a connection of the page to " + portText(tunnel.port) + ": the web process did not take it within " +
@@ -374,8 +402,10 @@ void WebPortForwarder::awaitAnswer(Tunnel& tunnel) {
   tunnel.timer = loop_->at(Clock::now() + bounds_.answerBound, [this, &tunnel] {
     tunnel.timer = 0;
     tunnel.toldUnanswered = true;
-    note("the web process at " + portText(tunnel.port) + " has not answered a request of the page within " +
-         spoken(bounds_.answerBound));
+    tunnelWork(tunnel, [&] {
+      note("the web process at " + portText(tunnel.port) + " has not answered a request of the page within " +
+           spoken(bounds_.answerBound));
+    });
   });
 }
 
@@ -387,10 +417,12 @@ void WebPortForwarder::closeAfterEnd(Tunnel& tunnel) {
   if (tunnel.closing) return;
   tunnel.closing = loop_->at(tunnel.lastMoved + bounds_.endedQuiet, [this, &tunnel] {
     tunnel.closing = 0;
-    if (Clock::now() - tunnel.lastMoved < bounds_.endedQuiet) return closeAfterEnd(tunnel);
-    note("closed a connection of the page to " + portText(tunnel.port) +
-         ": one side had ended it and nothing passed the other way for " + spoken(bounds_.endedQuiet));
-    end(tunnel);
+    tunnelWork(tunnel, [&] {
+      if (Clock::now() - tunnel.lastMoved < bounds_.endedQuiet) return closeAfterEnd(tunnel);
+      note("closed a connection of the page to " + portText(tunnel.port) +
+           ": one side had ended it and nothing passed the other way for " + spoken(bounds_.endedQuiet));
+      end(tunnel);
+    });
   });
 }
 
@@ -517,7 +549,9 @@ void WebPortForwarder::rewatch(Tunnel& tunnel) {
   // A socket broken or shut says so on every turn: once nothing more could
   // be moved for it, the tunnel ends rather than spin.
   const auto handlerOf = [this, &tunnel](short revents) {
-    if (relay(tunnel) == Relayed::still && (revents & (POLLERR | POLLHUP | POLLNVAL))) end(tunnel);
+    tunnelWork(tunnel, [&] {
+      if (relay(tunnel) == Relayed::still && (revents & (POLLERR | POLLHUP | POLLNVAL))) end(tunnel);
+    });
   };
   for (const auto& [fd, mask] : {std::pair{tunnel.client.get(), events(tunnel.up, tunnel.down)},
                                  std::pair{tunnel.upstream.get(), events(tunnel.down, tunnel.up)}}) {

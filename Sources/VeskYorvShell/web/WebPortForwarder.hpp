@@ -34,10 +34,12 @@
 // whose web process does not take it, or whose server socket does not
 // finish its handshake is answered (refused or closed) after a bound, with a
 // line saying why; a request the web process leaves unanswered for long is
-// said so too. The forwarder's lines: refusals of the page's own
+// said so too. A tunnel whose own work fails (no memory for what it holds,
+// say) is ended and its place freed, with a line; the listener and every
+// other tunnel go on. The forwarder's lines: refusals of the page's own
 // connections (each kind once while it repeats), those bounds, strangers'
-// runs, and the accept loop's trouble (descriptors used up: once, while it
-// lasts).
+// runs, failed tunnels, and the accept loop's trouble (descriptors used up:
+// once, while it lasts).
 #pragma once
 
 #include <chrono>
@@ -122,6 +124,8 @@ class WebPortForwarder {
   void rewatch(Tunnel& tunnel);
   void wait(Tunnel& tunnel, std::chrono::steady_clock::duration bound, std::function<void()> then);
   void end(Tunnel& tunnel);
+  template <class Work>
+  void tunnelWork(Tunnel& tunnel, Work&& work);
   bool held(int port) const;
   void note(const std::string& line);
   void refuseStranger(const std::string& reason, bool told);

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -387,6 +388,40 @@ TEST_F(WebPortForwarderTest, AHalfClosedTunnelIsClosedOnceNothingPassesForTheBou
                        ": one side had ended it and nothing passed the other way for 400 ms";
   }));
   EXPECT_EQ(receive(server->fd, 1), "");
+}
+
+// A tunnel whose own work fails (here the judge of the web process's
+// socket throws, as a lookup with no memory left would) is ended, with a
+// line, and its place is free: with room for one tunnel only, the next
+// connection of the page is served.
+TEST_F(WebPortForwarderTest, ATunnelWhoseWorkThrowsIsEndedAndItsPlaceFreed) {
+  WebPortForwarder::Bounds bounds;
+  bounds.maxTunnels = 1;
+  std::atomic<int> asked{0};
+  start(
+      [&](int) -> Verdict {
+        if (++asked == 1) throw std::bad_alloc();
+        return true;
+      },
+      bounds);
+  const int webPort = portOf(web.fd);
+  Socket failed = connectTo(portOf(proxy.fd));
+  EXPECT_EQ(socksConnect(failed.fd, "127.0.0.1", webPort), -1);
+  EXPECT_EQ(receive(failed.fd, 1), "");
+  ASSERT_TRUE(waitForLine([&](const std::string& line) {
+    return line == "closed a connection of the page to loopback port " + std::to_string(webPort) +
+                       ": the proxy failed on it: std::bad_alloc";
+  }));
+  Socket page = connectTo(portOf(proxy.fd));
+  ASSERT_EQ(socksConnect(page.fd, "127.0.0.1", webPort), 0);
+  // The first attempt's connection waits in the queue too: the last one
+  // is the one that carries the page's bytes.
+  std::vector<Socket> queued;
+  while (auto waiting = pendingAt(web.fd)) queued.push_back(std::move(*waiting));
+  ASSERT_FALSE(queued.empty());
+  sendText(page.fd, "ping");
+  EXPECT_EQ(receive(queued.back().fd, 4), "ping");
+  for (const auto& line : logged()) EXPECT_EQ(line.find("no longer watched"), std::string::npos) << line;
 }
 
 // Nothing goes anywhere else: no port but the held one, none while no port
