@@ -302,7 +302,9 @@ struct DiagEnd {
 // page at a time up to the answer to the question numbered `sequence` (a
 // socket, which goes to `each` with its attributes, or an error message);
 // anything under another number (an answer to an earlier question that came
-// after its wait was over) is passed by.
+// after its wait was over) is passed by, and so is any datagram another
+// socket sent (only a process allowed to administer the network may send
+// one to this socket at all): the kernel's come from port 0.
 DiagEnd receiveDiag(int netlink, std::uint32_t sequence,
                     const std::function<void(const inet_diag_msg&, int attributesLength)>& each) {
   using Kind = DiagEnd::Kind;
@@ -310,15 +312,23 @@ DiagEnd receiveDiag(int netlink, std::uint32_t sequence,
   for (;;) {
     ssize_t n;
     int flags = 0;
+    sockaddr_nl sender{};
+    socklen_t senderLength = 0;
     do {
       iovec part{buffer, sizeof buffer};
       msghdr received{};
+      received.msg_name = &sender;
+      received.msg_namelen = sizeof sender;
       received.msg_iov = &part;
       received.msg_iovlen = 1;
       n = ::recvmsg(netlink, &received, 0);
       flags = received.msg_flags;
+      senderLength = received.msg_namelen;
     } while (n < 0 && errno == EINTR);
     if (n < 0) return {Kind::unread, errno};
+    // A netlink socket names every sender; a socket that names none (a
+    // test's stand-in for the kernel) has no other sender to pass by.
+    if (senderLength > 0 && (sender.nl_family != AF_NETLINK || sender.nl_pid != 0)) continue;
     if (n == 0) return {Kind::closed};
     if (flags & MSG_TRUNC) return {Kind::cut};
     int left = static_cast<int>(n);
