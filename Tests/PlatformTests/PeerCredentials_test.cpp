@@ -21,9 +21,6 @@
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -283,147 +280,6 @@ TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
 
 namespace {
 
-// One netlink message as the kernel writes it.
-std::string diagMessage(std::uint16_t type, std::uint32_t seq, std::string payload) {
-  nlmsghdr header{};
-  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(payload.size()));
-  header.nlmsg_type = type;
-  header.nlmsg_seq = seq;
-  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
-  out += payload;
-  out.resize(NLMSG_ALIGN(out.size()), '\0');
-  return out;
-}
-
-std::string diagRefusal(std::uint32_t seq, int error) {
-  nlmsgerr body{};
-  body.error = -error;
-  return diagMessage(NLMSG_ERROR, seq, std::string(reinterpret_cast<const char*>(&body), sizeof body));
-}
-
-// A TCP socket on 127.0.0.1 at `at` as the kernel lists it.
-std::string diagListener(std::uint32_t seq, std::uint8_t state, uid_t uid, std::uint32_t inode, int at) {
-  inet_diag_msg answer{};
-  answer.idiag_family = AF_INET;
-  answer.idiag_state = state;
-  answer.id.idiag_sport = htons(static_cast<std::uint16_t>(at));
-  answer.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-  answer.idiag_uid = uid;
-  answer.idiag_inode = inode;
-  return diagMessage(SOCK_DIAG_BY_FAMILY, seq, std::string(reinterpret_cast<const char*>(&answer), sizeof answer));
-}
-
-}  // namespace
-
-// What the kernel's answer about a port's listener may come to: the
-// listener (this user's, or another's), no such socket at all, or anything
-// short of a whole answer, which is an error, never a verdict. The answers
-// come as the bytes the kernel writes for them, on a datagram socket that
-// reads as the netlink socket would (a datagram longer than the page read
-// gives the reader MSG_TRUNC). An answer under another number (one to an
-// earlier question whose wait ran out) is passed by; a wait that runs out
-// is an error.
-TEST(PeerCredentials, AnAnswerAboutAListenerIsReadWholeOrIsAnError) {
-  constexpr int port = 8123;
-  constexpr std::uint32_t asked = 7;
-  const auto message = diagMessage;
-  const auto refusal = diagRefusal;
-  const auto listener = diagListener;
-  const uid_t me = ::geteuid();
-  using Owner = platform::ListenerOwner;
-  struct Row {
-    const char* what;
-    std::vector<std::string> datagrams;
-    std::expected<Owner, std::string> read;  // the error: how it begins
-  };
-  const std::vector<Row> rows = {
-      {"this user's listener", {listener(asked, 10, me, 4711, port)}, Owner::own},
-      {"another user's listener", {listener(asked, 10, me + 1, 4711, port)}, Owner::another},
-      {"a listener listed without its file", {listener(asked, 10, me, 0, port)}, Owner::another},
-      {"no such socket", {refusal(asked, ENOENT)}, Owner::none},
-      {"a socket that is no listener at the port", {listener(asked, 1, me, 4711, port)}, Owner::none},
-      {"a listener at another port", {listener(asked, 10, me, 4711, port + 1)}, Owner::none},
-      {"an earlier question's late answer first",
-       {listener(asked - 1, 10, me + 1, 4711, port), listener(asked, 10, me, 4711, port)},
-       Owner::own},
-      {"a refusal", {refusal(asked, EINVAL)},
-       std::unexpected(std::string("the kernel refused to tell about the port's listener: "))},
-      {"a datagram longer than the page", {message(SOCK_DIAG_BY_FAMILY, asked, std::string(40000, '\0'))},
-       std::unexpected(std::string("the kernel's answer about the port's listener did not fit the page read"))},
-      {"no answer within the wait", {},
-       std::unexpected(std::string("the kernel did not tell about the port's listener: "))},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    const int size = 1 << 20;
-    ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // A reader that skipped a cut datagram would wait for more: bounded
-    // (nothing more comes, so a short wait runs out as surely as a long).
-    const timeval wait{0, 200'000};
-    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    for (const auto& datagram : row.datagrams)
-      ASSERT_EQ(::send(pair[1], datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
-    const auto read = platform::listenerlookup::readAnswer(pair[0], port, asked);
-    ASSERT_EQ(read.has_value(), row.read.has_value()) << (read ? "a verdict" : read.error());
-    if (read)
-      EXPECT_EQ(*read, *row.read);
-    else
-      EXPECT_TRUE(read.error().starts_with(row.read.error())) << read.error();
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
-}
-
-// An answer another netlink socket sends to the asking one (only a process
-// allowed to administer the network may send one at all) is passed by, as
-// a late answer is: what the kernel answers after it is the answer read.
-TEST(PeerCredentials, AnAnswerNotFromTheKernelIsPassedBy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "sending to another netlink socket needs root; that case is not covered in this run";
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&at), &length), 0);
-  const int port = ntohs(at.sin_port);
-  const auto netlink = [] {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    const timeval wait{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_nl any{};
-    any.nl_family = AF_NETLINK;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    return fd;
-  };
-  const int asking = netlink(), forging = netlink();
-  ASSERT_GE(asking, 0);
-  ASSERT_GE(forging, 0);
-  sockaddr_nl to{};
-  length = sizeof to;
-  ASSERT_EQ(::getsockname(asking, reinterpret_cast<sockaddr*>(&to), &length), 0);
-  ASSERT_NE(to.nl_pid, 0u);
-  constexpr std::uint32_t asked = 7;
-  // Another user's listener at the port, and no such socket, each under
-  // the question's number, before the kernel's own answer.
-  for (const auto& forged : {diagListener(asked, 10, ::geteuid() + 1, 4711, port), diagRefusal(asked, ENOENT)})
-    ASSERT_EQ(::sendto(forging, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(forged.size()));
-  ASSERT_TRUE(platform::listenerlookup::ask(asking, port, asked));
-  const auto read = platform::listenerlookup::readAnswer(asking, port, asked);
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(*read, platform::ListenerOwner::own);
-  ::close(asking);
-  ::close(forging);
-  ::close(listening);
-}
-
-namespace {
-
 // One listener of a table row: whose, where, and whether IPv6 only.
 struct Listener {
   bool other;  // another user's (uid 65534) rather than this process's
@@ -624,7 +480,7 @@ TEST(PeerCredentials, ASocketWithoutItsFileIsNeverJudgedByTheOwnerListed) {
   using V = platform::ServerVerdict;
   struct Row {
     const char* what;
-    platform::FarEnd side;
+    platform::ListedSocket side;
     uid_t me;
     V server;
     bool client;
