@@ -23,13 +23,17 @@ std::expected<void, std::string> DescriptorLoop::start(Log log) {
     // A process at its task limit: the caller says what goes unserved.
     return std::unexpected(std::string("no thread for it: ") + e.what());
   }
+  // Work is taken in from now on, and none before, which would wait for a
+  // turn that might never come; unless the loop has ended already.
+  std::lock_guard lock(postedMutex_);
+  if (posting_ == Posting::notYet) posting_ = Posting::taken;
   return {};
 }
 
 void DescriptorLoop::stop() {
   {
     std::lock_guard lock(postedMutex_);
-    ended_ = true;
+    posting_ = Posting::refused;
   }
   wait_.stop();
   if (thread_.joinable() && !onLoopThread()) thread_.join();
@@ -112,7 +116,7 @@ void DescriptorLoop::cancel(Timer timer) {
 bool DescriptorLoop::post(std::function<void()> work) {
   {
     std::lock_guard lock(postedMutex_);
-    if (ended_) return false;
+    if (posting_ != Posting::taken) return false;
     try {
       posted_.push_back(std::move(work));
     } catch (const std::bad_alloc&) {
@@ -163,7 +167,7 @@ void DescriptorLoop::run() {
   std::vector<std::function<void()>> last;
   {
     std::lock_guard lock(postedMutex_);
-    ended_ = true;
+    posting_ = Posting::refused;
     last.swap(posted_);
   }
   for (auto& work : last) guarded(work, "work posted to a descriptor loop");
@@ -251,7 +255,18 @@ void Acceptor::ready() {
       if (said_ && log_) log_(what_ + ": taking connections again");
       said_ = false;
       pause_ = std::chrono::milliseconds{0};
-      take_(Descriptor(fd));
+      // What the taker throws (no memory to note the connection, say) is
+      // the listener's trouble as much as a descriptor the kernel could not
+      // hand over: that connection goes (the taker's copy of it is closed
+      // as the throw leaves it) and the listener is left alone a while. The
+      // listener itself is never given up for one connection.
+      try {
+        take_(Descriptor(fd));
+      } catch (const std::exception& e) {
+        return pause(e.what());
+      } catch (...) {
+        return pause("an unknown exception");
+      }
       continue;
     }
     switch (errno) {
@@ -273,16 +288,16 @@ void Acceptor::ready() {
       case ENETUNREACH:
         continue;
       default:
-        return pause(errno);
+        return pause(errnoText(errno));
     }
   }
 }
 
-void Acceptor::pause(int error) {
+void Acceptor::pause(const std::string& why) {
   // The connection stays queued and the listener stays ready: asking again
   // at once would only spin. The listener is left alone for a while.
   if (!said_ && log_)
-    log_(what_ + ": cannot take a connection: " + errnoText(error) + "; trying again now and then until it can");
+    log_(what_ + ": cannot take a connection: " + why + "; trying again now and then until it can");
   said_ = true;
   pause_ = pause_.count() == 0 ? firstPause : std::min(pause_ * 2, longestPause);
   loop_.unwatch(listening_);

@@ -14,9 +14,13 @@
 //
 // `Acceptor` is the one way a listening socket's connections are taken: on a
 // loop's thread, a few at a time, each handed on as an owned descriptor. When
-// the kernel will not hand one over (descriptors or memory used up) it says
-// so once and leaves the listener alone for a while, rather than waking at
-// once for the same connection again and again.
+// the kernel will not hand one over (descriptors or memory used up), or its
+// taker throws while taking one, it says so once and leaves the listener
+// alone for a while, rather than waking at once for the same connection
+// again and again; that connection is lost, the listener never is. So the
+// loop's own rule for a handler that throws (its watch dropped) is for what
+// no owner handles: a listener's owner keeps its listener, a connection's
+// owner ends that connection.
 #pragma once
 #include "Descriptor.hpp"
 #include "DescriptorWait.hpp"
@@ -79,8 +83,9 @@ class DescriptorLoop {
   void cancel(Timer timer);
 
   // Runs `work` on the loop's thread at its next turn. Any thread. False
-  // when it never will: the loop has ended (`stop`, or it could not sleep),
-  // or there is no memory to hold it.
+  // when it never will: the loop has not started (`start` has not
+  // succeeded), it has ended (`stop`, or it could not sleep), or there is no
+  // memory to hold it.
   [[nodiscard]] bool post(std::function<void()> work);
 
   // How often the loop has woken so far: a loop at rest adds nothing, one
@@ -125,7 +130,9 @@ class DescriptorLoop {
   std::atomic<std::uint64_t> turns_{0};
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
-  bool ended_ = false;  // under postedMutex_: nothing more is accepted
+  // Under postedMutex_: whether posted work is taken in (once started, until
+  // the loop ends).
+  enum class Posting { notYet, taken, refused } posting_ = Posting::notYet;
 };
 
 class Acceptor {
@@ -134,7 +141,8 @@ class Acceptor {
   using Log = std::function<void(const std::string&)>;
 
   // Takes connections at `listening` (the caller's, made non-blocking here)
-  // on `loop`'s thread, with accept4's `flags`, and hands each to `take`.
+  // on `loop`'s thread, with accept4's `flags`, and hands each to `take`
+  // (which may throw: that connection is dropped, as above).
   // `what` names the listener in the lines for `log`. Make and destroy it on
   // the loop's thread, or while the loop is not running.
   Acceptor(DescriptorLoop& loop, int listening, int flags, Take take, Log log, std::string what);
@@ -152,7 +160,7 @@ class Acceptor {
 
  private:
   void ready();
-  void pause(int error);
+  void pause(const std::string& why);
 
   DescriptorLoop& loop_;
   int listening_;

@@ -276,7 +276,8 @@ void IpcListener::start(IpcAdmission admission, IpcLog log, IpcBudget budget) {
   acceptor_ = std::make_unique<Acceptor>(
       loop_, listenFd_, SOCK_CLOEXEC, [this](Descriptor connection) { acceptOne(std::move(connection)); },
       [this](const std::string& line) { this->log(line); }, "ipc");
-  // Out of memory for bookkeeping: that connection is lost, the service is not.
+  // Out of memory for bookkeeping: that connection is lost (the acceptor
+  // closes it and rests a moment), the service is not.
   if (auto started = loop_.start([this](const std::string& line) {
         logRepeated("accept", "ipc: a connection could not be taken: " + line);
       });
@@ -350,7 +351,9 @@ void IpcListener::reap(bool all) {
 }
 
 void IpcListener::acceptOne(Descriptor connection) {
-  const int fd = connection.release();
+  // The connection stays owned here until the queue holds it: a refusal, or
+  // a throw on the way (no memory to queue it), closes it.
+  const int fd = connection.get();
   // Every chunk read later carries the credentials of the process that wrote it.
   int on = 1;
   struct ucred cred{};
@@ -358,7 +361,6 @@ void IpcListener::acceptOne(Descriptor connection) {
   if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     logRepeated("credentials", "ipc: refusing a connection: its credentials cannot be read: " + errnoText(errno));
-    ::close(fd);
     return;
   }
   auto overBudget = [&] {
@@ -378,14 +380,21 @@ void IpcListener::acceptOne(Descriptor connection) {
     full = heldTotal_ >= budget_.connections;
     queued = waitingFromPeer >= budget_.waitingPerProcess;
     if (!full && !queued && fromPeer < budget_.perProcess) {
-      waiting_.push_back(Waiting{fd, cred.pid, deadlineAfter(budget_.admissionDeadlineSeconds)});
+      const auto [count, fresh] = held_.try_emplace(cred.pid, 0);
+      try {
+        waiting_.push_back(Waiting{fd, cred.pid, deadlineAfter(budget_.admissionDeadlineSeconds)});
+      } catch (...) {
+        if (fresh) held_.erase(count);
+        throw;
+      }
+      (void)connection.release();
       ++heldTotal_;
-      ++held_[cred.pid];
+      ++count->second;
       waitingChanged_.notify_one();
       return;
     }
   }
-  ::close(fd);
+  connection.reset();
   if (full)
     logRepeated("total", "ipc: refusing a connection: " + std::to_string(budget_.connections) +
                              " connections are open already");

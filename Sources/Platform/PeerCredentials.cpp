@@ -1,24 +1,18 @@
 #include "PeerCredentials.hpp"
 
-#include "Descriptor.hpp"
 #include "Files.hpp"
+#include "SocketList.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <functional>
 #include <string_view>
 
 #ifndef SO_PEERPIDFD
@@ -223,217 +217,19 @@ std::expected<void, std::string> verdict(const AuditToken& token, const std::str
   return {};
 }
 
-namespace {
-
-constexpr int tcpListen = 10;
-
-// Whether a listener at this address takes connections to 127.0.0.1: the
-// loopback address or any address, IPv4 or as IPv4 within IPv6, or the IPv6
-// any address of a socket that also takes IPv4. A listener on [::] that is
-// IPv6 only, or on any other address, never receives them.
-bool takesLoopbackFour(std::uint8_t family, const std::uint32_t (&address)[4], bool v6only) {
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK), any = htonl(INADDR_ANY);
-  if (family == AF_INET) return address[0] == loopback || address[0] == any;
-  if (family != AF_INET6) return false;
-  const bool wildcard = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
-  if (wildcard) return !v6only;
-  const bool mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff);
-  return mapped && (address[3] == loopback || address[3] == any);
-}
-
-// Whether the kernel's address of a socket is this IPv4 address: as it is,
-// or as IPv4 within IPv6 (a socket of a dual-stack listener serves IPv4
-// connections under its own family, and the kernel lists it so).
-bool isFour(std::uint8_t family, const std::uint32_t (&address)[4], std::uint32_t four) {
-  if (family == AF_INET) return address[0] == four;
-  return family == AF_INET6 && address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff) &&
-         address[3] == four;
-}
-
-// Whether an IPv6 socket as the kernel lists it takes IPv6 only; an answer
-// without it counts as one that takes IPv4 as well.
-bool listedV6Only(const inet_diag_msg& socket, int attributes) {
-  bool v6only = false;
-  for (auto* attribute = reinterpret_cast<const rtattr*>(&socket + 1); RTA_OK(attribute, attributes);
-       attribute = RTA_NEXT(attribute, attributes))
-    if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
-      v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
-  return v6only;
-}
-
-// Sends one sock_diag question about one TCP socket (its socket cookie left
-// unset); false with errno set when it did not go whole.
-bool askKernel(int netlink, inet_diag_req_v2 request, std::uint32_t sequence) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = sequence;
-  ask.request = request;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(netlink, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent >= 0 && sent != static_cast<ssize_t>(sizeof ask)) errno = EMSGSIZE;
-  return sent == static_cast<ssize_t>(sizeof ask);
-}
-
-// How the kernel's answer to one sock_diag question ended.
-struct DiagEnd {
-  enum class Kind {
-    answered,  // the one answer asked for came
-    unread,    // the receive failed (`error`), the wait for it included
-    closed,    // no more datagrams before the answer
-    cut,       // a datagram longer than the page read: its tail is lost
-    refused,   // an error message in place of an answer (`error`)
-  } kind;
-  int error = 0;
-};
-
-// The one receive loop of every sock_diag question: datagrams are read a
-// page at a time up to the answer to the question numbered `sequence` (a
-// socket, which goes to `each` with its attributes, or an error message);
-// anything under another number (an answer to an earlier question that came
-// after its wait was over) is passed by.
-DiagEnd receiveDiag(int netlink, std::uint32_t sequence,
-                    const std::function<void(const inet_diag_msg&, int attributesLength)>& each) {
-  using Kind = DiagEnd::Kind;
-  alignas(nlmsghdr) char buffer[8192];
-  for (;;) {
-    ssize_t n;
-    int flags = 0;
-    do {
-      iovec part{buffer, sizeof buffer};
-      msghdr received{};
-      received.msg_iov = &part;
-      received.msg_iovlen = 1;
-      n = ::recvmsg(netlink, &received, 0);
-      flags = received.msg_flags;
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return {Kind::unread, errno};
-    if (n == 0) return {Kind::closed};
-    if (flags & MSG_TRUNC) return {Kind::cut};
-    int left = static_cast<int>(n);
-    // What NLMSG_OK checks, with the signs spelled out: a whole header, and a
-    // message no longer than what is left of the page.
-    const auto whole = [](const nlmsghdr* message, int left) {
-      return left >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
-             message->nlmsg_len <= static_cast<unsigned>(left);
-    };
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); whole(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_seq != sequence) continue;
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        return {Kind::refused, message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO};
-      }
-      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        continue;
-      each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message)),
-           static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg))));
-      return {Kind::answered};
-    }
-  }
-}
-
-// The asking thread's socket for sock_diag questions, made at its first
-// question with its wait bounded and kept for the thread's life: a question
-// costs one datagram each way, not a socket made and closed. The kernel
-// answers at once; a receive that waits longer than the bound has lost its
-// answer, which without the bound would hold the asking thread for good.
-// Each question has a number of its own, so an answer that comes after its
-// question was given up is never read as the next one's. A child forked by
-// the thread makes its own: a socket shared with its parent would give
-// either of them answers meant for the other.
-struct Asker {
-  Descriptor netlink;
-  std::uint32_t sequence = 0;
-  pid_t process = 0;
-};
-std::expected<Asker*, std::string> askerOfThisThread() {
-  thread_local Asker asker;
-  if (asker.netlink.valid() && asker.process == ::getpid()) return &asker;
-  asker.netlink.reset();
-  Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!netlink.valid()) return std::unexpected("cannot ask the kernel about its sockets: " + errnoText(errno));
-  const timeval wait{2, 0};
-  if (::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-    return std::unexpected("cannot bound the wait for the kernel's answer: " + errnoText(errno));
-  asker.netlink = std::move(netlink);
-  asker.process = ::getpid();
-  return &asker;
-}
-
-// Every network namespace's loopback device has this number: a connection
-// to 127.0.0.1 arrives on it.
-constexpr std::uint32_t loopbackDevice = 1;
-
-}  // namespace
-
 bool listenerCountsAsOwn(uid_t uid, std::uint32_t inode, uid_t me) { return inode != 0 && uid == me; }
 
-// The listener is looked up as the kernel looks one up for a connection to
-// 127.0.0.1 at the port arriving on the loopback device: the listener on
-// 127.0.0.1 itself (or as IPv4 within IPv6), else one on any address (IPv4,
-// or [::] of a socket that is not IPv6 only). Only that listener is read,
-// however many others listen at the port on other addresses. Two users'
-// listeners never both take connections to 127.0.0.1 at one port (a group
-// of listeners sharing a port must all be one user's, and listen() checks
-// the port again), so the one named is the one whose program would be
-// handed the connection, and every other that could is its user's too.
-bool listenerlookup::ask(int netlink, int port, std::uint32_t sequence) {
-  inet_diag_req_v2 request{};
-  request.sdiag_family = AF_INET;
-  request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-  request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-  request.id.idiag_if = loopbackDevice;
-  return askKernel(netlink, request, sequence);
-}
-
-std::expected<ListenerOwner, std::string> listenerlookup::readAnswer(int netlink, int port, std::uint32_t sequence) {
-  const uid_t me = ::geteuid();
-  auto owner = ListenerOwner::none;
-  const auto end = receiveDiag(netlink, sequence, [&](const inet_diag_msg& socket, int attributes) {
-    std::uint32_t address[4];
-    std::memcpy(address, socket.id.idiag_src, sizeof address);
-    // Only a listener at the port that takes connections to 127.0.0.1 is
-    // the one asked for.
-    if (socket.idiag_state != tcpListen || ntohs(socket.id.idiag_sport) != port ||
-        !takesLoopbackFour(socket.idiag_family, address, listedV6Only(socket, attributes)))
-      return;
-    owner = listenerCountsAsOwn(socket.idiag_uid, socket.idiag_inode, me) ? ListenerOwner::own
-                                                                          : ListenerOwner::another;
-  });
-  using Kind = DiagEnd::Kind;
-  switch (end.kind) {
-    case Kind::answered: return owner;
-    // No socket takes such a connection.
-    case Kind::refused:
-      if (end.error == ENOENT) return ListenerOwner::none;
-      return std::unexpected("the kernel refused to tell about the port's listener: " + errnoText(end.error));
-    case Kind::unread:
-      return std::unexpected("the kernel did not tell about the port's listener: " + errnoText(end.error));
-    case Kind::closed: return std::unexpected("the kernel ended its answer about the port's listener early");
-    case Kind::cut: return std::unexpected("the kernel's answer about the port's listener did not fit the page read");
-  }
-  return std::unexpected("the kernel's answer about the port's listener ended in an unknown way");
-}
-
 namespace {
 
-std::expected<ListenerOwner, std::string> listenerOwner(Asker& asker, int port) {
-  const auto sequence = ++asker.sequence;
-  if (!listenerlookup::ask(asker.netlink.get(), port, sequence))
-    return std::unexpected("cannot ask the kernel about the port's listener: " + errnoText(errno));
-  return listenerlookup::readAnswer(asker.netlink.get(), port, sequence);
+// Whose listener takes connections to 127.0.0.1 at a port, as the kernel
+// lists it.
+enum class ListenerOwner { none, own, another };
+std::expected<ListenerOwner, std::string> listenerOwner(SocketList& list, int port) {
+  const auto listener = list.listenerAt(port);
+  if (!listener) return std::unexpected(listener.error());
+  if (!*listener) return ListenerOwner::none;
+  return listenerCountsAsOwn((*listener)->uid, (*listener)->inode, ::geteuid()) ? ListenerOwner::own
+                                                                                : ListenerOwner::another;
 }
 
 }  // namespace
@@ -459,11 +255,11 @@ std::expected<ListenerOwner, std::string> listenerOwner(Asker& asker, int port) 
 // Any other is judged by its listener. A connection not yet accepted stays
 // in its listener's queue only while that listener listens, and two users'
 // listeners never both take connections to 127.0.0.1 at one port (see
-// listenerlookup::ask). So once the listener that takes connections to
+// SocketList::askListener). So once the listener that takes connections to
 // 127.0.0.1 at the port has been found to be this user's, a connection still
 // queued there afterwards is queued at a listener of this user's. The
 // listener is therefore asked first, the connection's own socket after it.
-ServerVerdict judgeServerSide(const FarEnd& side, uid_t me) {
+ServerVerdict judgeServerSide(const ListedSocket& side, uid_t me) {
   constexpr int synReceived = 3, finWait1 = 4, finWait2 = 5, timeWait = 6, close = 7, lastAck = 9, closing = 11,
                 newSynReceived = 12;
   // The handshake is not finished on the server's side yet: no socket of its
@@ -479,7 +275,7 @@ ServerVerdict judgeServerSide(const FarEnd& side, uid_t me) {
   return side.uid == me ? ServerVerdict::own : ServerVerdict::another;
 }
 
-bool clientSideIsOwn(const FarEnd& side, uid_t me) {
+bool clientSideIsOwn(const ListedSocket& side, uid_t me) {
   // A connecting socket always has its file while its program holds it;
   // one listed without it has been closed, and is no one's to serve.
   constexpr int timeWait = 6, close = 7;
@@ -488,51 +284,10 @@ bool clientSideIsOwn(const FarEnd& side, uid_t me) {
 
 namespace {
 
-// The socket at the far end of one IPv4 connection of this process, looked
-// up by its four addresses and ports; nothing when the kernel holds none.
-// A socket of a dual-stack IPv6 listener holds the connection as IPv4
-// within IPv6, and is listed so.
-std::expected<std::optional<FarEnd>, std::string> farEndOf(Asker& asker, const sockaddr_in& local,
-                                                           const sockaddr_in& peer) {
-  inet_diag_req_v2 request{};
-  request.sdiag_family = AF_INET;
-  request.idiag_states = ~0u;
-  // The far socket: its own end is the peer, its far end is us.
-  request.id.idiag_sport = peer.sin_port;
-  request.id.idiag_dport = local.sin_port;
-  request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  const auto sequence = ++asker.sequence;
-  if (!askKernel(asker.netlink.get(), request, sequence))
-    return std::unexpected("cannot ask the kernel about a connection: " + errnoText(errno));
-  std::optional<FarEnd> found;
-  const auto end = receiveDiag(asker.netlink.get(), sequence, [&](const inet_diag_msg& socket, int) {
-    // The one socket with these four ends; a listener the lookup fell back
-    // to has no far end and is not it.
-    std::uint32_t source[4], destination[4];
-    std::memcpy(source, socket.id.idiag_src, sizeof source);
-    std::memcpy(destination, socket.id.idiag_dst, sizeof destination);
-    if (socket.id.idiag_sport != peer.sin_port || socket.id.idiag_dport != local.sin_port ||
-        !isFour(socket.idiag_family, source, peer.sin_addr.s_addr) ||
-        !isFour(socket.idiag_family, destination, local.sin_addr.s_addr))
-      return;
-    found = FarEnd{socket.idiag_state, socket.idiag_uid, socket.idiag_inode};
-  });
-  using Kind = DiagEnd::Kind;
-  switch (end.kind) {
-    case Kind::answered: return found;
-    case Kind::refused:
-      if (end.error == ENOENT) return std::nullopt;
-      return std::unexpected("the kernel refused to tell about a connection: " + errnoText(end.error));
-    case Kind::unread: return std::unexpected("the kernel did not answer about a connection: " + errnoText(end.error));
-    default: return std::unexpected("the kernel's answer about a connection was cut short");
-  }
-}
-
 // The ends of a connected IPv4 socket, and the thread's way to ask.
 struct Question {
   sockaddr_in local{}, peer{};
-  Asker* asker = nullptr;
+  SocketList* list = nullptr;
 };
 std::expected<Question, std::string> questionAbout(int connected) {
   Question q;
@@ -542,9 +297,9 @@ std::expected<Question, std::string> questionAbout(int connected) {
     return std::unexpected("cannot tell the ends of a connection: " + errnoText(errno));
   if (q.local.sin_family != AF_INET || q.peer.sin_family != AF_INET)
     return std::unexpected("the connection is not an IPv4 one");
-  auto asker = askerOfThisThread();
-  if (!asker) return std::unexpected(asker.error());
-  q.asker = *asker;
+  auto list = SocketList::ofThisThread();
+  if (!list) return std::unexpected(list.error());
+  q.list = *list;
   return q;
 }
 
@@ -553,7 +308,7 @@ const std::string noFarEnd = "the kernel holds no socket at the other end of the
 // The far end of a connection as its server's: a verdict, or nothing when
 // only its listener can tell.
 std::optional<std::expected<PeerOwner, std::string>> serverVerdict(
-    const std::expected<std::optional<FarEnd>, std::string>& side) {
+    const std::expected<std::optional<ListedSocket>, std::string>& side) {
   if (!side) return std::unexpected(side.error());
   if (!*side) return std::unexpected(noFarEnd);
   switch (judgeServerSide(**side, ::geteuid())) {
@@ -571,18 +326,18 @@ std::optional<std::expected<PeerOwner, std::string>> serverVerdict(
 std::expected<PeerOwner, std::string> loopbackPeerOwner(int connected) {
   auto q = questionAbout(connected);
   if (!q) return std::unexpected(q.error());
-  if (auto verdict = serverVerdict(farEndOf(*q->asker, q->local, q->peer))) return *verdict;
+  if (auto verdict = serverVerdict(q->list->farEndOf(q->local, q->peer))) return *verdict;
   // The listener first, then the connection again: see judgeServerSide.
-  const auto listener = listenerOwner(*q->asker, ntohs(q->peer.sin_port));
+  const auto listener = listenerOwner(*q->list, ntohs(q->peer.sin_port));
   if (!listener) return std::unexpected(listener.error());
-  if (auto verdict = serverVerdict(farEndOf(*q->asker, q->local, q->peer))) return *verdict;
+  if (auto verdict = serverVerdict(q->list->farEndOf(q->local, q->peer))) return *verdict;
   return *listener == ListenerOwner::own ? PeerOwner::own : PeerOwner::another;
 }
 
 std::expected<bool, std::string> loopbackClientIsOwn(int accepted) {
   auto q = questionAbout(accepted);
   if (!q) return std::unexpected(q.error());
-  const auto side = farEndOf(*q->asker, q->local, q->peer);
+  const auto side = q->list->farEndOf(q->local, q->peer);
   if (!side) return std::unexpected(side.error());
   if (!*side) return std::unexpected(noFarEnd);
   return clientSideIsOwn(**side, ::geteuid());
@@ -590,9 +345,9 @@ std::expected<bool, std::string> loopbackClientIsOwn(int accepted) {
 
 std::expected<bool, std::string> loopbackListenerIsOwn(int port) {
   if (port <= 0 || port > 65535) return false;
-  auto asker = askerOfThisThread();
-  if (!asker) return std::unexpected(asker.error());
-  const auto owner = listenerOwner(**asker, port);
+  auto list = SocketList::ofThisThread();
+  if (!list) return std::unexpected(list.error());
+  const auto owner = listenerOwner(**list, port);
   if (!owner) return std::unexpected(owner.error());
   return *owner == ListenerOwner::own;
 }

@@ -6,6 +6,7 @@
 // peer. The peer's code is the executable of that process, /proc/<pid>/exe.
 #pragma once
 #include "CodeSigning.hpp"
+#include "SocketList.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -111,12 +112,8 @@ std::expected<bool, std::string> loopbackListenerIsOwn(int port);
 // program that accepted it, which its state tells (the connection is then
 // over for its server); see judgeServerSide in the source. A connection
 // this process's listener accepted is made by a connecting socket, which has
-// its file for as long as its program holds it.
-struct FarEnd {
-  int state = 0;  // the kernel's TCP state number
-  uid_t uid = 0;
-  std::uint32_t inode = 0;
-};
+// its file for as long as its program holds it. The kernel is asked through
+// SocketList.
 enum class ServerVerdict {
   own,          // the far end's socket file is this user's
   another,      // it is another user's
@@ -125,8 +122,8 @@ enum class ServerVerdict {
   byListeners,  // no socket file yet: the listener at its port decides
 };
 // The rule for a server's socket as the kernel lists it, and for a client's.
-ServerVerdict judgeServerSide(const FarEnd& side, uid_t me);
-bool clientSideIsOwn(const FarEnd& side, uid_t me);
+ServerVerdict judgeServerSide(const ListedSocket& side, uid_t me);
+bool clientSideIsOwn(const ListedSocket& side, uid_t me);
 // Whether a listener as the kernel lists it counts as this user's.
 bool listenerCountsAsOwn(uid_t uid, std::uint32_t inode, uid_t me);
 
@@ -143,18 +140,5 @@ std::expected<PeerOwner, std::string> loopbackPeerOwner(int connected);
 // its socket still. Fails with a sentence when the kernel cannot be asked,
 // or no longer holds that socket.
 std::expected<bool, std::string> loopbackClientIsOwn(int accepted);
-
-// Whose listener takes connections to 127.0.0.1 at a port, as the kernel
-// names it; `none` when no socket does.
-enum class ListenerOwner { none, own, another };
-// Its two steps on a netlink sock_diag descriptor the caller holds: `ask`
-// sends the question numbered `sequence` (false with errno set when it did
-// not go), `readAnswer` reads the answer to it, passing by anything under
-// another number. Anything short of a whole answer is an error: a datagram
-// cut short, a refusal other than "no such socket", a wait that ran out.
-namespace listenerlookup {
-bool ask(int netlink, int port, std::uint32_t sequence);
-std::expected<ListenerOwner, std::string> readAnswer(int netlink, int port, std::uint32_t sequence);
-}  // namespace listenerlookup
 
 }  // namespace platform

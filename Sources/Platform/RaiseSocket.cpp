@@ -52,9 +52,13 @@ std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(c
   // Each connection is served as it is taken: a sender writes a few bytes
   // and closes, and only this user's are read at all.
   made->acceptor_ = std::make_unique<Acceptor>(
-      made->loop_, fd, SOCK_CLOEXEC, [raw = made.get()](Descriptor c) { raw->serve(c.get()); }, std::move(log),
+      made->loop_, fd, SOCK_CLOEXEC, [raw = made.get()](Descriptor c) { raw->serve(c.get()); }, log,
       "the raise socket");
-  if (auto started = made->loop_.start(); !started) {
+  // What no owner handles is said too, never dropped in silence.
+  if (auto started = made->loop_.start([log](const std::string& line) {
+        if (log) log("the raise socket: " + line);
+      });
+      !started) {
     made.reset();
     return std::unexpected("cannot listen for raise requests: " + started.error());
   }

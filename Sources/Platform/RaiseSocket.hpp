@@ -19,7 +19,9 @@ class RaiseListener {
   // Binds `path` (mode 0600), replacing a stale file there: the caller must
   // hold the lock that makes any earlier socket stale. `onRaise` runs on the
   // listener's thread, once for each connection that wrote exactly `name`.
-  // `log` hears, once while it lasts, that connections cannot be taken.
+  // `log` hears, once while it lasts, that connections cannot be taken
+  // (`onRaise` throwing among the reasons: that connection is dropped), and
+  // any other failure of the listener's thread.
   static std::expected<std::unique_ptr<RaiseListener>, std::string> bind(
       const std::string& path, std::string name, std::function<void()> onRaise,
       std::function<void(const std::string&)> log = {});

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,68 @@ TEST(DescriptorLoop, AnAcceptThatCannotHaveADescriptorIsSaidOnceAndBackedOff) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10-18: a step failed; 19: the loop spun while it could not accept";
 }
 
+// A taker that throws while taking one connection (no memory to note it,
+// say) costs that connection, with one line and a short rest, never the
+// listener: the next five connections are all taken, and the one it threw
+// on is closed rather than left open.
+TEST(DescriptorLoop, AListenerWhoseTakerThrowsOnceTakesTheNextConnections) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines, loopLines;
+  std::vector<platform::Descriptor> taken;
+  int calls = 0;
+  platform::DescriptorLoop loop;
+  const int listening = listeningLoopback();
+  ASSERT_GE(listening, 0);
+  platform::Acceptor acceptor(
+      loop, listening, SOCK_CLOEXEC,
+      [&](platform::Descriptor connection) {
+        std::lock_guard lock(mutex);
+        if (++calls == 1) throw std::bad_alloc();
+        taken.push_back(std::move(connection));
+        changed.notify_all();
+      },
+      [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+        changed.notify_all();
+      },
+      "the test listener");
+  ASSERT_TRUE(loop.start([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    loopLines.push_back(line);
+  }));
+  const auto at = addressOf(listening);
+  const auto connect = [&] {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval wait{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    return platform::Descriptor(client);
+  };
+  const auto first = connect();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !lines.empty(); }));
+  }
+  char byte;
+  EXPECT_EQ(::recv(first.get(), &byte, 1, 0), 0) << "the connection the taker threw on is still open";
+  std::vector<platform::Descriptor> next;
+  for (int i = 0; i < 5; ++i) next.push_back(connect());
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return taken.size() == 5; }))
+        << taken.size() << " of 5 taken";
+  }
+  loop.stop();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "the test listener: cannot take a connection: std::bad_alloc; trying again now and then "
+                       "until it can",
+                       "the test listener: taking connections again"}));
+  EXPECT_TRUE(loopLines.empty()) << loopLines.front();
+  ::close(listening);
+}
+
 // A watch that goes wrong is dropped with one line instead of waking the
 // loop on every turn: a handler that throws (whether the loop owns its
 // descriptor, which it then closes, or not), and a descriptor closed while
@@ -269,13 +332,16 @@ TEST(DescriptorLoop, AWatchThatGoesWrongIsDroppedWithOneLine) {
   }
 }
 
-// Once the loop has stopped, work posted to it is refused to its poster
-// (and let go), never kept in silence; work taken in before the stop runs,
-// even when the stop came from the loop's own thread before that work had
-// its turn.
-TEST(DescriptorLoop, PostAfterStopIsRefusedAndEarlierWorkStillRuns) {
+// Before the loop has started, and once it has stopped, work posted to it
+// is refused to its poster (and let go), never kept in silence for a turn
+// that may never come; work taken in before the stop runs, even when the
+// stop came from the loop's own thread before that work had its turn.
+TEST(DescriptorLoop, PostBeforeStartOrAfterStopIsRefusedAndEarlierWorkStillRuns) {
   Lines lines;
   platform::DescriptorLoop loop;
+  auto early = std::make_shared<int>(0);
+  EXPECT_FALSE(loop.post([early] {}));
+  EXPECT_EQ(early.use_count(), 1) << "the work refused before the start is still held";
   ASSERT_TRUE(loop.start(lines.log()));
   std::mutex mutex;
   std::condition_variable changed;

@@ -21,9 +21,6 @@
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -281,90 +278,6 @@ TEST(PeerCredentials, ALoopbackListenerOfThisUserIsOwnAndNoListenerIsNot) {
   EXPECT_EQ(platform::loopbackListenerIsOwn(70000), false);
 }
 
-// What the kernel's answer about a port's listener may come to: the
-// listener (this user's, or another's), no such socket at all, or anything
-// short of a whole answer, which is an error, never a verdict. The answers
-// come as the bytes the kernel writes for them, on a datagram socket that
-// reads as the netlink socket would (a datagram longer than the page read
-// gives the reader MSG_TRUNC). An answer under another number (one to an
-// earlier question whose wait ran out) is passed by; a wait that runs out
-// is an error.
-TEST(PeerCredentials, AnAnswerAboutAListenerIsReadWholeOrIsAnError) {
-  constexpr int port = 8123;
-  constexpr std::uint32_t asked = 7;
-  const auto message = [](std::uint16_t type, std::uint32_t seq, std::string payload) {
-    nlmsghdr header{};
-    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(payload.size()));
-    header.nlmsg_type = type;
-    header.nlmsg_seq = seq;
-    std::string out(reinterpret_cast<const char*>(&header), sizeof header);
-    out += payload;
-    out.resize(NLMSG_ALIGN(out.size()), '\0');
-    return out;
-  };
-  const auto refusal = [&](std::uint32_t seq, int error) {
-    nlmsgerr body{};
-    body.error = -error;
-    return message(NLMSG_ERROR, seq, std::string(reinterpret_cast<const char*>(&body), sizeof body));
-  };
-  const auto listener = [&](std::uint32_t seq, std::uint8_t state, uid_t uid, std::uint32_t inode, int at) {
-    inet_diag_msg answer{};
-    answer.idiag_family = AF_INET;
-    answer.idiag_state = state;
-    answer.id.idiag_sport = htons(static_cast<std::uint16_t>(at));
-    answer.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-    answer.idiag_uid = uid;
-    answer.idiag_inode = inode;
-    return message(SOCK_DIAG_BY_FAMILY, seq, std::string(reinterpret_cast<const char*>(&answer), sizeof answer));
-  };
-  const uid_t me = ::geteuid();
-  using Owner = platform::ListenerOwner;
-  struct Row {
-    const char* what;
-    std::vector<std::string> datagrams;
-    std::expected<Owner, std::string> read;  // the error: how it begins
-  };
-  const std::vector<Row> rows = {
-      {"this user's listener", {listener(asked, 10, me, 4711, port)}, Owner::own},
-      {"another user's listener", {listener(asked, 10, me + 1, 4711, port)}, Owner::another},
-      {"a listener listed without its file", {listener(asked, 10, me, 0, port)}, Owner::another},
-      {"no such socket", {refusal(asked, ENOENT)}, Owner::none},
-      {"a socket that is no listener at the port", {listener(asked, 1, me, 4711, port)}, Owner::none},
-      {"a listener at another port", {listener(asked, 10, me, 4711, port + 1)}, Owner::none},
-      {"an earlier question's late answer first",
-       {listener(asked - 1, 10, me + 1, 4711, port), listener(asked, 10, me, 4711, port)},
-       Owner::own},
-      {"a refusal", {refusal(asked, EINVAL)},
-       std::unexpected(std::string("the kernel refused to tell about the port's listener: "))},
-      {"a datagram longer than the page", {message(SOCK_DIAG_BY_FAMILY, asked, std::string(40000, '\0'))},
-       std::unexpected(std::string("the kernel's answer about the port's listener did not fit the page read"))},
-      {"no answer within the wait", {},
-       std::unexpected(std::string("the kernel did not tell about the port's listener: "))},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    const int size = 1 << 20;
-    ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // A reader that skipped a cut datagram would wait for more: bounded
-    // (nothing more comes, so a short wait runs out as surely as a long).
-    const timeval wait{0, 200'000};
-    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    for (const auto& datagram : row.datagrams)
-      ASSERT_EQ(::send(pair[1], datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
-    const auto read = platform::listenerlookup::readAnswer(pair[0], port, asked);
-    ASSERT_EQ(read.has_value(), row.read.has_value()) << (read ? "a verdict" : read.error());
-    if (read)
-      EXPECT_EQ(*read, *row.read);
-    else
-      EXPECT_TRUE(read.error().starts_with(row.read.error())) << read.error();
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
-}
-
 namespace {
 
 // One listener of a table row: whose, where, and whether IPv6 only.
@@ -567,7 +480,7 @@ TEST(PeerCredentials, ASocketWithoutItsFileIsNeverJudgedByTheOwnerListed) {
   using V = platform::ServerVerdict;
   struct Row {
     const char* what;
-    platform::FarEnd side;
+    platform::ListedSocket side;
     uid_t me;
     V server;
     bool client;

@@ -40,13 +40,17 @@ class OtherUser {
       ::close(ready[1]);
       return;
     }
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(ready[0]);
       ::close(hold[1]);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(couldNotSwitch);
+      // A change of user clears the parent-death signal: it is set after,
+      // and a test that ended before it was set is not outlived either.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != test) ::_exit(couldNotSwitch);
       ::_exit(body(ready[1], hold[0]));
     }
     ::close(ready[1]);

@@ -67,6 +67,13 @@ bool sendWhole(int fd, const unsigned char* data, std::size_t size) {
 
 std::string portText(int port) { return "loopback port " + std::to_string(port); }
 
+// A bound as a line says it: in seconds when it is whole ones (as the
+// defaults are), else in milliseconds.
+std::string spoken(std::chrono::milliseconds bound) {
+  return bound.count() % 1000 == 0 ? std::to_string(bound.count() / 1000) + " s"
+                                   : std::to_string(bound.count()) + " ms";
+}
+
 }  // namespace
 
 struct WebPortForwarder::Tunnel {
@@ -89,9 +96,13 @@ struct WebPortForwarder::Tunnel {
 };
 
 WebPortForwarder::WebPortForwarder(int listening, Reachable reachable, Log log, Judges judges)
+    : WebPortForwarder(listening, std::move(reachable), std::move(log), std::move(judges), Bounds{}) {}
+
+WebPortForwarder::WebPortForwarder(int listening, Reachable reachable, Log log, Judges judges, Bounds bounds)
     : reachable_(std::move(reachable)),
       log_(std::move(log)),
       judges_(std::move(judges)),
+      bounds_(bounds),
       loop_(std::make_unique<platform::DescriptorLoop>()),
       scratch_(std::make_unique<unsigned char[]>(Pipe::capacity)) {
   if (!judges_.client) judges_.client = platform::loopbackClientIsOwn;
@@ -132,27 +143,54 @@ void WebPortForwarder::note(const std::string& line) {
   if (log_) log_(line);
 }
 
+template <class Work>
+void WebPortForwarder::tunnelWork(Tunnel& tunnel, Work&& work) {
+  // A tunnel's own work that fails (no memory for the bytes it holds, say)
+  // costs that tunnel and nothing else: it is ended and its place freed,
+  // with a line, and the loop serves every other one on.
+  std::string failure;
+  try {
+    work();
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an unknown exception";
+  }
+  // The work may have ended the tunnel itself before it failed.
+  if (std::none_of(tunnels_.begin(), tunnels_.end(), [&](const auto& open) { return open.get() == &tunnel; }))
+    return;
+  const int port = tunnel.port;
+  end(tunnel);
+  note("closed a connection of the page" + (port > 0 ? " to " + portText(port) : std::string()) +
+       ": the proxy failed on it: " + failure);
+}
+
 void WebPortForwarder::take(int fd) {
   platform::Descriptor client(fd);
   // Only this user's programs (the engine) may send connections through
   // this process; anyone else's is closed before it is given anything.
   const auto own = judges_.client(client.get());
   if (!own || !*own) return refuseStranger(own ? std::string() : own.error(), !own);
-  if (tunnels_.size() >= maxTunnels)
-    return note("refused a connection of the page: " + std::to_string(maxTunnels) +
+  if (tunnels_.size() >= bounds_.maxTunnels)
+    return note("refused a connection of the page: " + std::to_string(bounds_.maxTunnels) +
                 " of its connections are open already");
   sendAtOnce(client.get());
   auto& tunnel = *tunnels_.emplace_back(std::make_unique<Tunnel>());
   tunnel.self = std::prev(tunnels_.end());
   tunnel.client = std::move(client);
-  loop_->watch(tunnel.client.get(), POLLIN, [this, &tunnel](short revents) {
-    if (revents & (POLLERR | POLLHUP) && !(revents & POLLIN)) return end(tunnel);
-    greet(tunnel);
-  });
-  wait(tunnel, greetingBound, [this, &tunnel] {
-    note("closed a connection of the page's proxy: no whole SOCKS request came within " +
-         std::to_string(greetingBound.count()) + " s");
-    end(tunnel);
+  tunnelWork(tunnel, [&] {
+    loop_->watch(tunnel.client.get(), POLLIN, [this, &tunnel](short revents) {
+      tunnelWork(tunnel, [&] {
+        if (revents & (POLLERR | POLLHUP) && !(revents & POLLIN)) return end(tunnel);
+        greet(tunnel);
+      });
+    });
+    wait(tunnel, bounds_.greetingBound, [this, &tunnel] {
+      note("closed a connection of the page's proxy: no whole SOCKS request came within " +
+           spoken(bounds_.greetingBound));
+      end(tunnel);
+    });
   });
 }
 
@@ -170,13 +208,13 @@ void WebPortForwarder::refuseStranger(const std::string& reason, bool untold) {
   lastRefusal_ = now;
   if (!runTimer_) {
     runTimer_ = true;
-    loop_->at(now + refusalQuiet, [this] { endRun(); });
+    loop_->at(now + bounds_.refusalQuiet, [this] { endRun(); });
   }
 }
 
 void WebPortForwarder::endRun() {
   const auto now = Clock::now();
-  const auto quietUntil = lastRefusal_ + refusalQuiet, longestUntil = runBegan_ + refusalRunLongest;
+  const auto quietUntil = lastRefusal_ + bounds_.refusalQuiet, longestUntil = runBegan_ + bounds_.refusalRunLongest;
   if (now < quietUntil && now < longestUntil) {
     loop_->at(std::min(quietUntil, longestUntil), [this] { endRun(); });
     return;
@@ -193,9 +231,9 @@ void WebPortForwarder::endRun() {
 
 void WebPortForwarder::wait(Tunnel& tunnel, Clock::duration bound, std::function<void()> then) {
   if (tunnel.timer) loop_->cancel(tunnel.timer);
-  tunnel.timer = loop_->at(Clock::now() + bound, [&tunnel, then = std::move(then)] {
+  tunnel.timer = loop_->at(Clock::now() + bound, [this, &tunnel, then = std::move(then)] {
     tunnel.timer = 0;
-    then();
+    tunnelWork(tunnel, then);
   });
 }
 
@@ -284,11 +322,12 @@ void WebPortForwarder::connectUpstream(Tunnel& tunnel, int port) {
   loop_->unwatch(tunnel.client.get());
   tunnel.phase = Tunnel::Phase::connecting;
   if (made == 0) return connected(tunnel);
-  loop_->watch(tunnel.upstream.get(), POLLOUT, [this, &tunnel](short) { connected(tunnel); });
+  loop_->watch(tunnel.upstream.get(), POLLOUT,
+               [this, &tunnel](short) { tunnelWork(tunnel, [&] { connected(tunnel); }); });
   // A listener whose queue is full never answers.
-  wait(tunnel, connectBound, [this, &tunnel] {
+  wait(tunnel, bounds_.connectBound, [this, &tunnel] {
     note("refused a connection of the page to " + portText(tunnel.port) + ": the web process did not take it within " +
-         std::to_string(connectBound.count()) + " s");
+         spoken(bounds_.connectBound));
     answer(tunnel, refused);
   });
 }
@@ -314,9 +353,9 @@ void WebPortForwarder::judgeUpstream(Tunnel& tunnel) {
     // acknowledgement is delivered: a moment later, unless the machine is
     // very busy. Its patience is bounded, and the wait costs the thread
     // nothing.
-    if (Clock::now() - tunnel.connectedAt >= handshakeBound) {
+    if (Clock::now() - tunnel.connectedAt >= bounds_.handshakeBound) {
       note("refused a connection of the page to " + portText(port) + ": the web process's socket did not finish " +
-           "its handshake within " + std::to_string(handshakeBound.count()) + " ms");
+           "its handshake within " + std::to_string(bounds_.handshakeBound.count()) + " ms");
       return answer(tunnel, generalFailure);
     }
     wait(tunnel, tunnel.retry, [this, &tunnel] { judgeUpstream(tunnel); });
@@ -360,11 +399,13 @@ void WebPortForwarder::awaitAnswer(Tunnel& tunnel) {
   // purpose, request after request), though the tunnel stays the page's to
   // close.
   if (tunnel.timer || tunnel.toldUnanswered) return;
-  tunnel.timer = loop_->at(Clock::now() + answerBound, [this, &tunnel] {
+  tunnel.timer = loop_->at(Clock::now() + bounds_.answerBound, [this, &tunnel] {
     tunnel.timer = 0;
     tunnel.toldUnanswered = true;
-    note("the web process at " + portText(tunnel.port) + " has not answered a request of the page within " +
-         std::to_string(answerBound.count()) + " s");
+    tunnelWork(tunnel, [&] {
+      note("the web process at " + portText(tunnel.port) + " has not answered a request of the page within " +
+           spoken(bounds_.answerBound));
+    });
   });
 }
 
@@ -374,13 +415,14 @@ void WebPortForwarder::closeAfterEnd(Tunnel& tunnel) {
   // place for good: once nothing has passed for a while, the tunnel ends,
   // with a line.
   if (tunnel.closing) return;
-  tunnel.closing = loop_->at(tunnel.lastMoved + endedQuiet, [this, &tunnel] {
+  tunnel.closing = loop_->at(tunnel.lastMoved + bounds_.endedQuiet, [this, &tunnel] {
     tunnel.closing = 0;
-    if (Clock::now() - tunnel.lastMoved < endedQuiet) return closeAfterEnd(tunnel);
-    note("closed a connection of the page to " + portText(tunnel.port) +
-         ": one side had ended it and nothing passed the other way for " + std::to_string(endedQuiet.count()) +
-         " s");
-    end(tunnel);
+    tunnelWork(tunnel, [&] {
+      if (Clock::now() - tunnel.lastMoved < bounds_.endedQuiet) return closeAfterEnd(tunnel);
+      note("closed a connection of the page to " + portText(tunnel.port) +
+           ": one side had ended it and nothing passed the other way for " + spoken(bounds_.endedQuiet));
+      end(tunnel);
+    });
   });
 }
 
@@ -507,7 +549,9 @@ void WebPortForwarder::rewatch(Tunnel& tunnel) {
   // A socket broken or shut says so on every turn: once nothing more could
   // be moved for it, the tunnel ends rather than spin.
   const auto handlerOf = [this, &tunnel](short revents) {
-    if (relay(tunnel) == Relayed::still && (revents & (POLLERR | POLLHUP | POLLNVAL))) end(tunnel);
+    tunnelWork(tunnel, [&] {
+      if (relay(tunnel) == Relayed::still && (revents & (POLLERR | POLLHUP | POLLNVAL))) end(tunnel);
+    });
   };
   for (const auto& [fd, mask] : {std::pair{tunnel.client.get(), events(tunnel.up, tunnel.down)},
                                  std::pair{tunnel.upstream.get(), events(tunnel.down, tunnel.up)}}) {

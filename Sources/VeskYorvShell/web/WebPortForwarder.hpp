@@ -34,10 +34,12 @@
 // whose web process does not take it, or whose server socket does not
 // finish its handshake is answered (refused or closed) after a bound, with a
 // line saying why; a request the web process leaves unanswered for long is
-// said so too. The forwarder's lines: refusals of the page's own
+// said so too. A tunnel whose own work fails (no memory for what it holds,
+// say) is ended and its place freed, with a line; the listener and every
+// other tunnel go on. The forwarder's lines: refusals of the page's own
 // connections (each kind once while it repeats), those bounds, strangers'
-// runs, and the accept loop's trouble (descriptors used up: once, while it
-// lasts).
+// runs, failed tunnels, and the accept loop's trouble (descriptors used up:
+// once, while it lasts).
 #pragma once
 
 #include <chrono>
@@ -74,27 +76,32 @@ class WebPortForwarder {
   // A line for the shell log (called on the forwarder's thread).
   using Log = std::function<void(const std::string&)>;
 
-  // The page's connections open at once, past which one is refused.
-  static constexpr std::size_t maxTunnels = 64;
-  // How long the proxy waits, and says why once it has: for a whole SOCKS
-  // request, for the web process to take a connection, for its socket to
-  // finish the handshake.
-  static constexpr std::chrono::seconds greetingBound{10}, connectBound{5};
-  static constexpr std::chrono::milliseconds handshakeBound{1000};
-  // How long a request of the page may go unanswered by the web process
-  // before a line says so, once for a tunnel (the tunnel stays open:
-  // answers may be slow).
-  static constexpr std::chrono::seconds answerBound{30};
-  // How long a tunnel one side has ended (its half closed) may pass nothing
-  // the other way before it is closed, with a line.
-  static constexpr std::chrono::seconds endedQuiet{60};
-  // A run of strangers' refusals ends after this long without one, or this
-  // long after it began.
-  static constexpr std::chrono::seconds refusalQuiet{2}, refusalRunLongest{60};
+  // What the proxy holds and how long it waits: settings, today's values
+  // their defaults.
+  struct Bounds {
+    // The page's connections open at once, past which one is refused.
+    std::size_t maxTunnels = 64;
+    // How long the proxy waits, and says why once it has: for a whole SOCKS
+    // request, for the web process to take a connection, for its socket to
+    // finish the handshake.
+    std::chrono::milliseconds greetingBound{10'000}, connectBound{5'000}, handshakeBound{1'000};
+    // How long a request of the page may go unanswered by the web process
+    // before a line says so, once for a tunnel (the tunnel stays open:
+    // answers may be slow).
+    std::chrono::milliseconds answerBound{30'000};
+    // How long a tunnel one side has ended (its half closed) may pass
+    // nothing the other way before it is closed, with a line.
+    std::chrono::milliseconds endedQuiet{60'000};
+    // A run of strangers' refusals ends after this long without one, or
+    // this long after it began.
+    std::chrono::milliseconds refusalQuiet{2'000}, refusalRunLongest{60'000};
+  };
 
   // Serves connections on `listening` (a listening loopback socket it does
   // not own and never closes). `reachable` may be empty: nothing goes on.
   WebPortForwarder(int listening, Reachable reachable, Log log, Judges judges = {});
+  // The same with bounds of the caller's.
+  WebPortForwarder(int listening, Reachable reachable, Log log, Judges judges, Bounds bounds);
   // Stops the thread; every connection is closed.
   ~WebPortForwarder();
   WebPortForwarder(const WebPortForwarder&) = delete;
@@ -117,6 +124,8 @@ class WebPortForwarder {
   void rewatch(Tunnel& tunnel);
   void wait(Tunnel& tunnel, std::chrono::steady_clock::duration bound, std::function<void()> then);
   void end(Tunnel& tunnel);
+  template <class Work>
+  void tunnelWork(Tunnel& tunnel, Work&& work);
   bool held(int port) const;
   void note(const std::string& line);
   void refuseStranger(const std::string& reason, bool told);
@@ -125,6 +134,7 @@ class WebPortForwarder {
   Reachable reachable_;
   Log log_;
   Judges judges_;
+  Bounds bounds_;
   std::unique_ptr<platform::DescriptorLoop> loop_;
   std::unique_ptr<platform::Acceptor> acceptor_;
   Tunnels tunnels_;

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -179,7 +180,7 @@ class WebPortForwarderTest : public ::testing::Test {
   // that took its connection to the web port (the kernel's own, unless a
   // test stands in for another user, which a single user cannot be).
   using Verdict = std::expected<bool, std::string>;
-  void start(std::function<Verdict(int)> upstream = {}) {
+  void start(std::function<Verdict(int)> upstream = {}, WebPortForwarder::Bounds bounds = WebPortForwarder::Bounds()) {
     WebPortForwarder::Judges judges;
     if (upstream)
       judges.server = [this, upstream](int fd) -> std::expected<WebPortForwarder::Owner, std::string> {
@@ -203,7 +204,7 @@ class WebPortForwarderTest : public ::testing::Test {
           }
           said.notify_all();
         },
-        judges);
+        judges, bounds);
   }
   // Waits (bounded) until the lines logged are as the test expects.
   bool waitForLines(const std::function<bool(const std::vector<std::string>&)>& wanted) {
@@ -305,6 +306,124 @@ TEST_F(WebPortForwarderTest, ASideThatEndsItsHalfIsStillAnsweredAndTheTunnelClos
   }
 }
 
+// A request the web process leaves unanswered past the bound is said so,
+// once for a tunnel: a later request of the same tunnel left unanswered
+// says nothing more, while another tunnel's says its own line. Each line
+// comes as its timer's turn comes (the loop runs them in order of time),
+// so one owed to the first tunnel would come before the second's.
+TEST_F(WebPortForwarderTest, AnUnansweredRequestIsSaidOnceForATunnel) {
+  WebPortForwarder::Bounds bounds;
+  bounds.answerBound = std::chrono::milliseconds(100);
+  start({}, bounds);
+  const int webPort = portOf(web.fd), otherPort = portOf(elsewhere.fd);
+  const std::string unanswered = "the web process at loopback port " + std::to_string(webPort) +
+                                 " has not answered a request of the page within 100 ms";
+  Socket page = connectTo(portOf(proxy.fd));
+  ASSERT_EQ(socksConnect(page.fd, "127.0.0.1", webPort), 0);
+  auto server = pendingAt(web.fd);
+  ASSERT_TRUE(server);
+  sendText(page.fd, "GET /1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive(server->fd, 19), "GET /1 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(waitForLines([&](const auto& lines) { return lines == std::vector<std::string>{unanswered}; }));
+  // A line of another kind between, so that a second one of the tunnel
+  // could not be taken for a repeat of the line before it.
+  Socket refusedPage = connectTo(portOf(proxy.fd));
+  EXPECT_EQ(socksConnect(refusedPage.fd, "127.0.0.1", otherPort), 2);
+  // Answered, then asked again, and left unanswered.
+  sendText(server->fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  EXPECT_EQ(receive(page.fd, 27), "HTTP/1.1 204 No Content\r\n\r\n");
+  sendText(page.fd, "GET /2 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive(server->fd, 19), "GET /2 HTTP/1.1\r\n\r\n");
+  // Another tunnel's request, sent after it, to another web port.
+  reachable = otherPort;
+  Socket second = connectTo(portOf(proxy.fd));
+  ASSERT_EQ(socksConnect(second.fd, "127.0.0.1", otherPort), 0);
+  auto otherServer = pendingAt(elsewhere.fd);
+  ASSERT_TRUE(otherServer);
+  sendText(second.fd, "GET /3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive(otherServer->fd, 19), "GET /3 HTTP/1.1\r\n\r\n");
+  const std::string othersLine = "the web process at loopback port " + std::to_string(otherPort) +
+                                 " has not answered a request of the page within 100 ms";
+  ASSERT_TRUE(waitForLine([&](const std::string& line) { return line == othersLine; }));
+  EXPECT_EQ(logged(), (std::vector<std::string>{unanswered,
+                                                "refused a connection of the page to loopback port " +
+                                                    std::to_string(otherPort) +
+                                                    ": the port is not held this user's now",
+                                                othersLine}));
+}
+
+// A tunnel one side has ended stays open while bytes pass the other way:
+// each piece of a slow answer puts off its end by the whole bound again,
+// so the answer arrives whole, and once nothing has passed for the bound
+// the tunnel is closed, with a line. The close comes no sooner than the
+// bound after the last piece was sent (a bound counted from the half-close
+// alone would close it before the last piece, or sooner after it).
+TEST_F(WebPortForwarderTest, AHalfClosedTunnelIsClosedOnceNothingPassesForTheBound) {
+  WebPortForwarder::Bounds bounds;
+  bounds.endedQuiet = std::chrono::milliseconds(400);
+  start({}, bounds);
+  const int webPort = portOf(web.fd);
+  Socket page = connectTo(portOf(proxy.fd));
+  ASSERT_EQ(socksConnect(page.fd, "127.0.0.1", webPort), 0);
+  auto server = pendingAt(web.fd);
+  ASSERT_TRUE(server);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  sendText(page.fd, request);
+  ::shutdown(page.fd, SHUT_WR);
+  // The web process reads the request and its end.
+  EXPECT_EQ(receive(server->fd, request.size() + 1), request);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastSent;
+  for (const std::string piece : {"one,", "two,", "three"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    lastSent = Clock::now();
+    sendText(server->fd, piece);
+  }
+  // The web process never ends its half: the proxy ends the tunnel.
+  EXPECT_EQ(receive(page.fd, 64), "one,two,three");
+  const auto closed = Clock::now();
+  EXPECT_GE(closed - lastSent, bounds.endedQuiet) << "closed before nothing had passed for the bound";
+  EXPECT_TRUE(waitForLine([&](const std::string& line) {
+    return line == "closed a connection of the page to loopback port " + std::to_string(webPort) +
+                       ": one side had ended it and nothing passed the other way for 400 ms";
+  }));
+  EXPECT_EQ(receive(server->fd, 1), "");
+}
+
+// A tunnel whose own work fails (here the judge of the web process's
+// socket throws, as a lookup with no memory left would) is ended, with a
+// line, and its place is free: with room for one tunnel only, the next
+// connection of the page is served.
+TEST_F(WebPortForwarderTest, ATunnelWhoseWorkThrowsIsEndedAndItsPlaceFreed) {
+  WebPortForwarder::Bounds bounds;
+  bounds.maxTunnels = 1;
+  std::atomic<int> asked{0};
+  start(
+      [&](int) -> Verdict {
+        if (++asked == 1) throw std::bad_alloc();
+        return true;
+      },
+      bounds);
+  const int webPort = portOf(web.fd);
+  Socket failed = connectTo(portOf(proxy.fd));
+  EXPECT_EQ(socksConnect(failed.fd, "127.0.0.1", webPort), -1);
+  EXPECT_EQ(receive(failed.fd, 1), "");
+  ASSERT_TRUE(waitForLine([&](const std::string& line) {
+    return line == "closed a connection of the page to loopback port " + std::to_string(webPort) +
+                       ": the proxy failed on it: std::bad_alloc";
+  }));
+  Socket page = connectTo(portOf(proxy.fd));
+  ASSERT_EQ(socksConnect(page.fd, "127.0.0.1", webPort), 0);
+  // The first attempt's connection waits in the queue too: the last one
+  // is the one that carries the page's bytes.
+  std::vector<Socket> queued;
+  while (auto waiting = pendingAt(web.fd)) queued.push_back(std::move(*waiting));
+  ASSERT_FALSE(queued.empty());
+  sendText(page.fd, "ping");
+  EXPECT_EQ(receive(queued.back().fd, 4), "ping");
+  for (const auto& line : logged()) EXPECT_EQ(line.find("no longer watched"), std::string::npos) << line;
+}
+
 // Nothing goes anywhere else: no port but the held one, none while no port
 // is held (let go), no address but 127.0.0.1, no other command; and a
 // connection whose socket another user's program holds, or whose owner the
@@ -374,12 +493,13 @@ TEST_F(WebPortForwarderTest, EveryOtherConnectionIsRefusedBeforeAByteOfThePagePa
 TEST_F(WebPortForwarderTest, ConnectionsPastTheCapAreClosedAtOnce) {
   start();
   std::vector<Socket> open;
-  for (std::size_t i = 0; i < WebPortForwarder::maxTunnels; ++i) open.push_back(connectTo(portOf(proxy.fd)));
+  const std::size_t cap = WebPortForwarder::Bounds{}.maxTunnels;
+  for (std::size_t i = 0; i < cap; ++i) open.push_back(connectTo(portOf(proxy.fd)));
   Socket past = connectTo(portOf(proxy.fd));
   EXPECT_EQ(receive(past.fd, 1), "");
   const auto said = logged();
   EXPECT_NE(std::find(said.begin(), said.end(),
-                      "refused a connection of the page: " + std::to_string(WebPortForwarder::maxTunnels) +
+                      "refused a connection of the page: " + std::to_string(cap) +
                           " of its connections are open already"),
             said.end());
   // The first one is still served.
@@ -502,8 +622,7 @@ TEST_F(WebPortForwarderTest, AWebProcessThatNeverAcceptsHoldsNothingElseUp) {
   EXPECT_EQ(reply[1], '\x05');
   EXPECT_TRUE(waitForLine([&](const std::string& line) {
     return line == "refused a connection of the page to loopback port " + std::to_string(stuckPort) +
-                       ": the web process did not take it within " +
-                       std::to_string(WebPortForwarder::connectBound.count()) + " s";
+                       ": the web process did not take it within 5 s";
   }));
 }
 

@@ -1695,14 +1695,17 @@ TEST_F(StatusWindowControllerTest, AtTheProcessLimitOpenSettingsLeavesTheShellUp
 
   for (const int more : {0, 1, 2}) {
     SCOPED_TRACE(more);
+    const pid_t test = ::getpid();
     const pid_t shell = ::fork();
     ASSERT_GE(shell, 0);
     if (shell == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::setenv("HOME", ownHome.c_str(), 1);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(person, person, person) != 0 ||
           ::setresuid(person, person, person) != 0)
         ::_exit(120);
+      // A change of user clears the parent-death signal: set it after.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != test) ::_exit(120);
       int tasks = 0;
       for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
       const rlimit limit{static_cast<rlim_t>(tasks + more), static_cast<rlim_t>(tasks + more)};
