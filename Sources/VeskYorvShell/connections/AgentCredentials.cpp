@@ -20,6 +20,9 @@ std::optional<std::vector<yorv::YorvMCPClientStatus>>& latestClients() {
 
 // The helper publishes at most this much; a larger file is not its own.
 constexpr std::int64_t statusFileCap = 262144;
+// The helper's record of each client's last launcher connection, as the
+// Integrations pane reads it.
+constexpr std::int64_t connectsFileCap = 65536;
 
 // The file's "clients" member as compact JSON; nothing when there is no
 // readable file.
@@ -31,6 +34,16 @@ std::optional<std::string> publishedClients(const std::string& appHome) {
   auto document = yorv::parseJson(opened->data);
   if (!document || !document->is_object() || !document->contains("clients")) return std::nullopt;
   return (*document)["clients"].dump();
+}
+
+// The record of the launcher's connections as it is; nothing when there is
+// no readable file.
+std::optional<std::string> launcherConnections(const std::string& appHome) {
+  auto read = MCPSafePath::openRegularFile(appHome + "/run/mcp-connects.json", appHome, connectsFileCap,
+                                           MCPSafePath::defaultHome());
+  auto* opened = std::get_if<MCPSafePath::Opened>(&read);
+  if (!opened) return std::nullopt;
+  return std::move(opened->data);
 }
 
 }  // namespace
@@ -100,6 +113,7 @@ std::vector<HealthLane> AgentCredentialStore::lanes(const std::vector<yorv::Yorv
 namespace {
 
 constexpr const char* statusFileName = "mcp-status.json";
+constexpr const char* connectsFileName = "mcp-connects.json";
 
 }  // namespace
 
@@ -116,7 +130,7 @@ AgentCredentialWatch::AgentCredentialWatch(std::string appHome, Ask ask, std::sh
       ask_(std::move(ask)),
       background_(std::move(background)),
       watch_(std::make_unique<platform::FolderWatch>(std::vector<std::string>{appHome_ + "/run"},
-                                                     std::vector<std::string>{statusFileName})) {}
+                                                     std::vector<std::string>{statusFileName, connectsFileName})) {}
 
 AgentCredentialWatch::~AgentCredentialWatch() {
   watch_->interrupt();
@@ -124,8 +138,8 @@ AgentCredentialWatch::~AgentCredentialWatch() {
 }
 
 void AgentCredentialWatch::listen() {
-  // The file's news wakes this thread alone; the main queue hears only of
-  // the status file, and reads it there, with the rest of its state.
+  // The files' news wakes this thread alone; the main queue hears only of
+  // the two files, and reads them there, with the rest of its state.
   listener_ = std::thread([watch = watch_.get(), weak = weak_from_this()] {
     while (watch->wait())
       MainQueue::post([weak] {
@@ -141,10 +155,12 @@ void AgentCredentialWatch::tick() {
 
 void AgentCredentialWatch::look() {
   if (!watch_->changed()) return;
-  auto clients = publishedClients(appHome_);
-  // No file yet: no client was ever registered, so nothing to ask.
-  if (!clients || clients == seen_) return;
-  seen_ = std::move(clients);
+  Seen now{publishedClients(appHome_), launcherConnections(appHome_)};
+  // No status file yet: no client was ever registered, so nothing to ask.
+  // A launcher connection changes no published client, but the helper's
+  // answer carries its time.
+  if (!now.clients || now == seen_) return;
+  seen_ = std::move(now);
   if (asking_) {
     again_ = true;
     return;

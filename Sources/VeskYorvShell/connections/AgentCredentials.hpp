@@ -1,9 +1,11 @@
 // The agent clients' credentials as the helper last reported them, for the
 // tray, the Integrations pane and the connection notice, and the watch that
 // asks the helper again the moment its published record of the clients
-// (run/mcp-status.json) changes: a credential the launcher was refused for
-// shows at once, not at the next Refresh. The kernel watches the file, so
-// nothing runs on the main thread while it stays as it is.
+// (run/mcp-status.json) or of the launcher's connections
+// (run/mcp-connects.json) changes: a credential the launcher was refused for,
+// or a client's last connection, shows at once, not at the next Refresh. The
+// kernel watches the files, so nothing runs on the main thread while they
+// stay as they are.
 #pragma once
 #include "YorvMCPClient.hpp"
 #include "connections/AgentClientState.hpp"
@@ -59,12 +61,13 @@ class AgentCredentialWatch : public std::enable_shared_from_this<AgentCredential
   static constexpr double longestRetry = 120;
 
   // `background` runs the ask, never the main queue. A thread of the watch's
-  // own sleeps until the kernel reports run/mcp-status.json written, renamed
-  // into place or removed (news of the folder's other files it sleeps
-  // through), and has the main queue read the file's clients then; when they
-  // differ from the last ones seen (the first file seen included), it asks
-  // "mcp.status" on the background executor and hands the reply's clients
-  // to the store. One ask at a time: a change seen during one asks once more
+  // own sleeps until the kernel reports run/mcp-status.json or
+  // run/mcp-connects.json written, renamed into place or removed (news of
+  // the folder's other files it sleeps through), and has the main queue read
+  // the status file's clients and the connection record then; when either
+  // differs from the last seen (the first status file seen included), it
+  // asks "mcp.status" on the background executor and hands the reply's
+  // clients, with each one's last connection, to the store. One ask at a time: a change seen during one asks once more
   // after it. An ask that failed is asked again after a wait that grows
   // while it keeps failing.
   static std::shared_ptr<AgentCredentialWatch> make(std::string appHome, Ask ask, std::shared_ptr<Executor> background);
@@ -86,7 +89,12 @@ class AgentCredentialWatch : public std::enable_shared_from_this<AgentCredential
   Ask ask_;
   std::shared_ptr<Executor> background_;
   std::unique_ptr<platform::FolderWatch> watch_;
-  std::optional<std::string> seen_;  // the "clients" member as compact JSON
+  struct Seen {
+    std::optional<std::string> clients;   // the status file's "clients" member as compact JSON
+    std::optional<std::string> connects;  // the connection record as it was read
+    bool operator==(const Seen&) const = default;
+  };
+  std::optional<Seen> seen_;
   bool asking_ = false;
   bool again_ = false;
   int failures_ = 0;  // asks in a row that failed

@@ -104,9 +104,16 @@ std::string MCPRegistrationModel::keyringCancelled(YorvMCPClient client, bool in
 MCPRegistrationResult MCPRegistrationModel::connect(YorvMCPClient client) {
   if (client == YorvMCPClient::wiki) return turnOnWiki();
   auto connected = connectEntry(client);
-  if (connected.result.kind != Kind::failure) configurationChanged(client);
-  if (connected.result.kind == Kind::failure || !connected.skills) return connected.result;
-  return withSkills(std::move(connected.result), client, true);
+  if (connected.result.kind == Kind::failure) return connected.result;
+  // Told once the skills are in place too, so that whoever reads the
+  // client again on that news finds them.
+  if (!connected.skills) {
+    configurationChanged(client);
+    return connected.result;
+  }
+  auto result = withSkills(std::move(connected.result), client, true);
+  configurationChanged(client);
+  return result;
 }
 
 // What Connect settled before writing anything: the client, its file and

@@ -132,6 +132,53 @@ TEST_F(AgentCredentialWatchTest, ItAsksOnlyWhenTheClientsTheHelperPublishedChang
   EXPECT_EQ(world.count("agent credentials: claude-code=missing"), 1u);
 }
 
+TEST_F(AgentCredentialWatchTest, ALauncherConnectionTheHelperRecordsIsAskedAboutAndItsTimeReachesTheStore) {
+  auto connectedAt = [](std::optional<std::string> at) {
+    auto s = credentialClient("claude-code", true);
+    s.lastConnect = std::move(at);
+    return s;
+  };
+  reply = listing({connectedAt(std::nullopt)});
+  publish(R"({"claude-code":{"registered":true}})");
+  watch->tick();
+  settle();
+  ASSERT_EQ(asked.size(), 1u);
+
+  // The launcher connected: the helper writes its record (beside itself,
+  // renamed into place) and rebuilds no status file; its answer now carries
+  // the time.
+  auto record = [&](const std::string& at) {
+    world.home.write("run/.mcp-connects.json.tmp", R"({"claude-code":")" + at + R"("})");
+    std::filesystem::rename(world.home.path() + "/run/.mcp-connects.json.tmp",
+                            world.home.path() + "/run/mcp-connects.json");
+  };
+  reply = listing({connectedAt("2026-12-17T13:50:21Z")});
+  record("2026-12-17T13:50:21Z");
+  EXPECT_TRUE(news());
+  settle();
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_TRUE(AgentCredentialStore::latest());
+  EXPECT_EQ(AgentCredentialStore::latest()->at(0).lastConnect, std::optional<std::string>("2026-12-17T13:50:21Z"));
+  EXPECT_EQ(changed, 2);
+
+  // The same record written again, and the status file the answer rebuilt:
+  // nothing new to ask about.
+  record("2026-12-17T13:50:21Z");
+  EXPECT_TRUE(news());
+  publish(R"({"claude-code":{"registered":true}})");
+  EXPECT_TRUE(news());
+  settle();
+  EXPECT_EQ(asked.size(), 2u);
+
+  // The next connection is asked about again.
+  reply = listing({connectedAt("2026-12-17T14:02:09Z")});
+  record("2026-12-17T14:02:09Z");
+  EXPECT_TRUE(news());
+  settle();
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(AgentCredentialStore::latest()->at(0).lastConnect, std::optional<std::string>("2026-12-17T14:02:09Z"));
+}
+
 TEST_F(AgentCredentialWatchTest, AtRestNothingIsReadUntilTheKernelReportsTheStatusFile) {
   reply = listing({credentialClient("claude-code", true)});
   publish(R"({"claude-code":{"registered":true}})");

@@ -7,7 +7,8 @@
 // pane is open. Locked from outside, unlocked again, then the client's item
 // deleted: each time the three say the same state in the same words, with
 // no click anywhere, and Integrations gives the library's words again once
-// the library has checked the client anew. Then Codex connected as the
+// the library has checked the client anew; an agent's launcher connecting
+// shows in Integrations by itself too. Then Codex connected as the
 // Finish page connects it: Integrations says so by itself. And the Finish
 // page of the real VeskYorvShell on that keyring, locked: each Connect is
 // said at its row from its start to its end, however many come after each
@@ -19,8 +20,10 @@
 #include "support/ShellScratch.hpp"
 
 #include "SecretStore.hpp"
+#include "YorvJSON.hpp"
 #include "YorvNames.hpp"
 #include "connections/AgentClientState.hpp"
+#include "integrations/pane/ConnectionFindings.hpp"
 #include "status/StatusMenuPlan.hpp"
 
 #include <gtest/gtest.h>
@@ -125,6 +128,26 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
   for (const std::string& line : lines(afterUnlock))
     if (line.starts_with("states: Connected. | "))
       EXPECT_TRUE(line.starts_with("states: Connected. | Connected.")) << afterUnlock;
+
+  // An agent session starts: Claude Code's launcher connects through the
+  // helper, which records the connection. The open pane says when, in its
+  // registration line and in its times, with nothing pressed.
+  {
+    const std::size_t from = states.output().size();
+    const Finished launched = run({world.appHome() + "/bin/vesk-mcp", "claude-code"}, world.environment(false), 120);
+    EXPECT_EQ(launched.status, 0) << launched.out << launched.err << readAll(world.helperLog());
+    const std::string recorded = readAll(world.appHome() + "/run/mcp-connects.json");
+    const auto record = yorv::parseJson(recorded);
+    ASSERT_TRUE(record && record->is_object() && record->contains("claude-code") &&
+                record->at("claude-code").is_string())
+        << recorded;
+    const std::string at = record->at("claude-code").get<std::string>();
+    EXPECT_TRUE(waitForText(states.out,
+                            "last connect " + at + " | Launcher last started: " +
+                                shell::ConnectionFindings::when(at, true) + "\n",
+                            60, from))
+        << at << "\n" << states.output().substr(from) << readAll(world.helperLog());
+  }
 
   // The client's item deleted, as in Passwords and Keys.
   step = states.output().size();

@@ -93,8 +93,10 @@
 //       ordinary check is due only once. Prints "watching" once the watch's
 //       first answer is in, then one line "states: <Finish row status> |
 //       <Integrations headline> | <tray header> | <first row under Needs
-//       attention, or ->" and one "codex: <Finish row status> |
-//       <Integrations headline>" each time any of them changes, until its
+//       attention, or ->", one "codex: <Finish row status> |
+//       <Integrations headline>" and one "claude-code launcher: <Integrations
+//       registration line> | <its "Launcher last started" line>" each time
+//       any of them changes, until its
 //       standard input ends. A line "connect codex" on standard input
 //       connects Codex as the Finish page does ("finish connect codex:
 //       <kind>: <headline>"); "refresh claude-code" presses the pane's
@@ -139,6 +141,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <poll.h>
 #include <sys/stat.h>
@@ -824,7 +827,17 @@ int clientStates() {
       });
     });
   };
-  std::string last, lastCodex, command;
+  // Claude Code's registration line and its launcher's last start, as the
+  // pane shows them.
+  auto launcher = [&] {
+    const auto& row = pane->view().rows.at(yorv::YorvMCPClient::claudeCode);
+    std::string started = "-";
+    std::istringstream times(row.times);
+    for (std::string line; std::getline(times, line);)
+      if (line.starts_with("Launcher last started: ")) started = line;
+    return row.state.text + " | " + started;
+  };
+  std::string last, lastCodex, lastLauncher, command;
   bool refreshing = false;
   for (;;) {
     if (shell::ShellClock::uptime() - pageAsked >= 2) askPage();
@@ -845,6 +858,11 @@ int clientStates() {
         std::printf("codex: %s\n", codex.c_str());
         std::fflush(stdout);
         lastCodex = codex;
+      }
+      if (const std::string started = launcher(); started != lastLauncher) {
+        std::printf("claude-code launcher: %s\n", started.c_str());
+        std::fflush(stdout);
+        lastLauncher = started;
       }
       if (refreshing && !pane->busy()) {
         refreshing = false;

@@ -14,6 +14,9 @@
 #include "connections/AgentCredentials.hpp"
 #include "integrations/MCPRegistrationModel.hpp"
 #include "integrations/MCPRegistrationStore.hpp"
+#include "integrations/pane/ConnectionFindings.hpp"
+#include "product/AppHomePath.hpp"
+#include "queues/SerialQueue.hpp"
 #include "status/YorvStatusItemController.hpp"
 #include "window/FirstRunFlow.hpp"
 
@@ -46,10 +49,15 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 namespace integrationspanetest {
 
@@ -72,7 +80,7 @@ MCPRegistrationResult said(MCPRegistrationResult::Kind kind, std::string headlin
 // A model whose Connect waits until the test lets it go.
 class HeldPaneModel : public shell::MCPPaneModel {
  public:
-  std::mutex lock;
+  mutable std::mutex lock;
   std::vector<std::string> calls;
   std::vector<yorv::YorvMCPClientStatus> statuses;
   std::shared_future<void> release;
@@ -868,6 +876,8 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
     codex = statusOf("codex", true);
     hear(missing);
     EXPECT_EQ(codexHeadline(), "Connected.");
+    // The pane asks the helper again on that news; it answers the same.
+    model->statuses = {missing, codex, statusOf("wiki", false)};
     shell::MCPRegistrationModel::configurationChanged(YorvMCPClient::codex);
     ASSERT_TRUE(waitUntil([&] { return scansAsked == 1; }));
     libraryAnswers(librarySays(5, "fault_unregistered_entry", "not_connected_idle"));
@@ -892,6 +902,183 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
   flow.reset();
   shell::AgentCredentialStore::update({});
   shell::AgentConnectionsStore::update(std::nullopt);
+}
+
+// The helper as the pane and the credential watch meet it: "mcp.status"
+// lists each client with its last connection as the helper's record in run/
+// holds it (the helper writes that record at each launcher connection), and
+// each client's skills line is what its folder holds now.
+class RecordReadingModel : public HeldPaneModel {
+ public:
+  explicit RecordReadingModel(std::string appHome) : appHome_(std::move(appHome)) {}
+  bool claudeRegistered = true;
+  bool codexRegistered = false;
+  std::map<YorvMCPClient, std::string> skills{{YorvMCPClient::claudeCode, "Skills in ~/.claude/skills: vesk-memory."},
+                                              {YorvMCPClient::codex, "No skills from this app in ~/.codex/skills."}};
+
+  std::vector<yorv::YorvMCPClientStatus> answer() {
+    std::map<std::string, std::string> connects;
+    std::ifstream in(appHome_ + "/run/mcp-connects.json");
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto parsed = nlohmann::json::parse(bytes, nullptr, false); parsed.is_object())
+      for (const auto& [client, at] : parsed.items())
+        if (at.is_string()) connects[client] = at.get<std::string>();
+    std::lock_guard g(lock);
+    std::vector<yorv::YorvMCPClientStatus> out;
+    for (auto [name, registered] : {std::pair{"claude-code", claudeRegistered}, std::pair{"codex", codexRegistered},
+                                    std::pair{"wiki", false}}) {
+      auto status = statusOf(name, registered);
+      if (auto at = connects.find(name); at != connects.end()) status.lastConnect = at->second;
+      out.push_back(std::move(status));
+    }
+    return out;
+  }
+  MCPRegistrationResult refresh() override {
+    auto now = answer();
+    std::lock_guard g(lock);
+    statuses = std::move(now);
+    calls.push_back("refresh");
+    return said(MCPRegistrationResult::Kind::ok, "Ready", "3 clients.");
+  }
+  MCPRegistrationResult remove(YorvMCPClient client) override {
+    {
+      std::lock_guard g(lock);
+      if (client == YorvMCPClient::claudeCode) claudeRegistered = false;
+      skills[client] = "No skills from this app in ~/.claude/skills.";
+    }
+    return note("remove");
+  }
+  std::vector<yorv::YorvMCPClientStatus> clients() const override {
+    std::lock_guard g(lock);
+    return statuses;
+  }
+  std::string skillsLine(YorvMCPClient client) override {
+    std::lock_guard g(lock);
+    return skills[client];
+  }
+  std::optional<std::string> launcherLastStarted(YorvMCPClient client) override {
+    return shell::MCPRegistrationModel::launcherLastStarted(client);
+  }
+  int refreshes() {
+    std::lock_guard g(lock);
+    return static_cast<int>(std::count(calls.begin(), calls.end(), "refresh"));
+  }
+
+ private:
+  std::string appHome_;
+};
+
+TEST_F(IntegrationsPaneQtTest, TheOpenPaneFollowsALauncherConnectionAndAConnectOrRemoveWithoutAClick) {
+  QTemporaryDir appHomeDir;
+  ASSERT_TRUE(appHomeDir.isValid());
+  const std::string appHome = appHomeDir.path().toStdString();
+  std::filesystem::create_directories(appHome + "/run");
+  shell::AppHomePath::useRootForTesting(appHome);
+  // The helper writes its records beside themselves and renames them into place.
+  auto publish = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = appHome + "/run/" + name;
+    std::ofstream(path + ".tmp", std::ios::binary) << bytes;
+    std::filesystem::rename(path + ".tmp", path);
+  };
+  auto model = std::make_shared<RecordReadingModel>(appHome);
+  model->statuses = model->answer();
+
+  // The app's watch of run/, asking this helper over the pane's own words.
+  auto asks = std::make_shared<shell::SerialQueue>("net.ombrel.vesk.yorv.test.agent-credentials");
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto watch = shell::AgentCredentialWatch::make(
+      appHome,
+      [model, answered](const yorv::YorvRequest& request) -> std::expected<yorv::YorvResponse, std::string> {
+        if (request.op != yorv::YorvOp::mcpStatus) return std::unexpected(std::string("not in this test"));
+        yorv::YorvResponse response(true);
+        response.mcpClients = model->answer();
+        ++*answered;
+        return response;
+      },
+      asks);
+  // The window's status poll ticks it once it runs; from then on the
+  // kernel tells it of run/.
+  watch->tick();
+  auto ports = portsOver(model);
+  ports.reading = [] { return std::nullopt; };
+  {
+    MCPSettingsWindowController pane(ports);
+    auto placed = inSettings(pane);
+    auto& settings = *placed;
+    ASSERT_TRUE(waitUntil([&] { return settings.isVisible(); }));
+    const auto& claude = pane.row(YorvMCPClient::claudeCode);
+    const auto& codex = pane.row(YorvMCPClient::codex);
+    const std::string registered = "claude-code: registered \u00b7 scopes read,write \u00b7 last connect ";
+    EXPECT_EQ(claude.state->text().toStdString(), registered + "never");
+    EXPECT_NE(claude.times->text().toStdString().find("Launcher last started: never"), std::string::npos)
+        << claude.times->text().toStdString();
+    // The helper published its record of the clients when it started.
+    publish("mcp-status.json", R"({"clients":{"claude-code":{"registered":true}},"schema":1})");
+    // The app has asked the helper about it, and the helper has answered
+    // (before any launcher connection).
+    ASSERT_TRUE(waitUntil([&] { return *answered == 1; }));
+
+    // Claude Code's launcher connects: the helper records it, and the open
+    // pane says so with nothing pressed.
+    const std::string at = "2026-12-17T13:50:21.517Z";
+    publish("mcp-connects.json", R"({"claude-code":")" + at + R"("})");
+    const std::string started = "Launcher last started: " + shell::ConnectionFindings::when(at, true);
+    EXPECT_TRUE(waitUntil([&] {
+      return claude.state->text().toStdString() == registered + at &&
+             claude.times->text().toStdString().find(started) != std::string::npos;
+    })) << claude.state->text().toStdString() << "\n" << claude.times->text().toStdString();
+    EXPECT_EQ(claude.times->text().toStdString().find("Launcher last started: never"), std::string::npos);
+
+    // Nothing is cut at the window's opening size once its layout has
+    // taken the new lines, and the long registration line wraps where the
+    // pane is narrower than it.
+    EXPECT_TRUE(waitUntil([&] { return widgettest::clippedLabels(settings).empty(); }));
+    EXPECT_EQ(widgettest::clippedLabels(settings), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(settings, QStringLiteral("integrations-launcher-connected")).isEmpty());
+    const QFontMetrics metrics(claude.state->font());
+    const int oneLine = metrics.horizontalAdvance(claude.state->text());
+    const QSize opening = settings.size();
+    settings.resize(settings.width() - claude.state->width() + oneLine * 3 / 4, settings.height());
+    QApplication::processEvents();
+    ASSERT_GT(oneLine, claude.state->width());
+    EXPECT_TRUE(waitUntil([&] { return claude.state->height() >= 2 * metrics.lineSpacing(); }))
+        << claude.state->height();
+    for (const auto& cut : widgettest::clippedLabels(settings))
+      EXPECT_EQ(cut.find("last connect"), std::string::npos) << cut;
+    EXPECT_FALSE(keepGrab(settings, QStringLiteral("integrations-launcher-connected-narrow")).isEmpty());
+    settings.resize(opening);
+    QApplication::processEvents();
+
+    // Codex connected on the Finish page: its Connect tells the app once
+    // its skills are in place, and the pane asks the helper again and reads
+    // the skills anew.
+    const int before = model->refreshes();
+    {
+      std::lock_guard g(model->lock);
+      model->codexRegistered = true;
+      model->skills[YorvMCPClient::codex] = "Skills in ~/.codex/skills: vesk-memory.";
+    }
+    shell::MCPRegistrationModel::configurationChanged(YorvMCPClient::codex);
+    EXPECT_TRUE(waitUntil([&] {
+      return codex.state->text().startsWith(QStringLiteral("codex: registered")) &&
+             codex.skills->text() == QStringLiteral("Skills in ~/.codex/skills: vesk-memory.");
+    })) << codex.state->text().toStdString() << "\n" << codex.skills->text().toStdString();
+    EXPECT_EQ(model->refreshes(), before + 1);
+
+    // Remove at the pane: the row says what the helper and the folder say after it.
+    QTest::mouseClick(claude.actions.at(Action::remove), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] {
+      return claude.state->text().startsWith(QStringLiteral("claude-code: not registered")) &&
+             claude.skills->text() == QStringLiteral("No skills from this app in ~/.claude/skills.");
+    })) << claude.state->text().toStdString() << "\n" << claude.skills->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return widgettest::clippedLabels(settings).empty(); }));
+    EXPECT_EQ(widgettest::clippedLabels(settings), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(settings, QStringLiteral("integrations-after-remove")).isEmpty());
+  }
+  watch.reset();
+  asks->drain();
+  shell::AppHomePath::useRootForTesting(std::nullopt);
+  shell::AgentCredentialStore::update({});
 }
 
 }  // namespace integrationspanetest

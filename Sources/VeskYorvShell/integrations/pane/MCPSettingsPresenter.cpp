@@ -1,6 +1,7 @@
 #include "integrations/pane/MCPSettingsPresenter.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "YorvCopy.hpp"
 #include "YorvNames.hpp"
@@ -252,6 +253,38 @@ void MCPSettingsPresenter::configurationChanged(YorvMCPClient client) {
   stale_[client] = {AgentConnectionsStore::asked(), true, true};
   ports_.requestScan(true);
   redrawConnections();
+  // Connected or removed elsewhere: the helper's word on it and its skills
+  // are read again.
+  runAgain();
+}
+
+void MCPSettingsPresenter::runAgain() {
+  if (busy_) return;
+  if (runningAgain_) {
+    runAgainOwed_ = true;
+    return;
+  }
+  runningAgain_ = true;
+  std::weak_ptr<MCPSettingsPresenter> weak = weak_from_this();
+  ports_.background->post([weak, model = ports_.model] {
+    auto refresh = model->refresh();
+    auto statuses = model->clients();
+    MainQueue::post([weak, refresh = std::move(refresh), statuses = std::move(statuses)]() mutable {
+      if (auto self = weak.lock()) self->ranAgain(refresh, std::move(statuses));
+    });
+  });
+}
+
+void MCPSettingsPresenter::ranAgain(const MCPRegistrationResult& refresh,
+                                    std::vector<yorv::YorvMCPClientStatus> statuses) {
+  runningAgain_ = false;
+  if (!busy_) {
+    adopt(std::move(statuses));
+    shareStatuses();
+    ports_.log("mcp settings, read again: " + ActionResult::rawValue(refresh.kind) + " \u2014 " + refresh.headline);
+    redrawStates(refresh);
+  }
+  if (std::exchange(runAgainOwed_, false)) runAgain();
 }
 
 void MCPSettingsPresenter::scanEnded(const LocalNotifications::UserInfo& info) {

@@ -202,6 +202,13 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   void askForNotifications();
   // Runs on every change the pane may show; the tab calls it when shown.
   void redrawConnections();
+  // What the pane reads changed behind it (a Connect or Remove of the
+  // Finish page): asks the helper again on the background executor and
+  // draws its answer, the skills of each row with it, as after an action of
+  // its own but with no line at any row. One at a time, a later wish asked
+  // once after it; an answer that comes while an action of the pane runs is
+  // dropped (the action's own end draws a newer one).
+  void runAgain();
 
   const MCPPaneView& view() const { return view_; }
   bool busy() const { return busy_; }
@@ -236,6 +243,7 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   void configurationChanged(yorv::YorvMCPClient client);
   void scanEnded(const LocalNotifications::UserInfo& info);
   void libraryAnswered();
+  void ranAgain(const MCPRegistrationResult& refresh, std::vector<yorv::YorvMCPClientStatus> statuses);
 
   Ports ports_;
   std::function<void(const MCPPaneView&)> draw_;
@@ -248,6 +256,8 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   std::optional<std::string> publishFailure_;
   std::optional<std::string> wikiCommand_;
   bool busy_ = false;
+  bool runningAgain_ = false;
+  bool runAgainOwed_ = false;
   // Turns a Connect's or Rotate's line into the keyring's, while it waits.
   MainTimer keyringNote_;
   // The client's state when its row's result line was drawn: the line goes

@@ -117,7 +117,7 @@ MCPSettingsWindowController::MCPSettingsWindowController(MCPSettingsPresenter::P
                           "configuration holds one path and nothing else \u2014 no port, no repository path, and no "
                           "token. Ombrel Viraro reads their configuration to check it and never changes it on its own."),
       11, false, 580)));
-  pathLabel_ = secondary(label(QString(), 10, true, 0, false));
+  pathLabel_ = secondary(label(QString(), 10, true, 580));
   stack->addWidget(pathLabel_);
   notify_ = new QCheckBox(QStringLiteral("Notify if an agent connection stops working"));
   allowNotifications_ = new QPushButton(QStringLiteral("Allow notifications"));
@@ -196,7 +196,9 @@ QWidget* MCPSettingsWindowController::buildRow(YorvMCPClient client) {
     presenter_->toggleWrite(MCPSettingsPresenter::client(box->property("clientTag").toInt()), on);
   });
   r.writeNote = secondary(label(QString(), 10));
-  r.state = secondary(label(QStringLiteral("checking\u2026"), 10, true, 0, false));
+  // The registration line runs long (scopes, the last connection's time):
+  // it wraps, as every line of the row does.
+  r.state = secondary(label(QStringLiteral("checking\u2026"), 10, true));
   r.skills = secondary(label(QString(), 10));
 
   v->addWidget(title(q(yorv::YorvMCPClients::display(client))));
@@ -253,7 +255,7 @@ QWidget* MCPSettingsWindowController::buildWiki() {
     presenter_->toggleWrite(MCPSettingsPresenter::client(box->property("clientTag").toInt()), on);
   });
   w.pushNote = secondary(label(QString(), 10));
-  w.state = secondary(label(QStringLiteral("checking\u2026"), 10, true, 0, false));
+  w.state = secondary(label(QStringLiteral("checking\u2026"), 10, true));
   wikiCaveat_ = secondary(label(QString(), 10));
 
   v->addWidget(title(QStringLiteral("Wiki (command line)")));
