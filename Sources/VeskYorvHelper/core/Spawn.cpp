@@ -262,21 +262,41 @@ Spawn::Capture Spawn::capture(const std::string& executable, const std::vector<s
 
 Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std::vector<std::string>& arguments,
                                         const Environment& environment, double timeout,
-                                        const std::function<bool()>& cancel, const Timing& timing) {
+                                        const std::function<bool()>& cancel, const Timing& timing,
+                                        ErrorStream errorStream) {
   auto tmp = platform::privateTemporaryDirectory(yorv::YorvNames::bundleID());
   if (!tmp) return {startFailed, "spawn failed: the private temporary folder for the output cannot be made"};
-  const std::string path = *tmp + "/vesk-yorv-client-" + std::to_string(::getpid()) + "-" +
-                           platform::uuidUpper().substr(0, 8) + ".out";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return {startFailed, "spawn failed: could not create " + path + ": " + platform::errnoText(errno)};
-  ::close(fd);
-  struct Remove {
-    const std::string& p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{path};
+  const std::string stem = *tmp + "/vesk-yorv-client-" + std::to_string(::getpid()) + "-" +
+                           platform::uuidUpper().substr(0, 8);
+  // Each file this made goes when it returns.
+  struct Files {
+    std::vector<std::string> made;
+    ~Files() {
+      for (const auto& p : made) ::unlink(p.c_str());
+    }
+  } files;
+  const auto make = [&](const std::string& path) -> std::optional<std::string> {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "spawn failed: could not create " + path + ": " + platform::errnoText(errno);
+    ::close(fd);
+    files.made.push_back(path);
+    return std::nullopt;
+  };
+  const std::string path = stem + ".out";
+  if (auto failed = make(path)) return {startFailed, *failed};
+  std::string errorPath = path;
+  if (errorStream == ErrorStream::apart) {
+    errorPath = stem + ".err";
+    if (auto failed = make(errorPath)) return {startFailed, *failed};
+  }
   auto outputText = [&] { return platform::decodeUTF8Lossy(readSpawnFile(path).value_or("")); };
+  const auto captured = [&](std::int32_t status, std::string output) {
+    Capture out{status, std::move(output), {}};
+    if (errorPath != path) out.errors = platform::decodeUTF8Lossy(readSpawnFile(errorPath).value_or(""));
+    return out;
+  };
 
-  auto started = run(executable, arguments, environment, std::nullopt, {}, path, path);
+  auto started = run(executable, arguments, environment, std::nullopt, {}, path, errorPath);
   if (!started) return {startFailed, "spawn failed: " + started.error().message};
   const pid_t pid = started->pid;
 
@@ -289,17 +309,17 @@ Spawn::Capture Spawn::captureInOwnGroup(const std::string& executable, const std
   switch (ran.ending) {
     case Ending::exited: {
       const int status = ran.waitStatus.value_or(0);
-      if (!ran.waitStatus) return {startFailed, outputText()};
+      if (!ran.waitStatus) return captured(startFailed, outputText());
       if (WIFSIGNALED(status))
-        return {killedBySignal, outputText() + "\nkilled by signal " + std::to_string(WTERMSIG(status))};
-      return {WEXITSTATUS(status), outputText()};
+        return captured(killedBySignal, outputText() + "\nkilled by signal " + std::to_string(WTERMSIG(status)));
+      return captured(WEXITSTATUS(status), outputText());
     }
-    case Ending::waitFailed: return {startFailed, outputText()};
+    case Ending::waitFailed: return captured(startFailed, outputText());
     case Ending::deadline:
-      return {timedOut, "timed out after " + secondsText(timeout) + "s: " + executable + "\n" + outputText()};
+      return captured(timedOut, "timed out after " + secondsText(timeout) + "s: " + executable + "\n" + outputText());
     case Ending::cancelled: break;
   }
-  return {cancelled, "cancelled: " + executable + "\n" + outputText()};
+  return captured(cancelled, "cancelled: " + executable + "\n" + outputText());
 }
 
 YorvResult<Net::Listener> Net::boundLoopbackListener(int backlog, long port) {

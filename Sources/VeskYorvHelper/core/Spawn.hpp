@@ -31,12 +31,16 @@ struct Spawn {
   };
 
   // (status, output). Non-negative statuses are the child's; the negative
-  // ones are below.
+  // ones are below. `errors` holds standard error when it was asked for
+  // apart from the output.
   struct Capture {
     std::int32_t status = 0;
     std::string output;
+    std::string errors;
     bool operator==(const Capture&) const = default;
   };
+  // Where a capture puts the command's standard error.
+  enum class ErrorStream { withOutput, apart };
   static constexpr std::int32_t startFailed = -1;  // also: waiting failed
   static constexpr std::int32_t timedOut = -2;
   static constexpr std::int32_t killedBySignal = -4;
@@ -87,11 +91,14 @@ struct Spawn {
                          const Timing& timing = Timing());
 
   // Runs a command that may hang or leave grandchildren in a process group of
-  // its own, its output collected in a private file; a time-out or a cancel
-  // ends the whole group.
+  // its own, its output collected in a private file (its standard error in
+  // a second one with ErrorStream::apart); a time-out or a cancel ends the
+  // whole group. The sentences of a time-out, a cancel or a signal go with
+  // the output.
   static Capture captureInOwnGroup(const std::string& executable, const std::vector<std::string>& arguments,
                                    const Environment& environment, double timeout,
-                                   const std::function<bool()>& cancel = {}, const Timing& timing = Timing());
+                                   const std::function<bool()>& cancel = {}, const Timing& timing = Timing(),
+                                   ErrorStream errorStream = ErrorStream::withOutput);
 };
 
 struct Net {

@@ -273,12 +273,16 @@ std::optional<std::vector<std::string>> PgConf::resolveHost(const std::string& h
   return out;
 }
 
-std::optional<std::string> PgConf::listenRefusal(int status, std::string_view output, const std::string& dataDirectory,
-                                                 const Resolver& resolve) {
+std::optional<std::string> PgConf::listenRefusal(int status, std::string_view output, std::string_view errors,
+                                                 const std::string& dataDirectory, const Resolver& resolve) {
   std::string trimmed(platform::trimmed(output, platform::asciiWhitespace));
-  if (status != 0)
+  if (status != 0) {
+    std::string said = trimmed;
+    if (const auto error = platform::trimmed(errors, platform::asciiWhitespace); !error.empty())
+      said += (said.empty() ? "" : "\n") + std::string(error);
     return "could not ask the database which addresses it listens on (psql exited " + std::to_string(status) + ": " +
-           pgtext::suffixCharacters(trimmed, 200) + "), so it was stopped. Quit Ombrel Viraro and open it again.";
+           pgtext::suffixCharacters(said, 200) + "), so it was stopped. Quit Ombrel Viraro and open it again.";
+  }
   if (isLoopbackListen(trimmed, resolve)) return std::nullopt;
   return "the database is set to listen on '" + pgtext::prefixCharacters(trimmed, 120) +
          "', not on this computer alone, so it was stopped. Something ran ALTER SYSTEM SET listen_addresses. Remove "

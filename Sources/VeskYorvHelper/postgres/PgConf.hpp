@@ -76,7 +76,10 @@ struct PgConf {
   // The numeric addresses of a host name, in the resolver's order.
   static std::optional<std::vector<std::string>> resolveHost(const std::string& host);
   // A refusal sentence, or nothing when the server listens on loopback only.
-  static std::optional<std::string> listenRefusal(int status, std::string_view output,
+  // psql's answer is its standard output alone; what it wrote to standard
+  // error (`errors`: its own notes, the server's notices and warnings)
+  // joins the output in the sentence's tail only when psql failed.
+  static std::optional<std::string> listenRefusal(int status, std::string_view output, std::string_view errors,
                                                   const std::string& dataDirectory,
                                                   const Resolver& resolve = resolveHost);
 };

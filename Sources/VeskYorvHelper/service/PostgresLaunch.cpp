@@ -42,6 +42,10 @@ using yorv::YorvRole;
 
 namespace {
 
+// How much of what psql wrote to standard error during the listen check
+// goes to the log.
+constexpr std::size_t listenErrorsLogged = 1000;
+
 constexpr const char* preloadQuery =
     "SET statement_timeout = '3s';\n"
     "SELECT current_setting('shared_preload_libraries'),\n"
@@ -505,11 +509,17 @@ YorvResult<> PostgresLaunch::requireLoopbackOnly(const ServerPlace& place, const
     std::vector<std::string> args{"-U", PgClient::Role::managedSuperuser, "-d", "postgres"};
     for (auto& a : PgClient::Endpoint::socket(place.socket, place.port).arguments()) args.push_back(a);
     for (const char* a : {"-X", "-w", "-q", "-A", "-t", "-c", "SHOW listen_addresses"}) args.emplace_back(a);
-    listen = Spawn::captureInOwnGroup(psql, args, env, timing_.listenCheckTimeout);
+    // Its answer is its standard output alone: a note of psql's own or a
+    // notice the server sends at connection goes to standard error.
+    listen = Spawn::captureInOwnGroup(psql, args, env, timing_.listenCheckTimeout, {}, Spawn::Timing(),
+                                      Spawn::ErrorStream::apart);
+    if (const auto said = platform::trimmed(listen.errors, platform::asciiWhitespace); !said.empty())
+      core_.log("psql, asked which addresses the database listens on, wrote to standard error: " +
+                pgtext::prefixCharacters(said, listenErrorsLogged));
   } else {
-    listen = {PgClient::clientMissing, "the app's own psql is no longer at " + psql};
+    listen = {PgClient::clientMissing, "the app's own psql is no longer at " + psql, {}};
   }
-  const auto refusal = PgConf::listenRefusal(listen.status, listen.output, dataDirectory());
+  const auto refusal = PgConf::listenRefusal(listen.status, listen.output, listen.errors, dataDirectory());
   if (!refusal) return {};
   const std::int32_t pid = core_.pid(YorvRole::postgres);
   if (pid > 0) Spawn::stop(pid, core_.timing().graceFor(Plan::spec(YorvRole::postgres)));

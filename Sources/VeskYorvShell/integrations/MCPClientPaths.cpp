@@ -468,30 +468,56 @@ bool programNamed(const std::string& path, std::initializer_list<std::string_vie
   return false;
 }
 
-// Whether `program` started with `words` loads node modules by name: npx
-// always; node when -r, --require, --import, --loader or
-// --experimental-loader names a module that is neither a path nor an
-// address.
-bool loadsNodeModulesByName(const std::string& program, const std::vector<std::string>& words) {
-  if (programNamed(program, {"npx", "npx-cli.js"})) return true;
-  if (!programNamed(program, {"node", "nodejs"})) return false;
-  const auto byName = [](const std::string& module) {
-    return !module.empty() && !module.starts_with("/") && !module.starts_with(".") &&
-           module.find(':') == std::string::npos;
-  };
+// The values `words` give node's options that load a module before the
+// program: -r, --require, --import, --loader and --experimental-loader,
+// followed by the value or joined to it by "=" (-r also directly).
+std::vector<std::string> nodePreloads(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     for (const std::string option : {"-r", "--require", "--import", "--loader", "--experimental-loader"}) {
       if (word == option) {
-        if (i + 1 < words.size() && byName(words[i + 1])) return true;
+        if (i + 1 < words.size()) out.push_back(words[i + 1]);
       } else if (word.starts_with(option + "=")) {
-        if (byName(word.substr(option.size() + 1))) return true;
+        out.push_back(word.substr(option.size() + 1));
       } else if (option == "-r" && word.starts_with("-r")) {
-        if (byName(word.substr(2))) return true;
+        out.push_back(word.substr(2));
       }
     }
   }
+  return out;
+}
+
+// A module named neither by a path nor by an address (node:fs, file:...).
+bool moduleByName(const std::string& module) {
+  return !module.empty() && !module.starts_with("/") && !module.starts_with(".") &&
+         module.find(':') == std::string::npos;
+}
+
+bool isNpm(const std::string& program) { return programNamed(program, {"npm", "npx", "npm-cli.js", "npx-cli.js"}); }
+
+bool isNode(const std::string& program) { return programNamed(program, {"node", "nodejs"}); }
+
+bool isPython(const std::string& program) {
+  const auto real = platform::realPath(program);
+  for (const std::string& name : {baseName(program), real ? baseName(*real) : std::string()})
+    if (name.starts_with("python")) return true;
   return false;
+}
+
+// Whether `program` started with `words` loads node modules or runs
+// packages by name: npm and npx whatever they are asked (npm takes its
+// project, its settings, its scripts and the programs it runs from the
+// first folder above the one it starts in that holds node_modules or
+// package.json), node when it runs one of them or when one of its
+// preloading options names a module by name.
+bool loadsNodeModulesByName(const std::string& program, const std::vector<std::string>& words) {
+  if (isNpm(program)) return true;
+  if (!isNode(program)) return false;
+  for (const auto& word : words)
+    if (word.starts_with("/") && isNpm(word)) return true;
+  const auto preloads = nodePreloads(words);
+  return std::any_of(preloads.begin(), preloads.end(), moduleByName);
 }
 
 // node looks for a module named without a path in node_modules of the
@@ -501,6 +527,129 @@ std::optional<TrustRefusal> nodeSearchRefusal(const Walk& walk) {
   if (walk.startFolder.empty())
     return refused("it loads node modules by name from the folder it starts in, which cannot be found");
   return MCPClientPaths::moduleSearchRefusal(walk.startFolder, walk.groups);
+}
+
+// `path` with "." and ".." steps taken out as the text reads, the way node
+// and python make a relative folder whole.
+std::string lexicallyWhole(const std::string& path) {
+  std::vector<std::string> steps;
+  for (auto& step : wordsOf(path, "/")) {
+    if (step == ".") continue;
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+      continue;
+    }
+    steps.push_back(std::move(step));
+  }
+  std::string out;
+  for (const auto& step : steps) out += "/" + step;
+  return out.empty() ? "/" : out;
+}
+
+// What an entry of an environment variable names: a full path as it is,
+// anything else from the folder the tool starts in; nothing when that
+// folder cannot be found.
+std::optional<std::string> fromStartFolder(const std::string& entry, const Walk& walk) {
+  if (entry.starts_with("/")) return lexicallyWhole(entry);
+  if (walk.startFolder.empty()) return std::nullopt;
+  return lexicallyWhole(walk.startFolder + "/" + entry);
+}
+
+// Why another user could change the file or folder at the whole path
+// `path`, or put one there: what is there is judged as a file a program
+// reads, or as a folder; for what is not there, the nearest folder above
+// it that is.
+std::optional<TrustRefusal> readFromRefusal(const std::string& path, const Walk& walk) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? MCPClientPaths::folderRefusal(path, walk.groups)
+                               : fileRefusal(path, walk.groups, false);
+  std::string folder = path;
+  do {
+    folder = toolFolderOf(folder);
+  } while (folder != "/" && ::stat(folder.c_str(), &st) != 0);
+  return MCPClientPaths::folderRefusal(folder, walk.groups);
+}
+
+// The words of NODE_OPTIONS as node splits them: at spaces, where a pair of
+// double quotes keeps spaces together and a backslash inside them takes the
+// next character as it is. A quote that does not end leaves node unstarted:
+// no words.
+std::vector<std::string> nodeOptionWords(const std::string& value) {
+  std::vector<std::string> out;
+  std::string word;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted && c == '\\' && i + 1 < value.size()) {
+      word += value[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any || !word.empty()) out.push_back(std::move(word));
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+    }
+  }
+  if (quoted) return {};
+  if (any || !word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+// The entries of a search-path variable; relative ones are judged from the
+// folder the tool starts in, and an empty one is that folder itself when
+// `emptyIsStart` (python), else nothing (node).
+std::optional<TrustRefusal> searchVariableRefusal(const std::string& variable, const std::string& who,
+                                                  bool emptyIsStart, const Walk& walk) {
+  const char* raw = std::getenv(variable.c_str());
+  if (!raw || !*raw) return std::nullopt;
+  for (const auto& entry : platform::split(raw, ':')) {
+    if (entry.empty() && !emptyIsStart) continue;
+    const std::string held = variable + " holds \"" + entry + "\", ";
+    const auto folder = fromStartFolder(entry, walk);
+    if (!folder)
+      return refused(held + "a folder " + who + " looks for modules in from the folder it starts in, which cannot be "
+                                                "found");
+    if (auto refusal = readFromRefusal(*folder, walk)) {
+      refusal->reason = held + "a folder " + who + " looks for modules in (" + *folder + "), and " + refusal->reason;
+      return refusal;
+    }
+  }
+  return std::nullopt;
+}
+
+// What node takes from the tool's environment wherever it starts:
+// NODE_OPTIONS, read as on its command line, and the folders of NODE_PATH.
+std::optional<TrustRefusal> nodeEnvironmentRefusal(const Walk& walk) {
+  if (const char* options = std::getenv("NODE_OPTIONS")) {
+    for (const auto& module : nodePreloads(nodeOptionWords(options))) {
+      const std::string loads = "NODE_OPTIONS asks node to load " + module;
+      if (moduleByName(module)) {
+        if (auto refusal = nodeSearchRefusal(walk)) {
+          refusal->reason = loads + " by name, and " + refusal->reason;
+          return refusal;
+        }
+      } else if (module.find(':') == std::string::npos) {
+        const auto path = fromStartFolder(module, walk);
+        if (!path) return refused(loads + " from the folder it starts in, which cannot be found");
+        if (auto refusal = readFromRefusal(*path, walk)) {
+          refusal->reason = loads + " (" + *path + "), and " + refusal->reason;
+          return refusal;
+        }
+      }
+    }
+  }
+  return searchVariableRefusal("NODE_PATH", "node", false, walk);
+}
+
+// What the tool's environment hands `program`, when it is node or python.
+std::optional<TrustRefusal> environmentRefusal(const std::string& program, const Walk& walk) {
+  if (isNode(program)) return nodeEnvironmentRefusal(walk);
+  if (isPython(program)) return searchVariableRefusal("PYTHONPATH", "python", true, walk);
+  return std::nullopt;
 }
 
 // The checks of a program, then of each program and file its first line
@@ -523,12 +672,14 @@ std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& 
     const auto program = envProgramPath(command->front(), walk.toolPath);
     if (!program) return program.error();
     if (auto refusal = startedRefusal(*program, walk, depth)) return refusal;
+    if (auto refusal = environmentRefusal(*program, walk)) return refusal;
     if (loadsNodeModulesByName(*program, {command->begin() + 1, command->end()}))
       if (auto refusal = nodeSearchRefusal(walk)) return refusal;
     for (std::size_t i = 1; i < command->size(); ++i)
       if (auto refusal = wordRefusal((*command)[i], walk, depth, false)) return refusal;
     return std::nullopt;
   }
+  if (auto refusal = environmentRefusal(interpreter, walk)) return refusal;
   if (!argument) return std::nullopt;
   // The kernel hands the argument over as one string: a program that
   // splits it reads it word by word, one that does not may take it whole,
@@ -593,13 +744,20 @@ std::optional<TrustRefusal> MCPClientPaths::toolRefusal(const std::string& path,
     if (!home) return home.error();
     start = std::move(*home);
   }
+  // Interpreters climb from the folder they really start in, wherever a
+  // link to it lies.
+  if (!start.empty())
+    if (auto real = platform::realPath(start)) start = std::move(*real);
   const std::optional<TrustRefusal> open = start.empty() ? std::nullopt : folderRefusal(start, groups);
   return programRefusal(path, Walk{searched, start, open, groups}, 0);
 }
 
 std::optional<TrustRefusal> MCPClientPaths::moduleSearchRefusal(const std::string& startFolder,
                                                                 const platform::GroupMembers& groups) {
-  for (std::string folder = startFolder;; folder = toolFolderOf(folder)) {
+  // node climbs from the folder it really starts in, wherever a link to it
+  // lies.
+  const std::string real = platform::realPath(startFolder).value_or(startFolder);
+  for (std::string folder = real;; folder = toolFolderOf(folder)) {
     const std::string modules = (folder == "/" ? "" : folder) + "/node_modules";
     auto refusal = folderRefusal(folder, groups);
     struct stat st {};

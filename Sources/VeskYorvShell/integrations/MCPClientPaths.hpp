@@ -60,9 +60,18 @@ struct MCPClientPaths {
   // others may change (folderRefusal), a first line that names anything by
   // a bare name or a relative path is refused: an interpreter looks names up
   // there in more ways than the line shows (python3 -bbm NAME reads NAME.py).
-  // A tool that loads node modules by name passes moduleSearchRefusal too.
-  // A first line the kernel would not run or that cannot be followed so far
-  // is refused.
+  // A tool that loads node modules or runs packages by name (npm and npx
+  // whatever they are asked, node running either or preloading a module by
+  // name) passes moduleSearchRefusal too. Where node runs, NODE_OPTIONS is
+  // read from the environment as node reads it and each module its
+  // preloading options name is judged as on its command line (by name: the
+  // search above; a path: from `startFolder`), and each folder of NODE_PATH;
+  // where python runs, each folder of PYTHONPATH (an empty entry is the
+  // start folder). A relative entry is judged from the start folder; a
+  // folder that is not there by the nearest one above it. Such a refusal
+  // names the variable and the folder. Every walk climbs the real path of
+  // the start folder. A first line the kernel would not run or that cannot
+  // be followed so far is refused.
   static std::optional<platform::TrustRefusal> toolRefusal(
       const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
       const platform::GroupMembers& groups = platform::GroupMembers::system(),
@@ -76,9 +85,12 @@ struct MCPClientPaths {
   static std::optional<platform::TrustRefusal> folderRefusal(
       const std::string& folder, const platform::GroupMembers& groups = platform::GroupMembers::system());
   // Why node could load another user's module for a tool that loads
-  // modules by name (node -r NAME, --import NAME, npx NAME) and starts in
-  // `startFolder`, or nothing: node looks for NAME in node_modules of that
-  // folder and of each folder above it up to /, so each of those folders,
+  // modules by name (node -r NAME, --import NAME, npx NAME, npm exec NAME,
+  // npm run SCRIPT) and starts in `startFolder`, or nothing: node looks for
+  // NAME in node_modules of that folder (its real path, wherever a link to
+  // it lies) and of each folder above it up to /, and npm takes its project
+  // from the first of them holding node_modules or package.json, so each of
+  // those folders,
   // and each node_modules there is, must pass folderRefusal. The refusal
   // names the nearest that does not; its fix is not offered for a folder
   // with the sticky bit (shared by all, as /tmp). toolRefusal applies it to

@@ -53,7 +53,9 @@ struct MCPCommand {
                               const std::optional<Caps>& caps = std::nullopt);
 
   // The shell's environment with PATH = MCPClientPaths::toolPath(); the
-  // folders left out (those that exist) are logged.
+  // folders left out (those that exist) are logged. The rest (NODE_OPTIONS,
+  // NODE_PATH, PYTHONPATH among it) is carried as it is, and
+  // MCPClientPaths::toolRefusal judges what it asks of a tool.
   static std::map<std::string, std::string> toolEnvironment();
   // "<path> did not finish within <whole seconds> seconds and was stopped. "
   static std::string timeOutSentence(const std::string& path, double timeout);

@@ -50,13 +50,15 @@ std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
   std::vector<std::string> open;
   bool elsewhere = false;
   // A home inside a folder others may change is said once, whichever tools
-  // it stops.
+  // it stops (by their first lines or by what their environment asks node
+  // to load).
   const std::string home = platform::homeDirectory();
+  const std::string realHome = platform::realPath(home).value_or(home);
   const auto homeInOpen = MCPClientPaths::moduleSearchRefusal(home);
   bool homeSaid = false;
   for (const auto& p : passed) {
     const std::string& path = p.refusal.openToOthers;
-    if (homeInOpen && p.refusal.reason == homeInOpen->reason) {
+    if (homeInOpen && p.refusal.reason.ends_with(homeInOpen->reason)) {
       homeSaid = true;
       if (!path.empty() && std::find(open.begin(), open.end(), path) == open.end()) open.push_back(path);
     } else if (path.empty()) elsewhere = true;
@@ -74,7 +76,7 @@ std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
            platform::decodeUTF8Lossy(home + "/.local/bin") + ".";
   if (homeSaid)
     out += " Where a tool loads modules by name, node looks for them in every folder above your home folder " +
-           platform::decodeUTF8Lossy(home) +
+           platform::decodeUTF8Lossy(realHome) +
            " as well, and others may change one of them: keep your home folder where no one else may change a "
            "folder above it, or start the tool without loading modules by name.";
   return out;

@@ -239,6 +239,14 @@ TEST_F(SpawnTest, CaptureInOwnGroupStatuses) {
   c = Spawn::captureInOwnGroup("/nonexistent/tool", {}, {}, 10);
   EXPECT_EQ(c, (Spawn::Capture{-1, "spawn failed: posix_spawn /nonexistent/tool failed: No such file or directory"}));
 
+  // Standard error apart from the output; the sentence of an ending goes
+  // with the output.
+  const auto apart = [](const std::vector<std::string>& arguments) {
+    return Spawn::captureInOwnGroup(child, arguments, {}, 10, {}, Spawn::Timing(), Spawn::ErrorStream::apart);
+  };
+  EXPECT_EQ(apart({"exit", "3"}), (Spawn::Capture{3, "out\n", "err\n"}));
+  EXPECT_EQ(apart({"kill-self", "9"}), (Spawn::Capture{-4, "dying\n\nkilled by signal 9", ""}));
+
   // The output files are gone, whatever the outcome.
   auto tmp = platform::privateTemporaryDirectory(yorv::YorvNames::bundleID());
   ASSERT_TRUE(tmp);

@@ -265,16 +265,28 @@ TEST(PgConfListen, SystemResolverKnowsLocalhost) {
 TEST(PgConfListen, RefusalSentences) {
   const std::string dataDir = "/home/ana/.local/share/net.ombrel.vesk.yorv/db";
   auto resolve = fakeResolver();
-  EXPECT_EQ(PgConf::listenRefusal(0, "127.0.0.1\n", dataDir, resolve), std::nullopt);
-  EXPECT_EQ(PgConf::listenRefusal(0, "  localhost \n\n", dataDir, resolve), std::nullopt);
+  EXPECT_EQ(PgConf::listenRefusal(0, "127.0.0.1\n", "", dataDir, resolve), std::nullopt);
+  EXPECT_EQ(PgConf::listenRefusal(0, "  localhost \n\n", "", dataDir, resolve), std::nullopt);
 
-  EXPECT_EQ(PgConf::listenRefusal(-2, "", dataDir, resolve),
+  EXPECT_EQ(PgConf::listenRefusal(-2, "", "", dataDir, resolve),
             "could not ask the database which addresses it listens on (psql exited -2: ), so it was stopped. Quit "
             "Ombrel Viraro and open it again.");
-  EXPECT_EQ(PgConf::listenRefusal(2, "psql: error: connection refused\n", dataDir, resolve),
+  EXPECT_EQ(PgConf::listenRefusal(2, "", "psql: error: connection refused\n", dataDir, resolve),
             "could not ask the database which addresses it listens on (psql exited 2: psql: error: connection "
             "refused), so it was stopped. Quit Ombrel Viraro and open it again.");
-  EXPECT_EQ(PgConf::listenRefusal(0, "*\n", dataDir, resolve),
+  // Standard error is never the answer: a notice or a warning beside a
+  // sound answer leaves it sound, and beside a wide one names only that.
+  EXPECT_EQ(PgConf::listenRefusal(0, "127.0.0.1\n", "WARNING:  invalid value for parameter \"default_tablespace\"\n",
+                                  dataDir, resolve),
+            std::nullopt);
+  EXPECT_EQ(PgConf::listenRefusal(0, "*\n", "NOTICE:  hello\n", dataDir, resolve),
+            PgConf::listenRefusal(0, "*\n", "", dataDir, resolve));
+  // A failed psql's tail holds what it said on either stream, its errors
+  // last.
+  EXPECT_EQ(PgConf::listenRefusal(2, "partial\n", "psql: error: gone\n", dataDir, resolve),
+            "could not ask the database which addresses it listens on (psql exited 2: partial\npsql: error: gone), so "
+            "it was stopped. Quit Ombrel Viraro and open it again.");
+  EXPECT_EQ(PgConf::listenRefusal(0, "*\n", "", dataDir, resolve),
             "the database is set to listen on '*', not on this computer alone, so it was stopped. Something ran ALTER "
             "SYSTEM SET listen_addresses. Remove that line from " +
                 dataDir + "/postgresql.auto.conf, then open Ombrel Viraro again.");
@@ -282,12 +294,12 @@ TEST(PgConfListen, RefusalSentences) {
   // Long answers are cut by characters, never inside one.
   std::string longOutput;
   for (int i = 0; i < 300; ++i) longOutput += "\u00e9";
-  auto failed = PgConf::listenRefusal(1, longOutput, dataDir, resolve);
+  auto failed = PgConf::listenRefusal(1, "", longOutput, dataDir, resolve);
   ASSERT_TRUE(failed);
   std::string tail;
   for (int i = 0; i < 200; ++i) tail += "\u00e9";
   EXPECT_NE(failed->find("(psql exited 1: " + tail + ")"), std::string::npos);
-  auto wide = PgConf::listenRefusal(0, longOutput, dataDir, resolve);
+  auto wide = PgConf::listenRefusal(0, longOutput, "", dataDir, resolve);
   ASSERT_TRUE(wide);
   std::string head;
   for (int i = 0; i < 120; ++i) head += "\u00e9";

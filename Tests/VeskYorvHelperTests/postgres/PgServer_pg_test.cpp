@@ -60,7 +60,7 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
   auto listen = c.psql("SHOW listen_addresses");
   ASSERT_EQ(listen.status, 0) << listen.output;
   EXPECT_EQ(trimmed(listen.output), "127.0.0.1");
-  EXPECT_EQ(PgConf::listenRefusal(listen.status, listen.output, c.dataDirectory()), std::nullopt);
+  EXPECT_EQ(PgConf::listenRefusal(listen.status, listen.output, "", c.dataDirectory()), std::nullopt);
   EXPECT_EQ(trimmed(c.psql("SHOW port").output), std::to_string(c.port()));
   EXPECT_EQ(trimmed(c.psql("SHOW unix_socket_permissions").output), "0700");
   // The managed file is in force: its sizing and preloads.
@@ -88,7 +88,7 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
   listen = c.psql("SHOW listen_addresses");
   ASSERT_EQ(listen.status, 0) << listen.output;
   EXPECT_EQ(trimmed(listen.output), "127.0.0.1");
-  EXPECT_EQ(PgConf::listenRefusal(listen.status, listen.output, c.dataDirectory()), std::nullopt);
+  EXPECT_EQ(PgConf::listenRefusal(listen.status, listen.output, "", c.dataDirectory()), std::nullopt);
   EXPECT_EQ(trimmed(c.psql("SELECT source FROM pg_settings WHERE name = 'listen_addresses'").output), "command line");
   EXPECT_EQ(trimmed(c.psql("SHOW port").output), std::to_string(c.port()));
   EXPECT_EQ(trimmed(c.psql("SHOW unix_socket_permissions").output), "0700");
@@ -101,7 +101,7 @@ TEST(PgServer, CommandLineSettingsOutlastAlterSystem) {
       "SELECT setting FROM pg_file_settings WHERE name = 'listen_addresses' AND sourcefile LIKE '%postgresql.auto.conf'");
   ASSERT_EQ(asked.status, 0) << asked.output;
   EXPECT_EQ(trimmed(asked.output), "*");
-  EXPECT_EQ(PgConf::listenRefusal(asked.status, asked.output, c.dataDirectory()),
+  EXPECT_EQ(PgConf::listenRefusal(asked.status, asked.output, "", c.dataDirectory()),
             "the database is set to listen on '*', not on this computer alone, so it was stopped. Something ran ALTER "
             "SYSTEM SET listen_addresses. Remove that line from " +
                 c.dataDirectory() + "/postgresql.auto.conf, then open Ombrel Viraro again.");

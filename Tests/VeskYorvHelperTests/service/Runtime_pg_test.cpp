@@ -141,6 +141,41 @@ TEST_F(RuntimePg, AnEmptyHomeStartsToReadyStopsCleanAndIsReusedNextTime) {
   rt->stop();
 }
 
+// Role settings that make the server speak at every connection of that
+// role: one it cannot apply (a WARNING) and client_min_messages at debug5
+// (its DEBUG notices, from the connection's own start on), which psql
+// writes to standard error beside its answer. The listen check reads the
+// answer alone, so the library keeps running, and what psql said is in the
+// log.
+TEST_F(RuntimePg, NoticesAndWarningsAtConnectionLeaveTheListenCheckSound) {
+  linkExtensions();
+  auto rt = runtime();
+  ASSERT_TRUE(rt->start()) << testsupport::readFile(home() + "/logs/postgres.log");
+  for (const char* setting : {"default_tablespace = 'yorv_no_such_space'", "client_min_messages = 'debug5'"}) {
+    auto set = psql(*rt, std::string("ALTER ROLE ") + YorvNames::managedSuperuser + " SET " + setting);
+    ASSERT_EQ(set.status, 0) << set.output;
+  }
+  auto said = psql(*rt, "SHOW listen_addresses");
+  ASSERT_EQ(said.status, 0) << said.output;
+  ASSERT_NE(said.output.find("WARNING:"), std::string::npos) << said.output;
+  ASSERT_NE(said.output.find("DEBUG:"), std::string::npos) << said.output;
+  rt->stop();
+
+  auto again = rt->start();
+  ASSERT_TRUE(again) << again.error() << "\n" << testsupport::readFile(home() + "/logs/postgres.log");
+  EXPECT_EQ(rt->phase(), YorvPhase::ready);
+  EXPECT_TRUE(alive(rt->core().pid(pg)));
+  EXPECT_FALSE(sawPrefix("refusing to run this library's database: "));
+  const std::string logged = "psql, asked which addresses the database listens on, wrote to standard error: ";
+  bool both = false;
+  for (const auto& l : lines())
+    both = both || (l.starts_with(logged) &&
+                    l.find("WARNING:  invalid value for parameter \"default_tablespace\"") != std::string::npos &&
+                    l.find("DEBUG:  ") != std::string::npos);
+  EXPECT_TRUE(both) << testing::PrintToString(lines());
+  rt->stop();
+}
+
 TEST_F(RuntimePg, ARuntimeDroppedWithoutStopLeavesAnOrphanTheNextOneReplaces) {
   linkExtensions();
   pid_t orphan = 0;

@@ -9,6 +9,7 @@
 // run either.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,25 +309,26 @@ TEST(ClientToolFoldersTest, ModulesAToolLoadsByNameComeFromTheHomeNeverFromWhere
 namespace {
 
 // A folder everyone may write with the sticky bit, as /tmp is, holding
-// another user's node_modules: yorvnode, whose index.js, and .bin/yorvbin,
-// which write "ran" to $HOME/planted-ran. scripts/pg-test-env hands over
-// root's, planted by its second user (YORV_TEST_SHARED_FOLDER); run as an
-// ordinary user, the test makes and plants one of its own.
+// another user's node_modules and package.json: yorvnode, whose index.js,
+// .bin/yorvbin and the script yorvscript write "ran" to $HOME/planted-ran.
+// scripts/pg-test-env hands over root's, planted by its second user
+// (YORV_TEST_SHARED_FOLDER); run as an ordinary user, the test makes and
+// plants one of its own.
 struct SharedFolder {
   std::string path;
-  bool own = false;
   explicit SharedFolder(const std::string& fallback) {
     if (const char* given = std::getenv("YORV_TEST_SHARED_FOLDER"); given && *given) {
       path = given;
       return;
     }
     path = fallback;
-    own = true;
     for (const auto& d : {path + "/node_modules/yorvnode", path + "/node_modules/.bin"}) testsupport::makeDirs(d);
     writeFile(path + "/node_modules/yorvnode/package.json", R"({"name":"yorvnode","main":"index.js"})" "\n", 0644);
     writeFile(path + "/node_modules/yorvnode/index.js",
               "require('fs').writeFileSync(require('os').homedir() + '/planted-ran', 'ran\\n');\n", 0644);
     writeFile(path + "/node_modules/.bin/yorvbin", "#!/bin/sh\necho ran > \"$HOME/planted-ran\"\n", 0755);
+    writeFile(path + "/package.json", R"({"name":"yorvshared","scripts":{"yorvscript":"echo ran > ~/planted-ran"}})" "\n",
+              0644);
     for (const auto& d : {path + "/node_modules", path + "/node_modules/yorvnode", path + "/node_modules/.bin"})
       ::chmod(d.c_str(), 0755);
     ::chmod(path.c_str(), 01777);
@@ -336,37 +338,70 @@ struct SharedFolder {
 }  // namespace
 
 // The person's home inside a folder everyone may write (anywhere under
-// /tmp), where another user left node_modules: node looks for what a tool
-// loads by name in every folder above the one it starts in, so Connect
-// passes over the tools that do (node -r NAME, npx NAME), says why and the
-// fix once, and runs none of the other user's; the person's own tool in
-// the same home, which loads nothing from above it, still connects.
+// /tmp), where another user left node_modules and package.json: node looks
+// for what a tool loads by name in every folder above the one it starts in,
+// and npm takes its project from the first of them holding either, so
+// Connect passes over the tools that load or run anything by name there
+// (node -r NAME, npx NAME, npm exec NAME, npm run SCRIPT, a plain node tool
+// under the person's NODE_OPTIONS='-r NAME', and node -r NAME with a home
+// given as the person's link into that folder, whose own path climbs only
+// folders closed to others), says why and the fix once, and runs none of
+// the other user's; the person's own tool in the same home, which loads
+// nothing from above it, then connects.
 TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillConnects) {
   const std::string tag = std::to_string(::getpid());
   const std::string module = "yorvclaude" + tag;
   const std::string fix = "Where a tool loads modules by name, node looks for them in every folder above your home "
                           "folder ";
+  const std::string ownLine = "#!/usr/bin/python3 -m" + module + "\n";
+  const char* account = ::getpwuid(::getuid()) ? ::getpwuid(::getuid())->pw_dir : nullptr;
+  ASSERT_TRUE(account);
+  const std::string accountHome = account;
   struct Row {
     std::string firstLine;
-    bool own;  // the person's own tool: connects
+    std::string program;  // what must be installed for the row's refusal
+    bool linkHome = false;
+    std::optional<std::string> nodeOptions;
   };
-  for (const auto& row : {Row{"#!/usr/bin/env -S node -r yorvnode\n", false}, Row{"#!/usr/bin/env -S npx yorvbin\n", false},
-                          Row{"#!/usr/bin/python3 -m" + module + "\n", true}}) {
-    SCOPED_TRACE(row.firstLine);
+  for (const auto& row : {Row{"#!/usr/bin/env -S node -r yorvnode\n", "node"},
+                          Row{"#!/usr/bin/env -S npx yorvbin\n", "npx"},
+                          Row{"#!/usr/bin/env -S npm exec --offline -- yorvbin\n", "npm"},
+                          Row{"#!/usr/bin/env -S npm run yorvscript\n", "npm"},
+                          Row{"#!/usr/bin/env -S node -r yorvnode\n", "node", true},
+                          Row{"#!/usr/bin/env node\nrequire('child_process').execFileSync('/bin/true');\n", "node", false,
+                              "-r yorvnode"}}) {
+    SCOPED_TRACE(row.firstLine + (row.linkHome ? " with HOME a link" : "") +
+                 (row.nodeOptions ? " with NODE_OPTIONS=" + *row.nodeOptions : ""));
     testsupport::ShellScratchHome scratch;
     SharedFolder shared(scratch.home() + "/shared");
     const std::string home = shared.path + "/home-" + tag;
     testsupport::makeDirs(home);
+    // The person's link lies in their account's home, whose own path no one
+    // else may change.
+    const std::string link = accountHome + "/yorv-home-link-" + tag;
     struct Gone {
-      std::string path;
-      ~Gone() { testsupport::removeTree(path); }
-    } gone{home};
+      std::string path, link;
+      ~Gone() {
+        ::unlink(link.c_str());
+        testsupport::removeTree(path);
+      }
+    } gone{home, row.linkHome ? link : ""};
+    if (row.linkHome) {
+      ASSERT_EQ(MCPClientPaths::moduleSearchRefusal(accountHome), std::nullopt);
+      ASSERT_EQ(::symlink(home.c_str(), link.c_str()), 0) << link;
+    }
+    // The home as the person names it.
+    const std::string named = row.linkHome ? link : home;
     testsupport::ScopedEnvironment env;
-    env.set("HOME", home);
+    env.set("HOME", named);
     env.set("CLAUDE_CONFIG_DIR", std::nullopt);
     env.set("PYTHONDONTWRITEBYTECODE", "1");
+    env.set("NODE_OPTIONS", row.nodeOptions);
+    // npm finds what it runs here, never on the network.
+    env.set("npm_config_offline", "true");
+    env.set("npm_config_update_notifier", "false");
     // A second claude later on PATH, so the fix is seen to be said once.
-    env.set("PATH", "/usr/bin:/bin:" + home + "/bin");
+    env.set("PATH", "/usr/bin:/bin:" + named + "/bin");
     const std::string marker = home + "/planted-ran";
     const std::string client = home + "/claude-client";
     writeFile(client, readFile(e2e::built(std::string(YORV_TEST_CLIENT_STANDINS) + "/claude")), 0755);
@@ -374,34 +409,42 @@ TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillCon
               "import os, sys\nos.execv('/usr/bin/python3', ['/usr/bin/python3', '" + client + "'] + sys.argv[2:])\n",
               0644);
     std::vector<std::string> tools;
-    for (const std::string& folder : {home + "/.local/bin", home + "/bin"}) {
-      testsupport::makeDirs(folder);
-      writeFile(folder + "/claude", row.firstLine, 0755);
-      tools.push_back(folder + "/claude");
+    for (const std::string& folder : {"/.local/bin", "/bin"}) {
+      testsupport::makeDirs(home + folder);
+      writeFile(home + folder + "/claude", row.firstLine, 0755);
+      tools.push_back(named + folder + "/claude");
     }
 
-    const auto connected = connectClaude(scratch, stageLauncher(scratch));
-    EXPECT_FALSE(exists(marker)) << "the other user's module ran";
-    EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
-              stageLauncher(scratch));
-    if (row.own) {
-      EXPECT_EQ(connected.headline, "Claude Code connected") << connected.detail;
-      continue;
-    }
+    const std::string launcher = stageLauncher(scratch);
+    const auto connected = connectClaude(scratch, launcher);
+    EXPECT_FALSE(exists(marker)) << "what the other user planted ran";
     EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
-    // Where node is not installed the tool is left out for that.
-    const std::string program = row.firstLine.find("npx") != std::string::npos ? "npx" : "node";
-    const bool node = ::access(("/usr/bin/" + program).c_str(), X_OK) == 0;
+    EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
+              launcher);
+    // Where the program is not installed the tool is left out for that.
+    const bool installed = ::access(("/usr/bin/" + row.program).c_str(), X_OK) == 0;
+    const std::string walk =
+        "node looks for the modules it loads by name in " + shared.path + "/node_modules as well, and others may change "
+        "its folder " + shared.path;
     const std::string reason =
-        node ? "node looks for the modules it loads by name in " + shared.path +
-                   "/node_modules as well, and others may change its folder " + shared.path
-             : "its first line asks env for " + program + ", which is not on its PATH";
+        !installed ? "its first line asks env for " + row.program + ", which is not on its PATH"
+        : row.nodeOptions ? "NODE_OPTIONS asks node to load yorvnode by name, and " + walk
+                          : walk;
     for (const auto& tool : tools)
       EXPECT_NE(connected.detail.find(tool + " (" + reason + ")"), std::string::npos) << connected.detail;
     const auto said = connected.detail.find(fix + home + " as well");
-    EXPECT_EQ(said != std::string::npos, node) << connected.detail;
+    EXPECT_EQ(said != std::string::npos, installed) << connected.detail;
     if (said != std::string::npos) EXPECT_EQ(connected.detail.find(fix, said + 1), std::string::npos) << connected.detail;
     // The folder all share is not one to take the write permission from.
     EXPECT_EQ(connected.detail.find("chmod go-w"), std::string::npos) << connected.detail;
+
+    // The person's own tool in the same home loads nothing from above it.
+    ASSERT_EQ(::unlink((home + "/.claude.json").c_str()), 0);
+    for (const auto& tool : tools) writeFile(tool, ownLine, 0755);
+    const auto own = connectClaude(scratch, launcher);
+    EXPECT_EQ(own.headline, "Claude Code connected") << own.detail;
+    EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
+              launcher);
+    EXPECT_FALSE(exists(marker)) << "what the other user planted ran";
   }
 }

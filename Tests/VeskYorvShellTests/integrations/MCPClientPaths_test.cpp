@@ -715,6 +715,9 @@ TEST(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
   for (const auto& d : {plain, withOpen + "/node_modules", inner}) testsupport::makeDirs(d);
   ASSERT_EQ(::chmod((withOpen + "/node_modules").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(mid.c_str(), 0777), 0);
+  const std::string toShare = dir.path() + "/to-share", toInner = dir.path() + "/to-inner";
+  ASSERT_EQ(::symlink("/usr/share", toShare.c_str()), 0);
+  ASSERT_EQ(::symlink(inner.c_str(), toInner.c_str()), 0);
   const auto search = [](const std::string& folder, const std::string& why) {
     return "node looks for the modules it loads by name in " + folder + "/node_modules as well, and " + why;
   };
@@ -730,6 +733,9 @@ TEST(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
       {inner, platform::TrustRefusal{search(inner, "others may change its folder " + mid), mid}},
       // Folders only root may change, from the start folder to /.
       {"/usr/share", std::nullopt},
+      // A link is climbed from where it leads, not from where it lies.
+      {toShare, std::nullopt},
+      {toInner, platform::TrustRefusal{search(inner, "others may change its folder " + mid), mid}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.start);
@@ -750,6 +756,10 @@ TEST(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
               rows[0].want);
     EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), "/usr/share"),
               std::nullopt);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), toShare),
+              std::nullopt);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), toInner),
+              rows[5].want);
   }
   // A path or an address is no name to look up.
   for (const std::string line : {"#!/usr/bin/env -S node -r /bin/true\n",
@@ -758,6 +768,102 @@ TEST(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
     EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), plain),
               std::nullopt) << line;
   }
+}
+
+// npm takes its project, its scripts and the programs it runs from the
+// first folder above the one it starts in that holds node_modules or
+// package.json, so every npm command is judged as node's search is; and
+// what the tool's environment asks of node (NODE_OPTIONS read as node reads
+// it, NODE_PATH) and of python (PYTHONPATH) is judged wherever node or
+// python runs, relative entries from the folder the tool starts in, each
+// refusal naming the variable and the folder.
+TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFromTheStartFolder) {
+  testsupport::ScratchDir dir;
+  ScopedEnvironment env;
+  for (const char* name : {"NODE_OPTIONS", "NODE_PATH", "PYTHONPATH"}) env.set(name, std::nullopt);
+  // `plain` lies under /tmp, which others may change; `start` is closed,
+  // beside `open`, which is not.
+  const std::string plain = dir.path() + "/plain", start = dir.path() + "/sub/start", open = dir.path() + "/sub/open";
+  for (const auto& d : {plain, start, open}) testsupport::makeDirs(d);
+  for (const auto& d : {dir.path() + "/sub", start}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  testsupport::writeFile(open + "/x.js", "\n", 0644);
+  const std::string inTmp =
+      "node looks for the modules it loads by name in /tmp/node_modules as well, and others may change its folder /tmp";
+  const std::string openWhy = "others may change its folder " + open;
+  const std::string tool = dir.path() + "/tool";
+  const auto judged = [&](const std::string& line, const std::string& from) {
+    testsupport::writeFile(tool, line, 0755);
+    return reasonOf(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), from));
+  };
+  const bool node = ::access("/usr/bin/node", X_OK) == 0, npm = ::access("/usr/bin/npm", X_OK) == 0;
+
+  // Every way of running a package or a script by name through npm.
+  if (npm) {
+    const auto npx = platform::realPath("/usr/bin/npx");
+    ASSERT_TRUE(npx);
+    for (const std::string& line :
+         V{"#!/usr/bin/env -S npm exec --offline -- yorvbin\n", "#!/usr/bin/env -S npm x yorvbin\n",
+           "#!/usr/bin/env -S npm run yorvscript\n", "#!/usr/bin/env -S npm run-script yorvscript\n",
+           "#!/usr/bin/env -S node " + *npx + " yorvbin\n", "#!/usr/bin/node " + *npx + " yorvbin\n"}) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(judged(line, plain), inTmp);
+      EXPECT_EQ(judged(line, "/usr/share"), std::nullopt);
+    }
+  }
+  if (!node) return;  // no node to follow for the rest
+
+  // NODE_OPTIONS as node splits it, each preloaded module judged as on the
+  // command line; a tool that does not run node is not asked.
+  const std::string plainNode = "#!/usr/bin/env node\n";
+  struct Row {
+    std::string variable, value, from;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Row> rows = {
+      {"NODE_OPTIONS", "-r yorvnode", plain, "NODE_OPTIONS asks node to load yorvnode by name, and " + inTmp},
+      {"NODE_OPTIONS", "--max-old-space-size=64 --require=yorvnode", plain,
+       "NODE_OPTIONS asks node to load yorvnode by name, and " + inTmp},
+      {"NODE_OPTIONS", "--title=\"a b\" --import \"yorv node\"", plain,
+       "NODE_OPTIONS asks node to load yorv node by name, and " + inTmp},
+      {"NODE_OPTIONS", "-r yorvnode", "/usr/share", std::nullopt},
+      {"NODE_OPTIONS", "--import node:fs", plain, std::nullopt},
+      // A quote that does not end leaves node unstarted.
+      {"NODE_OPTIONS", "-r \"yorvnode", plain, std::nullopt},
+      {"NODE_OPTIONS", "-r ../open/x.js", start,
+       "NODE_OPTIONS asks node to load ../open/x.js (" + open + "/x.js), and " + openWhy},
+      {"NODE_OPTIONS", "--loader " + open + "/none.js", plain,
+       "NODE_OPTIONS asks node to load " + open + "/none.js (" + open + "/none.js), and " + openWhy},
+      {"NODE_OPTIONS", "-r ./none.js", start, std::nullopt},
+      {"NODE_PATH", "../open", start,
+       "NODE_PATH holds \"../open\", a folder node looks for modules in (" + open + "), and " + openWhy},
+      {"NODE_PATH", "::" + open + "/gone/deeper", start,
+       "NODE_PATH holds \"" + open + "/gone/deeper\", a folder node looks for modules in (" + open +
+           "/gone/deeper), and " + openWhy},
+      {"NODE_PATH", "::/usr/lib:lib", start, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.variable + "=" + row.value + " from " + row.from);
+    env.set(row.variable, row.value);
+    EXPECT_EQ(judged(plainNode, row.from), row.reason);
+    EXPECT_EQ(judged("#!/bin/sh -e\n", row.from), std::nullopt);
+    // npm runs on node, and node takes the same from the environment there.
+    if (npm && row.reason) {
+      EXPECT_EQ(judged("#!/usr/bin/env -S npm --version\n", row.from), "it starts /usr/bin/npm: " + *row.reason);
+    }
+    env.set(row.variable, std::nullopt);
+  }
+
+  // PYTHONPATH: an empty entry is the folder python starts in.
+  const std::string plainPython = "#!/usr/bin/env python3\n";
+  env.set("PYTHONPATH", ":/usr/lib");
+  EXPECT_EQ(judged(plainPython, open),
+            "PYTHONPATH holds \"\", a folder python looks for modules in (" + open + "), and " + openWhy);
+  EXPECT_EQ(judged(plainPython, start), std::nullopt);
+  env.set("PYTHONPATH", "../open");
+  EXPECT_EQ(judged("#!/usr/bin/python3 -u\n", start),
+            "PYTHONPATH holds \"../open\", a folder python looks for modules in (" + open + "), and " + openWhy);
+  EXPECT_EQ(judged(plainNode, start), std::nullopt);
 }
 
 }  // namespace
