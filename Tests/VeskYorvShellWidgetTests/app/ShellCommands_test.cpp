@@ -77,6 +77,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -213,7 +214,6 @@ class ShellCommandsTest : public ::testing::Test {
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
     shell::AppHomePath::useRootForTesting(home_.path().toStdString());
-    QSettings().remove(QString::fromLatin1(shell::qt::DiagnosticsWindow::geometryKey));
   }
 
   void open(const std::function<void(shell::StatusWindowController::Ports&)>& adjust = {}) {
@@ -288,12 +288,12 @@ class ShellCommandsTest : public ::testing::Test {
   };
 
   // The person's home of these tests, so that the connection scans read
-  // nothing of the machine's. The folders the XDG variables name (the
-  // helper's socket may be in the cache, Qt's settings in the configuration)
-  // stay where they were. All are put back after.
+  // nothing of the machine's, and the windows keep their places in it. The
+  // cache and data folders stay where they were (the helper's socket may be
+  // in the cache). All are put back after.
   struct ScUserHome {
-    static constexpr std::array<std::pair<const char*, const char*>, 3> pinned{
-        {{"XDG_CACHE_HOME", "/.cache"}, {"XDG_CONFIG_HOME", "/.config"}, {"XDG_DATA_HOME", "/.local/share"}}};
+    static constexpr std::array<std::pair<const char*, const char*>, 2> pinned{
+        {{"XDG_CACHE_HOME", "/.cache"}, {"XDG_DATA_HOME", "/.local/share"}}};
     static std::optional<std::string> read(const char* name) {
       const char* value = std::getenv(name);
       return value ? std::optional<std::string>(value) : std::nullopt;
@@ -310,6 +310,8 @@ class ShellCommandsTest : public ::testing::Test {
         if (!saved[name] && home) ::setenv(name, (*home + under).c_str(), 1);
       }
       ::setenv("HOME", folder.path().toUtf8().constData(), 1);
+      saved["XDG_CONFIG_HOME"] = read("XDG_CONFIG_HOME");
+      ::setenv("XDG_CONFIG_HOME", (folder.path() + QStringLiteral("/.config")).toUtf8().constData(), 1);
     }
     ~ScUserHome() {
       put("HOME", home);
@@ -667,6 +669,36 @@ TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShow
   EXPECT_EQ(scTopLevel<shell::qt::DiagnosticsWindow>(), diagnostics) << "one window, kept";
   EXPECT_FALSE(diagnostics->backgroundSwitch()->isChecked());
   EXPECT_NE(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: on"));
+}
+
+// Every window keeps its place in the app's own configuration folder, the
+// Diagnostics window as the main window: moved, resized and closed, its
+// place is there, and a window made again opens at that size. Nothing lands
+// in the folder Qt names for an application without an organization.
+TEST_F(ShellCommandsTest, EveryWindowKeepsItsPlaceInTheAppsOwnConfigurationFolder) {
+  open();
+  const std::string config = userHome_.folder.path().toStdString() + "/.config";
+  const std::string own = config + "/" + yorv::YorvNames::bundleID();
+  commands_->showDiagnostics();
+  auto* diagnostics = scTopLevel<shell::qt::DiagnosticsWindow>();
+  ASSERT_NE(diagnostics, nullptr);
+  diagnostics->resize(812, 516);
+  diagnostics->move(40, 30);
+  EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-window-moved").isEmpty());
+  diagnostics->close();
+  window_->window().show();
+  window_->window().close();
+
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config))
+    entries.insert(std::filesystem::relative(e.path(), config).string());
+  EXPECT_EQ(entries, (std::set<std::string>{yorv::YorvNames::bundleID(), yorv::YorvNames::bundleID() + "/window.ini"}));
+  QSettings kept(QString::fromStdString(own + "/window.ini"), QSettings::IniFormat);
+  EXPECT_FALSE(kept.value(QString::fromLatin1(shell::qt::DiagnosticsWindow::geometryKey)).toByteArray().isEmpty());
+  EXPECT_FALSE(kept.value(QString::fromLatin1(shell::qt::MainWindow::geometryKey)).toByteArray().isEmpty());
+
+  shell::qt::DiagnosticsWindow again(client_->sibling(), {});
+  EXPECT_EQ(again.size(), QSize(812, 516));
 }
 
 // Where no user service manager runs, nothing can start the helper at
