@@ -18,6 +18,7 @@
 #include "Http.hpp"
 #include "System.hpp"
 #include "YorvDiskSpace.hpp"
+#include "YorvUpdateHold.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -48,7 +49,7 @@ bool sameAppHome(const std::string& helper, const std::string& shell) {
 }  // namespace
 
 void StatusWindowController::refresh(bool loadPageIfNeeded) {
-  if (onboardingBusy) return;
+  if (onboardingBusy || uninstalling_) return;
   // However the run ends, an open diagnostics window shows the item read.
   struct Redraw {
     StatusWindowController* self;
@@ -444,6 +445,25 @@ void StatusWindowController::showNativePage(const RecoveryPage::Content& content
   lastRecoveryPage = html;
   recoveryAttempts = 0;
   ports_.web->showShellPage(html);
+}
+
+void StatusWindowController::uninstallBegan() {
+  uninstalling_ = true;
+  const std::string p = ProductName::visible();
+  showNativePage({ShownWords::fill("Removing {}\u2026", {p}), yorv::detail(yorv::YorvHoldPurpose::uninstall, p),
+                  {RecoveryPage::stoppingStep}, RecoveryPage::Tone::waiting, std::nullopt},
+                 std::nullopt, false);
+}
+
+void StatusWindowController::uninstallEnded(bool appRemoved) {
+  if (!appRemoved) {
+    uninstalling_ = false;
+    refresh(true);
+    return;
+  }
+  showNativePage({ShownWords::fill("{} was removed.", {ProductName::visible()}), "Your library stays where it is.",
+                  {RecoveryPage::closingStep}, RecoveryPage::Tone::waiting, std::nullopt},
+                 std::nullopt, false);
 }
 
 void StatusWindowController::record(const std::string& headline, const std::string& detail, bool healthy) {
