@@ -64,4 +64,6 @@ void AppHomePath::useRootForTesting(std::optional<std::string> root) {
   state.forTesting = std::move(root);
 }
 
+std::string AppHomePath::configFolder() { return platform::configDirectory() + "/" + yorv::YorvNames::bundleID(); }
+
 }  // namespace shell

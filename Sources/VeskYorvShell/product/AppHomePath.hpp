@@ -16,6 +16,12 @@ struct AppHomePath {
   // failure (opening the lock reports it).
   static std::string shellLock();
 
+  // "${XDG_CONFIG_HOME:-~/.config}/<bundle id>": the app's own configuration
+  // folder, where every window keeps its place ("window.ini"). Read anew at
+  // each call; creates nothing.
+  static std::string configFolder();
+  static std::string windowPlacesFile() { return configFolder() + "/window.ini"; }
+
   // The root a test uses in place of the computed one; nothing restores it.
   static void useRootForTesting(std::optional<std::string> root);
 };

@@ -15,6 +15,7 @@
 #include "qt/app/QuitSignals.hpp"
 #include "qt/web/EngineSwitches.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
+#include "uninstall/Uninstall.hpp"
 
 #include "Bundle.hpp"
 
@@ -106,5 +107,11 @@ int main(int argc, char** argv) {
     return std::make_shared<shell::qt::SystemdBackgroundItem>(shell::HelperClient::mainBundleTarget(),
                                                               bundle ? bundle->resources() : std::string());
   };
-  return shell::Entry::run(arguments, ports);
+  const int code = shell::Entry::run(arguments, ports);
+  // The web engine ends with the application object, writing its last files
+  // then; an app that removed itself takes them away after it.
+  delegate.reset();
+  app.reset();
+  shell::Uninstall::sweepOwnFoldersIfAsked();
+  return code;
 }

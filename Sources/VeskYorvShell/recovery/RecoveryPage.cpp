@@ -72,7 +72,7 @@ std::optional<RecoveryPage::PhaseWords> RecoveryPage::phaseWords(YorvPhase phase
 }
 
 const std::set<std::string>& RecoveryPage::idleSteps() {
-  static const std::set<std::string> steps{idleStep, stoppingStep};
+  static const std::set<std::string> steps{idleStep, stoppingStep, closingStep};
   return steps;
 }
 

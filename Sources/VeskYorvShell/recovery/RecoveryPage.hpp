@@ -50,6 +50,7 @@ struct RecoveryPage {
   static constexpr const char* messageName = "veskRecover";
   static constexpr const char* idleStep = "Nothing to do. This window opens by itself when everything is ready.";
   static constexpr const char* stoppingStep = "Nothing to do. This window updates when it is done.";
+  static constexpr const char* closingStep = "Nothing to do. The app closes with the message.";
   // What a service waiting for the person's folders asks of them.
   static constexpr const char* chooseSourcesStep = "Open Settings > Sources and choose the folders to read.";
   static std::string quitAndReopenStep();

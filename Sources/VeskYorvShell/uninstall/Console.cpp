@@ -55,6 +55,7 @@ Uninstall::Uninstall(HelperClient& client, Ports ports) : client_(client), ports
     };
   if (!ports_.standardOutput) ports_.standardOutput = [](const std::string&) {};
   if (!ports_.standardError) ports_.standardError = [](const std::string&) {};
+  if (!ports_.leftBehind) ports_.leftBehind = [](const std::string&) {};
 }
 
 Uninstall::~Uninstall() { releaseLocalHold(); }
@@ -67,6 +68,10 @@ void Uninstall::setQuiet() { quietSwitch.store(true); }
 void Uninstall::line(const std::string& text) const {
   if (!quiet()) AppLog::write(text);
   ports_.standardOutput(text + "\n");
+}
+
+void Uninstall::leave(const std::vector<std::string>& lines) const {
+  if (!lines.empty()) ports_.leftBehind(joined(lines, "\n"));
 }
 
 int Uninstall::fail(const std::string& reason) const {

@@ -35,16 +35,20 @@ std::string batchLine(std::optional<std::int64_t> inFlight) {
 }
 
 // The lines that take the named items out by hand, after `intro`; nothing at
-// all when none of them is there.
-void appendHints(std::vector<std::string>& lines, const std::string& appHome, const std::string& intro,
-                 std::initializer_list<const char*> accounts) {
+// all when none of them is there. What is left is also noted on its own,
+// `left` introducing it.
+void appendHints(Uninstall::SecretsCleanup& out, const std::string& appHome, const std::string& intro,
+                 const std::string& left, std::initializer_list<const char*> accounts) {
   std::vector<std::string> hints;
   for (const char* account : accounts)
     for (auto& hint : SecretRemoval::lines(appHome, yorv::YorvNames::providerKeychainService(), account))
       hints.push_back(std::move(hint));
   if (hints.empty()) return;
-  if (!intro.empty()) lines.push_back(intro);
-  lines.insert(lines.end(), hints.begin(), hints.end());
+  if (!intro.empty()) out.lines.push_back(intro);
+  out.lines.insert(out.lines.end(), hints.begin(), hints.end());
+  std::string note = left;
+  for (const auto& hint : hints) note += "\n" + hint;
+  out.left.push_back(note);
 }
 
 bool contains(const char* const* first, const char* const* last, const std::string& s) {
@@ -130,7 +134,8 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
             "No consent was on record, but the helper did not answer, so Ombrel Viraro could not confirm that its "
             "signing key and ledger mark are gone.");
         lines.push_back("Reason: " + reason);
-        appendHints(lines, appHome, "If either is in your keyring, take it out yourself:",
+        appendHints(out, appHome, "If either is in your keyring, take it out yourself:",
+                    "The consent's signing key and ledger mark may be in your keyring. To remove them:",
                     {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
       } else {
         lines.push_back("consent      NOT withdrawn (see below)");
@@ -139,7 +144,9 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
         lines.push_back("Reason: " + reason);
         lines.push_back("Nothing spends under it once the app is gone: the helper that sends batches is stopped and removed "
             "below. Its signing key and ledger mark stay in your keyring. Take them out yourself:");
-        appendHints(lines, appHome, "", {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
+        appendHints(out, appHome, "",
+                    "The consent's signing key and ledger mark stay in your keyring. To remove them:",
+                    {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
       }
       lines.push_back("");
       lines.push_back("Uninstall is going ahead.");
@@ -172,14 +179,16 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
       lines.push_back(
           "             (the search process did not restart after the removal; it stops with the app below, so "
           "nothing uses the key)");
-    appendHints(lines, appHome, "openai region kept in your keyring; it is not a secret. To remove it:",
+    appendHints(out, appHome, "openai region kept in your keyring; it is not a secret. To remove it:",
+                "The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d stays; it is not a secret. To remove it:",
                 {yorv::YorvNames::providerRegionAccount});
   } else {
     lines.push_back("openai key   NOT removed (see below)");
     lines.push_back("");
     lines.push_back("Ombrel Viraro could not remove your OpenAI key from your keyring.");
     lines.push_back("Reason: " + keyReason);
-    appendHints(lines, appHome, "Take it out yourself:", {yorv::YorvNames::openAIEmbeddingsAccount});
+    appendHints(out, appHome, "Take it out yourself:",
+                "Your OpenAI key stays in your keyring. To remove it:", {yorv::YorvNames::openAIEmbeddingsAccount});
     lines.push_back("");
     lines.push_back("Uninstall is going ahead. The key stays in your keyring until you delete it.");
     out.keyFailure = keyReason;

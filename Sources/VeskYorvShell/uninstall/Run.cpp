@@ -172,6 +172,7 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
     else out.push_back("mcp          " + name + ": " + r.headline + " \u2014 " + r.detail);
   }
   for (const auto& [client, r] : cleanup.unverified()) {
+    const std::size_t from = out.size() + 1;
     out.push_back("");
     // A client without a configuration file of its own is named without one.
     const std::string file = configurationFile(client);
@@ -183,15 +184,18 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
                                      {displayName(client), file}));
     out.push_back("Reason: " + r.detail);
     if (r.instructions) appendLines(out, *r.instructions);
+    leave(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
     out.push_back("");
     out.push_back("Uninstall is going ahead. Nothing in that file was changed.");
   }
   for (const auto& [client, r] : cleanup.unrevokable()) {
+    const std::size_t from = out.size() + 1;
     out.push_back("");
     out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your keyring.",
                                    {displayName(client)}));
     out.push_back("Reason: " + r.detail);
     if (r.credentialInstructions) appendLines(out, *r.credentialInstructions);
+    leave(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
     out.push_back("");
     out.push_back("Uninstall is going ahead. If the item is there, nothing else on this computer "
                                    "accepts it.");
@@ -285,7 +289,29 @@ void pruneClientBackups(const Uninstall& u, const Uninstall::Ports& ports,
       u.line("backups      removed " + std::to_string(pruned.removed.size()) + " of this app's own copies of " + file);
       for (const auto& p : pruned.removed) u.line("             " + p);
     }
-    for (const auto& f : pruned.failures) u.line("backups      kept: " + f);
+    for (const auto& f : pruned.failures) {
+      u.line("backups      kept: " + f);
+      u.leave({"backups      kept: " + f});
+    }
+  }
+}
+
+// The app's own folders outside the library, and the app home when the
+// library is elsewhere: it records where the library is.
+void reportOwnFolders(const Uninstall& u, const Uninstall::Library& lib, bool keepApp) {
+  for (const auto& l : Uninstall::removeOwnFolders(Uninstall::ownFolders(), lib.root, keepApp)) {
+    u.line(l);
+    if (l.starts_with("kept ")) u.leave({l});
+  }
+  const std::string home = AppHomePath::root();
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) == 0 && !Uninstall::relativePath(home, lib.root) &&
+      !Uninstall::relativePath(lib.root, home)) {
+    const std::string l = "kept         " + home +
+                          "  (the app's settings and logs, and library.json, which says where the library is; move "
+                          "it to the Trash with the library)";
+    u.line(l);
+    u.leave({l});
   }
 }
 
@@ -302,7 +328,10 @@ void reportLibraryLeft(const Uninstall& u, const Uninstall::Ports& ports, const 
   u.line("library size " + n + " bytes" + note);
   u.line("The library was NOT removed. It is " + n + " bytes at:");
   u.line("    " + lib.root);
-  if (auto wiki = Uninstall::wikiCopiesNote(ports.home)) u.line(*wiki);
+  if (auto wiki = Uninstall::wikiCopiesNote(ports.home)) {
+    u.line(*wiki);
+    u.leave({*wiki});
+  }
 
   if (keepApp) {
     // The removal refuses a path that is not already canonical, so the
@@ -369,6 +398,7 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
     return HelperClient::checkVersion(client_.transport(r, seconds));
   });
   for (const auto& l : secrets.lines) line(l);
+  for (const auto& l : secrets.left) leave({l});
   done.push_back("semantic-indexing consent and OpenAI key removal attempted (see above)");
 
   // 8
@@ -392,6 +422,7 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
 
   // 12
   pruneClientBackups(*this, ports_, cleanup);
+  reportOwnFolders(*this, lib, keepApp);
 
   // 13
   // A copy that never ran recorded no library and made no data root: there

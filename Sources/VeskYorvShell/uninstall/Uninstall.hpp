@@ -42,6 +42,9 @@ class Uninstall {
     std::function<std::int64_t()> now;                   // seconds since 1970; default: the wall clock
     LibraryBridge::IsUbiquitous isUbiquitous = LibraryBridge::neverUbiquitous;
     std::shared_ptr<UpdateSeam> updateSeam;              // default: one of its own
+    // Each thing the run leaves outside the library, with how to remove it
+    // (the report says the same); default: nothing.
+    std::function<void(const std::string&)> leftBehind;
   };
 
   struct Library {
@@ -80,6 +83,8 @@ class Uninstall {
 
   struct SecretsCleanup {
     std::vector<std::string> lines;
+    // The items it leaves in the keyring, each with how to take it out.
+    std::vector<std::string> left;
     std::optional<std::string> keyFailure;
     std::optional<std::string> consentFailure;
   };
@@ -105,6 +110,8 @@ class Uninstall {
 
   // The console conventions.
   void line(const std::string& text) const;
+  // Notes one thing the run leaves outside the library, its lines joined.
+  void leave(const std::vector<std::string>& lines) const;
   int fail(const std::string& reason) const;
   int stoppedAfter(const std::vector<std::string>& done, const std::string& reason) const;
   int failedAfterRemoval(const std::string& reason) const;
@@ -130,6 +137,23 @@ class Uninstall {
       const std::vector<yorv::YorvMCPClient>& clients,
       const std::function<MCPRegistrationResult(yorv::YorvMCPClient)>& remove);
   std::vector<std::string> integrationReport(const IntegrationCleanup& cleanup) const;
+
+  // A folder the app makes for itself outside the library.
+  struct OwnFolder {
+    std::string path;
+    std::string what;  // what the app keeps there, in a person's words
+    bool keptWhileItHoldsFiles = false;  // its files are named, each with its own removal
+  };
+  static std::vector<OwnFolder> ownFolders();
+  // Removes each folder that is the app's own: never through a link, never
+  // the library or a folder holding it, never another user's. One report
+  // line for each folder there, removed or kept and why.
+  static std::vector<std::string> removeOwnFolders(const std::vector<OwnFolder>& folders,
+                                                   const std::string& libraryRoot, bool keepApp);
+  // The app was removed from inside it: once the page engine has ended,
+  // `sweepOwnFoldersIfAsked` removes what it wrote as it ended.
+  static void sweepOwnFoldersAtExit(bool sweep = true);
+  static void sweepOwnFoldersIfAsked();
 
   static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send);
   static std::optional<std::int64_t> liveManifestCount(const std::string& appHome);

@@ -21,12 +21,15 @@ struct UninstallOutcome {
 
   static std::string sheetText(const std::string& libraryRoot, std::int64_t bytes,
                                const std::optional<std::string>& wikiNote);
-  static Alert removed(const std::string& libraryRoot);
-  static Alert removedIncomplete(const std::string& libraryRoot);
+  // `left`: what the uninstall left outside the library, each with how to
+  // remove it, as its report says.
+  static Alert removed(const std::string& libraryRoot, const std::vector<std::string>& left = {});
+  static Alert removedIncomplete(const std::string& libraryRoot, const std::vector<std::string>& left = {});
   static Alert stoppedPartWay(const std::string& logsDirectory);
   static Alert refused(const std::string& logsDirectory);
   // The alert for an exit code of the in-app uninstall.
-  static Alert forExitCode(int code, const std::string& libraryRoot, const std::string& appHome);
+  static Alert forExitCode(int code, const std::string& libraryRoot, const std::string& appHome,
+                           const std::vector<std::string>& left = {});
 };
 
 }  // namespace shell

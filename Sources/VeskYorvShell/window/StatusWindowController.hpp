@@ -260,6 +260,13 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // Two builds disagree when neither is "unknown" and they differ.
   static bool buildsDisagree(const std::string& helper, const std::string& shell);
 
+  // The app removes itself from inside it: until the uninstall ends, the
+  // poll leaves the window alone and the page says what runs, with no
+  // promise to open again. Once it ended, the page says the app was removed,
+  // or the poll takes the window back.
+  void uninstallBegan();
+  void uninstallEnded(bool appRemoved);
+
   // The Pages settings were saved; `turnedOff` names the feature just turned
   // off. A page of it leaves for Today; anything else reloads.
   void pagesChanged(std::optional<yorv::YorvFeature> turnedOff);
@@ -414,6 +421,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // a missing item where no user service manager runs.
   std::optional<yorv::YorvBackgroundItem> itemForPages();
   HelperSilence helperSilence_;
+  // The app is removing itself: the poll leaves the window alone.
+  bool uninstalling_ = false;
   SplashHold splashHold_;
   bool splashHoldScheduled_ = false;
   std::optional<double> untouchedSince_;

@@ -18,6 +18,7 @@
 #include "Http.hpp"
 #include "System.hpp"
 #include "YorvDiskSpace.hpp"
+#include "YorvUpdateHold.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -50,7 +51,9 @@ bool sameAppHome(const std::string& helper, const std::string& shell) {
 void StatusWindowController::refresh(bool loadPageIfNeeded) {
   // A first-run page's request keeps the page from being replaced under it;
   // once the person has left every such page (the library choice's Cancel
-  // while its check is out), nothing is held for it.
+  // while its check is out), nothing is held for it. The uninstall's own
+  // page stays while it runs.
+  if (uninstalling_) return;
   if (onboardingBusy && (onboardingShown || setupPageShown || sourcesPageShown || finishPageShown)) return;
   // However the run ends, an open diagnostics window shows the item read.
   struct Redraw {
@@ -447,6 +450,25 @@ void StatusWindowController::showNativePage(const RecoveryPage::Content& content
   lastRecoveryPage = html;
   recoveryAttempts = 0;
   ports_.web->showShellPage(html);
+}
+
+void StatusWindowController::uninstallBegan() {
+  uninstalling_ = true;
+  const std::string p = ProductName::visible();
+  showNativePage({ShownWords::fill("Removing {}\u2026", {p}), yorv::detail(yorv::YorvHoldPurpose::uninstall, p),
+                  {RecoveryPage::stoppingStep}, RecoveryPage::Tone::waiting, std::nullopt},
+                 std::nullopt, false);
+}
+
+void StatusWindowController::uninstallEnded(bool appRemoved) {
+  if (!appRemoved) {
+    uninstalling_ = false;
+    refresh(true);
+    return;
+  }
+  showNativePage({ShownWords::fill("{} was removed.", {ProductName::visible()}), "Your library stays where it is.",
+                  {RecoveryPage::closingStep}, RecoveryPage::Tone::waiting, std::nullopt},
+                 std::nullopt, false);
 }
 
 void StatusWindowController::record(const std::string& headline, const std::string& detail, bool healthy) {

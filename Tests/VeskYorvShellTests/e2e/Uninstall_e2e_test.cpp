@@ -2,6 +2,7 @@
 // the way the service manager starts it, with the session's secret service;
 // and without any of them, as in a container or for a copy never opened.
 #include "HelperProcess.hpp"
+#include "e2e/ShellProcess.hpp"
 #include "support/ShellScratch.hpp"
 
 #include "uninstall/Uninstall.hpp"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -380,4 +382,73 @@ TEST(UninstallEndToEnd, ACopyThatNeverRanIsRemovedWithWhatItsInstallPutBesideIt)
   EXPECT_TRUE(hasLine(done.out, "removed      " + entry)) << done.out;
   EXPECT_TRUE(fs::exists(prefix + "/share/applications/other.desktop"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(prefix + "/bin/other")));
+}
+
+namespace {
+
+// Every path below `root`, links not followed.
+std::set<std::string> everythingBelow(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    out.insert(it->path().string());
+  return out;
+}
+
+// Whether the report names `path` or a folder holding it, as a whole path.
+bool namedIn(const std::string& report, std::string path) {
+  for (;;) {
+    for (const char* after : {"\n", "  (", " "})
+      if (report.find(" " + path + after) != std::string::npos) return true;
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    path.resize(slash);
+  }
+}
+
+}  // namespace
+
+// The app opened once on a fresh home (its window, its page engine, its
+// helper), then quit and removed: afterwards everything it made in the home
+// outside the library is gone or named by the report, and its own folders
+// (the page engine's, the windows' places) are gone.
+TEST(UninstallEndToEnd, AfterTheAppRanAndWasRemovedNothingItMadeOutsideTheLibraryIsLeftUnnamed) {
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  const auto before = everythingBelow(world.home());
+  const std::string log = world.appHome() + "/logs/shell.log";
+  LoggedHelper helper;
+  pid_t shell = start({world.shell()}, offscreenShellEnvironment(world), -1, world.root() + "/shell.out",
+                      world.root() + "/shell.err");
+  ASSERT_GT(shell, 0);
+  const std::string web = world.home() + "/.local/share/" + world.bundleID() + ".web";
+  bool opened = waitForText(log, "window shown (", 120) && waitForText(log, " helper pid ", 120) &&
+                helper.find(world, log);
+  // The page engine has made its folder once the window's page is in.
+  for (int i = 0; i < 2400 && opened && !fs::exists(web + "/storage"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  opened = opened && fs::exists(web + "/storage");
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(waitFor(shell, 90), 0) << shellDiagnostics(world, log);
+  for (const auto& left : helper.endWhatIsLeft(60)) ADD_FAILURE() << left;
+  ASSERT_TRUE(opened) << shellDiagnostics(world, log);
+  const std::string places = world.home() + "/.config/" + world.bundleID();
+  ASSERT_TRUE(fs::exists(web)) << "the page engine kept nothing";
+
+  auto done = run({world.shell(), "--uninstall", "--skip-export"}, world.environment(false), 300);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_FALSE(fs::exists(web));
+  EXPECT_FALSE(fs::exists(places));
+  EXPECT_TRUE(hasLine(done.out, "removed      " + web + "  (the page engine's storage and cache)")) << done.out;
+  // The desktop's base folders, which every program shares, are made as the
+  // parents of the app's own; what is in them is judged path by path.
+  const std::set<std::string> shared{world.home() + "/.cache", world.home() + "/.config", world.home() + "/.local",
+                                     world.home() + "/.local/share"};
+  std::vector<std::string> unnamed;
+  for (const auto& path : everythingBelow(world.home()))
+    if (!before.contains(path) && !shared.contains(path) && !shell::Uninstall::relativePath(path, world.appHome()) &&
+        !namedIn(done.out, path))
+      unnamed.push_back(path);
+  EXPECT_EQ(unnamed, std::vector<std::string>()) << done.out;
+  EXPECT_TRUE(fs::exists(world.appHome() + "/logs/shell.log")) << "the library stays";
 }

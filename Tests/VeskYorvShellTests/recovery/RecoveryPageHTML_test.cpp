@@ -39,6 +39,7 @@ TEST(RecoveryPageHTML, ReopenAndStepsCardRules) {
   EXPECT_FALSE(RecoveryPage::offersReopen({"Check the disk."}, Tone::stuck));
   EXPECT_FALSE(RecoveryPage::offersReopen({reopenStep}, Tone::waiting));
   EXPECT_FALSE(RecoveryPage::showsStepsCard({RecoveryPage::idleStep, RecoveryPage::stoppingStep}, Tone::waiting));
+  EXPECT_FALSE(RecoveryPage::showsStepsCard({RecoveryPage::closingStep}, Tone::waiting));
   EXPECT_TRUE(RecoveryPage::showsStepsCard({}, Tone::waiting));
   EXPECT_TRUE(RecoveryPage::showsStepsCard({RecoveryPage::idleStep}, Tone::stuck));
   EXPECT_TRUE(RecoveryPage::showsStepsCard({RecoveryPage::idleStep, "Check the disk."}, Tone::waiting));

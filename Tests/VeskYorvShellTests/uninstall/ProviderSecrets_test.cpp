@@ -242,6 +242,13 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
     EXPECT_EQ(c.keyFailure, r.failure) << r.name;
     EXPECT_EQ(s.sent.size(), r.sent) << r.name;
     EXPECT_LE(s.sent.size(), 5u);
+    // What stays in the keyring is also named on its own, with the same line
+    // that takes it out.
+    const std::string left =
+        r.failure ? "Your OpenAI key stays in your keyring. To remove it:\n" + hint(yorv::YorvNames::openAIEmbeddingsAccount)
+                  : "The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d stays; it is not a secret. To "
+                    "remove it:\n" + hint(yorv::YorvNames::providerRegionAccount);
+    EXPECT_EQ(c.left, std::vector<std::string>{left}) << r.name;
   }
 }
 
@@ -286,18 +293,30 @@ TEST(ProviderSecretsTest, TheHintFollowsTheRecord) {
 TEST(UninstallOutcomeTest, TheSheetAndTheFourAlerts) {
   EXPECT_EQ(UninstallOutcome::sheetText("/data/lib", 0, std::nullopt),
             "This removes the app and its background item. Your library stays where it is:\n\n    /data/lib\n    0 "
-            "bytes\n\nExport it first if you want a copy. Removing the library is a separate step, and it asks you to "
-            "name the path and confirm that size.");
+            "bytes\n\nExport it first if you want a copy. The library is not removed with the app: to delete it "
+            "afterwards, move that folder to the Trash in the file manager.");
   // A size at a glance, and the exact count a removal asks to confirm.
   EXPECT_NE(UninstallOutcome::sheetText("/l", 42'725'376, std::nullopt).find("    42.7 MB (42725376 bytes)\n"),
             std::string::npos);
   EXPECT_TRUE(UninstallOutcome::sheetText("/l", 5, "Your wiki copies in /w are kept.").ends_with(
-      "confirm that size.\n\nYour wiki copies in /w are kept."));
+      "in the file manager.\n\nYour wiki copies in /w are kept."));
   const auto removed = UninstallOutcome::removed("/lib");
   EXPECT_EQ(removed.informativeText,
             "Your library remains at\n\n    /lib\n\nTo delete it, move that folder to the Trash in the file manager. "
             "Nothing else needs to be run, and nothing will read it again.");
   EXPECT_EQ(removed.buttons, (std::vector<std::string>{"Show in File Manager", "Done"}));
+  // What the app left besides the library is named, and nothing then says
+  // that nothing else needs to be run.
+  const std::vector<std::string> left{"The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d stays; it is "
+                                      "not a secret. To remove it:\n    secret-tool clear service s account a",
+                                      "kept         /c  (the windows' places; it is a link)"};
+  EXPECT_EQ(UninstallOutcome::removed("/lib", left).informativeText,
+            "Your library remains at\n\n    /lib\n\nTo delete it, move that folder to the Trash in the file manager. "
+            "Nothing will read it again.\n\nAlso left outside the library:\n\n" +
+                left[0] + "\n\n" + left[1]);
+  EXPECT_TRUE(UninstallOutcome::forExitCode(4, "/lib", "/home", left).informativeText.ends_with(
+      "in the file manager.\n\nAlso left outside the library:\n\n" + left[0] + "\n\n" + left[1]));
+  EXPECT_EQ(UninstallOutcome::forExitCode(5, "/lib", "/home", left), UninstallOutcome::stoppedPartWay("/home/logs"));
   struct Row {
     UninstallOutcome::Alert alert;
     bool critical, appRemoved;

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -104,6 +106,7 @@ struct Mode {
     Uninstall::Ports p;
     p.standardOutput = [&](const std::string& t) { out += t; };
     p.standardError = [&](const std::string& t) { err += t; };
+    p.leftBehind = [&](const std::string& t) { left.push_back(t); };
     p.agentClients = remover;  // nothing: the build's own remover
     p.bundlePath = bundle();
     p.executableName = "VeskYorvShell";
@@ -120,7 +123,16 @@ struct Mode {
   std::shared_ptr<UpdateSeam> seam;
   std::shared_ptr<Remover> remover = std::make_shared<Remover>();
   std::string out, err;
+  std::vector<std::string> left;
 };
+
+// Everything below `root`, as relative paths (links not followed).
+std::set<std::string> listing(const std::string& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    out.insert(fs::relative(it->path(), root).string());
+  return out;
+}
 
 }  // namespace
 
@@ -468,4 +480,110 @@ TEST(UninstallTest, InTheAppTheLogSpeaksAgainOnlyWhenTheAppStays) {
     ::unsetenv("CLAUDE_CONFIG_DIR");
     EXPECT_TRUE(AppLog::suppressed());
   }
+}
+
+// The folders the app makes for itself outside the library go with it; what
+// is in their place and not the app's own (a link, a folder holding the
+// library, a key store still holding items) is named with why it stays, and
+// nothing is reached through a link.
+TEST(UninstallTest, TheAppsOwnFoldersGoAndWhatIsNotItsOwnStaysNamed) {
+  const std::string id = yorv::YorvNames::bundleID();
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    bool linkedConfig, storeHoldsItem, libraryInCache;
+  };
+  const Row rows[] = {
+      {"all the app's own", {"--uninstall", "--skip-export"}, false, false, false},
+      {"a linked configuration folder, a store with an item, the library in the cache folder",
+       {"--uninstall", "--skip-export"}, true, true, true},
+      {"the app kept", {"--uninstall", "--skip-export", "--keep-app"}, false, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Mode m(kAlwaysHeld, shortTimings());
+    const std::string data = m.home() + "/.local/share", config = m.home() + "/.config", cache = m.home() + "/.cache";
+    const std::string web = data + "/" + id + ".web", store = data + "/" + id + ".keychain";
+    const std::string own = config + "/" + id, temporary = cache + "/" + id, elsewhere = m.home() + "/dotfiles";
+    fs::create_directories(web + "/storage/Local Storage");
+    std::ofstream(web + "/storage/Local Storage/000003.log") << "page data";
+    fs::create_directories(web + "/cache");
+    fs::create_directories(temporary + "/tmp");
+    fs::create_directories(store);
+    if (r.storeHoldsItem) std::ofstream(store + "/item") << "region";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/window.ini") << "[General]\n";
+    if (r.linkedConfig) {
+      fs::create_directories(config);
+      fs::create_directory_symlink(elsewhere, own);
+    } else {
+      fs::create_directories(own);
+      std::ofstream(own + "/window.ini") << "[General]\n";
+    }
+    if (r.libraryInCache) {
+      fs::create_directories(temporary + "/library");
+      yorv::YorvLibraryConfig lib;
+      lib.managedRoot = temporary + "/library";
+      lib.recordedAt = "2026-01-01T00:00:00Z";
+      std::ofstream(m.appHome() + "/library.json") << yorv::YorvCoder::encode(lib);
+    }
+    const bool keepApp = r.args.size() == 3;
+
+    EXPECT_EQ(m.run(r.args), 0) << m.out << m.err;
+    const bool webGoes = !keepApp, configGoes = !keepApp && !r.linkedConfig,
+               cacheGoes = !keepApp && !r.libraryInCache, storeGoes = !keepApp && !r.storeHoldsItem;
+    for (const auto& [path, goes] : std::vector<std::pair<std::string, bool>>{
+             {web, webGoes}, {own, configGoes}, {temporary, cacheGoes}, {store, storeGoes}}) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(path)), !goes) << path;
+      const bool named = m.out.find((goes ? "removed      " : "kept         ") + path + "  (") != std::string::npos;
+      EXPECT_TRUE(named) << path << "\n" << m.out;
+      // What stays is also handed to the window's alert.
+      const bool handed =
+          std::ranges::any_of(m.left, [&](const std::string& l) { return l.starts_with("kept         " + path); });
+      EXPECT_EQ(handed, !goes) << path;
+    }
+    // Through the link nothing was touched; the library was not either.
+    EXPECT_EQ(listing(elsewhere), (std::set<std::string>{"window.ini"}));
+    if (r.libraryInCache) {
+      EXPECT_TRUE(fs::exists(temporary + "/library"));
+      EXPECT_NE(m.out.find("kept         " + temporary + "  (the app's private temporary files; the library is there)"),
+                std::string::npos)
+          << m.out;
+      // The app home says where the library is: named too, not removed.
+      EXPECT_TRUE(fs::exists(m.appHome() + "/library.json"));
+      EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
+        return l.starts_with("kept         " + m.appHome() + "  (");
+      }));
+    }
+    if (r.linkedConfig)
+      EXPECT_NE(m.out.find("kept         " + own +
+                           "  (the windows' places; it is a link, and where it leads is not this app's to remove)"),
+                std::string::npos)
+          << m.out;
+    // The helper never confirmed the key gone: the window's alert names it
+    // with how to take it out, as the report does.
+    EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
+      return l.starts_with("Your OpenAI key stays in your keyring. To remove it:\n    secret-tool clear service " +
+                           yorv::YorvNames::providerKeychainService() + " account openai.embeddings");
+    })) << (m.left.empty() ? "" : m.left.front());
+  }
+}
+
+// Removed from inside the app, the uninstall runs while the page engine
+// still does, and the engine writes its last files as the app ends: those
+// go once the app has ended, and only when the app was removed.
+TEST(UninstallTest, WhatThePageEngineWritesAsTheRemovedAppEndsGoesAfterIt) {
+  Mode m;
+  const std::string web = m.home() + "/.local/share/" + yorv::YorvNames::bundleID() + ".web";
+  const std::string prefs = web + "/VeskYorvShell/QtWebEngine/vesk-main/user_prefs.json";
+  fs::create_directories(fs::path(prefs).parent_path());
+  std::ofstream(prefs) << "{}";
+  Uninstall::sweepOwnFoldersAtExit(false);
+  Uninstall::sweepOwnFoldersIfAsked();
+  EXPECT_TRUE(fs::exists(prefs)) << "the app was not removed";
+  Uninstall::sweepOwnFoldersAtExit();
+  Uninstall::sweepOwnFoldersIfAsked();
+  Uninstall::sweepOwnFoldersAtExit(false);
+  EXPECT_FALSE(fs::exists(web));
+  EXPECT_TRUE(fs::exists(m.appHome() + "/data/library.db")) << "the library stays";
 }

@@ -10,6 +10,8 @@
 #include "../../VeskYorvShellTests/window/FakeWindowPorts.hpp"
 #include "qt/app/QtShellCommands.hpp"
 
+#include "qt/app/CommandAlerts.hpp"
+
 #include "qt/QtMainQueue.hpp"
 #include "qt/QtMainTimers.hpp"
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
@@ -35,6 +37,8 @@
 #include "menu/ShellMenu.hpp"
 #include "settings/PRSyncToggle.hpp"
 #include "updates/UpdateFeed.hpp"
+#include "uninstall/Uninstall.hpp"
+#include "uninstall/UninstallOutcome.hpp"
 #include "updates/UpdaterController.hpp"
 #include "window/FirstRunFlow.hpp"
 
@@ -67,6 +71,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <algorithm>
 #include <array>
@@ -78,6 +84,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -237,7 +244,6 @@ class ShellCommandsTest : public ::testing::Test {
     shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
     shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
     shell::AppHomePath::useRootForTesting(home_.path().toStdString());
-    QSettings().remove(QString::fromLatin1(shell::qt::DiagnosticsWindow::geometryKey));
   }
 
   void open(const std::function<void(shell::StatusWindowController::Ports&)>& adjust = {}) {
@@ -283,6 +289,24 @@ class ShellCommandsTest : public ::testing::Test {
     shell::MainQueue::install(nullptr);
   }
 
+  // Opens the uninstall dialog and hands it to `inspect` once it shows,
+  // which closes it; whether it showed.
+  bool uninstallDialog(const std::function<void(QMessageBox*)>& inspect) {
+    bool shown = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible() || !box->text().startsWith(QStringLiteral("Remove "))) return;
+      poll.stop();
+      shown = true;
+      inspect(box);
+    });
+    poll.start();
+    commands_->showUninstall();
+    return shown;
+  }
+
   bool logged(const std::string& line) {
     std::lock_guard g(logLock_);
     return std::ranges::find(log_, line) != log_.end();
@@ -305,12 +329,12 @@ class ShellCommandsTest : public ::testing::Test {
   using ScWorkspace = windowtest::FakeWorkspace;
 
   // The person's home of these tests, so that the connection scans read
-  // nothing of the machine's. The folders the XDG variables name (the
-  // helper's socket may be in the cache, Qt's settings in the configuration)
-  // stay where they were. All are put back after.
+  // nothing of the machine's, and the windows keep their places in it. The
+  // cache and data folders stay where they were (the helper's socket may be
+  // in the cache). All are put back after.
   struct ScUserHome {
-    static constexpr std::array<std::pair<const char*, const char*>, 3> pinned{
-        {{"XDG_CACHE_HOME", "/.cache"}, {"XDG_CONFIG_HOME", "/.config"}, {"XDG_DATA_HOME", "/.local/share"}}};
+    static constexpr std::array<std::pair<const char*, const char*>, 2> pinned{
+        {{"XDG_CACHE_HOME", "/.cache"}, {"XDG_DATA_HOME", "/.local/share"}}};
     static std::optional<std::string> read(const char* name) {
       const char* value = std::getenv(name);
       return value ? std::optional<std::string>(value) : std::nullopt;
@@ -327,6 +351,8 @@ class ShellCommandsTest : public ::testing::Test {
         if (!saved[name] && home) ::setenv(name, (*home + under).c_str(), 1);
       }
       ::setenv("HOME", folder.path().toUtf8().constData(), 1);
+      saved["XDG_CONFIG_HOME"] = read("XDG_CONFIG_HOME");
+      ::setenv("XDG_CONFIG_HOME", (folder.path() + QStringLiteral("/.config")).toUtf8().constData(), 1);
     }
     ~ScUserHome() {
       put("HOME", home);
@@ -728,6 +754,36 @@ TEST_F(ShellCommandsTest, TheDiagnosticsWindowRedrawsAfterEachRefreshWhileItShow
   EXPECT_NE(diagnostics->backgroundSwitch()->text(), QStringLiteral("Background item: on"));
 }
 
+// Every window keeps its place in the app's own configuration folder, the
+// Diagnostics window as the main window: moved, resized and closed, its
+// place is there, and a window made again opens at that size. Nothing lands
+// in the folder Qt names for an application without an organization.
+TEST_F(ShellCommandsTest, EveryWindowKeepsItsPlaceInTheAppsOwnConfigurationFolder) {
+  open();
+  const std::string config = userHome_.folder.path().toStdString() + "/.config";
+  const std::string own = config + "/" + yorv::YorvNames::bundleID();
+  commands_->showDiagnostics();
+  auto* diagnostics = scTopLevel<shell::qt::DiagnosticsWindow>();
+  ASSERT_NE(diagnostics, nullptr);
+  diagnostics->resize(812, 516);
+  diagnostics->move(40, 30);
+  EXPECT_FALSE(keepGrab(*diagnostics, "diagnostics-window-moved").isEmpty());
+  diagnostics->close();
+  window_->window().show();
+  window_->window().close();
+
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config))
+    entries.insert(std::filesystem::relative(e.path(), config).string());
+  EXPECT_EQ(entries, (std::set<std::string>{yorv::YorvNames::bundleID(), yorv::YorvNames::bundleID() + "/window.ini"}));
+  QSettings kept(QString::fromStdString(own + "/window.ini"), QSettings::IniFormat);
+  EXPECT_FALSE(kept.value(QString::fromLatin1(shell::qt::DiagnosticsWindow::geometryKey)).toByteArray().isEmpty());
+  EXPECT_FALSE(kept.value(QString::fromLatin1(shell::qt::MainWindow::geometryKey)).toByteArray().isEmpty());
+
+  shell::qt::DiagnosticsWindow again(client_->sibling(), {});
+  EXPECT_EQ(again.size(), QSize(812, 516));
+}
+
 // Where no user service manager runs, nothing can start the helper at
 // login: the box is off and locked, the reason is said beside it, and the
 // window gives no advice that cannot be followed.
@@ -808,15 +864,8 @@ TEST_F(ShellCommandsTest, TheUninstallDialogGivesTheSizeAtAGlanceAndCancelsOnRet
   for (const double scale : widgettest::fontScales) {
     SCOPED_TRACE(scale);
     const widgettest::ScaledFont font(scale);
-    bool inspected = false;
     QString chosen;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible() || !box->text().startsWith(QStringLiteral("Remove "))) return;
-      poll.stop();
-      inspected = true;
+    const bool inspected = uninstallDialog([&](QMessageBox* box) {
       EXPECT_EQ(box->text(), QString::fromStdString("Remove " + shell::ProductName::visible() + "?"));
       const QString body = box->informativeText();
       EXPECT_TRUE(body.contains(QRegularExpression(QStringLiteral(R"(\n    \d+\.\d (kB|MB) \(\d+ bytes\)\n)"))))
@@ -829,11 +878,108 @@ TEST_F(ShellCommandsTest, TheUninstallDialogGivesTheSizeAtAGlanceAndCancelsOnRet
       QTest::keyClick(box, Qt::Key_Return);
       chosen = box->clickedButton() ? box->clickedButton()->text() : QString();
     });
-    poll.start();
-    commands_->showUninstall();
     EXPECT_TRUE(inspected) << "the dialog never showed";
     EXPECT_EQ(chosen, QStringLiteral("Cancel")) << "Return chose the safe button";
   }
+}
+
+// The words before and after the uninstall, as a person reads them: the
+// dialog says the library stays and how to delete it once the app is gone,
+// and the alert after says the same and names what the app left outside the
+// library (here a key store item and a linked folder, as the run's own steps
+// report them) with the lines that remove it; the page behind says what
+// runs and never that the app opens again, whatever the poll hears.
+TEST_F(ShellCommandsTest, TheWordsBeforeAndAfterTheUninstallAgreeAndNameWhatIsLeft) {
+  open();
+  QString before;
+  ASSERT_TRUE(uninstallDialog([&](QMessageBox* box) {
+    before = box->informativeText();
+    EXPECT_FALSE(keepGrab(*box, "uninstall-words-before").isEmpty());
+    QTest::keyClick(box, Qt::Key_Return);
+  })) << "the dialog never showed";
+
+  // The page behind, while the run goes on and a poll comes.
+  auto pageText = [&] {
+    return widgettest::evaluate(*window_->view().page(), "document.body ? document.body.innerText : ''")
+        .value_or(QVariant())
+        .toString();
+  };
+  window_->window().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->window()));
+  window_->controller().uninstallBegan();
+  ASSERT_TRUE(waitUntil([&] { return pageText().contains(QStringLiteral("Removing ")); }, 30)) << pageText().toStdString();
+  window_->controller().refresh(false);
+  QTest::qWait(50);
+  const QString during = pageText();
+  EXPECT_TRUE(during.contains(QStringLiteral("stays stopped while this runs"))) << during.toStdString();
+  EXPECT_FALSE(widgettest::keepPaintedGrab(window_->view(), "uninstall-page-behind").isEmpty());
+
+  // What a run that removed the app hands over: the secrets step with the key
+  // removed and the region kept, and a link found in the place of a folder
+  // of the app's own.
+  yorv::YorvResponse embed(true);
+  embed.embed = yorv::YorvEmbedReport{};
+  embed.embed->consentState = "awaiting_confirmation";
+  embed.embed->inFlight = 0;
+  auto secrets = shell::Uninstall::removeProviderSecrets(
+      home_.path().toStdString(), [&, asked = 0](const yorv::YorvRequest& r, double) mutable -> shell::HelperResult {
+        if (r.op == yorv::YorvOp::embedStatus || r.op == yorv::YorvOp::embedRevoke) return embed;
+        yorv::YorvResponse reply(true);
+        reply.provider = yorv::YorvProviderStatus{};
+        reply.provider->configured = r.op == yorv::YorvOp::providerStatus && asked++ == 0;
+        return reply;
+      });
+  std::vector<std::string> left = secrets.left;
+  const std::string scratch = userHome_.folder.path().toStdString();
+  std::filesystem::create_directories(scratch + "/dotfiles");
+  std::filesystem::create_directory_symlink(scratch + "/dotfiles", scratch + "/places");
+  for (const auto& l : shell::Uninstall::removeOwnFolders({{scratch + "/places", "the windows' places", false}},
+                                                          home_.path().toStdString(), false))
+    left.push_back(l);
+  ASSERT_EQ(left.size(), 2u);
+  const auto outcome =
+      shell::UninstallOutcome::forExitCode(0, home_.path().toStdString(), home_.path().toStdString(), left);
+  window_->controller().uninstallEnded(outcome.appRemoved);
+  const auto box = shell::qt::CommandAlerts::uninstallOutcome(outcome, &window_->window());
+  box->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+  const QString after = box->informativeText();
+  waitUntil([&] { return widgettest::clippedLabels(*box).empty(); }, 10);
+  EXPECT_EQ(widgettest::clippedLabels(*box), std::vector<std::string>());
+  EXPECT_EQ(widgettest::foreignTexts(*box), std::vector<std::string>());
+  EXPECT_FALSE(keepGrab(*box, "uninstall-words-after").isEmpty());
+  box->close();
+
+  // Before and after say the same of the library: it stays, and once the app
+  // is gone a move to the Trash deletes it. Neither speaks of a step that
+  // is gone with the app.
+  const QString trash = QStringLiteral("move that folder to the Trash in the file manager");
+  EXPECT_TRUE(before.contains(trash)) << before.toStdString();
+  EXPECT_TRUE(after.contains(trash)) << after.toStdString();
+  for (const QString& gone : {QStringLiteral("separate step"), QStringLiteral("confirm that size")})
+    EXPECT_FALSE(before.contains(gone) || after.contains(gone)) << gone.toStdString();
+  // What is left is named with its removal, and nothing says that nothing
+  // else needs to be run.
+  EXPECT_TRUE(after.contains(QString::fromUtf8("The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d")))
+      << after.toStdString();
+  EXPECT_TRUE(after.contains(QString::fromStdString(
+      "secret-tool clear service " + yorv::YorvNames::providerKeychainService() + " account openai.region")))
+      << after.toStdString();
+  EXPECT_TRUE(after.contains(QString::fromStdString("kept         " + scratch + "/places  (the windows' places; it is a link")))
+      << after.toStdString();
+  EXPECT_FALSE(after.contains(QStringLiteral("Nothing else needs to be run"))) << after.toStdString();
+
+  // The page behind the alert says the app was removed, and promises nothing.
+  ASSERT_TRUE(waitUntil([&] { return pageText().contains(QStringLiteral(" was removed.")); }, 30))
+      << pageText().toStdString();
+  window_->controller().refresh(false);
+  QTest::qWait(50);
+  for (const QString& text : {during, pageText()}) {
+    EXPECT_FALSE(text.contains(QStringLiteral("opens by itself"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("keeps checking"))) << text.toStdString();
+  }
+  EXPECT_TRUE(pageText().contains(QStringLiteral(" was removed."))) << "a poll leaves it";
+  EXPECT_FALSE(widgettest::keepPaintedGrab(window_->view(), "uninstall-page-after").isEmpty());
 }
 
 // Each showing of the Integrations tab asks the window's scans for a

@@ -6,11 +6,11 @@
 
 #include "qt/menu/QtMenuBar.hpp"
 #include "qt/window/FindBar.hpp"
+#include "qt/window/WindowPlaces.hpp"
 #include "support/WidgetTestSupport.hpp"
 
 #include "menu/ShellMenu.hpp"
 
-#include "YorvNames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +85,7 @@ TEST(MainWindowLookTest, TheMenuBarAndTheFindBarReadOnLightAndDarkDesktops) {
 // saved on a larger screen is fitted in too. The test's screen is smaller
 // than the window's own size, as such a screen is.
 TEST(MainWindowLookTest, TheWindowOpensInsideTheScreensFreeArea) {
-  QSettings store(QSettings::IniFormat, QSettings::UserScope, QString::fromLatin1(yorv::YorvNames::productBundleID),
-                  QStringLiteral("window"));
+  auto store = shell::qt::windowPlaces();
   const QString key = QString::fromLatin1(MainWindow::geometryKey);
   const QVariant kept = store.value(key);
   store.remove(key);

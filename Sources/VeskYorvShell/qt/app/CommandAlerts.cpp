@@ -59,6 +59,8 @@ std::unique_ptr<QMessageBox> CommandAlerts::uninstallOutcome(const UninstallOutc
   auto made = box(outcome.critical ? QMessageBox::Critical : QMessageBox::Information, text(ProductName::visible()),
                   text(outcome.messageText), text(outcome.informativeText), parent);
   made->setWindowModality(Qt::ApplicationModal);
+  // What is left comes with the lines that remove it, to be copied.
+  made->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QAbstractButton* first = nullptr;
   for (const auto& title : outcome.buttons) {
     auto* button = made->addButton(text(title), first ? QMessageBox::RejectRole : QMessageBox::AcceptRole);

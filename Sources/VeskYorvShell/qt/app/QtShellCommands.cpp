@@ -428,14 +428,22 @@ void QtShellCommands::exportLibrary(const Uninstall::Library& library) {
 
 void QtShellCommands::runUninstall(const Uninstall::Library& library) {
   QWidget* parent = &window_.window();
-  const int code = withProgress(parent, QString::fromStdString("Removing " + product() + "\u2026"), [this] {
+  auto& controller = window_.controller();
+  controller.uninstallBegan();
+  // What the run leaves outside the library, named in the alert after it.
+  std::vector<std::string> left;
+  const int code = withProgress(parent, QString::fromStdString("Removing " + product() + "\u2026"), [this, &left] {
     HelperClient fresh;
     Uninstall::Ports ports;
     ports.updateSeam = updateSeam_;
+    ports.leftBehind = [&left](const std::string& note) { left.push_back(note); };
     return Uninstall::runInApp({"--uninstall", "--skip-export"}, fresh, std::move(ports));
   });
   const auto outcome =
-      UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root());
+      UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root(), left);
+  controller.uninstallEnded(outcome.appRemoved);
+  // The page engine writes its last files as the app ends: they go after it.
+  if (outcome.appRemoved) Uninstall::sweepOwnFoldersAtExit();
   const auto box = CommandAlerts::uninstallOutcome(outcome, parent);
   box->exec();
   if (box->clickedButton() && box->clickedButton() == box->defaultButton() && outcome.reveal)

@@ -1,5 +1,6 @@
 #include "qt/diagnostics/DiagnosticsWindow.hpp"
 #include "qt/window/WindowPlacement.hpp"
+#include "qt/window/WindowPlaces.hpp"
 
 #include "queues/GlobalQueue.hpp"
 #include "queues/MainQueue.hpp"
@@ -17,7 +18,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QPushButton>
-#include <QSettings>
 #include <QVBoxLayout>
 
 namespace shell::qt {
@@ -39,7 +39,8 @@ DiagnosticsWindow::DiagnosticsWindow(std::shared_ptr<HelperClient> client, Sourc
       switchNote_(new QLabel(this)) {
   setWindowTitle(QStringLiteral("Diagnostics"));
   resize(720, 460);
-  if (const auto saved = QSettings().value(geometryKey).toByteArray(); !saved.isEmpty()) restoreGeometry(saved);
+  if (const auto saved = windowPlaces().value(QString::fromLatin1(geometryKey)).toByteArray(); !saved.isEmpty())
+    restoreGeometry(saved);
 
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPointSize(12);
@@ -150,7 +151,7 @@ void DiagnosticsWindow::redraw(yorv::YorvBackgroundItem item) {
 }
 
 void DiagnosticsWindow::closeEvent(QCloseEvent* event) {
-  QSettings().setValue(geometryKey, saveGeometry());
+  windowPlaces().setValue(QString::fromLatin1(geometryKey), saveGeometry());
   hide();
   event->ignore();
 }

@@ -2,14 +2,13 @@
 
 #include "product/ProductName.hpp"
 #include "qt/window/FindBar.hpp"
+#include "qt/window/WindowPlaces.hpp"
 
-#include "YorvNames.hpp"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
-#include <QSettings>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -48,13 +47,6 @@ QPalette contentPalette(QPalette palette) {
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
     palette.setColor(QPalette::Disabled, role, muted);
   return palette;
-}
-
-// The window's place is a preference of this user's desktop, kept with the
-// other settings files (~/.config/<bundle id>/window.ini), not in the app home.
-QSettings settings() {
-  return QSettings(QSettings::IniFormat, QSettings::UserScope, QString::fromLatin1(yorv::YorvNames::productBundleID),
-                   QStringLiteral("window"));
 }
 
 }  // namespace
@@ -100,7 +92,7 @@ MainWindow::MainWindow(QWidget* view, QWidget* parent)
 }
 
 void MainWindow::restorePlace() {
-  auto store = settings();
+  auto store = windowPlaces();
   const QByteArray saved = store.value(QString::fromLatin1(geometryKey)).toByteArray();
   const QScreen* screen = QGuiApplication::primaryScreen();
   if (!saved.isEmpty() && restoreGeometry(saved)) {
@@ -130,7 +122,7 @@ void MainWindow::restorePlace() {
 }
 
 void MainWindow::savePlace() const {
-  auto store = settings();
+  auto store = windowPlaces();
   store.setValue(QString::fromLatin1(geometryKey), saveGeometry());
 }
 
