@@ -127,8 +127,11 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
           const auto check = weak.lock();
           return check ? check->ownPort() : 0;
         },
-        [writeLog](const std::string& line) {
-          if (writeLog) MainQueue::post([writeLog, line] { writeLog(line); });
+        [writeLog, alive = std::weak_ptr<int>(alive_)](const std::string& line) {
+          if (writeLog)
+            MainQueue::post([writeLog, alive, line] {
+              if (alive.lock()) writeLog(line);
+            });
         });
   profile_ = ShellWebPage::makeProfile(QStringLiteral("vesk-main"), nullptr, storageRoot);
   page_ = new ShellWebPage(profile_, nullptr, listeners_);

@@ -90,6 +90,10 @@ class QtStatusWindow {
   // withdraws the decision at once.
   std::unique_ptr<platform::ChildExitWatch> webProcessWatch_;
   std::shared_ptr<StatusWindowController> controller_;
+  // Held while the window lives: a line the proxy's thread posted to the main
+  // queue just before the window closed finds it gone and is dropped, never
+  // handed to a log its owner has let go of.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace shell::qt
