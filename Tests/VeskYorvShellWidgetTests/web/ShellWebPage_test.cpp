@@ -269,6 +269,27 @@ TEST_F(ShellWebPageTest, APageShownBeforeThePreviousOneStartedLoadingStillShowsA
   EXPECT_TRUE(refused.front().starts_with("data:")) << refused.front();
 }
 
+// A page closed right after one of the shell's pages loaded, while its
+// document's id is still being asked for (as the window closes at Quit): the
+// engine answers the question from the page's destructor, and the answer
+// finds the page gone instead of reading what is left of it.
+TEST(ShellWebPageLifetimeTest, APageClosedWhileItsDocumentIsAskedForLetsTheAnswerGo) {
+  const std::string html =
+      "<!doctype html><html><body style=\"background:#07090d\"><h1>closing</h1></body></html>";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> lines;
+    auto host = std::make_unique<widgettest::ShellPageHost>(QStringLiteral("vesk-closing-%1").arg(round));
+    host->page().log = [&lines](const std::string& line) { lines.push_back(line); };
+    ASSERT_TRUE(host->load(html));
+    host.reset();
+    // Anything the engine still had queued for the page runs now, and finds
+    // nothing of it.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+}
+
 TEST(ShellPageWithoutShellTest, AButtonOutsideTheWindowSaysItCouldNotRun) {
   // A plain page of its own profile: no handlers at all.
   QWebEngineProfile profile;

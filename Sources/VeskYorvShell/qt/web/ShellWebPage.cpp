@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QPointer>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTimer>
@@ -502,16 +501,16 @@ void ShellWebPage::adoptShellDocument(const QString& id, int attempt) {
   shellDocument_ = id;
   const QString script =
       QStringLiteral("typeof window.__veskDocument === 'function' && window.__veskDocument('%1') === true").arg(id);
-  runJavaScript(script, relayWorldId, [page = QPointer<ShellWebPage>(this), id, attempt](const QVariant& taken) {
-    if (!page || page->shellDocument_ != id || (taken.typeId() == QMetaType::Bool && taken.toBool())) return;
+  runJavaScript(script, relayWorldId, [this, alive = std::weak_ptr<int>(alive_), id, attempt](const QVariant& taken) {
+    if (!alive.lock() || shellDocument_ != id || (taken.typeId() == QMetaType::Bool && taken.toBool())) return;
     // The relay did not answer (the script ran before the document's own
     // scripts were in place): asked again while this is still the page.
     if (attempt >= documentAsksLimit) {
-      if (page->log) page->log("the shell's page never took its document id; what it posts is not heard");
+      if (log) log("the shell's page never took its document id; what it posts is not heard");
       return;
     }
-    QTimer::singleShot(documentAskIntervalMs, page.data(), [page, id, attempt] {
-      if (page && page->shellDocument_ == id) page->adoptShellDocument(id, attempt + 1);
+    QTimer::singleShot(documentAskIntervalMs, this, [this, alive, id, attempt] {
+      if (alive.lock() && shellDocument_ == id) adoptShellDocument(id, attempt + 1);
     });
   });
 }

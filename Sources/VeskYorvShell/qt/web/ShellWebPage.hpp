@@ -189,6 +189,10 @@ class ShellWebPage : public QWebEnginePage {
   // The id given to the committed document of the shell's page; empty while
   // none is up.
   QString shellDocument_;
+  // Held while this page lives: the engine answers a script still running as
+  // the page is destroyed from its own destructor, when only the engine's
+  // part of the page is left, and such an answer must find the page gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   quint64 documents_ = 0;
   RefusalTally blockedRequests_;
   // The port of the origin the session cookie was last set for; 0 before.
