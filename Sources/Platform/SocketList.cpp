@@ -151,6 +151,25 @@ DiagEnd receiveDiag(int netlink, std::uint32_t sequence,
 // to 127.0.0.1 arrives on it.
 constexpr std::uint32_t loopbackDevice = 1;
 
+// What a look-up's answer says about `subject`: the socket found (or none,
+// where the kernel says no socket fits), or why there is no answer.
+std::expected<std::optional<ListedSocket>, std::string> answerOf(const DiagEnd& end,
+                                                                 const std::optional<ListedSocket>& found,
+                                                                 const std::string& subject) {
+  using Kind = DiagEnd::Kind;
+  switch (end.kind) {
+    case Kind::answered: return found;
+    // No socket takes such a connection.
+    case Kind::refused:
+      if (end.error == ENOENT) return std::nullopt;
+      return std::unexpected("the kernel refused to tell about " + subject + ": " + errnoText(end.error));
+    case Kind::unread: return std::unexpected("the kernel did not tell about " + subject + ": " + errnoText(end.error));
+    case Kind::closed: return std::unexpected("the kernel ended its answer about " + subject + " early");
+    case Kind::cut: return std::unexpected("the kernel's answer about " + subject + " did not fit the page read");
+  }
+  return std::unexpected("the kernel's answer about " + subject + " ended in an unknown way");
+}
+
 }  // namespace
 
 std::expected<SocketList*, std::string> SocketList::ofThisThread() {
@@ -200,19 +219,7 @@ std::expected<std::optional<ListedSocket>, std::string> SocketList::readListener
       return;
     found = ListedSocket{socket.idiag_state, socket.idiag_uid, socket.idiag_inode};
   });
-  using Kind = DiagEnd::Kind;
-  switch (end.kind) {
-    case Kind::answered: return found;
-    // No socket takes such a connection.
-    case Kind::refused:
-      if (end.error == ENOENT) return std::nullopt;
-      return std::unexpected("the kernel refused to tell about the port's listener: " + errnoText(end.error));
-    case Kind::unread:
-      return std::unexpected("the kernel did not tell about the port's listener: " + errnoText(end.error));
-    case Kind::closed: return std::unexpected("the kernel ended its answer about the port's listener early");
-    case Kind::cut: return std::unexpected("the kernel's answer about the port's listener did not fit the page read");
-  }
-  return std::unexpected("the kernel's answer about the port's listener ended in an unknown way");
+  return answerOf(end, found, "the port's listener");
 }
 
 std::expected<std::optional<ListedSocket>, std::string> SocketList::listenerAt(int port) {
@@ -248,15 +255,7 @@ std::expected<std::optional<ListedSocket>, std::string> SocketList::farEndOf(con
       return;
     found = ListedSocket{socket.idiag_state, socket.idiag_uid, socket.idiag_inode};
   });
-  using Kind = DiagEnd::Kind;
-  switch (end.kind) {
-    case Kind::answered: return found;
-    case Kind::refused:
-      if (end.error == ENOENT) return std::nullopt;
-      return std::unexpected("the kernel refused to tell about a connection: " + errnoText(end.error));
-    case Kind::unread: return std::unexpected("the kernel did not answer about a connection: " + errnoText(end.error));
-    default: return std::unexpected("the kernel's answer about a connection was cut short");
-  }
+  return answerOf(end, found, "a connection");
 }
 
 }  // namespace platform
