@@ -219,8 +219,8 @@ TEST_F(ShellWebPageTest, ThePageAShellPageReplacesPostsFromItsUnloadHandlersAsAn
 }
 
 // A page of the shell's own shown before the one before it has started
-// loading: the second shows, its document gets its id, and what it posts is
-// heard as the shell page's. The window's own rule decides (only "about:"
+// loading, or while it still loads: the second shows, its document gets its
+// id, and what it posts is heard as the shell page's. The window's own rule decides (only "about:"
 // loads while no library port is pinned), so a data: address the page does
 // not let through as a page it showed is refused and logged by it.
 TEST_F(ShellWebPageTest, APageShownBeforeThePreviousOneStartedLoadingStillShowsAndIsHeard) {
@@ -238,21 +238,41 @@ TEST_F(ShellWebPageTest, APageShownBeforeThePreviousOneStartedLoadingStillShowsA
     refused.push_back(address.substr(0, 40));
     return false;
   };
+  enum class When { inOneTurn, whileTheFirstIsAskedAbout, whileTheFirstLoads };
   struct Case {
     const char* name;
-    bool inOneTurn;  // else: the second is shown while the engine asks about the first
+    When when;
   };
-  for (const Case& c : {Case{"in-one-turn", true}, Case{"while-the-first-is-asked-about", false}}) {
+  for (const Case& c : {Case{"in-one-turn", When::inOneTurn},
+                        Case{"while-the-first-is-asked-about", When::whileTheFirstIsAskedAbout},
+                        Case{"while-the-first-loads", When::whileTheFirstLoads}}) {
     SCOPED_TRACE(c.name);
     posts_.clear();
     refused.clear();
-    const std::string first = page(std::string("first-") + c.name), second = page(std::string("second-") + c.name);
-    if (c.inOneTurn) {
-      page_->showShellPage(QString::fromStdString(first));
-      page_->showShellPage(QString::fromStdString(second));
-    } else {
-      whileAsked = [&] { page_->showShellPage(QString::fromStdString(second)); };
-      page_->showShellPage(QString::fromStdString(first));
+    std::string first = page(std::string("first-") + c.name);
+    const std::string second = page(std::string("second-") + c.name);
+    QMetaObject::Connection started;
+    switch (c.when) {
+      case When::inOneTurn:
+        page_->showShellPage(QString::fromStdString(first));
+        page_->showShellPage(QString::fromStdString(second));
+        break;
+      case When::whileTheFirstIsAskedAbout:
+        whileAsked = [&] { page_->showShellPage(QString::fromStdString(second)); };
+        page_->showShellPage(QString::fromStdString(first));
+        break;
+      case When::whileTheFirstLoads:
+        // The first keeps the engine busy while it loads (a slow machine), and
+        // the second is shown once the first's document is in place.
+        first.insert(first.find("<script>") + 8,
+                     "var until = Date.now() + 300; while (Date.now() < until) {}");
+        started = QObject::connect(page_, &QWebEnginePage::urlChanged, page_, [&](const QUrl& url) {
+          if (url.scheme() != QLatin1String("data")) return;
+          QObject::disconnect(started);
+          page_->showShellPage(QString::fromStdString(second));
+        });
+        page_->showShellPage(QString::fromStdString(first));
+        break;
     }
     const QString heard = QStringLiteral("{\"action\":\"second-%1\"}").arg(QLatin1String(c.name));
     ASSERT_TRUE(waitUntil([&] {

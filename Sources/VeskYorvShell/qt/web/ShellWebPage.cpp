@@ -44,10 +44,16 @@ constexpr int heldPostsLimit = 64;
 // The shell's pages shown and not yet asked about that are remembered: the
 // window shows one at a time, a few back to back at most.
 constexpr std::size_t pendingShellPagesLimit = 8;
-// How often, and how many times, a loaded page's relay is asked to take its
-// document's id before the window gives up on that document (10 s).
+// How often, and for how many turns, the document in place is asked to take
+// the id of the shell's page shown last before the window gives up on that
+// page (a minute: a loaded machine may take that long to show it); an
+// answer not back after `documentAskPatience` turns is asked again.
 constexpr int documentAskIntervalMs = 50;
-constexpr int documentAsksLimit = 200;
+constexpr int documentAsksLimit = 1200;
+constexpr int documentAskPatience = 20;
+// Ends each of the shell's pages: the comment names the id that page's
+// document alone may take.
+constexpr const char* documentMark = "vesk-document ";
 
 // The bytes a data: address carries; none for any other address.
 std::optional<QByteArray> dataPayload(const QUrl& url) {
@@ -136,10 +142,11 @@ QString shimSource() {
 // Posts made before the channel is up wait in a queue. A page-world post
 // goes with the id the window gave this document; a document of one of the
 // shell's own pages (a data: address, which only the window can load) holds
-// its posts until the window has given it that id after the document
-// committed, and a document that never gets one (any other page, or a page
-// being replaced, whose unload handlers still run) posts with none. The
-// world's own window.webkit.messageHandlers serve the shell's scripts here.
+// its posts until the window has given it that id, which it takes only when
+// its own HTML ends with the comment naming that id; a document that never
+// gets one (any other page, or a page being replaced, whose unload handlers
+// still run) posts with none. The world's own window.webkit.messageHandlers
+// serve the shell's scripts here.
 QString relaySource() {
   QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString channelScript;
@@ -158,8 +165,15 @@ QString relaySource() {
     var id = documentId === null ? '' : documentId;
     send(function (r) { r.post(id, name, body); });
   }
+  function marked(id) {
+    var mark = '%4' + id, walker = document.createTreeWalker(document, NodeFilter.SHOW_COMMENT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode())
+      if (node.data === mark) return true;
+    return false;
+  }
   Object.defineProperty(window, '__veskDocument', { value: function (id) {
-    if (typeof id !== 'string' || id === '') return false;
+    if (typeof id !== 'string' || id === '' || !shellDocument) return false;
+    if (documentId !== id && !marked(id)) return false;
     documentId = id;
     var waiting = held;
     held = [];
@@ -192,7 +206,8 @@ QString relaySource() {
 })();
 )JS")
                              .arg(handlerNamesArray(), relayEvent)
-                             .arg(heldPostsLimit);
+                             .arg(heldPostsLimit)
+                             .arg(QLatin1String(documentMark));
 }
 
 QWebEngineScript script(const QString& name, const QString& source, quint32 world) {
@@ -292,6 +307,9 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
                origin.host() == QLatin1String(WebNavigationPolicy::boundHost) && origin.port() > 0 &&
                origin.port() == port->load() && (!listeners || listeners->isOwn(origin.port()));
       });
+  documentAsks_ = new QTimer(this);
+  documentAsks_->setInterval(documentAskIntervalMs);
+  connect(documentAsks_, &QTimer::timeout, this, [this] { askForShellDocument(); });
   loadTimer_ = new QTimer(this);
   loadTimer_->setSingleShot(true);
   connect(loadTimer_, &QTimer::timeout, this, [this] {
@@ -309,11 +327,6 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
       if (auto line = blockedRequests_.close("requests of the page were blocked"); line && log) log(*line);
       return;
     }
-    // Only the page shown last gets an id: one it replaced may still report
-    // its own load.
-    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && shellPageShown_ &&
-        dataPayload(info.url()) == shownShellPage_)
-      adoptShellDocument(QString::number(++documents_), 1);
     loadTimer_->stop();
     const bool timedOut = std::exchange(timedOut_, false);
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
@@ -406,7 +419,6 @@ void ShellWebPage::deleteInTurn(QList<QNetworkCookie> stale, std::function<void(
 void ShellWebPage::open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
                         std::function<void(bool)> then) {
   shellDocument_.clear();
-  shownShellPage_.clear();
   std::vector<StoredCookie> existing;
   QList<QNetworkCookie> stale;
   for (const auto& cookie : cookies_) {
@@ -442,7 +454,6 @@ void ShellWebPage::setServingPort(std::optional<int> port) { cookiePort_->store(
 
 void ShellWebPage::loadPlain(const QUrl& url) {
   shellDocument_.clear();
-  shownShellPage_.clear();
   startLoadTimer();
   load(url);
 }
@@ -493,25 +504,29 @@ bool ShellWebPage::letThroughShellPage(const QUrl& url) {
   return true;
 }
 
-void ShellWebPage::adoptShellDocument(const QString& id, int attempt) {
-  // The document loaded now is the shell's page: only posts its relay makes
-  // with this id count as the shell page's own. The id counts from the
-  // asking on: the posts the relay held go out as it takes the id, and may
-  // arrive before its answer.
-  shellDocument_ = id;
+void ShellWebPage::askForShellDocument() {
+  if (shellDocument_.isEmpty()) {
+    documentAsks_->stop();
+    return;
+  }
+  if (++documentTurns_ > documentAsksLimit) {
+    documentAsks_->stop();
+    if (log) log("the shell's page never took its document id; what it posts is not heard");
+    return;
+  }
+  // One question at a time, unless its answer is long overdue (the document
+  // it went to may have gone without one).
+  if (askedAt_ && documentTurns_ - askedAt_ < documentAskPatience) return;
+  askedAt_ = documentTurns_;
+  const QString id = shellDocument_;
   const QString script =
       QStringLiteral("typeof window.__veskDocument === 'function' && window.__veskDocument('%1') === true").arg(id);
-  runJavaScript(script, relayWorldId, [this, alive = std::weak_ptr<int>(alive_), id, attempt](const QVariant& taken) {
-    if (!alive.lock() || shellDocument_ != id || (taken.typeId() == QMetaType::Bool && taken.toBool())) return;
-    // The relay did not answer (the script ran before the document's own
-    // scripts were in place): asked again while this is still the page.
-    if (attempt >= documentAsksLimit) {
-      if (log) log("the shell's page never took its document id; what it posts is not heard");
-      return;
-    }
-    QTimer::singleShot(documentAskIntervalMs, this, [this, alive, id, attempt] {
-      if (alive.lock() && shellDocument_ == id) adoptShellDocument(id, attempt + 1);
-    });
+  runJavaScript(script, relayWorldId, [this, alive = std::weak_ptr<int>(alive_), id](const QVariant& taken) {
+    if (!alive.lock() || shellDocument_ != id) return;
+    askedAt_ = 0;
+    // Taken: that document is the page's, and the asking ends. Otherwise the
+    // page's document is not in place yet, and the next turn asks again.
+    if (taken.typeId() == QMetaType::Bool && taken.toBool()) documentAsks_->stop();
   });
 }
 
@@ -530,14 +545,21 @@ ShellWebPage::~ShellWebPage() {
 }
 
 void ShellWebPage::showShellPage(const QString& html) {
-  shellDocument_.clear();
+  // The page's document is known by the id its HTML ends with, whatever the
+  // engine reports of its load (a page shown while the one before it still
+  // loads is reported under the earlier one's address).
+  shellDocument_ = QString::number(++documents_);
+  const QString marked = html + QStringLiteral("\n<!--") + QLatin1String(documentMark) + shellDocument_ +
+                         QStringLiteral("-->\n");
   shellPageShown_ = true;
   // The engine loads the HTML as UTF-8 in a data: address.
-  shownShellPage_ = html.toUtf8();
-  pendingShellPages_.push_back(shownShellPage_);
+  pendingShellPages_.push_back(marked.toUtf8());
   if (pendingShellPages_.size() > pendingShellPagesLimit) pendingShellPages_.pop_front();
   loadTimer_->stop();
-  setHtml(html, QUrl());
+  setHtml(marked, QUrl());
+  documentTurns_ = 0;
+  askedAt_ = 0;
+  documentAsks_->start();
 }
 
 QUrl ShellWebPage::address() const { return shellPageShown_ ? QUrl(QStringLiteral("about:blank")) : url(); }

@@ -12,11 +12,12 @@
 // subframe can still reach the main document and its handlers: the relay
 // cannot tell its posts from the main frame's, so the window accepts
 // page-world posts only while one of its own pages, which have no frames,
-// is up. Each post says which document made it: once a shell page's
-// document has loaded, the window gives it an id through its relay, asking
-// again until the relay answers that it took it, and only posts carrying
-// that id are the shell page's; the page it replaced (whose unload handlers
-// still run) posts without it.
+// is up. Each post says which document made it: each shell page's HTML ends
+// with a comment naming an id of its own, the window asks the document in
+// place to take that id until its relay answers that it took it (only the
+// document whose HTML names it does), and only posts carrying that id are
+// the shell page's; the page it replaced (whose unload handlers still run)
+// posts without it.
 //
 // Each of the shell's pages is let through as that load: the navigation the
 // engine asks about must carry the very page shown (its data: address holds
@@ -161,9 +162,9 @@ class ShellWebPage : public QWebEnginePage {
 
  private:
   void installRelay();
-  // Gives the document of the shell's page shown last an id once it has
-  // loaded; `attempt` counts the askings of its relay.
-  void adoptShellDocument(const QString& id, int attempt);
+  // One turn of asking the document in place to take the id of the shell's
+  // page shown last.
+  void askForShellDocument();
   // The shell's page a data: address carries, matched against those shown
   // and not yet let through: true (and the page and any shown before it
   // forgotten) when it is one of them.
@@ -180,15 +181,17 @@ class ShellWebPage : public QWebEnginePage {
   // asked about is dropped once a later one is let through; at most
   // `pendingShellPagesLimit` are kept.
   std::deque<QByteArray> pendingShellPages_;
-  // The HTML of the shell's page shown last, which alone gets a document id;
-  // empty once a library page is asked for.
-  QByteArray shownShellPage_;
   bool timedOut_ = false;
   QTimer* loadTimer_ = nullptr;
   QList<QNetworkCookie> cookies_;
-  // The id given to the committed document of the shell's page; empty while
-  // none is up.
+  // The id of the shell's page shown last, which its document alone takes;
+  // empty while none is up.
   QString shellDocument_;
+  // Asks the document in place to take that id, each turn, until it has.
+  QTimer* documentAsks_ = nullptr;
+  int documentTurns_ = 0;
+  // The turn the unanswered question went out; 0 when none is out.
+  int askedAt_ = 0;
   // Held while this page lives: the engine answers a script still running as
   // the page is destroyed from its own destructor, when only the engine's
   // part of the page is left, and such an answer must find the page gone.
