@@ -289,6 +289,21 @@ TEST_F(ShellWebPageTest, APageShownBeforeThePreviousOneStartedLoadingStillShowsA
   EXPECT_TRUE(refused.front().starts_with("data:")) << refused.front();
 }
 
+// The address of a load the shell's page replaces can still be reported
+// after the page was shown (the earlier load's, as it is cancelled): the
+// page's document still gets its id and is heard.
+TEST_F(ShellWebPageTest, AnEarlierLoadsAddressReportedLateLeavesTheShellPageHeard) {
+  posts_.clear();
+  page_->showShellPage(QStringLiteral(
+      "<!doctype html><html><body><script>"
+      "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'late' });</script></body></html>"));
+  emit page_->urlChanged(QUrl(QStringLiteral("http://127.0.0.1:9/today")));
+  ASSERT_TRUE(waitUntil([&] {
+    return std::ranges::any_of(posts_, [](const Post& p) { return p.body == QStringLiteral("{\"action\":\"late\"}"); });
+  }));
+  for (const auto& post : posts_) EXPECT_TRUE(post.shellDocument) << post.body.toStdString();
+}
+
 // A page closed right after one of the shell's pages loaded, while its
 // document's id is still being asked for (as the window closes at Quit): the
 // engine answers the question from the page's destructor, and the answer

@@ -319,7 +319,9 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
   connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
     if (url.scheme() != QLatin1String("data") && url != QUrl(QStringLiteral("about:blank"))) {
       shellPageShown_ = false;
-      shellDocument_.clear();
+      // Another address ends the shell's page once its document is in place;
+      // until then it is the report of a load that page replaces.
+      if (!documentAsks_->isActive()) shellDocument_.clear();
     }
   });
   connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
