@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -10,6 +11,44 @@
 #include <utility>
 
 namespace platform {
+
+namespace {
+
+// The lines said when a failure's own line cannot be made: made before
+// any loop runs, so saying them needs no memory.
+const std::string handlerFailedLine = "a descriptor's handler failed; its descriptor is no longer watched";
+const std::string closedUnderItLine = "a descriptor was closed while watched; it is no longer watched";
+const std::string postedFailedLine = "work posted to a descriptor loop failed";
+const std::string timerFailedLine = "a descriptor loop's timer failed";
+const std::string cannotSleepLine = "a descriptor loop cannot sleep";
+const std::string turnFailedLine = "a turn of a descriptor loop failed";
+
+// Says the line `make` builds, or `fixed` when it cannot be built; a log
+// that fails is let be. Bookkeeping is done before this: the line is the
+// only part of a failure's handling that may not happen.
+template <class Make>
+void sayAsAble(const std::function<void(const std::string&)>& log, Make&& make, const std::string& fixed) noexcept {
+  if (!log) return;
+  try {
+    log(make());
+    return;
+  } catch (...) {
+  }
+  try {
+    log(fixed);
+  } catch (...) {
+  }
+}
+
+void sayAsAble(const std::function<void(const std::string&)>& log, const std::string& line) noexcept {
+  sayAsAble(log, [&]() -> const std::string& { return line; }, line);
+}
+
+// A watch at rest keeps its entry in the poll set with a negative number,
+// which poll passes over (and reports nothing for).
+int numberOf(const pollfd& entry) { return entry.fd < 0 ? -1 - entry.fd : entry.fd; }
+
+}  // namespace
 
 DescriptorLoop::~DescriptorLoop() { stop(); }
 
@@ -41,6 +80,10 @@ void DescriptorLoop::stop() {
 
 void DescriptorLoop::watch(int fd, short events, Handler handler) {
   if (fd < 0) return;
+  // What may need memory comes first, so a watch that cannot be had
+  // changes nothing.
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  ready_.reserve(watched_.size() + 1);
   const auto [it, added] = watched_.try_emplace(fd);
   auto& watch = it->second;
   if (added) {
@@ -52,10 +95,12 @@ void DescriptorLoop::watch(int fd, short events, Handler handler) {
     }
     watch.slot = polled_.size() - DescriptorWait::ownSlots - 1;
   } else {
-    polled_[watch.slot].events = events;
+    polled_[watch.slot] = pollfd{fd, events, 0};
+    if (watch.resting) --resting_;
+    watch.resting = false;
   }
   watch.events = events;
-  watch.handler = std::move(handler);
+  watch.handler = std::move(shared);
   watch.serial = nextSerial_++;
 }
 
@@ -79,24 +124,51 @@ Descriptor DescriptorLoop::unwatch(int fd) {
   return owned;
 }
 
-void DescriptorLoop::forget(Watches::iterator it) {
+void DescriptorLoop::rest(int fd, Clock::time_point until) noexcept {
+  const auto it = watched_.find(fd);
+  if (it == watched_.end()) return;
+  auto& watch = it->second;
+  if (watch.resting) {
+    watch.restsUntil = std::max(watch.restsUntil, until);
+    return;
+  }
+  watch.resting = true;
+  watch.restsUntil = until;
+  ++resting_;
+  polled_[watch.slot].fd = -1 - fd;
+}
+
+void DescriptorLoop::forget(Watches::iterator it) noexcept {
   // The last entry takes the place of the one that goes.
   const std::size_t slot = it->second.slot, last = polled_.size() - DescriptorWait::ownSlots - 1;
   if (slot != last) {
     polled_[slot] = polled_[last];
-    watched_.at(polled_[slot].fd).slot = slot;
+    if (const auto moved = watched_.find(numberOf(polled_[slot])); moved != watched_.end()) moved->second.slot = slot;
   }
   polled_.erase(polled_.begin() + static_cast<std::ptrdiff_t>(last));
+  if (it->second.resting) --resting_;
   watched_.erase(it);
 }
 
-void DescriptorLoop::drop(int fd, std::uint64_t since, const std::string& why) {
+bool DescriptorLoop::drop(int fd, std::uint64_t since) noexcept {
   // Only the watch that went wrong, or one its own handler set for the same
   // descriptor while it ran; a watch made since by anyone else stands.
   const auto it = watched_.find(fd);
-  if (it == watched_.end() || it->second.serial < since) return;
+  if (it == watched_.end() || it->second.serial < since) return false;
   forget(it);
-  if (log_) log_(why);
+  return true;
+}
+
+void DescriptorLoop::handlerFailed(const Ready& ready, const char* why) noexcept {
+  // Called again, it would most likely fail again, on every turn.
+  if (!drop(ready.fd, ready.serial)) return;
+  sayAsAble(
+      log_,
+      [&] {
+        return "a descriptor's handler failed: " + std::string(why) + "; descriptor " + std::to_string(ready.fd) +
+               " is no longer watched";
+      },
+      handlerFailedLine);
 }
 
 DescriptorLoop::Timer DescriptorLoop::at(Clock::time_point when, std::function<void()> work) {
@@ -128,18 +200,16 @@ bool DescriptorLoop::post(std::function<void()> work) {
 }
 
 template <class Work>
-bool DescriptorLoop::guarded(Work&& work, const char* what) {
+void DescriptorLoop::guarded(Work& work, const std::string& failed) noexcept {
   // One piece of work that fails (out of memory, say) loses its own work,
   // never the loop.
   try {
     work();
-    return true;
   } catch (const std::exception& e) {
-    if (log_) log_(std::string(what) + " failed: " + e.what());
+    sayAsAble(log_, [&] { return failed + ": " + e.what(); }, failed);
   } catch (...) {
-    if (log_) log_(std::string(what) + " failed");
+    sayAsAble(log_, failed);
   }
-  return false;
 }
 
 void DescriptorLoop::runPosted() {
@@ -148,7 +218,7 @@ void DescriptorLoop::runPosted() {
     std::lock_guard lock(postedMutex_);
     now.swap(posted_);
   }
-  for (auto& work : now) guarded(work, "work posted to a descriptor loop");
+  for (auto& work : now) guarded(work, postedFailedLine);
 }
 
 void DescriptorLoop::runDue() {
@@ -156,12 +226,43 @@ void DescriptorLoop::runDue() {
   while (!timers_.empty() && timers_.begin()->first.first <= now) {
     auto node = timers_.extract(timers_.begin());
     timerAt_.erase(node.key().second);
-    guarded(node.mapped(), "a descriptor loop's timer");
+    guarded(node.mapped(), timerFailedLine);
   }
 }
 
-void DescriptorLoop::run() {
-  while (turn()) {
+int DescriptorLoop::sleepFor() {
+  const auto now = Clock::now();
+  auto wake = Clock::time_point::max();
+  if (!timers_.empty()) wake = timers_.begin()->first.first;
+  if (resting_ > 0) {
+    // Watches whose rest is over are watched again; the next to end bounds
+    // the sleep.
+    for (auto& [fd, watch] : watched_) {
+      if (!watch.resting) continue;
+      if (watch.restsUntil <= now) {
+        watch.resting = false;
+        --resting_;
+        polled_[watch.slot].fd = fd;
+      } else {
+        wake = std::min(wake, watch.restsUntil);
+      }
+    }
+  }
+  if (wake == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+  return static_cast<int>(
+      std::max<std::chrono::milliseconds::rep>(0, std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
+}
+
+void DescriptorLoop::run() noexcept {
+  for (;;) {
+    // Each failure below is handled where it happens; one that is not
+    // costs this turn, never the thread (which would end the process).
+    try {
+      if (!turn()) break;
+    } catch (...) {
+      sayAsAble(log_, turnFailedLine);
+    }
   }
   // Work taken in before the end still runs, once; none is taken in after.
   std::vector<std::function<void()>> last;
@@ -170,33 +271,31 @@ void DescriptorLoop::run() {
     posting_ = Posting::refused;
     last.swap(posted_);
   }
-  for (auto& work : last) guarded(work, "work posted to a descriptor loop");
+  for (auto& work : last) guarded(work, postedFailedLine);
 }
 
 bool DescriptorLoop::turn() {
   if (wait_.stopped()) return false;
   runPosted();
   runDue();
-  int timeoutMs = -1;
-  if (!timers_.empty()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - Clock::now());
-    timeoutMs = static_cast<int>(
-        std::max<std::chrono::milliseconds::rep>(0, std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
-  }
-  const auto woken = wait_.sleepKept(polled_, timeoutMs);
+  const auto woken = wait_.sleepKept(polled_, sleepFor());
   ++turns_;
   if (woken == DescriptorWait::Woken::stopped) return false;
   if (woken == DescriptorWait::Woken::failed) {
-    if (log_) log_("a descriptor loop cannot sleep: " + errnoText(errno));
+    const int error = errno;
+    sayAsAble(log_, [&] { return cannotSleepLine + ": " + errnoText(error); }, cannotSleepLine);
     return false;
   }
   // Handlers change the set as they run: what this sleep reported is taken
-  // aside first.
+  // aside first (into room made as the watches were added).
   ready_.clear();
   const std::size_t watches = polled_.size() - DescriptorWait::ownSlots;
   for (std::size_t i = 0; i < watches; ++i)
     if (polled_[i].revents) ready_.push_back({polled_[i].fd, polled_[i].revents, watched_.at(polled_[i].fd).serial});
-  for (const Ready& ready : ready_) {
+  // By place and by value: a handler that adds watches makes room in this
+  // list anew, which moves what it holds.
+  for (std::size_t at = 0; at < ready_.size(); ++at) {
+    const Ready ready = ready_[at];
     // A handler before this one may have let the descriptor go, or
     // another watch may hold its number now.
     const auto it = watched_.find(ready.fd);
@@ -206,24 +305,23 @@ bool DescriptorLoop::turn() {
       // or already another's, so the loop neither closes it nor asks its
       // handler, which would act on whatever holds the number next.
       (void)it->second.owned.release();
-      drop(ready.fd, ready.serial,
-           "descriptor " + std::to_string(ready.fd) + " was closed while watched; it is no longer watched");
+      if (drop(ready.fd, ready.serial))
+        sayAsAble(
+            log_,
+            [&] {
+              return "descriptor " + std::to_string(ready.fd) + " was closed while watched; it is no longer watched";
+            },
+            closedUnderItLine);
       continue;
     }
-    const Handler handler = it->second.handler;
-    std::string failure;
+    const auto handler = it->second.handler;
     try {
-      handler(ready.revents);
-      continue;
+      (*handler)(ready.revents);
     } catch (const std::exception& e) {
-      failure = e.what();
+      handlerFailed(ready, e.what());
     } catch (...) {
-      failure = "an unknown exception";
+      handlerFailed(ready, "an unknown exception");
     }
-    // Called again, it would most likely fail again, on every turn.
-    drop(ready.fd, ready.serial,
-         "a descriptor's handler failed: " + failure + "; descriptor " + std::to_string(ready.fd) +
-             " is no longer watched");
   }
   return true;
 }
@@ -232,40 +330,41 @@ bool DescriptorLoop::turn() {
 
 Acceptor::Acceptor(DescriptorLoop& loop, int listening, int flags, Take take, Log log, std::string what)
     : loop_(loop), listening_(listening), flags_(flags), take_(std::move(take)), log_(std::move(log)),
-      what_(std::move(what)) {
+      what_(std::move(what)), againLine_(what_ + ": taking connections again"),
+      cannotLine_(what_ + ": cannot take a connection; trying again now and then until it can") {
   // A connection reset between the poll and the accept must not hold the
   // loop in accept.
   if (const int now = ::fcntl(listening_, F_GETFL); now >= 0) ::fcntl(listening_, F_SETFL, now | O_NONBLOCK);
   loop_.watch(listening_, POLLIN, [this](short) { ready(); });
 }
 
-Acceptor::~Acceptor() {
-  loop_.unwatch(listening_);
-  if (resume_) loop_.cancel(resume_);
-}
+Acceptor::~Acceptor() { loop_.unwatch(listening_); }
 
-void Acceptor::ready() {
+void Acceptor::ready() noexcept {
   // A few at a time: the loop serves every other ready descriptor between
   // two turns of this one, so a flood of connections (each of which its
   // taker may have to judge) delays the connections already taken by no
   // more than a few; the rest wait in the queue for the next turn.
   for (int taken = 0; taken < perTurn; ++taken) {
-    const int fd = ::accept4(listening_, nullptr, nullptr, flags_);
-    if (fd >= 0) {
-      if (said_ && log_) log_(what_ + ": taking connections again");
-      said_ = false;
+    // Owned before anything else is done: whatever fails next closes it.
+    Descriptor connection(::accept4(listening_, nullptr, nullptr, flags_));
+    if (connection.valid()) {
       pause_ = std::chrono::milliseconds{0};
+      if (said_) {
+        said_ = false;
+        sayAsAble(log_, againLine_);
+      }
       // What the taker throws (no memory to note the connection, say) is
       // the listener's trouble as much as a descriptor the kernel could not
       // hand over: that connection goes (the taker's copy of it is closed
       // as the throw leaves it) and the listener is left alone a while. The
       // listener itself is never given up for one connection.
       try {
-        take_(Descriptor(fd));
+        take_(std::move(connection));
       } catch (const std::exception& e) {
-        return pause(e.what());
+        return pause(e.what(), 0);
       } catch (...) {
-        return pause("an unknown exception");
+        return pause("an unknown exception", 0);
       }
       continue;
     }
@@ -288,23 +387,26 @@ void Acceptor::ready() {
       case ENETUNREACH:
         continue;
       default:
-        return pause(errnoText(errno));
+        return pause(nullptr, errno);
     }
   }
 }
 
-void Acceptor::pause(const std::string& why) {
+void Acceptor::pause(const char* why, int error) noexcept {
   // The connection stays queued and the listener stays ready: asking again
-  // at once would only spin. The listener is left alone for a while.
-  if (!said_ && log_)
-    log_(what_ + ": cannot take a connection: " + why + "; trying again now and then until it can");
-  said_ = true;
+  // at once would only spin. The listener is left alone for a while, which
+  // needs no memory (it may be what ran out); the line comes last.
   pause_ = pause_.count() == 0 ? firstPause : std::min(pause_ * 2, longestPause);
-  loop_.unwatch(listening_);
-  resume_ = loop_.at(DescriptorLoop::Clock::now() + pause_, [this] {
-    resume_ = 0;
-    loop_.watch(listening_, POLLIN, [this](short) { ready(); });
-  });
+  loop_.rest(listening_, DescriptorLoop::Clock::now() + pause_);
+  if (said_) return;
+  said_ = true;
+  sayAsAble(
+      log_,
+      [&] {
+        return what_ + ": cannot take a connection: " + (why ? std::string(why) : errnoText(error)) +
+               "; trying again now and then until it can";
+      },
+      cannotLine_);
 }
 
 }  // namespace platform

@@ -12,12 +12,20 @@
 // closed under it: it is closed when its watch ends. The poll set is kept from
 // one sleep to the next and changed only where a watch changes.
 //
+// What the loop does when something fails (a watch ended, a piece of work
+// lost) needs no memory: a failure is often the lack of it. Its line comes
+// last and is best effort: when the line cannot be built, a fixed one made
+// beforehand is said instead, and a log that fails is let be. Nothing a
+// handler, a timer, posted work or the log throws leaves the loop's thread.
+//
 // `Acceptor` is the one way a listening socket's connections are taken: on a
 // loop's thread, a few at a time, each handed on as an owned descriptor. When
 // the kernel will not hand one over (descriptors or memory used up), or its
 // taker throws while taking one, it says so once and leaves the listener
 // alone for a while, rather than waking at once for the same connection
-// again and again; that connection is lost, the listener never is. So the
+// again and again; that connection is lost (closed), the listener never is.
+// All it does then is ready before it is needed (a watch to rest, lines
+// made when the listener is), so it holds when no memory is left. So the
 // loop's own rule for a handler that throws (its watch dropped) is for what
 // no owner handles: a listener's owner keeps its listener, a connection's
 // owner ends that connection.
@@ -32,6 +40,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +87,10 @@ class DescriptorLoop {
   // Ends the watch of `fd`; hands back the descriptor when the loop owned
   // it (dropped, it is closed), an empty one when it did not.
   Descriptor unwatch(int fd);
+  // Leaves the watch of `fd` out of the loop's sleeps until `until`, handler
+  // and all kept (again: the later time holds); then it is watched as
+  // before. Needs no memory, so a failure's handling can use it.
+  void rest(int fd, Clock::time_point until) noexcept;
   // Runs `work` once, on the loop's thread, when `when` has come.
   Timer at(Clock::time_point when, std::function<void()> work);
   void cancel(Timer timer);
@@ -95,7 +108,11 @@ class DescriptorLoop {
  private:
   struct Watch {
     short events = 0;
-    Handler handler;
+    // Shared, so that a turn holds the handler it calls without copying it
+    // (which could need memory) while the handler ends its own watch.
+    std::shared_ptr<const Handler> handler;
+    bool resting = false;
+    Clock::time_point restsUntil{};
     std::uint64_t serial = 0;  // a new watch of a reused number is another watch
     std::size_t slot = 0;      // its entry in polled_
     Descriptor owned;          // the loop's to close, in the owning form
@@ -106,14 +123,16 @@ class DescriptorLoop {
     std::uint64_t serial;
   };
   using Watches = std::map<int, Watch>;
-  void run();
+  void run() noexcept;
   bool turn();
   void runPosted();
   void runDue();
-  void forget(Watches::iterator it);
-  void drop(int fd, std::uint64_t since, const std::string& why);
+  int sleepFor();
+  void forget(Watches::iterator it) noexcept;
+  bool drop(int fd, std::uint64_t since) noexcept;
+  void handlerFailed(const Ready& ready, const char* why) noexcept;
   template <class Work>
-  bool guarded(Work&& work, const char* what);
+  void guarded(Work& work, const std::string& failed) noexcept;
 
   DescriptorWait wait_;
   std::thread thread_;
@@ -122,7 +141,9 @@ class DescriptorLoop {
   // One entry per watch, in any order (each watch knows its own), then the
   // wait's own: kept from one sleep to the next.
   std::vector<pollfd> polled_ = std::vector<pollfd>(DescriptorWait::ownSlots);
-  std::vector<Ready> ready_;  // what one sleep reported, kept for its capacity
+  // What one sleep reported: room for every watch is made as it is added.
+  std::vector<Ready> ready_;
+  std::size_t resting_ = 0;  // watches left out of the sleeps for now
   std::uint64_t nextSerial_ = 1;
   std::map<std::pair<Clock::time_point, Timer>, std::function<void()>> timers_;
   std::map<Timer, Clock::time_point> timerAt_;
@@ -159,8 +180,9 @@ class Acceptor {
   static constexpr std::chrono::milliseconds firstPause{50}, longestPause{1000};
 
  private:
-  void ready();
-  void pause(const std::string& why);
+  void ready() noexcept;
+  // `why` when the taker threw, else the errno accept4 gave.
+  void pause(const char* why, int error) noexcept;
 
   DescriptorLoop& loop_;
   int listening_;
@@ -168,9 +190,10 @@ class Acceptor {
   Take take_;
   Log log_;
   std::string what_;
+  // Made with the listener: said when no memory is left to make a line.
+  std::string againLine_, cannotLine_;
   std::chrono::milliseconds pause_{0};  // 0: taking connections
   bool said_ = false;                   // a line told of the refusals in a row
-  DescriptorLoop::Timer resume_ = 0;
 };
 
 }  // namespace platform

@@ -1,6 +1,13 @@
 #include "DescriptorLoop.hpp"
+#include "IpcTransport.hpp"
+#include "RaiseSocket.hpp"
+#include "TestScratch.hpp"
+#include "support/FailingAllocations.hpp"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/un.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,6 +96,34 @@ std::pair<platform::Descriptor, platform::Descriptor> socketPair() {
 bool peerClosed(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// How many descriptors this process has open.
+int openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int count = 0;
+  while (::readdir(dir)) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// Sends `message` on a new connection to `at`, ends its writing half and
+// waits until the far end closes it: true when it did within 30 seconds
+// (false when it was left open).
+template <class Address>
+bool sendAndSeeClosed(int family, const Address& at, const std::string& message) {
+  const platform::Descriptor client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval wait{30, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return false;
+  if (::send(client.get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
+    return false;
+  ::shutdown(client.get(), SHUT_WR);
+  // Closed with the message unread, a TCP end resets the connection.
+  char byte;
+  const auto got = ::recv(client.get(), &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 }  // namespace
@@ -450,4 +485,262 @@ TEST(DescriptorLoop, WatchChangesReachThePollSetInPlace) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ((std::vector<int>{seen[0], seen[1]}), (std::vector<int>{3, 2}));
   EXPECT_EQ((std::multiset<int>{seen[2], seen[3]}), (std::multiset<int>{0, 3}));
+}
+
+// However long memory stays used up on a listener's thread once it takes a
+// connection (a run of allocations there failing from the moment the kernel
+// hands the connection over), the failure costs at most the connections it
+// falls on, each closed and none left open: the process lives, the listener
+// stays, and once the run is spent the next five connections are all taken.
+// For the accept piece itself and for a listener built on it.
+TEST(DescriptorLoop, AListenerOutlivesARunOfFailedAllocationsWhileTakingAConnection) {
+  // One listener: `connect` makes a connection and sees it served or
+  // closed (false when it is left waiting); `taken` counts those served.
+  struct Listener {
+    std::function<bool()> connect;
+    std::atomic<int> taken{0};
+    std::mutex mutex;
+    std::vector<std::string> lines;  // what it logged
+    platform::DescriptorLoop::Log log() {
+      return [this](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+      };
+    }
+  };
+  // The words sent are long enough that holding them needs memory.
+  const std::string message = "a message long enough to be held on the heap";
+  using Make = std::function<std::unique_ptr<void, void (*)(void*)>(Listener&, const testsupport::ScratchDir&)>;
+  const auto owning = [](auto* made) {
+    return std::unique_ptr<void, void (*)(void*)>(
+        made, [](void* p) { delete static_cast<std::remove_pointer_t<decltype(made)>*>(p); });
+  };
+  struct Kind {
+    const char* name;
+    Make make;
+  };
+  const Kind kinds[] = {
+      {"an acceptor whose taker holds what it reads",
+       [&](Listener& listener, const testsupport::ScratchDir&) {
+         struct Served {
+           platform::DescriptorLoop loop;
+           platform::Descriptor listening{listeningLoopback()};
+           std::unique_ptr<platform::Acceptor> acceptor;
+           ~Served() { loop.stop(); }
+         };
+         auto* served = new Served;
+         auto made = owning(served);
+         served->acceptor = std::make_unique<platform::Acceptor>(
+             served->loop, served->listening.get(), SOCK_CLOEXEC,
+             [&listener, &message](platform::Descriptor connection) {
+               std::string got(message.size(), '\0');
+               if (::recv(connection.get(), got.data(), got.size(), MSG_WAITALL) ==
+                       static_cast<ssize_t>(got.size()) &&
+                   got == message)
+                 ++listener.taken;
+             },
+             listener.log(), "the test listener");
+         if (!served->loop.start()) return owning(static_cast<Served*>(nullptr));
+         const auto at = addressOf(served->listening.get());
+         listener.connect = [at, &message] { return sendAndSeeClosed(AF_INET, at, message); };
+         return made;
+       }},
+      {"the raise socket",
+       [&](Listener& listener, const testsupport::ScratchDir& scratch) {
+         const std::string path = scratch / "raise";
+         auto bound = platform::RaiseListener::bind(
+             path, message, [&listener] { ++listener.taken; },
+             listener.log());
+         if (!bound) return owning(static_cast<platform::RaiseListener*>(nullptr));
+         sockaddr_un at{};
+         at.sun_family = AF_UNIX;
+         path.copy(at.sun_path, sizeof at.sun_path - 1);
+         listener.connect = [at, &message] { return sendAndSeeClosed(AF_UNIX, at, message); };
+         return owning(bound->release());
+       }},
+      {"the helper's IPC listener",
+       [&](Listener& listener, const testsupport::ScratchDir& scratch) {
+         const std::string path = scratch / "ipc";
+         auto bound = platform::IpcListener::bindPath(path, false);
+         if (!bound) return owning(static_cast<platform::IpcListener*>(nullptr));
+         struct Quiet : platform::IpcSession {
+           std::string handle(std::string) override { return {}; }
+         };
+         (*bound)->start(
+             [&listener](const platform::AuditToken&) -> std::unique_ptr<platform::IpcSession> {
+               ++listener.taken;
+               return std::make_unique<Quiet>();
+             },
+             listener.log());
+         sockaddr_un at{};
+         at.sun_family = AF_UNIX;
+         path.copy(at.sun_path, sizeof at.sun_path - 1);
+         // A connection taken is greeted (an empty frame) before anything
+         // is sent on it; one lost is closed.
+         listener.connect = [at] {
+           const platform::Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+           const timeval wait{30, 0};
+           ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+           if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return false;
+           unsigned char greeting[4];
+           const auto got = ::recv(client.get(), greeting, sizeof greeting, MSG_WAITALL);
+           return got == 0 || got == 4 || (got < 0 && errno == ECONNRESET);
+         };
+         return owning(bound->release());
+       }},
+  };
+  for (const auto& kind : kinds) {
+    for (const int run : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string(kind.name) + ", a run of " + std::to_string(run));
+      testsupport::ScratchDir scratch;
+      const int openBefore = openDescriptors();
+      {
+        Listener listener;
+        auto made = kind.make(listener, scratch);
+        ASSERT_TRUE(made);
+        testsupport::failAllocationsAfterNextAccept(run);
+        // Each connection the run falls on costs at least one of its
+        // failures, so it is spent within `run` connections.
+        int spent = 0;
+        while ((spent == 0 || testsupport::allocationFailuresLeft() > 0) && spent <= run) {
+          EXPECT_TRUE(listener.connect()) << "a connection the failures fell on was left open";
+          ++spent;
+        }
+        EXPECT_EQ(testsupport::allocationFailuresLeft(), 0) << "the run outlasted " << spent << " connections";
+        testsupport::endAllocationFailures();
+        const int before = listener.taken;
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(listener.connect());
+        EXPECT_EQ(listener.taken - before, 5) << "of 5 taken";
+        made.reset();
+        for (const auto& line : listener.lines)
+          EXPECT_EQ(line.find("no longer watched"), std::string::npos) << "the listener was lost: " << line;
+      }
+      EXPECT_EQ(openDescriptors(), openBefore) << "a descriptor was left open";
+    }
+  }
+}
+
+// A handler, a timer or posted work that fails while memory is used up on
+// the loop's thread, so that neither its line nor anything else can be
+// made, ends its own work and nothing else: the failed watch is ended (the
+// descriptor the loop owned closed), and the loop goes on serving.
+TEST(DescriptorLoop, AFailureWhoseLineCannotBeMadeStillEndsOnlyItsOwnWork) {
+  enum class Where { handler, timer, posted };
+  const std::pair<Where, const char*> places[] = {
+      {Where::handler, "a handler"}, {Where::timer, "a timer"}, {Where::posted, "posted work"}};
+  for (const auto& [where, name] : places) {
+    for (const int run : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string(name) + ", a run of " + std::to_string(run));
+      Lines lines;
+      platform::DescriptorLoop loop;
+      auto [watched, peer] = socketPair();
+      ASSERT_TRUE(watched.valid());
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool began = false, timed = false;
+      // Begins the run and then needs memory.
+      const auto failing = [&, run] {
+        {
+          std::lock_guard lock(mutex);
+          began = true;
+          changed.notify_all();
+        }
+        testsupport::failAllocationsHere(run);
+        std::string held(100, 'x');
+        held += "more";
+      };
+      std::atomic<bool> ended{false};
+      switch (where) {
+        case Where::handler:
+          ASSERT_EQ(::send(peer.get(), "x", 1, MSG_NOSIGNAL), 1);
+          loop.watch(std::move(watched), POLLIN, [&](short) { failing(); });
+          break;
+        case Where::timer:
+          loop.at(platform::DescriptorLoop::Clock::now(), failing);
+          break;
+        case Where::posted:
+          break;
+      }
+      ASSERT_TRUE(loop.start(lines.log()));
+      if (where == Where::posted) {
+        ASSERT_TRUE(loop.post(failing));
+      }
+      {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return began; }));
+      }
+      // Whatever of the run is left is spent on the loop's thread, and the
+      // loop still serves work and timers after it.
+      ASSERT_TRUE(onLoop(loop, [] {
+        while (testsupport::allocationFailuresLeft() > 0) {
+          try {
+            std::string spend(100, 'x');
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      }));
+      ASSERT_TRUE(onLoop(loop, [&] {
+        loop.at(platform::DescriptorLoop::Clock::now(), [&] {
+          std::lock_guard lock(mutex);
+          timed = true;
+          changed.notify_all();
+        });
+      }));
+      {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return timed; }));
+      }
+      loop.stop();
+      if (where == Where::handler) {
+        EXPECT_TRUE(peerClosed(peer.get())) << "the failed watch's descriptor is open";
+      }
+      EXPECT_LE(lines.now().size(), 1u);
+    }
+  }
+}
+
+// A handler that adds watches while others wait their turn in the same
+// sleep's report: those still run, each once, with what was reported for
+// them (the report is not held where adding a watch makes room anew).
+TEST(DescriptorLoop, WatchesAddedByAHandlerLeaveTheRestOfItsTurnWhole) {
+  platform::DescriptorLoop loop;
+  std::vector<std::pair<platform::Descriptor, platform::Descriptor>> ready, added;
+  for (int i = 0; i < 3; ++i) {
+    ready.push_back(socketPair());
+    ASSERT_TRUE(ready.back().first.valid());
+  }
+  for (int i = 0; i < 64; ++i) {
+    added.push_back(socketPair());
+    ASSERT_TRUE(added.back().first.valid());
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> called;
+  const auto handlerOf = [&](int i) {
+    return [&, i](short revents) {
+      char byte;
+      while (::recv(ready[i].first.get(), &byte, 1, 0) == 1) {
+      }
+      // The first to run adds many more, past the room made so far.
+      if (i == 0)
+        for (auto& pair : added) loop.watch(pair.first.get(), POLLIN, [](short) {});
+      std::lock_guard lock(mutex);
+      called.push_back(revents & POLLIN ? i : -1);
+      changed.notify_all();
+    };
+  };
+  for (int i = 0; i < 3; ++i) loop.watch(ready[i].first.get(), POLLIN, handlerOf(i));
+  // All three are readable before the loop first sleeps, so one sleep
+  // reports them together.
+  for (auto& pair : ready) ASSERT_EQ(::send(pair.second.get(), "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(loop.start());
+  std::vector<int> seen;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return called.size() >= 3; });
+    seen = called;
+  }
+  ASSERT_TRUE(onLoop(loop, [] {}));
+  loop.stop();
+  EXPECT_EQ(std::multiset<int>(seen.begin(), seen.end()), (std::multiset<int>{0, 1, 2}));
 }
