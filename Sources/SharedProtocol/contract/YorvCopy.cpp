@@ -1,5 +1,8 @@
 #include "YorvCopy.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace yorv {
 
 std::string YorvCopy::name(YorvRole role) {
@@ -22,8 +25,13 @@ std::string YorvCopy::sentence(std::string_view reason) {
   std::string_view first = std::string_view(text).substr(0, text.find(' '));
   while (!first.empty() && std::string_view(".,;:!?").find(first.back()) != std::string_view::npos)
     first.remove_suffix(1);
-  const bool plainWord = first.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'-") ==
-                         std::string_view::npos;
+  // A word with '-', '.', '_' or '/' in it names something (xdg-open,
+  // embed.confirm, pg_dump, /usr/bin): only plain words are capitalised, and
+  // of those not the programs this system runs, whose names read as typed.
+  static constexpr std::string_view programs[] = {"psql", "initdb", "postgres", "node", "npm", "npx", "git", "python3"};
+  const bool plainWord =
+      first.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'") == std::string_view::npos &&
+      std::find(std::begin(programs), std::end(programs), first) == std::end(programs);
   if (plainWord && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
   const char last = text.back();
   if (last != '.' && last != '!' && last != '?' && !text.ends_with("\u2026")) text += '.';

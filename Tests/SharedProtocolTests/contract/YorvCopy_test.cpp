@@ -159,7 +159,7 @@ TEST(YorvCopy, SentencesBuiltFromArguments) {
 
 // A reason another part gave in its own words reads as one sentence when a
 // text is built from it: capitalised where it starts with a plain word, with
-// one full stop, and names left as they are.
+// one full stop, and names (of programs too) left as they are.
 TEST(YorvCopy, AReasonJoinedIntoATextReadsAsASentence) {
   struct Row {
     std::vector<std::string_view> parts;
@@ -176,6 +176,14 @@ TEST(YorvCopy, AReasonJoinedIntoATextReadsAsASentence) {
       {{"embed.confirm needs the estimate that was shown", "Click Refresh to check again."},
        "embed.confirm needs the estimate that was shown. Click Refresh to check again."},
       {{"pipe() failed: Too many open files"}, "pipe() failed: Too many open files."},
+      {{"psql could not connect: server closed the connection"}, "psql could not connect: server closed the connection."},
+      {{"xdg-open: no method available for opening it"}, "xdg-open: no method available for opening it."},
+      {{"pg_dump stopped with status 1", "secret-tool is not installed"},
+       "pg_dump stopped with status 1. secret-tool is not installed."},
+      {{"initdb failed", "postgres: could not bind the socket"},
+       "initdb failed. postgres: could not bind the socket."},
+      {{"/usr/bin/node is missing"}, "/usr/bin/node is missing."},
+      {{"don't close it", "timed out"}, "Don't close it. Timed out."},
       {{"is it there?", "Reading\u2026", "stop!"}, "Is it there? Reading\u2026 Stop!"},
       {{"", "  ", "The key works"}, "The key works."},
       {{}, ""},
