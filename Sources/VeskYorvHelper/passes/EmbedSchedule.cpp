@@ -15,13 +15,7 @@ EmbedSchedule::Decision EmbedSchedule::decide(const std::expected<bool, std::str
   return {true, {}};
 }
 
-std::expected<bool, std::string> EmbedSchedule::keyStored() {
-  auto key = ProviderKeychain::read("openai", "embeddings");
-  if (!key) return std::unexpected(key.error());
-  if (!*key) return false;
-  platform::wipeSecret(**key);
-  return true;
-}
+std::expected<bool, std::string> EmbedSchedule::keyStored() { return ProviderKeychain::stored("openai", "embeddings"); }
 
 std::optional<std::string> EmbedSchedule::shownReason(const std::optional<std::string>& lastSkip,
                                                       const std::expected<bool, std::string>& key) {

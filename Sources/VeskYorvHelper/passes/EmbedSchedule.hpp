@@ -65,7 +65,8 @@ struct EmbedSchedule {
   };
   // `key`: whether a key is stored, or the Keychain's failure sentence.
   static Decision decide(const std::expected<bool, std::string>& key, bool consentPresent, bool workInFlight);
-  // Whether the OpenAI key is stored now, or the keyring's failure sentence.
+  // Whether the OpenAI key is stored now, or the keyring's failure sentence;
+  // the key itself is not read.
   static std::expected<bool, std::string> keyStored();
   // The reason the status shows for the pass: what the key is now, not what
   // the last due pass met. No key (or no answer from the keyring) says so

@@ -107,6 +107,14 @@ std::expected<std::optional<std::string>, std::string> ProviderKeychain::read(st
                          " key: " + KeychainStore::statusText(data.error()));
 }
 
+std::expected<bool, std::string> ProviderKeychain::stored(std::string_view provider, std::string_view capability) {
+  auto item = base(provider, capability);
+  const auto status = keychain().exists(item.service, item.account);
+  if (status == SecretStatusCode::success) return true;
+  if (status == SecretStatusCode::itemNotFound) return false;
+  return std::unexpected(KeychainStore::statusText(status));
+}
+
 std::expected<ProviderKeychain::Status, std::string> ProviderKeychain::store(std::string_view text,
                                                                              std::string_view provider,
                                                                              std::string_view capability) {

@@ -34,6 +34,10 @@ struct ProviderKeychain {
   // The key, or nothing when none is stored.
   static std::expected<std::optional<std::string>, std::string> read(std::string_view provider,
                                                                      std::string_view capability);
+  // Whether a key is stored, asked without reading it (a locked keyring
+  // need not be unlocked for that); what the keyring said when it would not
+  // say.
+  static std::expected<bool, std::string> stored(std::string_view provider, std::string_view capability);
   // The stored region; "global" when none is stored.
   static std::expected<yorv::YorvProviderRegion, std::string> region();
 

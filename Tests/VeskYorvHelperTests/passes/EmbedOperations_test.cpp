@@ -198,7 +198,9 @@ TEST_F(EmbedOperationsTest, EstimateConfirmAndRevokeWithTheirRefusals) {
 
 // The status says whether a key is stored as the keyring answers now: a due
 // pass skipped for want of a key stops saying so once one is stored, and a
-// key removed is said at once, before any pass is due.
+// key removed is said at once, before any pass is due. It asks without
+// reading the key: a keyring that would not hand the key over (it would
+// have to ask the person to unlock it) still says one is there.
 TEST_F(EmbedOperationsTest, TheStatusFollowsTheKeyNotTheLastSkippedPass) {
   managed();
   rt->core().setPhase(yorv::YorvPhase::ready);
@@ -216,12 +218,18 @@ TEST_F(EmbedOperationsTest, TheStatusFollowsTheKeyNotTheLastSkippedPass) {
   ASSERT_TRUE(ProviderKeychain::store(kKey, "openai", "embeddings"));
   EXPECT_EQ(schedule(), "(none)");
 
-  store->fail(FaultyStore::Op::copy, yorv::YorvNames::providerKeychainAccount("openai", "embeddings"), -25308);
+  const auto account = yorv::YorvNames::providerKeychainAccount("openai", "embeddings");
+  store->fail(FaultyStore::Op::copy, account, platform::SecretStatusCode::interactionNotAllowed);
+  EXPECT_EQ(schedule(), "(none)") << "the status read the key to learn whether there is one";
+  store->clearFaults();
+  store->fail(FaultyStore::Op::exists, account, platform::SecretStatusCode::notAvailable);
   EXPECT_TRUE(schedule().starts_with("the keyring would not say whether a key is stored: ")) << schedule();
   store->clearFaults();
 
   ASSERT_TRUE(ProviderKeychain::clear("openai", "embeddings"));
+  store->fail(FaultyStore::Op::copy, account, platform::SecretStatusCode::interactionNotAllowed);
   EXPECT_EQ(schedule(), "no OpenAI key is stored");
+  store->clearFaults();
 }
 
 TEST_F(EmbedOperationsTest, RequeueAndCheckAgainNotes) {
