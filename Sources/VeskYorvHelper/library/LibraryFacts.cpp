@@ -135,7 +135,7 @@ Spawn::Capture LibraryFacts::runPgDump(const std::string& pgDump, const std::vec
   struct stat st {};
   if (::stat(pgDump.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(pgDump.c_str(), X_OK) != 0)
     return {PgClient::clientMissing, "the app's own pg_dump is no longer at " + pgDump};
-  return Spawn::captureInOwnGroup(pgDump, arguments, environment, timeout, cancel);
+  return PgClient::capture(pgDump, arguments, environment, timeout, cancel);
 }
 
 std::string LibraryFacts::stamp(double nowUnix) {

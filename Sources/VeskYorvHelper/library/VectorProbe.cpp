@@ -117,7 +117,7 @@ Spawn::Capture VectorProbing::runPsql(double timeout) {
                         "SELECT ('[1]'::vector)::text", "-c", "SELECT system_identifier FROM pg_control_system()",
                         "-c", "SHOW data_directory"})
     arguments.emplace_back(a);
-  return Spawn::captureInOwnGroup(psql, arguments, environment, timeout);
+  return PgClient::capture(psql, arguments, environment, timeout);
 }
 
 VectorProbe::Verdict VectorProbing::probeVector(double timeout) {

@@ -1,11 +1,18 @@
 #include "postgres/PgClient.hpp"
 
+#include "TextFields.hpp"
+#include "postgres/PgText.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace helper {
 
 namespace {
+
+// How much of what a client that answered wrote to standard error goes to
+// the log.
+constexpr std::size_t errorsLogged = 1000;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st{};
@@ -69,7 +76,24 @@ Spawn::Capture PgClient::run(Tool tool, const std::string& clientRoot, const yor
   const std::string name = executableName(tool);
   const std::string path = clientRoot + "/bin/" + name;
   if (!isExecutableFile(path)) return {clientMissing, "the app's own " + name + " is no longer at " + path};
-  return Spawn::captureInOwnGroup(path, runArguments(connection, extra), environment, timeout);
+  return capture(path, runArguments(connection, extra), environment, timeout);
+}
+
+Spawn::Capture PgClient::capture(const std::string& program, const std::vector<std::string>& arguments,
+                                 const Environment& environment, double timeout,
+                                 const std::function<bool()>& cancel) {
+  auto ran = Spawn::captureInOwnGroup(program, arguments, environment, timeout, cancel, Spawn::Timing(),
+                                      Spawn::ErrorStream::apart);
+  const auto said = platform::trimmed(ran.errors, platform::asciiWhitespace);
+  if (said.empty()) return ran;
+  const std::string name = program.substr(program.rfind('/') + 1);
+  if (ran.status == 0) {
+    Log::write(name + " answered, and wrote to standard error: " + pgtext::prefixCharacters(said, errorsLogged));
+  } else {
+    if (!ran.output.empty() && !ran.output.ends_with('\n')) ran.output += '\n';
+    ran.output += said;
+  }
+  return ran;
 }
 
 }  // namespace helper

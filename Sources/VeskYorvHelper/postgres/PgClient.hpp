@@ -103,9 +103,19 @@ struct PgClient {
   static std::vector<std::string> runArguments(const yorv::YorvPostgresConnection& connection,
                                                const std::vector<std::string>& extra);
 
-  // Runs "<clientRoot>/bin/<name>" against the connection in its own process
-  // group with exactly `environment`; status clientMissing when the program
-  // is not executable at this moment.
+  // Runs a client program in its own process group (as
+  // Spawn::captureInOwnGroup) with its standard error kept apart: the answer
+  // of a run that succeeded is its standard output alone, and what it wrote
+  // to standard error (a notice or warning the server sends at connection,
+  // say) goes to the log; a run that failed has it after its output, where
+  // the reason is read from.
+  static Spawn::Capture capture(const std::string& program, const std::vector<std::string>& arguments,
+                                const Environment& environment, double timeout,
+                                const std::function<bool()>& cancel = {});
+
+  // Runs "<clientRoot>/bin/<name>" against the connection as `capture` does,
+  // with exactly `environment`; status clientMissing when the program is not
+  // executable at this moment.
   static Spawn::Capture run(Tool tool, const std::string& clientRoot, const yorv::YorvPostgresConnection& connection,
                             const std::vector<std::string>& extra, const Environment& environment, double timeout);
 };

@@ -70,7 +70,7 @@ std::optional<Spawn::Capture> SuperuserQueries::superuserPsql(const std::string&
   for (auto& a : PgClient::Endpoint::socket(*socket, port).arguments()) args.push_back(a);
   for (const char* a : {"-X", "-w", "-q", "-A", "-t", "-F", "\x1f", "-v", "ON_ERROR_STOP=1", "-c"}) args.emplace_back(a);
   args.push_back(sql);
-  return Spawn::captureInOwnGroup(program, args, core_.childEnvironment(), timeout);
+  return PgClient::capture(program, args, core_.childEnvironment(), timeout);
 }
 
 YorvError SuperuserQueries::refuse(const std::string& why) {
@@ -105,7 +105,7 @@ YorvResult<> SuperuserQueries::verifyRuntimeRoleAuthentication() {
         std::vector<std::string> args{"-U", YorvNames::managedRole, "-d", YorvNames::managedDatabase};
         for (auto& a : PgClient::Endpoint::host("127.0.0.1", port).arguments()) args.push_back(a);
         for (const char* a : {"-X", "-tA", "-w", "-v", "ON_ERROR_STOP=1", "-c", "SELECT 1"}) args.emplace_back(a);
-        result = Spawn::captureInOwnGroup(program, args, env, roleCheckTimeout);
+        result = PgClient::capture(program, args, env, roleCheckTimeout);
         return {};
       });
   if (!ran) return std::unexpected(refuse("the check could not be run: " + ran.error().description()));

@@ -5,7 +5,9 @@
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
 #include "core/AppHome.hpp"
+#include "core/Log.hpp"
 #include "core/Spawn.hpp"
+#include "library/VectorProbe.hpp"
 #include "postgres/PgTestCluster.hpp"
 #include "postgres/PgText.hpp"
 #include "service/PostgresLaunch.hpp"
@@ -173,6 +175,52 @@ TEST_F(RuntimePg, NoticesAndWarningsAtConnectionLeaveTheListenCheckSound) {
                     l.find("WARNING:  invalid value for parameter \"default_tablespace\"") != std::string::npos &&
                     l.find("DEBUG:  ") != std::string::npos);
   EXPECT_TRUE(both) << testing::PrintToString(lines());
+  rt->stop();
+}
+
+// The same role settings, on the role every other question of the helper
+// asks as: what psql writes to standard error beside its answer stays out of
+// it. The vector probe, which reads its answer by line, finds the extension
+// usable and the cluster it is asking; a superuser query answers exactly
+// its rows; and a query that fails still says why.
+TEST_F(RuntimePg, NoticesAndWarningsAtConnectionLeaveTheVectorProbeAndQueriesSound) {
+  linkExtensions();
+  auto rt = runtime();
+  ASSERT_TRUE(rt->start()) << testsupport::readFile(home() + "/logs/postgres.log");
+  ASSERT_NO_FATAL_FAILURE(makeLibraryDatabase(*rt));
+  auto* queries = rt->family<SuperuserQueries>();
+  ASSERT_NE(queries, nullptr);
+  auto created = queries->superuserPsql("CREATE EXTENSION vector", 30);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 0) << created->output;
+  for (const char* setting : {"default_tablespace = 'yorv_no_such_space'", "client_min_messages = 'debug5'"}) {
+    auto set = psql(*rt, std::string("ALTER ROLE ") + YorvNames::managedSuperuser + " SET " + setting);
+    ASSERT_EQ(set.status, 0) << set.output;
+  }
+  auto said = psql(*rt, "SELECT 1");
+  ASSERT_NE(said.output.find("WARNING:"), std::string::npos) << said.output;
+
+  const auto verdict = rt->family<VectorProbing>()->probeVector(30);
+  EXPECT_EQ(verdict.kind, VectorProbe::Verdict::Kind::usable) << verdict.reason;
+  EXPECT_FALSE(verdict.answer.version.empty());
+  EXPECT_TRUE(YorvLibrary::sameDirectory(verdict.answer.dataDirectory, data())) << verdict.answer.dataDirectory;
+  EXPECT_EQ(verdict.answer.systemIdentifier.find_first_not_of("0123456789"), std::string::npos)
+      << verdict.answer.systemIdentifier;
+
+  auto rows = queries->superuserPsql("SELECT 'one' UNION ALL SELECT 'two'", 30);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->status, 0);
+  EXPECT_EQ(rows->output, "one\ntwo\n");
+  const auto logged = testsupport::readFile(Log::path());
+  const auto note = logged.find("psql answered, and wrote to standard error: ");
+  ASSERT_NE(note, std::string::npos) << logged;
+  EXPECT_NE(logged.find("WARNING:", note), std::string::npos) << logged;
+
+  auto failed = queries->superuserPsql("SELECT * FROM yorv_no_such_table", 30);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->status, 0);
+  EXPECT_NE(failed->output.find("ERROR:  relation \"yorv_no_such_table\" does not exist"), std::string::npos)
+      << failed->output;
   rt->stop();
 }
 
