@@ -82,7 +82,7 @@ void DescriptorLoop::watch(int fd, short events, Handler handler) {
   if (fd < 0) return;
   // What may need memory comes first, so a watch that cannot be had
   // changes nothing.
-  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto held = std::make_unique<const Handler>(std::move(handler));
   ready_.reserve(watched_.size() + 1);
   const auto [it, added] = watched_.try_emplace(fd);
   auto& watch = it->second;
@@ -100,7 +100,8 @@ void DescriptorLoop::watch(int fd, short events, Handler handler) {
     watch.resting = false;
   }
   watch.events = events;
-  watch.handler = std::move(shared);
+  retire(watch.handler);
+  watch.handler = std::move(held);
   watch.serial = nextSerial_++;
 }
 
@@ -138,6 +139,10 @@ void DescriptorLoop::rest(int fd, Clock::time_point until) noexcept {
   polled_[watch.slot].fd = -1 - fd;
 }
 
+void DescriptorLoop::retire(std::unique_ptr<const Handler>& handler) noexcept {
+  if (handler && handler.get() == running_) retired_ = std::move(handler);
+}
+
 void DescriptorLoop::forget(Watches::iterator it) noexcept {
   // The last entry takes the place of the one that goes.
   const std::size_t slot = it->second.slot, last = polled_.size() - DescriptorWait::ownSlots - 1;
@@ -147,6 +152,7 @@ void DescriptorLoop::forget(Watches::iterator it) noexcept {
   }
   polled_.erase(polled_.begin() + static_cast<std::ptrdiff_t>(last));
   if (it->second.resting) --resting_;
+  retire(it->second.handler);
   watched_.erase(it);
 }
 
@@ -314,14 +320,16 @@ bool DescriptorLoop::turn() {
             closedUnderItLine);
       continue;
     }
-    const auto handler = it->second.handler;
+    running_ = it->second.handler.get();
     try {
-      (*handler)(ready.revents);
+      (*running_)(ready.revents);
     } catch (const std::exception& e) {
       handlerFailed(ready, e.what());
     } catch (...) {
       handlerFailed(ready, "an unknown exception");
     }
+    running_ = nullptr;
+    retired_.reset();
   }
   return true;
 }

@@ -108,9 +108,10 @@ class DescriptorLoop {
  private:
   struct Watch {
     short events = 0;
-    // Shared, so that a turn holds the handler it calls without copying it
-    // (which could need memory) while the handler ends its own watch.
-    std::shared_ptr<const Handler> handler;
+    // Apart from the watch, so that a handler that ends its own watch goes
+    // on running (see retired_), and a turn calls it without copying it,
+    // which could need memory.
+    std::unique_ptr<const Handler> handler;
     bool resting = false;
     Clock::time_point restsUntil{};
     std::uint64_t serial = 0;  // a new watch of a reused number is another watch
@@ -129,6 +130,7 @@ class DescriptorLoop {
   void runDue();
   int sleepFor();
   void forget(Watches::iterator it) noexcept;
+  void retire(std::unique_ptr<const Handler>& handler) noexcept;
   bool drop(int fd, std::uint64_t since) noexcept;
   void handlerFailed(const Ready& ready, const char* why) noexcept;
   template <class Work>
@@ -144,6 +146,10 @@ class DescriptorLoop {
   // What one sleep reported: room for every watch is made as it is added.
   std::vector<Ready> ready_;
   std::size_t resting_ = 0;  // watches left out of the sleeps for now
+  // The handler being called, and the same kept here when its watch ends
+  // or is replaced while it runs: let go once the call is over.
+  const Handler* running_ = nullptr;
+  std::unique_ptr<const Handler> retired_;
   std::uint64_t nextSerial_ = 1;
   std::map<std::pair<Clock::time_point, Timer>, std::function<void()>> timers_;
   std::map<Timer, Clock::time_point> timerAt_;

@@ -98,6 +98,12 @@ bool peerClosed(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
 }
 
+// Needs memory, in a way no optimiser may leave out.
+void needMemory() {
+  auto held = std::make_unique<std::string>(100, 'x');
+  asm volatile("" : : "r"(held.get()) : "memory");
+}
+
 // How many descriptors this process has open.
 int openDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -646,8 +652,7 @@ TEST(DescriptorLoop, AFailureWhoseLineCannotBeMadeStillEndsOnlyItsOwnWork) {
           changed.notify_all();
         }
         testsupport::failAllocationsHere(run);
-        std::string held(100, 'x');
-        held += "more";
+        needMemory();
       };
       std::atomic<bool> ended{false};
       switch (where) {
@@ -674,7 +679,7 @@ TEST(DescriptorLoop, AFailureWhoseLineCannotBeMadeStillEndsOnlyItsOwnWork) {
       ASSERT_TRUE(onLoop(loop, [] {
         while (testsupport::allocationFailuresLeft() > 0) {
           try {
-            std::string spend(100, 'x');
+            needMemory();
           } catch (const std::bad_alloc&) {
           }
         }
