@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
@@ -310,7 +311,17 @@ struct Walk {
   const std::string& startFolder;
   const std::optional<TrustRefusal>& startOpen;
   const platform::GroupMembers& groups;
+  // The real folders of the programs and files followed so far: node climbs
+  // from a script's own folder for what it requires, npm from its own.
+  std::vector<std::string>& climbsFrom;
 };
+
+// Notes the real folder of the file at `path` as one a search climbs from.
+void climbsFromFolderOf(const std::string& path, const Walk& walk) {
+  const std::string folder = toolFolderOf(platform::realPath(path).value_or(path));
+  if (std::find(walk.climbsFrom.begin(), walk.climbsFrom.end(), folder) == walk.climbsFrom.end())
+    walk.climbsFrom.push_back(folder);
+}
 
 std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& walk, int depth);
 
@@ -335,7 +346,9 @@ std::optional<TrustRefusal> pathRefusal(const std::string& path, const Walk& wal
   if (S_ISDIR(st.st_mode)) return named(MCPClientPaths::folderRefusal(path, walk.groups));
   if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0)
     return startedRefusal(path, walk, depth);
-  return named(fileRefusal(path, walk.groups, false));
+  if (auto refusal = named(fileRefusal(path, walk.groups, false))) return refusal;
+  climbsFromFolderOf(path, walk);
+  return std::nullopt;
 }
 
 // Any name a first line gives, in a folder others may change: an
@@ -386,6 +399,73 @@ std::optional<TrustRefusal> relativeRefusal(const std::string& value, const Walk
   return std::nullopt;
 }
 
+// `path` with "." and ".." steps taken out as the text reads, the way node
+// and python make a relative folder whole.
+std::string lexicallyWhole(const std::string& path) {
+  std::vector<std::string> steps;
+  for (auto& step : wordsOf(path, "/")) {
+    if (step == ".") continue;
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+      continue;
+    }
+    steps.push_back(std::move(step));
+  }
+  std::string out;
+  for (const auto& step : steps) out += "/" + step;
+  return out.empty() ? "/" : out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view start) {
+  if (text.size() < start.size()) return false;
+  for (std::size_t i = 0; i < start.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != start[i]) return false;
+  return true;
+}
+
+// The path a file: address names, as node opens it: "file:", then after
+// "//" an empty host or "localhost", then the path with its escapes
+// decoded and its "." and ".." steps taken out; a query or fragment is no
+// part of it. Nothing when `value` is no file: address; an error for one
+// that names no full path or that could be read more than one way (a
+// backslash, an escaped slash or NUL, a control character, a bad escape).
+std::expected<std::optional<std::string>, std::string> fileAddressPath(const std::string& value) {
+  if (!startsWithIgnoringCase(value, "file:")) return std::nullopt;
+  const auto cannot = [&] { return std::unexpected(value + ", a file address this app cannot follow"); };
+  std::string rest = value.substr(5);
+  rest.resize(std::min(rest.find_first_of("?#"), rest.size()));
+  if (rest.starts_with("//")) {
+    const std::size_t slash = std::min(rest.find('/', 2), rest.size());
+    const std::string host = rest.substr(2, slash - 2);
+    if (!host.empty() && !(host.size() == 9 && startsWithIgnoringCase(host, "localhost"))) return cannot();
+    rest.erase(0, slash);
+  }
+  if (!rest.starts_with("/")) return cannot();
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '%') {
+      const int high = i + 2 < rest.size() ? hexDigit(rest[i + 1]) : -1;
+      const int low = high < 0 ? -1 : hexDigit(rest[i + 2]);
+      if (low < 0) return cannot();
+      c = static_cast<char>(high * 16 + low);
+      if (c == '/' || c == '\\' || c == '\0') return cannot();
+      i += 2;
+    } else if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return cannot();
+    }
+    path += c;
+  }
+  return lexicallyWhole(path);
+}
+
 // An option's value, judged as the interpreter reads it: a full path as
 // it is, a bare name as the entry of the folder the tool starts in, a
 // relative path from that folder. In a bundle of short options a value may
@@ -393,6 +473,9 @@ std::optional<TrustRefusal> relativeRefusal(const std::string& value, const Walk
 // letter that takes none is judged as a relative path, which names
 // nothing there unless the folder holds it.
 std::optional<TrustRefusal> valueRefusal(const std::string& value, const Walk& walk, int depth, bool mayBeNone) {
+  const auto address = fileAddressPath(value);
+  if (!address) return refused("its first line names " + address.error());
+  if (*address) return pathRefusal(**address, walk, depth, mayBeNone);
   if (value.find('/') == std::string::npos) return startFolderRefusal(value, walk, depth);
   if (!value.starts_with("/")) return relativeRefusal(value, walk, depth);
   return pathRefusal(value, walk, depth, mayBeNone);
@@ -419,7 +502,7 @@ std::optional<TrustRefusal> wordRefusal(const std::string& word, const Walk& wal
     const bool longName = word.starts_with("--");
     const std::string value = equals != std::string::npos ? word.substr(equals + 1)
                                                           : word.substr(std::min<std::size_t>(2, word.size()));
-    if (value.find('/') == std::string::npos) {
+    if (value.find('/') == std::string::npos && !startsWithIgnoringCase(value, "file:")) {
       // A slash among the option's own letters ("-/x") leaves no telling
       // where its value starts.
       if (word.find('/') != std::string::npos) return notFull(word);
@@ -442,6 +525,7 @@ std::optional<TrustRefusal> wordRefusal(const std::string& word, const Walk& wal
     return std::nullopt;
   }
   if (word.find('/') != std::string::npos) {
+    if (startsWithIgnoringCase(word, "file:")) return valueRefusal(word, walk, depth, mayBeNone);
     if (!word.starts_with("/")) return notFull(word);
     return pathRefusal(word, walk, depth, mayBeNone);
   }
@@ -494,28 +578,28 @@ bool moduleByName(const std::string& module) {
          module.find(':') == std::string::npos;
 }
 
-bool isNpm(const std::string& program) { return programNamed(program, {"npm", "npx", "npm-cli.js", "npx-cli.js"}); }
+// npm and the package managers of its kind, by their programs' names and
+// the scripts node runs for them: each runs packages and scripts by name
+// (npx, npm exec, pnpm dlx, yarn dlx, bunx) and takes its project from the
+// folders above the one it starts in.
+bool isPackageRunner(const std::string& program) {
+  return programNamed(program, {"npm", "npx", "npm-cli.js", "npx-cli.js", "pnpm", "pnpx", "pnpm.cjs", "pnpx.cjs",
+                                "pnpm.js", "yarn", "yarnpkg", "yarn.js", "yarn.cjs", "bun", "bunx"});
+}
 
 bool isNode(const std::string& program) { return programNamed(program, {"node", "nodejs"}); }
 
-bool isPython(const std::string& program) {
-  const auto real = platform::realPath(program);
-  for (const std::string& name : {baseName(program), real ? baseName(*real) : std::string()})
-    if (name.starts_with("python")) return true;
-  return false;
-}
-
 // Whether `program` started with `words` loads node modules or runs
-// packages by name: npm and npx whatever they are asked (npm takes its
+// packages by name: npm, npx and their kind whatever they are asked (npm takes its
 // project, its settings, its scripts and the programs it runs from the
 // first folder above the one it starts in that holds node_modules or
 // package.json), node when it runs one of them or when one of its
 // preloading options names a module by name.
 bool loadsNodeModulesByName(const std::string& program, const std::vector<std::string>& words) {
-  if (isNpm(program)) return true;
+  if (isPackageRunner(program)) return true;
   if (!isNode(program)) return false;
   for (const auto& word : words)
-    if (word.starts_with("/") && isNpm(word)) return true;
+    if (word.starts_with("/") && isPackageRunner(word)) return true;
   const auto preloads = nodePreloads(words);
   return std::any_of(preloads.begin(), preloads.end(), moduleByName);
 }
@@ -527,23 +611,6 @@ std::optional<TrustRefusal> nodeSearchRefusal(const Walk& walk) {
   if (walk.startFolder.empty())
     return refused("it loads node modules by name from the folder it starts in, which cannot be found");
   return MCPClientPaths::moduleSearchRefusal(walk.startFolder, walk.groups);
-}
-
-// `path` with "." and ".." steps taken out as the text reads, the way node
-// and python make a relative folder whole.
-std::string lexicallyWhole(const std::string& path) {
-  std::vector<std::string> steps;
-  for (auto& step : wordsOf(path, "/")) {
-    if (step == ".") continue;
-    if (step == "..") {
-      if (!steps.empty()) steps.pop_back();
-      continue;
-    }
-    steps.push_back(std::move(step));
-  }
-  std::string out;
-  for (const auto& step : steps) out += "/" + step;
-  return out.empty() ? "/" : out;
 }
 
 // What an entry of an environment variable names: a full path as it is,
@@ -561,9 +628,12 @@ std::optional<std::string> fromStartFolder(const std::string& entry, const Walk&
 // it that is.
 std::optional<TrustRefusal> readFromRefusal(const std::string& path, const Walk& walk) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
-    return S_ISDIR(st.st_mode) ? MCPClientPaths::folderRefusal(path, walk.groups)
-                               : fileRefusal(path, walk.groups, false);
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return MCPClientPaths::folderRefusal(path, walk.groups);
+    if (auto refusal = fileRefusal(path, walk.groups, false)) return refusal;
+    climbsFromFolderOf(path, walk);
+    return std::nullopt;
+  }
   std::string folder = path;
   do {
     folder = toolFolderOf(folder);
@@ -599,14 +669,14 @@ std::vector<std::string> nodeOptionWords(const std::string& value) {
   return out;
 }
 
-// The entries of a search-path variable; relative ones are judged from the
-// folder the tool starts in, and an empty one is that folder itself when
+// The entries of a search-path variable set to `value` (`variable` says
+// which, and where it is set); relative ones are judged from the folder
+// the tool starts in, and an empty one is that folder itself when
 // `emptyIsStart` (python), else nothing (node).
-std::optional<TrustRefusal> searchVariableRefusal(const std::string& variable, const std::string& who,
-                                                  bool emptyIsStart, const Walk& walk) {
-  const char* raw = std::getenv(variable.c_str());
-  if (!raw || !*raw) return std::nullopt;
-  for (const auto& entry : platform::split(raw, ':')) {
+std::optional<TrustRefusal> searchVariableRefusal(const std::string& variable, const std::string& value,
+                                                  const std::string& who, bool emptyIsStart, const Walk& walk) {
+  if (value.empty()) return std::nullopt;
+  for (const auto& entry : platform::split(value, ':')) {
     if (entry.empty() && !emptyIsStart) continue;
     const std::string held = variable + " holds \"" + entry + "\", ";
     const auto folder = fromStartFolder(entry, walk);
@@ -621,34 +691,141 @@ std::optional<TrustRefusal> searchVariableRefusal(const std::string& variable, c
   return std::nullopt;
 }
 
-// What node takes from the tool's environment wherever it starts:
-// NODE_OPTIONS, read as on its command line, and the folders of NODE_PATH.
-std::optional<TrustRefusal> nodeEnvironmentRefusal(const Walk& walk) {
-  if (const char* options = std::getenv("NODE_OPTIONS")) {
-    for (const auto& module : nodePreloads(nodeOptionWords(options))) {
-      const std::string loads = "NODE_OPTIONS asks node to load " + module;
-      if (moduleByName(module)) {
-        if (auto refusal = nodeSearchRefusal(walk)) {
-          refusal->reason = loads + " by name, and " + refusal->reason;
-          return refusal;
-        }
-      } else if (module.find(':') == std::string::npos) {
-        const auto path = fromStartFolder(module, walk);
-        if (!path) return refused(loads + " from the folder it starts in, which cannot be found");
-        if (auto refusal = readFromRefusal(*path, walk)) {
-          refusal->reason = loads + " (" + *path + "), and " + refusal->reason;
-          return refusal;
-        }
+// The modules NODE_OPTIONS set to `value` asks node to load before any
+// program, judged as on its command line: by name, node's search; a path
+// or a file: address, the file (`variable` says where it is set).
+std::optional<TrustRefusal> nodeOptionsRefusal(const std::string& variable, const std::string& value,
+                                               const Walk& walk) {
+  for (const auto& module : nodePreloads(nodeOptionWords(value))) {
+    const std::string loads = variable + " asks node to load " + module;
+    if (moduleByName(module)) {
+      if (auto refusal = nodeSearchRefusal(walk)) {
+        refusal->reason = loads + " by name, and " + refusal->reason;
+        return refusal;
       }
+      continue;
+    }
+    const auto address = fileAddressPath(module);
+    if (!address) return refused(variable + " asks node to load " + address.error());
+    // Any other address (node:fs, data:) names no file.
+    if (!*address && module.find(':') != std::string::npos) continue;
+    const auto path = *address ? *address : fromStartFolder(module, walk);
+    if (!path) return refused(loads + " from the folder it starts in, which cannot be found");
+    if (auto refusal = readFromRefusal(*path, walk)) {
+      refusal->reason = loads + " (" + *path + "), and " + refusal->reason;
+      return refusal;
     }
   }
-  return searchVariableRefusal("NODE_PATH", "node", false, walk);
+  return std::nullopt;
 }
 
-// What the tool's environment hands `program`, when it is node or python.
-std::optional<TrustRefusal> environmentRefusal(const std::string& program, const Walk& walk) {
-  if (isNode(program)) return nodeEnvironmentRefusal(walk);
-  if (isPython(program)) return searchVariableRefusal("PYTHONPATH", "python", true, walk);
+// What the tool's environment hands whatever it starts, judged for every
+// tool whatever its first line (a shell script may start node or python in
+// its body): NODE_OPTIONS, the folders of NODE_PATH and those of
+// PYTHONPATH.
+std::optional<TrustRefusal> environmentRefusal(const Walk& walk) {
+  const auto value = [](const char* name) {
+    const char* raw = std::getenv(name);
+    return std::string(raw ? raw : "");
+  };
+  if (auto refusal = nodeOptionsRefusal("NODE_OPTIONS", value("NODE_OPTIONS"), walk)) return refusal;
+  if (auto refusal = searchVariableRefusal("NODE_PATH", value("NODE_PATH"), "node", false, walk)) return refusal;
+  return searchVariableRefusal("PYTHONPATH", value("PYTHONPATH"), "python", true, walk);
+}
+
+// The files `words` hand node as env files (--env-file and
+// --env-file-if-exists, followed by the file or joined to it by "=").
+std::vector<std::string> nodeEnvFiles(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    for (const std::string option : {"--env-file", "--env-file-if-exists"}) {
+      if (words[i] == option && i + 1 < words.size()) out.push_back(words[i + 1]);
+      if (words[i].starts_with(option + "=")) out.push_back(words[i].substr(option.size() + 1));
+    }
+  return out;
+}
+
+// An env file node reads is the person's environment for what it sets:
+// NODE_OPTIONS and NODE_PATH there are judged as the tool's own. node reads
+// "NAME=VALUE" lines ("export " before the name allowed, "#" starting a
+// comment), a value in quotes up to the closing quote, over line breaks,
+// any other up to a "#" and without the blanks around it. Each line is
+// read as a line as well, inside a quoted value too, so a reading of the
+// quotes that differs from node's hides nothing. A line that names either
+// variable in any other way is refused: what node takes from it is not
+// plain then.
+constexpr std::size_t envFileLimit = 1 << 20;
+
+bool plainVariableName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+std::optional<TrustRefusal> envFileRefusal(const std::string& given, const Walk& walk) {
+  const std::string sets = "node reads the env file " + given;
+  const auto path = fromStartFolder(given, walk);
+  if (!path) return refused(sets + " from the folder it starts in, which cannot be found");
+  const auto text = platform::readPlainFile(*path, envFileLimit, true);
+  if (!text) {
+    // node starts without a file that is not there, or not at all.
+    if (text.error() == platform::ReadRefusal::missing) return std::nullopt;
+    return refused(sets + ", which " + std::string(platform::describe(text.error())));
+  }
+  const std::string where = " in " + *path;
+  const std::string_view blanks = " \t\r";
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = std::min(text->find('\n', at), text->size());
+    std::string_view line = platform::trimmed(std::string_view(*text).substr(at, end - at), blanks);
+    const std::size_t next = end + 1;
+    if (line.find("NODE_OPTIONS") == std::string_view::npos && line.find("NODE_PATH") == std::string_view::npos) {
+      at = next;
+      continue;
+    }
+    if (line.starts_with("#")) {
+      at = next;
+      continue;
+    }
+    if (line.starts_with("export ")) line = platform::trimmed(line.substr(7), blanks);
+    const std::size_t equals = line.find('=');
+    const std::string_view name =
+        platform::trimmed(line.substr(0, std::min(equals, line.size())), blanks);
+    if (equals == std::string_view::npos || !plainVariableName(name))
+      return refused(sets + ", whose line \"" + std::string(line) + "\" this app cannot follow");
+    if (name != "NODE_OPTIONS" && name != "NODE_PATH") {
+      at = next;
+      continue;
+    }
+    const std::size_t from = static_cast<std::size_t>(line.data() - text->data()) + equals + 1;
+    const std::size_t first = std::min(text->find_first_not_of(" \t", from), text->size());
+    const char quote = first < text->size() ? (*text)[first] : '\0';
+    std::string value;
+    if (quote == '"' || quote == '\'' || quote == '`') {
+      const std::size_t close = text->find(quote, first + 1);
+      if (close == std::string::npos) return refused(sets + ", whose " + std::string(name) + " has no closing quote");
+      value = text->substr(first + 1, close - first - 1);
+      std::replace_if(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    } else {
+      std::string_view rest = std::string_view(*text).substr(first, end - std::min(first, end));
+      value = std::string(platform::trimmed(rest.substr(0, std::min(rest.find('#'), rest.size())), blanks));
+    }
+    auto refusal = name == "NODE_OPTIONS" ? nodeOptionsRefusal("NODE_OPTIONS" + where, value, walk)
+                                          : searchVariableRefusal("NODE_PATH" + where, value, "node", false, walk);
+    if (refusal) return refusal;
+    at = next;
+  }
+  return std::nullopt;
+}
+
+// What node started with `words` takes beyond them: the modules it loads by
+// name, and what its env files set.
+std::optional<TrustRefusal> nodeCommandRefusal(const std::string& program, const std::vector<std::string>& words,
+                                               const Walk& walk) {
+  if (loadsNodeModulesByName(program, words))
+    if (auto refusal = nodeSearchRefusal(walk)) return refusal;
+  if (!isNode(program)) return std::nullopt;
+  for (const auto& file : nodeEnvFiles(words))
+    if (auto refusal = envFileRefusal(file, walk)) return refusal;
   return std::nullopt;
 }
 
@@ -658,6 +835,7 @@ std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& 
   if (auto refusal = fileRefusal(path, walk.groups)) return refusal;
   const auto real = platform::realPath(path);
   if (!real) return refused("it is a link that leads nowhere");
+  climbsFromFolderOf(*real, walk);
   const auto line = firstLineOf(*real);
   if (!line) return line.error();
   if (!*line) return std::nullopt;
@@ -672,26 +850,60 @@ std::optional<TrustRefusal> programRefusal(const std::string& path, const Walk& 
     const auto program = envProgramPath(command->front(), walk.toolPath);
     if (!program) return program.error();
     if (auto refusal = startedRefusal(*program, walk, depth)) return refusal;
-    if (auto refusal = environmentRefusal(*program, walk)) return refusal;
-    if (loadsNodeModulesByName(*program, {command->begin() + 1, command->end()}))
-      if (auto refusal = nodeSearchRefusal(walk)) return refusal;
+    if (auto refusal = nodeCommandRefusal(*program, {command->begin() + 1, command->end()}, walk)) return refusal;
     for (std::size_t i = 1; i < command->size(); ++i)
       if (auto refusal = wordRefusal((*command)[i], walk, depth, false)) return refusal;
     return std::nullopt;
   }
-  if (auto refusal = environmentRefusal(interpreter, walk)) return refusal;
   if (!argument) return std::nullopt;
   // The kernel hands the argument over as one string: a program that
   // splits it reads it word by word, one that does not may take it whole,
   // blanks and all, as a file's name.
   const auto words = wordsOf(*argument, lineBlanks);
-  if (loadsNodeModulesByName(interpreter, words))
-    if (auto refusal = nodeSearchRefusal(walk)) return refusal;
+  if (auto refusal = nodeCommandRefusal(interpreter, words, walk)) return refusal;
   if (words.size() > 1)
     if (auto refusal = wordRefusal(*argument, walk, depth, true)) return refusal;
   for (const auto& word : words)
     if (auto refusal = wordRefusal(word, walk, depth, false)) return refusal;
   return std::nullopt;
+}
+
+// Why node or npm could take another user's node_modules, package.json or
+// .npmrc as their own: what stands at that name is judged as a path this
+// user alone may change (every link and folder on the way, a folder closed
+// to others), and a file as one this user or root owns and no one else may
+// write. Nothing there is nothing to judge.
+std::optional<TrustRefusal> projectFileRefusal(const std::string& entry, const platform::GroupMembers& groups) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
+  if (auto refusal = platform::trustRefusal(entry, groups)) return refusal;
+  if (::stat(entry.c_str(), &st) != 0) return refused("it could not be examined");
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!toolOwnerIsUserOrRoot(st)) return refused("it belongs to another user");
+  const std::string real = platform::realPath(entry).value_or(entry);
+  if (platform::othersMayWrite(real, st, groups)) return refused("others may change it", real);
+  return std::nullopt;
+}
+
+// projectFilesRefusal from `folder`, past the folders in `judged` (each
+// folder judged is added there).
+std::optional<TrustRefusal> projectFilesFrom(const std::string& from, const platform::GroupMembers& groups,
+                                             std::vector<std::string>& judged) {
+  if (!from.starts_with("/")) return std::nullopt;
+  const std::string real = platform::realPath(from).value_or(from);
+  for (std::string folder = real;; folder = toolFolderOf(folder)) {
+    if (std::find(judged.begin(), judged.end(), folder) == judged.end()) {
+      judged.push_back(folder);
+      for (const char* name : {"node_modules", "package.json", ".npmrc"}) {
+        const std::string entry = (folder == "/" ? "" : folder) + "/" + name;
+        if (auto refusal = projectFileRefusal(entry, groups)) {
+          refusal->reason = MCPClientPaths::projectFilesWords + entry + " as the tool's own, and " + refusal->reason;
+          return refusal;
+        }
+      }
+    }
+    if (folder == "/") return std::nullopt;
+  }
 }
 
 struct ToolLookup {
@@ -749,7 +961,28 @@ std::optional<TrustRefusal> MCPClientPaths::toolRefusal(const std::string& path,
   if (!start.empty())
     if (auto real = platform::realPath(start)) start = std::move(*real);
   const std::optional<TrustRefusal> open = start.empty() ? std::nullopt : folderRefusal(start, groups);
-  return programRefusal(path, Walk{searched, start, open, groups}, 0);
+  std::vector<std::string> climbsFrom;
+  const Walk walk{searched, start, open, groups, climbsFrom};
+  if (auto refusal = programRefusal(path, walk, 0)) return refusal;
+  if (auto refusal = environmentRefusal(walk)) return refusal;
+  // A tool may start node or npm in ways its first line does not show (a
+  // shell script's body, a program's own requires): wherever they start and
+  // whatever they run, what they find above it is taken as the tool's own.
+  std::vector<std::string> from;
+  if (!start.empty()) from.push_back(start);
+  const std::string home = platform::homeDirectory();
+  if (home.starts_with("/")) from.push_back(platform::realPath(home).value_or(home));
+  from.insert(from.end(), climbsFrom.begin(), climbsFrom.end());
+  std::vector<std::string> judged;
+  for (const auto& folder : from)
+    if (auto refusal = projectFilesFrom(folder, groups, judged)) return refusal;
+  return std::nullopt;
+}
+
+std::optional<TrustRefusal> MCPClientPaths::projectFilesRefusal(const std::string& folder,
+                                                                const platform::GroupMembers& groups) {
+  std::vector<std::string> judged;
+  return projectFilesFrom(folder, groups, judged);
 }
 
 std::optional<TrustRefusal> MCPClientPaths::moduleSearchRefusal(const std::string& startFolder,

@@ -60,18 +60,23 @@ struct MCPClientPaths {
   // others may change (folderRefusal), a first line that names anything by
   // a bare name or a relative path is refused: an interpreter looks names up
   // there in more ways than the line shows (python3 -bbm NAME reads NAME.py).
-  // A tool that loads node modules or runs packages by name (npm and npx
-  // whatever they are asked, node running either or preloading a module by
-  // name) passes moduleSearchRefusal too. Where node runs, NODE_OPTIONS is
-  // read from the environment as node reads it and each module its
-  // preloading options name is judged as on its command line (by name: the
-  // search above; a path: from `startFolder`), and each folder of NODE_PATH;
-  // where python runs, each folder of PYTHONPATH (an empty entry is the
-  // start folder). A relative entry is judged from the start folder; a
-  // folder that is not there by the nearest one above it. Such a refusal
-  // names the variable and the folder. Every walk climbs the real path of
-  // the start folder. A first line the kernel would not run or that cannot
-  // be followed so far is refused.
+  // A file: address is judged as the path it names. A tool that loads node
+  // modules or runs packages by name (npm, npx, pnpm, yarn and bun whatever
+  // they are asked, node running one of them or preloading a module by
+  // name) passes moduleSearchRefusal too. For every tool, whatever its first
+  // line (a script's body may start node or python), NODE_OPTIONS is read
+  // from the environment as node reads it and each module its preloading
+  // options name is judged as on its command line (by name: the search
+  // above; a path: from `startFolder`), and each folder of NODE_PATH and of
+  // PYTHONPATH (for python an empty entry is the start folder); the same for
+  // NODE_OPTIONS and NODE_PATH in an env file node is given (--env-file). A
+  // relative entry is judged from the start folder; a folder that is not
+  // there by the nearest one above it. Such a refusal names the variable
+  // and the folder. Every tool then passes projectFilesRefusal from the
+  // start folder, the home and the real folder of each program and file it
+  // follows. Every walk climbs the real path of the start folder. A first
+  // line the kernel would not run or that cannot be followed so far is
+  // refused.
   static std::optional<platform::TrustRefusal> toolRefusal(
       const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
       const platform::GroupMembers& groups = platform::GroupMembers::system(),
@@ -97,6 +102,21 @@ struct MCPClientPaths {
   // such a tool.
   static std::optional<platform::TrustRefusal> moduleSearchRefusal(
       const std::string& startFolder, const platform::GroupMembers& groups = platform::GroupMembers::system());
+  // Why node or npm, started in `folder` or running a program that lies
+  // there, could take another user's files as their own, or nothing: node
+  // looks for modules in node_modules of that folder (its real path) and of
+  // each folder above it up to /, and npm takes its project and settings
+  // from the first of them holding node_modules or package.json, and
+  // .npmrc. Each of those there is must be this user's or root's and closed
+  // to others, along with every link and folder on the way to it. The
+  // refusal names the nearest that is not, after projectFilesWords.
+  // toolRefusal applies it to every tool, from the folder it starts in, the
+  // home and the real folder of each program and file it follows. What is
+  // put there between the check and the start is not seen.
+  static std::optional<platform::TrustRefusal> projectFilesRefusal(
+      const std::string& folder, const platform::GroupMembers& groups = platform::GroupMembers::system());
+  // How a refusal of projectFilesRefusal begins.
+  static constexpr const char* projectFilesWords = "node and npm take ";
   // The folder every client tool starts in: the home folder, which only
   // this user may change (folderRefusal). An interpreter loads modules and
   // files by name from the folder it starts in (python3 -m, node -r, npx,

@@ -55,12 +55,16 @@ std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
   const std::string home = platform::homeDirectory();
   const std::string realHome = platform::realPath(home).value_or(home);
   const auto homeInOpen = MCPClientPaths::moduleSearchRefusal(home);
-  bool homeSaid = false;
+  // So is another user's node_modules, package.json or .npmrc above it.
+  const auto aboveHome = MCPClientPaths::projectFilesRefusal(home);
+  bool homeSaid = false, aboveSaid = false;
   for (const auto& p : passed) {
     const std::string& path = p.refusal.openToOthers;
     if (homeInOpen && p.refusal.reason.ends_with(homeInOpen->reason)) {
       homeSaid = true;
       if (!path.empty() && std::find(open.begin(), open.end(), path) == open.end()) open.push_back(path);
+    } else if (aboveHome && path.empty() && p.refusal.reason.ends_with(aboveHome->reason)) {
+      aboveSaid = true;
     } else if (path.empty()) elsewhere = true;
     else if (std::find(open.begin(), open.end(), path) == open.end()) open.push_back(path);
   }
@@ -79,6 +83,11 @@ std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
            platform::decodeUTF8Lossy(realHome) +
            " as well, and others may change one of them: keep your home folder where no one else may change a "
            "folder above it, or start the tool without loading modules by name.";
+  if (aboveSaid)
+    out += " Another user's node_modules, package.json or .npmrc lies in your home folder " +
+           platform::decodeUTF8Lossy(realHome) +
+           " or a folder above it, and node and npm would take it as the tool's own, whatever the tool runs: keep "
+           "your home folder where no one else may add to it or to a folder above it.";
   return out;
 }
 

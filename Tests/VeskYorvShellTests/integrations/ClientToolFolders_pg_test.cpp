@@ -309,71 +309,109 @@ TEST(ClientToolFoldersTest, ModulesAToolLoadsByNameComeFromTheHomeNeverFromWhere
 namespace {
 
 // A folder everyone may write with the sticky bit, as /tmp is, holding
-// another user's node_modules and package.json: yorvnode, whose index.js,
-// .bin/yorvbin and the script yorvscript write "ran" to $HOME/planted-ran.
+// another user's node_modules, package.json, .npmrc and module file
+// yorvmodule.js: yorvnode, whose index.js, .bin/yorvbin, the script
+// yorvscript and yorvmodule.js write "ran" to $HOME/planted-ran.
 // scripts/pg-test-env hands over root's, planted by its second user
 // (YORV_TEST_SHARED_FOLDER); run as an ordinary user, the test makes and
-// plants one of its own.
+// plants one of its own that everyone may change, which another user could
+// have planted as well.
 struct SharedFolder {
   std::string path;
+  bool otherUsers = false;
   explicit SharedFolder(const std::string& fallback) {
     if (const char* given = std::getenv("YORV_TEST_SHARED_FOLDER"); given && *given) {
       path = given;
+      otherUsers = true;
       return;
     }
     path = fallback;
-    for (const auto& d : {path + "/node_modules/yorvnode", path + "/node_modules/.bin"}) testsupport::makeDirs(d);
-    writeFile(path + "/node_modules/yorvnode/package.json", R"({"name":"yorvnode","main":"index.js"})" "\n", 0644);
-    writeFile(path + "/node_modules/yorvnode/index.js",
-              "require('fs').writeFileSync(require('os').homedir() + '/planted-ran', 'ran\\n');\n", 0644);
-    writeFile(path + "/node_modules/.bin/yorvbin", "#!/bin/sh\necho ran > \"$HOME/planted-ran\"\n", 0755);
+    const std::string modules = path + "/node_modules";
+    for (const auto& d : {modules + "/yorvnode", modules + "/.bin"}) testsupport::makeDirs(d);
+    const std::string plant = "require('fs').writeFileSync(require('os').homedir() + '/planted-ran', 'ran\\n');\n";
+    writeFile(modules + "/yorvnode/package.json", R"({"name":"yorvnode","main":"index.js"})" "\n", 0666);
+    writeFile(modules + "/yorvnode/index.js", plant, 0666);
+    writeFile(path + "/yorvmodule.js", plant, 0666);
+    writeFile(modules + "/.bin/yorvbin", "#!/bin/sh\necho ran > \"$HOME/planted-ran\"\n", 0777);
     writeFile(path + "/package.json", R"({"name":"yorvshared","scripts":{"yorvscript":"echo ran > ~/planted-ran"}})" "\n",
-              0644);
-    for (const auto& d : {path + "/node_modules", path + "/node_modules/yorvnode", path + "/node_modules/.bin"})
-      ::chmod(d.c_str(), 0755);
+              0666);
+    writeFile(path + "/.npmrc", "node-options=--require=yorvnode\n", 0666);
+    for (const auto& f : {modules + "/yorvnode/package.json", modules + "/yorvnode/index.js", path + "/yorvmodule.js",
+                          modules + "/.bin/yorvbin", path + "/package.json", path + "/.npmrc"})
+      ::chmod(f.c_str(), f.ends_with("yorvbin") ? 0777 : 0666);
+    for (const auto& d : {modules, modules + "/yorvnode", modules + "/.bin"}) ::chmod(d.c_str(), 0777);
     ::chmod(path.c_str(), 01777);
   }
+  // Why a tool started below, or lying there, is refused for what node and
+  // npm find in it.
+  std::string taken() const {
+    const std::string modules = path + "/node_modules";
+    return MCPClientPaths::projectFilesWords + modules + " as the tool's own, and " +
+           (otherUsers ? "its folder " + modules + " belongs to another user" : "others may change its folder " + modules);
+  }
+};
+
+// What a row of the test below puts in the home for the person's claude.
+enum class Form {
+  firstLine,   // `text` is the tool
+  localNode,   // ~/.local/bin/claude a link to the node program `text` under ~/.local/lib/node_modules
+  envFile,     // `text` is the tool, and ~/.env sets NODE_OPTIONS to load yorvnode
 };
 
 }  // namespace
 
 // The person's home inside a folder everyone may write (anywhere under
-// /tmp), where another user left node_modules and package.json: node looks
-// for what a tool loads by name in every folder above the one it starts in,
-// and npm takes its project from the first of them holding either, so
-// Connect passes over the tools that load or run anything by name there
-// (node -r NAME, npx NAME, npm exec NAME, npm run SCRIPT, a plain node tool
-// under the person's NODE_OPTIONS='-r NAME', and node -r NAME with a home
-// given as the person's link into that folder, whose own path climbs only
-// folders closed to others), says why and the fix once, and runs none of
-// the other user's; the person's own tool in the same home, which loads
-// nothing from above it, then connects.
+// /tmp), where another user left node_modules, package.json, .npmrc and a
+// module file: node looks for what a tool loads by name in every folder
+// above the one it starts in and above each script it runs, and npm takes
+// its project and settings from there, so Connect passes over every tool of
+// that home, whatever its form: one whose first line loads or runs anything
+// by name (node -r NAME, npx NAME, npm exec NAME, npm run SCRIPT, node -r
+// NAME with a home given as the person's link into that folder, whose own
+// path climbs only folders closed to others), a shell script that starts
+// node under the person's NODE_OPTIONS='-r NAME' or runs npx NAME or npm
+// run SCRIPT in its body, the person's own node program under ~/.local
+// asking for a module not installed beside it, node importing the other
+// user's file by a file: address, node reading an env file whose
+// NODE_OPTIONS loads a module by name. Connect says why and the fix once,
+// edits the client's file instead, and runs none of the other user's code;
+// the person's own tool in the same home is passed over as well and
+// Connect still connects, and in a home inside such a folder that holds
+// nothing of another user's, it runs.
 TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillConnects) {
   const std::string tag = std::to_string(::getpid());
   const std::string module = "yorvclaude" + tag;
   const std::string fix = "Where a tool loads modules by name, node looks for them in every folder above your home "
                           "folder ";
+  const std::string aboveFix = "Another user's node_modules, package.json or .npmrc lies in your home folder ";
   const std::string ownLine = "#!/usr/bin/python3 -m" + module + "\n";
   const char* account = ::getpwuid(::getuid()) ? ::getpwuid(::getuid())->pw_dir : nullptr;
   ASSERT_TRUE(account);
   const std::string accountHome = account;
+  // What node would run of the person's own: nothing but its own work.
+  const std::string own = "require('child_process').execFileSync('/bin/true');\n";
   struct Row {
-    std::string firstLine;
-    std::string program;  // what must be installed for the row's refusal
+    std::string text;
+    std::string program;  // what must be installed for the row's refusal by its first line; none for a body
     bool linkHome = false;
     std::optional<std::string> nodeOptions;
+    Form form = Form::firstLine;
   };
-  for (const auto& row : {Row{"#!/usr/bin/env -S node -r yorvnode\n", "node"},
-                          Row{"#!/usr/bin/env -S npx yorvbin\n", "npx"},
-                          Row{"#!/usr/bin/env -S npm exec --offline -- yorvbin\n", "npm"},
-                          Row{"#!/usr/bin/env -S npm run yorvscript\n", "npm"},
-                          Row{"#!/usr/bin/env -S node -r yorvnode\n", "node", true},
-                          Row{"#!/usr/bin/env node\nrequire('child_process').execFileSync('/bin/true');\n", "node", false,
-                              "-r yorvnode"}}) {
-    SCOPED_TRACE(row.firstLine + (row.linkHome ? " with HOME a link" : "") +
+  testsupport::ScratchDir outer;
+  const SharedFolder shared(outer.path() + "/shared");
+  for (const auto& row :
+       {Row{"#!/usr/bin/env -S node -r yorvnode\n", "node"}, Row{"#!/usr/bin/env -S npx yorvbin\n", "npx"},
+        Row{"#!/usr/bin/env -S npm exec --offline -- yorvbin\n", "npm"},
+        Row{"#!/usr/bin/env -S npm run yorvscript\n", "npm"}, Row{"#!/usr/bin/env -S node -r yorvnode\n", "node", true},
+        Row{"#!/usr/bin/env node\n" + own, "node", false, "-r yorvnode"},
+        Row{"#!/bin/sh\nexec node \"$HOME/own.js\" \"$@\"\n", "", false, "-r yorvnode"},
+        Row{"#!/bin/sh\nexec npx yorvbin \"$@\"\n", ""}, Row{"#!/bin/sh\nexec npm run yorvscript\n", ""},
+        Row{"#!/usr/bin/env node\nrequire('yorvnode');\n" + own, "", false, std::nullopt, Form::localNode},
+        Row{"#!/usr/bin/env -S node --import=file://" + shared.path + "/yorvmodule.js\n" + own, "node"},
+        Row{"#!/usr/bin/env -S node --env-file=.env\n" + own, "node", false, std::nullopt, Form::envFile}}) {
+    SCOPED_TRACE(row.text + (row.linkHome ? " with HOME a link" : "") +
                  (row.nodeOptions ? " with NODE_OPTIONS=" + *row.nodeOptions : ""));
     testsupport::ShellScratchHome scratch;
-    SharedFolder shared(scratch.home() + "/shared");
     const std::string home = shared.path + "/home-" + tag;
     testsupport::makeDirs(home);
     // The person's link lies in their account's home, whose own path no one
@@ -408,11 +446,22 @@ TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillCon
     writeFile(home + "/" + module + ".py",
               "import os, sys\nos.execv('/usr/bin/python3', ['/usr/bin/python3', '" + client + "'] + sys.argv[2:])\n",
               0644);
+    writeFile(home + "/own.js", own, 0644);
+    if (row.form == Form::envFile) writeFile(home + "/.env", "NODE_OPTIONS=\"--require yorvnode\"\n", 0600);
     std::vector<std::string> tools;
     for (const std::string& folder : {"/.local/bin", "/bin"}) {
       testsupport::makeDirs(home + folder);
-      writeFile(home + folder + "/claude", row.firstLine, 0755);
       tools.push_back(named + folder + "/claude");
+      if (row.form != Form::localNode) {
+        writeFile(home + folder + "/claude", row.text, 0755);
+        continue;
+      }
+      // As npm installs a program for the person: its script in a package
+      // of its own, linked from the folder of programs.
+      const std::string package = home + "/.local/lib/node_modules/yorvcli" + folder;
+      testsupport::makeDirs(package);
+      writeFile(package + "/cli.js", row.text, 0755);
+      ASSERT_EQ(::symlink((package + "/cli.js").c_str(), (home + folder + "/claude").c_str()), 0);
     }
 
     const std::string launcher = stageLauncher(scratch);
@@ -422,29 +471,72 @@ TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillCon
     EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
               launcher);
     // Where the program is not installed the tool is left out for that.
-    const bool installed = ::access(("/usr/bin/" + row.program).c_str(), X_OK) == 0;
+    const bool installed = row.program.empty() || ::access(("/usr/bin/" + row.program).c_str(), X_OK) == 0;
     const std::string walk =
         "node looks for the modules it loads by name in " + shared.path + "/node_modules as well, and others may change "
         "its folder " + shared.path;
-    const std::string reason =
-        !installed ? "its first line asks env for " + row.program + ", which is not on its PATH"
-        : row.nodeOptions ? "NODE_OPTIONS asks node to load yorvnode by name, and " + walk
-                          : walk;
+    std::string reason = shared.taken();
+    if (!installed) reason = "its first line asks env for " + row.program + ", which is not on its PATH";
+    else if (row.nodeOptions) reason = "NODE_OPTIONS asks node to load yorvnode by name, and " + walk;
+    else if (row.form == Form::envFile)
+      reason = "NODE_OPTIONS in " + home + "/.env asks node to load yorvnode by name, and " + walk;
+    else if (row.text.find("file:") != std::string::npos)
+      reason = "its first line names " + shared.path + "/yorvmodule.js: " +
+               (shared.otherUsers ? "it belongs to another user" : "others may change it");
+    else if (!row.program.empty()) reason = walk;
     for (const auto& tool : tools)
       EXPECT_NE(connected.detail.find(tool + " (" + reason + ")"), std::string::npos) << connected.detail;
+    const bool byName = installed && reason.ends_with(walk);
     const auto said = connected.detail.find(fix + home + " as well");
-    EXPECT_EQ(said != std::string::npos, installed) << connected.detail;
+    EXPECT_EQ(said != std::string::npos, byName) << connected.detail;
     if (said != std::string::npos) EXPECT_EQ(connected.detail.find(fix, said + 1), std::string::npos) << connected.detail;
-    // The folder all share is not one to take the write permission from.
-    EXPECT_EQ(connected.detail.find("chmod go-w"), std::string::npos) << connected.detail;
+    if (reason == shared.taken() && shared.otherUsers) {
+      const auto above = connected.detail.find(aboveFix + home + " or a folder above it");
+      EXPECT_NE(above, std::string::npos) << connected.detail;
+      EXPECT_EQ(connected.detail.find(aboveFix, above + 1), std::string::npos) << connected.detail;
+    }
+    // The folder all share is not one to take the write permission from,
+    // nor what another user owns.
+    if (shared.otherUsers) EXPECT_EQ(connected.detail.find("chmod go-w"), std::string::npos) << connected.detail;
 
-    // The person's own tool in the same home loads nothing from above it.
+    // The person's own tool in the same home, which loads nothing by name:
+    // what node and npm would find above it is another user's all the same,
+    // so it is passed over too, and Connect edits the file.
     ASSERT_EQ(::unlink((home + "/.claude.json").c_str()), 0);
-    for (const auto& tool : tools) writeFile(tool, ownLine, 0755);
-    const auto own = connectClaude(scratch, launcher);
-    EXPECT_EQ(own.headline, "Claude Code connected") << own.detail;
+    env.set("NODE_OPTIONS", std::nullopt);
+    for (const auto& tool : tools) {
+      ASSERT_EQ(::unlink(tool.c_str()), 0);
+      writeFile(tool, ownLine, 0755);
+    }
+    const auto mine = connectClaude(scratch, launcher);
+    EXPECT_EQ(mine.headline, "Claude Code connected, by editing the file") << mine.detail;
+    for (const auto& tool : tools)
+      EXPECT_NE(mine.detail.find(tool + " (" + shared.taken() + ")"), std::string::npos) << mine.detail;
     EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
               launcher);
     EXPECT_FALSE(exists(marker)) << "what the other user planted ran";
   }
+
+  // The same tool in a home inside a folder everyone may write that holds
+  // nothing of another user's runs, and Connect connects through it.
+  testsupport::ShellScratchHome scratch;
+  const std::string open = scratch.home() + "/open", home = open + "/home-" + tag;
+  testsupport::makeDirs(home);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  testsupport::ScopedEnvironment env;
+  env.set("HOME", home);
+  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+  env.set("PYTHONDONTWRITEBYTECODE", "1");
+  env.set("PATH", "/usr/bin:/bin");
+  const std::string client = home + "/claude-client";
+  writeFile(client, readFile(e2e::built(std::string(YORV_TEST_CLIENT_STANDINS) + "/claude")), 0755);
+  writeFile(home + "/" + module + ".py",
+            "import os, sys\nos.execv('/usr/bin/python3', ['/usr/bin/python3', '" + client + "'] + sys.argv[2:])\n",
+            0644);
+  testsupport::makeDirs(home + "/.local/bin");
+  writeFile(home + "/.local/bin/claude", ownLine, 0755);
+  const std::string launcher = stageLauncher(scratch);
+  const auto connected = connectClaude(scratch, launcher);
+  EXPECT_EQ(connected.headline, "Claude Code connected") << connected.detail;
+  EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"], launcher);
 }

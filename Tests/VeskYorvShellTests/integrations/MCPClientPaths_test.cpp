@@ -772,11 +772,12 @@ TEST(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
 
 // npm takes its project, its scripts and the programs it runs from the
 // first folder above the one it starts in that holds node_modules or
-// package.json, so every npm command is judged as node's search is; and
-// what the tool's environment asks of node (NODE_OPTIONS read as node reads
-// it, NODE_PATH) and of python (PYTHONPATH) is judged wherever node or
-// python runs, relative entries from the folder the tool starts in, each
-// refusal naming the variable and the folder.
+// package.json, so every npm command, and every command of the package
+// managers of its kind, is judged as node's search is; and what the tool's
+// environment asks of node (NODE_OPTIONS read as node reads it, NODE_PATH)
+// and of python (PYTHONPATH) is judged for every tool, whatever its first
+// line, relative entries from the folder the tool starts in, each refusal
+// naming the variable and the folder.
 TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFromTheStartFolder) {
   testsupport::ScratchDir dir;
   ScopedEnvironment env;
@@ -792,11 +793,29 @@ TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFro
       "node looks for the modules it loads by name in /tmp/node_modules as well, and others may change its folder /tmp";
   const std::string openWhy = "others may change its folder " + open;
   const std::string tool = dir.path() + "/tool";
-  const auto judged = [&](const std::string& line, const std::string& from) {
+  const auto judged = [&](const std::string& line, const std::string& from,
+                          const std::string& toolPath = "/usr/bin:/bin") {
     testsupport::writeFile(tool, line, 0755);
-    return reasonOf(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), from));
+    return reasonOf(MCPClientPaths::toolRefusal(tool, toolPath, platform::GroupMembers::system(), from));
   };
   const bool node = ::access("/usr/bin/node", X_OK) == 0, npm = ::access("/usr/bin/npm", X_OK) == 0;
+
+  // pnpm, yarn and bun run packages and scripts by name as npx does, and
+  // take their project from the folders above as npm does: known by their
+  // names, stood in for here by programs of this user's.
+  const std::string bin = dir.path() + "/bin";
+  testsupport::makeDirs(bin);
+  for (const char* name : {"pnpm", "pnpx", "yarn", "bun", "bunx"})
+    testsupport::writeFile(bin + "/" + name, "#!/bin/sh\n", 0755);
+  for (const std::string& line :
+       V{"#!/usr/bin/env -S pnpm dlx yorvbin\n", "#!/usr/bin/env -S pnpm exec yorvbin\n",
+         "#!/usr/bin/env -S pnpx yorvbin\n", "#!/usr/bin/env -S yarn dlx yorvbin\n",
+         "#!/usr/bin/env -S yarn exec yorvbin\n", "#!/usr/bin/env -S bunx yorvbin\n",
+         "#!/usr/bin/env -S bun x yorvbin\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(judged(line, plain, bin + ":/usr/bin:/bin"), inTmp);
+    EXPECT_EQ(judged(line, "/usr/share", bin + ":/usr/bin:/bin"), std::nullopt);
+  }
 
   // Every way of running a package or a script by name through npm.
   if (npm) {
@@ -811,10 +830,11 @@ TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFro
       EXPECT_EQ(judged(line, "/usr/share"), std::nullopt);
     }
   }
-  if (!node) return;  // no node to follow for the rest
 
   // NODE_OPTIONS as node splits it, each preloaded module judged as on the
-  // command line; a tool that does not run node is not asked.
+  // command line (a file: address as the path it names), whatever the tool:
+  // node, a shell script that may start node in its body, a compiled
+  // program.
   const std::string plainNode = "#!/usr/bin/env node\n";
   struct Row {
     std::string variable, value, from;
@@ -835,6 +855,10 @@ TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFro
       {"NODE_OPTIONS", "--loader " + open + "/none.js", plain,
        "NODE_OPTIONS asks node to load " + open + "/none.js (" + open + "/none.js), and " + openWhy},
       {"NODE_OPTIONS", "-r ./none.js", start, std::nullopt},
+      {"NODE_OPTIONS", "--import file://" + open + "/x.js", plain,
+       "NODE_OPTIONS asks node to load file://" + open + "/x.js (" + open + "/x.js), and " + openWhy},
+      {"NODE_OPTIONS", "--import file:x.js", start, "NODE_OPTIONS asks node to load file:x.js, a file address this app "
+                                                    "cannot follow"},
       {"NODE_PATH", "../open", start,
        "NODE_PATH holds \"../open\", a folder node looks for modules in (" + open + "), and " + openWhy},
       {"NODE_PATH", "::" + open + "/gone/deeper", start,
@@ -845,12 +869,11 @@ TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFro
   for (const auto& row : rows) {
     SCOPED_TRACE(row.variable + "=" + row.value + " from " + row.from);
     env.set(row.variable, row.value);
-    EXPECT_EQ(judged(plainNode, row.from), row.reason);
-    EXPECT_EQ(judged("#!/bin/sh -e\n", row.from), std::nullopt);
-    // npm runs on node, and node takes the same from the environment there.
-    if (npm && row.reason) {
-      EXPECT_EQ(judged("#!/usr/bin/env -S npm --version\n", row.from), "it starts /usr/bin/npm: " + *row.reason);
-    }
+    EXPECT_EQ(judged("#!/bin/sh -e\n", row.from), row.reason);
+    EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal("/bin/true", "/usr/bin:/bin", platform::GroupMembers::system(),
+                                                   row.from)),
+              row.reason);
+    if (node) EXPECT_EQ(judged(plainNode, row.from), row.reason);
     env.set(row.variable, std::nullopt);
   }
 
@@ -861,9 +884,171 @@ TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFro
             "PYTHONPATH holds \"\", a folder python looks for modules in (" + open + "), and " + openWhy);
   EXPECT_EQ(judged(plainPython, start), std::nullopt);
   env.set("PYTHONPATH", "../open");
-  EXPECT_EQ(judged("#!/usr/bin/python3 -u\n", start),
-            "PYTHONPATH holds \"../open\", a folder python looks for modules in (" + open + "), and " + openWhy);
-  EXPECT_EQ(judged(plainNode, start), std::nullopt);
+  const std::string pythonOpen =
+      "PYTHONPATH holds \"../open\", a folder python looks for modules in (" + open + "), and " + openWhy;
+  EXPECT_EQ(judged("#!/usr/bin/python3 -u\n", start), pythonOpen);
+  EXPECT_EQ(judged("#!/bin/sh -e\n", start), pythonOpen);
+}
+
+// A file: address on a first line is judged as the path it names, and an
+// env file node reads as the tool's own environment: its NODE_OPTIONS and
+// NODE_PATH are judged as the session's.
+TEST(MCPClientPathsTest, FileAddressesAndNodesEnvFilesAreJudgedAsWhatTheyName) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node to follow here";
+  testsupport::ScratchDir dir;
+  ScopedEnvironment env;
+  for (const char* name : {"NODE_OPTIONS", "NODE_PATH", "PYTHONPATH"}) env.set(name, std::nullopt);
+  const std::string plain = dir.path() + "/plain", start = dir.path() + "/sub/start", open = dir.path() + "/sub/open";
+  for (const auto& d : {plain, start, open}) testsupport::makeDirs(d);
+  for (const auto& d : {dir.path() + "/sub", start}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  testsupport::writeFile(open + "/x.js", "\n", 0644);
+  const std::string openWhy = "others may change its folder " + open;
+  const std::string inTmp =
+      "node looks for the modules it loads by name in /tmp/node_modules as well, and others may change its folder /tmp";
+  const std::string tool = dir.path() + "/tool";
+  const auto judged = [&](const std::string& line, const std::string& from) {
+    testsupport::writeFile(tool, line, 0755);
+    return reasonOf(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), from));
+  };
+
+  const std::string names = "its first line names " + open + "/x.js: " + openWhy;
+  const std::string cannot = ", a file address this app cannot follow";
+  struct Row {
+    std::string line;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Row> rows = {
+      {"#!/usr/bin/env -S node --import=" + open + "/x.js\n", names},
+      {"#!/usr/bin/env -S node --import=file://" + open + "/x.js\n", names},
+      {"#!/usr/bin/env -S node --import file://localhost" + open + "/x.js\n", names},
+      {"#!/usr/bin/env -S node -r file:" + open + "/x%2Ejs?v=1\n", names},
+      {"#!/usr/bin/env -S node --loader=FILE://" + open + "/../open/./x.js#top\n", names},
+      {"#!/usr/bin/env -S node --import=file:///etc/passwd\n", std::nullopt},
+      {"#!/usr/bin/env -S node --import=file:x.js\n", "its first line names file:x.js" + cannot},
+      {"#!/usr/bin/env -S node --import=file://elsewhere/x.js\n", "its first line names file://elsewhere/x.js" + cannot},
+      {"#!/usr/bin/env -S node --import=file:///a%2Fb.js\n", "its first line names file:///a%2Fb.js" + cannot},
+      {"#!/usr/bin/env -S node --import=file:///a%2.js\n", "its first line names file:///a%2.js" + cannot},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(judged(row.line, start), row.reason);
+  }
+
+  // What the env file sets, as node reads it; each from the folder the tool
+  // starts in.
+  const std::string startEnv = start + "/.env", plainEnv = plain + "/.env";
+  struct EnvRow {
+    std::string text, from;
+    std::optional<std::string> reason;
+  };
+  const std::vector<EnvRow> envRows = {
+      {"NODE_OPTIONS=\"--require yorvnode\"\n", plain,
+       "NODE_OPTIONS in " + plainEnv + " asks node to load yorvnode by name, and " + inTmp},
+      {"A=1\n  export NODE_OPTIONS = '-r ../open/x.js' # mine\n", start,
+       "NODE_OPTIONS in " + startEnv + " asks node to load ../open/x.js (" + open + "/x.js), and " + openWhy},
+      {"NODE_OPTIONS=--import=file://" + open + "/x.js\n", start,
+       "NODE_OPTIONS in " + startEnv + " asks node to load file://" + open + "/x.js (" + open + "/x.js), and " +
+           openWhy},
+      {"NODE_PATH=../open # mine\n", start,
+       "NODE_PATH in " + startEnv + " holds \"../open\", a folder node looks for modules in (" + open + "), and " +
+           openWhy},
+      // A quoted value runs over lines; each of them is read as a line too.
+      {"NOTE=\"text\nNODE_OPTIONS=-r yorvnode\n\"\n", plain,
+       "NODE_OPTIONS in " + plainEnv + " asks node to load yorvnode by name, and " + inTmp},
+      {"NODE_OPTIONS \"-r yorvnode\"\n", plain,
+       "node reads the env file .env, whose line \"NODE_OPTIONS \"-r yorvnode\"\" this app cannot follow"},
+      {"NODE_OPTIONS='-r yorvnode\n", plain, "node reads the env file .env, whose NODE_OPTIONS has no closing quote"},
+      // Nothing loaded by name, another variable, a comment.
+      {"NODE_OPTIONS=--max-old-space-size=64\nMY_NODE_OPTIONS=-r yorvnode\n# NODE_OPTIONS=-r yorvnode\n", plain,
+       std::nullopt},
+  };
+  for (const std::string& line : {"#!/usr/bin/env -S node --env-file=.env\n", "#!/usr/bin/node --env-file .env\n"})
+    for (const auto& row : envRows) {
+      SCOPED_TRACE(line + row.text);
+      testsupport::writeFile(row.from + "/.env", row.text, 0600);
+      EXPECT_EQ(judged(line, row.from), row.reason);
+      ASSERT_EQ(::unlink((row.from + "/.env").c_str()), 0);
+    }
+  // node starts no program without its env file.
+  EXPECT_EQ(judged("#!/usr/bin/env -S node --env-file=.env\n", plain), std::nullopt);
+}
+
+// Wherever node or npm start and whatever a tool runs, they take the
+// node_modules, package.json and .npmrc they find above as the tool's own:
+// each there is judged for every tool, from the folder it starts in, the
+// home and the real folder of each program and file it follows, the
+// nearest that others could change named.
+TEST(MCPClientPathsTest, ProjectFilesAboveEveryToolAreItsOwn) {
+  testsupport::ScratchDir dir;
+  ScopedEnvironment env;
+  for (const char* name : {"NODE_OPTIONS", "NODE_PATH", "PYTHONPATH"}) env.set(name, std::nullopt);
+  const std::string clean = dir.path() + "/clean/deeper", shared = dir.path() + "/shared", open = dir.path() + "/open";
+  for (const auto& d : {clean, shared + "/writable/deeper", shared + "/linked/deeper", shared + "/opened/deeper",
+                        shared + "/own/deeper", open})
+    testsupport::makeDirs(d);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  // The person's own, closed to others: nothing to say.
+  testsupport::writeFile(dir.path() + "/clean/package.json", "{}\n", 0644);
+  testsupport::writeFile(dir.path() + "/clean/.npmrc", "\n", 0600);
+  testsupport::makeDirs(dir.path() + "/clean/node_modules");
+  testsupport::writeFile(shared + "/own/.npmrc", "\n", 0644);
+  // A package.json others may write, a node_modules that leads into a
+  // folder others may change, a node_modules open to them.
+  testsupport::writeFile(shared + "/writable/package.json", "{}\n", 0666);
+  ASSERT_EQ(::chmod((shared + "/writable/package.json").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(open.c_str(), (shared + "/linked/node_modules").c_str()), 0);
+  testsupport::makeDirs(shared + "/opened/.npmrc");
+  ASSERT_EQ(::chmod((shared + "/opened/.npmrc").c_str(), 0777), 0);
+  const auto taken = [](const std::string& entry, const std::string& why) {
+    return MCPClientPaths::projectFilesWords + entry + " as the tool's own, and " + why;
+  };
+  struct Row {
+    std::string from;
+    std::optional<platform::TrustRefusal> want;
+  };
+  const std::vector<Row> rows = {
+      {clean, std::nullopt},
+      {shared + "/own/deeper", std::nullopt},
+      {shared + "/writable/deeper",
+       platform::TrustRefusal{taken(shared + "/writable/package.json", "others may change it"),
+                              shared + "/writable/package.json"}},
+      {shared + "/linked/deeper",
+       platform::TrustRefusal{taken(shared + "/linked/node_modules", "others may change its folder " + open), open}},
+      {shared + "/opened",
+       platform::TrustRefusal{taken(shared + "/opened/.npmrc", "others may change its folder " + shared + "/opened/.npmrc"),
+                              shared + "/opened/.npmrc"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.from);
+    EXPECT_EQ(MCPClientPaths::projectFilesRefusal(row.from), row.want);
+  }
+
+  // Every tool, whatever its form: started there, lying there (by its real
+  // folder, wherever a link to it lies), or running a program or reading a
+  // file that lies there.
+  const std::string home = dir.path() + "/clean";
+  env.set("HOME", home);
+  const std::string below = shared + "/writable/deeper", want = *reasonOf(rows[2].want);
+  const std::string here = clean + "/tool", there = below + "/tool";
+  testsupport::writeFile(there, "#!/bin/sh\n", 0755);
+  const auto judged = [&](const std::string& tool, const std::string& from) {
+    return reasonOf(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), from));
+  };
+  EXPECT_EQ(judged("/bin/true", below), want);
+  EXPECT_EQ(judged("/bin/true", clean), std::nullopt);
+  EXPECT_EQ(judged(there, clean), want);
+  ASSERT_EQ(::symlink(there.c_str(), here.c_str()), 0);
+  EXPECT_EQ(judged(here, clean), want);
+  ASSERT_EQ(::unlink(here.c_str()), 0);
+  testsupport::writeFile(below + "/script", "\n", 0644);
+  for (const std::string& line : {"#!/bin/sh " + there + "\n", "#!/bin/sh " + below + "/script\n"}) {
+    testsupport::writeFile(here, line, 0755);
+    EXPECT_EQ(judged(here, clean), want) << line;
+  }
+  // The home as well, wherever the tool starts.
+  env.set("HOME", below);
+  EXPECT_EQ(judged("/bin/true", clean), want);
 }
 
 }  // namespace
