@@ -85,6 +85,23 @@ def projects(folder):
     return found
 
 
+# How many entries a count of session files looks at before it stops: a
+# folder of millions of files is counted in part, never walked for long.
+COUNT_LIMIT = 200000
+
+
+def session_files(folder):
+    """The session files (.jsonl) anywhere below folder, as the projects'
+    counts and the folders' listing name them; links are not followed."""
+    count, seen = 0, 0
+    for _, dirs, files in os.walk(folder, onerror=lambda error: None):
+        seen += len(dirs) + len(files)
+        count += sum(1 for name in files if name.endswith(".jsonl"))
+        if seen >= COUNT_LIMIT:
+            break
+    return count
+
+
 def discover():
     state, document = read_approval()
     enabled = enabled_pairs(document)
@@ -96,7 +113,7 @@ def discover():
         exists = os.path.isdir(real)
         entry = {"kind": kind, "path": path, "real": real, "exists": exists,
                  "readable": exists and os.access(real, os.R_OK),
-                 "file_count": len(os.listdir(real)) if exists else 0,
+                 "file_count": session_files(real) if exists else 0,
                  "enabled": (kind, real) in enabled or (kind, path) in enabled}
         if kind == "claude" and exists:
             entry["projects"] = projects(real)

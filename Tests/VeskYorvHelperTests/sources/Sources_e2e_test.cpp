@@ -28,7 +28,12 @@ struct SourcesE2E : ServedHelper {
     fs::create_directories(home + "/.claude/projects/-home-me-alpha");
     fs::create_directories(home + "/.claude/projects/-home-me-beta");
     std::ofstream(home + "/.claude/projects/-home-me-alpha/one.jsonl") << "{}\n";
-    fs::create_directories(home + "/.codex/sessions");
+    std::ofstream(home + "/.claude/projects/-home-me-beta/two.jsonl") << "{}\n";
+    std::ofstream(home + "/.claude/projects/-home-me-beta/three.jsonl") << "{}\n";
+    std::ofstream(home + "/.claude/projects/-home-me-beta/notes.txt") << "not a session\n";
+    fs::create_directories(home + "/.codex/sessions/2026/12/17");
+    std::ofstream(home + "/.codex/sessions/2026/12/17/rollout-a.jsonl") << "{}\n";
+    std::ofstream(home + "/.codex/sessions/2026/12/17/rollout-b.jsonl") << "{}\n";
     fs::create_directories(home + "/elsewhere/Claude");
     fs::create_directories(home + "/.config");
     fs::create_directory_symlink(home + "/elsewhere/Claude", home + "/.config/Claude");
@@ -67,6 +72,14 @@ TEST_F(SourcesE2E, ReadDiscoverWriteAndConflict) {
   EXPECT_EQ(claude.kind, YorvSourceKind::claude);
   EXPECT_TRUE(claude.exists);
   EXPECT_EQ(claude.projects.size(), 2u);
+  // A folder's count is of its session files, wherever they lie below it, and
+  // agrees with its projects' counts: not the entries at its top.
+  std::int64_t inProjects = 0;
+  for (const auto& project : claude.projects) inProjects += project.sessions;
+  EXPECT_EQ(inProjects, 3);
+  EXPECT_EQ(claude.fileCount, 3);
+  EXPECT_EQ(claude.detail(), "3 session files");
+  EXPECT_EQ(discovered.sourcesReport->roots[1].fileCount, 2);
   EXPECT_EQ(discovered.sourcesReport->roots[2].real, home + "/elsewhere/Claude");
   EXPECT_NE(readAll(world.appHome() + "/logs/source-alerts.log").find("sources.py discover"), std::string::npos);
 
