@@ -188,6 +188,14 @@ struct YorvBackupPolicy {
   static bool isDue(double now, std::optional<double> lastSuccess, std::optional<double> lastAttemptEnded,
                     bool lastFailed, double armedAt, const YorvCalendar& calendar);
   static bool isNight(double t, const YorvCalendar& calendar);
+  // The moment the next scheduled backup falls due, read from the record of
+  // the schedule and the last backup alone: `now` itself when it is due
+  // already, otherwise the first moment within two days at which one of the
+  // rules above turns it due; nothing when none does. Unlike a search in
+  // steps from `now`, the answer stays put as `now` moves on.
+  static std::optional<double> nextDue(double now, std::optional<double> lastSuccess,
+                                       std::optional<double> lastAttemptEnded, bool lastFailed, double armedAt,
+                                       const YorvCalendar& calendar);
   // "20261113T031500Z", optionally followed by "-" and a suffix that begins
   // with a letter or digit and goes on with letters, digits, ".", "_" or "-".
   static bool isBackupID(std::string_view text);
