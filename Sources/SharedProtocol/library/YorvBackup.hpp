@@ -205,7 +205,7 @@ struct YorvBackupCopy {
   static constexpr const char* existingRefusal =
       "This app reads an installation it does not own and never backs it up. That installation's operator takes "
       "its backups with its own tools.";
-  static constexpr const char* noFolder = "No backup folder is chosen. Click Choose folder\u2026.";
+  static constexpr const char* noFolder = "No backup folder is chosen yet. Click Choose folder\u2026 to pick one.";
   static constexpr const char* switchStarted =
       "Switching to the restored library. The app restarts its services; this page reloads when they are back.";
   static std::string switchBlocked(const std::string& reason) {

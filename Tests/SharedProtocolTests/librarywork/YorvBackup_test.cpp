@@ -211,7 +211,7 @@ TEST(YorvBackupPolicy, BackupIdentifiers) {
 }
 
 TEST(YorvBackupCopy, Texts) {
-  EXPECT_EQ(std::string(YorvBackupCopy::noFolder), "No backup folder is chosen. Click Choose folder\u2026.");
+  EXPECT_EQ(std::string(YorvBackupCopy::noFolder), "No backup folder is chosen yet. Click Choose folder\u2026 to pick one.");
   EXPECT_EQ(YorvBackupCopy::switchBlocked("the database reported no port"),
             "A switch to a restored library did not finish, and the app could neither finish nor undo it (the "
             "database reported no port). Nothing was started on that library. Open logs, read logs/backup.log, then "
