@@ -132,17 +132,15 @@ void LibraryFlow::exportCopy() {
   if (exportBusy_ || !ports_.dialogs) return;
   DialogsPort::FolderPanel panel;
   panel.acceptLabel = "Export Here";
-  panel.message = "Choose a folder for a copy of this library's database.";
+  panel.message = "Choose a folder for a copy of this library's database: one file that PostgreSQL's pg_restore "
+                  "reads back.";
   panel.canCreateFolders = true;
   std::weak_ptr<LibraryFlow> weak = weak_from_this();
   ports_.dialogs->chooseFolderWith(panel, [weak](std::optional<std::string> folder) {
     auto flow = weak.lock();
     if (!flow) return;
-    if (flow->exportBusy_) return;
-    if (!folder || folder->empty()) {
-      flow->post(Action::exportCopy, false, "No folder was chosen, so nothing was exported.");
-      return;
-    }
+    // A panel the person closed is their answer: nothing to report.
+    if (flow->exportBusy_ || !folder || folder->empty()) return;
     if (auto cloud = LibraryBridge::cloudReason(*folder, flow->ports_.home, flow->ports_.isUbiquitous)) {
       flow->post(Action::exportCopy, false, *cloud + ".");
       return;
