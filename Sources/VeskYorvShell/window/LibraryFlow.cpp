@@ -91,6 +91,7 @@ void LibraryFlow::handle(const std::string& text) {
   backup.now = ports_.now;
   backup.home = ports_.home;
   backup.isUbiquitous = ports_.isUbiquitous;
+  backup.lastStatus = lastBackup_;
   LibraryBackupUI::run(
       *action, libraryFolder(),
       [weak](Action on, bool ok, const std::string& said) {
@@ -119,6 +120,7 @@ void LibraryFlow::sendFacts() {
                      backupError = std::move(backupError)] {
       auto flow = weak.lock();
       if (!flow || !flow->onLibraryPage()) return;
+      if (backup) flow->lastBackup_ = backup;
       flow->ports_.web->evaluate(
           LibraryBridge::factsScript(facts, factsError ? std::optional(*factsError) : std::nullopt,
                                      backup,
