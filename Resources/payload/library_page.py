@@ -304,8 +304,11 @@ SCRIPT = b"""(function () {
         list.insertBefore(slot, list.firstChild);
       }
     }
+    // A panel or question the person closed changed nothing: said plainly,
+    // not as a failure.
+    var declined = !answer.ok && /Nothing changed\\.$/.test(answer.text);
     slot.className = (slot.classList.contains('answer') ? 'answer ' : '') +
-                     (answer.working ? 'working' : answer.ok ? 'ok' : 'failed');
+                     (answer.working ? 'working' : answer.ok ? 'ok' : declined ? 'note' : 'failed');
     slot.textContent = answer.text;
     var row = slot.closest('[data-action-row]');
     if (row) row.hidden = false;

@@ -406,6 +406,21 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   for (const char* action : {"switch", "backup-finish", "backup-clear-lock"}) EXPECT_FALSE(offered(action)) << action;
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-stand-in").isEmpty());
 
+  // A folder panel closed: said beside its button, not in red.
+  evaluate(window_->page(), "document.querySelector('[data-vesk-library-action=\"backup-folder\"]')"
+                            ".scrollIntoView({block: 'center'}); true");
+  click(centreOf(QStringLiteral("[data-vesk-library-action=\"backup-folder\"]")));
+  QFileDialog* panel = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (panel = shownTop<QFileDialog>()) != nullptr; }, 20));
+  panel->reject();
+  const QString declined =
+      QStringLiteral("(function () { var a = document.querySelector('[data-answer-for=\"backup-folder\"]');"
+                     " return a.className + '|' + a.textContent; })()");
+  ASSERT_TRUE(waitUntil([&] {
+    return evaluate(window_->page(), declined).value_or(QVariant()).toString() ==
+           QStringLiteral("answer note|No folder was chosen. Nothing changed.");
+  }, 30)) << evaluate(window_->page(), declined).value_or(QVariant()).toString().toStdString();
+
   // "Next backup" after two more loads.
   const QString next = text("next-backup");
   for (int i = 0; i < 2; ++i) {
