@@ -184,6 +184,10 @@ SCRIPT = b"""(function () {
                 ['Folder', facts.appHome, 'library-folder']];
     sizes.forEach(function (s) {
       if (!s || typeof s !== 'object') return;
+      // The library's data inside the app's folder is the database already
+      // listed: it is said once.
+      if (s.name === 'Library data' && typeof s.path === 'string' && typeof facts.appHome === 'string' &&
+          s.path.indexOf(facts.appHome + '/') === 0) return;
       var value = size(s.bytes) || s.reason;
       // A part kept outside the app's folder names where it is.
       if (value && s.name === 'Library data' && s.path) value += ', in ' + s.path;

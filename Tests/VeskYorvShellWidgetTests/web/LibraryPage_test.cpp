@@ -325,7 +325,9 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
       facts.diskPath = facts.appHome;
       facts.diskFree = 41'000'000'000;
       facts.sizes = {{"App home", facts.appHome, 56'200'000, std::nullopt},
-                     {"Database", facts.appHome + "/db", 40'100'000, std::nullopt}};
+                     {"Database", facts.appHome + "/db", 40'100'000, std::nullopt},
+                     // The library's data in the app's folder: the database again.
+                     {"Library data", facts.appHome + "/db", 40'100'000, std::nullopt}};
       facts.postgresStartNote = "the last start reached ready";
       facts.measuredAt = yorv::iso8601(now);
       r.libraryFacts = facts;
