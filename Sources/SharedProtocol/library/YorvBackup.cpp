@@ -1,5 +1,8 @@
 #include "YorvBackup.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace yorv {
 
 bool YorvBackupPolicy::isNight(double t, const YorvCalendar& calendar) {
@@ -17,6 +20,32 @@ bool YorvBackupPolicy::isDue(double now, std::optional<double> lastSuccess, std:
   if (age >= dayAge) return true;
   if (age >= nightAge) return isNight(now, calendar);
   return false;
+}
+
+std::optional<double> YorvBackupPolicy::nextDue(double now, std::optional<double> lastSuccess,
+                                                std::optional<double> lastAttemptEnded, bool lastFailed,
+                                                double armedAt, const YorvCalendar& calendar) {
+  auto due = [&](double t) { return isDue(t, lastSuccess, lastAttemptEnded, lastFailed, armedAt, calendar); };
+  if (due(now)) return now;
+  // Between these moments every rule answers the same, so the first one at
+  // which the schedule is due is the moment it falls due.
+  std::vector<double> turns{armedAt + firstDelay};
+  if (lastFailed && lastAttemptEnded) turns.push_back(*lastAttemptEnded + retryAfterFailure);
+  if (lastSuccess) {
+    turns.push_back(*lastSuccess + nightAge);
+    turns.push_back(*lastSuccess + dayAge);
+  }
+  for (int day = -1; day <= 3; ++day) {
+    CivilTime night = calendar.civil(now + day * 86400.0);
+    night.hour = nightHoursBegin;
+    night.minute = night.second = 0;
+    night.fraction = 0;
+    turns.push_back(calendar.unixFromCivil(night));
+  }
+  std::ranges::sort(turns);
+  for (double t : turns)
+    if (t > now && t <= now + 2 * 86400.0 && due(t)) return t;
+  return std::nullopt;
 }
 
 bool YorvBackupPolicy::isBackupID(std::string_view t) {

@@ -188,6 +188,14 @@ struct YorvBackupPolicy {
   static bool isDue(double now, std::optional<double> lastSuccess, std::optional<double> lastAttemptEnded,
                     bool lastFailed, double armedAt, const YorvCalendar& calendar);
   static bool isNight(double t, const YorvCalendar& calendar);
+  // The moment the next scheduled backup falls due, read from the record of
+  // the schedule and the last backup alone: `now` itself when it is due
+  // already, otherwise the first moment within two days at which one of the
+  // rules above turns it due; nothing when none does. Unlike a search in
+  // steps from `now`, the answer stays put as `now` moves on.
+  static std::optional<double> nextDue(double now, std::optional<double> lastSuccess,
+                                       std::optional<double> lastAttemptEnded, bool lastFailed, double armedAt,
+                                       const YorvCalendar& calendar);
   // "20261113T031500Z", optionally followed by "-" and a suffix that begins
   // with a letter or digit and goes on with letters, digits, ".", "_" or "-".
   static bool isBackupID(std::string_view text);
@@ -197,7 +205,7 @@ struct YorvBackupCopy {
   static constexpr const char* existingRefusal =
       "This app reads an installation it does not own and never backs it up. That installation's operator takes "
       "its backups with its own tools.";
-  static constexpr const char* noFolder = "No backup folder is chosen. Click Choose folder\u2026.";
+  static constexpr const char* noFolder = "No backup folder is chosen yet. Click Choose folder\u2026 to pick one.";
   static constexpr const char* switchStarted =
       "Switching to the restored library. The app restarts its services; this page reloads when they are back.";
   static std::string switchBlocked(const std::string& reason) {

@@ -74,14 +74,9 @@ YorvBackupStatus BackupRuntime::backupStatus() {
   auto schedule = state_.schedule();
   if (dest && *dest && schedule.armedAt && pid == 0) {
     auto lastSuccess = ledger.lastSuccessAt ? yorv::parseISO8601(*ledger.lastSuccessAt) : std::nullopt;
-    for (int k = 0; k < 192; ++k) {
-      const double t = now + k * 900.0;
-      if (yorv::YorvBackupPolicy::isDue(t, lastSuccess, schedule.lastAttemptEnded, schedule.lastFailed,
-                                        *schedule.armedAt, calendar)) {
-        s.nextDue = yorv::iso8601(t);
-        break;
-      }
-    }
+    if (auto due = yorv::YorvBackupPolicy::nextDue(now, lastSuccess, schedule.lastAttemptEnded, schedule.lastFailed,
+                                                   *schedule.armedAt, calendar))
+      s.nextDue = yorv::iso8601(*due);
   }
 
   auto key = BackupKeychain::read();

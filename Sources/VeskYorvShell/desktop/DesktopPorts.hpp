@@ -57,11 +57,13 @@ class DialogsPort {
   virtual bool hasWindow() const = 0;
 
   // A folder panel with its own accept button and a message shown above the
-  // folders; one folder, no files. Nothing when cancelled.
+  // folders; one folder, no files. Accepted with no folder picked or typed,
+  // it answers the folder it shows. Nothing when cancelled.
   struct FolderPanel {
     std::string acceptLabel;
     std::string message;
     bool canCreateFolders = true;
+    std::string startIn;  // the folder shown first; the home when empty or not a folder
   };
   virtual void chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) {
     chooseFolder(panel.message, std::move(done));

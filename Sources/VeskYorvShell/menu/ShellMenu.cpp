@@ -28,7 +28,7 @@ struct Openable {
 constexpr Openable kEveryPage[] = {
     {"Usage", "/activity/usage"}, {"Arc", "/arc"},           {"Assemble", "/assemble"},
     {"Chronicle", "/chronicle"},  {"Entities", "/entities"}, {"Horizon", "/horizon"},
-    {"Library", "/library"},      {"Notifications", "/notifications"}, {"Plans", "/plans"},
+    {"Notifications", "/notifications"}, {"Plans", "/plans"},
     {"Pulse", "/pulse"},          {"Signals", "/signals"},   {"Stats", "/stats"},
     {"Stream", "/stream"},        {"Trending", "/trending"}, {"Work in flight", "/worklanes"},
 };
@@ -95,6 +95,11 @@ std::vector<Command> ShellMenu::primaryDestinations() {
     c.path = AppSurfaces::path(surface);
     out.push_back(std::move(c));
   }
+  // The library's own page, where its backups, restores and exports are:
+  // always in the menu, whatever the every-page setting.
+  auto library = item("Library", "goToLocation:");
+  library.path = "/library";
+  out.push_back(std::move(library));
   return out;
 }
 

@@ -90,6 +90,14 @@ void backupFolder(const std::shared_ptr<const Run>& run) {
       run->post(Action::backupFolder, false, *reason + ".");
       return;
     }
+    // The helper makes the backup key with the folder; a desktop without a
+    // keyring yet asks for a new keyring's password then, over the page.
+    const auto& known = run->ports.lastStatus;
+    if (!known || known->keyState != "present")
+      run->post(Action::backupFolder, true,
+                "Saving the folder\u2026 If a window asks for a password for a new keyring, that is this computer's "
+                "keyring: it keeps the key your backups are encrypted with. The printed recovery key, not that "
+                "password, opens them on another computer.");
     auto choose = request(yorv::YorvOp::libraryBackupChoose);
     choose.backupPath = *folder;
     run->ask(std::move(choose), [run, chosen = *folder](const Answer& answer) {
@@ -117,6 +125,7 @@ void restore(const std::shared_ptr<const Run>& run) {
   panel.acceptLabel = "Restore";
   panel.message = "Choose one backup: a folder named like 20261113T031500Z inside the backup folder.";
   panel.canCreateFolders = false;
+  if (run->ports.lastStatus && run->ports.lastStatus->dest) panel.startIn = *run->ports.lastStatus->dest;
   run->ports.dialogs->chooseFolderWith(panel, [run](std::optional<std::string> folder) {
     if (!folder || folder->empty()) {
       run->post(Action::restore, false, "No backup was chosen. Nothing changed.");

@@ -35,6 +35,9 @@ struct LibraryBackupUI {
     std::function<double()> now;  // Unix seconds, for the printed date
     std::string home;             // the user's home, for the cloud refusal
     LibraryBridge::IsUbiquitous isUbiquitous = LibraryBridge::neverUbiquitous;
+    // The backup status the page shows, when it has been read: the restore
+    // panel starts in its backup folder.
+    std::optional<yorv::YorvBackupStatus> lastStatus;
   };
 
   static constexpr double timeout = 120;

@@ -11,6 +11,7 @@
 #include "Http.hpp"
 #include "YorvBackup.hpp"
 #include "YorvDiskSpace.hpp"
+#include "YorvGigabytes.hpp"
 #include "YorvEndQuery.hpp"
 #include "YorvJSON.hpp"
 #include "YorvLibraryFacts.hpp"
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -380,8 +382,13 @@ std::pair<bool, std::string> LibraryBridge::copyOut(const yorv::YorvLibraryExpor
     return fail("The copy's folder entry was not saved to the disk (" + *error + "), so the copy was removed.");
   }
   removeEntry(dump.stagedPath);
-  return {true, "Exported a copy to " + finalPath + " (" + yorv::YorvDiskSpace::gigabytes(dump.bytes) +
-                    "). Restore it with pg_restore."};
+  // The size of the file written, which the digest proved is the export's.
+  std::error_code error;
+  const auto written = std::filesystem::file_size(finalPath, error);
+  const std::int64_t bytes = error ? dump.bytes : static_cast<std::int64_t>(written);
+  return {true, "Saved a copy of the library's database, " + yorv::byteSize(bytes) + ", as " + finalPath +
+                    ". It is one file that PostgreSQL's pg_restore reads back; Uninstall \u203a Export Library\u2026 "
+                    "copies the whole library folder instead."};
 }
 
 std::optional<std::string> LibraryBridge::cloudReason(const std::string& destination, const std::string& home,

@@ -91,6 +91,7 @@ void LibraryFlow::handle(const std::string& text) {
   backup.now = ports_.now;
   backup.home = ports_.home;
   backup.isUbiquitous = ports_.isUbiquitous;
+  backup.lastStatus = lastBackup_;
   LibraryBackupUI::run(
       *action, libraryFolder(),
       [weak](Action on, bool ok, const std::string& said) {
@@ -119,6 +120,7 @@ void LibraryFlow::sendFacts() {
                      backupError = std::move(backupError)] {
       auto flow = weak.lock();
       if (!flow || !flow->onLibraryPage()) return;
+      if (backup) flow->lastBackup_ = backup;
       flow->ports_.web->evaluate(
           LibraryBridge::factsScript(facts, factsError ? std::optional(*factsError) : std::nullopt,
                                      backup,
@@ -132,17 +134,15 @@ void LibraryFlow::exportCopy() {
   if (exportBusy_ || !ports_.dialogs) return;
   DialogsPort::FolderPanel panel;
   panel.acceptLabel = "Export Here";
-  panel.message = "Choose a folder for a copy of this library's database.";
+  panel.message = "Choose a folder for a copy of this library's database: one file that PostgreSQL's pg_restore "
+                  "reads back.";
   panel.canCreateFolders = true;
   std::weak_ptr<LibraryFlow> weak = weak_from_this();
   ports_.dialogs->chooseFolderWith(panel, [weak](std::optional<std::string> folder) {
     auto flow = weak.lock();
     if (!flow) return;
-    if (flow->exportBusy_) return;
-    if (!folder || folder->empty()) {
-      flow->post(Action::exportCopy, false, "No folder was chosen, so nothing was exported.");
-      return;
-    }
+    // A panel the person closed is their answer: nothing to report.
+    if (flow->exportBusy_ || !folder || folder->empty()) return;
     if (auto cloud = LibraryBridge::cloudReason(*folder, flow->ports_.home, flow->ports_.isUbiquitous)) {
       flow->post(Action::exportCopy, false, *cloud + ".");
       return;

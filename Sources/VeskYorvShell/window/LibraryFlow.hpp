@@ -74,6 +74,9 @@ class LibraryFlow : public std::enable_shared_from_this<LibraryFlow> {
   bool exportBusy_ = false;
   bool migrateBusy_ = false;
   bool endQueryBusy_ = false;
+  // The backup status the page was last sent: where its panels start, and
+  // whether the keyring is yet to make the backup key.
+  std::optional<yorv::YorvBackupStatus> lastBackup_;
 };
 
 }  // namespace shell

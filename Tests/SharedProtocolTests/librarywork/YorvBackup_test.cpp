@@ -150,6 +150,55 @@ TEST(YorvBackupPolicy, NightFollowsTheCalendar) {
   EXPECT_FALSE(YorvBackupPolicy::isDue(now, now - 43200, std::nullopt, false, 0, YorvCalendar::fixedOffset(9 * 3600)));
 }
 
+// The next due moment is read from the record, so it is the same whenever it
+// is asked, and it is the first moment the schedule's rules turn it due.
+TEST(YorvBackupPolicy, NextDueIsTheSameWhenAskedLater) {
+  const auto utc = YorvCalendar::utc();
+  struct Case {
+    const char* name;
+    std::optional<double> lastSuccess, attemptEnded;
+    bool lastFailed;
+    double armedAt;
+    YorvCalendar calendar;
+    double due;
+  };
+  const Case cases[] = {
+      {"first backup 600 s after arming", std::nullopt, std::nullopt, false, at(14, 7), utc, at(14, 17)},
+      {"a failure holds the first backup an hour", std::nullopt, at(14, 13), true, at(14), utc, at(15, 13)},
+      {"a success at 14:05 is due 12 h on, at 02:05 in the night", at(14, 5), std::nullopt, false, at(9), utc,
+       at(26, 5)},
+      {"a success at 12:30 is 12 h old at 00:30 and due when the night begins", at(12, 30), std::nullopt, false,
+       at(9), utc, at(25)},
+      {"a success at 20:10 waits for the night's 08:10 age: 25 h", at(20, 10), std::nullopt, false, at(9), utc,
+       at(24 + 21, 10)},
+      {"a success at 00:10 is due the night after at 01:00", at(0, 10), std::nullopt, false, at(0), utc, at(25)},
+      {"the night begins at 01:00 of the calendar's zone", at(12, 30), std::nullopt, false, at(9),
+       YorvCalendar::fixedOffset(-3600), at(26)},
+  };
+  for (const auto& c : cases) {
+    const double asked = std::max(c.lastSuccess.value_or(c.armedAt), c.attemptEnded.value_or(c.armedAt)) + 60;
+    const auto first = YorvBackupPolicy::nextDue(asked, c.lastSuccess, c.attemptEnded, c.lastFailed, c.armedAt,
+                                                 c.calendar);
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(*first, c.due) << c.name;
+    // Asked again 7 minutes and 3 hours on, before it falls due.
+    for (double later : {asked + 420, asked + 3 * 3600.0})
+      if (later < c.due)
+        EXPECT_EQ(YorvBackupPolicy::nextDue(later, c.lastSuccess, c.attemptEnded, c.lastFailed, c.armedAt,
+                                            c.calendar),
+                  c.due)
+            << c.name << " at " << later;
+    // Just before it, not due; at it, due.
+    EXPECT_FALSE(YorvBackupPolicy::isDue(*first - 1, c.lastSuccess, c.attemptEnded, c.lastFailed, c.armedAt,
+                                         c.calendar))
+        << c.name;
+    EXPECT_TRUE(YorvBackupPolicy::isDue(*first, c.lastSuccess, c.attemptEnded, c.lastFailed, c.armedAt, c.calendar))
+        << c.name;
+  }
+  // Due already: now.
+  EXPECT_EQ(YorvBackupPolicy::nextDue(at(3), at(3) - 50000, std::nullopt, false, 0, utc), at(3));
+}
+
 TEST(YorvBackupPolicy, BackupIdentifiers) {
   for (const char* good :
        {"20261113T031500Z", "20261113T031500Z-a", "20261113T031500Z-9x.y_z-", "20261113T031500Z-A.b"})
@@ -162,7 +211,7 @@ TEST(YorvBackupPolicy, BackupIdentifiers) {
 }
 
 TEST(YorvBackupCopy, Texts) {
-  EXPECT_EQ(std::string(YorvBackupCopy::noFolder), "No backup folder is chosen. Click Choose folder\u2026.");
+  EXPECT_EQ(std::string(YorvBackupCopy::noFolder), "No backup folder is chosen yet. Click Choose folder\u2026 to pick one.");
   EXPECT_EQ(YorvBackupCopy::switchBlocked("the database reported no port"),
             "A switch to a restored library did not finish, and the app could neither finish nor undo it (the "
             "database reported no port). Nothing was started on that library. Open logs, read logs/backup.log, then "

@@ -83,7 +83,7 @@ TEST_F(BackupRuntimeTest, TheFrameChecksPathsAndLogsEveryRequestButTheStatus) {
   EXPECT_EQ(lines[1], "library.backup.choose refused: No folder was named. Click Choose folder\u2026 and pick one.");
 }
 
-TEST_F(BackupRuntimeTest, NextDueIsSearchedInQuarterHours) {
+TEST_F(BackupRuntimeTest, NextDueComesFromTheScheduleNotFromTheClock) {
   world_.chooseFolder();
   const double now = 1741082400;  // 2025-03-04T10:00:00Z
   world_.setClock(now);
@@ -94,7 +94,10 @@ TEST_F(BackupRuntimeTest, NextDueIsSearchedInQuarterHours) {
 
   // A failure 40 minutes ago holds the next try back until 20 minutes from now.
   rt().backupState().attemptEnded(now - 2400, true);
-  EXPECT_EQ(rt().backupStatus().nextDue, yorv::iso8601(now + 1800));
+  EXPECT_EQ(rt().backupStatus().nextDue, yorv::iso8601(now + 1200));
+  // Asked again later, the page is told the same moment.
+  world_.setClock(now + 7 * 60 + 13);
+  EXPECT_EQ(rt().backupStatus().nextDue, yorv::iso8601(now + 1200));
 
   rt().backupState().setJob(4242, std::string("restore"));
   auto running = rt().backupStatus();

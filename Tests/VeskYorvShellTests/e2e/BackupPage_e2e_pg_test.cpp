@@ -4,10 +4,13 @@
 // stand-in web process, with GNOME Keyring unlocked on a private session
 // bus. From the first page the Library link; Choose folder…, the folder typed
 // into the folder panel and the offer to print the key put off; Back up now,
-// and the backup listed once it ends, its folder in the chosen one; Print the
+// its answer kept beside it across the loads the page makes while it runs,
+// and the backup listed once it ends, its folder in the chosen one; "Next
+// backup" the same after two more loads; Print the
 // recovery key…, printed to a PDF through the print panel; Restore…, that
 // backup chosen and the printed key typed, and the restored library waiting
-// to be switched to. Every click on the page is trusted input through the
+// to be switched to, all of it said with no internal word or UTC stamp.
+// Every click on the page is trusted input through the
 // page engine's DevTools endpoint, every dialog is answered with keys
 // (xdotool); pictures of the page and of each dialog are kept in the build
 // folder.
@@ -34,9 +37,16 @@ namespace {
 
 std::string quoted(const std::string& text) { return yorv::Json(text).dump(); }
 
-// The text of the page's line for one action's latest result.
+// The text of the answer beside one action's button.
 std::string resultText(const std::string& action) {
-  return "(document.querySelector('#results [data-result-for=\"" + action + "\"]') || {}).textContent";
+  return "(document.querySelector('[data-answer-for=\"" + action + "\"]') || {}).textContent";
+}
+// Loads the page again and waits for the window's facts to fill it.
+yorv::Json reloaded() {
+  return yorv::Json::array({
+      {{"evaluate", "window.__loaded = true; setTimeout(function () { location.reload(); }, 0); true"}},
+      {{"waitFor", "window.__loaded === undefined && !!document.getElementById('measured-at')"}, {"timeout", 60}},
+  });
 }
 std::string textOf(const std::string& id) { return "(document.getElementById('" + id + "') || {}).textContent"; }
 
@@ -159,7 +169,7 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
                        {{"waitFor", "location.pathname === '/library' && " + textOf("measured-at") + " !== undefined"},
                         {"timeout", 120}},
                        {{"expect", "document.getElementById('outside').hidden"}, {"equals", true}},
-                       {{"expect", textOf("backup-dest")}, {"equals", "No backup folder is chosen."}},
+                       {{"expect", textOf("backup-dest")}, {"equals", "None chosen yet"}},
                        {{"expect", "document.querySelector('button.primary').getAttribute('data-vesk-library-action')"},
                         {"equals", "backup-folder"}},
                        {{"screenshot", grabs + "/library-page.png"}},
@@ -194,20 +204,29 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
                        {{"waitFor", resultText("backup-folder") + " === " + quoted("Backups go to " + dest + ".")},
                         {"timeout", 60}},
                        {{"waitFor", textOf("backup-dest") + " === " + quoted(dest)}, {"timeout", 60}},
-                       {{"expect", textOf("backup-key")}, {"equals", "present"}},
+                       {{"expect", textOf("backup-key")}, {"equals", "Kept in this computer's keyring"}},
                    }))
                   .ok);
 
-  // Back up now: the page says so, and lists the backup once it has ended.
+  // Back up now: the page says so beside the button, and still says so after
+  // it has loaded itself again while the backup runs (the stand-in backup
+  // waits 8 s first); it lists the backup once it has ended.
+  writeTextFile(world.appHome() + "/run/payload-control.json",
+                R"({"library_backup": {"sleep": 8, "verbs": ["backup"]}})");
   const std::string listed = "document.querySelector('#backups li[data-backup-id]')";
+  const std::string working = quoted("Backing up. This page shows the result when it ends.");
   const Driven backedUp = page(yorv::Json::array({
       {{"click", "[data-vesk-library-action=\"backup-now\"]"}},
-      {{"waitFor", resultText("backup-now") + " === " +
-                       quoted("Backing up. This page shows the result when it ends.")},
+      {{"waitFor", resultText("backup-now") + " === " + working}, {"timeout", 60}},
+      {{"evaluate", "window.__beforeReload = true"}},
+      {{"waitFor", "window.__beforeReload === undefined && " + textOf("backup-running") + " !== undefined"},
        {"timeout", 60}},
+      {{"expect", resultText("backup-now") + " === " + working}, {"equals", true}},
+      {{"screenshot", grabs + "/backing-up-reloaded.png"}},
       {{"waitFor", "!!" + listed + " && " + listed + ".getAttribute('data-backup-id') !== '' && !" +
                        textOf("backup-running")},
        {"timeout", 300}},
+      {{"waitFor", resultText("backup-now") + ".indexOf('Backed up ') === 0"}, {"timeout", 60}},
       {{"screenshot", grabs + "/backup-listed.png"}},
       {{"evaluate", "JSON.stringify({id: " + listed + ".getAttribute('data-backup-id'), ok: " + listed +
                         ".className, text: " + listed + ".textContent})"}},
@@ -219,8 +238,22 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
   ASSERT_TRUE(backup && backup->is_object()) << backedUp.lines;
   const std::string id = (*backup)["id"].get<std::string>();
   EXPECT_EQ((*backup)["ok"], "ok") << backup->dump();
-  EXPECT_NE((*backup)["text"].get<std::string>().find(dest + "/" + id), std::string::npos) << backup->dump();
+  // Its folder by name, the backup folder not said again.
+  EXPECT_NE((*backup)["text"].get<std::string>().find(id), std::string::npos) << backup->dump();
+  EXPECT_EQ((*backup)["text"].get<std::string>().find(dest), std::string::npos) << backup->dump();
   EXPECT_TRUE(fs::is_directory(dest + "/" + id)) << id;
+
+  // "Next backup" is read from the schedule: the same after two more loads.
+  yorv::Json again = yorv::Json::array({
+      {{"waitFor", textOf("next-backup") + " !== undefined"}, {"timeout", 60}},
+      {{"evaluate", "sessionStorage.setItem('veskTestNext', " + textOf("next-backup") + "); true"}},
+  });
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& step : reloaded()) again.push_back(step);
+    again.push_back({{"expect", textOf("next-backup") + " === sessionStorage.getItem('veskTestNext')"},
+                     {"equals", true}});
+  }
+  ASSERT_TRUE(page(again).ok);
 
   // Print the recovery key…: the print panel prints to a file, whose sheet
   // holds the key.
@@ -257,9 +290,13 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
       << shellDetails(world);
   ASSERT_TRUE(page(yorv::Json::array({
                        {{"waitFor", textOf("pending-switch") + " !== undefined && " + textOf("pending-switch") +
-                                        ".indexOf(" + quoted("backup " + id + ",") + ") === 0"},
+                                        ".indexOf(" + quoted("backup " + id) + ") >= 0"},
                         {"timeout", 300}},
-                       {{"expect", textOf("last-restore") + ".indexOf('ok') === 0"}, {"equals", true}},
+                       {{"expect", textOf("last-restore") + ".indexOf('Finished') === 0"}, {"equals", true}},
+                       // In a person's words: no record's own word, no UTC stamp.
+                       {{"expect", "/wrong_key|\\bmanaged\\b|\\bpresent\\b|\\d{4}-\\d\\d-\\d\\dT\\d\\d:/"
+                                   ".test(document.body.innerText)"},
+                        {"equals", false}},
                        {{"expect", "document.querySelector('button.primary').getAttribute('data-vesk-library-action')"},
                         {"equals", "switch"}},
                        {{"screenshot", grabs + "/restored.png"}},

@@ -68,44 +68,47 @@ TEST(ShellMenuTest, UpdatesUnavailableLeaveOneDisabledItem) {
   EXPECT_EQ(app[3].title, "Settings\u2026");
 }
 
-TEST(ShellMenuTest, GoHasEightPrimaryItemsAndFifteenEveryPageItems) {
+TEST(ShellMenuTest, GoHasEightNumberedPagesTheLibraryAndFourteenEveryPageItems) {
   const auto primary = ShellMenu::primaryDestinations();
-  ASSERT_EQ(primary.size(), 8u);
+  ASSERT_EQ(primary.size(), 9u);
   EXPECT_EQ(shmTitles(primary), (std::vector<std::string>{"Today", "Activity", "Search", "Sessions", "Threads", "Files",
-                                                          "Atlas", "Wiki"}));
+                                                          "Atlas", "Wiki", "Library"}));
   for (std::size_t i = 0; i < primary.size(); ++i) {
-    EXPECT_EQ(primary[i].key, std::to_string(i + 1));
+    EXPECT_EQ(primary[i].key, i < 8 ? std::to_string(i + 1) : "");
     EXPECT_EQ(primary[i].selector, "goToLocation:");
     EXPECT_FALSE(primary[i].everyPage);
   }
   EXPECT_EQ(primary[0].path, "/today");
   EXPECT_EQ(primary[7].path, "/wiki");
+  EXPECT_EQ(primary[8].path, "/library");
 
   const auto every = ShellMenu::everyPageDestinations();
   EXPECT_EQ(shmTitles(every),
-            (std::vector<std::string>{"Arc", "Assemble", "Chronicle", "Entities", "Horizon", "Library", "Notifications",
-                                      "Plans", "Pulse", "Signals", "Stats", "Stream", "Trending", "Usage",
-                                      "Work in flight"}));
+            (std::vector<std::string>{"Arc", "Assemble", "Chronicle", "Entities", "Horizon", "Notifications", "Plans",
+                                      "Pulse", "Signals", "Stats", "Stream", "Trending", "Usage", "Work in flight"}));
   for (const auto& c : every) {
     EXPECT_TRUE(c.everyPage);
     EXPECT_TRUE(c.key.empty());
     ASSERT_TRUE(c.path);
   }
-  EXPECT_EQ(every[13].path, "/activity/usage");
-  EXPECT_EQ(every[14].path, "/worklanes");
+  EXPECT_EQ(every[12].path, "/activity/usage");
+  EXPECT_EQ(every[13].path, "/worklanes");
   const auto go = ShellMenu::go();
-  EXPECT_FALSE(go[8].selector);
-  EXPECT_TRUE(go[8].everyPage);
+  EXPECT_FALSE(go[9].selector);
+  EXPECT_TRUE(go[9].everyPage);
 }
 
 TEST(ShellMenuTest, TheGoMenuFollowsTheEveryPageSettingAndThePageFeatures) {
   auto allOn = [](yorv::YorvFeature) { return true; };
   const auto off = shmShownGo(false, allOn);
   EXPECT_EQ(off, shmTitles(ShellMenu::primaryDestinations()));
+  // The library page is there without the every-page setting.
+  EXPECT_EQ(std::ranges::count(off, "Library"), 1);
   const auto on = shmShownGo(true, allOn);
-  ASSERT_EQ(on.size(), 8u + 1 + 15);
-  EXPECT_EQ(on[8], "---");
-  EXPECT_EQ(on[9], "Arc");
+  ASSERT_EQ(on.size(), 9u + 1 + 14);
+  EXPECT_EQ(std::ranges::count(on, "Library"), 1);
+  EXPECT_EQ(on[9], "---");
+  EXPECT_EQ(on[10], "Arc");
   EXPECT_EQ(on.back(), "Work in flight");
 
   auto atlasOff = [](yorv::YorvFeature f) { return f != yorv::YorvFeature::atlas; };

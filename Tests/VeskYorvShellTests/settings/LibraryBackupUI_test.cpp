@@ -84,6 +84,7 @@ class LibraryBackupUITest : public ::testing::Test {
     p.background = background;
     p.now = [] { return 1'765'800'000.0; };
     p.home = home.path();
+    p.lastStatus = shown;
     p.makeClient = [this]() -> LibraryBackupUI::Send {
       ++clients;
       return [this](const yorv::YorvRequest& request, double timeout) -> Reply {
@@ -135,6 +136,12 @@ class LibraryBackupUITest : public ::testing::Test {
   std::vector<Posted> posts;
   int refreshes = 0;
   int clients = 0;
+  // What the page was last told: a backup key already in the keyring.
+  std::optional<yorv::YorvBackupStatus> shown = [] {
+    yorv::YorvBackupStatus s;
+    s.keyState = "present";
+    return s;
+  }();
 };
 
 }  // namespace
@@ -172,6 +179,46 @@ TEST_F(LibraryBackupUITest, ChoosingAFolderSavesItAndOffersTheRecoveryKeyOnce) {
   run(Action::backupFolder);
   EXPECT_EQ(posts, (std::vector<Posted>{{Action::backupFolder, true, "Backups go to " + home / "again" + "."}}));
   EXPECT_EQ(dialogs.asked.size(), 1u);
+}
+
+// Before the helper makes the backup key, the page says that the keyring may
+// ask for a password, and why; with the key in place it says nothing more.
+// The restore panel opens in the backup folder the page shows.
+TEST_F(LibraryBackupUITest, TheKeyringIsAnnouncedBeforeItAsksAndTheRestorePanelStartsInTheBackupFolder) {
+  const std::string notice =
+      "Saving the folder\u2026 If a window asks for a password for a new keyring, that is this computer's keyring: it "
+      "keeps the key your backups are encrypted with. The printed recovery key, not that password, opens them on "
+      "another computer.";
+  yorv::YorvBackupStatus saved;
+  saved.dest = "/media/usb/backups";
+  saved.recoveryKeyOffered = true;
+  for (const char* before : {"absent", "unreadable", ""}) {
+    SCOPED_TRACE(before);
+    posts.clear();
+    if (*before) {
+      shown = yorv::YorvBackupStatus{};
+      shown->keyState = before;
+    } else {
+      shown.reset();  // not read yet
+    }
+    dialogs.folders.push_back(home / "backups");
+    answers.push_back(withBackup(saved));
+    run(Action::backupFolder);
+    EXPECT_EQ(posts, (std::vector<Posted>{{Action::backupFolder, true, notice},
+                                          {Action::backupFolder, true, "Backups go to /media/usb/backups."}}));
+  }
+  // A cancelled panel: the keyring is not reached, so nothing is said of it.
+  posts.clear();
+  run(Action::backupFolder);
+  EXPECT_EQ(posts, (std::vector<Posted>{{Action::backupFolder, false, "No folder was chosen. Nothing changed."}}));
+
+  dialogs.asked.clear();
+  run(Action::restore);  // no status read yet: the home
+  shown = saved;
+  run(Action::restore);
+  ASSERT_EQ(dialogs.asked.size(), 2u);
+  EXPECT_EQ(dialogs.asked[0].panel.startIn, "");
+  EXPECT_EQ(dialogs.asked[1].panel.startIn, "/media/usb/backups");
 }
 
 TEST_F(LibraryBackupUITest, AFolderNotChosenSavedOrInTheCloudChangesNothing) {

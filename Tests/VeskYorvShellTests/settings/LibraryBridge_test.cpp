@@ -365,7 +365,10 @@ TEST_F(LibraryCopyOutTest, ACopyIsProvedSyncedAndPutInPlaceThenTheStagedDumpGoes
     return 0;
   });
   EXPECT_TRUE(ok) << text;
-  EXPECT_EQ(text, "Exported a copy to " + scratch / "dest/vesk-2026.dump" + " (0.1 GB). Restore it with pg_restore.");
+  // The size written (3,145,749 bytes), not a rounding up to tenths of a GB.
+  EXPECT_EQ(text, "Saved a copy of the library's database, 3.1 MB, as " + scratch / "dest/vesk-2026.dump" +
+                      ". It is one file that PostgreSQL's pg_restore reads back; Uninstall \u203a Export Library\u2026 "
+                      "copies the whole library folder instead.");
   EXPECT_EQ(synced.size(), 2u);  // the copy, then its folder
   EXPECT_EQ(LibraryBridge::sha256(scratch / "dest/vesk-2026.dump"), dump.sha256);
   EXPECT_FALSE(there("dest/.vesk-2026.dump.partial"));

@@ -183,23 +183,25 @@ TEST_F(LibraryFlowTest, AnExportIsCopiedIntoTheChosenFolderOnceAtATime) {
   EXPECT_EQ(dialogs.asked.size(), 1u);
   settle();
   EXPECT_FALSE(flow->exportBusy());
-  EXPECT_EQ(dialogs.asked[0], "Export Here | Choose a folder for a copy of this library's database.");
+  EXPECT_EQ(dialogs.asked[0], "Export Here | Choose a folder for a copy of this library's database: one file that "
+                              "PostgreSQL's pg_restore reads back.");
   EXPECT_EQ(timeouts, std::vector<double>{3700});
   EXPECT_EQ(results(), (std::vector<std::tuple<std::string, bool, std::string>>{
                            {"export", true, "Exporting… this can take a few minutes."},
-                           {"export", true, "Exported a copy to " + scratch / "dest/lib.dump" +
-                                                " (0.1 GB). Restore it with pg_restore."}}));
+                           {"export", true, "Saved a copy of the library's database, 10 bytes, as " +
+                                                scratch / "dest/lib.dump" +
+                                                ". It is one file that PostgreSQL's pg_restore reads back; Uninstall "
+                                                "\u203a Export Library\u2026 copies the whole library folder instead."}}));
   EXPECT_EQ(scratch.read("dest/lib.dump"), "dump bytes");
   EXPECT_EQ(log.back().rfind("library export: ok — ", 0), 0u);
 
   web.scripts.clear();
-  flow->handle("export");  // cancelled
+  flow->handle("export");  // cancelled: the page is told nothing
   dialogs.folders.push_back(scratch / "dest");
   answer(YorvOp::libraryExport, yorv::YorvResponse(false));
   flow->handle("export");
   settle();
   EXPECT_EQ(results(), (std::vector<std::tuple<std::string, bool, std::string>>{
-                           {"export", false, "No folder was chosen, so nothing was exported."},
                            {"export", true, "Exporting… this can take a few minutes."},
                            {"export", false, "The export was refused with no reason given."}}));
 }

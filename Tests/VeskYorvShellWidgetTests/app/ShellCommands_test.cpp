@@ -463,6 +463,18 @@ TEST_F(ShellCommandsTest, TheSettingsWindowHasEveryTabAndTheGeneralAndLibraryPan
   EXPECT_TRUE(logged("window raised"));
   EXPECT_TRUE(window_->window().isVisible());
   EXPECT_TRUE(window_->controller().onboardingShown);
+
+  // The backups are named with the page they are on, and its button opens
+  // that page in the main window: here it leaves the library choice for it.
+  EXPECT_NE(scFind<QLabel>(window, QString::fromUtf8("The library's backups are on its own page in the main window (Go "
+                                                     "\u203a Library): choose the backup folder there, back up now, "
+                                                     "print the recovery key, restore a backup or export a copy.")),
+            nullptr);
+  auto* openPage = scFind<QPushButton>(window, QStringLiteral("Open the Library Page"));
+  ASSERT_NE(openPage, nullptr);
+  QTest::mouseClick(openPage, Qt::LeftButton);
+  EXPECT_TRUE(logged("library choice left \u2014 back to the library at /library"));
+  EXPECT_FALSE(window_->controller().onboardingShown);
 }
 
 // The person's browser port was held by another program when the library

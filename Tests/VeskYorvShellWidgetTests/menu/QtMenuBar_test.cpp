@@ -116,16 +116,18 @@ TEST(QtMenuBarTest, GoShowsWhatThePageSettingsAllow) {
   QtMenuBar::build(bar, ShellMenu::build("Vesk", std::nullopt), t.target());
   auto* go = qmbMenu(bar, "Go");
   ASSERT_TRUE(go);
-  EXPECT_EQ(qmbShown(*go), (QStringList{"Today", "Activity", "Search", "Sessions", "Threads", "Files", "Atlas", "Wiki"}));
+  EXPECT_EQ(qmbShown(*go),
+            (QStringList{"Today", "Activity", "Search", "Sessions", "Threads", "Files", "Atlas", "Wiki", "Library"}));
 
   every = true;
   atlas = false;
   emit go->aboutToShow();
   const auto shown = qmbShown(*go);
-  ASSERT_EQ(shown.size(), 7 + 1 + 15);
+  ASSERT_EQ(shown.size(), 8 + 1 + 14);
   EXPECT_FALSE(shown.contains("Atlas"));
-  EXPECT_EQ(shown.at(7), "---");
-  EXPECT_EQ(shown.at(8), "Arc");
+  EXPECT_EQ(shown.at(7), "Library");
+  EXPECT_EQ(shown.at(8), "---");
+  EXPECT_EQ(shown.at(9), "Arc");
   EXPECT_EQ(shown.last(), "Work in flight");
 
   visibility.showsEveryPage = savedEvery;

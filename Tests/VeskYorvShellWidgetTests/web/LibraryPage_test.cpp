@@ -3,8 +3,12 @@
 // element reaches C++ from the library world and the main frame; a scripted
 // click, a click inside a frame and a post from the page's own world reach
 // nothing. The window's library flow then answers the page through its two
-// functions. Screenshots are kept in the build folder.
+// functions. The stand-in web process's own page, as it serves it, is opened
+// from the Go menu and shown in a person's words, and keeps a job's progress
+// across the loads it makes while the job runs; the export takes the folder
+// its panel shows. Screenshots are kept in the build folder.
 #include "qt/QtMainQueue.hpp"
+#include "qt/menu/QtMenuBar.hpp"
 #include "qt/QtMainTimers.hpp"
 #include "qt/web/QtLibraryFlow.hpp"
 #include "qt/web/QtStatusWindow.hpp"
@@ -17,12 +21,23 @@
 
 #include "settings/LibraryBridge.hpp"
 
+#include "Crypto.hpp"
 #include "YorvBackup.hpp"
+#include "YorvFormat.hpp"
+#include "YorvGigabytes.hpp"
 #include "YorvLibraryFacts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QPushButton>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,6 +45,10 @@
 #include <QTest>
 #include <QWebEngineView>
 
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +57,7 @@ namespace {
 
 using widgettest::evaluate;
 using widgettest::keepGrab;
+using widgettest::keepPaintedGrab;
 using widgettest::waitUntil;
 
 struct LibraryPost {
@@ -70,6 +90,27 @@ std::string libraryPageHTML() {
          "</script></body></html>";
 }
 
+// One piece of the stand-in web process's library page (its HTML, script or
+// style), as that process serves it.
+std::string standInPage(const char* piece) {
+  QProcess python;
+  python.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral("-c"),
+                QStringLiteral("import sys; sys.path.insert(0, sys.argv[1]); import library_page as p; "
+                               "v = %1; sys.stdout.buffer.write(v if isinstance(v, bytes) else v.encode())")
+                    .arg(QString::fromUtf8(piece)),
+                QString::fromUtf8(YORV_SOURCE_DIR) + QStringLiteral("/Resources/payload")});
+  if (!python.waitForFinished(30000) || python.exitCode() != 0) return {};
+  return python.readAllStandardOutput().toStdString();
+}
+
+template <class T>
+T* shownTop() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<T*>(w); found && found->isVisible()) return found;
+  return nullptr;
+}
+
 class LibraryPageTest : public ::testing::Test {
  protected:
   using Reply = shell::LibraryBackupUI::Reply;
@@ -98,6 +139,7 @@ class LibraryPageTest : public ::testing::Test {
           return [this](const yorv::YorvRequest& request, double) -> Reply {
             std::lock_guard hold(lock_);
             ops_.emplace_back(yorv::rawValue(request.op));
+            if (answer_) return answer_(request.op);
             return answerFor(request.op);
           };
         },
@@ -193,6 +235,8 @@ class LibraryPageTest : public ::testing::Test {
   std::vector<LibraryPost> posts_;
   std::mutex lock_;
   std::vector<std::string> ops_;
+  // What the helper stand-in answers instead, when set (on its own thread).
+  std::function<Reply(yorv::YorvOp)> answer_;
   int loads_ = 0;
 };
 
@@ -254,4 +298,223 @@ TEST_F(LibraryPageTest, ThePageGetsItsFactsOnLoadAndTheResultOfAClick) {
   ASSERT_TRUE(waitUntil([&] { return received().size() >= 4; }, 30));
   EXPECT_EQ(opsCount(), before + 2);  // one measure: facts and backup status
   EXPECT_FALSE(keepGrab(window_->view(), "library-page-answered").isEmpty());
+}
+
+// The stand-in web process's own page, opened from the Go menu as a person
+// opens it: what it says is in their words (the library's folder once, local
+// times, no word of the records' own), "Back up now" keeps its answer across
+// the loads the page makes while the backup runs and then says how it ended,
+// and "Next backup" reads the same after two more loads.
+TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
+  const std::string page = standInPage("p.html()"), script = standInPage("p.SCRIPT"), style = standInPage("p.STYLE");
+  ASSERT_FALSE(page.empty() || script.empty() || style.empty()) << "the stand-in page did not come from Python";
+  server_.route("/library", 200, page, "text/html");
+  server_.route("/library.js", 200, script, "text/javascript");
+  server_.route("/app.css", 200, style, "text/css");
+
+  const double now = static_cast<double>(std::time(nullptr));
+  const std::string lastSuccess = yorv::iso8601(now - 5 * 3600 - 13 * 60);  // a minute a clock shows plainly
+  const std::string nextDue = yorv::iso8601(now + 20 * 3600);
+  std::atomic<bool> running = false, backedUp = false;
+  answer_ = [&, lastSuccess, nextDue](yorv::YorvOp op) -> Reply {
+    yorv::YorvResponse r(true);
+    if (op == yorv::YorvOp::libraryFacts) {
+      yorv::YorvLibraryFacts facts;
+      facts.mode = yorv::YorvLibraryMode::managed;
+      facts.appHome = "/home/u/.local/share/vesk-yorv";
+      facts.diskPath = facts.appHome;
+      facts.diskFree = 41'000'000'000;
+      facts.sizes = {{"App home", facts.appHome, 56'200'000, std::nullopt},
+                     {"Database", facts.appHome + "/db", 40'100'000, std::nullopt},
+                     // The library's data in the app's folder: the database again.
+                     {"Library data", facts.appHome + "/db", 40'100'000, std::nullopt}};
+      facts.postgresStartNote = "the last start reached ready";
+      facts.measuredAt = yorv::iso8601(now);
+      r.libraryFacts = facts;
+    }
+    if (op == yorv::YorvOp::libraryBackupStatus) {
+      yorv::YorvBackupStatus s;
+      s.dest = "/media/usb/backups";
+      s.keyState = "present";
+      s.recoveryKeyOffered = true;
+      s.lastSuccessAt = lastSuccess;
+      s.nextDue = nextDue;
+      if (running) s.running = "backup";
+      yorv::YorvBackupRun made{"backup", "ok", backedUp ? yorv::iso8601(std::time(nullptr)) : lastSuccess, "",
+                               "20261113T031500Z", "/media/usb/backups/20261113T031500Z", 4'677, lastSuccess};
+      s.lastBackup = made;
+      s.lastRestore = yorv::YorvBackupRun{"restore", "wrong_key", lastSuccess,
+                                          "That recovery key is incomplete or mistyped.", std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt};
+      r.backup = s;
+    }
+    if (op == yorv::YorvOp::libraryBackupRun) running = true;
+    return r;
+  };
+
+  // The window on another page, as after a start; the Go menu's Library.
+  auto& nav = window_->controller().navigation();
+  nav.pinnedWebPort = server_.port();
+  nav.loadedURL = base_ + "/today";
+  nav.lastToken = "tok";
+  auto decided = std::make_shared<bool>(false);
+  window_->listeners().decide(server_.port(), [decided](bool) { *decided = true; });
+  ASSERT_TRUE(waitUntil([&] { return *decided; }));
+  QMenuBar bar;
+  auto& controller = window_->controller();
+  shell::qt::QtMenuBar::build(
+      bar, shell::ShellMenu::build("Vesk", std::nullopt),
+      {[&](const std::string& s, const std::optional<std::string>& p) { return controller.validate({s, p}); },
+       [&](const std::string& s, const std::optional<std::string>& p) { controller.perform({s, p}); },
+       {}});
+  shell::qt::QtMenuBar::refreshGo(bar);
+  QAction* library = shell::qt::QtMenuBar::find(bar, "goToLocation:", QStringLiteral("/library"));
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->text(), QStringLiteral("Library"));
+  EXPECT_TRUE(library->isVisible());
+  library->trigger();
+  const auto text = [&](const char* id) {
+    return evaluate(window_->page(), QStringLiteral("(document.getElementById('%1') || {}).textContent || ''")
+                                         .arg(QString::fromUtf8(id)))
+        .value_or(QVariant())
+        .toString();
+  };
+  ASSERT_TRUE(waitUntil([&] { return !text("measured-at").isEmpty() && !text("next-backup").isEmpty(); }, 30));
+  EXPECT_EQ(window_->view().url().path(), QStringLiteral("/library"));
+
+  const QString shown =
+      evaluate(window_->page(), QStringLiteral("document.body.innerText")).value_or(QVariant()).toString();
+  for (const char* code : {"wrong_key", "managed", "present", "App home", "reached ready", "\u2026."})
+    EXPECT_FALSE(shown.contains(QString::fromUtf8(code))) << code << "\n" << shown.toStdString();
+  EXPECT_FALSE(shown.contains(QRegularExpression(QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d"))))
+      << shown.toStdString();
+  EXPECT_EQ(shown.count(QStringLiteral("/home/u/.local/share/vesk-yorv")), 1) << shown.toStdString();
+  EXPECT_EQ(shown.count(QStringLiteral("/media/usb/backups")), 1) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("That recovery key is incomplete or mistyped."))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("4.7 kB"))) << shown.toStdString();
+  // The last backup's time as this computer's clock shows it.
+  const QDateTime local = QDateTime::fromString(QString::fromStdString(lastSuccess), Qt::ISODate).toLocalTime();
+  const QString minute = QStringLiteral(":%1").arg(local.time().minute(), 2, 10, QLatin1Char('0'));
+  EXPECT_TRUE(text("last-success").contains(minute)) << text("last-success").toStdString();
+  // Only what applies is offered: no switch, finish or lock to clear.
+  const auto offered = [&](const char* action) {
+    return evaluate(window_->page(), QStringLiteral("!document.querySelector('[data-vesk-library-action=\"%1\"]').hidden")
+                                         .arg(QString::fromUtf8(action)))
+        .value_or(QVariant())
+        .toBool();
+  };
+  for (const char* action : {"measure", "export", "backup-folder", "backup-now", "recovery-key", "restore"})
+    EXPECT_TRUE(offered(action)) << action;
+  for (const char* action : {"switch", "backup-finish", "backup-clear-lock"}) EXPECT_FALSE(offered(action)) << action;
+  EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-stand-in").isEmpty());
+
+  // A folder panel closed: said beside its button, not in red.
+  evaluate(window_->page(), "document.querySelector('[data-vesk-library-action=\"backup-folder\"]')"
+                            ".scrollIntoView({block: 'center'}); true");
+  click(centreOf(QStringLiteral("[data-vesk-library-action=\"backup-folder\"]")));
+  QFileDialog* panel = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (panel = shownTop<QFileDialog>()) != nullptr; }, 20));
+  panel->reject();
+  const QString declined =
+      QStringLiteral("(function () { var a = document.querySelector('[data-answer-for=\"backup-folder\"]');"
+                     " return a.className + '|' + a.textContent; })()");
+  ASSERT_TRUE(waitUntil([&] {
+    return evaluate(window_->page(), declined).value_or(QVariant()).toString() ==
+           QStringLiteral("answer note|No folder was chosen. Nothing changed.");
+  }, 30)) << evaluate(window_->page(), declined).value_or(QVariant()).toString().toStdString();
+
+  // "Next backup" after two more loads.
+  const QString next = text("next-backup");
+  for (int i = 0; i < 2; ++i) {
+    const int before = loads_;
+    window_->view().reload();
+    ASSERT_TRUE(waitUntil([&] { return loads_ > before; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return !text("next-backup").isEmpty(); }, 30));
+    EXPECT_EQ(text("next-backup"), next);
+  }
+
+  // Back up now: its answer beside it, kept across the loads while it runs.
+  const QString answer = QStringLiteral("(document.querySelector('[data-answer-for=\"backup-now\"]') || {}).textContent");
+  evaluate(window_->page(), "document.querySelector('[data-vesk-library-action=\"backup-now\"]')"
+                            ".scrollIntoView({block: 'center'}); true");
+  click(centreOf(QStringLiteral("[data-vesk-library-action=\"backup-now\"]")));
+  const QString working = QStringLiteral("Backing up. This page shows the result when it ends.");
+  ASSERT_TRUE(waitUntil([&] { return evaluate(window_->page(), answer).value_or(QVariant()).toString() == working; },
+                        30));
+  const int beforeRun = loads_;
+  ASSERT_TRUE(waitUntil([&] { return loads_ > beforeRun && !text("backup-running").isEmpty(); }, 30));
+  EXPECT_EQ(evaluate(window_->page(), answer).value_or(QVariant()).toString(), working);
+  EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backing-up").isEmpty());
+
+  // It ends: the next load says so in the same place.
+  backedUp = true;
+  running = false;
+  ASSERT_TRUE(waitUntil([&] {
+    return evaluate(window_->page(), answer).value_or(QVariant()).toString().startsWith(QStringLiteral("Backed up "));
+  }, 30)) << evaluate(window_->page(), answer).value_or(QVariant()).toString().toStdString();
+  EXPECT_TRUE(text("backup-running").isEmpty());
+  EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backed-up").isEmpty());
+}
+
+// "Export a copy…" with nothing typed or picked in its panel: the copy goes
+// into the folder the panel shows, and the page says the size of the file
+// written. A panel the person closes leaves nothing on the page.
+TEST_F(LibraryPageTest, ExportHereWithNothingTypedExportsIntoTheFolderShown) {
+  QTemporaryDir shownHome, staged;
+  ASSERT_TRUE(shownHome.isValid() && staged.isValid());
+  const QByteArray savedHome = qgetenv("HOME");
+  qputenv("HOME", shownHome.path().toLocal8Bit());
+  const std::string dump = staged.path().toStdString() + "/vesk-memory-2026-12-18T001500Z.dump";
+  const std::string bytes(4'677, 'd');
+  std::ofstream(dump, std::ios::binary) << bytes;
+  answer_ = [dump, bytes](yorv::YorvOp op) -> Reply {
+    if (op != yorv::YorvOp::libraryExport) return answerFor(op);
+    yorv::YorvResponse r(true);
+    // The library's size, not the file's: what the page says is the file's.
+    r.libraryExport = yorv::YorvLibraryExport{dump, 100'000'000, platform::sha256Hex(bytes), "t"};
+    return r;
+  };
+  ASSERT_TRUE(openLibrary());
+  ASSERT_TRUE(waitUntil([&] { return received().size() >= 1; }, 30));
+  const auto results = [&] {
+    std::vector<QJsonObject> out;
+    for (const auto& x : received())
+      if (x.toArray()[0].toString() == QStringLiteral("result")) out.push_back(x.toArray()[1].toObject());
+    return out;
+  };
+
+  // Closed: nothing said. A measure is the barrier.
+  click(centreOf(QStringLiteral("#a-export")));
+  QFileDialog* panel = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (panel = shownTop<QFileDialog>()) != nullptr; }, 20));
+  panel->reject();
+  ASSERT_TRUE(waitUntil([&] { return shownTop<QFileDialog>() == nullptr; }, 20));
+  const auto factsBefore = received().size();
+  click(centreOf(QStringLiteral("#a-measure")));
+  ASSERT_TRUE(waitUntil([&] { return received().size() > factsBefore; }, 30));
+  EXPECT_TRUE(results().empty());
+
+  click(centreOf(QStringLiteral("#a-export")));
+  ASSERT_TRUE(waitUntil([&] { return (panel = shownTop<QFileDialog>()) != nullptr; }, 20));
+  EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(shownHome.path()).canonicalPath());
+  QPushButton* exportHere = nullptr;
+  for (auto* box : panel->findChildren<QDialogButtonBox*>())
+    for (auto* b : box->buttons())
+      if (b->text() == QStringLiteral("Export Here")) exportHere = qobject_cast<QPushButton*>(b);
+  ASSERT_TRUE(exportHere);
+  ASSERT_TRUE(waitUntil([&] { return exportHere->isEnabled(); }, 20));
+  QTest::mouseClick(exportHere, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return results().size() >= 2; }, 60));
+  const auto said = results();
+  const std::string written = shownHome.path().toStdString() + "/vesk-memory-2026-12-18T001500Z.dump";
+  EXPECT_TRUE(said.back()["ok"].toBool()) << said.back()["text"].toString().toStdString();
+  EXPECT_EQ(said.back()["text"].toString().toStdString(),
+            "Saved a copy of the library's database, 4.7 kB, as " + written +
+                ". It is one file that PostgreSQL's pg_restore reads back; Uninstall \u203a Export Library\u2026 "
+                "copies the whole library folder instead.");
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::file_size(written, error), 4'677u);
+  EXPECT_FALSE(std::filesystem::exists(dump));
+  EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-exported").isEmpty());
+  qputenv("HOME", savedHome);
 }

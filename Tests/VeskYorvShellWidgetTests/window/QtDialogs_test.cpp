@@ -131,3 +131,27 @@ TEST(QtDialogsTest, FilePanelsStartInTheHome) {
   QDir::setCurrent(oldFolder);
   qputenv("HOME", oldHome);
 }
+
+// A folder panel told where to start opens there (the restore panel in the
+// backup folder); a start folder that is gone leaves it in the home.
+TEST(QtDialogsTest, AFolderPanelStartsWhereItIsTold) {
+  QTemporaryDir home, backups;
+  ASSERT_TRUE(home.isValid() && backups.isValid());
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toLocal8Bit());
+  shell::qt::QtDialogs dialogs(nullptr);
+  const std::pair<std::string, QString> cases[] = {
+      {backups.path().toStdString(), backups.path()},
+      {backups.path().toStdString() + "/gone", home.path()},
+  };
+  for (const auto& [startIn, expected] : cases) {
+    SCOPED_TRACE(startIn);
+    dialogs.chooseFolderWith({"Restore", "Choose one backup", false, startIn}, [](std::optional<std::string>) {});
+    QFileDialog* panel = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (panel = shown<QFileDialog>()) != nullptr; }, 10));
+    EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(expected).canonicalPath());
+    panel->reject();
+    ASSERT_TRUE(waitUntil([&] { return shown<QFileDialog>() == nullptr; }, 10));
+  }
+  qputenv("HOME", oldHome);
+}

@@ -153,7 +153,7 @@ SettingsPane libraryPane(QtShellCommands& commands, const std::weak_ptr<StatusWi
         [&commands] {
           if (commands.chooseLibrary) commands.chooseLibrary();
         },
-        topics);
+        [&commands] { commands.openLibraryPage(); }, topics);
   };
   pane.didShow = [&topics, current, libraryLine] {
     if (*current) (*current)->setText(libraryLine());
@@ -315,6 +315,8 @@ void QtShellCommands::openFolder(const std::string& folder) {
 }
 
 void QtShellCommands::openLogs() { window_.controller().openLogs(); }
+
+void QtShellCommands::openLibraryPage() { window_.controller().show("/library"); }
 
 // ---------------------------------------------------------------- diagnostics
 

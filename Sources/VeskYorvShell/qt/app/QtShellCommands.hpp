@@ -68,6 +68,9 @@ class QtShellCommands {
   // The Library tab's "Choose Library…": the library choice in the main
   // window, raised.
   std::function<void()> chooseLibrary;
+  // The Library tab's "Open the Library Page": the library's own page in the
+  // main window, raised.
+  void openLibraryPage();
 
   // Runs `work` on a worker while an application-modal dialog without a
   // Cancel button says `label`; answers its result.

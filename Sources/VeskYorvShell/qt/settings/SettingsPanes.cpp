@@ -200,7 +200,8 @@ QWidget* SettingsPanes::column(const std::vector<QWidget*>& views) {
   return container;
 }
 
-QWidget* SettingsPanes::library(QLabel* current, std::function<void()> choose, QWidget* topics) {
+QWidget* SettingsPanes::library(QLabel* current, std::function<void()> choose, std::function<void()> openPage,
+                                QWidget* topics) {
   const QString product = QString::fromStdString(ProductName::visible());
   return column({heading(QStringLiteral("Library")),
                  wrapping(QString::fromStdString(ShownWords::fill(
@@ -209,7 +210,13 @@ QWidget* SettingsPanes::library(QLabel* current, std::function<void()> choose, Q
                               {product.toStdString()})),
                           12),
                  current, new ClosureButton(QStringLiteral("Choose Library\u2026"), std::move(choose)),
-                 caption(QStringLiteral("The choice opens in the main window.")), topics});
+                 caption(QStringLiteral("The choice opens in the main window.")),
+                 heading(QStringLiteral("Backups")),
+                 wrapping(QStringLiteral("The library's backups are on its own page in the main window (Go \u203a "
+                                         "Library): choose the backup folder there, back up now, print the recovery "
+                                         "key, restore a backup or export a copy."),
+                          12),
+                 new ClosureButton(QStringLiteral("Open the Library Page"), std::move(openPage)), topics});
 }
 
 QWidget* SettingsPanes::semantic(QWidget* key, QWidget* indexing) {

@@ -72,7 +72,9 @@ struct SettingsPanes {
   static QWidget* column(const std::vector<QWidget*>& views);
   // A section heading: semibold, 15 points.
   static QLabel* heading(const QString& text);
-  static QWidget* library(QLabel* current, std::function<void()> choose, QWidget* topics);
+  // `openPage` shows the library's own page, where its backups are.
+  static QWidget* library(QLabel* current, std::function<void()> choose, std::function<void()> openPage,
+                          QWidget* topics);
   static QWidget* semantic(QWidget* key, QWidget* indexing);
   // Colours a label by its tone: the secondary or the label colour, the
   // system green, orange or red.

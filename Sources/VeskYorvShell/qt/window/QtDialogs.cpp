@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
@@ -145,7 +146,8 @@ namespace shell::qt {
 
 void QtDialogs::chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) {
   // Qt's own panel, so the accept label and the message show on every desktop.
-  auto* dialog = new QFileDialog(parentForSheet(), QString(), homeFolder());
+  const QString start = !panel.startIn.empty() && QFileInfo(q(panel.startIn)).isDir() ? q(panel.startIn) : homeFolder();
+  auto* dialog = new QFileDialog(parentForSheet(), QString(), start);
   dialog->setOption(QFileDialog::DontUseNativeDialog, true);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);
