@@ -153,7 +153,10 @@ TEST(SemanticSettingsModelTest, ConfirmSendsTheShownEstimateUnchangedAndItsToken
   const auto figures = model.progressLines();
   ASSERT_EQ(figures.front(), "Indexed 0 of 12. Remaining: 12.");
   send.answer(yorv::YorvResponse(false, "embed.confirm: no OpenAI key is stored, so nothing was turned on"));
-  EXPECT_EQ(model.confirm().kind, Kind::failure);
+  // The request's name on the refusal is not shown.
+  EXPECT_EQ(model.confirm(), (ActionResult{Kind::failure, "Ombrel Viraro could not do that",
+                                           "No OpenAI key is stored, so nothing was turned on. Click Refresh to "
+                                           "check again."}));
   EXPECT_FALSE(model.shownToken());
   ASSERT_TRUE(model.report());
   EXPECT_EQ(model.progressLines(), figures);
@@ -176,8 +179,7 @@ TEST(SemanticSettingsModelTest, OnlyABackgroundRefreshKeepsWhatIsOnScreenWhenThe
   send.answer(refusal);
   auto r = model.refresh(false);
   EXPECT_EQ(r.headline, "Ombrel Viraro could not do that");
-  EXPECT_EQ(r.detail, yorv::YorvEmbedCopy::plainReason("embed.status: the library is not ready") +
-                          ". Click Refresh to check again.");
+  EXPECT_EQ(r.detail, "The library is not ready. Click Refresh to check again.");
   EXPECT_FALSE(model.report());
   EXPECT_FALSE(model.shown());
   EXPECT_FALSE(model.shownToken());
