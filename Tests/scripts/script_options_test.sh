@@ -58,8 +58,10 @@ done
 # Each usage names the options the script takes.
 env PATH="$stubs:$PATH" bash "$checkout/scripts/run" --help | grep -qF -- "--skip-first-run" ||
   fail "scripts/run --help does not name --skip-first-run"
-env PATH="$stubs:$PATH" bash "$checkout/scripts/test" --help | grep -qF "YORV_TEST_BUILD_DIR" ||
-  fail "scripts/test --help does not name YORV_TEST_BUILD_DIR"
+test_usage="$(env PATH="$stubs:$PATH" bash "$checkout/scripts/test" --help)"
+for variable in YORV_TEST_BUILD_DIR YORV_FUZZ_SECONDS; do
+  grep -qF "$variable" <<<"$test_usage" || fail "scripts/test --help does not name $variable"
+done
 
 # script | environment | arguments | the first call it must make
 accepted=(

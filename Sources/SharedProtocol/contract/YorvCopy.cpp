@@ -1,5 +1,7 @@
 #include "YorvCopy.hpp"
 
+#include "YorvOp.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -19,7 +21,19 @@ std::string YorvCopy::sentence(std::string_view reason) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!reason.empty() && blank(reason.front())) reason.remove_prefix(1);
   while (!reason.empty() && blank(reason.back())) reason.remove_suffix(1);
-  std::string text(reason);
+  // A reason may open with the name of the request it answers ("embed.confirm:
+  // …", "embed.status is for …"), a word of the wire, never of a person: a
+  // name before a colon goes, a name as the subject becomes "This request".
+  std::string text;
+  const std::string_view opening = reason.substr(0, reason.find(' '));
+  if (opening.ends_with(':') && fromRaw<YorvOp>(opening.substr(0, opening.size() - 1))) {
+    reason.remove_prefix(opening.size());
+    while (!reason.empty() && blank(reason.front())) reason.remove_prefix(1);
+  } else if (fromRaw<YorvOp>(opening) && opening.size() < reason.size()) {
+    text = "This request";
+    reason.remove_prefix(opening.size());
+  }
+  text += reason;
   if (text.empty()) return text;
   // The first word, less the punctuation that may close it ("network:").
   std::string_view first = std::string_view(text).substr(0, text.find(' '));

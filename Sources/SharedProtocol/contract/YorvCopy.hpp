@@ -23,9 +23,11 @@ struct YorvCopy {
 
   // A reason in another part's words (often a clause such as "could not
   // reach the provider: …") made to read as a sentence of its own: trimmed,
-  // its first word capitalised when it is a plain word (a name such as
-  // "embed.confirm", "xdg-open" or "psql" is left as it is), and a full stop
-  // at its end unless it already ends a sentence. Empty stays empty.
+  // an opening request name dropped ("embed.confirm: …") or, as the subject,
+  // said as "This request", its first word capitalised when it is a plain
+  // word (a name such as "xdg-open", "psql" or "pipe()" is left as it is),
+  // and a full stop at its end unless it already ends a sentence. Empty
+  // stays empty.
   static std::string sentence(std::string_view reason);
   // Parts in a row, each made a sentence as above, joined by one space;
   // empty parts are left out.

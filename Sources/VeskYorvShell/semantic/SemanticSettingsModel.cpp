@@ -46,7 +46,10 @@ ActionResult SemanticSettingsModel::ask(const yorv::YorvRequest& request, double
     report_ = reply->embed;
     return present(*report_);
   }
-  if (!keepState) forget();
+  // An action the helper refused changed nothing it had reported: the
+  // figures and the controls read last still hold. A refused read leaves
+  // nothing known.
+  if (!keepState && request.op == YorvOp::embedStatus) forget();
   return {Kind::failure, "Ombrel Viraro could not do that",
           yorv::YorvCopy::sentences({YorvEmbedCopy::plainReason(reply->error.value_or("No reason was given")),
                                      "Click Refresh to check again."})};

@@ -91,7 +91,12 @@ void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
     view_.terms.clear();
   }
   view_.state = s.state ? line(*s.state) : PaneText{"Status: \u2014. Click Refresh to check again.", PaneTone::warning};
-  view_.result = line(s.result);
+  // A background read keeps the last action's line. A read the person asked
+  // for answers with the status itself: said once, on the status line.
+  if (!s.background)
+    view_.result = s.action == SemanticAction::refresh && s.state && s.result.kind != Kind::failure
+                       ? PaneText{}
+                       : line(s.result);
   if (!s.background)
     ports_.log("semantic settings: " + std::string(ActionResult::rawValue(s.result.kind)) + " \u2014 " +
                s.result.headline);

@@ -4,6 +4,8 @@
 #include "product/ProductName.hpp"
 #include "recovery/RecoveryPage.hpp"
 
+#include "YorvCopy.hpp"
+
 #include <algorithm>
 
 namespace shell {
@@ -45,7 +47,7 @@ ActionResult SourcesModel::refresh() {
     report_.reset();
     digest_.reset();
     return {ActionResult::Kind::failure, "Your session folders could not be listed",
-            reply->error.value_or("no reason was given")};
+            yorv::YorvCopy::sentence(reply->error.value_or("No reason was given."))};
   }
   report_ = reply->sourcesReport;
   digest_ = reply->sourcesDigest;
@@ -88,8 +90,8 @@ ActionResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool 
     recorded_ = reply->sources;
     digest_ = reply->sourcesDigest;
     return {ActionResult::Kind::warning, "Nothing was saved, and nothing was lost",
-            reply->error.value_or("the approval changed while this was open") +
-                " Check it and choose again."};
+            yorv::YorvCopy::sentences({reply->error.value_or("the approval changed while this was open"),
+                                       "Check it and choose again."})};
   }
   if (reply->ok && reply->sources) {
     recorded_ = reply->sources;
@@ -99,7 +101,7 @@ ActionResult SourcesModel::save(const yorv::YorvSourcesDocument& document, bool 
     return start(reply->sources);
   }
   return {ActionResult::Kind::failure, "That approval was refused",
-          reply->error.value_or("no reason was given")};
+          yorv::YorvCopy::sentence(reply->error.value_or("No reason was given."))};
 }
 
 ActionResult SourcesModel::start(const std::optional<yorv::YorvSourcesDocument>& after) {

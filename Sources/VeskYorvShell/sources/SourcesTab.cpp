@@ -25,18 +25,32 @@ std::vector<SourcesTabRow> SourcesTab::plan(const std::optional<yorv::YorvSource
   std::vector<SourcesTabRow> rows;
   rows.push_back({T::boundary, yorv::YorvSourcesCopy::systemBoundary});
   if (!report) return rows;
+  const bool stored = report->recordsChoices();
   for (const auto& root : report->roots) {
-    const bool wanted = report->recordsChoices() ? root.enabled : yorv::defaultEnabled(root.kind);
-    rows.push_back({T::root, std::string(yorv::title(root.kind)) + " \u2014 " + root.path, root.path,
-                    root.exists && wanted, root.exists});
+    const bool wanted = stored ? root.enabled : yorv::defaultEnabled(root.kind);
+    // Each folder as the approval stores it: one approved whose folder has
+    // gone stays ticked (its approval outlives the absence, and a save
+    // keeps it), though there is nothing to tick or untick now.
+    const bool approvedAway = stored && root.enabled && !root.exists;
+    const bool on = root.exists ? wanted : approvedAway;
+    rows.push_back({T::root, std::string(yorv::title(root.kind)) + " \u2014 " + root.path, root.path, on,
+                    root.exists});
     const bool unknown = root.state() == YorvDiscoveredRoot::State::unknown;
     // An unreadable folder is a matter of its file permissions here: the
     // detail says so, and no button leads to settings that could change it.
-    rows.push_back({T::rootDetail, root.detail(), root.path, false, true, unknown});
+    std::string detail = root.detail();
+    if (approvedAway) {
+      detail = approvedAwayDetail;
+    } else if (stored && root.exists && !root.enabled) {
+      detail += (detail.ends_with(".") ? " " : ". ") + std::string(notApprovedDetail);
+    }
+    rows.push_back({T::rootDetail, detail, root.path, false, true, unknown});
     std::set<std::string> excluded(report->excludedProjects.begin(), report->excludedProjects.end());
+    // A project is read only under an approved folder: its tick shows what
+    // is stored for it, and can be changed once its folder is ticked.
     for (std::size_t i = 0; i < root.projects.size() && i < SourcesModel::projectCap; ++i) {
       const auto& project = root.projects[i];
-      rows.push_back({T::project, projectTitle(project), project.dir, !excluded.contains(project.dir)});
+      rows.push_back({T::project, projectTitle(project), project.dir, !excluded.contains(project.dir), on});
     }
     if (root.projects.size() > SourcesModel::projectCap)
       rows.push_back({T::more,

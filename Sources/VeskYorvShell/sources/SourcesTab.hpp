@@ -55,8 +55,15 @@ class SourcesTabView {
 class SourcesTab : public std::enable_shared_from_this<SourcesTab> {
  public:
   static constexpr const char* queueLabel = "net.ombrel.vesk.yorv.sources-settings";
+  // The detail of a folder the approval names that is not here now, and
+  // what follows the detail of one found that the approval leaves out.
+  static constexpr const char* approvedAwayDetail =
+      "Approved, but the folder is not on this computer now. The approval is kept, and the folder is read again "
+      "when it is back.";
+  static constexpr const char* notApprovedDetail = "Not approved, so nothing in it is read. Tick it to approve it.";
 
-  // The rows for a report (only the boundary sentence without one).
+  // The rows for a report (only the boundary sentence without one). A
+  // project's row follows its folder's: enabled only while that is ticked.
   static std::vector<SourcesTabRow> plan(const std::optional<yorv::YorvSourcesReport>& report);
   // "approval: ok · 2 readable of 5 roots · <path>", or "sources unknown".
   static std::string stateLine(const std::optional<yorv::YorvSourcesReport>& report);

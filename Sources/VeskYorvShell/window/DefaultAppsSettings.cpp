@@ -1,5 +1,5 @@
 #include "window/DefaultAppsSettings.hpp"
-#include "window/DesktopHandoffs.hpp"
+#include "desktop/workspace/DesktopHandoffs.hpp"
 
 #include "integrations/MCPClientPaths.hpp"
 

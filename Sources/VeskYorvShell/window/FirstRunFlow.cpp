@@ -244,6 +244,7 @@ void FirstRunFlow::showOnboarding(bool force) {
   if (!controller || (controller->onboardingShown && !force)) return;
   controller->onboardingShown = true;
   controller->finishPageShown = false;
+  ++choice_;
   const auto report = librarySetup()->current();
   const bool welcome = !(report && report->recorded);
   const bool managed = controller->lastStatus && controller->lastStatus->libraryMode == yorv::YorvLibraryMode::managed;
@@ -323,27 +324,56 @@ void FirstRunFlow::handleOnboarding(const std::string& body) {
           default: return answered(model->refresh());
         }
       },
-      [request = *request](FirstRunFlow& self, StatusWindowController& controller, Reply reply) {
+      [request = *request, choice = choice_](FirstRunFlow& self, StatusWindowController& controller, Reply reply) {
         if (!reply.setup) {
-          self.finishOnboarding(request, reply);
+          self.finishOnboarding(request, reply, choice);
           return;
         }
         if (controller.setupPageShown) self.sendSetup(controller, reply.payload);
       });
 }
 
-void FirstRunFlow::finishOnboarding(const Onboarding::Request& request, const Reply& reply) {
+void FirstRunFlow::finishOnboarding(const Onboarding::Request& request, const Reply& reply, int choice) {
   auto controller = controller_.lock();
   if (!controller) return;
-  call(*controller, "window.__veskOnboard", reply.payload);
-  if (!reply.ok || request.action != Onboarding::Action::attach) return;
-  log("attached — leaving onboarding for the application");
-  attachTimer_ = MainTimer::once(attachLeavesAfter, [weak = controller_] {
-    if (auto controller = weak.lock()) {
-      controller->onboardingShown = false;
-      controller->refresh(true);
+  const bool attached = reply.ok && request.action == Onboarding::Action::attach;
+  if (!controller->onboardingShown || choice != choice_) {
+    if (attached) {
+      switchedAfterLeaving();
+    } else {
+      log("an answer of a library choice no longer shown — dropped");
     }
+    return;
+  }
+  call(*controller, "window.__veskOnboard", reply.payload);
+  if (!attached) return;
+  log("attached — leaving onboarding for the application");
+  attachTimer_ = MainTimer::once(attachLeavesAfter, [weak = weak_from_this(), choice] {
+    auto self = weak.lock();
+    auto controller = self ? self->controller_.lock() : nullptr;
+    // Left meanwhile, the library page is up already; opened afresh, the
+    // new choice stays.
+    if (!controller || !controller->onboardingShown || choice != self->choice_) return;
+    controller->onboardingShown = false;
+    controller->refresh(true);
   });
+}
+
+void FirstRunFlow::switchedAfterLeaving() {
+  auto controller = controller_.lock();
+  if (!controller) return;
+  log("the library switch finished after its choice was left — showing the library the app is on now");
+  // The library page up may be the one the app has just left: it is loaded
+  // again, unless the person has opened the choice once more.
+  controller->navigation().loadedURL.reset();
+  controller->navigation().lastToken.reset();
+  controller->refresh(true);
+  if (controller->ports().dialogs)
+    controller->ports().dialogs->alert(
+        "Ombrel Viraro switched to the library you chose.",
+        "The switch was already under way when you left the library choice, so it went ahead. The window now "
+        "shows that library. To use another one, click Choose Library\u2026 in Settings \u203a Library.",
+        {"OK"}, {});
 }
 
 // ---------------------------------------------------------------- the finish page

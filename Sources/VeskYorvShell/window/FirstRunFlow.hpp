@@ -84,7 +84,13 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
 
   struct Reply;
   void handleFinish(const Onboarding::Request& request);
-  void finishOnboarding(const Onboarding::Request& request, const Reply& reply);
+  // `choice` is the library choice the request came from: an answer that
+  // arrives once the person has left it (Cancel, Back, a Go item) or opened
+  // it afresh is not shown on the page now up.
+  void finishOnboarding(const Onboarding::Request& request, const Reply& reply, int choice);
+  // A switch the helper made after the person left its choice: the window
+  // says so and shows the library the app is on now.
+  void switchedAfterLeaving();
   void finishSources(const Reply& reply, bool saved);
   // The setup page asked for something, so its script has run: the state
   // held for it goes out now, and later ones at once.
@@ -119,6 +125,7 @@ class FirstRunFlow : public std::enable_shared_from_this<FirstRunFlow> {
   std::shared_ptr<SourcesModel> sources_;
   std::shared_ptr<MCPRegistrationModel> finishMCP_;
   int pending_ = 0;  // work out on the onboarding queue
+  int choice_ = 0;   // counts the library choices shown
   std::optional<std::string> loggedStep_;
   // Whether the setup page shown last has run its script, and the call of
   // its function kept until it has.

@@ -173,8 +173,17 @@ TEST(YorvCopy, AReasonJoinedIntoATextReadsAsASentence) {
        "This library is read-only. Choose the app's own library from Library to use these controls. Click Refresh to "
        "check again."},
       {{"  no OpenAI key is stored\n"}, "No OpenAI key is stored."},
+      // A request's name is the wire's word: dropped before a colon, said as
+      // "This request" as the subject; a name that is no request stays.
       {{"embed.confirm needs the estimate that was shown", "Click Refresh to check again."},
-       "embed.confirm needs the estimate that was shown. Click Refresh to check again."},
+       "This request needs the estimate that was shown. Click Refresh to check again."},
+      {{"embed.confirm: the library is not ready", "Click Refresh to check again."},
+       "The library is not ready. Click Refresh to check again."},
+      {{"  library.backup.run:  A backup is already running."}, "A backup is already running."},
+      {{"embed.status is for the app's own window only"}, "This request is for the app's own window only."},
+      {{"embed.confirm:", "Click Refresh to check again."}, "Click Refresh to check again."},
+      {{"embed.confirmed: it ran"}, "embed.confirmed: it ran."},
+      {{"api.openai.com: connection refused"}, "api.openai.com: connection refused."},
       {{"pipe() failed: Too many open files"}, "pipe() failed: Too many open files."},
       {{"psql could not connect: server closed the connection"}, "psql could not connect: server closed the connection."},
       {{"xdg-open: no method available for opening it"}, "xdg-open: no method available for opening it."},

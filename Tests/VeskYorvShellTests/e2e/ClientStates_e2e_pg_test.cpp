@@ -143,8 +143,8 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
         << recorded;
     const std::string at = record->at("claude-code").get<std::string>();
     EXPECT_TRUE(waitForText(states.out,
-                            "last connect " + at + " | Launcher last started: " +
-                                shell::ConnectionFindings::when(at, true) + "\n",
+                            "last connect " + shell::ConnectionFindings::when(at, true) +
+                                " | Launcher last started: " + shell::ConnectionFindings::when(at, true) + "\n",
                             60, from))
         << at << "\n" << states.output().substr(from) << readAll(world.helperLog());
   }

@@ -245,6 +245,48 @@ std::set<std::string> dqShown(const TrayDesktop& desktop, pid_t pid) {
   return ids;
 }
 
+// Opens Diagnostics from the application menu: the first menu, opened by a
+// click; from its last item (Quit), up past Hide and Uninstall. Its window
+// id, or "" when it never came.
+std::string dqOpenDiagnostics(const TrayDesktop& desktop, const DqShell& run) {
+  std::string diagnostics;
+  for (int attempt = 1; attempt <= 6 && diagnostics.empty(); ++attempt) {
+    desktopRun(desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "key", "Escape", "Escape"});
+    const auto before = dqShown(desktop, run.shell);
+    desktopRun(desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
+                         "24", "10", "click", "1"});
+    std::optional<std::string> menu;
+    for (int i = 0; i < 400 && !menu; ++i) {
+      for (const auto& id : dqShown(desktop, run.shell))
+        if (!before.contains(id)) menu = id;
+      if (!menu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!menu) continue;
+    desktopRun(desktop, {"/usr/bin/xdotool", "key", "Up", "Up", "Up", "Up", "Return"});
+    for (int i = 0; i < 400 && diagnostics.empty(); ++i) {
+      for (const auto& id : dqShown(desktop, run.shell))
+        if (!before.contains(id) && id != *menu &&
+            desktopRun(desktop, {"/usr/bin/xdotool", "getwindowname", id}).starts_with("Diagnostics"))
+          diagnostics = id;
+      if (diagnostics.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return diagnostics;
+}
+
+// Waits for a dialog of `pid` not among `before` (an alert); its id.
+std::optional<std::string> dqNewDialog(const TrayDesktop& desktop, pid_t pid, const std::set<std::string>& before) {
+  for (int i = 0; i < 600; ++i) {
+    for (const auto& id : dqShown(desktop, pid))
+      if (!before.contains(id) &&
+          desktopRun(desktop, {"/usr/bin/xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+              std::string::npos)
+        return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The main window is dark from the first picture taken once it is on screen
@@ -282,31 +324,8 @@ TEST_F(DesktopQuitEndToEnd, TheWindowIsDarkFromItsFirstFrameAndDiagnosticsOpensO
     if (splashShown) break;
   }
 
-  // Diagnostics from the application menu: the first menu, opened by a
-  // click; from its last item (Quit), up past Hide and Uninstall.
   ASSERT_TRUE(run.shown()) << run.diagnostics();
-  std::string diagnostics;
-  for (int attempt = 1; attempt <= 6 && diagnostics.empty(); ++attempt) {
-    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "key", "Escape", "Escape"});
-    const auto before = dqShown(*desktop, run.shell);
-    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window", run.window,
-                     "24", "10", "click", "1"});
-    std::optional<std::string> menu;
-    for (int i = 0; i < 400 && !menu; ++i) {
-      for (const auto& id : dqShown(*desktop, run.shell))
-        if (!before.contains(id)) menu = id;
-      if (!menu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!menu) continue;
-    desktopRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Up", "Up", "Up", "Return"});
-    for (int i = 0; i < 400 && diagnostics.empty(); ++i) {
-      for (const auto& id : dqShown(*desktop, run.shell))
-        if (!before.contains(id) && id != *menu &&
-            desktopRun(*desktop, {"/usr/bin/xdotool", "getwindowname", id}).starts_with("Diagnostics"))
-          diagnostics = id;
-      if (diagnostics.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  const std::string diagnostics = dqOpenDiagnostics(*desktop, run);
   ASSERT_FALSE(diagnostics.empty()) << "Diagnostics never opened\n" << run.diagnostics();
   const auto over = dqGeometry(*desktop, run.window);
   const auto opened = dqGeometry(*desktop, diagnostics);
@@ -416,15 +435,7 @@ TEST_F(DesktopQuitEndToEnd, ShowInFileManagerWithNoFileManagerSaysWhichFolder) {
   ASSERT_TRUE(pressed) << readAll(run.log).substr(from);
   EXPECT_TRUE(waitForText(run.log, shown + "xdg-open found no program that opens folders\n", 30, from))
       << readAll(run.log).substr(from);
-  std::optional<std::string> alert;
-  for (int i = 0; i < 600 && !alert; ++i) {
-    for (const auto& id : dqShown(*desktop, run.shell))
-      if (!before.contains(id) &&
-          desktopRun(*desktop, {"/usr/bin/xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_DIALOG") !=
-              std::string::npos)
-        alert = id;
-    if (!alert) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto alert = dqNewDialog(*desktop, run.shell, before);
   ASSERT_TRUE(alert) << "no alert was shown\n" << readAll(run.log).substr(from);
   const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
   fs::create_directories(grabs);
@@ -432,6 +443,56 @@ TEST_F(DesktopQuitEndToEnd, ShowInFileManagerWithNoFileManagerSaysWhichFolder) {
       {std::string(YORV_TEST_X_SHOT), grabs + "/show-in-file-manager-with-none.png", "0", "0", "1280", "900"},
       desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
   EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
+  desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", *alert, "key", "Escape"});
+}
+
+// The same with Diagnostics' Open logs: the alert naming the logs folder is
+// drawn as soon as it is on screen, not a black body under its title until
+// it is moved.
+TEST_F(DesktopQuitEndToEnd, OpenLogsInDiagnosticsWithNoFileManagerDrawsItsAlertAtOnce) {
+  fs::create_directories(scratch.path() + "/no-apps");
+  DqShell run(*desktop, {"XDG_DATA_DIRS=" + scratch.path() + "/no-apps", "XDG_CONFIG_DIRS=" + scratch.path() + "/no-apps"});
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  const std::string diagnostics = dqOpenDiagnostics(*desktop, run);
+  ASSERT_FALSE(diagnostics.empty()) << "Diagnostics never opened\n" << run.diagnostics();
+  const auto placed = dqGeometry(*desktop, diagnostics);
+  ASSERT_TRUE(placed);
+  // Open logs is the first of the three buttons at the window's foot.
+  const std::string shown = "could not open " + run.world.appHome() + "/logs: ";
+  const std::size_t from = readAll(run.log).size();
+  const auto before = dqShown(*desktop, run.shell);
+  bool pressed = false;
+  for (int attempt = 1; attempt <= 6 && !pressed; ++attempt) {
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", diagnostics, "mousemove", "--window",
+                          diagnostics, std::to_string(placed->width - 260), std::to_string(placed->height - 20),
+                          "click", "1"});
+    pressed = waitForText(run.log, shown, 10, from);
+  }
+  ASSERT_TRUE(pressed) << readAll(run.log).substr(from);
+  const auto alert = dqNewDialog(*desktop, run.shell, before);
+  ASSERT_TRUE(alert) << "no alert was shown\n" << readAll(run.log).substr(from);
+  const auto box = dqGeometry(*desktop, *alert);
+  ASSERT_TRUE(box);
+  const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
+  fs::create_directories(grabs);
+  // Pictures of the middle of the alert's body (whatever the frame adds
+  // around it) until it is drawn, within a bound far shorter than the time
+  // it stayed black.
+  double black = 1;
+  std::string said;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       black > 0.5 && std::chrono::steady_clock::now() < until;) {
+    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/diagnostics-open-logs-with-none.png",
+                                 std::to_string(box->x + box->width / 4), std::to_string(box->y + box->height / 4),
+                                 std::to_string(box->width / 2), std::to_string(box->height / 2)},
+                                desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    said = taken.out;
+    const auto at = said.find(" black ");
+    ASSERT_NE(at, std::string::npos) << said;
+    black = std::atof(said.c_str() + at + 7);
+  }
+  EXPECT_LT(black, 0.5) << "the alert's body is not drawn: " << said;
   desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", *alert, "key", "Escape"});
 }
 

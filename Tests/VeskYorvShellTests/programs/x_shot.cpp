@@ -1,8 +1,10 @@
 // A picture of part of the X screen that DISPLAY names, as a person would see
 // it at that moment:
 //   yorv-test-x-shot <file.png> <x> <y> <width> <height>
-// saves it and prints "white <share>": the share of its pixels that are
-// white or nearly so (each channel at least 240), from 0 to 1.
+// saves it and prints "white <share> black <share>": the shares of its
+// pixels that are white or nearly so (each channel at least 240) and that are
+// black (each channel at most 8, what X shows of a window nothing has drawn
+// in), each from 0 to 1.
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -26,13 +28,15 @@ int main(int argc, char** argv) {
                            .toImage()
                            .convertToFormat(QImage::Format_RGB32);
   if (image.isNull() || !image.save(QString::fromLocal8Bit(argv[1]))) return 1;
-  long long white = 0;
+  long long white = 0, black = 0;
   for (int y = 0; y < image.height(); ++y)
     for (int x = 0; x < image.width(); ++x) {
       const QRgb p = image.pixel(x, y);
       if (qRed(p) >= 240 && qGreen(p) >= 240 && qBlue(p) >= 240) ++white;
+      if (qRed(p) <= 8 && qGreen(p) <= 8 && qBlue(p) <= 8) ++black;
     }
   const double pixels = static_cast<double>(image.width()) * image.height();
-  std::printf("white %.3f\n", pixels > 0 ? static_cast<double>(white) / pixels : 0.0);
+  auto share = [pixels](long long n) { return pixels > 0 ? static_cast<double>(n) / pixels : 0.0; };
+  std::printf("white %.3f black %.3f\n", share(white), share(black));
   return 0;
 }

@@ -143,6 +143,24 @@ TEST(SemanticSettingsModelTest, ConfirmSendsTheShownEstimateUnchangedAndItsToken
   EXPECT_EQ(model.confirm(), (ActionResult{Kind::failure, "Not turned on",
                                                      "The app did not record it. Click Estimate cost to try again."}));
   EXPECT_FALSE(model.shownToken());
+
+  // Refused by the helper outright: the token goes, and what was read
+  // before still stands, with the controls it allows.
+  auto counted = withEstimate(12, 3.2, "tok-3");
+  counted.rows = yorv::YorvEmbedRows{.embedded = 0, .unembedded = 12, .ready = 12, .final = 0, .maxAttempts = 3};
+  send.answer(reply(counted));
+  model.estimate();
+  const auto figures = model.progressLines();
+  ASSERT_EQ(figures.front(), "Indexed 0 of 12. Remaining: 12.");
+  send.answer(yorv::YorvResponse(false, "embed.confirm: no OpenAI key is stored, so nothing was turned on"));
+  // The request's name on the refusal is not shown.
+  EXPECT_EQ(model.confirm(), (ActionResult{Kind::failure, "Ombrel Viraro could not do that",
+                                           "No OpenAI key is stored, so nothing was turned on. Click Refresh to "
+                                           "check again."}));
+  EXPECT_FALSE(model.shownToken());
+  ASSERT_TRUE(model.report());
+  EXPECT_EQ(model.progressLines(), figures);
+  EXPECT_TRUE(model.controls().estimate);
 }
 
 TEST(SemanticSettingsModelTest, OnlyABackgroundRefreshKeepsWhatIsOnScreenWhenTheHelperFails) {
@@ -161,8 +179,7 @@ TEST(SemanticSettingsModelTest, OnlyABackgroundRefreshKeepsWhatIsOnScreenWhenThe
   send.answer(refusal);
   auto r = model.refresh(false);
   EXPECT_EQ(r.headline, "Ombrel Viraro could not do that");
-  EXPECT_EQ(r.detail, yorv::YorvEmbedCopy::plainReason("embed.status: the library is not ready") +
-                          ". Click Refresh to check again.");
+  EXPECT_EQ(r.detail, "The library is not ready. Click Refresh to check again.");
   EXPECT_FALSE(model.report());
   EXPECT_FALSE(model.shown());
   EXPECT_FALSE(model.shownToken());

@@ -51,7 +51,7 @@ TEST(SourcesModelTest, DiscoverySaysWhatWasFoundAndWhatCouldNotBeRead) {
   EXPECT_EQ(model.refresh(),
             (ActionResult{K::warning, "2 folders could not be read", "/a \u2014 denied; /b \u2014 unknown"}));
   EXPECT_EQ(model.digest(), std::optional<std::string>("d1"));
-  EXPECT_EQ(model.refresh(), (ActionResult{K::failure, "Your session folders could not be listed", "no reason was given"}));
+  EXPECT_EQ(model.refresh(), (ActionResult{K::failure, "Your session folders could not be listed", "No reason was given."}));
   EXPECT_FALSE(model.report());
   EXPECT_FALSE(model.digest());
   EXPECT_EQ(model.refresh().headline, "Ombrel Viraro is not responding");
@@ -76,7 +76,7 @@ TEST(SourcesModelTest, SavesAgainstTheDigestAndKeepsTheHelpersAfterAConflict) {
   const auto doc = yorv::YorvSourcesDocument::make({yorv::YorvSourceRoot::make(YorvSourceKind::claude, "/a", true)}, {});
   EXPECT_EQ(model.save(doc, false),
             (ActionResult{K::warning, "Nothing was saved, and nothing was lost",
-                           "the approval changed while this was open Check it and choose again."}));
+                           "The approval changed while this was open. Check it and choose again."}));
   EXPECT_TRUE(model.conflicted());
   EXPECT_EQ(model.digest(), std::optional<std::string>("d2"));
   EXPECT_EQ(send.requests()[1].op, yorv::YorvOp::sourcesWrite);
@@ -92,9 +92,19 @@ TEST(SourcesModelTest, SavesAgainstTheDigestAndKeepsTheHelpersAfterAConflict) {
   EXPECT_EQ(send.requests()[2].sourcesDigest, std::optional<std::string>("d2"));  // the conflict's digest
   EXPECT_FALSE(model.conflicted());
 
-  send.answer(yorv::YorvResponse(false, "the approval names a folder outside your home"));
-  EXPECT_EQ(model.save(doc, false),
-            (ActionResult{K::failure, "That approval was refused", "the approval names a folder outside your home"}));
+  // The helper's reason reads as a sentence, without the request's name.
+  const struct {
+    std::string reason, shown;
+  } refusals[] = {
+      {"the approval names a folder outside your home", "The approval names a folder outside your home."},
+      {"sources.write: the approval names a folder outside your home",
+       "The approval names a folder outside your home."},
+      {"sources.write needs an approval", "This request needs an approval."},
+  };
+  for (const auto& refusal : refusals) {
+    send.answer(yorv::YorvResponse(false, refusal.reason));
+    EXPECT_EQ(model.save(doc, false), (ActionResult{K::failure, "That approval was refused", refusal.shown}));
+  }
   EXPECT_EQ(model.digest(), std::optional<std::string>("d3"));
 }
 

@@ -83,6 +83,61 @@ TEST(SourcesTabPlanTest, DrawsOneTickPerFolderAndPerShownProject) {
   EXPECT_EQ(SourcesTab::stateLine(std::nullopt), "sources unknown");
 }
 
+// Each folder and project as the approval stores it: a client found since
+// the approval (not approved, its projects not read, nor changeable until
+// it is ticked) and an approved client whose folder has gone (still
+// approved, said as such). Saving the ticks as drawn stores the same.
+TEST(SourcesTabPlanTest, EachFolderAndProjectIsShownAsStored) {
+  auto stored = report("ok", 2);  // /c found since, /d approved, /x approved and gone
+  const auto rows = SourcesTab::plan(stored);
+  auto find = [&](T type, const std::string& key) {
+    for (const auto& row : rows)
+      if (row.type == type && row.key == key) return row;
+    ADD_FAILURE() << "no row for " << key;
+    return SourcesTabRow{};
+  };
+  struct Want {
+    std::string key;
+    bool on, enabled;
+    std::string detail;  // what the detail line holds
+  };
+  for (const auto& want : {
+           Want{"/c", false, true, std::string("3 session files. ") + SourcesTab::notApprovedDetail},
+           Want{"/d", true, true, "1 session file"},
+           Want{"/x", true, false, SourcesTab::approvedAwayDetail},
+       }) {
+    SCOPED_TRACE(want.key);
+    const auto root = find(T::root, want.key);
+    EXPECT_EQ(root.on, want.on);
+    EXPECT_EQ(root.enabled, want.enabled);
+    EXPECT_EQ(find(T::rootDetail, want.key).text, want.detail);
+  }
+  // The new client's projects keep what is stored for them, greyed.
+  EXPECT_EQ(find(T::project, "/c/p0").on, false);
+  EXPECT_EQ(find(T::project, "/c/p1").on, true);
+  EXPECT_FALSE(find(T::project, "/c/p0").enabled);
+  EXPECT_FALSE(find(T::project, "/c/p1").enabled);
+
+  std::map<std::string, bool> ticks;
+  std::set<std::string> unticked;
+  for (const auto& row : rows) {
+    if (row.type == T::root) ticks[row.key] = row.on;
+    if (row.type == T::project && !row.on) unticked.insert(row.key);
+  }
+  const auto document = shell::SourcesModel::document(stored, ticks, unticked);
+  std::map<std::string, bool> saved;
+  for (const auto& root : document.roots) saved[root.path] = root.enabled;
+  EXPECT_EQ(saved, (std::map<std::string, bool>{{"/c", false}, {"/d", true}, {"/u", false}, {"/x", true}}));
+  EXPECT_EQ(document.excludedProjects, std::vector<std::string>{"/c/p0"});
+
+  // With nothing stored yet, a folder that is not here is not approved.
+  const auto fresh = SourcesTab::plan(report("absent", 0));
+  const auto gone = std::find_if(fresh.begin(), fresh.end(),
+                                 [](const SourcesTabRow& row) { return row.type == T::root && row.key == "/x"; });
+  ASSERT_NE(gone, fresh.end());
+  EXPECT_FALSE(gone->on);
+}
+
 class RecordingTabView : public shell::SourcesTabView {
  public:
   void draw(const std::vector<SourcesTabRow>& rows) override {

@@ -770,4 +770,94 @@ TEST_F(FirstRunFlowTest, CancelBackAndTheGoItemsLeadFromTheLibraryChoiceBackToTh
   EXPECT_TRUE(logged("onboarding sent a message this shell does not accept \u2014 dropped"));
 }
 
+// "Use this library" still out when the person leaves the choice: its answer
+// is not shown on the page they went to. A switch the helper refused leaves
+// the app where they returned; one the helper made is said in an alert and
+// the library page is loaded again, now the new library's. A choice opened
+// afresh meanwhile is not answered by the old one's request either.
+TEST_F(FirstRunFlowTest, AUseThisLibraryAnsweredAfterTheChoiceWasLeftIsNotAppliedToThePageUp) {
+  status = managedStatus(yorv::YorvLibraryState::ready(3), "ok");
+  bool helperSwitches = true;
+  answers[YorvOp::libraryAttach] = [&](const yorv::YorvRequest&) -> Answer {
+    if (!helperSwitches) {
+      yorv::YorvResponse refused(false);
+      refused.error = "the library refused the password";
+      return refused;
+    }
+    yorv::YorvResponse r(true);
+    yorv::YorvLibraryReport report;
+    report.mode = yorv::YorvLibraryMode::existing;
+    report.recorded = true;
+    r.library = report;
+    return r;
+  };
+  make();
+  controller->refresh(true);
+  ASSERT_EQ(web.opened.size(), 1u);
+  const nlohmann::json library{{"corpusRoot", "/srv/lib"}, {"host", "localhost"}, {"port", 5432},
+                               {"database", "vesk"}, {"user", "me"}};
+  const auto onboardReplies = [&] {
+    return std::ranges::count_if(web.scripts, [](const std::string& s) { return s.contains("__veskOnboard"); });
+  };
+  const std::string switched = "Ombrel Viraro switched to the library you chose.";
+
+  struct Way {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const std::vector<Way> ways{
+      {"Cancel", [&] { post("veskOnboard", {{"id", 2}, {"action", "cancel"}}); }},
+      {"Back", [&] { controller->perform({"goBack:", std::nullopt}); }},
+      {"a Go item", [&] { controller->perform({"goToLocation:", "/search"}); }},
+  };
+  for (const bool switches : {false, true}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(way.name) + (switches ? ", the helper switches" : ", the helper refuses"));
+      helperSwitches = switches;
+      dialogs.alerts.clear();
+      flow->showLibrarySetup();
+      post("veskOnboard", {{"id", 1}, {"action", "attach"}, {"library", library}, {"password", "pw"}});
+      ASSERT_TRUE(controller->onboardingBusy);
+      way.leave();
+      ASSERT_FALSE(controller->onboardingShown);
+      const auto opened = web.opened.size();
+      const auto replies = onboardReplies();
+      settle();
+      uptime += FirstRunFlow::attachLeavesAfter;
+      timers->fireDue();
+      settle();
+      EXPECT_EQ(onboardReplies(), replies) << "the library page is not handed the choice's answer";
+      EXPECT_FALSE(controller->onboardingShown);
+      if (!switches) {
+        EXPECT_EQ(web.opened.size(), opened) << "the library they returned to stays";
+        EXPECT_TRUE(dialogs.alerts.empty());
+        EXPECT_TRUE(logged("an answer of a library choice no longer shown \u2014 dropped"));
+        continue;
+      }
+      EXPECT_EQ(web.opened.size(), opened + 1) << "the library the app is on now is loaded";
+      ASSERT_EQ(dialogs.alerts.size(), 1u);
+      EXPECT_EQ(dialogs.alerts[0].message, switched);
+      EXPECT_TRUE(dialogs.alerts[0].informative.contains("Choose Library\u2026 in Settings \u203a Library"));
+    }
+  }
+
+  // The choice opened again before the first one's switch came back: the new
+  // page stays up and gets no answer it did not ask for; the switch is said.
+  helperSwitches = true;
+  dialogs.alerts.clear();
+  flow->showLibrarySetup();
+  post("veskOnboard", {{"id", 7}, {"action", "attach"}, {"library", library}, {"password", "pw"}});
+  flow->showLibrarySetup();
+  const auto pages = web.shellPages.size();
+  const auto replies = onboardReplies();
+  settle();
+  uptime += FirstRunFlow::attachLeavesAfter;
+  timers->fireDue();
+  EXPECT_TRUE(controller->onboardingShown);
+  EXPECT_EQ(web.shellPages.size(), pages);
+  EXPECT_EQ(onboardReplies(), replies);
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, switched);
+}
+
 }  // namespace firstruntest

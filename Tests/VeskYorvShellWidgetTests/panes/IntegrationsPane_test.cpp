@@ -51,6 +51,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -331,9 +332,10 @@ void publishedAndRead(PublishedScanModel& model, int generation, const std::stri
   shell::AgentConnectionsStore::setAwaited(false);
 }
 
-// After a scan is published the rows say "Updating…" and ask the library
-// for a fresh reading; once the reading of that scan is in, each row says
-// what it says of the client again.
+// After a scan is published that finds something new of a client, its row
+// says "Updating…" and the library is asked for a fresh reading; once the
+// reading of that scan is in, each row says what it says of the client
+// again. A later scan that finds the same leaves every row as it is.
 TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedScanIsIn) {
   auto model = std::make_shared<PublishedScanModel>();
   model->statuses = {statusOf("claude-code", true), statusOf("codex", true), statusOf("wiki", false)};
@@ -356,8 +358,15 @@ TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedSc
     EXPECT_EQ(headline(YorvMCPClient::codex), codexSays);
     EXPECT_EQ(freshAsked, 0);
 
-    // A scan publishes generation 8; the library still speaks of 7.
-    model->snapshot = scanOf(8, home.string());
+    // A scan publishes generation 8, which could not read every project
+    // folder of either client this time; the library still speaks of 7.
+    auto partly = [&](int generation) {
+      std::string scan = scanOf(generation, home.string());
+      for (std::size_t at; (at = scan.find("\"repo_complete\": true")) != std::string::npos;)
+        scan.replace(at, std::strlen("\"repo_complete\": true"), "\"repo_complete\": false");
+      return scan;
+    };
+    model->snapshot = partly(8);
     center.post(shell::MCPConnectionScanScheduler::didScan);
     const std::string updating = "Updating\u2026 The configuration starts Ombrel Viraro.";
     EXPECT_EQ(headline(YorvMCPClient::claudeCode), updating);
@@ -375,6 +384,13 @@ TEST_F(IntegrationsPaneQtTest, TheRowsSayUpdatingUntilTheReadingOfThePublishedSc
     QApplication::processEvents();
     EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
     EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-integrations-updated")).isEmpty());
+
+    // Generation 9 finds what 8 found: nothing to update, nothing asked.
+    model->snapshot = partly(9);
+    center.post(shell::MCPConnectionScanScheduler::didScan);
+    EXPECT_EQ(headline(YorvMCPClient::claudeCode), claudeSays);
+    EXPECT_EQ(headline(YorvMCPClient::codex), codexSays);
+    EXPECT_EQ(freshAsked, 1);
   }
   center.removeObserver(fresh);
   shell::AgentConnectionsStore::update(std::nullopt);
@@ -1024,7 +1040,7 @@ TEST_F(IntegrationsPaneQtTest, TheOpenPaneFollowsALauncherConnectionAndAConnectO
     publish("mcp-connects.json", R"({"claude-code":")" + at + R"("})");
     const std::string started = "Launcher last started: " + shell::ConnectionFindings::when(at, true);
     EXPECT_TRUE(waitUntil([&] {
-      return claude.state->text().toStdString() == registered + at &&
+      return claude.state->text().toStdString() == registered + shell::ConnectionFindings::when(at, true) &&
              claude.times->text().toStdString().find(started) != std::string::npos;
     })) << claude.state->text().toStdString() << "\n" << claude.times->text().toStdString();
     EXPECT_EQ(claude.times->text().toStdString().find("Launcher last started: never"), std::string::npos);

@@ -31,6 +31,8 @@ struct ScriptedEmbedHelper {
   std::mutex lock;
   std::vector<yorv::YorvRequest> requests;
   yorv::YorvEmbedReport report;
+  // The helper's refusal of Turn on, when it refuses.
+  std::optional<std::string> confirmRefusal;
 
   ScriptedEmbedHelper() {
     report.consentState = "awaiting_confirmation";
@@ -51,6 +53,8 @@ struct ScriptedEmbedHelper {
       e.raw = "{\"eligibleRows\":1200}";
       r.estimate = e;
       r.estimateToken = "token-1";
+    } else if (request.op == yorv::YorvOp::embedConfirm && confirmRefusal) {
+      return yorv::YorvResponse(false, *confirmRefusal);
     } else if (request.op == yorv::YorvOp::embedConfirm) {
       report.consentState = "confirmed";
       report.consentKind = "monthly";
@@ -152,6 +156,62 @@ TEST(SemanticPaneQtTest, EstimateTurnOnPauseAndResumeWithTheTimerOnlyWhileShown)
   shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
 }
 
+
+// Turn on refused (no OpenAI key is stored): the refusal is said once, on
+// the result line, and the section keeps the status, the figures and
+// Estimate cost it showed before; a Refresh then says the status once.
+TEST(SemanticPaneQtTest, ARefusedTurnOnKeepsTheStatusTheFiguresAndEstimateCost) {
+  shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
+  shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
+  auto helper = std::make_shared<ScriptedEmbedHelper>();
+  helper->report.rows = yorv::YorvEmbedRows{.embedded = 0, .unembedded = 1200, .ready = 800, .final = 0, .maxAttempts = 3};
+  helper->confirmRefusal =
+      "no OpenAI key is stored, so nothing was turned on. Add one under OpenAI key, above, then click Estimate "
+      "cost and Turn on";
+  {
+    SemanticSettingsWindowController pane(
+        SemanticSettingsWindowController::liveRunner(
+            [helper](const yorv::YorvRequest& request, double) { return helper->answer(request); }),
+        [] {});
+    std::map<shell::SettingsTab, shell::qt::SettingsPane> panes;
+    panes[shell::SettingsTab::semantic] = {[&] { return pane.takeContent(); }, [&] { pane.paneDidShow(); },
+                                           [&] { pane.paneDidHide(); }};
+    shell::qt::SettingsWindowController window(panes);
+    window.present(shell::SettingsTab::semantic);
+    auto button = [&](SemanticPaneView::Button b) { return pane.button(b); };
+    ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::estimate)->isEnabled(); }));
+    const QString status = pane.stateLabel()->text();
+    const QString figures = pane.progressLabel()->text();
+    ASSERT_TRUE(figures.startsWith(QStringLiteral("Indexed 0 of 1,200."))) << figures.toStdString();
+
+    QTest::mouseClick(button(SemanticPaneView::estimate), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return button(SemanticPaneView::turnOn)->isEnabled(); }));
+    QTest::mouseClick(button(SemanticPaneView::turnOn), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+      return pane.resultLabel()->text().startsWith(QStringLiteral("Ombrel Viraro could not do that")) &&
+             button(SemanticPaneView::estimate)->isEnabled();
+    })) << pane.resultLabel()->text().toStdString();
+    EXPECT_NE(pane.resultLabel()->text().indexOf(QStringLiteral("no OpenAI key is stored"), 0, Qt::CaseInsensitive), -1)
+        << pane.resultLabel()->text().toStdString();
+    EXPECT_EQ(pane.stateLabel()->text(), status);
+    EXPECT_EQ(pane.progressLabel()->text(), figures);
+    EXPECT_FALSE(button(SemanticPaneView::turnOn)->isEnabled()) << "the estimate's token went with the refusal";
+    window.resize(760, 900);
+    QApplication::processEvents();
+    EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());
+    EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-semantic-turn-on-refused")).isEmpty());
+
+    QTest::mouseClick(button(SemanticPaneView::refresh), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+      return button(SemanticPaneView::refresh)->isEnabled() &&
+             !pane.resultLabel()->text().startsWith(QStringLiteral("Ombrel Viraro could not do that"));
+    }));
+    EXPECT_EQ(pane.stateLabel()->text(), status);
+    EXPECT_EQ(pane.resultLabel()->text(), QString()) << "the status is not said again under itself";
+  }
+  shell::MainQueue::install(std::make_shared<shell::ManualExecutor>());
+  shell::MainTimer::install(std::make_shared<shell::ManualTimers>());
+}
 
 // Indexing on, but the helper could not count its spend or its batches yet:
 // every progress line is there in its one shape, each number it lacks a

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QToolBar>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -161,6 +162,78 @@ TEST(SettingsWindowQtTest, TheSourcesTabDrawsTheFoldersAndSavesTheTicks) {
         << "the long row takes more than one line";
     EXPECT_FALSE(keepGrab(window, "settings-window-sources-rows" + font.suffix()).isEmpty());
   }
+}
+
+// A client found since the approval and an approved client whose folder
+// has gone, each drawn as stored: the new one unticked with its project
+// greyed until it is ticked, the gone one ticked and said approved. Ticking
+// the new client and saving approves both and leaves out nothing.
+TEST(SettingsWindowQtTest, TheSourcesTabShowsANewClientAndAGoneOneAsStored) {
+  shell::qt::QtMainQueue main(QApplication::instance());
+  std::mutex lock;
+  std::vector<yorv::YorvRequest> requests;
+  const std::string claude = "/home/me/.claude/projects", codex = "/home/me/.codex/sessions";
+  auto send = [&](const yorv::YorvRequest& request) -> std::expected<yorv::YorvResponse, std::string> {
+    std::lock_guard guard(lock);
+    requests.push_back(request);
+    yorv::YorvResponse reply(true);
+    if (request.op == yorv::YorvOp::sourcesDiscover) {
+      reply.sourcesReport = yorv::YorvSourcesReport{};
+      reply.sourcesReport->approvalState = "ok";
+      reply.sourcesReport->approvalPath = "/lib/approved_sources.json";
+      yorv::YorvSourceProject alpha;
+      alpha.dir = claude + "/alpha";
+      alpha.displayName = "alpha";
+      alpha.readable = true;
+      alpha.sessions = 2;
+      reply.sourcesReport->roots = {
+          yorv::YorvDiscoveredRoot::make(yorv::YorvSourceKind::claude, claude, std::nullopt, true, true, 2, false,
+                                         false, std::nullopt, {alpha}),
+          yorv::YorvDiscoveredRoot::make(yorv::YorvSourceKind::codex, codex, std::nullopt, false, false, 0, false,
+                                         true, std::nullopt, {})};
+      reply.sourcesDigest = "d1";
+    } else {
+      reply.sources = request.sources;
+      reply.sourcesDigest = "d2";
+    }
+    return reply;
+  };
+  shell::qt::SourcesSettingsWindowController sources(send, main);
+  ASSERT_TRUE(waitUntil([&] { return sources.projectBoxes().size() == 1 && sources.saveButton()->isEnabled(); }));
+  std::map<SettingsTab, SettingsPane> panes;
+  panes[SettingsTab::sources] = {[&] { return sources.takeContent(); }, {}, {}};
+  SettingsWindowController window(panes);
+  window.present(SettingsTab::sources);
+  ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+
+  QCheckBox* newClient = sources.rootBoxes().at(claude);
+  QCheckBox* gone = sources.rootBoxes().at(codex);
+  QCheckBox* project = sources.projectBoxes()[0].second;
+  EXPECT_FALSE(newClient->isChecked());
+  EXPECT_TRUE(newClient->isEnabled());
+  EXPECT_TRUE(project->isChecked()) << "nothing stored leaves it out";
+  EXPECT_FALSE(project->isEnabled()) << "not read while its client is not approved";
+  EXPECT_TRUE(gone->isChecked()) << "still approved";
+  EXPECT_FALSE(gone->isEnabled());
+  const auto labels = window.findChildren<QLabel*>();
+  const auto says = [&](const char* text) {
+    return std::ranges::any_of(labels, [&](QLabel* label) { return label->text() == QString::fromUtf8(text); });
+  };
+  EXPECT_TRUE(says(shell::SourcesTab::approvedAwayDetail));
+  EXPECT_TRUE(says((std::string("2 session files. ") + shell::SourcesTab::notApprovedDetail).c_str()));
+  EXPECT_FALSE(keepGrab(window, QStringLiteral("settings-window-sources-as-stored")).isEmpty());
+
+  newClient->click();
+  EXPECT_TRUE(project->isEnabled());
+  sources.saveButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return sources.resultLabel()->text().startsWith(QStringLiteral("Saved. ")); }));
+  std::lock_guard guard(lock);
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_TRUE(requests[1].sources);
+  std::map<std::string, bool> saved;
+  for (const auto& root : requests[1].sources->roots) saved[root.path] = root.enabled;
+  EXPECT_EQ(saved, (std::map<std::string, bool>{{claude, true}, {codex, true}}));
+  EXPECT_TRUE(requests[1].sources->excludedProjects.empty());
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ std::string ConnectionFindings::when(const std::optional<std::string>& text, boo
   return platform::formatMediumDateShortTime(*instant, locale, zone);
 }
 
+bool ConnectionFindings::sameFindings(const ConnectionRowPlan::Found& a, const ConnectionRowPlan::Found& b) {
+  auto undated = [](ConnectionRowPlan::Found found) {
+    found.scanGen.reset();
+    found.scannedAt.reset();
+    found.observedAt.reset();
+    return found;
+  };
+  return undated(a) == undated(b);
+}
+
 std::string ConnectionFindings::shownPath(const std::string& path, const std::string& home) {
   const auto normalHome = MCPSafePath::normalize(home);
   const auto normalPath = MCPSafePath::normalize(path);
@@ -107,10 +117,14 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
       auto it = in.reading->clients.find(raw);
       if (it != in.reading->clients.end()) clientReading = it->second;
     }
+    const auto settledFound = in.settled.find(client);
+    const bool sameAsSettled = in.reading && row.found && settledFound != in.settled.end() &&
+                               sameFindings(*row.found, settledFound->second);
     if (in.reading && in.reading->unavailable) {
       row.state = "unsupported";
-    } else if (!row.found || (in.reading && in.reading->scanGen && row.found->scanGen &&
-                              *in.reading->scanGen == *row.found->scanGen)) {
+    } else if (!row.found || sameAsSettled ||
+               (in.reading && in.reading->scanGen && row.found->scanGen &&
+                *in.reading->scanGen == *row.found->scanGen)) {
       if (clientReading) row.state = clientReading->state;
     } else if (!in.reading && !in.readingAwaited) {
       // No reading is coming: the row says what the scan found rather than
@@ -138,11 +152,19 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
     }
 
     const bool known = row.reading.has_value();
+    const auto removedAt = in.removedAt ? in.removedAt(client) : std::nullopt;
+    // A time from before the client was last taken out is not of its
+    // connection now.
+    auto since = [&](std::optional<std::string> text) -> std::optional<std::string> {
+      if (!text || !removedAt) return text;
+      const auto instant = yorv::parseISO8601(*text);
+      return instant && *instant <= *removedAt ? std::nullopt : text;
+    };
     std::vector<std::string> times = {
-        "Last bridge check-in: " + when(known ? row.reading->lastReachedAt : std::nullopt, known),
-        "Last memory call: " + when(known ? row.reading->lastToolOkAt : std::nullopt, known),
+        "Last bridge check-in: " + when(known ? since(row.reading->lastReachedAt) : std::nullopt, known),
+        "Last memory call: " + when(known ? since(row.reading->lastToolOkAt) : std::nullopt, known),
         "Launcher last started: " +
-            when(in.launcherLastStarted ? in.launcherLastStarted(client) : std::nullopt, true)};
+            when(in.launcherLastStarted ? since(in.launcherLastStarted(client)) : std::nullopt, true)};
     if (auto note = ConnectionRowPlan::checkedNote(row.found, raw, in.now)) times.push_back(*note);
     const ConnectionRowPlan::State readingState =
         row.reading ? ConnectionRowPlan::State(row.reading->state) : std::nullopt;

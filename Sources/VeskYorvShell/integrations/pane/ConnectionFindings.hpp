@@ -44,6 +44,13 @@ struct ConnectionFindings {
     std::function<bool(yorv::YorvMCPClient)> stale;
     // When the launcher last started for the client.
     std::function<std::optional<std::string>(yorv::YorvMCPClient)> launcherLastStarted;
+    // The findings each row last showed with the library's reading of them:
+    // a later scan that finds the same of a client (another client's
+    // Connect rescans both) leaves that row as it was.
+    std::map<yorv::YorvMCPClient, ConnectionRowPlan::Found> settled;
+    // When the client was last taken out (Unix seconds): its times from
+    // before then are no longer its own and read "never".
+    std::function<std::optional<double>(yorv::YorvMCPClient)> removedAt;
   };
 
   struct Row {
@@ -73,6 +80,8 @@ struct ConnectionFindings {
 
   static Result compute(const Inputs& inputs);
 
+  // Whether two scans found the same of a client, whenever each ran.
+  static bool sameFindings(const ConnectionRowPlan::Found& a, const ConnectionRowPlan::Found& b);
   // A time of the times lines: "not known yet" unless known, "never" when
   // absent or empty, an ISO 8601 time as a medium date and short time of the
   // user's locale and zone, anything else as it is.

@@ -1,4 +1,5 @@
 #include "integrations/pane/MCPRowState.hpp"
+#include "integrations/pane/ConnectionFindings.hpp"
 
 #include "YorvCopy.hpp"
 #include "product/ProductName.hpp"
@@ -43,7 +44,7 @@ MCPRowState::Line MCPRowState::line(YorvMCPClient client, const Status& status, 
   if (failed(refresh)) return {raw + ": state unknown \u2014 " + lowered(refresh->headline), true};
   if (!status) return {raw + ": state unknown", true};
   if (status->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::locked))
-    return {raw + ": credential locked in the keyring \u00b7 last connect " + status->lastConnect.value_or("never"),
+    return {raw + ": credential locked in the keyring \u00b7 last connect " + ConnectionFindings::when(status->lastConnect, true),
             true};
   if (status->unknownReason) return {raw + ": unknown \u2014 " + *status->unknownReason, true};
   if (status->credential == std::optional<std::string>(yorv::YorvMCPCredentialState::missing))
@@ -51,7 +52,7 @@ MCPRowState::Line MCPRowState::line(YorvMCPClient client, const Status& status, 
   std::string scopes;
   for (const auto& scope : status->scopes) scopes += (scopes.empty() ? "" : ",") + scope;
   return {raw + ": " + (status->registered ? "registered" : "not registered") + " \u00b7 scopes " +
-              (scopes.empty() ? "\u2014" : scopes) + " \u00b7 last connect " + status->lastConnect.value_or("never"),
+              (scopes.empty() ? "\u2014" : scopes) + " \u00b7 last connect " + ConnectionFindings::when(status->lastConnect, true),
           false};
 }
 

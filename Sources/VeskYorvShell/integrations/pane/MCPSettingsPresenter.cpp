@@ -224,10 +224,25 @@ void MCPSettingsPresenter::shareStatuses() {
 void MCPSettingsPresenter::adopt(std::vector<yorv::YorvMCPClientStatus> statuses) {
   using Kind = AgentClientState::Kind;
   bool changed = false;
+  auto lastConnect = [](YorvMCPClient client, const std::vector<yorv::YorvMCPClientStatus>& list) {
+    for (const auto& s : list)
+      if (s.client == yorv::rawValue(client)) return s.lastConnect;
+    return std::optional<std::string>();
+  };
   for (auto client : yorv::YorvMCPClients::harnesses) {
     const auto before = AgentClientState::of(client, statuses_).kind;
     const auto after = AgentClientState::of(client, statuses).kind;
-    if (before == after) continue;
+    if (before == after) {
+      // Used since: what the library said of it before ("waiting for its
+      // first use") is no longer so.
+      if (after == Kind::connected && lastConnect(client, statuses) &&
+          lastConnect(client, statuses) != lastConnect(client, statuses_)) {
+        stale_[client].asked = AgentConnectionsStore::asked();
+        changed = true;
+      }
+      continue;
+    }
+    if (before == Kind::connected && after == Kind::notConnected) removedAt_[client] = ports_.now();
     // A scan still owed stays owed: the change of state does not replace it.
     auto& stale = stale_[client];
     stale.asked = AgentConnectionsStore::asked();
@@ -668,6 +683,11 @@ void MCPSettingsPresenter::redrawConnections() {
   in.state = [this](YorvMCPClient c) { return AgentClientState::of(c, status(c)).kind; };
   in.stale = [this](YorvMCPClient c) { return stale_.contains(c); };
   in.launcherLastStarted = [this](YorvMCPClient c) { return ports_.model->launcherLastStarted(c); };
+  in.settled = settled_;
+  in.removedAt = [this](YorvMCPClient c) {
+    const auto at = removedAt_.find(c);
+    return at == removedAt_.end() ? std::nullopt : std::optional(at->second);
+  };
   const auto result = ConnectionFindings::compute(in);
 
   view_.notify = result.notify;
@@ -678,6 +698,7 @@ void MCPSettingsPresenter::redrawConnections() {
     } else {
       found_.erase(client);
     }
+    if (plan.found && plan.reading) settled_[client] = *plan.found;
     row.headline = {plan.headline, plan.fault ? PaneTone::warning : PaneTone::label};
     row.times = plan.times;
     row.profile = plan.profile;

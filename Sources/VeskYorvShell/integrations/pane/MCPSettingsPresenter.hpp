@@ -235,8 +235,9 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   void drawNow();
   // Hands the helper's last list of clients to the rest of the app.
   void shareStatuses();
-  // Takes the clients' newest list. Each client whose state it changes has
-  // the library's check of it made stale, and the library asked again.
+  // Takes the clients' newest list. Each client whose state it changes, or
+  // whose launcher connected since (the client used it), has the library's
+  // check of it made stale, and the library asked again.
   void adopt(std::vector<yorv::YorvMCPClientStatus> statuses);
   // The client's configuration changed: the library's check of it waits
   // for a scan asked after that, and for its reading.
@@ -253,6 +254,10 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   std::map<yorv::YorvMCPClient, std::string> stateInstructions_;
   std::map<yorv::YorvMCPClient, bool> writeEnabled_;
   std::map<yorv::YorvMCPClient, ConnectionRowPlan::Found> found_;
+  // The findings each row last showed with the library's reading of them.
+  std::map<yorv::YorvMCPClient, ConnectionRowPlan::Found> settled_;
+  // When each client was last seen taken out while the pane was open.
+  std::map<yorv::YorvMCPClient, double> removedAt_;
   std::optional<std::string> publishFailure_;
   std::optional<std::string> wikiCommand_;
   bool busy_ = false;

@@ -31,7 +31,7 @@
 #include "settings/SettingsWindow.hpp"
 #include "status/StatusItemPresentation.hpp"
 #include "uninstall/UninstallOutcome.hpp"
-#include "window/DesktopHandoffs.hpp"
+#include "desktop/workspace/DesktopHandoffs.hpp"
 
 #include <QApplication>
 #include <QEventLoop>

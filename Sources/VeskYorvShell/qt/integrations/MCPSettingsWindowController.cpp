@@ -6,7 +6,7 @@
 #include "qt/settings/SettingsPanes.hpp"
 #include "qt/web/QtStatusWindow.hpp"
 #include "qt/window/QtDialogs.hpp"
-#include "window/DesktopHandoffs.hpp"
+#include "desktop/workspace/DesktopHandoffs.hpp"
 
 #include <QAbstractItemView>
 #include <QAbstractButton>

@@ -133,6 +133,7 @@ void SourcesSettingsWindowController::draw(const std::vector<SourcesTabRow>& row
   rootBoxes_.clear();
   projectBoxes_.clear();
   using T = SourcesTabRow::Type;
+  QCheckBox* folder = nullptr;  // the folder the next project rows belong to
   for (const auto& row : rows) {
     const QString text = QString::fromStdString(row.text);
     switch (row.type) {
@@ -155,8 +156,14 @@ void SourcesSettingsWindowController::draw(const std::vector<SourcesTabRow>& row
         box->setChecked(row.on);
         box->setEnabled(row.enabled);
         stack_->addWidget(box);
-        if (row.type == T::root) rootBoxes_[row.key] = box;
-        else projectBoxes_.emplace_back(row.key, box);
+        if (row.type == T::root) {
+          rootBoxes_[row.key] = box;
+          folder = box;
+        } else {
+          projectBoxes_.emplace_back(row.key, box);
+          // A project can be changed while its folder is ticked.
+          if (folder) QObject::connect(folder, &QCheckBox::toggled, box, &QWidget::setEnabled);
+        }
         break;
       }
       case T::rootDetail: {

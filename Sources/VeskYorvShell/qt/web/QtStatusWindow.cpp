@@ -10,7 +10,7 @@
 #include "web/ListenerCheck.hpp"
 #include "web/WebPortForwarder.hpp"
 #include "web/WebNavigationPolicy.hpp"
-#include "window/DesktopHandoffs.hpp"
+#include "desktop/workspace/DesktopHandoffs.hpp"
 
 #include "PeerCredentials.hpp"
 #include "Process.hpp"

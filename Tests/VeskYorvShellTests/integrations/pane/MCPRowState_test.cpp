@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "YorvCopy.hpp"
+#include "integrations/pane/ConnectionFindings.hpp"
 #include "integrations/pane/MCPRowState.hpp"
 #include "product/ProductName.hpp"
 
@@ -32,6 +33,9 @@ TEST(MCPRowStateTest, LineTellsRegistrationScopesAndLastConnectOrWhyItIsUnknown)
   auto full = statusOf("codex", true);
   full.scopes = {"read", "write"};
   full.lastConnect = "2026-12-15T08:00:00.5Z";
+  // Said as every other time of the pane: in the person's own zone and format.
+  const std::string local = shell::ConnectionFindings::when(*full.lastConnect, true);
+  ASSERT_EQ(local.find("2026-12-15T"), std::string::npos) << local;
   auto bare = statusOf("claude-code", false);
   auto reasoned = statusOf("codex", true);
   reasoned.unknownReason = "the token registry cannot be read";
@@ -49,14 +53,14 @@ TEST(MCPRowStateTest, LineTellsRegistrationScopesAndLastConnectOrWhyItIsUnknown)
     MCPRowState::Line want;
   } rows[] = {
       {YorvMCPClient::codex, full, std::nullopt,
-       {"codex: registered \u00b7 scopes read,write \u00b7 last connect 2026-12-15T08:00:00.5Z", false}},
+       {"codex: registered \u00b7 scopes read,write \u00b7 last connect " + local, false}},
       {YorvMCPClient::claudeCode, bare, std::nullopt,
        {"claude-code: not registered \u00b7 scopes \u2014 \u00b7 last connect never", false}},
       // A failed refresh wins even over a status it came with.
       {YorvMCPClient::codex, full, failed, {"codex: state unknown \u2014 Ombrel Viraro's helper did not answer", true}},
       // A warning is not a failure.
       {YorvMCPClient::codex, full, warned,
-       {"codex: registered \u00b7 scopes read,write \u00b7 last connect 2026-12-15T08:00:00.5Z", false}},
+       {"codex: registered \u00b7 scopes read,write \u00b7 last connect " + local, false}},
       {YorvMCPClient::wiki, std::nullopt, std::nullopt, {"wiki: state unknown", true}},
       {YorvMCPClient::codex, reasoned, std::nullopt, {"codex: unknown \u2014 the token registry cannot be read", true}},
       // After the dash a headline goes on in lower case; a name keeps its capitals.

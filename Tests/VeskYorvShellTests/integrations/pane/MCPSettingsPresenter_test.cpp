@@ -94,7 +94,11 @@ class ScriptedPaneModel : public shell::MCPPaneModel {
   }
   std::string scannedConfigPath(YorvMCPClient c) override { return "/home/me/scanned-" + raw(c); }
   std::optional<std::string> readScanSnapshot() override { return snapshot; }
-  std::optional<std::string> launcherLastStarted(YorvMCPClient) override { return std::nullopt; }
+  std::map<YorvMCPClient, std::string> launched;  // run/mcp-connects.json
+  std::optional<std::string> launcherLastStarted(YorvMCPClient c) override {
+    const auto at = launched.find(c);
+    return at == launched.end() ? std::nullopt : std::optional(at->second);
+  }
   shell::MCPRegistrationModel::SavedScanRoots saveScanRoots(const std::vector<std::string>&) override { return roots; }
 
  private:
@@ -783,6 +787,82 @@ TEST_F(PresenterBench, AConnectElsewhereIsSaidAtOnceAndTheLibrarysWordsFollowOnc
   EXPECT_EQ(headline(), "Connected.");
   libraryAnswers(reading, libraryOf(7, "waiting_first_use", "waiting_first_use"));
   EXPECT_EQ(headline(), "Connected. Waiting for Codex to use it.");
+  shell::AgentCredentialStore::update({});
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
+// The pane left open while Claude Code is used, taken out and connected
+// again: its headline follows the use (the library is asked again at once),
+// Remove takes its times with it, and Codex's row, whose client nothing
+// happened to, stays as it was through every rescan the changes ask for.
+TEST_F(PresenterBench, AnOpenPaneFollowsOneClientsUseAndRemovalAndLeavesTheOtherRowAsItWas) {
+  using Kind = shell::AgentClientState::Kind;
+  int freshAsked = 0;
+  auto& center = shell::LocalNotifications::center();
+  const auto fresh =
+      center.addObserver(std::string(shell::AgentConnectionsStore::freshReadingRequested), [&] { ++freshAsked; });
+  model->snapshot = scanOf(5);
+  reading = libraryOf(5, "waiting_first_use", "waiting_first_use");
+  const auto codex = statusOf("codex", true);
+  model->statuses = {claudeAs(Kind::connected), codex};
+  start();
+  const auto& claude = row(YorvMCPClient::claudeCode);
+  ASSERT_EQ(claude.headline.text, "Connected. Waiting for Claude Code to use it.");
+  const shell::MCPRowView codexRow = row(YorvMCPClient::codex);
+  const auto timesSay = [&](const std::string& line) { return claude.times.find(line) != std::string::npos; };
+  ASSERT_TRUE(timesSay("Launcher last started: never")) << claude.times;
+
+  // A Claude Code session starts its launcher: the helper records it and the
+  // app hears of it with no click.
+  const std::string used = "2026-12-11T10:31:25Z";  // earlier on the bench's day
+  model->launched[YorvMCPClient::claudeCode] = used;
+  auto usedStatus = claudeAs(Kind::connected);
+  usedStatus.lastConnect = used;
+  shell::AgentCredentialStore::update({usedStatus, codex});
+  EXPECT_EQ(freshAsked, 1) << "the library is asked again";
+  EXPECT_EQ(claude.headline.text, "Connected.") << "no longer waiting for a first use";
+  const std::string local = shell::ConnectionFindings::when(used, true);
+  EXPECT_NE(local, used);
+  EXPECT_TRUE(timesSay("Launcher last started: " + local)) << claude.times;
+  EXPECT_EQ(claude.state.text.find(used), std::string::npos) << "one time format in the row";
+  EXPECT_NE(claude.state.text.find("last connect " + local), std::string::npos) << claude.state.text;
+  auto answered = libraryOf(5, "connected_active", "waiting_first_use");
+  answered.clients["claude-code"].lastReachedAt = used;
+  libraryAnswers(reading, answered);
+  EXPECT_EQ(claude.headline.text, "Connected, and Claude Code is using it.");
+  EXPECT_TRUE(timesSay("Last bridge check-in: " + local)) << claude.times;
+  EXPECT_EQ(row(YorvMCPClient::codex), codexRow);
+
+  // Removed in this pane: the scan it asks for finds Claude Code's entry
+  // gone and Codex's as it was.
+  model->statuses = {claudeAs(Kind::notConnected), codex};
+  pane->remove(YorvMCPClient::claudeCode);
+  settle();
+  model->snapshot = scanOf(6, false);
+  center.post(shell::MCPConnectionScanScheduler::didScan);
+  EXPECT_EQ(row(YorvMCPClient::codex), codexRow) << "no Updating\u2026, no times not known yet";
+  answered = libraryOf(6, "not_connected_active", "waiting_first_use");
+  answered.clients["claude-code"].lastReachedAt = used;
+  libraryAnswers(reading, answered);
+  EXPECT_TRUE(timesSay("Last bridge check-in: never")) << claude.times;
+  EXPECT_TRUE(timesSay("Launcher last started: never")) << claude.times;
+  EXPECT_EQ(row(YorvMCPClient::codex), codexRow);
+
+  // Connected again: the old times do not come back with it.
+  model->statuses = {usedStatus, codex};
+  pane->connect(YorvMCPClient::claudeCode);
+  settle();
+  model->snapshot = scanOf(7);
+  center.post(shell::MCPConnectionScanScheduler::didScan);
+  answered = libraryOf(7, "waiting_first_use", "waiting_first_use");
+  answered.clients["claude-code"].lastReachedAt = used;
+  libraryAnswers(reading, answered);
+  EXPECT_EQ(claude.headline.text, "Connected. Waiting for Claude Code to use it.");
+  EXPECT_TRUE(timesSay("Last bridge check-in: never")) << claude.times;
+  EXPECT_TRUE(timesSay("Launcher last started: never")) << claude.times;
+  EXPECT_EQ(row(YorvMCPClient::codex), codexRow);
+
+  center.removeObserver(fresh);
   shell::AgentCredentialStore::update({});
   shell::AgentConnectionsStore::update(std::nullopt);
 }

@@ -1,4 +1,4 @@
-#include "window/DesktopHandoffs.hpp"
+#include "desktop/workspace/DesktopHandoffs.hpp"
 
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPCommand.hpp"
