@@ -63,8 +63,8 @@ void setUpChild(gpointer data) {
 }
 
 struct Started {
-  DetachedChildren* children = nullptr;
-  DetachedChildren::Ended ended;
+  ChildWatch* children = nullptr;
+  ChildWatch::Ended ended;
   std::optional<pid_t> pid;
 };
 
@@ -77,8 +77,8 @@ void childStarted(GDesktopAppInfo*, GPid pid, gpointer data) {
 }  // namespace
 
 std::expected<BrowserStarted, BrowserFailure> startDefaultBrowser(const std::string& uri, const PersonStart& how,
-                                                                  DetachedChildren& children,
-                                                                  DetachedChildren::Ended ended) {
+                                                                  ChildWatch& children,
+                                                                  ChildWatch::Ended ended) {
   using Kind = BrowserFailure::Kind;
   const BrowserCalls* gio = loadBrowserCalls();
   if (!gio) return std::unexpected(BrowserFailure{Kind::noneSet, "GIO (libgio-2.0) is not installed", ""});

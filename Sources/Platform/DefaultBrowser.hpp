@@ -4,7 +4,7 @@
 // through GIO. Never the program that opens the page's file type: a page of
 // the person's own goes to their browser, not to whatever opens .html files.
 #pragma once
-#include "DetachedChildren.hpp"
+#include "ChildWatch.hpp"
 
 #include <expected>
 #include <optional>
@@ -40,7 +40,7 @@ struct BrowserFailure {
 // started is handed to `children` before this returns, which reports its
 // end through `ended`; nothing is started when `children` cannot collect.
 std::expected<BrowserStarted, BrowserFailure> startDefaultBrowser(const std::string& uri, const PersonStart& how,
-                                                                  DetachedChildren& children,
-                                                                  DetachedChildren::Ended ended);
+                                                                  ChildWatch& children,
+                                                                  ChildWatch::Ended ended);
 
 }  // namespace platform

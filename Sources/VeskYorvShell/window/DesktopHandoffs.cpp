@@ -5,7 +5,7 @@
 #include "queues/MainQueue.hpp"
 
 #include "DefaultBrowser.hpp"
-#include "DetachedChildren.hpp"
+#include "ChildWatch.hpp"
 #include "Files.hpp"
 #include "System.hpp"
 #include "web/WebNavigationPolicy.hpp"
@@ -48,7 +48,7 @@ std::expected<pid_t, std::string> startOnPersonsBehalf(const std::string& execut
   request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
                      platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
                      platform::SpawnAction::openFile(2, "/dev/null", O_WRONLY)};
-  const auto child = platform::DetachedChildren::shared().start(request, std::move(ended));
+  const auto child = platform::ChildWatch::shared().start(request, std::move(ended));
   if (!child)
     return std::unexpected(child.error() == EAGAIN ? std::string("no thread could be started to wait for it")
                                                    : platform::errnoText(child.error()));
@@ -91,7 +91,7 @@ std::expected<void, std::string> DesktopWorkspace::openPage(const std::string& u
     const auto why = DesktopWorkspace::endedBadly(status);
     if (why && endedBadly) MainQueue::post([endedBadly, why = *why] { endedBadly(why); });
   };
-  const auto started = platform::startDefaultBrowser(url, *how, platform::DetachedChildren::shared(), std::move(ended));
+  const auto started = platform::startDefaultBrowser(url, *how, platform::ChildWatch::shared(), std::move(ended));
   if (!started)
     return std::unexpected(started.error().app.empty() ? started.error().reason
                                                        : started.error().app + ": " + started.error().reason);

@@ -3,7 +3,7 @@
 #include "integrations/MCPClientPaths.hpp"
 #include "queues/MainQueue.hpp"
 
-#include "DetachedChildren.hpp"
+#include "ChildWatch.hpp"
 #include "Process.hpp"
 #include "TestScratch.hpp"
 
@@ -251,7 +251,7 @@ TEST(DesktopHandoffsTest, AFolderNothingShowsIsReportedWithWhy) {
       const pid_t pid = static_cast<pid_t>(std::stol(desktop.record("files")->at(0)));
       if (!until(queue, [&] { return !platform::processFacts(pid); })) return "not collected";
       // xdg-open waits for the program it chose; collected too, with no report.
-      if (!until(queue, [&] { return platform::DetachedChildren::shared().held() == 0; })) return "opener not collected";
+      if (!until(queue, [&] { return platform::ChildWatch::shared().held() == 0; })) return "opener not collected";
       queue.runPending();
       return failed ? "failed=" + *failed : "shown";
     });
