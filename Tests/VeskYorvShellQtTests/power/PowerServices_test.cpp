@@ -123,6 +123,45 @@ TEST_F(PowerServicesTest, ARefusedInhibitorIsSaidInTheSleepMenu) {
   EXPECT_TRUE(sleepNotes(*controller).empty());
 }
 
+// The services refuse both assertions from the start: before any choice the
+// Sleep menu says that Never sleep cannot take effect here, and that the
+// screen cannot be kept on, and what was asked was let go at once.
+TEST_F(PowerServicesTest, WhatTheServicesRefuseIsSaidBeforeAnyChoice) {
+  services->send("refuse-inhibit true");
+  ASSERT_TRUE(services->waitFor("refuse-inhibit true"));
+  services->send("refuse-screensaver true");
+  ASSERT_TRUE(services->waitFor("refuse-screensaver true"));
+  KeepAwakeController fresh(world.home.path(), std::make_shared<qt::UPowerSource>(bus.connection(), world.home / "no-sysfs"),
+                            std::make_shared<qt::SessionPowerAssertions>(bus.connection(), session.connection()));
+  fresh.watchPower();
+  fresh.learnWhatWorks();
+  fresh.reevaluate();
+  EXPECT_TRUE(services->waitFor("inhibit refused"));
+  EXPECT_TRUE(services->waitFor("screensaver refused"));
+  EXPECT_EQ(fresh.settings().mode, KeepAwakeMode::normal);
+  EXPECT_TRUE(fresh.settings().screenOn);
+  EXPECT_EQ(sleepNotes(fresh),
+            (std::vector<std::string>{"Never sleep cannot take effect here: the system would",
+                                      "not keep this computer awake.",
+                                      "Not in effect here: no screen saver of this session",
+                                      "would keep the screen on, so it sleeps and locks as", "usual."}));
+
+  // Once the services give both, a fresh start says nothing, and nothing
+  // asked about at the start is still held.
+  services->send("refuse-inhibit false");
+  ASSERT_TRUE(services->waitFor("refuse-inhibit false"));
+  services->send("refuse-screensaver false");
+  ASSERT_TRUE(services->waitFor("refuse-screensaver false"));
+  KeepAwakeController given(world.home.path(), std::make_shared<qt::UPowerSource>(bus.connection(), world.home / "no-sysfs"),
+                            std::make_shared<qt::SessionPowerAssertions>(bus.connection(), session.connection()));
+  given.watchPower();
+  given.learnWhatWorks();
+  given.reevaluate();
+  const auto seen = services->waitForEach({"inhibit ", "released", "screensaver inhibit", "screensaver uninhibit"});
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(sleepNotes(given).empty());
+}
+
 TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
   shelltest::ShellWorld world;
   shellqt::PrivateBus session;
