@@ -22,6 +22,7 @@ struct PersonStart {
 
 struct BrowserStarted {
   std::string app;           // its desktop entry ("firefox-esr.desktop")
+  std::string name;          // its name as the entry gives it ("Firefox ESR")
   std::optional<pid_t> pid;  // none when the desktop started it over D-Bus
 };
 
@@ -33,6 +34,7 @@ struct BrowserFailure {
   Kind kind = Kind::noneSet;
   std::string reason;  // a sentence's end: "it was not found", ...
   std::string app;     // its desktop entry, where one was found
+  std::string name;    // its name as that entry gives it
 };
 
 // Starts the default browser on `uri`, with descriptors 0-2 on /dev/null, a

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -31,6 +32,14 @@ std::expected<platform::PersonStart, std::string> personStart() {
     return std::unexpected("your home folder " + how.workingDirectory + " is not a full path");
   for (const auto& [name, value] : MCPCommand::toolEnvironment()) how.environment.push_back(name + "=" + value);
   return how;
+}
+
+// A browser as the person knows it: its name, and the desktop entry they
+// would name to choose another.
+std::string browserNamed(const std::string& name, const std::string& entry) {
+  if (name.empty() || name == entry) return entry;
+  if (entry.empty()) return name;
+  return name + " (" + entry + ")";
 }
 
 }  // namespace
@@ -78,23 +87,29 @@ std::string DesktopWorkspace::folderOpenerFailure(int waitStatus) {
   return "xdg-open: " + endedBadly(waitStatus).value_or("it ended");
 }
 
-std::expected<void, std::string> DesktopWorkspace::openPage(const std::string& url,
-                                                            std::function<void(const std::string& why)> endedBadly) {
+std::expected<void, BrowserTrouble> DesktopWorkspace::openPage(const std::string& url,
+                                                               std::function<void(const BrowserTrouble&)> endedBadly) {
   // Only web pages reach the browser: another scheme's address (another
   // system's settings panes, say) means nothing here.
   const auto scheme = WebNavigationPolicy::scheme(url);
   if (scheme != "http" && scheme != "https" && scheme != "file")
-    return std::unexpected("it is no web page (" + WebNavigationPolicy::describe(url) + ")");
+    return std::unexpected(BrowserTrouble{false, "", "it is no web page (" + WebNavigationPolicy::describe(url) + ")"});
   const auto how = personStart();
-  if (!how) return std::unexpected(how.error());
-  auto ended = [endedBadly = std::move(endedBadly)](int status) {
+  if (!how) return std::unexpected(BrowserTrouble{false, "", how.error()});
+  // Named once it started; its end is told on the main queue, after that.
+  auto browser = std::make_shared<std::string>();
+  auto ended = [endedBadly = std::move(endedBadly), browser](int status) {
     const auto why = DesktopWorkspace::endedBadly(status);
-    if (why && endedBadly) MainQueue::post([endedBadly, why = *why] { endedBadly(why); });
+    if (why && endedBadly)
+      MainQueue::post([endedBadly, browser, why = *why] { endedBadly(BrowserTrouble{false, *browser, why}); });
   };
   const auto started = platform::startDefaultBrowser(url, *how, platform::ChildWatch::shared(), std::move(ended));
-  if (!started)
-    return std::unexpected(started.error().app.empty() ? started.error().reason
-                                                       : started.error().app + ": " + started.error().reason);
+  if (!started) {
+    const auto& failure = started.error();
+    return std::unexpected(BrowserTrouble{failure.kind == platform::BrowserFailure::Kind::noneSet,
+                                          browserNamed(failure.name, failure.app), failure.reason});
+  }
+  *browser = browserNamed(started->name, started->app);
   return {};
 }
 

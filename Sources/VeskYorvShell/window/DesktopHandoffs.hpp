@@ -18,8 +18,8 @@ namespace shell {
 
 class DesktopWorkspace : public WorkspacePort {
  public:
-  std::expected<void, std::string> openPage(const std::string& url,
-                                            std::function<void(const std::string& why)> endedBadly = {}) override;
+  std::expected<void, BrowserTrouble> openPage(const std::string& url,
+                                               std::function<void(const BrowserTrouble&)> endedBadly = {}) override;
   void openFolder(const std::string& folder, std::function<void(const std::string& why)> failed) override;
 
   // How a program started on the person's behalf ended, when that is an

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -164,8 +165,9 @@ TEST(DesktopHandoffsTest, APageGoesToTheDefaultWebBrowserAndNeverToTheHtmlHandle
   } rows[] = {
       {"a browser for https:", "x-scheme-handler/https=browser.desktop\n", 0, nullptr, nullptr},
       {"a browser for http: only", "x-scheme-handler/http=browser.desktop\n", 0, nullptr, nullptr},
-      {"no browser set", "", 0, "none is set", nullptr},
-      {"a browser that fails", "x-scheme-handler/https=browser.desktop\n", 3, nullptr, "it ended with status 3"},
+      {"no browser set", "", 0, "none set: none is set", nullptr},
+      {"a browser that fails", "x-scheme-handler/https=browser.desktop\n", 3, nullptr,
+       "browser.desktop: it ended with status 3"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -183,9 +185,12 @@ TEST(DesktopHandoffsTest, APageGoesToTheDefaultWebBrowserAndNeverToTheHtmlHandle
     const std::string said = apart([&](shell::ManualExecutor& queue) -> std::string {
       desktop.enter();
       std::optional<std::string> ended;
-      const auto opened = DesktopWorkspace().openPage(address, [&](const std::string& why) { ended = why; });
+      const auto opened = DesktopWorkspace().openPage(
+          address, [&](const shell::BrowserTrouble& trouble) { ended = trouble.browser + ": " + trouble.why; });
       std::string out = "path=" + shell::MCPClientPaths::toolPath() + "\n";
-      if (!opened) return out + "failed=" + opened.error() + "\n";
+      if (!opened)
+        return out + "failed=" + (opened.error().noneSet ? "none set: " : "") + opened.error().browser +
+               opened.error().why + "\n";
       if (!until(queue, [&] { return desktop.record("browser").has_value(); })) return out + "no record\n";
       const pid_t pid = static_cast<pid_t>(std::stol(desktop.record("browser")->at(0)));
       // Collected once it ends: its number names nothing any more.
