@@ -216,7 +216,7 @@ bool ChildWatch::collecting() {
 
 std::size_t ChildWatch::held() const {
   std::lock_guard guard(lock_);
-  return collected_.size();
+  return collected_.size() + reporting_;
 }
 
 std::expected<pid_t, int> ChildWatch::start(const SpawnRequest& request, Ended ended) {
@@ -268,7 +268,10 @@ void ChildWatch::gatherCollected(std::vector<std::pair<Ended, int>>& out) {
       continue;
     }
     // One collected by anyone else is no longer this one's to report.
-    if (collected == Collect::ended && it->second.ended) out.emplace_back(std::move(it->second.ended), status);
+    if (collected == Collect::ended && it->second.ended) {
+      out.emplace_back(std::move(it->second.ended), status);
+      ++reporting_;
+    }
     if (it->second.fd >= 0) ::close(it->second.fd);
     it = collected_.erase(it);
   }
@@ -338,7 +341,11 @@ void ChildWatch::run() {
     }
     for (const ProcessKey& key : exits)
       if (exited_) exited_(key);
-    for (auto& [ended, status] : ends) ended(status);
+    for (auto& [ended, status] : ends) {
+      ended(status);
+      std::lock_guard guard(lock_);
+      --reporting_;
+    }
   }
 }
 

@@ -85,7 +85,8 @@ class ChildWatch {
   // runs (it is made here when it was not). A starter that cannot go back
   // on its start asks first.
   bool collecting();
-  // The children handed over to be collected and not yet collected.
+  // The children handed over to be collected whose end has not yet been
+  // reported (a child collected counts until its `ended` has run).
   std::size_t held() const;
 
   // The one of this process that collects, made at its first use. A forked
@@ -119,6 +120,7 @@ class ChildWatch {
   mutable std::mutex lock_;
   std::map<ProcessKey, Reported> reported_;
   std::map<pid_t, Collected> collected_;
+  std::size_t reporting_ = 0;  // collected, their reports not yet run
   std::vector<int> retired_;  // closed by the thread, never under its poll
   DescriptorWait sleep_;
   std::thread thread_;

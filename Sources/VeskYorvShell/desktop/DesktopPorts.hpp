@@ -38,6 +38,8 @@ class WorkspacePort {
       const std::string& url, std::function<void(const BrowserTrouble&)> endedBadly = {}) = 0;
   // Shows a folder (a full path) in the desktop's file manager. `failed`
   // runs on the main queue, after this returned, with why nothing showed it.
+  // An opener still running past a bound has shown it: an error it ends
+  // with later (the file manager it ran, closed) is not said.
   virtual void openFolder(const std::string& folder, std::function<void(const std::string& why)> failed) = 0;
 };
 

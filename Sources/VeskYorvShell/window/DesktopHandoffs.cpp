@@ -3,6 +3,7 @@
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPCommand.hpp"
 #include "queues/MainQueue.hpp"
+#include "clock/ShellClock.hpp"
 
 #include "DefaultBrowser.hpp"
 #include "ChildWatch.hpp"
@@ -120,8 +121,14 @@ void DesktopWorkspace::openFolder(const std::string& folder, std::function<void(
   if (!folder.starts_with("/")) return fail("it is not a full path");
   const auto opener = MCPClientPaths::executableOnPath("xdg-open");
   if (!opener) return fail("xdg-open was not found");
-  auto started = startOnPersonsBehalf(*opener, {"xdg-open", folder}, [fail](int status) {
-    if (DesktopWorkspace::endedBadly(status)) fail(folderOpenerFailure(status));
+  // An error past the bound is the file manager's own end, long after it
+  // showed the folder: nothing is said of it then.
+  const double shownAt = ShellClock::uptime() + folderBound_;
+  auto started = startOnPersonsBehalf(*opener, {"xdg-open", folder}, [failed, shownAt](int status) {
+    if (!DesktopWorkspace::endedBadly(status) || !failed) return;
+    MainQueue::post([failed, shownAt, why = folderOpenerFailure(status)] {
+      if (ShellClock::uptime() < shownAt) failed(why);
+    });
   });
   if (!started) fail("xdg-open could not start: " + started.error());
 }

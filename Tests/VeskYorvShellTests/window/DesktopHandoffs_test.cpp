@@ -1,5 +1,6 @@
 #include "window/DesktopHandoffs.hpp"
 
+#include "clock/ShellClock.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "queues/MainQueue.hpp"
 
@@ -57,6 +58,16 @@ struct HandoffDesktop {
                                record + ".part' && /bin/mv '" + record + ".part' '" + record + "'\nexit " +
                                std::to_string(status) + "\n",
                            0755);
+    return program;
+  }
+  // A program that records as `standIn` does, then waits for a line on the
+  // pipe `release` before it exits with `status`: a file manager that stays
+  // until the person closes it.
+  std::string heldStandIn(const std::string& name, int status, const std::string& release) const {
+    const std::string program = standIn(name, status);
+    std::string text = testsupport::readFile(program);
+    text.insert(text.rfind("exit "), "read line < '" + release + "'\n");
+    testsupport::writeFile(program, text, 0755);
     return program;
   }
   void entry(const std::string& id, const std::string& exec, const std::string& types) const {
@@ -269,5 +280,49 @@ TEST(DesktopHandoffsTest, AFolderNothingShowsIsReportedWithWhy) {
     ASSERT_TRUE(record && record->size() == 5) << said;
     EXPECT_EQ(record->at(1), desktop.home);
     EXPECT_EQ(record->at(4), folder);
+  }
+}
+
+// xdg-open on a desktop it does not know runs the file manager in the
+// foreground and ends with its status when the person closes it: an error
+// then, past the bound, says nothing of a folder long shown; within the
+// bound it is said.
+TEST(DesktopHandoffsTest, AFolderOpenerThatEndsWithAnErrorPastTheBoundSaysNothing) {
+  const struct Row {
+    const char* name;
+    bool pastTheBound;  // the clock moves past it before the file manager is closed
+    const char* said;
+  } rows[] = {
+      {"closed with an error within the bound", false, "failed=the program xdg-open chose for folders failed"},
+      {"closed with an error past the bound", true, "shown"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandoffDesktop desktop;
+    const std::string folder = desktop.home + "/a folder";
+    testsupport::makeDirs(folder);
+    const std::string release = desktop.dir / "close-files";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0) << std::strerror(errno);
+    desktop.entry("files.desktop", desktop.heldStandIn("files", 1, release) + " %f", "inode/directory;");
+    desktop.defaults("inode/directory=files.desktop\n");
+    const std::string said = apart([&](shell::ManualExecutor& queue) -> std::string {
+      desktop.enter();
+      double now = 1000;
+      shell::ShellClock::setUptime([&] { return now; });
+      std::optional<std::string> failed;
+      DesktopWorkspace(30).openFolder(folder, [&](const std::string& why) { failed = why; });
+      if (!until(queue, [&] { return desktop.record("files").has_value(); })) return "no record";
+      if (row.pastTheBound) now += 31;
+      // The person closes the file manager.
+      const int closing = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);
+      if (closing < 0 || ::write(closing, "\n", 1) != 1) return "not closed";
+      ::close(closing);
+      // Once the opener's end has been reported, whatever it posted is
+      // on the queue.
+      if (!until(queue, [&] { return platform::ChildWatch::shared().held() == 0; })) return "opener not collected";
+      queue.runPending();
+      return failed ? "failed=" + *failed : "shown";
+    });
+    EXPECT_EQ(said, row.said);
   }
 }
