@@ -127,20 +127,31 @@ TEST_F(PowerServicesTest, ARefusedInhibitorIsSaidInTheSleepMenu) {
 // Sleep menu says that Never sleep cannot take effect here, and that the
 // screen cannot be kept on, and what was asked was let go at once.
 TEST_F(PowerServicesTest, WhatTheServicesRefuseIsSaidBeforeAnyChoice) {
-  services->send("refuse-inhibit true");
-  ASSERT_TRUE(services->waitFor("refuse-inhibit true"));
-  services->send("refuse-screensaver true");
-  ASSERT_TRUE(services->waitFor("refuse-screensaver true"));
-  KeepAwakeController fresh(world.home.path(), std::make_shared<qt::UPowerSource>(bus.connection(), world.home / "no-sysfs"),
-                            std::make_shared<qt::SessionPowerAssertions>(bus.connection(), session.connection()));
-  fresh.watchPower();
-  fresh.learnWhatWorks();
-  fresh.reevaluate();
+  const auto refuse = [&](bool refused) {
+    for (const std::string verb : {"refuse-inhibit", "refuse-screensaver"}) {
+      const std::string line = verb + (refused ? " true" : " false");
+      services->send(line);
+      ASSERT_TRUE(services->waitFor(line));
+    }
+  };
+  // A controller started as the app starts it.
+  const auto started = [&] {
+    auto fresh = std::make_unique<KeepAwakeController>(
+        world.home.path(), std::make_shared<qt::UPowerSource>(bus.connection(), world.home / "no-sysfs"),
+        std::make_shared<qt::SessionPowerAssertions>(bus.connection(), session.connection()));
+    fresh->watchPower();
+    fresh->learnWhatWorks();
+    fresh->reevaluate();
+    return fresh;
+  };
+
+  refuse(true);
+  const auto refused = started();
   EXPECT_TRUE(services->waitFor("inhibit refused"));
   EXPECT_TRUE(services->waitFor("screensaver refused"));
-  EXPECT_EQ(fresh.settings().mode, KeepAwakeMode::normal);
-  EXPECT_TRUE(fresh.settings().screenOn);
-  EXPECT_EQ(sleepNotes(fresh),
+  EXPECT_EQ(refused->settings().mode, KeepAwakeMode::normal);
+  EXPECT_TRUE(refused->settings().screenOn);
+  EXPECT_EQ(sleepNotes(*refused),
             (std::vector<std::string>{"Never sleep cannot take effect here: the system would",
                                       "not keep this computer awake.",
                                       "Not in effect here: no screen saver of this session",
@@ -148,18 +159,11 @@ TEST_F(PowerServicesTest, WhatTheServicesRefuseIsSaidBeforeAnyChoice) {
 
   // Once the services give both, a fresh start says nothing, and nothing
   // asked about at the start is still held.
-  services->send("refuse-inhibit false");
-  ASSERT_TRUE(services->waitFor("refuse-inhibit false"));
-  services->send("refuse-screensaver false");
-  ASSERT_TRUE(services->waitFor("refuse-screensaver false"));
-  KeepAwakeController given(world.home.path(), std::make_shared<qt::UPowerSource>(bus.connection(), world.home / "no-sysfs"),
-                            std::make_shared<qt::SessionPowerAssertions>(bus.connection(), session.connection()));
-  given.watchPower();
-  given.learnWhatWorks();
-  given.reevaluate();
+  refuse(false);
+  const auto given = started();
   const auto seen = services->waitForEach({"inhibit ", "released", "screensaver inhibit", "screensaver uninhibit"});
   EXPECT_EQ(seen.size(), 4u);
-  EXPECT_TRUE(sleepNotes(given).empty());
+  EXPECT_TRUE(sleepNotes(*given).empty());
 }
 
 TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
