@@ -18,7 +18,8 @@ namespace platform {
 namespace {
 
 #define YORV_BROWSER_CALLS(X)                                                                                  \
-  X(g_app_info_get_default_for_uri_scheme) X(g_app_info_get_id) X(g_app_launch_context_new)                     \
+  X(g_app_info_get_default_for_uri_scheme) X(g_app_info_get_id) X(g_app_info_get_display_name)                  \
+  X(g_app_launch_context_new)                     \
   X(g_app_launch_context_get_environment) X(g_app_launch_context_setenv) X(g_app_launch_context_unsetenv)        \
   X(g_desktop_app_info_get_type) X(g_desktop_app_info_get_string) X(g_desktop_app_info_launch_uris_as_manager)  \
   X(g_type_check_instance_is_a) X(g_object_unref) X(g_list_append) X(g_list_free) X(g_error_free) X(g_free)     \
@@ -63,8 +64,8 @@ void setUpChild(gpointer data) {
 }
 
 struct Started {
-  DetachedChildren* children = nullptr;
-  DetachedChildren::Ended ended;
+  ChildWatch* children = nullptr;
+  ChildWatch::Ended ended;
   std::optional<pid_t> pid;
 };
 
@@ -77,8 +78,8 @@ void childStarted(GDesktopAppInfo*, GPid pid, gpointer data) {
 }  // namespace
 
 std::expected<BrowserStarted, BrowserFailure> startDefaultBrowser(const std::string& uri, const PersonStart& how,
-                                                                  DetachedChildren& children,
-                                                                  DetachedChildren::Ended ended) {
+                                                                  ChildWatch& children,
+                                                                  ChildWatch::Ended ended) {
   using Kind = BrowserFailure::Kind;
   const BrowserCalls* gio = loadBrowserCalls();
   if (!gio) return std::unexpected(BrowserFailure{Kind::noneSet, "GIO (libgio-2.0) is not installed", ""});
@@ -92,12 +93,14 @@ std::expected<BrowserStarted, BrowserFailure> startDefaultBrowser(const std::str
   } appRef{gio, app};
   const char* id = gio->g_app_info_get_id(app);
   const std::string name = id ? id : "";
+  const char* shown = gio->g_app_info_get_display_name(app);
+  const std::string displayName = shown ? shown : "";
   if (!gio->g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(app), gio->g_desktop_app_info_get_type()))
-    return std::unexpected(BrowserFailure{Kind::noneSet, "it has no desktop entry", name});
+    return std::unexpected(BrowserFailure{Kind::noneSet, "it has no desktop entry", name, displayName});
   auto* entry = reinterpret_cast<GDesktopAppInfo*>(app);
   // Nothing is started that could not be collected once it ends.
   if (!children.collecting())
-    return std::unexpected(BrowserFailure{Kind::notStarted, "no thread could be started to wait for it", name});
+    return std::unexpected(BrowserFailure{Kind::notStarted, "no thread could be started to wait for it", name, displayName});
 
   GAppLaunchContext* context = gio->g_app_launch_context_new();
   Unref contextRef{gio, context};
@@ -138,10 +141,10 @@ std::expected<BrowserStarted, BrowserFailure> startDefaultBrowser(const std::str
   if (!launched) {
     std::string reason = error && error->message ? error->message : "it could not be started";
     if (error) gio->g_error_free(error);
-    return std::unexpected(BrowserFailure{Kind::notStarted, reason, name});
+    return std::unexpected(BrowserFailure{Kind::notStarted, reason, name, displayName});
   }
   if (error) gio->g_error_free(error);
-  return BrowserStarted{name, started.pid};
+  return BrowserStarted{name, displayName, started.pid};
 }
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 // through GIO. Never the program that opens the page's file type: a page of
 // the person's own goes to their browser, not to whatever opens .html files.
 #pragma once
-#include "DetachedChildren.hpp"
+#include "ChildWatch.hpp"
 
 #include <expected>
 #include <optional>
@@ -22,6 +22,7 @@ struct PersonStart {
 
 struct BrowserStarted {
   std::string app;           // its desktop entry ("firefox-esr.desktop")
+  std::string name;          // its name as the entry gives it ("Firefox ESR")
   std::optional<pid_t> pid;  // none when the desktop started it over D-Bus
 };
 
@@ -33,6 +34,7 @@ struct BrowserFailure {
   Kind kind = Kind::noneSet;
   std::string reason;  // a sentence's end: "it was not found", ...
   std::string app;     // its desktop entry, where one was found
+  std::string name;    // its name as that entry gives it
 };
 
 // Starts the default browser on `uri`, with descriptors 0-2 on /dev/null, a
@@ -40,7 +42,7 @@ struct BrowserFailure {
 // started is handed to `children` before this returns, which reports its
 // end through `ended`; nothing is started when `children` cannot collect.
 std::expected<BrowserStarted, BrowserFailure> startDefaultBrowser(const std::string& uri, const PersonStart& how,
-                                                                  DetachedChildren& children,
-                                                                  DetachedChildren::Ended ended);
+                                                                  ChildWatch& children,
+                                                                  ChildWatch::Ended ended);
 
 }  // namespace platform

@@ -1,13 +1,8 @@
 // Starting programs and reading what the kernel knows about a process.
 #pragma once
-#include "DescriptorWait.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -148,45 +143,5 @@ std::optional<ProcessKey> processKey(pid_t pid);
 // 1/_SC_CLK_TCK s, as the kernel counts a start): a process named in a
 // message that came at this tick had started by then.
 std::uint64_t startTickNow();
-
-// Process descriptors of a set of processes, watched on a thread of its own,
-// so that the end of one is known at once rather than at the next look. Each
-// is held as the process its key names, never by its number alone: a number
-// given to a new process after the one watched ended names another process,
-// watched afresh when it is handed over.
-class ChildExitWatch {
- public:
-  // `exited` runs on the watch's thread, once for each watched process that
-  // ends, or that had ended already when it was handed over. Where no
-  // thread can be made (the process limit) the watch has none.
-  explicit ChildExitWatch(std::function<void(ProcessKey)> exited);
-  ~ChildExitWatch();
-  ChildExitWatch(const ChildExitWatch&) = delete;
-  ChildExitWatch& operator=(const ChildExitWatch&) = delete;
-
-  // Holds a descriptor for each of `processes` and lets go of every other
-  // (one let go of before its end is not reported). A process whose number
-  // is free, or held by a process started at another tick, has ended. False
-  // when the watch has no thread to report with.
-  bool watch(const std::vector<ProcessKey>& processes);
-  // For each of `pids` whose process this watch holds: whether it has ended,
-  // from one poll that does not wait. A pid not held, or held by a process
-  // other than the one watched, is left out.
-  std::map<pid_t, bool> ended(const std::vector<pid_t>& pids);
-
- private:
-  struct Held {
-    int fd = -1;  // -1: the process had ended when it was handed over
-    bool reported = false;
-  };
-  void run();
-
-  std::function<void(ProcessKey)> exited_;
-  std::mutex lock_;
-  std::map<ProcessKey, Held> held_;
-  std::vector<int> retired_;  // closed by the thread, never under its poll
-  DescriptorWait sleep_;
-  std::thread thread_;
-};
 
 }  // namespace platform

@@ -3,17 +3,14 @@
 #include "System.hpp"
 #include "Text.hpp"
 #include "../VeskYorvHelperTests/programs/ChildReport.hpp"
-#include "ChosenPid.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -64,6 +61,14 @@ auto spawnSleeping(const std::string& program, const char* seconds) {
   req.arguments = {program, "sleep", seconds};
   req.environment = std::vector<std::string>{};
   return platform::spawnProcess(req);
+}
+
+// A child of this test that sleeps until it is killed.
+pid_t forkSleeping() {
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    for (;;) ::pause();
+  return pid;
 }
 
 }  // namespace
@@ -184,134 +189,6 @@ TEST(Process, RunningChildrenAndOtherParentsProcessesAreNotGone) {
   EXPECT_FALSE(platform::processGoneOrZombie(::getppid()));
   EXPECT_FALSE(platform::processGoneOrZombie(::getpid()));
   EXPECT_TRUE(platform::processGoneOrZombie(0));
-}
-
-namespace platform {
-void PrintTo(const ProcessKey& key, std::ostream* out) { *out << key.pid << " started at tick " << key.startTicks; }
-}  // namespace platform
-
-namespace {
-
-// What a watch reported, in order, for a test to wait on.
-struct Reports {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<platform::ProcessKey> seen;
-
-  std::function<void(platform::ProcessKey)> sink() {
-    return [this](platform::ProcessKey key) {
-      std::lock_guard guard(lock);
-      seen.push_back(key);
-      changed.notify_all();
-    };
-  }
-  // The reports once there are `n`; what there is after a hang guard.
-  std::vector<platform::ProcessKey> awaited(std::size_t n) {
-    std::unique_lock guard(lock);
-    changed.wait_for(guard, std::chrono::seconds(30), [&] { return seen.size() >= n; });
-    return seen;
-  }
-};
-
-// A child of this test that sleeps until it is killed.
-pid_t forkSleeping() {
-  const pid_t pid = ::fork();
-  if (pid == 0)
-    for (;;) ::pause();
-  return pid;
-}
-
-}  // namespace
-
-TEST(Process, ExitWatchReportsEachEndOnceAndAnswersInOneLook) {
-  Reports reports;
-  platform::ChildExitWatch watch(reports.sink());
-  auto first = spawnSleeping(child, "30");
-  auto second = spawnSleeping(child, "30");
-  ASSERT_TRUE(first && second);
-  const auto firstKey = platform::processKey(*first), secondKey = platform::processKey(*second);
-  ASSERT_TRUE(firstKey && secondKey);
-  ASSERT_TRUE(watch.watch({*firstKey, *secondKey}));
-  EXPECT_EQ(watch.ended({*first, *second, 1}), (std::map<pid_t, bool>{{*first, false}, {*second, false}}));
-
-  ::kill(*first, SIGKILL);
-  EXPECT_EQ(reports.awaited(1), std::vector<platform::ProcessKey>{*firstKey});
-  // Known ended before anyone collects it, and not reported again.
-  EXPECT_EQ(watch.ended({*first, *second}), (std::map<pid_t, bool>{{*first, true}, {*second, false}}));
-  EXPECT_TRUE(platform::processGoneOrZombie(*first));
-
-  // Let go of the first; the second's end is still reported.
-  ASSERT_TRUE(watch.watch({*secondKey}));
-  EXPECT_TRUE(watch.ended({*first}).empty());
-  ::kill(*second, SIGKILL);
-  EXPECT_EQ(reports.awaited(2), (std::vector<platform::ProcessKey>{*firstKey, *secondKey}));
-  waitFor(*first);
-  waitFor(*second);
-}
-
-// A process handed over after its end, its number free or another's by then,
-// is reported at once as the one it was; the process holding its number now
-// is not taken for it.
-TEST(Process, ExitWatchReportsAProcessThatHadEndedWhenItWasHandedOver) {
-  Reports reports;
-  platform::ChildExitWatch watch(reports.sink());
-  const pid_t gone = forkSleeping(), running = forkSleeping();
-  ASSERT_GT(gone, 0);
-  ASSERT_GT(running, 0);
-  const auto goneKey = platform::processKey(gone), runningKey = platform::processKey(running);
-  ASSERT_TRUE(goneKey && runningKey);
-  ::kill(gone, SIGKILL);
-  waitFor(gone);
-  // A process that held `running`'s number before it, started a tick earlier.
-  ASSERT_GT(runningKey->startTicks, 0u);
-  const platform::ProcessKey earlier{running, runningKey->startTicks - 1};
-
-  ASSERT_TRUE(watch.watch({*goneKey, earlier, *runningKey}));
-  auto seen = reports.awaited(2);
-  std::sort(seen.begin(), seen.end());
-  auto expected = std::vector<platform::ProcessKey>{*goneKey, earlier};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(seen, expected);
-  EXPECT_EQ(watch.ended({running}), (std::map<pid_t, bool>{{running, false}}));
-
-  ::kill(running, SIGKILL);
-  EXPECT_EQ(reports.awaited(3).back(), *runningKey);
-  EXPECT_EQ(watch.ended({running}), (std::map<pid_t, bool>{{running, true}}));
-  waitFor(running);
-}
-
-// The number of a watched process that ended, given to a new process: the
-// watch neither says the new one ended nor misses its end once it is handed
-// over, and tells the two apart in what it reports.
-TEST(Process, ExitWatchTellsANewProcessUnderAnEndedOnesNumberFromThatOne) {
-  Reports reports;
-  platform::ChildExitWatch watch(reports.sink());
-  const pid_t pid = forkSleeping();
-  ASSERT_GT(pid, 0);
-  const auto firstKey = platform::processKey(pid);
-  ASSERT_TRUE(firstKey);
-  ASSERT_TRUE(watch.watch({*firstKey}));
-  ::kill(pid, SIGKILL);
-  EXPECT_EQ(reports.awaited(1), std::vector<platform::ProcessKey>{*firstKey});
-  waitFor(pid);
-
-  const pid_t again = testsupport::forkNumbered(pid, [] {
-    for (;;) ::pause();
-  });
-  if (again < 0 && errno == EPERM) GTEST_SKIP() << "choosing a pid needs root; this case is not covered in this run";
-  ASSERT_EQ(again, pid) << std::strerror(errno);
-  const auto secondKey = platform::processKey(pid);
-  ASSERT_TRUE(secondKey);
-  EXPECT_GT(secondKey->startTicks, firstKey->startTicks);
-  // Until the new one is handed over, the ended one says nothing of it.
-  EXPECT_TRUE(watch.ended({pid}).empty());
-
-  ASSERT_TRUE(watch.watch({*secondKey}));
-  EXPECT_EQ(watch.ended({pid}), (std::map<pid_t, bool>{{pid, false}}));
-  ::kill(pid, SIGKILL);
-  EXPECT_EQ(reports.awaited(2), (std::vector<platform::ProcessKey>{*firstKey, *secondKey}));
-  EXPECT_EQ(watch.ended({pid}), (std::map<pid_t, bool>{{pid, true}}));
-  waitFor(pid);
 }
 
 // The tick of now is counted as the kernel counts a start: a process

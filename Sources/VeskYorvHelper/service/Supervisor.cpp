@@ -38,7 +38,7 @@ void Supervisor::watchChildExits() {
   if (exits_) return;
   auto& queue = core_.queue();
   std::weak_ptr<Supervisor> weak = weak_from_this();
-  exits_ = std::make_unique<platform::ChildExitWatch>([&queue, weak](platform::ProcessKey) {
+  exits_ = std::make_unique<platform::ChildWatch>([&queue, weak](platform::ProcessKey) {
     // A tick of its own; one that finds the supervisor disarmed by then does nothing.
     queue.async(platform::SerialQueue::weakly<Supervisor>(weak, [](Supervisor& s) {
       if (s.armed()) s.superviseLocked();

@@ -8,7 +8,7 @@
 #include "runtime/ServiceLogs.hpp"
 
 #include "Dispatch.hpp"
-#include "Process.hpp"
+#include "ChildWatch.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +48,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   VectorProbing& probing_;
   DeathHandling& deaths_;
   std::shared_ptr<platform::QueueTimer> timer_;
-  std::unique_ptr<platform::ChildExitWatch> exits_;  // made once, before any request
+  std::unique_ptr<platform::ChildWatch> exits_;  // made once, before any request
 
   // On the queue: the watch follows the supervised children's current pids.
   void watchSupervisedLocked();

@@ -97,6 +97,7 @@ void AppDelegate::didFinishLaunching() {
     if (auto i = item.lock()) i->showSleep(settings, state);
   };
   keepAwake_->watchPower();
+  keepAwake_->learnWhatWorks();
   keepAwake_->reevaluate();
 
   controller_->begin();

@@ -11,6 +11,17 @@
 
 namespace shell {
 
+// Why a page reached no browser, or how the browser it reached failed: no
+// default browser is set, or the default browser failed (it could not start,
+// or ended with an error).
+struct BrowserTrouble {
+  bool noneSet = false;
+  // The default browser as the person knows it: "Firefox ESR
+  // (firefox-esr.desktop)"; empty when none was found.
+  std::string browser;
+  std::string why;  // "none is set", "it ended with status 1", ...
+};
+
 // The desktop's default handlers: the web browser for web pages, the file
 // manager for folders. Each program is started as the app starts programs
 // on the person's behalf, and collected when it ends. What a hand-off came
@@ -20,13 +31,15 @@ class WorkspacePort {
  public:
   virtual ~WorkspacePort() = default;
   // Hands a web page (an http:, https: or file: address) to the desktop's
-  // default web browser. Nothing once a browser started; else why none did
-  // ("none is set", ...). `endedBadly`, when given, runs on the main queue
-  // if that browser then ends with an error, with how it ended.
-  virtual std::expected<void, std::string> openPage(const std::string& url,
-                                                    std::function<void(const std::string& why)> endedBadly = {}) = 0;
+  // default web browser. Nothing once a browser started; else why none did.
+  // `endedBadly`, when given, runs on the main queue if that browser then
+  // ends with an error, with how it ended.
+  virtual std::expected<void, BrowserTrouble> openPage(
+      const std::string& url, std::function<void(const BrowserTrouble&)> endedBadly = {}) = 0;
   // Shows a folder (a full path) in the desktop's file manager. `failed`
   // runs on the main queue, after this returned, with why nothing showed it.
+  // An opener still running past a bound has shown it: an error it ends
+  // with later (the file manager it ran, closed) is not said.
   virtual void openFolder(const std::string& folder, std::function<void(const std::string& why)> failed) = 0;
 };
 

@@ -5,7 +5,7 @@
 #include "Bundle.hpp"
 #include "IpcTransport.hpp"
 #include "PeerCredentials.hpp"
-#include "Process.hpp"
+#include "ChildWatch.hpp"
 #include "SecretStore.hpp"
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
@@ -70,7 +70,7 @@ void HelperClient::watchHelper(pid_t pid, std::uint64_t startTime) {
   // (its pid free or another's) is told of by the watch's thread, as any
   // later end is, once for that process and never under this client's lock.
   if (!watch_)
-    watch_ = std::make_unique<platform::ChildExitWatch>([ended = helperEnded](platform::ProcessKey) { ended(); });
+    watch_ = std::make_unique<platform::ChildWatch>([ended = helperEnded](platform::ProcessKey) { ended(); });
   (void)watch_->watch({platform::ProcessKey{pid, startTime}});
 }
 

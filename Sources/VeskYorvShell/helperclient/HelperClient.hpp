@@ -17,7 +17,7 @@
 #include <sys/types.h>
 
 namespace platform {
-class ChildExitWatch;
+class ChildWatch;
 class IpcClient;
 }
 
@@ -140,7 +140,7 @@ class HelperClient {
   std::mutex connectionLock_;
   std::shared_ptr<platform::IpcClient> connection_;
   // The watch on the process of the helper connected to (connectionLock_).
-  std::unique_ptr<platform::ChildExitWatch> watch_;
+  std::unique_ptr<platform::ChildWatch> watch_;
   void watchHelper(pid_t pid, std::uint64_t startTime);
   // The last reply to each of the window's two polled requests, as bytes
   // and decoded: at rest the helper sends the same bytes every two seconds,

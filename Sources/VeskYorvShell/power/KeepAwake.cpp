@@ -57,6 +57,13 @@ std::string KeepAwakeModes::title(KeepAwakeMode mode) {
   return "Sleep normally";
 }
 
+std::optional<std::int32_t> PowerAssertions::probe(const std::string& type, const std::string& name) {
+  const auto taken = create(type, name);
+  if (!taken) return taken.error();
+  (void)release(*taken);
+  return std::nullopt;
+}
+
 std::string KeepAwakeNotes::stuck() {
   return "Not in effect: this computer is still kept awake. Quit " + ProductName::visible() + " to let it sleep.";
 }
@@ -158,6 +165,16 @@ void KeepAwakeController::watchPower() {
                 std::to_string(KeepAwakeModes::batteryFloor) + "%\" will let this computer sleep");
 }
 
+void KeepAwakeController::learnWhatWorks() {
+  const std::string name = ProductName::visible() + ": checking the sleep settings";
+  for (auto [type, works] : {std::pair{kSystemSleep, &systemSleepWorks_}, std::pair{kDisplaySleep, &displaySleepWorks_}}) {
+    const auto refused = assertionPort_ ? assertionPort_->probe(type, name) : std::optional<std::int32_t>{-1};
+    *works = !refused;
+    if (refused)
+      AppLog::write("sleep setting: " + std::string(type) + " cannot be taken here (" + std::to_string(*refused) + ")");
+  }
+}
+
 void KeepAwakeController::reevaluate() {
   const PowerReading reading = watching_ ? power_->read() : PowerReading{};
   const auto decision = KeepAwakePolicy::decide(settings_.mode, reading);
@@ -179,10 +196,16 @@ void KeepAwakeController::reevaluate() {
   } else if (settings_.mode == KeepAwakeMode::aboveFloor && reading.kind == PowerReading::Kind::unknown) {
     // Above the floor needs the battery: without it the choice is not kept.
     note = watching_ ? KeepAwakeNotes::unread : KeepAwakeNotes::unwatched;
+  } else if (!systemSleepWorks_) {
+    note = KeepAwakeNotes::cannotStayAwake;
   }
+  // The screen is kept on only while this computer is kept awake; whether
+  // it can be is said whatever the choice.
+  const std::optional<std::string> screenNote =
+      displaySleepWorks_ ? std::nullopt : std::optional<std::string>(KeepAwakeNotes::cannotKeepScreen);
   if (unsaved_) line += " (not saved; resets at quit)";
   // The line is shown in the tray menu as it is written here.
-  state_ = KeepAwakeState{hold, line, note};
+  state_ = KeepAwakeState{hold, line, note, screenNote};
   if (onChange) onChange(settings_, state_);
 }
 
@@ -192,8 +215,13 @@ bool KeepAwakeController::takeAssertions() {
   if (settings_.screenOn) types.emplace_back(kDisplaySleep);
   for (const auto& type : types) {
     auto taken = assertionPort_ ? assertionPort_->create(type, name) : std::unexpected(std::int32_t{-1});
+    const bool display = type == kDisplaySleep;
+    (display ? displaySleepWorks_ : systemSleepWorks_) = taken.has_value();
     if (!taken) {
       AppLog::write("sleep setting: " + type + " assertion refused (" + std::to_string(taken.error()) + ")");
+      // A screen that cannot be kept on does not keep this computer from
+      // staying awake: that is said beside the screen's switch.
+      if (display) continue;
       dropAssertions();
       return false;
     }

@@ -37,8 +37,11 @@ struct KeepAwakeState {
   bool hold = false;
   std::string line = "Sleeping normally";
   // Said beside the choices when the chosen mode cannot take effect here
-  // (the system refused, or the battery cannot be watched); none otherwise.
+  // (the system refused, or the battery cannot be watched), or, before any
+  // such choice, that keeping this computer awake cannot; none otherwise.
   std::optional<std::string> note;
+  // Said beside "Keep screen on" when this session cannot keep the screen on.
+  std::optional<std::string> screenNote;
   bool operator==(const KeepAwakeState&) const = default;
 };
 
@@ -49,6 +52,12 @@ struct KeepAwakeNotes {
       "Not in effect: the battery cannot be watched here, so this computer sleeps as usual.";
   static constexpr const char* unread =
       "Not in effect: the battery cannot be read here, so this computer sleeps as usual.";
+  // Before a choice: what the system answered when asked.
+  static constexpr const char* cannotStayAwake =
+      "Never sleep cannot take effect here: the system would not keep this computer awake.";
+  static constexpr const char* cannotKeepScreen =
+      "Not in effect here: no screen saver of this session would keep the screen on, so it sleeps and locks as "
+      "usual.";
   // An assertion that would not be released.
   static std::string stuck();
 };
@@ -85,6 +94,9 @@ class PowerAssertions {
   virtual std::expected<std::uint32_t, std::int32_t> create(const std::string& type, const std::string& name) = 0;
   // Releases it: 0, or a return code.
   virtual std::int32_t release(std::uint32_t identifier) = 0;
+  // Whether an assertion of a type can be taken here: one is taken and let
+  // go at once. Nothing when it can; the return code of its refusal.
+  std::optional<std::int32_t> probe(const std::string& type, const std::string& name);
 };
 
 struct KeepAwakeStore {
@@ -111,6 +123,9 @@ class KeepAwakeController {
   KeepAwakeController(std::string root, std::shared_ptr<PowerSource> power, std::shared_ptr<PowerAssertions> assertions);
 
   void watchPower();
+  // Asks, before any choice, which assertions this session gives, so that
+  // the menu says from the start which choices cannot take effect here.
+  void learnWhatWorks();
   void reevaluate();
   void select(KeepAwakeMode mode);
   void setScreenOn(bool on);
@@ -134,6 +149,10 @@ class KeepAwakeController {
   std::shared_ptr<PowerAssertions> assertionPort_;
   std::vector<std::uint32_t> assertions_;
   std::optional<bool> heldScreenOn_;
+  // What the system answered when an assertion was last asked for (at the
+  // start, or by a choice); true until it was asked.
+  bool systemSleepWorks_ = true;
+  bool displaySleepWorks_ = true;
   bool watching_ = false;
   bool unsaved_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

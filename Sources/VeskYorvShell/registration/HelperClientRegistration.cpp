@@ -2,6 +2,8 @@
 #include "helperclient/HelperClient.hpp"
 #include "registration/BackgroundItemService.hpp"
 
+#include "ChildWatch.hpp"
+
 namespace shell {
 
 using yorv::YorvBackgroundItem;

@@ -304,6 +304,8 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
         "While this computer is kept awake, the screen does not sleep or lock. Off: the screen sleeps and locks as "
         "usual; work keeps running.";
     s.children.push_back(Entry::of(std::move(screen)));
+    if (state.screenNote)
+      for (auto& text : wrap(*state.screenNote, wrapWidth)) s.children.push_back(Entry::text(std::move(text)));
     out.push_back(Entry::of(std::move(s)));
   }
 

@@ -367,10 +367,13 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   // Commands.
   void tick(const std::string& text, bool busy);
   void showBrowserFailure(const std::string& text);
-  // No default browser took the page: where to choose one, with the
-  // desktop's default applications settings one button away where it has
-  // them.
+  // No default browser took the page, or the default browser failed (it
+  // could not start, or ended with an error): said as such, with where to
+  // choose one, the desktop's default applications settings one button away
+  // where it has them.
   void showNoBrowser();
+  void showBrowserFailed(const BrowserTrouble& trouble);
+  void showChooseBrowser(const std::string& text);
   // Open in Browser: the sign-in page handed to the browser, its link
   // offered to copy beside it, both watched until the page goes.
   void handOff(const std::string& link);

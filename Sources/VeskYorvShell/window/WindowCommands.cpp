@@ -45,6 +45,11 @@ std::optional<AppLocation> locationOf(const std::optional<std::string>& url) {
 // What the person reads when the sign-in page could not be written: when a
 // folder above it is not theirs alone, what to change; waiting changes
 // nothing then.
+// The browser a log line speaks of, where one was found.
+std::string browserInLog(const BrowserTrouble& trouble) {
+  return trouble.browser.empty() ? "" : " (" + trouble.browser + ")";
+}
+
 std::string signInPageFailure(const BrowserHandoff::Failure& failure) {
   const std::string product = ProductName::visible();
   if (!failure.notPrivate)
@@ -341,20 +346,27 @@ void StatusWindowController::handOff(const std::string& link) {
   }
   log("Open in Browser: handing a one-time sign-in page to the default browser");
   // A browser that ends with an error before the link was used never showed
-  // the page: the offer goes, and the person is told as for no browser.
-  auto endedBadly = [weak = weak_from_this(), generation = handoffGeneration_](const std::string& why) {
+  // the page: the offer goes, and the person is told which browser failed
+  // and how.
+  auto endedBadly = [weak = weak_from_this(), generation = handoffGeneration_](const BrowserTrouble& trouble) {
     const auto self = weak.lock();
     if (!self || !self->browserHandoff_ || self->handoffGeneration_ != generation) return;
     self->browserHandoff_.reset();
     self->handoffTimer_.cancel();
     if (self->ports_.offerSignInLink) self->ports_.offerSignInLink(false);
-    self->log("Open in Browser: the default browser failed: " + why);
+    self->log("Open in Browser: the default browser failed: " + trouble.why + browserInLog(trouble));
     self->log("Open in Browser: the sign-in link is no longer offered");
-    self->showNoBrowser();
+    self->showBrowserFailed(trouble);
   };
   if (const auto opened = ports_.workspace->openPage(handoff->address(), std::move(endedBadly)); !opened) {
-    log("Open in Browser: no default browser took the page: " + opened.error());
-    showNoBrowser();
+    const auto& trouble = opened.error();
+    if (trouble.noneSet) {
+      log("Open in Browser: no default browser took the page: " + trouble.why + browserInLog(trouble));
+      showNoBrowser();
+    } else {
+      log("Open in Browser: the default browser failed: " + trouble.why + browserInLog(trouble));
+      showBrowserFailed(trouble);
+    }
     return;
   }
   browserHandoff_ = std::make_unique<BrowserHandoff>(std::move(*handoff));
@@ -452,15 +464,28 @@ void StatusWindowController::showBrowserFailure(const std::string& text) {
 }
 
 void StatusWindowController::showNoBrowser() {
+  showChooseBrowser(
+      "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
+      "Applications), or in a terminal with this command and your browser's desktop file (such as "
+      "firefox-esr.desktop), then try again:\n\n" +
+      std::string(DefaultAppsSettings::command));
+}
+
+void StatusWindowController::showBrowserFailed(const BrowserTrouble& trouble) {
+  const std::string browser = trouble.browser.empty() ? "The default browser" : "The default browser, " + trouble.browser + ",";
+  // GIO's own sentences end with their full stop.
+  const std::string why = trouble.why.ends_with('.') ? trouble.why.substr(0, trouble.why.size() - 1) : trouble.why;
+  showChooseBrowser(browser + " did not open the page: " + why +
+                    ". Choose another in your desktop's settings (Default Applications), or in a terminal with this "
+                    "command and your browser's desktop file (such as firefox-esr.desktop), then try again:\n\n" +
+                    std::string(DefaultAppsSettings::command));
+}
+
+void StatusWindowController::showChooseBrowser(const std::string& text) {
   if (!ports_.dialogs) return;
   // Asked afresh each time: the person may have installed a desktop's
   // settings, or started another desktop, since.
   auto settings = DefaultAppsSettings::here();
-  const std::string text =
-      "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
-      "Applications), or in a terminal with this command and your browser's desktop file (such as "
-      "firefox-esr.desktop), then try again:\n\n" +
-      std::string(DefaultAppsSettings::command);
   const std::vector<std::string> buttons =
       settings ? std::vector<std::string>{"Open Settings", "Cancel"} : std::vector<std::string>{"OK"};
   ports_.dialogs->alertSelectable(

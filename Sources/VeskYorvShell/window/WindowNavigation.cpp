@@ -75,8 +75,10 @@ void WindowNavigation::linkClicked(const std::string& href) {
 
 void WindowNavigation::openOutward(const std::string& url) {
   log("opening " + WebNavigationPolicy::describe(url) + " in the default browser");
-  auto failed = [log = ports_.log, what = WebNavigationPolicy::describe(url)](const std::string& why) {
-    if (log) log("the default browser did not take " + what + ": " + why);
+  auto failed = [log = ports_.log, what = WebNavigationPolicy::describe(url)](const BrowserTrouble& trouble) {
+    if (log)
+      log("the default browser did not take " + what + ": " +
+          (trouble.browser.empty() ? trouble.why : trouble.browser + ": " + trouble.why));
   };
   if (const auto opened = ports_.workspace->openPage(url, failed); !opened) failed(opened.error());
 }

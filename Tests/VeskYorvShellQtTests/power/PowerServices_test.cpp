@@ -123,6 +123,49 @@ TEST_F(PowerServicesTest, ARefusedInhibitorIsSaidInTheSleepMenu) {
   EXPECT_TRUE(sleepNotes(*controller).empty());
 }
 
+// The services refuse both assertions from the start: before any choice the
+// Sleep menu says that Never sleep cannot take effect here, and that the
+// screen cannot be kept on, and what was asked was let go at once.
+TEST_F(PowerServicesTest, WhatTheServicesRefuseIsSaidBeforeAnyChoice) {
+  const auto refuse = [&](bool refused) {
+    for (const std::string verb : {"refuse-inhibit", "refuse-screensaver"}) {
+      const std::string line = verb + (refused ? " true" : " false");
+      services->send(line);
+      ASSERT_TRUE(services->waitFor(line));
+    }
+  };
+  // A controller started as the app starts it.
+  const auto started = [&] {
+    auto fresh = std::make_unique<KeepAwakeController>(
+        world.home.path(), std::make_shared<qt::UPowerSource>(bus.connection(), world.home / "no-sysfs"),
+        std::make_shared<qt::SessionPowerAssertions>(bus.connection(), session.connection()));
+    fresh->watchPower();
+    fresh->learnWhatWorks();
+    fresh->reevaluate();
+    return fresh;
+  };
+
+  refuse(true);
+  const auto refused = started();
+  EXPECT_TRUE(services->waitFor("inhibit refused"));
+  EXPECT_TRUE(services->waitFor("screensaver refused"));
+  EXPECT_EQ(refused->settings().mode, KeepAwakeMode::normal);
+  EXPECT_TRUE(refused->settings().screenOn);
+  EXPECT_EQ(sleepNotes(*refused),
+            (std::vector<std::string>{"Never sleep cannot take effect here: the system would",
+                                      "not keep this computer awake.",
+                                      "Not in effect here: no screen saver of this session",
+                                      "would keep the screen on, so it sleeps and locks as", "usual."}));
+
+  // Once the services give both, a fresh start says nothing, and nothing
+  // asked about at the start is still held.
+  refuse(false);
+  const auto given = started();
+  const auto seen = services->waitForEach({"inhibit ", "released", "screensaver inhibit", "screensaver uninhibit"});
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(sleepNotes(*given).empty());
+}
+
 TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
   shelltest::ShellWorld world;
   shellqt::PrivateBus session;

@@ -11,6 +11,8 @@
 // and takes commands on standard input:
 //   battery <energy> <energy-full>        set the battery; PropertiesChanged on it
 //   on-battery true|false                 set OnBattery; PropertiesChanged on UPower
+//   refuse-inhibit true|false             logind refuses Inhibit (says "inhibit refused")
+//   refuse-screensaver true|false         the screen saver refuses Inhibit ("screensaver refused")
 //   quit
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -47,6 +49,7 @@ struct World {
   quint32 nextCookie = 100;
   int inhibitors = 0;
   bool refuseInhibit = false;  // logind answers Inhibit with a refusal
+  bool refuseScreenSaver = false;  // so does the screen saver
 };
 
 QVariantMap batteryProperties(const World& w) {
@@ -103,6 +106,11 @@ class Services : public QDBusVirtualObject {
       bus.send(m.createReply(QVariant(batteryProperties(w_))));
       return true;
     }
+    if (m.path() == "/org/freedesktop/ScreenSaver" && m.member() == "Inhibit" && w_.refuseScreenSaver) {
+      say("screensaver refused");
+      bus.send(m.createErrorReply("org.freedesktop.DBus.Error.AccessDenied", "Permission denied"));
+      return true;
+    }
     if (m.path() == "/org/freedesktop/ScreenSaver" && m.member() == "Inhibit") {
       const quint32 cookie = ++w_.nextCookie;
       say("screensaver inhibit " + std::to_string(cookie) + " " + a.value(0).toString().toStdString());
@@ -157,6 +165,11 @@ int main(int argc, char** argv) {
       words >> flag;
       world.refuseInhibit = flag == "true";
       say("refuse-inhibit " + flag);
+    } else if (verb == "refuse-screensaver") {
+      std::string flag;
+      words >> flag;
+      world.refuseScreenSaver = flag == "true";
+      say("refuse-screensaver " + flag);
     } else if (verb == "on-battery") {
       std::string flag;
       words >> flag;

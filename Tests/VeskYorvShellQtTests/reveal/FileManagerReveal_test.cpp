@@ -46,7 +46,8 @@ class RecordingFileManager : public QDBusVirtualObject {
 class RecordingWorkspace : public shell::WorkspacePort {
  public:
   std::vector<std::string> opened;
-  std::expected<void, std::string> openPage(const std::string& url, std::function<void(const std::string&)>) override {
+  std::expected<void, shell::BrowserTrouble> openPage(const std::string& url,
+                                                      std::function<void(const shell::BrowserTrouble&)>) override {
     opened.push_back(url);
     return {};
   }

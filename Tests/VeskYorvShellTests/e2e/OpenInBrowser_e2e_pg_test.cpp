@@ -9,7 +9,7 @@
 // on loopback. The one-time code is on no command line and in no
 // environment; the stand-in browser signs in through the private page; the
 // .html handler is never started; the other user gets nothing. With no
-// browser set, the person is told so and offered no link.
+// browser set, or one that fails, the person is told which, in its words.
 #include "HelperProcess.hpp"
 #include "e2e/ShellProcess.hpp"
 #include "e2e/XDisplay.hpp"
@@ -210,6 +210,33 @@ std::pair<std::string, std::size_t> chooseOpenInBrowser(const e2e::XDisplay& dis
   return {chosen, chosenAt};
 }
 
+// The text under the alert's title as a person copies it: a click into it
+// (the middle of the alert, above its buttons), all of it selected and
+// copied, then read from the clipboard.
+std::string alertText(const e2e::XDisplay& display, const std::string& alert) {
+  std::istringstream geometry(display.tool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", alert}));
+  int width = 0, height = 0;
+  for (std::string line; std::getline(geometry, line);) {
+    if (line.starts_with("WIDTH=")) width = std::atoi(line.c_str() + 6);
+    if (line.starts_with("HEIGHT=")) height = std::atoi(line.c_str() + 7);
+  }
+  const std::string reader =
+      "import tkinter\nroot = tkinter.Tk()\nroot.withdraw()\n"
+      "try:\n    print(root.clipboard_get(type='UTF8_STRING'))\nexcept tkinter.TclError:\n    pass\n";
+  std::string text;
+  for (const double down : {0.5, 0.4, 0.3, 0.6}) {
+    display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", alert, "mousemove", "--window", alert,
+                  std::to_string(width / 2), std::to_string(static_cast<int>(height * down)), "click", "1", "key",
+                  "ctrl+a", "ctrl+c"});
+    for (int i = 0; i < 40 && text.find("default") == std::string::npos; ++i) {
+      text = display.tool({"/usr/bin/python3", "-c", reader});
+      if (text.find("default") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (text.find("default") != std::string::npos) break;
+  }
+  return text;
+}
+
 // The other user's /proc watch runs while the test needs it, not for the
 // rest of the run.
 struct ProcWatch {
@@ -317,49 +344,88 @@ TEST(OpenInBrowserEndToEnd, TheCodeIsOnNoCommandLineTheBrowserSignsInAndAnotherU
   EXPECT_EQ(readAll(out + "/requests"), "") << "the other user's listener received requests";
 }
 
-// With xdg-utils installed and no browser set (only a program for .html
-// files), Open in Browser starts nothing: an alert sits on the window, the
-// line offering the sign-in link never shows, and the .html handler never
-// gets the page.
-TEST(OpenInBrowserEndToEnd, WithNoBrowserSetThePersonIsToldSoAndOfferedNoLink) {
+// With xdg-utils installed, Open in Browser with no browser set (only a
+// program for .html files), or with a default browser that fails at once:
+// an alert sits on the window and says which of the two happened, in words
+// of its own (the failed one names the browser and how it ended), with the
+// same way to choose a browser; the line offering the sign-in link is not
+// left standing, and the .html handler never gets the page.
+TEST(OpenInBrowserEndToEnd, NoBrowserSetAndAFailingBrowserAreEachSaidAsThemselves) {
   pgtest::requireUnprivileged();
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop", "/usr/bin/xdg-open"})
     ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; run scripts/setup --tests";
-  World world;
-  ASSERT_TRUE(stageBrowserWorld(world));
-  const std::string viewerRan = world.root() + "/viewer-ran";
-  writeDesktopDefaults(world, std::nullopt, viewerRan);
+  ASSERT_EQ(e2e::run({"/usr/bin/python3", "-c", "import tkinter"}, {"PATH=/usr/bin:/bin"}, 30).status, 0)
+      << "python3-tk is missing; run scripts/setup --tests";
+  const struct Row {
+    const char* name;
+    bool browserFails;  // a default browser set, which exits 1 at once
+    const char* logged;
+    const char* says;     // the start of the alert's text under its title
+    const char* saysNot;  // what it must not say
+  } rows[] = {
+      {"no browser set", false, "Open in Browser: no default browser took the page: none is set\n",
+       "Linux has no default browser to open the page in. Choose one in your desktop's settings (Default "
+       "Applications), or in a terminal with this command",
+       "did not open the page"},
+      {"a default browser that exits 1", true,
+       "Open in Browser: the default browser failed: it ended with status 1 (Stand-in Browser "
+       "(standin-browser.desktop))\n",
+       "The default browser, Stand-in Browser (standin-browser.desktop), did not open the page: it ended with status "
+       "1. Choose another in your desktop's settings (Default Applications), or in a terminal with this command",
+       "Linux has no default browser"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World world;
+    ASSERT_TRUE(stageBrowserWorld(world));
+    const std::string viewerRan = world.root() + "/viewer-ran";
+    std::optional<std::string> browser;
+    if (row.browserFails) {
+      browser = world.root() + "/failing-browser";
+      writeTextFile(*browser, "#!/bin/sh\nexit 1\n");
+      fs::permissions(*browser, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    }
+    writeDesktopDefaults(world, browser, viewerRan);
 
-  e2e::XDisplay display(world.root());
-  const auto env = desktopEnvironment(world, display);
-  const std::string log = world.appHome() + "/logs/shell.log";
-  RunningShell shell;
-  shell.pid = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
-  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240))
-      << readAll(log) << readAll(world.root() + "/shell.err");
-  const std::string window = mainWindowOf(display, shell.pid);
-  ASSERT_FALSE(window.empty()) << readAll(log);
-  const auto before = display.shown(shell.pid);
-  const auto [chosen, chosenAt] = chooseOpenInBrowser(display, shell.pid, window, log);
-  ASSERT_NE(chosen, "") << "View > Open in Browser was never taken\n" << readAll(log);
-  ASSERT_TRUE(waitForText(log, "Open in Browser: no default browser took the page: none is set\n", 30, chosenAt))
-      << readAll(log).substr(chosenAt);
+    e2e::XDisplay display(world.root());
+    const auto env = desktopEnvironment(world, display);
+    const std::string log = world.appHome() + "/logs/shell.log";
+    RunningShell shell;
+    shell.pid = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+    ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240))
+        << readAll(log) << readAll(world.root() + "/shell.err");
+    const std::string window = mainWindowOf(display, shell.pid);
+    ASSERT_FALSE(window.empty()) << readAll(log);
+    const auto before = display.shown(shell.pid);
+    const auto [chosen, chosenAt] = chooseOpenInBrowser(display, shell.pid, window, log);
+    ASSERT_NE(chosen, "") << "View > Open in Browser was never taken\n" << readAll(log);
+    ASSERT_TRUE(waitForText(log, row.logged, 60, chosenAt)) << readAll(log).substr(chosenAt);
 
-  // The alert: a dialog of the shell's that sits on its main window.
-  std::optional<std::string> alert;
-  for (int i = 0; i < 600 && !alert; ++i) {
-    for (const auto& id : display.shown(shell.pid))
-      if (!before.contains(id) &&
-          display.tool({"/usr/bin/xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_DIALOG") !=
-              std::string::npos)
-        alert = id;
-    if (!alert) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The alert: a dialog of the shell's that sits on its main window.
+    std::optional<std::string> alert;
+    for (int i = 0; i < 600 && !alert; ++i) {
+      for (const auto& id : display.shown(shell.pid))
+        if (!before.contains(id) &&
+            display.tool({"/usr/bin/xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+                std::string::npos)
+          alert = id;
+      if (!alert) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(alert) << "no alert was shown\n" << readAll(log).substr(chosenAt);
+    EXPECT_NE(display.tool({"/usr/bin/xprop", "-id", *alert, "WM_TRANSIENT_FOR"}).find("window id"), std::string::npos);
+    // Its words, as a person copies them from it.
+    const std::string words = alertText(display, *alert);
+    EXPECT_NE(words.find(row.says), std::string::npos) << words;
+    EXPECT_EQ(words.find(row.saysNot), std::string::npos) << words;
+    EXPECT_NE(words.find("xdg-settings set default-web-browser"), std::string::npos) << words;
+    const std::string said = readAll(log).substr(chosenAt);
+    if (row.browserFails)
+      EXPECT_NE(said.find("Open in Browser: the sign-in link is no longer offered"), std::string::npos) << said;
+    else
+      EXPECT_EQ(said.find("the sign-in link is offered"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(viewerRan)) << readAll(viewerRan);
+    display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", *alert, "key", "Escape"});
+    shell.stop();
   }
-  ASSERT_TRUE(alert) << "no alert was shown\n" << readAll(log).substr(chosenAt);
-  EXPECT_NE(display.tool({"/usr/bin/xprop", "-id", *alert, "WM_TRANSIENT_FOR"}).find("window id"), std::string::npos);
-  const std::string said = readAll(log).substr(chosenAt);
-  EXPECT_EQ(said.find("the sign-in link is offered"), std::string::npos) << said;
-  EXPECT_FALSE(fs::exists(viewerRan)) << readAll(viewerRan);
-  display.tool({"/usr/bin/xdotool", "windowactivate", "--sync", *alert, "key", "Escape"});
-  shell.stop();
 }

@@ -162,13 +162,54 @@ TEST_F(KeepAwakeControllerTest, AFailedReleaseIsRetriedAndSaidPlainly) {
   EXPECT_TRUE(assertions->held.empty());
 }
 
-TEST_F(KeepAwakeControllerTest, ARefusedAssertionReleasesWhatWasTaken) {
-  assertions->refuse = "PreventUserIdleDisplaySleep";
+// A refused system assertion keeps nothing and says so; a refused display
+// assertion costs only the screen: this computer is still kept awake, and
+// the screen's switch says it cannot take effect.
+TEST_F(KeepAwakeControllerTest, ARefusedAssertionIsSaidWhereItsChoiceIs) {
+  assertions->refuse = "PreventUserIdleSystemSleep";
   auto c = make();
   c->select(KeepAwakeMode::never);
   EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this computer awake", KeepAwakeNotes::refused}));
   EXPECT_TRUE(assertions->held.empty());
+  EXPECT_EQ(world.count("sleep setting: PreventUserIdleSystemSleep assertion refused (-5)"), 1u);
+  // Back to Sleep normally, the menu still says what Never sleep met.
+  c->select(KeepAwakeMode::normal);
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally", KeepAwakeNotes::cannotStayAwake}));
+
+  assertions->refuse = "PreventUserIdleDisplaySleep";
+  c->select(KeepAwakeMode::never);
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake", std::nullopt,
+                                        KeepAwakeNotes::cannotKeepScreen}));
+  EXPECT_EQ(assertions->held.size(), 1u);
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleDisplaySleep assertion refused (-5)"), 1u);
+}
+
+// Before any choice, what the session gives is asked once, each assertion
+// taken and let go at once, and what it refused is said from the start.
+TEST_F(KeepAwakeControllerTest, WhatCannotTakeEffectIsSaidBeforeAnyChoice) {
+  const struct Row {
+    const char* name;
+    const char* refused;
+    KeepAwakeState state;
+  } rows[] = {
+      {"everything given", "", {false, "Sleeping normally"}},
+      {"no system assertion", "PreventUserIdleSystemSleep",
+       {false, "Sleeping normally", KeepAwakeNotes::cannotStayAwake}},
+      {"no display assertion", "PreventUserIdleDisplaySleep",
+       {false, "Sleeping normally", std::nullopt, KeepAwakeNotes::cannotKeepScreen}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    assertions = std::make_shared<FakeAssertions>();
+    assertions->refuse = row.refused;
+    auto c = std::make_unique<KeepAwakeController>(world.home.path(), power, assertions);
+    c->watchPower();
+    c->learnWhatWorks();
+    c->reevaluate();
+    EXPECT_EQ(c->state(), row.state);
+    EXPECT_EQ(assertions->created.size(), 2u);
+    EXPECT_TRUE(assertions->held.empty()) << "an assertion asked about was kept";
+  }
 }
 
 TEST_F(KeepAwakeControllerTest, BatteryChangesReevaluateAboveTheFloor) {

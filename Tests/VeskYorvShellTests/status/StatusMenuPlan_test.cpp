@@ -411,6 +411,18 @@ TEST(StatusMenuPlanTest, ASleepChoiceNotInEffectSaysSoUnderTheChoices) {
   EXPECT_NE(plan.find("  row Never sleep [sleep never] [checked]\n"), std::string::npos) << plan;
   const StatusMenuPlan::Sleep kept{{KeepAwakeMode::never, true}, {true, "Keeping this computer awake"}};
   EXPECT_EQ(smpPlan(m, health, kept).find("Not in effect"), std::string::npos);
+
+  // The screen's switch says so under itself, whatever the choice.
+  const StatusMenuPlan::Sleep noScreen{{KeepAwakeMode::normal, true},
+                                       {false, "Sleeping normally", std::nullopt, KeepAwakeNotes::cannotKeepScreen}};
+  const auto screen = smpPlan(m, health, noScreen);
+  EXPECT_NE(screen.find("  row Sleep normally [sleep normal] [checked]\n  ---\n  row Keep screen on [screenOn] "),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("\n  text Not in effect here: no screen saver of this session\n"
+                        "  text would keep the screen on, so it sleeps and locks as\n  text usual.\n"),
+            std::string::npos)
+      << screen;
 }
 
 TEST(StatusMenuPlanTest, AStoppedLibraryGivesEachPieceOfAdviceOnceBesideStart) {

@@ -55,14 +55,16 @@ struct FakeWebView : shell::WebViewPort {
 struct FakeWorkspace : shell::WorkspacePort {
   std::vector<std::string> opened;
   bool accepts = true;
+  // What a page that is not taken meets: none set, or the browser failing.
+  shell::BrowserTrouble refusal{true, "", "none is set"};
   // The last page's report of a browser that ends with an error.
-  std::function<void(const std::string&)> endedBadly;
-  std::expected<void, std::string> openPage(const std::string& url,
-                                            std::function<void(const std::string&)> ended) override {
+  std::function<void(const shell::BrowserTrouble&)> endedBadly;
+  std::expected<void, shell::BrowserTrouble> openPage(const std::string& url,
+                                                      std::function<void(const shell::BrowserTrouble&)> ended) override {
     opened.push_back(url);
     endedBadly = std::move(ended);
     if (accepts) return {};
-    return std::unexpected(std::string("none is set"));
+    return std::unexpected(refusal);
   }
   void openFolder(const std::string& folder, std::function<void(const std::string&)> failed) override {
     opened.push_back(folder);

@@ -1562,19 +1562,38 @@ TEST_F(StatusWindowControllerTest, TheSignInLineShowsOnlyOnceABrowserStartedAndG
   EXPECT_EQ(offers, std::vector<bool>{true});
   EXPECT_EQ(dialogs.alerts.size(), 1u);
   ASSERT_TRUE(workspace.endedBadly);
-  workspace.endedBadly("it ended with status 1");
+  const shell::BrowserTrouble failed{false, "Firefox ESR (firefox-esr.desktop)", "it ended with status 1"};
+  workspace.endedBadly(failed);
   EXPECT_EQ(offers, (std::vector<bool>{true, false}));
-  EXPECT_TRUE(logged("Open in Browser: the default browser failed: it ended with status 1"));
+  EXPECT_TRUE(logged("Open in Browser: the default browser failed: it ended with status 1 (Firefox ESR "
+                     "(firefox-esr.desktop))"));
+  // A browser the person chose that failed is not one they never chose.
   ASSERT_EQ(dialogs.alerts.size(), 2u);
   EXPECT_EQ(dialogs.alerts[1].message, "Could not open in a browser");
-  EXPECT_EQ(dialogs.alerts[1].informative, dialogs.alerts[0].informative);
+  EXPECT_TRUE(dialogs.alerts[1].informative.starts_with(
+      "The default browser, Firefox ESR (firefox-esr.desktop), did not open the page: it ended with status 1. "
+      "Choose another in your desktop's settings"))
+      << dialogs.alerts[1].informative;
+  EXPECT_EQ(dialogs.alerts[1].informative.find("no default browser"), std::string::npos);
   // The report of an earlier hand-off's browser says nothing of a later one.
   const auto earlier = workspace.endedBadly;
   choose();
   EXPECT_EQ(offers, (std::vector<bool>{true, false, true}));
-  earlier("it ended with status 1");
+  earlier(failed);
   EXPECT_EQ(offers, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(dialogs.alerts.size(), 2u);
+
+  // A default browser that could not start at all is that browser failing.
+  workspace.accepts = false;
+  workspace.refusal = {false, "Firefox ESR (firefox-esr.desktop)", "Failed to execute child process"};
+  choose();
+  EXPECT_TRUE(logged("Open in Browser: the default browser failed: Failed to execute child process (Firefox ESR "
+                     "(firefox-esr.desktop))"));
+  ASSERT_EQ(dialogs.alerts.size(), 3u);
+  EXPECT_TRUE(dialogs.alerts[2].informative.starts_with(
+      "The default browser, Firefox ESR (firefox-esr.desktop), did not open the page: Failed to execute child "
+      "process."))
+      << dialogs.alerts[2].informative;
 }
 
 // The web process says whether the browser has used the code: Copy copies an

@@ -675,8 +675,9 @@ TEST_F(IntegrationsPaneQtTest, TheFinishPageThePaneAndTheTrayFollowAChangeOfTheC
   shell::StatusWindowController::Flows flows;
   flow->fill(flows);
   struct NoWorkspace : shell::WorkspacePort {
-    std::expected<void, std::string> openPage(const std::string&, std::function<void(const std::string&)>) override {
-      return std::unexpected(std::string("none is set"));
+    std::expected<void, shell::BrowserTrouble> openPage(const std::string&,
+                                                      std::function<void(const shell::BrowserTrouble&)>) override {
+      return std::unexpected(shell::BrowserTrouble{true, "", "none is set"});
     }
     void openFolder(const std::string&, std::function<void(const std::string&)> failed) override {
       if (failed) failed("xdg-open was not found");

@@ -296,7 +296,8 @@ namespace {
 struct FolderWorkspace : shell::WorkspacePort {
   std::vector<std::string> opened;
   std::optional<std::string> failure;  // what the desktop says of every folder
-  std::expected<void, std::string> openPage(const std::string& url, std::function<void(const std::string&)>) override {
+  std::expected<void, shell::BrowserTrouble> openPage(const std::string& url,
+                                                      std::function<void(const shell::BrowserTrouble&)>) override {
     opened.push_back(url);
     return {};
   }

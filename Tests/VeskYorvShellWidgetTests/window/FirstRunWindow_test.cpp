@@ -38,8 +38,9 @@ using widgettest::keepPaintedGrab;
 using widgettest::waitUntil;
 
 struct NullWorkspace : shell::WorkspacePort {
-  std::expected<void, std::string> openPage(const std::string&, std::function<void(const std::string&)>) override {
-    return std::unexpected(std::string("none is set"));
+  std::expected<void, shell::BrowserTrouble> openPage(const std::string&,
+                                                      std::function<void(const shell::BrowserTrouble&)>) override {
+    return std::unexpected(shell::BrowserTrouble{true, "", "none is set"});
   }
   void openFolder(const std::string&, std::function<void(const std::string&)> failed) override {
     if (failed) failed("xdg-open was not found");

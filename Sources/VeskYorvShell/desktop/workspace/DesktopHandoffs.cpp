@@ -3,9 +3,10 @@
 #include "integrations/MCPClientPaths.hpp"
 #include "integrations/MCPCommand.hpp"
 #include "queues/MainQueue.hpp"
+#include "clock/ShellClock.hpp"
 
 #include "DefaultBrowser.hpp"
-#include "DetachedChildren.hpp"
+#include "ChildWatch.hpp"
 #include "Files.hpp"
 #include "System.hpp"
 #include "web/WebNavigationPolicy.hpp"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -33,6 +35,14 @@ std::expected<platform::PersonStart, std::string> personStart() {
   return how;
 }
 
+// A browser as the person knows it: its name, and the desktop entry they
+// would name to choose another.
+std::string browserNamed(const std::string& name, const std::string& entry) {
+  if (name.empty() || name == entry) return entry;
+  if (entry.empty()) return name;
+  return name + " (" + entry + ")";
+}
+
 }  // namespace
 
 std::expected<pid_t, std::string> startOnPersonsBehalf(const std::string& executable,
@@ -48,7 +58,7 @@ std::expected<pid_t, std::string> startOnPersonsBehalf(const std::string& execut
   request.actions = {platform::SpawnAction::openFile(0, "/dev/null", O_RDONLY),
                      platform::SpawnAction::openFile(1, "/dev/null", O_WRONLY),
                      platform::SpawnAction::openFile(2, "/dev/null", O_WRONLY)};
-  const auto child = platform::DetachedChildren::shared().start(request, std::move(ended));
+  const auto child = platform::ChildWatch::shared().start(request, std::move(ended));
   if (!child)
     return std::unexpected(child.error() == EAGAIN ? std::string("no thread could be started to wait for it")
                                                    : platform::errnoText(child.error()));
@@ -78,23 +88,29 @@ std::string DesktopWorkspace::folderOpenerFailure(int waitStatus) {
   return "xdg-open: " + endedBadly(waitStatus).value_or("it ended");
 }
 
-std::expected<void, std::string> DesktopWorkspace::openPage(const std::string& url,
-                                                            std::function<void(const std::string& why)> endedBadly) {
+std::expected<void, BrowserTrouble> DesktopWorkspace::openPage(const std::string& url,
+                                                               std::function<void(const BrowserTrouble&)> endedBadly) {
   // Only web pages reach the browser: another scheme's address (another
   // system's settings panes, say) means nothing here.
   const auto scheme = WebNavigationPolicy::scheme(url);
   if (scheme != "http" && scheme != "https" && scheme != "file")
-    return std::unexpected("it is no web page (" + WebNavigationPolicy::describe(url) + ")");
+    return std::unexpected(BrowserTrouble{false, "", "it is no web page (" + WebNavigationPolicy::describe(url) + ")"});
   const auto how = personStart();
-  if (!how) return std::unexpected(how.error());
-  auto ended = [endedBadly = std::move(endedBadly)](int status) {
+  if (!how) return std::unexpected(BrowserTrouble{false, "", how.error()});
+  // Named once it started; its end is told on the main queue, after that.
+  auto browser = std::make_shared<std::string>();
+  auto ended = [endedBadly = std::move(endedBadly), browser](int status) {
     const auto why = DesktopWorkspace::endedBadly(status);
-    if (why && endedBadly) MainQueue::post([endedBadly, why = *why] { endedBadly(why); });
+    if (why && endedBadly)
+      MainQueue::post([endedBadly, browser, why = *why] { endedBadly(BrowserTrouble{false, *browser, why}); });
   };
-  const auto started = platform::startDefaultBrowser(url, *how, platform::DetachedChildren::shared(), std::move(ended));
-  if (!started)
-    return std::unexpected(started.error().app.empty() ? started.error().reason
-                                                       : started.error().app + ": " + started.error().reason);
+  const auto started = platform::startDefaultBrowser(url, *how, platform::ChildWatch::shared(), std::move(ended));
+  if (!started) {
+    const auto& failure = started.error();
+    return std::unexpected(BrowserTrouble{failure.kind == platform::BrowserFailure::Kind::noneSet,
+                                          browserNamed(failure.name, failure.app), failure.reason});
+  }
+  *browser = browserNamed(started->name, started->app);
   return {};
 }
 
@@ -105,8 +121,14 @@ void DesktopWorkspace::openFolder(const std::string& folder, std::function<void(
   if (!folder.starts_with("/")) return fail("it is not a full path");
   const auto opener = MCPClientPaths::executableOnPath("xdg-open");
   if (!opener) return fail("xdg-open was not found");
-  auto started = startOnPersonsBehalf(*opener, {"xdg-open", folder}, [fail](int status) {
-    if (DesktopWorkspace::endedBadly(status)) fail(folderOpenerFailure(status));
+  // An error past the bound is the file manager's own end, long after it
+  // showed the folder: nothing is said of it then.
+  const double shownAt = ShellClock::uptime() + folderBound_;
+  auto started = startOnPersonsBehalf(*opener, {"xdg-open", folder}, [failed, shownAt](int status) {
+    if (!DesktopWorkspace::endedBadly(status) || !failed) return;
+    MainQueue::post([failed, shownAt, why = folderOpenerFailure(status)] {
+      if (ShellClock::uptime() < shownAt) failed(why);
+    });
   });
   if (!started) fail("xdg-open could not start: " + started.error());
 }

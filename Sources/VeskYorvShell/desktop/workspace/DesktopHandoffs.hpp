@@ -18,8 +18,15 @@ namespace shell {
 
 class DesktopWorkspace : public WorkspacePort {
  public:
-  std::expected<void, std::string> openPage(const std::string& url,
-                                            std::function<void(const std::string& why)> endedBadly = {}) override;
+  // How long a folder's opener may run before it counts as having shown the
+  // folder, as a page handed to the browser counts once its minute passed:
+  // xdg-open on a desktop it does not know runs the file manager in the
+  // foreground and ends with that program's status whenever it is closed.
+  static constexpr double folderShownAfter = 60;
+  explicit DesktopWorkspace(double folderBound = folderShownAfter) : folderBound_(folderBound) {}
+
+  std::expected<void, BrowserTrouble> openPage(const std::string& url,
+                                               std::function<void(const BrowserTrouble&)> endedBadly = {}) override;
   void openFolder(const std::string& folder, std::function<void(const std::string& why)> failed) override;
 
   // How a program started on the person's behalf ended, when that is an
@@ -27,6 +34,9 @@ class DesktopWorkspace : public WorkspacePort {
   static std::optional<std::string> endedBadly(int waitStatus);
   // xdg-open's exit status said as what went wrong.
   static std::string folderOpenerFailure(int waitStatus);
+
+ private:
+  double folderBound_;  // seconds on ShellClock::uptime
 };
 
 // Starts the program `executable` (a full path) with `arguments` (its name

@@ -13,7 +13,7 @@
 #include "desktop/workspace/DesktopHandoffs.hpp"
 
 #include "PeerCredentials.hpp"
-#include "Process.hpp"
+#include "ChildWatch.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -188,7 +188,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
   // The web process a decision is about is watched: the moment it ends, its
   // port is anyone's to take, and the decision goes, before any status says
   // so.
-  webProcessWatch_ = std::make_unique<platform::ChildExitWatch>(
+  webProcessWatch_ = std::make_unique<platform::ChildWatch>(
       [weak = std::weak_ptr<ListenerCheck>(listeners_)](platform::ProcessKey process) {
         MainQueue::post([weak, pid = process.pid] {
           if (const auto check = weak.lock()) check->ended(pid);

@@ -12,7 +12,7 @@ class QWebEngineProfile;
 class QWebEngineView;
 
 namespace platform {
-class ChildExitWatch;
+class ChildWatch;
 }
 
 namespace shell {
@@ -88,7 +88,7 @@ class QtStatusWindow {
   std::unique_ptr<WebPortForwarder> forwarder_;
   // The web process the listener decision is about, watched so that its end
   // withdraws the decision at once.
-  std::unique_ptr<platform::ChildExitWatch> webProcessWatch_;
+  std::unique_ptr<platform::ChildWatch> webProcessWatch_;
   std::shared_ptr<StatusWindowController> controller_;
   // Held while the window lives: a line the proxy's thread posted to the main
   // queue just before the window closed finds it gone and is dropped, never

@@ -1,9 +1,10 @@
 #include "desktop/workspace/DesktopHandoffs.hpp"
 
+#include "clock/ShellClock.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "queues/MainQueue.hpp"
 
-#include "DetachedChildren.hpp"
+#include "ChildWatch.hpp"
 #include "Process.hpp"
 #include "TestScratch.hpp"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -56,6 +58,16 @@ struct HandoffDesktop {
                                record + ".part' && /bin/mv '" + record + ".part' '" + record + "'\nexit " +
                                std::to_string(status) + "\n",
                            0755);
+    return program;
+  }
+  // A program that records as `standIn` does, then waits for a line on the
+  // pipe `release` before it exits with `status`: a file manager that stays
+  // until the person closes it.
+  std::string heldStandIn(const std::string& name, int status, const std::string& release) const {
+    const std::string program = standIn(name, status);
+    std::string text = testsupport::readFile(program);
+    text.insert(text.rfind("exit "), "read line < '" + release + "'\n");
+    testsupport::writeFile(program, text, 0755);
     return program;
   }
   void entry(const std::string& id, const std::string& exec, const std::string& types) const {
@@ -164,8 +176,9 @@ TEST(DesktopHandoffsTest, APageGoesToTheDefaultWebBrowserAndNeverToTheHtmlHandle
   } rows[] = {
       {"a browser for https:", "x-scheme-handler/https=browser.desktop\n", 0, nullptr, nullptr},
       {"a browser for http: only", "x-scheme-handler/http=browser.desktop\n", 0, nullptr, nullptr},
-      {"no browser set", "", 0, "none is set", nullptr},
-      {"a browser that fails", "x-scheme-handler/https=browser.desktop\n", 3, nullptr, "it ended with status 3"},
+      {"no browser set", "", 0, "none set: none is set", nullptr},
+      {"a browser that fails", "x-scheme-handler/https=browser.desktop\n", 3, nullptr,
+       "browser.desktop: it ended with status 3"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -183,9 +196,12 @@ TEST(DesktopHandoffsTest, APageGoesToTheDefaultWebBrowserAndNeverToTheHtmlHandle
     const std::string said = apart([&](shell::ManualExecutor& queue) -> std::string {
       desktop.enter();
       std::optional<std::string> ended;
-      const auto opened = DesktopWorkspace().openPage(address, [&](const std::string& why) { ended = why; });
+      const auto opened = DesktopWorkspace().openPage(
+          address, [&](const shell::BrowserTrouble& trouble) { ended = trouble.browser + ": " + trouble.why; });
       std::string out = "path=" + shell::MCPClientPaths::toolPath() + "\n";
-      if (!opened) return out + "failed=" + opened.error() + "\n";
+      if (!opened)
+        return out + "failed=" + (opened.error().noneSet ? "none set: " : "") + opened.error().browser +
+               opened.error().why + "\n";
       if (!until(queue, [&] { return desktop.record("browser").has_value(); })) return out + "no record\n";
       const pid_t pid = static_cast<pid_t>(std::stol(desktop.record("browser")->at(0)));
       // Collected once it ends: its number names nothing any more.
@@ -251,7 +267,7 @@ TEST(DesktopHandoffsTest, AFolderNothingShowsIsReportedWithWhy) {
       const pid_t pid = static_cast<pid_t>(std::stol(desktop.record("files")->at(0)));
       if (!until(queue, [&] { return !platform::processFacts(pid); })) return "not collected";
       // xdg-open waits for the program it chose; collected too, with no report.
-      if (!until(queue, [&] { return platform::DetachedChildren::shared().held() == 0; })) return "opener not collected";
+      if (!until(queue, [&] { return platform::ChildWatch::shared().held() == 0; })) return "opener not collected";
       queue.runPending();
       return failed ? "failed=" + *failed : "shown";
     });
@@ -264,5 +280,49 @@ TEST(DesktopHandoffsTest, AFolderNothingShowsIsReportedWithWhy) {
     ASSERT_TRUE(record && record->size() == 5) << said;
     EXPECT_EQ(record->at(1), desktop.home);
     EXPECT_EQ(record->at(4), folder);
+  }
+}
+
+// xdg-open on a desktop it does not know runs the file manager in the
+// foreground and ends with its status when the person closes it: an error
+// then, past the bound, says nothing of a folder long shown; within the
+// bound it is said.
+TEST(DesktopHandoffsTest, AFolderOpenerThatEndsWithAnErrorPastTheBoundSaysNothing) {
+  const struct Row {
+    const char* name;
+    bool pastTheBound;  // the clock moves past it before the file manager is closed
+    const char* said;
+  } rows[] = {
+      {"closed with an error within the bound", false, "failed=the program xdg-open chose for folders failed"},
+      {"closed with an error past the bound", true, "shown"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandoffDesktop desktop;
+    const std::string folder = desktop.home + "/a folder";
+    testsupport::makeDirs(folder);
+    const std::string release = desktop.dir / "close-files";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0) << std::strerror(errno);
+    desktop.entry("files.desktop", desktop.heldStandIn("files", 1, release) + " %f", "inode/directory;");
+    desktop.defaults("inode/directory=files.desktop\n");
+    const std::string said = apart([&](shell::ManualExecutor& queue) -> std::string {
+      desktop.enter();
+      double now = 1000;
+      shell::ShellClock::setUptime([&] { return now; });
+      std::optional<std::string> failed;
+      DesktopWorkspace(30).openFolder(folder, [&](const std::string& why) { failed = why; });
+      if (!until(queue, [&] { return desktop.record("files").has_value(); })) return "no record";
+      if (row.pastTheBound) now += 31;
+      // The person closes the file manager.
+      const int closing = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);
+      if (closing < 0 || ::write(closing, "\n", 1) != 1) return "not closed";
+      ::close(closing);
+      // Once the opener's end has been reported, whatever it posted is
+      // on the queue.
+      if (!until(queue, [&] { return platform::ChildWatch::shared().held() == 0; })) return "opener not collected";
+      queue.runPending();
+      return failed ? "failed=" + *failed : "shown";
+    });
+    EXPECT_EQ(said, row.said);
   }
 }
