@@ -3,7 +3,7 @@ interrupted backup, restore a backup beside the live library, switch to the
 restored library, and the short commands around them.
 
     library_backup.py --config-fd 4 backup|restore|finish
-    library_backup.py prepare-dest --dest DIR --app-home DIR
+    library_backup.py prepare-dest --dest DIR --app-home DIR [--app-folder KIND=DIR ...]
     library_backup.py --config-stdin recovery-key
     library_backup.py clear-lock --dest DIR --confirm TEXT
     library_backup.py sweep-work --work-dir DIR
@@ -986,12 +986,35 @@ def inside(path, folder):
     return path == folder or path.startswith(folder.rstrip("/") + "/")
 
 
-def command_prepare_dest(dest, home, ctl):
+# The app's own folders, by the kind prepare-dest is told them with.
+APP_FOLDERS = {
+    "home": "the app's own folder",
+    "config": "the app's settings folder",
+    "cache": "the app's cache folder",
+    "engine": "the app's web page data folder",
+    "bundle": "the app's installed files",
+}
+
+
+def refuse_app_folder(resolved, folders):
+    """Refuses a resolved backup folder that lies in one of the app's own
+    folders (each resolved the same way, links followed)."""
+    for kind, folder in folders:
+        if inside(resolved, os.path.realpath(folder)):
+            fail("The backup folder cannot be inside %s (%s): backups kept with the app's own files go with "
+                 "them. Choose a folder elsewhere, ideally on another disk." % (APP_FOLDERS[kind], folder))
+
+
+def command_prepare_dest(dest, home, app_folders, ctl):
     if not dest.startswith("/"):
         fail("Choose a folder by its full path.")
-    if inside(os.path.realpath(dest), os.path.realpath(home)):
-        fail("The backup folder cannot be inside the app's own folder. Choose a folder elsewhere, ideally on "
-             "another disk.")
+    folders = [("home", home)]
+    for option in app_folders:
+        kind, _, folder = option.partition("=")
+        if kind not in APP_FOLDERS or not folder.startswith("/"):
+            fail("The app named one of its folders in a way this script does not know: %s." % option)
+        folders.append((kind, folder))
+    refuse_app_folder(os.path.realpath(dest), folders)
     try:
         os.makedirs(dest, 0o700, exist_ok=True)
     except OSError as error:
@@ -999,9 +1022,7 @@ def command_prepare_dest(dest, home, ctl):
     canonical = os.path.realpath(dest)
     if not os.path.isdir(canonical):
         fail("%s is not a folder." % dest)
-    if inside(canonical, os.path.realpath(home)):
-        fail("The backup folder cannot be inside the app's own folder. Choose a folder elsewhere, ideally on "
-             "another disk.")
+    refuse_app_folder(canonical, folders)
     marker = os.path.join(canonical, MARKER)
     try:
         if not os.path.lexists(marker):
@@ -1115,6 +1136,9 @@ def parse(argv):
             source, i = ("fd", 0), i + 1
         elif word in ("--dest", "--app-home", "--confirm", "--work-dir") and i + 1 < len(argv):
             options[word[2:]], i = argv[i + 1], i + 2
+        elif word == "--app-folder" and i + 1 < len(argv):
+            options.setdefault("app-folders", []).append(argv[i + 1])
+            i += 2
         elif verb is None and not word.startswith("--"):
             verb, i = word, i + 1
         else:
@@ -1175,7 +1199,7 @@ def main(argv):
         elif verb == "switch-recover":
             summary = command_switch_recover(config, ctl)
         elif verb == "prepare-dest" and "dest" in options and "app-home" in options:
-            summary = command_prepare_dest(options["dest"], options["app-home"], ctl)
+            summary = command_prepare_dest(options["dest"], options["app-home"], options.get("app-folders", []), ctl)
         elif verb == "clear-lock" and "dest" in options and "confirm" in options:
             summary = command_clear_lock(options["dest"], options["confirm"])
         elif verb == "sweep-work" and "work-dir" in options:
