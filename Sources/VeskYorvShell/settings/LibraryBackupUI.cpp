@@ -65,7 +65,8 @@ void recoveryKey(const std::shared_ptr<const Run>& run) {
     const auto sheet = LibraryBackupUI::recoveryDocument(*answer.reply->recoveryKey, run->libraryFolder, now);
     // A refused reply that still carries a key is printed, and the refusal
     // is what the page is told.
-    run->ports.dialogs->printText(sheet, [run, refusal = answer.refusal] {
+    const std::string fileName = ProductName::visible() + " recovery key.pdf";
+    run->ports.dialogs->printText(sheet, fileName, [run, refusal = answer.refusal] {
       if (refusal)
         run->post(Action::recoveryKey, false, *refusal);
       else

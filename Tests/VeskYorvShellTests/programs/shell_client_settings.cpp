@@ -55,7 +55,7 @@ struct ScriptedDialogs : windowtest::FakeDialogs {
     if (!fields.empty()) fields.pop_front();
     done(a);
   }
-  void printText(const std::string& text, std::function<void()> done) override {
+  void printText(const std::string& text, const std::string&, std::function<void()> done) override {
     std::ofstream(sheetPath, std::ios::binary) << text;
     done();
   }

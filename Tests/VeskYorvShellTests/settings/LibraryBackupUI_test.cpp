@@ -64,7 +64,7 @@ struct BackupDialogs : shell::DialogsPort {
     if (!fields.empty()) fields.pop_front();
     done(answer);
   }
-  void printText(const std::string& text, std::function<void()> done) override {
+  void printText(const std::string& text, const std::string&, std::function<void()> done) override {
     asked.push_back({"print", {}, {}, {}, {}, {}});
     printed.push_back(text);
     done();
