@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -27,6 +28,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -170,7 +172,12 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
   QPrintDialog* panel = nullptr;
 
   // Unsteered, the panel's file starts in the home under the given name.
-  dialogs.printText("sheet", "Named recovery key.pdf", [&] { returned = true; });
+  std::optional<std::string> notPrinted;
+  const auto left = [&](std::optional<std::string> why) {
+    notPrinted = std::move(why);
+    returned = true;
+  };
+  dialogs.printText("sheet", "Named recovery key.pdf", left);
   ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20));
   EXPECT_EQ(panel->printer()->outputFileName(), QDir::homePath() + QStringLiteral("/Named recovery key.pdf"));
   QTimer::singleShot(0, panel, [panel] { panel->reject(); });
@@ -191,7 +198,7 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
       printer.setPageSize(QPageSize(size));
     };
     returned = false;
-    dialogs.printText(sheet, "unused.pdf", [&] { returned = true; });
+    dialogs.printText(sheet, "unused.pdf", left);
     ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20)) << name;
     QTimer::singleShot(0, panel, [panel] { panel->accept(); });
     ASSERT_TRUE(waitUntil([&] { return returned; }, 30)) << name;
@@ -201,18 +208,53 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
     const std::string text = pdfText(pdf);
     EXPECT_NE(text.find(key), std::string::npos) << name << "\n" << text;
     EXPECT_NE(text.find("Printed Monday, December 15, 2025 for the library at"), std::string::npos) << text;
+    EXPECT_EQ(notPrinted, std::nullopt) << name;
   }
 
-  // Cancelled: the call still returns, and nothing is printed.
+  // A chosen file that cannot be the person's own is not written, and the
+  // caller is told why in a sentence: a link (its target stays as it was), a
+  // folder.
+  const QString target = dir.filePath(QStringLiteral("target"));
+  {
+    QFile made(target);
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.write("mine");
+  }
+  const QString link = dir.filePath(QStringLiteral("link.pdf"));
+  ASSERT_TRUE(QFile::link(target, link));
+  const QString folder = dir.filePath(QStringLiteral("folder.pdf"));
+  ASSERT_TRUE(QDir().mkdir(folder));
+  for (const auto& [chosen, why] :
+       {std::pair{link, std::string("is a link")}, std::pair{folder, std::string("is a folder")}}) {
+    dialogs.preparePrinter = [&](QPrinter& printer) {
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(chosen);
+    };
+    returned = false;
+    dialogs.printText(sheet, "unused.pdf", left);
+    ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20)) << why;
+    QTimer::singleShot(0, panel, [panel] { panel->accept(); });
+    ASSERT_TRUE(waitUntil([&] { return returned; }, 30)) << why;
+    ASSERT_TRUE(notPrinted.has_value()) << why;
+    EXPECT_TRUE(notPrinted->starts_with("Nothing was printed: " + chosen.toStdString() + " " + why)) << *notPrinted;
+  }
+  QFile kept(target);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("mine"));
+  EXPECT_EQ(QFileInfo(target).permissions() & QFileDevice::ReadOther, QFileDevice::ReadOther);
+
+  // Cancelled: the call still returns, nothing is printed, and nothing is
+  // said to have been refused.
   const QString second = dir.filePath(QStringLiteral("cancelled.pdf"));
   dialogs.preparePrinter = [&](QPrinter& printer) {
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setOutputFileName(second);
   };
   returned = false;
-  dialogs.printText(sheet, "unused.pdf", [&] { returned = true; });
+  dialogs.printText(sheet, "unused.pdf", left);
   ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20));
   QTimer::singleShot(0, panel, [panel] { panel->reject(); });
   ASSERT_TRUE(waitUntil([&] { return returned; }, 30));
   EXPECT_FALSE(QFile::exists(second));
+  EXPECT_EQ(notPrinted, std::nullopt);
 }

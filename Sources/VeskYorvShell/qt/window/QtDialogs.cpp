@@ -23,6 +23,8 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -225,7 +227,8 @@ void QtDialogs::askField(const std::string& message, const std::string& informat
   edit->setFocus();
 }
 
-void QtDialogs::printText(const std::string& text, const std::string& fileName, std::function<void()> done) {
+void QtDialogs::printText(const std::string& text, const std::string& fileName,
+                          std::function<void(std::optional<std::string>)> done) {
   // The printer lives as long as its panel. A copy printed to a file starts
   // in the home under the given name, never in the folder the program was
   // started from; the format goes back to the system's printing, so a person
@@ -240,31 +243,47 @@ void QtDialogs::printText(const std::string& text, const std::string& fileName, 
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(dialog, &QDialog::finished, dialog,
                    [printer, text = q(text), done = std::move(done)](int result) {
-                     if (result == QDialog::Accepted && preparePrintedFile(*printer)) {
+                     std::optional<std::string> notPrinted;
+                     if (result == QDialog::Accepted) notPrinted = preparePrintedFile(*printer);
+                     if (result == QDialog::Accepted && !notPrinted) {
                        QTextDocument document;
                        document.setDefaultFont(sheetFont(*printer, text));
                        document.setPlainText(text);
                        document.print(printer.get());
                      }
-                     if (done) done();
+                     if (done) done(std::move(notPrinted));
                    });
   present(dialog);
 }
 
-bool QtDialogs::preparePrintedFile(const QPrinter& printer) {
-  if (printer.outputFormat() != QPrinter::PdfFormat || printer.outputFileName().isEmpty()) return true;
+std::optional<std::string> QtDialogs::preparePrintedFile(const QPrinter& printer) {
+  if (printer.outputFormat() != QPrinter::PdfFormat || printer.outputFileName().isEmpty()) return std::nullopt;
   // The printer writes its file with the process's umask, readable by
   // everyone; the file is made (or taken over) here first, readable by the
   // person only, so it never exists in another form. A link in its place is
   // not followed, and another user's file is not written.
   const QByteArray path = QFile::encodeName(printer.outputFileName());
+  const std::string shown = printer.outputFileName().toStdString();
+  const auto refused = [&](const std::string& why) {
+    return "Nothing was printed: " + shown + " " + why + " Print again and choose another file.";
+  };
   const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return refused("is a link, and the sheet is never written through one.");
+    if (error == EISDIR) return refused("is a folder.");
+    return refused("could not be written (" + std::string(std::strerror(error)) + ").");
+  }
   struct stat st {};
-  const bool ours =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && ::fchmod(fd, 0600) == 0;
+  std::optional<std::string> reason;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    reason = refused("is not a plain file.");
+  else if (st.st_uid != ::getuid())
+    reason = refused("belongs to another user.");
+  else if (::fchmod(fd, 0600) != 0)
+    reason = refused("could not be made readable by you only (" + std::string(std::strerror(errno)) + ").");
   ::close(fd);
-  return ours;
+  return reason;
 }
 
 QFont QtDialogs::sheetFont(const QPrinter& printer, const QString& text) {
