@@ -3,7 +3,7 @@ interrupted backup, restore a backup beside the live library, switch to the
 restored library, and the short commands around them.
 
     library_backup.py --config-fd 4 backup|restore|finish
-    library_backup.py prepare-dest --dest DIR --app-home DIR
+    library_backup.py prepare-dest --dest DIR --app-home DIR [--app-folder KIND=DIR ...]
     library_backup.py --config-stdin recovery-key
     library_backup.py clear-lock --dest DIR --confirm TEXT
     library_backup.py sweep-work --work-dir DIR
@@ -17,9 +17,13 @@ ends its standard output with one line "backup-summary: {...}". Exit status 0
 means done, 3 that the library job lock or the folder's lock is held, anything
 else a failure the summary's "reason" explains.
 
-This stand-in encrypts nothing: a backup's artifacts are the plain database
-dump and files, and its manifest carries only a check value of the key (an
-HMAC of a fixed text), so a restore can tell the right key from a wrong one.
+A backup's artifacts (the database dump, the library's context and its
+files) are sealed with the backup key (see "sealing" below), so only that key
+or its printed recovery key opens them; a wrong key is refused because the
+artifacts do not open. The manifest stays readable: it names the artifacts
+with their sizes and digests, the row counts a restore checks, and a check
+value of the key (an HMAC of a fixed text) that the finish compares. Backups
+made before sealing hold their artifacts as they are and are restored so.
 """
 
 import calendar
@@ -36,6 +40,11 @@ import sys
 import tarfile
 import time
 import uuid
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import payload_pg
 from payload_pg import PayloadError, sql_identifier, sql_literal
@@ -183,6 +192,155 @@ def identity_of(app_home):
     if not (isinstance(ident, str) and isinstance(generation, str)):
         return None
     return {"id": ident, "generation": generation}
+
+
+# ---------------------------------------------------------------- sealing
+#
+# Every artifact of a backup is sealed with the backup key: a header (a magic
+# line and 32 random bytes of salt) and then records of at most SEAL_CHUNK
+# plain bytes, each one AES-256-GCM under a key derived from the backup key and
+# the salt. A record is its sealed length (4 bytes, big-endian), a final flag
+# (one byte) and the sealed bytes; its nonce is its index, and its associated
+# data the header, the backup id and artifact kind, the index and the flag, so
+# a record cannot be moved, dropped, cut short or taken from another artifact
+# or backup without the artifact failing to open. The file's key is new with
+# every salt, so counting nonces never repeat under one key.
+
+SEAL = "aes-256-gcm-chunked/1"
+SEAL_MAGIC = b"vesk-sealed/1\n"
+SEAL_SALT = 32
+SEAL_CHUNK = 1 << 20
+SEAL_TAG = 16
+
+
+class SealError(Exception):
+    """An artifact that does not open with the key it was given."""
+
+    def __init__(self, message, first_record=False):
+        Exception.__init__(self, message)
+        self.first_record = first_record
+
+
+def _seal_aead(key, salt):
+    derived = HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=b"vesk-backup-artifact/1").derive(key)
+    return AESGCM(derived)
+
+
+def _seal_context(backup_id, kind):
+    return json.dumps([FORMAT, backup_id, kind]).encode("utf-8")
+
+
+def _seal_record_data(header, context, index, final):
+    return header + context + index.to_bytes(8, "big") + (b"\1" if final else b"\0")
+
+
+def _seal_nonce(index):
+    return index.to_bytes(12, "big")
+
+
+def create_private(path):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    return os.fdopen(fd, "wb")
+
+
+class SealWriter:
+    """A write-only file that seals what it is given into a new file at path;
+    close() writes the final record and makes the file durable."""
+
+    def __init__(self, path, key, backup_id, kind):
+        self.handle = create_private(path)
+        salt = os.urandom(SEAL_SALT)
+        self.header = SEAL_MAGIC + salt
+        self.aead = _seal_aead(key, salt)
+        self.context = _seal_context(backup_id, kind)
+        self.index = 0
+        self.pending = bytearray()
+        self.handle.write(self.header)
+
+    def write(self, data):
+        self.pending += data
+        # A full chunk is held back until more follows, so the final record
+        # is never an empty one after a full one.
+        while len(self.pending) > SEAL_CHUNK:
+            self._record(bytes(self.pending[:SEAL_CHUNK]), False)
+            del self.pending[:SEAL_CHUNK]
+        return len(data)
+
+    def _record(self, plain, final):
+        aad = _seal_record_data(self.header, self.context, self.index, final)
+        sealed = self.aead.encrypt(_seal_nonce(self.index), plain, aad)
+        self.handle.write(len(sealed).to_bytes(4, "big") + (b"\1" if final else b"\0") + sealed)
+        self.index += 1
+
+    def close(self):
+        if self.handle is None:
+            return
+        self._record(bytes(self.pending), True)
+        self.pending = bytearray()
+        self.handle.flush()
+        os.fsync(self.handle.fileno())
+        self.handle.close()
+        self.handle = None
+
+    def discard(self):
+        if self.handle is not None:
+            self.handle.close()
+            self.handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind is None:
+            self.close()
+        else:
+            self.discard()
+
+
+def seal_file(source, path, key, backup_id, kind):
+    with open(source, "rb") as plain, SealWriter(path, key, backup_id, kind) as writer:
+        for chunk in iter(lambda: plain.read(SEAL_CHUNK), b""):
+            writer.write(chunk)
+
+
+def open_sealed(path, key, backup_id, kind, sink):
+    """Hands every plain chunk of a sealed artifact to sink, in order; raises
+    SealError when a record does not open or the file is not whole. Nothing
+    is handed on from a record that did not open."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as handle:
+        header = handle.read(len(SEAL_MAGIC) + SEAL_SALT)
+        if len(header) != len(SEAL_MAGIC) + SEAL_SALT or not header.startswith(SEAL_MAGIC):
+            raise SealError("it is not a sealed artifact")
+        aead = _seal_aead(key, header[len(SEAL_MAGIC):])
+        context = _seal_context(backup_id, kind)
+        index = 0
+        while True:
+            head = handle.read(5)
+            if len(head) != 5:
+                raise SealError("it ends before its last record")
+            length, flag = int.from_bytes(head[:4], "big"), head[4]
+            if flag not in (0, 1) or not SEAL_TAG <= length <= SEAL_CHUNK + SEAL_TAG:
+                raise SealError("record %d is malformed" % index, first_record=index == 0)
+            sealed = handle.read(length)
+            if len(sealed) != length:
+                raise SealError("it ends inside record %d" % index)
+            try:
+                plain = aead.decrypt(_seal_nonce(index), sealed, _seal_record_data(header, context, index, flag == 1))
+            except InvalidTag:
+                raise SealError("record %d does not open" % index, first_record=index == 0) from None
+            sink(plain)
+            index += 1
+            if flag == 1:
+                if handle.read(1):
+                    raise SealError("it goes on after its last record")
+                return
+
+
+def sealed(manifest):
+    """Whether a backup's artifacts are sealed; backups made before sealing
+    carry no "encryption" and hold their artifacts as they are."""
+    return manifest.get("encryption") == SEAL
 
 
 # ---------------------------------------------------------------- locks
@@ -363,8 +521,12 @@ def artifact(folder, kind, name):
             "written_utc": now_utc()}
 
 
-def write_files_artifact(home, path):
-    with tarfile.open(path, "w") as archive:
+def kind_file(kind):
+    return {"pg": "pg.dump", "context": "context.json", "files": "files.tar"}[kind] + ".enc"
+
+
+def write_files_artifact(home, writer):
+    with tarfile.open(fileobj=writer, mode="w|") as archive:
         for name in CARRIED_FILES:
             source = os.path.join(home, name)
             if os.path.isfile(source) and not os.path.islink(source):
@@ -388,40 +550,51 @@ def command_backup(config, ctl):
         os.mkdir(folder, 0o700)
         state = {"backup_id": backup_id, "format": FORMAT, "pg_profile": "full", "library_id": ident["id"],
                  "library_generation": ident["generation"], "source": home, "created_utc": now_utc(),
-                 "key_check": key_check(key), "artifacts": []}
+                 "key_check": key_check(key), "encryption": SEAL, "artifacts": []}
         if isinstance(config.get("app_build"), str):
             state["app_build"] = config["app_build"]
         write_json(os.path.join(folder, "run-state.json"), state)
 
         server = None if ctl.get("skip_database") else server_for(config, home)
+        # The plain dump exists only here, in the app's own private folder,
+        # until it is sealed into the backup folder.
+        work = os.path.join(config.get("work_dir") or os.path.join(home, "run"), "vesk-backup-" + backup_id)
         try:
             for kind in KINDS:
+                name = kind_file(kind)
+                path = os.path.join(folder, name)
                 if kind == "pg":
-                    name = "pg.dump"
                     if server is None:
-                        with open(os.path.join(folder, name), "wb") as handle:
-                            handle.write(b"stand-in: no database was dumped\n")
+                        with SealWriter(path, key, backup_id, kind) as writer:
+                            writer.write(b"stand-in: no database was dumped\n")
                         state["row_counts"] = {}
                     else:
                         database = config.get("pg_database", "")
                         state["row_counts"] = table_counts(server, database)
                         state["schema_version"] = schema_version(server, database)
+                        remove_tree(work)
+                        os.mkdir(work, 0o700)
+                        dump = os.path.join(work, "pg.dump")
                         pg_dump = os.path.join(config.get("pg_bin", ""), "pg_dump")
-                        status, output = server.tool(pg_dump, ["-Fc", "-d", database, "-f", os.path.join(folder, name)])
+                        status, output = server.tool(pg_dump, ["-Fc", "-d", database, "-f", dump])
                         if status != 0:
                             fail("pg_dump failed: %s" % payload_pg.last_line(output))
+                        seal_file(dump, path, key, backup_id, kind)
+                        remove_tree(work)
                 elif kind == "context":
-                    name = "context.json"
-                    write_json(os.path.join(folder, name), {"library": ident, "created_utc": state["created_utc"],
-                                                            "schema_version": state.get("schema_version")})
+                    context = {"library": ident, "created_utc": state["created_utc"],
+                               "schema_version": state.get("schema_version")}
+                    with SealWriter(path, key, backup_id, kind) as writer:
+                        writer.write(json.dumps(context, sort_keys=True).encode("utf-8"))
                 else:
-                    name = "files.tar"
-                    write_files_artifact(home, os.path.join(folder, name))
+                    with SealWriter(path, key, backup_id, kind) as writer:
+                        write_files_artifact(home, writer)
                 state["artifacts"].append(artifact(folder, kind, name))
                 write_json(os.path.join(folder, "run-state.json"), state)
                 if ctl.get("stop_after") == kind:
                     fail("stopped after the %s artifact" % kind, status=ctl.get("stop_status", 1))
         finally:
+            remove_tree(work)
             if server is not None:
                 server.close()
 
@@ -478,6 +651,13 @@ def command_finish(config, ctl):
         if state.get("key_check") != key_check(key):
             fail("The attempt was made with another backup key.")
         total = check_artifacts(folder, state)
+        if sealed(state):
+            for kind in KINDS:
+                try:
+                    open_sealed(os.path.join(folder, artifact_name(state, kind)), key, backup_id, kind,
+                                lambda chunk: None)
+                except SealError as error:
+                    fail("%s does not open with the backup key: %s." % (artifact_name(state, kind), error))
         final = os.path.join(dest, backup_id)
         if os.path.lexists(final):
             fail("A backup named %s is already in the folder." % backup_id)
@@ -521,10 +701,22 @@ def command_restore(config, ctl):
         manifest = read_json(os.path.join(backup, "manifest.json"))
         if manifest is None or manifest.get("format") != FORMAT or manifest.get("complete") is not True:
             fail("%s holds no complete backup of this app." % backup)
-        if manifest.get("key_check") != key_check(key):
-            fail("The key does not open this backup. Type the recovery key printed when this backup's folder "
-                 "was chosen.", state="wrong_key")
+        backup_id = manifest.get("backup_id")
+        if "encryption" in manifest and not sealed(manifest):
+            fail("This backup is encrypted in a way this app does not know. Update the app, then restore again.")
+        if not sealed(manifest) and manifest.get("key_check") != key_check(key):
+            fail(WRONG_KEY, state="wrong_key")
         check_artifacts(backup, manifest)
+        if sealed(manifest):
+            # The context is the smallest artifact: the key is tried on it
+            # before anything is made.
+            try:
+                open_sealed(os.path.join(backup, artifact_name(manifest, "context")), key, backup_id, "context",
+                            bounded_sink(bytearray(), 1048576))
+            except SealError as error:
+                if error.first_record:
+                    fail(WRONG_KEY, state="wrong_key")
+                fail("%s does not open: %s." % (artifact_name(manifest, "context"), error))
         version, supported = manifest.get("schema_version"), config.get("max_schema_version")
         if isinstance(version, str) and isinstance(supported, str) and version > supported:
             fail("This backup was made by a newer app (schema %s; this app knows up to %s). Update the app, "
@@ -545,16 +737,23 @@ def command_restore(config, ctl):
             remove_tree(work_path)
             os.mkdir(work_path, 0o700)
             work = work_path
-            unpack_files(os.path.join(backup, artifact_name(manifest, "files")), os.path.join(work, "files"))
-            shutil.copyfile(os.path.join(backup, artifact_name(manifest, "context")), os.path.join(work, "context.json"))
+
+            def plain(kind, name):
+                return reveal(backup, manifest, kind, key, os.path.join(work, name))
+
+            archive = plain("files", ".files.tar")
+            unpack_files(archive, os.path.join(work, "files"))
+            os.unlink(archive)
+            plain("context", "context.json")
             rows = 0
             if server is not None:
                 server.query("create database %s owner %s;" % (sql_identifier(database), sql_identifier(owner)),
                              "postgres")
                 made_database = True
+                dump = plain("pg", ".pg.dump")
                 pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
-                status, output = server.tool(pg_restore, ["--exit-on-error", "-d", database,
-                                                          os.path.join(backup, artifact_name(manifest, "pg"))])
+                status, output = server.tool(pg_restore, ["--exit-on-error", "-d", database, dump])
+                os.unlink(dump)
                 if status != 0:
                     fail("pg_restore failed: %s" % payload_pg.last_line(output))
                 expected = manifest.get("row_counts") or {}
@@ -587,6 +786,35 @@ def command_restore(config, ctl):
         finally:
             if server is not None:
                 server.close()
+
+
+WRONG_KEY = ("The key does not open this backup. Type the recovery key printed when this backup's folder "
+             "was chosen.")
+
+
+def bounded_sink(buffer, limit):
+    def sink(chunk):
+        if len(buffer) + len(chunk) > limit:
+            raise SealError("it holds more than %d bytes" % limit)
+        buffer.extend(chunk)
+    return sink
+
+
+def reveal(backup, manifest, kind, key, target):
+    """Writes the plain bytes of one artifact to a new private file at target
+    (a work folder of the app's own) and returns target."""
+    name = artifact_name(manifest, kind)
+    source = os.path.join(backup, name)
+    with create_private(target) as handle:
+        if not sealed(manifest):
+            with open(source, "rb") as plain:
+                shutil.copyfileobj(plain, handle)
+            return target
+        try:
+            open_sealed(source, key, manifest.get("backup_id"), kind, handle.write)
+        except SealError as error:
+            fail("%s does not open: %s." % (name, error))
+    return target
 
 
 def artifact_name(manifest, kind):
@@ -758,12 +986,35 @@ def inside(path, folder):
     return path == folder or path.startswith(folder.rstrip("/") + "/")
 
 
-def command_prepare_dest(dest, home, ctl):
+# The app's own folders, by the kind prepare-dest is told them with.
+APP_FOLDERS = {
+    "home": "the app's own folder",
+    "config": "the app's settings folder",
+    "cache": "the app's cache folder",
+    "engine": "the app's web page data folder",
+    "bundle": "the app's installed files",
+}
+
+
+def refuse_app_folder(resolved, folders):
+    """Refuses a resolved backup folder that lies in one of the app's own
+    folders (each resolved the same way, links followed)."""
+    for kind, folder in folders:
+        if inside(resolved, os.path.realpath(folder)):
+            fail("The backup folder cannot be inside %s (%s): backups kept with the app's own files go with "
+                 "them. Choose a folder elsewhere, ideally on another disk." % (APP_FOLDERS[kind], folder))
+
+
+def command_prepare_dest(dest, home, app_folders, ctl):
     if not dest.startswith("/"):
         fail("Choose a folder by its full path.")
-    if inside(os.path.realpath(dest), os.path.realpath(home)):
-        fail("The backup folder cannot be inside the app's own folder. Choose a folder elsewhere, ideally on "
-             "another disk.")
+    folders = [("home", home)]
+    for option in app_folders:
+        kind, _, folder = option.partition("=")
+        if kind not in APP_FOLDERS or not folder.startswith("/"):
+            fail("The app named one of its folders in a way this script does not know: %s." % option)
+        folders.append((kind, folder))
+    refuse_app_folder(os.path.realpath(dest), folders)
     try:
         os.makedirs(dest, 0o700, exist_ok=True)
     except OSError as error:
@@ -771,9 +1022,7 @@ def command_prepare_dest(dest, home, ctl):
     canonical = os.path.realpath(dest)
     if not os.path.isdir(canonical):
         fail("%s is not a folder." % dest)
-    if inside(canonical, os.path.realpath(home)):
-        fail("The backup folder cannot be inside the app's own folder. Choose a folder elsewhere, ideally on "
-             "another disk.")
+    refuse_app_folder(canonical, folders)
     marker = os.path.join(canonical, MARKER)
     try:
         if not os.path.lexists(marker):
@@ -887,6 +1136,9 @@ def parse(argv):
             source, i = ("fd", 0), i + 1
         elif word in ("--dest", "--app-home", "--confirm", "--work-dir") and i + 1 < len(argv):
             options[word[2:]], i = argv[i + 1], i + 2
+        elif word == "--app-folder" and i + 1 < len(argv):
+            options.setdefault("app-folders", []).append(argv[i + 1])
+            i += 2
         elif verb is None and not word.startswith("--"):
             verb, i = word, i + 1
         else:
@@ -947,7 +1199,7 @@ def main(argv):
         elif verb == "switch-recover":
             summary = command_switch_recover(config, ctl)
         elif verb == "prepare-dest" and "dest" in options and "app-home" in options:
-            summary = command_prepare_dest(options["dest"], options["app-home"], ctl)
+            summary = command_prepare_dest(options["dest"], options["app-home"], options.get("app-folders", []), ctl)
         elif verb == "clear-lock" and "dest" in options and "confirm" in options:
             summary = command_clear_lock(options["dest"], options["confirm"])
         elif verb == "sweep-work" and "work-dir" in options:

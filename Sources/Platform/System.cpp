@@ -73,6 +73,8 @@ std::string applicationSupportDirectory(const std::string& home) {
 
 std::string configDirectory() { return xdg("XDG_CONFIG_HOME", "/.config"); }
 
+std::string cacheDirectory() { return xdg("XDG_CACHE_HOME", "/.cache"); }
+
 std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId) {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
   if (rt && rt[0] == '/') {
@@ -85,7 +87,7 @@ std::optional<std::string> privateTemporaryDirectory(const std::string& bundleId
 }
 
 std::optional<std::string> privateCacheDirectory(const std::string& bundleId) {
-  std::string dir = xdg("XDG_CACHE_HOME", "/.cache") + "/" + bundleId + "/tmp";
+  std::string dir = cacheDirectory() + "/" + bundleId + "/tmp";
   if (!makePrivateDirectory(dir)) return std::nullopt;
   return dir;
 }

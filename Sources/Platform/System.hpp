@@ -34,6 +34,9 @@ std::string applicationSupportDirectory(const std::string& home);
 // "${XDG_CONFIG_HOME:-~/.config}".
 std::string configDirectory();
 
+// "${XDG_CACHE_HOME:-~/.cache}".
+std::string cacheDirectory();
+
 // The user's private temporary folder: $XDG_RUNTIME_DIR when it exists, is a
 // directory owned by the user and has mode 0700; else
 // "${XDG_CACHE_HOME:-~/.cache}/<bundleId>/tmp", created 0700. Never /tmp.

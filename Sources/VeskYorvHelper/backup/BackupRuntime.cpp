@@ -9,11 +9,13 @@
 
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
+#include "System.hpp"
 #include "TextFields.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <dirent.h>
+#include <iterator>
 #include <thread>
 
 namespace helper {
@@ -32,6 +34,27 @@ std::optional<std::string> summaryText(const std::string& stdoutText, const char
   auto it = s->find(key);
   if (it == s->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The prepare-dest options naming the app's own folders, none of which may
+// hold the backup folder: what goes with the app is no place for the copies
+// meant to outlive it. The script judges them on resolved paths.
+std::vector<std::string> appFolderOptions(const std::string& appHome, const std::string& resources) {
+  const std::string id = yorv::YorvNames::bundleID();
+  constexpr std::string_view contents = "/Contents/Resources";
+  const std::string bundle =
+      resources.ends_with(contents) ? resources.substr(0, resources.size() - contents.size()) : resources;
+  std::vector<std::pair<std::string, std::string>> folders = {
+      {"home", appHome},
+      {"config", platform::configDirectory() + "/" + id},
+      {"cache", platform::cacheDirectory() + "/" + id},
+      {"engine", platform::applicationSupportDirectory() + "/" + id + ".web"},
+      {"bundle", bundle},
+  };
+  std::vector<std::string> options;
+  for (const auto& [kind, path] : folders)
+    if (!path.empty()) options.insert(options.end(), {"--app-folder", kind + "=" + path});
+  return options;
 }
 
 }  // namespace
@@ -97,8 +120,9 @@ YorvBackupStatus BackupRuntime::backupStatus() {
 
 BackupRuntime::Answer BackupRuntime::chooseBackupFolder(const std::string& path) {
   if (auto refused = existingRefusal()) return std::unexpected(*refused);
-  auto ran = command_.backupCommand({"prepare-dest", "--dest", path, "--app-home", host_.appHome}, std::nullopt,
-                                    kShortCommand);
+  std::vector<std::string> arguments = {"prepare-dest", "--dest", path, "--app-home", host_.appHome};
+  std::ranges::copy(appFolderOptions(host_.appHome, host_.resources()), std::back_inserter(arguments));
+  auto ran = command_.backupCommand(arguments, std::nullopt, kShortCommand);
   auto chosen = ran.status == 0 ? summaryText(ran.stdoutText, "dest") : std::nullopt;
   // The folder the script settled on is saved only when it is a full path.
   if (chosen && !chosen->empty() && chosen->front() == '/') {

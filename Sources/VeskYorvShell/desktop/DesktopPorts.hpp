@@ -96,10 +96,14 @@ class DialogsPort {
     (void)field;
     askText(message, informative, buttons, std::move(done));
   }
-  // Prints a text through the print panel, in the fixed-width 11-point font
-  // fitted to the page's width; `done` runs once the panel was left, printed
-  // or not.
-  virtual void printText(const std::string& text, std::function<void()> done) = 0;
+  // Prints a text through the print panel, in the fixed-width font (11
+  // points, smaller where a line would not fit the page's width); a copy
+  // printed to a file starts as `fileName` in the home and is readable by the
+  // person only. `done` runs once the panel was left: with nothing when the
+  // text was printed or the panel cancelled, and with the sentence saying why
+  // nothing was printed when the chosen file could not be the person's own.
+  virtual void printText(const std::string& text, const std::string& fileName,
+                         std::function<void(std::optional<std::string> notPrinted)> done) = 0;
 };
 
 class PasteboardPort {

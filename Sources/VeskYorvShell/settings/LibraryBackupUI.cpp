@@ -64,9 +64,14 @@ void recoveryKey(const std::shared_ptr<const Run>& run) {
     const double now = run->ports.now ? run->ports.now() : 0;
     const auto sheet = LibraryBackupUI::recoveryDocument(*answer.reply->recoveryKey, run->libraryFolder, now);
     // A refused reply that still carries a key is printed, and the refusal
-    // is what the page is told.
-    run->ports.dialogs->printText(sheet, [run, refusal = answer.refusal] {
-      if (refusal)
+    // is what the page is told. A file the panel chose that could not be the
+    // person's own got nothing, and the page says that first.
+    const std::string fileName = ProductName::visible() + " recovery key.pdf";
+    run->ports.dialogs->printText(sheet, fileName, [run, refusal = answer.refusal](
+                                                       std::optional<std::string> notPrinted) {
+      if (notPrinted)
+        run->post(Action::recoveryKey, false, *notPrinted);
+      else if (refusal)
         run->post(Action::recoveryKey, false, *refusal);
       else
         run->post(Action::recoveryKey, true, "The recovery key went to the print panel.");

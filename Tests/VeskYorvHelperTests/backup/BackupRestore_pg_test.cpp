@@ -81,6 +81,17 @@ class BackupRestore : public ::testing::Test {
     auto r = cluster_->psql("insert into public.entries (source, body) values ('test', '" + body + "')", "vesk_viraro");
     ASSERT_EQ(r.status, 0) << r.output;
   }
+  // Backs up now and waits for the run, which must succeed.
+  ::testing::AssertionResult backsUp(BackupRuntime& rt) {
+    if (auto started = rt.backupNow(); !started) return ::testing::AssertionFailure() << started.error();
+    if (!collect(rt)) return ::testing::AssertionFailure() << "the backup did not end";
+    auto ledger = LibraryBackup::readLedger(app_);
+    if (!ledger.lastBackup) return ::testing::AssertionFailure() << "no backup was recorded";
+    if (ledger.lastBackup->state != "ok")
+      return ::testing::AssertionFailure() << ledger.lastBackup->detail << "\n"
+                                           << testsupport::readFile(app_ + "/logs/backup.log");
+    return ::testing::AssertionSuccess();
+  }
   bool collect(BackupRuntime& rt) {
     for (int i = 0; i < 1200; ++i) {
       rt.jobs().finishBackupJobLocked();
@@ -129,12 +140,7 @@ TEST_F(BackupRestore, BackUpRestoreWithTheRecoveryKeyAndSwitch) {
   EXPECT_EQ(chosen->keyState, "present");
 
   insert("A");
-  ASSERT_TRUE(rt.backupNow());
-  ASSERT_TRUE(collect(rt));
-  auto ledger = LibraryBackup::readLedger(app_);
-  ASSERT_TRUE(ledger.lastBackup);
-  ASSERT_EQ(ledger.lastBackup->state, "ok") << ledger.lastBackup->detail << "\n"
-                                            << testsupport::readFile(app_ + "/logs/backup.log");
+  ASSERT_TRUE(backsUp(rt));
   auto identity = LibraryBackup::readIdentity(app_);
   ASSERT_TRUE(identity);
   auto today = LibraryBackup::completedBackupToday(dest, app_, *identity, static_cast<double>(::time(nullptr)),
@@ -151,7 +157,7 @@ TEST_F(BackupRestore, BackUpRestoreWithTheRecoveryKeyAndSwitch) {
   ASSERT_TRUE(restoring) << restoring.error();
   EXPECT_EQ(restoring->running, "restore");
   ASSERT_TRUE(collect(rt));
-  ledger = LibraryBackup::readLedger(app_);
+  auto ledger = LibraryBackup::readLedger(app_);
   ASSERT_TRUE(ledger.lastRestore);
   ASSERT_EQ(ledger.lastRestore->state, "ok") << ledger.lastRestore->detail << "\n"
                                              << testsupport::readFile(app_ + "/logs/backup.log");
@@ -206,4 +212,70 @@ TEST_F(BackupRestore, BackUpRestoreWithTheRecoveryKeyAndSwitch) {
     });
   EXPECT_EQ(log_.find(hex), std::string::npos);
   EXPECT_EQ(log_.find(recoveryDigits), std::string::npos);
+}
+
+// What lands in the backup folder is sealed: no file of it holds a row or a
+// carried file of the library in a form anyone can read, not as bytes and not
+// through pg_restore; the recovery key opens it, and a key of the right form
+// that is not this library's is refused because the backup does not open.
+TEST_F(BackupRestore, BackupFilesOpenOnlyWithTheirKey) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+  ASSERT_TRUE(rt.chooseBackupFolder(dest));
+
+  const std::string marker = "marker-" + platform::uuidLower();
+  insert(marker);
+  pgtest::writeFile(app_ + "/approved_sources.json", "{\"note\":\"carried-" + marker + "\"}");
+  ASSERT_TRUE(backsUp(rt));
+  auto ledger = LibraryBackup::readLedger(app_);
+  ASSERT_TRUE(ledger.lastBackup->path);
+  const std::string backup = *ledger.lastBackup->path;
+
+  int files = 0;
+  eachFile(dest, [&](const std::string& path, const std::string& bytes) {
+    ++files;
+    EXPECT_EQ(bytes.find(marker), std::string::npos) << path;
+    auto listed = pgtest::runProgram(cluster_->program("pg_restore"), {"-f", "-", path}, cluster_->environment());
+    EXPECT_NE(listed.status, 0) << path << " reads as a database dump";
+    EXPECT_EQ(listed.output.find(marker), std::string::npos) << path;
+  });
+  EXPECT_GE(files, 4);  // three artifacts and the manifest
+  // Nor is a plain copy left behind in the app's own work folder.
+  eachFile(app_ + "/run", [&](const std::string& path, const std::string& bytes) {
+    EXPECT_EQ(bytes.find(marker), std::string::npos) << path;
+  });
+
+  // A well-formed recovery key of another key: the backup does not open.
+  yorv::Json other = {{"key_hex", std::string(64, '7')}};
+  auto otherKey = rt.command().backupCommand({"recovery-key"}, other, 60);
+  ASSERT_EQ(otherKey.status, 0) << otherKey.stderrText;
+  const std::string wrong(platform::trimmed(otherKey.stdoutText, platform::UnicodeTrim::whitespaceAndNewlines));
+  ASSERT_TRUE(wrong.starts_with("VESK1 ")) << wrong;
+  auto refused = rt.restoreLibrary(backup, wrong);
+  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(collect(rt));
+  ledger = LibraryBackup::readLedger(app_);
+  ASSERT_TRUE(ledger.lastRestore);
+  EXPECT_EQ(ledger.lastRestore->state, "wrong_key") << ledger.lastRestore->detail;
+  EXPECT_EQ(ledger.lastRestore->detail,
+            "The key does not open this backup. Type the recovery key printed when this backup's folder was chosen.");
+  EXPECT_FALSE(ledger.pendingSwitch);
+  auto databases = cluster_->psql("select count(*) from pg_database where datname like 'vesk_viraro_restore_%'");
+  EXPECT_EQ(platform::trimmed(databases.output, platform::UnicodeTrim::whitespaceAndNewlines), "0");
+
+  // The printed key opens it: the restored library holds the marker row.
+  auto recovery = rt.backupRecoveryKey();
+  ASSERT_TRUE(recovery) << recovery.error();
+  auto restoring = rt.restoreLibrary(backup, *recovery);
+  ASSERT_TRUE(restoring) << restoring.error();
+  ASSERT_TRUE(collect(rt));
+  ledger = LibraryBackup::readLedger(app_);
+  ASSERT_TRUE(ledger.lastRestore);
+  ASSERT_EQ(ledger.lastRestore->state, "ok") << ledger.lastRestore->detail << "\n"
+                                             << testsupport::readFile(app_ + "/logs/backup.log");
+  ASSERT_TRUE(ledger.pendingSwitch);
+  EXPECT_EQ(rows(ledger.pendingSwitch->database), marker);
+  EXPECT_NE(testsupport::readFile(ledger.pendingSwitch->staged + "/files/approved_sources.json").find("carried-" + marker),
+            std::string::npos);
 }

@@ -2,6 +2,7 @@
 #include "backup/BackupTesting.hpp"
 
 #include "YorvCoder.hpp"
+#include "YorvNames.hpp"
 
 #include <csignal>
 #include <sys/wait.h>
@@ -135,6 +136,54 @@ TEST_F(BackupRuntimeTest, ChoosingAFolderTakesOnlyAFullPathTheScriptSettledOn) {
   EXPECT_TRUE(testsupport::exists(folder + "/.vesk-backup-dest"));
   EXPECT_TRUE(world_.logged("backup folder chosen: " + folder));
   EXPECT_TRUE(world_.backupLog().empty());
+}
+
+// None of the app's own folders may hold the backup folder, named directly or
+// reached through a link; the refusal says which folder it is, and nothing is
+// made, saved or keyed.
+TEST_F(BackupRuntimeTest, AFolderInsideTheAppsOwnFoldersIsRefused) {
+  testsupport::ScratchUserHome user;
+  const std::string id = yorv::YorvNames::bundleID();
+  const std::string bundle = world_.root() + "/App.bundle";
+  testsupport::makeDirs(bundle + "/Contents");
+  ASSERT_EQ(::symlink(world_.resources().c_str(), (bundle + "/Contents/Resources").c_str()), 0);
+  auto host = world_.host();
+  host.resources = [bundle] { return bundle + "/Contents/Resources"; };
+  BackupRuntime bundled(host, amcheck_);
+  testsupport::makeDirs(user.home() + "/.config/" + id);
+  ASSERT_EQ(::symlink((user.home() + "/.config/" + id).c_str(), (user.home() + "/settings-link").c_str()), 0);
+
+  struct Case {
+    std::string chosen, made, words, folder;
+  };
+  const std::vector<Case> cases = {
+      {user.home() + "/.config/" + id + "/backups", user.home() + "/.config/" + id + "/backups",
+       "the app's settings folder", user.home() + "/.config/" + id},
+      {user.home() + "/settings-link/backups", user.home() + "/.config/" + id + "/backups", "the app's settings folder",
+       user.home() + "/.config/" + id},
+      {user.home() + "/.cache/" + id + "/b", user.home() + "/.cache/" + id + "/b", "the app's cache folder",
+       user.home() + "/.cache/" + id},
+      {user.home() + "/.local/share/" + id + ".web/b", user.home() + "/.local/share/" + id + ".web/b",
+       "the app's web page data folder", user.home() + "/.local/share/" + id + ".web"},
+      {world_.home() + "/b", world_.home() + "/b", "the app's own folder", world_.home()},
+      {bundle + "/backups", bundle + "/backups", "the app's installed files", bundle},
+  };
+  for (const auto& c : cases) {
+    auto refused = bundled.chooseBackupFolder(c.chosen);
+    ASSERT_FALSE(refused) << c.chosen;
+    EXPECT_EQ(refused.error(), "The backup folder cannot be inside " + c.words + " (" + c.folder +
+                                   "): backups kept with the app's own files go with them. Choose a folder "
+                                   "elsewhere, ideally on another disk.")
+        << c.chosen;
+    EXPECT_FALSE(testsupport::exists(c.made)) << c.chosen;
+  }
+  EXPECT_FALSE(testsupport::exists(world_.home() + "/backup.json"));
+  EXPECT_FALSE(helper::BackupKeychain::read().value());
+
+  // Beside them, in the same home, a folder is taken.
+  auto chosen = bundled.chooseBackupFolder(user.home() + "/Backups");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->dest, user.home() + "/Backups");
 }
 
 TEST_F(BackupRuntimeTest, TheRecoveryKeyGoesOnlyIntoTheAnswer) {

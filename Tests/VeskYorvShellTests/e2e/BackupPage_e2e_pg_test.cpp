@@ -30,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace e2e;
 
@@ -133,7 +134,12 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
   RunningShell shell;
   LoggedHelper helper;
   const ShellWithKeyringEnd end{shell, helper, keyring};
-  shell.pid = start({world.shell()}, env, -1, world.root() + "/shell.out", world.root() + "/shell.err");
+  // Started from a folder in the home, as from a checkout: the print panel
+  // still starts in the home itself.
+  const std::string startedIn = world.home() + "/checkout";
+  fs::create_directories(startedIn);
+  shell.pid = start({"/usr/bin/env", "-C", startedIn, world.shell()}, env, -1, world.root() + "/shell.out",
+                    world.root() + "/shell.err");
   ASSERT_TRUE(waitForText(log, " helper pid ", 240)) << shellDetails(world);
   EXPECT_TRUE(helper.find(world, log)) << shellDetails(world);
   ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240)) << shellDetails(world);
@@ -255,8 +261,9 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
   }
   ASSERT_TRUE(page(again).ok);
 
-  // Print the recovery key…: the print panel prints to a file, whose sheet
-  // holds the key.
+  // Print the recovery key…: the print panel prints to a file in the home
+  // under the app's name, readable by the person only, whose sheet holds the
+  // key on one line.
   ASSERT_TRUE(clickOpensDialog("recovery-key", "Print", "print-panel", {{"key", "Return"}})) << shellDetails(world);
   ASSERT_TRUE(page(yorv::Json::array({
                        {{"waitFor", resultText("recovery-key") + " === " +
@@ -264,22 +271,28 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
                         {"timeout", 60}},
                    }))
                   .ok);
-  std::string printed;
+  std::vector<std::string> pdfs;
   for (const auto& entry : fs::recursive_directory_iterator(world.home()))
-    if (entry.path().extension() == ".pdf") printed = entry.path().string();
-  ASSERT_FALSE(printed.empty()) << "no printed sheet in the home";
+    if (entry.path().extension() == ".pdf") pdfs.push_back(entry.path().string());
+  const std::string printed = world.home() + "/Ombrel Viraro recovery key.pdf";
+  ASSERT_EQ(pdfs, std::vector<std::string>{printed});
+  EXPECT_EQ(fs::status(printed).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const auto sheet = run({"/usr/bin/pdftotext", "-layout", printed, "-"}, world.environment(false), 60);
-  // The key as the person reads it off the sheet: from "VESK1" to the blank
-  // line after it, its lines (the page may wrap it) typed one after another.
+  // The key as the person reads it off the sheet: the line from "VESK1" on,
+  // with the blank line after it (not a wrapped rest).
   std::string key;
   std::istringstream lines(sheet.out);
   for (std::string line; std::getline(lines, line);) {
     const auto first = line.find_first_not_of(" \f");
-    if (key.empty() && (first == std::string::npos || line.compare(first, 6, "VESK1 ") != 0)) continue;
-    if (first == std::string::npos) break;
-    key += line.substr(first, line.find_last_not_of(' ') + 1 - first);
+    if (first == std::string::npos || line.compare(first, 6, "VESK1 ") != 0) continue;
+    key = line.substr(first, line.find_last_not_of(' ') + 1 - first);
+    std::string next;
+    std::getline(lines, next);
+    EXPECT_EQ(next.find_first_not_of(" \f"), std::string::npos) << "the key goes on: " << next;
+    break;
   }
   ASSERT_TRUE(key.starts_with("VESK1 ")) << sheet.out << sheet.err;
+  EXPECT_EQ(key.size(), 82u) << key;
   EXPECT_NE(sheet.out.find("backup recovery key"), std::string::npos) << sheet.out;
 
   // Restore…: that backup chosen in the panel, the printed key typed.

@@ -55,9 +55,10 @@ struct ScriptedDialogs : windowtest::FakeDialogs {
     if (!fields.empty()) fields.pop_front();
     done(a);
   }
-  void printText(const std::string& text, std::function<void()> done) override {
+  void printText(const std::string& text, const std::string&,
+                 std::function<void(std::optional<std::string>)> done) override {
     std::ofstream(sheetPath, std::ios::binary) << text;
-    done();
+    done(std::nullopt);
   }
 };
 

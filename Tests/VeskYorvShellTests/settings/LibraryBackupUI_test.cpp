@@ -30,7 +30,8 @@ struct BackupDialogs : shell::DialogsPort {
     TextField field;
   };
   std::vector<Asked> asked;
-  std::deque<std::optional<std::string>> folders, fields;
+  // Per print: nothing (printed or cancelled), or why the file was refused.
+  std::deque<std::optional<std::string>> folders, fields, printRefusals;
   std::deque<int> alerts;
   std::vector<std::string> printed;
 
@@ -64,10 +65,13 @@ struct BackupDialogs : shell::DialogsPort {
     if (!fields.empty()) fields.pop_front();
     done(answer);
   }
-  void printText(const std::string& text, std::function<void()> done) override {
+  void printText(const std::string& text, const std::string&,
+                 std::function<void(std::optional<std::string>)> done) override {
     asked.push_back({"print", {}, {}, {}, {}, {}});
     printed.push_back(text);
-    done();
+    auto refusal = printRefusals.empty() ? std::nullopt : printRefusals.front();
+    if (!printRefusals.empty()) printRefusals.pop_front();
+    done(refusal);
   }
 };
 
@@ -299,6 +303,25 @@ TEST_F(LibraryBackupUITest, ARecoveryKeyIsPrintedAndNeverKeptEvenFromARefusal) {
   EXPECT_EQ(posts[2], (Posted{Action::recoveryKey, false, "No recovery key came back."}));
   EXPECT_EQ(posts[3], (Posted{Action::recoveryKey, false, "The keyring is locked."}));
   EXPECT_EQ(refreshes, 2);
+}
+
+TEST_F(LibraryBackupUITest, ARefusedPrintFileIsToldAsNothingPrintedNotAsSent) {
+  // The print panel's file could not be the person's own: the page says so,
+  // never that the key went to the print panel, even over a helper refusal.
+  const std::string why =
+      "Nothing was printed: /tmp/k.pdf is a link, and the sheet is never written through one. Print again and "
+      "choose another file.";
+  for (const bool helperRefused : {false, true}) {
+    auto reply = helperRefused ? yorv::YorvResponse(false, "The key could not be marked as offered.")
+                               : yorv::YorvResponse(true);
+    reply.recoveryKey = "VESK1-EEEE";
+    answers.push_back(reply);
+    dialogs.printRefusals.push_back(why);
+    run(Action::recoveryKey);
+    EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, false, why})) << helperRefused;
+  }
+  EXPECT_EQ(posts.size(), 2u);
+  EXPECT_EQ(dialogs.printed.size(), 2u);
 }
 
 TEST_F(LibraryBackupUITest, ChoosingAFolderAndSayingPrintRunsTheRecoveryKeyAction) {

@@ -97,9 +97,10 @@ struct FakeDialogs : shell::DialogsPort {
   }
   bool hasWindow() const override { return window; }
   std::vector<std::string> printed;
-  void printText(const std::string& text, std::function<void()> done) override {
+  void printText(const std::string& text, const std::string&,
+                 std::function<void(std::optional<std::string>)> done) override {
     printed.push_back(text);
-    if (done) done();
+    if (done) done(std::nullopt);
   }
 };
 

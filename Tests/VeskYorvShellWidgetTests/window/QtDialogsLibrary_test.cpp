@@ -12,11 +12,15 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPrintDialog>
+#include <QPageSize>
 #include <QPrinter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -24,7 +28,10 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -56,6 +63,13 @@ std::string pdfText(const QString& path) {
   }
   return out;
 }
+
+// Sets the process's umask for a scope.
+struct UmaskFor {
+  explicit UmaskFor(mode_t mask) : saved(::umask(mask)) {}
+  ~UmaskFor() { ::umask(saved); }
+  mode_t saved;
+};
 
 }  // namespace
 
@@ -154,33 +168,93 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
   shell::qt::QtDialogs dialogs(&window);
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const QString pdf = dir.filePath(QStringLiteral("recovery.pdf"));
-  dialogs.preparePrinter = [&](QPrinter& printer) {
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(pdf);
-  };
-  const auto sheet = shell::LibraryBackupUI::recoveryDocument("VESK1-7QX2-M4PA-99ZT", "/home/u/.local/share/lib",
-                                                             1'765'800'000.0, "en_US", "UTC");
   bool returned = false;
-  dialogs.printText(sheet, [&] { returned = true; });
   QPrintDialog* panel = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20));
-  QTimer::singleShot(0, panel, [panel] { panel->accept(); });
-  ASSERT_TRUE(waitUntil([&] { return returned; }, 30));
-  const std::string text = pdfText(pdf);
-  EXPECT_NE(text.find("VESK1-7QX2-M4PA-99ZT"), std::string::npos) << text;
-  EXPECT_NE(text.find("Printed Monday, December 15, 2025 for the library at"), std::string::npos) << text;
 
-  // Cancelled: the call still returns, and nothing is printed.
+  // Unsteered, the panel's file starts in the home under the given name.
+  std::optional<std::string> notPrinted;
+  const auto left = [&](std::optional<std::string> why) {
+    notPrinted = std::move(why);
+    returned = true;
+  };
+  dialogs.printText("sheet", "Named recovery key.pdf", left);
+  ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20));
+  EXPECT_EQ(panel->printer()->outputFileName(), QDir::homePath() + QStringLiteral("/Named recovery key.pdf"));
+  QTimer::singleShot(0, panel, [panel] { panel->reject(); });
+  ASSERT_TRUE(waitUntil([&] { return returned; }, 30));
+  EXPECT_FALSE(QFile::exists(QDir::homePath() + QStringLiteral("/Named recovery key.pdf")));
+
+  // A key of the printed form: on A4 and on Letter it reads back on one line,
+  // from a file only its owner can read (whatever the umask).
+  const std::string key = "VESK1 0f1e2d3c-4b5a6978-8796a5b4-c3d2e1f0-01234567-89abcdef-fedcba98-76543210-9a3c";
+  const auto sheet =
+      shell::LibraryBackupUI::recoveryDocument(key, "/home/u/.local/share/lib", 1'765'800'000.0, "en_US", "UTC");
+  const UmaskFor permissive(0);
+  for (const auto& [name, size] : {std::pair{"a4", QPageSize::A4}, std::pair{"letter", QPageSize::Letter}}) {
+    const QString pdf = dir.filePath(QString::fromLatin1(name) + QStringLiteral(".pdf"));
+    dialogs.preparePrinter = [&](QPrinter& printer) {
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(pdf);
+      printer.setPageSize(QPageSize(size));
+    };
+    returned = false;
+    dialogs.printText(sheet, "unused.pdf", left);
+    ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20)) << name;
+    QTimer::singleShot(0, panel, [panel] { panel->accept(); });
+    ASSERT_TRUE(waitUntil([&] { return returned; }, 30)) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(pdf).constData(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    const std::string text = pdfText(pdf);
+    EXPECT_NE(text.find(key), std::string::npos) << name << "\n" << text;
+    EXPECT_NE(text.find("Printed Monday, December 15, 2025 for the library at"), std::string::npos) << text;
+    EXPECT_EQ(notPrinted, std::nullopt) << name;
+  }
+
+  // A chosen file that cannot be the person's own is not written, and the
+  // caller is told why in a sentence: a link (its target stays as it was), a
+  // folder.
+  const QString target = dir.filePath(QStringLiteral("target"));
+  {
+    QFile made(target);
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.write("mine");
+  }
+  const QString link = dir.filePath(QStringLiteral("link.pdf"));
+  ASSERT_TRUE(QFile::link(target, link));
+  const QString folder = dir.filePath(QStringLiteral("folder.pdf"));
+  ASSERT_TRUE(QDir().mkdir(folder));
+  for (const auto& [chosen, why] :
+       {std::pair{link, std::string("is a link")}, std::pair{folder, std::string("is a folder")}}) {
+    dialogs.preparePrinter = [&](QPrinter& printer) {
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(chosen);
+    };
+    returned = false;
+    dialogs.printText(sheet, "unused.pdf", left);
+    ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20)) << why;
+    QTimer::singleShot(0, panel, [panel] { panel->accept(); });
+    ASSERT_TRUE(waitUntil([&] { return returned; }, 30)) << why;
+    ASSERT_TRUE(notPrinted.has_value()) << why;
+    EXPECT_TRUE(notPrinted->starts_with("Nothing was printed: " + chosen.toStdString() + " " + why)) << *notPrinted;
+  }
+  QFile kept(target);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("mine"));
+  EXPECT_EQ(QFileInfo(target).permissions() & QFileDevice::ReadOther, QFileDevice::ReadOther);
+
+  // Cancelled: the call still returns, nothing is printed, and nothing is
+  // said to have been refused.
   const QString second = dir.filePath(QStringLiteral("cancelled.pdf"));
   dialogs.preparePrinter = [&](QPrinter& printer) {
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setOutputFileName(second);
   };
   returned = false;
-  dialogs.printText(sheet, [&] { returned = true; });
+  dialogs.printText(sheet, "unused.pdf", left);
   ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20));
   QTimer::singleShot(0, panel, [panel] { panel->reject(); });
   ASSERT_TRUE(waitUntil([&] { return returned; }, 30));
   EXPECT_FALSE(QFile::exists(second));
+  EXPECT_EQ(notPrinted, std::nullopt);
 }

@@ -6,9 +6,11 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPageLayout>
@@ -22,7 +24,13 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace shell::qt {
 
@@ -221,29 +229,79 @@ void QtDialogs::askField(const std::string& message, const std::string& informat
   edit->setFocus();
 }
 
-void QtDialogs::printText(const std::string& text, std::function<void()> done) {
-  // The printer lives as long as its panel; the sheet is laid out once the
-  // panel says where, in the fixed font, as wide as the page allows.
+void QtDialogs::printText(const std::string& text, const std::string& fileName,
+                          std::function<void(std::optional<std::string>)> done) {
+  // The printer lives as long as its panel. A copy printed to a file starts
+  // in the home under the given name, never in the folder the program was
+  // started from; the format goes back to the system's printing, so a person
+  // with printers still starts on their own.
   auto printer = std::make_shared<QPrinter>(QPrinter::HighResolution);
+  if (!fileName.empty()) {
+    printer->setOutputFileName(homeFolder() + QLatin1Char('/') + q(fileName));
+    printer->setOutputFormat(QPrinter::NativeFormat);
+  }
   if (preparePrinter) preparePrinter(*printer);
   auto* dialog = new QPrintDialog(printer.get(), parentForSheet());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(dialog, &QDialog::finished, dialog,
                    [printer, text = q(text), done = std::move(done)](int result) {
-                     if (result == QDialog::Accepted) {
+                     std::optional<std::string> notPrinted;
+                     if (result == QDialog::Accepted) notPrinted = preparePrintedFile(*printer);
+                     if (result == QDialog::Accepted && !notPrinted) {
                        QTextDocument document;
-                       QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-                       font.setPointSizeF(11);
-                       font.setWeight(QFont::Normal);
-                       document.setDefaultFont(font);
+                       document.setDefaultFont(sheetFont(*printer, text));
                        document.setPlainText(text);
-                       const QRectF page = printer->pageLayout().paintRect(QPageLayout::Point);
-                       document.setTextWidth(std::max(page.width(), 300.0));
                        document.print(printer.get());
                      }
-                     if (done) done();
+                     if (done) done(std::move(notPrinted));
                    });
   present(dialog);
+}
+
+std::optional<std::string> QtDialogs::preparePrintedFile(const QPrinter& printer) {
+  if (printer.outputFormat() != QPrinter::PdfFormat || printer.outputFileName().isEmpty()) return std::nullopt;
+  // The printer writes its file with the process's umask, readable by
+  // everyone; the file is made (or taken over) here first, readable by the
+  // person only, so it never exists in another form. A link in its place is
+  // not followed, and another user's file is not written.
+  const QByteArray path = QFile::encodeName(printer.outputFileName());
+  const std::string shown = printer.outputFileName().toStdString();
+  const auto refused = [&](const std::string& why) {
+    return "Nothing was printed: " + shown + " " + why + " Print again and choose another file.";
+  };
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return refused("is a link, and the sheet is never written through one.");
+    if (error == EISDIR) return refused("is a folder.");
+    return refused("could not be written (" + std::string(std::strerror(error)) + ").");
+  }
+  struct stat st {};
+  std::optional<std::string> reason;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    reason = refused("is not a plain file.");
+  else if (st.st_uid != ::getuid())
+    reason = refused("belongs to another user.");
+  else if (::fchmod(fd, 0600) != 0)
+    reason = refused("could not be made readable by you only (" + std::string(std::strerror(errno)) + ").");
+  ::close(fd);
+  return reason;
+}
+
+QFont QtDialogs::sheetFont(const QPrinter& printer, const QString& text) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSizeF(11);
+  font.setWeight(QFont::Normal);
+  // A text document prints within 2 cm margins of the printable area. A line
+  // wider than what is left (a recovery key on A4) would wrap at a hyphen, so
+  // the whole sheet takes the size at which its widest line fits.
+  const double points = printer.pageLayout().paintRect(QPageLayout::Point).width() - 2 * 72 * 2 / 2.54;
+  const QFontMetricsF metrics(font, &printer);
+  double widest = 0;
+  for (const QString& line : text.split(QLatin1Char('\n')))
+    widest = std::max(widest, metrics.horizontalAdvance(line) * 72.0 / printer.logicalDpiX());
+  if (points > 0 && widest > points) font.setPointSizeF(std::max(6.0, 11 * points / widest * 0.97));
+  return font;
 }
 
 }  // namespace shell::qt

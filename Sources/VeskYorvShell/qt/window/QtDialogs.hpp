@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QFont;
 class QMessageBox;
 class QPrinter;
 class QPushButton;
@@ -37,7 +38,8 @@ class QtDialogs : public DialogsPort {
   void chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) override;
   void askField(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons,
                 const TextField& field, std::function<void(std::optional<std::string>)> done) override;
-  void printText(const std::string& text, std::function<void()> done) override;
+  void printText(const std::string& text, const std::string& fileName,
+                 std::function<void(std::optional<std::string>)> done) override;
 
   // Runs on each new printer before its panel shows (the system's defaults
   // otherwise); tests point it at a PDF file.
@@ -48,6 +50,12 @@ class QtDialogs : public DialogsPort {
   // Shows an alert made with its buttons; `done` gets the index of the one
   // pressed, closing it counting as the last.
   static void showBox(QMessageBox* box, const std::vector<QPushButton*>& made, std::function<void(int)> done);
+  // Makes the file a printer is about to print to readable by the person
+  // only; when it cannot be theirs (a link, another user's file, a folder),
+  // the sentence saying why nothing is printed.
+  static std::optional<std::string> preparePrintedFile(const QPrinter& printer);
+  // The sheet's fixed-width font, at a size where every line fits the page.
+  static QFont sheetFont(const QPrinter& printer, const QString& text);
 
   QPointer<QWidget> window_;
 };
