@@ -182,7 +182,7 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
     else
       out.push_back(ShownWords::fill("Ombrel Viraro could not verify {}'s configuration at {}, so it did not edit it.",
                                      {displayName(client), file}));
-    out.push_back("Reason: " + r.detail);
+    out.push_back("Reason: " + ShownWords::sentence(r.detail));
     if (r.instructions) appendLines(out, *r.instructions);
     leave(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
     out.push_back("");
@@ -193,7 +193,7 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
     out.push_back("");
     out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your keyring.",
                                    {displayName(client)}));
-    out.push_back("Reason: " + r.detail);
+    out.push_back("Reason: " + ShownWords::sentence(r.detail));
     if (r.credentialInstructions) appendLines(out, *r.credentialInstructions);
     leave(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
     out.push_back("");
@@ -275,6 +275,13 @@ std::optional<std::string> removeAppBundle(const Uninstall& u, const Uninstall::
   u.line("removed      " + *checked);
   for (const auto& left : Uninstall::removeInstallLeftovers(*checked, ports.executableName))
     u.line("removed      " + left);
+  // The app home's link to the launcher (the wiki command runs through it)
+  // led into the bundle just removed: a link that leads nowhere now goes,
+  // named; one that leads elsewhere stays as it is.
+  const std::string launcher = AppHomePath::root() + "/" + yorv::YorvNames::mcpLauncherLinkPath;
+  if (auto to = platform::readLink(launcher);
+      to && Uninstall::relativePath(*to, *checked) && ::unlink(launcher.c_str()) == 0)
+    u.line("removed      " + launcher + "  (the link through which the wiki command ran this app's launcher)");
   return std::nullopt;
 }
 
@@ -291,7 +298,7 @@ void pruneClientBackups(const Uninstall& u, const Uninstall::Ports& ports,
     }
     for (const auto& f : pruned.failures) {
       u.line("backups      kept: " + f);
-      u.leave({"backups      kept: " + f});
+      u.leave({"A copy this app made of " + file + " stays: " + f + "."});
     }
   }
 }
@@ -299,19 +306,19 @@ void pruneClientBackups(const Uninstall& u, const Uninstall::Ports& ports,
 // The app's own folders outside the library, and the app home when the
 // library is elsewhere: it records where the library is.
 void reportOwnFolders(const Uninstall& u, const Uninstall::Library& lib, bool keepApp) {
-  for (const auto& l : Uninstall::removeOwnFolders(Uninstall::ownFolders(), lib.root, keepApp)) {
-    u.line(l);
-    if (l.starts_with("kept ")) u.leave({l});
+  for (const auto& folder : Uninstall::removeOwnFolders(Uninstall::ownFolders(), lib.root, keepApp)) {
+    for (const auto& l : folder.lines) u.line(l);
+    if (folder.left) u.leave({*folder.left});
   }
   const std::string home = AppHomePath::root();
   struct stat st {};
   if (::lstat(home.c_str(), &st) == 0 && !Uninstall::relativePath(home, lib.root) &&
       !Uninstall::relativePath(lib.root, home)) {
-    const std::string l = "kept         " + home +
-                          "  (the app's settings and logs, and library.json, which says where the library is; move "
-                          "it to the Trash with the library)";
-    u.line(l);
-    u.leave({l});
+    u.line("kept         " + home +
+           "  (the app's settings and logs, and library.json, which says where the library is; move it to the Trash "
+           "with the library)");
+    u.leave({home + " stays: it holds the app's settings and logs, and library.json, which says where the library "
+                    "is. Move it to the Trash with the library."});
   }
 }
 

@@ -431,7 +431,7 @@ TEST(UninstallTest, TheDefaultRemoverIsTheRegistrationModelAskingThisHelper) {
   // revocation without saying what became of the credential.
   for (const auto& [client, file] : std::vector<std::pair<std::string, std::string>>{
            {"claude-code", m.home() + "/.claude.json"}, {"codex", m.home() + "/.codex/config.toml"}})
-    EXPECT_TRUE(m.has("mcp          " + client + ": The credential could not be revoked \u2014 no reason given Nothing in " +
+    EXPECT_TRUE(m.has("mcp          " + client + ": The credential could not be revoked \u2014 no reason given. Nothing in " +
                       file + " invokes this app's launcher, so it was left exactly as it was."))
         << m.out;
   EXPECT_TRUE(m.has("mcp          wiki: The wiki command could not be turned off \u2014 no reason given")) << m.out;
@@ -537,9 +537,9 @@ TEST(UninstallTest, TheAppsOwnFoldersGoAndWhatIsNotItsOwnStaysNamed) {
       EXPECT_EQ(fs::exists(fs::symlink_status(path)), !goes) << path;
       const bool named = m.out.find((goes ? "removed      " : "kept         ") + path + "  (") != std::string::npos;
       EXPECT_TRUE(named) << path << "\n" << m.out;
-      // What stays is also handed to the window's alert.
+      // What stays is also handed to the window's alert, as a sentence.
       const bool handed =
-          std::ranges::any_of(m.left, [&](const std::string& l) { return l.starts_with("kept         " + path); });
+          std::ranges::any_of(m.left, [&](const std::string& l) { return l.starts_with(path + " ("); });
       EXPECT_EQ(handed, !goes) << path;
     }
     // Through the link nothing was touched; the library was not either.
@@ -552,20 +552,20 @@ TEST(UninstallTest, TheAppsOwnFoldersGoAndWhatIsNotItsOwnStaysNamed) {
       // The app home says where the library is: named too, not removed.
       EXPECT_TRUE(fs::exists(m.appHome() + "/library.json"));
       EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
-        return l.starts_with("kept         " + m.appHome() + "  (");
+        return l.starts_with(m.appHome() + " stays: it holds the app's settings and logs");
       }));
     }
-    if (r.linkedConfig)
+    if (r.linkedConfig) {
       EXPECT_NE(m.out.find("kept         " + own +
                            "  (the windows' places; it is a link, and where it leads is not this app's to remove)"),
                 std::string::npos)
           << m.out;
-    // The helper never confirmed the key gone: the window's alert names it
-    // with how to take it out, as the report does.
-    EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
-      return l.starts_with("Your OpenAI key stays in your keyring. To remove it:\n    secret-tool clear service " +
-                           yorv::YorvNames::providerKeychainService() + " account openai.embeddings");
-    })) << (m.left.empty() ? "" : m.left.front());
+    }
+    // The helper never confirmed the key gone, but the keyring holds none:
+    // nothing names a key that is not there.
+    EXPECT_TRUE(m.has("openai key   none in the keyring")) << m.out;
+    EXPECT_FALSE(std::ranges::any_of(m.left, [](const std::string& l) { return l.find("OpenAI key") != std::string::npos; }))
+        << (m.left.empty() ? "" : m.left.front());
   }
 }
 
