@@ -191,10 +191,15 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
   for (const auto& [client, r] : cleanup.unrevokable()) {
     const std::size_t from = out.size() + 1;
     out.push_back("");
-    out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your keyring.",
-                                   {displayName(client)}));
-    out.push_back("Reason: " + ShownWords::sentence(r.detail));
-    if (r.credentialInstructions) appendLines(out, *r.credentialInstructions);
+    // The model's instructions say it already, with the reason: the
+    // sentence is not said twice.
+    if (r.credentialInstructions) {
+      appendLines(out, *r.credentialInstructions);
+    } else {
+      out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your keyring.",
+                                     {displayName(client)}));
+      out.push_back("Reason: " + ShownWords::sentence(r.detail));
+    }
     leave(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
     out.push_back("");
     out.push_back("Uninstall is going ahead. If the item is there, nothing else on this computer "

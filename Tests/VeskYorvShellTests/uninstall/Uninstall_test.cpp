@@ -435,11 +435,12 @@ TEST(UninstallTest, TheDefaultRemoverIsTheRegistrationModelAskingThisHelper) {
                       file + " invokes this app's launcher, so it was left exactly as it was."))
         << m.out;
   EXPECT_TRUE(m.has("mcp          wiki: The wiki command could not be turned off \u2014 no reason given")) << m.out;
-  EXPECT_TRUE(m.has("Ombrel Viraro could not check whether its Claude Code credential is still in your keyring."));
-  // The model's instructions below it say the same in the words shown here.
-  EXPECT_NE(m.out.find("\nOmbrel Viraro could not check whether its Claude Code credential is still in your keyring: "),
-            std::string::npos)
-      << m.out;
+  // The model's instructions say it, with the reason, once.
+  const std::string couldNot = "Ombrel Viraro could not check whether its Claude Code credential is still in your keyring";
+  EXPECT_NE(m.out.find("\n" + couldNot + ": "), std::string::npos) << m.out;
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = m.out.find(couldNot, at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << m.out;
   EXPECT_EQ(m.out.find("login keychain"), std::string::npos) << m.out;
   EXPECT_TRUE(m.has("Uninstall is going ahead. If the item is there, nothing else on this computer accepts it."));
   EXPECT_TRUE(m.has("Your wiki copies in " + m.home() + "/.local/share/Ombrel Wiki are kept. They hold any edits you "
