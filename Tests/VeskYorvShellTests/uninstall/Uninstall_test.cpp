@@ -588,3 +588,28 @@ TEST(UninstallTest, WhatThePageEngineWritesAsTheRemovedAppEndsGoesAfterIt) {
   EXPECT_FALSE(fs::exists(web));
   EXPECT_TRUE(fs::exists(m.appHome() + "/data/library.db")) << "the library stays";
 }
+
+// Another user's folder inside the page engine's folder stays, and so does
+// the engine's folder around it: the report says it was partly removed and
+// names what stays, never that the folder was kept.
+TEST(UninstallTest, AnotherUsersFolderInThePageEnginesFolderMakesItPartlyRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user's needs root to make; not covered in this run";
+  Mode m;
+  const std::string web = m.home() + "/.local/share/" + yorv::YorvNames::bundleID() + ".web";
+  for (const char* made : {"/VeskYorvShell/QtWebEngine", "/cache/Cache", "/storage/Local Storage", "/storage/theirs"})
+    fs::create_directories(web + made);
+  std::ofstream(web + "/storage/Local Storage/000003.log") << "page data";
+  std::ofstream(web + "/storage/theirs/kept") << "theirs";
+  ASSERT_EQ(::chown((web + "/storage/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((web + "/storage/theirs/kept").c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export"}), 0) << m.out << m.err;
+  EXPECT_TRUE(m.has("part removed " + web + "  (the page engine's storage and cache)")) << m.out;
+  EXPECT_TRUE(m.has("             kept " + web + "/storage/theirs  (it belongs to another user)")) << m.out;
+  EXPECT_EQ(m.out.find("kept         " + web), std::string::npos) << m.out;
+  EXPECT_EQ(listing(web), (std::set<std::string>{"storage", "storage/theirs", "storage/theirs/kept"}));
+  EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
+    return l == web + " (the page engine's storage and cache) was partly removed: what this app made in it is gone, "
+                      "and this stays:\n" + web + "/storage/theirs stays: it belongs to another user.";
+  })) << (m.left.empty() ? "" : m.left.back());
+}
