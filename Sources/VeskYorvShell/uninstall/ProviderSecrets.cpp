@@ -137,14 +137,17 @@ std::optional<std::int64_t> Uninstall::liveManifestCount(const std::string& appH
 }
 
 Uninstall::LookUp Uninstall::keyringLookup(const std::string& appHome) {
+  return keyringLookup(appHome, yorv::YorvNames::providerKeychainService());
+}
+
+Uninstall::LookUp Uninstall::keyringLookup(const std::string& appHome, const std::string& service) {
   const auto record = yorv::YorvSecretStoreRecord::read(appHome);
   const bool chosen = record.state == yorv::YorvSecretStoreRecord::State::chosen;
   const bool inKeyring = !chosen || record.choice != platform::SecretStoreChoice::fileStore;
   const bool inFiles = !chosen || record.choice != platform::SecretStoreChoice::secretService;
   std::shared_ptr<platform::SecretStore> keyring;
   if (inKeyring) keyring = platform::makeSecretServiceStore();
-  return [keyring, inKeyring, inFiles](const std::string& account) -> ItemLookup {
-    const std::string service = yorv::YorvNames::providerKeychainService();
+  return [keyring, inKeyring, inFiles, service](const std::string& account) -> ItemLookup {
     if (inFiles) {
       struct stat st {};
       const std::string file = platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);

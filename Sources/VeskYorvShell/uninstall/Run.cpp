@@ -3,6 +3,7 @@
 
 #include "helperclient/UpdateSeam.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/SecretRemoval.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
 #include "product/ShellBuild.hpp"
@@ -164,13 +165,79 @@ int Uninstall::exportMode(const std::vector<std::string>& arguments, const Expor
   return 0;
 }
 
-std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& cleanup) const {
+namespace {
+
+// `detail` without the reason it starts with: said once above, it is not
+// said again with each client.
+std::string withoutReason(std::string detail, const std::string& reason) {
+  for (const auto& said : {ShownWords::sentence(reason), reason})
+    if (!said.empty() && detail.starts_with(said)) {
+      detail.erase(0, said.size());
+      break;
+    }
+  const auto from = detail.find_first_not_of(' ');
+  return from == std::string::npos ? std::string() : detail.substr(from);
+}
+
+// What the keyring says of a client's credential the helper could not
+// revoke, as the end of that client's line; the left-behind note, if any.
+std::pair<std::string, std::optional<std::string>> credentialWords(yorv::YorvMCPClient client,
+                                                                   const Uninstall::ItemLookup& looked) {
+  using Found = Uninstall::ItemLookup::Found;
+  if (looked.found == Found::no) return {"Its credential is not in the keyring.", std::nullopt};
+  std::string how;
+  for (const auto& l : SecretRemoval::lines(AppHomePath::root(), yorv::YorvNames::mcpKeychainService(),
+                                            std::string(yorv::rawValue(client)))) {
+    std::string command = l;
+    command.erase(0, command.find_first_not_of(' '));
+    how += (how.empty() ? "" : " or ") + command;
+  }
+  const std::string start = looked.found == Found::yes
+                                ? "Its credential is still in the keyring"
+                                : "Whether its credential is in the keyring could not be checked (" + looked.why + ")";
+  const std::string words = how.empty() ? start + "." : start + "; take it out with: " + how;
+  return {words, ShownWords::fill("{}: {}", {displayName(client), words})};
+}
+
+}  // namespace
+
+std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& cleanup, LookUp credentials) const {
   std::vector<std::string> out;
+  const auto& unreachable = cleanup.helperUnreachable;
+  if (unreachable) {
+    if (!credentials) credentials = keyringLookup(AppHomePath::root(), yorv::YorvNames::mcpKeychainService());
+    out.push_back("");
+    out.push_back("The helper could not be reached, so what only it can do was not done for the clients below.");
+    std::string reason = ShownWords::sentence(*unreachable);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    out.push_back("Reason: " + reason);
+  }
+  bool anyLeft = false;
   for (const auto& [client, r] : cleanup.results) {
     const std::string name(yorv::rawValue(client));
-    if (r.kind == MCPRegistrationResult::Kind::ok) out.push_back("mcp          " + name + ": " + lower(r.headline));
-    else out.push_back("mcp          " + name + ": " + r.headline + " \u2014 " + r.detail);
+    if (r.kind == MCPRegistrationResult::Kind::ok) {
+      out.push_back("mcp          " + name + ": " + lower(r.headline));
+    } else if (unreachable) {
+      // What was found in the client's file, else the headline; then what
+      // the keyring holds of the credential the helper could not revoke.
+      const std::string rest = withoutReason(r.detail, *unreachable);
+      std::string said = ShownWords::sentence(rest.empty() ? r.headline : rest);
+      if (r.credentialInstructions && r.credentialRevoked != true) {
+        auto [words, left] = credentialWords(client, credentials(name));
+        said += " " + words;
+        if (left) {
+          leave({*left});
+          anyLeft = true;
+        }
+      }
+      out.push_back("mcp          " + name + ": " + said);
+    } else {
+      out.push_back("mcp          " + name + ": " + r.headline + " \u2014 " + r.detail);
+    }
   }
+  if (anyLeft)
+    out.push_back("Uninstall is going ahead. A credential left in the keyring is accepted only by this app's own web "
+                  "process, so once the app is gone it opens nothing.");
   for (const auto& [client, r] : cleanup.unverified()) {
     const std::size_t from = out.size() + 1;
     out.push_back("");
@@ -188,6 +255,9 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
     out.push_back("");
     out.push_back("Uninstall is going ahead. Nothing in that file was changed.");
   }
+  // Where the helper could not be reached, each client's line above said
+  // what the keyring holds of it.
+  if (unreachable) return out;
   for (const auto& [client, r] : cleanup.unrevokable()) {
     const std::size_t from = out.size() + 1;
     out.push_back("");
@@ -391,10 +461,15 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   }
 
   // 5
+  // With the app closed and no user service manager, no helper answers:
+  // that is found once here and said once in the report.
+  std::optional<std::string> unreachable;
+  if (auto probe = client_.transport(yorv::YorvRequest(yorv::YorvOp::status), 2); !probe) unreachable = probe.error();
   (void)ports_.agentClients->refresh();
   auto cleanup = cleanupIntegrations({yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex,
                                       yorv::YorvMCPClient::wiki},
                                      [&](yorv::YorvMCPClient c) { return ports_.agentClients->remove(c); });
+  cleanup.helperUnreachable = unreachable;
   for (const auto& l : integrationReport(cleanup)) line(l);
 
   // 6
@@ -416,6 +491,8 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   // 8
   auto stopped = ports_.updateSeam->stopForReplacement(client_, "an uninstall", yorv::YorvHoldPurpose::uninstall);
   if (stopped) line("runtime      " + *stopped);
+  else if (unreachable && stopped.error().ends_with(*unreachable))
+    line("runtime      not checked: the helper could not be reached.");
   else line("runtime      could not be confirmed stopped: " + stopped.error());
 
   // 9

@@ -79,6 +79,9 @@ class Uninstall {
     std::vector<std::pair<yorv::YorvMCPClient, MCPRegistrationResult>> unrevokable() const;
     std::vector<yorv::YorvMCPClient> verifiedClean() const;
     std::optional<std::string> refusal() const;
+    // Why the helper could not be reached, when it could not: what only it
+    // could check is then said unchecked once, not with each client.
+    std::optional<std::string> helperUnreachable;
   };
 
   struct SecretsCleanup {
@@ -136,7 +139,6 @@ class Uninstall {
   static IntegrationCleanup cleanupIntegrations(
       const std::vector<yorv::YorvMCPClient>& clients,
       const std::function<MCPRegistrationResult(yorv::YorvMCPClient)>& remove);
-  std::vector<std::string> integrationReport(const IntegrationCleanup& cleanup) const;
 
   // A folder the app makes for itself outside the library.
   struct OwnFolder {
@@ -182,6 +184,12 @@ class Uninstall {
   // Looks in the store the app home records (both where none is recorded),
   // for the provider items' service.
   static LookUp keyringLookup(const std::string& appHome);
+  // The same for the items of `service`.
+  static LookUp keyringLookup(const std::string& appHome, const std::string& service);
+  // The report's lines on the clients. Where the helper could not be
+  // reached, `credentials` (default: keyringLookup for the clients'
+  // credentials) says which of them are there.
+  std::vector<std::string> integrationReport(const IntegrationCleanup& cleanup, LookUp credentials = {}) const;
   // The secrets step; `lookUp` (default: keyringLookup) says which items
   // are there to be named.
   static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send, LookUp lookUp = {});

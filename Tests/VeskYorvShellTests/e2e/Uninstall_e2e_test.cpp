@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -535,4 +536,57 @@ TEST(UninstallEndToEnd, AnotherUsersLinkAboveTheCacheFolderLeadsNothingAway) {
                                     "  (the app's private temporary files; the way to it goes through a link of "
                                     "another user's, so this app did not look there)"))
       << done.out;
+}
+
+// The app closed and no user service manager to start its helper: nothing
+// answers on the helper's socket. The report says so once, then names each
+// client once, with what the keyring holds of its credential.
+TEST(UninstallEndToEnd, WithNoHelperToReachTheReportSaysSoOnceAndNamesEachClientOnce) {
+  const std::string bundleID = "net.ombrel.vesk.yorv.uninstalling-unreached";
+  const std::string mcp = bundleID + ".mcp.providers";
+  UninstallWorld u(bundleID);
+  auto store = platform::makeSecretServiceStore();
+  ASSERT_TRUE(store) << "run inside scripts/with-secret-service";
+  for (const char* account : {"claude-code", "codex", "wiki"}) store->remove(mcp, account);
+  // Codex's credential outlived the app; the others were never stored.
+  ASSERT_EQ(store->add(mcp, "codex", "Codex", "mcp-test-credential"), 0);
+  std::ofstream(u.world.home() + "/.claude.json") << "{\"mcpServers\":{}}\n";
+
+  auto done = u.shell({"--uninstall", "--skip-export"});
+  store->remove(mcp, "codex");
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+
+  const std::string reached = "The helper could not be reached";
+  const auto at = done.out.find(reached);
+  ASSERT_NE(at, std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find(reached, at + 1), std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find("cannot reach the helper"), std::string::npos) << done.out;
+  EXPECT_TRUE(hasLine(done.out, "Reason: Cannot reach the helper on its socket; no user service manager runs, and "
+                                "this app starts the helper itself."))
+      << done.out;
+
+  const std::map<std::string, std::string> said = {
+      {"claude-code", "Nothing in " + u.world.home() +
+                          "/.claude.json invokes this app's launcher, so it was left exactly as it was. Its "
+                          "credential is not in the keyring."},
+      {"codex", "Nothing in " + u.world.home() +
+                    "/.codex/config.toml invokes this app's launcher, so it was left exactly as it was. Its "
+                    "credential is still in the keyring; take it out with: secret-tool clear service " +
+                    mcp + " account codex"},
+      {"wiki", "The wiki command could not be turned off. Its credential is not in the keyring."}};
+  std::size_t named = 0;
+  for (const auto& l : lines(done.out)) {
+    for (const auto& [client, words] : said)
+      if (l.starts_with("mcp          " + client + ":")) {
+        ++named;
+        EXPECT_EQ(l, "mcp          " + client + ": " + words);
+      }
+    // Each display name appears once at most: no paragraph per client.
+    for (const char* name : {"Claude Code", "Codex's"}) EXPECT_EQ(l.find(name), std::string::npos) << l;
+  }
+  EXPECT_EQ(named, said.size()) << done.out;
+  EXPECT_EQ(done.out.find("Ombrel Viraro could not check"), std::string::npos) << done.out;
+  EXPECT_TRUE(hasLine(done.out, "runtime      not checked: the helper could not be reached.")) << done.out;
+  EXPECT_LE(lines(done.out).size(), 22u) << done.out;
+  EXPECT_FALSE(fs::exists(u.world.bundle()));
 }
