@@ -164,9 +164,14 @@ Uninstall::LookUp Uninstall::keyringLookup(const std::string& appHome, const std
 }
 
 Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& appHome, const Send& send,
-                                                           LookUp lookUp) {
+                                                           LookUp lookUp, const std::optional<std::string>& saidAbove) {
   SecretsCleanup out;
   auto& lines = out.lines;
+  // The reason, unless it is the unreachable helper the report said above.
+  auto reasonLine = [&](const HelperResult& failed, const std::string& reason) {
+    if (!failed && saidAbove && failed.error() == *saidAbove) return;
+    lines.push_back("Reason: " + ShownWords::sentence(reason));
+  };
   using yorv::YorvOp;
   using yorv::YorvRequest;
   if (!lookUp) lookUp = keyringLookup(appHome);
@@ -212,7 +217,7 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
         lines.push_back(
             "No consent was on record, but the helper did not answer, so Ombrel Viraro could not confirm that its "
             "signing key and ledger mark are gone.");
-        lines.push_back("Reason: " + ShownWords::sentence(reason));
+        reasonLine(revoke, reason);
         appendHints(out, looked, "Take out yourself what is in your keyring:",
                     "The consent's signing key or ledger mark is in your keyring. To remove it:",
                     {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
@@ -223,7 +228,7 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
         lines.push_back("consent      NOT withdrawn (see below)");
         lines.push_back("");
         lines.push_back("Ombrel Viraro could not withdraw its consent to spend on semantic indexing.");
-        lines.push_back("Reason: " + ShownWords::sentence(reason));
+        reasonLine(revoke, reason);
         lines.push_back("Nothing spends under it once the app is gone: the helper that sends batches is stopped and "
                         "removed below.");
         appendHints(out, looked, "Its signing key and ledger mark stay in your keyring. Take them out yourself:",
@@ -268,7 +273,7 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
     lines.push_back("openai key   NOT removed (see below)");
     lines.push_back("");
     lines.push_back("Ombrel Viraro could not remove your OpenAI key from your keyring.");
-    lines.push_back("Reason: " + ShownWords::sentence(keyReason));
+    reasonLine(clear, keyReason);
     appendHints(out, looked, "Take it out yourself:", "Your OpenAI key stays in your keyring. To remove it:",
                 {yorv::YorvNames::openAIEmbeddingsAccount});
     lines.push_back("");

@@ -483,7 +483,7 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   // 7
   auto secrets = removeProviderSecrets(AppHomePath::root(), [&](const yorv::YorvRequest& r, double seconds) {
     return HelperClient::checkVersion(client_.transport(r, seconds));
-  });
+  }, {}, unreachable);
   for (const auto& l : secrets.lines) line(l);
   for (const auto& l : secrets.left) leave({l});
   done.push_back("semantic-indexing consent and OpenAI key removal attempted (see above)");

@@ -191,8 +191,10 @@ class Uninstall {
   // credentials) says which of them are there.
   std::vector<std::string> integrationReport(const IntegrationCleanup& cleanup, LookUp credentials = {}) const;
   // The secrets step; `lookUp` (default: keyringLookup) says which items
-  // are there to be named.
-  static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send, LookUp lookUp = {});
+  // are there to be named. A helper that did not answer for `saidAbove`,
+  // the reason the report already gave, is not given as a reason again.
+  static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send, LookUp lookUp = {},
+                                              const std::optional<std::string>& saidAbove = {});
   static std::optional<std::int64_t> liveManifestCount(const std::string& appHome);
 
   static std::optional<pid_t> helperPID(HelperClient& client);

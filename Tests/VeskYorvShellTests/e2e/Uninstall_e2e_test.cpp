@@ -590,3 +590,33 @@ TEST(UninstallEndToEnd, WithNoHelperToReachTheReportSaysSoOnceAndNamesEachClient
   EXPECT_LE(lines(done.out).size(), 22u) << done.out;
   EXPECT_FALSE(fs::exists(u.world.bundle()));
 }
+
+// Without a session bus no keyring answers either: each credential is named
+// once as not checked, with the command that takes it out.
+TEST(UninstallEndToEnd, WithNoHelperAndNoKeyringEachCredentialIsNamedOnceAsNotChecked) {
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  auto done = run({world.shell(), "--uninstall", "--skip-export"}, withoutBus(world), 300);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  const std::string reached = "The helper could not be reached";
+  const auto at = done.out.find(reached);
+  ASSERT_NE(at, std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find(reached, at + 1), std::string::npos) << done.out;
+  const std::string mcp = world.bundleID() + ".mcp.providers";
+  for (const char* client : {"claude-code", "codex", "wiki"}) {
+    const std::string tail = "Whether its credential is in the keyring could not be checked (no keyring answers); "
+                             "take it out with: secret-tool clear service " +
+                             mcp + " account " + client;
+    std::size_t named = 0;
+    for (const auto& l : lines(done.out))
+      if (l.starts_with("mcp          " + std::string(client) + ":")) {
+        ++named;
+        EXPECT_TRUE(l.ends_with(tail)) << l;
+      }
+    EXPECT_EQ(named, 1u) << done.out;
+    EXPECT_EQ(done.out.find("account " + std::string(client)), done.out.rfind("account " + std::string(client)))
+        << done.out;
+  }
+  EXPECT_EQ(done.out.find("cannot reach the helper"), std::string::npos) << done.out;
+  EXPECT_FALSE(fs::exists(world.bundle()));
+}
