@@ -165,6 +165,117 @@ std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath) {
   return fd;
 }
 
+std::expected<int, int> openDirectoryThroughOwnLinks(const std::string& absolutePath) {
+  if (absolutePath.empty() || absolutePath.front() != '/') return std::unexpected(EINVAL);
+  // The folders passed through, from "/": ".." steps back along them, as the
+  // kernel's own walk does.
+  std::vector<Descriptor> walked;
+  walked.emplace_back(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!walked.back().valid()) return std::unexpected(errno);
+  auto parts = componentsOf(absolutePath);
+  std::vector<std::string> rest(parts.rbegin(), parts.rend());  // the next one last
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (walked.size() > 1) walked.pop_back();
+      continue;
+    }
+    Descriptor next(::openat(walked.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.valid()) {
+      walked.push_back(std::move(next));
+      continue;
+    }
+    const int err = errno;
+    if (err != ELOOP && err != ENOTDIR) return std::unexpected(err);
+    struct stat st {};
+    if (::fstatat(walked.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(ENOTDIR);
+    if (st.st_uid != ::getuid() && st.st_uid != 0) return std::unexpected(EPERM);
+    if (++links > 40) return std::unexpected(ELOOP);
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = ::readlinkat(walked.back().get(), name.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);  // changed meanwhile
+    const std::string to(target.data(), static_cast<std::size_t>(n));
+    if (to.empty()) return std::unexpected(ENOENT);
+    if (to.front() == '/') walked.resize(1);
+    const auto more = componentsOf(to);
+    rest.insert(rest.end(), more.rbegin(), more.rend());
+  }
+  return walked.back().release();
+}
+
+namespace {
+
+using KeepAsk = std::function<std::optional<std::string>(const std::string&, const struct stat&, int)>;
+
+void pruneInto(int fd, const std::string& path, const std::string& relative, dev_t device, const KeepAsk& keep,
+               Pruned& out) {
+  auto names = listNames(fd);
+  if (!names) {
+    out.left.push_back({path, LeftEntry::Why::failed, {}, names.error()});
+    return;
+  }
+  for (const auto& name : *names) {
+    const std::string child = path + "/" + name;
+    const std::string below = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) out.left.push_back({child, LeftEntry::Why::failed, {}, errno});
+      continue;
+    }
+    if (st.st_uid != ::getuid()) {
+      out.left.push_back({child, LeftEntry::Why::anotherUser, {}, 0});
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (auto reason = keep(below, st, -1)) out.left.push_back({child, LeftEntry::Why::asked, *reason, 0});
+      else if (::unlinkat(fd, name.c_str(), 0) == 0) ++out.removed;
+      else if (errno != ENOENT) out.left.push_back({child, LeftEntry::Why::failed, {}, errno});
+      continue;
+    }
+    if (st.st_dev != device) {
+      out.left.push_back({child, LeftEntry::Why::anotherDisk, {}, 0});
+      continue;
+    }
+    Descriptor sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat again {};
+    if (!sub.valid() || ::fstat(sub.get(), &again) != 0) {
+      out.left.push_back({child, LeftEntry::Why::failed, {}, errno});
+      continue;
+    }
+    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+      out.left.push_back({child, LeftEntry::Why::failed, {}, ESTALE});  // swapped while it was being looked at
+      continue;
+    }
+    if (auto reason = keep(below, again, sub.get())) {
+      out.left.push_back({child, LeftEntry::Why::asked, *reason, 0});
+      continue;
+    }
+    const std::size_t before = out.left.size();
+    pruneInto(sub.get(), child, below, device, keep, out);
+    // A folder still holding what was left stays with it, unreported.
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) ++out.removed;
+    else if (out.left.size() == before) out.left.push_back({child, LeftEntry::Why::failed, {}, errno});
+  }
+}
+
+}  // namespace
+
+Pruned pruneFolder(int folder, const std::string& path, const KeepAsk& keep) {
+  Pruned out;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) {
+    out.left.push_back({path, LeftEntry::Why::failed, {}, errno});
+    return out;
+  }
+  pruneInto(folder, path, "", st.st_dev, keep, out);
+  return out;
+}
+
 std::expected<FileIdentity, int> directoryIdentity(const std::string& absolutePath) {
   auto fd = openDirectoryNoFollow(absolutePath);
   if (!fd) return std::unexpected(fd.error());

@@ -3,6 +3,7 @@
 // folder that was swapped for a link while it was being looked at is refused
 // rather than entered.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -46,6 +48,42 @@ std::expected<void, int> walkTree(const std::string& root, const std::function<W
 // them a link (O_DIRECTORY|O_NOFOLLOW); the descriptor (O_RDONLY, close on
 // exec) or errno. ELOOP or ENOTDIR when a component is a link.
 std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath);
+
+// Opens an absolute path as a folder from "/" one component at a time, each
+// with O_NOFOLLOW; a link met on the way is followed only when this user or
+// root owns it: another user's link (one planted in a shared sticky folder)
+// may lead anywhere, into this user's own files too. The descriptor (O_RDONLY,
+// close on exec) or errno: EPERM for another user's link, ELOOP past 40 links.
+std::expected<int, int> openDirectoryThroughOwnLinks(const std::string& absolutePath);
+
+// One entry a pruning left in place, and why.
+struct LeftEntry {
+  enum class Why { asked, anotherUser, anotherDisk, failed };
+  std::string path;
+  Why why = Why::failed;
+  std::string reason;  // `asked`: the caller's words
+  int error = 0;       // `failed`: errno
+};
+
+// What a pruning did: how many entries it deleted, and each one it left.
+struct Pruned {
+  std::int64_t removed = 0;
+  std::vector<LeftEntry> left;
+};
+
+// Deletes what is inside the folder held by `folder` (which stays), depth
+// first, links unlinked and never followed, and goes on past what it cannot
+// delete. `keep` is asked about every entry before anything is done to it,
+// with its path below the folder ("/"-separated), its status (not
+// following a link) and, for a folder, its descriptor (else -1); an entry it
+// gives a reason for stays whole. Left in place too, each reported once: an
+// entry of another user's, a folder on another file system (the walk never
+// crosses a mount point), and whatever could not be deleted; the folders
+// holding them stay, unreported. `path` names the folder in the report.
+Pruned pruneFolder(
+    int folder, const std::string& path,
+    const std::function<std::optional<std::string>(const std::string& relative, const struct stat& st, int folder)>&
+        keep);
 
 // The identity of the folder at an absolute path, opened as above.
 std::expected<FileIdentity, int> directoryIdentity(const std::string& absolutePath);

@@ -1,10 +1,14 @@
 #include "Archive.hpp"
+#include "Descriptor.hpp"
 #include "FileTree.hpp"
 #include "Files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -164,4 +168,88 @@ TEST(FileTreeTest, MakingFoldersNeverTakesALinkOrAFileForTheFolderAskedFor) {
   EXPECT_TRUE(platform::makeDirectories(s.path + "/via/new/deeper").has_value());
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.path + "/a/new/deeper")));
   EXPECT_EQ(std::distance(fs::directory_iterator(s.path + "/elsewhere"), fs::directory_iterator()), 1);
+}
+
+// The way to a folder follows the links this user or root owns, wherever
+// they lead (absolute, relative, up with ".."), and none of another user's:
+// such a link in a shared sticky folder may lead into this user's files.
+TEST(FileTreeTest, TheWayToAFolderFollowsOnlyTheLinksThisUserOrRootOwns) {
+  Scratch s;
+  s.write("home/.local/share/app/mark", "m");
+  fs::create_directories(s.path + "/home/dots");
+  fs::create_symlink(s.path + "/home/.local", s.path + "/home/absolute");
+  fs::create_symlink("../.local/share", s.path + "/home/dots/relative");
+  auto markIn = [](int fd) {
+    struct stat st {};
+    const bool there = ::fstatat(fd, "app/mark", &st, 0) == 0;
+    ::close(fd);
+    return there;
+  };
+  for (const std::string& way : {s.path + "/home/absolute/share", s.path + "/home/dots/relative",
+                                 s.path + "/home/dots/../absolute/./share"}) {
+    auto fd = platform::openDirectoryThroughOwnLinks(way);
+    ASSERT_TRUE(fd.has_value()) << way << ": " << platform::errnoText(fd.error());
+    EXPECT_TRUE(markIn(*fd)) << way;
+  }
+  EXPECT_EQ(platform::openDirectoryThroughOwnLinks(s.path + "/home/missing/share").error(), ENOENT);
+  EXPECT_EQ(platform::openDirectoryThroughOwnLinks(s.path + "/home/.local/share/app/mark").error(), ENOTDIR);
+  fs::create_symlink("loop", s.path + "/home/loop");
+  EXPECT_EQ(platform::openDirectoryThroughOwnLinks(s.path + "/home/loop").error(), ELOOP);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root to make";
+  const std::string shared = s.path + "/shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  fs::create_symlink(s.path + "/home/.local/share", shared + "/cache");
+  ASSERT_EQ(::lchown((shared + "/cache").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(platform::openDirectoryThroughOwnLinks(shared + "/cache").error(), EPERM);
+  // Also when reached through a link of this user's own.
+  fs::create_symlink(shared, s.path + "/home/tmp");
+  EXPECT_EQ(platform::openDirectoryThroughOwnLinks(s.path + "/home/tmp/cache").error(), EPERM);
+}
+
+// A pruning empties a folder of what may go and keeps, each reported once,
+// what the caller asks to keep (a file or a whole folder), what another user
+// owns and the folders holding them; links go as links.
+TEST(FileTreeTest, APruningKeepsWhatItIsAskedToAndWhatIsNotThisUsersAndGoesOnPastIt) {
+  Scratch s;
+  s.write("top/cache/a", "a");
+  s.write("top/storage/deep/b", "b");
+  s.write("top/storage/keepme/c", "c");
+  s.write("top/notes.txt", "mine");
+  s.write("outside/d", "d");
+  fs::create_symlink(s.path + "/outside", s.path + "/top/cache/link");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    s.write("top/storage/theirs/e", "e");
+    ASSERT_EQ(::chown((s.path + "/top/storage/theirs").c_str(), 65534, 65534), 0);
+  }
+  platform::Descriptor top(::open((s.path + "/top").c_str(), O_RDONLY | O_DIRECTORY));
+  std::vector<std::string> asked;
+  auto pruned = platform::pruneFolder(top.get(), s.path + "/top",
+                                      [&](const std::string& rel, const struct stat&, int fd) -> std::optional<std::string> {
+                                        asked.push_back(rel + (fd >= 0 ? "/" : ""));
+                                        if (rel == "notes.txt") return "a note";
+                                        if (rel == "storage/keepme") return "kept folder";
+                                        return std::nullopt;
+                                      });
+  std::map<std::string, std::string> left;
+  for (const auto& e : pruned.left)
+    left[e.path.substr(s.path.size())] = e.why == platform::LeftEntry::Why::asked ? e.reason
+                                         : e.why == platform::LeftEntry::Why::anotherUser ? "another user"
+                                                                                           : "other";
+  std::map<std::string, std::string> expected{{"/top/notes.txt", "a note"}, {"/top/storage/keepme", "kept folder"}};
+  if (root) expected["/top/storage/theirs"] = "another user";
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(s.path + "/top/storage/keepme/c"));
+  EXPECT_FALSE(fs::exists(s.path + "/top/cache"));
+  EXPECT_FALSE(fs::exists(s.path + "/top/storage/deep"));
+  EXPECT_TRUE(fs::exists(s.path + "/outside/d"));
+  // cache/a, cache/link, cache, storage/deep/b, storage/deep.
+  EXPECT_EQ(pruned.removed, 5);
+  // Nothing kept was entered.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "storage/keepme/c"), 0);
+  if (root) {
+    EXPECT_TRUE(fs::exists(s.path + "/top/storage/theirs/e"));
+  }
 }

@@ -38,6 +38,7 @@ struct YorvNames {
   static constexpr const char* providerRegionAccount = "openai.region";
   static constexpr const char* embedConsentKeyAccount = "embed.consent-mac";
   static constexpr const char* embedLedgerHeadAccount = "embed.ledger-head";
+  static constexpr const char* backupKeyAccount = "backup.key";
   static constexpr YorvKeychainNamespace providerKeychainNamespace = YorvKeychainNamespace::product;
 
   // The running program's bundle identifier, or productBundleID when it runs

@@ -3,6 +3,8 @@
 // backup script as "key_hex". It is only ever added, never replaced: a second
 // key would make every earlier backup need its printed recovery key.
 #pragma once
+#include "YorvNames.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@
 namespace helper {
 
 struct BackupKeychain {
-  static constexpr const char* account = "backup.key";
+  static constexpr const char* account = yorv::YorvNames::backupKeyAccount;
   static constexpr const char* label = "Ombrel Viraro \u2014 backup key";
   static constexpr std::size_t keyBytes = 32;
 

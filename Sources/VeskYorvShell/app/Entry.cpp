@@ -24,7 +24,46 @@ std::optional<std::string> Entry::modeSwitch(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
+std::string Entry::helpText(const std::string& program) {
+  const std::string name = ProductName::visible();
+  return "Usage: " + program + " [option ...]\n"
+         "\n"
+         "With no option, opens " + name + ": its window and tray item, and the library it runs.\n"
+         "\n"
+         "  --help, -h\n"
+         "      Prints these options and starts nothing.\n"
+         "\n"
+         "Removing the app (the library stays, with its exact size and where it is printed at the end):\n"
+         "  --uninstall --export <folder>\n"
+         "      Exports the library into a new folder inside <folder>, then removes the app, its\n"
+         "      background item and its agent-client connections.\n"
+         "  --uninstall --skip-export\n"
+         "      The same without an export.\n"
+         "  --keep-app\n"
+         "      With --uninstall: does all of it but keeps the app itself, and prints the command that\n"
+         "      removes the library.\n"
+         "\n"
+         "The library:\n"
+         "  --export-library <folder>\n"
+         "      Exports the library into a new folder inside <folder>.\n"
+         "  --include-derived\n"
+         "      With an export: also copies what the library can make again from its sessions.\n"
+         "  --remove-library --path <library> --typed <library> --confirm-bytes <size> --skip-export\n"
+         "      Deletes the library, once its size in bytes is what --confirm-bytes says; --export <folder>\n"
+         "      in place of --skip-export exports it first.\n"
+         "\n"
+         "  --unregister\n"
+         "      Stops the helper and removes its background item; the app and the library stay.\n"
+         "\n"
+         "Each of these reports a line for each step, and ends with 0 when it finished.\n";
+}
+
 int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
+  if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
+      std::find(arguments.begin(), arguments.end(), "-h") != arguments.end()) {
+    ports.standardOutput(helpText(Uninstall::executableName()));
+    return 0;
+  }
   auto items = [&] { return ports.backgroundItems ? ports.backgroundItems() : nullptr; };
   if (auto s = modeSwitch(arguments)) {
     if (*s == "--unregister") {

@@ -22,6 +22,10 @@ struct Entry {
   static constexpr const char* modeSwitches[] = {"--uninstall", "--remove-library", "--export-library",
                                                  "--unregister"};
 
+  // What "--help" (or "-h") prints: the program's options, with the
+  // command-line uninstall's. `program` is the name it is run by.
+  static std::string helpText(const std::string& program);
+
   // The first mode switch among the arguments (whole-element match), if any.
   static std::optional<std::string> modeSwitch(const std::vector<std::string>& arguments);
 
@@ -50,7 +54,8 @@ struct Entry {
     std::function<void(const StartupRegistration::Settled&)> firstConnectionSettled;
   };
 
-  // `arguments` excludes the program path. Returns the exit code.
+  // `arguments` excludes the program path. Returns the exit code. "--help"
+  // prints the options and starts nothing.
   static int run(const std::vector<std::string>& arguments, const Ports& ports);
 };
 

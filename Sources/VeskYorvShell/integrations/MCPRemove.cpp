@@ -8,6 +8,7 @@
 #include "Text.hpp"
 #include "integrations/MCPClientPaths.hpp"
 #include "log/AppLog.hpp"
+#include "product/ShownWords.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -224,7 +225,8 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
   auto asked = ask(YorvOp::mcpRevoke, client);
   if (asked.kind == Asked::Kind::none) {
     AppLog::write(prefix + "credential unknown — " + asked.sentence);
-    return credentialKept(client, Kind::warning, "The credential could not be revoked", asked.sentence + note,
+    return credentialKept(client, Kind::warning, "The credential could not be revoked",
+                          ShownWords::sentence(asked.sentence) + note,
                           check.configurationRemoved, asked.sentence);
   }
   const std::string revocation = asked.reply.mcpRevocation.value_or("unknown");
@@ -232,7 +234,7 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
   if (revocation == "still-present") {
     AppLog::write(prefix + "credential still-present — " + reason);
     auto r = credentialKept(client, Kind::failure, "The credential is still there",
-                            reason + note +
+                            ShownWords::sentence(reason) + note +
                                 " It still works, so this app is keeping itself installed rather than leaving a "
                                 "working credential for a library nobody can reach.",
                             check.configurationRemoved, reason);
@@ -241,7 +243,8 @@ MCPRegistrationResult MCPRegistrationModel::removeEntry(YorvMCPClient client) {
   }
   if (revocation != "absent") {
     AppLog::write(prefix + "credential unknown — " + reason);
-    return credentialKept(client, Kind::warning, "The credential could not be revoked", reason + note,
+    return credentialKept(client, Kind::warning, "The credential could not be revoked",
+                          ShownWords::sentence(reason) + note,
                           check.configurationRemoved, reason);
   }
   if (!asked.reply.ok) AppLog::write(prefix + "credential absent; the helper also said: " + reason);

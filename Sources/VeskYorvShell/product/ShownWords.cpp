@@ -38,4 +38,10 @@ std::string ShownWords::status(std::string_view word) {
   return std::string(word);
 }
 
+std::string ShownWords::sentence(std::string_view reason) {
+  std::string out(reason);
+  if (!out.empty() && !out.ends_with('.') && !out.ends_with('?') && !out.ends_with('!')) out += '.';
+  return out;
+}
+
 }  // namespace shell

@@ -24,6 +24,10 @@ struct ShownWords {
   // "{}" is not filled again; marks without a value stay.
   static std::string fill(Sentence sentence, std::initializer_list<std::string_view> values);
 
+  // A reason as a whole sentence: a full stop added where it ends without
+  // one, so that the sentence after it reads as a sentence of its own.
+  static std::string sentence(std::string_view reason);
+
   // A registration status word or background-item state ("notFound",
   // "needsApproval", ...) as a person reads it ("not found", "needs
   // approval"); any other word as it is.

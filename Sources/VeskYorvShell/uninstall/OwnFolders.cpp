@@ -1,36 +1,34 @@
 // The folders the app makes for itself outside the library, and their
-// removal when the app goes: each one is removed, or named with why it stays.
+// removal when the app goes: what the app wrote there is removed, and each
+// folder is named with what stays in it and why.
 #include "uninstall/Uninstall.hpp"
 
 #include "product/AppHomePath.hpp"
 
+#include "YorvBackup.hpp"
+#include "YorvJSON.hpp"
 #include "YorvNames.hpp"
 
+#include "Descriptor.hpp"
 #include "FileTree.hpp"
 #include "Files.hpp"
 #include "SecretStore.hpp"
 #include "System.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace shell {
 
 namespace {
 
 std::atomic<bool> sweepAtExit{false};
-
-// `folder` in its parent's real place: the person's own links above the
-// data, configuration and cache homes are followed, the folder's name never.
-std::string inRealParent(const std::string& folder) {
-  const auto slash = folder.rfind('/');
-  if (slash == std::string::npos || slash == 0) return folder;
-  const auto parent = platform::realPath(folder.substr(0, slash));
-  return parent ? *parent + folder.substr(slash) : folder;
-}
 
 // "${XDG_CACHE_HOME:-~/.cache}", as the private temporary folder's fallback
 // is placed.
@@ -39,19 +37,95 @@ std::string cacheHome() {
   return set && set[0] == '/' ? std::string(set) : platform::homeDirectory() + "/.cache";
 }
 
-bool isEmptyFolder(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return false;
-  bool empty = true;
+// Where the folder held by `fd` is now, as the kernel names it.
+std::optional<std::string> pinnedPath(int fd) { return platform::realPath("/proc/self/fd/" + std::to_string(fd)); }
+
+// The names in the folder held by `fd`, which stays open.
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(::dup(fd));
+  if (!dir) return names;
   while (dirent* d = ::readdir(dir)) {
     const std::string name = d->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
+    if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(dir);
-  return empty;
+  return names;
+}
+
+bool madeByName(const std::vector<std::string>& made, const std::string& name) {
+  for (const auto& m : made)
+    if (m.ends_with('*') ? name.starts_with(m.substr(0, m.size() - 1)) : name == m) return true;
+  return false;
+}
+
+// The backup folder the library's backups were set to go to, as the helper
+// recorded it, by its identity; none when none was chosen or it is not there.
+struct BackupFolder {
+  std::string path;
+  platform::FileIdentity identity;
+};
+
+std::optional<BackupFolder> recordedBackupFolder() {
+  auto text = platform::readFileBounded(AppHomePath::root() + "/" + yorv::YorvBackupPolicy::configName, 1 << 20, false);
+  if (!text) return std::nullopt;
+  auto json = yorv::parseJson(*text);
+  if (!json || !json->is_object() || !json->contains("dest") || !(*json)["dest"].is_string()) return std::nullopt;
+  const std::string dest = (*json)["dest"].get<std::string>();
+  struct stat st {};
+  if (dest.empty() || dest.front() != '/' || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  return BackupFolder{platform::realPath(dest).value_or(dest), {st.st_dev, st.st_ino}};
+}
+
+// "it is your backup folder, with its 2 backups 20261217T010000Z and
+// 20261218T010000Z", naming at most three.
+std::string backupFolderWords(int fd) {
+  std::vector<std::string> backups;
+  for (const auto& name : namesIn(fd))
+    if (yorv::YorvBackupPolicy::isBackupID(name)) backups.push_back(name);
+  std::sort(backups.begin(), backups.end());
+  if (backups.empty()) return "it is your backup folder, with no backup in it yet";
+  std::string named;
+  const std::size_t shown = std::min<std::size_t>(backups.size(), 3);
+  for (std::size_t i = 0; i < shown; ++i)
+    named += (i == 0 ? "" : i + 1 == shown && shown == backups.size() ? " and " : ", ") + backups[i];
+  if (shown < backups.size()) named += " and " + std::to_string(backups.size() - shown) + " more";
+  return backups.size() == 1 ? "it is your backup folder, with its backup " + named
+                             : "it is your backup folder, with its " + std::to_string(backups.size()) + " backups " +
+                                   named;
+}
+
+std::string leftWords(const platform::LeftEntry& e) {
+  switch (e.why) {
+    case platform::LeftEntry::Why::asked: return e.reason;
+    case platform::LeftEntry::Why::anotherUser: return "it belongs to another user";
+    case platform::LeftEntry::Why::anotherDisk: return "another file system is mounted there";
+    case platform::LeftEntry::Why::failed: return "it could not be removed: " + platform::errnoText(e.error);
+  }
+  return "";
+}
+
+// One folder's report: a whole-folder line, with what stays in it below.
+Uninstall::OwnFolderReport report(const std::string& label, const std::string& path, const std::string& what,
+                                  const std::string& why, const std::vector<platform::LeftEntry>& inside,
+                                  bool partly) {
+  Uninstall::OwnFolderReport r;
+  const std::string head = label + path + "  (" + what + (why.empty() ? "" : "; " + why) + ")";
+  r.lines.push_back(head);
+  for (const auto& e : inside) r.lines.push_back("             kept " + e.path + "  (" + leftWords(e) + ")");
+  if (label.starts_with("removed")) return r;
+  std::string sentence;
+  if (partly) sentence = path + " (" + what + ") was partly removed: what this app made in it is gone, and this stays:";
+  else if (!inside.empty()) sentence = path + " (" + what + ") stays, with what this app did not make in it:";
+  else sentence = path + " (" + what + ") stays: " + why + ".";
+  for (const auto& e : inside) sentence += "\n" + e.path + " stays: " + leftWords(e) + ".";
+  r.left = sentence;
+  return r;
+}
+
+Uninstall::OwnFolderReport keptWhole(const std::string& path, const std::string& what, const std::string& why) {
+  return report("kept         ", path, what, why, {}, false);
 }
 
 // Whether one of the two paths is the other or lies inside it.
@@ -59,66 +133,116 @@ bool overlaps(const std::string& a, const std::string& b) {
   return Uninstall::relativePath(a, b).has_value() || Uninstall::relativePath(b, a).has_value();
 }
 
+Uninstall::OwnFolderReport removeOne(const Uninstall::OwnFolder& folder, const std::optional<std::string>& library,
+                                     const std::optional<platform::FileIdentity>& libraryIdentity,
+                                     const std::optional<BackupFolder>& backups, bool keepApp, bool& absent) {
+  using Holds = Uninstall::OwnFolder::Holds;
+  const std::string& path = folder.path;
+  const auto slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  // The way to the folder: links of this user's or root's are followed, as
+  // the person's own ~/.config may be one; another user's never.
+  auto parent = platform::openDirectoryThroughOwnLinks(slash == 0 ? "/" : path.substr(0, slash));
+  if (!parent) {
+    if (parent.error() == ENOENT) {
+      absent = true;
+      return {};
+    }
+    if (parent.error() == EPERM)
+      return report("not checked  ", path, folder.what,
+                    "the way to it goes through a link of another user's, so this app did not look there", {}, false);
+    return keptWhole(path, folder.what, "the way to it cannot be opened: " + platform::errnoText(parent.error()));
+  }
+  platform::Descriptor up(*parent);
+  platform::Descriptor own(::openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!own.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT) {
+      absent = true;
+      return {};
+    }
+    // A link or a file in the app's place was not made by the app: what it
+    // leads to may be anyone's.
+    if (::fstatat(up.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return keptWhole(path, folder.what, "it is a link, and where it leads is not this app's to remove");
+    if (::fstatat(up.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      return keptWhole(path, folder.what, "it is not a folder, so this app did not make it");
+    return keptWhole(path, folder.what, "it cannot be opened: " + platform::errnoText(err));
+  }
+  // Every check runs on the folder as it is held now.
+  struct stat st {};
+  if (::fstat(own.get(), &st) != 0) return keptWhole(path, folder.what, "it cannot be read: " + platform::errnoText(errno));
+  if (st.st_uid != ::getuid()) return keptWhole(path, folder.what, "it belongs to another user");
+  const auto real = pinnedPath(own.get());
+  if (!real) return keptWhole(path, folder.what, "where it is cannot be read");
+  if (library && overlaps(*real, *library)) return keptWhole(path, folder.what, "the library is there");
+  if (keepApp) return keptWhole(path, folder.what, "the app stays, with --keep-app");
+  if (folder.holds == Holds::keyringItems && !namesIn(own.get()).empty())
+    return keptWhole(path, folder.what, "it still holds keyring items; removing the folder removes them all");
+
+  const auto pruned = platform::pruneFolder(
+      own.get(), path, [&](const std::string& relative, const struct stat& entry, int fd) -> std::optional<std::string> {
+        const bool top = relative.find('/') == std::string::npos;
+        if (fd >= 0) {
+          const platform::FileIdentity id{entry.st_dev, entry.st_ino};
+          if (libraryIdentity && id == *libraryIdentity) return "the library is there";
+          struct stat marker {};
+          if ((backups && id == backups->identity) ||
+              ::fstatat(fd, yorv::YorvBackupPolicy::markerName, &marker, AT_SYMLINK_NOFOLLOW) == 0)
+            return backupFolderWords(fd);
+          if (top && folder.holds == Holds::namedEntries && !madeByName(folder.made, relative)) {
+            const auto at = pinnedPath(fd);
+            if (backups && at && Uninstall::relativePath(backups->path, *at))
+              return "it holds your backup folder " + backups->path + ", and this app did not make it";
+            if (library && at && Uninstall::relativePath(*library, *at)) return "the library is there";
+          }
+        }
+        if (top && folder.holds == Holds::namedEntries && !madeByName(folder.made, relative))
+          return std::string("this app did not make it");
+        return std::nullopt;
+      });
+  if (pruned.left.empty()) {
+    // The name must still lead to the folder just emptied.
+    struct stat now {};
+    if (::fstatat(up.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+      return keptWhole(path, folder.what, "it was replaced while it was being emptied");
+    if (::unlinkat(up.get(), name.c_str(), AT_REMOVEDIR) != 0)
+      return report(pruned.removed > 0 ? "part removed " : "kept         ", path, folder.what,
+                    "it could not be removed: " + platform::errnoText(errno), {}, pruned.removed > 0);
+    return report("removed      ", path, folder.what, "", {}, false);
+  }
+  if (pruned.removed > 0) return report("part removed ", path, folder.what, "", pruned.left, true);
+  return report("kept         ", path, folder.what, "", pruned.left, false);
+}
+
 }  // namespace
 
 std::vector<Uninstall::OwnFolder> Uninstall::ownFolders() {
   const std::string id = yorv::YorvNames::bundleID();
   return {
-      {platform::applicationSupportDirectory() + "/" + id + ".web", "the page engine's storage and cache", false},
-      {AppHomePath::configFolder(), "the windows' places", false},
-      {cacheHome() + "/" + id, "the app's private temporary files", false},
-      {platform::fileSecretStoreDirectory(id), "the keyring's file store", true},
+      {platform::applicationSupportDirectory() + "/" + id + ".web", "the page engine's storage and cache",
+       OwnFolder::Holds::itsMakersOnly, {}},
+      // The window places' settings file, and the lock and temporary files
+      // its writer makes beside it under its name.
+      {AppHomePath::configFolder(), "the windows' places", OwnFolder::Holds::namedEntries, {"window.ini", "window.ini.*"}},
+      {cacheHome() + "/" + id, "the app's private temporary files", OwnFolder::Holds::namedEntries, {"tmp"}},
+      {platform::fileSecretStoreDirectory(id), "the keyring's file store", OwnFolder::Holds::keyringItems, {}},
   };
 }
 
-std::vector<std::string> Uninstall::removeOwnFolders(const std::vector<OwnFolder>& folders,
-                                                     const std::string& libraryRoot, bool keepApp) {
-  std::vector<std::string> out;
-  const std::string library = platform::realPath(libraryRoot).value_or(libraryRoot);
+std::vector<Uninstall::OwnFolderReport> Uninstall::removeOwnFolders(const std::vector<OwnFolder>& folders,
+                                                                    const std::string& libraryRoot, bool keepApp) {
+  std::vector<OwnFolderReport> out;
+  const auto library = platform::realPath(libraryRoot);
+  std::optional<platform::FileIdentity> libraryIdentity;
+  if (struct stat st {}; ::stat(libraryRoot.c_str(), &st) == 0) libraryIdentity = platform::FileIdentity{st.st_dev, st.st_ino};
+  const auto backups = recordedBackupFolder();
   for (const auto& folder : folders) {
-    const std::string path = inRealParent(folder.path);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) out.push_back("kept         " + path + "  (it cannot be read: " + platform::errnoText(errno) + ")");
-      continue;
-    }
-    auto kept = [&](const std::string& why) { out.push_back("kept         " + path + "  (" + folder.what + "; " + why + ")"); };
-    // A link or a file in the app's place was not made by the app: what it
-    // leads to may be anyone's.
-    if (S_ISLNK(st.st_mode)) {
-      kept("it is a link, and where it leads is not this app's to remove");
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      kept("it is not a folder, so this app did not make it");
-      continue;
-    }
-    if (st.st_uid != ::getuid()) {
-      kept("it belongs to another user");
-      continue;
-    }
-    if (overlaps(path, library)) {
-      kept("the library is there");
-      continue;
-    }
-    if (keepApp) {
-      kept("the app stays, with --keep-app");
-      continue;
-    }
-    if (folder.keptWhileItHoldsFiles && !isEmptyFolder(path)) {
-      kept("it still holds keyring items; removing the folder removes them all");
-      continue;
-    }
-    auto identity = platform::directoryIdentity(path);
-    if (!identity) {
-      kept("it cannot be opened without following a link: " + platform::errnoText(identity.error()));
-      continue;
-    }
-    if (auto removed = platform::removeTree(path, *identity); !removed) {
-      kept("it could not be removed: " + removed.error());
-      continue;
-    }
-    out.push_back("removed      " + path + "  (" + folder.what + ")");
+    bool absent = false;
+    auto r = removeOne(folder, library, libraryIdentity, backups, keepApp, absent);
+    if (!absent) out.push_back(std::move(r));
   }
   return out;
 }

@@ -4,15 +4,18 @@
 #include "uninstall/Uninstall.hpp"
 
 #include "integrations/SecretRemoval.hpp"
+#include "product/ShownWords.hpp"
 
 
 #include "SecretStore.hpp"
+#include "YorvSecretStoreRecord.hpp"
 #include "YorvJSON.hpp"
 #include "YorvNames.hpp"
 
 #include "Files.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -34,15 +37,56 @@ std::string batchLine(std::optional<std::int64_t> inFlight) {
          " in flight at OpenAI. They still finish and cost money, and nothing will collect them.";
 }
 
-// The lines that take the named items out by hand, after `intro`; nothing at
-// all when none of them is there. What is left is also noted on its own,
-// `left` introducing it.
-void appendHints(Uninstall::SecretsCleanup& out, const std::string& appHome, const std::string& intro,
-                 const std::string& left, std::initializer_list<const char*> accounts) {
+using Found = Uninstall::ItemLookup::Found;
+
+// The keyring items of this step, by account: the label the helper gives
+// each, as the keyring shows it.
+std::string labelOf(const std::string& account) {
+  if (account == yorv::YorvNames::providerRegionAccount) return "Ombrel Viraro — OpenAI region";
+  if (account == yorv::YorvNames::openAIEmbeddingsAccount) return "Ombrel Viraro — OpenAI embeddings";
+  if (account == yorv::YorvNames::embedConsentKeyAccount) return "Ombrel Viraro — semantic indexing consent";
+  if (account == yorv::YorvNames::embedLedgerHeadAccount) return "Ombrel Viraro — semantic indexing ledger mark";
+  if (account == yorv::YorvNames::backupKeyAccount) return "Ombrel Viraro — backup key";
+  return account;
+}
+
+// The items that are there, or may be: each looked up once. What could not
+// be looked up is gathered, to be said once at the end.
+struct Looked {
+  const std::string& appHome;
+  const Uninstall::LookUp& lookUp;
+  std::vector<std::string> unchecked;  // accounts
+  std::string why;
+  std::map<std::string, Found> seen;
+
+  Found at(const std::string& account) {
+    if (auto it = seen.find(account); it != seen.end()) return it->second;
+    auto r = lookUp(account);
+    if (r.found == Found::unknown && why.empty()) why = r.why;
+    return seen[account] = r.found;
+  }
+  std::vector<std::string> hints(const std::string& account) const {
+    return SecretRemoval::lines(appHome, yorv::YorvNames::providerKeychainService(), account);
+  }
+};
+
+// The lines that take the named items that are there out by hand, after
+// `intro`; an item that could not be looked up is left to the closing
+// note. Nothing at all when none is there. What is left is also noted on
+// its own, `left` introducing it.
+void appendHints(Uninstall::SecretsCleanup& out, Looked& looked, const std::string& intro, const std::string& left,
+                 std::initializer_list<const char*> accounts) {
   std::vector<std::string> hints;
-  for (const char* account : accounts)
-    for (auto& hint : SecretRemoval::lines(appHome, yorv::YorvNames::providerKeychainService(), account))
-      hints.push_back(std::move(hint));
+  for (const char* account : accounts) {
+    const Found found = looked.at(account);
+    if (found == Found::unknown) {
+      if (std::find(looked.unchecked.begin(), looked.unchecked.end(), account) == looked.unchecked.end())
+        looked.unchecked.push_back(account);
+      continue;
+    }
+    if (found == Found::no) continue;
+    for (auto& hint : looked.hints(account)) hints.push_back(std::move(hint));
+  }
   if (hints.empty()) return;
   if (!intro.empty()) out.lines.push_back(intro);
   out.lines.insert(out.lines.end(), hints.begin(), hints.end());
@@ -92,11 +136,47 @@ std::optional<std::int64_t> Uninstall::liveManifestCount(const std::string& appH
   return live;
 }
 
-Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& appHome, const Send& send) {
+Uninstall::LookUp Uninstall::keyringLookup(const std::string& appHome) {
+  return keyringLookup(appHome, yorv::YorvNames::providerKeychainService());
+}
+
+Uninstall::LookUp Uninstall::keyringLookup(const std::string& appHome, const std::string& service) {
+  const auto record = yorv::YorvSecretStoreRecord::read(appHome);
+  const bool chosen = record.state == yorv::YorvSecretStoreRecord::State::chosen;
+  const bool inKeyring = !chosen || record.choice != platform::SecretStoreChoice::fileStore;
+  const bool inFiles = !chosen || record.choice != platform::SecretStoreChoice::secretService;
+  std::shared_ptr<platform::SecretStore> keyring;
+  if (inKeyring) keyring = platform::makeSecretServiceStore();
+  return [keyring, inKeyring, inFiles, service](const std::string& account) -> ItemLookup {
+    if (inFiles) {
+      struct stat st {};
+      const std::string file = platform::fileSecretStoreItemPath(yorv::YorvNames::bundleID(), service, account);
+      if (::lstat(file.c_str(), &st) == 0) return {ItemLookup::Found::yes, {}};
+      if (errno != ENOENT) return {ItemLookup::Found::unknown, "its file store cannot be read"};
+    }
+    if (!inKeyring) return {ItemLookup::Found::no, {}};
+    if (!keyring) return {ItemLookup::Found::unknown, "no keyring answers"};
+    const auto status = keyring->exists(service, account, platform::SecretInteraction::notAllowed);
+    if (status == platform::SecretStatusCode::success) return {ItemLookup::Found::yes, {}};
+    if (status == platform::SecretStatusCode::itemNotFound) return {ItemLookup::Found::no, {}};
+    return {ItemLookup::Found::unknown, "the keyring did not answer (status " + std::to_string(status) + ")"};
+  };
+}
+
+Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& appHome, const Send& send,
+                                                           LookUp lookUp, const std::optional<std::string>& saidAbove) {
   SecretsCleanup out;
   auto& lines = out.lines;
+  // The reason, unless it is the unreachable helper the report said above.
+  auto reasonLine = [&](const HelperResult& failed, const std::string& reason) {
+    if (!failed && saidAbove && failed.error() == *saidAbove) return;
+    lines.push_back("Reason: " + ShownWords::sentence(reason));
+  };
   using yorv::YorvOp;
   using yorv::YorvRequest;
+  if (!lookUp) lookUp = keyringLookup(appHome);
+  Looked looked{appHome, lookUp, {}, {}, {}};
+  auto there = [&](const char* account) { return looked.at(account) != Found::no; };
 
   // Consent.
   auto first = send(YorvRequest(YorvOp::embedStatus), kEmbedStatusSeconds);
@@ -126,31 +206,38 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
       struct stat st {};
       const bool noConsentFile =
           ::lstat((appHome + "/embed-consent.json").c_str(), &st) != 0 && errno == ENOENT;
-      if (!revoke && noConsentFile) {
-        lines.push_back("consent      none on record; its keyring items could not be checked (see "
-                                         "below)");
+      const bool itemsThere =
+          there(yorv::YorvNames::embedConsentKeyAccount) || there(yorv::YorvNames::embedLedgerHeadAccount);
+      if (!revoke && noConsentFile && !itemsThere) {
+        // Nothing to withdraw, and nothing of it in the keyring.
+        lines.push_back("consent      none on record");
+      } else if (!revoke && noConsentFile) {
+        lines.push_back("consent      none on record, but its keyring items may be there (see below)");
         lines.push_back("");
         lines.push_back(
             "No consent was on record, but the helper did not answer, so Ombrel Viraro could not confirm that its "
             "signing key and ledger mark are gone.");
-        lines.push_back("Reason: " + reason);
-        appendHints(out, appHome, "If either is in your keyring, take it out yourself:",
-                    "The consent's signing key and ledger mark may be in your keyring. To remove them:",
+        reasonLine(revoke, reason);
+        appendHints(out, looked, "Take out yourself what is in your keyring:",
+                    "The consent's signing key or ledger mark is in your keyring. To remove it:",
                     {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
+        lines.push_back("");
+        lines.push_back("Uninstall is going ahead.");
+        out.consentFailure = reason;
       } else {
         lines.push_back("consent      NOT withdrawn (see below)");
         lines.push_back("");
         lines.push_back("Ombrel Viraro could not withdraw its consent to spend on semantic indexing.");
-        lines.push_back("Reason: " + reason);
-        lines.push_back("Nothing spends under it once the app is gone: the helper that sends batches is stopped and removed "
-            "below. Its signing key and ledger mark stay in your keyring. Take them out yourself:");
-        appendHints(out, appHome, "",
+        reasonLine(revoke, reason);
+        lines.push_back("Nothing spends under it once the app is gone: the helper that sends batches is stopped and "
+                        "removed below.");
+        appendHints(out, looked, "Its signing key and ledger mark stay in your keyring. Take them out yourself:",
                     "The consent's signing key and ledger mark stay in your keyring. To remove them:",
                     {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount});
+        lines.push_back("");
+        lines.push_back("Uninstall is going ahead.");
+        out.consentFailure = reason;
       }
-      lines.push_back("");
-      lines.push_back("Uninstall is going ahead.");
-      out.consentFailure = reason;
     }
   }
 
@@ -179,19 +266,49 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
       lines.push_back(
           "             (the search process did not restart after the removal; it stops with the app below, so "
           "nothing uses the key)");
-    appendHints(out, appHome, "openai region kept in your keyring; it is not a secret. To remove it:",
-                "The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d stays; it is not a secret. To remove it:",
-                {yorv::YorvNames::providerRegionAccount});
+  } else if (looked.at(yorv::YorvNames::openAIEmbeddingsAccount) == Found::no) {
+    // Whatever the helper said, there is no key to remove.
+    lines.push_back("openai key   none in the keyring");
   } else {
     lines.push_back("openai key   NOT removed (see below)");
     lines.push_back("");
     lines.push_back("Ombrel Viraro could not remove your OpenAI key from your keyring.");
-    lines.push_back("Reason: " + keyReason);
-    appendHints(out, appHome, "Take it out yourself:",
-                "Your OpenAI key stays in your keyring. To remove it:", {yorv::YorvNames::openAIEmbeddingsAccount});
+    reasonLine(clear, keyReason);
+    appendHints(out, looked, "Take it out yourself:", "Your OpenAI key stays in your keyring. To remove it:",
+                {yorv::YorvNames::openAIEmbeddingsAccount});
     lines.push_back("");
-    lines.push_back("Uninstall is going ahead. The key stays in your keyring until you delete it.");
+    lines.push_back(looked.at(yorv::YorvNames::openAIEmbeddingsAccount) == Found::yes
+                        ? "Uninstall is going ahead. The key stays in your keyring until you delete it."
+                        : "Uninstall is going ahead. If the key is there, it stays until you delete it.");
     out.keyFailure = keyReason;
+  }
+
+  // What stays on purpose, named only where it is.
+  appendHints(out, looked, "openai region kept in your keyring; it is not a secret. To remove it:",
+              "The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d stays; it is not a secret. To remove "
+              "it:",
+              {yorv::YorvNames::providerRegionAccount});
+  appendHints(out, looked,
+              "backup key   kept in your keyring: it opens the backups that stay. Once you no longer need them, "
+              "remove it with:",
+              "The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d stays: it opens the backups that stay. "
+              "Once you no longer need them, remove it with:",
+              {yorv::YorvNames::backupKeyAccount});
+
+  // What no one could look for, said once.
+  if (!looked.unchecked.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < looked.unchecked.size(); ++i)
+      names += std::string(i == 0 ? "" : i + 1 == looked.unchecked.size() ? " and " : ", ") + "\u201c" +
+               labelOf(looked.unchecked[i]) + "\u201d";
+    std::vector<std::string> note{"", "Ombrel Viraro could not look in your keyring, so it could not check for " +
+                                          names + ": " + ShownWords::sentence(looked.why) + " If they are there, remove them with:"};
+    for (const auto& account : looked.unchecked)
+      for (auto& hint : looked.hints(account)) note.push_back(std::move(hint));
+    lines.insert(lines.end(), note.begin(), note.end());
+    std::string joined = note[1];
+    for (std::size_t i = 2; i < note.size(); ++i) joined += "\n" + note[i];
+    out.left.push_back(joined);
   }
   return out;
 }

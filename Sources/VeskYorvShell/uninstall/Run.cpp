@@ -3,6 +3,7 @@
 
 #include "helperclient/UpdateSeam.hpp"
 #include "integrations/MCPClientPaths.hpp"
+#include "integrations/SecretRemoval.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
 #include "product/ShellBuild.hpp"
@@ -164,13 +165,79 @@ int Uninstall::exportMode(const std::vector<std::string>& arguments, const Expor
   return 0;
 }
 
-std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& cleanup) const {
+namespace {
+
+// `detail` without the reason it starts with: said once above, it is not
+// said again with each client.
+std::string withoutReason(std::string detail, const std::string& reason) {
+  for (const auto& said : {ShownWords::sentence(reason), reason})
+    if (!said.empty() && detail.starts_with(said)) {
+      detail.erase(0, said.size());
+      break;
+    }
+  const auto from = detail.find_first_not_of(' ');
+  return from == std::string::npos ? std::string() : detail.substr(from);
+}
+
+// What the keyring says of a client's credential the helper could not
+// revoke, as the end of that client's line; the left-behind note, if any.
+std::pair<std::string, std::optional<std::string>> credentialWords(yorv::YorvMCPClient client,
+                                                                   const Uninstall::ItemLookup& looked) {
+  using Found = Uninstall::ItemLookup::Found;
+  if (looked.found == Found::no) return {"Its credential is not in the keyring.", std::nullopt};
+  std::string how;
+  for (const auto& l : SecretRemoval::lines(AppHomePath::root(), yorv::YorvNames::mcpKeychainService(),
+                                            std::string(yorv::rawValue(client)))) {
+    std::string command = l;
+    command.erase(0, command.find_first_not_of(' '));
+    how += (how.empty() ? "" : " or ") + command;
+  }
+  const std::string start = looked.found == Found::yes
+                                ? "Its credential is still in the keyring"
+                                : "Whether its credential is in the keyring could not be checked (" + looked.why + ")";
+  const std::string words = how.empty() ? start + "." : start + "; take it out with: " + how;
+  return {words, ShownWords::fill("{}: {}", {displayName(client), words})};
+}
+
+}  // namespace
+
+std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& cleanup, LookUp credentials) const {
   std::vector<std::string> out;
+  const auto& unreachable = cleanup.helperUnreachable;
+  if (unreachable) {
+    if (!credentials) credentials = keyringLookup(AppHomePath::root(), yorv::YorvNames::mcpKeychainService());
+    out.push_back("");
+    out.push_back("The helper could not be reached, so what only it can do was not done for the clients below.");
+    std::string reason = ShownWords::sentence(*unreachable);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    out.push_back("Reason: " + reason);
+  }
+  bool anyLeft = false;
   for (const auto& [client, r] : cleanup.results) {
     const std::string name(yorv::rawValue(client));
-    if (r.kind == MCPRegistrationResult::Kind::ok) out.push_back("mcp          " + name + ": " + lower(r.headline));
-    else out.push_back("mcp          " + name + ": " + r.headline + " \u2014 " + r.detail);
+    if (r.kind == MCPRegistrationResult::Kind::ok) {
+      out.push_back("mcp          " + name + ": " + lower(r.headline));
+    } else if (unreachable) {
+      // What was found in the client's file, else the headline; then what
+      // the keyring holds of the credential the helper could not revoke.
+      const std::string rest = withoutReason(r.detail, *unreachable);
+      std::string said = ShownWords::sentence(rest.empty() ? r.headline : rest);
+      if (r.credentialInstructions && r.credentialRevoked != true) {
+        auto [words, left] = credentialWords(client, credentials(name));
+        said += " " + words;
+        if (left) {
+          leave({*left});
+          anyLeft = true;
+        }
+      }
+      out.push_back("mcp          " + name + ": " + said);
+    } else {
+      out.push_back("mcp          " + name + ": " + r.headline + " \u2014 " + r.detail);
+    }
   }
+  if (anyLeft)
+    out.push_back("Uninstall is going ahead. A credential left in the keyring is accepted only by this app's own web "
+                  "process, so once the app is gone it opens nothing.");
   for (const auto& [client, r] : cleanup.unverified()) {
     const std::size_t from = out.size() + 1;
     out.push_back("");
@@ -182,19 +249,27 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
     else
       out.push_back(ShownWords::fill("Ombrel Viraro could not verify {}'s configuration at {}, so it did not edit it.",
                                      {displayName(client), file}));
-    out.push_back("Reason: " + r.detail);
+    out.push_back("Reason: " + ShownWords::sentence(r.detail));
     if (r.instructions) appendLines(out, *r.instructions);
     leave(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
     out.push_back("");
     out.push_back("Uninstall is going ahead. Nothing in that file was changed.");
   }
+  // Where the helper could not be reached, each client's line above said
+  // what the keyring holds of it.
+  if (unreachable) return out;
   for (const auto& [client, r] : cleanup.unrevokable()) {
     const std::size_t from = out.size() + 1;
     out.push_back("");
-    out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your keyring.",
-                                   {displayName(client)}));
-    out.push_back("Reason: " + r.detail);
-    if (r.credentialInstructions) appendLines(out, *r.credentialInstructions);
+    // The model's instructions say it already, with the reason: the
+    // sentence is not said twice.
+    if (r.credentialInstructions) {
+      appendLines(out, *r.credentialInstructions);
+    } else {
+      out.push_back(ShownWords::fill("Ombrel Viraro could not check whether its {} credential is still in your keyring.",
+                                     {displayName(client)}));
+      out.push_back("Reason: " + ShownWords::sentence(r.detail));
+    }
     leave(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
     out.push_back("");
     out.push_back("Uninstall is going ahead. If the item is there, nothing else on this computer "
@@ -275,6 +350,13 @@ std::optional<std::string> removeAppBundle(const Uninstall& u, const Uninstall::
   u.line("removed      " + *checked);
   for (const auto& left : Uninstall::removeInstallLeftovers(*checked, ports.executableName))
     u.line("removed      " + left);
+  // The app home's link to the launcher (the wiki command runs through it)
+  // led into the bundle just removed: a link that leads nowhere now goes,
+  // named; one that leads elsewhere stays as it is.
+  const std::string launcher = AppHomePath::root() + "/" + yorv::YorvNames::mcpLauncherLinkPath;
+  if (auto to = platform::readLink(launcher);
+      to && Uninstall::relativePath(*to, *checked) && ::unlink(launcher.c_str()) == 0)
+    u.line("removed      " + launcher + "  (the link through which the wiki command ran this app's launcher)");
   return std::nullopt;
 }
 
@@ -291,7 +373,7 @@ void pruneClientBackups(const Uninstall& u, const Uninstall::Ports& ports,
     }
     for (const auto& f : pruned.failures) {
       u.line("backups      kept: " + f);
-      u.leave({"backups      kept: " + f});
+      u.leave({"A copy this app made of " + file + " stays: " + f + "."});
     }
   }
 }
@@ -299,19 +381,19 @@ void pruneClientBackups(const Uninstall& u, const Uninstall::Ports& ports,
 // The app's own folders outside the library, and the app home when the
 // library is elsewhere: it records where the library is.
 void reportOwnFolders(const Uninstall& u, const Uninstall::Library& lib, bool keepApp) {
-  for (const auto& l : Uninstall::removeOwnFolders(Uninstall::ownFolders(), lib.root, keepApp)) {
-    u.line(l);
-    if (l.starts_with("kept ")) u.leave({l});
+  for (const auto& folder : Uninstall::removeOwnFolders(Uninstall::ownFolders(), lib.root, keepApp)) {
+    for (const auto& l : folder.lines) u.line(l);
+    if (folder.left) u.leave({*folder.left});
   }
   const std::string home = AppHomePath::root();
   struct stat st {};
   if (::lstat(home.c_str(), &st) == 0 && !Uninstall::relativePath(home, lib.root) &&
       !Uninstall::relativePath(lib.root, home)) {
-    const std::string l = "kept         " + home +
-                          "  (the app's settings and logs, and library.json, which says where the library is; move "
-                          "it to the Trash with the library)";
-    u.line(l);
-    u.leave({l});
+    u.line("kept         " + home +
+           "  (the app's settings and logs, and library.json, which says where the library is; move it to the Trash "
+           "with the library)");
+    u.leave({home + " stays: it holds the app's settings and logs, and library.json, which says where the library "
+                    "is. Move it to the Trash with the library."});
   }
 }
 
@@ -379,10 +461,15 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   }
 
   // 5
+  // With the app closed and no user service manager, no helper answers:
+  // that is found once here and said once in the report.
+  std::optional<std::string> unreachable;
+  if (auto probe = client_.transport(yorv::YorvRequest(yorv::YorvOp::status), 2); !probe) unreachable = probe.error();
   (void)ports_.agentClients->refresh();
   auto cleanup = cleanupIntegrations({yorv::YorvMCPClient::claudeCode, yorv::YorvMCPClient::codex,
                                       yorv::YorvMCPClient::wiki},
                                      [&](yorv::YorvMCPClient c) { return ports_.agentClients->remove(c); });
+  cleanup.helperUnreachable = unreachable;
   for (const auto& l : integrationReport(cleanup)) line(l);
 
   // 6
@@ -396,7 +483,7 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   // 7
   auto secrets = removeProviderSecrets(AppHomePath::root(), [&](const yorv::YorvRequest& r, double seconds) {
     return HelperClient::checkVersion(client_.transport(r, seconds));
-  });
+  }, {}, unreachable);
   for (const auto& l : secrets.lines) line(l);
   for (const auto& l : secrets.left) leave({l});
   done.push_back("semantic-indexing consent and OpenAI key removal attempted (see above)");
@@ -404,6 +491,8 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   // 8
   auto stopped = ports_.updateSeam->stopForReplacement(client_, "an uninstall", yorv::YorvHoldPurpose::uninstall);
   if (stopped) line("runtime      " + *stopped);
+  else if (unreachable && stopped.error().ends_with(*unreachable))
+    line("runtime      not checked: the helper could not be reached.");
   else line("runtime      could not be confirmed stopped: " + stopped.error());
 
   // 9

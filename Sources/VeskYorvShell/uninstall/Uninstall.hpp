@@ -79,6 +79,9 @@ class Uninstall {
     std::vector<std::pair<yorv::YorvMCPClient, MCPRegistrationResult>> unrevokable() const;
     std::vector<yorv::YorvMCPClient> verifiedClean() const;
     std::optional<std::string> refusal() const;
+    // Why the helper could not be reached, when it could not: what only it
+    // could check is then said unchecked once, not with each client.
+    std::optional<std::string> helperUnreachable;
   };
 
   struct SecretsCleanup {
@@ -136,26 +139,62 @@ class Uninstall {
   static IntegrationCleanup cleanupIntegrations(
       const std::vector<yorv::YorvMCPClient>& clients,
       const std::function<MCPRegistrationResult(yorv::YorvMCPClient)>& remove);
-  std::vector<std::string> integrationReport(const IntegrationCleanup& cleanup) const;
 
   // A folder the app makes for itself outside the library.
   struct OwnFolder {
+    // What is in it that the app may remove: the entries it writes there, by
+    // name; every entry, the folder being its maker's alone (the page
+    // engine's); or nothing while it holds keyring items, each named with its
+    // own removal.
+    enum class Holds { namedEntries, itsMakersOnly, keyringItems };
     std::string path;
     std::string what;  // what the app keeps there, in a person's words
-    bool keptWhileItHoldsFiles = false;  // its files are named, each with its own removal
+    Holds holds = Holds::namedEntries;
+    // `namedEntries`: the names the app writes; one ending in "*" stands for
+    // every name starting so.
+    std::vector<std::string> made;
   };
   static std::vector<OwnFolder> ownFolders();
-  // Removes each folder that is the app's own: never through a link, never
-  // the library or a folder holding it, never another user's. One report
-  // line for each folder there, removed or kept and why.
-  static std::vector<std::string> removeOwnFolders(const std::vector<OwnFolder>& folders,
-                                                   const std::string& libraryRoot, bool keepApp);
+  // What the removal did with one folder: the report's lines (removed, kept
+  // or part removed, then each entry left in it with why) and, when
+  // anything stays, the same in sentences for the window's alert.
+  struct OwnFolderReport {
+    std::vector<std::string> lines;
+    std::optional<std::string> left;
+  };
+  // Removes from each folder that is the app's own what the app wrote
+  // there, and the folder once nothing else is in it: never through another
+  // user's link, never the library, the backup folder or a folder holding
+  // either, never another user's entry, never across a mount point.
+  static std::vector<OwnFolderReport> removeOwnFolders(const std::vector<OwnFolder>& folders,
+                                                       const std::string& libraryRoot, bool keepApp);
   // The app was removed from inside it: once the page engine has ended,
   // `sweepOwnFoldersIfAsked` removes what it wrote as it ended.
   static void sweepOwnFoldersAtExit(bool sweep = true);
   static void sweepOwnFoldersIfAsked();
 
-  static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send);
+  // Whether one of the app's keyring items is there, looked up without
+  // asking the person: found, not there, or why no one could tell.
+  struct ItemLookup {
+    enum class Found { yes, no, unknown };
+    Found found = Found::unknown;
+    std::string why;  // `unknown`: a sentence's middle, "no keyring answers"
+  };
+  using LookUp = std::function<ItemLookup(const std::string& account)>;
+  // Looks in the store the app home records (both where none is recorded),
+  // for the provider items' service.
+  static LookUp keyringLookup(const std::string& appHome);
+  // The same for the items of `service`.
+  static LookUp keyringLookup(const std::string& appHome, const std::string& service);
+  // The report's lines on the clients. Where the helper could not be
+  // reached, `credentials` (default: keyringLookup for the clients'
+  // credentials) says which of them are there.
+  std::vector<std::string> integrationReport(const IntegrationCleanup& cleanup, LookUp credentials = {}) const;
+  // The secrets step; `lookUp` (default: keyringLookup) says which items
+  // are there to be named. A helper that did not answer for `saidAbove`,
+  // the reason the report already gave, is not given as a reason again.
+  static SecretsCleanup removeProviderSecrets(const std::string& appHome, const Send& send, LookUp lookUp = {},
+                                              const std::optional<std::string>& saidAbove = {});
   static std::optional<std::int64_t> liveManifestCount(const std::string& appHome);
 
   static std::optional<pid_t> helperPID(HelperClient& client);

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace e2e;
@@ -62,4 +67,44 @@ TEST(ShellProgramEndToEnd, ALockThatCannotBeOpenedStopsWithExit75AndNoAlert) {
                        ". It stopped rather than open a second helper on the same data directory.\n");
   EXPECT_NE(readAll(world.appHome() + "/logs/shell.log").find("cannot establish single-instance lock: " + reason),
             std::string::npos);
+}
+
+// The command the README gives for the shell's options, run as it is
+// written: it prints them, the uninstall's among them, and starts nothing:
+// no app home, no window, no helper; it ends at once.
+TEST(ShellProgramEndToEnd, TheReadmesHelpCommandPrintsTheOptionsAndStartsNothing) {
+  std::ifstream readme(std::string(YORV_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme) << "no README";
+  std::vector<std::string> command;
+  std::set<std::string> uninstallOptions;
+  for (std::string line; std::getline(readme, line);) {
+    if (!line.starts_with("    VeskYorvShell ")) continue;
+    std::istringstream words(line);
+    std::vector<std::string> these;
+    for (std::string w; words >> w;) these.push_back(w);
+    if (std::find(these.begin(), these.end(), "--help") != these.end()) command = these;
+    for (const auto& w : these)
+      if (w.starts_with("--")) uninstallOptions.insert(w);
+  }
+  ASSERT_EQ(command, (std::vector<std::string>{"VeskYorvShell", "--help"})) << "the README names no help command";
+  ASSERT_TRUE(uninstallOptions.contains("--uninstall")) << "the README names no command-line uninstall";
+
+  World world;
+  auto everything = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(world.home())) out.insert(e.path().string());
+    return out;
+  };
+  const auto before = everything();
+  command[0] = shellProgram();
+  auto done = run(command, shellEnvironment(world), 60);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_TRUE(done.out.starts_with("Usage: VeskYorvShell [option ...]\n")) << done.out;
+  for (const std::string option : {"--help", "--uninstall", "--export", "--skip-export", "--keep-app",
+                                   "--export-library", "--remove-library", "--unregister"})
+    EXPECT_NE(done.out.find(option), std::string::npos) << option;
+  for (const auto& option : uninstallOptions) EXPECT_NE(done.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(everything(), before) << "it wrote in the home";
+  struct stat st {};
+  EXPECT_NE(::lstat(world.socketPath().c_str(), &st), 0) << "it started a helper";
 }

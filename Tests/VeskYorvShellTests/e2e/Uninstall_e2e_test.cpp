@@ -2,6 +2,7 @@
 // the way the service manager starts it, with the session's secret service;
 // and without any of them, as in a container or for a copy never opened.
 #include "HelperProcess.hpp"
+#include "OtherUser.hpp"
 #include "e2e/ShellProcess.hpp"
 #include "support/ShellScratch.hpp"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -125,8 +127,8 @@ TEST(UninstallEndToEnd, KeepingTheAppRemovesTheKeyStopsTheHelperAndItsCommandRem
   for (const char* prefix : {"REFUSED: ", "STOPPED PART-WAY: ", "INCOMPLETE: "})
     EXPECT_EQ(kept.err.find(prefix), std::string::npos) << kept.err;
   EXPECT_TRUE(hasLine(kept.out, "openai key   removed")) << kept.out;
-  EXPECT_TRUE(hasLine(kept.out, "    secret-tool clear service " + kProviders + " account openai.region"))
-      << kept.out;
+  // The keyring holds no region item: none is named.
+  EXPECT_EQ(kept.out.find("openai.region"), std::string::npos) << kept.out;
   EXPECT_TRUE(hasLineStarting(kept.out, "runtime      runtime held and the helper exited (")) << kept.out;
   EXPECT_TRUE(hasLineStarting(kept.out, "background   ")) << kept.out;
   EXPECT_TRUE(hasLine(kept.out, "app          kept (--keep-app)"));
@@ -451,4 +453,170 @@ TEST(UninstallEndToEnd, AfterTheAppRanAndWasRemovedNothingItMadeOutsideTheLibrar
       unnamed.push_back(path);
   EXPECT_EQ(unnamed, std::vector<std::string>()) << done.out;
   EXPECT_TRUE(fs::exists(world.appHome() + "/logs/shell.log")) << "the library stays";
+}
+
+namespace {
+
+// A backup folder chosen inside the app's configuration folder, as the
+// helper records it, with one backup in it, and a note of the person's
+// beside the windows' places.
+struct BackupInConfig {
+  explicit BackupInConfig(const World& world)
+      : folder(world.home() + "/.config/" + world.bundleID()), backups(folder + "/backups") {
+    fs::create_directories(backups + "/20261217T010000Z");
+    std::ofstream(backups + "/.vesk-backup-dest") << "{}";
+    std::ofstream(backups + "/20261217T010000Z/library.enc") << "sealed";
+    std::ofstream(folder + "/window.ini") << "[General]\n";
+    std::ofstream(folder + "/notes.txt") << "mine";
+    fs::create_directories(world.appHome());
+    std::ofstream(world.appHome() + "/backup.json")
+        << "{\"chosen_at\":\"2026-12-17T00:00:00Z\",\"dest\":\"" << backups << "\"}";
+  }
+  std::string folder, backups;
+};
+
+}  // namespace
+
+// The person's backups, and a file of theirs, in the app's configuration
+// folder stay, and the report names each with why; the rest of what the app
+// wrote there goes.
+TEST(UninstallEndToEnd, WhatIsThePersonsInTheAppsConfigurationFolderStaysAndIsNamed) {
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  BackupInConfig planted(world);
+
+  auto done = run({world.shell(), "--uninstall", "--skip-export"}, withoutBus(world), 300);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_TRUE(hasLine(done.out, "part removed " + planted.folder + "  (the windows' places)")) << done.out;
+  EXPECT_TRUE(hasLine(done.out, "             kept " + planted.backups +
+                                    "  (it is your backup folder, with its backup 20261217T010000Z)"))
+      << done.out;
+  EXPECT_TRUE(hasLine(done.out, "             kept " + planted.folder + "/notes.txt  (this app did not make it)"))
+      << done.out;
+  EXPECT_FALSE(fs::exists(world.bundle()));
+  EXPECT_TRUE(fs::exists(planted.backups + "/20261217T010000Z/library.enc"));
+  EXPECT_TRUE(fs::exists(planted.folder + "/notes.txt"));
+  EXPECT_FALSE(fs::exists(planted.folder + "/window.ini"));
+  // With no keyring to look in, that is said once, and no item is named
+  // as kept or removed that no one saw.
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = done.out.find("could not look in your keyring", at)) != std::string::npos; ++at)
+    ++said;
+  EXPECT_EQ(said, 1u) << done.out;
+  EXPECT_FALSE(hasLineStarting(done.out, "openai region kept")) << done.out;
+  EXPECT_FALSE(hasLineStarting(done.out, "backup key   kept")) << done.out;
+}
+
+// XDG_CACHE_HOME names a folder in a shared sticky folder that another user
+// made a link to the person's ~/.local/share before the uninstall: the way
+// to the cache folder goes through that link, so the app home it leads to
+// stays, and the report says that folder was not looked at.
+TEST(UninstallEndToEnd, AnotherUsersLinkAboveTheCacheFolderLeadsNothingAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root to make; not covered in this run";
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  const std::string shared = world.root() + "/shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const std::string cache = shared + "/cache";
+  fs::create_directories(world.appHome() + "/logs");
+  std::ofstream(world.appHome() + "/logs/shell.log") << "earlier runs\n";
+  std::ofstream(world.appHome() + "/sources.json") << "{}";
+  fs::create_directories(world.home() + "/.cache/" + world.bundleID() + "/tmp");
+  fs::create_symlink(world.home() + "/.local/share", cache);
+  ASSERT_EQ(::lchown(cache.c_str(), testsupport::OtherUser::nobody, testsupport::OtherUser::nobody), 0);
+
+  auto env = withoutBus(world);
+  env.push_back("XDG_CACHE_HOME=" + cache);
+  auto done = run({world.shell(), "--uninstall", "--skip-export"}, env, 300);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_TRUE(fs::exists(world.appHome() + "/logs/shell.log"));
+  EXPECT_TRUE(fs::exists(world.appHome() + "/sources.json"));
+  EXPECT_TRUE(hasLine(done.out, "not checked  " + cache + "/" + world.bundleID() +
+                                    "  (the app's private temporary files; the way to it goes through a link of "
+                                    "another user's, so this app did not look there)"))
+      << done.out;
+}
+
+// The app closed and no user service manager to start its helper: nothing
+// answers on the helper's socket. The report says so once, then names each
+// client once, with what the keyring holds of its credential.
+TEST(UninstallEndToEnd, WithNoHelperToReachTheReportSaysSoOnceAndNamesEachClientOnce) {
+  const std::string bundleID = "net.ombrel.vesk.yorv.uninstalling-unreached";
+  const std::string mcp = bundleID + ".mcp.providers";
+  UninstallWorld u(bundleID);
+  auto store = platform::makeSecretServiceStore();
+  ASSERT_TRUE(store) << "run inside scripts/with-secret-service";
+  for (const char* account : {"claude-code", "codex", "wiki"}) store->remove(mcp, account);
+  // Codex's credential outlived the app; the others were never stored.
+  ASSERT_EQ(store->add(mcp, "codex", "Codex", "mcp-test-credential"), 0);
+  std::ofstream(u.world.home() + "/.claude.json") << "{\"mcpServers\":{}}\n";
+
+  auto done = u.shell({"--uninstall", "--skip-export"});
+  store->remove(mcp, "codex");
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+
+  const std::string reached = "The helper could not be reached";
+  const auto at = done.out.find(reached);
+  ASSERT_NE(at, std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find(reached, at + 1), std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find("cannot reach the helper"), std::string::npos) << done.out;
+  EXPECT_TRUE(hasLine(done.out, "Reason: Cannot reach the helper on its socket; no user service manager runs, and "
+                                "this app starts the helper itself."))
+      << done.out;
+
+  const std::map<std::string, std::string> said = {
+      {"claude-code", "Nothing in " + u.world.home() +
+                          "/.claude.json invokes this app's launcher, so it was left exactly as it was. Its "
+                          "credential is not in the keyring."},
+      {"codex", "Nothing in " + u.world.home() +
+                    "/.codex/config.toml invokes this app's launcher, so it was left exactly as it was. Its "
+                    "credential is still in the keyring; take it out with: secret-tool clear service " +
+                    mcp + " account codex"},
+      {"wiki", "The wiki command could not be turned off. Its credential is not in the keyring."}};
+  std::size_t named = 0;
+  for (const auto& l : lines(done.out)) {
+    for (const auto& [client, words] : said)
+      if (l.starts_with("mcp          " + client + ":")) {
+        ++named;
+        EXPECT_EQ(l, "mcp          " + client + ": " + words);
+      }
+    // Each display name appears once at most: no paragraph per client.
+    for (const char* name : {"Claude Code", "Codex's"}) EXPECT_EQ(l.find(name), std::string::npos) << l;
+  }
+  EXPECT_EQ(named, said.size()) << done.out;
+  EXPECT_EQ(done.out.find("Ombrel Viraro could not check"), std::string::npos) << done.out;
+  EXPECT_TRUE(hasLine(done.out, "runtime      not checked: the helper could not be reached.")) << done.out;
+  EXPECT_LE(lines(done.out).size(), 22u) << done.out;
+  EXPECT_FALSE(fs::exists(u.world.bundle()));
+}
+
+// Without a session bus no keyring answers either: each credential is named
+// once as not checked, with the command that takes it out.
+TEST(UninstallEndToEnd, WithNoHelperAndNoKeyringEachCredentialIsNamedOnceAsNotChecked) {
+  World world;
+  detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
+  auto done = run({world.shell(), "--uninstall", "--skip-export"}, withoutBus(world), 300);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  const std::string reached = "The helper could not be reached";
+  const auto at = done.out.find(reached);
+  ASSERT_NE(at, std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find(reached, at + 1), std::string::npos) << done.out;
+  const std::string mcp = world.bundleID() + ".mcp.providers";
+  for (const char* client : {"claude-code", "codex", "wiki"}) {
+    const std::string tail = "Whether its credential is in the keyring could not be checked (no keyring answers); "
+                             "take it out with: secret-tool clear service " +
+                             mcp + " account " + client;
+    std::size_t named = 0;
+    for (const auto& l : lines(done.out))
+      if (l.starts_with("mcp          " + std::string(client) + ":")) {
+        ++named;
+        EXPECT_TRUE(l.ends_with(tail)) << l;
+      }
+    EXPECT_EQ(named, 1u) << done.out;
+    EXPECT_EQ(done.out.find("account " + std::string(client)), done.out.rfind("account " + std::string(client)))
+        << done.out;
+  }
+  EXPECT_EQ(done.out.find("cannot reach the helper"), std::string::npos) << done.out;
+  EXPECT_FALSE(fs::exists(world.bundle()));
 }

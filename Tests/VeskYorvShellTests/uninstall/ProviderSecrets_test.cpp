@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 using namespace shell;
 using yorv::YorvOp;
@@ -73,6 +75,19 @@ struct Script {
   }
 };
 
+// A keyring that holds exactly `accounts`.
+Uninstall::LookUp holding(std::set<std::string> accounts) {
+  return [accounts](const std::string& account) {
+    return Uninstall::ItemLookup{accounts.contains(account) ? Uninstall::ItemLookup::Found::yes
+                                                             : Uninstall::ItemLookup::Found::no,
+                                 {}};
+  };
+}
+
+// The consent's two items, the key and the region: each item this step may name.
+const std::set<std::string> kAll{yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::embedLedgerHeadAccount,
+                                 yorv::YorvNames::openAIEmbeddingsAccount, yorv::YorvNames::providerRegionAccount};
+
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -92,7 +107,7 @@ TEST(ProviderSecretsTest, AWithdrawalAndARemovalSendFourRequestsWithTheirTimeOut
   s.replies["embed.revoke"] = {embedReply("awaiting_confirmation", 0)};
   s.replies["provider.status"] = {providerReply(true)};
   s.replies["provider.clear"] = {providerReply(false)};
-  auto c = Uninstall::removeProviderSecrets(home.path(), s.send());
+  auto c = Uninstall::removeProviderSecrets(home.path(), s.send(), holding({yorv::YorvNames::providerRegionAccount}));
   EXPECT_EQ(c.lines, (std::vector<std::string>{
                          "consent      withdrawn", "batches      none in flight at OpenAI", "openai key   removed",
                          "openai region kept in your keyring; it is not a secret. To remove it:",
@@ -130,7 +145,7 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
        {"consent      cleared", couldNot}, {"embed.status", "embed.revoke"}},
       {"helper down, no manifest folder", {down}, {down}, nullptr,
        {"batches      none in flight at OpenAI",
-        "consent      none on record; its keyring items could not be checked (see below)"},
+        "consent      none on record, but its keyring items may be there (see below)"},
        {"embed.status", "embed.revoke"}},
       {"helper down, manifests in flight",
        {down},
@@ -142,7 +157,7 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
          manifest(h, "notes.txt", "ignored");
        },
        {"batches      2 in flight at OpenAI. They still finish and cost money, and nothing will collect them.",
-        "consent      none on record; its keyring items could not be checked (see below)"},
+        "consent      none on record, but its keyring items may be there (see below)"},
        {"embed.status", "embed.revoke"}},
       {"helper down, a manifest of another state",
        {down},
@@ -151,7 +166,7 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
          manifest(h, "a.json", R"({"status":"submitted"})");
          manifest(h, "b.json", R"({"status":"paused"})");
        },
-       {couldNot, "consent      none on record; its keyring items could not be checked (see below)"},
+       {couldNot, "consent      none on record, but its keyring items may be there (see below)"},
        {"embed.status", "embed.revoke"}},
       {"helper down, a manifest that is not JSON, consent on record",
        {down},
@@ -173,7 +188,7 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
     s.replies["embed.revoke"] = r.revoke;
     s.replies["provider.status"] = {providerReply(false)};
     s.replies["provider.clear"] = {providerReply(false)};
-    auto c = Uninstall::removeProviderSecrets(home.path(), s.send());
+    auto c = Uninstall::removeProviderSecrets(home.path(), s.send(), holding(kAll));
     ASSERT_GE(c.lines.size(), r.firstLines.size()) << r.name;
     EXPECT_EQ(std::vector<std::string>(c.lines.begin(), c.lines.begin() + r.firstLines.size()), r.firstLines)
         << r.name;
@@ -181,7 +196,7 @@ TEST(ProviderSecretsTest, TheConsentAndBatchLinesFollowTheHelpersAnswers) {
     EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.end() - 2), r.ops) << r.name;
     EXPECT_TRUE(contains(c.lines, "openai key   not stored")) << r.name;
     const bool failed = r.firstLines.back().find("consent      NOT") == 0 ||
-                        r.firstLines.back().find("none on record;") != std::string::npos;
+                        r.firstLines.back().find("none on record,") != std::string::npos;
     EXPECT_EQ(c.consentFailure.has_value(), failed) << r.name;
     if (failed) {
       EXPECT_TRUE(contains(c.lines, hint(yorv::YorvNames::embedConsentKeyAccount))) << r.name;
@@ -205,7 +220,7 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
     return std::vector<std::string>{"openai key   NOT removed (see below)",
                                     "",
                                     "Ombrel Viraro could not remove your OpenAI key from your keyring.",
-                                    "Reason: " + reason,
+                                    "Reason: " + reason + ".",
                                     "Take it out yourself:",
                                     hint(yorv::YorvNames::openAIEmbeddingsAccount),
                                     "",
@@ -230,25 +245,75 @@ TEST(ProviderSecretsTest, TheKeyCountsAsRemovedOnlyWhenTheHelperSaysNoKeyIsConfi
        {"openai key   none left in the keyring", region, hint(yorv::YorvNames::providerRegionAccount)}, std::nullopt,
        3},
   };
+  // The region stays in every case, and is named after the key.
+  const std::vector<std::string> regionLines{region, hint(yorv::YorvNames::providerRegionAccount)};
+  const std::string regionLeft = "The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d stays; it is not a "
+                                 "secret. To remove it:\n" + hint(yorv::YorvNames::providerRegionAccount);
   for (const auto& r : rows) {
     shelltest::ScratchFolder home;
     Script s;
     s.replies["embed.status"] = {embedReply("confirmed", 0, yorv::YorvLibraryMode::existing)};
     s.replies["provider.status"] = r.status;
     s.replies["provider.clear"] = {r.clear};
-    auto c = Uninstall::removeProviderSecrets(home.path(), s.send());
-    ASSERT_EQ(c.lines.size(), 1 + r.keyLines.size()) << r.name;
-    EXPECT_EQ(std::vector<std::string>(c.lines.begin() + 1, c.lines.end()), r.keyLines) << r.name;
+    auto c = Uninstall::removeProviderSecrets(home.path(), s.send(), holding(kAll));
+    auto expected = r.keyLines;
+    if (r.keyLines.back() != regionLines.back()) expected.insert(expected.end(), regionLines.begin(), regionLines.end());
+    EXPECT_EQ(std::vector<std::string>(c.lines.begin() + 1, c.lines.end()), expected) << r.name;
     EXPECT_EQ(c.keyFailure, r.failure) << r.name;
     EXPECT_EQ(s.sent.size(), r.sent) << r.name;
     EXPECT_LE(s.sent.size(), 5u);
     // What stays in the keyring is also named on its own, with the same line
     // that takes it out.
-    const std::string left =
-        r.failure ? "Your OpenAI key stays in your keyring. To remove it:\n" + hint(yorv::YorvNames::openAIEmbeddingsAccount)
-                  : "The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d stays; it is not a secret. To "
-                    "remove it:\n" + hint(yorv::YorvNames::providerRegionAccount);
-    EXPECT_EQ(c.left, std::vector<std::string>{left}) << r.name;
+    std::vector<std::string> left{regionLeft};
+    if (r.failure)
+      left.insert(left.begin(),
+                  "Your OpenAI key stays in your keyring. To remove it:\n" + hint(yorv::YorvNames::openAIEmbeddingsAccount));
+    EXPECT_EQ(c.left, left) << r.name;
+  }
+}
+
+// Only what the keyring holds is named: no hint for an item that is not
+// there, a key the helper could not remove but that is not there is not
+// called kept, and what no one could look for is said once, with its
+// removal lines, the reason a sentence of its own.
+TEST(ProviderSecretsTest, OnlyTheItemsTheKeyringHoldsAreNamedAndWhatCouldNotBeLookedUpIsSaidOnce) {
+  shelltest::ScratchFolder home;
+  Script s;  // the helper answers nothing
+  auto none = Uninstall::removeProviderSecrets(home.path(), s.send(), holding({}));
+  EXPECT_TRUE(contains(none.lines, "consent      none on record")) << none.lines.size();
+  EXPECT_TRUE(contains(none.lines, "openai key   none in the keyring"));
+  EXPECT_EQ(none.left, std::vector<std::string>());
+  for (const auto& l : none.lines) EXPECT_EQ(l.find("secret-tool"), std::string::npos) << l;
+  EXPECT_FALSE(none.keyFailure.has_value());
+  EXPECT_FALSE(none.consentFailure.has_value());
+
+  // The backup key, kept with why, and the line that removes it.
+  Script again;
+  auto backup = Uninstall::removeProviderSecrets(home.path(), again.send(), holding({yorv::YorvNames::backupKeyAccount}));
+  EXPECT_EQ(backup.left,
+            std::vector<std::string>{"The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d stays: it opens the "
+                                     "backups that stay. Once you no longer need them, remove it with:\n" +
+                                     hint(yorv::YorvNames::backupKeyAccount)});
+
+  Script third;
+  auto unknown = Uninstall::removeProviderSecrets(home.path(), third.send(), [](const std::string&) {
+    return Uninstall::ItemLookup{Uninstall::ItemLookup::Found::unknown, "no keyring answers"};
+  });
+  std::size_t said = 0;
+  for (const auto& l : unknown.lines) said += l.find("could not look in your keyring") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  ASSERT_EQ(unknown.left.size(), 1u);
+  EXPECT_TRUE(unknown.left[0].starts_with(
+      "Ombrel Viraro could not look in your keyring, so it could not check for \u201cOmbrel Viraro \u2014 semantic "
+      "indexing consent\u201d, \u201cOmbrel Viraro \u2014 semantic indexing ledger mark\u201d, "))
+      << unknown.left[0];
+  EXPECT_NE(unknown.left[0].find(": no keyring answers. If they are there, remove them with:\n"), std::string::npos)
+      << unknown.left[0];
+  // Each item's line once, in the one note.
+  for (const char* account : {yorv::YorvNames::embedConsentKeyAccount, yorv::YorvNames::openAIEmbeddingsAccount,
+                              yorv::YorvNames::providerRegionAccount, yorv::YorvNames::backupKeyAccount}) {
+    const std::string line = hint(account);
+    EXPECT_EQ(std::count(unknown.lines.begin(), unknown.lines.end(), line), 1) << account;
   }
 }
 

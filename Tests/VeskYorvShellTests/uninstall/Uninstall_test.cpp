@@ -431,15 +431,16 @@ TEST(UninstallTest, TheDefaultRemoverIsTheRegistrationModelAskingThisHelper) {
   // revocation without saying what became of the credential.
   for (const auto& [client, file] : std::vector<std::pair<std::string, std::string>>{
            {"claude-code", m.home() + "/.claude.json"}, {"codex", m.home() + "/.codex/config.toml"}})
-    EXPECT_TRUE(m.has("mcp          " + client + ": The credential could not be revoked \u2014 no reason given Nothing in " +
+    EXPECT_TRUE(m.has("mcp          " + client + ": The credential could not be revoked \u2014 no reason given. Nothing in " +
                       file + " invokes this app's launcher, so it was left exactly as it was."))
         << m.out;
   EXPECT_TRUE(m.has("mcp          wiki: The wiki command could not be turned off \u2014 no reason given")) << m.out;
-  EXPECT_TRUE(m.has("Ombrel Viraro could not check whether its Claude Code credential is still in your keyring."));
-  // The model's instructions below it say the same in the words shown here.
-  EXPECT_NE(m.out.find("\nOmbrel Viraro could not check whether its Claude Code credential is still in your keyring: "),
-            std::string::npos)
-      << m.out;
+  // The model's instructions say it, with the reason, once.
+  const std::string couldNot = "Ombrel Viraro could not check whether its Claude Code credential is still in your keyring";
+  EXPECT_NE(m.out.find("\n" + couldNot + ": "), std::string::npos) << m.out;
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = m.out.find(couldNot, at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << m.out;
   EXPECT_EQ(m.out.find("login keychain"), std::string::npos) << m.out;
   EXPECT_TRUE(m.has("Uninstall is going ahead. If the item is there, nothing else on this computer accepts it."));
   EXPECT_TRUE(m.has("Your wiki copies in " + m.home() + "/.local/share/Ombrel Wiki are kept. They hold any edits you "
@@ -537,9 +538,9 @@ TEST(UninstallTest, TheAppsOwnFoldersGoAndWhatIsNotItsOwnStaysNamed) {
       EXPECT_EQ(fs::exists(fs::symlink_status(path)), !goes) << path;
       const bool named = m.out.find((goes ? "removed      " : "kept         ") + path + "  (") != std::string::npos;
       EXPECT_TRUE(named) << path << "\n" << m.out;
-      // What stays is also handed to the window's alert.
+      // What stays is also handed to the window's alert, as a sentence.
       const bool handed =
-          std::ranges::any_of(m.left, [&](const std::string& l) { return l.starts_with("kept         " + path); });
+          std::ranges::any_of(m.left, [&](const std::string& l) { return l.starts_with(path + " ("); });
       EXPECT_EQ(handed, !goes) << path;
     }
     // Through the link nothing was touched; the library was not either.
@@ -552,20 +553,20 @@ TEST(UninstallTest, TheAppsOwnFoldersGoAndWhatIsNotItsOwnStaysNamed) {
       // The app home says where the library is: named too, not removed.
       EXPECT_TRUE(fs::exists(m.appHome() + "/library.json"));
       EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
-        return l.starts_with("kept         " + m.appHome() + "  (");
+        return l.starts_with(m.appHome() + " stays: it holds the app's settings and logs");
       }));
     }
-    if (r.linkedConfig)
+    if (r.linkedConfig) {
       EXPECT_NE(m.out.find("kept         " + own +
                            "  (the windows' places; it is a link, and where it leads is not this app's to remove)"),
                 std::string::npos)
           << m.out;
-    // The helper never confirmed the key gone: the window's alert names it
-    // with how to take it out, as the report does.
-    EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
-      return l.starts_with("Your OpenAI key stays in your keyring. To remove it:\n    secret-tool clear service " +
-                           yorv::YorvNames::providerKeychainService() + " account openai.embeddings");
-    })) << (m.left.empty() ? "" : m.left.front());
+    }
+    // The helper never confirmed the key gone, but the keyring holds none:
+    // nothing names a key that is not there.
+    EXPECT_TRUE(m.has("openai key   none in the keyring")) << m.out;
+    EXPECT_FALSE(std::ranges::any_of(m.left, [](const std::string& l) { return l.find("OpenAI key") != std::string::npos; }))
+        << (m.left.empty() ? "" : m.left.front());
   }
 }
 
@@ -586,4 +587,29 @@ TEST(UninstallTest, WhatThePageEngineWritesAsTheRemovedAppEndsGoesAfterIt) {
   Uninstall::sweepOwnFoldersAtExit(false);
   EXPECT_FALSE(fs::exists(web));
   EXPECT_TRUE(fs::exists(m.appHome() + "/data/library.db")) << "the library stays";
+}
+
+// Another user's folder inside the page engine's folder stays, and so does
+// the engine's folder around it: the report says it was partly removed and
+// names what stays, never that the folder was kept.
+TEST(UninstallTest, AnotherUsersFolderInThePageEnginesFolderMakesItPartlyRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user's needs root to make; not covered in this run";
+  Mode m;
+  const std::string web = m.home() + "/.local/share/" + yorv::YorvNames::bundleID() + ".web";
+  for (const char* made : {"/VeskYorvShell/QtWebEngine", "/cache/Cache", "/storage/Local Storage", "/storage/theirs"})
+    fs::create_directories(web + made);
+  std::ofstream(web + "/storage/Local Storage/000003.log") << "page data";
+  std::ofstream(web + "/storage/theirs/kept") << "theirs";
+  ASSERT_EQ(::chown((web + "/storage/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((web + "/storage/theirs/kept").c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export"}), 0) << m.out << m.err;
+  EXPECT_TRUE(m.has("part removed " + web + "  (the page engine's storage and cache)")) << m.out;
+  EXPECT_TRUE(m.has("             kept " + web + "/storage/theirs  (it belongs to another user)")) << m.out;
+  EXPECT_EQ(m.out.find("kept         " + web), std::string::npos) << m.out;
+  EXPECT_EQ(listing(web), (std::set<std::string>{"storage", "storage/theirs", "storage/theirs/kept"}));
+  EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
+    return l == web + " (the page engine's storage and cache) was partly removed: what this app made in it is gone, "
+                      "and this stays:\n" + web + "/storage/theirs stays: it belongs to another user.";
+  })) << (m.left.empty() ? "" : m.left.back());
 }

@@ -43,6 +43,7 @@
 #include "window/FirstRunFlow.hpp"
 
 #include "Bundle.hpp"
+#include "SecretStore.hpp"
 #include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
 #include "YorvNames.hpp"
@@ -926,9 +927,23 @@ TEST_F(ShellCommandsTest, TheWordsBeforeAndAfterTheUninstallAgreeAndNameWhatIsLe
   EXPECT_TRUE(during.contains(QStringLiteral("stays stopped while this runs"))) << during.toStdString();
   EXPECT_FALSE(widgettest::keepPaintedGrab(window_->view(), "uninstall-page-behind").isEmpty());
 
-  // What a run that removed the app hands over: the secrets step with the key
-  // removed and the region kept, and a link found in the place of a folder
-  // of the app's own.
+  // What a run that removed the app hands over, from its own steps on this
+  // home and the session's keyring: the secrets step with the key removed and
+  // the backup key in the keyring (no region item), a link found in the place
+  // of a folder of the app's own, and its configuration folder holding a
+  // backup folder chosen there, with a backup, and a note of the person's.
+  const std::string service = yorv::YorvNames::providerKeychainService();
+  auto keyring = platform::makeSecretServiceStore();
+  ASSERT_TRUE(keyring) << "no keyring answers on the session bus";
+  (void)keyring->remove(service, yorv::YorvNames::providerRegionAccount);
+  ASSERT_EQ(keyring->replace(service, yorv::YorvNames::backupKeyAccount, "Ombrel Viraro \u2014 backup key",
+                             std::string(32, 'k')),
+            platform::SecretStatusCode::success);
+  struct ItemGone {
+    platform::SecretStore& keyring;
+    std::string service;
+    ~ItemGone() { (void)keyring.remove(service, yorv::YorvNames::backupKeyAccount); }
+  } itemGone{*keyring, service};
   yorv::YorvResponse embed(true);
   embed.embed = yorv::YorvEmbedReport{};
   embed.embed->consentState = "awaiting_confirmation";
@@ -945,10 +960,22 @@ TEST_F(ShellCommandsTest, TheWordsBeforeAndAfterTheUninstallAgreeAndNameWhatIsLe
   const std::string scratch = userHome_.folder.path().toStdString();
   std::filesystem::create_directories(scratch + "/dotfiles");
   std::filesystem::create_directory_symlink(scratch + "/dotfiles", scratch + "/places");
-  for (const auto& l : shell::Uninstall::removeOwnFolders({{scratch + "/places", "the windows' places", false}},
-                                                          home_.path().toStdString(), false))
-    left.push_back(l);
-  ASSERT_EQ(left.size(), 2u);
+  const std::string config = scratch + "/config", backups = config + "/backups";
+  std::filesystem::create_directories(backups + "/20261217T010000Z");
+  std::ofstream(backups + "/.vesk-backup-dest") << "{}";
+  std::ofstream(backups + "/20261217T010000Z/library.enc") << "sealed";
+  std::ofstream(config + "/window.ini") << "[General]\n";
+  std::ofstream(config + "/notes.txt") << "mine";
+  using Holds = shell::Uninstall::OwnFolder::Holds;
+  for (const auto& folder : shell::Uninstall::removeOwnFolders(
+           {{scratch + "/places", "the windows' places", Holds::namedEntries, {"window.ini"}},
+            {config, "the windows' places", Holds::namedEntries, {"window.ini"}}},
+           home_.path().toStdString(), false))
+    if (folder.left) left.push_back(*folder.left);
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(backups + "/20261217T010000Z/library.enc"));
+  EXPECT_TRUE(std::filesystem::exists(config + "/notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(config + "/window.ini"));
   const auto outcome =
       shell::UninstallOutcome::forExitCode(0, home_.path().toStdString(), home_.path().toStdString(), left);
   window_->controller().uninstallEnded(outcome.appRemoved);
@@ -970,15 +997,26 @@ TEST_F(ShellCommandsTest, TheWordsBeforeAndAfterTheUninstallAgreeAndNameWhatIsLe
   EXPECT_TRUE(after.contains(trash)) << after.toStdString();
   for (const QString& gone : {QStringLiteral("separate step"), QStringLiteral("confirm that size")})
     EXPECT_FALSE(before.contains(gone) || after.contains(gone)) << gone.toStdString();
-  // What is left is named with its removal, and nothing says that nothing
-  // else needs to be run.
-  EXPECT_TRUE(after.contains(QString::fromUtf8("The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d")))
+  // What is left is named with its removal, as sentences: the keyring
+  // items that are there and no other, the link, and what stays of the
+  // configuration folder with why. Nothing says that nothing else needs to
+  // be run.
+  EXPECT_TRUE(after.contains(QString::fromUtf8("The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d stays: it "
+                                               "opens the backups that stay.")))
+      << after.toStdString();
+  EXPECT_TRUE(after.contains(QString::fromStdString("secret-tool clear service " + service + " account backup.key")))
+      << after.toStdString();
+  EXPECT_FALSE(after.contains(QStringLiteral("OpenAI region"))) << after.toStdString();
+  EXPECT_FALSE(after.contains(QStringLiteral("OpenAI key"))) << after.toStdString();
+  EXPECT_TRUE(after.contains(QString::fromStdString(
+      scratch + "/places (the windows' places) stays: it is a link, and where it leads is not this app's to remove.")))
       << after.toStdString();
   EXPECT_TRUE(after.contains(QString::fromStdString(
-      "secret-tool clear service " + yorv::YorvNames::providerKeychainService() + " account openai.region")))
+      config + " (the windows' places) was partly removed: what this app made in it is gone, and this stays:\n" +
+      backups + " stays: it is your backup folder, with its backup 20261217T010000Z.\n" + config +
+      "/notes.txt stays: this app did not make it.")))
       << after.toStdString();
-  EXPECT_TRUE(after.contains(QString::fromStdString("kept         " + scratch + "/places  (the windows' places; it is a link")))
-      << after.toStdString();
+  EXPECT_FALSE(after.contains(QStringLiteral("kept         "))) << "the report's columns";
   EXPECT_FALSE(after.contains(QStringLiteral("Nothing else needs to be run"))) << after.toStdString();
 
   // The page behind the alert says the app was removed, and promises nothing.
