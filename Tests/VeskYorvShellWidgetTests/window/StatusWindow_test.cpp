@@ -1353,7 +1353,9 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
   nav.pinnedWebPort = next->port();
   nav.loadedURL = next->baseURL() + "/today";
   nav.webPortConfirmed = true;
-  window_->listeners().confirm({next->port(), 4200, 0});
+  // Its process is this one, as the server runs here: a pid the test did
+  // not start could be any process's, or end, and withdraw the decision.
+  window_->listeners().confirm({next->port(), ::getpid(), 0});
   ASSERT_TRUE(waitUntil([&] { return window_->listeners().isOwn(next->port()); }, 30));
   const int again = loads_;
   view.open(next->baseURL() + "/today", "tok-abc_123", [this](const std::string& l) { log_.push_back(l); },
