@@ -10,6 +10,7 @@
 #include "recovery/RecoveryPage.hpp"
 #include "web/WebNavigationPolicy.hpp"
 #include "support/ShellPageHost.hpp"
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "support/WidgetTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -290,18 +291,58 @@ TEST_F(ShellWebPageTest, APageShownBeforeThePreviousOneStartedLoadingStillShowsA
 }
 
 // The address of a load the shell's page replaces can still be reported
-// after the page was shown (the earlier load's, as it is cancelled): the
-// page's document still gets its id and is heard.
-TEST_F(ShellWebPageTest, AnEarlierLoadsAddressReportedLateLeavesTheShellPageHeard) {
-  posts_.clear();
-  page_->showShellPage(QStringLiteral(
-      "<!doctype html><html><body><script>"
-      "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'late' });</script></body></html>"));
-  emit page_->urlChanged(QUrl(QStringLiteral("http://127.0.0.1:9/today")));
-  ASSERT_TRUE(waitUntil([&] {
-    return std::ranges::any_of(posts_, [](const Post& p) { return p.body == QStringLiteral("{\"action\":\"late\"}"); });
-  }));
-  for (const auto& post : posts_) EXPECT_TRUE(post.shellDocument) << post.body.toStdString();
+// after the page was shown (the earlier load's, as it is cancelled), before
+// or after the page's document took its id; a load the window started just
+// before the page is asked about after it. None of these ends the shell's
+// page: it still reads "about:blank" and what it posts next is heard.
+TEST_F(ShellWebPageTest, AnEarlierLoadReportedLateLeavesTheShellPageShownAndHeard) {
+  testsupport::LoopbackHttpServer slow;
+  slow.setMode(testsupport::LoopbackHttpServer::Mode::hang);
+  const QUrl earlier(QString::fromStdString(slow.baseURL() + "/today"));
+  enum class Late { addressBeforeTheId, addressAfterTheId, loadStartedJustBefore };
+  struct Case {
+    const char* name;
+    Late late;
+  };
+  for (const Case& c : {Case{"address-before-the-id", Late::addressBeforeTheId},
+                        Case{"address-after-the-id", Late::addressAfterTheId},
+                        Case{"load-started-just-before", Late::loadStartedJustBefore}}) {
+    SCOPED_TRACE(c.name);
+    posts_.clear();
+    const QString shown = QStringLiteral(
+        "<!doctype html><html><body><script>"
+        "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'up' });</script></body></html>");
+    if (c.late == Late::loadStartedJustBefore) page_->loadPlain(earlier);
+    page_->showShellPage(shown);
+    if (c.late == Late::addressBeforeTheId) emit page_->urlChanged(earlier);
+    const auto heard = [&](const QString& body) {
+      return waitUntil([&] {
+        return std::ranges::any_of(posts_, [&](const Post& p) { return p.body == body && p.shellDocument; });
+      });
+    };
+    ASSERT_TRUE(heard(QStringLiteral("{\"action\":\"up\"}")));
+    if (c.late == Late::addressAfterTheId) emit page_->urlChanged(earlier);
+    EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+    ASSERT_TRUE(evaluate(*page_, "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'next' }); true"));
+    EXPECT_TRUE(heard(QStringLiteral("{\"action\":\"next\"}")));
+    EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+  }
+}
+
+// Going back from the shell's page to the page before it, when the window
+// lets that navigation through, ends the shell's page: the window reports
+// the address it went to (here the page before is an earlier page of the shell's, which the window
+// itself refuses to go back to, and no policy is set).
+TEST_F(ShellWebPageTest, GoingBackFromTheShellPageEndsIt) {
+  const auto showing = [&](const QString& body) {
+    return waitUntil([&] { return text("document.body ? document.body.innerText : ''") == body; });
+  };
+  ASSERT_TRUE(load("<!doctype html><html><body>before</body></html>"));
+  ASSERT_TRUE(load("<!doctype html><html><body>shell</body></html>"));
+  ASSERT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+  page_->triggerAction(QWebEnginePage::Back);
+  ASSERT_TRUE(showing(QStringLiteral("before")));
+  EXPECT_EQ(page_->address().scheme(), QStringLiteral("data"));
 }
 
 // A page closed right after one of the shell's pages loaded, while its

@@ -316,14 +316,6 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
     timedOut_ = true;
     triggerAction(QWebEnginePage::Stop);
   });
-  connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-    if (url.scheme() != QLatin1String("data") && url != QUrl(QStringLiteral("about:blank"))) {
-      shellPageShown_ = false;
-      // Another address ends the shell's page once its document is in place;
-      // until then it is the report of a load that page replaces.
-      if (!documentAsks_->isActive()) shellDocument_.clear();
-    }
-  });
   connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
       if (auto line = blockedRequests_.close("requests of the page were blocked"); line && log) log(*line);
@@ -367,7 +359,18 @@ bool ShellWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
     // The shell's own page, shown as "about:blank".
     return navigationPolicy ? navigationPolicy(QUrl(QStringLiteral("about:blank")), type, true, false) : true;
   }
-  return navigationPolicy ? navigationPolicy(url, type, isMainFrame, false) : true;
+  const bool accepted = navigationPolicy ? navigationPolicy(url, type, isMainFrame, false) : true;
+  // The page or the person took the window elsewhere: the shell's page is
+  // over. A typed load is one the window started itself, and ended the
+  // shell's page (or showed a newer one) as it did; the engine may ask about
+  // it after a page shown later.
+  if (accepted && isMainFrame && type != NavigationTypeTyped) endShellPage();
+  return accepted;
+}
+
+void ShellWebPage::endShellPage() {
+  shellPageShown_ = false;
+  shellDocument_.clear();
 }
 
 void ShellWebPage::mirrorCookies() {
@@ -420,7 +423,7 @@ void ShellWebPage::deleteInTurn(QList<QNetworkCookie> stale, std::function<void(
 
 void ShellWebPage::open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
                         std::function<void(bool)> then) {
-  shellDocument_.clear();
+  endShellPage();
   std::vector<StoredCookie> existing;
   QList<QNetworkCookie> stale;
   for (const auto& cookie : cookies_) {
@@ -455,7 +458,7 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
 void ShellWebPage::setServingPort(std::optional<int> port) { cookiePort_->store(port.value_or(0)); }
 
 void ShellWebPage::loadPlain(const QUrl& url) {
-  shellDocument_.clear();
+  endShellPage();
   startLoadTimer();
   load(url);
 }

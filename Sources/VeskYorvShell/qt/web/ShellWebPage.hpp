@@ -162,6 +162,11 @@ class ShellWebPage : public QWebEnginePage {
 
  private:
   void installRelay();
+  // The shell's page shown last is over: its document's posts are heard no
+  // more and `address` reports the engine's address. Only where a new
+  // document is decided, never on an address the engine reports: that may
+  // be of a load the shell's page replaced.
+  void endShellPage();
   // One turn of asking the document in place to take the id of the shell's
   // page shown last.
   void askForShellDocument();
