@@ -1,5 +1,7 @@
 #include "qt/web/ShellWebPage.hpp"
 
+#include "html/ShellHTML.hpp"
+#include "product/ProductName.hpp"
 #include "settings/LibraryBridge.hpp"
 #include "web/CookieRotation.hpp"
 #include "web/LinkClickScript.hpp"
@@ -38,21 +40,11 @@ namespace {
 constexpr const char* relayEvent = "vesk-relay";
 // How long a cookie store change may take to be seen before the chain goes on.
 constexpr int cookieWaitMs = 5000;
-// Posts a shell page may make before the window has given its document an
-// id; the shell's pages make a few at most.
-constexpr int heldPostsLimit = 64;
 // The shell's pages shown and not yet asked about that are remembered: the
 // window shows one at a time, a few back to back at most.
 constexpr std::size_t pendingShellPagesLimit = 8;
-// How often, and for how many turns, the document in place is asked to take
-// the id of the shell's page shown last before the window gives up on that
-// page (a minute: a loaded machine may take that long to show it); an
-// answer not back after `documentAskPatience` turns is asked again.
-constexpr int documentAskIntervalMs = 50;
-constexpr int documentAsksLimit = 1200;
-constexpr int documentAskPatience = 20;
 // Ends each of the shell's pages: the comment names the id that page's
-// document alone may take.
+// document alone holds.
 constexpr const char* documentMark = "vesk-document ";
 
 // The bytes a data: address carries; none for any other address.
@@ -94,9 +86,13 @@ class Relay : public QObject {
 
  public:
   using QObject::QObject;
+  // A document that shows one of the shell's pages names the id that page's
+  // HTML ends with, once, as its relay starts (and again when the window
+  // asks).
+  Q_INVOKABLE void claim(const QString& document) { emit claimed(document); }
   // From the page world, through the DOM event on the main document.
-  // `document`: the id the window gave the posting document once it had
-  // committed as one of the shell's pages; empty for any other document.
+  // `document`: the id of the shell's page the posting document shows;
+  // empty for any other document.
   Q_INVOKABLE void post(const QString& document, const QString& name, const QString& body) {
     emit posted(name, QString::fromLatin1(ShellWebPage::pageWorld), true, body, document);
   }
@@ -111,6 +107,7 @@ class Relay : public QObject {
   }
 
  signals:
+  void claimed(const QString& document);
   void posted(const QString& name, const QString& world, bool mainFrame, const QString& body,
               const QString& document);
 };
@@ -139,14 +136,14 @@ QString shimSource() {
       .arg(handlerNamesArray(), relayEvent);
 }
 
-// Posts made before the channel is up wait in a queue. A page-world post
-// goes with the id the window gave this document; a document of one of the
-// shell's own pages (a data: address, which only the window can load) holds
-// its posts until the window has given it that id, which it takes only when
-// its own HTML ends with the comment naming that id; a document that never
-// gets one (any other page, or a page being replaced, whose unload handlers
-// still run) posts with none. The world's own window.webkit.messageHandlers
-// serve the shell's scripts here.
+// Posts made before the channel is up wait in a queue, behind the claim.
+// A document of one of the shell's own pages (a data: address, which only
+// the window can load in the main frame) holds that page's whole HTML in its
+// address, and with it the comment naming the id the window gave that page:
+// it claims that id as its relay starts and sends it with every page-world
+// post. Any other document, the page a shell page replaces among them (whose
+// unload handlers still run), holds no id or an earlier one. The world's own
+// window.webkit.messageHandlers serve the shell's scripts here.
 QString relaySource() {
   QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString channelScript;
@@ -155,37 +152,30 @@ QString relaySource() {
 (function () {
   var names = %1;
   var relay = null, queue = [];
-  var shellDocument = location.protocol === 'data:', documentId = null, held = [];
+  var documentId = (function () {
+    if (location.protocol !== 'data:') return '';
+    var href = location.href, comma = href.indexOf(',');
+    if (comma < 0) return '';
+    var html;
+    try {
+      html = decodeURIComponent(href.slice(comma + 1));
+      if (/;base64$/i.test(href.slice(0, comma))) html = atob(html);
+    } catch (e) { return ''; }
+    var found = /<!--%3(\d+)-->\s*$/.exec(html.slice(-64));
+    return found ? found[1] : '';
+  })();
   function send(call) { if (relay) call(relay); else queue.push(call); }
-  function sendPage(name, body) {
-    if (shellDocument && documentId === null) {
-      if (held.length < %3) held.push([name, body]);
-      return;
-    }
-    var id = documentId === null ? '' : documentId;
-    send(function (r) { r.post(id, name, body); });
+  function claim() {
+    if (documentId) send(function (r) { r.claim(documentId); });
+    return documentId;
   }
-  function marked(id) {
-    var mark = '%4' + id, walker = document.createTreeWalker(document, NodeFilter.SHOW_COMMENT);
-    for (var node = walker.nextNode(); node; node = walker.nextNode())
-      if (node.data === mark) return true;
-    return false;
-  }
-  Object.defineProperty(window, '__veskDocument', { value: function (id) {
-    if (typeof id !== 'string' || id === '' || !shellDocument) return false;
-    if (documentId !== id && !marked(id)) return false;
-    documentId = id;
-    var waiting = held;
-    held = [];
-    waiting.forEach(function (m) { sendPage(m[0], m[1]); });
-    return true;
-  } });
+  Object.defineProperty(window, '__veskClaim', { value: claim });
   document.addEventListener('%2', function (event) {
     if (typeof event.detail !== 'string') return;
     var message;
     try { message = JSON.parse(event.detail); } catch (e) { return; }
     if (!message || names.indexOf(message.name) < 0 || typeof message.body !== 'string') return;
-    sendPage(message.name, message.body);
+    send(function (r) { r.post(documentId, message.name, message.body); });
   });
   function handler(method) {
     return Object.freeze({ postMessage: function (body) {
@@ -198,6 +188,7 @@ QString relaySource() {
     veskLinkClick: handler('postLinkClick'),
     veskLibraryAction: handler('postLibraryAction')
   }) }) });
+  claim();
   new QWebChannel(qt.webChannelTransport, function (channel) {
     relay = channel.objects.veskRelay;
     queue.forEach(function (call) { call(relay); });
@@ -205,9 +196,7 @@ QString relaySource() {
   });
 })();
 )JS")
-                             .arg(handlerNamesArray(), relayEvent)
-                             .arg(heldPostsLimit)
-                             .arg(QLatin1String(documentMark));
+                             .arg(handlerNamesArray(), relayEvent, QLatin1String(documentMark));
 }
 
 QWebEngineScript script(const QString& name, const QString& source, quint32 world) {
@@ -307,9 +296,6 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
                origin.host() == QLatin1String(WebNavigationPolicy::boundHost) && origin.port() > 0 &&
                origin.port() == port->load() && (!listeners || listeners->isOwn(origin.port()));
       });
-  documentAsks_ = new QTimer(this);
-  documentAsks_->setInterval(documentAskIntervalMs);
-  connect(documentAsks_, &QTimer::timeout, this, [this] { askForShellDocument(); });
   loadTimer_ = new QTimer(this);
   loadTimer_->setSingleShot(true);
   connect(loadTimer_, &QTimer::timeout, this, [this] {
@@ -323,6 +309,9 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
     }
     loadTimer_->stop();
     const bool timedOut = std::exchange(timedOut_, false);
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && shellPageShown_ && !claimed_ &&
+        dataPayload(info.url()) == shownPage_)
+      askForClaim();
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
       // An HTTP error answer is a page that finished: it shows.
       emit pageLoaded(info.url(), info.errorCode());
@@ -477,6 +466,9 @@ void ShellWebPage::installRelay() {
   auto* relay = new Relay(channel_);
   channel_->registerObject(QStringLiteral("veskRelay"), relay);
   setWebChannel(channel_, relayWorldId);
+  connect(relay, &Relay::claimed, this, [this](const QString& document) {
+    if (!document.isEmpty() && document == shellDocument_) claimed_ = true;
+  });
   connect(relay, &Relay::posted, this,
           [this](const QString& name, const QString& world, bool mainFrame, const QString& body,
                  const QString& document) {
@@ -509,29 +501,27 @@ bool ShellWebPage::letThroughShellPage(const QUrl& url) {
   return true;
 }
 
-void ShellWebPage::askForShellDocument() {
-  if (shellDocument_.isEmpty()) {
-    documentAsks_->stop();
-    return;
-  }
-  if (++documentTurns_ > documentAsksLimit) {
-    documentAsks_->stop();
-    if (log) log("the shell's page never took its document id; what it posts is not heard");
-    return;
-  }
-  // One question at a time, unless its answer is long overdue (the document
-  // it went to may have gone without one).
-  if (askedAt_ && documentTurns_ - askedAt_ < documentAskPatience) return;
-  askedAt_ = documentTurns_;
+void ShellWebPage::askForClaim() {
   const QString id = shellDocument_;
-  const QString script =
-      QStringLiteral("typeof window.__veskDocument === 'function' && window.__veskDocument('%1') === true").arg(id);
-  runJavaScript(script, relayWorldId, [this, alive = std::weak_ptr<int>(alive_), id](const QVariant& taken) {
-    if (!alive.lock() || shellDocument_ != id) return;
-    askedAt_ = 0;
-    // Taken: that document is the page's, and the asking ends. Otherwise the
-    // page's document is not in place yet, and the next turn asks again.
-    if (taken.typeId() == QMetaType::Bool && taken.toBool()) documentAsks_->stop();
+  const QString script = QStringLiteral("typeof window.__veskClaim === 'function' ? window.__veskClaim() : ''");
+  runJavaScript(script, relayWorldId, [this, alive = std::weak_ptr<int>(alive_), id](const QVariant& held) {
+    if (!alive.lock() || shellDocument_ != id || claimed_) return;
+    // The document in place holds the id: its claim was lost, and has been
+    // made again.
+    if (held.toString() == id) {
+      claimed_ = true;
+      return;
+    }
+    // The page's own document is in place and holds no id: nothing it posts
+    // can be heard. The person is told so, not left pressing dead buttons.
+    if (log) log("the shell's page could not claim its document id; its buttons are not heard");
+    const std::string product = ProductName::visible();
+    runJavaScript(QString::fromStdString(
+        "(function () { var note = document.createElement('p'); note.setAttribute('role', 'alert');"
+        " note.style.cssText = 'margin:0;padding:12px 16px;background:#5c1f24;color:#fff;font:15px sans-serif';"
+        " note.textContent = " +
+        ShellHTML::jsString(product + " could not connect this page's buttons. Quit and reopen " + product + ".") +
+        "; (document.body || document.documentElement).prepend(note); })()"));
   });
 }
 
@@ -558,13 +548,12 @@ void ShellWebPage::showShellPage(const QString& html) {
                          QStringLiteral("-->\n");
   shellPageShown_ = true;
   // The engine loads the HTML as UTF-8 in a data: address.
-  pendingShellPages_.push_back(marked.toUtf8());
+  claimed_ = false;
+  shownPage_ = marked.toUtf8();
+  pendingShellPages_.push_back(shownPage_);
   if (pendingShellPages_.size() > pendingShellPagesLimit) pendingShellPages_.pop_front();
   loadTimer_->stop();
   setHtml(marked, QUrl());
-  documentTurns_ = 0;
-  askedAt_ = 0;
-  documentAsks_->start();
 }
 
 QUrl ShellWebPage::address() const { return shellPageShown_ ? QUrl(QStringLiteral("about:blank")) : url(); }

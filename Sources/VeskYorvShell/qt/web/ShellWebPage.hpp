@@ -13,11 +13,12 @@
 // cannot tell its posts from the main frame's, so the window accepts
 // page-world posts only while one of its own pages, which have no frames,
 // is up. Each post says which document made it: each shell page's HTML ends
-// with a comment naming an id of its own, the window asks the document in
-// place to take that id until its relay answers that it took it (only the
-// document whose HTML names it does), and only posts carrying that id are
-// the shell page's; the page it replaced (whose unload handlers still run)
-// posts without it.
+// with a comment naming an id of its own, which its document reads from its
+// own data: address (only the window loads one in the main frame) and claims
+// as its relay starts; only posts carrying the id of the page shown last are
+// the shell page's, and the page it replaced (whose unload handlers still
+// run) posts without it. A claim not in by the page's own load is asked for
+// again; a document that holds none says so on the page and in the log.
 //
 // Each of the shell's pages is let through as that load: the navigation the
 // engine asks about must carry the very page shown (its data: address holds
@@ -167,9 +168,10 @@ class ShellWebPage : public QWebEnginePage {
   // document is decided, never on an address the engine reports: that may
   // be of a load the shell's page replaced.
   void endShellPage();
-  // One turn of asking the document in place to take the id of the shell's
-  // page shown last.
-  void askForShellDocument();
+  // The shell's page shown last has loaded and its document has not
+  // claimed its id: the document is asked to claim it again; one that holds
+  // none says so on the page and in the log.
+  void askForClaim();
   // The shell's page a data: address carries, matched against those shown
   // and not yet let through: true (and the page and any shown before it
   // forgotten) when it is one of them.
@@ -189,14 +191,13 @@ class ShellWebPage : public QWebEnginePage {
   bool timedOut_ = false;
   QTimer* loadTimer_ = nullptr;
   QList<QNetworkCookie> cookies_;
-  // The id of the shell's page shown last, which its document alone takes;
+  // The id of the shell's page shown last, which its document alone holds;
   // empty while none is up.
   QString shellDocument_;
-  // Asks the document in place to take that id, each turn, until it has.
-  QTimer* documentAsks_ = nullptr;
-  int documentTurns_ = 0;
-  // The turn the unanswered question went out; 0 when none is out.
-  int askedAt_ = 0;
+  // That page's HTML as its data: address carries it, and whether its
+  // document has claimed the id.
+  QByteArray shownPage_;
+  bool claimed_ = false;
   // Held while this page lives: the engine answers a script still running as
   // the page is destroyed from its own destructor, when only the engine's
   // part of the page is left, and such an answer must find the page gone.
