@@ -1,16 +1,11 @@
 #include "qt/web/ShellWebPage.hpp"
 
-#include "html/ShellHTML.hpp"
-#include "product/ProductName.hpp"
-#include "settings/LibraryBridge.hpp"
 #include "web/CookieRotation.hpp"
-#include "web/LinkClickScript.hpp"
 #include "web/ListenerCheck.hpp"
 #include "web/NoPeerConnectionsScript.hpp"
 #include "web/SessionCookie.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
-#include "YorvJSON.hpp"
 #include "System.hpp"
 #include "YorvNames.hpp"
 
@@ -19,7 +14,6 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTimer>
-#include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineCookieStore>
 #include <QWebEngineHttpRequest>
@@ -37,27 +31,11 @@ namespace shell::qt {
 
 namespace {
 
-constexpr const char* relayEvent = "vesk-relay";
 // How long a cookie store change may take to be seen before the chain goes on.
 constexpr int cookieWaitMs = 5000;
 // The shell's pages shown and not yet asked about that are remembered: the
 // window shows one at a time, a few back to back at most.
 constexpr std::size_t pendingShellPagesLimit = 8;
-// Ends each of the shell's pages: the comment names the id that page's
-// document alone holds.
-constexpr const char* documentMark = "vesk-document ";
-
-// The bytes a data: address carries; none for any other address.
-std::optional<QByteArray> dataPayload(const QUrl& url) {
-  if (url.scheme() != QLatin1String("data")) return std::nullopt;
-  const QByteArray encoded = url.toEncoded();
-  const qsizetype comma = encoded.indexOf(',');
-  if (comma < 0) return std::nullopt;
-  const QByteArray header = encoded.left(comma);
-  QByteArray payload = QByteArray::fromPercentEncoding(encoded.mid(comma + 1));
-  if (header.endsWith(";base64")) payload = QByteArray::fromBase64(payload);
-  return payload;
-}
 
 // The engine's cookie database: written only by a build that let session
 // cookies reach the disk, and then holding the session token.
@@ -79,135 +57,6 @@ class RequestGuard : public QWebEngineUrlRequestInterceptor {
  private:
   ShellWebPage* page_;
 };
-
-// The object the relay calls; it lives in the channel, not in the page world.
-class Relay : public QObject {
-  Q_OBJECT
-
- public:
-  using QObject::QObject;
-  // A document that shows one of the shell's pages names the id that page's
-  // HTML ends with, once, as its relay starts (and again when the window
-  // asks).
-  Q_INVOKABLE void claim(const QString& document) { emit claimed(document); }
-  // From the page world, through the DOM event on the main document.
-  // `document`: the id of the shell's page the posting document shows;
-  // empty for any other document.
-  Q_INVOKABLE void post(const QString& document, const QString& name, const QString& body) {
-    emit posted(name, QString::fromLatin1(ShellWebPage::pageWorld), true, body, document);
-  }
-  // From the shell's own scripts in the relay's world: the method called,
-  // never the message, says which handler and world.
-  Q_INVOKABLE void postLinkClick(const QString& body) {
-    emit posted(QStringLiteral("veskLinkClick"), QString::fromLatin1(ShellWebPage::linkClickWorld), true, body, {});
-  }
-  Q_INVOKABLE void postLibraryAction(const QString& body) {
-    emit posted(QStringLiteral("veskLibraryAction"), QString::fromLatin1(ShellWebPage::libraryActionWorld), true,
-                body, {});
-  }
-
- signals:
-  void claimed(const QString& document);
-  void posted(const QString& name, const QString& world, bool mainFrame, const QString& body,
-              const QString& document);
-};
-
-QString handlerNamesArray() {
-  QStringList quoted;
-  for (const auto& name : ShellWebPage::pageHandlerNames()) quoted << "'" + name + "'";
-  return "[" + quoted.join(", ") + "]";
-}
-
-// The main world's window.webkit.messageHandlers. The body crosses into the
-// relay's world as JSON text: objects do not cross worlds.
-QString shimSource() {
-  return QStringLiteral(R"JS((function () {
-  var handlers = {};
-  %1.forEach(function (name) {
-    handlers[name] = Object.freeze({ postMessage: function (body) {
-      var text = JSON.stringify(body === undefined ? null : body);
-      if (typeof text !== 'string') throw new TypeError('the message cannot be sent');
-      document.dispatchEvent(new CustomEvent('%2', { detail: JSON.stringify({ name: name, body: text }) }));
-    } });
-  });
-  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze(handlers) }) });
-})();
-)JS")
-      .arg(handlerNamesArray(), relayEvent);
-}
-
-// Posts made before the channel is up wait in a queue, behind the claim.
-// A document of one of the shell's own pages (a data: address, which only
-// the window can load in the main frame) holds that page's whole HTML in its
-// address, and with it the comment naming the id the window gave that page:
-// it claims that id as its relay starts and sends it with every page-world
-// post. Any other document, the page a shell page replaces among them (whose
-// unload handlers still run), holds no id or an earlier one. The world's own
-// window.webkit.messageHandlers serve the shell's scripts here.
-QString relaySource() {
-  QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-  QString channelScript;
-  if (file.open(QIODevice::ReadOnly)) channelScript = QString::fromUtf8(file.readAll());
-  return channelScript + QStringLiteral(R"JS(
-(function () {
-  var names = %1;
-  var relay = null, queue = [];
-  var documentId = (function () {
-    if (location.protocol !== 'data:') return '';
-    var href = location.href, comma = href.indexOf(',');
-    if (comma < 0) return '';
-    var html;
-    try {
-      html = decodeURIComponent(href.slice(comma + 1));
-      if (/;base64$/i.test(href.slice(0, comma))) html = atob(html);
-    } catch (e) { return ''; }
-    var found = /<!--%3(\d+)-->\s*$/.exec(html.slice(-64));
-    return found ? found[1] : '';
-  })();
-  function send(call) { if (relay) call(relay); else queue.push(call); }
-  function claim() {
-    if (documentId) send(function (r) { r.claim(documentId); });
-    return documentId;
-  }
-  Object.defineProperty(window, '__veskClaim', { value: claim });
-  document.addEventListener('%2', function (event) {
-    if (typeof event.detail !== 'string') return;
-    var message;
-    try { message = JSON.parse(event.detail); } catch (e) { return; }
-    if (!message || names.indexOf(message.name) < 0 || typeof message.body !== 'string') return;
-    send(function (r) { r.post(documentId, message.name, message.body); });
-  });
-  function handler(method) {
-    return Object.freeze({ postMessage: function (body) {
-      var text = JSON.stringify(body === undefined ? null : body);
-      if (typeof text !== 'string') throw new TypeError('the message cannot be sent');
-      send(function (r) { r[method](text); });
-    } });
-  }
-  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze({
-    veskLinkClick: handler('postLinkClick'),
-    veskLibraryAction: handler('postLibraryAction')
-  }) }) });
-  claim();
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    relay = channel.objects.veskRelay;
-    queue.forEach(function (call) { call(relay); });
-    queue = [];
-  });
-})();
-)JS")
-                             .arg(handlerNamesArray(), relayEvent, QLatin1String(documentMark));
-}
-
-QWebEngineScript script(const QString& name, const QString& source, quint32 world) {
-  QWebEngineScript s;
-  s.setName(name);
-  s.setSourceCode(source);
-  s.setWorldId(world);
-  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  s.setRunsOnSubFrames(false);
-  return s;
-}
 
 // Qt's data location of the application is "<data home>/<organization>/
 // <application>", and the engine makes a named profile's folder there, and
@@ -241,12 +90,6 @@ QString ShellWebPage::storageRoot() {
   return QString::fromStdString(platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web");
 }
 
-const QStringList& ShellWebPage::pageHandlerNames() {
-  static const QStringList names{QStringLiteral("veskOnboard"), QStringLiteral("veskRecover"),
-                                 QStringLiteral("veskSources")};
-  return names;
-}
-
 QWebEngineProfile* ShellWebPage::makeProfile(const QString& name, QObject* parent, const QString& storageRoot) {
   QWebEngineProfile* profile = nullptr;
   {
@@ -268,8 +111,19 @@ QWebEngineProfile* ShellWebPage::makeProfile(const QString& name, QObject* paren
 
 ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
                            std::shared_ptr<const ListenerCheck> listeners)
-    : QWebEnginePage(profile, parent) {
-  installRelay();
+    : QWebEnginePage(profile, parent), relay_(std::make_unique<ShellPageRelay>(this)) {
+  relay_->log = [this](const std::string& line) {
+    if (log) log(line);
+  };
+  connect(relay_.get(), &ShellPageRelay::message, this, &ShellWebPage::scriptMessage);
+  // In every frame, before the page's own scripts.
+  QWebEngineScript noPeers;
+  noPeers.setName(QStringLiteral("vesk-no-peer-connections"));
+  noPeers.setSourceCode(QString::fromStdString(NoPeerConnectionsScript::source()));
+  noPeers.setWorldId(QWebEngineScript::MainWorld);
+  noPeers.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  noPeers.setRunsOnSubFrames(true);
+  scripts().insert(noPeers);
   mirrorCookies();
   profile->setUrlRequestInterceptor(new RequestGuard(this));
   // A download's request does not pass the guard above: it is asked here,
@@ -309,9 +163,7 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
     }
     loadTimer_->stop();
     const bool timedOut = std::exchange(timedOut_, false);
-    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && shellPageShown_ && !claimed_ &&
-        dataPayload(info.url()) == shownPage_)
-      askForClaim();
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) relay_->loaded(info.url());
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
       // An HTTP error answer is a page that finished: it shows.
       emit pageLoaded(info.url(), info.errorCode());
@@ -357,10 +209,7 @@ bool ShellWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
   return accepted;
 }
 
-void ShellWebPage::endShellPage() {
-  shellPageShown_ = false;
-  shellDocument_.clear();
-}
+void ShellWebPage::endShellPage() { relay_->end(); }
 
 void ShellWebPage::mirrorCookies() {
   // The store reports no completions: the page keeps its own list from the
@@ -458,40 +307,11 @@ void ShellWebPage::startLoadTimer() {
 }
 
 void ShellWebPage::addPrivateWorldScript(const QString& name, const QString& source) {
-  scripts().insert(script(name, source, relayWorldId));
-}
-
-void ShellWebPage::installRelay() {
-  channel_ = new QWebChannel(this);
-  auto* relay = new Relay(channel_);
-  channel_->registerObject(QStringLiteral("veskRelay"), relay);
-  setWebChannel(channel_, relayWorldId);
-  connect(relay, &Relay::claimed, this, [this](const QString& document) {
-    if (!document.isEmpty() && document == shellDocument_) claimed_ = true;
-  });
-  connect(relay, &Relay::posted, this,
-          [this](const QString& name, const QString& world, bool mainFrame, const QString& body,
-                 const QString& document) {
-            const bool page = world == QLatin1String(pageWorld);
-            if (page && !pageHandlerNames().contains(name)) return;
-            // Only text that is JSON is passed on.
-            if (!yorv::parseJson(body.toStdString())) return;
-            emit scriptMessage(name, world, mainFrame, body, page && !document.isEmpty() && document == shellDocument_);
-          });
-  scripts().insert(script(QStringLiteral("vesk-message-handlers"), shimSource(), QWebEngineScript::MainWorld));
-  // In every frame, before the page's own scripts.
-  QWebEngineScript noPeers = script(QStringLiteral("vesk-no-peer-connections"),
-                                    QString::fromStdString(NoPeerConnectionsScript::source()),
-                                    QWebEngineScript::MainWorld);
-  noPeers.setRunsOnSubFrames(true);
-  scripts().insert(noPeers);
-  scripts().insert(script(QStringLiteral("vesk-relay"), relaySource(), relayWorldId));
-  addPrivateWorldScript(QStringLiteral("vesk-link-clicks"), QString::fromStdString(LinkClickScript::source()));
-  addPrivateWorldScript(QStringLiteral("vesk-library-actions"), QString::fromStdString(LibraryBridge::clickScript()));
+  relay_->addPrivateWorldScript(name, source);
 }
 
 bool ShellWebPage::letThroughShellPage(const QUrl& url) {
-  const auto payload = dataPayload(url);
+  const auto payload = ShellPageRelay::dataPayload(url);
   if (!payload) return false;
   const auto found = std::find(pendingShellPages_.begin(), pendingShellPages_.end(), *payload);
   if (found == pendingShellPages_.end()) return false;
@@ -499,30 +319,6 @@ bool ShellWebPage::letThroughShellPage(const QUrl& url) {
   // this one was replaced without being asked about.
   pendingShellPages_.erase(pendingShellPages_.begin(), found + 1);
   return true;
-}
-
-void ShellWebPage::askForClaim() {
-  const QString id = shellDocument_;
-  const QString script = QStringLiteral("typeof window.__veskClaim === 'function' ? window.__veskClaim() : ''");
-  runJavaScript(script, relayWorldId, [this, alive = std::weak_ptr<int>(alive_), id](const QVariant& held) {
-    if (!alive.lock() || shellDocument_ != id || claimed_) return;
-    // The document in place holds the id: its claim was lost, and has been
-    // made again.
-    if (held.toString() == id) {
-      claimed_ = true;
-      return;
-    }
-    // The page's own document is in place and holds no id: nothing it posts
-    // can be heard. The person is told so, not left pressing dead buttons.
-    if (log) log("the shell's page could not claim its document id; its buttons are not heard");
-    const std::string product = ProductName::visible();
-    runJavaScript(QString::fromStdString(
-        "(function () { var note = document.createElement('p'); note.setAttribute('role', 'alert');"
-        " note.style.cssText = 'margin:0;padding:12px 16px;background:#5c1f24;color:#fff;font:15px sans-serif';"
-        " note.textContent = " +
-        ShellHTML::jsString(product + " could not connect this page's buttons. Quit and reopen " + product + ".") +
-        "; (document.body || document.documentElement).prepend(note); })()"));
-  });
 }
 
 bool ShellWebPage::allowsRequest(const QUrl& url) const { return !requestPolicy || requestPolicy(url); }
@@ -540,23 +336,15 @@ ShellWebPage::~ShellWebPage() {
 }
 
 void ShellWebPage::showShellPage(const QString& html) {
-  // The page's document is known by the id its HTML ends with, whatever the
-  // engine reports of its load (a page shown while the one before it still
-  // loads is reported under the earlier one's address).
-  shellDocument_ = QString::number(++documents_);
-  const QString marked = html + QStringLiteral("\n<!--") + QLatin1String(documentMark) + shellDocument_ +
-                         QStringLiteral("-->\n");
-  shellPageShown_ = true;
-  // The engine loads the HTML as UTF-8 in a data: address.
-  claimed_ = false;
-  shownPage_ = marked.toUtf8();
-  pendingShellPages_.push_back(shownPage_);
+  const QString marked = relay_->begin(html);
+  const QByteArray page = marked.toUtf8();
+  pendingShellPages_.push_back(page);
   if (pendingShellPages_.size() > pendingShellPagesLimit) pendingShellPages_.pop_front();
   loadTimer_->stop();
   setHtml(marked, QUrl());
 }
 
-QUrl ShellWebPage::address() const { return shellPageShown_ ? QUrl(QStringLiteral("about:blank")) : url(); }
+QUrl ShellWebPage::address() const { return relay_->pageUp() ? QUrl(QStringLiteral("about:blank")) : url(); }
 
 QNetworkCookie sessionCookie(const std::string& token) {
   QNetworkCookie cookie;
