@@ -389,19 +389,24 @@ TEST_F(ShellWebPageTest, APageLeftBeforeItClaimedItsIdIsAskedAboutNoMore) {
   // Its document is in place and still loading (its script holds the engine
   // a while) when the window loads another.
   QMetaObject::Connection committed;
+  bool left = false;
   committed = QObject::connect(page_, &QWebEnginePage::urlChanged, page_, [&](const QUrl& url) {
     if (url.scheme() != QLatin1String("data")) return;
     QObject::disconnect(committed);
     page_->loadPlain(QUrl(QStringLiteral("about:blank")));
+    left = true;
   }, Qt::QueuedConnection);
-  bool leftEnded = false;
+  // The load of the page left ends (however the engine reports it: under
+  // its own address, or the one that replaced it), or the next one does.
+  bool ended = false;
   QObject::connect(page_, &QWebEnginePage::loadingChanged, page_, [&](const QWebEngineLoadingInfo& info) {
-    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus && info.url().scheme() == QLatin1String("data"))
-      leftEnded = true;
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus &&
+        (left || info.url().scheme() == QLatin1String("data")))
+      ended = true;
   });
   page_->showShellPage(QStringLiteral("<!doctype html><html><body><h1>left</h1><script>"
                                       "var until = Date.now() + 300; while (Date.now() < until) {}</script></body></html>"));
-  ASSERT_TRUE(waitUntil([&] { return leftEnded; }));
+  ASSERT_TRUE(waitUntil([&] { return ended; }));
   // A question about the page left, asked as its load ended, would have been
   // answered before this one.
   EXPECT_EQ(text("document.querySelector('[role=alert]') ? 'told' : 'nothing'"), QStringLiteral("nothing"));
