@@ -10,13 +10,16 @@
 #include "recovery/RecoveryPage.hpp"
 #include "web/WebNavigationPolicy.hpp"
 #include "support/ShellPageHost.hpp"
+#include "../../PlatformTests/support/LoopbackHttpServer.hpp"
 #include "support/WidgetTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <algorithm>
@@ -290,33 +293,152 @@ TEST_F(ShellWebPageTest, APageShownBeforeThePreviousOneStartedLoadingStillShowsA
 }
 
 // The address of a load the shell's page replaces can still be reported
-// after the page was shown (the earlier load's, as it is cancelled): the
-// page's document still gets its id and is heard.
-TEST_F(ShellWebPageTest, AnEarlierLoadsAddressReportedLateLeavesTheShellPageHeard) {
-  posts_.clear();
-  page_->showShellPage(QStringLiteral(
-      "<!doctype html><html><body><script>"
-      "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'late' });</script></body></html>"));
-  emit page_->urlChanged(QUrl(QStringLiteral("http://127.0.0.1:9/today")));
-  ASSERT_TRUE(waitUntil([&] {
-    return std::ranges::any_of(posts_, [](const Post& p) { return p.body == QStringLiteral("{\"action\":\"late\"}"); });
-  }));
-  for (const auto& post : posts_) EXPECT_TRUE(post.shellDocument) << post.body.toStdString();
+// after the page was shown (the earlier load's, as it is cancelled), before
+// or after the page's document took its id; a load the window started just
+// before the page is asked about after it. None of these ends the shell's
+// page: it still reads "about:blank" and what it posts next is heard.
+TEST_F(ShellWebPageTest, AnEarlierLoadReportedLateLeavesTheShellPageShownAndHeard) {
+  testsupport::LoopbackHttpServer slow;
+  slow.setMode(testsupport::LoopbackHttpServer::Mode::hang);
+  const QUrl earlier(QString::fromStdString(slow.baseURL() + "/today"));
+  enum class Late { addressBeforeTheId, addressAfterTheId, loadStartedJustBefore };
+  struct Case {
+    const char* name;
+    Late late;
+  };
+  for (const Case& c : {Case{"address-before-the-id", Late::addressBeforeTheId},
+                        Case{"address-after-the-id", Late::addressAfterTheId},
+                        Case{"load-started-just-before", Late::loadStartedJustBefore}}) {
+    SCOPED_TRACE(c.name);
+    posts_.clear();
+    const QString shown = QStringLiteral(
+        "<!doctype html><html><body><script>"
+        "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'up' });</script></body></html>");
+    if (c.late == Late::loadStartedJustBefore) page_->loadPlain(earlier);
+    page_->showShellPage(shown);
+    if (c.late == Late::addressBeforeTheId) emit page_->urlChanged(earlier);
+    const auto heard = [&](const QString& body) {
+      return waitUntil([&] {
+        return std::ranges::any_of(posts_, [&](const Post& p) { return p.body == body && p.shellDocument; });
+      });
+    };
+    ASSERT_TRUE(heard(QStringLiteral("{\"action\":\"up\"}")));
+    if (c.late == Late::addressAfterTheId) emit page_->urlChanged(earlier);
+    EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+    ASSERT_TRUE(evaluate(*page_, "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'next' }); true"));
+    EXPECT_TRUE(heard(QStringLiteral("{\"action\":\"next\"}")));
+    EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+  }
 }
 
-// A page closed right after one of the shell's pages loaded, while its
-// document's id is still being asked for (as the window closes at Quit): the
-// engine answers the question from the page's destructor, and the answer
-// finds the page gone instead of reading what is left of it.
+// Going back from the shell's page to the page before it, when the window
+// lets that navigation through, ends the shell's page: the window reports
+// the address it went to, and what that document posts is not the shell's
+// (here the page before is an earlier page of the shell's, which the window
+// itself refuses to go back to, and no policy is set).
+TEST_F(ShellWebPageTest, GoingBackFromTheShellPageEndsIt) {
+  const auto showing = [&](const QString& body) {
+    return waitUntil([&] { return text("document.body ? document.body.innerText : ''") == body; });
+  };
+  ASSERT_TRUE(load("<!doctype html><html><body>before</body></html>"));
+  ASSERT_TRUE(load("<!doctype html><html><body>shell</body></html>"));
+  ASSERT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+  page_->triggerAction(QWebEnginePage::Back);
+  ASSERT_TRUE(showing(QStringLiteral("before")));
+  EXPECT_EQ(page_->address().scheme(), QStringLiteral("data"));
+  posts_.clear();
+  ASSERT_TRUE(evaluate(*page_, "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'check' }); true"));
+  ASSERT_TRUE(waitUntil([&] { return !posts_.empty(); }));
+  EXPECT_FALSE(posts_[0].shellDocument);
+}
+
+// The engine's fault of a relay that never ran, made by taking the relay's
+// script off the page: no document it shows can claim an id.
+void withoutRelay(ShellWebPage& page) {
+  for (const auto& script : page.scripts().find(QStringLiteral("vesk-relay"))) page.scripts().remove(script);
+  ASSERT_TRUE(page.scripts().find(QStringLiteral("vesk-relay")).isEmpty());
+}
+
+// A shell page whose document cannot claim its id is not left with dead
+// buttons unsaid: once it has loaded, the page says so to the person and
+// the log says so once.
+TEST_F(ShellWebPageTest, APageThatCannotClaimItsIdSaysSoOnThePageAndInTheLog) {
+  std::vector<std::string> lines;
+  page_->log = [&lines](const std::string& line) { lines.push_back(line); };
+  withoutRelay(*page_);
+  ASSERT_TRUE(load(pageOf({"Search stopped.", "Reopening it starts it fresh.", {RecoveryPage::quitAndReopenStep()},
+                           RecoveryPage::Tone::stuck, std::nullopt, false},
+                          std::nullopt, true)));
+  ASSERT_TRUE(waitUntil([&] { return !text("document.querySelector('[role=alert]') ? document.querySelector('[role=alert]').textContent : ''").isEmpty(); }));
+  EXPECT_EQ(text("document.querySelector('[role=alert]').textContent").toStdString(),
+            P() + " could not connect this page's buttons. Quit and reopen " + P() + ".");
+  EXPECT_EQ(lines, std::vector<std::string>{"the shell's page could not claim its document id; its buttons are not heard"});
+  EXPECT_FALSE(keepGrab(*view_, QStringLiteral("shell-page-cannot-claim")).isEmpty());
+  ASSERT_TRUE(evaluate(*page_, "document.getElementById('check').click(); true"));
+  ASSERT_TRUE(evaluate(*page_, "true"));
+  EXPECT_TRUE(posts_.empty());
+}
+
+// A shell page left for another document before it loaded, and so before
+// it could be asked for its id, is asked about no more: its load ending says
+// nothing of it, on the page or in the log.
+TEST_F(ShellWebPageTest, APageLeftBeforeItClaimedItsIdIsAskedAboutNoMore) {
+  std::vector<std::string> lines;
+  page_->log = [&lines](const std::string& line) { lines.push_back(line); };
+  withoutRelay(*page_);
+  // Its document is in place and still loading (its script holds the engine
+  // a while) when the window loads another.
+  QMetaObject::Connection committed;
+  bool left = false;
+  committed = QObject::connect(page_, &QWebEnginePage::urlChanged, page_, [&](const QUrl& url) {
+    if (url.scheme() != QLatin1String("data")) return;
+    QObject::disconnect(committed);
+    page_->loadPlain(QUrl(QStringLiteral("about:blank")));
+    left = true;
+  }, Qt::QueuedConnection);
+  // The load of the page left ends (however the engine reports it: under
+  // its own address, or the one that replaced it), or the next one does.
+  bool ended = false;
+  QObject::connect(page_, &QWebEnginePage::loadingChanged, page_, [&](const QWebEngineLoadingInfo& info) {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus &&
+        (left || info.url().scheme() == QLatin1String("data")))
+      ended = true;
+  });
+  page_->showShellPage(QStringLiteral("<!doctype html><html><body><h1>left</h1><script>"
+                                      "var until = Date.now() + 300; while (Date.now() < until) {}</script></body></html>"));
+  ASSERT_TRUE(waitUntil([&] { return ended; }));
+  // A question about the page left, asked as its load ended, would have been
+  // answered before this one.
+  EXPECT_EQ(text("document.querySelector('[role=alert]') ? 'told' : 'nothing'"), QStringLiteral("nothing"));
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// A page closed while the question for its document's id is in flight (as
+// the window closes at Quit right after a page loaded): the engine answers
+// the question from the page's destructor, and the answer finds the page
+// gone instead of reading what is left of it. The page's document cannot
+// claim its id, so it is asked as its load ends, and its script holds the
+// engine past the close, so the answer cannot come before.
 TEST(ShellWebPageLifetimeTest, APageClosedWhileItsDocumentIsAskedForLetsTheAnswerGo) {
-  const std::string html =
-      "<!doctype html><html><body style=\"background:#07090d\"><h1>closing</h1></body></html>";
+  const QString html = QStringLiteral(
+      "<!doctype html><html><body style=\"background:#07090d\"><h1>closing</h1><script>"
+      "window.addEventListener('load', function () { setTimeout(function () {"
+      "  var until = Date.now() + 1500; while (Date.now() < until) {} }, 0); });"
+      "</script></body></html>");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> lines;
     auto host = std::make_unique<widgettest::ShellPageHost>(QStringLiteral("vesk-closing-%1").arg(round));
     host->page().log = [&lines](const std::string& line) { lines.push_back(line); };
-    ASSERT_TRUE(host->load(html));
+    withoutRelay(host->page());
+    // Connected after the page's own handler, which asks as the load ends.
+    bool loaded = false;
+    QObject::connect(&host->page(), &QWebEnginePage::loadingChanged, [&loaded](const QWebEngineLoadingInfo& info) {
+      if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && info.url().scheme() == QLatin1String("data"))
+        loaded = true;
+    });
+    host->page().showShellPage(html);
+    ASSERT_TRUE(waitUntil([&] { return loaded; }));
     host.reset();
     // Anything the engine still had queued for the page runs now, and finds
     // nothing of it.

@@ -447,6 +447,41 @@ TEST_F(StatusWindowTest, ARecoveryPagesPostsReachTheControllerOnlyWhileItIsUp) {
       [&] { return logged("a page message to veskRecover came from a page that does not own it — dropped"); }, 20));
 }
 
+// The library page gives way to a recovery page, and the engine reports the
+// library page's address late, as the load it replaced ends: before the
+// recovery page's document claimed its id, or after. The window still shows
+// its own page, and the page's buttons still reach the controller.
+TEST_F(StatusWindowTest, ARecoveryPageIsHeardAfterALateReportOfTheLibraryPageItReplaced) {
+  const std::string html = shell::RecoveryPage::html("Something is wrong.", "Because.", {"Quit and reopen."},
+                                                     shell::RecoveryPage::Tone::stuck, std::nullopt, std::nullopt,
+                                                     true, std::nullopt, false, shell::ProductName::visible());
+  for (const bool afterTheClaim : {false, true}) {
+    SCOPED_TRACE(afterTheClaim ? "after the claim" : "before the claim");
+    ASSERT_TRUE(openLibrary("/today"));
+    const QUrl library = window_->page().url();
+    auto& controller = window_->controller();
+    auto& nav = controller.navigation();
+    nav.loadedURL.reset();
+    nav.lastToken.reset();
+    nav.pinnedWebPort.reset();
+    controller.lastRecoveryPage = html;
+    const int before = loads_;
+    window_->page().showShellPage(QString::fromStdString(html));
+    if (!afterTheClaim) emit window_->page().urlChanged(library);
+    ASSERT_TRUE(waitUntil([&] { return loads_ > before; }));
+    const auto copied = [&] { return std::ranges::count(log_, std::string("recovery page: diagnostics copied")); };
+    log_.clear();
+    ASSERT_TRUE(postFromPage("veskRecover", "{ action: 'copy' }"));
+    ASSERT_TRUE(waitUntil([&] { return copied() == 1; }, 20)) << testing::PrintToString(log_);
+    if (afterTheClaim) emit window_->page().urlChanged(library);
+    EXPECT_EQ(window_->page().address().toString(), QStringLiteral("about:blank"));
+    ASSERT_TRUE(postFromPage("veskRecover", "{ action: 'copy' }"));
+    EXPECT_TRUE(waitUntil([&] { return copied() == 2; }, 20)) << testing::PrintToString(log_);
+    EXPECT_FALSE(logged("a page message to veskRecover came from a page that does not own it — dropped"))
+        << testing::PrintToString(log_);
+  }
+}
+
 TEST_F(StatusWindowTest, FindOnPageSaysWhetherThePageHoldsTheText) {
   ASSERT_TRUE(openLibrary("/today"));
   auto& controller = window_->controller();
@@ -1353,7 +1388,9 @@ TEST_F(StatusWindowTest, AnotherUserOnTheWebPortOnceItsProcessHasGoneGetsNothing
   nav.pinnedWebPort = next->port();
   nav.loadedURL = next->baseURL() + "/today";
   nav.webPortConfirmed = true;
-  window_->listeners().confirm({next->port(), 4200, 0});
+  // Its process is this one, as the server runs here: a pid the test did
+  // not start could be any process's, or end, and withdraw the decision.
+  window_->listeners().confirm({next->port(), ::getpid(), 0});
   ASSERT_TRUE(waitUntil([&] { return window_->listeners().isOwn(next->port()); }, 30));
   const int again = loads_;
   view.open(next->baseURL() + "/today", "tok-abc_123", [this](const std::string& l) { log_.push_back(l); },

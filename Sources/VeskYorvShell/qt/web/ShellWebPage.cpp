@@ -1,14 +1,11 @@
 #include "qt/web/ShellWebPage.hpp"
 
-#include "settings/LibraryBridge.hpp"
 #include "web/CookieRotation.hpp"
-#include "web/LinkClickScript.hpp"
 #include "web/ListenerCheck.hpp"
 #include "web/NoPeerConnectionsScript.hpp"
 #include "web/SessionCookie.hpp"
 #include "web/WebNavigationPolicy.hpp"
 
-#include "YorvJSON.hpp"
 #include "System.hpp"
 #include "YorvNames.hpp"
 
@@ -17,7 +14,6 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTimer>
-#include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineCookieStore>
 #include <QWebEngineHttpRequest>
@@ -35,37 +31,11 @@ namespace shell::qt {
 
 namespace {
 
-constexpr const char* relayEvent = "vesk-relay";
 // How long a cookie store change may take to be seen before the chain goes on.
 constexpr int cookieWaitMs = 5000;
-// Posts a shell page may make before the window has given its document an
-// id; the shell's pages make a few at most.
-constexpr int heldPostsLimit = 64;
 // The shell's pages shown and not yet asked about that are remembered: the
 // window shows one at a time, a few back to back at most.
 constexpr std::size_t pendingShellPagesLimit = 8;
-// How often, and for how many turns, the document in place is asked to take
-// the id of the shell's page shown last before the window gives up on that
-// page (a minute: a loaded machine may take that long to show it); an
-// answer not back after `documentAskPatience` turns is asked again.
-constexpr int documentAskIntervalMs = 50;
-constexpr int documentAsksLimit = 1200;
-constexpr int documentAskPatience = 20;
-// Ends each of the shell's pages: the comment names the id that page's
-// document alone may take.
-constexpr const char* documentMark = "vesk-document ";
-
-// The bytes a data: address carries; none for any other address.
-std::optional<QByteArray> dataPayload(const QUrl& url) {
-  if (url.scheme() != QLatin1String("data")) return std::nullopt;
-  const QByteArray encoded = url.toEncoded();
-  const qsizetype comma = encoded.indexOf(',');
-  if (comma < 0) return std::nullopt;
-  const QByteArray header = encoded.left(comma);
-  QByteArray payload = QByteArray::fromPercentEncoding(encoded.mid(comma + 1));
-  if (header.endsWith(";base64")) payload = QByteArray::fromBase64(payload);
-  return payload;
-}
 
 // The engine's cookie database: written only by a build that let session
 // cookies reach the disk, and then holding the session token.
@@ -87,138 +57,6 @@ class RequestGuard : public QWebEngineUrlRequestInterceptor {
  private:
   ShellWebPage* page_;
 };
-
-// The object the relay calls; it lives in the channel, not in the page world.
-class Relay : public QObject {
-  Q_OBJECT
-
- public:
-  using QObject::QObject;
-  // From the page world, through the DOM event on the main document.
-  // `document`: the id the window gave the posting document once it had
-  // committed as one of the shell's pages; empty for any other document.
-  Q_INVOKABLE void post(const QString& document, const QString& name, const QString& body) {
-    emit posted(name, QString::fromLatin1(ShellWebPage::pageWorld), true, body, document);
-  }
-  // From the shell's own scripts in the relay's world: the method called,
-  // never the message, says which handler and world.
-  Q_INVOKABLE void postLinkClick(const QString& body) {
-    emit posted(QStringLiteral("veskLinkClick"), QString::fromLatin1(ShellWebPage::linkClickWorld), true, body, {});
-  }
-  Q_INVOKABLE void postLibraryAction(const QString& body) {
-    emit posted(QStringLiteral("veskLibraryAction"), QString::fromLatin1(ShellWebPage::libraryActionWorld), true,
-                body, {});
-  }
-
- signals:
-  void posted(const QString& name, const QString& world, bool mainFrame, const QString& body,
-              const QString& document);
-};
-
-QString handlerNamesArray() {
-  QStringList quoted;
-  for (const auto& name : ShellWebPage::pageHandlerNames()) quoted << "'" + name + "'";
-  return "[" + quoted.join(", ") + "]";
-}
-
-// The main world's window.webkit.messageHandlers. The body crosses into the
-// relay's world as JSON text: objects do not cross worlds.
-QString shimSource() {
-  return QStringLiteral(R"JS((function () {
-  var handlers = {};
-  %1.forEach(function (name) {
-    handlers[name] = Object.freeze({ postMessage: function (body) {
-      var text = JSON.stringify(body === undefined ? null : body);
-      if (typeof text !== 'string') throw new TypeError('the message cannot be sent');
-      document.dispatchEvent(new CustomEvent('%2', { detail: JSON.stringify({ name: name, body: text }) }));
-    } });
-  });
-  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze(handlers) }) });
-})();
-)JS")
-      .arg(handlerNamesArray(), relayEvent);
-}
-
-// Posts made before the channel is up wait in a queue. A page-world post
-// goes with the id the window gave this document; a document of one of the
-// shell's own pages (a data: address, which only the window can load) holds
-// its posts until the window has given it that id, which it takes only when
-// its own HTML ends with the comment naming that id; a document that never
-// gets one (any other page, or a page being replaced, whose unload handlers
-// still run) posts with none. The world's own window.webkit.messageHandlers
-// serve the shell's scripts here.
-QString relaySource() {
-  QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-  QString channelScript;
-  if (file.open(QIODevice::ReadOnly)) channelScript = QString::fromUtf8(file.readAll());
-  return channelScript + QStringLiteral(R"JS(
-(function () {
-  var names = %1;
-  var relay = null, queue = [];
-  var shellDocument = location.protocol === 'data:', documentId = null, held = [];
-  function send(call) { if (relay) call(relay); else queue.push(call); }
-  function sendPage(name, body) {
-    if (shellDocument && documentId === null) {
-      if (held.length < %3) held.push([name, body]);
-      return;
-    }
-    var id = documentId === null ? '' : documentId;
-    send(function (r) { r.post(id, name, body); });
-  }
-  function marked(id) {
-    var mark = '%4' + id, walker = document.createTreeWalker(document, NodeFilter.SHOW_COMMENT);
-    for (var node = walker.nextNode(); node; node = walker.nextNode())
-      if (node.data === mark) return true;
-    return false;
-  }
-  Object.defineProperty(window, '__veskDocument', { value: function (id) {
-    if (typeof id !== 'string' || id === '' || !shellDocument) return false;
-    if (documentId !== id && !marked(id)) return false;
-    documentId = id;
-    var waiting = held;
-    held = [];
-    waiting.forEach(function (m) { sendPage(m[0], m[1]); });
-    return true;
-  } });
-  document.addEventListener('%2', function (event) {
-    if (typeof event.detail !== 'string') return;
-    var message;
-    try { message = JSON.parse(event.detail); } catch (e) { return; }
-    if (!message || names.indexOf(message.name) < 0 || typeof message.body !== 'string') return;
-    sendPage(message.name, message.body);
-  });
-  function handler(method) {
-    return Object.freeze({ postMessage: function (body) {
-      var text = JSON.stringify(body === undefined ? null : body);
-      if (typeof text !== 'string') throw new TypeError('the message cannot be sent');
-      send(function (r) { r[method](text); });
-    } });
-  }
-  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze({
-    veskLinkClick: handler('postLinkClick'),
-    veskLibraryAction: handler('postLibraryAction')
-  }) }) });
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    relay = channel.objects.veskRelay;
-    queue.forEach(function (call) { call(relay); });
-    queue = [];
-  });
-})();
-)JS")
-                             .arg(handlerNamesArray(), relayEvent)
-                             .arg(heldPostsLimit)
-                             .arg(QLatin1String(documentMark));
-}
-
-QWebEngineScript script(const QString& name, const QString& source, quint32 world) {
-  QWebEngineScript s;
-  s.setName(name);
-  s.setSourceCode(source);
-  s.setWorldId(world);
-  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  s.setRunsOnSubFrames(false);
-  return s;
-}
 
 // Qt's data location of the application is "<data home>/<organization>/
 // <application>", and the engine makes a named profile's folder there, and
@@ -252,12 +90,6 @@ QString ShellWebPage::storageRoot() {
   return QString::fromStdString(platform::applicationSupportDirectory() + "/" + yorv::YorvNames::bundleID() + ".web");
 }
 
-const QStringList& ShellWebPage::pageHandlerNames() {
-  static const QStringList names{QStringLiteral("veskOnboard"), QStringLiteral("veskRecover"),
-                                 QStringLiteral("veskSources")};
-  return names;
-}
-
 QWebEngineProfile* ShellWebPage::makeProfile(const QString& name, QObject* parent, const QString& storageRoot) {
   QWebEngineProfile* profile = nullptr;
   {
@@ -279,8 +111,19 @@ QWebEngineProfile* ShellWebPage::makeProfile(const QString& name, QObject* paren
 
 ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
                            std::shared_ptr<const ListenerCheck> listeners)
-    : QWebEnginePage(profile, parent) {
-  installRelay();
+    : QWebEnginePage(profile, parent), relay_(std::make_unique<ShellPageRelay>(this)) {
+  relay_->log = [this](const std::string& line) {
+    if (log) log(line);
+  };
+  connect(relay_.get(), &ShellPageRelay::message, this, &ShellWebPage::scriptMessage);
+  // In every frame, before the page's own scripts.
+  QWebEngineScript noPeers;
+  noPeers.setName(QStringLiteral("vesk-no-peer-connections"));
+  noPeers.setSourceCode(QString::fromStdString(NoPeerConnectionsScript::source()));
+  noPeers.setWorldId(QWebEngineScript::MainWorld);
+  noPeers.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  noPeers.setRunsOnSubFrames(true);
+  scripts().insert(noPeers);
   mirrorCookies();
   profile->setUrlRequestInterceptor(new RequestGuard(this));
   // A download's request does not pass the guard above: it is asked here,
@@ -307,22 +150,11 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
                origin.host() == QLatin1String(WebNavigationPolicy::boundHost) && origin.port() > 0 &&
                origin.port() == port->load() && (!listeners || listeners->isOwn(origin.port()));
       });
-  documentAsks_ = new QTimer(this);
-  documentAsks_->setInterval(documentAskIntervalMs);
-  connect(documentAsks_, &QTimer::timeout, this, [this] { askForShellDocument(); });
   loadTimer_ = new QTimer(this);
   loadTimer_->setSingleShot(true);
   connect(loadTimer_, &QTimer::timeout, this, [this] {
     timedOut_ = true;
     triggerAction(QWebEnginePage::Stop);
-  });
-  connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-    if (url.scheme() != QLatin1String("data") && url != QUrl(QStringLiteral("about:blank"))) {
-      shellPageShown_ = false;
-      // Another address ends the shell's page once its document is in place;
-      // until then it is the report of a load that page replaces.
-      if (!documentAsks_->isActive()) shellDocument_.clear();
-    }
   });
   connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
@@ -331,6 +163,7 @@ ShellWebPage::ShellWebPage(QWebEngineProfile* profile, QObject* parent,
     }
     loadTimer_->stop();
     const bool timedOut = std::exchange(timedOut_, false);
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) relay_->loaded(info.url());
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
       // An HTTP error answer is a page that finished: it shows.
       emit pageLoaded(info.url(), info.errorCode());
@@ -367,8 +200,16 @@ bool ShellWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
     // The shell's own page, shown as "about:blank".
     return navigationPolicy ? navigationPolicy(QUrl(QStringLiteral("about:blank")), type, true, false) : true;
   }
-  return navigationPolicy ? navigationPolicy(url, type, isMainFrame, false) : true;
+  const bool accepted = navigationPolicy ? navigationPolicy(url, type, isMainFrame, false) : true;
+  // The page or the person took the window elsewhere: the shell's page is
+  // over. A typed load is one the window started itself, and ended the
+  // shell's page (or showed a newer one) as it did; the engine may ask about
+  // it after a page shown later.
+  if (accepted && isMainFrame && type != NavigationTypeTyped) endShellPage();
+  return accepted;
 }
+
+void ShellWebPage::endShellPage() { relay_->end(); }
 
 void ShellWebPage::mirrorCookies() {
   // The store reports no completions: the page keeps its own list from the
@@ -420,7 +261,7 @@ void ShellWebPage::deleteInTurn(QList<QNetworkCookie> stale, std::function<void(
 
 void ShellWebPage::open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
                         std::function<void(bool)> then) {
-  shellDocument_.clear();
+  endShellPage();
   std::vector<StoredCookie> existing;
   QList<QNetworkCookie> stale;
   for (const auto& cookie : cookies_) {
@@ -455,7 +296,7 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
 void ShellWebPage::setServingPort(std::optional<int> port) { cookiePort_->store(port.value_or(0)); }
 
 void ShellWebPage::loadPlain(const QUrl& url) {
-  shellDocument_.clear();
+  endShellPage();
   startLoadTimer();
   load(url);
 }
@@ -466,37 +307,11 @@ void ShellWebPage::startLoadTimer() {
 }
 
 void ShellWebPage::addPrivateWorldScript(const QString& name, const QString& source) {
-  scripts().insert(script(name, source, relayWorldId));
-}
-
-void ShellWebPage::installRelay() {
-  channel_ = new QWebChannel(this);
-  auto* relay = new Relay(channel_);
-  channel_->registerObject(QStringLiteral("veskRelay"), relay);
-  setWebChannel(channel_, relayWorldId);
-  connect(relay, &Relay::posted, this,
-          [this](const QString& name, const QString& world, bool mainFrame, const QString& body,
-                 const QString& document) {
-            const bool page = world == QLatin1String(pageWorld);
-            if (page && !pageHandlerNames().contains(name)) return;
-            // Only text that is JSON is passed on.
-            if (!yorv::parseJson(body.toStdString())) return;
-            emit scriptMessage(name, world, mainFrame, body, page && !document.isEmpty() && document == shellDocument_);
-          });
-  scripts().insert(script(QStringLiteral("vesk-message-handlers"), shimSource(), QWebEngineScript::MainWorld));
-  // In every frame, before the page's own scripts.
-  QWebEngineScript noPeers = script(QStringLiteral("vesk-no-peer-connections"),
-                                    QString::fromStdString(NoPeerConnectionsScript::source()),
-                                    QWebEngineScript::MainWorld);
-  noPeers.setRunsOnSubFrames(true);
-  scripts().insert(noPeers);
-  scripts().insert(script(QStringLiteral("vesk-relay"), relaySource(), relayWorldId));
-  addPrivateWorldScript(QStringLiteral("vesk-link-clicks"), QString::fromStdString(LinkClickScript::source()));
-  addPrivateWorldScript(QStringLiteral("vesk-library-actions"), QString::fromStdString(LibraryBridge::clickScript()));
+  relay_->addPrivateWorldScript(name, source);
 }
 
 bool ShellWebPage::letThroughShellPage(const QUrl& url) {
-  const auto payload = dataPayload(url);
+  const auto payload = ShellPageRelay::dataPayload(url);
   if (!payload) return false;
   const auto found = std::find(pendingShellPages_.begin(), pendingShellPages_.end(), *payload);
   if (found == pendingShellPages_.end()) return false;
@@ -504,32 +319,6 @@ bool ShellWebPage::letThroughShellPage(const QUrl& url) {
   // this one was replaced without being asked about.
   pendingShellPages_.erase(pendingShellPages_.begin(), found + 1);
   return true;
-}
-
-void ShellWebPage::askForShellDocument() {
-  if (shellDocument_.isEmpty()) {
-    documentAsks_->stop();
-    return;
-  }
-  if (++documentTurns_ > documentAsksLimit) {
-    documentAsks_->stop();
-    if (log) log("the shell's page never took its document id; what it posts is not heard");
-    return;
-  }
-  // One question at a time, unless its answer is long overdue (the document
-  // it went to may have gone without one).
-  if (askedAt_ && documentTurns_ - askedAt_ < documentAskPatience) return;
-  askedAt_ = documentTurns_;
-  const QString id = shellDocument_;
-  const QString script =
-      QStringLiteral("typeof window.__veskDocument === 'function' && window.__veskDocument('%1') === true").arg(id);
-  runJavaScript(script, relayWorldId, [this, alive = std::weak_ptr<int>(alive_), id](const QVariant& taken) {
-    if (!alive.lock() || shellDocument_ != id) return;
-    askedAt_ = 0;
-    // Taken: that document is the page's, and the asking ends. Otherwise the
-    // page's document is not in place yet, and the next turn asks again.
-    if (taken.typeId() == QMetaType::Bool && taken.toBool()) documentAsks_->stop();
-  });
 }
 
 bool ShellWebPage::allowsRequest(const QUrl& url) const { return !requestPolicy || requestPolicy(url); }
@@ -547,24 +336,15 @@ ShellWebPage::~ShellWebPage() {
 }
 
 void ShellWebPage::showShellPage(const QString& html) {
-  // The page's document is known by the id its HTML ends with, whatever the
-  // engine reports of its load (a page shown while the one before it still
-  // loads is reported under the earlier one's address).
-  shellDocument_ = QString::number(++documents_);
-  const QString marked = html + QStringLiteral("\n<!--") + QLatin1String(documentMark) + shellDocument_ +
-                         QStringLiteral("-->\n");
-  shellPageShown_ = true;
-  // The engine loads the HTML as UTF-8 in a data: address.
-  pendingShellPages_.push_back(marked.toUtf8());
+  const QString marked = relay_->begin(html);
+  const QByteArray page = marked.toUtf8();
+  pendingShellPages_.push_back(page);
   if (pendingShellPages_.size() > pendingShellPagesLimit) pendingShellPages_.pop_front();
   loadTimer_->stop();
   setHtml(marked, QUrl());
-  documentTurns_ = 0;
-  askedAt_ = 0;
-  documentAsks_->start();
 }
 
-QUrl ShellWebPage::address() const { return shellPageShown_ ? QUrl(QStringLiteral("about:blank")) : url(); }
+QUrl ShellWebPage::address() const { return relay_->pageUp() ? QUrl(QStringLiteral("about:blank")) : url(); }
 
 QNetworkCookie sessionCookie(const std::string& token) {
   QNetworkCookie cookie;

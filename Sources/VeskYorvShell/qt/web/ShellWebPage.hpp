@@ -1,23 +1,10 @@
 // The page that every window page is shown in: on the shell's named profile,
 // with the shell's own HTML pages reported as "about:blank", and the relay
-// that carries what a page posts to its message handlers to C++.
-//
-// A main-world script gives the page window.webkit.messageHandlers with the
-// three page-world handlers (veskOnboard, veskRecover, veskSources). A post
-// hands {name, body} as JSON text, in a DOM event, to a relay in a private
-// world that holds qwebchannel.js and the only QWebChannel transport; the
-// relay calls C++ once per post. The page world cannot reach the channel, and
-// the world tag is the relay's, never the message's. Both scripts run in the
-// main frame only, so a subframe has no handlers of its own. A same-origin
-// subframe can still reach the main document and its handlers: the relay
-// cannot tell its posts from the main frame's, so the window accepts
-// page-world posts only while one of its own pages, which have no frames,
-// is up. Each post says which document made it: each shell page's HTML ends
-// with a comment naming an id of its own, the window asks the document in
-// place to take that id until its relay answers that it took it (only the
-// document whose HTML names it does), and only posts carrying that id are
-// the shell page's; the page it replaced (whose unload handlers still run)
-// posts without it.
+// that carries what a page posts to its message handlers to C++
+// (ShellPageRelay, which also tells the shell's page's document from any
+// other). A shell page is up from `showShellPage` until the window decides
+// on another document (`open`, `loadPlain`) or lets the page or the person
+// take the window elsewhere; an address the engine reports changes nothing.
 //
 // Each of the shell's pages is let through as that load: the navigation the
 // engine asks about must carry the very page shown (its data: address holds
@@ -35,16 +22,12 @@
 // engine's switches (EngineSwitches) keep whatever a script gets past that
 // from reaching anything.
 //
-// The relay's world has handlers of its own, "veskLinkClick" and
-// "veskLibraryAction", reachable only from the shell's scripts in that world
-// (the link-click script and the library page's click script): their posts
-// carry the world tags "linkClicks" and "libraryActions".
-//
 // Library pages load through `open`: every session cookie in the profile's
 // store gives way to one fresh cookie, then the request goes out carrying
 // the token header. Every navigation asks `navigationPolicy`; a request for
 // a new window opens none and is asked as a link with no target frame.
 #pragma once
+#include "qt/web/ShellPageRelay.hpp"
 #include "web/RefusalTally.hpp"
 
 #include <QList>
@@ -62,7 +45,6 @@
 #include <string>
 
 class QTimer;
-class QWebChannel;
 class QWebEngineProfile;
 
 namespace shell {
@@ -75,17 +57,12 @@ class ShellWebPage : public QWebEnginePage {
   Q_OBJECT
 
  public:
-  // The world tag of every post the page's own scripts make.
-  static constexpr const char* pageWorld = "page";
-  // The private world of the relay and the channel.
-  static constexpr int relayWorldId = 11;
-  // The world tags of the relay world's two handlers.
-  static constexpr const char* linkClickWorld = "linkClicks";
-  static constexpr const char* libraryActionWorld = "libraryActions";
+  static constexpr const char* pageWorld = ShellPageRelay::pageWorld;
+  static constexpr const char* linkClickWorld = ShellPageRelay::linkClickWorld;
+  static constexpr const char* libraryActionWorld = ShellPageRelay::libraryActionWorld;
   // A load that has not finished after this long is stopped and reported as
   // failed.
   static constexpr int loadTimeoutMs = 60000;
-  static const QStringList& pageHandlerNames();
 
   // The window engine's own folder, beside the app home, never in it:
   // "<data home>/<bundle id>.web".
@@ -146,8 +123,8 @@ class ShellWebPage : public QWebEnginePage {
  signals:
   // One per post: the handler's name, the world it came from, whether from
   // the main frame, the posted body as JSON text, and whether a page-world
-  // post came from the document of the shell's own page that committed last
-  // (never from the page it replaced).
+  // post came from the document of the shell's page shown last (never from
+  // the page it replaced).
   void scriptMessage(const QString& name, const QString& world, bool mainFrame, const QString& body,
                      bool shellDocument);
   // A main-frame load finished; `httpStatus` is the answer's HTTP status, 0
@@ -161,10 +138,11 @@ class ShellWebPage : public QWebEnginePage {
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 
  private:
-  void installRelay();
-  // One turn of asking the document in place to take the id of the shell's
-  // page shown last.
-  void askForShellDocument();
+  // The shell's page shown last is over: its document's posts are heard no
+  // more and `address` reports the engine's address. Only where a new
+  // document is decided, never on an address the engine reports: that may
+  // be of a load the shell's page replaced.
+  void endShellPage();
   // The shell's page a data: address carries, matched against those shown
   // and not yet let through: true (and the page and any shown before it
   // forgotten) when it is one of them.
@@ -174,8 +152,9 @@ class ShellWebPage : public QWebEnginePage {
   void awaitCookie(const QNetworkCookie& cookie, bool added, std::function<void()> then);
   void startLoadTimer();
 
-  QWebChannel* channel_ = nullptr;
-  bool shellPageShown_ = false;
+  // Goes with the page's own part, before the engine's: the engine answers
+  // a question still running from its part's destructor.
+  std::unique_ptr<ShellPageRelay> relay_;
   // The shell's pages shown whose navigation the engine has not asked about
   // yet, oldest first: the HTML each carries. A page replaced before it was
   // asked about is dropped once a later one is let through; at most
@@ -184,19 +163,6 @@ class ShellWebPage : public QWebEnginePage {
   bool timedOut_ = false;
   QTimer* loadTimer_ = nullptr;
   QList<QNetworkCookie> cookies_;
-  // The id of the shell's page shown last, which its document alone takes;
-  // empty while none is up.
-  QString shellDocument_;
-  // Asks the document in place to take that id, each turn, until it has.
-  QTimer* documentAsks_ = nullptr;
-  int documentTurns_ = 0;
-  // The turn the unanswered question went out; 0 when none is out.
-  int askedAt_ = 0;
-  // Held while this page lives: the engine answers a script still running as
-  // the page is destroyed from its own destructor, when only the engine's
-  // part of the page is left, and such an answer must find the page gone.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  quint64 documents_ = 0;
   RefusalTally blockedRequests_;
   // The port of the origin the session cookie was last set for; 0 before.
   std::shared_ptr<std::atomic<int>> cookiePort_ = std::make_shared<std::atomic<int>>(0);
