@@ -39,6 +39,11 @@ TEST(SettingsPanesEndToEnd, ThePanesAndTheBackupActionsReachTheHelper) {
   EXPECT_NE(done.out.find("topics off: "), std::string::npos) << done.out;
   EXPECT_NE(done.out.find("| enabled no\n", done.out.find("topics off: ")), std::string::npos) << done.out;
 
+  // No backup key yet: the page is told the keyring may ask before the
+  // folder's own answer.
+  EXPECT_LT(done.out.find("notice backup-folder: ok: Saving the folder\u2026\n"),
+            done.out.find("post backup-folder: ok: Backups go to " + dest + ".\n"))
+      << done.out;
   EXPECT_TRUE(has("post backup-folder: ok: Backups go to " + dest + ".")) << done.out;
   EXPECT_TRUE(has("post backup-now: ok: Backing up. This page shows the result when it ends.")) << done.out;
   EXPECT_TRUE(has("backup: ok")) << done.out;

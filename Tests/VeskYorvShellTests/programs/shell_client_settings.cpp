@@ -153,8 +153,14 @@ int settingsPanes(const std::string& dest, const std::string& sheetPath) {
                            text);
         },
         [&] { ++refreshed; }, ports);
-    pump([&] { return posted.size() > before; }, 240);
-    line(posted.size() > before ? "post " + posted.back() : "post none");
+    // The folder's choice may first say that the keyring is about to ask:
+    // that notice is said, and the action's own answer waited for.
+    const std::string notice = std::string(shell::LibraryBridge::rawValue(action)) + ": ok: Saving the folder\u2026";
+    const auto answered = [&] { return posted.size() > before && !posted.back().starts_with(notice); };
+    pump([&] { return answered() || posted.size() > before + 1; }, 240);
+    for (auto i = before; i < posted.size(); ++i)
+      if (posted[i].starts_with(notice)) line("notice " + posted[i].substr(0, notice.size()));
+    line(answered() ? "post " + posted.back() : "post none");
   };
   auto backupStatus = [&](const std::function<bool(const yorv::YorvBackupStatus&)>& done) {
     for (int i = 0; i < 2400; ++i) {
