@@ -110,8 +110,10 @@ std::vector<std::string> adLines(const std::string& text, const std::string& pre
 }
 
 // Never sleep with the screen left free to sleep, as seeded: one logind
-// inhibitor against idle sleep, none for the screen.
+// inhibitor against idle sleep, none for the screen (and, at start, the
+// probe of each kind, let go at once).
 const char* const kAdInhibitor = "inhibit sleep:idle|Ombrel Viraro|Ombrel Viraro: Sleep setting is Never sleep|block";
+const char* const kAdProbe = "inhibit sleep:idle|Ombrel Viraro|Ombrel Viraro: checking the sleep settings|block";
 
 }  // namespace
 
@@ -142,11 +144,18 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
   EXPECT_LT(build, home);
   EXPECT_LT(home, shown);
   EXPECT_LT(shown, webview);
-  // The keep-awake choice is in force by then.
+  // The keep-awake choice is in force by then. Before it, at start, the
+  // shell learnt what this session lets it hold: each kind taken once and
+  // let go at once, so that the menu can say from the start what cannot
+  // take effect.
   EXPECT_TRUE(waitForText(run.power.out, std::string(kAdInhibitor) + "\n", 60)) << run.power.output();
-  EXPECT_EQ(adLines(run.power.output(), "inhibit "), std::vector<std::string>{kAdInhibitor});
-  EXPECT_TRUE(adLines(run.power.output(), "screensaver ").empty()) << run.power.output();
-  EXPECT_TRUE(adLines(run.power.output(), "released").empty()) << run.power.output();
+  EXPECT_EQ(adLines(run.power.output(), "inhibit "), (std::vector<std::string>{kAdProbe, kAdInhibitor}));
+  EXPECT_TRUE(waitForText(run.power.out, "released 1\n", 30)) << run.power.output();
+  EXPECT_EQ(adLines(run.power.output(), "released"), std::vector<std::string>{"released 1"});
+  const auto screen = adLines(run.power.output(), "screensaver ");
+  ASSERT_EQ(screen.size(), 2u) << run.power.output();
+  const std::string cookie = screen[1].substr(std::string("screensaver uninhibit ").size());
+  EXPECT_EQ(screen[0], "screensaver inhibit " + cookie + " Ombrel Viraro") << run.power.output();
 
   // A second shell finds the first, asks it forward and leaves.
   const std::size_t raisedBefore = occurrences(text, "window raised\n");
@@ -169,8 +178,8 @@ TEST(AppDelegateEndToEnd, LaunchHealthSecondLaunchAndQuitThatStopsTheHelper) {
       << readAll(run.world.helperLog()).substr(helperBefore);
   EXPECT_TRUE(run.helper.ended(60)) << readAll(run.world.helperLog()).substr(helperBefore);
   // The inhibitor went with the shell, and the second shell never took one.
-  EXPECT_TRUE(waitForText(run.power.out, "released 1\n", 30)) << run.power.output();
-  EXPECT_EQ(adLines(run.power.output(), "inhibit ").size(), 1u) << run.power.output();
+  EXPECT_TRUE(waitForText(run.power.out, "released 2\n", 30)) << run.power.output();
+  EXPECT_EQ(adLines(run.power.output(), "inhibit ").size(), 2u) << run.power.output();
 }
 
 TEST(AppDelegateEndToEnd, AQuitEndsWithinItsTimeOutWhenTheHelperNoLongerAnswers) {
