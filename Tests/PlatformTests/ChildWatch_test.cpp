@@ -164,6 +164,11 @@ TEST(ChildWatch, EachChildIsCollectedAndReportedOnceHoweverItIsHeld) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(WIFEXITED(seen[0]) && WEXITSTATUS(seen[0]) == 7) << seen[0];
     EXPECT_TRUE(detachedCollectedAlready(child.pid));
+    // A child counts until its report has returned, which the report itself
+    // cannot show: its entry goes on the watch's thread right after.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         children.held() != 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(children.held(), 0u);
   }
 }
