@@ -298,7 +298,7 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
   if (auto settled = reconcileStalePostmaster(); !settled) return settled;
 
   // 6-7. A fresh loopback port and the socket folder.
-  const auto place = placeServer();
+  auto place = placeServer();
   if (!place) return std::unexpected(place.error());
 
   // 8. Sizing.
@@ -326,10 +326,10 @@ YorvResult<> PostgresLaunch::startPostgres(double deadline) {
   if (auto launched = launchServer(deadline, *place, env, plan.settings, preloads, dropped); !launched)
     return launched;
 
-  // 13-14. The server must listen on loopback only.
+  // 14-15. The server must listen on loopback only.
   if (auto loopback = requireLoopbackOnly(*place, env); !loopback) return loopback;
 
-  // 15. What the next start reads.
+  // 16. What the next start reads.
   recordPreloads(dropped, absent);
   std::optional<PgSizing::Record> previous;
   if (record.kind == PgSizing::RecordRead::Kind::valid) previous = record.record;
@@ -438,10 +438,19 @@ YorvResult<> PostgresLaunch::adoptClusterPassword(const std::string& data) {
 }
 
 YorvResult<PostgresLaunch::ServerPlace> PostgresLaunch::placeServer() {
-  auto listener = Net::boundLoopbackListener(1, 0);
-  if (!listener) return std::unexpected(listener.error());
-  ::close(listener->fd);
-  const std::int64_t port = listener->port;
+  // The port is free when it is chosen; the server binds it later, and
+  // another program may take it in between (launchServer moves on then).
+  std::int64_t port = 0;
+  if (choosePort) {
+    auto chosen = choosePort();
+    if (!chosen) return std::unexpected(chosen.error());
+    port = *chosen;
+  } else {
+    auto listener = Net::boundLoopbackListener(1, 0);
+    if (!listener) return std::unexpected(listener.error());
+    ::close(listener->fd);
+    port = listener->port;
+  }
   core_.setPort(YorvRole::postgres, port);
   auto socket = AppHome::pgSocketDirectory();
   if (!socket) return std::unexpected(socket.error());
@@ -449,13 +458,14 @@ YorvResult<PostgresLaunch::ServerPlace> PostgresLaunch::placeServer() {
   return ServerPlace{port, *socket};
 }
 
-YorvResult<> PostgresLaunch::launchServer(double deadline, const ServerPlace& place, const ChildEnvironment& env,
+YorvResult<> PostgresLaunch::launchServer(double deadline, ServerPlace& place, const ChildEnvironment& env,
                                           const PgSizing::Settings& settings, std::vector<std::string>& preloads,
                                           std::vector<PgSizing::PreloadDrop>& dropped) {
   const std::string data = dataDirectory();
   const std::string logPath = core_.logPath(YorvRole::postgres);
   const double stopGrace = core_.timing().graceFor(Plan::spec(YorvRole::postgres));
   std::size_t retries = preloads.size();
+  int portsLeft = portRetries;
   for (;;) {
     // 10. One launch attempt.
     PgConf::ManagedInputs inputs;
@@ -487,13 +497,32 @@ YorvResult<> PostgresLaunch::launchServer(double deadline, const ServerPlace& pl
     const bool reaped = pid > 0 ? Spawn::stop(pid, stopGrace) : true;
     core_.setPID(YorvRole::postgres, 0);
 
-    // 12. Blamed on a preload module: once more without it.
+    const bool ended = outcome.kind == WaitOutcome::Kind::exited && reaped && !(pid >= 1 && core_.probe().running(pid));
+    std::optional<std::string> tail;
+    if (ended)
+      if (auto read = yorv::YorvPostgresLog::readTail(logPath)) tail = std::move(*read);
+
+    // 12. Its port taken by another program since it was chosen: once more
+    // on a fresh one.
+    if (tail && portsLeft > 0)
+      if (auto failure = yorv::YorvPostgresLog::classify(*tail, std::nullopt, logPath);
+          failure && failure->cause == yorv::YorvPGStartCause::port) {
+        --portsLeft;
+        const std::int64_t taken = place.port;
+        auto fresh = placeServer();
+        if (!fresh) return std::unexpected(fresh.error());
+        place = *fresh;
+        core_.log("postgres could not listen on port " + std::to_string(taken) +
+                  ": another program took it after it was chosen; starting it again on port " +
+                  std::to_string(place.port) + " (see " + logPath + ")");
+        continue;
+      }
+
+    // 13. Blamed on a preload module: once more without it.
     std::optional<std::string> blamed;
     const bool budget = retries >= 1;
     if (retries > 0) --retries;
-    if (outcome.kind == WaitOutcome::Kind::exited && reaped && budget && !(pid >= 1 && core_.probe().running(pid)))
-      if (auto tail = yorv::YorvPostgresLog::readTail(logPath))
-        blamed = PgSizing::failedPreload(yorv::YorvPostgresLog::lastStart(*tail), preloads);
+    if (tail && budget) blamed = PgSizing::failedPreload(yorv::YorvPostgresLog::lastStart(*tail), preloads);
     if (!blamed) return std::unexpected(outcome.error(YorvRole::postgres, deadline, logPath));
     std::erase(preloads, *blamed);
     dropped.push_back({*blamed, PgSizing::dropReason});

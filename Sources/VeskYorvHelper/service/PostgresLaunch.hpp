@@ -64,6 +64,13 @@ class PostgresLaunch {
 
   PostgresTiming& timing() { return timing_; }
 
+  // Where the server's loopback port comes from; unset, the kernel hands out
+  // a free one. Tests set it to offer a port that is already taken.
+  std::function<YorvResult<std::int64_t>()> choosePort;
+  // Starts on a port another program took between its choice and the
+  // server's bind, each on a fresh port, before the start fails.
+  static constexpr int portRetries = 3;
+
   // Paths under the payload root and the app home.
   std::string program(const std::string& name) const;  // <resources>/pgsql/bin/<name>
   std::string extensionDirectory() const;             // <resources>/pgsql/lib/postgresql
@@ -91,8 +98,9 @@ class PostgresLaunch {
   YorvResult<ServerPlace> placeServer();
   // Writes the managed settings and spawns the server until it is ready; a
   // failure blamed on a preload module drops it from `preloads` into
-  // `dropped` and tries again.
-  YorvResult<> launchServer(double deadline, const ServerPlace& place, const ChildEnvironment& env,
+  // `dropped` and tries again, and one on a taken port moves `place` to a
+  // fresh port and tries again.
+  YorvResult<> launchServer(double deadline, ServerPlace& place, const ChildEnvironment& env,
                             const PgSizing::Settings& settings, std::vector<std::string>& preloads,
                             std::vector<PgSizing::PreloadDrop>& dropped);
   // Stops the server and refuses unless it listens on loopback only.

@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -269,6 +270,62 @@ TEST_F(RuntimePg, APreloadModuleTheServerCannotLoadIsDroppedAndRecorded) {
   EXPECT_NE(record.find("\"module\": \"pg_stat_statements\""), std::string::npos) << record;
   EXPECT_NE(record.find(PgSizing::dropReason), std::string::npos) << record;
   rt->stop();
+}
+
+// The port is free when it is chosen and taken by the server later; another
+// program may bind it in between. Such a start moves to a fresh port, a few
+// times, and then fails with nothing left running.
+TEST_F(RuntimePg, APortTakenBeforeTheServerBindsItIsLeftForAFreshOne) {
+  linkExtensions();
+  auto held = Net::boundLoopbackListener(4, 0);
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_EQ(::fcntl(held->fd, F_SETFD, FD_CLOEXEC), 0);  // the servers started here do not hold it
+  struct Case {
+    const char* name;
+    int takenOffers;  // how many choices in a row offer the held port
+    bool starts;
+  };
+  for (const Case c : {Case{"taken once", 1, true},
+                       Case{"taken every time", 1 + PostgresLaunch::portRetries, false}}) {
+    SCOPED_TRACE(c.name);
+    auto rt = runtime();
+    auto* launch = rt->family<PostgresLaunch>();
+    ASSERT_NE(launch, nullptr);
+    int offers = 0;
+    launch->choosePort = [&]() -> YorvResult<std::int64_t> {
+      if (offers++ < c.takenOffers) return held->port;
+      auto free = Net::boundLoopbackListener(1, 0);
+      if (!free) return std::unexpected(free.error());
+      ::close(free->fd);
+      return free->port;
+    };
+    const std::size_t before = lines().size();
+    auto started = rt->start();
+    std::vector<std::string> moved;
+    auto all = lines();
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it)
+      if (it->starts_with("postgres could not listen on port " + std::to_string(held->port) + ": ")) moved.push_back(*it);
+    EXPECT_EQ(offers, c.takenOffers + (c.starts ? 1 : 0));
+    if (c.starts) {
+      ASSERT_TRUE(started) << started.error() << "\n" << testsupport::readFile(home() + "/logs/postgres.log");
+      EXPECT_EQ(moved.size(), 1u);
+      const auto port = rt->core().port(pg);
+      EXPECT_NE(port, held->port);
+      ASSERT_FALSE(moved.empty());
+      EXPECT_NE(moved.front().find("starting it again on port " + std::to_string(port) + " "), std::string::npos)
+          << moved.front();
+      auto answer = psql(*rt, "SELECT 1");
+      EXPECT_EQ(answer.status, 0) << answer.output;
+      rt->stop();
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_NE(started.error().find("postgres exited before it answered"), std::string::npos) << started.error();
+      EXPECT_EQ(moved.size(), static_cast<std::size_t>(PostgresLaunch::portRetries));
+      EXPECT_EQ(rt->core().pid(pg), 0);
+      EXPECT_FALSE(testsupport::exists(data() + "/postmaster.pid"));
+    }
+  }
+  ::close(held->fd);
 }
 
 TEST_F(RuntimePg, TheRoleCheckPassesAndFailsOnAReplacedPasswordPaintingTheWebLane) {
