@@ -30,13 +30,6 @@ struct RecoveryE2EPg : ServedHelper {
     EXPECT_TRUE(r.ok) << r.error.value_or("");
     return r.status.value_or(yorv::YorvStatus{});
   }
-  void awaitLog(const std::string& text, std::size_t from = 0, double seconds = 120) {
-    ASSERT_TRUE(waitForText(world.helperLog(), text, seconds, from))
-        << "no \"" << text << "\" in the helper log:\n"
-        << readAll(world.helperLog()).substr(from) << "\nstandard error:\n"
-        << readAll(world.root() + "/helper.err");
-  }
-  std::size_t logSize() { return readAll(world.helperLog()).size(); }
   // Polls the status until `pass` holds it; the last status seen.
   yorv::YorvStatus awaitStatus(const std::function<bool(const yorv::YorvStatus&)>& pass, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -43,12 +43,16 @@ class ServedHelper : public ::testing::Test {
 
   bool signalStarted(pid_t pid, int signal) { return helperProcess.signalStarted(pid, signal); }
   std::size_t logSize() { return readAll(world.helperLog()).size(); }
-  // Waits until the helper log holds `text` after `from` bytes.
+  // Waits until the helper log holds `text` after `from` bytes; else fails
+  // with what the helper and the database wrote meanwhile.
   void awaitLog(const std::string& text, std::size_t from = 0, double seconds = 120) {
-    ASSERT_TRUE(waitForText(world.helperLog(), text, seconds, from))
-        << "no \"" << text << "\" in the helper log:\n"
-        << readAll(world.helperLog()).substr(from) << "\nstandard error:\n"
-        << readAll(world.root() + "/helper.err");
+    if (waitForText(world.helperLog(), text, seconds, from)) return;
+    const std::string postgres = readAll(world.appHome() + "/logs/postgres.log");
+    constexpr std::size_t postgresTail = 4000;
+    FAIL() << "no \"" << text << "\" in the helper log:\n"
+           << readAll(world.helperLog()).substr(from) << "\nstandard error:\n"
+           << readAll(world.root() + "/helper.err") << "\nthe end of the postgres log:\n"
+           << postgres.substr(postgres.size() > postgresTail ? postgres.size() - postgresTail : 0);
   }
 
   World world;
