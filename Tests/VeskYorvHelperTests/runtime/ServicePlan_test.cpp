@@ -111,7 +111,12 @@ TEST(ServicePlanTest, RecoveryDetails) {
             "log is at /l/ingest.log.");
 }
 
-struct CoreTest : ::testing::Test, testsupport::RuntimeFixture {};
+struct CoreTest : ::testing::Test, testsupport::RuntimeFixture {
+  // A death test's copy runs the test again from the start, scratch home
+  // included, and ends without its destructors: it removes its home itself
+  // before the statement that ends it.
+  void leaveNothingBehind() { testsupport::removeTree(scratch.home()); }
+};
 
 TEST_F(CoreTest, AFreshRuntimeIsIdleWithUntouchedLanes) {
   auto rt = make();
@@ -191,14 +196,23 @@ TEST_F(CoreTest, ALibraryStateAlreadyHeldWritesNothing) {
 TEST_F(CoreTest, TheStateLockTakenTwiceOnOneThreadEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto rt = make();
-  EXPECT_DEATH(rt->core().withState([&](LockedState&) { (void)rt->core().phase(); }),
-               "state lock was asked for again by the thread that holds it");
+  EXPECT_DEATH(
+      {
+        leaveNothingBehind();
+        rt->core().withState([&](LockedState&) { (void)rt->core().phase(); });
+      },
+      "state lock was asked for again by the thread that holds it");
 }
 
 TEST_F(CoreTest, AStopAskedForFromTheRuntimeQueueEndsTheProcessNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto rt = make();
-  EXPECT_DEATH(rt->core().queue().sync([&] { rt->stop(); }), "net.ombrel.vesk.yorv.runtime");
+  EXPECT_DEATH(
+      {
+        leaveNothingBehind();
+        rt->core().queue().sync([&] { rt->stop(); });
+      },
+      "net.ombrel.vesk.yorv.runtime");
 }
 
 }  // namespace
