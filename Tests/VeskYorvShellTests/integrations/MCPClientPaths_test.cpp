@@ -8,6 +8,7 @@
 #include "AccountFiles.hpp"
 #include "TestScratch.hpp"
 #include "IntegrationsSupport.hpp"
+#include "support/ShellScratch.hpp"
 #include "Process.hpp"
 #include "System.hpp"
 #include "integrations/MCPClientPaths.hpp"
@@ -21,7 +22,14 @@ using V = std::vector<std::string>;
 
 namespace {
 
-TEST(MCPClientPathsTest, ConfigurationFilesFollowTheTrimmedEnvironment) {
+// The checks log what they pass over; the log's folder is fixed once a
+// process has logged, so each test gives it an app home of its own rather
+// than one under a scratch home it sets and then removes.
+struct MCPClientPathsTest : ::testing::Test {
+  shelltest::ScratchHome appHome;
+};
+
+TEST_F(MCPClientPathsTest, ConfigurationFilesFollowTheTrimmedEnvironment) {
   struct Row {
     std::optional<std::string> home, claudeDir, codexHome;
     std::string claude, codex;
@@ -50,7 +58,7 @@ TEST(MCPClientPathsTest, ConfigurationFilesFollowTheTrimmedEnvironment) {
   EXPECT_EQ(MCPClientPaths::cliName(yorv::YorvMCPClient::wiki), "");
 }
 
-TEST(MCPClientPathsTest, SearchPathsPutTheFixedFoldersFirstAndDropRelativeAndRepeatedPieces) {
+TEST_F(MCPClientPathsTest, SearchPathsPutTheFixedFoldersFirstAndDropRelativeAndRepeatedPieces) {
   const V fixed = {"/h/.local/bin", "/usr/local/bin", "/usr/bin"};
   struct Row {
     std::optional<std::string> path;
@@ -77,7 +85,7 @@ TEST(MCPClientPathsTest, SearchPathsPutTheFixedFoldersFirstAndDropRelativeAndRep
             "/h/.local/bin, /usr/local/bin, /usr/bin, or anywhere on PATH");
 }
 
-TEST(MCPClientPathsTest, ExecutableTakesTheFirstRegularExecutableFile) {
+TEST_F(MCPClientPathsTest, ExecutableTakesTheFirstRegularExecutableFile) {
   testsupport::ScratchDir dir;
   const std::string home = dir.path() + "/home", early = dir.path() + "/early", late = dir.path() + "/late";
   for (const auto& d : {home + "/.local/bin", early, late}) testsupport::makeDirs(d);
@@ -99,7 +107,7 @@ TEST(MCPClientPathsTest, ExecutableTakesTheFirstRegularExecutableFile) {
   EXPECT_EQ(MCPClientPaths::executable("tool"), home + "/.local/bin/tool");
 }
 
-TEST(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
+TEST_F(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
   testsupport::ScratchDir dir;
   const std::string home = dir.path() + "/home";
   struct Row {
@@ -198,7 +206,7 @@ void link(const std::string& to, const std::string& at, uid_t owner) {
 
 }  // namespace
 
-TEST(MCPClientPathsTest, EveryLinkOnTheWayToAToolIsCheckedAsTheToolIs) {
+TEST_F(MCPClientPathsTest, EveryLinkOnTheWayToAToolIsCheckedAsTheToolIs) {
   testsupport::ScratchDir dir;
   const std::string home = dir.path() + "/home";
   const std::string bin = home + "/.local/bin";
@@ -277,7 +285,7 @@ TEST(MCPClientPathsTest, EveryLinkOnTheWayToAToolIsCheckedAsTheToolIs) {
 // installer wrote there are group-writable, by the person's own group. The
 // tool runs when that group is theirs alone; a second member, or a group
 // that is another account's primary group, can change it.
-TEST(MCPClientPathsTest, AToolAndFoldersThePersonsPrivateGroupMayWriteRun) {
+TEST_F(MCPClientPathsTest, AToolAndFoldersThePersonsPrivateGroupMayWriteRun) {
   testsupport::ScratchDir dir;
   testsupport::AccountFiles accounts;
   using testsupport::AccountFiles;
@@ -340,7 +348,7 @@ TEST(MCPClientPathsTest, AToolAndFoldersThePersonsPrivateGroupMayWriteRun) {
 
 // "#!/usr/bin/env node" starts whatever "node" the tool's PATH finds first:
 // that program, and any a first line names, passes the tool's own checks.
-TEST(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) {
+TEST_F(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) {
   testsupport::ScratchDir dir;
   const std::string bin = dir.path() + "/bin", tools = dir.path() + "/tools", open = dir.path() + "/open";
   for (const auto& d : {bin, tools, open}) {
@@ -419,7 +427,7 @@ TEST(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) {
 // A client's tool starts in the home folder whatever folder the app was
 // started from; a home others may change is no place to start one, so then
 // none is found and none is run, and the reason says what to change.
-TEST(MCPClientPathsTest, ToolsStartInTheHomeFolderOrNotAtAll) {
+TEST_F(MCPClientPathsTest, ToolsStartInTheHomeFolderOrNotAtAll) {
   testsupport::ScratchDir dir;
   const std::string home = dir.path() + "/home", bin = home + "/.local/bin", app = dir.path() + "/app";
   const std::string marker = dir.path() + "/started-in";
@@ -488,7 +496,7 @@ std::string runs(const std::string& tool, const std::string& path, const std::st
 // by a bare name judged in the folder the tool starts in. Each row that runs
 // also runs as a client's tool runs, under the kernel, which must start
 // exactly what the row's judgement names.
-TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
+TEST_F(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
   testsupport::ScratchDir dir;
   const std::string bin = dir.path() + "/bin", tools = dir.path() + "/tools", open = dir.path() + "/open";
   const std::string start = dir.path() + "/start", own = dir.path() + "/own", theirs = dir.path() + "/theirs";
@@ -708,7 +716,7 @@ TEST(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
 // folder it starts in and of each folder above it: the nearest of those,
 // or of the node_modules there, that others may change is named, with its
 // fix where taking the write permission away is one.
-TEST(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
+TEST_F(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
   testsupport::ScratchDir dir;
   const std::string plain = dir.path() + "/plain", withOpen = dir.path() + "/with-open", mid = dir.path() + "/mid";
   const std::string inner = mid + "/inner";
@@ -778,7 +786,7 @@ TEST(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
 // and of python (PYTHONPATH) is judged for every tool, whatever its first
 // line, relative entries from the folder the tool starts in, each refusal
 // naming the variable and the folder.
-TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFromTheStartFolder) {
+TEST_F(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFromTheStartFolder) {
   testsupport::ScratchDir dir;
   ScopedEnvironment env;
   for (const char* name : {"NODE_OPTIONS", "NODE_PATH", "PYTHONPATH"}) env.set(name, std::nullopt);
@@ -893,7 +901,7 @@ TEST(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFro
 // A file: address on a first line is judged as the path it names, and an
 // env file node reads as the tool's own environment: its NODE_OPTIONS and
 // NODE_PATH are judged as the session's.
-TEST(MCPClientPathsTest, FileAddressesAndNodesEnvFilesAreJudgedAsWhatTheyName) {
+TEST_F(MCPClientPathsTest, FileAddressesAndNodesEnvFilesAreJudgedAsWhatTheyName) {
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node to follow here";
   testsupport::ScratchDir dir;
   ScopedEnvironment env;
@@ -979,7 +987,7 @@ TEST(MCPClientPathsTest, FileAddressesAndNodesEnvFilesAreJudgedAsWhatTheyName) {
 // each there is judged for every tool, from the folder it starts in, the
 // home and the real folder of each program and file it follows, the
 // nearest that others could change named.
-TEST(MCPClientPathsTest, ProjectFilesAboveEveryToolAreItsOwn) {
+TEST_F(MCPClientPathsTest, ProjectFilesAboveEveryToolAreItsOwn) {
   testsupport::ScratchDir dir;
   ScopedEnvironment env;
   for (const char* name : {"NODE_OPTIONS", "NODE_PATH", "PYTHONPATH"}) env.set(name, std::nullopt);
