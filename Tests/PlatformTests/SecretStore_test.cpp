@@ -871,6 +871,7 @@ bool reranOnABusOfItsOwn(bool startsNothing = false) {
   }
   session.push_back("--");
   auto run = testsupport::runCurrentTestInChild(session, {{"LSAN_OPTIONS", "suppressions=" + suppressions}});
+  removeTree(scratch);
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_TRUE(run.ranOneTest()) << run.output;
   return true;

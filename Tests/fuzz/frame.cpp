@@ -22,11 +22,20 @@ struct Echo final : platform::IpcSession {
   std::string handle(std::string request) override { return std::to_string(request.size()); }
 };
 
+// The listener's folder, made once; the run's end (libFuzzer leaves through
+// exit()) removes it and the socket in it.
+char socketFolder[4096];
+
 std::string socketPath() {
   static std::string path = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/yorv-fuzz-frame-XXXXXX";
-    if (!::mkdtemp(dir.data())) std::abort();
+    if (dir.size() >= sizeof socketFolder || !::mkdtemp(dir.data())) std::abort();
+    std::memcpy(socketFolder, dir.c_str(), dir.size() + 1);
+    std::atexit([] {
+      ::unlink((std::string(socketFolder) + "/s").c_str());
+      ::rmdir(socketFolder);
+    });
     return dir + "/s";
   }();
   return path;
