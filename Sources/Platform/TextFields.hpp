@@ -114,6 +114,14 @@ constexpr std::string_view withoutTrailingSlashes(std::string_view path) {
   return path;
 }
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+inline constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A whole decimal integer of type I with an optional sign; nothing for any
 // other text (empty, blanks, trailing characters, out of range).
 template <class I>

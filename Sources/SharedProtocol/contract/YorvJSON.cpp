@@ -1,6 +1,7 @@
 #include "YorvJSON.hpp"
 
 #include "Crypto.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,19 +21,12 @@ namespace {
 constexpr std::string_view kMark = "\xEF\xB7\x90";  // U+FDD0 in UTF-8
 constexpr std::string_view kMarkEscaped = "\\ufdd0";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of "\uXXXX" at `at` (the backslash), or -1.
 int escapedUnit(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = platform::hexDigitValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -116,7 +110,7 @@ std::string unmarked(std::string_view text, bool escaped) {
       continue;
     }
     unsigned unit = 0;
-    for (char c : digits) unit = unit * 16 + static_cast<unsigned>(hexValue(c));
+    for (char c : digits) unit = unit * 16 + static_cast<unsigned>(platform::hexDigitValue(c));
     out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
     out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));

@@ -416,13 +416,6 @@ std::string lexicallyWhole(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view start) {
   if (text.size() < start.size()) return false;
   for (std::size_t i = 0; i < start.size(); ++i)
@@ -452,8 +445,8 @@ std::expected<std::optional<std::string>, std::string> fileAddressPath(const std
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (c == '%') {
-      const int high = i + 2 < rest.size() ? hexDigit(rest[i + 1]) : -1;
-      const int low = high < 0 ? -1 : hexDigit(rest[i + 2]);
+      const int high = i + 2 < rest.size() ? platform::hexDigitValue(rest[i + 1]) : -1;
+      const int low = high < 0 ? -1 : platform::hexDigitValue(rest[i + 2]);
       if (low < 0) return cannot();
       c = static_cast<char>(high * 16 + low);
       if (c == '/' || c == '\\' || c == '\0') return cannot();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Text.hpp"
+#include "TextFields.hpp"
 
 namespace shell {
 
@@ -19,12 +20,7 @@ constexpr std::string_view kPathCharacters =
 bool isPathCharacter(char c) { return kPathCharacters.find(c) != std::string_view::npos; }
 bool isQueryCharacter(char c) { return c == '?' || isPathCharacter(c); }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return c - 'a' + 10;
-}
+bool isHex(char c) { return platform::hexDigitValue(c) >= 0; }
 
 // The web interface's pages, tried in order; the report form hides
 // identifiers. In a pattern "*" is one segment of any characters but "/",
@@ -161,7 +157,7 @@ std::optional<std::string> AppLocation::percentDecoded(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    out.push_back(static_cast<char>(platform::hexDigitValue(text[i + 1]) * 16 + platform::hexDigitValue(text[i + 2])));
     i += 2;
   }
   if (!platform::isValidUTF8(out)) return std::nullopt;

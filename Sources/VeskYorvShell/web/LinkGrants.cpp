@@ -3,6 +3,7 @@
 #include "web/WebNavigationPolicy.hpp"
 
 #include "Http.hpp"
+#include "TextFields.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -31,13 +32,6 @@ std::optional<std::string> LinkGrants::claim(std::deque<Entry>& list, std::strin
 }
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
@@ -72,8 +66,8 @@ std::optional<std::string> LinkGrants::key(std::string_view href) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const auto c = static_cast<unsigned char>(rest[i]);
     if (c == '%') {
-      const int high = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
-      const int low = high >= 0 ? hexValue(rest[i + 2]) : -1;
+      const int high = i + 2 < rest.size() ? platform::hexDigitValue(rest[i + 1]) : -1;
+      const int low = high >= 0 ? platform::hexDigitValue(rest[i + 2]) : -1;
       if (low < 0) {
         escape(out, c);
         continue;
