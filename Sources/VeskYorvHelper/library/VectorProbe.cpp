@@ -136,8 +136,12 @@ std::optional<VectorProbe::MoveEvidence> VectorProbing::moveEvidence() {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> VectorProbing::clientIdentity() const {
+  // The client recorded when postgres started: after a move of the app it
+  // is no longer there, whatever the payload root says now.
+  const auto recorded = core_.withState([](LockedState& s) { return s.recordedClientPath; });
+  const std::string client = recorded.value_or(core_.resources() + "/pgsql/bin/psql");
   struct stat st {};
-  if (::stat((core_.resources() + "/pgsql/bin/psql").c_str(), &st) != 0) return std::nullopt;
+  if (::stat(client.c_str(), &st) != 0) return std::nullopt;
   return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
 }
 

@@ -83,8 +83,8 @@ class VectorProbing : public std::enable_shared_from_this<VectorProbing> {
 
  private:
   Spawn::Capture runPsql(double timeout);
-  // The identity of the client's file now (device and inode); none when
-  // it is not there.
+  // The identity of the client's file now (device and inode), at the path
+  // recorded when postgres started; none when it is not there.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> clientIdentity() const;
   // Whether the payload's PostgreSQL folders changed since last asked;
   // the watch is made on first use, of the folders there then.

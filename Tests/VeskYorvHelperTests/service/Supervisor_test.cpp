@@ -295,8 +295,9 @@ TEST_F(SupervisionTest, LateReadyPipeOutputIsDrainedAndLogged) {
 // The tick's vector probe asks again only what may have changed: a usable
 // verdict holds while the postmaster and the payload's PostgreSQL files are
 // the same, however long; a new postmaster or a change in those files is
-// probed, still no sooner than 30 s after the last verdict; a verdict that
-// is not usable is asked again on the cadence.
+// probed, and so is a client moved away from where it was recorded, still
+// no sooner than 30 s after the last verdict; a verdict that is not usable
+// is asked again on the cadence.
 TEST_F(SupervisionTest, TheVectorProbeRunsAgainForANewServerOrFilesAndNotForTheClock) {
   const std::string bin = core().resources() + "/pgsql/bin";
   std::filesystem::create_directories(bin);
@@ -343,19 +344,33 @@ TEST_F(SupervisionTest, TheVectorProbeRunsAgainForANewServerOrFilesAndNotForTheC
   clock += 31;
   EXPECT_EQ(probesAfterTick(), 4);
 
+  // The app moved: the client recorded when postgres started is no longer
+  // where it was, whatever the payload root says now.
+  const std::string recorded = scratch.appHome() + "/recorded-psql";
+  std::ofstream(recorded) << "psql";
+  core().withState([&](LockedState& s) { s.recordedClientPath = recorded; });
+  newPostmaster();
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 5);
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 5);
+  std::filesystem::rename(recorded, recorded + ".moved");
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 6);
+
   // A verdict that is not usable is asked again while it stays so, and the
   // lane turns green on the first usable one.
   usable = false;
   newPostmaster();
   clock += 31;
-  EXPECT_EQ(probesAfterTick(), 5);
+  EXPECT_EQ(probesAfterTick(), 7);
   EXPECT_EQ(lane(kPostgres).health, YorvHealth::unknown);
   clock += 31;
-  EXPECT_EQ(probesAfterTick(), 6);
+  EXPECT_EQ(probesAfterTick(), 8);
   usable = true;
   clock += 31;
-  EXPECT_EQ(probesAfterTick(), 7);
+  EXPECT_EQ(probesAfterTick(), 9);
   EXPECT_EQ(lane(kPostgres).health, YorvHealth::ready);
   clock += 31;
-  EXPECT_EQ(probesAfterTick(), 7);
+  EXPECT_EQ(probesAfterTick(), 9);
 }
