@@ -5,7 +5,7 @@
 // the session bus this program was started in (with the keyring on it) and
 // once without a bus.
 //
-//   yorv-bench-at-rest [seconds] [runs]    (default 60 s, 3 runs)
+//   yorv-bench-at-rest [seconds] [runs] [hidden]    (default 60 s, 3 runs; `hidden`: that part alone)
 //
 // It stages a scratch bundle with the built shell, helper and resources and
 // an empty sources approval, starts the shell offscreen (it starts the
@@ -25,6 +25,15 @@
 //   system calls is taken from this window; the helper's context switches
 //   in it are printed only to show what the tracer adds.
 //
+// Then, on an X server of its own (Xvfb, no window manager), it starts the
+// shell again, closes its window as a person does (the window manager's
+// close request, WM_DELETE_WINDOW: the window hides, the shell stays), and,
+// 10 s later, counts over the given seconds the wake-ups (context switches)
+// and CPU of the shell's process, its main thread apart, and the helper's
+// wake-ups; then a bare QWebEngineView (this program with `--bare
+// <address>`), shown on the same address on the same server, counted the
+// same way.
+//
 // YORV_BENCH_BUNDLE names another built bundle to measure (another build of
 // the programs, say the one before a change), in place of this build's.
 // YORV_BENCH_BASELINE names a bundle to measure beside it in the same run,
@@ -33,9 +42,15 @@
 // build folder, inside a session bus with a keyring, on cores the builds
 // leave free, e.g.
 //   taskset -c 6,7 runuser -u yorv-pgtest -- scripts/with-secret-service build/rel/bench/yorv-bench-at-rest 60 3
+#include "BareView.hpp"
 #include "BenchSupport.hpp"
 
+#include <xcb/xcb.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -257,9 +272,186 @@ Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds)
   return m;
 }
 
+
+// ------------------------------------------------------------------ the hidden window
+
+// An X server of its own on the first free display from :140; stopped with
+// the object.
+class XServer {
+ public:
+  explicit XServer(const std::string& out) {
+    for (int n = 140; n < 200 && pid_ < 0; ++n) {
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      display_ = ":" + std::to_string(n);
+      pid_ = bench::spawnLogged({"/usr/bin/Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+                                {"PATH=/usr/bin:/bin"}, out);
+      for (int i = 0; i < 200 && !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) stop();
+    }
+  }
+  ~XServer() { stop(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  bool up() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                      nullptr);
+  const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  std::free(reply);
+  return a;
+}
+
+// The top-level windows of `pid` (by _NET_WM_PID) that are on the screen.
+std::vector<xcb_window_t> shownWindows(xcb_connection_t* c, pid_t pid) {
+  std::vector<xcb_window_t> out;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_atom_t wmPID = atom(c, "_NET_WM_PID");
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return out;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    if (!viewable) continue;
+    auto* property =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], wmPID, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (property && xcb_get_property_value_length(property) == 4 &&
+        *static_cast<std::uint32_t*>(xcb_get_property_value(property)) == static_cast<std::uint32_t>(pid))
+      out.push_back(children[i]);
+    std::free(property);
+  }
+  std::free(tree);
+  return out;
+}
+
+// Asks each window of `pid` on the screen to close, as a window manager's
+// close button does, and waits until none is left on the screen.
+bool closeWindows(const std::string& display, pid_t pid) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), deleteWindow = atom(c, "WM_DELETE_WINDOW");
+  const auto windows = shownWindows(c, pid);
+  for (const xcb_window_t window : windows) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = protocols;
+    event.data.data32[0] = deleteWindow;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  }
+  xcb_flush(c);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = shownWindows(c, pid).empty();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  xcb_disconnect(c);
+  return !windows.empty() && closed;
+}
+
+struct Quiet {
+  double wakeups = 0, mainWakeups = 0, cpu = 0, helperWakeups = -1;  // a minute; CPU in ms
+  bool ok = false;
+};
+
+// One program's process counted over `seconds` (and the helper's wake-ups,
+// when there is one).
+Quiet countQuiet(pid_t pid, pid_t helper, double seconds) {
+  Quiet q;
+  const double perMinute = 60.0 / seconds;
+  const auto before = threads(pid);
+  const auto helperBefore = helper > 0 ? threads(helper) : std::map<pid_t, Thread>{};
+  const auto cpu = bench::cpuNanoseconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto after = threads(pid);
+  const auto cpuAfter = bench::cpuNanoseconds(pid);
+  // Threads that ended meanwhile are left out, those that began count whole.
+  q.wakeups = static_cast<double>(between(before, after).switches) * perMinute;
+  if (before.contains(pid) && after.contains(pid))
+    q.mainWakeups = static_cast<double>(after.at(pid).switches - before.at(pid).switches) * perMinute;
+  q.cpu = msBetween(cpu, cpuAfter, perMinute);
+  if (helper > 0) q.helperWakeups = static_cast<double>(between(helperBefore, threads(helper)).switches) * perMinute;
+  q.ok = q.cpu >= 0 && !traced(pid);
+  return q;
+}
+
+struct HiddenRun {
+  Quiet shell, bare;
+  bool ok = false;
+};
+
+// The shell with its window closed, then a bare view shown, on an X server
+// of their own, on the session bus this program was started in.
+HiddenRun measureHidden(const std::string& self, const std::string& builtBundle, double seconds) {
+  HiddenRun run;
+  bench::ShellWorld world("at-rest-hidden", builtBundle);
+  if (world.appHome.empty()) return run;
+  XServer x(world.root + "/xvfb.out");
+  if (!x.up()) {
+    std::fprintf(stderr, "no X server could be started (Xvfb)\n");
+    return run;
+  }
+  std::vector<std::string> env;
+  for (const auto& e : world.shellEnvironment())
+    env.push_back(e == "QT_QPA_PLATFORM=offscreen" ? std::string("QT_QPA_PLATFORM=xcb") : e);
+  env.push_back("DISPLAY=" + x.display());
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + std::string(bus ? bus : ""));
+  const pid_t shell = bench::spawnLogged({world.shell()}, env, world.root + "/programs.out");
+  const std::string url = world.waitForPage(shell);
+  const pid_t helper = url.empty() ? -1 : helperOf(shell);
+  std::printf("  hidden window; load average %s\n", bench::loadAverage().c_str());
+  if (helper > 0 && closeWindows(x.display(), shell)) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    run.shell = countQuiet(shell, helper, seconds);
+    std::printf("    shell, window hidden: %.0f wake-ups a minute (main thread %.0f), CPU %.3f ms a minute; "
+                "helper %.0f wake-ups a minute\n",
+                run.shell.wakeups, run.shell.mainWakeups, run.shell.cpu, run.shell.helperWakeups);
+  } else {
+    std::fprintf(stderr, "the shell loaded no page, started no helper, or its window did not close; see %s/logs\n",
+                 world.appHome.c_str());
+  }
+  ::kill(shell, SIGTERM);
+  ::waitpid(shell, nullptr, 0);
+  if (!run.shell.ok) return run;
+
+  const pid_t bare = bench::spawnLogged({self, "--bare", url}, env, world.root + "/bare.out");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  run.bare = countQuiet(bare, -1, seconds);
+  std::printf("    bare view, shown: %.0f wake-ups a minute (main thread %.0f), CPU %.3f ms a minute\n",
+              run.bare.wakeups, run.bare.mainWakeups, run.bare.cpu);
+  ::kill(bare, SIGTERM);
+  ::waitpid(bare, nullptr, 0);
+  run.ok = run.bare.ok;
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--bare") return bench::bareView(argv[2]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
   if (::geteuid() == 0) {
@@ -273,6 +465,8 @@ int main(int argc, char** argv) {
   }
   const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 60;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  // "hidden": only the hidden window beside the bare view.
+  const bool onlyHidden = argc > 3 && std::string(argv[3]) == "hidden";
   const char* other = std::getenv("YORV_BENCH_BUNDLE");
   const char* baseline = std::getenv("YORV_BENCH_BASELINE");
   std::vector<std::string> bundles;
@@ -280,19 +474,38 @@ int main(int argc, char** argv) {
   bundles.emplace_back(other && *other ? other : YORV_BENCH_BUNDLE_DIR);
   for (const auto& bundle : bundles) std::printf("bundle %s\n", bundle.c_str());
   std::printf("%.0f s a measurement\n", seconds);
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   std::map<std::pair<std::string, bool>, std::vector<Measured>> all;
+  std::map<std::string, std::vector<HiddenRun>> hidden;
   for (int i = 0; i < runs; ++i) {
     std::printf("run %d of %d:\n", i + 1, runs);
     for (bool onBus : {true, false})
       for (const auto& bundle : bundles) {
+        if (onlyHidden) break;
         std::printf(" %s\n", bundle.c_str());
         auto m = measureOnce(bundle, onBus, seconds);
         if (!m.ok) return 1;
         all[{bundle, onBus}].push_back(m);
       }
+    for (const auto& bundle : bundles) {
+      std::printf(" %s\n", bundle.c_str());
+      auto h = measureHidden(self, bundle, seconds);
+      if (!h.ok) return 1;
+      hidden[bundle].push_back(h);
+    }
+  }
+  for (const auto& bundle : bundles) {
+    std::printf("hidden window, %s:", bundle.c_str());
+    for (const auto& h : hidden[bundle])
+      std::printf(" shell %.0f wake-ups (main thread %.0f), CPU %.1f ms; bare view %.0f (main thread %.0f), CPU "
+                  "%.1f ms; ratio %.2f; helper %.0f wake-ups;",
+                  h.shell.wakeups, h.shell.mainWakeups, h.shell.cpu, h.bare.wakeups, h.bare.mainWakeups, h.bare.cpu,
+                  h.shell.wakeups / std::max(h.bare.wakeups, 1.0), h.shell.helperWakeups);
+    std::printf("\n");
   }
   for (bool onBus : {true, false})
     for (const auto& bundle : bundles) {
+      if (onlyHidden) break;
       std::printf("%s, %s:", onBus ? "on the bus " : "without bus", bundle.c_str());
       for (const auto& m : all[{bundle, onBus}])
         std::printf(" helper %.0f wake-ups (%s on a core; watch %s), helper CPU %.1f ms, shell CPU %.1f ms, "
@@ -303,7 +516,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   // This build's helper against the baseline's, medians of the runs.
-  if (bundles.size() == 2)
+  if (bundles.size() == 2 && !onlyHidden)
     for (bool onBus : {true, false}) {
       auto figure = [&](const std::string& bundle, double Measured::*field) {
         std::vector<double> v;

@@ -23,12 +23,8 @@
 //
 // PostgreSQL refuses root: run it as an unprivileged user that can read the
 // build folder, e.g. runuser -u yorv-pgtest -- build/bench/bench/yorv-bench-shell-idle
+#include "BareView.hpp"
 #include "BenchSupport.hpp"
-
-#include <QApplication>
-#include <QTimer>
-#include <QUrl>
-#include <QWebEngineView>
 
 #include <csignal>
 #include <cstdio>
@@ -49,19 +45,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::Clock;
-
-// ------------------------------------------------------------------ the bare view
-int bareView(const std::string& url) {
-  int argc = 1;
-  char name[] = "yorv-bench-shell-idle";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  QWebEngineView view;
-  view.resize(1180, 800);  // the shell's window
-  view.setUrl(QUrl(QString::fromStdString(url)));
-  view.show();
-  return app.exec();
-}
 
 // ------------------------------------------------------------------ process facts
 using bench::readText;
@@ -216,7 +199,7 @@ bool runOnce(const std::string& self, double seconds, std::vector<long long>& sh
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--bare") return bareView(argv[2]);
+  if (argc > 2 && std::string(argv[1]) == "--bare") return bench::bareView(argv[2]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
   if (::geteuid() == 0) {

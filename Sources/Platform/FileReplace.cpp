@@ -136,7 +136,7 @@ std::expected<Replaced, ReplaceFailure> replaceFile(int folder, const std::strin
   if (::fchmod(file.fd, mode) != 0) return fail(ReplaceFailure::Step::mode, errno);
   errno = 0;
   if (!writeAll(file.fd, bytes)) return fail(ReplaceFailure::Step::write, errno != 0 ? errno : EIO);
-  if (syncWith(options.syncFile, file.fd) != 0) return fail(ReplaceFailure::Step::sync, errno);
+  if (options.durable && syncWith(options.syncFile, file.fd) != 0) return fail(ReplaceFailure::Step::sync, errno);
   if (options.beforePublish) {
     if (auto refusal = options.beforePublish()) {
       failure.refusal = std::move(*refusal);
@@ -169,7 +169,7 @@ std::expected<Replaced, ReplaceFailure> replaceFile(int folder, const std::strin
   file.named = false;
 
   Replaced out;
-  if (syncWith(options.syncFolder, folder) != 0) out.folderSyncError = errno != 0 ? errno : EIO;
+  if (options.durable && syncWith(options.syncFolder, folder) != 0) out.folderSyncError = errno != 0 ? errno : EIO;
   return out;
 }
 

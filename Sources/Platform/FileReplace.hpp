@@ -36,6 +36,10 @@ struct ReplaceOptions {
   // tests replace them to make them fail.
   std::function<int(int)> syncFile;
   std::function<int(int)> syncFolder;
+  // False forces neither to the disk: still all or nothing for a reader,
+  // but a crash may lose the new file, for one whose next copy comes soon
+  // and whose loss costs nothing (a heartbeat's time).
+  bool durable = true;
   // False writes under the staging name from the start, as on a file system
   // without unnamed files.
   bool unnamedFirst = true;

@@ -153,6 +153,12 @@ namespace {
 
 constexpr std::uint32_t folderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                        IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Watching by name: the folder's own end always, the arrival of entries
+// only while a named one is missing; each named file by its own inode.
+constexpr std::uint32_t folderSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t arrivalEvents = IN_CREATE | IN_MOVED_TO;
+constexpr std::uint32_t fileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                     IN_DONT_FOLLOW;
 
 }  // namespace
 
@@ -160,19 +166,64 @@ FolderWatch::FolderWatch(std::vector<std::string> folders, std::vector<std::stri
     : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       folders_(std::move(folders)),
       names_(std::move(names)),
-      watches_(folders_.size(), -1) {}
+      watches_(folders_.size(), -1),
+      arrival_(folders_.size(), false),
+      files_(names_.empty() ? 0 : folders_.size(), std::vector<int>(names_.size(), -1)) {}
 
 FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void FolderWatch::forgetLocked(int& watch) {
+  if (watch >= 0) ::inotify_rm_watch(fd_, watch);
+  watch = -1;
+}
+
 bool FolderWatch::watchMissingLocked() {
-  // A folder watched only now may have changed while it was not.
+  // A folder or file watched only now may have changed while it was not.
   bool added = false;
   for (std::size_t i = 0; i < folders_.size(); ++i) {
-    if (watches_[i] >= 0) continue;
-    watches_[i] = ::inotify_add_watch(fd_, folders_[i].c_str(), folderEvents);
-    added = true;
+    if (names_.empty()) {
+      if (watches_[i] >= 0) continue;
+      watches_[i] = ::inotify_add_watch(fd_, folders_[i].c_str(), folderEvents);
+      added = true;
+      continue;
+    }
+    // The folder first, so that a file that comes while its own watch
+    // fails is seen arriving.
+    if (watches_[i] < 0) {
+      watches_[i] = ::inotify_add_watch(fd_, folders_[i].c_str(), folderSelfEvents | arrivalEvents);
+      arrival_[i] = true;
+      added = true;
+      if (watches_[i] < 0) continue;
+    }
+    bool missing = false;
+    const auto watchFiles = [&] {
+      missing = false;
+      for (std::size_t j = 0; j < names_.size(); ++j) {
+        if (files_[i][j] >= 0) continue;
+        files_[i][j] = ::inotify_add_watch(fd_, (folders_[i] + "/" + names_[j]).c_str(), fileEvents);
+        if (files_[i][j] >= 0) added = true;
+        else missing = true;
+      }
+    };
+    watchFiles();
+    if (missing == arrival_[i]) continue;
+    // The same folder's watch takes the new mask; one that answers with
+    // another watch is another folder at the path, whose files are not
+    // watched yet.
+    const int again = ::inotify_add_watch(fd_, folders_[i].c_str(), folderSelfEvents | (missing ? arrivalEvents : 0));
+    if (again != watches_[i]) {
+      forgetLocked(watches_[i]);
+      for (int& file : files_[i]) forgetLocked(file);
+      watches_[i] = again >= 0 ? ::inotify_add_watch(fd_, folders_[i].c_str(), folderSelfEvents | arrivalEvents) : -1;
+      arrival_[i] = true;
+      added = true;
+      continue;
+    }
+    arrival_[i] = missing;
+    // A file that came before arrivals were watched is watched now.
+    if (missing) watchFiles();
   }
   return added;
 }
@@ -183,7 +234,14 @@ bool FolderWatch::namedLocked(std::string_view name) const {
 
 bool FolderWatch::watchingAll() {
   std::lock_guard guard(lock_);
-  return fd_ >= 0 && std::find(watches_.begin(), watches_.end(), -1) == watches_.end();
+  if (fd_ < 0) return false;
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    if (watches_[i] < 0) return false;
+    // A named file not watched is seen arriving only while the folder's
+    // watch takes arrivals.
+    if (!names_.empty() && !arrival_[i] && std::ranges::find(files_[i], -1) != files_[i].end()) return false;
+  }
+  return true;
 }
 
 bool FolderWatch::drainLocked() {
@@ -195,20 +253,48 @@ bool FolderWatch::drainLocked() {
     if (n <= 0) break;  // EAGAIN: nothing (more) pending
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       // A folder moved or removed is watched again by its path; an overflow
       // lost events, so every folder is watched afresh.
       const bool gone = event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
-      const bool overflow = event->mask & IN_Q_OVERFLOW;
+      if (event->mask & IN_Q_OVERFLOW) {
+        counts = true;
+        touchReadersLocked(nullptr);
+        for (std::size_t i = 0; i < folders_.size(); ++i) {
+          forgetLocked(watches_[i]);
+          if (!names_.empty())
+            for (int& file : files_[i]) forgetLocked(file);
+        }
+        continue;
+      }
       // An event about an entry carries its name; one about the folder itself none.
       const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-      if (gone || overflow || name.empty() || namedLocked(name)) counts = true;
-      for (std::size_t i = 0; i < watches_.size(); ++i) {
-        if ((gone && watches_[i] == event->wd) || overflow) {
-          if (watches_[i] >= 0) ::inotify_rm_watch(fd_, watches_[i]);
-          watches_[i] = -1;
+      for (std::size_t i = 0; i < folders_.size(); ++i) {
+        if (watches_[i] == event->wd) {
+          if (gone || name.empty() || namedLocked(name)) counts = true;
+          if (gone || name.empty()) {
+            touchReadersLocked(nullptr);
+          } else if (!readers_.empty()) {
+            const std::string path = folders_[i] + "/" + std::string(name);
+            touchReadersLocked(&path);
+          }
+          if (gone) {
+            forgetLocked(watches_[i]);
+            // Files of a folder that went are not the files at the path.
+            if (!names_.empty())
+              for (int& file : files_[i]) forgetLocked(file);
+          }
+          break;
+        }
+        if (names_.empty()) continue;
+        // A named file's own news all counts; one replaced (its link count
+        // fell), moved or removed is watched again by its path.
+        if (const auto file = std::ranges::find(files_[i], event->wd); file != files_[i].end()) {
+          counts = true;
+          if (gone || (event->mask & IN_ATTRIB)) forgetLocked(*file);
+          break;
         }
       }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
   return counts;
@@ -220,8 +306,34 @@ bool FolderWatch::changed() {
   bool changed = first_ || pending_;
   first_ = pending_ = false;
   if (drainLocked()) changed = true;
-  if (watchMissingLocked()) return true;
+  if (watchMissingLocked()) {
+    touchReadersLocked(nullptr);
+    return true;
+  }
   return changed;
+}
+
+void FolderWatch::touchReadersLocked(const std::string* path) {
+  for (auto& reader : readers_)
+    if (!path || std::ranges::find(reader.paths, *path) != reader.paths.end()) reader.changed = true;
+}
+
+std::size_t FolderWatch::addReader(std::vector<std::string> paths) {
+  std::lock_guard guard(lock_);
+  readers_.push_back(Reader{std::move(paths), true});
+  return readers_.size() - 1;
+}
+
+bool FolderWatch::changed(std::size_t reader) {
+  std::lock_guard guard(lock_);
+  if (fd_ < 0 || reader >= readers_.size()) return true;
+  // What this reader takes from the kernel stays news for `changed()`.
+  if (drainLocked()) pending_ = true;
+  if (watchMissingLocked()) {
+    pending_ = true;
+    touchReadersLocked(nullptr);
+  }
+  return std::exchange(readers_[reader].changed, false);
 }
 
 bool FolderWatch::wait() {

@@ -108,9 +108,13 @@ std::string errnoText(int err);
 // asked, so a reader can keep what it parsed from files there until then.
 // Built on inotify: every create, write, removal, rename or attribute change
 // of an entry counts; given `names`, only those of entries so named (a file
-// published by a rename into place counts when it lands under its name). A
-// folder that cannot be watched (not there yet, or replaced) counts as
-// changed at every call until it can be watched again.
+// published by a rename into place counts when it lands under its name), and
+// the kernel reports no other entry's news at all while every named file is
+// there: each is watched by its own inode (again by its path once it was
+// replaced or removed), and the folder only for its own end, or, while a
+// named file is missing, for entries arriving. A folder that cannot be
+// watched (not there yet, or replaced) counts as changed at every call until
+// it can be watched again.
 class FolderWatch {
  public:
   explicit FolderWatch(std::vector<std::string> folders, std::vector<std::string> names = {});
@@ -121,6 +125,14 @@ class FolderWatch {
   // True when something may have changed since the previous call (always
   // true at the first). Safe from several threads.
   bool changed();
+  // A reader of some entries of the watched folders ("<folder>/<name>"), so
+  // that several readers share one watch (a watch given no `names`): its
+  // `changed(reader)` is true when the kernel named one of its entries, or
+  // reported a folder replaced, removed or watched again, since that reader
+  // last asked (always at its first ask). News of other entries is no change
+  // for it. Safe from several threads.
+  std::size_t addReader(std::vector<std::string> paths);
+  bool changed(std::size_t reader);
   // Sleeps until the kernel reports a change that counts (with `names`,
   // news of other entries is taken and slept through), then gives true and
   // keeps it for the next `changed`; false once `interrupt` was called, and
@@ -139,6 +151,9 @@ class FolderWatch {
   // Takes what the kernel holds; true when some of it counts.
   bool drainLocked();
   bool namedLocked(std::string_view name) const;
+  // Removes a watch and marks it not watched.
+  void forgetLocked(int& watch);
+  void touchReadersLocked(const std::string* path);  // null: every reader
 
   std::mutex lock_;
   int fd_ = -1;
@@ -146,6 +161,15 @@ class FolderWatch {
   std::vector<std::string> folders_;
   std::vector<std::string> names_;
   std::vector<int> watches_;  // per folder; -1 while not watched
+  // With names: whether each folder's watch takes arrivals, and each named
+  // file's watch per folder (-1 while not watched).
+  std::vector<bool> arrival_;
+  std::vector<std::vector<int>> files_;
+  struct Reader {
+    std::vector<std::string> paths;
+    bool changed = true;
+  };
+  std::vector<Reader> readers_;
   bool first_ = true;
   bool pending_ = false;  // a change `wait` saw, for the next `changed`
 };

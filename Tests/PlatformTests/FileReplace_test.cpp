@@ -82,6 +82,7 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
       {"a folder at the name cannot be replaced", std::nullopt, {}, 022, false, false, true, false, Step::publish,
        EISDIR},
       {"a link at the name is replaced, never followed", std::nullopt, {}, 022, false, false, false, true},
+      {"a replace that need not be durable syncs nothing and is still whole", "old", {.durable = false}},
   };
   for (const bool unnamed : {true, false}) {
     for (const auto& row : rows) {
@@ -147,7 +148,8 @@ TEST(FileReplaceTest, EachGuaranteeHoldsWithAndWithoutUnnamedFiles) {
       }
       // The file reaches the disk before it is published, the folder after.
       const std::vector<std::string> path =
-          !row.step ? std::vector<std::string>{"file", "folder"}
+          !row.options.durable ? std::vector<std::string>{}
+          : !row.step ? std::vector<std::string>{"file", "folder"}
           : *row.step == Step::sync || *row.step == Step::refused || *row.step == Step::publish
               ? std::vector<std::string>{"file"}
               : std::vector<std::string>{};

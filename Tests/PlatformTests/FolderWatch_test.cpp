@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 #include <tuple>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -176,6 +177,128 @@ TEST(FolderWatchTest, AWaitEndsOnlyForNewsThatCountsOrAnInterrupt) {
   EXPECT_TRUE(woke.get());
   EXPECT_TRUE(again.changed()) << "what woke the wait is kept for the reader";
   EXPECT_FALSE(again.changed());
+}
+
+
+// Whether a thread of this process sleeps in poll now (its state and the
+// system call it is in, as /proc says).
+bool sleepsInPoll(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') return false;
+  std::ifstream call(task + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+long voluntarySwitches(const std::string& status) {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+// Watching files by name, the kernel wakes a waiting thread for those files
+// alone while they are there: the helper rewriting the folder's other files
+// (a heartbeat, the passes' files) costs the thread no wake-up at all. Each
+// write of another file is followed until the thread sleeps again, so a
+// wake-up it caused would be counted.
+TEST(FolderWatchTest, AWaitOnNamedFilesIsNotWokenByTheFoldersOtherFiles) {
+  WatchedFolder root;
+  const std::string run = root.path + "/run";
+  fs::create_directories(run);
+  const auto publish = [&](const std::string& name) {
+    std::ofstream(run + "/." + name + ".tmp") << name;
+    fs::rename(run + "/." + name + ".tmp", run + "/" + name);
+  };
+  publish("status.json");
+  publish("connects.json");
+  platform::FolderWatch watch({run}, {"status.json", "connects.json"});
+  ASSERT_TRUE(watch.changed());
+  ASSERT_TRUE(watch.watchingAll());
+
+  std::promise<pid_t> started;
+  std::promise<std::pair<bool, long>> ended;  // what the wait gave, the thread's sleeps after it
+  std::thread waiter([&] {
+    started.set_value(static_cast<pid_t>(::gettid()));
+    const bool woke = watch.wait();
+    ended.set_value({woke, voluntarySwitches("/proc/thread-self/status")});
+  });
+  const pid_t tid = started.get_future().get();
+  // A guard, not a time to meet: a thread that never sleeps again fails.
+  const auto asleep = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sleepsInPoll(tid) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return sleepsInPoll(tid);
+  };
+  ASSERT_TRUE(asleep());
+  const long before = voluntarySwitches("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (int i = 0; i < 20; ++i) {
+    publish("roles.json");
+    std::ofstream(run + "/web.port", std::ios::app) << i;
+    fs::remove(run + "/web.port");
+    ASSERT_TRUE(asleep());
+  }
+  publish("status.json");
+  auto result = ended.get_future();
+  const bool woke = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!woke) watch.interrupt();
+  waiter.join();
+  ASSERT_TRUE(woke);
+  const auto [counted, after] = result.get();
+  EXPECT_TRUE(counted);
+  EXPECT_EQ(after - before, 0) << "the wait went back to sleep for other files' news";
+  EXPECT_TRUE(watch.changed());
+  EXPECT_FALSE(watch.changed());
+}
+
+// Several readers share one watch: each is told of its own files (and of a
+// folder that went), since it last asked, and not of the others'.
+TEST(FolderWatchTest, ReadersOfOneWatchHearOnlyOfTheirOwnFiles) {
+  WatchedFolder root;
+  const std::string run = root.path + "/run";
+  fs::create_directories(run);
+  platform::FolderWatch watch({root.path, run});
+  const auto settings = watch.addReader({root.path + "/settings.json", run + "/hold.json"});
+  const auto ledger = watch.addReader({run + "/ledger.json"});
+  EXPECT_TRUE(watch.changed(settings)) << "a reader's first ask";
+  EXPECT_TRUE(watch.changed(ledger));
+  EXPECT_FALSE(watch.changed(settings));
+  EXPECT_FALSE(watch.changed(ledger));
+
+  const auto publish = [&](const std::string& folder, const std::string& name) {
+    std::ofstream(folder + "/." + name + ".tmp") << name;
+    fs::rename(folder + "/." + name + ".tmp", folder + "/" + name);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> step;
+    bool settingsHear, ledgerHears;
+  };
+  const std::vector<Step> steps{
+      {"another file of the home", [&] { publish(root.path, "pages.json"); }, false, false},
+      {"another file of run/", [&] { publish(run, "roles.json"); }, false, false},
+      {"the settings", [&] { publish(root.path, "settings.json"); }, true, false},
+      {"the hold, written in place", [&] { std::ofstream(run + "/hold.json", std::ios::app) << "x"; }, true, false},
+      {"the ledger", [&] { publish(run, "ledger.json"); }, false, true},
+      {"the ledger removed", [&] { fs::remove(run + "/ledger.json"); }, false, true},
+      {"run/ replaced", [&] {
+         fs::rename(run, root.path + "/old-run");
+         fs::create_directories(run);
+       }, true, true},
+  };
+  for (const auto& [what, step, settingsHear, ledgerHears] : steps) {
+    step();
+    // The ledger's reader asks first: what it takes from the kernel is kept
+    // for the other reader.
+    EXPECT_EQ(watch.changed(ledger), ledgerHears) << what;
+    EXPECT_EQ(watch.changed(settings), settingsHear) << what;
+    EXPECT_FALSE(watch.changed(ledger)) << "after " << what;
+    EXPECT_FALSE(watch.changed(settings)) << "after " << what;
+  }
 }
 
 }  // namespace

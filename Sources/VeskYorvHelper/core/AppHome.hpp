@@ -56,7 +56,9 @@ struct AppHome {
   // Replaces (or, with `replacing` false, creates) one file crash-safely
   // through platform::replaceFile: a new 0600 file, written, synced and
   // put in its place, then the folder synced. A reader sees the old or the new content, never a mix.
-  static YorvResult<> publish(std::string_view bytes, const std::string& target, bool replacing);
+  // Not `durable`, nothing is synced: for a file rewritten soon whose loss in
+  // a crash costs nothing.
+  static YorvResult<> publish(std::string_view bytes, const std::string& target, bool replacing, bool durable = true);
 
   // The whole file, or nothing when it is missing, unreadable, a symbolic
   // link, not a regular file, or larger than the smaller of `limit` and 1 MiB.

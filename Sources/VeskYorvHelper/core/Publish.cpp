@@ -55,7 +55,7 @@ std::size_t AppHome::sweepStaging(const std::string& appHome) {
   return removed;
 }
 
-YorvResult<> AppHome::publish(std::string_view bytes, const std::string& target, bool replacing) {
+YorvResult<> AppHome::publish(std::string_view bytes, const std::string& target, bool replacing, bool durable) {
   const std::string dir = directoryOf(target);
   const std::string name = lastComponent(target);
   using Step = platform::ReplaceFailure::Step;
@@ -64,7 +64,7 @@ YorvResult<> AppHome::publish(std::string_view bytes, const std::string& target,
     int e = errno;
     return yorvFail("could not create " + dir + "/" + platform::stagingName(name) + ": " + platform::errnoText(e), e);
   }
-  auto written = platform::replaceFile(folder, name, bytes, {.mode = 0600, .replace = replacing, .refuseNarrowedMode = true});
+  auto written = platform::replaceFile(folder, name, bytes, {.mode = 0600, .replace = replacing, .refuseNarrowedMode = true, .durable = durable});
   ::close(folder);
   if (!written) {
     const auto& f = written.error();

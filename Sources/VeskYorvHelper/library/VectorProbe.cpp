@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace helper {
@@ -102,6 +103,8 @@ std::string ClusterProof::noJournalRefusal(const std::string& journalPath) {
          "or remove the library and let the app build a new one.";
 }
 
+VectorProbing::~VectorProbing() { queue_.finish(); }
+
 Spawn::Capture VectorProbing::runPsql(double timeout) {
   auto socketDirectory = AppHome::pgSocketDirectory();
   if (!socketDirectory) return {-100, "the database socket directory could not be resolved"};
@@ -132,9 +135,42 @@ std::optional<VectorProbe::MoveEvidence> VectorProbing::moveEvidence() {
   return VectorProbe::MoveEvidence{*client, *root, ::access(client->c_str(), X_OK) == 0, probeRealPath(*root)};
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> VectorProbing::clientIdentity() const {
+  // The client recorded when postgres started: after a move of the app it
+  // is no longer there, whatever the payload root says now.
+  const auto recorded = core_.withState([](LockedState& s) { return s.recordedClientPath; });
+  const std::string client = recorded.value_or(core_.resources() + "/pgsql/bin/psql");
+  struct stat st {};
+  if (::stat(client.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+}
+
+bool VectorProbing::filesChanged() {
+  if (!filesWatch_) {
+    // The payload root, its PostgreSQL folder, the programs (the client and
+    // the server's links) and the module folder the server loads pgvector
+    // from (a link to the system's, which the watch follows). Only folders
+    // there now: one that is missing would count as changed at every ask.
+    const std::string root = core_.resources();
+    std::vector<std::string> folders;
+    for (const std::string& folder : {root, root + "/pgsql", root + "/pgsql/bin", root + "/pgsql/lib/postgresql"}) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(folder);
+    }
+    filesWatch_ = std::make_unique<platform::FolderWatch>(std::move(folders));
+  }
+  return filesWatch_->changed();
+}
+
 bool VectorProbing::applyVectorVerdict(const VectorProbe::Verdict& verdict, const std::string& source) {
   const double now = core_.uptime();
   core_.withState([&](LockedState& s) { s.lastVectorProbe = now; });
+  // A usable verdict holds while the postmaster and the client's file are
+  // the ones it was given with; any other is asked again on the cadence.
+  if (verdict.kind == VectorProbe::Verdict::Kind::usable)
+    held_ = Held{probedPostmaster(), clientIdentity()};
+  else
+    held_.reset();
   if (verdict.kind != VectorProbe::Verdict::Kind::usable) {
     const bool broken = verdict.kind == VectorProbe::Verdict::Kind::broken;
     core_.withState([](LockedState& s) {
@@ -182,10 +218,14 @@ void VectorProbing::probeVectorIfDueLocked() {
   const auto [mode, last, inFlight] = core_.withState([](LockedState& s) {
     return std::tuple{s.libraryMode, s.lastVectorProbe, s.vectorProbeInFlight};
   });
+  // Asked at every tick, so that a change is not left for later.
+  if (filesChanged()) held_.reset();
   if (mode != yorv::YorvLibraryMode::managed || inFlight) return;
   if (last && now - *last < tickCadence) return;
   if (!core_.queueState().supervised.contains(YorvRole::postgres) || core_.pid(YorvRole::postgres) < 1) return;
   const ProbedTarget snapshot = probedPostmaster();
+  // The verdict cannot have changed while nothing it depends on did.
+  if (held_ && held_->target == snapshot && held_->client == clientIdentity()) return;
   core_.withState([](LockedState& s) { s.vectorProbeInFlight = true; });
   std::weak_ptr<VectorProbing> weak = weak_from_this();
   queue_.async([weak, snapshot] {

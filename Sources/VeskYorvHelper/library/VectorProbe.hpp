@@ -1,10 +1,13 @@
 // Whether pgvector works in the managed cluster that answers, and which
 // cluster that is: one psql run of four statements, its verdict, the lane it
-// paints, and the supervisor's probe on its own queue every 30 s.
+// paints, and the supervisor's probe on its own queue: again only when the
+// server or the files it loads the extension from may have changed since a
+// usable verdict, and at most every 30 s.
 #pragma once
 #include "runtime/RuntimeCore.hpp"
 
 #include "Dispatch.hpp"
+#include "Files.hpp"
 #include "core/Spawn.hpp"
 #include "library/LibraryInit.hpp"
 
@@ -61,13 +64,17 @@ class VectorProbing : public std::enable_shared_from_this<VectorProbing> {
   static constexpr double tickTimeout = 8;
 
   explicit VectorProbing(RuntimeCore& core) : core_(core), queue_(queueLabel) {}
-  ~VectorProbing() { queue_.finish(); }
+  ~VectorProbing();
 
   VectorProbe::Verdict probeVector(double timeout);
   // Records the verdict and paints the postgres lane; true for usable.
   bool applyVectorVerdict(const VectorProbe::Verdict& verdict, const std::string& source);
   std::optional<VectorProbe::MoveEvidence> moveEvidence();
-  // The supervisor's probe: at most every 30 s, off the runtime queue.
+  // The supervisor's probe, off the runtime queue, at most every 30 s: while
+  // the last verdict is usable, only once the postmaster was replaced, the
+  // payload's PostgreSQL folders changed or the client's file is another
+  // (or gone: the app was moved). A verdict that is not usable is asked
+  // again every 30 s, as it may pass with no such change.
   void probeVectorIfDueLocked();
   ProbedTarget probedPostmaster();
 
@@ -76,7 +83,21 @@ class VectorProbing : public std::enable_shared_from_this<VectorProbing> {
 
  private:
   Spawn::Capture runPsql(double timeout);
+  // The identity of the client's file now (device and inode), at the path
+  // recorded when postgres started; none when it is not there.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> clientIdentity() const;
+  // Whether the payload's PostgreSQL folders changed since last asked;
+  // the watch is made on first use, of the folders there then.
+  bool filesChanged();
 
+  // What a usable verdict held for: the postmaster and the client's file
+  // it was given with. Runtime queue.
+  struct Held {
+    ProbedTarget target;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> client;
+  };
+  std::optional<Held> held_;
+  std::unique_ptr<platform::FolderWatch> filesWatch_;
   RuntimeCore& core_;
   platform::SerialQueue queue_;
 };

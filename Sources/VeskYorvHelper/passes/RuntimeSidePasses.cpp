@@ -22,7 +22,10 @@ RuntimeSidePasses::RuntimeSidePasses(RuntimeCore& core, std::function<yorv::Yorv
       entities(),
       core_(core),
       mode_(std::move(mode)),
-      switchWatch_({core.appHome(), core.appHome() + "/run"}) {}
+      switchReader_(core.homeWatch().addReader({core.appHome() + "/" + PRSyncSwitch::fileName,
+                                                core.appHome() + "/" + ChatGPTAPIContract::fileName,
+                                                core.appHome() + "/run/" + ChatGPTAPIContract::readerPasswordFile,
+                                                core.appHome() + "/" + yorv::YorvEntitiesSetting::fileName})) {}
 
 void RuntimeSidePasses::reconcileOrphans() {
   for (ScheduledPass* pass : {static_cast<ScheduledPass*>(&boardDrain), &cacheWarn, &prSync, &chatgptAPI})
@@ -55,7 +58,7 @@ void RuntimeSidePasses::superviseLocked(yorv::YorvPhase phase) {
   };
   const std::array<ScheduledPass*, 4> passes{&boardDrain, &cacheWarn, &prSync, &chatgptAPI};
   // The watch is asked every tick, so that no change is left for later.
-  if (switchWatch_.changed() || !switches_ || switches_->eligible != eligible) {
+  if (core_.homeWatch().changed(switchReader_) || !switches_ || switches_->eligible != eligible) {
     Switches now{eligible, {}, false};
     for (ScheduledPass* pass : passes) now.rules.push_back(SidePassRules::decide(pass->spec(), eligible, home, bundle));
     now.topics = eligible && EntitiesSettingFile::read(home).kind == yorv::YorvEntitiesSetting::Kind::on;

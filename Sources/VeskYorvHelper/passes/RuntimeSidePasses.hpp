@@ -69,7 +69,7 @@ class RuntimeSidePasses {
  private:
   // What the switch files in the app home and its run/ folder said for the
   // passes (their rules and the topics setting): read again only when the
-  // folders' watch saw a change or the eligibility moved, not every tick.
+  // home watch named one of them or the eligibility moved, not every tick.
   struct Switches {
     bool eligible = false;
     std::vector<SidePassRules::Decision> rules;  // the four passes, in their order
@@ -78,7 +78,7 @@ class RuntimeSidePasses {
 
   RuntimeCore& core_;
   std::function<yorv::YorvLibraryMode()> mode_;
-  platform::FolderWatch switchWatch_;
+  std::size_t switchReader_;  // the switch files on the home watch
   std::optional<Switches> switches_;
 };
 

@@ -1,6 +1,7 @@
 #include "runtime/RuntimeCore.hpp"
 
 #include "Crypto.hpp"
+#include "Files.hpp"
 #include "System.hpp"
 #include "YorvCopy.hpp"
 #include "core/AppHome.hpp"
@@ -80,7 +81,11 @@ std::string Recovery::exhaustedDetail(YorvRole role, std::int64_t attempts, cons
          " times in a row, so the app stopped restarting it rather than looping. Its log is at " + log + ".";
 }
 
-RuntimeCore::RuntimeCore(RuntimeEnvironment env) : env_(std::move(env)), queue_(queueLabel) {
+RuntimeCore::RuntimeCore(RuntimeEnvironment env)
+    : env_(std::move(env)),
+      homeWatch_(std::make_unique<platform::FolderWatch>(
+          std::vector<std::string>{env_.appHome, env_.appHome + "/run"})),
+      queue_(queueLabel) {
   if (!env_.uptime) env_.uptime = [] { return platform::uptimeSeconds(); };
   if (!env_.now) env_.now = [] { return platform::unixNow(); };
   if (!env_.sleep)

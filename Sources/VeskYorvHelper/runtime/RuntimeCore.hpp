@@ -30,6 +30,10 @@
 #include <utility>
 #include <vector>
 
+namespace platform {
+class FolderWatch;
+}
+
 namespace helper {
 
 // The waits of stopping and launching that tests shorten.
@@ -192,6 +196,9 @@ class RuntimeCore {
   platform::SerialQueue& queue() { return queue_; }
   RuntimeSlots& slots() { return slots_; }
   std::map<yorv::YorvRole, ServiceLauncher>& launchers() { return launchers_; }
+  // The one watch of the app home and its run/ folder; each family that
+  // keeps what it read there is a reader of its own files on it.
+  platform::FolderWatch& homeWatch() { return *homeWatch_; }
 
   // Runs `body` under the state lock. Taking the lock again on the thread that
   // holds it ends the process with a message (the mutex is not recursive).
@@ -279,6 +286,7 @@ class RuntimeCore {
   QueueState queueState_;
   RuntimeSlots slots_;
   std::map<yorv::YorvRole, ServiceLauncher> launchers_;
+  std::unique_ptr<platform::FolderWatch> homeWatch_;
   // Last member: its thread stops before the state above goes away.
   platform::SerialQueue queue_;
 };

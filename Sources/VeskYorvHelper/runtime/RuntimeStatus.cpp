@@ -28,10 +28,11 @@ std::string notRunIn(YorvLibraryMode mode) {
 }  // namespace
 
 RuntimeStatus::RuntimeStatus(RuntimeCore& core)
-    : core_(core), appHomeWatch_({core.appHome(), core.appHome() + "/run"}) {}
+    : core_(core),
+      fileReader_(core.homeWatch().addReader({core.appHome() + "/library.json", core.appHome() + "/run/update-hold.json"})) {}
 
 void RuntimeStatus::refreshFileReadsLocked() {
-  if (appHomeWatch_.changed()) files_ = FileReads{};
+  if (core_.homeWatch().changed(fileReader_)) files_ = FileReads{};
 }
 
 std::optional<YorvLibraryMode> RuntimeStatus::recordedLibraryModeLocked() {

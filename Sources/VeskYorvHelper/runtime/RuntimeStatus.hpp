@@ -82,7 +82,7 @@ class RuntimeStatus {
   RuntimeCore& core_;
   std::future<void> approvalAhead_;  // runtime queue only
   std::mutex fileLock_;
-  platform::FolderWatch appHomeWatch_;
+  std::size_t fileReader_;  // library.json and run/update-hold.json on the home watch
   FileReads files_;
 };
 

@@ -58,7 +58,11 @@ void ServiceLogs::publishRolesLocked(bool force) {
   } catch (...) {
     return;
   }
-  if (auto written = AppHome::publish(text, core_.appHome() + "/run/roles.json", true); !written) {
+  // A change of state is forced to the disk; the heartbeat that only
+  // renews its time is not (the next one comes in 30 s, and a crash loses
+  // nothing a restart does not write again).
+  const bool heartbeat = !force && writtenFrom_ && from == *writtenFrom_;
+  if (auto written = AppHome::publish(text, core_.appHome() + "/run/roles.json", true, !heartbeat); !written) {
     failedAt_ = clock;
     const std::string description = written.error().description();
     if (writeTrouble_ != description)

@@ -62,8 +62,9 @@ class AgentCredentialWatch : public std::enable_shared_from_this<AgentCredential
 
   // `background` runs the ask, never the main queue. A thread of the watch's
   // own sleeps until the kernel reports run/mcp-status.json or
-  // run/mcp-connects.json written, renamed into place or removed (news of
-  // the folder's other files it sleeps through), and has the main queue read
+  // run/mcp-connects.json written, renamed into place or removed (each file
+  // is watched by its own inode, so news of the folder's other files does
+  // not wake it while both are there), and has the main queue read
   // the status file's clients and the connection record then; when either
   // differs from the last seen (the first status file seen included), it
   // asks "mcp.status" on the background executor and hands the reply's

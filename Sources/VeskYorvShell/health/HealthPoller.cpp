@@ -163,6 +163,11 @@ void HealthPoller::finish(std::uint64_t generation, const HealthReading& reading
   payFresh(ShellClock::uptime());
 }
 
+std::optional<double> HealthPoller::nextDue() const {
+  if (!endpoint_) return std::nullopt;
+  return lastStarted_ + ordinaryInterval;
+}
+
 void HealthPoller::moveTo(std::optional<std::string> endpoint) {
   if (endpoint == endpoint_) return;
   endpoint_ = std::move(endpoint);

@@ -68,6 +68,10 @@ class HealthPoller : public std::enable_shared_from_this<HealthPoller> {
   // user; `now` is ShellClock::uptime.
   void pollIfDue(const std::optional<std::string>& base, const std::optional<std::string>& token, bool force,
                  double now);
+  // When the next ordinary poll of the endpoint polled now falls due (in
+  // ShellClock::uptime; in the past when it is due), or none while there is
+  // no endpoint to poll.
+  std::optional<double> nextDue() const;
 
  private:
   explicit HealthPoller(Transport transport);

@@ -63,6 +63,9 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
     // Shows the window, key and in front; answers whether it is visible.
     std::function<bool()> presentWindow;
     std::function<bool()> windowIsKey;
+    // Whether the window is on the screen (shown and not minimized); unset,
+    // it counts as shown.
+    std::function<bool()> windowIsShown;
     // The start-up registration choice: with a service manager the launch
     // registration and first connection, without one the helper started
     // the way the manager would. Runs once, after the splash was painted.
@@ -193,10 +196,15 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void raise() {
     if (ports_.presentWindow) ports_.presentWindow();
   }
-  // Every 2 s: refreshes while a native page shows, the window is key, the
-  // library is not ready, or 30 s have passed.
+  // Every 2 s while the window is shown: refreshes while a native page
+  // shows, the window is key, the library is not ready, or 30 s have passed.
+  // While it is hidden the tick sleeps until the 30 s refresh or the health
+  // poll falls due, whichever comes first.
   // `ended` runs once the tick is over, its refresh included.
   void pollTick(std::function<void()> ended = {});
+  // The window came on the screen (shown, or brought back from minimized):
+  // a hidden window's sleeping tick runs at once, with a refresh.
+  void windowShown();
   // The first connection (and any repair it started) ended: what it leaves
   // for the build check, then the first refresh, the observers and the poll
   // (when they waited for it).
@@ -335,6 +343,8 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   void syncSkillsAtStart();
   void startPolling();
   void schedulePoll();
+  // Seconds until the next tick: two while the window is shown.
+  double nextPollDelay() const;
 
   // Refresh and page choice.
   // A status that names the pinned port as the web lane's lets the page reach
@@ -406,6 +416,7 @@ class StatusWindowController : public std::enable_shared_from_this<StatusWindowC
   std::optional<int> webPort() const;
   void askHelperPage();
   double lastPollAt_ = 0;
+  bool ticking_ = false;  // a tick runs (its refresh may wait for a reading)
   bool readingItem_ = false;  // a poll's background-item reading is under way
   // Runs `then` once a new background-item reading is kept: at most one
   // reading at a time. False, and `then` never runs, when one is under way.

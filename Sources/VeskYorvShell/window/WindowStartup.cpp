@@ -11,6 +11,7 @@
 
 #include "Http.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace shell {
@@ -105,11 +106,32 @@ bool StatusWindowController::withNewReading(std::function<void()> then) {
 // silent helper's five seconds still leaves the window two seconds to paint
 // and answer between polls.
 void StatusWindowController::schedulePoll() {
-  pollTimer_ = MainTimer::once(pollInterval, [weak = weak_from_this()] {
+  pollTimer_ = MainTimer::once(nextPollDelay(), [weak = weak_from_this()] {
     if (auto self = weak.lock())
       self->pollTick([weak] {
         if (auto again = weak.lock()) again->schedulePoll();
       });
+  });
+}
+
+// Hidden, nothing on the screen needs the two-second rhythm: the tick sleeps
+// until the 30 s refresh or the health poll is due, and showing the window
+// wakes it.
+double StatusWindowController::nextPollDelay() const {
+  if (!ports_.windowIsShown || ports_.windowIsShown()) return pollInterval;
+  double due = lastPollAt_ + backgroundPollInterval;
+  if (ports_.health)
+    if (const auto health = ports_.health->nextDue()) due = std::min(due, *health);
+  return std::clamp(due - ShellClock::uptime(), pollInterval, backgroundPollInterval);
+}
+
+void StatusWindowController::windowShown() {
+  // A running tick arms the next one by the window's state when it ends.
+  if (!observing_ || ticking_) return;
+  pollTimer_.cancel();
+  lastPollAt_ = -backgroundPollInterval;
+  pollTick([weak = weak_from_this()] {
+    if (auto again = weak.lock()) again->schedulePoll();
   });
 }
 
@@ -186,7 +208,12 @@ void StatusWindowController::askHelperPage() {
   });
 }
 
-void StatusWindowController::pollTick(std::function<void()> ended) {
+void StatusWindowController::pollTick(std::function<void()> endedThen) {
+  ticking_ = true;
+  auto ended = [weak = weak_from_this(), then = std::move(endedThen)] {
+    if (auto self = weak.lock()) self->ticking_ = false;
+    if (then) then();
+  };
   const double now = ShellClock::uptime();
   askHelperPage();
   if (ports_.health) {
@@ -197,7 +224,7 @@ void StatusWindowController::pollTick(std::function<void()> ended) {
   const bool key = ports_.windowIsKey && ports_.windowIsKey();
   const bool notReady = !lastStatus || lastStatus->phase != yorv::YorvPhase::ready;
   if (!(lastRecoveryPage || key || notReady || now - lastPollAt_ >= backgroundPollInterval)) {
-    if (ended) ended();
+    ended();
     return;
   }
   lastPollAt_ = now;
@@ -206,9 +233,9 @@ void StatusWindowController::pollTick(std::function<void()> ended) {
     if (!self) return;
     self->refresh(true);
     self->tickRecovery();
-    if (ended) ended();
+    ended();
   });
-  if (!reads && ended) ended();
+  if (!reads) ended();
 }
 
 }  // namespace shell

@@ -291,3 +291,86 @@ TEST_F(SupervisionTest, LateReadyPipeOutputIsDrainedAndLogged) {
   EXPECT_TRUE(saw("ingest wrote 5 more bytes on its ready pipe"));
   ::close(ends[1]);
 }
+
+// The tick's vector probe asks again only what may have changed: a usable
+// verdict holds while the postmaster and the payload's PostgreSQL files are
+// the same, however long; a new postmaster or a change in those files is
+// probed, and so is a client moved away from where it was recorded, still
+// no sooner than 30 s after the last verdict; a verdict that is not usable
+// is asked again on the cadence.
+TEST_F(SupervisionTest, TheVectorProbeRunsAgainForANewServerOrFilesAndNotForTheClock) {
+  const std::string bin = core().resources() + "/pgsql/bin";
+  std::filesystem::create_directories(bin);
+  std::atomic<int> probes = 0;
+  std::atomic<bool> usable = true;
+  rt->family<VectorProbing>()->runClient = [&](double) {
+    ++probes;
+    if (!usable) return Spawn::Capture{2, "psql: error: connection to server failed: No such file or directory\n"};
+    return Spawn::Capture{0, "0.8.0\n[1]\n7312\n" + scratch.appHome() + "/db\n"};
+  };
+  bringUp();
+  // A tick, then the verdict it started (if any) applied; the probes so far.
+  const auto probesAfterTick = [&] {
+    tick();
+    for (int i = 0; i < 2000 && core().withState([](LockedState& s) { return s.vectorProbeInFlight; }); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    core().queue().sync([] {});
+    EXPECT_FALSE(core().withState([](LockedState& s) { return s.vectorProbeInFlight; }));
+    return probes.load();
+  };
+  const auto newPostmaster = [&] { core().withState([](LockedState& s) { ++s.postgresGeneration; }); };
+
+  EXPECT_EQ(probesAfterTick(), 1);
+  for (int minute = 0; minute < 10; ++minute) {
+    clock += 31;
+    EXPECT_EQ(probesAfterTick(), 1) << "the clock alone probed again";
+  }
+
+  newPostmaster();
+  EXPECT_EQ(probesAfterTick(), 2);
+  // Never sooner than 30 s after the last verdict.
+  clock += 10;
+  newPostmaster();
+  EXPECT_EQ(probesAfterTick(), 2);
+  clock += 21;
+  EXPECT_EQ(probesAfterTick(), 3);
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 3);
+
+  // A change where the client and the server's programs lie.
+  std::ofstream(bin + "/psql") << "replaced";
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 4);
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 4);
+
+  // The app moved: the client recorded when postgres started is no longer
+  // where it was, whatever the payload root says now.
+  const std::string recorded = scratch.appHome() + "/recorded-psql";
+  std::ofstream(recorded) << "psql";
+  core().withState([&](LockedState& s) { s.recordedClientPath = recorded; });
+  newPostmaster();
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 5);
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 5);
+  std::filesystem::rename(recorded, recorded + ".moved");
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 6);
+
+  // A verdict that is not usable is asked again while it stays so, and the
+  // lane turns green on the first usable one.
+  usable = false;
+  newPostmaster();
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 7);
+  EXPECT_EQ(lane(kPostgres).health, YorvHealth::unknown);
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 8);
+  usable = true;
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 9);
+  EXPECT_EQ(lane(kPostgres).health, YorvHealth::ready);
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 9);
+}

@@ -1412,6 +1412,84 @@ TEST_F(StatusWindowControllerTest, ThePollWaitsTwoSecondsAfterARefreshThatBlocke
   }
 }
 
+// Hidden, the window's tick does not wake every two seconds for nothing: it
+// sleeps until the 30 s refresh or the 60 s health poll falls due, and each
+// wake-up does one of them. Shown again, it polls at once and every 2 s.
+TEST_F(StatusWindowControllerTest, AHiddenWindowWakesOnlyForTheRefreshOrTheHealthPollAndPollsAtOnceWhenShown) {
+  bool shown = true, key = true;
+  std::vector<double> healthAskedAt;
+  adjust = [&](StatusWindowController::Ports& p) {
+    p.windowIsShown = [&] { return shown; };
+    p.windowIsKey = [&] { return key; };
+    p.health = HealthPoller::make([&](platform::HttpRequest, std::function<void(HealthPoller::Answer)> done) {
+      healthAskedAt.push_back(uptime);
+      done(std::string());
+    });
+  };
+  make();
+  controller->begin();
+  queue->runPending();
+  uptime += 1.2;  // past the splash hold
+  timers->fireDue();
+  queue->runPending();
+  ASSERT_TRUE(controller->navigation().loadedURL);
+  const auto statuses = [&] { return std::ranges::count(sent, std::string("status")); };
+  // Shown and key: a status every 2 s.
+  for (int i = 0; i < 3; ++i) {
+    const auto before = statuses();
+    uptime = *timers->nextDue();
+    timers->fireDue();
+    queue->runPending();
+    EXPECT_EQ(statuses(), before + 1);
+    EXPECT_EQ(timers->nextDue(), uptime + 2);
+  }
+  ASSERT_EQ(healthAskedAt.size(), 1u);
+
+  shown = key = false;
+  uptime = *timers->nextDue();
+  timers->fireDue();  // the tick armed while shown
+  queue->runPending();
+  const double hiddenAt = uptime;
+  std::vector<double> wakes;
+  double lastStatusAt = 0;
+  while (uptime < hiddenAt + 300) {
+    ASSERT_TRUE(timers->nextDue());
+    uptime = *timers->nextDue();
+    const auto statusesBefore = statuses();
+    const auto healthBefore = healthAskedAt.size();
+    EXPECT_EQ(timers->fireDue(), 1u);
+    queue->runPending();
+    wakes.push_back(uptime);
+    const bool refreshed = statuses() > statusesBefore;
+    EXPECT_TRUE(refreshed || healthAskedAt.size() > healthBefore) << "a wake-up for nothing at " << uptime - hiddenAt;
+    if (refreshed) {
+      if (lastStatusAt > 0) EXPECT_GE(uptime - lastStatusAt, StatusWindowController::backgroundPollInterval);
+      lastStatusAt = uptime;
+    }
+  }
+  // A refresh every 30 s and a health poll every 60 s, counting both ends of
+  // the five minutes, some on the same wake-up: not the 150 ticks of the
+  // shown window.
+  EXPECT_LE(wakes.size(), 11u + 6u);
+  EXPECT_GE(wakes.size(), 10u);
+  ASSERT_GE(healthAskedAt.size(), 5u);
+  for (std::size_t i = 2; i < healthAskedAt.size(); ++i)
+    EXPECT_GE(healthAskedAt[i] - healthAskedAt[i - 1], HealthPoller::ordinaryInterval);
+
+  // Shown again: a status at once, then every 2 s.
+  uptime += 7;
+  const auto before = statuses();
+  shown = key = true;
+  controller->windowShown();
+  queue->runPending();
+  EXPECT_EQ(statuses(), before + 1);
+  EXPECT_EQ(timers->nextDue(), uptime + 2);
+  uptime += 2;
+  timers->fireDue();
+  queue->runPending();
+  EXPECT_EQ(statuses(), before + 2);
+}
+
 // Open logs hands the folder's path as it is ("#", "?" and "%" are letters
 // of it). When nothing opens it, the person is told where the logs are.
 TEST_F(StatusWindowControllerTest, OpenLogsHandsOverTheFolderAndSaysSoWhenNothingOpensIt) {

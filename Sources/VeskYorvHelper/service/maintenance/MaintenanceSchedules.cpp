@@ -109,9 +109,21 @@ void MaintenanceSchedules::superviseEmbedLocked() {
 
 std::optional<std::string> MaintenanceSchedules::lastBackupSuccessLocked() {
   // The watch is asked every time, so that a change is not left for later.
-  if (ledgerWatch_.changed() || !lastSuccessSeen_)
+  if (core_.homeWatch().changed(ledgerReader_) || !lastSuccessSeen_)
     lastSuccessSeen_ = LibraryBackup::readLedger(core_.appHome()).lastSuccessAt;
   return *lastSuccessSeen_;
+}
+
+std::expected<std::optional<std::string>, std::string> MaintenanceSchedules::backupDestLocked() {
+  if (core_.homeWatch().changed(destReader_) || !destSeen_) destSeen_ = LibraryBackup::readDest(core_.appHome());
+  return *destSeen_;
+}
+
+std::optional<double> MaintenanceSchedules::amcheckFinishedLocked() {
+  if (core_.homeWatch().changed(amcheckReader_) || !amcheckFinishedSeen_)
+    amcheckFinishedSeen_ = yorv::YorvAmcheckPolicy::finishedAt(AppHome::boundedRead(
+        core_.appHome() + "/" + yorv::YorvAmcheckPolicy::reportName, AppHome::boundedReadCeiling));
+  return *amcheckFinishedSeen_;
 }
 
 void MaintenanceSchedules::superviseBackupLocked() {
@@ -129,7 +141,7 @@ void MaintenanceSchedules::superviseBackupLocked() {
   if (!yorv::YorvBackupPolicy::isDue(now, isoTime(lastBackupSuccessLocked()), schedule.lastAttemptEnded,
                                      schedule.lastFailed, *schedule.armedAt, backup_.calendar))
     return;
-  auto dest = LibraryBackup::readDest(core_.appHome());
+  auto dest = backupDestLocked();
   if (!dest) {
     state.setSkip(dest.error());
     return;
@@ -160,10 +172,8 @@ void MaintenanceSchedules::superviseAmcheckLocked() {
   }
   const auto mode = core_.withState([](LockedState& s) { return s.libraryMode; });
   if (mode != yorv::YorvLibraryMode::managed || !amcheck_.armedAt) return;
-  auto report = AppHome::boundedRead(core_.appHome() + "/" + yorv::YorvAmcheckPolicy::reportName,
-                                     AppHome::boundedReadCeiling);
   const bool blocked = backup_.backupState().pid() > 0;
-  if (yorv::YorvAmcheckPolicy::isDue(core_.now(), yorv::YorvAmcheckPolicy::finishedAt(report),
+  if (yorv::YorvAmcheckPolicy::isDue(core_.now(), amcheckFinishedLocked(),
                                      amcheck_.lastAttemptEnded, amcheck_.lastRetryAfter, *amcheck_.armedAt,
                                      amcheck_.requested(), blocked, backup_.calendar) &&
       startAmcheckLocked)

@@ -42,7 +42,9 @@ class MaintenanceSchedules {
         backup_(backup),
         amcheck_(amcheck),
         passes_(passes),
-        ledgerWatch_({core.appHome(), core.appHome() + "/run"}) {}
+        ledgerReader_(core.homeWatch().addReader({core.appHome() + "/run/backup-state.json", core.appHome() + "/init.json"})),
+        destReader_(core.homeWatch().addReader({core.appHome() + "/backup.json"})),
+        amcheckReader_(core.homeWatch().addReader({core.appHome() + "/.amcheck.json"})) {}
 
   // ---------------------------------------------------------------- the jobs' own members
   std::function<void()> startDerivePassLocked;   // sets derivePID and the next deriveDue
@@ -85,17 +87,23 @@ class MaintenanceSchedules {
 
  private:
   bool jobsMayRun();
-  // The last backup's time for the tick: the ledger and the library identity
-  // (init.json) read again only when the watch on the app home and its run
-  // folder saw a change there.
+  // What the tick reads from files, each read again only when the watch on
+  // the app home and its run folder named that file (or the folder went):
+  // the last backup's time from the ledger and the library identity
+  // (init.json); the backup folder setting (backup.json); when the last
+  // index check finished (.amcheck.json).
   std::optional<std::string> lastBackupSuccessLocked();
+  std::expected<std::optional<std::string>, std::string> backupDestLocked();
+  std::optional<double> amcheckFinishedLocked();
 
   RuntimeCore& core_;
   BackupRuntime& backup_;
   AmcheckScheduleState& amcheck_;
   RuntimeSidePasses& passes_;
-  platform::FolderWatch ledgerWatch_;
+  std::size_t ledgerReader_, destReader_, amcheckReader_;
   std::optional<std::optional<std::string>> lastSuccessSeen_;
+  std::optional<std::expected<std::optional<std::string>, std::string>> destSeen_;
+  std::optional<std::optional<double>> amcheckFinishedSeen_;
 };
 
 }  // namespace helper

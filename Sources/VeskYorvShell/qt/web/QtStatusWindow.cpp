@@ -183,6 +183,7 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     return window_->isVisible();
   };
   ports.windowIsKey = [this] { return window_->isActiveWindow(); };
+  ports.windowIsShown = [this] { return window_->onScreen(); };
   ports.offerSignInLink = [this](bool shown) { window_->showSignInLine(shown); };
   ports.signInLinkCopied = [this] { window_->signInLinkCopied(); };
   // The web process a decision is about is watched: the moment it ends, its
@@ -246,6 +247,9 @@ QtStatusWindow::QtStatusWindow(StatusWindowController::Ports ports, StatusWindow
     });
   window_->onActivated = [weak] {
     if (const auto controller = weak.lock()) controller->windowBecameKey();
+  };
+  window_->onShown = [weak] {
+    if (const auto controller = weak.lock()) controller->windowShown();
   };
   page_->navigationPolicy = [weak](const QUrl& url, QWebEnginePage::NavigationType type, bool mainFrame,
                                    bool newWindow) {

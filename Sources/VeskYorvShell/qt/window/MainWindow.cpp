@@ -6,6 +6,8 @@
 
 
 #include <QCloseEvent>
+#include <QShowEvent>
+#include <QWindowStateChangeEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
@@ -157,6 +159,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() == QEvent::ActivationChange && isActiveWindow() && onActivated) onActivated();
+  if (event->type() == QEvent::WindowStateChange && onShown &&
+      (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized) && onScreen())
+    onShown();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (onShown && onScreen()) onShown();
 }
 
 }  // namespace shell::qt

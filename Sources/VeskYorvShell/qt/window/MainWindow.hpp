@@ -50,10 +50,16 @@ class MainWindow : public QMainWindow {
   std::function<void()> onClosed;
   // Called each time the window becomes the active (key) window.
   std::function<void()> onActivated;
+  // Called each time the window comes on the screen: shown, or brought
+  // back from minimized.
+  std::function<void()> onShown;
+  // Shown and not minimized.
+  bool onScreen() const { return isVisible() && !isMinimized(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void restorePlace();

@@ -16,7 +16,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 using procid::DerivePIDRecord;
@@ -285,6 +288,71 @@ TEST_F(SchedulesTest, ARunningBackupBlocksTheIndexCheckEvenWhenOneWasAskedFor) {
   backup->backupState().setJob(0, std::nullopt);
   schedules->superviseAmcheckLocked();
   EXPECT_EQ(calls, (std::vector<std::string>{"amcheck.start"}));
+}
+
+// The entries of a folder opened by anyone, as the kernel reports them.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  }
+  ~OpenCounter() { ::close(fd_); }
+  // The opens of each entry since the last call.
+  std::map<std::string, int> take() {
+    std::map<std::string, int> opens;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) ++opens[event->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
+
+// At rest the tick reads the index check's report, the backup setting and
+// the library's identity once, then only when the home watch names them,
+// and it notices each change.
+TEST_F(SchedulesTest, TheTickReadsItsFilesAgainOnlyWhenTheyChange) {
+  const std::string report = world.home() + "/" + yorv::YorvAmcheckPolicy::reportName;
+  const std::string setting = world.home() + "/" + yorv::YorvBackupPolicy::configName;
+  schedules->armLocked();
+  world.setClock(world.clock() + 3600);
+  testsupport::writeFile(report, R"({"finished_at":)" + std::to_string(static_cast<long long>(world.clock() - 60)) + "}");
+  testsupport::writeFile(setting, "not a setting");
+  OpenCounter opens(world.home());
+  const auto tick = [&] {
+    schedules->superviseBackupLocked();
+    schedules->superviseAmcheckLocked();
+  };
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{yorv::YorvAmcheckPolicy::reportName, 1},
+                                                      {yorv::YorvBackupPolicy::configName, 1},
+                                                      {"init.json", 1}}));
+  EXPECT_EQ(backup->backupState().skip(), "the backup setting " + setting + " does not parse");
+  EXPECT_TRUE(calls.empty());
+
+  // Another file of the home and of run/ written: still nothing read.
+  testsupport::writeFile(world.home() + "/pages.json", "{}");
+  testsupport::writeFile(world.home() + "/run/roles.json", "{}");
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{"pages.json", 1}}));
+
+  // Each change is read once and acted on.
+  std::filesystem::remove(setting);
+  tick();
+  EXPECT_EQ(backup->backupState().skip(), std::optional<std::string>(yorv::YorvBackupCopy::noFolder));
+  testsupport::writeFile(report, R"({"finished_at":)" + std::to_string(static_cast<long long>(world.clock() - 40 * 3600)) + "}");
+  // (The kernel merges two like events in a row: the test's own open is
+  // taken first.)
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{yorv::YorvAmcheckPolicy::reportName, 1}}));
+  tick();
+  EXPECT_EQ(calls, (std::vector<std::string>{"amcheck.start"}));
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{yorv::YorvAmcheckPolicy::reportName, 1}}));
 }
 
 // ------------------------------------------------------------------ the passes themselves
