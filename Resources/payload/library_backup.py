@@ -19,11 +19,17 @@ else a failure the summary's "reason" explains.
 
 A backup's artifacts (the database dump, the library's context and its
 files) are sealed with the backup key (see "sealing" below), so only that key
-or its printed recovery key opens them; a wrong key is refused because the
-artifacts do not open. The manifest stays readable: it names the artifacts
+or its printed recovery key opens them. The manifest stays readable: it names the artifacts
 with their sizes and digests, the row counts a restore checks, and a check
-value of the key (an HMAC of a fixed text) that the finish compares. Backups
-made before sealing hold their artifacts as they are and are restored so.
+value of the key (an HMAC of a fixed text) that the finish and the restore
+compare, so a wrong key is told apart from a damaged file. Backups made
+before sealing hold their artifacts as they are and are restored only when
+the person confirmed it ("unsealed_confirmed"): anyone could have written them.
+
+A restore runs the dump as the library's owner role, never a superuser,
+with no owner or privilege statements and without the dump's extensions
+(it makes the app's own first), so no dump reaches the server's programs,
+files or settings.
 """
 
 import calendar
@@ -478,6 +484,62 @@ def server_for(config, home):
     return payload_pg.Server(config["pg_host"], int(config["pg_port"]), config["pg_user"], password)
 
 
+def owner_server(config, home, owner):
+    """The restore's connection as the library's owner role, whose password
+    the app keeps in run/role.pw: what a dump holds runs with the owner's
+    rights and no more."""
+    password = payload_pg.read_secret(os.path.join(home, "run", "role.pw"))
+    return payload_pg.Server(config["pg_host"], int(config["pg_port"]), owner, password)
+
+
+def refuse_privileged_owner(server, owner):
+    """A dump is restored only as a role that cannot reach the server's
+    programs, files or settings."""
+    privileged = server.query(
+        "select count(*) from pg_roles where rolname = %s and (rolsuper or rolcreaterole or rolreplication or "
+        "rolbypassrls or pg_has_role(oid, 'pg_execute_server_program', 'member') or "
+        "pg_has_role(oid, 'pg_write_server_files', 'member') or pg_has_role(oid, 'pg_read_server_files', 'member'))"
+        ";" % sql_literal(owner), "postgres")
+    if privileged != "0":
+        fail("The library's role %s holds rights beyond its own library, so nothing was restored with it." % owner)
+
+
+# The extensions a library of this app uses. A restore makes them itself,
+# before the dump, and skips the dump's own: a dump never decides which
+# server code is loaded.
+EXTENSIONS = ("vector",)
+EXTENSION_ENTRY = re.compile(r"^\s*[0-9]+;\s+[0-9]+\s+[0-9]+\s+(EXTENSION|COMMENT - EXTENSION)\s")
+
+
+def make_extensions(server, database):
+    for name in EXTENSIONS:
+        if server.query("select count(*) from pg_available_extensions where name = %s;" % sql_literal(name),
+                        database) == "1":
+            server.query("create extension if not exists %s;" % sql_identifier(name), database)
+
+
+def restore_list(server, pg_restore, dump, target):
+    """Writes to target the dump's table of contents without its extension
+    entries, for pg_restore -L."""
+    listed = target + ".all"
+    status, output = server.tool(pg_restore, ["-l", "-f", listed, dump])
+    if status != 0:
+        fail("pg_restore could not list the backup: %s" % payload_pg.last_line(output))
+    with open(listed, "r", encoding="utf-8", errors="replace") as entries, create_private(target) as kept:
+        for line in entries:
+            if not EXTENSION_ENTRY.match(line):
+                kept.write(line.encode("utf-8"))
+    os.unlink(listed)
+    return target
+
+
+# What pg_restore leaves out of every restore: the dump's owners and grants
+# (the owner role owns all it makes), and whatever reaches beyond the
+# library's own database.
+RESTORE_LIMITS = ["--no-owner", "--no-privileges", "--no-publications", "--no-subscriptions",
+                  "--no-security-labels", "--no-tablespaces"]
+
+
 def database_exists(server, name):
     return server.query("select count(*) from pg_database where datname = %s;" % sql_literal(name),
                         "postgres") == "1"
@@ -609,7 +671,27 @@ def command_backup(config, ctl):
                 "created_utc": state["created_utc"]}
 
 
-def check_artifacts(folder, document):
+def made_at(document):
+    """A backup named as a person knows it: by when it was made."""
+    created = document.get("created_utc")
+    try:
+        return "made " + time.strftime("%Y-%m-%d %H:%M UTC", time.strptime(created, "%Y-%m-%dT%H:%M:%SZ"))
+    except (TypeError, ValueError):
+        backup_id = document.get("backup_id")
+        return "named %s" % backup_id if isinstance(backup_id, str) and BACKUP_ID.match(backup_id) else "chosen"
+
+
+def damaged(document):
+    fail("This backup is damaged: the backup %s no longer holds what was written when it was made. "
+         "Try an earlier backup." % made_at(document), state="damaged")
+
+
+def unsealed_question(document):
+    return ("The backup %s is not encrypted: it was made by an earlier version of the app, and anyone able to write "
+            "where it lay could have changed it. Restore it only if you know where it has been." % made_at(document))
+
+
+def check_artifacts(folder, document, damage=None):
     artifacts = document.get("artifacts")
     if not isinstance(artifacts, list) or sorted(a.get("kind") for a in artifacts if isinstance(a, dict)) != sorted(KINDS):
         fail("The backup in %s does not hold one artifact of each kind." % folder)
@@ -622,9 +704,13 @@ def check_artifacts(folder, document):
         try:
             info = os.lstat(path)
         except OSError:
+            if damage:
+                damage()
             fail("%s is missing from the backup." % name)
         if not stat.S_ISREG(info.st_mode) or info.st_size != entry.get("bytes") or \
                 file_digest(path) != entry.get("sha256"):
+            if damage:
+                damage()
             fail("%s does not match what the backup recorded." % name)
         total += info.st_size
     return total
@@ -704,19 +790,22 @@ def command_restore(config, ctl):
         backup_id = manifest.get("backup_id")
         if "encryption" in manifest and not sealed(manifest):
             fail("This backup is encrypted in a way this app does not know. Update the app, then restore again.")
-        if not sealed(manifest) and manifest.get("key_check") != key_check(key):
+        # The key check value tells a wrong key from a damaged file; it
+        # proves nothing about where a backup came from, since anyone may
+        # copy it from a manifest.
+        if manifest.get("key_check") != key_check(key):
             fail(WRONG_KEY, state="wrong_key")
-        check_artifacts(backup, manifest)
+        if not sealed(manifest) and config.get("unsealed_confirmed") is not True:
+            fail(unsealed_question(manifest), state="unsealed")
+        check_artifacts(backup, manifest, damage=lambda: damaged(manifest))
         if sealed(manifest):
-            # The context is the smallest artifact: the key is tried on it
-            # before anything is made.
+            # The context is the smallest artifact: it is opened before
+            # anything is made.
             try:
                 open_sealed(os.path.join(backup, artifact_name(manifest, "context")), key, backup_id, "context",
                             bounded_sink(bytearray(), 1048576))
-            except SealError as error:
-                if error.first_record:
-                    fail(WRONG_KEY, state="wrong_key")
-                fail("%s does not open: %s." % (artifact_name(manifest, "context"), error))
+            except SealError:
+                damaged(manifest)
         version, supported = manifest.get("schema_version"), config.get("max_schema_version")
         if isinstance(version, str) and isinstance(supported, str) and version > supported:
             fail("This backup was made by a newer app (schema %s; this app knows up to %s). Update the app, "
@@ -725,12 +814,15 @@ def command_restore(config, ctl):
             fail("%s exists already; nothing was restored." % into)
 
         server = None if ctl.get("skip_database") else server_for(config, home)
+        owned = None
         made_database = False
         work = None
         try:
             if server is not None:
                 if database_exists(server, database):
                     fail("A database named %s exists already; nothing was restored." % database)
+                refuse_privileged_owner(server, owner)
+                owned = owner_server(config, home, owner)
             os.makedirs(libraries, 0o700, exist_ok=True)
             work_path = os.path.join(config.get("work_dir", os.path.join(home, "run")),
                                      "vesk-restore-" + os.path.basename(into)[len("restore-"):])
@@ -750,14 +842,17 @@ def command_restore(config, ctl):
                 server.query("create database %s owner %s;" % (sql_identifier(database), sql_identifier(owner)),
                              "postgres")
                 made_database = True
+                make_extensions(server, database)
                 dump = plain("pg", ".pg.dump")
                 pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
-                status, output = server.tool(pg_restore, ["--exit-on-error", "-d", database, dump])
+                listed = restore_list(owned, pg_restore, dump, os.path.join(work, ".pg.list"))
+                status, output = owned.tool(pg_restore, ["--exit-on-error"] + RESTORE_LIMITS +
+                                            ["-L", listed, "-d", database, dump])
                 os.unlink(dump)
                 if status != 0:
-                    fail("pg_restore failed: %s" % payload_pg.last_line(output))
+                    fail("pg_restore failed: %s" % payload_pg.error_message(output))
                 expected = manifest.get("row_counts") or {}
-                found = table_counts(server, database)
+                found = table_counts(owned, database)
                 for table, count in expected.items():
                     if found.get(table) != count:
                         fail("The restored table %s holds %s rows; the backup recorded %s." %
@@ -784,6 +879,8 @@ def command_restore(config, ctl):
                     pass
             raise
         finally:
+            if owned is not None:
+                owned.close()
             if server is not None:
                 server.close()
 
@@ -812,8 +909,8 @@ def reveal(backup, manifest, kind, key, target):
             return target
         try:
             open_sealed(source, key, manifest.get("backup_id"), kind, handle.write)
-        except SealError as error:
-            fail("%s does not open: %s." % (name, error))
+        except SealError:
+            damaged(manifest)
     return target
 
 

@@ -60,7 +60,8 @@ _ACTIONS_BACKUP = (
     ("recovery-key", "Print the recovery key\u2026",
      "The printed key opens these backups on another computer."),
     ("restore", "Restore\u2026",
-     "Restores a backup into a new library; the library you use now is not changed."),
+     "Pick the backup folder and type the printed recovery key (empty uses this computer's key): its newest "
+     "backup is restored into a new library, and the library you use now is not changed."),
     ("switch", "Switch to the restored library\u2026", ""),
     ("backup-finish", "Finish the failed backup", ""),
     ("backup-clear-lock", "Clear the lock\u2026", ""),
@@ -92,9 +93,9 @@ def html():
             "<div class=\"actions\">" + _actions(_ACTIONS_LIBRARY) + "</div>"
             "<h2>Backups</h2><dl id=\"backup\"></dl><p id=\"backup-error\" class=\"failed\"></p>"
             "<p id=\"keyring\" class=\"note\" hidden>This computer's keyring keeps the key the backups are "
-            "locked with. The first time a backup needs it, the keyring may ask you for a password for a new "
-            "keyring: that password unlocks the keyring on this computer, and the backups need the recovery "
-            "key, not that password, anywhere else.</p>"
+            "locked with. When a backup action needs it, the keyring may ask you for a password: the first time "
+            "for a new keyring's password, and later to unlock it when it is locked. That password unlocks the "
+            "keyring on this computer; the backups need the recovery key, not that password, anywhere else.</p>"
             "<h2>Latest backup</h2><ul id=\"backups\" class=\"results\"><li class=\"note\">None yet.</li></ul>"
             "<div class=\"actions\">" + _actions(_ACTIONS_BACKUP) + "</div>"
             "<ul id=\"results\" class=\"results\"></ul>"
@@ -114,7 +115,8 @@ SCRIPT = b"""(function () {
   var SCROLL = 'veskLibraryScroll';
   // The actions whose answer is only the start of a job; the job's record
   // in the facts carries the outcome.
-  var JOB_RECORD = { 'backup-now': 'lastBackup', 'backup-finish': 'lastBackup', 'restore': 'lastRestore' };
+  var JOB_RECORD = { 'backup-now': 'lastBackup', 'backup-finish': 'lastBackup', 'restore': 'lastRestore',
+                     'switch': 'lastSwitch' };
   var RUNNING = { backup: 'A backup is running.', finish: "The failed backup's files are being checked again.",
                   restore: 'A restore is running.', 'switch': 'The app is switching to the restored library.' };
   var reloading = null;
@@ -225,7 +227,8 @@ SCRIPT = b"""(function () {
     var due = instant(backup.nextDue);
     var keys = { present: "Kept in this computer's keyring",
                  absent: 'Not made yet: it is made when a backup folder is chosen',
-                 unreadable: "This computer's keyring could not be read" };
+                 unreadable: "This computer's keyring is locked or could not be read: Back up now, Print the "
+                             + "recovery key and Restore ask it to unlock" };
     fill(byId('backup'), existing ? [['Backups', 'This app does not back up an installation it does not own.']] : [
       ['Folder', backup.dest || 'None chosen yet', 'backup-dest'],
       ['Backup key', keys[backup.keyState] || '', 'backup-key'],
@@ -338,6 +341,8 @@ SCRIPT = b"""(function () {
       if (!backup.running && at !== null && at >= answer.since - 60000) {
         var ok = record.state === 'ok';
         var text = action === 'restore' ? sentences([ok ? 'Restored' : 'The restore did not finish', record.detail])
+                   : action === 'switch' ? sentences([ok ? 'Switched' + (when(record.at) ? ' ' + when(record.at) : '')
+                                                         : 'The switch did not finish', record.detail])
                    : ok ? latestText(record).replace(/^Made /, 'Backed up ')
                         : sentences(['The backup did not finish', record.detail]);
         keep(action, { ok: ok, text: text, working: false, since: answer.since });
@@ -418,6 +423,9 @@ SCRIPT = b"""(function () {
     var ok = payload.ok === true;
     var working = ok && (payload.action in JOB_RECORD || /\\u2026$/.test(payload.text));
     keep(payload.action, { ok: ok, text: payload.text, working: working, since: Date.now() });
+    // A job's outcome comes with the facts of a later load: the switch's
+    // only once the app has restarted onto the restored library.
+    if (working && payload.action in JOB_RECORD) reloadSoon();
   };
 
   document.addEventListener('DOMContentLoaded', function () {

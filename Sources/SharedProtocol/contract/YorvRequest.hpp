@@ -31,6 +31,9 @@ struct YorvRequest {
   std::optional<std::string> backupPath;
   std::optional<YorvEndQueryRequest> endQuery;
   std::optional<YorvHoldRequest> hold;
+  // library.restore only: the person confirmed restoring a backup that is
+  // not encrypted.
+  std::optional<bool> restoreUnsealed;
 
   YorvRequest() = default;
   // Version 7; the six later fields start absent and are set one by one.
@@ -67,6 +70,7 @@ struct YorvRequest {
     io("backupPath", backupPath);
     io("endQuery", endQuery);
     io("hold", hold);
+    io("restoreUnsealed", restoreUnsealed);
   }
   bool operator==(const YorvRequest&) const = default;
 };

@@ -208,6 +208,16 @@ struct YorvBackupCopy {
   static constexpr const char* noFolder = "No backup folder is chosen yet. Click Choose folder\u2026 to pick one.";
   static constexpr const char* switchStarted =
       "Switching to the restored library. The app restarts its services; this page reloads when they are back.";
+  // The question a restore of a backup that is not encrypted asks first;
+  // `made` names the backup by its time ("made 2026-12-18 07:12 UTC").
+  static std::string unsealedQuestion(const std::string& made) {
+    return "The backup " + made + " is not encrypted: it was made by an earlier version of the app, and anyone able "
+           "to write where it lay could have changed it. Restore it only if you know where it has been.";
+  }
+  static bool isUnsealedQuestion(std::string_view refusal) {
+    return refusal.starts_with("The backup ") &&
+           refusal.find(" is not encrypted: it was made by an earlier version of the app") != std::string_view::npos;
+  }
   static std::string switchBlocked(const std::string& reason) {
     return "A switch to a restored library did not finish, and the app could neither finish nor undo it (" + reason +
            "). Nothing was started on that library. Open logs, read logs/backup.log, then quit and reopen the app.";

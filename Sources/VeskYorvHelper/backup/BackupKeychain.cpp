@@ -3,6 +3,7 @@
 #include "core/KeychainStore.hpp"
 
 #include "Crypto.hpp"
+#include "YorvCopy.hpp"
 #include "YorvNames.hpp"
 
 namespace helper {
@@ -16,7 +17,7 @@ std::expected<std::optional<std::string>, std::string> BackupKeychain::read() {
   // An item of the wrong length reads as status 0: found, but not a key.
   const int status = data ? 0 : data.error();
   if (data) platform::wipeSecret(*data);
-  return std::unexpected("the keyring would not return the backup key: " + KeychainStore::statusText(status));
+  return std::unexpected(unreadable(status));
 }
 
 std::expected<std::string, std::string> BackupKeychain::ensure() {
@@ -35,6 +36,17 @@ std::expected<std::string, std::string> BackupKeychain::ensure() {
     if (again && *again) return std::move(**again);
   }
   return std::unexpected("the keyring refused the backup key: " + KeychainStore::statusText(status));
+}
+
+std::string BackupKeychain::unreadable(int status) {
+  // A locked keyring that could not ask: what unlocks it, in a person's words.
+  if (status == SecretStatusCode::interactionNotAllowed)
+    return "This computer's keyring is locked, so the backup key cannot be read. Unlock it (for example in Passwords "
+           "and Keys, or by logging in again), then try again.";
+  if (status == SecretStatusCode::userCanceled)
+    return std::string("The backup key was not read: ") + yorv::YorvCopy::keyringPromptCancelled +
+           ". Try again and unlock the keyring when it asks.";
+  return "the keyring would not return the backup key: " + KeychainStore::statusText(status);
 }
 
 std::string BackupKeychain::hex(const std::string& key) {

@@ -20,6 +20,8 @@ struct BackupKeychain {
   static std::expected<std::optional<std::string>, std::string> read();
   // The stored key, or a new one stored now.
   static std::expected<std::string, std::string> ensure();
+  // Why the key could not be read, for a status of the keyring.
+  static std::string unreadable(int status);
   // The key as 64 lower-case hexadecimal digits.
   static std::string hex(const std::string& key);
 };

@@ -20,7 +20,7 @@ std::expected<BackupOperations::Answer, std::string> statusOnly(const BackupRunt
 }  // namespace
 
 std::expected<BackupOperations::Answer, std::string> BackupOperations::backup(
-    YorvOp op, const std::optional<std::string>& path, const std::optional<std::string>& value) {
+    YorvOp op, const std::optional<std::string>& path, const std::optional<std::string>& value, bool unsealedConfirmed) {
   // The path and the typed text reach the backup script's command line and
   // file names, where a NUL would cut them short.
   if (holdsNul(path))
@@ -43,7 +43,7 @@ std::expected<BackupOperations::Answer, std::string> BackupOperations::backup(
     case YorvOp::libraryRestore:
       if (!absolute(path))
         return std::unexpected(std::string("No backup was named. Click Restore\u2026 and pick a backup folder."));
-      return statusOnly(runtime_.restoreLibrary(*path, value));
+      return statusOnly(runtime_.restoreLibrary(*path, value, unsealedConfirmed));
     case YorvOp::librarySwitch:
       return statusOnly(runtime_.switchLibrary());
     case YorvOp::libraryBackupFinish:
@@ -58,7 +58,7 @@ std::expected<BackupOperations::Answer, std::string> BackupOperations::backup(
 Outcome BackupOperations::perform(YorvOp op, const Call& call) {
   const std::string name(yorv::rawValue(op));
   if (op != YorvOp::libraryBackupStatus) log(name + " requested over " + std::string(call.transport));
-  auto answer = backup(op, call.request.backupPath, call.request.value);
+  auto answer = backup(op, call.request.backupPath, call.request.value, call.request.restoreUnsealed.value_or(false));
   if (!answer) {
     log(name + " refused: " + logValue(answer.error()));
     return Outcome::failed(answer.error());

@@ -27,9 +27,10 @@ class BackupOperations final : public OperationFamily {
 
   Outcome perform(yorv::YorvOp op, const Call& call) override;
 
-  // Routes one operation with the request's backupPath and value.
+  // Routes one operation with the request's backupPath and value, and for a
+  // restore whether the person confirmed a backup that is not encrypted.
   std::expected<Answer, std::string> backup(yorv::YorvOp op, const std::optional<std::string>& path,
-                                            const std::optional<std::string>& value);
+                                            const std::optional<std::string>& value, bool unsealedConfirmed = false);
 
  private:
   void log(const std::string& line) const {

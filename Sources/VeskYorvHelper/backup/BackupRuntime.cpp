@@ -4,6 +4,7 @@
 
 #include "backup/BackupKeychain.hpp"
 #include "backup/LibraryBackup.hpp"
+#include "backup/RestoreChoice.hpp"
 #include "core/AppHome.hpp"
 #include "core/Log.hpp"
 
@@ -107,6 +108,13 @@ YorvBackupStatus BackupRuntime::backupStatus() {
   s.recoveryKeyOffered = ledger.recoveryKeyOffered.value_or(false);
   if (pid >= 1) s.running = state_.kind();
   s.lastBackup = ledger.lastBackup;
+  // A switch or a new computer starts a ledger afresh; the folder still
+  // holds this library's backups, and the newest of them is the latest.
+  if (!s.lastBackup && dest && *dest)
+    if (auto identity = LibraryBackup::readIdentity(host_.appHome))
+      if (auto newest = RestoreChoice::newestOf(**dest, identity->id))
+        s.lastBackup = yorv::YorvBackupRun{"backup", "ok", newest->createdUTC, "", newest->backupID, newest->folder,
+                                           newest->bytes, newest->createdUTC};
   s.lastSuccessAt = ledger.lastSuccessAt;
   s.lastRestore = ledger.lastRestore;
   s.pendingSwitch = ledger.pendingSwitch;
@@ -126,6 +134,8 @@ BackupRuntime::Answer BackupRuntime::chooseBackupFolder(const std::string& path)
   auto chosen = ran.status == 0 ? summaryText(ran.stdoutText, "dest") : std::nullopt;
   // The folder the script settled on is saved only when it is a full path.
   if (chosen && !chosen->empty() && chosen->front() == '/') {
+    // Backups are read back from here: nobody but the person may change it.
+    if (auto refused = RestoreChoice::folderRefusal(*chosen, "choose it again")) return std::unexpected(*refused);
     auto key = BackupKeychain::ensure();
     if (!key) return std::unexpected(key.error());
     platform::wipeSecret(*key);
@@ -165,6 +175,12 @@ std::expected<std::string, std::string> BackupRuntime::backupRecoveryKey() {
 
 BackupRuntime::Answer BackupRuntime::backupNow() {
   if (auto refused = existingRefusal()) return std::unexpected(*refused);
+  // Read here, on the person's own request, so a locked keyring asks to be
+  // unlocked; the job reads the key again without asking.
+  if (auto key = BackupKeychain::read(); !key)
+    return std::unexpected(key.error());
+  else if (*key)
+    platform::wipeSecret(**key);
   std::optional<std::string> refusal;
   host_.onQueue([&] {
     if (!host_.deriveActive() || host_.stopPending() || !host_.ready()) {
@@ -204,7 +220,8 @@ BackupRuntime::Answer BackupRuntime::finishBackup() {
 }
 
 BackupRuntime::Answer BackupRuntime::restoreLibrary(const std::string& backup,
-                                                    const std::optional<std::string>& recoveryKey) {
+                                                    const std::optional<std::string>& recoveryKey,
+                                                    bool unsealedConfirmed) {
   if (auto refused = existingRefusal()) return std::unexpected(*refused);
   auto schema = LibraryBackup::maxSupportedSchema(host_.resources() + "/payload/migrations");
   if (!schema)
@@ -220,6 +237,18 @@ BackupRuntime::Answer BackupRuntime::restoreLibrary(const std::string& backup,
     if (!*read) return std::unexpected("This computer has no backup key. Type the printed recovery key.");
     key = std::move(**read);
   }
+  // Which backup is meant, and whether the person alone could have written it.
+  const auto refuse = [&key](std::string sentence) {
+    if (key) platform::wipeSecret(*key);
+    return Answer(std::unexpected(std::move(sentence)));
+  };
+  constexpr const char* again = "click Restore\u2026 again";
+  if (auto refused = RestoreChoice::folderRefusal(backup, again)) return refuse(*refused);
+  auto identity = LibraryBackup::readIdentity(host_.appHome);
+  auto choice = RestoreChoice::of(backup, identity ? std::optional(identity->id) : std::nullopt);
+  if (!choice) return refuse(choice.error());
+  if (auto refused = RestoreChoice::backupRefusal(choice->folder, again)) return refuse(*refused);
+  if (!choice->sealed && !unsealedConfirmed) return refuse(YorvBackupCopy::unsealedQuestion(choice->madeAt()));
 
   std::optional<std::string> refusal;
   host_.onQueue([&] {
@@ -237,7 +266,8 @@ BackupRuntime::Answer BackupRuntime::restoreLibrary(const std::string& backup,
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string home = host_.appHome;
     Json config = Json::object();
-    config["backup"] = backup;
+    config["backup"] = choice->folder;
+    if (!choice->sealed) config["unsealed_confirmed"] = true;
     config["max_schema_version"] = *schema;
     config["into"] = home + "/libraries/restore-" + stamp;
     config["new_database"] = std::string(yorv::YorvNames::managedDatabase) + "_restore_" + lower;

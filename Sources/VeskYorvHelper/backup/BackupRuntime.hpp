@@ -46,7 +46,11 @@ class BackupRuntime {
   Answer chooseBackupFolder(const std::string& path);
   Answer backupNow();
   std::expected<std::string, std::string> backupRecoveryKey();
-  Answer restoreLibrary(const std::string& backup, const std::optional<std::string>& recoveryKey);
+  // `backup` is a backup's folder or the backup folder holding it (its
+  // newest backup is meant); a backup that is not encrypted is restored
+  // only once the person confirmed it.
+  Answer restoreLibrary(const std::string& backup, const std::optional<std::string>& recoveryKey,
+                        bool unsealedConfirmed = false);
   Answer switchLibrary();
   Answer finishBackup();
   Answer clearBackupLock(const std::string& confirm);

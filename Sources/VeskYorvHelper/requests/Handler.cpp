@@ -121,7 +121,9 @@ bool personsOwnAction(const yorv::YorvRequest& request) {
     case YorvOp::embedConfirm:
     case YorvOp::embedRevoke:
     case YorvOp::libraryBackupChoose:
+    case YorvOp::libraryBackupRun:
     case YorvOp::libraryBackupRecoveryKey:
+    case YorvOp::libraryRestore:
       return true;
     case YorvOp::mcpStatus:
       return request.value == std::optional<std::string>(yorv::YorvMCPStatusValue::unlock);

@@ -151,7 +151,11 @@ bool HelperClient::mayAskTheKeyring(yorv::YorvOp op) {
     case YorvOp::secretClear:
     case YorvOp::providerStore:
     case YorvOp::providerClear:
-    case YorvOp::providerRegion: return true;
+    case YorvOp::providerRegion:
+    case YorvOp::libraryBackupChoose:
+    case YorvOp::libraryBackupRun:
+    case YorvOp::libraryBackupRecoveryKey:
+    case YorvOp::libraryRestore: return true;
     default: return false;
   }
 }

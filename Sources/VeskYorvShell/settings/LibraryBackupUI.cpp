@@ -55,7 +55,18 @@ struct Run {
 
 yorv::YorvRequest request(yorv::YorvOp op) { return yorv::YorvRequest(op); }
 
+// Before an action that reads the backup key from a keyring the last status
+// found locked, the page says which prompt comes: the keyring's own unlock.
+void noticeUnlock(const Run& run, Action on) {
+  const auto& known = run.ports.lastStatus;
+  if (known && known->keyState == "unreadable")
+    run.post(on, true,
+             "Waiting for the keyring\u2026 If a window asks for your keyring's password, that unlocks this "
+             "computer's keyring, which keeps the key your backups are encrypted with.");
+}
+
 void recoveryKey(const std::shared_ptr<const Run>& run) {
+  noticeUnlock(*run, Action::recoveryKey);
   run->ask(request(yorv::YorvOp::libraryBackupRecoveryKey), [run](const Answer& answer) {
     if (!answer.reply || !answer.reply->recoveryKey) {
       run->post(Action::recoveryKey, false, answer.refusal.value_or("No recovery key came back."));
@@ -98,7 +109,9 @@ void backupFolder(const std::shared_ptr<const Run>& run) {
     // The helper makes the backup key with the folder; a desktop without a
     // keyring yet asks for a new keyring's password then, over the page.
     const auto& known = run->ports.lastStatus;
-    if (!known || known->keyState != "present")
+    if (known && known->keyState == "unreadable")
+      noticeUnlock(*run, Action::backupFolder);
+    else if (!known || known->keyState != "present")
       run->post(Action::backupFolder, true,
                 "Saving the folder\u2026 If a window asks for a password for a new keyring, that is this computer's "
                 "keyring: it keeps the key your backups are encrypted with. The printed recovery key, not that "
@@ -125,10 +138,37 @@ void backupFolder(const std::shared_ptr<const Run>& run) {
   });
 }
 
+// Sends the restore; a backup that is not encrypted is restored only once
+// the person said so to the question the helper answered with.
+void sendRestore(const std::shared_ptr<const Run>& run, const std::string& folder, const std::string& key,
+                 bool unsealedConfirmed) {
+  auto restore = request(yorv::YorvOp::libraryRestore);
+  restore.backupPath = folder;
+  // Empty: the helper uses this computer's own key. A typed key goes
+  // exactly as typed.
+  if (!key.empty()) restore.value = key;
+  if (unsealedConfirmed) restore.restoreUnsealed = true;
+  run->ask(std::move(restore), [run, folder, key, unsealedConfirmed](const Answer& answer) {
+    if (answer.refusal && !unsealedConfirmed && yorv::YorvBackupCopy::isUnsealedQuestion(*answer.refusal)) {
+      LibraryBackupUI::confirmUnsealed(*run->ports.dialogs, *answer.refusal, [run, folder, key](bool yes) {
+        if (!yes) {
+          run->post(Action::restore, false, "Cancelled. Nothing changed.");
+          return;
+        }
+        sendRestore(run, folder, key, true);
+      });
+      return;
+    }
+    run->finish(Action::restore, answer,
+                "Restoring into a new library. The library you use now is not changed. This page shows the "
+                "result when it ends.");
+  });
+}
+
 void restore(const std::shared_ptr<const Run>& run) {
   DialogsPort::FolderPanel panel;
   panel.acceptLabel = "Restore";
-  panel.message = "Choose one backup: a folder named like 20261113T031500Z inside the backup folder.";
+  panel.message = LibraryBackupUI::restorePanelMessage;
   panel.canCreateFolders = false;
   if (run->ports.lastStatus && run->ports.lastStatus->dest) panel.startIn = *run->ports.lastStatus->dest;
   run->ports.dialogs->chooseFolderWith(panel, [run](std::optional<std::string> folder) {
@@ -141,16 +181,8 @@ void restore(const std::shared_ptr<const Run>& run) {
         run->post(Action::restore, false, "Cancelled. Nothing changed.");
         return;
       }
-      auto restore = request(yorv::YorvOp::libraryRestore);
-      restore.backupPath = folder;
-      // Empty: the helper uses this computer's own key. A typed key goes
-      // exactly as typed.
-      if (!key->empty()) restore.value = *key;
-      run->ask(std::move(restore), [run](const Answer& answer) {
-        run->finish(Action::restore, answer,
-                    "Restoring into a new library. The library you use now is not changed. This page shows the "
-                    "result when it ends.");
-      });
+      if (key->empty()) noticeUnlock(*run, Action::restore);
+      sendRestore(run, folder, *key, false);
     });
   });
 }
@@ -204,6 +236,7 @@ void LibraryBackupUI::run(Action action, const std::string& libraryFolder, Post 
     case Action::backupFolder:
       return backupFolder(run);
     case Action::backupNow:
+      noticeUnlock(*run, Action::backupNow);
       return run->ask(request(yorv::YorvOp::libraryBackupRun), [run](const Answer& answer) {
         run->finish(Action::backupNow, answer, "Backing up. This page shows the result when it ends.");
       });
@@ -272,10 +305,18 @@ void LibraryBackupUI::confirmSwitch(DialogsPort& dialogs, const std::optional<yo
   const std::string id = pending ? pending->backupID : "?";
   dialogs.alert("Switch to the restored library?",
                 ShownWords::fill("The app restarts its services and uses the library restored from backup {}. The "
-                                 "library you use now is kept, renamed, until you remove it. After the switch, click "
-                                 "Verify and resume on this page.",
+                                 "library you use now is kept, renamed, until you remove it. Its rows were checked "
+                                 "against the backup's manifest when it was restored; after the switch this page "
+                                 "says how the switch ended and shows the latest backup, and backups go on as "
+                                 "scheduled.",
                                  {id}),
                 {"Switch", "Cancel"}, [done = std::move(done)](int index) { done(index == 0); });
+}
+
+void LibraryBackupUI::confirmUnsealed(DialogsPort& dialogs, const std::string& question,
+                                      std::function<void(bool)> done) {
+  dialogs.alert("Restore a backup that is not encrypted?", question, {"Restore Anyway", "Cancel"},
+                [done = std::move(done)](int index) { done(index == 0); });
 }
 
 void LibraryBackupUI::askClearLock(DialogsPort& dialogs, const yorv::YorvBackupLock& lock,

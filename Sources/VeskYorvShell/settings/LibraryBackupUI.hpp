@@ -41,6 +41,10 @@ struct LibraryBackupUI {
   };
 
   static constexpr double timeout = 120;
+  // The Restore panel's message: the steps the printed sheet gives.
+  static constexpr const char* restorePanelMessage =
+      "Pick the backup folder: its newest backup is restored. To restore an earlier backup, pick its folder inside, "
+      "named like 20261113T031500Z.";
 
   using Post = std::function<void(LibraryBridge::Action, bool ok, const std::string& text)>;
   using Refresh = std::function<void()>;
@@ -62,6 +66,8 @@ struct LibraryBackupUI {
   static void askRecoveryKey(DialogsPort& dialogs, std::function<void(std::optional<std::string>)> done);
   static void confirmSwitch(DialogsPort& dialogs, const std::optional<yorv::YorvRestoredLibrary>& pending,
                             std::function<void(bool)> done);
+  // Whether to restore a backup that is not encrypted; `question` is the helper's sentence.
+  static void confirmUnsealed(DialogsPort& dialogs, const std::string& question, std::function<void(bool)> done);
   static void askClearLock(DialogsPort& dialogs, const yorv::YorvBackupLock& lock,
                            std::function<void(std::optional<std::string>)> done);
   static void offerRecoveryKey(DialogsPort& dialogs, std::function<void(bool)> done);

@@ -184,7 +184,7 @@ TEST_F(BackupJobsTest, AStartRefusesWithoutFolderKeyOrDatabase) {
   world_.port = 0;
   EXPECT_EQ(jobs().startBackupLocked(), "The library's database is not running, so there is nothing to back up yet.");
   world_.store().fail(testsupport::FaultyStore::Op::copy, "backup.key", -25308);
-  EXPECT_EQ(jobs().startBackupLocked(), "the keyring would not return the backup key: the keyring is locked and may not ask for its password now");
+  EXPECT_EQ(jobs().startBackupLocked(), "This computer's keyring is locked, so the backup key cannot be read. Unlock it (for example in Passwords and Keys, or by logging in again), then try again.");
   EXPECT_EQ(jobs().startFinishLocked({"x", "/d/.failed-x", true}),
             "The keyring would not return the backup key, so the attempt cannot be checked.");
   ::unlink((world_.home() + "/backup.json").c_str());

@@ -1,8 +1,12 @@
 // The backup operations answered by the built helper over its socket, in a
 // helper whose library's services do not run: the status, choosing a folder
 // (which makes the backup key and the library's identity), the recovery key,
-// and the refusals of the jobs that need the running library.
+// the refusals of the jobs that need the running library, and the person's
+// backup actions on a locked keyring.
 #include "e2e/ServedHelper.hpp"
+#include "support/OwnKeyring.hpp"
+
+#include "YorvCopy.hpp"
 
 #include <sstream>
 
@@ -108,4 +112,48 @@ TEST_F(BackupE2E, APathFromARequestCanNeitherForgeLogLinesNorBeCutShort) {
   EXPECT_EQ(cut.error, "That path holds a NUL character, which no file name can hold. Pick the folder again.");
   EXPECT_FALSE(fs::exists(world.home() + "/backups/a"));
   EXPECT_FALSE(fs::exists(world.appHome() + "/backup.json"));
+}
+
+// On a keyring of the test's own, locked after the folder was chosen: Back up
+// now, Print the recovery key and Restore with this computer's key each ask
+// the keyring to unlock. No prompter can answer on this bus, so each prompt
+// ends as a Cancel does and the answer says the keyring stayed locked, in a
+// person's words; the status reads without asking.
+TEST(BackupKeyringE2E, ThePersonsBackupActionsAskALockedKeyringToUnlock) {
+  using yorv::YorvOp;
+  if (testsupport::rerunOnABusOfItsOwn()) return;
+  testsupport::OwnKeyring keyring;
+  World world;
+  linkBuiltResources(world, {"pgsql", "payload", "runtime"});
+  RunningHelper helper;
+  const auto failed = helper.start(world, {.environment = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus()}});
+  ASSERT_FALSE(failed) << *failed;
+  const auto ask = [&](const yorv::YorvRequest& request) {
+    auto f = run({world.shell(), "--raw", yorv::YorvCoder::encode(request)}, world.environment(false));
+    EXPECT_EQ(f.status, 0) << f.err;
+    return yorv::YorvCoder::decode<yorv::YorvResponse>(f.out.substr(0, f.out.find('\n'))).value_or(yorv::YorvResponse{});
+  };
+  const std::string dest = world.home() + "/backups";
+  yorv::YorvRequest choose(YorvOp::libraryBackupChoose);
+  choose.backupPath = dest;
+  auto chosen = ask(choose);
+  ASSERT_TRUE(chosen.ok) << chosen.error.value_or("");
+  ASSERT_EQ(chosen.backup->keyState, "present");
+
+  ASSERT_TRUE(keyring.lock());
+  auto status = ask(yorv::YorvRequest(YorvOp::libraryBackupStatus));
+  ASSERT_TRUE(status.backup);
+  EXPECT_EQ(status.backup->keyState, "unreadable");
+
+  const std::string cancelled = std::string("The backup key was not read: ") + yorv::YorvCopy::keyringPromptCancelled +
+                                ". Try again and unlock the keyring when it asks.";
+  yorv::YorvRequest restore(YorvOp::libraryRestore);
+  restore.backupPath = dest;
+  for (const auto& request :
+       {yorv::YorvRequest(YorvOp::libraryBackupRun), yorv::YorvRequest(YorvOp::libraryBackupRecoveryKey), restore}) {
+    auto answer = ask(request);
+    EXPECT_FALSE(answer.ok) << yorv::rawValue(request.op);
+    EXPECT_EQ(answer.error, cancelled) << yorv::rawValue(request.op);
+  }
+  EXPECT_EQ(keyring.locked(), std::optional<bool>(true));
 }

@@ -139,8 +139,8 @@ TEST_F(BackupKeychainTest, AnItemOfTheWrongLengthIsReportedAndKept) {
 
 TEST_F(BackupKeychainTest, StoreFailuresEndWithTheirStatus) {
   store_->fail(Op::copy, "backup.key", SecretStatusCode::interactionNotAllowed);
-  EXPECT_EQ(BackupKeychain::read().error(), "the keyring would not return the backup key: the keyring is locked and may not ask for its password now");
-  EXPECT_EQ(BackupKeychain::ensure().error(), "the keyring would not return the backup key: the keyring is locked and may not ask for its password now");
+  EXPECT_EQ(BackupKeychain::read().error(), "This computer's keyring is locked, so the backup key cannot be read. Unlock it (for example in Passwords and Keys, or by logging in again), then try again.");
+  EXPECT_EQ(BackupKeychain::ensure().error(), "This computer's keyring is locked, so the backup key cannot be read. Unlock it (for example in Passwords and Keys, or by logging in again), then try again.");
   store_->clearFaults();
   store_->fail(Op::add, "backup.key", SecretStatusCode::ioError);
   EXPECT_EQ(BackupKeychain::ensure().error(), "the keyring refused the backup key: an item file of the keyring could not be read or written");

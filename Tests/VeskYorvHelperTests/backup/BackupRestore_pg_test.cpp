@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <filesystem>
 #include <thread>
 
 using helper::BackupRuntime;
@@ -100,6 +101,50 @@ class BackupRestore : public ::testing::Test {
     }
     return false;
   }
+  // Restores and waits for the run; the ledger's record of it.
+  std::optional<yorv::YorvBackupRun> restored(BackupRuntime& rt, const std::string& path, const std::string& key,
+                                              bool unsealedConfirmed = false) {
+    auto started = rt.restoreLibrary(path, key, unsealedConfirmed);
+    EXPECT_TRUE(started) << started.error();
+    if (!started || !collect(rt)) return std::nullopt;
+    return LibraryBackup::readLedger(app_).lastRestore;
+  }
+  std::string restoredDatabases() {
+    auto r = cluster_->psql("select count(*) from pg_database where datname like 'vesk_viraro_restore_%'");
+    return std::string(platform::trimmed(r.output, platform::UnicodeTrim::whitespaceAndNewlines));
+  }
+  yorv::Json manifestOf(const std::string& backup) {
+    auto m = yorv::parseJson(testsupport::readFile(backup + "/manifest.json"));
+    return m ? *m : yorv::Json();
+  }
+  // A backup as an earlier version of the app wrote it, nothing sealed,
+  // holding the dump of `database` and claiming another library: what
+  // another user could leave in a folder. Its key check is copied from a
+  // manifest of the person's, as anyone able to read one could.
+  void plantUnsealed(const std::string& folder, const std::string& database, const std::string& keyCheck) {
+    testsupport::makeDirs(folder);
+    auto dumped = pgtest::runProgram(cluster_->program("pg_dump"),
+                                     {"-h", cluster_->socketDirectory(), "-p", std::to_string(cluster_->port()), "-U",
+                                      "veskyorv", "-Fc", "-d", database, "-f", folder + "/pg.dump"},
+                                     cluster_->environment());
+    ASSERT_EQ(dumped.status, 0) << dumped.output;
+    pgtest::writeFile(folder + "/context.json", "{}");
+    pgtest::writeFile(folder + "/files.tar", std::string(10240, '\0'));
+    yorv::Json artifacts = yorv::Json::array();
+    for (const auto& [kind, name] : std::vector<std::pair<std::string, std::string>>{
+             {"pg", "pg.dump"}, {"context", "context.json"}, {"files", "files.tar"}}) {
+      const std::string bytes = testsupport::readFile(folder + "/" + name);
+      artifacts.push_back({{"kind", kind}, {"name", name}, {"bytes", bytes.size()},
+                           {"sha256", platform::sha256Hex(bytes)}});
+    }
+    const std::string id = folder.substr(folder.rfind('/') + 1);
+    yorv::Json manifest = {{"format", "vesk-app-backup/1"}, {"backup_id", id}, {"complete", true},
+                           {"pg_profile", "full"}, {"library_id", platform::uuidLower()},
+                           {"library_generation", platform::uuidLower()}, {"created_utc", "2099-12-31T23:59:57Z"},
+                           {"key_check", keyCheck}, {"row_counts", yorv::Json::object()}, {"artifacts", artifacts}};
+    pgtest::writeFile(folder + "/manifest.json", manifest.dump());
+  }
+
   // Every file under a folder (not following links), with its bytes.
   void eachFile(const std::string& dir, const std::function<void(const std::string&, const std::string&)>& f) {
     DIR* d = ::opendir(dir.c_str());
@@ -141,19 +186,24 @@ TEST_F(BackupRestore, BackUpRestoreWithTheRecoveryKeyAndSwitch) {
 
   insert("A");
   ASSERT_TRUE(backsUp(rt));
+  const auto first = LibraryBackup::readLedger(app_).lastBackup->backupID;
+  insert("B");
+  ASSERT_TRUE(backsUp(rt));
   auto identity = LibraryBackup::readIdentity(app_);
   ASSERT_TRUE(identity);
   auto today = LibraryBackup::completedBackupToday(dest, app_, *identity, static_cast<double>(::time(nullptr)),
                                                    yorv::YorvCalendar::system());
   ASSERT_TRUE(today && *today) << (today ? "none" : today.error());
-  const std::string backup = (*today)->path;
-  insert("B");
+  ASSERT_NE((*today)->backupID, first);
+  insert("C");
 
   auto recovery = rt.backupRecoveryKey();
   ASSERT_TRUE(recovery) << recovery.error();
   EXPECT_TRUE(recovery->starts_with("VESK1 "));
 
-  auto restoring = rt.restoreLibrary(backup, *recovery);
+  // As the printed sheet says: the backup folder itself is picked, and its
+  // newest backup is restored.
+  auto restoring = rt.restoreLibrary(dest, *recovery);
   ASSERT_TRUE(restoring) << restoring.error();
   EXPECT_EQ(restoring->running, "restore");
   ASSERT_TRUE(collect(rt));
@@ -161,12 +211,12 @@ TEST_F(BackupRestore, BackUpRestoreWithTheRecoveryKeyAndSwitch) {
   ASSERT_TRUE(ledger.lastRestore);
   ASSERT_EQ(ledger.lastRestore->state, "ok") << ledger.lastRestore->detail << "\n"
                                              << testsupport::readFile(app_ + "/logs/backup.log");
-  // Row A and the two migration records.
-  EXPECT_EQ(ledger.lastRestore->detail, "Restored " + (*today)->backupID + " and checked 3 rows against its manifest.");
+  // Rows A and B and the two migration records.
+  EXPECT_EQ(ledger.lastRestore->detail, "Restored " + (*today)->backupID + " and checked 4 rows against its manifest.");
   ASSERT_TRUE(ledger.pendingSwitch);
   const auto pending = *ledger.pendingSwitch;
-  EXPECT_EQ(rows(pending.database), "A");
-  EXPECT_EQ(rows("vesk_viraro"), "A,B");
+  EXPECT_EQ(rows(pending.database), "A,B");
+  EXPECT_EQ(rows("vesk_viraro"), "A,B,C");
 
   // The switch is recorded for the next start, which hands it to the script.
   auto switching = rt.switchLibrary();
@@ -189,7 +239,15 @@ TEST_F(BackupRestore, BackUpRestoreWithTheRecoveryKeyAndSwitch) {
   EXPECT_EQ(ledger.lastSwitch->state, "ok") << ledger.lastSwitch->detail << switched.stderrText;
   EXPECT_FALSE(ledger.pendingSwitch);
   EXPECT_FALSE(testsupport::exists(app_ + "/.library-switch.json"));
-  EXPECT_EQ(rows("vesk_viraro"), "A");
+  EXPECT_EQ(rows("vesk_viraro"), "A,B");
+  // The switched library is a new generation with a ledger of its own; the
+  // status still names the latest backup the folder holds.
+  auto after = rt.backupStatus();
+  ASSERT_TRUE(after.lastBackup);
+  EXPECT_EQ(after.lastBackup->backupID, (*today)->backupID);
+  EXPECT_EQ(after.lastBackup->state, "ok");
+  ASSERT_TRUE(after.lastSwitch);
+  EXPECT_EQ(after.lastSwitch->state, "ok");
   auto newIdentity = LibraryBackup::readIdentity(app_);
   ASSERT_TRUE(newIdentity);
   EXPECT_EQ(newIdentity->id, identity->id);
@@ -278,4 +336,202 @@ TEST_F(BackupRestore, BackupFilesOpenOnlyWithTheirKey) {
   EXPECT_EQ(rows(ledger.pendingSwitch->database), marker);
   EXPECT_NE(testsupport::readFile(ledger.pendingSwitch->staged + "/files/approved_sources.json").find("carried-" + marker),
             std::string::npos);
+}
+
+// A dump runs as the library's owner role: whatever a backup's tables call
+// while their rows are loaded (a table's check, a column type's check behind
+// its default) cannot start a program on the server, sealed or plain alike,
+// and nothing of the restore stays. A backup that is not encrypted is restored only once the person
+// confirmed it, whatever key check value its manifest copies.
+TEST_F(BackupRestore, PlantedCodeInABackupRunsNothingSealedOrPlain) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+  ASSERT_TRUE(rt.chooseBackupFolder(dest));
+
+  const std::string ran = home_.home() + "/planted-ran-";
+  // Each kind of call in a database of its own, and both in the library.
+  const auto plant = [&](const std::string& database, const std::string& kind) {
+    const std::string marker = ran + kind;
+    const std::string copy = "execute format('copy (select 1) to program %L', 'touch " + marker + "');";
+    const std::string sql =
+        kind == "check"
+            ? "create function public.planted_check(x int) returns boolean language plpgsql as $f$ begin " + copy +
+                  " return true; end $f$; create table public.planted_by_check (x int check (public.planted_check(x)));"
+                  " insert into public.planted_by_check values (1);"
+            : "create function public.planted_value(x int) returns boolean language plpgsql as $f$ begin " + copy +
+                  " return true; end $f$; create domain public.planted_int as int check (public.planted_value(value));"
+                  " create table public.planted_by_value (x public.planted_int default 1::public.planted_int);"
+                  " insert into public.planted_by_value default values;";
+    auto r = cluster_->psql(sql, database);
+    ASSERT_EQ(r.status, 0) << r.output;
+    // Planting ran it as the cluster's superuser; that mark goes.
+    ASSERT_TRUE(testsupport::exists(marker)) << "the planted call did not run where it may";
+    ::unlink(marker.c_str());
+  };
+  for (const std::string kind : {"check", "value"}) {
+    ASSERT_EQ(cluster_->psql("create database planted_" + kind).status, 0);
+    ASSERT_NO_FATAL_FAILURE(plant("planted_" + kind, kind));
+    ASSERT_NO_FATAL_FAILURE(plant("vesk_viraro", kind));
+  }
+  const auto noneRan = [&] {
+    for (const char* kind : {"check", "value"}) EXPECT_FALSE(testsupport::exists(ran + kind)) << kind << " ran";
+    EXPECT_EQ(restoredDatabases(), "0");
+    EXPECT_FALSE(LibraryBackup::readLedger(app_).pendingSwitch);
+  };
+
+  // Sealed: the library's own backup, with the person's key.
+  ASSERT_TRUE(backsUp(rt));
+  const std::string sealedBackup = *LibraryBackup::readLedger(app_).lastBackup->path;
+  auto recovery = rt.backupRecoveryKey();
+  ASSERT_TRUE(recovery) << recovery.error();
+  auto sealedRun = restored(rt, sealedBackup, *recovery);
+  ASSERT_TRUE(sealedRun);
+  EXPECT_NE(sealedRun->state, "ok") << sealedRun->detail;
+  EXPECT_NE(sealedRun->detail.find("external program"), std::string::npos) << sealedRun->detail;
+  noneRan();
+
+  // Plain: planted in a folder of the person's as an earlier app version's
+  // backup; the folder itself is picked, as the printed sheet says.
+  const std::string keyCheck = manifestOf(sealedBackup).value("key_check", "");
+  ASSERT_EQ(keyCheck.size(), 64u);
+  for (const std::string kind : {"check", "value"}) {
+    SCOPED_TRACE(kind);
+    const std::string old = home_.home() + "/old-backups-" + kind;
+    ASSERT_NO_FATAL_FAILURE(plantUnsealed(old + "/20991231T235957Z", "planted_" + kind, keyCheck));
+    auto asked = rt.restoreLibrary(old, *recovery);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error(), yorv::YorvBackupCopy::unsealedQuestion("made 2099-12-31 23:59 UTC"));
+    EXPECT_TRUE(yorv::YorvBackupCopy::isUnsealedQuestion(asked.error()));
+    EXPECT_EQ(rt.backupState().pid(), 0);
+    auto plainRun = restored(rt, old, *recovery, true);
+    ASSERT_TRUE(plainRun);
+    EXPECT_NE(plainRun->state, "ok") << plainRun->detail;
+    EXPECT_NE(plainRun->detail.find("external program"), std::string::npos) << plainRun->detail;
+    noneRan();
+  }
+}
+
+// A backup folder is the person's alone: one another user owns or may
+// change is refused when it is chosen and when a backup is restored from
+// it, and so is a backup whose file others may change; each refusal names
+// the folder and why.
+TEST_F(BackupRestore, ABackupFolderOthersMayChangeIsRefused) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+  ASSERT_TRUE(rt.chooseBackupFolder(dest));
+  ASSERT_TRUE(backsUp(rt));
+  const std::string backup = *LibraryBackup::readLedger(app_).lastBackup->path;
+  auto recovery = rt.backupRecoveryKey();
+  ASSERT_TRUE(recovery) << recovery.error();
+
+  // Another user's folder anyone may write (or, without that user, one of
+  // this user's left open to everyone).
+  std::string open = home_.home() + "/open";
+  if (const char* given = std::getenv("YORV_TEST_OTHER_USER_FOLDER"); given && *given) {
+    open = given;
+  } else {
+    testsupport::makeDirs(open);
+    ::chmod(open.c_str(), 0777);
+  }
+  const std::string mine = open + "/backups-" + platform::uuidLower().substr(0, 8);
+  const std::string copy = open + "/copy-" + platform::uuidLower().substr(0, 8);
+  std::filesystem::copy(dest, copy, std::filesystem::copy_options::recursive);
+  struct Removed {
+    std::vector<std::string> paths;
+    ~Removed() {
+      for (const auto& p : paths) std::filesystem::remove_all(p);
+    }
+  } removed{{mine, copy}};
+  const std::string own = home_.home() + "/shared-backups";
+  testsupport::makeDirs(own);
+  ::chmod(own.c_str(), 0777);
+
+  for (const auto& [folder, why] : std::vector<std::pair<std::string, std::string>>{
+           {open, "The backup folder " + open + " is not yours alone: "},
+           {mine, "The backup folder " + mine + " is not yours alone: "},
+           {own, "The backup folder " + own + " is not yours alone: others may change its folder " + own +
+                     ". Take the write permission of group and others away with chmod go-w " + own +
+                     ", then choose it again."}}) {
+    auto chosen = rt.chooseBackupFolder(folder);
+    ASSERT_FALSE(chosen) << folder;
+    EXPECT_TRUE(chosen.error().starts_with(why)) << chosen.error();
+  }
+  EXPECT_EQ(LibraryBackup::readDest(app_).value(), dest);
+
+  const auto refusedRestore = [&](const std::string& path, const std::string& why) {
+    auto asked = rt.restoreLibrary(path, *recovery);
+    ASSERT_FALSE(asked) << path;
+    EXPECT_NE(asked.error().find(why), std::string::npos) << asked.error();
+    EXPECT_EQ(rt.backupState().pid(), 0);
+  };
+  refusedRestore(copy, "is not yours alone: ");
+  const std::string manifest = backup + "/manifest.json";
+  ::chmod(manifest.c_str(), 0666);
+  refusedRestore(dest, "is not yours alone: others may change its file " + manifest +
+                           ". Take the write permission of group and others away with chmod go-w " + manifest);
+  ::chmod(manifest.c_str(), 0600);
+  ::chmod(dest.c_str(), 0777);
+  refusedRestore(dest, "is not yours alone: others may change its folder " + dest);
+  ::chmod(dest.c_str(), 0700);
+  // Closed again, the same backup restores.
+  auto run = restored(rt, dest, *recovery);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, "ok") << run->detail;
+}
+
+// A backup whose file was changed after it was made is said to be damaged,
+// by its time, whether its digest or its sealing finds it; the key is not
+// blamed, and nothing of the restore stays.
+TEST_F(BackupRestore, AFlippedByteInAnyArtifactReadsAsDamage) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+  ASSERT_TRUE(rt.chooseBackupFolder(dest));
+  insert("A");
+  ASSERT_TRUE(backsUp(rt));
+  const std::string backup = *LibraryBackup::readLedger(app_).lastBackup->path;
+  auto recovery = rt.backupRecoveryKey();
+  ASSERT_TRUE(recovery) << recovery.error();
+  const yorv::Json manifest = manifestOf(backup);
+  const std::string created = manifest.value("created_utc", "");
+  ASSERT_EQ(created.size(), 20u);
+  const std::string damaged = "This backup is damaged: the backup made " + created.substr(0, 10) + " " +
+                              created.substr(11, 5) + " UTC no longer holds what was written when it was made. "
+                              "Try an earlier backup.";
+
+  struct Row {
+    const char* kind;
+    bool digestRewritten;  // the manifest's digest made to match: only the sealing can tell
+  };
+  int n = 0;
+  for (const Row row : {Row{"pg", false}, Row{"context", false}, Row{"files", false}, Row{"pg", true},
+                        Row{"context", true}, Row{"files", true}}) {
+    SCOPED_TRACE(std::string(row.kind) + (row.digestRewritten ? ", digest rewritten" : ""));
+    const std::string copy = home_.home() + "/damaged-" + std::to_string(++n);
+    std::filesystem::create_directory(copy);
+    ::chmod(copy.c_str(), 0700);
+    std::filesystem::copy(backup, copy + "/backup");
+    yorv::Json changed = manifest;
+    for (auto& artifact : changed["artifacts"]) {
+      if (artifact["kind"] != row.kind) continue;
+      const std::string path = copy + "/backup/" + artifact["name"].get<std::string>();
+      std::string bytes = testsupport::readFile(path);
+      ASSERT_GT(bytes.size(), 40u);
+      bytes[bytes.size() - 20] ^= 0x01;
+      pgtest::writeFile(path, bytes);
+      if (row.digestRewritten) artifact["sha256"] = platform::sha256Hex(bytes);
+    }
+    pgtest::writeFile(copy + "/backup/manifest.json", changed.dump());
+    auto run = restored(rt, copy + "/backup", *recovery);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->state, "damaged");
+    EXPECT_EQ(run->detail, damaged);
+    EXPECT_EQ(restoredDatabases(), "0");
+  }
+  // The same backup, whole, restores.
+  auto whole = restored(rt, backup, *recovery);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->state, "ok") << whole->detail;
 }

@@ -198,7 +198,7 @@ TEST_F(BackupRuntimeTest, TheRecoveryKeyGoesOnlyIntoTheAnswer) {
             std::string::npos);
 
   world_.store().fail(testsupport::FaultyStore::Op::copy, "backup.key", -25308);
-  EXPECT_EQ(rt().backupRecoveryKey().error(), "the keyring would not return the backup key: the keyring is locked and may not ask for its password now");
+  EXPECT_EQ(rt().backupRecoveryKey().error(), "This computer's keyring is locked, so the backup key cannot be read. Unlock it (for example in Passwords and Keys, or by logging in again), then try again.");
 }
 
 TEST_F(BackupRuntimeTest, FinishSentences) {
@@ -293,8 +293,19 @@ TEST_F(BackupRuntimeTest, RestoreRefusals) {
   world_.store().fail(testsupport::FaultyStore::Op::copy, "backup.key", -25300);
   EXPECT_EQ(rt().restoreLibrary("/b", typed).error(), "This computer has no backup key. Type the printed recovery key.");
   world_.store().clearFaults();
+  // A folder that holds no backup, and a backup folder that holds none either.
+  const std::string empty = world_.home() + "/nothing";
+  testsupport::makeDirs(empty);
+  EXPECT_EQ(rt().restoreLibrary(empty, std::nullopt).error(),
+            empty + " holds no complete backup of this app. Pick the backup folder you chose for backups, or one "
+                    "backup inside it: a folder named like 20261113T031500Z.");
+  const std::string backup = world_.dest() + "/20250301T000000Z";
+  testsupport::makeDirs(backup);
+  testsupport::writeFile(backup + "/manifest.json",
+                         R"({"format":"vesk-app-backup/1","backup_id":"20250301T000000Z","complete":true,)"
+                         R"("encryption":"aes-256-gcm-chunked/1","library_id":"x"})");
   world_.port = 0;
-  EXPECT_EQ(rt().restoreLibrary("/b", std::nullopt).error(),
+  EXPECT_EQ(rt().restoreLibrary(world_.dest(), std::nullopt).error(),
             "The library is not running. Wait for it to start, then try again.");
 }
 

@@ -295,9 +295,10 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
   EXPECT_EQ(key.size(), 82u) << key;
   EXPECT_NE(sheet.out.find("backup recovery key"), std::string::npos) << sheet.out;
 
-  // Restore…: that backup chosen in the panel, the printed key typed.
+  // Restore…: as the printed sheet says, the backup folder picked in the
+  // panel and the printed key typed; its newest backup, that one, is restored.
   ASSERT_TRUE(clickOpensDialog("restore", "Restore", "restore-panel",
-                               {{"key", "ctrl+a"}, typing(dest + "/" + id), {"key", "Return"}}))
+                               {{"key", "ctrl+a"}, typing(dest), {"key", "Return"}}))
       << shellDetails(world);
   ASSERT_TRUE(desk.answer(windows, "Restore into a new library", "restore-key", {typing(key), {"key", "Return"}}))
       << shellDetails(world);

@@ -196,8 +196,13 @@ TEST_F(LibraryBackupUITest, TheKeyringIsAnnouncedBeforeItAsksAndTheRestorePanelS
   yorv::YorvBackupStatus saved;
   saved.dest = "/media/usb/backups";
   saved.recoveryKeyOffered = true;
+  // A keyring found locked: the notice names the keyring's own unlock prompt.
+  const std::string unlock =
+      "Waiting for the keyring\u2026 If a window asks for your keyring's password, that unlocks this computer's "
+      "keyring, which keeps the key your backups are encrypted with.";
   for (const char* before : {"absent", "unreadable", ""}) {
     SCOPED_TRACE(before);
+    const std::string& said = std::string_view(before) == "unreadable" ? unlock : notice;
     posts.clear();
     if (*before) {
       shown = yorv::YorvBackupStatus{};
@@ -208,7 +213,7 @@ TEST_F(LibraryBackupUITest, TheKeyringIsAnnouncedBeforeItAsksAndTheRestorePanelS
     dialogs.folders.push_back(home / "backups");
     answers.push_back(withBackup(saved));
     run(Action::backupFolder);
-    EXPECT_EQ(posts, (std::vector<Posted>{{Action::backupFolder, true, notice},
+    EXPECT_EQ(posts, (std::vector<Posted>{{Action::backupFolder, true, said},
                                           {Action::backupFolder, true, "Backups go to /media/usb/backups."}}));
   }
   // A cancelled panel: the keyring is not reached, so nothing is said of it.
@@ -376,6 +381,69 @@ TEST_F(LibraryBackupUITest, ARestoreSendsAnEmptyKeyAsNoneAndATypedKeyAsTyped) {
   EXPECT_EQ(dialogs.asked[1].panel.acceptLabel, "Restore");
 }
 
+// A backup that is not encrypted: the helper's question is asked, and only a
+// yes sends the restore again, confirmed, with the key as typed.
+TEST_F(LibraryBackupUITest, AnUnencryptedBackupIsRestoredOnlyAfterThePersonConfirmsIt) {
+  const std::string question = yorv::YorvBackupCopy::unsealedQuestion("made 2099-12-31 23:59 UTC");
+  for (const int answer : {1, 0}) {  // Cancel, then Restore Anyway
+    requests.clear();
+    posts.clear();
+    dialogs.asked.clear();
+    dialogs.folders.push_back("/media/b");
+    dialogs.fields.push_back(std::string("VESK1-FFFF"));
+    answers.push_back(yorv::YorvResponse(false, question));
+    dialogs.alerts.push_back(answer);
+    if (answer == 0) answers.push_back(yorv::YorvResponse(true));
+    run(Action::restore);
+    ASSERT_EQ(dialogs.asked.size(), 3u);
+    EXPECT_EQ(dialogs.asked[0].panel.message, LibraryBackupUI::restorePanelMessage);
+    EXPECT_EQ(dialogs.asked[2].kind, "alert");
+    EXPECT_EQ(dialogs.asked[2].message, "Restore a backup that is not encrypted?");
+    EXPECT_EQ(dialogs.asked[2].informative, question);
+    EXPECT_EQ(dialogs.asked[2].buttons, (std::vector<std::string>{"Restore Anyway", "Cancel"}));
+    EXPECT_EQ(requests[0].restoreUnsealed, std::nullopt);
+    if (answer == 1) {
+      EXPECT_EQ(requests.size(), 1u);
+      EXPECT_EQ(posts, (std::vector<Posted>{{Action::restore, false, "Cancelled. Nothing changed."}}));
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].restoreUnsealed, true);
+    EXPECT_EQ(requests[1].value, "VESK1-FFFF");
+    EXPECT_EQ(requests[1].backupPath, "/media/b");
+    EXPECT_TRUE(posts.back().ok);
+  }
+}
+
+// With the keyring found locked, the page says first that the keyring's own
+// unlock prompt may come, for each action that reads the backup key.
+TEST_F(LibraryBackupUITest, ALockedKeyringIsAnnouncedAsItsUnlockPrompt) {
+  yorv::YorvBackupStatus locked;
+  locked.keyState = "unreadable";
+  locked.dest = "/media/b";
+  shown = locked;
+  const std::string notice =
+      "Waiting for the keyring\u2026 If a window asks for your keyring's password, that unlocks this computer's "
+      "keyring, which keeps the key your backups are encrypted with.";
+  answers.push_back(yorv::YorvResponse(true));
+  run(Action::backupNow);
+  EXPECT_EQ(posts.front(), (Posted{Action::backupNow, true, notice}));
+  posts.clear();
+  dialogs.folders.push_back("/media/b");
+  dialogs.fields.push_back(std::string());
+  answers.push_back(yorv::YorvResponse(true));
+  run(Action::restore);
+  EXPECT_EQ(posts.front(), (Posted{Action::restore, true, notice}));
+  posts.clear();
+  // A typed recovery key needs no keyring.
+  dialogs.folders.push_back("/media/b");
+  dialogs.fields.push_back(std::string("VESK1-FFFF"));
+  answers.push_back(yorv::YorvResponse(true));
+  run(Action::restore);
+  EXPECT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts.front().text, notice);
+}
+
 TEST_F(LibraryBackupUITest, ASwitchNamesThePendingBackupOrAQuestionMarkAndNeverRefreshes) {
   yorv::YorvBackupStatus pending;
   pending.pendingSwitch = yorv::YorvRestoredLibrary{"/s", "db", "20261113T031500Z", "t"};
@@ -393,7 +461,9 @@ TEST_F(LibraryBackupUITest, ASwitchNamesThePendingBackupOrAQuestionMarkAndNeverR
   run(Action::switchLibrary);
   EXPECT_EQ(dialogs.asked[1].informative,
             "The app restarts its services and uses the library restored from backup ?. The library you use now is "
-            "kept, renamed, until you remove it. After the switch, click Verify and resume on this page.");
+            "kept, renamed, until you remove it. Its rows were checked against the backup's manifest when it was "
+            "restored; after the switch this page says how the switch ended and shows the latest backup, and backups "
+            "go on as scheduled.");
   EXPECT_EQ(posts.back(), (Posted{Action::switchLibrary, false, "No restored library is waiting."}));
 
   answers.push_back(withBackup(pending));

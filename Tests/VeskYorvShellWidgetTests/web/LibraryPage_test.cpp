@@ -35,6 +35,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QPushButton>
@@ -135,11 +136,11 @@ class LibraryPageTest : public ::testing::Test {
     window_ = std::make_unique<shell::qt::QtStatusWindow>(std::move(ports), std::move(flows), storage_.path());
     library_.attach(
         *window_,
-        [this]() -> shell::LibraryBackupUI::Send {
-          return [this](const yorv::YorvRequest& request, double) -> Reply {
-            std::lock_guard hold(lock_);
-            ops_.emplace_back(yorv::rawValue(request.op));
-            if (answer_) return answer_(request.op);
+        [standIn = standIn_]() -> shell::LibraryBackupUI::Send {
+          return [standIn](const yorv::YorvRequest& request, double) -> Reply {
+            std::lock_guard hold(standIn->lock);
+            standIn->ops.emplace_back(yorv::rawValue(request.op));
+            if (standIn->answer) return standIn->answer(request.op);
             return answerFor(request.op);
           };
         },
@@ -152,6 +153,10 @@ class LibraryPageTest : public ::testing::Test {
     window_->window().show();
   }
   void TearDown() override {
+    {
+      std::lock_guard hold(lock_);
+      answer_ = nullptr;
+    }
     window_.reset();
     shell::MainTimer::install(nullptr);
     shell::MainQueue::install(nullptr);
@@ -176,15 +181,7 @@ class LibraryPageTest : public ::testing::Test {
   }
 
   bool openLibrary() {
-    auto& nav = window_->controller().navigation();
-    nav.pinnedWebPort = server_.port();
-    nav.loadedURL = base_ + "/today";
-    nav.lastToken = "tok";
-    // As a status naming the port does: the kernel is asked whose program
-    // listens there, and the page waits for the answer.
-    auto decided = std::make_shared<bool>(false);
-    window_->listeners().decide(server_.port(), [decided](bool) { *decided = true; });
-    if (!waitUntil([&] { return *decided; })) return false;
+    if (!onAnotherPage()) return false;
     const int before = loads_;
     bool started = false;
     window_->webPort().open(base_ + "/library", "tok", [](std::string) {}, [&](bool ok) { started = ok; });
@@ -214,6 +211,29 @@ class LibraryPageTest : public ::testing::Test {
     QWidget* target = window_->view().focusProxy() ? window_->view().focusProxy() : &window_->view();
     QTest::mouseClick(target, Qt::LeftButton, {}, at);
   }
+  // The stand-in web process's own library page, its script and style, as
+  // the web process serves them.
+  ::testing::AssertionResult serveStandInPage() {
+    const std::string page = standInPage("p.html()"), script = standInPage("p.SCRIPT"), style = standInPage("p.STYLE");
+    if (page.empty() || script.empty() || style.empty())
+      return ::testing::AssertionFailure() << "the stand-in page did not come from Python";
+    server_.route("/library", 200, page, "text/html");
+    server_.route("/library.js", 200, script, "text/javascript");
+    server_.route("/app.css", 200, style, "text/css");
+    return ::testing::AssertionSuccess();
+  }
+  // The window on another page of its decided web process, as after a start.
+  bool onAnotherPage() {
+    auto& nav = window_->controller().navigation();
+    nav.pinnedWebPort = server_.port();
+    nav.loadedURL = base_ + "/today";
+    nav.lastToken = "tok";
+    // As a status naming the port does: the kernel is asked whose program
+    // listens there, and the page waits for the answer.
+    auto decided = std::make_shared<bool>(false);
+    window_->listeners().decide(server_.port(), [decided](bool) { *decided = true; });
+    return waitUntil([&] { return *decided; });
+  }
   std::vector<LibraryPost> library() const {
     std::vector<LibraryPost> out;
     for (const auto& p : posts_)
@@ -233,10 +253,20 @@ class LibraryPageTest : public ::testing::Test {
   shell::qt::QtLibraryFlow library_;
   std::unique_ptr<shell::qt::QtStatusWindow> window_;
   std::vector<LibraryPost> posts_;
-  std::mutex lock_;
-  std::vector<std::string> ops_;
+  // What the helper stand-in keeps. A call the page started may still be
+  // under way on a background thread when a test ends (the page loads itself
+  // again while a job's answer waits): it holds this, not the fixture, and
+  // finds the test's own answers gone.
+  struct StandIn {
+    std::mutex lock;
+    std::vector<std::string> ops;
+    std::function<Reply(yorv::YorvOp)> answer;
+  };
+  std::shared_ptr<StandIn> standIn_ = std::make_shared<StandIn>();
+  std::mutex& lock_ = standIn_->lock;
+  std::vector<std::string>& ops_ = standIn_->ops;
   // What the helper stand-in answers instead, when set (on its own thread).
-  std::function<Reply(yorv::YorvOp)> answer_;
+  std::function<Reply(yorv::YorvOp)>& answer_ = standIn_->answer;
   int loads_ = 0;
 };
 
@@ -306,11 +336,7 @@ TEST_F(LibraryPageTest, ThePageGetsItsFactsOnLoadAndTheResultOfAClick) {
 // the loads the page makes while the backup runs and then says how it ended,
 // and "Next backup" reads the same after two more loads.
 TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
-  const std::string page = standInPage("p.html()"), script = standInPage("p.SCRIPT"), style = standInPage("p.STYLE");
-  ASSERT_FALSE(page.empty() || script.empty() || style.empty()) << "the stand-in page did not come from Python";
-  server_.route("/library", 200, page, "text/html");
-  server_.route("/library.js", 200, script, "text/javascript");
-  server_.route("/app.css", 200, style, "text/css");
+  ASSERT_TRUE(serveStandInPage());
 
   const double now = static_cast<double>(std::time(nullptr));
   const std::string lastSuccess = yorv::iso8601(now - 5 * 3600 - 13 * 60);  // a minute a clock shows plainly
@@ -353,13 +379,7 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   };
 
   // The window on another page, as after a start; the Go menu's Library.
-  auto& nav = window_->controller().navigation();
-  nav.pinnedWebPort = server_.port();
-  nav.loadedURL = base_ + "/today";
-  nav.lastToken = "tok";
-  auto decided = std::make_shared<bool>(false);
-  window_->listeners().decide(server_.port(), [decided](bool) { *decided = true; });
-  ASSERT_TRUE(waitUntil([&] { return *decided; }));
+  ASSERT_TRUE(onAnotherPage());
   QMenuBar bar;
   auto& controller = window_->controller();
   shell::qt::QtMenuBar::build(
@@ -454,6 +474,73 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   }, 30)) << evaluate(window_->page(), answer).value_or(QVariant()).toString().toStdString();
   EXPECT_TRUE(text("backup-running").isEmpty());
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backed-up").isEmpty());
+}
+
+// "Switch to the restored library…" confirmed in its alert: the page's
+// switching line gives way to how the switch ended once the helper's status
+// records it, and the latest backup the folder holds is shown, not "None yet".
+TEST_F(LibraryPageTest, AfterASwitchThePageSaysHowItEndedAndShowsTheLatestBackup) {
+  ASSERT_TRUE(serveStandInPage());
+
+  const double now = static_cast<double>(std::time(nullptr));
+  std::atomic<bool> switched = false;
+  answer_ = [&, now](yorv::YorvOp op) -> Reply {
+    yorv::YorvResponse r(true);
+    if (op == yorv::YorvOp::libraryFacts) {
+      yorv::YorvLibraryFacts facts;
+      facts.mode = yorv::YorvLibraryMode::managed;
+      facts.appHome = "/home/u/.local/share/vesk-yorv";
+      facts.measuredAt = yorv::iso8601(now);
+      r.libraryFacts = facts;
+    }
+    if (op == yorv::YorvOp::libraryBackupStatus || op == yorv::YorvOp::librarySwitch) {
+      yorv::YorvBackupStatus s;
+      s.dest = "/media/usb/backups";
+      s.keyState = "present";
+      s.recoveryKeyOffered = true;
+      if (!switched) {
+        s.pendingSwitch = yorv::YorvRestoredLibrary{"/s", "db", "20261113T031500Z", yorv::iso8601(now - 60)};
+      } else {
+        // The switched library's own ledger is new; the status reads the
+        // latest backup from the folder.
+        s.lastSwitch = yorv::YorvBackupRun{"switch", "ok", yorv::iso8601(std::time(nullptr)),
+                                           "Switched to the restored library.", std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt};
+        s.lastBackup = yorv::YorvBackupRun{"backup", "ok", yorv::iso8601(now - 3600), "", "20261113T031500Z",
+                                           "/media/usb/backups/20261113T031500Z", 4'677, yorv::iso8601(now - 3600)};
+      }
+      r.backup = s;
+    }
+    if (op == yorv::YorvOp::librarySwitch) switched = true;
+    return r;
+  };
+  ASSERT_TRUE(onAnotherPage());
+  window_->controller().perform({"goToLocation:", std::string("/library")});
+  const auto js = [&](const QString& code) { return evaluate(window_->page(), code).value_or(QVariant()).toString(); };
+  const QString answer = QStringLiteral("(document.querySelector('[data-answer-for=\"switch\"]') || {}).textContent");
+  const QString latest = QStringLiteral("document.getElementById('backups').textContent");
+  ASSERT_TRUE(waitUntil([&] { return !js(QStringLiteral("(document.getElementById('pending-switch') || {}).textContent"))
+                                          .isEmpty(); }, 30));
+  EXPECT_EQ(js(latest), QStringLiteral("None yet."));
+
+  evaluate(window_->page(), "document.querySelector('[data-vesk-library-action=\"switch\"]')"
+                            ".scrollIntoView({block: 'center'}); true");
+  click(centreOf(QStringLiteral("[data-vesk-library-action=\"switch\"]")));
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (box = shownTop<QMessageBox>()) != nullptr; }, 20));
+  EXPECT_FALSE(box->informativeText().contains(QStringLiteral("Verify and resume"))) << box->informativeText().toStdString();
+  QPushButton* yes = nullptr;
+  for (auto* button : box->findChildren<QPushButton*>())
+    if (button->text() == QStringLiteral("Switch")) yes = button;
+  ASSERT_TRUE(yes);
+  yes->click();
+
+  // The page loads itself again until the status records the switch.
+  ASSERT_TRUE(waitUntil([&] { return js(answer).startsWith(QStringLiteral("Switched ")); }, 60)) << js(answer).toStdString();
+  EXPECT_TRUE(js(answer).endsWith(QStringLiteral("Switched to the restored library."))) << js(answer).toStdString();
+  EXPECT_NE(js(answer), QString::fromUtf8(yorv::YorvBackupCopy::switchStarted));
+  EXPECT_TRUE(js(latest).contains(QStringLiteral("20261113T031500Z"))) << js(latest).toStdString();
+  EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-switched").isEmpty());
 }
 
 // "Export a copy…" with nothing typed or picked in its panel: the copy goes
