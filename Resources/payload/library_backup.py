@@ -41,15 +41,12 @@ import tarfile
 import time
 import uuid
 
-from cryptography.exceptions import InvalidTag
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-
+import backup_seal
 import payload_pg
+from backup_seal import SEAL, SealError, SealWriter, create_private, open_sealed
 from payload_pg import PayloadError, sql_identifier, sql_literal
 
-FORMAT = "vesk-app-backup/1"
+FORMAT = backup_seal.BACKUP_FORMAT
 MARKER = ".vesk-backup-dest"
 LOCK = ".vesk-backup.lock"
 SWITCH_MARKER = ".library-switch.json"
@@ -196,145 +193,13 @@ def identity_of(app_home):
 
 # ---------------------------------------------------------------- sealing
 #
-# Every artifact of a backup is sealed with the backup key: a header (a magic
-# line and 32 random bytes of salt) and then records of at most SEAL_CHUNK
-# plain bytes, each one AES-256-GCM under a key derived from the backup key and
-# the salt. A record is its sealed length (4 bytes, big-endian), a final flag
-# (one byte) and the sealed bytes; its nonce is its index, and its associated
-# data the header, the backup id and artifact kind, the index and the flag, so
-# a record cannot be moved, dropped, cut short or taken from another artifact
-# or backup without the artifact failing to open. The file's key is new with
-# every salt, so counting nonces never repeat under one key.
-
-SEAL = "aes-256-gcm-chunked/1"
-SEAL_MAGIC = b"vesk-sealed/1\n"
-SEAL_SALT = 32
-SEAL_CHUNK = 1 << 20
-SEAL_TAG = 16
-
-
-class SealError(Exception):
-    """An artifact that does not open with the key it was given."""
-
-    def __init__(self, message, first_record=False):
-        Exception.__init__(self, message)
-        self.first_record = first_record
-
-
-def _seal_aead(key, salt):
-    derived = HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=b"vesk-backup-artifact/1").derive(key)
-    return AESGCM(derived)
-
-
-def _seal_context(backup_id, kind):
-    return json.dumps([FORMAT, backup_id, kind]).encode("utf-8")
-
-
-def _seal_record_data(header, context, index, final):
-    return header + context + index.to_bytes(8, "big") + (b"\1" if final else b"\0")
-
-
-def _seal_nonce(index):
-    return index.to_bytes(12, "big")
-
-
-def create_private(path):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    return os.fdopen(fd, "wb")
-
-
-class SealWriter:
-    """A write-only file that seals what it is given into a new file at path;
-    close() writes the final record and makes the file durable."""
-
-    def __init__(self, path, key, backup_id, kind):
-        self.handle = create_private(path)
-        salt = os.urandom(SEAL_SALT)
-        self.header = SEAL_MAGIC + salt
-        self.aead = _seal_aead(key, salt)
-        self.context = _seal_context(backup_id, kind)
-        self.index = 0
-        self.pending = bytearray()
-        self.handle.write(self.header)
-
-    def write(self, data):
-        self.pending += data
-        # A full chunk is held back until more follows, so the final record
-        # is never an empty one after a full one.
-        while len(self.pending) > SEAL_CHUNK:
-            self._record(bytes(self.pending[:SEAL_CHUNK]), False)
-            del self.pending[:SEAL_CHUNK]
-        return len(data)
-
-    def _record(self, plain, final):
-        aad = _seal_record_data(self.header, self.context, self.index, final)
-        sealed = self.aead.encrypt(_seal_nonce(self.index), plain, aad)
-        self.handle.write(len(sealed).to_bytes(4, "big") + (b"\1" if final else b"\0") + sealed)
-        self.index += 1
-
-    def close(self):
-        if self.handle is None:
-            return
-        self._record(bytes(self.pending), True)
-        self.pending = bytearray()
-        self.handle.flush()
-        os.fsync(self.handle.fileno())
-        self.handle.close()
-        self.handle = None
-
-    def discard(self):
-        if self.handle is not None:
-            self.handle.close()
-            self.handle = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, trace):
-        if kind is None:
-            self.close()
-        else:
-            self.discard()
-
+# How an artifact is sealed and opened is backup_seal's; this script only
+# names the backups whose artifacts are sealed.
 
 def seal_file(source, path, key, backup_id, kind):
     with open(source, "rb") as plain, SealWriter(path, key, backup_id, kind) as writer:
-        for chunk in iter(lambda: plain.read(SEAL_CHUNK), b""):
+        for chunk in iter(lambda: plain.read(backup_seal.SEAL_CHUNK), b""):
             writer.write(chunk)
-
-
-def open_sealed(path, key, backup_id, kind, sink):
-    """Hands every plain chunk of a sealed artifact to sink, in order; raises
-    SealError when a record does not open or the file is not whole. Nothing
-    is handed on from a record that did not open."""
-    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    with os.fdopen(fd, "rb") as handle:
-        header = handle.read(len(SEAL_MAGIC) + SEAL_SALT)
-        if len(header) != len(SEAL_MAGIC) + SEAL_SALT or not header.startswith(SEAL_MAGIC):
-            raise SealError("it is not a sealed artifact")
-        aead = _seal_aead(key, header[len(SEAL_MAGIC):])
-        context = _seal_context(backup_id, kind)
-        index = 0
-        while True:
-            head = handle.read(5)
-            if len(head) != 5:
-                raise SealError("it ends before its last record")
-            length, flag = int.from_bytes(head[:4], "big"), head[4]
-            if flag not in (0, 1) or not SEAL_TAG <= length <= SEAL_CHUNK + SEAL_TAG:
-                raise SealError("record %d is malformed" % index, first_record=index == 0)
-            sealed = handle.read(length)
-            if len(sealed) != length:
-                raise SealError("it ends inside record %d" % index)
-            try:
-                plain = aead.decrypt(_seal_nonce(index), sealed, _seal_record_data(header, context, index, flag == 1))
-            except InvalidTag:
-                raise SealError("record %d does not open" % index, first_record=index == 0) from None
-            sink(plain)
-            index += 1
-            if flag == 1:
-                if handle.read(1):
-                    raise SealError("it goes on after its last record")
-                return
 
 
 def sealed(manifest):
