@@ -400,6 +400,10 @@ def sweep_work(root, server, live_database, keep=None):
         database = made_database(path) if os.path.isdir(path) and not os.path.islink(path) else None
         if database is not None:
             if server is None or not isinstance(live_database, str):
+                # Only the note waits for a job that can drop its database.
+                for entry in os.listdir(path):
+                    if entry != MADE_DATABASE:
+                        remove_tree(os.path.join(path, entry))
                 continue
             if restore_pattern(live_database).match(database) and database_exists(server, database):
                 end_connections(server, database)
