@@ -114,14 +114,14 @@ class DigestingFile:
             self.discard()
 
 
-class SealWriter:
+class SealWriter(DigestingFile):
     """A write-only file that seals what it is given into a new file at path;
     close() writes the final record and makes the file durable. After close,
     size and sha256() describe the sealed file; progress, when given, is
-    called with the plain bytes taken so far."""
+    called with the plain bytes sealed so far after every record."""
 
     def __init__(self, path, key, backup_id, kind, progress=None):
-        self.out = DigestingFile(path)
+        DigestingFile.__init__(self, path)
         salt = os.urandom(SEAL_SALT)
         self.header = SEAL_MAGIC + salt
         self.aead = _aead(key, salt)
@@ -130,14 +130,7 @@ class SealWriter:
         self.pending = bytearray()
         self.sealed_plain = 0
         self.progress = progress
-        self.out.write(self.header)
-
-    @property
-    def size(self):
-        return self.out.size
-
-    def sha256(self):
-        return self.out.sha256()
+        DigestingFile.write(self, self.header)
 
     def write(self, data):
         self.pending += data
@@ -151,30 +144,18 @@ class SealWriter:
     def _record(self, plain, final):
         aad = _record_data(self.header, self.context, self.index, final)
         sealed = self.aead.encrypt(_nonce(self.index), plain, aad)
-        self.out.write(len(sealed).to_bytes(4, "big") + (b"\1" if final else b"\0") + sealed)
+        DigestingFile.write(self, len(sealed).to_bytes(4, "big") + (b"\1" if final else b"\0") + sealed)
         self.index += 1
         self.sealed_plain += len(plain)
         if self.progress is not None:
             self.progress(self.sealed_plain)
 
     def close(self):
-        if self.out.handle is None:
+        if self.handle is None:
             return
         last, self.pending = bytes(self.pending), bytearray()
         self._record(last, True)
-        self.out.close()
-
-    def discard(self):
-        self.out.discard()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, trace):
-        if kind is None:
-            self.close()
-        else:
-            self.discard()
+        DigestingFile.close(self)
 
 
 class _DigestingReader:
