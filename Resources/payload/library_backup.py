@@ -604,14 +604,15 @@ def newest_backup(dest, library_id):
 
 def room_needed(dest, library_id, library_bytes):
     """About how much this backup writes: the last backup's size, grown as
-    the library grew since; with no earlier backup, the library's size."""
+    the library grew since (never beyond the library's own size); with no
+    earlier backup, the library's size."""
     last = newest_backup(dest, library_id)
     if last is None:
         return library_bytes
     size = sum(a.get("bytes", 0) for a in last["artifacts"] if isinstance(a, dict) and isinstance(a.get("bytes"), int))
     then = last.get("library_bytes")
     if isinstance(then, int) and then > 0 and library_bytes > then:
-        size = size * library_bytes // then
+        size = max(size, min(size * library_bytes // then, library_bytes))
     return size
 
 
