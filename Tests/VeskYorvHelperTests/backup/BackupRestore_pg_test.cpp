@@ -292,13 +292,16 @@ TEST_F(BackupRestore, BackupFilesOpenOnlyWithTheirKey) {
 namespace {
 
 // Every regular file under a folder (not following links) that begins like
-// a pg_dump custom-format archive.
+// a pg_dump custom-format archive. Other runs' scratch homes in /tmp (other
+// test programs as this user, perhaps of other builds) are not this test's
+// to judge; its own is looked at on its own.
 void plainDumps(const std::string& dir, std::set<std::string>& found, int depth = 0) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (auto* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (depth == 0 && dir == "/tmp" && name.starts_with("yorv-test-")) continue;
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
@@ -368,6 +371,17 @@ class BackupStreams : public BackupRestore {
     auto ledger = LibraryBackup::readLedger(app_);
     return ledger.lastBackup && ledger.lastBackup->path ? *ledger.lastBackup->path : std::string();
   }
+  // A filled library backed up into dest: the backup's folder and the
+  // printed recovery key.
+  void backUpFilled(BackupRuntime& rt, const std::string& dest, std::string& backup, std::string& recovery) {
+    ASSERT_TRUE(rt.chooseBackupFolder(dest));
+    ASSERT_NO_FATAL_FAILURE(fill());
+    ASSERT_TRUE(backsUp(rt));
+    backup = newestBackup();
+    auto key = rt.backupRecoveryKey();
+    ASSERT_TRUE(key) << key.error();
+    recovery = *key;
+  }
 };
 
 // A backup writes no plain dump anywhere while it runs (the app home, /tmp,
@@ -389,7 +403,7 @@ TEST_F(BackupStreams, ABackupWritesNoPlainDumpShowsItsProgressAndRestores) {
   std::vector<yorv::YorvBackupProgress> seen;
   bool passwordInWork = false;
   while (rt.backupState().pid() != 0) {
-    for (const auto& dir : {app_, std::string("/tmp"), dest}) plainDumps(dir, dumps);
+    for (const auto& dir : {home_.home(), std::string("/tmp"), dest}) plainDumps(dir, dumps);
     for (const auto& name : namesIn(app_ + "/run", "vesk-backup-"))
       passwordInWork = passwordInWork || testsupport::exists(app_ + "/run/" + name + "/pgpass");
     auto status = rt.backupStatus();
@@ -438,7 +452,7 @@ TEST_F(BackupStreams, ABackupWritesNoPlainDumpShowsItsProgressAndRestores) {
   EXPECT_EQ(opening->total, artifacts);
   dumps.clear();
   while (rt.backupState().pid() != 0) {
-    for (const auto& dir : {app_, std::string("/tmp")}) plainDumps(dir, dumps);
+    for (const auto& dir : {home_.home(), std::string("/tmp")}) plainDumps(dir, dumps);
     rt.jobs().finishBackupJobLocked();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -462,12 +476,8 @@ TEST_F(BackupStreams, ARestoreThatFindsDamageLeavesNoDatabaseOrFolder) {
   helper::AmcheckScheduleState amcheck;
   BackupRuntime rt(host(), amcheck);
   const std::string dest = home_.home() + "/backups";
-  ASSERT_TRUE(rt.chooseBackupFolder(dest));
-  ASSERT_NO_FATAL_FAILURE(fill());
-  ASSERT_TRUE(backsUp(rt));
-  const std::string backup = newestBackup();
-  auto recovery = rt.backupRecoveryKey();
-  ASSERT_TRUE(recovery) << recovery.error();
+  std::string backup, recovery;
+  ASSERT_NO_FATAL_FAILURE(backUpFilled(rt, dest, backup, recovery));
 
   const std::string dump = backup + "/pg.dump.enc";
   const std::string original = testsupport::readFile(dump);
@@ -499,7 +509,7 @@ TEST_F(BackupStreams, ARestoreThatFindsDamageLeavesNoDatabaseOrFolder) {
     pgtest::writeFile(dump, original);
     pgtest::writeFile(backup + "/manifest.json", manifestText);
     damage.make();
-    auto restoring = rt.restoreLibrary(backup, *recovery);
+    auto restoring = rt.restoreLibrary(backup, recovery);
     ASSERT_TRUE(restoring) << restoring.error();
     ASSERT_TRUE(collect(rt));
     auto ledger = LibraryBackup::readLedger(app_);
@@ -510,8 +520,6 @@ TEST_F(BackupStreams, ARestoreThatFindsDamageLeavesNoDatabaseOrFolder) {
     EXPECT_EQ(restoredDatabases(), "0");
     EXPECT_TRUE(namesIn(app_ + "/libraries", "restore-").empty());
     EXPECT_TRUE(namesIn(app_ + "/run", "vesk-restore-").empty());
-    // Restores are named by the second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
 }
 
@@ -522,12 +530,8 @@ TEST_F(BackupStreams, AKilledJobLeavesNothingOnceTheNextJobRan) {
   helper::AmcheckScheduleState amcheck;
   BackupRuntime rt(host(), amcheck);
   const std::string dest = home_.home() + "/backups";
-  ASSERT_TRUE(rt.chooseBackupFolder(dest));
-  ASSERT_NO_FATAL_FAILURE(fill());
-  ASSERT_TRUE(backsUp(rt));
-  const std::string backup = newestBackup();
-  auto recovery = rt.backupRecoveryKey();
-  ASSERT_TRUE(recovery) << recovery.error();
+  std::string backup, recovery;
+  ASSERT_NO_FATAL_FAILURE(backUpFilled(rt, dest, backup, recovery));
   pace(0.3);
 
   // The job is this process's own child, not yet collected: its pid cannot
@@ -556,7 +560,7 @@ TEST_F(BackupStreams, AKilledJobLeavesNothingOnceTheNextJobRan) {
   ASSERT_EQ(work.size(), 1u);
   EXPECT_TRUE(testsupport::exists(app_ + "/run/" + work[0] + "/pgpass"));
 
-  auto restoring = rt.restoreLibrary(backup, *recovery);
+  auto restoring = rt.restoreLibrary(backup, recovery);
   ASSERT_TRUE(restoring) << restoring.error();
   ASSERT_NO_FATAL_FAILURE(killMidway("pg_restore", 4));
   EXPECT_EQ(restoredDatabases(), "1");
@@ -568,6 +572,6 @@ TEST_F(BackupStreams, AKilledJobLeavesNothingOnceTheNextJobRan) {
   EXPECT_TRUE(namesIn(app_ + "/run", "vesk-restore-").empty());
   EXPECT_EQ(restoredDatabases(), "0");
   std::set<std::string> dumps;
-  for (const auto& dir : {app_, std::string("/tmp"), dest}) plainDumps(dir, dumps);
+  for (const auto& dir : {home_.home(), std::string("/tmp"), dest}) plainDumps(dir, dumps);
   EXPECT_TRUE(dumps.empty()) << *dumps.begin();
 }
