@@ -978,7 +978,8 @@ def restore_database(server, config, database, backup, manifest, key, work, prog
             whole = True
             child.stdin.close()
         except BrokenPipeError:
-            pass
+            # pg_restore stopped reading: its status and words say why.
+            close_quietly(child.stdin)
         except (SealError, DigestMismatch) as error:
             stop_child(child)
             artifact_failure(manifest, "pg", error)
@@ -988,15 +989,20 @@ def restore_database(server, config, database, backup, manifest, key, work, prog
         status = child.wait()
     if status != 0 or not whole:
         with open(output_path, "rb") as text:
-            said = payload_pg.last_line(text.read().decode("utf-8", "replace")[-65536:])
+            text.seek(max(0, os.fstat(text.fileno()).st_size - 65536))
+            said = payload_pg.last_line(text.read().decode("utf-8", "replace"))
         fail("pg_restore failed: %s" % (said or "it stopped before the end of the dump"))
 
 
 def stop_child(child):
     child.kill()
     child.wait()
+    close_quietly(child.stdin)
+
+
+def close_quietly(handle):
     try:
-        child.stdin.close()
+        handle.close()
     except OSError:
         pass
 
