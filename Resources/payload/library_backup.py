@@ -35,6 +35,7 @@ files or settings.
 import calendar
 import hashlib
 import hmac
+import io
 import json
 import os
 import re
@@ -42,20 +43,18 @@ import shutil
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import tarfile
 import time
 import uuid
 
-from cryptography.exceptions import InvalidTag
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-
+import backup_seal
 import payload_pg
+from backup_seal import SEAL, DigestMismatch, SealError, SealWriter, create_private, open_plain, open_sealed
 from payload_pg import PayloadError, sql_identifier, sql_literal
 
-FORMAT = "vesk-app-backup/1"
+FORMAT = backup_seal.BACKUP_FORMAT
 MARKER = ".vesk-backup-dest"
 LOCK = ".vesk-backup.lock"
 SWITCH_MARKER = ".library-switch.json"
@@ -168,14 +167,6 @@ def write_json(path, document):
     payload_pg.write_json_atomically(path, document)
 
 
-def file_digest(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as handle:
-        for chunk in iter(lambda: handle.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
 def remove_tree(path):
     """Removes a folder without following any link in it; a link or file at
     the path itself is only unlinked."""
@@ -202,146 +193,8 @@ def identity_of(app_home):
 
 # ---------------------------------------------------------------- sealing
 #
-# Every artifact of a backup is sealed with the backup key: a header (a magic
-# line and 32 random bytes of salt) and then records of at most SEAL_CHUNK
-# plain bytes, each one AES-256-GCM under a key derived from the backup key and
-# the salt. A record is its sealed length (4 bytes, big-endian), a final flag
-# (one byte) and the sealed bytes; its nonce is its index, and its associated
-# data the header, the backup id and artifact kind, the index and the flag, so
-# a record cannot be moved, dropped, cut short or taken from another artifact
-# or backup without the artifact failing to open. The file's key is new with
-# every salt, so counting nonces never repeat under one key.
-
-SEAL = "aes-256-gcm-chunked/1"
-SEAL_MAGIC = b"vesk-sealed/1\n"
-SEAL_SALT = 32
-SEAL_CHUNK = 1 << 20
-SEAL_TAG = 16
-
-
-class SealError(Exception):
-    """An artifact that does not open with the key it was given."""
-
-    def __init__(self, message, first_record=False):
-        Exception.__init__(self, message)
-        self.first_record = first_record
-
-
-def _seal_aead(key, salt):
-    derived = HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=b"vesk-backup-artifact/1").derive(key)
-    return AESGCM(derived)
-
-
-def _seal_context(backup_id, kind):
-    return json.dumps([FORMAT, backup_id, kind]).encode("utf-8")
-
-
-def _seal_record_data(header, context, index, final):
-    return header + context + index.to_bytes(8, "big") + (b"\1" if final else b"\0")
-
-
-def _seal_nonce(index):
-    return index.to_bytes(12, "big")
-
-
-def create_private(path):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    return os.fdopen(fd, "wb")
-
-
-class SealWriter:
-    """A write-only file that seals what it is given into a new file at path;
-    close() writes the final record and makes the file durable."""
-
-    def __init__(self, path, key, backup_id, kind):
-        self.handle = create_private(path)
-        salt = os.urandom(SEAL_SALT)
-        self.header = SEAL_MAGIC + salt
-        self.aead = _seal_aead(key, salt)
-        self.context = _seal_context(backup_id, kind)
-        self.index = 0
-        self.pending = bytearray()
-        self.handle.write(self.header)
-
-    def write(self, data):
-        self.pending += data
-        # A full chunk is held back until more follows, so the final record
-        # is never an empty one after a full one.
-        while len(self.pending) > SEAL_CHUNK:
-            self._record(bytes(self.pending[:SEAL_CHUNK]), False)
-            del self.pending[:SEAL_CHUNK]
-        return len(data)
-
-    def _record(self, plain, final):
-        aad = _seal_record_data(self.header, self.context, self.index, final)
-        sealed = self.aead.encrypt(_seal_nonce(self.index), plain, aad)
-        self.handle.write(len(sealed).to_bytes(4, "big") + (b"\1" if final else b"\0") + sealed)
-        self.index += 1
-
-    def close(self):
-        if self.handle is None:
-            return
-        self._record(bytes(self.pending), True)
-        self.pending = bytearray()
-        self.handle.flush()
-        os.fsync(self.handle.fileno())
-        self.handle.close()
-        self.handle = None
-
-    def discard(self):
-        if self.handle is not None:
-            self.handle.close()
-            self.handle = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, trace):
-        if kind is None:
-            self.close()
-        else:
-            self.discard()
-
-
-def seal_file(source, path, key, backup_id, kind):
-    with open(source, "rb") as plain, SealWriter(path, key, backup_id, kind) as writer:
-        for chunk in iter(lambda: plain.read(SEAL_CHUNK), b""):
-            writer.write(chunk)
-
-
-def open_sealed(path, key, backup_id, kind, sink):
-    """Hands every plain chunk of a sealed artifact to sink, in order; raises
-    SealError when a record does not open or the file is not whole. Nothing
-    is handed on from a record that did not open."""
-    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    with os.fdopen(fd, "rb") as handle:
-        header = handle.read(len(SEAL_MAGIC) + SEAL_SALT)
-        if len(header) != len(SEAL_MAGIC) + SEAL_SALT or not header.startswith(SEAL_MAGIC):
-            raise SealError("it is not a sealed artifact")
-        aead = _seal_aead(key, header[len(SEAL_MAGIC):])
-        context = _seal_context(backup_id, kind)
-        index = 0
-        while True:
-            head = handle.read(5)
-            if len(head) != 5:
-                raise SealError("it ends before its last record")
-            length, flag = int.from_bytes(head[:4], "big"), head[4]
-            if flag not in (0, 1) or not SEAL_TAG <= length <= SEAL_CHUNK + SEAL_TAG:
-                raise SealError("record %d is malformed" % index, first_record=index == 0)
-            sealed = handle.read(length)
-            if len(sealed) != length:
-                raise SealError("it ends inside record %d" % index)
-            try:
-                plain = aead.decrypt(_seal_nonce(index), sealed, _seal_record_data(header, context, index, flag == 1))
-            except InvalidTag:
-                raise SealError("record %d does not open" % index, first_record=index == 0) from None
-            sink(plain)
-            index += 1
-            if flag == 1:
-                if handle.read(1):
-                    raise SealError("it goes on after its last record")
-                return
-
+# How an artifact is sealed and opened is backup_seal's; this script only
+# names the backups whose artifacts are sealed.
 
 def sealed(manifest):
     """Whether a backup's artifacts are sealed; backups made before sealing
@@ -471,9 +324,162 @@ def read_owner(lock_path):
     return pairs
 
 
+# ---------------------------------------------------------------- a job's work
+
+WORK_PREFIXES = ("vesk-backup-", "vesk-restore-")
+# In a restore's work folder while the database it made is not yet handed on.
+MADE_DATABASE = "made-database"
+
+
+class JobWork:
+    """A backup or restore job's private work folder,
+    <work dir>/vesk-backup-<id> or vesk-restore-<stamp>: the job role's
+    password file and what the job's programs say. Made and removed while the
+    library job lock is held, so the folders of other jobs found beside it
+    belong to jobs that no longer run."""
+
+    def __init__(self, config, home, name):
+        self.root = config.get("work_dir") or os.path.join(home, "run")
+        self.name = name
+        self.path = os.path.join(self.root, name)
+        remove_tree(self.path)
+        os.mkdir(self.path, 0o700)
+
+    def remove(self):
+        """Removes the folder; where a database this job made could not be
+        dropped, only its note stays, for the next job to drop it."""
+        try:
+            if made_database(self.path) is None:
+                remove_tree(self.path)
+                return
+            for name in os.listdir(self.path):
+                if name != MADE_DATABASE:
+                    remove_tree(os.path.join(self.path, name))
+        except OSError:
+            pass
+
+    def note_database(self, database):
+        with create_private(os.path.join(self.path, MADE_DATABASE)) as handle:
+            handle.write(database.encode("utf-8"))
+
+    def database_handed_on(self):
+        os.unlink(os.path.join(self.path, MADE_DATABASE))
+
+    def sweep_others(self, server, live_database):
+        """Removes the work folders of jobs that died, and drops a database a
+        killed restore made (with a server at hand; without one its folder
+        waits for a job that has one)."""
+        return sweep_work(self.root, server, live_database, keep=self.name)
+
+
+def made_database(folder):
+    try:
+        fd = os.open(os.path.join(folder, MADE_DATABASE), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    try:
+        return os.read(fd, 4096).decode("utf-8", "replace")
+    finally:
+        os.close(fd)
+
+
+def sweep_work(root, server, live_database, keep=None):
+    """Run holding the library job lock: every job work folder in root but
+    keep belongs to a job that no longer runs."""
+    swept = []
+    try:
+        names = sorted(os.listdir(root))
+    except FileNotFoundError:
+        return swept
+    for name in names:
+        if name == keep or not name.startswith(WORK_PREFIXES):
+            continue
+        path = os.path.join(root, name)
+        database = made_database(path) if os.path.isdir(path) and not os.path.islink(path) else None
+        if database is not None:
+            if server is None or not isinstance(live_database, str):
+                # Only the note waits for a job that can drop its database.
+                for entry in os.listdir(path):
+                    if entry != MADE_DATABASE:
+                        remove_tree(os.path.join(path, entry))
+                continue
+            if restore_pattern(live_database).match(database) and database_exists(server, database):
+                end_connections(server, database)
+                server.query("drop database if exists %s;" % sql_identifier(database), "postgres")
+        remove_tree(path)
+        swept.append(name)
+    return swept
+
+
+PROGRESS = "backup-progress.json"
+
+
+class Progress:
+    """How far a running backup or restore is, for the helper's status:
+    <app home>/run/backup-progress.json, {"pid", "kind", "phase", "done",
+    "total"}, rewritten at most every quarter second and removed at the end."""
+
+    def __init__(self, home, kind):
+        self.path = os.path.join(home, "run", PROGRESS)
+        self.kind = kind
+        self.name = "database"
+        self.done = 0
+        self.total = 0
+        self.base = 0
+        self.written = 0.0
+
+    def phase(self, name, total=None, base=None):
+        """Enters a phase; total, when given, is the phase's expected bytes;
+        done goes on from base, or from zero."""
+        self.name = name
+        if total is not None:
+            self.total = total
+        self.base = self.done if base is None else base
+        self.done = self.base
+        self.write()
+
+    def reach(self, count):
+        """count bytes of the phase done (from its start)."""
+        self.done = self.base + count
+        if time.monotonic() - self.written >= 0.25:
+            self.write()
+
+    def add(self, count):
+        self.reach(self.done - self.base + count)
+
+    def write(self):
+        self.written = time.monotonic()
+        document = {"pid": os.getpid(), "kind": self.kind, "phase": self.name, "done": self.done,
+                    "total": max(self.total, self.done)}
+        temp = self.path + ".%d" % os.getpid()
+        try:
+            with create_private_replacing(temp) as handle:
+                handle.write(json.dumps(document, sort_keys=True).encode("utf-8"))
+            os.replace(temp, self.path)
+        except OSError:
+            pass
+
+    def clear(self):
+        for path in (self.path, self.path + ".%d" % os.getpid()):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
+def create_private_replacing(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    return create_private(path)
+
+
 # ---------------------------------------------------------------- the database
 
-def server_for(config, home):
+def server_for(config, home, folder=None):
+    """The server as the configuration names it; its password file lies in
+    folder (a job's work folder) where one is given."""
     for key in ("pg_host", "pg_port", "pg_user"):
         if key not in config:
             fail("The configuration has no %s." % key)
@@ -481,15 +487,18 @@ def server_for(config, home):
     password_file = os.path.join(home, "run", "pg.pw")
     if os.path.exists(password_file):
         password = payload_pg.read_secret(password_file)
-    return payload_pg.Server(config["pg_host"], int(config["pg_port"]), config["pg_user"], password)
+    return payload_pg.Server(config["pg_host"], int(config["pg_port"]), config["pg_user"], password, folder)
 
 
-def owner_server(config, home, owner):
+def owner_server(config, home, owner, work):
     """The restore's connection as the library's owner role, whose password
     the app keeps in run/role.pw: what a dump holds runs with the owner's
-    rights and no more."""
+    rights and no more. Its password file lies in a folder of its own inside
+    the job's work folder, and goes with it."""
     password = payload_pg.read_secret(os.path.join(home, "run", "role.pw"))
-    return payload_pg.Server(config["pg_host"], int(config["pg_port"]), owner, password)
+    folder = os.path.join(work, "owner")
+    os.mkdir(folder, 0o700)
+    return payload_pg.Server(config["pg_host"], int(config["pg_port"]), owner, password, folder)
 
 
 def refuse_privileged_owner(server, owner):
@@ -518,13 +527,32 @@ def make_extensions(server, database):
             server.query("create extension if not exists %s;" % sql_identifier(name), database)
 
 
-def restore_list(server, pg_restore, dump, target):
+def restore_list(server, pg_restore, backup, manifest, key, target):
     """Writes to target the dump's table of contents without its extension
-    entries, for pg_restore -L."""
+    entries, for pg_restore -L. pg_restore reads only the head of the dump for
+    it, so only the records up to its table of contents are opened; the
+    whole dump, digest and all, is checked as it is restored."""
     listed = target + ".all"
-    status, output = server.tool(pg_restore, ["-l", "-f", listed, dump])
-    if status != 0:
-        fail("pg_restore could not list the backup: %s" % payload_pg.last_line(output))
+    try:
+        child = server.start_tool(pg_restore, ["-l", "-f", listed], subprocess.PIPE, subprocess.PIPE,
+                                  subprocess.STDOUT)
+    except OSError as error:
+        fail("pg_restore could not start: %s" % error.strerror)
+    try:
+        read_artifact(backup, manifest, "pg", key, child.stdin.write)
+        child.stdin.close()
+    except BrokenPipeError:
+        # It has read its table of contents and ended.
+        close_quietly(child.stdin)
+    except (SealError, DigestMismatch):
+        stop_child(child)
+        damaged(manifest)
+    except BaseException:
+        stop_child(child)
+        raise
+    said = child.stdout.read(65536).decode("utf-8", "replace")
+    if child.wait() != 0:
+        fail("pg_restore could not list the backup: %s" % payload_pg.last_line(said))
     with open(listed, "r", encoding="utf-8", errors="replace") as entries, create_private(target) as kept:
         for line in entries:
             if not EXTENSION_ENTRY.match(line):
@@ -577,12 +605,6 @@ def new_backup_id(dest):
     return candidate
 
 
-def artifact(folder, kind, name):
-    path = os.path.join(folder, name)
-    return {"kind": kind, "name": name, "bytes": os.path.getsize(path), "sha256": file_digest(path),
-            "written_utc": now_utc()}
-
-
 def kind_file(kind):
     return {"pg": "pg.dump", "context": "context.json", "files": "files.tar"}[kind] + ".enc"
 
@@ -593,6 +615,96 @@ def write_files_artifact(home, writer):
             source = os.path.join(home, name)
             if os.path.isfile(source) and not os.path.islink(source):
                 archive.add(source, arcname=name, recursive=False)
+
+
+def seal_artifact(folder, kind, key, backup_id, fill, progress=None):
+    """Seals what fill writes straight into the artifact of kind in folder;
+    its manifest entry, the size and digest taken on the way out."""
+    name = kind_file(kind)
+    with SealWriter(os.path.join(folder, name), key, backup_id, kind, progress) as writer:
+        fill(writer)
+    return {"kind": kind, "name": name, "bytes": writer.size, "sha256": writer.sha256(), "written_utc": now_utc()}
+
+
+def dump_database(server, config, work, writer, ctl):
+    """pg_dump -Fc of the library's database, read from its pipe and handed
+    to writer as it comes: no plain dump is written anywhere."""
+    pg_dump = os.path.join(config.get("pg_bin", ""), "pg_dump")
+    errors_path = os.path.join(work, "pg_dump.stderr")
+    pace = ctl.get("pace") if isinstance(ctl.get("pace"), (int, float)) else 0
+    with open(errors_path, "wb") as errors:
+        try:
+            child = server.start_tool(pg_dump, ["-Fc", "-d", config.get("pg_database", "")], subprocess.DEVNULL,
+                                      subprocess.PIPE, errors)
+        except OSError as error:
+            fail("pg_dump could not start: %s" % error.strerror)
+        try:
+            for chunk in iter(lambda: child.stdout.read(backup_seal.SEAL_CHUNK), b""):
+                writer.write(chunk)
+                if pace > 0:
+                    time.sleep(pace)
+        except BaseException:
+            child.kill()
+            child.wait()
+            raise
+        finally:
+            child.stdout.close()
+        status = child.wait()
+    if status != 0:
+        with open(errors_path, "rb") as errors:
+            fail("pg_dump failed: %s" % payload_pg.last_line(errors.read(65536).decode("utf-8", "replace")))
+
+
+def amount(count):
+    """A size as a person reads it."""
+    for unit, size in (("GB", 10 ** 9), ("MB", 10 ** 6), ("kB", 10 ** 3)):
+        if count >= size:
+            return "%.1f %s" % (count / size, unit)
+    return "%d bytes" % count
+
+
+def newest_backup(dest, library_id):
+    """The manifest of the newest complete backup of this library in dest,
+    or None."""
+    try:
+        names = sorted((n for n in os.listdir(dest) if BACKUP_ID.match(n)), reverse=True)
+    except OSError:
+        return None
+    for name in names:
+        manifest = read_json(os.path.join(dest, name, "manifest.json"))
+        if manifest and manifest.get("complete") is True and manifest.get("library_id") == library_id and \
+                isinstance(manifest.get("artifacts"), list):
+            return manifest
+    return None
+
+
+def room_needed(dest, library_id, library_bytes):
+    """About how much this backup writes: the last backup's size, grown as
+    the library grew since (never beyond the library's own size); with no
+    earlier backup, the library's size."""
+    last = newest_backup(dest, library_id)
+    if last is None:
+        return library_bytes
+    size = sum(a.get("bytes", 0) for a in last["artifacts"] if isinstance(a, dict) and isinstance(a.get("bytes"), int))
+    then = last.get("library_bytes")
+    if isinstance(then, int) and then > 0 and library_bytes > then:
+        size = max(size, min(size * library_bytes // then, library_bytes))
+    return size
+
+
+def check_room(dest, need):
+    try:
+        info = os.statvfs(dest)
+    except OSError as error:
+        fail("The backup folder %s cannot be read: %s." % (dest, error.strerror))
+    free = info.f_bavail * info.f_frsize
+    if free < need:
+        fail("The backup folder %s has %s free, and this backup needs about %s. Free some room there or choose "
+             "another folder." % (dest, amount(free), amount(need)))
+
+
+def database_size(server, database):
+    return int(server.query("select pg_database_size(%s);" % sql_literal(database), "postgres"))
 
 
 def command_backup(config, ctl):
@@ -608,58 +720,22 @@ def command_backup(config, ctl):
     with JobLock(home, "backup"), DestLock(dest):
         pause(ctl)
         backup_id = new_backup_id(dest)
-        folder = os.path.join(dest, ".failed-" + backup_id)
-        os.mkdir(folder, 0o700)
-        state = {"backup_id": backup_id, "format": FORMAT, "pg_profile": "full", "library_id": ident["id"],
-                 "library_generation": ident["generation"], "source": home, "created_utc": now_utc(),
-                 "key_check": key_check(key), "encryption": SEAL, "artifacts": []}
-        if isinstance(config.get("app_build"), str):
-            state["app_build"] = config["app_build"]
-        write_json(os.path.join(folder, "run-state.json"), state)
-
-        server = None if ctl.get("skip_database") else server_for(config, home)
-        # The plain dump exists only here, in the app's own private folder,
-        # until it is sealed into the backup folder.
-        work = os.path.join(config.get("work_dir") or os.path.join(home, "run"), "vesk-backup-" + backup_id)
+        # The job's own private folder: the password file and pg_dump's
+        # messages; never a plain dump.
+        work = JobWork(config, home, "vesk-backup-" + backup_id)
+        server = None
+        progress = Progress(home, "backup")
         try:
-            for kind in KINDS:
-                name = kind_file(kind)
-                path = os.path.join(folder, name)
-                if kind == "pg":
-                    if server is None:
-                        with SealWriter(path, key, backup_id, kind) as writer:
-                            writer.write(b"stand-in: no database was dumped\n")
-                        state["row_counts"] = {}
-                    else:
-                        database = config.get("pg_database", "")
-                        state["row_counts"] = table_counts(server, database)
-                        state["schema_version"] = schema_version(server, database)
-                        remove_tree(work)
-                        os.mkdir(work, 0o700)
-                        dump = os.path.join(work, "pg.dump")
-                        pg_dump = os.path.join(config.get("pg_bin", ""), "pg_dump")
-                        status, output = server.tool(pg_dump, ["-Fc", "-d", database, "-f", dump])
-                        if status != 0:
-                            fail("pg_dump failed: %s" % payload_pg.last_line(output))
-                        seal_file(dump, path, key, backup_id, kind)
-                        remove_tree(work)
-                elif kind == "context":
-                    context = {"library": ident, "created_utc": state["created_utc"],
-                               "schema_version": state.get("schema_version")}
-                    with SealWriter(path, key, backup_id, kind) as writer:
-                        writer.write(json.dumps(context, sort_keys=True).encode("utf-8"))
-                else:
-                    with SealWriter(path, key, backup_id, kind) as writer:
-                        write_files_artifact(home, writer)
-                state["artifacts"].append(artifact(folder, kind, name))
-                write_json(os.path.join(folder, "run-state.json"), state)
-                if ctl.get("stop_after") == kind:
-                    fail("stopped after the %s artifact" % kind, status=ctl.get("stop_status", 1))
+            server = None if ctl.get("skip_database") else server_for(config, home, work.path)
+            work.sweep_others(server, config.get("pg_database"))
+            state = back_up_into(dest, backup_id, config, ctl, key, ident, server, work.path, progress)
         finally:
-            remove_tree(work)
+            progress.clear()
             if server is not None:
                 server.close()
+            work.remove()
 
+        folder = os.path.join(dest, ".failed-" + backup_id)
         manifest = dict(state)
         manifest["complete"] = True
         write_json(os.path.join(folder, "manifest.json"), manifest)
@@ -669,6 +745,45 @@ def command_backup(config, ctl):
         total = sum(a["bytes"] for a in state["artifacts"])
         return {"state": "ok", "backup_id": backup_id, "path": final, "bytes": total,
                 "created_utc": state["created_utc"]}
+
+
+def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progress):
+    """Checks the room, then seals each artifact straight into the attempt
+    .failed-<id>; the attempt's record, its artifacts written."""
+    database = config.get("pg_database", "")
+    library_bytes = database_size(server, database) if server is not None else 0
+    check_room(dest, room_needed(dest, ident["id"], library_bytes))
+    folder = os.path.join(dest, ".failed-" + backup_id)
+    os.mkdir(folder, 0o700)
+    state = {"backup_id": backup_id, "format": FORMAT, "pg_profile": "full", "library_id": ident["id"],
+             "library_generation": ident["generation"], "source": config["app_home"], "created_utc": now_utc(),
+             "key_check": key_check(key), "encryption": SEAL, "artifacts": [], "library_bytes": library_bytes}
+    if isinstance(config.get("app_build"), str):
+        state["app_build"] = config["app_build"]
+    write_json(os.path.join(folder, "run-state.json"), state)
+    for kind in KINDS:
+        if kind == "pg":
+            progress.phase("database", library_bytes)
+            if server is None:
+                fill = lambda writer: writer.write(b"stand-in: no database was dumped\n")
+                state["row_counts"] = {}
+            else:
+                state["row_counts"] = table_counts(server, database)
+                state["schema_version"] = schema_version(server, database)
+                fill = lambda writer: dump_database(server, config, work, writer, ctl)
+        elif kind == "context":
+            progress.phase("context")
+            context = {"library": ident, "created_utc": state["created_utc"],
+                       "schema_version": state.get("schema_version")}
+            fill = lambda writer: writer.write(json.dumps(context, sort_keys=True).encode("utf-8"))
+        else:
+            progress.phase("files")
+            fill = lambda writer: write_files_artifact(config["app_home"], writer)
+        state["artifacts"].append(seal_artifact(folder, kind, key, backup_id, fill, progress.reach))
+        write_json(os.path.join(folder, "run-state.json"), state)
+        if ctl.get("stop_after") == kind:
+            fail("stopped after the %s artifact" % kind, status=ctl.get("stop_status", 1))
+    return state
 
 
 def made_at(document):
@@ -692,6 +807,8 @@ def unsealed_question(document):
 
 
 def check_artifacts(folder, document, damage=None):
+    """The artifacts' names, kinds and sizes against the record; their
+    digests are taken as they are read. The artifacts' total size."""
     artifacts = document.get("artifacts")
     if not isinstance(artifacts, list) or sorted(a.get("kind") for a in artifacts if isinstance(a, dict)) != sorted(KINDS):
         fail("The backup in %s does not hold one artifact of each kind." % folder)
@@ -708,12 +825,31 @@ def check_artifacts(folder, document, damage=None):
                 damage()
             fail("%s is missing from the backup." % name)
         if not stat.S_ISREG(info.st_mode) or info.st_size != entry.get("bytes") or \
-                file_digest(path) != entry.get("sha256"):
+                not isinstance(entry.get("sha256"), str):
             if damage:
                 damage()
             fail("%s does not match what the backup recorded." % name)
         total += info.st_size
     return total
+
+
+def artifact_entry(manifest, kind):
+    for entry in manifest.get("artifacts", []):
+        if isinstance(entry, dict) and entry.get("kind") == kind:
+            return entry
+    fail("The backup has no %s artifact." % kind)
+
+
+def read_artifact(folder, manifest, kind, key, sink, progress=None):
+    """Reads one artifact once, handing its plain bytes to sink as they come:
+    opened record by record when sealed, its size and digest checked on the
+    way. Raises SealError or DigestMismatch."""
+    entry = artifact_entry(manifest, kind)
+    path = os.path.join(folder, entry["name"])
+    if sealed(manifest):
+        open_sealed(path, key, manifest.get("backup_id"), kind, sink, entry.get("bytes"), entry.get("sha256"), progress)
+    else:
+        open_plain(path, sink, entry.get("bytes"), entry.get("sha256"), progress)
 
 
 def command_finish(config, ctl):
@@ -729,6 +865,9 @@ def command_finish(config, ctl):
     ident = identity_of(home)
     with JobLock(home, "finish"), DestLock(dest):
         pause(ctl)
+        # Work folders of jobs that died; a database a killed restore made
+        # waits for a job with a server at hand.
+        sweep_work(config.get("work_dir") or os.path.join(home, "run"), None, None)
         state = read_json(os.path.join(folder, "run-state.json")) or read_json(os.path.join(folder, "manifest.json"))
         if state is None or state.get("format") != FORMAT:
             fail("The attempt's record is not this app's.")
@@ -737,13 +876,13 @@ def command_finish(config, ctl):
         if state.get("key_check") != key_check(key):
             fail("The attempt was made with another backup key.")
         total = check_artifacts(folder, state)
-        if sealed(state):
-            for kind in KINDS:
-                try:
-                    open_sealed(os.path.join(folder, artifact_name(state, kind)), key, backup_id, kind,
-                                lambda chunk: None)
-                except SealError as error:
-                    fail("%s does not open with the backup key: %s." % (artifact_name(state, kind), error))
+        for kind in KINDS:
+            try:
+                read_artifact(folder, dict(state, backup_id=backup_id), kind, key, lambda chunk: None)
+            except DigestMismatch:
+                fail("%s does not match what the backup recorded." % artifact_name(state, kind))
+            except SealError as error:
+                fail("%s does not open with the backup key: %s." % (artifact_name(state, kind), error))
         final = os.path.join(dest, backup_id)
         if os.path.lexists(final):
             fail("A backup named %s is already in the folder." % backup_id)
@@ -797,15 +936,8 @@ def command_restore(config, ctl):
             fail(WRONG_KEY, state="wrong_key")
         if not sealed(manifest) and config.get("unsealed_confirmed") is not True:
             fail(unsealed_question(manifest), state="unsealed")
-        check_artifacts(backup, manifest, damage=lambda: damaged(manifest))
-        if sealed(manifest):
-            # The context is the smallest artifact: it is opened before
-            # anything is made.
-            try:
-                open_sealed(os.path.join(backup, artifact_name(manifest, "context")), key, backup_id, "context",
-                            bounded_sink(bytearray(), 1048576))
-            except SealError:
-                damaged(manifest)
+        total = check_artifacts(backup, manifest, damage=lambda: damaged(manifest))
+        context = open_context(backup, manifest, key) if sealed(manifest) else None
         version, supported = manifest.get("schema_version"), config.get("max_schema_version")
         if isinstance(version, str) and isinstance(supported, str) and version > supported:
             fail("This backup was made by a newer app (schema %s; this app knows up to %s). Update the app, "
@@ -813,76 +945,180 @@ def command_restore(config, ctl):
         if os.path.lexists(into):
             fail("%s exists already; nothing was restored." % into)
 
-        server = None if ctl.get("skip_database") else server_for(config, home)
+        # The job's own private folder: the password file, pg_restore's
+        # messages, a note of the database it made, and library/, which
+        # becomes the restored library's folder once all is restored.
+        work = JobWork(config, home, "vesk-restore-" + os.path.basename(into)[len("restore-"):])
+        server = None
+        progress = Progress(home, "restore")
         owned = None
         made_database = False
-        work = None
         try:
+            server = None if ctl.get("skip_database") else server_for(config, home, work.path)
+            work.sweep_others(server, live)
             if server is not None:
                 if database_exists(server, database):
                     fail("A database named %s exists already; nothing was restored." % database)
                 refuse_privileged_owner(server, owner)
-                owned = owner_server(config, home, owner)
+                owned = owner_server(config, home, owner, work.path)
             os.makedirs(libraries, 0o700, exist_ok=True)
-            work_path = os.path.join(config.get("work_dir", os.path.join(home, "run")),
-                                     "vesk-restore-" + os.path.basename(into)[len("restore-"):])
-            remove_tree(work_path)
-            os.mkdir(work_path, 0o700)
-            work = work_path
-
-            def plain(kind, name):
-                return reveal(backup, manifest, kind, key, os.path.join(work, name))
-
-            archive = plain("files", ".files.tar")
-            unpack_files(archive, os.path.join(work, "files"))
-            os.unlink(archive)
-            plain("context", "context.json")
+            staged = os.path.join(work.path, "library")
+            os.mkdir(staged, 0o700)
+            progress.phase("files", total)
+            restore_files(backup, manifest, key, staged, context, progress)
             rows = 0
             if server is not None:
+                work.note_database(database)
                 server.query("create database %s owner %s;" % (sql_identifier(database), sql_identifier(owner)),
                              "postgres")
                 made_database = True
                 make_extensions(server, database)
-                dump = plain("pg", ".pg.dump")
-                pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
-                listed = restore_list(owned, pg_restore, dump, os.path.join(work, ".pg.list"))
-                status, output = owned.tool(pg_restore, ["--exit-on-error"] + RESTORE_LIMITS +
-                                            ["-L", listed, "-d", database, dump])
-                os.unlink(dump)
-                if status != 0:
-                    fail("pg_restore failed: %s" % payload_pg.error_message(output))
-                expected = manifest.get("row_counts") or {}
-                found = table_counts(owned, database)
-                for table, count in expected.items():
-                    if found.get(table) != count:
-                        fail("The restored table %s holds %s rows; the backup recorded %s." %
-                             (table, found.get(table), count), state="mismatch")
-                    rows += count
-            os.rename(work, into)
-            work = into
+                progress.phase("database")
+                restore_database(owned, config, database, backup, manifest, key, work.path, progress, ctl)
+                progress.phase("checking")
+                rows = check_rows(owned, database, manifest)
+            # From here the helper's record of this job names the database:
+            # a job killed now has it dropped as an abandoned restore.
+            if made_database:
+                work.database_handed_on()
+            os.rename(staged, into)
             write_json(os.path.join(into, ".restore-report.json"),
                        {"backup_id": manifest.get("backup_id"), "database": database})
             return {"state": "ok", "backup_id": manifest.get("backup_id"), "into": into, "database": database,
                     "rows_checked": rows}
         except BaseException:
             # Nothing a failed restore made stays behind.
-            if work is not None:
+            if os.path.isdir(into) and not os.path.exists(os.path.join(into, ".restore-report.json")):
                 try:
-                    remove_tree(work)
+                    remove_tree(into)
                 except OSError:
                     pass
             if made_database:
                 try:
                     end_connections(server, database)
                     server.query("drop database if exists %s;" % sql_identifier(database), "postgres")
-                except PayloadError:
+                    work.database_handed_on()
+                except (PayloadError, OSError):
                     pass
             raise
         finally:
+            progress.clear()
             if owned is not None:
                 owned.close()
             if server is not None:
                 server.close()
+            work.remove()
+
+
+def open_context(backup, manifest, key):
+    """The context's plain bytes. It is the smallest artifact, so it is
+    opened before anything is made; the key was checked against the
+    manifest already, so what does not open or match is damage."""
+    buffer = bytearray()
+    try:
+        read_artifact(backup, manifest, "context", key, bounded_sink(buffer, 1048576))
+    except (SealError, DigestMismatch):
+        damaged(manifest)
+    return bytes(buffer)
+
+
+def artifact_failure(manifest, kind, error):
+    """Ends the restore for an artifact that did not open or match: the key
+    was checked against the manifest already, so it is damage."""
+    damaged(manifest)
+
+
+# The carried files are a few small settings files; their archive is opened
+# in memory, never written out plain.
+FILES_LIMIT = 64 << 20
+
+
+def restore_files(backup, manifest, key, staged, context, progress):
+    """Unpacks the files artifact into staged/files and writes the context
+    beside it, each artifact read once."""
+    archive = bytearray()
+    try:
+        read_artifact(backup, manifest, "files", key, bounded_sink(archive, FILES_LIMIT), progress.add)
+    except (SealError, DigestMismatch) as error:
+        artifact_failure(manifest, "files", error)
+    if context is None:
+        buffer = bytearray()
+        try:
+            read_artifact(backup, manifest, "context", key, bounded_sink(buffer, 1048576), progress.add)
+        except (SealError, DigestMismatch) as error:
+            artifact_failure(manifest, "context", error)
+        context = bytes(buffer)
+    else:
+        progress.add(artifact_entry(manifest, "context").get("bytes", 0))
+    unpack_files(bytes(archive), os.path.join(staged, "files"))
+    with create_private(os.path.join(staged, "context.json")) as handle:
+        handle.write(context)
+
+
+def restore_database(server, config, database, backup, manifest, key, work, progress, ctl):
+    """Opens the dump straight into pg_restore's standard input; a record
+    that does not open or a digest that does not match at the end stops it."""
+    pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
+    listed = restore_list(server, pg_restore, backup, manifest, key, os.path.join(work, "pg.list"))
+    output_path = os.path.join(work, "pg_restore.out")
+    pace = ctl.get("pace") if isinstance(ctl.get("pace"), (int, float)) else 0
+    with open(output_path, "wb") as output:
+        try:
+            child = server.start_tool(pg_restore, ["--exit-on-error"] + RESTORE_LIMITS +
+                                      ["-L", listed, "-d", database], subprocess.PIPE, output, subprocess.STDOUT)
+        except OSError as error:
+            fail("pg_restore could not start: %s" % error.strerror)
+
+        def feed(chunk):
+            child.stdin.write(chunk)
+            if pace > 0:
+                time.sleep(pace)
+
+        whole = False
+        try:
+            read_artifact(backup, manifest, "pg", key, feed, progress.add)
+            whole = True
+            child.stdin.close()
+        except BrokenPipeError:
+            # pg_restore stopped reading: its status and words say why.
+            close_quietly(child.stdin)
+        except (SealError, DigestMismatch) as error:
+            stop_child(child)
+            artifact_failure(manifest, "pg", error)
+        except BaseException:
+            stop_child(child)
+            raise
+        status = child.wait()
+    if status != 0 or not whole:
+        with open(output_path, "rb") as text:
+            text.seek(max(0, os.fstat(text.fileno()).st_size - 65536))
+            said = payload_pg.last_line(text.read().decode("utf-8", "replace"))
+        fail("pg_restore failed: %s" % (said or "it stopped before the end of the dump"))
+
+
+def stop_child(child):
+    child.kill()
+    child.wait()
+    close_quietly(child.stdin)
+
+
+def close_quietly(handle):
+    try:
+        handle.close()
+    except OSError:
+        pass
+
+
+def check_rows(server, database, manifest):
+    expected = manifest.get("row_counts") or {}
+    found = table_counts(server, database)
+    rows = 0
+    for table, count in expected.items():
+        if found.get(table) != count:
+            fail("The restored table %s holds %s rows; the backup recorded %s." %
+                 (table, found.get(table), count), state="mismatch")
+        rows += count
+    return rows
 
 
 WRONG_KEY = ("The key does not open this backup. Type the recovery key printed when this backup's folder "
@@ -897,23 +1133,6 @@ def bounded_sink(buffer, limit):
     return sink
 
 
-def reveal(backup, manifest, kind, key, target):
-    """Writes the plain bytes of one artifact to a new private file at target
-    (a work folder of the app's own) and returns target."""
-    name = artifact_name(manifest, kind)
-    source = os.path.join(backup, name)
-    with create_private(target) as handle:
-        if not sealed(manifest):
-            with open(source, "rb") as plain:
-                shutil.copyfileobj(plain, handle)
-            return target
-        try:
-            open_sealed(source, key, manifest.get("backup_id"), kind, handle.write)
-        except SealError:
-            damaged(manifest)
-    return target
-
-
 def artifact_name(manifest, kind):
     for entry in manifest.get("artifacts", []):
         if isinstance(entry, dict) and entry.get("kind") == kind:
@@ -921,10 +1140,10 @@ def artifact_name(manifest, kind):
     fail("The backup has no %s artifact." % kind)
 
 
-def unpack_files(archive_path, target):
+def unpack_files(data, target):
     """Unpacks plain files with plain names only; anything else is refused."""
     os.mkdir(target, 0o700)
-    with tarfile.open(archive_path, "r") as archive:
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r") as archive:
         for member in archive.getmembers():
             name = member.name
             if not member.isfile() or "/" in name or name in ("", ".", ".."):
@@ -1175,12 +1394,10 @@ def command_sweep_work(work_dir, ctl):
     if not work_dir.startswith("/"):
         fail("Name the work folder by its full path.")
     home = os.path.dirname(work_dir.rstrip("/"))
-    swept = []
     with JobLock(home, "sweep"):
-        for name in sorted(os.listdir(work_dir)):
-            if name.startswith("vesk-restore-") or name.startswith("vesk-backup-"):
-                remove_tree(os.path.join(work_dir, name))
-                swept.append(name)
+        # No server here: a folder noting a database a killed restore made
+        # waits for the next backup or restore, which drops it.
+        swept = sweep_work(work_dir, None, None)
     return {"state": "ok", "swept": swept}
 
 

@@ -12,10 +12,13 @@ The page shows what the window hands its two functions, veskLibraryFacts
 (the library's facts and backup status) and veskLibraryResult (the outcome
 of one action), in a person's words: sizes and folders once each, times in
 the person's own time zone, never the records' internal words. While a
-backup, finish or restore runs it loads itself again every few seconds, so
-that the window sends the facts afresh; the answers shown and the place the
-person had scrolled to are kept in the tab's session storage across those
-loads, and a "working" answer gives way to the job's outcome when it ends.
+backup or restore runs, the window hands it the backup status every second
+and the page shows the job's phase and progress bar in place; until a job
+it was told of shows up in the facts it loads itself again every few
+seconds, so that the window sends the facts afresh. The answers shown and the
+place the person had scrolled to are kept in the tab's session storage across
+those loads, and a "working" answer gives way to the job's outcome when it
+ends.
 It lists no long-running statements, so it offers no "end-query".
 
 Its script comes from "/library.js" and its style from "/app.css", so the
@@ -41,6 +44,8 @@ button{background:#161b24;color:#e6e9ef;border:1px solid #2c3544;border-radius:6
 button.primary{background:#1f5b4d;border-color:#7fd1b9}
 ul.results{list-style:none;padding:0}
 ul.results li{margin:4px 0;overflow-wrap:anywhere}
+#backup-progress{display:flex;flex-wrap:wrap;align-items:center;gap:4px 12px;margin:8px 0}
+#backup-progress progress{width:20em;height:12px}
 .failed{color:#f3a0a0}.ok{color:#a9e5cf}.note{color:#8b96a8}.working{color:#e6d28a}
 """
 
@@ -91,7 +96,10 @@ def html():
             "<p id=\"waiting\" class=\"note\">Waiting for the app's window to say how the library is\u2026</p>"
             "<h2>This library</h2><dl id=\"facts\"></dl><p id=\"facts-error\" class=\"failed\"></p>"
             "<div class=\"actions\">" + _actions(_ACTIONS_LIBRARY) + "</div>"
-            "<h2>Backups</h2><dl id=\"backup\"></dl><p id=\"backup-error\" class=\"failed\"></p>"
+            "<h2>Backups</h2><dl id=\"backup\"></dl>"
+            "<div id=\"backup-progress\" hidden><progress id=\"backup-progress-bar\" max=\"1\" value=\"0\">"
+            "</progress><span id=\"backup-progress-text\" role=\"status\"></span></div>"
+            "<p id=\"backup-error\" class=\"failed\"></p>"
             "<p id=\"keyring\" class=\"note\" hidden>This computer's keyring keeps the key the backups are "
             "locked with. When a backup action needs it, the keyring may ask you for a password: the first time "
             "for a new keyring's password, and later to unlock it when it is locked. That password unlocks the "
@@ -119,6 +127,11 @@ SCRIPT = b"""(function () {
                      'switch': 'lastSwitch' };
   var RUNNING = { backup: 'A backup is running.', finish: "The failed backup's files are being checked again.",
                   restore: 'A restore is running.', 'switch': 'The app is switching to the restored library.' };
+  // What a running job is doing, in each phase its status names.
+  var PHASES = { backup: { database: 'Backing up the database', context: "Backing up the library's settings",
+                           files: "Backing up the library's settings" },
+                 restore: { files: 'Opening the backup', database: 'Restoring the database',
+                            checking: 'Checking the restored library against the backup' } };
   var reloading = null;
   var scrolled = false;
   var last = { facts: null, backup: null };
@@ -219,6 +232,32 @@ SCRIPT = b"""(function () {
     return sentences(['Did not finish' + (made ? ' ' + made : ''), record.detail]);
   }
 
+  // The running job's phase and how far it is, updated in place.
+  function showProgress(backup) {
+    var box = byId('backup-progress');
+    var progress = backup.progress;
+    var phases = PHASES[backup.running];
+    if (!phases || !progress || typeof progress !== 'object') {
+      box.hidden = true;
+      return;
+    }
+    var done = typeof progress.done === 'number' && progress.done > 0 ? progress.done : 0;
+    var total = typeof progress.total === 'number' && progress.total > 0 ? progress.total : 0;
+    var bar = byId('backup-progress-bar');
+    if (total > 0) {
+      bar.max = total;
+      bar.value = Math.min(done, total);
+    } else {
+      bar.removeAttribute('value');
+    }
+    var phase = phases[progress.phase] || (backup.running === 'restore' ? 'Restoring' : 'Backing up');
+    var amount = done > 0 ? size(done) : '';
+    byId('backup-progress-text').textContent =
+        phase + (amount ? ': ' + amount + (total > 0 ? ' of about ' + size(total) : '') : '') + '\u2026';
+    box.setAttribute('data-phase', String(progress.phase));
+    box.hidden = false;
+  }
+
   function showBackup(backup) {
     var lock = backup.lock;
     var pending = backup.pendingSwitch;
@@ -247,6 +286,7 @@ SCRIPT = b"""(function () {
       ['Folder lock', lock ? lockText(lock) : '']
     ]);
     byId('keyring').hidden = existing || backup.keyState === 'present';
+    showProgress(backup);
     var list = byId('backups');
     clear(list);
     var made = backup.lastBackup;
@@ -397,14 +437,16 @@ SCRIPT = b"""(function () {
       last.facts = payload.facts;
       showFacts(payload.facts);
     }
-    byId('facts-error').textContent = payload.error || '';
+    if ('facts' in payload || 'error' in payload) byId('facts-error').textContent = payload.error || '';
     var waiting = false;
     if (payload.backup && typeof payload.backup === 'object') {
       last.backup = payload.backup;
       showBackup(payload.backup);
       waiting = settleJobs(payload.backup);
       prune(payload.backup);
-      if (payload.backup.running || waiting) reloadSoon();
+      // A running job's status comes by itself; a job answered as started
+      // but not yet in the facts is looked for again.
+      if (waiting && !payload.backup.running) reloadSoon();
     }
     byId('backup-error').textContent = payload.backupError || '';
     showActions(payload.backupPrimary);

@@ -5,11 +5,13 @@ small file helpers and the migration files.
 Every script runs with no inherited environment, so nothing here reads one.
 """
 
+import ctypes
 import fcntl
 import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
 
@@ -59,20 +61,40 @@ def _pgpass_field(text):
     return text.replace("\\", "\\\\").replace(":", "\\:")
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def parent_death_signal():
+    """What a child runs between fork and exec so that it is killed when the
+    process that started it ends, and ends at once if that already happened
+    (the parent died before the signal was asked for). The C library is
+    loaded here, in the parent, never in the forked child."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    parent = os.getpid()
+
+    def in_child():
+        if prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) != 0 or os.getppid() != parent:
+            os._exit(127)
+    return in_child
+
+
 class Server:
     """One PostgreSQL server reached through the bundle's psql as one user.
 
     The password travels in a private password file, never in an argument or
-    the environment of psql.
+    the environment of psql. It lies in folder, a private folder of the
+    caller's that goes with it (a job's work folder), or else in a new
+    private temporary folder.
     """
 
-    def __init__(self, host, port, user, password):
+    def __init__(self, host, port, user, password, folder=None):
         self.host = host
         self.port = str(port)
         self.user = user
-        self._folder = tempfile.mkdtemp(prefix="vesk-payload-")
+        self._own_folder = folder is None
+        self._folder = tempfile.mkdtemp(prefix="vesk-payload-") if folder is None else folder
         self._pgpass = os.path.join(self._folder, "pgpass")
-        fd = os.open(self._pgpass, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        fd = os.open(self._pgpass, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
         with os.fdopen(fd, "w", encoding="utf-8") as handle:
             handle.write("*:*:*:%s:%s\n" % (_pgpass_field(user), _pgpass_field(password)))
 
@@ -81,10 +103,11 @@ class Server:
             os.unlink(self._pgpass)
         except OSError:
             pass
-        try:
-            os.rmdir(self._folder)
-        except OSError:
-            pass
+        if self._own_folder:
+            try:
+                os.rmdir(self._folder)
+            except OSError:
+                pass
 
     def run(self, sql, database, single_transaction=False, timeout=None):
         """Runs SQL given on standard input; (exit status, output)."""
@@ -115,6 +138,15 @@ class Server:
         except OSError as error:
             return -1, "%s could not start: %s" % (os.path.basename(program), error.strerror)
         return done.returncode, done.stdout.decode("utf-8", "replace")
+
+    def start_tool(self, program, arguments, stdin, stdout, stderr):
+        """Starts one of the server's client programs as this user, its
+        standard streams as given; it ends with this process. The started
+        subprocess.Popen, or an OSError when it could not start."""
+        args = [program, "-h", self.host, "-p", self.port, "-U", self.user, "-w"] + list(arguments)
+        env = {"PGPASSFILE": self._pgpass, "PGCONNECT_TIMEOUT": "10", "LC_ALL": "C"}
+        return subprocess.Popen(args, stdin=stdin, stdout=stdout, stderr=stderr, env=env,
+                                preexec_fn=parent_death_signal())
 
     def query(self, sql, database):
         """The output of a statement that must succeed, trimmed."""

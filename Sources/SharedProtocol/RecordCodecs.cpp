@@ -27,6 +27,7 @@
 
 YORV_RECORD_CODEC(yorv::YorvAttachWait)
 YORV_RECORD_CODEC(yorv::YorvBackupLock)
+YORV_RECORD_CODEC(yorv::YorvBackupProgress)
 YORV_RECORD_CODEC(yorv::YorvBackupRecord)
 YORV_RECORD_CODEC(yorv::YorvBackupRun)
 YORV_RECORD_CODEC(yorv::YorvBackupStatus)

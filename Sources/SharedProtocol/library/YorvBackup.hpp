@@ -114,12 +114,32 @@ struct YorvBackupLock {
 YORV_RECORD(yorv::YorvBackupLock)
 
 // Everything the library page shows about backups.
+// How far the running backup or restore is: its phase ("database",
+// "context", "files" or "checking") and the bytes sealed or opened so far of
+// those it expects (the database's size for a backup, the backup's recorded
+// artifact sizes for a restore).
+struct YorvBackupProgress {
+  std::string phase;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+
+  template <class IO>
+  void fields(IO& io) {
+    io("phase", phase);
+    io("done", done);
+    io("total", total);
+  }
+  bool operator==(const YorvBackupProgress&) const = default;
+};
+YORV_RECORD(yorv::YorvBackupProgress)
+
 struct YorvBackupStatus {
   YorvLibraryMode mode = YorvLibraryMode::managed;
   std::optional<std::string> dest;
   std::string keyState;  // "present", "absent" or "unreadable"
   bool recoveryKeyOffered = false;
   std::optional<std::string> running;
+  std::optional<YorvBackupProgress> progress;  // while a backup or restore runs and says how far it is
   std::optional<YorvBackupRun> lastBackup;
   std::optional<std::string> lastSuccessAt;
   std::optional<std::string> nextDue;
@@ -137,6 +157,7 @@ struct YorvBackupStatus {
     io("keyState", keyState);
     io("recoveryKeyOffered", recoveryKeyOffered);
     io("running", running);
+    io("progress", progress);
     io("lastBackup", lastBackup);
     io("lastSuccessAt", lastSuccessAt);
     io("nextDue", nextDue);

@@ -106,7 +106,10 @@ YorvBackupStatus BackupRuntime::backupStatus() {
   auto key = BackupKeychain::read();
   s.keyState = !key ? "unreadable" : *key ? "present" : "absent";
   s.recoveryKeyOffered = ledger.recoveryKeyOffered.value_or(false);
-  if (pid >= 1) s.running = state_.kind();
+  if (pid >= 1) {
+    s.running = state_.kind();
+    s.progress = LibraryBackup::readProgress(host_.appHome, pid);
+  }
   s.lastBackup = ledger.lastBackup;
   // A switch or a new computer starts a ledger afresh; the folder still
   // holds this library's backups, and the newest of them is the latest.

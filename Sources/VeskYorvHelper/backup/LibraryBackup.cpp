@@ -33,6 +33,9 @@ std::mutex& LibraryBackup::ledgerLock() {
 
 std::string LibraryBackup::jobFile(const std::string& appHome) { return appHome + "/run/backup-job.json"; }
 std::string LibraryBackup::ledgerFile(const std::string& appHome) { return appHome + "/run/backup-state.json"; }
+std::string LibraryBackup::progressFile(const std::string& appHome) {
+  return appHome + "/run/backup-progress.json";
+}
 
 // ---------------------------------------------------------------- backup.json
 
@@ -187,6 +190,17 @@ std::optional<LibraryBackup::JobRecord> LibraryBackup::readJob(const std::string
   auto bytes = AppHome::boundedRead(jobFile(appHome), kBackupReadLimit);
   if (!bytes) return std::nullopt;
   return yorv::YorvCoder::decode<JobRecord>(*bytes);
+}
+
+std::optional<yorv::YorvBackupProgress> LibraryBackup::readProgress(const std::string& appHome, std::int32_t pid) {
+  auto bytes = AppHome::boundedRead(progressFile(appHome), kBackupReadLimit);
+  auto document = bytes ? yorv::parseJson(*bytes) : std::nullopt;
+  if (!document || !document->is_object()) return std::nullopt;
+  auto owner = document->find("pid");
+  if (owner == document->end() || !owner->is_number_integer() || owner->get<std::int64_t>() != pid) return std::nullopt;
+  auto progress = yorv::fromJson<yorv::YorvBackupProgress>(*document);
+  if (!progress || progress->done < 0 || progress->total < 0) return std::nullopt;
+  return progress;
 }
 
 YorvResult<> LibraryBackup::writeJob(const JobRecord& record, const std::string& appHome) {

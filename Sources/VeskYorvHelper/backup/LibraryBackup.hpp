@@ -107,6 +107,10 @@ struct LibraryBackup {
   static YorvResult<> writeJob(const JobRecord& record, const std::string& appHome);
   static std::string jobFile(const std::string& appHome);    // <home>/run/backup-job.json
   static std::string ledgerFile(const std::string& appHome); // <home>/run/backup-state.json
+  // How far the job with this pid says it is (<home>/run/backup-progress.json,
+  // which the job rewrites as it goes); none when the file names another job.
+  static std::optional<yorv::YorvBackupProgress> readProgress(const std::string& appHome, std::int32_t pid);
+  static std::string progressFile(const std::string& appHome);
 
   // ---------------------------------------------------------------- scans
   static const std::set<std::string>& requiredKinds();  // {"context", "files", "pg"}

@@ -9,6 +9,9 @@
 #include "YorvRequest.hpp"
 #include "YorvResponse.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace shell {
 
 namespace {
@@ -126,6 +129,33 @@ void LibraryFlow::sendFacts() {
                                      backup,
                                      backupError ? std::optional(*backupError) : std::nullopt),
           {});
+      if (backup && backup->running) flow->followRunning();
+    });
+  });
+}
+
+void LibraryFlow::followRunning() {
+  if (following_) return;
+  following_ = true;
+  auto send = ports_.makeClient();
+  std::weak_ptr<LibraryFlow> weak = weak_from_this();
+  auto wait = ports_.wait ? ports_.wait : [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+  ports_.background->post([weak, send = std::move(send), wait = std::move(wait)] {
+    wait(followInterval);
+    if (weak.expired()) return;
+    auto [backup, backupError] = record(send(yorv::YorvRequest(yorv::YorvOp::libraryBackupStatus), factsTimeout),
+                                        &yorv::YorvResponse::backup, "The helper sent no backup facts.");
+    MainQueue::post([weak, backup = std::move(backup), backupError = std::move(backupError)] {
+      auto flow = weak.lock();
+      if (!flow) return;
+      flow->following_ = false;
+      if (!flow->onLibraryPage()) return;
+      if (backup) flow->lastBackup_ = backup;
+      // Only the backup status: the page keeps the library's facts it has.
+      flow->ports_.web->evaluate(LibraryBridge::factsScript(std::nullopt, std::nullopt, backup, backupError), {});
+      if (backup && backup->running) flow->followRunning();
     });
   });
 }

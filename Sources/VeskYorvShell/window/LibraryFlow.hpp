@@ -1,5 +1,6 @@
 // The main window's roads for the library page's actions: facts sent into
-// the page when it loads and on "measure", the export copy, the review and
+// the page when it loads and on "measure" (and the backup status every
+// second while a backup or restore runs), the export copy, the review and
 // confirmation of a waiting library update, ending a stuck statement, and
 // the seven backup actions handed to LibraryBackupUI. Every road ends in
 // result calls into the page; helper calls run on the user-initiated queue
@@ -34,6 +35,8 @@ class LibraryFlow : public std::enable_shared_from_this<LibraryFlow> {
     std::shared_ptr<Executor> background;
     std::function<double()> now;
     std::function<void(const std::string&)> log;
+    // Waits the given seconds on a background thread; a real sleep when unset.
+    std::function<void(double)> wait;
     LibraryBridge::IsUbiquitous isUbiquitous = LibraryBridge::neverUbiquitous;
   };
 
@@ -41,6 +44,9 @@ class LibraryFlow : public std::enable_shared_from_this<LibraryFlow> {
   static constexpr double exportTimeout = 3700;
   static constexpr double migrateTimeout = 240;
   static constexpr double endQueryTimeout = 60;
+  // While a backup or restore runs, the page is sent its status this often,
+  // so its progress moves in place.
+  static constexpr double followInterval = 1;
 
   static std::shared_ptr<LibraryFlow> make(Ports ports);
 
@@ -69,11 +75,13 @@ class LibraryFlow : public std::enable_shared_from_this<LibraryFlow> {
   void confirmUpdate(const LibraryBridge::MigrateReview& review);
   void endStuckQuery(const std::string& text);
   void confirmEnd(const yorv::YorvEndQueryRequest& request, const std::string& text);
+  void followRunning();
 
   Ports ports_;
   bool exportBusy_ = false;
   bool migrateBusy_ = false;
   bool endQueryBusy_ = false;
+  bool following_ = false;  // a status request of followRunning is on its way
   // The backup status the page was last sent: where its panels start, and
   // whether the keyring is yet to make the backup key.
   std::optional<yorv::YorvBackupStatus> lastBackup_;

@@ -28,6 +28,7 @@ TEST(YorvBackupRecords, FullStatusRoundTrips) {
       .keyState = "present",
       .recoveryKeyOffered = true,
       .running = "restore",
+      .progress = YorvBackupProgress{"database", 123456789, 987654321},
       .lastBackup = run,
       .lastSuccessAt = "2026-11-13T03:15:00Z",
       .nextDue = "2026-11-14T01:00:00Z",
@@ -53,6 +54,10 @@ TEST(YorvBackupRecords, DecodingStrictness) {
       {R"({"mode":"shared","keyState":"absent","recoveryKeyOffered":false})", false},
       {R"({"mode":"managed","keyState":"absent","recoveryKeyOffered":"no"})", false},
       {R"({"mode":"managed","keyState":"absent","recoveryKeyOffered":false,"extra":[1]})", true},
+      {R"({"mode":"managed","keyState":"absent","recoveryKeyOffered":false,"progress":{"phase":"files","done":1,"total":2}})",
+       true},
+      {R"({"mode":"managed","keyState":"absent","recoveryKeyOffered":false,"progress":{"phase":"files","done":"1"}})",
+       false},
       // A nested optional record that is present but undecodable fails the whole status.
       {R"({"mode":"managed","keyState":"absent","recoveryKeyOffered":false,"lock":{"readable":true}})", false},
       {R"({"mode":"managed","keyState":"absent","recoveryKeyOffered":false,"lastBackup":{"kind":"backup"}})", false},

@@ -1,6 +1,7 @@
 // A managed library on a real PostgreSQL cluster backed up, restored with the
 // printed recovery key and switched to, through the backup family and the
-// stand-in library_backup.py with the real pg_dump and pg_restore.
+// stand-in library_backup.py with the real pg_dump and pg_restore; both
+// stream, say how far they are, and a killed one leaves nothing behind.
 #include "backup/BackupKeychain.hpp"
 #include "YorvJSON.hpp"
 #include "backup/LibraryBackup.hpp"
@@ -21,9 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using helper::BackupRuntime;
 using helper::LibraryBackup;
@@ -534,4 +541,293 @@ TEST_F(BackupRestore, AFlippedByteInAnyArtifactReadsAsDamage) {
   auto whole = restored(rt, backup, *recovery);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->state, "ok") << whole->detail;
+}
+
+// ---------------------------------------------------------------- streaming
+
+namespace {
+
+// Every regular file under a folder (not following links) that begins like
+// a pg_dump custom-format archive. Other runs' scratch homes in /tmp (other
+// test programs as this user, perhaps of other builds) are not this test's
+// to judge; its own is looked at on its own.
+void plainDumps(const std::string& dir, std::set<std::string>& found, int depth = 0) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (depth == 0 && dir == "/tmp" && name.starts_with("yorv-test-")) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) && depth < 6) {
+      plainDumps(path, found, depth + 1);
+    } else if (S_ISREG(st.st_mode)) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      char head[5] = {};
+      if (::read(fd, head, sizeof head) == 5 && std::string_view(head, 5) == "PGDMP") found.insert(path);
+      ::close(fd);
+    }
+  }
+  ::closedir(d);
+}
+
+std::vector<std::string> namesIn(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d))
+      if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+}  // namespace
+
+class BackupStreams : public BackupRestore {
+ protected:
+  // Enough rows that the dump is several sealed records (hexadecimal text
+  // compresses to about half).
+  void fill() {
+    auto r = cluster_->psql(
+        "insert into public.entries (source, body) select 'bulk', md5(random()::text) || md5(random()::text) || "
+        "md5(random()::text) || md5(random()::text) from generate_series(1, 100000)",
+        "vesk_viraro");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // The backup script reads its chunks this many seconds apart, so a test
+  // sees it while it runs.
+  void pace(double seconds) {
+    pgtest::writeFile(app_ + "/run/payload-control.json",
+                      "{\"library_backup\":{\"pace\":" + std::to_string(seconds) + "}}");
+  }
+  void unpace() { ::unlink((app_ + "/run/payload-control.json").c_str()); }
+  std::string count(const std::string& sql) {
+    auto r = cluster_->psql(sql);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return std::string(platform::trimmed(r.output, platform::UnicodeTrim::whitespaceAndNewlines));
+  }
+  std::string restoredDatabases() {
+    return count("select count(*) from pg_database where datname like 'vesk_viraro_restore_%'");
+  }
+  // Polls the status until `until` holds of its progress (the job runs).
+  std::optional<yorv::YorvBackupProgress> progressWhen(
+      BackupRuntime& rt, const std::function<bool(const yorv::YorvBackupProgress&)>& until) {
+    for (int i = 0; i < 3000; ++i) {
+      auto status = rt.backupStatus();
+      if (!status.running) return std::nullopt;
+      if (status.progress && until(*status.progress)) return status.progress;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  std::string newestBackup() {
+    auto ledger = LibraryBackup::readLedger(app_);
+    return ledger.lastBackup && ledger.lastBackup->path ? *ledger.lastBackup->path : std::string();
+  }
+  // A filled library backed up into dest: the backup's folder and the
+  // printed recovery key.
+  void backUpFilled(BackupRuntime& rt, const std::string& dest, std::string& backup, std::string& recovery) {
+    ASSERT_TRUE(rt.chooseBackupFolder(dest));
+    ASSERT_NO_FATAL_FAILURE(fill());
+    ASSERT_TRUE(backsUp(rt));
+    backup = newestBackup();
+    auto key = rt.backupRecoveryKey();
+    ASSERT_TRUE(key) << key.error();
+    recovery = *key;
+  }
+};
+
+// A backup writes no plain dump anywhere while it runs (the app home, /tmp,
+// the backup folder), keeps the job role's password in its own work folder,
+// says how far it is through the status as it goes, and what it wrote
+// restores.
+TEST_F(BackupStreams, ABackupWritesNoPlainDumpShowsItsProgressAndRestores) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+  ASSERT_TRUE(rt.chooseBackupFolder(dest));
+  ASSERT_NO_FATAL_FAILURE(fill());
+  insert("marker");
+  pace(0.15);
+
+  auto started = rt.backupNow();
+  ASSERT_TRUE(started) << started.error();
+  std::set<std::string> dumps;
+  std::vector<yorv::YorvBackupProgress> seen;
+  bool passwordInWork = false;
+  while (rt.backupState().pid() != 0) {
+    for (const auto& dir : {home_.home(), std::string("/tmp"), dest}) plainDumps(dir, dumps);
+    for (const auto& name : namesIn(app_ + "/run", "vesk-backup-"))
+      passwordInWork = passwordInWork || testsupport::exists(app_ + "/run/" + name + "/pgpass");
+    auto status = rt.backupStatus();
+    if (status.progress && (seen.empty() || !(seen.back() == *status.progress))) seen.push_back(*status.progress);
+    rt.jobs().finishBackupJobLocked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto ledger = LibraryBackup::readLedger(app_);
+  ASSERT_TRUE(ledger.lastBackup);
+  ASSERT_EQ(ledger.lastBackup->state, "ok") << ledger.lastBackup->detail;
+  EXPECT_TRUE(dumps.empty()) << *dumps.begin();
+  EXPECT_TRUE(passwordInWork);
+  EXPECT_TRUE(namesIn(app_ + "/run", "vesk-backup-").empty());
+  EXPECT_FALSE(testsupport::exists(LibraryBackup::progressFile(app_)));
+
+  // The database phase moved in more than one step, never backwards, of
+  // the database's size.
+  std::vector<std::int64_t> database;
+  for (const auto& p : seen)
+    if (p.phase == "database") database.push_back(p.done);
+  ASSERT_GE(database.size(), 3u) << seen.size();
+  EXPECT_TRUE(std::ranges::is_sorted(database));
+  EXPECT_GT(database.back(), database.front());
+  const auto size = std::stoll(count("select pg_database_size('vesk_viraro')"));
+  EXPECT_NEAR(static_cast<double>(seen.front().total), static_cast<double>(size), size * 0.2);
+
+  // The manifest records the artifacts as written: size and digest.
+  const std::string backup = newestBackup();
+  auto manifest = yorv::parseJson(testsupport::readFile(backup + "/manifest.json"));
+  ASSERT_TRUE(manifest);
+  for (const auto& entry : (*manifest)["artifacts"]) {
+    const std::string bytes = testsupport::readFile(backup + "/" + entry["name"].get<std::string>());
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), entry["bytes"].get<std::int64_t>());
+    EXPECT_EQ(platform::sha256Hex(bytes), entry["sha256"].get<std::string>());
+  }
+
+  // It restores, and the restore says how far it is too.
+  auto recovery = rt.backupRecoveryKey();
+  ASSERT_TRUE(recovery) << recovery.error();
+  auto restoring = rt.restoreLibrary(backup, *recovery);
+  ASSERT_TRUE(restoring) << restoring.error();
+  auto opening = progressWhen(rt, [](const auto& p) { return p.phase == "database" && p.done > 0; });
+  ASSERT_TRUE(opening);
+  std::int64_t artifacts = 0;
+  for (const auto& entry : (*manifest)["artifacts"]) artifacts += entry["bytes"].get<std::int64_t>();
+  EXPECT_EQ(opening->total, artifacts);
+  dumps.clear();
+  while (rt.backupState().pid() != 0) {
+    for (const auto& dir : {home_.home(), std::string("/tmp")}) plainDumps(dir, dumps);
+    rt.jobs().finishBackupJobLocked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(dumps.empty()) << *dumps.begin();
+  ledger = LibraryBackup::readLedger(app_);
+  ASSERT_TRUE(ledger.lastRestore);
+  ASSERT_EQ(ledger.lastRestore->state, "ok") << ledger.lastRestore->detail;
+  ASSERT_TRUE(ledger.pendingSwitch);
+  auto restored = cluster_->psql("select count(*) || ',' || count(*) filter (where body = 'marker') "
+                                 "from public.entries",
+                                 ledger.pendingSwitch->database);
+  EXPECT_EQ(platform::trimmed(restored.output, platform::UnicodeTrim::whitespaceAndNewlines), "100001,1");
+  EXPECT_TRUE(namesIn(app_ + "/run", "vesk-restore-").empty());
+}
+
+// A restore that finds damage stops and leaves nothing it made: a flipped
+// byte in the dump's last record stops it where it is read; a dump whose
+// records all open but whose digest is not the recorded one is found at its
+// end, after pg_restore took it all, and the database goes too.
+TEST_F(BackupStreams, ARestoreThatFindsDamageLeavesNoDatabaseOrFolder) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+  std::string backup, recovery;
+  ASSERT_NO_FATAL_FAILURE(backUpFilled(rt, dest, backup, recovery));
+
+  const std::string dump = backup + "/pg.dump.enc";
+  const std::string original = testsupport::readFile(dump);
+  const std::string manifestText = testsupport::readFile(backup + "/manifest.json");
+  struct Damage {
+    const char* name;
+    std::function<void()> make;
+    const char* detail;
+  };
+  const std::vector<Damage> damages = {
+      {"a flipped byte in the last record",
+       [&] {
+         std::string bytes = original;
+         bytes[bytes.size() - 20] ^= 0x01;
+         pgtest::writeFile(dump, bytes);
+       },
+       "This backup is damaged: the backup made "},
+      {"another digest in the manifest",
+       [&] {
+         auto manifest = yorv::parseJson(manifestText);
+         for (auto& entry : (*manifest)["artifacts"])
+           if (entry["kind"] == "pg") entry["sha256"] = std::string(64, '0');
+         pgtest::writeFile(backup + "/manifest.json", *yorv::dumpJson(*manifest));
+       },
+       "This backup is damaged: the backup made "},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    pgtest::writeFile(dump, original);
+    pgtest::writeFile(backup + "/manifest.json", manifestText);
+    damage.make();
+    auto restoring = rt.restoreLibrary(backup, recovery);
+    ASSERT_TRUE(restoring) << restoring.error();
+    ASSERT_TRUE(collect(rt));
+    auto ledger = LibraryBackup::readLedger(app_);
+    ASSERT_TRUE(ledger.lastRestore);
+    EXPECT_EQ(ledger.lastRestore->state, "damaged");
+    EXPECT_TRUE(ledger.lastRestore->detail.starts_with(damage.detail)) << ledger.lastRestore->detail;
+    EXPECT_FALSE(ledger.pendingSwitch);
+    EXPECT_EQ(restoredDatabases(), "0");
+    EXPECT_TRUE(namesIn(app_ + "/libraries", "restore-").empty());
+    EXPECT_TRUE(namesIn(app_ + "/run", "vesk-restore-").empty());
+  }
+}
+
+// A backup and a restore ended by SIGKILL: pg_dump and pg_restore end with
+// them, and once the next job ran nothing is left that anyone could read (no
+// plain dump, no password file) nor the database the restore made.
+TEST_F(BackupStreams, AKilledJobLeavesNothingOnceTheNextJobRan) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+  std::string backup, recovery;
+  ASSERT_NO_FATAL_FAILURE(backUpFilled(rt, dest, backup, recovery));
+  pace(0.3);
+
+  // The job is this process's own child, not yet collected: its pid cannot
+  // name another process.
+  auto killMidway = [&](const char* application, std::int64_t part) {
+    // Into the database (a sealed record, or a part of the dump's bytes):
+    // pg_dump or pg_restore runs.
+    ASSERT_TRUE(progressWhen(rt, [&](const auto& p) { return p.phase == "database" && p.done > p.total / part; }));
+    ASSERT_EQ(::kill(rt.backupState().pid(), SIGKILL), 0);
+    ASSERT_TRUE(collect(rt));
+    // Its pg_dump or pg_restore ends with it.
+    std::string left;
+    for (int i = 0; i < 500; ++i) {
+      left = count(std::string("select count(*) from pg_stat_activity where application_name = '") + application +
+                   "'");
+      if (left == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(left, "0") << application;
+  };
+
+  auto started = rt.backupNow();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_NO_FATAL_FAILURE(killMidway("pg_dump", 1000));
+  auto work = namesIn(app_ + "/run", "vesk-backup-");
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_TRUE(testsupport::exists(app_ + "/run/" + work[0] + "/pgpass"));
+
+  auto restoring = rt.restoreLibrary(backup, recovery);
+  ASSERT_TRUE(restoring) << restoring.error();
+  ASSERT_NO_FATAL_FAILURE(killMidway("pg_restore", 4));
+  EXPECT_EQ(restoredDatabases(), "1");
+  EXPECT_EQ(namesIn(app_ + "/run", "vesk-restore-").size(), 1u);
+
+  unpace();
+  ASSERT_TRUE(backsUp(rt));
+  EXPECT_TRUE(namesIn(app_ + "/run", "vesk-backup-").empty());
+  EXPECT_TRUE(namesIn(app_ + "/run", "vesk-restore-").empty());
+  EXPECT_EQ(restoredDatabases(), "0");
+  std::set<std::string> dumps;
+  for (const auto& dir : {home_.home(), std::string("/tmp"), dest}) plainDumps(dir, dumps);
+  EXPECT_TRUE(dumps.empty()) << *dumps.begin();
 }

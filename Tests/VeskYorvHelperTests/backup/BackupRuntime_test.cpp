@@ -315,10 +315,19 @@ TEST_F(BackupRuntimeTest, SweepRunsOnlyWhenThereIsSomethingToSweep) {
   testsupport::makeDirs(world_.home() + "/run/vesk-restore-20250304T050607Z/files");
   testsupport::makeDirs(world_.root() + "/outside");
   ::symlink((world_.root() + "/outside").c_str(), (world_.home() + "/run/vesk-backup-x").c_str());
+  // A killed restore's folder noting the database it made: only the note
+  // stays (no server here to drop the database), the password file goes.
+  const std::string noted = world_.home() + "/run/vesk-restore-20250304T050608Z";
+  testsupport::makeDirs(noted + "/library");
+  testsupport::writeFile(noted + "/made-database", "vesk_viraro_restore_20250304t050608z");
+  testsupport::writeFile(noted + "/pgpass", "*:*:*:veskyorv:secret\n");
   rt().sweepDeadWorkFolders(world_.home());
   EXPECT_FALSE(testsupport::exists(world_.home() + "/run/vesk-restore-20250304T050607Z"));
   EXPECT_FALSE(testsupport::exists(world_.home() + "/run/vesk-backup-x"));
   EXPECT_TRUE(testsupport::exists(world_.root() + "/outside"));
+  EXPECT_EQ(testsupport::readFile(noted + "/made-database"), "vesk_viraro_restore_20250304t050608z");
+  EXPECT_FALSE(testsupport::exists(noted + "/pgpass"));
+  EXPECT_FALSE(testsupport::exists(noted + "/library"));
   EXPECT_NE(world_.backupLog().find("backup-summary: "), std::string::npos);
 }
 

@@ -263,3 +263,29 @@ TEST_F(LibraryBackupTest, JobRecordRoundTripsAndNeedsItsFourMembers) {
 }
 
 }  // namespace
+
+// The progress a job writes is read only as the running job's own: another
+// pid's file (a killed job's, left behind) or one that does not read as
+// progress gives none.
+TEST_F(LibraryBackupTest, ProgressIsReadOnlyFromTheRunningJobsOwnFile) {
+  const std::string file = LibraryBackup::progressFile(home());
+  EXPECT_EQ(file, home() + "/run/backup-progress.json");
+  EXPECT_EQ(LibraryBackup::readProgress(home(), 4242), std::nullopt);
+  struct Row {
+    const char* content;
+    std::optional<yorv::YorvBackupProgress> progress;
+  } rows[] = {
+      {R"({"pid":4242,"kind":"backup","phase":"database","done":1048576,"total":9000000})",
+       yorv::YorvBackupProgress{"database", 1048576, 9000000}},
+      {R"({"pid":4243,"kind":"backup","phase":"database","done":1,"total":2})", std::nullopt},
+      {R"({"kind":"backup","phase":"database","done":1,"total":2})", std::nullopt},
+      {R"({"pid":"4242","phase":"database","done":1,"total":2})", std::nullopt},
+      {R"({"pid":4242,"phase":"database","done":-1,"total":2})", std::nullopt},
+      {R"({"pid":4242,"phase":"database","done":1})", std::nullopt},
+      {R"({"pid":4242,"phase":"data)", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    writeFile(file, row.content);
+    EXPECT_EQ(LibraryBackup::readProgress(home(), 4242), row.progress) << row.content;
+  }
+}

@@ -4,8 +4,8 @@
 // stand-in web process, with GNOME Keyring unlocked on a private session
 // bus. From the first page the Library link; Choose folder…, the folder typed
 // into the folder panel and the offer to print the key put off; Back up now,
-// its answer kept beside it across the loads the page makes while it runs,
-// and the backup listed once it ends, its folder in the chosen one; "Next
+// its answer kept beside it while its phase and progress bar show in place
+// (no load of the page) as it runs, and the backup listed once it ends, its folder in the chosen one; "Next
 // backup" the same after two more loads; Print the
 // recovery key…, printed to a PDF through the print panel; Restore…, that
 // backup chosen and the printed key typed, and the restored library waiting
@@ -214,21 +214,24 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
                    }))
                   .ok);
 
-  // Back up now: the page says so beside the button, and still says so after
-  // it has loaded itself again while the backup runs (the stand-in backup
-  // waits 8 s first); it lists the backup once it has ended.
+  // Back up now: the page says so beside the button, and shows the backup's
+  // phase and progress bar in place while it runs (its dump read slowly);
+  // it lists the backup once it has ended.
   writeTextFile(world.appHome() + "/run/payload-control.json",
-                R"({"library_backup": {"sleep": 8, "verbs": ["backup"]}})");
+                R"({"library_backup": {"pace": 8, "verbs": ["backup"]}})");
   const std::string listed = "document.querySelector('#backups li[data-backup-id]')";
   const std::string working = quoted("Backing up. This page shows the result when it ends.");
   const Driven backedUp = page(yorv::Json::array({
       {{"click", "[data-vesk-library-action=\"backup-now\"]"}},
       {{"waitFor", resultText("backup-now") + " === " + working}, {"timeout", 60}},
-      {{"evaluate", "window.__beforeReload = true"}},
-      {{"waitFor", "window.__beforeReload === undefined && " + textOf("backup-running") + " !== undefined"},
-       {"timeout", 60}},
+      {{"evaluate", "window.__sameLoad = true"}},
+      {{"waitFor", "!document.getElementById('backup-progress').hidden"}, {"timeout", 60}},
+      {{"expect", textOf("backup-progress-text") + ".indexOf('Backing up the database') === 0"}, {"equals", true}},
+      {{"expect", "document.getElementById('backup-progress-bar').max > 1"}, {"equals", true}},
+      {{"expect", "window.__sameLoad === true && " + textOf("backup-running") + " !== undefined"},
+       {"equals", true}},
       {{"expect", resultText("backup-now") + " === " + working}, {"equals", true}},
-      {{"screenshot", grabs + "/backing-up-reloaded.png"}},
+      {{"screenshot", grabs + "/backing-up-progress.png"}},
       {{"waitFor", "!!" + listed + " && " + listed + ".getAttribute('data-backup-id') !== '' && !" +
                        textOf("backup-running")},
        {"timeout", 300}},

@@ -78,6 +78,7 @@ class LibraryFlowTest : public ::testing::Test {
     ports.background = background;
     ports.now = [] { return 0.0; };
     ports.log = [this](const std::string& l) { log.push_back(l); };
+    ports.wait = [this](double seconds) { waited.push_back(seconds); };
     ports.makeClient = [this]() -> shell::LibraryBackupUI::Send {
       return [this](const yorv::YorvRequest& request, double timeout) -> Reply {
         sent.push_back(request);
@@ -127,6 +128,7 @@ class LibraryFlowTest : public ::testing::Test {
   std::vector<yorv::YorvRequest> sent;
   std::vector<double> timeouts;
   std::vector<std::string> log;
+  std::vector<double> waited;
   std::shared_ptr<LibraryFlow> flow;
 };
 
@@ -168,6 +170,48 @@ TEST_F(LibraryFlowTest, FactsGoOnlyToTheLibraryPageOfTheLoadedSite) {
   settle();
   EXPECT_EQ(facts().size(), 2u);
   EXPECT_EQ(sent.size(), 6u);
+}
+
+// While a backup or restore runs, its status goes to the page every second,
+// alone (the page keeps the facts it has), until the job ends or the page
+// is left.
+TEST_F(LibraryFlowTest, ARunningJobsProgressGoesToThePageUntilItEnds) {
+  const auto status = [](std::optional<std::string> running, std::int64_t done) {
+    yorv::YorvResponse reply(true);
+    reply.backup = yorv::YorvBackupStatus{};
+    reply.backup->running = running;
+    if (running) reply.backup->progress = yorv::YorvBackupProgress{"database", done, 1000};
+    return reply;
+  };
+  answer(YorvOp::libraryFacts, yorv::YorvResponse(true));
+  answer(YorvOp::libraryBackupStatus, status("backup", 0));
+  answer(YorvOp::libraryBackupStatus, status("backup", 400));
+  answer(YorvOp::libraryBackupStatus, status("backup", 900));
+  answer(YorvOp::libraryBackupStatus, status(std::nullopt, 0));
+  flow->pageLoaded();
+  settle();
+  ASSERT_EQ(facts().size(), 4u);
+  std::vector<nlohmann::json> done;
+  for (const auto& f : facts()) done.push_back(f["backup"].contains("progress") ? f["backup"]["progress"]["done"]
+                                                                                 : nlohmann::json());
+  EXPECT_EQ(done, (std::vector<nlohmann::json>{0, 400, 900, nullptr}));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(facts()[i].contains("facts")) << i;
+  EXPECT_EQ(waited, (std::vector<double>{1, 1, 1}));
+  EXPECT_EQ(sent.size(), 5u);
+
+  // The page was left while a job ran: the next answer is not sent, and
+  // nothing more is asked.
+  answer(YorvOp::libraryFacts, yorv::YorvResponse(true));
+  answer(YorvOp::libraryBackupStatus, status("restore", 10));
+  answer(YorvOp::libraryBackupStatus, status("restore", 20));
+  answer(YorvOp::libraryBackupStatus, status("restore", 30));
+  flow->pageLoaded();
+  background->runPending();
+  main->runPending();
+  web.url = "http://127.0.0.1:8765/today";
+  settle();
+  EXPECT_EQ(facts().size(), 5u);
+  EXPECT_EQ(sent.size(), 8u);
 }
 
 TEST_F(LibraryFlowTest, AnExportIsCopiedIntoTheChosenFolderOnceAtATime) {

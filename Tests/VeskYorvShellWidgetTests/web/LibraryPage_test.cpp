@@ -332,9 +332,10 @@ TEST_F(LibraryPageTest, ThePageGetsItsFactsOnLoadAndTheResultOfAClick) {
 
 // The stand-in web process's own page, opened from the Go menu as a person
 // opens it: what it says is in their words (the library's folder once, local
-// times, no word of the records' own), "Back up now" keeps its answer across
-// the loads the page makes while the backup runs and then says how it ended,
-// and "Next backup" reads the same after two more loads.
+// times, no word of the records' own), "Back up now" keeps its answer while
+// the backup's phase and progress bar move in place (no load of the page)
+// and then says how it ended, and "Next backup" reads the same after two
+// more loads.
 TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   ASSERT_TRUE(serveStandInPage());
 
@@ -342,6 +343,7 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   const std::string lastSuccess = yorv::iso8601(now - 5 * 3600 - 13 * 60);  // a minute a clock shows plainly
   const std::string nextDue = yorv::iso8601(now + 20 * 3600);
   std::atomic<bool> running = false, backedUp = false;
+  std::atomic<std::int64_t> sealed = 0;
   answer_ = [&, lastSuccess, nextDue](yorv::YorvOp op) -> Reply {
     yorv::YorvResponse r(true);
     if (op == yorv::YorvOp::libraryFacts) {
@@ -365,7 +367,10 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
       s.recoveryKeyOffered = true;
       s.lastSuccessAt = lastSuccess;
       s.nextDue = nextDue;
-      if (running) s.running = "backup";
+      if (running) {
+        s.running = "backup";
+        s.progress = yorv::YorvBackupProgress{"database", sealed.load(), 40'100'000};
+      }
       yorv::YorvBackupRun made{"backup", "ok", backedUp ? yorv::iso8601(std::time(nullptr)) : lastSuccess, "",
                                "20261113T031500Z", "/media/usb/backups/20261113T031500Z", 4'677, lastSuccess};
       s.lastBackup = made;
@@ -462,17 +467,30 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   ASSERT_TRUE(waitUntil([&] { return evaluate(window_->page(), answer).value_or(QVariant()).toString() == working; },
                         30));
   const int beforeRun = loads_;
-  ASSERT_TRUE(waitUntil([&] { return loads_ > beforeRun && !text("backup-running").isEmpty(); }, 30));
+  const auto progressBar = [&] {
+    return evaluate(window_->page(), QStringLiteral("document.getElementById('backup-progress').hidden ? -1 : "
+                                                    "document.getElementById('backup-progress-bar').value"))
+        .value_or(QVariant())
+        .toDouble();
+  };
+  sealed = 10'000'000;
+  ASSERT_TRUE(waitUntil([&] { return progressBar() == 10'000'000; }, 30)) << progressBar();
+  EXPECT_EQ(text("backup-progress-text"), QStringLiteral("Backing up the database: 10.0 MB of about 40.1 MB\u2026"));
+  EXPECT_FALSE(text("backup-running").isEmpty());
+  sealed = 30'000'000;
+  ASSERT_TRUE(waitUntil([&] { return progressBar() == 30'000'000; }, 30)) << progressBar();
+  EXPECT_EQ(loads_, beforeRun);
   EXPECT_EQ(evaluate(window_->page(), answer).value_or(QVariant()).toString(), working);
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backing-up").isEmpty());
 
-  // It ends: the next load says so in the same place.
+  // It ends: the next status says so in the same place, the bar gone.
   backedUp = true;
   running = false;
   ASSERT_TRUE(waitUntil([&] {
     return evaluate(window_->page(), answer).value_or(QVariant()).toString().startsWith(QStringLiteral("Backed up "));
   }, 30)) << evaluate(window_->page(), answer).value_or(QVariant()).toString().toStdString();
   EXPECT_TRUE(text("backup-running").isEmpty());
+  EXPECT_EQ(progressBar(), -1);
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backed-up").isEmpty());
 }
 

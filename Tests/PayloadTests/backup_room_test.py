@@ -1,0 +1,59 @@
+"""The backup's room check: how much room a backup asks of its folder, and
+the sentence that refuses a folder without it.
+
+    python3 backup_room_test.py PAYLOAD_DIR
+"""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..",
+                                                                             "Resources", "payload"))
+import library_backup  # noqa: E402
+
+
+class Room(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dest = self.folder.name
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def backup(self, name, sizes, library_bytes=None, library_id="lib", complete=True):
+        os.mkdir(os.path.join(self.dest, name))
+        manifest = {"complete": complete, "library_id": library_id,
+                    "artifacts": [{"kind": str(i), "bytes": b} for i, b in enumerate(sizes)]}
+        if library_bytes is not None:
+            manifest["library_bytes"] = library_bytes
+        with open(os.path.join(self.dest, name, "manifest.json"), "w") as handle:
+            json.dump(manifest, handle)
+
+    def test_the_room_asked_is_the_last_backups_size_grown_with_the_library(self):
+        self.assertEqual(library_backup.room_needed(self.dest, "lib", 5000), 5000)
+        self.backup("20260101T000000Z", [100, 20, 3], library_bytes=1000)
+        # Newer, but another library's, or unfinished: not this one's last.
+        self.backup("20260102T000000Z", [9999], library_bytes=1000, library_id="other")
+        self.backup("20260103T000000Z", [9999], library_bytes=1000, complete=False)
+        for library_bytes, need in ((1000, 123), (500, 123), (2000, 246), (10 ** 9, 123000000)):
+            with self.subTest(library_bytes=library_bytes):
+                self.assertEqual(library_backup.room_needed(self.dest, "lib", library_bytes), need)
+        # Grown never beyond the library's own size.
+        self.backup("20260104T000000Z", [700], library_bytes=1)
+        self.assertEqual(library_backup.room_needed(self.dest, "lib", 5000), 5000)
+
+    def test_a_folder_without_the_room_is_refused_by_name_and_size(self):
+        library_backup.check_room(self.dest, 1)
+        with self.assertRaises(library_backup.Done) as refused:
+            library_backup.check_room(self.dest, 10 ** 18)
+        reason = refused.exception.summary["reason"]
+        self.assertIn("The backup folder %s has " % self.dest, reason)
+        self.assertIn("this backup needs about 1000000000.0 GB", reason)
+        self.assertEqual(refused.exception.summary["state"], "failed")
+
+
+if __name__ == "__main__":
+    unittest.main()
