@@ -451,6 +451,10 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   line("library      " + lib.root + "  (from " + lib.source + ")");
 
   // 2
+  // An open app would go on with what is removed below, and start its helper
+  // again from the removed app: once the run is settled, it quits first.
+  if (ports_.closeOpenApp && (value("--export", arguments) || has(arguments, "--skip-export")))
+    if (auto refused = ports_.closeOpenApp([this](const std::string& text) { line(text); })) return fail(*refused);
   if (auto stopped = exportBeforeUninstall(*this, ports_, arguments, lib, scope)) return *stopped;
 
   // 3

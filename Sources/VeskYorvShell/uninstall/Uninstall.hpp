@@ -45,6 +45,11 @@ class Uninstall {
     // Each thing the run leaves outside the library, with how to remove it
     // (the report says the same); default: nothing.
     std::function<void(const std::string&)> leftBehind;
+    // The uninstall run from a terminal: closes the app if it is open on
+    // this app home (asking it to quit) and keeps it closed until the run
+    // ends; why the uninstall may not go on, or nothing. It hears each
+    // report line. Default: nothing to close (the app runs it itself).
+    std::function<std::optional<std::string>(const std::function<void(const std::string&)>& line)> closeOpenApp;
   };
 
   struct Library {
