@@ -477,16 +477,21 @@ TEST_F(DesktopQuitEndToEnd, OpenLogsInDiagnosticsWithNoFileManagerDrawsItsAlertA
   ASSERT_TRUE(box);
   const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
   fs::create_directories(grabs);
-  // Pictures of the middle of the alert's body (whatever the frame adds
-  // around it) until it is drawn, within a bound far shorter than the time
-  // it stayed black.
+  // Pictures of the whole screen, as the person sees it (the root window's
+  // own pixels), judged in the middle of the alert's body (whatever the
+  // frame adds around it), until it is drawn, within a bound far shorter than
+  // the time it was said to stay black. The alert sits over Diagnostics over
+  // the main window: where xwd's picture of the root (which it puts together
+  // window by window when windows of two visuals are on screen, as the
+  // page's window makes it) shows that body black, the screen holds it drawn.
   double black = 1;
   std::string said;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        black > 0.5 && std::chrono::steady_clock::now() < until;) {
-    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/diagnostics-open-logs-with-none.png",
-                                 std::to_string(box->x + box->width / 4), std::to_string(box->y + box->height / 4),
-                                 std::to_string(box->width / 2), std::to_string(box->height / 2)},
+    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/diagnostics-open-logs-with-none.png", "0", "0",
+                                 "1280", "900", std::to_string(box->x + box->width / 4),
+                                 std::to_string(box->y + box->height / 4), std::to_string(box->width / 2),
+                                 std::to_string(box->height / 2)},
                                 desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
     ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
     said = taken.out;
