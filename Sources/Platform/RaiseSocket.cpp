@@ -28,6 +28,11 @@ std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(c
                                                                                std::string name,
                                                                                std::function<void()> onRaise,
                                                                                std::function<void(const std::string&)> log) {
+  return bind(path, std::vector<Message>{{std::move(name), std::move(onRaise)}}, std::move(log));
+}
+
+std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(
+    const std::string& path, std::vector<Message> messages, std::function<void(const std::string&)> log) {
   sockaddr_un a{};
   if (!fillRaiseAddress(path, a)) return std::unexpected("the raise socket path is too long: " + path);
   struct stat st{};
@@ -48,7 +53,7 @@ std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(c
     ::unlink(path.c_str());
     return std::unexpected("cannot listen on " + path + ": " + errnoText(e));
   }
-  std::unique_ptr<RaiseListener> made(new RaiseListener(fd, path, std::move(name), std::move(onRaise)));
+  std::unique_ptr<RaiseListener> made(new RaiseListener(fd, path, std::move(messages)));
   // Each connection is served as it is taken: a sender writes a few bytes
   // and closes, and only this user's are read at all.
   made->acceptor_ = std::make_unique<Acceptor>(
@@ -65,8 +70,8 @@ std::expected<std::unique_ptr<RaiseListener>, std::string> RaiseListener::bind(c
   return made;
 }
 
-RaiseListener::RaiseListener(int fd, std::string path, std::string name, std::function<void()> onRaise)
-    : fd_(fd), path_(std::move(path)), name_(std::move(name)), onRaise_(std::move(onRaise)) {}
+RaiseListener::RaiseListener(int fd, std::string path, std::vector<Message> messages)
+    : fd_(fd), path_(std::move(path)), messages_(std::move(messages)) {}
 
 RaiseListener::~RaiseListener() {
   loop_.stop();
@@ -93,7 +98,11 @@ void RaiseListener::serve(int c) {
     got.append(buf, static_cast<std::size_t>(n));
     if (got.size() > kRaiseMaxMessage) return;
   }
-  if (got == name_ && onRaise_) onRaise_();
+  for (const auto& message : messages_)
+    if (got == message.name && message.handler) {
+      message.handler();
+      return;
+    }
 }
 
 bool sendRaise(const std::string& path, const std::string& name, double timeoutSeconds) {

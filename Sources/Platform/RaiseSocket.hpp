@@ -1,6 +1,8 @@
 // The raise signal between two copies of one program: the running copy
 // listens on a Unix socket, a second copy connects, writes the agreed name and
-// closes. Only peers of this user are heard, and only the exact name counts.
+// closes. Only peers of this user are heard, and only an exact name counts.
+// The same socket carries the program's other agreed messages (asking the
+// running copy to quit), each a name of its own.
 #pragma once
 #include "DescriptorLoop.hpp"
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -16,6 +19,11 @@ inline constexpr std::size_t kRaiseMaxMessage = 256;
 
 class RaiseListener {
  public:
+  // A message the listener answers: its exact name and what it runs.
+  struct Message {
+    std::string name;
+    std::function<void()> handler;
+  };
   // Binds `path` (mode 0600), replacing a stale file there: the caller must
   // hold the lock that makes any earlier socket stale. `onRaise` runs on the
   // listener's thread, once for each connection that wrote exactly `name`.
@@ -25,18 +33,21 @@ class RaiseListener {
   static std::expected<std::unique_ptr<RaiseListener>, std::string> bind(
       const std::string& path, std::string name, std::function<void()> onRaise,
       std::function<void(const std::string&)> log = {});
+  // The same, answering each of `messages` by its handler.
+  static std::expected<std::unique_ptr<RaiseListener>, std::string> bind(
+      const std::string& path, std::vector<Message> messages, std::function<void(const std::string&)> log = {});
   // Stops listening and removes the socket file.
   ~RaiseListener();
   RaiseListener(const RaiseListener&) = delete;
   RaiseListener& operator=(const RaiseListener&) = delete;
 
  private:
-  RaiseListener(int fd, std::string path, std::string name, std::function<void()> onRaise);
+  RaiseListener(int fd, std::string path, std::vector<Message> messages);
   void serve(int connection);
 
   int fd_ = -1;
-  std::string path_, name_;
-  std::function<void()> onRaise_;
+  std::string path_;
+  std::vector<Message> messages_;
   DescriptorLoop loop_;
   std::unique_ptr<Acceptor> acceptor_;
 };

@@ -74,6 +74,16 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
     Uninstall::Ports modePorts;
     modePorts.standardOutput = ports.standardOutput;
     modePorts.standardError = ports.standardError;
+    // Held from the moment the app is closed until this process ends: no
+    // copy of the app opens (nor starts a helper) while it is taken away.
+    modePorts.closeOpenApp = [](const std::function<void(const std::string&)>& line) -> std::optional<std::string> {
+      // The lock where an app would hold it, made nowhere new: with no run
+      // folder in the app home, no app runs there, and the app home is not
+      // made for it.
+      auto closed = SingleInstance::closeRunning(AppHomePath::root() + "/run/shell.lock", appQuitSeconds, line);
+      if (!closed) return closed.error();
+      return std::nullopt;
+    };
     return Uninstall::run(arguments, client, modePorts);
   }
 
@@ -122,7 +132,7 @@ int Entry::run(const std::vector<std::string>& arguments, const Ports& ports) {
   };
   ports.startApplication();
   if (!ports.openWindow || !ports.openWindow(client, startHelper)) startHelper();
-  auto raise = SingleInstance::observeRaiseRequests(ports.onRaise);
+  auto raise = SingleInstance::observeRaiseRequests(ports.onRaise, ports.onQuit);
   return ports.runApplication();
 }
 

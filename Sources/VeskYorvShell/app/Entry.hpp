@@ -29,6 +29,9 @@ struct Entry {
   // The first mode switch among the arguments (whole-element match), if any.
   static std::optional<std::string> modeSwitch(const std::vector<std::string>& arguments);
 
+  // How long the command-line uninstall waits for an open app to quit.
+  static constexpr double appQuitSeconds = 60;
+
   struct Ports {
     // Whether alerts can be shown at all (a display, or a Qt platform named).
     bool canShowAlerts = false;
@@ -40,6 +43,9 @@ struct Entry {
     std::function<int()> runApplication;
     // Brings the shell forward; runs on the main queue.
     std::function<void()> onRaise;
+    // Quits the shell as its Quit item does (the command-line uninstall asks
+    // it to); runs on the main queue.
+    std::function<void()> onQuit;
     std::function<void(const std::string&)> standardError;
     std::function<void(const std::string&)> standardOutput;
     // The user service manager's registration of the helper; none in builds

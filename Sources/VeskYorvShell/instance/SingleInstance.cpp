@@ -2,6 +2,8 @@
 
 #include "queues/MainQueue.hpp"
 #include "log/AppLog.hpp"
+#include "product/ProductName.hpp"
+#include "product/ShownWords.hpp"
 
 #include "Files.hpp"
 #include "IpcTransport.hpp"
@@ -11,6 +13,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -57,13 +61,17 @@ std::int32_t SingleInstance::readHolder(int fd) {
 
 std::string SingleInstance::raiseName() { return yorv::YorvNames::raiseNotification(); }
 
+std::string SingleInstance::quitName() { return yorv::YorvNames::bundleID() + ".quit"; }
+
 std::string SingleInstance::raiseSocketPath() {
   return platform::ipcSocketPath(raiseName(), yorv::YorvNames::bundleID()).value_or(std::string());
 }
 
-std::shared_ptr<platform::RaiseListener> SingleInstance::observeRaiseRequests(std::function<void()> handler) {
-  auto listener = platform::RaiseListener::bind(raiseSocketPath(), raiseName(),
-                                                [handler] { MainQueue::post(handler); },
+std::shared_ptr<platform::RaiseListener> SingleInstance::observeRaiseRequests(std::function<void()> handler,
+                                                                            std::function<void()> quit) {
+  std::vector<platform::RaiseListener::Message> messages{{raiseName(), [handler] { MainQueue::post(handler); }}};
+  if (quit) messages.push_back({quitName(), [quit] { MainQueue::post(quit); }});
+  auto listener = platform::RaiseListener::bind(raiseSocketPath(), std::move(messages),
                                                 [](const std::string& line) { AppLog::write(line); });
   if (!listener) {
     AppLog::write("cannot listen for raise requests: " + listener.error());
@@ -73,5 +81,39 @@ std::shared_ptr<platform::RaiseListener> SingleInstance::observeRaiseRequests(st
 }
 
 void SingleInstance::postRaise() { (void)platform::sendRaise(raiseSocketPath(), raiseName(), 1.0); }
+
+bool SingleInstance::postQuit() { return platform::sendRaise(raiseSocketPath(), quitName(), 1.0); }
+
+std::expected<int, std::string> SingleInstance::closeRunning(const std::string& lockPath, double seconds,
+                                                             const std::function<void(const std::string&)>& said) {
+  auto outcome = acquire(lockPath);
+  if (auto* got = std::get_if<Acquired>(&outcome)) return got->fd;
+  if (std::holds_alternative<Failed>(outcome)) return -1;
+  const std::int32_t holder = std::get<Held>(outcome).holder;
+  said(ShownWords::fill("app          open{}; asking it to quit first",
+                        {holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()}));
+  // A shell still starting listens a moment later: it is asked again.
+  double askedAt = -1;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited - askedAt >= 1 || askedAt < 0) {
+      (void)postQuit();
+      askedAt = waited;
+    }
+    outcome = acquire(lockPath);
+    if (auto* got = std::get_if<Acquired>(&outcome)) {
+      said("app          quit");
+      return got->fd;
+    }
+    if (auto* failed = std::get_if<Failed>(&outcome)) return std::unexpected(failed->reason);
+    if (waited >= seconds) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::unexpected(ShownWords::fill(
+      "{} is open and did not quit within {} seconds, so nothing was removed. Quit it first (Quit in its tray menu "
+      "or its window's menu), then run the uninstall again",
+      {ProductName::visible(), std::to_string(static_cast<long long>(seconds))}));
+}
 
 }  // namespace shell

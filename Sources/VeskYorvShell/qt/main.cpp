@@ -14,6 +14,7 @@
 #include "qt/app/QtAppDelegate.hpp"
 #include "qt/app/QuitSignals.hpp"
 #include "qt/web/EngineSwitches.hpp"
+#include "qt/window/ApplicationQuit.hpp"
 #include "qt/registration/SystemdBackgroundItem.hpp"
 #include "uninstall/Uninstall.hpp"
 
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
   ports.onRaise = [&delegate] {
     if (delegate) delegate->raise();
     else shell::AppLog::write("window raised");
+  };
+  ports.onQuit = [] {
+    shell::AppLog::write("asked to quit by the uninstall");
+    shell::qt::quitApplication();
   };
   ports.standardError = [](const std::string& text) { (void)!::write(2, text.data(), text.size()); };
   ports.standardOutput = [](const std::string& text) { (void)!::write(1, text.data(), text.size()); };

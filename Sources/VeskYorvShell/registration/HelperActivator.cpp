@@ -29,6 +29,7 @@ struct HelperActivator::State {
   std::unique_ptr<platform::IpcListener> listener;
   std::string helper;
   std::atomic<pid_t> child{0};
+  std::atomic<bool> toldGone{false};
 };
 
 namespace {
@@ -44,6 +45,16 @@ bool answering(const std::string& path) {
   const bool ok = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// Why the helper's program cannot be started from where it was, or nothing:
+// checked at each start, since the app may have been removed meanwhile.
+std::optional<std::string> missingProgram(const std::string& helper) {
+  struct stat st {};
+  if (::stat(helper.c_str(), &st) != 0)
+    return helper + " is gone (" + platform::errnoText(errno) + "): the app was removed or moved";
+  if (!S_ISREG(st.st_mode) || ::access(helper.c_str(), X_OK) != 0) return helper + " is no program this user may run";
+  return std::nullopt;
 }
 
 std::string invocationId() {
@@ -117,6 +128,15 @@ std::optional<std::string> HelperActivator::start() {
       const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
       if (now - lastStart < 2.0) std::this_thread::sleep_for(std::chrono::duration<double>(2.0 - (now - lastStart)));
       lastStart = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      // A helper whose program is gone (the app was removed, or is being
+      // removed) is never started: the connection is taken and closed, so its
+      // client hears at once that no helper answers.
+      if (auto gone = missingProgram(state->helper)) {
+        if (!state->toldGone.exchange(true)) AppLog::write("not starting the helper: " + *gone);
+        if (const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) ::close(c);
+        continue;
+      }
+      state->toldGone = false;
       platform::SpawnRequest request;
       request.executable = "/bin/sh";
       request.arguments = commandLine(state->helper);

@@ -66,8 +66,8 @@ struct BackupFolder {
   platform::FileIdentity identity;
 };
 
-std::optional<BackupFolder> recordedBackupFolder() {
-  auto text = platform::readFileBounded(AppHomePath::root() + "/" + yorv::YorvBackupPolicy::configName, 1 << 20, false);
+std::optional<BackupFolder> recordedBackupFolder(const std::string& appHome = AppHomePath::root()) {
+  auto text = platform::readFileBounded(appHome + "/" + yorv::YorvBackupPolicy::configName, 1 << 20, false);
   if (!text) return std::nullopt;
   auto json = yorv::parseJson(*text);
   if (!json || !json->is_object() || !json->contains("dest") || !(*json)["dest"].is_string()) return std::nullopt;
@@ -245,6 +245,21 @@ std::vector<Uninstall::OwnFolderReport> Uninstall::removeOwnFolders(const std::v
     if (!absent) out.push_back(std::move(r));
   }
   return out;
+}
+
+std::optional<Uninstall::BackupsKept> Uninstall::backupsKept() { return backupsKept(AppHomePath::root()); }
+
+std::optional<Uninstall::BackupsKept> Uninstall::backupsKept(const std::string& appHome) {
+  const auto recorded = recordedBackupFolder(appHome);
+  if (!recorded) return std::nullopt;
+  BackupsKept kept{recorded->path, {}};
+  const int fd = ::open(recorded->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kept;
+  for (const auto& name : namesIn(fd))
+    if (yorv::YorvBackupPolicy::isBackupID(name)) kept.backups.push_back(name);
+  ::close(fd);
+  std::sort(kept.backups.begin(), kept.backups.end());
+  return kept;
 }
 
 void Uninstall::sweepOwnFoldersAtExit(bool sweep) { sweepAtExit = sweep; }

@@ -288,11 +288,15 @@ Uninstall::SecretsCleanup Uninstall::removeProviderSecrets(const std::string& ap
               "The keyring item \u201cOmbrel Viraro \u2014 OpenAI region\u201d stays; it is not a secret. To remove "
               "it:",
               {yorv::YorvNames::providerRegionAccount});
+  // The backups it opens are named where they are.
+  const auto backups = backupsKept(appHome);
+  const std::string opens = backups && !backups->backups.empty()
+                                ? "it opens your backups in " + backups->folder
+                                : std::string("it opens the backups made with it");
   appendHints(out, looked,
-              "backup key   kept in your keyring: it opens the backups that stay. Once you no longer need them, "
-              "remove it with:",
-              "The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d stays: it opens the backups that stay. "
-              "Once you no longer need them, remove it with:",
+              "backup key   kept in your keyring: " + opens + ". Once you no longer need them, remove it with:",
+              "The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d stays: " + opens +
+                  ". Once you no longer need them, remove it with:",
               {yorv::YorvNames::backupKeyAccount});
 
   // What no one could look for, said once.

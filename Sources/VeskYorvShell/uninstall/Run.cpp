@@ -223,7 +223,14 @@ std::vector<std::string> Uninstall::integrationReport(const IntegrationCleanup& 
       const std::string rest = withoutReason(r.detail, *unreachable);
       std::string said = ShownWords::sentence(rest.empty() ? r.headline : rest);
       if (r.credentialInstructions && r.credentialRevoked != true) {
-        auto [words, left] = credentialWords(client, credentials(name));
+        const auto looked = credentials(name);
+        // The wiki command has nothing but its credential: without one it
+        // was not on, and there was nothing to turn off.
+        if (client == yorv::YorvMCPClient::wiki && looked.found == Uninstall::ItemLookup::Found::no) {
+          out.push_back("mcp          " + name + ": off (its credential is not in the keyring)");
+          continue;
+        }
+        auto [words, left] = credentialWords(client, looked);
         said += " " + words;
         if (left) {
           leave({*left});
@@ -444,6 +451,10 @@ int Uninstall::uninstall(const std::vector<std::string>& arguments, const Export
   line("library      " + lib.root + "  (from " + lib.source + ")");
 
   // 2
+  // An open app would go on with what is removed below, and start its helper
+  // again from the removed app: once the run is settled, it quits first.
+  if (ports_.closeOpenApp && (value("--export", arguments) || has(arguments, "--skip-export")))
+    if (auto refused = ports_.closeOpenApp([this](const std::string& text) { line(text); })) return fail(*refused);
   if (auto stopped = exportBeforeUninstall(*this, ports_, arguments, lib, scope)) return *stopped;
 
   // 3

@@ -9,6 +9,7 @@
 #include "helperclient/HelperClient.hpp"
 #include "integrations/MCPRegistration.hpp"
 #include "settings/LibraryBridge.hpp"
+#include "uninstall/UninstallOutcome.hpp"
 
 #include "YorvMCPClient.hpp"
 #include "YorvRequest.hpp"
@@ -45,6 +46,11 @@ class Uninstall {
     // Each thing the run leaves outside the library, with how to remove it
     // (the report says the same); default: nothing.
     std::function<void(const std::string&)> leftBehind;
+    // The uninstall run from a terminal: closes the app if it is open on
+    // this app home (asking it to quit) and keeps it closed until the run
+    // ends; why the uninstall may not go on, or nothing. It hears each
+    // report line. Default: nothing to close (the app runs it itself).
+    std::function<std::optional<std::string>(const std::function<void(const std::string&)>& line)> closeOpenApp;
   };
 
   struct Library {
@@ -172,6 +178,13 @@ class Uninstall {
   // `sweepOwnFoldersIfAsked` removes what it wrote as it ended.
   static void sweepOwnFoldersAtExit(bool sweep = true);
   static void sweepOwnFoldersIfAsked();
+
+  // The backup folder the library's backups go to, as recorded, with the
+  // backups in it: it stays, with the backup key that opens them. None when
+  // no folder was chosen or it is not there.
+  using BackupsKept = UninstallOutcome::Backups;
+  static std::optional<BackupsKept> backupsKept();
+  static std::optional<BackupsKept> backupsKept(const std::string& appHome);
 
   // Whether one of the app's keyring items is there, looked up without
   // asking the person: found, not there, or why no one could tell.

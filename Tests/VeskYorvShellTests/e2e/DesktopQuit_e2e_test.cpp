@@ -7,7 +7,9 @@
 // the tray menu of the stopped library shows each row once, its advice once
 // beside Start, and one tick among the sleep modes. The main window is dark
 // from its first frame on screen, and Diagnostics opens over it. On a
-// desktop with no file manager, Show in File Manager says so.
+// desktop with no file manager, Show in File Manager says so, also on the
+// alert of an uninstall that removed the app, before the app ends. The
+// command-line uninstall run beside the open app makes it quit first.
 #include "e2e/ShellProcess.hpp"
 #include "e2e/TrayDesktop.hpp"
 
@@ -475,16 +477,21 @@ TEST_F(DesktopQuitEndToEnd, OpenLogsInDiagnosticsWithNoFileManagerDrawsItsAlertA
   ASSERT_TRUE(box);
   const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
   fs::create_directories(grabs);
-  // Pictures of the middle of the alert's body (whatever the frame adds
-  // around it) until it is drawn, within a bound far shorter than the time
-  // it stayed black.
+  // Pictures of the whole screen, as the person sees it (the root window's
+  // own pixels), judged in the middle of the alert's body (whatever the
+  // frame adds around it), until it is drawn, within a bound far shorter than
+  // the time it was said to stay black. The alert sits over Diagnostics over
+  // the main window: where xwd's picture of the root (which it puts together
+  // window by window when windows of two visuals are on screen, as the
+  // page's window makes it) shows that body black, the screen holds it drawn.
   double black = 1;
   std::string said;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        black > 0.5 && std::chrono::steady_clock::now() < until;) {
-    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/diagnostics-open-logs-with-none.png",
-                                 std::to_string(box->x + box->width / 4), std::to_string(box->y + box->height / 4),
-                                 std::to_string(box->width / 2), std::to_string(box->height / 2)},
+    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/diagnostics-open-logs-with-none.png", "0", "0",
+                                 "1280", "900", std::to_string(box->x + box->width / 4),
+                                 std::to_string(box->y + box->height / 4), std::to_string(box->width / 2),
+                                 std::to_string(box->height / 2)},
                                 desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
     ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
     said = taken.out;
@@ -579,4 +586,110 @@ TEST_F(DesktopQuitEndToEnd, EveryWayOfRaisingBringsTheWindowBackFromMinimizedAnd
   shownInFront("by-the-tray-after-minimize-restore-and-close");
 
   run.expectQuitEndsShellAndHelper([&] { run.keys({"ctrl+q"}); });
+}
+
+// The command-line uninstall run while the app is open on this desktop: it
+// asks the app to quit, and the app quits as its Quit item makes it (its
+// helper asked to stop); then the uninstall goes on and removes the app. No
+// window stays on screen, and no helper is started again from the removed
+// app.
+TEST_F(DesktopQuitEndToEnd, TheCommandLineUninstallBesideTheOpenAppQuitsItFirst) {
+  DqShell run(*desktop);
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  ASSERT_TRUE(run.helper.find(run.world, run.log)) << run.diagnostics();
+  const pid_t app = run.shell;
+  const auto done = e2e::run({run.world.shell(), "--uninstall", "--skip-export"}, desktop->shellEnvironment(run.world), 300);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("\napp          open (process " + std::to_string(app) + "); asking it to quit first\n"
+                          "app          quit\n"),
+            std::string::npos)
+      << done.out;
+  // The app ended before the uninstall went on, as a Quit ends it.
+  EXPECT_EQ(waitFor(run.shell, 60), 0) << run.diagnostics();
+  run.shell = -1;
+  EXPECT_NE(readAll(run.log).find("asked to quit by the uninstall\n"), std::string::npos) << readAll(run.log);
+  EXPECT_EQ(occurrences(readAll(run.log), "shell terminating \u2014 asking the helper to stop the runtime\n"), 1u);
+  EXPECT_TRUE(run.helper.ended(60)) << readAll(run.world.helperLog());
+  EXPECT_FALSE(fs::exists(run.world.bundle())) << done.out;
+  EXPECT_TRUE(dqShown(*desktop, app).empty()) << "a window of the app stayed on screen";
+  const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
+  fs::create_directories(grabs);
+  const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/command-line-uninstall-beside-the-app.png", "0",
+                               "0", "1280", "900"},
+                              desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+  EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
+}
+
+// The uninstall from the app's menu, with a backup folder chosen outside the
+// app's folders and no file manager on the desktop: the app is removed, and
+// Show in File Manager on the alert that says so tells the person that the
+// folder could not be opened, in an alert of its own; the app ends only
+// once that alert is answered, never in silence before it.
+TEST_F(DesktopQuitEndToEnd, ShowInFileManagerAfterTheUninstallWithNoFileManagerSaysSoBeforeTheAppEnds) {
+  fs::create_directories(scratch.path() + "/no-apps");
+  const std::string backups = scratch.path() + "/Backups";
+  fs::create_directories(backups + "/20261218T010000Z");
+  std::ofstream(backups + "/.vesk-backup-dest") << "{}";
+  DqShell run(*desktop, {"XDG_DATA_DIRS=" + scratch.path() + "/no-apps", "XDG_CONFIG_DIRS=" + scratch.path() + "/no-apps"});
+  std::ofstream(run.world.appHome() + "/backup.json") << "{\"dest\":\"" + backups + "\"}";
+  ASSERT_TRUE(run.shown()) << run.diagnostics();
+  const std::string grabs = std::string(YORV_TEST_BUILD_DIR) + "/Tests/e2e-grabs";
+  fs::create_directories(grabs);
+  const auto picture = [&](const std::string& name) {
+    const auto taken = e2e::run({std::string(YORV_TEST_X_SHOT), grabs + "/" + name + ".png", "0", "0", "1280", "900"},
+                                desktop->x({"LSAN_OPTIONS=detect_leaks=0"}), 60);
+    EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
+  };
+
+  // The app's menu, its Uninstall item (the third from the end), by keys.
+  std::optional<std::string> asked;
+  for (int attempt = 1; attempt <= 6 && !asked; ++attempt) {
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "key", "Escape", "Escape"});
+    const auto before = dqShown(*desktop, run.shell);
+    desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", run.window, "mousemove", "--window",
+                          run.window, "24", "10", "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    desktopRun(*desktop, {"/usr/bin/xdotool", "key", "Up", "Up", "Up", "Return"});
+    asked = dqNewDialog(*desktop, run.shell, before);
+  }
+  ASSERT_TRUE(asked) << "the uninstall dialog never showed\n" << run.diagnostics();
+  picture("uninstall-dialog-with-backups-outside");
+  // Cancel is the default; the person moves back to "Remove App, Keep
+  // Library", past "Export Library…", and presses it.
+  const auto shownBefore = dqShown(*desktop, run.shell);
+  desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", *asked, "key", "--clearmodifiers", "shift+Tab",
+                        "shift+Tab", "space"});
+  // Removed: the alert that says so stays on screen (the progress shown
+  // meanwhile comes and goes).
+  std::optional<std::string> removed;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+       !removed && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fs::exists(run.world.bundle())) continue;
+    std::optional<std::string> seen;
+    for (int still = 0; still < 30; ++still) {
+      const auto now = dqNewDialog(*desktop, run.shell, shownBefore);
+      if (!now || (seen && *now != *seen)) {
+        seen.reset();
+        break;
+      }
+      seen = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    removed = seen;
+  }
+  ASSERT_TRUE(removed) << "no alert after the uninstall\n" << run.diagnostics();
+  EXPECT_FALSE(fs::exists(run.world.bundle()));
+  picture("uninstall-removed-with-backups-outside");
+
+  // Show in File Manager is its default button.
+  const auto withRemoved = dqShown(*desktop, run.shell);
+  desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", *removed, "key", "Return"});
+  const auto failed = dqNewDialog(*desktop, run.shell, withRemoved);
+  ASSERT_TRUE(failed) << "Show in File Manager said nothing";
+  EXPECT_EQ(::kill(run.shell, 0), 0) << "the app ended before its alert was answered";
+  picture("uninstall-show-in-file-manager-with-none");
+  desktopRun(*desktop, {"/usr/bin/xdotool", "windowactivate", "--sync", *failed, "key", "Return"});
+  EXPECT_EQ(waitFor(run.shell, 60), 0) << run.diagnostics();
+  run.shell = -1;
 }

@@ -573,7 +573,8 @@ TEST(UninstallEndToEnd, WithNoHelperToReachTheReportSaysSoOnceAndNamesEachClient
                     "/.codex/config.toml invokes this app's launcher, so it was left exactly as it was. Its "
                     "credential is still in the keyring; take it out with: secret-tool clear service " +
                     mcp + " account codex"},
-      {"wiki", "The wiki command could not be turned off. Its credential is not in the keyring."}};
+      // Never turned on: nothing is said to have failed to turn it off.
+      {"wiki", "off (its credential is not in the keyring)"}};
   std::size_t named = 0;
   for (const auto& l : lines(done.out)) {
     for (const auto& [client, words] : said)

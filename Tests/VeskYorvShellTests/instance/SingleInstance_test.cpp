@@ -1,13 +1,16 @@
 #include "instance/SingleInstance.hpp"
 #include "support/ShellScratch.hpp"
 
+#include "product/ProductName.hpp"
 #include "queues/MainQueue.hpp"
 
 #include "RaiseSocket.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace shell;
 using namespace shelltest;
@@ -126,5 +130,77 @@ TEST(RaiseTest, ExactNameFromThisUserRaisesOnceOnTheMainQueue) {
   // Stopped: the socket is gone and a sender fails quietly.
   EXPECT_FALSE(exists(rt + "/" + SingleInstance::raiseName()));
   EXPECT_FALSE(platform::sendRaise(rt + "/" + SingleInstance::raiseName(), SingleInstance::raiseName(), 0.2));
+  MainQueue::install(nullptr);
+}
+
+// The command-line uninstall and an open app: the app holding the lock is
+// asked to quit over its raise socket and the lock is taken once it has (and
+// kept); an app that does not quit within the bound is named in the refusal,
+// and nothing is taken. Where no lock can be made at all, no app holds one.
+TEST(SingleInstanceTest, TheUninstallAsksTheOpenAppToQuitAndTakesTheLockOnceItHas) {
+  ScratchHome home;
+  const std::string rt = home.home() + "/rt";
+  ::mkdir(rt.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+  auto manual = std::make_shared<ManualExecutor>();
+  MainQueue::install(manual);
+  const std::string path = lockIn(home);
+
+  // An open app: it quits (lets go of the lock) when asked.
+  auto open = SingleInstance::acquire(path);
+  ASSERT_TRUE(std::holds_alternative<SingleInstance::Acquired>(open));
+  int held = std::get<SingleInstance::Acquired>(open).fd;
+  int raised = 0, quits = 0;
+  {
+    auto listener = SingleInstance::observeRaiseRequests([&] { ++raised; }, [&] {
+      ++quits;
+      if (held >= 0) ::close(held);
+      held = -1;
+    });
+    ASSERT_TRUE(listener);
+    std::vector<std::string> said;
+    std::atomic<bool> done{false};
+    std::expected<int, std::string> closed = -2;
+    std::thread uninstall([&] {
+      closed = SingleInstance::closeRunning(path, 120, [&](const std::string& line) { said.push_back(line); });
+      done = true;
+    });
+    while (!done) {
+      manual->runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    uninstall.join();
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_GE(*closed, 0);
+    EXPECT_EQ(said, (std::vector<std::string>{"app          open (process " + std::to_string(::getpid()) +
+                                                  "); asking it to quit first",
+                                              "app          quit"}));
+    EXPECT_GE(quits, 1);
+    EXPECT_EQ(raised, 0);
+    // Kept: an app started now finds it held.
+    EXPECT_TRUE(std::holds_alternative<SingleInstance::Held>(SingleInstance::acquire(path)));
+    ::close(*closed);
+  }
+
+  // An app that does not quit: the refusal says so, and the lock stays its own.
+  auto stubborn = SingleInstance::acquire(path);
+  ASSERT_TRUE(std::holds_alternative<SingleInstance::Acquired>(stubborn));
+  std::vector<std::string> said;
+  const auto refused = SingleInstance::closeRunning(path, 2, [&](const std::string& line) { said.push_back(line); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProductName::visible() +
+                                 " is open and did not quit within 2 seconds, so nothing was removed. Quit it first "
+                                 "(Quit in its tray menu or its window's menu), then run the uninstall again");
+  EXPECT_EQ(said.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::Held>(SingleInstance::acquire(path)));
+  ::close(std::get<SingleInstance::Acquired>(stubborn).fd);
+
+  // No folder for the lock: no app can hold it, and nothing is said.
+  said.clear();
+  const auto none = SingleInstance::closeRunning(home.home() + "/missing/shell.lock", 2,
+                                                 [&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, -1);
+  EXPECT_TRUE(said.empty());
   MainQueue::install(nullptr);
 }

@@ -196,13 +196,17 @@ TEST(ShownTextsTest, TheCatalogueSentencesAWindowShowsSpeakOfThisSystem) {
   unreadable.readable = true;
   texts.push_back({"sources detail", unreadable.detail()});
 
+  const UninstallOutcome::Backups kept{"/media/backups", {"20261217T010000Z", "20261218T010000Z"}};
   for (const auto& alert : {UninstallOutcome::removed("/srv/library"), UninstallOutcome::removedIncomplete("/srv/library"),
+                            UninstallOutcome::removed("/srv/library", {}, kept),
+                            UninstallOutcome::removedIncomplete("/srv/library", {"a note"}, kept),
                             UninstallOutcome::stoppedPartWay("/srv/logs"), UninstallOutcome::refused("/srv/logs")}) {
     texts.push_back({"uninstall alert", alert.messageText});
     texts.push_back({"uninstall alert", alert.informativeText});
     for (const auto& button : alert.buttons) texts.push_back({"uninstall alert", button});
   }
   texts.push_back({"uninstall sheet", UninstallOutcome::sheetText("/srv/library", 42'725'376, std::nullopt)});
+  texts.push_back({"uninstall sheet", UninstallOutcome::sheetText("/srv/library", 42'725'376, std::nullopt, kept)});
   EXPECT_EQ(stForeign(texts), std::vector<std::string>());
 
   // The walk finds what it looks for.

@@ -5,12 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include "Files.hpp"
+#include "IpcTransport.hpp"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace shell;
 using namespace shelltest;
@@ -156,6 +165,42 @@ TEST(HelperUnits, TheShellsOwnStartPutsTheHelperInTheHome) {
     ::setenv("HOME", row.home.c_str(), 1);
     EXPECT_EQ(HelperActivator::workingDirectory(), row.expected) << row.home;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Where no service manager runs, the shell starts the helper on the first
+// connection to its socket; a helper whose program is gone (the app was
+// removed while the shell ran) is never started: each connection is closed
+// at once, so its client hears that no helper answers.
+TEST(HelperActivatorTest, AHelperWhoseProgramIsGoneIsNeverStarted) {
+  ScratchHome scratch;
+  const std::string runtime = scratch.home() + "/rt";
+  fs::create_directories(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  HelperClient::Target target{scratch.home() + "/Removed.app/Contents/MacOS/vesk-yorv-helper",
+                              "v.gone.helper", "v.gone"};
+  HelperActivator activator(target);
+  ASSERT_EQ(activator.start(), std::nullopt);
+  const auto path = platform::ipcSocketPath(target.service, target.bundleId);
+  ASSERT_TRUE(path) << path.error();
+  for (int connection = 1; connection <= 2; ++connection) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << connection;
+    // Closed by the shell, not left waiting for a helper that never comes.
+    timeval bound{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "connection " << connection << ": " << platform::errnoText(errno);
+    ::close(fd);
+  }
+  EXPECT_EQ(activator.helper(), 0) << "a helper was started from a removed app";
 }
 
 }  // namespace

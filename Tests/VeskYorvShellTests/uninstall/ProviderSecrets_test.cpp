@@ -292,8 +292,20 @@ TEST(ProviderSecretsTest, OnlyTheItemsTheKeyringHoldsAreNamedAndWhatCouldNotBeLo
   auto backup = Uninstall::removeProviderSecrets(home.path(), again.send(), holding({yorv::YorvNames::backupKeyAccount}));
   EXPECT_EQ(backup.left,
             std::vector<std::string>{"The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d stays: it opens the "
-                                     "backups that stay. Once you no longer need them, remove it with:\n" +
+                                     "backups made with it. Once you no longer need them, remove it with:\n" +
                                      hint(yorv::YorvNames::backupKeyAccount)});
+  // With a backup folder chosen, the backups it opens are named where they are.
+  const std::string folder = home.path() + "/elsewhere";
+  std::filesystem::create_directories(folder + "/20261217T010000Z");
+  std::ofstream(home.path() + "/backup.json") << "{\"dest\":\"" + folder + "\"}";
+  Script fourth;
+  auto named = Uninstall::removeProviderSecrets(home.path(), fourth.send(), holding({yorv::YorvNames::backupKeyAccount}));
+  EXPECT_EQ(named.left,
+            std::vector<std::string>{"The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d stays: it opens your "
+                                     "backups in " + folder + ". Once you no longer need them, remove it with:\n" +
+                                     hint(yorv::YorvNames::backupKeyAccount)});
+  EXPECT_TRUE(contains(named.lines, "backup key   kept in your keyring: it opens your backups in " + folder +
+                                        ". Once you no longer need them, remove it with:"));
 
   Script third;
   auto unknown = Uninstall::removeProviderSecrets(home.path(), third.send(), [](const std::string&) {
@@ -358,8 +370,10 @@ TEST(ProviderSecretsTest, TheHintFollowsTheRecord) {
 TEST(UninstallOutcomeTest, TheSheetAndTheFourAlerts) {
   EXPECT_EQ(UninstallOutcome::sheetText("/data/lib", 0, std::nullopt),
             "This removes the app and its background item. Your library stays where it is:\n\n    /data/lib\n    0 "
-            "bytes\n\nExport it first if you want a copy. The library is not removed with the app: to delete it "
-            "afterwards, move that folder to the Trash in the file manager.");
+            "bytes\n\nThe app's entries in Claude Code's and Codex's configurations are taken out, with their "
+            "credentials, and so is its OpenAI key, if one is stored in your keyring.\n\nExport the library first if "
+            "you want a copy. It is not removed with the app: to delete it afterwards, move that folder to the Trash "
+            "in the file manager.");
   // A size at a glance, and the exact count a removal asks to confirm.
   EXPECT_NE(UninstallOutcome::sheetText("/l", 42'725'376, std::nullopt).find("    42.7 MB (42725376 bytes)\n"),
             std::string::npos);

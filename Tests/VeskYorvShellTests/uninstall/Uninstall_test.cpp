@@ -613,3 +613,60 @@ TEST(UninstallTest, AnotherUsersFolderInThePageEnginesFolderMakesItPartlyRemoved
                       "and this stays:\n" + web + "/storage/theirs stays: it belongs to another user.";
   })) << (m.left.empty() ? "" : m.left.back());
 }
+
+// A backup folder chosen outside the app's folders stays, with what is in
+// it: the words before the uninstall and the alert after it name the folder
+// and its backups, and the backup key that opens them; with no folder chosen
+// they speak of none.
+TEST(UninstallTest, TheWordsBeforeAndAfterNameTheBackupFolderThatStaysAndItsBackups) {
+  Mode m;
+  const std::string outside = m.home() + "/Backups of mine";
+  for (const char* id : {"20261218T010000Z", "20261215T010000Z", "20261216T010000Z", "20261217T010000Z"})
+    fs::create_directories(outside + "/" + id);
+  fs::create_directories(outside + "/not a backup");
+  std::ofstream(outside + "/.vesk-backup-dest") << "{}";
+  EXPECT_EQ(Uninstall::backupsKept(), std::nullopt) << "no folder chosen yet";
+  const std::string sheetWithout = UninstallOutcome::sheetText(m.appHome(), 10000, std::nullopt, Uninstall::backupsKept());
+  EXPECT_EQ(sheetWithout.find("backup"), std::string::npos) << sheetWithout;
+
+  std::ofstream(m.appHome() + "/backup.json") << "{\"dest\":\"" + outside + "\"}";
+  const auto kept = Uninstall::backupsKept();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->folder, outside);
+  EXPECT_EQ(kept->backups, (std::vector<std::string>{"20261215T010000Z", "20261216T010000Z", "20261217T010000Z",
+                                                     "20261218T010000Z"}));
+  const std::string named = "\n\n    " + outside +
+                            "\n\nwith its 4 backups 20261215T010000Z, 20261216T010000Z, 20261217T010000Z and 1 more. "
+                            "The backup key that opens them stays in your keyring.";
+  const std::string sheet = UninstallOutcome::sheetText(m.appHome(), 10000, std::nullopt, kept);
+  EXPECT_NE(sheet.find("Your library stays where it is:\n\n    " + m.appHome()), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("Your backups stay too, in" + named), std::string::npos) << sheet;
+  // What goes with the app is said too: the clients' entries and the key.
+  EXPECT_NE(sheet.find("The app's entries in Claude Code's and Codex's configurations are taken out, with their "
+                       "credentials, and so is its OpenAI key"),
+            std::string::npos)
+      << sheet;
+
+  // After: the folder after the library, before what else was left.
+  for (const auto& alert : {UninstallOutcome::forExitCode(0, m.appHome(), m.appHome(), {"a keyring item stays"}, kept),
+                            UninstallOutcome::forExitCode(4, m.appHome(), m.appHome(), {"a keyring item stays"}, kept)}) {
+    const auto& body = alert.informativeText;
+    const auto library = body.find("    " + m.appHome());
+    const auto backups = body.find("Your backups remain in" + named);
+    const auto left = body.find("Also left outside the library:\n\na keyring item stays");
+    EXPECT_NE(library, std::string::npos) << body;
+    EXPECT_NE(backups, std::string::npos) << body;
+    EXPECT_NE(left, std::string::npos) << body;
+    EXPECT_LT(library, backups) << body;
+    EXPECT_LT(backups, left) << body;
+    EXPECT_EQ(body.find("backups that stay"), std::string::npos) << body;
+  }
+  // An empty folder: named, with no backup in it yet.
+  const UninstallOutcome::Backups empty{outside, {}};
+  EXPECT_NE(UninstallOutcome::removed(m.appHome(), {}, empty)
+                .informativeText.find("Your backups remain in\n\n    " + outside + "\n\nwith no backup yet."),
+            std::string::npos);
+  EXPECT_EQ(UninstallOutcome::backupsNamed({outside, {"20261215T010000Z"}}), "its backup 20261215T010000Z");
+  EXPECT_EQ(UninstallOutcome::backupsNamed({outside, {"20261215T010000Z", "20261216T010000Z"}}),
+            "its 2 backups 20261215T010000Z and 20261216T010000Z");
+}

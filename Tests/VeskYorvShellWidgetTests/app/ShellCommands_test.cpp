@@ -903,6 +903,11 @@ TEST_F(ShellCommandsTest, TheUninstallDialogGivesTheSizeAtAGlanceAndCancelsOnRet
 // report them) with the lines that remove it; the page behind says what
 // runs and never that the app opens again, whatever the poll hears.
 TEST_F(ShellCommandsTest, TheWordsBeforeAndAfterTheUninstallAgreeAndNameWhatIsLeft) {
+  // A backup folder chosen outside the app's folders, with a backup made.
+  const std::string outside = userHome_.folder.path().toStdString() + "/Backups";
+  std::filesystem::create_directories(outside + "/20261218T010000Z");
+  std::ofstream(outside + "/.vesk-backup-dest") << "{}";
+  std::ofstream(home_.path().toStdString() + "/backup.json") << "{\"dest\":\"" + outside + "\"}";
   open();
   QString before;
   ASSERT_TRUE(uninstallDialog([&](QMessageBox* box) {
@@ -976,8 +981,8 @@ TEST_F(ShellCommandsTest, TheWordsBeforeAndAfterTheUninstallAgreeAndNameWhatIsLe
   EXPECT_TRUE(std::filesystem::exists(backups + "/20261217T010000Z/library.enc"));
   EXPECT_TRUE(std::filesystem::exists(config + "/notes.txt"));
   EXPECT_FALSE(std::filesystem::exists(config + "/window.ini"));
-  const auto outcome =
-      shell::UninstallOutcome::forExitCode(0, home_.path().toStdString(), home_.path().toStdString(), left);
+  const auto outcome = shell::UninstallOutcome::forExitCode(0, home_.path().toStdString(), home_.path().toStdString(),
+                                                            left, shell::Uninstall::backupsKept());
   window_->controller().uninstallEnded(outcome.appRemoved);
   const auto box = shell::qt::CommandAlerts::uninstallOutcome(outcome, &window_->window());
   box->show();
@@ -1001,8 +1006,17 @@ TEST_F(ShellCommandsTest, TheWordsBeforeAndAfterTheUninstallAgreeAndNameWhatIsLe
   // items that are there and no other, the link, and what stays of the
   // configuration folder with why. Nothing says that nothing else needs to
   // be run.
-  EXPECT_TRUE(after.contains(QString::fromUtf8("The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d stays: it "
-                                               "opens the backups that stay.")))
+  // The backup folder outside stays, named before and after with what is in
+  // it, and so does the key that opens it.
+  const QString kept = QString::fromStdString("\n\n    " + outside +
+                                              "\n\nwith its backup 20261218T010000Z. The backup key that opens them "
+                                              "stays in your keyring.");
+  EXPECT_TRUE(before.contains(QStringLiteral("Your backups stay too, in") + kept)) << before.toStdString();
+  EXPECT_TRUE(after.contains(QStringLiteral("Your backups remain in") + kept)) << after.toStdString();
+  EXPECT_TRUE(before.contains(QStringLiteral("entries in Claude Code's and Codex's configurations are taken out")))
+      << before.toStdString();
+  EXPECT_TRUE(after.contains(QString::fromStdString("The keyring item \u201cOmbrel Viraro \u2014 backup key\u201d "
+                                                    "stays: it opens your backups in " + outside + ".")))
       << after.toStdString();
   EXPECT_TRUE(after.contains(QString::fromStdString("secret-tool clear service " + service + " account backup.key")))
       << after.toStdString();

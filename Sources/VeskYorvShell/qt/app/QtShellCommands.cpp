@@ -9,6 +9,7 @@
 #include "queues/SerialQueue.hpp"
 #include "helperclient/HelperClient.hpp"
 #include "System.hpp"
+#include "Text.hpp"
 #include "integrations/scan/MCPConnectionScanScheduler.hpp"
 #include "log/AppLog.hpp"
 #include "product/AppHomePath.hpp"
@@ -41,6 +42,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 
 #include <atomic>
@@ -393,7 +395,8 @@ void QtShellCommands::showUninstall() {
                   QString::fromStdString("Remove " + product() + "?"));
   box.setWindowModality(Qt::ApplicationModal);
   // Filled with the library's path and size as they are.
-  box.setInformativeText(QString::fromStdString(UninstallOutcome::sheetText(library.root, bytes, wikiNote)));
+  box.setInformativeText(
+      QString::fromStdString(UninstallOutcome::sheetText(library.root, bytes, wikiNote, Uninstall::backupsKept())));
   auto* exportButton = box.addButton(QStringLiteral("Export Library\u2026"), QMessageBox::ActionRole);
   auto* removeButton = box.addButton(QStringLiteral("Remove App, Keep Library"), QMessageBox::DestructiveRole);
   // The safe choice is the default: Return keeps everything as it is.
@@ -434,6 +437,8 @@ void QtShellCommands::runUninstall(const Uninstall::Library& library) {
   controller.uninstallBegan();
   // What the run leaves outside the library, named in the alert after it.
   std::vector<std::string> left;
+  // The backup folder stays; it is named as it was before the run.
+  const auto backups = Uninstall::backupsKept();
   const int code = withProgress(parent, QString::fromStdString("Removing " + product() + "\u2026"), [this, &left] {
     HelperClient fresh;
     Uninstall::Ports ports;
@@ -442,15 +447,40 @@ void QtShellCommands::runUninstall(const Uninstall::Library& library) {
     return Uninstall::runInApp({"--uninstall", "--skip-export"}, fresh, std::move(ports));
   });
   const auto outcome =
-      UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root(), left);
+      UninstallOutcome::forExitCode(code, RegistrationOwnership::canonical(library.root), AppHomePath::root(), left,
+                                    backups);
   controller.uninstallEnded(outcome.appRemoved);
   // The page engine writes its last files as the app ends: they go after it.
   if (outcome.appRemoved) Uninstall::sweepOwnFoldersAtExit();
   const auto box = CommandAlerts::uninstallOutcome(outcome, parent);
   box->exec();
-  if (box->clickedButton() && box->clickedButton() == box->defaultButton() && outcome.reveal)
-    openFolder(*outcome.reveal);
-  if (outcome.appRemoved) quitApplication();
+  const bool reveal = box->clickedButton() && box->clickedButton() == box->defaultButton() && outcome.reveal;
+  if (!outcome.appRemoved) {
+    if (reveal) openFolder(*outcome.reveal);
+    return;
+  }
+  if (reveal) revealThenQuit(*outcome.reveal);
+  else quitApplication();
+}
+
+// The app is gone and ends, but not before a failed hand-off was said: the
+// folder's opener fails within moments when nothing opens folders, and its
+// alert stays until the person answers it. An opener still running by then
+// has shown the folder (a file manager it runs in the foreground).
+void QtShellCommands::revealThenQuit(const std::string& folder) {
+  auto& ports = window_.controller().ports();
+  if (!ports.workspace) return quitApplication();
+  auto failing = std::make_shared<bool>(false);
+  ports.workspace->openFolder(folder, [failing, folder, dialogs = ports.dialogs](const std::string& why) {
+    *failing = true;
+    AppLog::write("could not open " + platform::logValue(folder) + ": " + why);
+    if (!dialogs) return quitApplication();
+    const FolderHandoff::Words words;
+    dialogs->alert(words.message, FolderHandoff::informative(words, folder), {"OK"}, [](int) { quitApplication(); });
+  });
+  QTimer::singleShot(static_cast<int>(revealSettleSeconds * 1000), qApp, [failing] {
+    if (!*failing) quitApplication();
+  });
 }
 
 }  // namespace shell::qt

@@ -64,6 +64,10 @@ class QtShellCommands {
   void showUninstall();
   void exportLibrary(const Uninstall::Library& library);
   void runUninstall(const Uninstall::Library& library);
+  // After an uninstall that removed the app: shows the folder, then ends
+  // the app once a failure was said or the hand-off had time to fail.
+  void revealThenQuit(const std::string& folder);
+  static constexpr double revealSettleSeconds = 10;
 
   // The Library tab's "Choose Library…": the library choice in the main
   // window, raised.
