@@ -347,9 +347,11 @@ struct JsonBounds {
 
 // Why a text was refused: its grammar (a NUL or a byte order mark, anything
 // after the value too), nesting beyond the depth, more values than the bound,
-// or a key twice in one object (`key` holds it, escapes resolved).
+// a key twice in one object (`key` holds it, escapes resolved), or memory
+// that ran out while it was read (the text may be sound: a caller that
+// answers for it says that, not that the text is wrong).
 struct JsonShapeRefusal {
-  enum class Kind { grammar, tooDeep, tooManyValues, duplicateKey };
+  enum class Kind { grammar, tooDeep, tooManyValues, duplicateKey, noMemory };
   Kind kind = Kind::grammar;
   std::string key;
 };
@@ -386,6 +388,9 @@ bool jsonShapeAcceptable(std::string_view bytes);
 // Compact text ("{"a":1}") without throwing; nothing when the value holds text
 // that is not valid UTF-8.
 std::optional<std::string> dumpJson(const Json& j);
+// The same for a caller that tells memory run out from a value that cannot
+// be written: std::bad_alloc is thrown, not answered with nothing.
+std::optional<std::string> dumpJsonTellingMemory(const Json& j);
 
 // The compact text of a value that carries a secret, byte for byte as
 // dumpJson writes it, followed by `end`. Every buffer the text outgrows on the
