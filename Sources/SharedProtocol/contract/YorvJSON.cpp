@@ -392,6 +392,7 @@ std::optional<JsonShapeRefusal> read(std::string_view bytes, JsonBounds bounds, 
 template <class J>
 std::expected<J, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds) {
   J root;
+  JsonRelease<J> release{root};
   if (auto refused = read<J, true>(bytes, bounds, &root)) return std::unexpected(std::move(*refused));
   return root;
 }
