@@ -25,6 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kActivatedDescriptor = 3;
+
+// Said when a refusal's own line cannot be made.
+const std::string refusedLine = "ipc: refusing a connection";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 void putLength(char* out, std::uint32_t n) {
@@ -425,30 +428,41 @@ void IpcListener::admitLoop() {
 }
 
 void IpcListener::admitOne(Waiting w) {
-  auto refuse = [&](const std::string& why) {
-    if (!why.empty()) logRepeated("refused", "ipc: refusing a connection: " + why);
+  // The connection's bookkeeping first, its line last and as able.
+  auto refuse = [&](const auto& why) {
     ::close(w.fd);
-    std::lock_guard<std::mutex> g(connectionsLock_);
-    release(w.pid);
+    {
+      std::lock_guard<std::mutex> g(connectionsLock_);
+      release(w.pid);
+    }
+    sayRepeated("refused", [&] { return "ipc: refusing a connection: " + std::string(why()); }, refusedLine);
   };
-  if (Clock::now() >= w.deadline) return refuse("it waited too long for admission (pid " + std::to_string(w.pid) + ")");
+  if (Clock::now() >= w.deadline)
+    return refuse([&] { return "it waited too long for admission (pid " + std::to_string(w.pid) + ")"; });
   std::unique_ptr<Connection> c;
   try {
     auto token = auditTokenOfSocket(w.fd);
-    if (!token) return refuse(token.error());
+    if (!token) return refuse([&] { return token.error(); });
     auto handle = ProcessHandle::open(*token);
-    if (!handle) return refuse("the peer (pid " + std::to_string(token->pid) + ") has exited");
+    if (!handle) return refuse([&] { return "the peer (pid " + std::to_string(token->pid) + ") has exited"; });
     std::unique_ptr<IpcSession> session = admission_ ? admission_(*token) : nullptr;
-    if (!session) return refuse("");
+    if (!session) {
+      ::close(w.fd);
+      std::lock_guard<std::mutex> g(connectionsLock_);
+      release(w.pid);
+      return;
+    }
     if (Clock::now() >= w.deadline)
-      return refuse("its admission took too long (pid " + std::to_string(token->pid) + ")");
+      return refuse([&] { return "its admission took too long (pid " + std::to_string(token->pid) + ")"; });
     c = std::make_unique<Connection>();
     c->fd = w.fd;
     c->heldAs = w.pid;
     c->session = std::move(session);
     c->peer.emplace(std::move(*handle));
   } catch (const std::exception& e) {
-    return refuse(std::string("its admission failed: ") + e.what());
+    return refuse([&] { return std::string("its admission failed: ") + e.what(); });
+  } catch (...) {
+    return refuse([&] { return std::string("its admission failed"); });
   }
   Connection* raw = c.get();
   std::string noThread;
