@@ -153,13 +153,21 @@ std::optional<std::string> missingPayload(const yorv::YorvMCPConnection& c, Yorv
 }
 
 void WaitNotice::arm(double seconds) {
-  std::thread([shared = shared_, print = print_, seconds] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    std::lock_guard g(shared->lock);
-    if (shared->done) return;
-    shared->done = true;
-    print();
-  }).detach();
+  // The notice is a courtesy: one that cannot be armed, or fails, costs
+  // itself, never the launch.
+  try {
+    std::thread([shared = shared_, print = print_, seconds]() noexcept {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      std::lock_guard g(shared->lock);
+      if (shared->done) return;
+      shared->done = true;
+      try {
+        print();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+  }
 }
 
 void WaitNotice::end() {

@@ -11,15 +11,30 @@
 #include "YorvNames.hpp"
 
 #include <csignal>
+#include <new>
+#include <string_view>
 #include <cstdlib>
 #include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
 
-[[noreturn]] void fail(const std::string& sentence) {
-  const std::string line = launcher::failureLine(sentence);
+// Said when a failure's own line cannot be made (memory may be what ran out).
+constexpr std::string_view kOutOfMemoryLine = "vesk-mcp: out of memory\n";
+constexpr std::string_view kFailedLine = "vesk-mcp: the launcher failed\n";
+
+[[noreturn]] void failPlainly(std::string_view line) noexcept {
   (void)!::write(2, line.data(), line.size());
+  std::_Exit(1);
+}
+
+[[noreturn]] void fail(const std::string& sentence) noexcept {
+  try {
+    const std::string line = launcher::failureLine(sentence);
+    (void)!::write(2, line.data(), line.size());
+  } catch (...) {
+    failPlainly(kOutOfMemoryLine);
+  }
   std::_Exit(1);
 }
 
@@ -46,9 +61,7 @@ void restoreSignals() {
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+[[noreturn]] void run(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   const std::string fallback = argc > 0 ? argv[0] : "";
@@ -72,9 +85,10 @@ int main(int argc, char** argv) {
   auto client = launcher::requestedClient(args);
   if (!client) fail(client.error());
 
-  launcher::WaitNotice notice([] {
-    const std::string line = std::string(yorv::YorvCopy::wikiWaiting) + "\n";
+  launcher::WaitNotice notice([]() noexcept {
+    const std::string_view line = yorv::YorvCopy::wikiWaiting;
     (void)!::write(2, line.data(), line.size());
+    (void)!::write(2, "\n", 1);
   });
   if (*client == yorv::YorvMCPClient::wiki) notice.arm(2.0);
 
@@ -111,4 +125,17 @@ int main(int argc, char** argv) {
   restoreSignals();
   ::execve(connection->python.c_str(), cArgs.data(), cEnv.data());
   fail("cannot run " + connection->python + ": " + platform::errnoText(errno));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failure ends the launcher with one line, whatever it was.
+  try {
+    run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    failPlainly(kOutOfMemoryLine);
+  } catch (...) {
+    failPlainly(kFailedLine);
+  }
 }

@@ -1,6 +1,7 @@
 #include "ChildWatch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -127,7 +128,7 @@ bool ChildWatch::ensureThread() {
   // again, and what was held meanwhile is watched by that thread.
   try {
     thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
+  } catch (...) {
     return false;
   }
   return true;
@@ -219,7 +220,13 @@ std::size_t ChildWatch::held() const {
   return collected_.size() + reporting_;
 }
 
+ChildWatch::Entry ChildWatch::entryFor(Ended ended) {
+  std::map<pid_t, Collected> made;
+  return made.extract(made.emplace(0, Collected{-1, false, std::move(ended)}).first);
+}
+
 std::expected<pid_t, int> ChildWatch::start(const SpawnRequest& request, Ended ended) {
+  Entry entry = entryFor(std::move(ended));
   {
     // Nothing is started that could not be collected once it ends.
     std::lock_guard guard(lock_);
@@ -227,11 +234,16 @@ std::expected<pid_t, int> ChildWatch::start(const SpawnRequest& request, Ended e
   }
   const auto child = spawnProcess(request);
   if (!child) return child;
-  (void)adopt(*child, std::move(ended));
+  (void)hold(*child, std::move(entry));
   return child;
 }
 
 ChildWatch::Hold ChildWatch::adopt(pid_t child, Ended ended) {
+  if (child <= 0) return Hold::notOwn;
+  return hold(child, entryFor(std::move(ended)));
+}
+
+ChildWatch::Hold ChildWatch::hold(pid_t child, Entry entry) noexcept {
   if (child <= 0) return Hold::notOwn;
   // A child stays a zombie until it is collected, so its number names it
   // alone until then, and the descriptor opened now is of it.
@@ -240,7 +252,12 @@ ChildWatch::Hold ChildWatch::adopt(pid_t child, Ended ended) {
   switch (collectChild(child, fd, status)) {
     case Collect::ended:
       if (fd >= 0) ::close(fd);
-      if (ended) ended(status);
+      if (auto& ended = entry.mapped().ended) {
+        try {
+          ended(status);
+        } catch (...) {
+        }
+      }
       return Hold::ended;
     case Collect::notOwn:
       if (fd >= 0) ::close(fd);
@@ -248,11 +265,28 @@ ChildWatch::Hold ChildWatch::adopt(pid_t child, Ended ended) {
     case Collect::running: break;
   }
   Hold hold = fd >= 0 ? Hold::watched : Hold::looked;
+  entry.key() = child;
+  entry.mapped().fd = fd;
   {
     std::lock_guard guard(lock_);
-    auto& held = collected_[child];
-    if (held.fd >= 0) retired_.push_back(held.fd);
-    held = Collected{fd, false, std::move(ended)};
+    // An entry of the same number is of a child collected by someone else
+    // and not yet noticed: the new child takes its place.
+    auto placed = collected_.insert(std::move(entry));
+    if (!placed.inserted) {
+      auto& held = placed.position->second;
+      if (held.fd >= 0) {
+        try {
+          retired_.push_back(held.fd);
+        } catch (...) {
+          // No room to leave it to the thread: closed here, a sleep under
+          // way reports it closed and is looked at again.
+          ::close(held.fd);
+        }
+      }
+      held.fd = fd;
+      held.waiting = false;
+      held.ended = std::move(placed.node.mapped().ended);
+    }
     if (!ensureThread()) hold = Hold::pending;
   }
   sleep_.nudge();
@@ -279,74 +313,101 @@ void ChildWatch::gatherCollected(std::vector<std::pair<Ended, int>>& out) {
 
 // ------------------------------------------------------------ the thread
 
-void ChildWatch::run() {
+void ChildWatch::run() noexcept {
   std::vector<pollfd> fds;
   std::vector<ProcessKey> keys;  // of fds' first keys.size() entries
   std::vector<pid_t> pids;       // of the rest
+  std::array<pollfd, DescriptorWait::ownSlots> rest{};
   for (;;) {
-    fds.clear();
-    keys.clear();
-    pids.clear();
-    std::vector<ProcessKey> exits;
-    std::vector<std::pair<Ended, int>> ends;
-    bool looking = false, now = false;
-    {
-      std::lock_guard guard(lock_);
-      for (int fd : retired_) ::close(fd);
-      retired_.clear();
-      for (auto& [key, held] : reported_) {
-        if (held.reported) continue;
-        if (held.fd >= 0) {
-          fds.push_back({held.fd, POLLIN, 0});
-          keys.push_back(key);
-        } else {
-          // One that had ended when it was handed over is reported at once.
-          (held.looked ? looking : now) = true;
-        }
-      }
-      for (const auto& [pid, child] : collected_) {
-        if (child.fd >= 0 && !child.waiting) {
-          fds.push_back({child.fd, POLLIN, 0});
-          pids.push_back(pid);
-        } else {
-          looking = true;
-        }
+    try {
+      if (!turn(fds, keys, pids)) return;
+      continue;
+    } catch (...) {
+    }
+    // A turn that failed (memory ran out) is tried again after the look
+    // interval, never at once: a turn that keeps failing waits, whatever
+    // failed. What it had gathered is still held and found again.
+    if (sleep_.sleepKept(rest, static_cast<int>(settings_.lookInterval.count())) == DescriptorWait::Woken::stopped)
+      return;
+  }
+}
+
+bool ChildWatch::turn(std::vector<pollfd>& fds, std::vector<ProcessKey>& keys, std::vector<pid_t>& pids) {
+  fds.clear();
+  keys.clear();
+  pids.clear();
+  std::vector<ProcessKey> exits;
+  std::vector<std::pair<Ended, int>> ends;
+  bool looking = false, now = false;
+  {
+    std::lock_guard guard(lock_);
+    for (int fd : retired_) ::close(fd);
+    retired_.clear();
+    for (auto& [key, held] : reported_) {
+      if (held.reported) continue;
+      if (held.fd >= 0) {
+        fds.push_back({held.fd, POLLIN, 0});
+        keys.push_back(key);
+      } else {
+        // One that had ended when it was handed over is reported at once.
+        (held.looked ? looking : now) = true;
       }
     }
-    const int timeout = now ? 0 : looking ? static_cast<int>(settings_.lookInterval.count()) : -1;
-    const auto woken = sleep_.sleep(fds, timeout);
-    if (woken == DescriptorWait::Woken::stopped) return;
-    // A sleep the kernel refused is a look at the interval, not a spin.
-    if (woken == DescriptorWait::Woken::failed) std::this_thread::sleep_for(settings_.lookInterval);
-    {
-      std::lock_guard guard(lock_);
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!fds[i].revents) continue;
-        // Let go of, or held afresh, while the sleep ran: not this one's news.
-        auto it = reported_.find(keys[i]);
-        if (it == reported_.end() || it->second.fd != fds[i].fd || it->second.reported) continue;
-        it->second.reported = true;
-        exits.push_back(keys[i]);
+    for (const auto& [pid, child] : collected_) {
+      if (child.fd >= 0 && !child.waiting) {
+        fds.push_back({child.fd, POLLIN, 0});
+        pids.push_back(pid);
+      } else {
+        looking = true;
       }
-      gatherReported(exits);
-      std::set<pid_t> ready;
-      for (std::size_t i = 0; i < pids.size(); ++i)
-        if (fds[keys.size() + i].revents) ready.insert(pids[i]);
-      gatherCollected(ends);
-      // Ended by its descriptor yet not to be collected: a tracer holds it
-      // until it has seen the end. Its descriptor would wake the thread at
-      // once again, so it is looked at instead until it can be collected.
-      for (auto& [pid, child] : collected_)
-        if (ready.contains(pid)) child.waiting = true;
-    }
-    for (const ProcessKey& key : exits)
-      if (exited_) exited_(key);
-    for (auto& [ended, status] : ends) {
-      ended(status);
-      std::lock_guard guard(lock_);
-      --reporting_;
     }
   }
+  const int timeout = now ? 0 : looking ? static_cast<int>(settings_.lookInterval.count()) : -1;
+  const auto woken = sleep_.sleep(fds, timeout);
+  if (woken == DescriptorWait::Woken::stopped) return false;
+  // A sleep the kernel refused is a look at the interval, not a spin.
+  if (woken == DescriptorWait::Woken::failed) std::this_thread::sleep_for(settings_.lookInterval);
+  {
+    std::lock_guard guard(lock_);
+    std::set<pid_t> ready;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+      if (fds[keys.size() + i].revents) ready.insert(pids[i]);
+    // Room for every report is made before the first is taken: a child
+    // collected, or an end marked reported, is never lost to memory.
+    exits.reserve(reported_.size());
+    ends.reserve(collected_.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!fds[i].revents) continue;
+      // Let go of, or held afresh, while the sleep ran: not this one's news.
+      auto it = reported_.find(keys[i]);
+      if (it == reported_.end() || it->second.fd != fds[i].fd || it->second.reported) continue;
+      it->second.reported = true;
+      exits.push_back(keys[i]);
+    }
+    gatherReported(exits);
+    gatherCollected(ends);
+    // Ended by its descriptor yet not to be collected: a tracer holds it
+    // until it has seen the end. Its descriptor would wake the thread at
+    // once again, so it is looked at instead until it can be collected.
+    for (auto& [pid, child] : collected_)
+      if (ready.contains(pid)) child.waiting = true;
+  }
+  // A report that fails costs itself.
+  for (const ProcessKey& key : exits) {
+    try {
+      if (exited_) exited_(key);
+    } catch (...) {
+    }
+  }
+  for (auto& [ended, status] : ends) {
+    try {
+      ended(status);
+    } catch (...) {
+    }
+    std::lock_guard guard(lock_);
+    --reporting_;
+  }
+  return true;
 }
 
 namespace {

@@ -76,7 +76,9 @@ class ChildWatch {
 
   // Starts `request` (spawnProcess) and hands the child over. The error
   // number of a start that failed; EAGAIN, with nothing started, when no
-  // thread could be made to collect it.
+  // thread could be made to collect it. What holding the child needs is
+  // made before it starts: a child that started is held, and its start
+  // answered, whatever runs out after.
   std::expected<pid_t, int> start(const SpawnRequest& request, Ended ended = {});
   // Hands over a child that another starter made and left uncollected (a
   // library's).
@@ -108,8 +110,15 @@ class ChildWatch {
     bool waiting = false;  // it ended but cannot be collected yet (a tracer holds it): looked at
     Ended ended;
   };
+  // A child's entry, made before the child starts: handing a child over
+  // with it needs no memory.
+  using Entry = std::map<pid_t, Collected>::node_type;
+  static Entry entryFor(Ended ended);
+  Hold hold(pid_t child, Entry entry) noexcept;
   bool ensureThread();  // under lock_
-  void run();
+  void run() noexcept;
+  // One sleep and what it found; false once stopped.
+  bool turn(std::vector<pollfd>& fds, std::vector<ProcessKey>& keys, std::vector<pid_t>& pids);
   // Under lock_: every held process found ended, to be reported outside it.
   void gatherReported(std::vector<ProcessKey>& out);
   void gatherCollected(std::vector<std::pair<Ended, int>>& out);

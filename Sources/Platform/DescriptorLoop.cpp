@@ -1,8 +1,10 @@
 #include "DescriptorLoop.hpp"
 
+#include "FailureLine.hpp"
 #include "Files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -23,27 +25,6 @@ const std::string timerFailedLine = "a descriptor loop's timer failed";
 const std::string cannotSleepLine = "a descriptor loop cannot sleep";
 const std::string turnFailedLine = "a turn of a descriptor loop failed";
 
-// Says the line `make` builds, or `fixed` when it cannot be built; a log
-// that fails is let be. Bookkeeping is done before this: the line is the
-// only part of a failure's handling that may not happen.
-template <class Make>
-void sayAsAble(const std::function<void(const std::string&)>& log, Make&& make, const std::string& fixed) noexcept {
-  if (!log) return;
-  try {
-    log(make());
-    return;
-  } catch (...) {
-  }
-  try {
-    log(fixed);
-  } catch (...) {
-  }
-}
-
-void sayAsAble(const std::function<void(const std::string&)>& log, const std::string& line) noexcept {
-  sayAsAble(log, [&]() -> const std::string& { return line; }, line);
-}
-
 // A watch at rest keeps its entry in the poll set with a negative number,
 // which poll passes over (and reports nothing for).
 int numberOf(const pollfd& entry) { return entry.fd < 0 ? -1 - entry.fd : entry.fd; }
@@ -52,10 +33,11 @@ int numberOf(const pollfd& entry) { return entry.fd < 0 ? -1 - entry.fd : entry.
 
 DescriptorLoop::~DescriptorLoop() { stop(); }
 
-std::expected<void, std::string> DescriptorLoop::start(Log log) {
+std::expected<void, std::string> DescriptorLoop::start(Log log, Ended ended) {
   if (!wait_.usable()) return std::unexpected("no descriptor to wake the loop by: " + errnoText(errno));
   if (thread_.joinable()) return {};
   log_ = std::move(log);
+  ended_ = std::move(ended);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -261,14 +243,24 @@ int DescriptorLoop::sleepFor() {
 }
 
 void DescriptorLoop::run() noexcept {
+  // Room for a rest with no watch, made before any turn: resting needs no
+  // memory, and a stop still ends it at once.
+  std::array<pollfd, DescriptorWait::ownSlots> rest{};
+  auto pause = firstRest;
   for (;;) {
     // Each failure below is handled where it happens; one that is not
     // costs this turn, never the thread (which would end the process).
     try {
       if (!turn()) break;
+      pause = firstRest;
+      continue;
     } catch (...) {
       sayAsAble(log_, turnFailedLine);
     }
+    // A turn that keeps failing waits before it tries again (each failure
+    // in a row doubles the wait), rather than spin.
+    if (wait_.sleepKept(rest, static_cast<int>(pause.count())) == DescriptorWait::Woken::stopped) break;
+    pause = std::min(pause * 2, longestRest);
   }
   // Work taken in before the end still runs, once; none is taken in after.
   std::vector<std::function<void()>> last;
@@ -278,6 +270,12 @@ void DescriptorLoop::run() noexcept {
     last.swap(posted_);
   }
   for (auto& work : last) guarded(work, postedFailedLine);
+  if (sleepError_ != 0 && ended_) {
+    try {
+      ended_(sleepError_);
+    } catch (...) {
+    }
+  }
 }
 
 bool DescriptorLoop::turn() {
@@ -289,6 +287,7 @@ bool DescriptorLoop::turn() {
   if (woken == DescriptorWait::Woken::stopped) return false;
   if (woken == DescriptorWait::Woken::failed) {
     const int error = errno;
+    sleepError_ = error != 0 ? error : EINVAL;
     sayAsAble(log_, [&] { return cannotSleepLine + ": " + errnoText(error); }, cannotSleepLine);
     return false;
   }

@@ -55,6 +55,9 @@ class DescriptorLoop {
   using Handler = std::function<void(short revents)>;
   using Timer = std::uint64_t;
   using Log = std::function<void(const std::string&)>;
+  // Told, on the loop's thread, that the loop ended because it cannot sleep
+  // (poll failed), with poll's error: its owner decides what that costs.
+  using Ended = std::function<void(int error)>;
 
   DescriptorLoop() = default;
   // Stops the loop and waits for its thread.
@@ -65,8 +68,10 @@ class DescriptorLoop {
   // Starts the loop's thread; a sentence when no thread or no wake-up
   // descriptor could be had. `log` hears of a handler, timer or posted work
   // that failed and of a watch that was dropped (one line each; the loop
-  // goes on); it runs on the loop's thread.
-  std::expected<void, std::string> start(Log log = {});
+  // goes on); it runs on the loop's thread. `ended` hears of the loop's end
+  // when it could not sleep, once, after the work it had taken in ran;
+  // never of a stop.
+  std::expected<void, std::string> start(Log log = {}, Ended ended = {});
   // Ends the loop's thread and waits for it; from then on `post` refuses,
   // and work posted before runs on the loop's thread before it ends. Any
   // thread but the loop's own (there it ends the loop after this turn).
@@ -105,6 +110,10 @@ class DescriptorLoop {
   // that spins adds without end. Any thread.
   std::uint64_t turns() const { return turns_.load(); }
 
+  // How long the loop rests after a turn that failed as a whole, at first
+  // and at most (each such turn in a row doubles it).
+  static constexpr std::chrono::milliseconds firstRest{50}, longestRest{1000};
+
  private:
   struct Watch {
     short events = 0;
@@ -139,6 +148,8 @@ class DescriptorLoop {
   DescriptorWait wait_;
   std::thread thread_;
   Log log_;
+  Ended ended_;
+  int sleepError_ = 0;  // poll's error when the loop could not sleep
   Watches watched_;
   // One entry per watch, in any order (each watch knows its own), then the
   // wait's own: kept from one sleep to the next.

@@ -1,6 +1,7 @@
 #include "IpcTransport.hpp"
 
 #include "Crypto.hpp"
+#include "FailureLine.hpp"
 #include "Files.hpp"
 #include "System.hpp"
 
@@ -24,6 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kActivatedDescriptor = 3;
+
+// Said when a refusal's own line cannot be made.
+const std::string refusedLine = "ipc: refusing a connection";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 void putLength(char* out, std::uint32_t n) {
@@ -248,11 +252,12 @@ void IpcListener::logRepeated(const std::string& kind, const std::string& line) 
   log(out);
 }
 
-void IpcListener::start(IpcAdmission admission, IpcLog log, IpcBudget budget) {
+void IpcListener::start(IpcAdmission admission, IpcLog log, IpcBudget budget, IpcLost lost) {
   if (started_ || stopped_) return;
   started_ = true;
   admission_ = std::move(admission);
   log_ = std::move(log);
+  lost_ = std::move(lost);
   budget_ = budget;
   if (budget_.admitters == 0) budget_.admitters = 1;
   int flags = ::fcntl(listenFd_, F_GETFL);
@@ -278,9 +283,11 @@ void IpcListener::start(IpcAdmission admission, IpcLog log, IpcBudget budget) {
       [this](const std::string& line) { this->log(line); }, "ipc");
   // Out of memory for bookkeeping: that connection is lost (the acceptor
   // closes it and rests a moment), the service is not.
-  if (auto started = loop_.start([this](const std::string& line) {
-        logRepeated("accept", "ipc: a connection could not be taken: " + line);
-      });
+  if (auto started = loop_.start(
+          [this](const std::string& line) { logRepeated("accept", "ipc: a connection could not be taken: " + line); },
+          [this](int error) {
+            if (lost_) lost_("the accept loop cannot wait: " + errnoText(error));
+          });
       !started) {
     acceptor_.reset();
     this->log("ipc: cannot start accepting connections: " + started.error());
@@ -421,30 +428,41 @@ void IpcListener::admitLoop() {
 }
 
 void IpcListener::admitOne(Waiting w) {
-  auto refuse = [&](const std::string& why) {
-    if (!why.empty()) logRepeated("refused", "ipc: refusing a connection: " + why);
+  // The connection's bookkeeping first, its line last and as able.
+  auto refuse = [&](const auto& why) {
     ::close(w.fd);
-    std::lock_guard<std::mutex> g(connectionsLock_);
-    release(w.pid);
+    {
+      std::lock_guard<std::mutex> g(connectionsLock_);
+      release(w.pid);
+    }
+    sayRepeated("refused", [&] { return "ipc: refusing a connection: " + std::string(why()); }, refusedLine);
   };
-  if (Clock::now() >= w.deadline) return refuse("it waited too long for admission (pid " + std::to_string(w.pid) + ")");
+  if (Clock::now() >= w.deadline)
+    return refuse([&] { return "it waited too long for admission (pid " + std::to_string(w.pid) + ")"; });
   std::unique_ptr<Connection> c;
   try {
     auto token = auditTokenOfSocket(w.fd);
-    if (!token) return refuse(token.error());
+    if (!token) return refuse([&] { return token.error(); });
     auto handle = ProcessHandle::open(*token);
-    if (!handle) return refuse("the peer (pid " + std::to_string(token->pid) + ") has exited");
+    if (!handle) return refuse([&] { return "the peer (pid " + std::to_string(token->pid) + ") has exited"; });
     std::unique_ptr<IpcSession> session = admission_ ? admission_(*token) : nullptr;
-    if (!session) return refuse("");
+    if (!session) {
+      ::close(w.fd);
+      std::lock_guard<std::mutex> g(connectionsLock_);
+      release(w.pid);
+      return;
+    }
     if (Clock::now() >= w.deadline)
-      return refuse("its admission took too long (pid " + std::to_string(token->pid) + ")");
+      return refuse([&] { return "its admission took too long (pid " + std::to_string(token->pid) + ")"; });
     c = std::make_unique<Connection>();
     c->fd = w.fd;
     c->heldAs = w.pid;
     c->session = std::move(session);
     c->peer.emplace(std::move(*handle));
   } catch (const std::exception& e) {
-    return refuse(std::string("its admission failed: ") + e.what());
+    return refuse([&] { return std::string("its admission failed: ") + e.what(); });
+  } catch (...) {
+    return refuse([&] { return std::string("its admission failed"); });
   }
   Connection* raw = c.get();
   std::string noThread;
@@ -564,54 +582,137 @@ ReadOutcome take(int fd, pid_t pid, uid_t uid, Inbox& in, std::string& into, std
   return ReadOutcome::done;
 }
 
+// Consumes `size` bytes of the connection through the inbox, keeping none:
+// the rest of a message that could not be taken whole. Needs no memory.
+ReadOutcome skip(int fd, pid_t pid, uid_t uid, Inbox& in, std::size_t size, pid_t& writer) {
+  while (size > 0) {
+    if (in.begin < in.end) {
+      const std::size_t n = std::min(in.end - in.begin, size);
+      in.begin += n;
+      size -= n;
+      continue;
+    }
+    in.begin = in.end = 0;
+    std::size_t got = 0;
+    auto r = readChunk(fd, pid, uid, in.bytes.get(), Inbox::capacity, got, writer);
+    if (r != ReadOutcome::done) return r;
+    in.end = got;
+  }
+  return ReadOutcome::done;
+}
+
+// The lines of a connection's end, said when their own cannot be made.
+const std::string connectionFailedLine = "ipc: a connection failed — closing it";
+const std::string tooLargeLine = "ipc: a message exceeds the limit — closing its connection";
+const std::string replyTooLargeLine = "ipc: a reply exceeds the limit — closing its connection";
+const std::string peerChangedLine = "ipc: the peer of a connection exited or changed its program — closing the connection";
+const std::string endedMidwayLine = "ipc: a connection ended in the middle of a message";
+const std::string foreignLine =
+    "ipc: bytes on a connection came from another process — refusing the message and closing the connection";
+const std::string unservedLine = "ipc: a request could not be served (out of memory); it was answered so";
+
 }  // namespace
 
-void IpcListener::serve(Connection* c) {
+template <class Make>
+void IpcListener::sayRepeated(const char* kind, Make&& make, const std::string& fixed) noexcept {
   try {
-    const AuditToken& peer = c->peer->token();
-    const std::string who = "connection " + std::to_string(c->number) + " (pid " + std::to_string(peer.pid) + ")";
+    logRepeated(kind, make());
+    return;
+  } catch (...) {
+  }
+  sayAsAble(log_, fixed);
+}
+
+void IpcListener::serve(Connection* c) {
+  // A request that cannot be read or served whole (memory ran out) costs
+  // that request: the rest of it is read past without keeping it, and the
+  // session's answer made beforehand is sent instead. What this thread does
+  // when something fails needs no memory; its lines come last, as able.
+  const AuditToken& peer = c->peer->token();
+  auto who = [&] { return "connection " + std::to_string(c->number) + " (pid " + std::to_string(peer.pid) + ")"; };
+  try {
     std::size_t written = 0;
     Inbox inbox;
     // The greeting: an empty frame whose credentials the client checks.
     bool open = sendFrame(c->fd, {}, nullptr, written) == SendResult::done;
     while (open && !stopping_) {
+      // Four bytes: held in the string itself, never allocated.
       std::string header;
       pid_t writer = 0;
       auto got = take(c->fd, peer.pid, peer.uid, inbox, header, 4, writer);
+      bool whole = true;
       if (got == ReadOutcome::done) {
         const std::uint32_t length = getLength(header.data());
         if (length > kIpcMaxFrame) {
-          log("ipc: a message of " + std::to_string(length) + " bytes exceeds the limit — closing " + who);
+          sayAsAble(
+              log_,
+              [&] { return "ipc: a message of " + std::to_string(length) + " bytes exceeds the limit — closing " + who(); },
+              tooLargeLine);
           break;
         }
         std::string request;
-        got = take(c->fd, peer.pid, peer.uid, inbox, request, length, writer);
+        try {
+          got = take(c->fd, peer.pid, peer.uid, inbox, request, length, writer);
+        } catch (const std::bad_alloc&) {
+          whole = false;
+          const std::size_t left = length - request.size();
+          wipeSecret(request);
+          std::string().swap(request);
+          got = skip(c->fd, peer.pid, peer.uid, inbox, left, writer);
+        }
         if (got == ReadOutcome::done) {
           if (!c->peer->unchanged()) {
-            log("ipc: the peer of " + who + " exited or changed its program — closing the connection");
+            sayAsAble(
+                log_, [&] { return "ipc: the peer of " + who() + " exited or changed its program — closing the connection"; },
+                peerChangedLine);
             break;
           }
-          std::string reply = c->session->handle(std::move(request));
-          if (reply.size() > kIpcMaxFrame) {
-            log("ipc: a reply of " + std::to_string(reply.size()) + " bytes exceeds the limit — closing " + who);
+          std::string reply;
+          bool served = false;
+          if (whole) {
+            try {
+              reply = c->session->handle(std::move(request));
+              served = true;
+            } catch (...) {
+              wipeSecret(reply);
+            }
+          }
+          const std::string_view answer = served ? std::string_view(reply) : c->session->unserved();
+          if (!served && answer.empty()) {
+            sayAsAble(log_, connectionFailedLine);
             break;
           }
-          open = sendFrame(c->fd, reply, nullptr, written) == SendResult::done;
+          if (answer.size() > kIpcMaxFrame) {
+            sayAsAble(
+                log_,
+                [&] { return "ipc: a reply of " + std::to_string(answer.size()) + " bytes exceeds the limit — closing " + who(); },
+                replyTooLargeLine);
+            break;
+          }
+          open = sendFrame(c->fd, answer, nullptr, written) == SendResult::done;
           // A reply may carry a secret (a credential, a key).
           wipeSecret(reply);
+          if (!served) sayRepeated("unserved", [&] { return unservedLine; }, unservedLine);
           continue;
         }
-        if (got == ReadOutcome::ended && !stopping_) log("ipc: " + who + " ended in the middle of a message");
+        if (got == ReadOutcome::ended && !stopping_)
+          sayAsAble(log_, [&] { return "ipc: " + who() + " ended in the middle of a message"; }, endedMidwayLine);
       }
       if (got == ReadOutcome::foreign)
-        logRepeated("writer", "ipc: bytes on " + who + " came from another process (pid " + std::to_string(writer) +
-                                  ") — refusing the message and closing the connection");
+        sayRepeated(
+            "writer",
+            [&] {
+              return "ipc: bytes on " + who() + " came from another process (pid " + std::to_string(writer) +
+                     ") — refusing the message and closing the connection";
+            },
+            foreignLine);
       break;
     }
   } catch (const std::exception& e) {
-    logRepeated("serve", std::string("ipc: a connection failed: ") + e.what() + " — closing it");
+    sayRepeated("serve", [&] { return std::string("ipc: a connection failed: ") + e.what() + " — closing it"; },
+                connectionFailedLine);
   } catch (...) {
-    logRepeated("serve", "ipc: a connection failed — closing it");
+    sayRepeated("serve", [&] { return connectionFailedLine; }, connectionFailedLine);
   }
   ::shutdown(c->fd, SHUT_RDWR);
   c->session.reset();
@@ -804,15 +905,38 @@ std::expected<std::string, IpcFailure> IpcClient::call(std::string_view request,
       readerActive_ = true;
       lk.unlock();
       std::string frame;
-      auto r = readFrame(frame, deadline);
+      // Memory that runs out while a reply is read loses that reply, and
+      // with it the place in the stream: the connection ends (a later call
+      // makes a new one), its state first, its words as able.
+      ReadResult r = ReadResult::broken;
+      bool lost = false;
+      try {
+        r = readFrame(frame, deadline);
+      } catch (...) {
+        lost = true;
+      }
       lk.lock();
       readerActive_ = false;
       if (r == ReadResult::frame) {
         std::uint64_t n = ++received_;
         stateChanged_.notify_all();
         if (n == seq) return frame;
-        if (abandoned_.erase(n) == 0) ready_[n] = std::move(frame);
-        continue;
+        try {
+          if (abandoned_.erase(n) == 0) ready_[n] = std::move(frame);
+          continue;
+        } catch (...) {
+          lost = true;
+        }
+      }
+      if (lost) {
+        broken_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        stateChanged_.notify_all();
+        try {
+          brokenReason_ = "a reply could not be read (out of memory)";
+        } catch (...) {
+        }
+        return std::unexpected(IpcFailure{Kind::closed, brokenReason_});
       }
       if (r == ReadResult::broken) {
         broken_ = true;

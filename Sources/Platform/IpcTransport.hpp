@@ -48,6 +48,9 @@ std::expected<std::string, std::string> ipcSocketPath(const std::string& service
                                                       const std::string& bundleId = YORV_BUNDLE_ID);
 
 using IpcLog = std::function<void(const std::string&)>;
+// Told once that the listener can take no more connections (its accept
+// loop cannot wait), with why: the owner decides what that costs.
+using IpcLost = std::function<void(const std::string& why)>;
 
 // What the server spends on peers. A connection beyond a cap is closed at
 // once; admission runs on its own workers, so a slow peer delays only itself.
@@ -66,6 +69,10 @@ class IpcSession {
  public:
   virtual ~IpcSession() = default;
   virtual std::string handle(std::string request) = 0;
+  // The reply to a request that could not be served (memory ran out while
+  // it was read or answered, or `handle` threw): made beforehand, so sending
+  // it needs none. Empty: the connection is closed instead.
+  virtual std::string_view unserved() const { return {}; }
 };
 
 // Runs once per new connection on one of the admission workers (so several
@@ -103,7 +110,7 @@ class IpcListener {
   int listeningDescriptor() const { return listenFd_; }
 
   // Starts accepting on a thread of its own. Call once.
-  void start(IpcAdmission admission, IpcLog log = {}, IpcBudget budget = {});
+  void start(IpcAdmission admission, IpcLog log = {}, IpcBudget budget = {}, IpcLost lost = {});
 
   // Stops accepting, closes every connection and waits for their threads (a
   // message being handled is finished first). A socket file the listener bound
@@ -129,6 +136,10 @@ class IpcListener {
   void release(pid_t pid);
   void log(const std::string& line) const;
   void logRepeated(const std::string& kind, const std::string& line);
+  // logRepeated of the line `make` builds, or `fixed` (said plainly) when
+  // that cannot be done.
+  template <class Make>
+  void sayRepeated(const char* kind, Make&& make, const std::string& fixed) noexcept;
 
   int listenFd_ = -1;
   // Takes connections, and reaps finished ones when they say so; stopped at
@@ -142,6 +153,7 @@ class IpcListener {
   ino_t pathIno_ = 0;
   IpcAdmission admission_;
   IpcLog log_;
+  IpcLost lost_;
   IpcBudget budget_;
   std::vector<std::thread> admitters_;
   std::deque<Waiting> waiting_;          // under connectionsLock_

@@ -2,7 +2,7 @@
 #include "IpcTransport.hpp"
 #include "RaiseSocket.hpp"
 #include "TestScratch.hpp"
-#include "support/FailingAllocations.hpp"
+#include "FailingAllocations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +414,54 @@ TEST(DescriptorLoop, PostBeforeStartOrAfterStopIsRefusedAndEarlierWorkStillRuns)
   EXPECT_EQ(token.use_count(), 1) << "the refused work is still held";
   EXPECT_TRUE(lines.now().empty());
   EXPECT_LT(loop.turns(), 10u);
+}
+
+// A loop that cannot sleep (poll refuses a set larger than the process may
+// hold descriptors) ends and tells its owner so, once, with poll's error,
+// after the work it took in ran; from then on it takes no work. A loop that
+// is stopped tells its owner nothing.
+TEST(DescriptorLoop, ALoopThatCannotSleepTellsItsOwnerOnce) {
+  std::vector<platform::Descriptor> ends;
+  platform::DescriptorLoop loop;
+  for (int i = 0; i < 8; ++i) {
+    int pair[2];
+    ASSERT_EQ(::pipe2(pair, O_CLOEXEC), 0);
+    ends.emplace_back(pair[1]);
+    loop.watch(platform::Descriptor(pair[0]), POLLIN, [](short) {});
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> told;
+  ASSERT_TRUE(loop.start({}, [&](int error) {
+    std::lock_guard lock(mutex);
+    told.push_back(error);
+    changed.notify_all();
+  }));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit low{4, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::atomic<bool> ran{false};
+  const bool posted = loop.post([&] { ran = true; });
+  bool ended = false;
+  {
+    std::unique_lock lock(mutex);
+    ended = changed.wait_for(lock, std::chrono::seconds(30), [&] { return !told.empty(); });
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(ended) << "the owner was never told";
+  EXPECT_TRUE(ran.load());
+  EXPECT_FALSE(loop.post([] {}));
+  loop.stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told, std::vector<int>{EINVAL});
+
+  platform::DescriptorLoop stopped;
+  bool stoppedTold = false;
+  ASSERT_TRUE(stopped.start({}, [&](int) { stoppedTold = true; }));
+  stopped.stop();
+  EXPECT_FALSE(stoppedTold);
 }
 
 // A descriptor the loop owns is closed when its watch ends, and only then:

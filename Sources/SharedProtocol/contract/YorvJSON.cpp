@@ -8,6 +8,7 @@
 #include <deque>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <set>
 
 namespace yorv {
@@ -379,7 +380,9 @@ std::optional<JsonShapeRefusal> read(std::string_view bytes, JsonBounds bounds, 
     if (!J::sax_parse(text.data(), text.data() + text.size(), &builder)) return std::move(builder.refusal);
     if (bytes.find('\0') != std::string_view::npos) return JsonShapeRefusal{};
     return std::nullopt;
-  } catch (...) {  // std::bad_alloc: the document does not fit
+  } catch (const std::bad_alloc&) {
+    return JsonShapeRefusal{JsonShapeRefusal::Kind::noMemory, {}};
+  } catch (...) {  // std::length_error: the document does not fit
     return JsonShapeRefusal{JsonShapeRefusal::Kind::tooManyValues, {}};
   }
 }
@@ -389,6 +392,7 @@ std::optional<JsonShapeRefusal> read(std::string_view bytes, JsonBounds bounds, 
 template <class J>
 std::expected<J, JsonShapeRefusal> parseJsonWithin(std::string_view bytes, JsonBounds bounds) {
   J root;
+  JsonRelease<J> release{root};
   if (auto refused = read<J, true>(bytes, bounds, &root)) return std::unexpected(std::move(*refused));
   return root;
 }
@@ -423,8 +427,16 @@ std::optional<Json> parseJson(std::string_view bytes) {
 
 std::optional<std::string> dumpJson(const Json& j) {
   try {
-    return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+    return dumpJsonTellingMemory(j);
   } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> dumpJsonTellingMemory(const Json& j) {
+  try {
+    return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception&) {
     return std::nullopt;
   }
 }

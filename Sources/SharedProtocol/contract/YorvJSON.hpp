@@ -47,6 +47,33 @@
 
 namespace yorv {
 
+// ---------------------------------------------------------------- release
+// Empties `value` from its leaves up, so that destroying it needs no memory:
+// nlohmann's destructor takes room to flatten a value that holds others, and
+// a destructor that cannot have it ends the process. Every value this layer
+// builds is released so on every way out, when memory runs out half way
+// included. The depth is the bound of whatever built the value.
+template <class J>
+void releaseJson(J& value) noexcept {
+  if (value.is_object()) {
+    auto& members = value.template get_ref<typename J::object_t&>();
+    for (auto& member : members) releaseJson(member.second);
+    members.clear();
+  } else if (value.is_array()) {
+    auto& items = value.template get_ref<typename J::array_t&>();
+    for (auto& item : items) releaseJson(item);
+    items.clear();
+  }
+}
+
+// Releases a value as its scope ends, however it ends: one moved away is
+// left alone (moved from, it holds nothing).
+template <class J>
+struct JsonRelease {
+  J& value;
+  ~JsonRelease() { releaseJson(value); }
+};
+
 // ---------------------------------------------------------------- value codecs
 // JsonCodec<T>: read(const Json&, T&) -> bool ; write(Json&, const T&) -> bool
 
@@ -190,6 +217,7 @@ struct JsonCodec<std::vector<T>> {
     j = Json::array();
     for (const auto& e : v) {
       Json item;
+      JsonRelease<Json> release{item};
       if (!JsonCodec<T>::write(item, e)) return false;
       j.push_back(std::move(item));
     }
@@ -214,6 +242,7 @@ struct JsonCodec<std::map<std::string, T>> {
     j = Json::object();
     for (const auto& [k, e] : v) {
       Json item;
+      JsonRelease<Json> release{item};
       if (!JsonCodec<T>::write(item, e)) return false;
       j[k] = std::move(item);
     }
@@ -263,6 +292,7 @@ struct FieldWriter {
   Json object = Json::object();
   bool ok = true;
   bool nullForAbsent = false;  // some payload files write absent values as null
+  ~FieldWriter() { releaseJson(object); }
 
   template <class T>
   void operator()(std::string_view key, const T& value) {
@@ -273,6 +303,7 @@ struct FieldWriter {
         return;
       }
       Json j;
+      JsonRelease<Json> release{j};
       if (!JsonCodec<typename T::value_type>::write(j, *value)) {
         ok = false;
         return;
@@ -280,6 +311,7 @@ struct FieldWriter {
       object[std::string(key)] = std::move(j);
     } else {
       Json j;
+      JsonRelease<Json> release{j};
       if (!JsonCodec<T>::write(j, value)) {
         ok = false;
         return;
@@ -347,9 +379,11 @@ struct JsonBounds {
 
 // Why a text was refused: its grammar (a NUL or a byte order mark, anything
 // after the value too), nesting beyond the depth, more values than the bound,
-// or a key twice in one object (`key` holds it, escapes resolved).
+// a key twice in one object (`key` holds it, escapes resolved), or memory
+// that ran out while it was read (the text may be sound: a caller that
+// answers for it says that, not that the text is wrong).
 struct JsonShapeRefusal {
-  enum class Kind { grammar, tooDeep, tooManyValues, duplicateKey };
+  enum class Kind { grammar, tooDeep, tooManyValues, duplicateKey, noMemory };
   Kind kind = Kind::grammar;
   std::string key;
 };
@@ -386,6 +420,9 @@ bool jsonShapeAcceptable(std::string_view bytes);
 // Compact text ("{"a":1}") without throwing; nothing when the value holds text
 // that is not valid UTF-8.
 std::optional<std::string> dumpJson(const Json& j);
+// The same for a caller that tells memory run out from a value that cannot
+// be written: std::bad_alloc is thrown, not answered with nothing.
+std::optional<std::string> dumpJsonTellingMemory(const Json& j);
 
 // The compact text of a value that carries a secret, byte for byte as
 // dumpJson writes it, followed by `end`. Every buffer the text outgrows on the
@@ -417,6 +454,7 @@ std::optional<std::string> dumpJsonPrettySpaced(const Json& j);
 template <class T>
 std::optional<Json> toJson(const T& value) {
   Json j;
+  JsonRelease<Json> release{j};
   if (!JsonCodec<T>::write(j, value)) return std::nullopt;
   return j;
 }

@@ -12,11 +12,15 @@ SocketEndpoint::SocketEndpoint(PeerCaller caller, Handler& handler)
 const std::string& SocketEndpoint::connectionID() const { return *connectionID_; }
 
 std::string SocketEndpoint::handle(std::string request) {
-  std::string reply = handler_.respond(request, transport, /*verified=*/true, caller_, connectionID_);
-  // A request may carry a key (provider.store).
-  platform::wipeSecret(request);
-  return reply;
+  // A request may carry a key (provider.store): wiped however it ends.
+  struct Wipe {
+    std::string& bytes;
+    ~Wipe() { platform::wipeSecret(bytes); }
+  } wipe{request};
+  return handler_.respond(request, transport, /*verified=*/true, caller_, connectionID_);
 }
+
+std::string_view SocketEndpoint::unserved() const { return Handler::kOutOfMemoryReply; }
 
 std::unique_ptr<platform::IpcSession> SocketDelegate::shouldAcceptNewConnection(const platform::AuditToken& peer) {
   auto caller = authorize_(peer);

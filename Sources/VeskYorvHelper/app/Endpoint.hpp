@@ -22,6 +22,8 @@ class SocketEndpoint : public platform::IpcSession {
 
   // One reply per request: whatever the frame answers.
   std::string handle(std::string request) override;
+  // Handler::kOutOfMemoryReply.
+  std::string_view unserved() const override;
 
   PeerCaller caller() const { return caller_; }
   // 22 characters: 16 random bytes, unpadded base64url.

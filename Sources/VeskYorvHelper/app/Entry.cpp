@@ -257,7 +257,13 @@ void listenForPeers(PeerAuth& peers, Handler& handler, const std::string& appHom
   if (!listener) refuseStart(ExitCode::noAppHome, "cannot listen on " + *socketPath + ": " + listener.error(), appHome);
   auto* delegate = new SocketDelegate([&peers](const platform::AuditToken& t) { return peers.authorize(t); }, handler);
   platform::IpcListener* xpcListener = listener->release();
-  xpcListener->start(delegate->admission(), [](const std::string& line) { Log::write(line); });
+  // A helper that can take no more connections serves no one: it stops as
+  // on a termination signal, and the next connection starts a fresh one.
+  xpcListener->start(delegate->admission(), [](const std::string& line) { Log::write(line); }, {},
+                     [](const std::string& why) {
+                       Log::write("ipc: connections can no longer be taken (" + why + ") \u2014 stopping the helper");
+                       ::kill(::getpid(), SIGTERM);
+                     });
   Log::write("listening on the socket " + label);
 }
 

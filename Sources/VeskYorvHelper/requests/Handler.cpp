@@ -4,11 +4,17 @@
 #include "Crypto.hpp"
 #include "IpcTransport.hpp"
 #include "YorvCoder.hpp"
+#include "YorvJSON.hpp"
+#include "FailureLine.hpp"
 #include "core/KeyringAsk.hpp"
 #include "core/Log.hpp"
 #include "runtime/Runtime.hpp"
 
+#include <new>
+
 namespace helper {
+
+static_assert(yorv::YorvWire::version == 7, "the fixed out-of-memory reply names the wire's version");
 
 using yorv::YorvOp;
 using yorv::YorvResponse;
@@ -132,39 +138,65 @@ bool personsOwnAction(const yorv::YorvRequest& request) {
   }
 }
 
+// The encoded reply; memory that runs out on the way is thrown, never
+// answered with the coder's "encode failed".
+std::string encodeAnswer(const YorvResponse& reply) {
+  auto json = yorv::toJson(reply);
+  yorv::Json none;
+  yorv::JsonRelease<yorv::Json> release{json ? *json : none};
+  auto text = json ? yorv::dumpJsonTellingMemory(*json) : std::nullopt;
+  return text ? std::move(*text) : std::string(yorv::YorvCoder::fallback);
+}
+
 std::string refusal(std::string sentence) {
   YorvResponse r{false};
   r.error = std::move(sentence);
-  return yorv::YorvCoder::encode(r);
+  return encodeAnswer(r);
 }
+
+}  // namespace
+
+namespace {
+
+// Said when memory ran out while a request was served; made beforehand.
+const std::string outOfMemoryLine = "a request could not be served: the helper ran out of memory";
 
 }  // namespace
 
 std::string Handler::respond(std::string_view bytes, std::string_view transport, bool verified, PeerCaller caller,
                              const std::optional<std::string>& connection) {
-  std::string reply;
   try {
-    reply = answer(bytes, transport, verified, caller, connection);
+    std::string reply = answer(bytes, transport, verified, caller, connection);
+    if (reply.size() > platform::kIpcMaxFrame) {
+      log("a reply of " + std::to_string(reply.size()) + " bytes is larger than a message may be; answered with a failure");
+      return refusal(std::string(kReplyTooLarge));
+    }
+    return reply;
+  } catch (const std::bad_alloc&) {
   } catch (...) {
-    // Out of memory or a fault of an operation: one failed reply, the helper stays.
+    // A fault of an operation: one failed reply, the helper stays.
     try {
       log("a request over " + std::string(transport) + " could not be handled");
-      return refusal("unparseable request");
+      return refusal(std::string(kNotHandled));
     } catch (...) {
-      return std::string(yorv::YorvCoder::fallback);
     }
   }
-  if (reply.size() > platform::kIpcMaxFrame) {
-    log("a reply of " + std::to_string(reply.size()) + " bytes is larger than a message may be; answered with a failure");
-    return refusal(std::string(kReplyTooLarge));
-  }
-  return reply;
+  // Memory ran out: the answer says so. When not even its copy can be made,
+  // this throws and the transport sends the same bytes, made beforehand.
+  platform::sayAsAble([this](const std::string& line) { log(line); }, outOfMemoryLine);
+  return std::string(kOutOfMemoryReply);
 }
 
 std::string Handler::answer(std::string_view bytes, std::string_view transport, bool verified, PeerCaller caller,
                             const std::optional<std::string>& connection) {
 
-  auto request = yorv::YorvCoder::decode<yorv::YorvRequest>(bytes);
+  // A request that did not fit in the memory left is not an unparseable one.
+  auto parsed = yorv::parseJsonWithin(bytes, {});
+  if (!parsed && parsed.error().kind == yorv::JsonShapeRefusal::Kind::noMemory) throw std::bad_alloc();
+  // Released however this ends, memory that runs out below included.
+  yorv::Json none;
+  yorv::JsonRelease<yorv::Json> release{parsed ? *parsed : none};
+  auto request = parsed ? yorv::fromJson<yorv::YorvRequest>(*parsed) : std::nullopt;
   if (!request) return refusal("unparseable request");
 
   if (request->v != yorv::YorvWire::version) {
@@ -189,7 +221,7 @@ std::string Handler::answer(std::string_view bytes, std::string_view transport, 
   reply.ok = !outcome.failure;
   reply.error = outcome.failure;
   if (request->op == YorvOp::status) return encodeStatusReply(std::move(reply));
-  std::string encoded = yorv::YorvCoder::encode(reply);
+  std::string encoded = encodeAnswer(reply);
   // A request's value may be a key (provider.store), a reply may carry a
   // client's credential or the recovery key: once encoded, only the reply's
   // bytes hold them, and the transport wipes those once sent.
@@ -202,7 +234,7 @@ std::string Handler::answer(std::string_view bytes, std::string_view transport, 
 std::string Handler::encodeStatusReply(YorvResponse reply) {
   std::lock_guard guard(lastStatusLock_);
   if (lastStatus_ && *lastStatus_ == reply) return lastStatusBytes_;
-  lastStatusBytes_ = yorv::YorvCoder::encode(reply);
+  lastStatusBytes_ = encodeAnswer(reply);
   lastStatus_ = std::move(reply);
   return lastStatusBytes_;
 }

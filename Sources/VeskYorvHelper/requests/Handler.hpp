@@ -93,9 +93,18 @@ class Handler {
   // The failure that replaces a reply larger than a message may be.
   static constexpr std::string_view kReplyTooLarge = "the reply is larger than a message may be";
 
-  // Answers one request with the encoded reply; never fails to answer and
-  // never answers more than a message may carry. A request whose handling
-  // throws gets "unparseable request".
+  // The failure that answers a request whose operation failed with a fault.
+  static constexpr std::string_view kNotHandled = "the helper could not handle this request";
+  // The whole reply to a request that could not be served because memory
+  // ran out: fixed, so answering it needs none.
+  static constexpr std::string_view kOutOfMemoryReply =
+      R"({"v":7,"ok":false,"error":"the helper ran out of memory"})";
+
+  // Answers one request with the encoded reply; never answers more than a
+  // message may carry. A request whose operation throws gets kNotHandled; one
+  // that memory ran out for, kOutOfMemoryReply, or std::bad_alloc when not
+  // even that could be copied (the caller then sends kOutOfMemoryReply as it
+  // is).
   std::string respond(std::string_view bytes, std::string_view transport, bool verified, PeerCaller caller,
                       const std::optional<std::string>& connection);
 

@@ -58,6 +58,7 @@ std::expected<J, MCPClientJSON::Problem> parseClientJSON(std::string_view bytes)
       return std::unexpected(MCPClientJSON::Problem{MCPClientJSON::Refusal::duplicateKey, parsed.error().key});
     case Kind::grammar:
     case Kind::tooManyValues:
+    case Kind::noMemory:
       break;
   }
   return std::unexpected(MCPClientJSON::Problem{});

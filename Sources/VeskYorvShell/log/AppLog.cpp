@@ -3,6 +3,7 @@
 #include "clock/ShellClock.hpp"
 #include "product/AppHomePath.hpp"
 
+#include "Descriptor.hpp"
 #include "Files.hpp"
 #include "LogRotation.hpp"
 #include "YorvLogLine.hpp"
@@ -39,8 +40,9 @@ void AppLog::write(std::string_view message) {
   // Appending keeps every line whole and never replaces what the file holds;
   // a file that cannot be opened loses the message, nothing more.
   const std::string file = folder + "/shell.log";
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  // Owned at once: a rotation that throws (memory) leaves no descriptor open.
+  const platform::Descriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return;
   {
     // Rotated the way the helper rotates its logs, before the line that would
     // take it past the bound (the rotation itself tells when that is). One
@@ -51,9 +53,8 @@ void AppLog::write(std::string_view message) {
   }
   ssize_t n;
   do {
-    n = ::write(fd, bytes.data(), bytes.size());
+    n = ::write(fd.get(), bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 }  // namespace shell

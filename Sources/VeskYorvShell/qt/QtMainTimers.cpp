@@ -25,12 +25,22 @@ std::uint64_t QtMainTimers::start(double seconds, bool repeats, Task task) {
   timer->setTimerType(Qt::PreciseTimer);
   const double ms = std::isfinite(seconds) ? std::clamp(seconds * 1000.0, 0.0, 2.0e9) : 2.0e9;
   timer->setInterval(static_cast<int>(std::ceil(ms)));
-  QObject::connect(timer, &QTimer::timeout, timer, [this, id, repeats, task = std::move(task)] {
+  // Held, not copied at each time-out: a copy could need memory, and the
+  // slot must need none outside the task it runs.
+  auto held = std::make_shared<const Task>(std::move(task));
+  QObject::connect(timer, &QTimer::timeout, timer, [this, id, repeats, held]() noexcept {
     // A one-shot timer is forgotten before its task runs, so the task may arm
     // another one.
-    Task run = task;
-    if (!repeats) stop(id);
-    runCaught(run, "main timer");
+    const std::shared_ptr<const Task> run = held;
+    if (!repeats) {
+      // Forgotten whatever else fails: a timer that cannot be kept for the
+      // next one is left to its context.
+      try {
+        stop(id);
+      } catch (...) {
+      }
+    }
+    runCaught(*run, "main timer");
   });
   timers_[id] = timer;
   timer->start();

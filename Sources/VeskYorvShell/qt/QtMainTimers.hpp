@@ -22,7 +22,7 @@ class QtMainTimers : public TimerBackend {
   // The timers live in the thread of `context` (the application object) and
   // go with it: a timer cancelled after the application object is gone (a
   // process-wide object released at exit) is simply forgotten.
-  explicit QtMainTimers(QObject* context) : context_(context) {}
+  explicit QtMainTimers(QObject* context) : context_(context) { spare_.reserve(maxSpare); }
   ~QtMainTimers() override;
   std::uint64_t start(double seconds, bool repeats, Task task) override;
   void stop(std::uint64_t id) override;

@@ -3,6 +3,8 @@
 #include "clock/ShellClock.hpp"
 #include "log/AppLog.hpp"
 
+#include "FailureLine.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -21,13 +23,17 @@ std::shared_ptr<TimerBackend>& currentTimerBackend() {
 
 }  // namespace
 
-void runCaught(const Task& task, std::string_view who) {
+void runCaught(const Task& task, std::string_view who) noexcept {
+  // Said when the line of a failure cannot be made (memory may be what ran
+  // out): made before any task runs.
+  static const std::string taskFailedLine = "a task failed";
+  const auto say = [](const std::string& line) { AppLog::write(line); };
   try {
     task();
   } catch (const std::exception& e) {
-    AppLog::write(std::string(who) + ": a task failed: " + e.what());
+    platform::sayAsAble(say, [&] { return std::string(who) + ": a task failed: " + e.what(); }, taskFailedLine);
   } catch (...) {
-    AppLog::write(std::string(who) + ": a task failed");
+    platform::sayAsAble(say, [&] { return std::string(who) + ": a task failed"; }, taskFailedLine);
   }
 }
 
@@ -49,20 +55,21 @@ std::optional<double> ManualTimers::nextDue() const {
 }
 
 std::size_t ManualTimers::fireDue() {
+  // Needs no memory between the tasks it runs, as a real timer's slot.
   const double now = ShellClock::uptime();
+  const std::uint64_t round = ++round_;
   std::size_t ran = 0;
-  std::map<std::uint64_t, bool> firedRepeating;
   for (;;) {
     auto due = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second.due > now || firedRepeating.count(it->first)) continue;
+      if (it->second.due > now || it->second.firedIn == round) continue;
       if (due == timers_.end() || it->second.due < due->second.due) due = it;
     }
     if (due == timers_.end()) return ran;
     std::shared_ptr<Task> task = due->second.task;
     if (due->second.interval > 0) {
       due->second.due += due->second.interval;
-      firedRepeating[due->first] = true;
+      due->second.firedIn = round;
     } else {
       timers_.erase(due);
     }

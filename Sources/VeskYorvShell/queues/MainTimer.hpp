@@ -12,9 +12,10 @@
 
 namespace shell {
 
-// Runs a task of the main queue or of a timer; what it throws is caught and
-// logged as "<who>: a task failed: <what>".
-void runCaught(const Task& task, std::string_view who);
+// Runs a task of a queue or of a timer; what it throws is caught and logged
+// as "<who>: a task failed: <what>" (a fixed line when that cannot be made).
+// The failure costs that task: nothing thrown leaves it.
+void runCaught(const Task& task, std::string_view who) noexcept;
 
 // What runs the timers. Every member is called on the main queue only.
 class TimerBackend {
@@ -46,9 +47,11 @@ class ManualTimers : public TimerBackend {
     double due = 0;
     double interval = 0;  // 0: one-shot
     std::shared_ptr<Task> task;
+    std::uint64_t firedIn = 0;  // the last fireDue that ran it (repeating)
   };
   std::map<std::uint64_t, Armed> timers_;
   std::uint64_t next_ = 1;
+  std::uint64_t round_ = 0;  // fireDue calls so far
 };
 
 // A timer that stops when it is cancelled or its handle goes.

@@ -1,10 +1,9 @@
 #include "queues/SerialQueue.hpp"
 
-#include "log/AppLog.hpp"
+#include "queues/MainTimer.hpp"
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 
 namespace shell {
@@ -18,7 +17,8 @@ struct SerialQueue::State {
 };
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
-  thread_ = std::thread([state = state_, label = label_] { run(state, label); });
+  // The name its failures are told by, made before any task runs.
+  thread_ = std::thread([state = state_, who = "queue " + label_] { run(state, who); });
 }
 
 SerialQueue::~SerialQueue() {
@@ -46,7 +46,7 @@ void SerialQueue::drain() {
   state_->changed.wait(g, [this] { return state_->tasks.empty() && !state_->running; });
 }
 
-void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& label) {
+void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& who) {
   std::unique_lock g(state->lock);
   for (;;) {
     state->changed.wait(g, [&] { return state->stopping || !state->tasks.empty(); });
@@ -55,13 +55,7 @@ void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& la
     state->tasks.pop_front();
     state->running = true;
     g.unlock();
-    try {
-      next();
-    } catch (const std::exception& e) {
-      AppLog::write("queue " + label + ": a task failed: " + e.what());
-    } catch (...) {
-      AppLog::write("queue " + label + ": a task failed");
-    }
+    runCaught(next, who);
     // Dropping the task may drop the queue's last owner: only the shared
     // state is touched from here on.
     next = nullptr;

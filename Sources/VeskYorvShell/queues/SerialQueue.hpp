@@ -30,7 +30,7 @@ class SerialQueue : public Executor {
 
  private:
   struct State;
-  static void run(const std::shared_ptr<State>& state, const std::string& label);
+  static void run(const std::shared_ptr<State>& state, const std::string& who);
 
   std::string label_;
   // Shared with the thread, which may outlive this object by the tasks left.

@@ -3,14 +3,18 @@
 
 #include "log/AppLog.hpp"
 
+#include "ChildWatch.hpp"
 #include "Crypto.hpp"
 #include "Files.hpp"
 #include "IpcTransport.hpp"
 #include "Process.hpp"
 #include "System.hpp"
+#include "YorvPeer.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,11 @@ struct HelperActivator::State {
   std::string helper;
   std::atomic<pid_t> child{0};
   std::atomic<bool> toldGone{false};
+  // The helper that answered at this shell's start, followed until it ends.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool followedEnded = false;  // under lock
+  bool stopping = false;       // under lock: the activator is gone
 };
 
 namespace {
@@ -70,8 +79,13 @@ HelperActivator::HelperActivator(HelperClient::Target target)
     : target_(std::move(target)), state_(std::make_shared<State>()) {}
 
 // The socket and its watcher stay for the life of the process: a helper it
-// started keeps serving after this object is gone.
-HelperActivator::~HelperActivator() = default;
+// started keeps serving after this object is gone. A helper followed is let
+// go of: with the activator gone, no one is left to start the next one for.
+HelperActivator::~HelperActivator() {
+  std::lock_guard g(state_->lock);
+  state_->stopping = true;
+  state_->changed.notify_all();
+}
 
 pid_t HelperActivator::helper() const { return state_->child.load(); }
 
@@ -104,18 +118,89 @@ std::optional<std::string> HelperActivator::start() {
   if (!path) return path.error();
   if (answering(*path)) {
     AppLog::write("a helper already answers on " + *path + "; leaving it running");
+    follow(*path);
     return std::nullopt;
   }
-  (void)platform::makeDirectories(std::filesystem::path(*path).parent_path().string());
-  auto listener = platform::IpcListener::bindPath(*path, true);
+  const auto unrunnable = HelperUnits::unrunnableCharacter(target_.helperExecutable);
+  return takeSocket(state_, target_.helperExecutable, *path,
+                    (unrunnable ? "systemd cannot start a helper whose path holds " + *unrunnable
+                                : std::string("no user service manager answers")) +
+                        "; this shell starts the helper on " + *path);
+}
+
+void HelperActivator::follow(const std::string& path) {
+  // A helper that answers now may be the last shell's, told to stop a
+  // moment ago: it is held (by a process descriptor, proved the program
+  // pinned) until it ends, and then this shell takes the socket and starts
+  // the helper as at its own start, once. Until then the socket is its.
+  std::thread([state = state_, helper = target_.helperExecutable, path] {
+    const auto pin = yorv::YorvPeer::make(helper);
+    if (!pin) {
+      AppLog::write("cannot follow the helper that answers on " + path + ": " + pin.error());
+      return;
+    }
+    auto wait = [&state](std::chrono::milliseconds most) {
+      std::unique_lock g(state->lock);
+      state->changed.wait_for(g, most, [&] { return state->stopping || state->followedEnded; });
+      return !state->stopping;
+    };
+    pid_t followed = 0;
+    for (;;) {
+      if (!answering(path)) break;
+      auto server = platform::IpcClient::connect(path, pin->requirement, 10);
+      if (!server) {
+        if (server.error().kind == platform::IpcFailure::Kind::untrusted) {
+          AppLog::write("the program on " + path + " is not this app's helper; leaving it alone: " +
+                        server.error().message);
+          return;
+        }
+        // Paused, or no longer greeting while it stops: asked again shortly.
+        if (!wait(std::chrono::seconds(1))) return;
+        continue;
+      }
+      const platform::ProcessKey key{(*server)->server().pid, (*server)->server().startTime};
+      server->reset();
+      followed = key.pid;
+      {
+        std::lock_guard g(state->lock);
+        state->followedEnded = false;
+      }
+      platform::ChildWatch watch([state](platform::ProcessKey) {
+        std::lock_guard g(state->lock);
+        state->followedEnded = true;
+        state->changed.notify_all();
+      });
+      if (!watch.watch({key})) {
+        // No thread to be told by: looked at instead.
+        if (!wait(std::chrono::seconds(1))) return;
+        continue;
+      }
+      {
+        std::unique_lock g(state->lock);
+        state->changed.wait(g, [&] { return state->stopping || state->followedEnded; });
+        if (state->stopping) return;
+      }
+    }
+    {
+      std::lock_guard g(state->lock);
+      if (state->stopping) return;
+    }
+    const std::string why = (followed > 0 ? "the helper (pid " + std::to_string(followed) + ") that answered"
+                                          : std::string("the helper that answered")) +
+                            " when this shell started has gone; this shell starts the helper on " + path;
+    if (auto error = takeSocket(state, helper, path, why)) AppLog::write("cannot start the helper: " + *error);
+  }).detach();
+}
+
+std::optional<std::string> HelperActivator::takeSocket(const std::shared_ptr<State>& state, const std::string& helper,
+                                                       const std::string& path, const std::string& line) {
+  (void)platform::makeDirectories(std::filesystem::path(path).parent_path().string());
+  auto listener = platform::IpcListener::bindPath(path, true);
   if (!listener) return listener.error();
-  state_->listener = std::move(*listener);
-  state_->helper = target_.helperExecutable;
-  const auto unrunnable = HelperUnits::unrunnableCharacter(state_->helper);
-  AppLog::write((unrunnable ? "systemd cannot start a helper whose path holds " + *unrunnable
-                            : std::string("no user service manager answers")) +
-                "; this shell starts the helper on " + *path);
-  std::thread([state = state_] {
+  state->listener = std::move(*listener);
+  state->helper = helper;
+  AppLog::write(line);
+  std::thread([state] {
     const int fd = state->listener->listeningDescriptor();
     for (;;) {
       struct pollfd p {fd, POLLIN, 0};

@@ -18,9 +18,11 @@ class HelperActivator {
   explicit HelperActivator(HelperClient::Target target);
   ~HelperActivator();
 
-  // Leaves a helper that already answers on the socket alone; otherwise
-  // binds the socket (0600), replacing a stale socket file, and watches it.
-  // Nothing on success, else why the socket could not be kept.
+  // Leaves a helper that already answers on the socket alone, and follows
+  // it: once it has ended (a helper the last shell asked to stop, say), the
+  // socket is taken and the helper started as below, with one line in the
+  // log. Otherwise binds the socket (0600), replacing a stale socket file,
+  // and watches it. Nothing on success, else why the socket could not be kept.
   std::optional<std::string> start();
 
   // The helper started last; 0 before the first start.
@@ -39,6 +41,11 @@ class HelperActivator {
 
  private:
   struct State;
+  void follow(const std::string& path);
+  // Binds the socket and starts the helper on each first connection; `line`
+  // says why in the log once it is held.
+  static std::optional<std::string> takeSocket(const std::shared_ptr<State>& state, const std::string& helper,
+                                               const std::string& path, const std::string& line);
   HelperClient::Target target_;
   std::shared_ptr<State> state_;
 };

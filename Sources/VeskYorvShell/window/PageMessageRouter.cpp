@@ -49,20 +49,28 @@ PageRoute PageMessageRouter::route(const PageMessage& message, const PageContext
     const To to = name == "veskOnboard" ? To::onboarding : name == "veskRecover" ? To::recovery : To::sources;
     return {to, message.body, std::nullopt};
   }
+  // Every message that goes nowhere says why, so a button that does nothing
+  // is never a mystery.
+  const auto dropped = [](std::string why) { return PageRoute{To::nowhere, {}, std::move(why)}; };
   if (name == "veskLibraryAction") {
-    if (message.world != PageWorld::libraryActions || !message.mainFrame) return {};
-    if (!isLibraryPage(context.viewURL, context.loadedURL)) return {};
+    if (message.world != PageWorld::libraryActions || !message.mainFrame)
+      return dropped("a library action came from outside the library page's own script — dropped");
+    if (!isLibraryPage(context.viewURL, context.loadedURL))
+      return dropped(shellPageUp(context)
+                         ? "a library action came while the window shows one of its own pages — dropped"
+                         : "a library action came while the window shows no library page — dropped");
     auto text = textBody(message.body);
-    if (!text) return {};
+    if (!text) return dropped("a library action that is not text — dropped");
     return {To::library, std::move(*text), std::nullopt};
   }
   if (name == "veskLinkClick") {
-    if (message.world != PageWorld::linkClicks || !message.mainFrame) return {};
+    if (message.world != PageWorld::linkClicks || !message.mainFrame)
+      return dropped("a link click came from outside the window's own link script — dropped");
     auto text = textBody(message.body);
-    if (!text) return {};
+    if (!text) return dropped("a link click that is not text — dropped");
     return {To::linkClick, std::move(*text), std::nullopt};
   }
-  return {};
+  return dropped("a page message to a handler the window does not know — dropped");
 }
 
 }  // namespace shell

@@ -41,8 +41,7 @@ struct PageRoute {
   // For the page-world handlers the JSON body; for the library action and
   // the link click the text it carried.
   std::string payload;
-  // The line to log when the message was dropped; none when it is dropped
-  // silently or routed.
+  // Why the message was dropped, to log; none when it is routed.
   std::optional<std::string> logLine;
 };
 

@@ -422,14 +422,19 @@ TEST_F(HandlerTest, NoReplyIsLargerThanAMessageAndNoFaultEscapes) {
   EXPECT_EQ(h.respond(digest, "socket", true, PeerCaller::shell, std::nullopt),
             R"({"error":"the reply is larger than a message may be","ok":false,"v":7})");
 
+  // A whole, valid request that could not be served is never called
+  // unparseable: memory that ran out is said as such, any other fault as one.
   faulty.answer = []() -> Outcome { throw std::bad_alloc(); };
   EXPECT_EQ(h.respond(digest, "socket", true, PeerCaller::shell, std::nullopt),
-            R"({"error":"unparseable request","ok":false,"v":7})");
+            R"({"v":7,"ok":false,"error":"the helper ran out of memory"})");
+  EXPECT_EQ(decode(std::string(Handler::kOutOfMemoryReply)).error, "the helper ran out of memory");
   faulty.answer = []() -> Outcome { throw std::runtime_error("a fault"); };
-  EXPECT_EQ(decode(h.respond(digest, "socket", true, PeerCaller::shell, std::nullopt)).error, "unparseable request");
-  ASSERT_EQ(logged.size(), 3u);
-  EXPECT_EQ(logged[0], "a reply of 16777245 bytes is larger than a message may be; answered with a failure");
-  EXPECT_EQ(logged[1], "a request over socket could not be handled");
+  EXPECT_EQ(decode(h.respond(digest, "socket", true, PeerCaller::shell, std::nullopt)).error,
+            "the helper could not handle this request");
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "a reply of 16777245 bytes is larger than a message may be; answered with a failure",
+                        "a request could not be served: the helper ran out of memory",
+                        "a request over socket could not be handled"}));
 }
 
 TEST_F(HandlerTest, JoinedAndRepeatedKeysAreUnparseable) {

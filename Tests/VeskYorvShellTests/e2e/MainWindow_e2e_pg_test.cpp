@@ -221,6 +221,46 @@ TEST(MainWindowEndToEnd, TheShellPaintsFirstThenOpensTheLibraryPageWithTheTokenA
   shell.stop();
 }
 
+// Quit and Reopen while the last helper is still stopping (its stop held:
+// the helper paused for two seconds around the relaunch): the new shell finds
+// that helper answering, follows it until it has ended, then takes the socket
+// and starts the helper itself, and the window reaches the library page.
+TEST(MainWindowEndToEnd, ARelaunchWhileTheLastHelperIsStillStoppingReachesTheLibraryPage) {
+  pgtest::requireUnprivileged();
+  World world;
+  stageShell(world);
+  const std::string log = world.appHome() + "/logs/shell.log";
+  RunningShell shell;
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world), -1, world.root() + "/shell.out",
+                    world.root() + "/shell.err");
+  ASSERT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 240))
+      << readAll(log) << readAll(world.root() + "/shell.err");
+  LoggedHelper previous;
+  ASSERT_TRUE(previous.find(world, log)) << readAll(log);
+  const std::size_t before = readAll(log).size();
+
+  ASSERT_TRUE(previous.signal(SIGSTOP));
+  std::thread resume([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (void)previous.signal(SIGCONT);
+  });
+  shell.stop();
+  shell.pid = start({world.shell()}, offscreenShellEnvironment(world), -1, world.root() + "/shell2.out",
+                    world.root() + "/shell2.err");
+  resume.join();
+  EXPECT_TRUE(waitForText(log, "webview loaded http://127.0.0.1:", 180, before))
+      << readAll(log).substr(before) << readAll(world.root() + "/shell2.err");
+  const std::string text = readAll(log).substr(before);
+  EXPECT_EQ(text.find("cannot reach the helper"), std::string::npos) << text;
+
+  // Whichever helper serves the new window, the new shell's quit stops it.
+  LoggedHelper next;
+  const bool started = next.find(world, log, before);
+  shell.stop();
+  EXPECT_TRUE(previous.ended(60)) << readAll(log).substr(before);
+  if (started && next.pid != previous.pid) EXPECT_TRUE(next.ended(60)) << readAll(log).substr(before);
+}
+
 TEST(MainWindowEndToEnd, AnotherUsersListenerOnTheSamePortOrAnotherPortGetsNothingFromTheWindow) {
   pgtest::requireUnprivileged();
   // The listener of another local user.

@@ -1,5 +1,8 @@
 #include "helperclient/HelperClient.hpp"
+#include "queues/MainTimer.hpp"
 #include "support/FakeHelper.hpp"
+
+#include "FailingAllocations.hpp"
 
 #include "SecretStore.hpp"
 #include "YorvOp.hpp"
@@ -252,4 +255,45 @@ TEST(HelperClientTest, EachHelperProcessEndingIsToldOnceEvenUnderTheSamePid) {
   client.reset();
   std::lock_guard g(lock);
   EXPECT_EQ(ended, 2);
+}
+
+// Memory that runs out on the main thread while the status poll's reply is
+// read costs the ticks it falls on: each fails alone (its task caught, its
+// line said as able), the shell and its timers go on, and once the run is
+// spent the next five ticks each get their reply.
+TEST(HelperClientTest, ARunOfFailedAllocationsWhileAStatusReplyIsReadCostsOnlyItsTicks) {
+  FakeHelper fake(R"([{"phase": "ready"}])");
+  const yorv::YorvRequest status(yorv::YorvOp::status);
+  auto timers = std::make_shared<ManualTimers>();
+  MainTimer::install(timers);
+  for (const int run : {1, 2, 3, 8}) {
+    SCOPED_TRACE("a run of " + std::to_string(run));
+    HelperClient client(HelperClient::noManager, fake.target());
+    ASSERT_TRUE(client.transport(status, 30).has_value()) << "the fake helper did not answer";
+    int answered = 0, ticks = 0;
+    const auto tick = [&] {
+      ++ticks;
+      if (client.transport(status, 30)) ++answered;
+    };
+    // Armed before the run, so that nothing but the ticks and the timers'
+    // own work runs while it lasts; each tick it falls on costs at least one
+    // of its failures.
+    std::vector<MainTimer> armed;
+    for (int i = 0; i <= run; ++i) armed.push_back(MainTimer::once(0, tick));
+    testsupport::failAllocationsAfterNextReceive(run);
+    timers->fireDue();
+    const int left = testsupport::allocationFailuresLeft();
+    testsupport::endAllocationFailures();
+    EXPECT_EQ(left, 0) << "the run outlasted " << run + 1 << " ticks";
+    EXPECT_EQ(ticks, run + 1);
+    EXPECT_LT(answered, ticks) << "the run fell on no tick";
+
+    answered = ticks = 0;
+    armed.clear();
+    for (int i = 0; i < 5; ++i) armed.push_back(MainTimer::once(0, tick));
+    timers->fireDue();
+    EXPECT_EQ(ticks, 5);
+    EXPECT_EQ(answered, 5) << "of the next five ticks after the run";
+  }
+  MainTimer::install(nullptr);
 }

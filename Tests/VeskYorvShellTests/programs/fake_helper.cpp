@@ -1,5 +1,6 @@
 // A stand-in helper for the timing and fault cases the real one cannot
-// produce: it listens on the socket given as its first argument and answers
+// produce: it listens on the socket given as its first argument (or on the
+// one it is handed, started as the shell starts a helper) and answers
 // the n-th request with the n-th step of <folder>/script.json (the last step
 // repeats). A step may hold "delay" (seconds before answering), "raw" (bytes
 // sent as they are), "v", "ok", "error", "phase" (adds a status whose
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -73,10 +75,15 @@ class Session : public platform::IpcSession {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  folder = argv[2];
+  // Started by the shell the way a service manager starts the helper (the
+  // socket as descriptor 3, LISTEN_PID naming it), its folder is the fake's
+  // of the home it is given.
+  const char* home = std::getenv("HOME");
+  const bool activated = argc < 3 && std::getenv("LISTEN_PID") && home;
+  if (argc < 3 && !activated) return 2;
+  folder = activated ? std::string(home) + "/fake" : std::string(argv[2]);
   ::signal(SIGPIPE, SIG_IGN);
-  auto listener = platform::IpcListener::bindPath(argv[1], true);
+  auto listener = activated ? platform::IpcListener::activated(true) : platform::IpcListener::bindPath(argv[1], true);
   if (!listener) return 3;
   (*listener)->start([](const platform::AuditToken&) { return std::make_unique<Session>(); });
   append("listening\n");

@@ -86,36 +86,43 @@ TEST(PageMessageRouterTest, LinkClicksAndLibraryActionsComeOnlyFromTheShellsScri
     PageContext context;
     To to;
     std::string payload;
+    std::optional<std::string> logLine;  // why it was dropped
   };
+  const std::string outsideLibraryScript = "a library action came from outside the library page's own script — dropped";
+  const std::string outsideLinkScript = "a link click came from outside the window's own link script — dropped";
+  const std::string noLibraryPage = "a library action came while the window shows no library page — dropped";
   const Row rows[] = {
       {"link click", {"veskLinkClick", PageWorld::linkClicks, true, R"("https://example.com/")"}, libraryPage(site),
-       To::linkClick, "https://example.com/"},
+       To::linkClick, "https://example.com/", std::nullopt},
       {"link click forged by the page", {"veskLinkClick", PageWorld::page, true, R"("https://example.com/")"},
-       libraryPage(site), To::nowhere, ""},
+       libraryPage(site), To::nowhere, "", outsideLinkScript},
       {"link click from a subframe", {"veskLinkClick", PageWorld::linkClicks, false, R"("https://example.com/")"},
-       libraryPage(site), To::nowhere, ""},
+       libraryPage(site), To::nowhere, "", outsideLinkScript},
       {"link click that is no text", {"veskLinkClick", PageWorld::linkClicks, true, R"({"href":"x"})"},
-       libraryPage(site), To::nowhere, ""},
+       libraryPage(site), To::nowhere, "", "a link click that is not text — dropped"},
       {"library action", {"veskLibraryAction", PageWorld::libraryActions, true, R"("export")"}, library, To::library,
-       "export"},
+       "export", std::nullopt},
       {"library action off the library page", {"veskLibraryAction", PageWorld::libraryActions, true, R"("export")"},
-       libraryPage(site), To::nowhere, ""},
+       libraryPage(site), To::nowhere, "", noLibraryPage},
       {"library action on another port's library",
        {"veskLibraryAction", PageWorld::libraryActions, true, R"("export")"},
-       libraryPage("http://localhost:9999/library"), To::nowhere, ""},
+       libraryPage("http://localhost:9999/library"), To::nowhere, "", noLibraryPage},
+      {"library action while a shell page is up", {"veskLibraryAction", PageWorld::libraryActions, true, R"("backup")"},
+       shellPage(), To::nowhere, "", "a library action came while the window shows one of its own pages — dropped"},
       {"library action forged by the page", {"veskLibraryAction", PageWorld::page, true, R"("export")"}, library,
-       To::nowhere, ""},
+       To::nowhere, "", outsideLibraryScript},
       {"library action in the link world", {"veskLibraryAction", PageWorld::linkClicks, true, R"("export")"}, library,
-       To::nowhere, ""},
+       To::nowhere, "", outsideLibraryScript},
       {"library action that is a number", {"veskLibraryAction", PageWorld::libraryActions, true, "7"}, library,
-       To::nowhere, ""},
-      {"unknown handler", {"veskSomething", PageWorld::page, true, "{}"}, shellPage(), To::nowhere, ""},
+       To::nowhere, "", "a library action that is not text — dropped"},
+      {"unknown handler", {"veskSomething", PageWorld::page, true, "{}"}, shellPage(), To::nowhere, "",
+       "a page message to a handler the window does not know — dropped"},
   };
   for (const auto& row : rows) {
     const auto route = PageMessageRouter::route(row.message, row.context);
     EXPECT_EQ(route.to, row.to) << row.why;
     EXPECT_EQ(route.payload, row.payload) << row.why;
-    EXPECT_EQ(route.logLine, std::nullopt) << row.why << ": these are ignored without a word";
+    EXPECT_EQ(route.logLine, row.logLine) << row.why << ": a message dropped says why, one routed says nothing";
   }
 }
 

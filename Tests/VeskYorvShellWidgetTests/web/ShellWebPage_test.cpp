@@ -331,6 +331,44 @@ TEST_F(ShellWebPageTest, AnEarlierLoadReportedLateLeavesTheShellPageShownAndHear
   }
 }
 
+// The window's later decision wins: a shell page shown while a library
+// page waits for its cookie steps (the store answers asynchronously) is not
+// replaced by that load when the steps end. Whatever the engine then shows,
+// the page's own account agrees: either the shell page stays up and is heard,
+// or the library page is up and `address` says so.
+TEST_F(ShellWebPageTest, AShellPageShownWhileALibraryPageAwaitsItsCookieKeepsTheWindow) {
+  testsupport::LoopbackHttpServer server;
+  server.answer(200, "<!doctype html><html><body><h1>library</h1></body></html>");
+  const QUrl library(QString::fromStdString(server.baseURL() + "/library"));
+  std::optional<bool> started;
+  std::vector<std::string> lines;
+  page_->open(
+      library, "tok", [&](const std::string& line) { lines.push_back(line); }, [&](bool ok) { started = ok; });
+  posts_.clear();
+  page_->showShellPage(QStringLiteral(
+      "<!doctype html><html><body><script>"
+      "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'up' });</script></body></html>"));
+  const auto heard = [&](const QString& body) {
+    return waitUntil([&] {
+      return std::ranges::any_of(posts_, [&](const Post& p) { return p.body == body && p.shellDocument; });
+    });
+  };
+  ASSERT_TRUE(heard(QStringLiteral("{\"action\":\"up\"}")));
+  ASSERT_TRUE(waitUntil([&] { return started.has_value(); })) << "the cookie steps never ended";
+  if (*started) {
+    // The load went ahead: it must be what the page reports.
+    ASSERT_TRUE(waitUntil([&] { return page_->url() == library; }));
+    EXPECT_EQ(page_->address(), library) << "the library page is up while the page reports one of its own";
+    return;
+  }
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.find("stood down") != std::string::npos; }));
+  EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+  ASSERT_TRUE(evaluate(*page_, "window.webkit.messageHandlers.veskRecover.postMessage({ action: 'next' }); true"));
+  EXPECT_TRUE(heard(QStringLiteral("{\"action\":\"next\"}")));
+  EXPECT_NE(page_->url(), library);
+  EXPECT_EQ(page_->address(), QUrl(QStringLiteral("about:blank")));
+}
+
 // Going back from the shell's page to the page before it, when the window
 // lets that navigation through, ends the shell's page: the window reports
 // the address it went to, and what that document posts is not the shell's

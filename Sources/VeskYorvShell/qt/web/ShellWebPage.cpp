@@ -262,6 +262,9 @@ void ShellWebPage::deleteInTurn(QList<QNetworkCookie> stale, std::function<void(
 void ShellWebPage::open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
                         std::function<void(bool)> then) {
   endShellPage();
+  // The window's later decision wins: a shell page shown, or another load
+  // asked for, while the cookie steps run makes this load stand down.
+  const std::uint64_t mine = ++generation_;
   std::vector<StoredCookie> existing;
   QList<QNetworkCookie> stale;
   for (const auto& cookie : cookies_) {
@@ -274,9 +277,17 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
     if (then) then(false);
     return;
   }
-  deleteInTurn(stale, [this, url, token, line = rotation->logLine(), log, then] {
+  const auto superseded = [this, mine, log, then] {
+    if (generation_ == mine) return false;
+    if (log) log("the library page's load stood down: the window showed another page before it could start");
+    if (then) then(false);
+    return true;
+  };
+  deleteInTurn(stale, [this, url, token, line = rotation->logLine(), log, then, superseded] {
+    if (superseded()) return;
     const QNetworkCookie fresh = sessionCookie(token);
-    awaitCookie(fresh, true, [this, url, token, line, log, then] {
+    awaitCookie(fresh, true, [this, url, token, line, log, then, superseded] {
+      if (superseded()) return;
       if (log) log(line);
       QWebEngineHttpRequest request(url);
       request.setHeader(QByteArrayLiteral("X-Vesk-Yorv-Token"), QByteArray::fromStdString(token));
@@ -296,6 +307,7 @@ void ShellWebPage::open(const QUrl& url, const std::string& token, std::function
 void ShellWebPage::setServingPort(std::optional<int> port) { cookiePort_->store(port.value_or(0)); }
 
 void ShellWebPage::loadPlain(const QUrl& url) {
+  ++generation_;
   endShellPage();
   startLoadTimer();
   load(url);
@@ -336,6 +348,7 @@ ShellWebPage::~ShellWebPage() {
 }
 
 void ShellWebPage::showShellPage(const QString& html) {
+  ++generation_;
   const QString marked = relay_->begin(html);
   const QByteArray page = marked.toUtf8();
   pendingShellPages_.push_back(page);

@@ -93,7 +93,9 @@ class ShellWebPage : public QWebEnginePage {
   // (each stale one deleted after the previous deletion was seen, then the
   // fresh one set for the page's own host and port and awaited), then loads the
   // request carrying "X-Vesk-Yorv-Token". `log` takes the rotation's
-  // sentence; `then` learns whether the load started.
+  // sentence; `then` learns whether the load started. A shell page shown, or
+  // another `open` or `loadPlain`, before the load starts makes it stand
+  // down (`then` false): the later decision holds the window.
   void open(const QUrl& url, const std::string& token, std::function<void(const std::string&)> log,
             std::function<void(bool)> then);
   // The port the window takes for its web process's now, none while no
@@ -161,6 +163,10 @@ class ShellWebPage : public QWebEnginePage {
   // `pendingShellPagesLimit` are kept.
   std::deque<QByteArray> pendingShellPages_;
   bool timedOut_ = false;
+  // Counts the window's decisions on its document (a shell page shown, a
+  // load asked for): an `open` whose cookie steps outlive a later decision
+  // does not load.
+  std::uint64_t generation_ = 0;
   QTimer* loadTimer_ = nullptr;
   QList<QNetworkCookie> cookies_;
   RefusalTally blockedRequests_;

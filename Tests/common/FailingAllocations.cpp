@@ -9,9 +9,10 @@
 
 namespace {
 
-// The run waiting for the next accept, the run under way, and whether it is
-// under way on this thread.
+// The runs waiting for the next accept and the next receive, the run under
+// way, and whether it is under way on this thread.
 std::atomic<int> waitingRun{0};
+std::atomic<int> waitingReceiveRun{0};
 std::atomic<int> failuresLeft{0};
 thread_local bool failingHere = false;
 
@@ -46,10 +47,13 @@ void failAllocationsHere(int run) {
 
 void failAllocationsAfterNextAccept(int run) { waitingRun = run; }
 
+void failAllocationsAfterNextReceive(int run) { waitingReceiveRun = run; }
+
 int allocationFailuresLeft() { return failuresLeft.load(); }
 
 void endAllocationFailures() {
   waitingRun = 0;
+  waitingReceiveRun = 0;
   failuresLeft = 0;
 }
 
@@ -77,4 +81,15 @@ extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) 
   if (taken >= 0)
     if (const int run = waitingRun.exchange(0); run > 0) testsupport::failAllocationsHere(run);
   return taken;
+}
+
+// The kernel's receive, which begins a run that waits for it on the thread
+// that received the bytes.
+extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
+  using Receive = ssize_t (*)(int, msghdr*, int);
+  static const auto next = reinterpret_cast<Receive>(::dlsym(RTLD_NEXT, "recvmsg"));
+  const ssize_t got = next(fd, message, flags);
+  if (got > 0)
+    if (const int run = waitingReceiveRun.exchange(0); run > 0) testsupport::failAllocationsHere(run);
+  return got;
 }
