@@ -267,7 +267,8 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
   ASSERT_TRUE(clickOpensDialog("recovery-key", "Print", "print-panel", {{"key", "Return"}})) << shellDetails(world);
   ASSERT_TRUE(page(yorv::Json::array({
                        {{"waitFor", resultText("recovery-key") + " === " +
-                                        quoted("The recovery key went to the print panel.")},
+                                        quoted("The recovery key was saved to " + world.home() +
+                                               "/Ombrel Viraro recovery key.pdf.")},
                         {"timeout", 60}},
                    }))
                   .ok);
