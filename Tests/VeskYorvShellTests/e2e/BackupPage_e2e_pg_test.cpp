@@ -232,7 +232,8 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
       {{"waitFor", "!!" + listed + " && " + listed + ".getAttribute('data-backup-id') !== '' && !" +
                        textOf("backup-running")},
        {"timeout", 300}},
-      {{"waitFor", resultText("backup-now") + ".indexOf('Backed up ') === 0"}, {"timeout", 60}},
+      {{"waitFor", resultText("backup-now") + " === " + quoted("Backed up: it is now the latest backup.")},
+       {"timeout", 60}},
       {{"screenshot", grabs + "/backup-listed.png"}},
       {{"evaluate", "JSON.stringify({id: " + listed + ".getAttribute('data-backup-id'), ok: " + listed +
                         ".className, text: " + listed + ".textContent})"}},
