@@ -28,7 +28,8 @@ spent and when it renews.
 A test steers it through the "embed_job" member of run/payload-control.json:
   "heads": n or [seq or {head}, ...]   heads to report (default none)
   "partial": text      written on descriptor 6 after the heads, no line end
-  "summary": {...} or null   the summary (default {"state": "done"})
+  "summary": {...} or null   the summary (default {"state": "idle"}: a pass
+                       word of the real job's, this stand-in sending nothing)
   "exit": n            the pass's exit status (default 0)
   "stay": true         wait for the end of descriptor 4 or a region line
   "linger": s          otherwise read messages for s seconds (default 0)
@@ -148,7 +149,7 @@ def run(args):
         if ended:
             break
 
-    summary = steer.get("summary", {"state": "done"})
+    summary = steer.get("summary", {"state": "idle"})
     if summary is not None:
         write_all(report, ("summary " + json.dumps(summary, sort_keys=True) + "\n").encode("utf-8"))
     return int(steer.get("exit", 0))

@@ -209,7 +209,7 @@ SCRIPT = b"""(function () {
       rows.push([SIZE_NAMES[s.name] || s.name, value]);
     });
     var free = size(facts.diskFree);
-    rows.push(['Free on its disk', free ? free + ' free' : facts.diskReason]);
+    rows.push(['Free on its disk', free || facts.diskReason]);
     var start = facts.postgresStart;
     if (start && typeof start === 'object')
       rows.push(['Last database start', sentences(['It did not start', start.log ? 'Its log is ' + start.log : ''])]);
@@ -271,7 +271,7 @@ SCRIPT = b"""(function () {
     fill(byId('backup'), existing ? [['Backups', 'This app does not back up an installation it does not own.']] : [
       ['Folder', backup.dest || 'None chosen yet', 'backup-dest'],
       ['Backup key', keys[backup.keyState] || '', 'backup-key'],
-      ['Recovery key', backup.recoveryKeyOffered ? 'Offered for printing' : 'Not printed yet'],
+      ['Recovery key', backup.recoveryKeyOffered ? 'Given out to print or save' : 'Not printed yet'],
       ['Running now', backup.running ? RUNNING[backup.running] || 'A backup job is running.' : '',
        'backup-running'],
       ['Last backup', when(backup.lastSuccessAt), 'last-success'],
@@ -380,10 +380,14 @@ SCRIPT = b"""(function () {
       var at = record ? instant(record.at) : null;
       if (!backup.running && at !== null && at >= answer.since - 60000) {
         var ok = record.state === 'ok';
-        var text = action === 'restore' ? sentences([ok ? 'Restored' : 'The restore did not finish', record.detail])
+        // A restore's own sentence may say "Restored" already; a backup
+        // made is the latest backup, listed above, and not said twice.
+        var restored = ok && /^Restored\b/.test(record.detail || '');
+        var text = action === 'restore' ? sentences([restored ? '' : ok ? 'Restored' : 'The restore did not finish',
+                                                     record.detail])
                    : action === 'switch' ? sentences([ok ? 'Switched' + (when(record.at) ? ' ' + when(record.at) : '')
                                                          : 'The switch did not finish', record.detail])
-                   : ok ? latestText(record).replace(/^Made /, 'Backed up ')
+                   : ok ? 'Backed up: it is now the latest backup.'
                         : sentences(['The backup did not finish', record.detail]);
         keep(action, { ok: ok, text: text, working: false, since: answer.since });
       } else if (Date.now() - answer.since < WAIT_FOR_JOB_MS) {

@@ -64,6 +64,7 @@ These are read once at start. These are read at every request:
 """
 
 import argparse
+import datetime
 import hmac
 import http.cookies
 import http.server
@@ -154,24 +155,38 @@ def published_scan(app_home):
     clients = document.get("clients")
     if "scan_gen" in scan and isinstance(clients, dict):
         registrations = published_registrations(app_home)
-        scan["clients"] = {name: client_verdict(record, registrations.get(name))
+        connects = run_record(app_home, "mcp-connects.json") or {}
+        scan["clients"] = {name: client_verdict(record, registrations.get(name), connects.get(name))
                            for name, record in clients.items()
                            if name in CONNECTION_CLIENTS and isinstance(record, dict)}
     return scan
 
 
+def parsed_time(text):
+    """An ISO 8601 time the helper wrote, or None."""
+    if not isinstance(text, str):
+        return None
+    try:
+        when = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    return when if when.tzinfo is not None else None
+
+
 CONNECTION_CLIENTS = ("claude-code", "codex")
 
 
-def client_verdict(record, registration):
+def client_verdict(record, registration, connected_at=None):
     """What the scan and the helper's registration status say of one
-    client's connection. This stand-in sees no sessions, so an entry of ours
-    is connected and waiting for its first use while the helper holds a
-    credential for the client; when the helper says it holds none, the
-    entry starts a launcher that will be refused, a fault; when the helper
-    could not read it, the credential is not known. No entry is not
-    connected, and a scan that could not read the client's configuration is
-    said as such."""
+    client's connection. This stand-in sees no sessions: an entry of ours is
+    connected while the helper holds a credential for the client, in use
+    once the client's launcher reached the library since its registration
+    (the helper's connection record, run/mcp-connects.json, as the real
+    library hears each connection), and waiting for its first use before;
+    when the helper says it holds none, the entry starts a launcher that
+    will be refused, a fault; when the helper could not read it, the
+    credential is not known. No entry is not connected, and a scan that
+    could not read the client's configuration is said as such."""
     if record.get("status") != "ok":
         return {"state": "scan_unknown", "severity": "unknown"}
     ours = 0
@@ -195,6 +210,12 @@ def client_verdict(record, registration):
             return {"state": "credential_unknown", "severity": "unknown"}
         if registration.get("registered") is False:
             return {"state": "fault_unregistered_entry", "severity": "fault"}
+    reached = parsed_time(connected_at)
+    since = parsed_time(registration.get("registered_at")) if isinstance(registration, dict) else None
+    if reached is not None and (since is None or reached >= since):
+        used = datetime.datetime.now(datetime.timezone.utc) - reached < datetime.timedelta(days=7)
+        return {"state": "connected_active" if used else "connected_idle", "severity": "green",
+                "last_reached_at": connected_at}
     return {"state": "waiting_first_use", "severity": "green"}
 
 

@@ -134,7 +134,8 @@ Answer EmbedOperations::status() {
   EmbedScheduleReport own = host_.scheduleReport ? host_.scheduleReport() : EmbedScheduleReport{};
   report.lastPass = yorv::YorvEmbedPass::newer(own.lastPass, report.lastPass);
   if (own.lastPass && report.lastPass && *own.lastPass == *report.lastPass) report.lastPassError.reset();
-  report.schedule = EmbedSchedule::shownReason(own.skipReason, EmbedSchedule::keyStored());
+  report.schedule =
+      EmbedSchedule::shownReason(own.skipReason, EmbedSchedule::keyStored(), report.consentState == "confirmed");
   report.paused = own.paused;
   report.running = own.running;
   report.libraryMode = yorv::YorvLibraryMode::managed;

@@ -11,18 +11,20 @@ EmbedSchedule::Decision EmbedSchedule::decide(const std::expected<bool, std::str
                                               bool workInFlight) {
   if (!key) return {false, keyringUnsure + key.error()};
   if (!*key) return {false, noKey};
-  if (!consentPresent && !workInFlight) return {false, "semantic indexing has not been turned on"};
+  if (!consentPresent && !workInFlight) return {false, notTurnedOn};
   return {true, {}};
 }
 
 std::expected<bool, std::string> EmbedSchedule::keyStored() { return ProviderKeychain::stored("openai", "embeddings"); }
 
 std::optional<std::string> EmbedSchedule::shownReason(const std::optional<std::string>& lastSkip,
-                                                      const std::expected<bool, std::string>& key) {
+                                                      const std::expected<bool, std::string>& key, bool consented) {
   // Consent and work in flight are the pass's own to judge when it is due;
   // here only the key's part of the decision is asked.
   if (auto now = decide(key, true, true); !now.run) return now.reason;
   if (lastSkip && (*lastSkip == noKey || lastSkip->starts_with(keyringUnsure))) return std::nullopt;
+  // Turned on since: the next pass runs, whatever the last one met.
+  if (lastSkip && *lastSkip == notTurnedOn && consented) return std::nullopt;
   return lastSkip;
 }
 

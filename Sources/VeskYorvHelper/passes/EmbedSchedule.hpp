@@ -57,6 +57,7 @@ struct EmbedScheduleReport {
 struct EmbedSchedule {
   static constexpr const char* noKey = "no OpenAI key is stored";
   static constexpr const char* keyringUnsure = "the keyring would not say whether a key is stored: ";
+  static constexpr const char* notTurnedOn = "semantic indexing has not been turned on";
 
   struct Decision {
     bool run = false;
@@ -70,10 +71,11 @@ struct EmbedSchedule {
   static std::expected<bool, std::string> keyStored();
   // The reason the status shows for the pass: what the key is now, not what
   // the last due pass met. No key (or no answer from the keyring) says so
-  // at once; a key stored since drops the last pass's reason about the key;
+  // at once; a key stored since drops the last pass's reason about the key,
+  // and a consent given since (`consented`) the reason that there was none;
   // any other reason stays until the next pass.
   static std::optional<std::string> shownReason(const std::optional<std::string>& lastSkip,
-                                                const std::expected<bool, std::string>& key);
+                                                const std::expected<bool, std::string>& key, bool consented);
   // Whether a batch may still be at the provider: at least one counts, or
   // they cannot be counted.
   static bool workInFlight(const std::string& appHome);

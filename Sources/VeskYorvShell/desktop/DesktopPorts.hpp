@@ -96,14 +96,21 @@ class DialogsPort {
     (void)field;
     askText(message, informative, buttons, std::move(done));
   }
+  // How a print panel was left.
+  struct Printed {
+    enum class Kind { printer, file, cancelled, refused };
+    Kind kind = Kind::cancelled;
+    // printer: the printer's name; file: the file written; refused: the
+    // sentence saying why nothing was printed.
+    std::string detail;
+  };
   // Prints a text through the print panel, in the fixed-width font (11
   // points, smaller where a line would not fit the page's width); a copy
   // printed to a file starts as `fileName` in the home and is readable by the
-  // person only. `done` runs once the panel was left: with nothing when the
-  // text was printed or the panel cancelled, and with the sentence saying why
-  // nothing was printed when the chosen file could not be the person's own.
-  virtual void printText(const std::string& text, const std::string& fileName,
-                         std::function<void(std::optional<std::string> notPrinted)> done) = 0;
+  // person only. `done` runs once the panel was left, with where the text
+  // went, or why nothing was printed when the chosen file could not be the
+  // person's own.
+  virtual void printText(const std::string& text, const std::string& fileName, std::function<void(Printed)> done) = 0;
 };
 
 class PasteboardPort {

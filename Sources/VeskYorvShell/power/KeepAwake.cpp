@@ -180,24 +180,27 @@ void KeepAwakeController::reevaluate() {
   const auto decision = KeepAwakePolicy::decide(settings_.mode, reading);
   bool hold = false;
   std::string line = decision.line;
-  std::optional<std::string> note;
+  std::vector<std::string> notes;
   if (decision.hold) {
     if (heldScreenOn_ && *heldScreenOn_ != settings_.screenOn) dropAssertions();
     hold = true;
     if (assertions_.empty() && !takeAssertions()) {
       hold = false;
       line = "Could not keep this computer awake";
-      note = KeepAwakeNotes::refused;
     }
   } else if (!dropAssertions()) {
     hold = true;
     line = "Could not let this computer sleep \u2014 quit " + ProductName::visible() + " to release it";
-    note = KeepAwakeNotes::stuck();
-  } else if (settings_.mode == KeepAwakeMode::aboveFloor && reading.kind == PowerReading::Kind::unknown) {
-    // Above the floor needs the battery: without it the choice is not kept.
-    note = watching_ ? KeepAwakeNotes::unread : KeepAwakeNotes::unwatched;
-  } else if (!systemSleepWorks_) {
-    note = KeepAwakeNotes::cannotStayAwake;
+    notes.push_back(KeepAwakeNotes::stuck());
+  }
+  // Every choice that cannot take effect is said, not only the one chosen,
+  // so that the person does not find out by choosing it.
+  if (!systemSleepWorks_) {
+    notes.push_back(KeepAwakeNotes::cannotStayAwake);
+  } else if (!watching_) {
+    notes.push_back(KeepAwakeNotes::unwatched);
+  } else if (reading.kind == PowerReading::Kind::unknown) {
+    notes.push_back(KeepAwakeNotes::unread);
   }
   // The screen is kept on only while this computer is kept awake; whether
   // it can be is said whatever the choice.
@@ -205,7 +208,7 @@ void KeepAwakeController::reevaluate() {
       displaySleepWorks_ ? std::nullopt : std::optional<std::string>(KeepAwakeNotes::cannotKeepScreen);
   if (unsaved_) line += " (not saved; resets at quit)";
   // The line is shown in the tray menu as it is written here.
-  state_ = KeepAwakeState{hold, line, note, screenNote};
+  state_ = KeepAwakeState{hold, line, std::move(notes), screenNote};
   if (onChange) onChange(settings_, state_);
 }
 

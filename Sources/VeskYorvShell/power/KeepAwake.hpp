@@ -36,25 +36,29 @@ struct KeepAwakeSettings {
 struct KeepAwakeState {
   bool hold = false;
   std::string line = "Sleeping normally";
-  // Said beside the choices when the chosen mode cannot take effect here
-  // (the system refused, or the battery cannot be watched), or, before any
-  // such choice, that keeping this computer awake cannot; none otherwise.
-  std::optional<std::string> note;
+  // Said under the choices, whichever is chosen: one sentence for each
+  // choice that cannot take effect here (the system would not keep this
+  // computer awake, the battery cannot be watched or read), in the order of
+  // the choices, and one for an assertion that would not be let go. Empty
+  // when every choice can take effect.
+  std::vector<std::string> notes;
   // Said beside "Keep screen on" when this session cannot keep the screen on.
   std::optional<std::string> screenNote;
   bool operator==(const KeepAwakeState&) const = default;
 };
 
 struct KeepAwakeNotes {
-  static constexpr const char* refused =
-      "Not in effect: the system would not keep this computer awake, so it may still sleep.";
-  static constexpr const char* unwatched =
-      "Not in effect: the battery cannot be watched here, so this computer sleeps as usual.";
-  static constexpr const char* unread =
-      "Not in effect: the battery cannot be read here, so this computer sleeps as usual.";
-  // Before a choice: what the system answered when asked.
+  // Neither awake choice: the system refuses to keep this computer awake.
   static constexpr const char* cannotStayAwake =
-      "Never sleep cannot take effect here: the system would not keep this computer awake.";
+      "Never sleep and Never sleep above 5% battery cannot take effect here: the system would not keep this computer "
+      "awake.";
+  // Above the floor needs the battery.
+  static constexpr const char* unwatched =
+      "Never sleep above 5% battery cannot take effect here: the battery cannot be watched, so this computer sleeps "
+      "as usual.";
+  static constexpr const char* unread =
+      "Never sleep above 5% battery cannot take effect here: the battery cannot be read, so this computer sleeps as "
+      "usual.";
   static constexpr const char* cannotKeepScreen =
       "Not in effect here: no screen saver of this session would keep the screen on, so it sleeps and locks as "
       "usual.";

@@ -95,7 +95,9 @@ std::vector<std::string> HelperActivator::commandLine(const std::string& helper)
 
 std::vector<std::string> HelperActivator::environment() {
   std::vector<std::string> env;
-  for (const char* name : {"HOME", "USER", "LOGNAME", "PATH", "LANG", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+  // TZ too: the helper schedules in the zone the person's pages show.
+  for (const char* name :
+       {"HOME", "USER", "LOGNAME", "PATH", "LANG", "TZ", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   // The app home and private folders this shell uses.
   for (auto& assignment : HelperUnits::homeEnvironment()) env.push_back(std::move(assignment));

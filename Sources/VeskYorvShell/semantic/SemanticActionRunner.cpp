@@ -55,19 +55,30 @@ bool SemanticActionRunner::perform(Action action, bool background, std::optional
       case Action::turnOff: r = model.turnOff(); break;
       case Action::checkAgain: r = model.checkAgain(); break;
     }
-    if (!background) core->actionResult = r;
+    const auto& report = model.report();
+    if (!background) {
+      core->actionResult = r;
+      core->actionResultIsState = report && r == model.describe(*report);
+    }
     Snapshot s;
     s.background = background;
     s.action = action;
-    const auto& report = model.report();
     if (background && r.kind == Kind::failure) {
+      // The report read last stays, and with it the controls: the status
+      // says what that report says, so that one state is shown, the one the
+      // buttons follow; the note says that it could not be read again.
       s.refreshNote = "Could not refresh. Click Refresh to check again.";
-      s.state = ActionResult{Kind::warning, "Status: \u2014", s.refreshNote};
+      s.state = report ? model.describe(*report) : ActionResult{Kind::warning, "Status: \u2014", s.refreshNote};
     } else {
       s.refreshNote = report && report->refreshError ? *report->refreshError : std::string();
       if (report) s.state = model.describe(*report);
     }
-    s.result = background && core->actionResult ? *core->actionResult : r;
+    // A background read keeps the last action's own words; an action that
+    // answered with a status gives way to the status read now.
+    if (background && core->actionResult)
+      s.result = core->actionResultIsState && s.state ? *s.state : *core->actionResult;
+    else
+      s.result = r;
     s.costLines = model.costLines();
     s.canConfirm = model.canConfirm();
     s.controls = model.controls();

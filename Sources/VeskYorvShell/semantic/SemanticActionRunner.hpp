@@ -59,6 +59,9 @@ class SemanticActionRunner {
   struct Core {
     std::unique_ptr<SemanticSettingsModel> model;
     std::optional<ActionResult> actionResult;  // the queue's only
+    // The last action answered with the status of the report it left: a
+    // later read says the status afresh, and the old one is not repeated.
+    bool actionResultIsState = false;
   };
   struct Flags {
     bool busy = false;

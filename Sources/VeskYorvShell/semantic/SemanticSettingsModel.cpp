@@ -6,6 +6,7 @@
 #include "semantic/SemanticTexts.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace shell {
 
@@ -35,7 +36,8 @@ void SemanticSettingsModel::forget() {
 }
 
 ActionResult SemanticSettingsModel::ask(const yorv::YorvRequest& request, double timeout, bool keepState,
-                                                  const Presenter& present) {
+                                        const Presenter& present, std::optional<std::string> advice) {
+  refused_ = false;
   auto reply = send_(request, timeout);
   if (!reply) {
     if (!keepState) forget();
@@ -50,9 +52,10 @@ ActionResult SemanticSettingsModel::ask(const yorv::YorvRequest& request, double
   // figures and the controls read last still hold. A refused read leaves
   // nothing known.
   if (!keepState && request.op == YorvOp::embedStatus) forget();
+  refused_ = true;
   return {Kind::failure, "Ombrel Viraro could not do that",
           yorv::YorvCopy::sentences({YorvEmbedCopy::plainReason(reply->error.value_or("No reason was given")),
-                                     "Click Refresh to check again."})};
+                                     advice.value_or("")})};
 }
 
 ActionResult SemanticSettingsModel::refresh(bool background) {
@@ -91,11 +94,14 @@ ActionResult SemanticSettingsModel::confirm() {
   request.embedEstimate = shown_->raw;
   request.embedToken = shownToken_;
   request.embedMonthlyCapUSD = monthlyCapUSD_;
-  // The token goes out once whatever the answer.
-  shown_.reset();
-  shownToken_.reset();
+  // The estimate leaves the screen with its token, unless the helper
+  // refused the Turn on: it checks what it can before it uses the token up
+  // (a key, the region), so the estimate stays shown, and a second Turn on
+  // with a token it did use is refused by the helper, never taken twice.
+  auto shown = std::exchange(shown_, std::nullopt);
+  auto token = std::exchange(shownToken_, std::nullopt);
   const std::int64_t cap = *monthlyCapUSD_;
-  return ask(request, kActionTimeout, false, [this, cap](const YorvEmbedReport& r) {
+  auto result = ask(request, kActionTimeout, false, [this, cap](const YorvEmbedReport& r) {
     if (r.consentState == "confirmed") {
       if (r.actionNote && r.refreshError)
         return ActionResult{Kind::warning, "Semantic indexing is on", *r.actionNote + " " + *r.refreshError};
@@ -108,7 +114,12 @@ ActionResult SemanticSettingsModel::confirm() {
     return ActionResult{Kind::failure, "Not turned on",
                         yorv::YorvCopy::sentences({r.consentReason.value_or("The app did not record it"),
                                                    "Click Estimate cost to try again."})};
-  });
+  }, /*advice=*/std::nullopt);
+  if (refused_) {
+    shown_ = std::move(shown);
+    shownToken_ = std::move(token);
+  }
+  return result;
 }
 
 ActionResult SemanticSettingsModel::turnOff() {

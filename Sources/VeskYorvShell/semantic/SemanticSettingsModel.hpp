@@ -65,7 +65,11 @@ class SemanticSettingsModel {
 
  private:
   using Presenter = std::function<ActionResult(const yorv::YorvEmbedReport&)>;
-  ActionResult ask(const yorv::YorvRequest& request, double timeout, bool keepState, const Presenter& present);
+  // `advice` ends a refusal's sentence when it tells the person what helps
+  // ("Click Refresh to check again."); nothing when the helper's own reason
+  // does.
+  ActionResult ask(const yorv::YorvRequest& request, double timeout, bool keepState, const Presenter& present,
+                   std::optional<std::string> advice = "Click Refresh to check again.");
   ActionResult control(yorv::YorvOp op);
   void forget();
 
@@ -74,6 +78,8 @@ class SemanticSettingsModel {
   std::optional<yorv::YorvEmbedEstimate> shown_;
   std::optional<std::string> shownToken_;
   std::optional<std::int64_t> monthlyCapUSD_;
+  // The last call was answered by the helper with a refusal.
+  bool refused_ = false;
 };
 
 }  // namespace shell

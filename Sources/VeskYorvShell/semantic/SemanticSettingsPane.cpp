@@ -91,12 +91,15 @@ void SemanticSettingsPane::show(const SemanticActionRunner::Snapshot& s) {
     view_.terms.clear();
   }
   view_.state = s.state ? line(*s.state) : PaneText{"Status: \u2014. Click Refresh to check again.", PaneTone::warning};
-  // A background read keeps the last action's line. A read the person asked
-  // for answers with the status itself: said once, on the status line.
+  // A read the person asked for answers with the status itself, as does an
+  // action whose answer is the status it left: said once, on the status
+  // line. A background read keeps the last action's own words.
+  const bool saidAsState = s.state && (s.result == *s.state || (s.action == SemanticAction::refresh &&
+                                                                 !s.background && s.result.kind != Kind::failure));
   if (!s.background)
-    view_.result = s.action == SemanticAction::refresh && s.state && s.result.kind != Kind::failure
-                       ? PaneText{}
-                       : line(s.result);
+    view_.result = saidAsState ? PaneText{} : line(s.result);
+  else if (saidAsState)
+    view_.result = {};
   if (!s.background)
     ports_.log("semantic settings: " + std::string(ActionResult::rawValue(s.result.kind)) + " \u2014 " +
                s.result.headline);

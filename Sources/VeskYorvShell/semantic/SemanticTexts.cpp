@@ -1,7 +1,9 @@
 #include "semantic/SemanticTexts.hpp"
 
+#include "Text.hpp"
 #include "YorvCopy.hpp"
 #include "YorvEmbedPolicy.hpp"
+#include "YorvFormat.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -20,6 +22,13 @@ using Count = std::optional<std::int64_t>;
 const std::string kDash = "\u2014";
 
 std::string n(Count value) { return value ? YorvEmbedCopy::count(*value) : kDash; }
+
+// A time from the helper as this computer's clock and the person's locale
+// show it, as the rest of the app does; a text that is not a time as it is.
+std::string when(const std::string& text) {
+  const auto instant = yorv::parseISO8601(text);
+  return instant ? platform::formatMediumDateShortTime(*instant) : text;
+}
 
 // a − b (− c), clamped at 0; nothing when a term is absent or the sum leaves 64 bits.
 Count difference(Count a, Count b, Count c = std::int64_t{0}) {
@@ -95,7 +104,7 @@ ActionResult confirmed(const YorvEmbedReport& r) {
 }  // namespace
 
 std::string SemanticTexts::passLine(const YorvEmbedReport& r) {
-  if (r.lastPass) return " Last pass: " + r.lastPass->at + ". " + YorvEmbedCopy::passText(r.lastPass->state);
+  if (r.lastPass) return " Last pass: " + when(r.lastPass->at) + ". " + YorvEmbedCopy::passText(r.lastPass->state);
   // The helper's reason is a clause ("no OpenAI key is stored"); here it
   // starts a sentence of its own.
   if (r.schedule) return " " + YorvCopy::sentence(*r.schedule);
@@ -195,11 +204,11 @@ std::vector<std::string> SemanticTexts::progressLines(const std::optional<YorvEm
   lines.push_back("Uploading: " + n(batches.uploading) + ". At OpenAI: " + n(batches.atProvider) +
                   ". Saving results: " + n(batches.applying) + ".");
   if (r.batches && batches.windowEndsAt)
-    lines.push_back("Due back by " + *batches.windowEndsAt + ". This is the batch return window.");
+    lines.push_back("Due back by " + when(*batches.windowEndsAt) + ". This is the batch return window.");
   if (r.batches && batches.error)
     lines.push_back("Batch counts: \u2014. " + YorvCopy::sentences({*batches.error, "Click Refresh to check again."}));
   if (r.lastPass) {
-    lines.push_back("Last pass: " + r.lastPass->at + ". " + YorvEmbedCopy::passText(r.lastPass->state));
+    lines.push_back("Last pass: " + when(r.lastPass->at) + ". " + YorvEmbedCopy::passText(r.lastPass->state));
   } else if (r.lastPassError) {
     lines.push_back("Last pass: \u2014. " + YorvCopy::sentences({*r.lastPassError, "Click Refresh to check again."}));
   } else {

@@ -1,7 +1,8 @@
 // The semantic indexing section's words for one embedding report: its status
 // (the first rule that matches), the short note on the last pass, the
 // progress lines and whether Retry failed rows and Check again show at all.
-// Pure; any thread. The texts are written as the pane shows them.
+// Pure; any thread. The texts are written as the pane shows them, times in
+// the person's own zone and format.
 #pragma once
 #include "YorvEmbed.hpp"
 #include "product/ActionResult.hpp"

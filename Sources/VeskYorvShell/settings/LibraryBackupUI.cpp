@@ -76,16 +76,24 @@ void recoveryKey(const std::shared_ptr<const Run>& run) {
     const auto sheet = LibraryBackupUI::recoveryDocument(*answer.reply->recoveryKey, run->libraryFolder, now);
     // A refused reply that still carries a key is printed, and the refusal
     // is what the page is told. A file the panel chose that could not be the
-    // person's own got nothing, and the page says that first.
+    // person's own got nothing, and the page says that first; a panel left
+    // without printing is said as such. Otherwise the page names where the
+    // key went: the file written, or the printer.
     const std::string fileName = ProductName::visible() + " recovery key.pdf";
-    run->ports.dialogs->printText(sheet, fileName, [run, refusal = answer.refusal](
-                                                       std::optional<std::string> notPrinted) {
-      if (notPrinted)
-        run->post(Action::recoveryKey, false, *notPrinted);
+    run->ports.dialogs->printText(sheet, fileName, [run, refusal = answer.refusal](DialogsPort::Printed printed) {
+      using Kind = DialogsPort::Printed::Kind;
+      if (printed.kind == Kind::refused)
+        run->post(Action::recoveryKey, false, printed.detail);
+      else if (printed.kind == Kind::cancelled)
+        run->post(Action::recoveryKey, false, "The recovery key was not printed. Nothing changed.");
       else if (refusal)
         run->post(Action::recoveryKey, false, *refusal);
+      else if (printed.kind == Kind::file)
+        run->post(Action::recoveryKey, true, "The recovery key was saved to " + printed.detail + ".");
       else
-        run->post(Action::recoveryKey, true, "The recovery key went to the print panel.");
+        run->post(Action::recoveryKey, true,
+                  "The recovery key was sent to the printer" + (printed.detail.empty() ? "" : " " + printed.detail) +
+                      ".");
       if (run->refresh) run->refresh();
     });
   });

@@ -58,7 +58,7 @@ std::vector<SourcesTabRow> SourcesTab::plan(const std::optional<yorv::YorvSource
                           " more folders, kept as they are. The count above covers all of them.",
                       root.path});
   }
-  rows.push_back({T::names, yorv::YorvSourcesCopy::namesProvenance});
+  rows.push_back({T::names, namesProvenance});
   return rows;
 }
 

@@ -61,6 +61,11 @@ class SourcesTab : public std::enable_shared_from_this<SourcesTab> {
       "Approved, but the folder is not on this computer now. The approval is kept, and the folder is read again "
       "when it is back.";
   static constexpr const char* notApprovedDetail = "Not approved, so nothing in it is read. Tick it to approve it.";
+  // Where the names came from, as Settings has it: a change waits for Save
+  // (the first run's page, which continues instead, says "continue").
+  static constexpr const char* namesProvenance =
+      "To show these names, the app read the first line of one session file in each folder. A change here is "
+      "stored, and what it adds is indexed, only once you click Save.";
 
   // The rows for a report (only the boundary sentence without one). A
   // project's row follows its folder's: enabled only while that is ticked.

@@ -293,8 +293,8 @@ std::vector<Entry> StatusMenuPlan::entries(const std::string& appName, const Sta
     s.children.push_back(choice("Sleep normally", KeepAwakeMode::normal));
     // A choice that cannot take effect here says so where it is made, not
     // only in the tooltip a tray may show the subtitle in.
-    if (state.note)
-      for (auto& text : wrap(*state.note, wrapWidth)) s.children.push_back(Entry::text(std::move(text)));
+    for (const auto& note : state.notes)
+      for (auto& text : wrap(note, wrapWidth)) s.children.push_back(Entry::text(std::move(text)));
     s.children.push_back(Entry::separator());
     // A switch of its own: it is remembered whatever the mode, and acts
     // whenever the computer is kept awake.

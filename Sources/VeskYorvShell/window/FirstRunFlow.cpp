@@ -482,9 +482,16 @@ void FirstRunFlow::clientsChanged() {
     return;
   }
   finishRowsBehind_ = false;
+  // A client connected or removed elsewhere (Settings › Integrations) is
+  // in the registration ledgers by now: the rows count it with the newest
+  // word on the clients.
+  const auto place = options_.skillPlace ? options_.skillPlace() : SkillInstall::Place::live();
+  const auto ledgers = SkillInstall::connectedClients(place);
+  const std::set<yorv::YorvMCPClient> connected(ledgers.begin(), ledgers.end());
   const auto* shown = std::get_if<std::vector<yorv::YorvMCPClientStatus>>(&finishFacts_->clients);
-  if (shown && *shown == *clients) return;
+  if (shown && *shown == *clients && finishFacts_->connected == connected) return;
   finishFacts_->clients = *clients;
+  finishFacts_->connected = connected;
   // No id of a press: the page keeps its result line and a row's outcome
   // only while that row still says what it said when the outcome came.
   call(*controller, "window.__veskFinish", FinishSetup::reply(0, *finishFacts_, std::nullopt));

@@ -303,26 +303,30 @@ TEST_F(EmbedRecordsTest, APassRunsWithAKeyAndEitherConsentOrOpenBatches) {
   };
   for (const auto& row : rows) EXPECT_EQ(EmbedSchedule::decide(row.key, row.consent, row.inFlight), row.decision);
 
-  // What the status shows follows the key as it is now; the last due pass's
-  // other reasons stay until the next pass.
+  // What the status shows follows the key and the consent as they are now;
+  // the last due pass's other reasons stay until the next pass.
   struct Shown {
     std::optional<std::string> lastSkip;
     std::expected<bool, std::string> key;
+    bool consented;
     std::optional<std::string> shown;
   };
   const std::string keyring = "the keyring would not say whether a key is stored: " + failing;
   const Shown shownRows[] = {
-      {std::nullopt, false, "no OpenAI key is stored"},
-      {"semantic indexing has not been turned on", false, "no OpenAI key is stored"},
-      {"no OpenAI key is stored", true, std::nullopt},
-      {keyring, true, std::nullopt},
-      {"no OpenAI key is stored", std::unexpected(failing), keyring},
-      {"semantic indexing has not been turned on", true, "semantic indexing has not been turned on"},
-      {"pipe() failed: Too many open files", true, "pipe() failed: Too many open files"},
-      {std::nullopt, true, std::nullopt},
+      {std::nullopt, false, false, "no OpenAI key is stored"},
+      {"semantic indexing has not been turned on", false, false, "no OpenAI key is stored"},
+      {"no OpenAI key is stored", true, false, std::nullopt},
+      {keyring, true, false, std::nullopt},
+      {"no OpenAI key is stored", std::unexpected(failing), false, keyring},
+      {"semantic indexing has not been turned on", true, false, "semantic indexing has not been turned on"},
+      // Turned on after the last pass found it off: nothing stands in the way.
+      {"semantic indexing has not been turned on", true, true, std::nullopt},
+      {"pipe() failed: Too many open files", true, true, "pipe() failed: Too many open files"},
+      {std::nullopt, true, false, std::nullopt},
   };
   for (const auto& row : shownRows)
-    EXPECT_EQ(EmbedSchedule::shownReason(row.lastSkip, row.key), row.shown) << row.lastSkip.value_or("(none)");
+    EXPECT_EQ(EmbedSchedule::shownReason(row.lastSkip, row.key, row.consented), row.shown)
+        << row.lastSkip.value_or("(none)") << " consented " << row.consented;
 
   // Work in flight means an open batch (or one that cannot be counted), not
   // a finished record: after a revoke, finished batches start no pass.

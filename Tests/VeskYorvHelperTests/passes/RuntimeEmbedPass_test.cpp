@@ -252,7 +252,7 @@ TEST_F(EmbedPassTest, EachEndingIsRecordedByTheOutcomeTable) {
   };
   const Row rows[] = {
       {R"({"summary":null})", true, false, "locked", 3, "A pass is already running."},
-      {R"({"exit":3})", false, false, "done", 3, "state=done"},
+      {R"({"exit":3})", false, false, "idle", 3, "state=idle"},
       {R"({"exit":1,"summary":null})", false, false, "failed", 1, "no summary line; exit 1 "},
       {R"({"stay":true,"summary":null})", false, true, "failed", 137, "no summary line; exit 137 "},
   };

@@ -109,10 +109,12 @@ TEST_F(PowerServicesTest, ARefusedInhibitorIsSaidInTheSleepMenu) {
   ASSERT_TRUE(services->waitFor("refuse-inhibit true"));
   controller->select(KeepAwakeMode::never);
   EXPECT_TRUE(services->waitFor("inhibit refused"));
-  EXPECT_EQ(controller->state(), (KeepAwakeState{false, "Could not keep this computer awake", KeepAwakeNotes::refused}));
+  EXPECT_EQ(controller->state(),
+            (KeepAwakeState{false, "Could not keep this computer awake", {KeepAwakeNotes::cannotStayAwake}}));
   EXPECT_TRUE(controller->assertions().empty());
-  EXPECT_EQ(sleepNotes(*controller), (std::vector<std::string>{"Not in effect: the system would not keep this computer",
-                                                               "awake, so it may still sleep."}));
+  EXPECT_EQ(sleepNotes(*controller), (std::vector<std::string>{"Never sleep and Never sleep above 5% battery cannot take",
+                                                               "effect here: the system would not keep this computer",
+                                                               "awake."}));
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleSystemSleep assertion refused (-1)"), 1u);
 
   services->send("refuse-inhibit false");
@@ -152,8 +154,8 @@ TEST_F(PowerServicesTest, WhatTheServicesRefuseIsSaidBeforeAnyChoice) {
   EXPECT_EQ(refused->settings().mode, KeepAwakeMode::normal);
   EXPECT_TRUE(refused->settings().screenOn);
   EXPECT_EQ(sleepNotes(*refused),
-            (std::vector<std::string>{"Never sleep cannot take effect here: the system would",
-                                      "not keep this computer awake.",
+            (std::vector<std::string>{"Never sleep and Never sleep above 5% battery cannot take",
+                                      "effect here: the system would not keep this computer", "awake.",
                                       "Not in effect here: no screen saver of this session",
                                       "would keep the screen on, so it sleeps and locks as", "usual."}));
 
@@ -176,13 +178,16 @@ TEST(PowerWithoutSystemBusTest, KeepAwakeSaysItIsUnavailable) {
   controller.watchPower();
   controller.reevaluate();
   EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let this computer sleep"), 1u);
+  // Before any choice, the menu says that above the floor cannot take effect.
+  const std::vector<std::string> unwatched{"Never sleep above 5% battery cannot take effect here:",
+                                           "the battery cannot be watched, so this computer sleeps", "as usual."};
+  EXPECT_EQ(sleepNotes(controller), unwatched);
   controller.select(KeepAwakeMode::aboveFloor);
   EXPECT_EQ(controller.state().line, "Sleeping normally \u2014 could not read the battery");
-  EXPECT_EQ(controller.state().note, KeepAwakeNotes::unwatched);
-  EXPECT_EQ(sleepNotes(controller), (std::vector<std::string>{"Not in effect: the battery cannot be watched here, so",
-                                                              "this computer sleeps as usual."}));
+  EXPECT_EQ(sleepNotes(controller), unwatched);
   controller.select(KeepAwakeMode::never);
-  EXPECT_EQ(controller.state(), (KeepAwakeState{false, "Could not keep this computer awake", KeepAwakeNotes::refused}));
+  EXPECT_EQ(controller.state(),
+            (KeepAwakeState{false, "Could not keep this computer awake", {KeepAwakeNotes::cannotStayAwake}}));
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleSystemSleep assertion refused (-1)"), 1u);
   QDBusConnection::disconnectFromBus("yorv-no-system-bus");
 }

@@ -235,7 +235,8 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
       {{"waitFor", "!!" + listed + " && " + listed + ".getAttribute('data-backup-id') !== '' && !" +
                        textOf("backup-running")},
        {"timeout", 300}},
-      {{"waitFor", resultText("backup-now") + ".indexOf('Backed up ') === 0"}, {"timeout", 60}},
+      {{"waitFor", resultText("backup-now") + " === " + quoted("Backed up: it is now the latest backup.")},
+       {"timeout", 60}},
       {{"screenshot", grabs + "/backup-listed.png"}},
       {{"evaluate", "JSON.stringify({id: " + listed + ".getAttribute('data-backup-id'), ok: " + listed +
                         ".className, text: " + listed + ".textContent})"}},
@@ -270,7 +271,8 @@ TEST(BackupPageEndToEnd, APersonBacksUpSeesTheBackupPrintsTheRecoveryKeyAndResto
   ASSERT_TRUE(clickOpensDialog("recovery-key", "Print", "print-panel", {{"key", "Return"}})) << shellDetails(world);
   ASSERT_TRUE(page(yorv::Json::array({
                        {{"waitFor", resultText("recovery-key") + " === " +
-                                        quoted("The recovery key went to the print panel.")},
+                                        quoted("The recovery key was saved to " + world.home() +
+                                               "/Ombrel Viraro recovery key.pdf.")},
                         {"timeout", 60}},
                    }))
                   .ok);

@@ -147,6 +147,12 @@ TEST(ClientStatesEndToEnd, TheFinishRowTheIntegrationsRowAndTheTraySayTheKeyring
                                 " | Launcher last started: " + shell::ConnectionFindings::when(at, true) + "\n",
                             60, from))
         << at << "\n" << states.output().substr(from) << readAll(world.helperLog());
+    // The client used it: the library is asked again at once, and the
+    // headline moves on from waiting for its first use, the other views
+    // saying what they said.
+    EXPECT_TRUE(waitForText(states.out, "states: Connected. | Connected, and Claude Code is using it. | All good | -\n",
+                            20, from))
+        << states.output().substr(from) << readAll(world.appHome() + "/logs/web.log");
   }
 
   // The client's item deleted, as in Passwords and Keys.

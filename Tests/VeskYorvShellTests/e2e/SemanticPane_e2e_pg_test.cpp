@@ -31,10 +31,11 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   ASSERT_EQ(pane.status, 0) << pane.out << pane.err;
   const auto& out = pane.out;
   auto has = [&](const std::string& line) { return out.find(line) != std::string::npos; };
-  // No key yet: said, and Turn on refused in the section with what to do.
+  // No key yet: said, and Turn on refused in the section with what to do,
+  // in the helper's words (a refresh would not help).
   EXPECT_TRUE(has("no key: Off. Estimate the cost to turn it on. No OpenAI key is stored.\n")) << out;
   EXPECT_TRUE(has("refused: Ombrel Viraro could not do that. No OpenAI key is stored, so nothing was turned on. Add "
-                  "one under OpenAI key, above, then click Estimate cost and Turn on. Click Refresh to check again.\n"))
+                  "one under OpenAI key, above, then click Estimate cost and Turn on.\n"))
       << out;
   EXPECT_TRUE(has("key: stored\n")) << out;
   EXPECT_TRUE(has("status: Off. Estimate the cost to turn it on.")) << out;
@@ -44,8 +45,10 @@ TEST(SemanticPaneEndToEnd, EstimateTurnOnPauseResumeAndTurnOff) {
   EXPECT_TRUE(has("limit: 5\n")) << out;
   // The helper took the shown estimate with its token: consent is confirmed
   // under the typed limit, which the job reports back as its monthly budget.
-  // No pass has run under it yet, so the confirmation says what it waits for.
-  EXPECT_TRUE(has("confirm: Waiting for the next pass. ")) << out;
+  // No pass has run under it yet, so the status says what it waits for,
+  // once: the confirmation's answer is that status, not said again.
+  EXPECT_TRUE(has("confirm: \n")) << out;
+  EXPECT_TRUE(has("on: Waiting for the next pass. The first pass has not run yet.")) << out;
   EXPECT_TRUE(has("stored: confirmed 25\n")) << out;
   EXPECT_TRUE(has("button: Pause\n")) << out;
   EXPECT_TRUE(has("button: Resume\n")) << out;

@@ -47,7 +47,7 @@ TEST(SettingsPanesEndToEnd, ThePanesAndTheBackupActionsReachTheHelper) {
   EXPECT_TRUE(has("post backup-folder: ok: Backups go to " + dest + ".")) << done.out;
   EXPECT_TRUE(has("post backup-now: ok: Backing up. This page shows the result when it ends.")) << done.out;
   EXPECT_TRUE(has("backup: ok")) << done.out;
-  EXPECT_TRUE(has("post recovery-key: ok: The recovery key went to the print panel.")) << done.out;
+  EXPECT_TRUE(has("post recovery-key: ok: The recovery key was saved to " + sheet + ".")) << done.out;
   EXPECT_TRUE(has("restore: ok")) << done.out;
   EXPECT_TRUE(has("switch: ok")) << done.out;
 

@@ -114,8 +114,9 @@ TEST(ShellActivationEndToEnd, WithoutAManagerTheShellStartsTheHelperOnItsSocketA
 }
 
 // With XDG_DATA_HOME set, the helper the shell starts runs the library in the
-// shell's own app home below it, not in ~/.local/share.
-TEST(ShellActivationEndToEnd, TheHelperTheShellStartsUsesTheShellsAppHomeUnderXdgDataHome) {
+// shell's own app home below it, not in ~/.local/share; with TZ set, it
+// schedules in the session's zone, which the pages show.
+TEST(ShellActivationEndToEnd, TheHelperTheShellStartsUsesTheShellsAppHomeUnderXdgDataHomeAndItsZone) {
   World world;
   detail::copyWithTail(YORV_TEST_LAUNCHER, world.launcher(), "");
   const std::string shell = world.bundle() + "/Contents/MacOS/VeskYorvShellProgram";
@@ -125,6 +126,7 @@ TEST(ShellActivationEndToEnd, TheHelperTheShellStartsUsesTheShellsAppHomeUnderXd
   auto env = world.environment(false);
   env.push_back("XDG_DATA_HOME=" + data);
   auto shellEnv = env;
+  shellEnv.push_back("TZ=America/New_York");
   shellEnv.push_back("QT_QPA_PLATFORM=offscreen");
   shellEnv.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   const pid_t shellPid = start({shell}, shellEnv, -1, world.root() + "/shell.out", world.root() + "/shell.err");
@@ -136,6 +138,7 @@ TEST(ShellActivationEndToEnd, TheHelperTheShellStartsUsesTheShellsAppHomeUnderXd
   ASSERT_TRUE(status);
   EXPECT_EQ(status->appHome, home);
   EXPECT_TRUE(listed(environOf(status->helperPID), "XDG_DATA_HOME=" + data));
+  EXPECT_TRUE(listed(environOf(status->helperPID), "TZ=America/New_York"));
   EXPECT_TRUE(fs::exists(home + "/logs/helper.log"));
   EXPECT_FALSE(fs::exists(world.appHome())) << "nothing in ~/.local/share";
   ::kill(shellPid, SIGTERM);

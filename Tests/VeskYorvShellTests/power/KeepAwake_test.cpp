@@ -153,8 +153,8 @@ TEST_F(KeepAwakeControllerTest, AFailedReleaseIsRetriedAndSaidPlainly) {
   assertions->stuck = {assertions->next - 1};
   c->select(KeepAwakeMode::normal);
   EXPECT_EQ(c->state(), (KeepAwakeState{true, "Could not let this computer sleep \u2014 quit Ombrel Viraro to release it",
-                                        "Not in effect: this computer is still kept awake. Quit Ombrel Viraro to let "
-                                        "it sleep."}));
+                                        {"Not in effect: this computer is still kept awake. Quit Ombrel Viraro to let "
+                                         "it sleep."}}));
   EXPECT_EQ(world.count("sleep setting: assertion 4000000001 not released (13); will retry"), 1u);
   assertions->stuck.clear();
   power->changed();
@@ -169,17 +169,16 @@ TEST_F(KeepAwakeControllerTest, ARefusedAssertionIsSaidWhereItsChoiceIs) {
   assertions->refuse = "PreventUserIdleSystemSleep";
   auto c = make();
   c->select(KeepAwakeMode::never);
-  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this computer awake", KeepAwakeNotes::refused}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this computer awake", {KeepAwakeNotes::cannotStayAwake}}));
   EXPECT_TRUE(assertions->held.empty());
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleSystemSleep assertion refused (-5)"), 1u);
   // Back to Sleep normally, the menu still says what Never sleep met.
   c->select(KeepAwakeMode::normal);
-  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally", KeepAwakeNotes::cannotStayAwake}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally", {KeepAwakeNotes::cannotStayAwake}}));
 
   assertions->refuse = "PreventUserIdleDisplaySleep";
   c->select(KeepAwakeMode::never);
-  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake", std::nullopt,
-                                        KeepAwakeNotes::cannotKeepScreen}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake", {}, KeepAwakeNotes::cannotKeepScreen}));
   EXPECT_EQ(assertions->held.size(), 1u);
   EXPECT_EQ(world.count("sleep setting: PreventUserIdleDisplaySleep assertion refused (-5)"), 1u);
 }
@@ -194,9 +193,9 @@ TEST_F(KeepAwakeControllerTest, WhatCannotTakeEffectIsSaidBeforeAnyChoice) {
   } rows[] = {
       {"everything given", "", {false, "Sleeping normally"}},
       {"no system assertion", "PreventUserIdleSystemSleep",
-       {false, "Sleeping normally", KeepAwakeNotes::cannotStayAwake}},
+       {false, "Sleeping normally", {KeepAwakeNotes::cannotStayAwake}}},
       {"no display assertion", "PreventUserIdleDisplaySleep",
-       {false, "Sleeping normally", std::nullopt, KeepAwakeNotes::cannotKeepScreen}},
+       {false, "Sleeping normally", {}, KeepAwakeNotes::cannotKeepScreen}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -225,21 +224,40 @@ TEST_F(KeepAwakeControllerTest, BatteryChangesReevaluateAboveTheFloor) {
   power->reading = {Kind::unknown, 0};
   power->changed();
   EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 could not read the battery",
-                                        KeepAwakeNotes::unread}));
+                                        {KeepAwakeNotes::unread}}));
+  // Whatever is chosen, the menu says that above the floor cannot take
+  // effect while the battery cannot be read.
+  c->select(KeepAwakeMode::never);
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake", {KeepAwakeNotes::unread}}));
+  power->reading = {Kind::onAC, 80};
+  power->changed();
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake"}));
 }
 
-TEST_F(KeepAwakeControllerTest, WithoutAWatchAboveTheFloorSleeps) {
+// Without a watch of the battery, above the floor cannot take effect: the
+// menu says so from the start and after every choice, beside what the
+// system refuses, whichever choice is checked.
+TEST_F(KeepAwakeControllerTest, WithoutAWatchAboveTheFloorIsFlaggedWhateverIsChosen) {
   power->watchable = false;
   auto c = make();
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally", {KeepAwakeNotes::unwatched}}));
   c->select(KeepAwakeMode::aboveFloor);
   EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally \u2014 could not read the battery",
-                                        KeepAwakeNotes::unwatched}));
+                                        {KeepAwakeNotes::unwatched}}));
   EXPECT_EQ(world.count("sleep setting: cannot watch the power source; \"above 5%\" will let this computer sleep"), 1u);
-  // The other choices take effect as they are: no note.
   c->select(KeepAwakeMode::normal);
-  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally"}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally", {KeepAwakeNotes::unwatched}}));
   c->select(KeepAwakeMode::never);
-  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake"}));
+  EXPECT_EQ(c->state(), (KeepAwakeState{true, "Keeping this computer awake", {KeepAwakeNotes::unwatched}}));
+
+  // A system that will not keep this computer awake either: one sentence
+  // names both awake choices.
+  c->select(KeepAwakeMode::normal);
+  assertions->refuse = "PreventUserIdleSystemSleep";
+  c->select(KeepAwakeMode::never);
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Could not keep this computer awake", {KeepAwakeNotes::cannotStayAwake}}));
+  c->select(KeepAwakeMode::normal);
+  EXPECT_EQ(c->state(), (KeepAwakeState{false, "Sleeping normally", {KeepAwakeNotes::cannotStayAwake}}));
 }
 
 TEST_F(KeepAwakeControllerTest, TheSameChoiceIsStillWrittenAndAFailedSaveIsShown) {

@@ -55,10 +55,9 @@ struct ScriptedDialogs : windowtest::FakeDialogs {
     if (!fields.empty()) fields.pop_front();
     done(a);
   }
-  void printText(const std::string& text, const std::string&,
-                 std::function<void(std::optional<std::string>)> done) override {
+  void printText(const std::string& text, const std::string&, std::function<void(Printed)> done) override {
     std::ofstream(sheetPath, std::ios::binary) << text;
-    done(std::nullopt);
+    done({Printed::Kind::file, sheetPath});
   }
 };
 

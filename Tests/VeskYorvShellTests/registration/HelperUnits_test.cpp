@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -144,6 +145,24 @@ TEST(HelperUnits, TheServiceCarriesTheSessionsAppHomeVariablesAsTheShellsOwnStar
   EXPECT_NE(std::find(started.begin(), started.end(), "XDG_DATA_HOME=" + data), started.end());
   for (const auto& assignment : HelperUnits::homeEnvironment())
     EXPECT_NE(std::find(started.begin(), started.end(), assignment), started.end()) << assignment;
+}
+
+// The helper this shell starts itself gets the session's zone, so that it
+// schedules in the zone the pages show; without TZ it reads the system's,
+// as the shell does. The unit file carries no zone: a service of the
+// user's manager gets the manager's environment, which a desktop session
+// imports, and a zone written into the file would outlive the session.
+TEST(HelperUnits, TheShellsOwnStartCarriesTheSessionsZone) {
+  const char* was = std::getenv("TZ");
+  const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("TZ", "America/New_York", 1);
+  const auto zoned = HelperActivator::environment();
+  EXPECT_NE(std::find(zoned.begin(), zoned.end(), "TZ=America/New_York"), zoned.end());
+  for (const auto& assignment : HelperUnits::homeEnvironment()) EXPECT_FALSE(assignment.starts_with("TZ=")) << assignment;
+  ::unsetenv("TZ");
+  const auto plain = HelperActivator::environment();
+  EXPECT_TRUE(std::none_of(plain.begin(), plain.end(), [](const std::string& e) { return e.starts_with("TZ="); }));
+  if (before) ::setenv("TZ", before->c_str(), 1);
 }
 
 // The shell's own start of the helper puts it where the user's service

@@ -7,6 +7,7 @@
 #include "clock/ShellClock.hpp"
 #include "queues/MainQueue.hpp"
 #include "queues/MainTimer.hpp"
+#include "Text.hpp"
 #include "YorvEmbedPolicy.hpp"
 #include "semantic/SemanticSettingsPane.hpp"
 
@@ -121,8 +122,20 @@ TEST_F(RunnerBench, ABusyRunnerRefusesEverythingAndARefreshInFlightRefusesAnothe
   EXPECT_FALSE(r->refreshing());
 }
 
-TEST_F(RunnerBench, AFailedBackgroundRefreshKeepsTheLastActionsResultAndSaysStatusUnknown) {
+// A background read that fails keeps the report read last, and with it the
+// controls: the status says what that report says (one state, the one the
+// buttons follow), the note that it could not be read again. Without a
+// report the status is unknown.
+TEST_F(RunnerBench, AFailedBackgroundRefreshKeepsTheLastActionsResultAndTheStatusItsControlsFollow) {
   auto r = runner();
+  send.fail("the helper did not reply within 30s");
+  r->perform(RunnerAction::refresh, true, std::nullopt, keep());
+  settle();
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].state,
+            (ActionResult{Kind::warning, "Status: \u2014", "Could not refresh. Click Refresh to check again."}));
+  snapshots.clear();
+
   send.answer(replyWith(estimated(std::nullopt)));
   r->perform(RunnerAction::estimate, false, std::nullopt, keep());
   settle();
@@ -135,8 +148,9 @@ TEST_F(RunnerBench, AFailedBackgroundRefreshKeepsTheLastActionsResultAndSaysStat
   settle();
   const auto& failed = snapshots[1];
   EXPECT_EQ(failed.result, estimateResult);
-  EXPECT_EQ(failed.state, (ActionResult{Kind::warning, "Status: \u2014",
-                                                  "Could not refresh. Click Refresh to check again."}));
+  ASSERT_TRUE(snapshots[0].state);
+  EXPECT_EQ(failed.state, snapshots[0].state);
+  EXPECT_EQ(failed.controls, snapshots[0].controls);
   EXPECT_EQ(failed.refreshNote, "Could not refresh. Click Refresh to check again.");
   EXPECT_TRUE(failed.costLines) << "the estimate stays on screen";
 
@@ -326,16 +340,17 @@ TEST_F(RunnerBench, TheTimerRefreshesOnlyWhileShownAndSoonerWhileActive) {
   EXPECT_FALSE(p->run(RunnerAction::pause, "Pausing\u2026", false));
   EXPECT_EQ(p->lastRead(), uptime);
 
-  // A failed background refresh: orange status, the note, the last result kept.
+  // A failed background refresh: the status of the report kept, the note,
+  // the last result kept.
   send.answer(replyWith(estimated(std::nullopt)));
   settle();
   const auto kept = p->view().result;
+  const auto state = p->view().state;
   uptime += 31;
   send.fail("the helper did not reply within 30s");
   timers->fireDue();
   settle();
-  EXPECT_EQ(p->view().state, (shell::PaneText{"Status: \u2014. Could not refresh. Click Refresh to check again.",
-                                              PaneTone::warning}));
+  EXPECT_EQ(p->view().state, state);
   EXPECT_EQ(p->view().refreshNote, "Could not refresh. Click Refresh to check again.");
   EXPECT_EQ(p->view().result, kept);
   EXPECT_EQ(logged.back(), "semantic settings: warning \u2014 $7.50 to index all 12 records")
@@ -343,6 +358,104 @@ TEST_F(RunnerBench, TheTimerRefreshesOnlyWhileShownAndSoonerWhileActive) {
 
   p->windowWillClose();
   EXPECT_FALSE(p->timerRunning());
+}
+
+// Confirmed consent with everything a complete managed report carries, no
+// pass yet.
+YorvEmbedReport confirmed() {
+  auto r = offReport();
+  r.consentState = "confirmed";
+  r.consentKind = "monthly";
+  r.libraryMode = yorv::YorvLibraryMode::managed;
+  r.budgetTokens = 5'000'000;
+  r.remainingTokens = 1'234'567;
+  r.budgetUSD = 8;
+  r.spentUSD = 0;
+  r.spentTokens = 0;
+  r.paused = false;
+  r.running = false;
+  r.profileState = "recorded";
+  r.rows = yorv::YorvEmbedRows{.embedded = 0, .unembedded = 12, .ready = 12, .final = 0, .maxAttempts = 3};
+  r.batches = yorv::YorvEmbedBatches{.live = 0, .uploading = 0, .atProvider = 0, .applying = 0, .rows = 0, .tokens = 0};
+  return r;
+}
+
+// The section as a person meets it through a Turn on refused, one accepted
+// and a pass done: the estimate stays across the refusal, whose sentence is
+// the helper's own; each answer is said once, on the status line, and agrees
+// with the buttons; the pass's time is this computer's.
+TEST_F(RunnerBench, TheSectionSaysOneStateThroughARefusedTurnOnAnAcceptedOneAndAPassDone) {
+  auto p = pane();
+  const auto& v = p->view();
+  send.answer(replyWith(offReport()));
+  settle();
+  p->estimate();
+  send.answer(replyWith(estimated(std::nullopt)));
+  settle();
+  const std::string cost = v.headline;
+  EXPECT_EQ(cost, "$7.50 to index all 12 records");
+  EXPECT_TRUE(v.buttons[SemanticPaneView::turnOn].enabled);
+
+  // Refused: no key. The estimate and Turn on stay; no advice to refresh.
+  p->confirm("8");
+  send.answer(yorv::YorvResponse(false, "no OpenAI key is stored, so nothing was turned on. Add one under OpenAI key, "
+                                        "above, then click Estimate cost and Turn on"));
+  settle();
+  EXPECT_EQ(v.result, (shell::PaneText{"Ombrel Viraro could not do that. No OpenAI key is stored, so nothing was "
+                                       "turned on. Add one under OpenAI key, above, then click Estimate cost and "
+                                       "Turn on.",
+                                       PaneTone::failure}));
+  EXPECT_EQ(v.headline, cost);
+  EXPECT_TRUE(v.buttons[SemanticPaneView::turnOn].enabled);
+  // The same estimate, with its token, is what the next Turn on sends.
+  p->confirm("8");
+  auto waiting = confirmed();
+  waiting.schedule = "the library is busy";
+  send.answer(replyWith(waiting));
+  settle();
+  const auto& sent = send.requests().back();
+  EXPECT_EQ(sent.op, yorv::YorvOp::embedConfirm);
+  EXPECT_EQ(sent.embedToken, std::optional<std::string>("tok"));
+  EXPECT_EQ(sent.embedEstimate, std::optional<std::string>("{\"estimate\":1}"));
+  // Accepted, the pass waiting: said once, and the buttons of a pass that
+  // may run.
+  EXPECT_EQ(v.state.text,
+            "Waiting for the next pass. The library is busy. Click Run now to check; use Settings if a key is missing.");
+  EXPECT_EQ(v.result, shell::PaneText{});
+  EXPECT_TRUE(v.headline.empty()) << "the estimate was used";
+  EXPECT_TRUE(v.buttons[SemanticPaneView::runNow].enabled);
+  EXPECT_TRUE(v.buttons[SemanticPaneView::pause].enabled);
+  EXPECT_TRUE(v.buttons[SemanticPaneView::turnOff].enabled);
+
+  // Run now, the pass done: its status once, with its time as this
+  // computer shows it.
+  p->runNow();
+  auto done = confirmed();
+  done.lastPass = yorv::YorvEmbedPass::make("idle", 0, "2026-12-18T05:57:04Z", "state=idle");
+  send.answer(replyWith(done));
+  settle();
+  const std::string at = platform::formatMediumDateShortTime(1'797'573'424);
+  EXPECT_EQ(v.state, (shell::PaneText{"On, up to $8.00 a month. 1,234,567 tokens left. Last pass: " + at + ". " +
+                                          yorv::YorvEmbedCopy::passText("idle"),
+                                      PaneTone::ok}));
+  EXPECT_EQ(v.result, shell::PaneText{});
+  EXPECT_NE(v.progress.find("Last pass: " + at + "."), std::string::npos) << v.progress;
+  EXPECT_EQ(v.progress.find("2026-12-18T"), std::string::npos) << v.progress;
+
+  // A later read that fails says the same state, and that it could not read.
+  uptime += 31;
+  p->setPaneShowing(true);
+  p->startRefreshing();
+  send.answer(replyWith(done));
+  settle();
+  uptime += 31;
+  send.fail("the helper did not reply within 30s");
+  timers->fireDue();
+  settle();
+  EXPECT_EQ(v.state.tone, PaneTone::ok) << v.state.text;
+  EXPECT_EQ(v.refreshNote, "Could not refresh. Click Refresh to check again.");
+  EXPECT_EQ(v.result, shell::PaneText{});
+  p->windowWillClose();
 }
 
 }  // namespace semanticrunnertest

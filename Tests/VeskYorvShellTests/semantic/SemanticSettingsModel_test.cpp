@@ -144,8 +144,10 @@ TEST(SemanticSettingsModelTest, ConfirmSendsTheShownEstimateUnchangedAndItsToken
                                                      "The app did not record it. Click Estimate cost to try again."}));
   EXPECT_FALSE(model.shownToken());
 
-  // Refused by the helper outright: the token goes, and what was read
-  // before still stands, with the controls it allows.
+  // Refused by the helper outright: what was read before still stands,
+  // with the controls it allows, and the estimate with its token (the helper
+  // refuses before it uses a token up, and refuses one it used), so Turn on
+  // can be clicked again once the key is there.
   auto counted = withEstimate(12, 3.2, "tok-3");
   counted.rows = yorv::YorvEmbedRows{.embedded = 0, .unembedded = 12, .ready = 12, .final = 0, .maxAttempts = 3};
   send.answer(reply(counted));
@@ -155,12 +157,23 @@ TEST(SemanticSettingsModelTest, ConfirmSendsTheShownEstimateUnchangedAndItsToken
   send.answer(yorv::YorvResponse(false, "embed.confirm: no OpenAI key is stored, so nothing was turned on"));
   // The request's name on the refusal is not shown.
   EXPECT_EQ(model.confirm(), (ActionResult{Kind::failure, "Ombrel Viraro could not do that",
-                                           "No OpenAI key is stored, so nothing was turned on. Click Refresh to "
-                                           "check again."}));
-  EXPECT_FALSE(model.shownToken());
+                                           "No OpenAI key is stored, so nothing was turned on."}));
+  EXPECT_EQ(model.shownToken(), std::optional<std::string>("tok-3"));
+  EXPECT_TRUE(model.canConfirm());
   ASSERT_TRUE(model.report());
   EXPECT_EQ(model.progressLines(), figures);
   EXPECT_TRUE(model.controls().estimate);
+  send.answer(reply(awaiting()));
+  model.confirm();
+  EXPECT_EQ(send.requests().back().embedToken, std::optional<std::string>("tok-3"));
+  EXPECT_FALSE(model.shownToken()) << "answered, the token is gone";
+
+  // Unanswered: the helper may have used it; it goes.
+  send.answer(reply(withEstimate(12, 3.2, "tok-4")));
+  model.estimate();
+  send.fail("the helper did not reply within 90s");
+  model.confirm();
+  EXPECT_FALSE(model.shownToken());
 }
 
 TEST(SemanticSettingsModelTest, OnlyABackgroundRefreshKeepsWhatIsOnScreenWhenTheHelperFails) {

@@ -2,6 +2,7 @@
 // as tables of reports.
 #include <gtest/gtest.h>
 
+#include "Text.hpp"
 #include "YorvCopy.hpp"
 #include "YorvEmbedPolicy.hpp"
 #include "semantic/SemanticTexts.hpp"
@@ -194,8 +195,13 @@ TEST(SemanticTextsTest, ProgressLinesCountWhatIsKnownAndClampDifferences) {
   EXPECT_EQ(oddLines[4], "Text goes to eu.api.openai.com. To change it, choose a region under OpenAI key, above.");
   // The helper's clause reads as a sentence of its own.
   EXPECT_EQ(oddLines[5], "Spend: \u2014. Ledger locked. Click Turn off, then Estimate cost to confirm again.");
-  EXPECT_EQ(oddLines[8], "Due back by 2026-12-02T00:00:00Z. This is the batch return window.");
-  EXPECT_EQ(oddLines[9], "Last pass: 2026-12-01T00:00:00Z. " + YorvEmbedCopy::passText("ok"));
+  // Times as this computer's clock and the person's locale show them, as
+  // the rest of the app says them, never the helper's UTC text.
+  EXPECT_EQ(oddLines[8], "Due back by " + platform::formatMediumDateShortTime(1'796'169'600) +
+                             ". This is the batch return window.");
+  EXPECT_EQ(oddLines[9], "Last pass: " + platform::formatMediumDateShortTime(1'796'083'200) + ". " +
+                             YorvEmbedCopy::passText("ok"));
+  for (const auto& line : oddLines) EXPECT_EQ(line.find("T00:00:00Z"), std::string::npos) << line;
   EXPECT_EQ(oddLines[10], "Spending stopped. Model changed");
 
   // Nothing counted yet: every line of numbers is still there, each number

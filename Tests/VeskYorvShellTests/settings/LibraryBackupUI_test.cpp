@@ -16,6 +16,7 @@
 
 using shell::LibraryBackupUI;
 using Action = shell::LibraryBridge::Action;
+using Printed = shell::DialogsPort::Printed;
 using yorv::YorvOp;
 
 namespace {
@@ -31,7 +32,9 @@ struct BackupDialogs : shell::DialogsPort {
   };
   std::vector<Asked> asked;
   // Per print: nothing (printed or cancelled), or why the file was refused.
-  std::deque<std::optional<std::string>> folders, fields, printRefusals;
+  std::deque<std::optional<std::string>> folders, fields;
+  // How each print panel is left (sent to a printer when none is queued).
+  std::deque<Printed> prints;
   std::deque<int> alerts;
   std::vector<std::string> printed;
 
@@ -65,13 +68,12 @@ struct BackupDialogs : shell::DialogsPort {
     if (!fields.empty()) fields.pop_front();
     done(answer);
   }
-  void printText(const std::string& text, const std::string&,
-                 std::function<void(std::optional<std::string>)> done) override {
+  void printText(const std::string& text, const std::string&, std::function<void(Printed)> done) override {
     asked.push_back({"print", {}, {}, {}, {}, {}});
     printed.push_back(text);
-    auto refusal = printRefusals.empty() ? std::nullopt : printRefusals.front();
-    if (!printRefusals.empty()) printRefusals.pop_front();
-    done(refusal);
+    auto how = prints.empty() ? Printed{Printed::Kind::printer, "Office"} : prints.front();
+    if (!prints.empty()) prints.pop_front();
+    done(how);
   }
 };
 
@@ -288,7 +290,7 @@ TEST_F(LibraryBackupUITest, ARecoveryKeyIsPrintedAndNeverKeptEvenFromARefusal) {
   ASSERT_EQ(dialogs.printed.size(), 1u);
   EXPECT_NE(dialogs.printed[0].find("\nVESK1-AAAA-BBBB\n"), std::string::npos);
   EXPECT_NE(dialogs.printed[0].find("\n/home/u/library\n"), std::string::npos);
-  EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, true, "The recovery key went to the print panel."}));
+  EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, true, "The recovery key was sent to the printer Office."}));
   EXPECT_EQ(refreshes, 1);
 
   // The helper refused yet sent a key: printed, and the refusal is told.
@@ -321,7 +323,7 @@ TEST_F(LibraryBackupUITest, ARefusedPrintFileIsToldAsNothingPrintedNotAsSent) {
                                : yorv::YorvResponse(true);
     reply.recoveryKey = "VESK1-EEEE";
     answers.push_back(reply);
-    dialogs.printRefusals.push_back(why);
+    dialogs.prints.push_back({Printed::Kind::refused, why});
     run(Action::recoveryKey);
     EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, false, why})) << helperRefused;
   }
@@ -338,8 +340,31 @@ TEST_F(LibraryBackupUITest, ChoosingAFolderAndSayingPrintRunsTheRecoveryKeyActio
   answers.push_back(withKey);
   run(Action::backupFolder);
   EXPECT_EQ(ops(), (std::vector<std::string>{"library.backup.choose", "library.backup.recovery-key"}));
-  EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, true, "The recovery key went to the print panel."}));
+  EXPECT_EQ(posts.back(), (Posted{Action::recoveryKey, true, "The recovery key was sent to the printer Office."}));
   EXPECT_EQ(clients, 1);  // both calls on the run's one client
+}
+
+// The page says where the key went: the file written, by its path, or that
+// the panel was left without printing, which changed nothing.
+TEST_F(LibraryBackupUITest, TheRecoveryKeySaysWhereItWent) {
+  const struct Row {
+    Printed how;
+    Posted said;
+  } rows[] = {
+      {{Printed::Kind::file, "/home/u/Ombrel Viraro recovery key.pdf"},
+       {Action::recoveryKey, true, "The recovery key was saved to /home/u/Ombrel Viraro recovery key.pdf."}},
+      {{Printed::Kind::printer, ""}, {Action::recoveryKey, true, "The recovery key was sent to the printer."}},
+      {{Printed::Kind::cancelled, ""},
+       {Action::recoveryKey, false, "The recovery key was not printed. Nothing changed."}},
+  };
+  for (const auto& row : rows) {
+    yorv::YorvResponse withKey(true);
+    withKey.recoveryKey = "VESK1-FFFF";
+    answers.push_back(withKey);
+    dialogs.prints.push_back(row.how);
+    run(Action::recoveryKey);
+    EXPECT_EQ(posts.back(), row.said);
+  }
 }
 
 TEST_F(LibraryBackupUITest, ARestoreSendsAnEmptyKeyAsNoneAndATypedKeyAsTyped) {

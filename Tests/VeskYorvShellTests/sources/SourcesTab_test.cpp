@@ -52,6 +52,10 @@ TEST(SourcesTabPlanTest, DrawsOneTickPerFolderAndPerShownProject) {
   ASSERT_GT(rows.size(), 3u);
   EXPECT_EQ(rows.front().type, T::boundary);
   EXPECT_EQ(rows.back().type, T::names);
+  // Settings saves, it does not continue: the last line says so.
+  EXPECT_EQ(rows.back().text,
+            "To show these names, the app read the first line of one session file in each folder. A change here is "
+            "stored, and what it adds is indexed, only once you click Save.");
   EXPECT_EQ(rows[1], (SourcesTabRow{T::root, "Claude Code \u2014 /c", "/c", true, true}));  // default on
   std::size_t projects = 0;
   for (const auto& row : rows) projects += row.type == T::project;

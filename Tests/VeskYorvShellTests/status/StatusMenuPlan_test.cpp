@@ -401,20 +401,24 @@ TEST(StatusMenuPlanTest, TheSleepRowAppearsOnlyOnceAKeepAwakeStateIsKnownAndUpda
 TEST(StatusMenuPlanTest, ASleepChoiceNotInEffectSaysSoUnderTheChoices) {
   auto m = smpReady();
   const auto health = HealthReading::report("Fine", {});
-  const StatusMenuPlan::Sleep refused{{KeepAwakeMode::never, true},
-                                      {false, "Could not keep this computer awake", KeepAwakeNotes::refused}};
+  const StatusMenuPlan::Sleep refused{
+      {KeepAwakeMode::never, true},
+      {false, "Could not keep this computer awake", {KeepAwakeNotes::cannotStayAwake, KeepAwakeNotes::stuck()}}};
   const auto plan = smpPlan(m, health, refused);
-  EXPECT_NE(plan.find("  row Sleep normally [sleep normal]\n  text Not in effect: the system would not keep this computer\n"
-                      "  text awake, so it may still sleep.\n  ---\n  row Keep screen on"),
+  EXPECT_NE(plan.find("  row Sleep normally [sleep normal]\n"
+                      "  text Never sleep and Never sleep above 5% battery cannot take\n"
+                      "  text effect here: the system would not keep this computer\n  text awake.\n"
+                      "  text Not in effect: this computer is still kept awake. Quit\n"
+                      "  text Ombrel Viraro to let it sleep.\n  ---\n  row Keep screen on"),
             std::string::npos)
       << plan;
   EXPECT_NE(plan.find("  row Never sleep [sleep never] [checked]\n"), std::string::npos) << plan;
   const StatusMenuPlan::Sleep kept{{KeepAwakeMode::never, true}, {true, "Keeping this computer awake"}};
-  EXPECT_EQ(smpPlan(m, health, kept).find("Not in effect"), std::string::npos);
+  EXPECT_EQ(smpPlan(m, health, kept).find("  text "), std::string::npos);
 
   // The screen's switch says so under itself, whatever the choice.
   const StatusMenuPlan::Sleep noScreen{{KeepAwakeMode::normal, true},
-                                       {false, "Sleeping normally", std::nullopt, KeepAwakeNotes::cannotKeepScreen}};
+                                       {false, "Sleeping normally", {}, KeepAwakeNotes::cannotKeepScreen}};
   const auto screen = smpPlan(m, health, noScreen);
   EXPECT_NE(screen.find("  row Sleep normally [sleep normal] [checked]\n  ---\n  row Keep screen on [screenOn] "),
             std::string::npos)

@@ -97,10 +97,9 @@ struct FakeDialogs : shell::DialogsPort {
   }
   bool hasWindow() const override { return window; }
   std::vector<std::string> printed;
-  void printText(const std::string& text, const std::string&,
-                 std::function<void(std::optional<std::string>)> done) override {
+  void printText(const std::string& text, const std::string&, std::function<void(Printed)> done) override {
     printed.push_back(text);
-    if (done) done(std::nullopt);
+    if (done) done({Printed::Kind::printer, "Office"});
   }
 };
 

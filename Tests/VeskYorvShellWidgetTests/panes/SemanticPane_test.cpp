@@ -158,8 +158,9 @@ TEST(SemanticPaneQtTest, EstimateTurnOnPauseAndResumeWithTheTimerOnlyWhileShown)
 
 
 // Turn on refused (no OpenAI key is stored): the refusal is said once, on
-// the result line, and the section keeps the status, the figures and
-// Estimate cost it showed before; a Refresh then says the status once.
+// the result line, in the helper's words with no advice to refresh, and the
+// section keeps the status, the figures, the estimate and Estimate cost it
+// showed before; a Refresh then says the status once.
 TEST(SemanticPaneQtTest, ARefusedTurnOnKeepsTheStatusTheFiguresAndEstimateCost) {
   shell::MainQueue::install(std::make_shared<shell::qt::QtMainQueue>(qApp));
   shell::MainTimer::install(std::make_shared<shell::qt::QtMainTimers>(qApp));
@@ -193,9 +194,13 @@ TEST(SemanticPaneQtTest, ARefusedTurnOnKeepsTheStatusTheFiguresAndEstimateCost) 
     })) << pane.resultLabel()->text().toStdString();
     EXPECT_NE(pane.resultLabel()->text().indexOf(QStringLiteral("no OpenAI key is stored"), 0, Qt::CaseInsensitive), -1)
         << pane.resultLabel()->text().toStdString();
+    EXPECT_FALSE(pane.resultLabel()->text().endsWith(QStringLiteral("Click Refresh to check again.")))
+        << pane.resultLabel()->text().toStdString();
     EXPECT_EQ(pane.stateLabel()->text(), status);
     EXPECT_EQ(pane.progressLabel()->text(), figures);
-    EXPECT_FALSE(button(SemanticPaneView::turnOn)->isEnabled()) << "the estimate's token went with the refusal";
+    // The helper refused before it used the estimate's token: the estimate
+    // stays, and Turn on can be clicked again once a key is stored.
+    EXPECT_TRUE(button(SemanticPaneView::turnOn)->isEnabled()) << "the estimate went with the refusal";
     window.resize(760, 900);
     QApplication::processEvents();
     EXPECT_EQ(widgettest::clippedLabels(window), std::vector<std::string>());

@@ -417,6 +417,10 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   EXPECT_EQ(shown.count(QStringLiteral("/media/usb/backups")), 1) << shown.toStdString();
   EXPECT_TRUE(shown.contains(QStringLiteral("That recovery key is incomplete or mistyped."))) << shown.toStdString();
   EXPECT_TRUE(shown.contains(QStringLiteral("4.7 kB"))) << shown.toStdString();
+  // Each row's value says its own thing once: the free space without its
+  // name again, the recovery key as handed out, not as printed.
+  EXPECT_TRUE(shown.contains(QStringLiteral("Free on its disk\n41.0 GB\n"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("Recovery key\nGiven out to print or save\n"))) << shown.toStdString();
   // The last backup's time as this computer's clock shows it.
   const QDateTime local = QDateTime::fromString(QString::fromStdString(lastSuccess), Qt::ISODate).toLocalTime();
   const QString minute = QStringLiteral(":%1").arg(local.time().minute(), 2, 10, QLatin1Char('0'));
@@ -483,14 +487,19 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   EXPECT_EQ(evaluate(window_->page(), answer).value_or(QVariant()).toString(), working);
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backing-up").isEmpty());
 
-  // It ends: the next status says so in the same place, the bar gone.
+  // It ends: the next status says so in the same place, the bar gone, and
+  // the backup made is said once, as the latest backup.
   backedUp = true;
   running = false;
   ASSERT_TRUE(waitUntil([&] {
-    return evaluate(window_->page(), answer).value_or(QVariant()).toString().startsWith(QStringLiteral("Backed up "));
+    return evaluate(window_->page(), answer).value_or(QVariant()).toString() ==
+           QStringLiteral("Backed up: it is now the latest backup.");
   }, 30)) << evaluate(window_->page(), answer).value_or(QVariant()).toString().toStdString();
   EXPECT_TRUE(text("backup-running").isEmpty());
   EXPECT_EQ(progressBar(), -1);
+  const QString after =
+      evaluate(window_->page(), QStringLiteral("document.body.innerText")).value_or(QVariant()).toString();
+  EXPECT_EQ(after.count(QStringLiteral("in its folder 20261113T031500Z")), 1) << after.toStdString();
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backed-up").isEmpty());
 }
 

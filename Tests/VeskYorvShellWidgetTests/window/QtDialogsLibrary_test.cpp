@@ -172,9 +172,10 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
   QPrintDialog* panel = nullptr;
 
   // Unsteered, the panel's file starts in the home under the given name.
-  std::optional<std::string> notPrinted;
-  const auto left = [&](std::optional<std::string> why) {
-    notPrinted = std::move(why);
+  using Printed = shell::DialogsPort::Printed;
+  Printed printed;
+  const auto left = [&](Printed how) {
+    printed = std::move(how);
     returned = true;
   };
   dialogs.printText("sheet", "Named recovery key.pdf", left);
@@ -183,6 +184,7 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
   QTimer::singleShot(0, panel, [panel] { panel->reject(); });
   ASSERT_TRUE(waitUntil([&] { return returned; }, 30));
   EXPECT_FALSE(QFile::exists(QDir::homePath() + QStringLiteral("/Named recovery key.pdf")));
+  EXPECT_EQ(printed.kind, Printed::Kind::cancelled);
 
   // A key of the printed form: on A4 and on Letter it reads back on one line,
   // from a file only its owner can read (whatever the umask).
@@ -208,7 +210,9 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
     const std::string text = pdfText(pdf);
     EXPECT_NE(text.find(key), std::string::npos) << name << "\n" << text;
     EXPECT_NE(text.find("Printed Monday, December 15, 2025 for the library at"), std::string::npos) << text;
-    EXPECT_EQ(notPrinted, std::nullopt) << name;
+    // The caller learns the file written, to name it.
+    EXPECT_EQ(printed.kind, Printed::Kind::file) << name;
+    EXPECT_EQ(printed.detail, pdf.toStdString()) << name;
   }
 
   // A chosen file that cannot be the person's own is not written, and the
@@ -235,8 +239,8 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
     ASSERT_TRUE(waitUntil([&] { return (panel = visibleTop<QPrintDialog>()) != nullptr; }, 20)) << why;
     QTimer::singleShot(0, panel, [panel] { panel->accept(); });
     ASSERT_TRUE(waitUntil([&] { return returned; }, 30)) << why;
-    ASSERT_TRUE(notPrinted.has_value()) << why;
-    EXPECT_TRUE(notPrinted->starts_with("Nothing was printed: " + chosen.toStdString() + " " + why)) << *notPrinted;
+    ASSERT_EQ(printed.kind, Printed::Kind::refused) << why;
+    EXPECT_TRUE(printed.detail.starts_with("Nothing was printed: " + chosen.toStdString() + " " + why)) << printed.detail;
   }
   QFile kept(target);
   ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -256,5 +260,5 @@ TEST(QtDialogsLibraryTest, TheRecoverySheetPrintsToAPdfThatHoldsTheKey) {
   QTimer::singleShot(0, panel, [panel] { panel->reject(); });
   ASSERT_TRUE(waitUntil([&] { return returned; }, 30));
   EXPECT_FALSE(QFile::exists(second));
-  EXPECT_EQ(notPrinted, std::nullopt);
+  EXPECT_EQ(printed.kind, Printed::Kind::cancelled);
 }

@@ -118,11 +118,20 @@ ConnectionFindings::Result ConnectionFindings::compute(const Inputs& in) {
       if (it != in.reading->clients.end()) clientReading = it->second;
     }
     const auto settledFound = in.settled.find(client);
-    const bool sameAsSettled = in.reading && row.found && settledFound != in.settled.end() &&
-                               sameFindings(*row.found, settledFound->second);
+    const bool sameFound =
+        row.found && settledFound != in.settled.end() && sameFindings(*row.found, settledFound->second);
+    const bool sameAsSettled = in.reading && sameFound;
+    // No reading yet (the library restarts for another client's change, or
+    // its reading is on the way): a client whose findings did not change
+    // keeps what the library said of it last, while its own state still
+    // holds. A library that answered without one says nothing to keep.
+    const auto kept = in.settledReading.find(client);
+    const bool keepsReading = !in.reading && (in.readingAwaited || !in.libraryAnswered) && sameFound &&
+                              kept != in.settledReading.end() && !(in.stale && in.stale(client));
+    if (keepsReading) clientReading = kept->second;
     if (in.reading && in.reading->unavailable) {
       row.state = "unsupported";
-    } else if (!row.found || sameAsSettled ||
+    } else if (!row.found || sameAsSettled || keepsReading ||
                (in.reading && in.reading->scanGen && row.found->scanGen &&
                 *in.reading->scanGen == *row.found->scanGen)) {
       if (clientReading) row.state = clientReading->state;

@@ -48,6 +48,11 @@ struct ConnectionFindings {
     // a later scan that finds the same of a client (another client's
     // Connect rescans both) leaves that row as it was.
     std::map<yorv::YorvMCPClient, ConnectionRowPlan::Found> settled;
+    // The library's reading each row last showed with those findings: while
+    // the library has none to give yet (its web process restarts after
+    // another client's Connect or Remove), a row whose findings are the same
+    // keeps it.
+    std::map<yorv::YorvMCPClient, AgentConnectionClientReading> settledReading;
     // When the client was last taken out (Unix seconds): its times from
     // before then are no longer its own and read "never".
     std::function<std::optional<double>(yorv::YorvMCPClient)> removedAt;

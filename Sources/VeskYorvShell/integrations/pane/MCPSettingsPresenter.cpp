@@ -684,6 +684,7 @@ void MCPSettingsPresenter::redrawConnections() {
   in.stale = [this](YorvMCPClient c) { return stale_.contains(c); };
   in.launcherLastStarted = [this](YorvMCPClient c) { return ports_.model->launcherLastStarted(c); };
   in.settled = settled_;
+  in.settledReading = settledReading_;
   in.removedAt = [this](YorvMCPClient c) {
     const auto at = removedAt_.find(c);
     return at == removedAt_.end() ? std::nullopt : std::optional(at->second);
@@ -698,7 +699,10 @@ void MCPSettingsPresenter::redrawConnections() {
     } else {
       found_.erase(client);
     }
-    if (plan.found && plan.reading) settled_[client] = *plan.found;
+    if (plan.found && plan.reading) {
+      settled_[client] = *plan.found;
+      settledReading_[client] = *plan.reading;
+    }
     row.headline = {plan.headline, plan.fault ? PaneTone::warning : PaneTone::label};
     row.times = plan.times;
     row.profile = plan.profile;

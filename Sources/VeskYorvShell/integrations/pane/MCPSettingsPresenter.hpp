@@ -256,6 +256,7 @@ class MCPSettingsPresenter : public std::enable_shared_from_this<MCPSettingsPres
   std::map<yorv::YorvMCPClient, ConnectionRowPlan::Found> found_;
   // The findings each row last showed with the library's reading of them.
   std::map<yorv::YorvMCPClient, ConnectionRowPlan::Found> settled_;
+  std::map<yorv::YorvMCPClient, AgentConnectionClientReading> settledReading_;
   // When each client was last seen taken out while the pane was open.
   std::map<yorv::YorvMCPClient, double> removedAt_;
   std::optional<std::string> publishFailure_;

@@ -229,8 +229,7 @@ void QtDialogs::askField(const std::string& message, const std::string& informat
   edit->setFocus();
 }
 
-void QtDialogs::printText(const std::string& text, const std::string& fileName,
-                          std::function<void(std::optional<std::string>)> done) {
+void QtDialogs::printText(const std::string& text, const std::string& fileName, std::function<void(Printed)> done) {
   // The printer lives as long as its panel. A copy printed to a file starts
   // in the home under the given name, never in the folder the program was
   // started from; the format goes back to the system's printing, so a person
@@ -245,15 +244,22 @@ void QtDialogs::printText(const std::string& text, const std::string& fileName,
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(dialog, &QDialog::finished, dialog,
                    [printer, text = q(text), done = std::move(done)](int result) {
-                     std::optional<std::string> notPrinted;
-                     if (result == QDialog::Accepted) notPrinted = preparePrintedFile(*printer);
-                     if (result == QDialog::Accepted && !notPrinted) {
-                       QTextDocument document;
-                       document.setDefaultFont(sheetFont(*printer, text));
-                       document.setPlainText(text);
-                       document.print(printer.get());
+                     Printed printed;
+                     if (result == QDialog::Accepted) {
+                       if (auto notPrinted = preparePrintedFile(*printer)) {
+                         printed = {Printed::Kind::refused, std::move(*notPrinted)};
+                       } else {
+                         QTextDocument document;
+                         document.setDefaultFont(sheetFont(*printer, text));
+                         document.setPlainText(text);
+                         document.print(printer.get());
+                         const bool toFile =
+                             printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty();
+                         printed = toFile ? Printed{Printed::Kind::file, printer->outputFileName().toStdString()}
+                                          : Printed{Printed::Kind::printer, printer->printerName().toStdString()};
+                       }
                      }
-                     if (done) done(std::move(notPrinted));
+                     if (done) done(std::move(printed));
                    });
   present(dialog);
 }

@@ -38,8 +38,7 @@ class QtDialogs : public DialogsPort {
   void chooseFolderWith(const FolderPanel& panel, std::function<void(std::optional<std::string>)> done) override;
   void askField(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons,
                 const TextField& field, std::function<void(std::optional<std::string>)> done) override;
-  void printText(const std::string& text, const std::string& fileName,
-                 std::function<void(std::optional<std::string>)> done) override;
+  void printText(const std::string& text, const std::string& fileName, std::function<void(Printed)> done) override;
 
   // Runs on each new printer before its panel shows (the system's defaults
   // otherwise); tests point it at a PDF file.

@@ -750,6 +750,47 @@ TEST_F(PresenterBench, AChangeOfAClientMakesTheLibrarysCheckStaleUntilTheLibrary
   shell::AgentConnectionsStore::update(std::nullopt);
 }
 
+// Another client's Connect or Remove restarts the library's web process,
+// which has no reading to give for a while, awaited or not: a row whose own
+// findings did not change keeps what the library said of it last, never
+// "Updating…" nor that the library's check follows. Its launcher connecting
+// then asks the library again, whose word moves the headline on.
+TEST_F(PresenterBench, ARowKeepsTheLibrarysLastWordsWhileTheLibraryRestartsForAnotherClient) {
+  using Kind = shell::AgentClientState::Kind;
+  int freshAsked = 0;
+  auto& center = shell::LocalNotifications::center();
+  const auto fresh =
+      center.addObserver(std::string(shell::AgentConnectionsStore::freshReadingRequested), [&] { ++freshAsked; });
+  model->snapshot = scanOf(5);
+  reading = libraryOf(5, "waiting_first_use", "connected_active");
+  model->statuses = {claudeAs(Kind::connected), statusOf("codex", true)};
+  start();
+  const std::string waiting = "Connected. Waiting for Claude Code to use it.";
+  ASSERT_EQ(row(YorvMCPClient::claudeCode).headline.text, waiting);
+  reading.reset();
+  pane->redrawConnections();
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).headline.text, waiting);
+  EXPECT_EQ(row(YorvMCPClient::codex).headline.text, "Connected, and Codex is using it.");
+  // A scan that finds the same of both changes nothing either.
+  model->snapshot = scanOf(6);
+  center.post(shell::MCPConnectionScanScheduler::didScan);
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).headline.text, waiting);
+
+  // Claude Code's launcher connects: the library is asked again, and its
+  // answer is said.
+  auto used = claudeAs(Kind::connected);
+  used.lastConnect = "2026-12-18T06:00:00Z";
+  const int before = freshAsked;
+  shell::AgentCredentialStore::update({used, statusOf("codex", true)});
+  EXPECT_EQ(freshAsked, before + 1);
+  libraryAnswers(reading, libraryOf(6, "connected_active", "connected_active"));
+  EXPECT_EQ(row(YorvMCPClient::claudeCode).headline.text, "Connected, and Claude Code is using it.");
+
+  center.removeObserver(fresh);
+  shell::AgentCredentialStore::update({});
+  shell::AgentConnectionsStore::update(std::nullopt);
+}
+
 // Codex connected from another window (the Finish page) while the pane is
 // open: the pane hears the new state, then that Codex's configuration
 // changed, and asks a scan of it; until a scan asked after the change has
