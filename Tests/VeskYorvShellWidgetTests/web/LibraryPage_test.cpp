@@ -495,11 +495,19 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
     return evaluate(window_->page(), answer).value_or(QVariant()).toString() ==
            QStringLiteral("Backed up: it is now the latest backup.");
   }, 30)) << evaluate(window_->page(), answer).value_or(QVariant()).toString().toStdString();
+  // The page loads once more for the facts the backup changed: what it
+  // shows is read once that load is done.
+  const auto shownText = [&] {
+    return evaluate(window_->page(), QStringLiteral("document.body ? document.body.innerText : ''"))
+        .value_or(QVariant())
+        .toString();
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    return progressBar() == -1 && shownText().count(QStringLiteral("in its folder 20261113T031500Z")) == 1;
+  }, 30)) << shownText().toStdString();
   EXPECT_TRUE(text("backup-running").isEmpty());
-  EXPECT_EQ(progressBar(), -1);
-  const QString after =
-      evaluate(window_->page(), QStringLiteral("document.body.innerText")).value_or(QVariant()).toString();
-  EXPECT_EQ(after.count(QStringLiteral("in its folder 20261113T031500Z")), 1) << after.toStdString();
+  EXPECT_EQ(evaluate(window_->page(), answer).value_or(QVariant()).toString(),
+            QStringLiteral("Backed up: it is now the latest backup."));
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backed-up").isEmpty());
 }
 
