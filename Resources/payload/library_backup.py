@@ -1092,7 +1092,7 @@ def restore_database(server, config, database, backup, manifest, key, work, prog
     if status != 0 or not whole:
         with open(output_path, "rb") as text:
             text.seek(max(0, os.fstat(text.fileno()).st_size - 65536))
-            said = payload_pg.last_line(text.read().decode("utf-8", "replace"))
+            said = payload_pg.error_message(text.read().decode("utf-8", "replace"))
         fail("pg_restore failed: %s" % (said or "it stopped before the end of the dump"))
 
 
