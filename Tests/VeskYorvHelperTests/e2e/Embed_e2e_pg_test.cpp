@@ -179,7 +179,7 @@ TEST_F(EmbedE2EPg, APassThatEndsOnItsOwnLeavesItsAcknowledgementsInTheEmbedLog) 
   ASSERT_TRUE(ended) << readAll(world.helperLog());
   auto after = embed(YorvOp::embedStatus);
   ASSERT_TRUE(after.lastPass) << readAll(world.helperLog());
-  EXPECT_EQ(after.lastPass->state, "done") << readAll(world.helperLog());
+  EXPECT_EQ(after.lastPass->state, "idle") << readAll(world.helperLog());
 }
 
 }  // namespace

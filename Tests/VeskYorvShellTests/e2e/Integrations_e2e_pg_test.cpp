@@ -257,13 +257,14 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
         << scanned << readAll(world.appHome() + "/logs/shell.log");
   // The web process's reading of the connections is of the scan just
   // published, so the pane's rows no longer say they are updating, nor that
-  // they are still checking: each settles on what the scan found.
+  // they are still checking: each settles on what the scan found, and the
+  // launcher Test launcher started has been used.
   const auto generation = snapshot->value("scan_gen", -1);
   EXPECT_GE(generation, 2) << "the two manual scans at least: " << snapshot->dump();
   EXPECT_EQ(line(connected.out, "reading: scan "), std::to_string(generation)) << connected.out;
   for (const auto& [client, display] : {std::pair{"claude-code", "Claude Code"}, std::pair{"codex", "Codex"}}) {
     const std::string headline = line(connected.out, std::string("headline ") + client + ": ");
-    EXPECT_EQ(headline, std::string("Connected. Waiting for ") + display + " to use it.") << connected.out;
+    EXPECT_EQ(headline, std::string("Connected, and ") + display + " is using it.") << connected.out;
   }
   // The hostile project was read: its two servers, neither of them anything.
   const auto& coverage = clients["claude-code"]["repo_coverage"];
@@ -285,7 +286,7 @@ TEST(IntegrationsEndToEnd, ConnectBothClientsTestTheLauncherScanThenTheUninstall
     const shell::AgentClientState gone{yorv::YorvMCPClient::codex, shell::AgentClientState::Kind::missing};
     EXPECT_EQ(line(lost.out, "headline codex: "), gone.sentence()) << lost.out;
     EXPECT_EQ(line(lost.out, "actions codex:"), " connect remove refresh") << lost.out;
-    EXPECT_EQ(line(lost.out, "headline claude-code: "), "Connected. Waiting for Claude Code to use it.") << lost.out;
+    EXPECT_EQ(line(lost.out, "headline claude-code: "), "Connected, and Claude Code is using it.") << lost.out;
     ASSERT_EQ(store->replace(service, "codex", "Codex", *codexItem), platform::SecretStatusCode::success);
   }
 
