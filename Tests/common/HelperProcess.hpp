@@ -242,7 +242,10 @@ inline pid_t start(const std::vector<std::string>& argv, std::vector<std::string
 }
 
 // Waits for the process; -1 when it has not ended in time (it is then killed).
+// A number that names no child (a start that failed gives -1) is never waited
+// for nor signalled: kill(-1) would reach every process this user may signal.
 inline int waitFor(pid_t pid, double seconds) {
+  if (pid <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     int status = 0;
