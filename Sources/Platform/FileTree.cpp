@@ -2,6 +2,7 @@
 
 #include "Descriptor.hpp"
 #include "Files.hpp"
+#include "PathWalk.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,8 +86,10 @@ void walkFolder(int fd, const std::string& path, const std::string& relative,
 
 std::string describe(const std::string& path, int err) { return path + ": " + errnoText(err); }
 
-// Deletes everything inside the folder at `fd`.
-std::expected<void, std::string> emptyFolder(int fd, const std::string& path) {
+constexpr const char* anotherMount = "another file system is mounted there";
+
+// Deletes everything inside the folder at `fd`, which lies on `mount`.
+std::expected<void, std::string> emptyFolder(int fd, const std::string& path, const MountOf& mount) {
   auto names = listNames(fd);
   if (!names) return std::unexpected(describe(path, names.error()));
   for (const auto& name : *names) {
@@ -102,7 +105,10 @@ std::expected<void, std::string> emptyFolder(int fd, const std::string& path) {
       struct stat again {};
       if (::fstat(sub.get(), &again) != 0) return std::unexpected(describe(child, errno));
       if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return std::unexpected(describe(child, ESTALE));
-      if (auto r = emptyFolder(sub.get(), child); !r) return r;
+      const auto subMount = mountOf(sub.get());
+      if (!subMount) return std::unexpected(describe(child, errno));
+      if (!sameMount(*subMount, mount)) return std::unexpected(child + ": " + anotherMount);
+      if (auto r = emptyFolder(sub.get(), child, mount); !r) return r;
       if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(describe(child, errno));
     } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
       return std::unexpected(describe(child, errno));
@@ -111,22 +117,10 @@ std::expected<void, std::string> emptyFolder(int fd, const std::string& path) {
   return {};
 }
 
-std::vector<std::string> componentsOf(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // The descriptor of the folder holding the last component, and that name.
 std::expected<std::pair<int, std::string>, int> openParentNoFollow(const std::string& absolutePath) {
   if (absolutePath.empty() || absolutePath.front() != '/') return std::unexpected(EINVAL);
-  auto parts = componentsOf(absolutePath);
+  auto parts = pathNames(absolutePath);
   for (const auto& p : parts)
     if (p == "." || p == "..") return std::unexpected(EINVAL);
   int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -166,54 +160,20 @@ std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath) {
 }
 
 std::expected<int, int> openDirectoryThroughOwnLinks(const std::string& absolutePath) {
-  if (absolutePath.empty() || absolutePath.front() != '/') return std::unexpected(EINVAL);
-  // The folders passed through, from "/": ".." steps back along them, as the
-  // kernel's own walk does.
-  std::vector<Descriptor> walked;
-  walked.emplace_back(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!walked.back().valid()) return std::unexpected(errno);
-  auto parts = componentsOf(absolutePath);
-  std::vector<std::string> rest(parts.rbegin(), parts.rend());  // the next one last
-  int links = 0;
-  while (!rest.empty()) {
-    const std::string name = std::move(rest.back());
-    rest.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      if (walked.size() > 1) walked.pop_back();
-      continue;
-    }
-    Descriptor next(::openat(walked.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.valid()) {
-      walked.push_back(std::move(next));
-      continue;
-    }
-    const int err = errno;
-    if (err != ELOOP && err != ENOTDIR) return std::unexpected(err);
-    struct stat st {};
-    if (::fstatat(walked.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-    if (!S_ISLNK(st.st_mode)) return std::unexpected(ENOTDIR);
-    if (st.st_uid != ::getuid() && st.st_uid != 0) return std::unexpected(EPERM);
-    if (++links > 40) return std::unexpected(ELOOP);
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
-    const ssize_t n = ::readlinkat(walked.back().get(), name.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);  // changed meanwhile
-    const std::string to(target.data(), static_cast<std::size_t>(n));
-    if (to.empty()) return std::unexpected(ENOENT);
-    if (to.front() == '/') walked.resize(1);
-    const auto more = componentsOf(to);
-    rest.insert(rest.end(), more.rbegin(), more.rend());
-  }
-  return walked.back().release();
+  auto walked = walkPath(absolutePath);
+  if (!walked) return std::unexpected(walked.error().error);
+  if (walked->file) return std::unexpected(ENOTDIR);
+  const int fd = openHeldFolder(walked->folders.back().fd.get());
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
 }
 
 namespace {
 
 using KeepAsk = std::function<std::optional<std::string>(const std::string&, const struct stat&, int)>;
 
-void pruneInto(int fd, const std::string& path, const std::string& relative, dev_t device, const KeepAsk& keep,
-               Pruned& out) {
+void pruneInto(int fd, const std::string& path, const std::string& relative, const MountOf& mount,
+               const KeepAsk& keep, Pruned& out) {
   auto names = listNames(fd);
   if (!names) {
     out.left.push_back({path, LeftEntry::Why::failed, {}, names.error()});
@@ -237,10 +197,6 @@ void pruneInto(int fd, const std::string& path, const std::string& relative, dev
       else if (errno != ENOENT) out.left.push_back({child, LeftEntry::Why::failed, {}, errno});
       continue;
     }
-    if (st.st_dev != device) {
-      out.left.push_back({child, LeftEntry::Why::anotherDisk, {}, 0});
-      continue;
-    }
     Descriptor sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat again {};
     if (!sub.valid() || ::fstat(sub.get(), &again) != 0) {
@@ -251,12 +207,19 @@ void pruneInto(int fd, const std::string& path, const std::string& relative, dev
       out.left.push_back({child, LeftEntry::Why::failed, {}, ESTALE});  // swapped while it was being looked at
       continue;
     }
+    // Another mount, a bind mount of the same file system included, is
+    // never entered: what is there is not in this folder.
+    const auto subMount = mountOf(sub.get());
+    if (!subMount || !sameMount(*subMount, mount)) {
+      out.left.push_back({child, LeftEntry::Why::anotherDisk, {}, 0});
+      continue;
+    }
     if (auto reason = keep(below, again, sub.get())) {
       out.left.push_back({child, LeftEntry::Why::asked, *reason, 0});
       continue;
     }
     const std::size_t before = out.left.size();
-    pruneInto(sub.get(), child, below, device, keep, out);
+    pruneInto(sub.get(), child, below, mount, keep, out);
     // A folder still holding what was left stays with it, unreported.
     if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) ++out.removed;
     else if (out.left.size() == before) out.left.push_back({child, LeftEntry::Why::failed, {}, errno});
@@ -267,12 +230,12 @@ void pruneInto(int fd, const std::string& path, const std::string& relative, dev
 
 Pruned pruneFolder(int folder, const std::string& path, const KeepAsk& keep) {
   Pruned out;
-  struct stat st {};
-  if (::fstat(folder, &st) != 0) {
+  const auto mount = mountOf(folder);
+  if (!mount) {
     out.left.push_back({path, LeftEntry::Why::failed, {}, errno});
     return out;
   }
-  pruneInto(folder, path, "", st.st_dev, keep, out);
+  pruneInto(folder, path, "", *mount, keep, out);
   return out;
 }
 
@@ -297,7 +260,11 @@ std::expected<void, std::string> removeTree(const std::string& absolutePath, std
   if (::fstat(top.get(), &st) != 0) return std::unexpected(describe(absolutePath, errno));
   if (expected && (st.st_dev != expected->device || st.st_ino != expected->inode))
     return std::unexpected(absolutePath + ": it is no longer the folder that was checked");
-  if (auto r = emptyFolder(top.get(), absolutePath); !r) return r;
+  const auto topMount = mountOf(top.get());
+  const auto parentMount = mountOf(p.get());
+  if (!topMount || !parentMount) return std::unexpected(describe(absolutePath, errno));
+  if (!sameMount(*topMount, *parentMount)) return std::unexpected(absolutePath + ": " + anotherMount);
+  if (auto r = emptyFolder(top.get(), absolutePath, *topMount); !r) return r;
   // The name must still lead to the folder just emptied.
   struct stat now {};
   if (::fstatat(p.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)

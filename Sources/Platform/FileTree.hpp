@@ -49,11 +49,12 @@ std::expected<void, int> walkTree(const std::string& root, const std::function<W
 // exec) or errno. ELOOP or ENOTDIR when a component is a link.
 std::expected<int, int> openDirectoryNoFollow(const std::string& absolutePath);
 
-// Opens an absolute path as a folder from "/" one component at a time, each
-// with O_NOFOLLOW; a link met on the way is followed only when this user or
-// root owns it: another user's link (one planted in a shared sticky folder)
-// may lead anywhere, into this user's own files too. The descriptor (O_RDONLY,
-// close on exec) or errno: EPERM for another user's link, ELOOP past 40 links.
+// Opens an absolute path as a folder through walkPath (PathWalk.hpp): a link
+// met on the way is followed only when this user or root owns it: another
+// user's link (one planted in a shared sticky folder) may lead anywhere,
+// into this user's own files too. The descriptor (O_RDONLY, close on exec)
+// or errno: EPERM for another user's link, ELOOP past 40 links, ENOTDIR
+// where a file stands.
 std::expected<int, int> openDirectoryThroughOwnLinks(const std::string& absolutePath);
 
 // One entry a pruning left in place, and why.
@@ -79,7 +80,9 @@ struct Pruned {
 // gives a reason for stays whole. Left in place too, each reported once: an
 // entry of another user's, a folder on another file system (the walk never
 // crosses a mount point), and whatever could not be deleted; the folders
-// holding them stay, unreported. `path` names the folder in the report.
+// holding them stay, unreported. Another mount is told by its mount id
+// (mountOf), so a bind mount of the same file system is one too. `path`
+// names the folder in the report.
 Pruned pruneFolder(
     int folder, const std::string& path,
     const std::function<std::optional<std::string>(const std::string& relative, const struct stat& st, int folder)>&
@@ -90,9 +93,10 @@ std::expected<FileIdentity, int> directoryIdentity(const std::string& absolutePa
 
 // Deletes the folder at an absolute path and everything below it: opened as
 // above, it must still have `expected` (when given); its contents go depth
-// first with unlinkat, links unlinked and never followed; the folder itself
-// last. Stops at the first failure: "<path>: <errno text>"; what remains
-// stays in place.
+// first with unlinkat, links unlinked and never followed, another mount
+// (mountOf: a bind mount too) never entered; the folder itself last. Stops
+// at the first failure: "<path>: <errno text>", or "<path>: another file
+// system is mounted there"; what remains stays in place.
 std::expected<void, std::string> removeTree(const std::string& absolutePath,
                                             std::optional<FileIdentity> expected = std::nullopt);
 

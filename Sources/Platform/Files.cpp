@@ -1,4 +1,5 @@
 #include "Files.hpp"
+#include "PathWalk.hpp"
 
 #include "TextFields.hpp"
 
@@ -357,19 +358,7 @@ void FolderWatch::interrupt() { sleep_.stop(); }
 
 namespace {
 
-// Links followed on one walk before it counts as a loop (as the kernel's).
-constexpr int linkLimit = 40;
-
-std::string joined(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 bool ownerIsUserOrRoot(const struct stat& st) { return st.st_uid == ::getuid() || st.st_uid == 0; }
-
-std::string folderAbove(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -398,13 +387,16 @@ std::uint32_t littleEndian(const unsigned char* at, int bytes) {
   return out;
 }
 
-// The access ACL of `path` (a link is not followed: it has none): nothing
-// when it has none or its file system keeps none, the raw entries when it
-// has one, an error when it could not be read.
-std::expected<std::optional<std::vector<unsigned char>>, int> accessAclOf(const std::string& path) {
+// The access ACL of `path` (a link is not followed: it has none; with
+// `follow`, the one link is, as /proc/self/fd/N leads to a held file):
+// nothing when it has none or its file system keeps none, the raw entries
+// when it has one, an error when it could not be read.
+std::expected<std::optional<std::vector<unsigned char>>, int> accessAclOf(const std::string& path,
+                                                                          bool follow = false) {
   std::vector<unsigned char> bytes(256);
   for (;;) {
-    const ssize_t n = ::lgetxattr(path.c_str(), accessAclName, bytes.data(), bytes.size());
+    const ssize_t n = follow ? ::getxattr(path.c_str(), accessAclName, bytes.data(), bytes.size())
+                             : ::lgetxattr(path.c_str(), accessAclName, bytes.data(), bytes.size());
     if (n >= 0) {
       bytes.resize(static_cast<std::size_t>(n));
       return bytes;
@@ -465,69 +457,78 @@ bool aclLetsOthersWrite(const std::vector<unsigned char>& acl, gid_t owningGroup
 
 }  // namespace
 
-bool othersMayWrite(const std::string& path, const struct stat& st, const GroupMembers& groups) {
+namespace {
+
+bool othersMayWriteThrough(const std::string& path, bool follow, const struct stat& st,
+                           const GroupMembers& groups) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
   if (S_ISLNK(st.st_mode)) return false;  // a link's own mode grants nothing
-  const auto acl = accessAclOf(path);
+  const auto acl = accessAclOf(path, follow);
   // An ACL that could not be read may grant anything.
   if (!acl) return true;
   if (!*acl) return othersMayWrite(st.st_mode, st.st_gid, groups);
   return aclLetsOthersWrite(**acl, st.st_gid, groups);
 }
 
+}  // namespace
+
+bool othersMayWrite(const std::string& path, const struct stat& st, const GroupMembers& groups) {
+  return othersMayWriteThrough(path, false, st, groups);
+}
+
+bool othersMayWrite(int fd, const struct stat& st, const GroupMembers& groups) {
+  // The descriptor may be an O_PATH one, which reads no attribute itself:
+  // its entry in /proc leads to the very file it holds.
+  return othersMayWriteThrough("/proc/self/fd/" + std::to_string(fd), true, st, groups);
+}
+
+std::expected<WalkedPath, TrustRefusal> trustedWalk(const std::string& path, const GroupMembers& groups) {
+  std::string openToOthers;
+  auto walked = walkPath(path, [&](const WalkedPlace& folder, bool last) -> std::optional<std::string> {
+    if (!ownerIsUserOrRoot(folder.st)) return "its folder " + folder.path + " belongs to another user";
+    // A sticky folder keeps each entry its owner's (as /tmp): passing
+    // through it is safe, ending in it is not.
+    if ((last || (folder.st.st_mode & S_ISVTX) == 0) && othersMayWrite(folder.fd.get(), folder.st, groups)) {
+      openToOthers = folder.path;
+      return "others may change its folder " + folder.path;
+    }
+    return std::nullopt;
+  });
+  if (!walked) return std::unexpected(walkRefusal(walked.error(), std::move(openToOthers)));
+  return std::move(*walked);
+}
+
 std::optional<TrustRefusal> trustRefusal(const std::string& path, const GroupMembers& groups) {
-  std::vector<std::string> ahead;  // the names still to walk, the next last
-  const auto push = [&ahead](const std::string& names) {
-    const auto pieces = split(names, '/');
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
-      if (!it->empty()) ahead.push_back(*it);
-  };
-  const auto refused = [](std::string reason, std::string openToOthers = {}) {
-    return std::optional<TrustRefusal>(TrustRefusal{std::move(reason), std::move(openToOthers)});
-  };
-  const auto folderRefused = [&](const std::string& at, const struct stat& dir,
-                                 bool last) -> std::optional<TrustRefusal> {
-    if (!ownerIsUserOrRoot(dir)) return refused("its folder " + at + " belongs to another user");
-    if ((last || (dir.st_mode & S_ISVTX) == 0) && othersMayWrite(at, dir, groups))
-      return refused("others may change its folder " + at, at);
-    return std::nullopt;
-  };
-  push(path);
-  std::string at = "/";
-  struct stat root {};
-  if (::lstat("/", &root) != 0) return refused("its folder / could not be examined");
-  if (auto refusal = folderRefused("/", root, ahead.empty())) return refusal;
-  int links = 0;
-  while (!ahead.empty()) {
-    const std::string name = std::move(ahead.back());
-    ahead.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      // The folder above one already walked was walked before it.
-      at = folderAbove(at);
-      continue;
-    }
-    const std::string next = joined(at, name);
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return refused("its folder " + next + " could not be examined");
-    if (S_ISLNK(st.st_mode)) {
-      if (!ownerIsUserOrRoot(st)) return refused("it leads through " + next + ", a link another user owns");
-      if (++links > linkLimit) return refused("it leads through too many links");
-      const auto target = readLink(next);
-      if (!target || target->empty()) return refused("its folder " + next + " could not be examined");
-      if (target->starts_with("/")) at = "/";
-      push(*target);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (auto refusal = folderRefused(next, st, ahead.empty())) return refusal;
-      at = next;
-      continue;
-    }
-    // A file: the end of the walk, or a folder name that is none.
-    if (!ahead.empty()) return refused("its folder " + next + " could not be examined");
-    return std::nullopt;
+  auto walked = trustedWalk(path, groups);
+  if (walked) return std::nullopt;
+  return std::move(walked.error());
+}
+
+TrustRefusal walkRefusal(const PathWalkStop& stop, std::string openToOthers) {
+  switch (stop.why) {
+    case PathWalkStop::Why::judged: return {stop.reason, std::move(openToOthers)};
+    case PathWalkStop::Why::anotherUsers: return {"it leads through " + stop.at + ", a link another user owns", {}};
+    case PathWalkStop::Why::tooManyLinks: return {"it leads through too many links", {}};
+    case PathWalkStop::Why::failed: break;
   }
+  return {"its folder " + stop.at + " could not be examined", {}};
+}
+
+std::optional<TrustRefusal> placeRefusal(const WalkedPlace& folder, const GroupMembers& groups) {
+  if (!ownerIsUserOrRoot(folder.st)) return TrustRefusal{"another user made " + folder.path, {}};
+  if (!othersMayWrite(folder.fd.get(), folder.st, groups)) return std::nullopt;
+  // Taking the write permission away from a folder all share (as /tmp)
+  // would break it for everyone: no fix to offer there.
+  const bool shared = (folder.st.st_mode & S_ISVTX) != 0;
+  return TrustRefusal{"others may add to " + folder.path, shared ? std::string() : folder.path};
+}
+
+std::optional<TrustRefusal> placeRefusal(const std::string& path, const GroupMembers& groups) {
+  auto walked = trustedWalk(path, groups);
+  if (!walked) return std::move(walked.error());
+  // Whatever climbs from the place meets every folder above it.
+  for (auto it = walked->folders.rbegin(); it != walked->folders.rend(); ++it)
+    if (auto refusal = placeRefusal(*it, groups)) return refusal;
   return std::nullopt;
 }
 

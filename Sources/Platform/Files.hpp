@@ -16,6 +16,11 @@
 
 namespace platform {
 
+// What a walk holds and where it stopped (PathWalk.hpp).
+struct PathWalkStop;
+struct WalkedPath;
+struct WalkedPlace;
+
 // Why a file was not read.
 enum class ReadRefusal { missing, link, notPlainFile, tooLarge, unreadable };
 // What a refusal says after the file's path in a sentence ("is a link").
@@ -78,6 +83,8 @@ bool othersMayWrite(unsigned mode, gid_t group, const GroupMembers& groups);
 // named user other than this one and root as another's write). An ACL that
 // cannot be read or judged counts as another's write.
 bool othersMayWrite(const std::string& path, const struct stat& st, const GroupMembers& groups);
+// The same for the file held at `fd` (an O_PATH descriptor will do).
+bool othersMayWrite(int fd, const struct stat& st, const GroupMembers& groups);
 
 // Why what `path` leads to is not this user's alone, or nothing when it is:
 // walked from the root the way the kernel resolves it, following every link
@@ -88,6 +95,26 @@ bool othersMayWrite(const std::string& path, const struct stat& st, const GroupM
 // that ends in a folder ends in one closed to others. A path that ends in a
 // file says nothing of the file itself.
 std::optional<TrustRefusal> trustRefusal(const std::string& path,
+                                         const GroupMembers& groups = GroupMembers::system());
+// The walk trustRefusal makes (walkPath's, with that judgement of each
+// folder), holding what the path leads to, or its refusal.
+std::expected<WalkedPath, TrustRefusal> trustedWalk(const std::string& path,
+                                                    const GroupMembers& groups = GroupMembers::system());
+// A stopped walk in a refusal's words; `openToOthers` for a judged one.
+TrustRefusal walkRefusal(const PathWalkStop& stop, std::string openToOthers = {});
+
+// Why another user could have put something in a folder, or change it:
+// another user made it, or it is open to others (othersMayWrite), sticky
+// or not (in a sticky folder anyone may add an entry of their own). Its
+// fix is offered only for a folder without the sticky bit.
+std::optional<TrustRefusal> placeRefusal(const WalkedPlace& folder,
+                                         const GroupMembers& groups = GroupMembers::system());
+// The place rule for what climbs from `path` (a program looking in each
+// folder above where it starts for its settings, modules or project):
+// trustRefusal's walk, then every folder from the root to the one the path
+// leads to (that holds it, for a file) passes placeRefusal. The nearest
+// one that does not is named.
+std::optional<TrustRefusal> placeRefusal(const std::string& path,
                                          const GroupMembers& groups = GroupMembers::system());
 
 // realpath with a dynamic buffer.

@@ -2,6 +2,7 @@
 #include "Descriptor.hpp"
 #include "FileTree.hpp"
 #include "Files.hpp"
+#include "PathWalk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,4 +256,57 @@ TEST(FileTreeTest, APruningKeepsWhatItIsAskedToAndWhatIsNotThisUsersAndGoesOnPas
   if (root) {
     EXPECT_TRUE(fs::exists(s.path + "/top/storage/theirs/e"));
   }
+}
+
+// A bind mount of the same file system inside a folder is another mount all
+// the same: the pruning and the removal leave it, and what it shows, in
+// place. The mount is made in a mount namespace of the test thread's own,
+// private, so nothing outside the thread ever sees it.
+TEST(MountTest, ABindMountOfTheSameFileSystemIsNeverEnteredOrEmptied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root; that case is not covered in this run";
+  Scratch s;
+  s.write("docs/keep.txt", "the person's own");
+  s.write("top/own/cache/a", "a");
+  fs::create_directories(s.path + "/top/own/docs");
+  struct Seen {
+    std::string failure;
+    bool sameDevice = false, sameMount = true;
+    std::vector<std::pair<std::string, platform::LeftEntry::Why>> left;
+    std::string removed;
+    bool keptWhileMounted = false;
+  } seen;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      seen.failure = "unshare: " + platform::errnoText(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((s.path + "/docs").c_str(), (s.path + "/top/own/docs").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      seen.failure = "mount: " + platform::errnoText(errno);
+      return;
+    }
+    platform::Descriptor top(::open((s.path + "/top").c_str(), O_RDONLY | O_DIRECTORY));
+    platform::Descriptor docs(::open((s.path + "/top/own/docs").c_str(), O_RDONLY | O_DIRECTORY));
+    struct stat a {}, b {};
+    ::fstat(top.get(), &a);
+    ::fstat(docs.get(), &b);
+    seen.sameDevice = a.st_dev == b.st_dev;
+    const auto topMount = platform::mountOf(top.get()), docsMount = platform::mountOf(docs.get());
+    seen.sameMount = topMount && docsMount && platform::sameMount(*topMount, *docsMount);
+    const auto pruned = platform::pruneFolder(top.get(), s.path + "/top",
+                                              [](const std::string&, const struct stat&, int) { return std::nullopt; });
+    for (const auto& e : pruned.left) seen.left.emplace_back(e.path.substr(s.path.size()), e.why);
+    const auto removed = platform::removeTree(s.path + "/top");
+    seen.removed = removed ? "removed" : removed.error();
+    seen.keptWhileMounted = fs::exists(s.path + "/top/own/docs/keep.txt");
+  }).join();
+  ASSERT_EQ(seen.failure, "");
+  EXPECT_TRUE(seen.sameDevice) << "a bind mount of the same file system shares its device";
+  EXPECT_FALSE(seen.sameMount);
+  using Why = platform::LeftEntry::Why;
+  EXPECT_EQ(seen.left, (std::vector<std::pair<std::string, Why>>{{"/top/own/docs", Why::anotherDisk}}));
+  EXPECT_EQ(seen.removed, s.path + "/top/own/docs: another file system is mounted there");
+  EXPECT_TRUE(seen.keptWhileMounted);
+  EXPECT_FALSE(fs::exists(s.path + "/top/own/cache"));
+  EXPECT_TRUE(fs::exists(s.path + "/docs/keep.txt"));
 }

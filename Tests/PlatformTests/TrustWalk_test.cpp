@@ -7,6 +7,7 @@
 
 #include "AccountFiles.hpp"
 #include "Files.hpp"
+#include "PathWalk.hpp"
 #include "TestScratch.hpp"
 
 #include <pwd.h>
@@ -246,6 +247,49 @@ TEST(TrustWalkTest, AFolderTheSystemsSharedGroupMayWriteIsRefused) {
   ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), shared), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
   EXPECT_EQ(platform::trustRefusal(folder), (TrustRefusal{"others may change its folder " + folder, folder}));
+}
+
+// The place rule judges every folder above a place, sticky or not: a folder
+// all may add to (as /tmp) is passed through by the trust walk, but what
+// climbs from below it could find what anyone put there. Its fix is offered
+// only where taking the write permission away harms no one else.
+TEST(TrustWalkTest, ThePlaceRuleRefusesEveryFolderOthersMayAddToAboveThePlace) {
+  testsupport::ScratchDir scratch;
+  const std::string sticky = scratch / "sticky", open = scratch / "open";
+  for (const auto& path : {sticky + "/home", open + "/home"}) testsupport::makeDirs(path);
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  for (const auto& home : {sticky + "/home", open + "/home"}) ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  const auto alone = GroupMembers::system();
+  EXPECT_EQ(platform::trustRefusal(sticky + "/home", alone), std::nullopt);
+  EXPECT_EQ(platform::placeRefusal(sticky + "/home", alone), (TrustRefusal{"others may add to " + sticky, ""}));
+  // A file names the folders holding it.
+  testsupport::writeFile(sticky + "/home/tool", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(platform::placeRefusal(sticky + "/home/tool", alone), (TrustRefusal{"others may add to " + sticky, ""}));
+  // The trust walk refuses the open folder already, with its fix.
+  EXPECT_EQ(platform::placeRefusal(open + "/home", alone), (TrustRefusal{"others may change its folder " + open, open}));
+  // Every folder above counts: the scratch folder lies in /tmp.
+  ASSERT_EQ(::chmod(sticky.c_str(), 0755), 0);
+  const auto tmp = platform::placeRefusal(sticky + "/home", alone);
+  ASSERT_TRUE(tmp.has_value());
+  EXPECT_EQ(tmp->reason, "others may add to /tmp");
+  EXPECT_EQ(tmp->openToOthers, "");
+  EXPECT_EQ(platform::placeRefusal("/", alone), std::nullopt);
+  EXPECT_EQ(platform::placeRefusal("/usr/bin", alone), std::nullopt);
+}
+
+// A folder another user made is refused by the place rule whatever its mode.
+TEST(TrustWalkTest, ThePlaceRuleRefusesAFolderAnotherUserMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root; that case is not covered in this run";
+  testsupport::ScratchDir scratch;
+  const std::string theirs = scratch / "theirs";
+  testsupport::makeDirs(theirs);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  auto walked = platform::walkPath(theirs);
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(platform::placeRefusal(walked->folders.back()), (TrustRefusal{"another user made " + theirs, ""}));
 }
 
 }  // namespace
