@@ -115,7 +115,9 @@ inline std::string readAll(const std::string& path) {
 }
 
 inline World::World(std::string bundleID, const std::string& parent) : bundleID_(std::move(bundleID)) {
-  std::string tmpl = ((parent.empty() ? fs::temp_directory_path() : fs::path(parent)) / "yorv-e2e-XXXXXX").string();
+  // Its home is one client tools may start in.
+  std::string tmpl =
+      ((parent.empty() ? fs::path(testsupport::closedScratchParent()) : fs::path(parent)) / "yorv-e2e-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   bundle_ = root_ + "/Ombrel Viraro.app";

@@ -2,26 +2,63 @@
 
 #include "YorvNames.hpp"
 
+#include "Files.hpp"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testsupport {
 
-static std::string makeTemp() {
-  char tmpl[] = "/tmp/yorv-test-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+static std::string makeTemp(const std::string& parent = "/tmp") {
+  std::string tmpl = parent + "/yorv-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }
 
+// Root's home is closed to everyone else, while some tests run a program as
+// another user inside a world of root's: root's scratch lies in a folder of
+// its own that every user may pass through but only root may change.
+static std::string rootsScratchParent() {
+  const std::string folder = "/var/lib/yorv-tests";
+  if (::mkdir(folder.c_str(), 0711) != 0 && errno != EEXIST) return "";
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+    return "";
+  if ((st.st_mode & 0111) != 0111 && ::chmod(folder.c_str(), 0711) != 0) return "";
+  return folder;
+}
+
+const std::string& closedScratchParent() {
+  static const std::string parent = [] {
+    auto closed = [](const std::string& folder) {
+      return folder.starts_with("/") && folder != "/" && ::access(folder.c_str(), W_OK) == 0 &&
+             !platform::placeRefusal(folder);
+    };
+    if (::geteuid() == 0) {
+      if (const std::string folder = rootsScratchParent(); closed(folder)) return folder;
+    }
+    // Anyone else's own home, from the password database (a test may have
+    // pointed HOME elsewhere); /tmp where it is no such place.
+    const passwd* account = ::getpwuid(::getuid());
+    const std::string home = account && account->pw_dir ? account->pw_dir : "";
+    if (closed(home)) return home;
+    return std::string("/tmp");
+  }();
+  return parent;
+}
+
 ScratchUserHome::ScratchUserHome() {
-  home_ = makeTemp();
+  home_ = makeTemp(closedScratchParent());
   for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
                           "VESK_YORV_APP_HOME"}) {
     if (const char* v = std::getenv(var))
@@ -43,6 +80,7 @@ ScratchUserHome::~ScratchUserHome() {
 }
 
 ScratchDir::ScratchDir() : path_(makeTemp()) {}
+ScratchDir::ScratchDir(const std::string& parent) : path_(makeTemp(parent)) {}
 ScratchDir::~ScratchDir() { removeTree(path_); }
 
 void removeTree(const std::string& path) {

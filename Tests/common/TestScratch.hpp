@@ -9,8 +9,15 @@
 
 namespace testsupport {
 
-// Creates a fresh folder under /tmp, points HOME at it and clears the XDG
-// variables (so every user folder lies inside it); the app home
+// A folder whose every folder up to "/" is this user's or root's and closed
+// to others, for homes a client tool may start in (none starts where
+// another user could add to a folder above it, as anyone may to /tmp): for
+// root /var/lib/yorv-tests (0711, so tests' other users reach their worlds),
+// else the account's own home, or /tmp where that is no such folder.
+const std::string& closedScratchParent();
+
+// Creates a fresh folder in closedScratchParent(), points HOME at it and
+// clears the XDG variables (so every user folder lies inside it); the app home
 // "<home>/.local/share/<bundle id>" is named, not made. Everything is removed
 // and restored on destruction.
 class ScratchUserHome {
@@ -30,10 +37,12 @@ class ScratchUserHome {
   std::vector<std::string> unset_;
 };
 
-// A fresh empty folder under /tmp, removed with everything in it on destruction.
+// A fresh empty folder under /tmp (or `parent`), removed with everything in
+// it on destruction.
 class ScratchDir {
  public:
   ScratchDir();
+  explicit ScratchDir(const std::string& parent);
   ~ScratchDir();
   const std::string& path() const { return path_; }
   // The path of `rest` inside it.

@@ -3,7 +3,7 @@
 # what the script does and runs nothing, an option or argument it does not
 # take is refused with its name and runs nothing, and every option it takes
 # goes on to the script's work. Each command the scripts could start first
-# (the package tools, the build, the cleanup's find) is a stub on the PATH
+# (the package tools, the build, the cleanup's getent and find) is a stub on the PATH
 # that notes its call and fails, so that no row installs, builds or removes
 # anything.
 #
@@ -66,7 +66,7 @@ done
 # script | environment | arguments | the first call it must make
 accepted=(
   "setup||--tests|dpkg-query -W"
-  "test|||find "
+  "test|||getent passwd "
   "run||--skip-first-run|dpkg-query -W"
   "run||--skip-first-run -- --export-library /nowhere|dpkg-query -W"
   "run|YORV_RUN_SKIP_SETUP=1|--skip-first-run|cmake -S ."

@@ -264,6 +264,10 @@ TEST(SunPathChoice, FirstCandidateWithinTheBudget) {
 
 TEST_F(AppHomeTest, LongRootMovesTheSocketFolderSafely) {
   const std::string longRoot = scratch.home() + "/" + std::string(80, 'l') + "/app home";
+  // A cache home short enough for the socket folder whatever the scratch
+  // home's length (the scratch home puts the variable back when it goes).
+  testsupport::ScratchDir cache;
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
   AppHome::useRootForTesting(longRoot);
   const std::string digest = AppHome::shortDigest(longRoot);
   EXPECT_EQ(digest, platform::sha256Hex(longRoot).substr(0, 8));
