@@ -12,6 +12,7 @@
 #include "Descriptor.hpp"
 #include "FileTree.hpp"
 #include "Files.hpp"
+#include "PathWalk.hpp"
 #include "SecretStore.hpp"
 #include "System.hpp"
 
@@ -133,6 +134,35 @@ bool overlaps(const std::string& a, const std::string& b) {
   return Uninstall::relativePath(a, b).has_value() || Uninstall::relativePath(b, a).has_value();
 }
 
+// The words for what another user could have put in a folder.
+std::string putThere(const platform::TrustRefusal& refusal) {
+  return "another user could have put it there: " + refusal.reason;
+}
+
+// Why the app removes nothing from the folder held last in `chain` (its
+// walk from "/"): it or a folder above it, up to the person's home (when it
+// lies there) or "/", is another user's or open to others.
+std::optional<std::string> placeRefusal(const std::vector<platform::WalkedPlace>& chain) {
+  struct stat home {};
+  const std::string homePath = platform::homeDirectory();
+  const bool homeKnown = homePath.starts_with("/") && ::stat(homePath.c_str(), &home) == 0;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (auto refusal = platform::placeRefusal(*it)) return putThere(*refusal);
+    if (homeKnown && it->st.st_dev == home.st_dev && it->st.st_ino == home.st_ino) break;
+  }
+  return std::nullopt;
+}
+
+// Where the recorded backup folder lies against the folder at `real`: the
+// words that keep it whole, or nothing when they are apart.
+std::optional<std::string> backupFolderIn(const std::string& real, int fd, const std::optional<BackupFolder>& backups) {
+  if (!backups) return std::nullopt;
+  if (backups->path == real) return backupFolderWords(fd);
+  if (Uninstall::relativePath(backups->path, real)) return "it holds your backup folder " + backups->path;
+  if (Uninstall::relativePath(real, backups->path)) return "it lies inside your backup folder " + backups->path;
+  return std::nullopt;
+}
+
 Uninstall::OwnFolderReport removeOne(const Uninstall::OwnFolder& folder, const std::optional<std::string>& library,
                                      const std::optional<platform::FileIdentity>& libraryIdentity,
                                      const std::optional<BackupFolder>& backups, bool keepApp, bool& absent) {
@@ -141,19 +171,23 @@ Uninstall::OwnFolderReport removeOne(const Uninstall::OwnFolder& folder, const s
   const auto slash = path.rfind('/');
   const std::string name = path.substr(slash + 1);
   // The way to the folder: links of this user's or root's are followed, as
-  // the person's own ~/.config may be one; another user's never.
-  auto parent = platform::openDirectoryThroughOwnLinks(slash == 0 ? "/" : path.substr(0, slash));
-  if (!parent) {
-    if (parent.error() == ENOENT) {
+  // the person's own ~/.config may be one; another user's never. Every
+  // folder on it stays held, so what is judged below is what is used.
+  auto walked = platform::walkPath(slash == 0 ? "/" : path.substr(0, slash));
+  if (walked && walked->file) walked = std::unexpected(platform::PathWalkStop{{}, ENOTDIR, {}, {}});
+  if (!walked) {
+    const auto& stop = walked.error();
+    if (stop.why == platform::PathWalkStop::Why::failed && stop.error == ENOENT) {
       absent = true;
       return {};
     }
-    if (parent.error() == EPERM)
+    if (stop.why == platform::PathWalkStop::Why::anotherUsers)
       return report("not checked  ", path, folder.what,
                     "the way to it goes through a link of another user's, so this app did not look there", {}, false);
-    return keptWhole(path, folder.what, "the way to it cannot be opened: " + platform::errnoText(parent.error()));
+    return keptWhole(path, folder.what, "the way to it cannot be opened: " + platform::errnoText(stop.error));
   }
-  platform::Descriptor up(*parent);
+  platform::Descriptor up(platform::openHeldFolder(walked->folders.back().fd.get()));
+  if (!up.valid()) return keptWhole(path, folder.what, "the way to it cannot be opened: " + platform::errnoText(errno));
   platform::Descriptor own(::openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!own.valid()) {
     const int err = errno;
@@ -176,7 +210,17 @@ Uninstall::OwnFolderReport removeOne(const Uninstall::OwnFolder& folder, const s
   if (st.st_uid != ::getuid()) return keptWhole(path, folder.what, "it belongs to another user");
   const auto real = pinnedPath(own.get());
   if (!real) return keptWhole(path, folder.what, "where it is cannot be read");
+  // Whatever the backup folder is, holds or lies inside stays whole.
+  if (auto words = backupFolderIn(*real, own.get(), backups)) return keptWhole(path, folder.what, *words);
   if (library && overlaps(*real, *library)) return keptWhole(path, folder.what, "the library is there");
+  // Only where no one else could have put what is there: the folder and
+  // every folder above it, up to the home or "/", the person's or root's
+  // and closed to others.
+  {
+    platform::WalkedPlace held{platform::Descriptor(::dup(own.get())), st, *real};
+    walked->folders.push_back(std::move(held));
+    if (auto why = placeRefusal(walked->folders)) return keptWhole(path, folder.what, *why);
+  }
   if (keepApp) return keptWhole(path, folder.what, "the app stays, with --keep-app");
   if (folder.holds == Holds::keyringItems && !namesIn(own.get()).empty())
     return keptWhole(path, folder.what, "it still holds keyring items; removing the folder removes them all");
@@ -191,12 +235,13 @@ Uninstall::OwnFolderReport removeOne(const Uninstall::OwnFolder& folder, const s
           if ((backups && id == backups->identity) ||
               ::fstatat(fd, yorv::YorvBackupPolicy::markerName, &marker, AT_SYMLINK_NOFOLLOW) == 0)
             return backupFolderWords(fd);
-          if (top && folder.holds == Holds::namedEntries && !madeByName(folder.made, relative)) {
-            const auto at = pinnedPath(fd);
-            if (backups && at && Uninstall::relativePath(backups->path, *at))
-              return "it holds your backup folder " + backups->path + ", and this app did not make it";
-            if (library && at && Uninstall::relativePath(*library, *at)) return "the library is there";
-          }
+          const auto at = pinnedPath(fd);
+          if (backups && at && Uninstall::relativePath(backups->path, *at))
+            return "it holds your backup folder " + backups->path;
+          if (library && at && Uninstall::relativePath(*library, *at)) return "the library is there";
+          // What another user could have put in a folder is not the app's.
+          const platform::WalkedPlace inside{platform::Descriptor(::dup(fd)), entry, at.value_or(path + "/" + relative)};
+          if (auto refusal = platform::placeRefusal(inside)) return putThere(*refusal);
         }
         if (top && folder.holds == Holds::namedEntries && !madeByName(folder.made, relative))
           return std::string("this app did not make it");

@@ -477,9 +477,9 @@ struct BackupInConfig {
 
 }  // namespace
 
-// The person's backups, and a file of theirs, in the app's configuration
-// folder stay, and the report names each with why; the rest of what the app
-// wrote there goes.
+// The person's backups in the app's configuration folder keep that folder
+// whole, with a file of theirs and what the app wrote there: the report
+// names it as the folder holding the backup folder.
 TEST(UninstallEndToEnd, WhatIsThePersonsInTheAppsConfigurationFolderStaysAndIsNamed) {
   World world;
   detail::copyWithTail(builtBundle() + "/Contents/MacOS/VeskYorvShell", world.shell(), "");
@@ -487,16 +487,13 @@ TEST(UninstallEndToEnd, WhatIsThePersonsInTheAppsConfigurationFolderStaysAndIsNa
 
   auto done = run({world.shell(), "--uninstall", "--skip-export"}, withoutBus(world), 300);
   ASSERT_EQ(done.status, 0) << done.out << done.err;
-  EXPECT_TRUE(hasLine(done.out, "part removed " + planted.folder + "  (the windows' places)")) << done.out;
-  EXPECT_TRUE(hasLine(done.out, "             kept " + planted.backups +
-                                    "  (it is your backup folder, with its backup 20261217T010000Z)"))
-      << done.out;
-  EXPECT_TRUE(hasLine(done.out, "             kept " + planted.folder + "/notes.txt  (this app did not make it)"))
+  EXPECT_TRUE(hasLine(done.out, "kept         " + planted.folder + "  (the windows' places; it holds your backup "
+                                "folder " + planted.backups + ")"))
       << done.out;
   EXPECT_FALSE(fs::exists(world.bundle()));
   EXPECT_TRUE(fs::exists(planted.backups + "/20261217T010000Z/library.enc"));
   EXPECT_TRUE(fs::exists(planted.folder + "/notes.txt"));
-  EXPECT_FALSE(fs::exists(planted.folder + "/window.ini"));
+  EXPECT_TRUE(fs::exists(planted.folder + "/window.ini"));
   // With no keyring to look in, that is said once, and no item is named
   // as kept or removed that no one saw.
   std::size_t said = 0;

@@ -8,6 +8,9 @@
 #include "registration/BackgroundItemService.hpp"
 #include "support/FakeHelper.hpp"
 
+#include "Files.hpp"
+#include "TestScratch.hpp"
+#include "YorvBackup.hpp"
 #include "YorvCoder.hpp"
 #include "YorvLibraryConfig.hpp"
 #include "YorvNames.hpp"
@@ -20,7 +23,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace shell;
@@ -669,4 +675,105 @@ TEST(UninstallTest, TheWordsBeforeAndAfterNameTheBackupFolderThatStaysAndItsBack
   EXPECT_EQ(UninstallOutcome::backupsNamed({outside, {"20261215T010000Z"}}), "its backup 20261215T010000Z");
   EXPECT_EQ(UninstallOutcome::backupsNamed({outside, {"20261215T010000Z", "20261216T010000Z"}}),
             "its 2 backups 20261215T010000Z and 20261216T010000Z");
+}
+
+// Whatever folder the recorded backup folder is, holds or lies inside stays
+// whole, named as the backup folder: here the page engine's own folder,
+// which an earlier build let the person choose.
+TEST(UninstallTest, TheRecordedBackupFolderKeepsItsBackupsWhereverItIs) {
+  Mode m;
+  const std::string engine = m.home() + "/.local/share/" + yorv::YorvNames::bundleID() + ".web";
+  for (const char* made : {"/storage/Local Storage", "/20261217T010000Z", "/20261218T010000Z"})
+    fs::create_directories(engine + made);
+  std::ofstream(engine + "/20261217T010000Z/library.dump") << "backup";
+  std::ofstream(m.appHome() + "/" + yorv::YorvBackupPolicy::configName) << R"({"dest": ")" + engine + R"("})";
+
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export"}), 0) << m.out << m.err;
+  EXPECT_TRUE(m.has("kept         " + engine + "  (the page engine's storage and cache; it is your backup folder, with "
+                    "its 2 backups 20261217T010000Z and 20261218T010000Z)"))
+      << m.out;
+  EXPECT_TRUE(fs::exists(engine + "/20261217T010000Z/library.dump"));
+  EXPECT_TRUE(fs::exists(engine + "/storage/Local Storage"));
+
+}
+
+// A backup folder inside the app's configuration folder keeps that folder
+// whole too, named as the folder holding it.
+TEST(UninstallTest, AFolderHoldingTheRecordedBackupFolderIsKeptWhole) {
+  Mode m;
+  const std::string config = m.home() + "/.config/" + yorv::YorvNames::bundleID();
+  fs::create_directories(config + "/kept/backups");
+  std::ofstream(config + "/window.ini") << "[General]\n";
+  std::ofstream(m.appHome() + "/" + yorv::YorvBackupPolicy::configName)
+      << R"({"dest": ")" + config + R"(/kept/backups"})";
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export"}), 0) << m.out << m.err;
+  EXPECT_TRUE(m.has("kept         " + config + "  (the windows' places; it holds your backup folder " + config +
+                    "/kept/backups)"))
+      << m.out;
+  EXPECT_TRUE(fs::exists(config + "/window.ini"));
+}
+
+// Where another user made the configuration or cache home, anything in the
+// app's folders there may have been put there by them (a rename of the
+// person's other app's folder to the app's name): nothing is removed there,
+// and the folder is named with why.
+TEST(UninstallTest, AConfigurationHomeAnotherUserMadeLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user's needs root to make; not covered in this run";
+  Mode m;
+  const std::string id = yorv::YorvNames::bundleID();
+  testsupport::ScratchDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  const std::string config = shared / "config", cache = shared / "cache";
+  for (const auto& made : {config + "/" + id, cache + "/" + id + "/tmp"}) fs::create_directories(made);
+  std::ofstream(config + "/" + id + "/window.ini") << "another app's\n";
+  for (const auto& theirs : {config, cache}) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  // The scratch home puts both back as they were when it goes.
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+
+  EXPECT_EQ(m.run({"--uninstall", "--skip-export"}), 0) << m.out << m.err;
+  EXPECT_TRUE(m.has("kept         " + config + "/" + id +
+                    "  (the windows' places; another user could have put it there: another user made " + config + ")"))
+      << m.out;
+  EXPECT_TRUE(m.has("kept         " + cache + "/" + id +
+                    "  (the app's private temporary files; another user could have put it there: another user made " +
+                    cache + ")"))
+      << m.out;
+  EXPECT_TRUE(fs::exists(config + "/" + id + "/window.ini"));
+  EXPECT_TRUE(fs::exists(cache + "/" + id + "/tmp"));
+  EXPECT_TRUE(std::ranges::any_of(m.left, [&](const std::string& l) {
+    return l == config + "/" + id + " (the windows' places) stays: another user could have put it there: another "
+                                    "user made " + config + ".";
+  })) << (m.left.empty() ? "" : m.left.front());
+}
+
+// A bind mount inside one of the app's folders (the person's documents,
+// shown there) is another file system: left in place with all it shows,
+// and said so. The uninstall runs in a mount namespace of its own thread's,
+// so the mount is seen nowhere else.
+TEST(UninstallTest, ABindMountInTheAppsFolderIsLeftWithWhatItShows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root; not covered in this run";
+  Mode m;
+  const std::string engine = m.home() + "/.local/share/" + yorv::YorvNames::bundleID() + ".web";
+  const std::string documents = m.home() + "/Documents", shown = engine + "/storage/documents";
+  fs::create_directories(documents);
+  std::ofstream(documents + "/letter.txt") << "the person's own";
+  fs::create_directories(shown);
+  fs::create_directories(engine + "/cache/Cache");
+  std::string failure;
+  int code = -1;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(documents.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      failure = platform::errnoText(errno);
+      return;
+    }
+    code = m.run({"--uninstall", "--skip-export"});
+  }).join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(code, 0) << m.out << m.err;
+  EXPECT_TRUE(m.has("part removed " + engine + "  (the page engine's storage and cache)")) << m.out;
+  EXPECT_TRUE(m.has("             kept " + shown + "  (another file system is mounted there)")) << m.out;
+  EXPECT_TRUE(fs::exists(documents + "/letter.txt"));
+  EXPECT_FALSE(fs::exists(engine + "/cache"));
 }
