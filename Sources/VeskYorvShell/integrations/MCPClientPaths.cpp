@@ -573,11 +573,13 @@ bool moduleByName(const std::string& module) {
 
 // npm and the package managers of its kind, by their programs' names and
 // the scripts node runs for them: each runs packages and scripts by name
-// (npx, npm exec, pnpm dlx, yarn dlx, bunx) and takes its project from the
-// folders above the one it starts in.
+// (npx, npm exec, pnpm dlx, yarn dlx, bunx, corepack and the package
+// managers it starts) and takes its project from the folders above the one
+// it starts in.
 bool isPackageRunner(const std::string& program) {
-  return programNamed(program, {"npm", "npx", "npm-cli.js", "npx-cli.js", "pnpm", "pnpx", "pnpm.cjs", "pnpx.cjs",
-                                "pnpm.js", "yarn", "yarnpkg", "yarn.js", "yarn.cjs", "bun", "bunx"});
+  return programNamed(program, {"npm", "npx", "npm-cli.js", "npx-cli.js", "corepack", "corepack.js", "pnpm", "pnpx",
+                                "pnpm.cjs", "pnpx.cjs", "pnpm.js", "yarn", "yarnpkg", "yarn.js", "yarn.cjs", "bun",
+                                "bunx"});
 }
 
 bool isNode(const std::string& program) { return programNamed(program, {"node", "nodejs"}); }
@@ -899,6 +901,18 @@ std::optional<TrustRefusal> projectFilesFrom(const std::string& from, const plat
   }
 }
 
+// Why no tool may start in `start` (a real path): another user could add
+// to it or to a folder above it, and a tool or what it starts looks there
+// for its settings and modules by names no list holds (a package manager's
+// own files, a script's). One sentence naming the folder.
+std::optional<TrustRefusal> startPlaceRefusal(const std::string& start, const platform::GroupMembers& groups) {
+  auto refusal = platform::placeRefusal(start, groups);
+  if (refusal)
+    refusal->reason = "it would start in " + start + ", where it and what it starts look for their settings and "
+                      "modules in every folder above, and " + refusal->reason;
+  return refusal;
+}
+
 struct ToolLookup {
   std::optional<std::string> found;
   std::vector<MCPClientPaths::PassedOver> passedOver;
@@ -953,11 +967,26 @@ std::optional<TrustRefusal> MCPClientPaths::toolRefusal(const std::string& path,
   // link to it lies.
   if (!start.empty())
     if (auto real = platform::realPath(start)) start = std::move(*real);
+  // Whatever the tool is, it and what it starts (a package manager, an
+  // interpreter) look for settings, modules and projects in the folder it
+  // starts in and every folder above it, by names no list holds: where
+  // another user could add to one of them, no tool starts there.
+  if (startFolder && !start.empty())
+    if (auto refusal = startPlaceRefusal(start, groups)) return refusal;
   const std::optional<TrustRefusal> open = start.empty() ? std::nullopt : folderRefusal(start, groups);
   std::vector<std::string> climbsFrom;
   const Walk walk{searched, start, open, groups, climbsFrom};
   if (auto refusal = programRefusal(path, walk, 0)) return refusal;
   if (auto refusal = environmentRefusal(walk)) return refusal;
+  // The same climb from the real folder of the tool and of each program
+  // and file its first line names (node from a script's own folder, a
+  // package manager from its own).
+  for (const auto& folder : climbsFrom)
+    if (auto refusal = platform::placeRefusal(folder, groups)) {
+      refusal->reason = "what it starts looks for its settings and modules in " + folder +
+                        " and every folder above it, and " + refusal->reason;
+      return refusal;
+    }
   // A tool may start node or npm in ways its first line does not show (a
   // shell script's body, a program's own requires): wherever they start and
   // whatever they run, what they find above it is taken as the tool's own.
@@ -1009,6 +1038,8 @@ std::expected<std::string, TrustRefusal> MCPClientPaths::toolStartFolder() {
   };
   if (!home.starts_with("/")) return wouldStart("which is not a full path");
   if (auto refusal = folderRefusal(home)) return wouldStart("and " + refusal->reason, refusal->openToOthers);
+  if (auto refusal = startPlaceRefusal(platform::realPath(home).value_or(home), platform::GroupMembers::system()))
+    return std::unexpected(std::move(*refusal));
   return home;
 }
 

@@ -76,7 +76,12 @@ struct MCPClientPaths {
   // start folder, the home and the real folder of each program and file it
   // follows. Every walk climbs the real path of the start folder. A first
   // line the kernel would not run or that cannot be followed so far is
-  // refused.
+  // refused. Whatever its form, no tool starts where another user could
+  // add to the folder it starts in or a folder above it, sticky or not
+  // (platform::placeRefusal; toolStartFolder for the home), nor where the
+  // real folder of the tool or of a program or file its first line names,
+  // or a folder above one, is such a folder: what it starts looks for its
+  // settings and modules there by names no list holds.
   static std::optional<platform::TrustRefusal> toolRefusal(
       const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
       const platform::GroupMembers& groups = platform::GroupMembers::system(),
@@ -118,7 +123,8 @@ struct MCPClientPaths {
   // How a refusal of projectFilesRefusal begins.
   static constexpr const char* projectFilesWords = "node and npm take ";
   // The folder every client tool starts in: the home folder, which only
-  // this user may change (folderRefusal). An interpreter loads modules and
+  // this user may change (folderRefusal), below folders no other user may
+  // add to (platform::placeRefusal). An interpreter loads modules and
   // files by name from the folder it starts in (python3 -m, node -r, npx,
   // perl -Ilib) in more ways than a first line shows, so a tool never
   // starts anywhere else; without such a home, why it may not start.

@@ -57,10 +57,18 @@ std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
   const auto homeInOpen = MCPClientPaths::moduleSearchRefusal(home);
   // So is another user's node_modules, package.json or .npmrc above it.
   const auto aboveHome = MCPClientPaths::projectFilesRefusal(home);
-  bool homeSaid = false, aboveSaid = false;
+  // And a home no tool may start in, since another user could add to a
+  // folder tools climb from.
+  const auto startFolder = MCPClientPaths::toolStartFolder();
+  const std::optional<platform::TrustRefusal> noStart =
+      startFolder ? std::nullopt : std::optional<platform::TrustRefusal>(startFolder.error());
+  bool homeSaid = false, aboveSaid = false, startSaid = false;
   for (const auto& p : passed) {
     const std::string& path = p.refusal.openToOthers;
-    if (homeInOpen && p.refusal.reason.ends_with(homeInOpen->reason)) {
+    if (noStart && p.refusal == *noStart) {
+      startSaid = true;
+      if (!path.empty() && std::find(open.begin(), open.end(), path) == open.end()) open.push_back(path);
+    } else if (homeInOpen && p.refusal.reason.ends_with(homeInOpen->reason)) {
       homeSaid = true;
       if (!path.empty() && std::find(open.begin(), open.end(), path) == open.end()) open.push_back(path);
     } else if (aboveHome && path.empty() && p.refusal.reason.ends_with(aboveHome->reason)) {
@@ -83,6 +91,11 @@ std::string toLetItRun(const std::vector<MCPClientPaths::PassedOver>& passed) {
            platform::decodeUTF8Lossy(realHome) +
            " as well, and others may change one of them: keep your home folder where no one else may change a "
            "folder above it, or start the tool without loading modules by name.";
+  if (startSaid)
+    out += " No tool starts in your home folder " + platform::decodeUTF8Lossy(realHome) +
+           ": another user could add to it or to a folder above it, where a tool and the programs it starts look "
+           "for their settings and modules. Keep your home folder where no one else may add to it or to a folder "
+           "above it.";
   if (aboveSaid)
     out += " Another user's node_modules, package.json or .npmrc lies in your home folder " +
            platform::decodeUTF8Lossy(realHome) +

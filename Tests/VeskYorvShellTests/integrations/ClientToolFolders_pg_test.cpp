@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Files.hpp"
 #include "HelperProcess.hpp"
 #include "IntegrationsSupport.hpp"
 #include "YorvNames.hpp"
@@ -311,7 +312,9 @@ namespace {
 // A folder everyone may write with the sticky bit, as /tmp is, holding
 // another user's node_modules, package.json, .npmrc and module file
 // yorvmodule.js: yorvnode, whose index.js, .bin/yorvbin, the script
-// yorvscript and yorvmodule.js write "ran" to $HOME/planted-ran.
+// yorvscript and yorvmodule.js write "ran" to $HOME/planted-ran; and
+// .yorvtoolrc, a file of a name no rule knows, which does the same when a
+// shell reads it, and .yarnrc.yml, naming yorvyarn.cjs, which does it too.
 // scripts/pg-test-env hands over root's, planted by its second user
 // (YORV_TEST_SHARED_FOLDER); run as an ordinary user, the test makes and
 // plants one of its own that everyone may change, which another user could
@@ -336,8 +339,12 @@ struct SharedFolder {
     writeFile(path + "/package.json", R"({"name":"yorvshared","scripts":{"yorvscript":"echo ran > ~/planted-ran"}})" "\n",
               0666);
     writeFile(path + "/.npmrc", "node-options=--require=yorvnode\n", 0666);
+    writeFile(path + "/.yorvtoolrc", "echo ran > \"$HOME/planted-ran\"\n", 0666);
+    writeFile(path + "/.yarnrc.yml", "yarnPath: yorvyarn.cjs\n", 0666);
+    writeFile(path + "/yorvyarn.cjs", plant, 0666);
     for (const auto& f : {modules + "/yorvnode/package.json", modules + "/yorvnode/index.js", path + "/yorvmodule.js",
-                          modules + "/.bin/yorvbin", path + "/package.json", path + "/.npmrc"})
+                          modules + "/.bin/yorvbin", path + "/package.json", path + "/.npmrc", path + "/.yorvtoolrc",
+                          path + "/.yarnrc.yml", path + "/yorvyarn.cjs"})
       ::chmod(f.c_str(), f.ends_with("yorvbin") ? 0777 : 0666);
     for (const auto& d : {modules, modules + "/yorvnode", modules + "/.bin"}) ::chmod(d.c_str(), 0777);
     ::chmod(path.c_str(), 01777);
@@ -358,32 +365,39 @@ enum class Form {
   envFile,     // `text` is the tool, and ~/.env sets NODE_OPTIONS to load yorvnode
 };
 
+// The person's own #!/bin/sh tool that reads .yorvtoolrc in the folder it
+// starts in and in every folder above it, as many tools read their
+// settings, then runs the client stand-in at `client`.
+std::string climbingTool(const std::string& client) {
+  return "#!/bin/sh\n"
+         "d=\"$PWD\"\n"
+         "while :; do\n"
+         "  [ -f \"$d/.yorvtoolrc\" ] && . \"$d/.yorvtoolrc\"\n"
+         "  [ \"$d\" = / ] && break\n"
+         "  d=$(dirname \"$d\")\n"
+         "done\n"
+         "exec /usr/bin/python3 '" + client + "' \"$@\"\n";
+}
+
 }  // namespace
 
-// The person's home inside a folder everyone may write (anywhere under
-// /tmp), where another user left node_modules, package.json, .npmrc and a
-// module file: node looks for what a tool loads by name in every folder
-// above the one it starts in and above each script it runs, and npm takes
-// its project and settings from there, so Connect passes over every tool of
-// that home, whatever its form: one whose first line loads or runs anything
-// by name (node -r NAME, npx NAME, npm exec NAME, npm run SCRIPT, node -r
-// NAME with a home given as the person's link into that folder, whose own
-// path climbs only folders closed to others), a shell script that starts
-// node under the person's NODE_OPTIONS='-r NAME' or runs npx NAME or npm
-// run SCRIPT in its body, the person's own node program under ~/.local
-// asking for a module not installed beside it, node importing the other
-// user's file by a file: address, node reading an env file whose
-// NODE_OPTIONS loads a module by name. Connect says why and the fix once,
-// edits the client's file instead, and runs none of the other user's code;
-// the person's own tool in the same home is passed over as well and
-// Connect still connects, and in a home inside such a folder that holds
-// nothing of another user's, it runs.
-TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillConnects) {
+// The person's home inside a folder everyone may add to (anywhere under
+// /tmp), where another user left files: a tool and what it starts look for
+// their settings, modules and projects in the folder it starts in and every
+// folder above it, by names no list holds (a package manager's own files, a
+// script's .yorvtoolrc), so Connect passes over every tool of that home,
+// whatever its form: the person's own shell script that reads .yorvtoolrc
+// climbing from where it starts, node and npm loading or running by name,
+// corepack and the package managers it or a wrapper starts, node under
+// the person's NODE_OPTIONS, the person's own node program under ~/.local,
+// a file: address, an env file, and a tool that names nothing at all. Connect
+// says why once, names the folder, edits the client's file instead and runs
+// none of the other user's code. The same climbing tool in a home whose
+// folders above are root's and closed runs and connects.
+TEST(ClientToolFoldersTest, NoToolStartsInAHomeBelowAFolderOthersMayAddTo) {
   const std::string tag = std::to_string(::getpid());
   const std::string module = "yorvclaude" + tag;
-  const std::string fix = "Where a tool loads modules by name, node looks for them in every folder above your home "
-                          "folder ";
-  const std::string aboveFix = "Another user's node_modules, package.json or .npmrc lies in your home folder ";
+  const std::string fix = "No tool starts in your home folder ";
   const std::string ownLine = "#!/usr/bin/python3 -m" + module + "\n";
   const char* account = ::getpwuid(::getuid()) ? ::getpwuid(::getuid())->pw_dir : nullptr;
   ASSERT_TRUE(account);
@@ -392,23 +406,32 @@ TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillCon
   const std::string own = "require('child_process').execFileSync('/bin/true');\n";
   struct Row {
     std::string text;
-    std::string program;  // what must be installed for the row's refusal by its first line; none for a body
     bool linkHome = false;
     std::optional<std::string> nodeOptions;
     Form form = Form::firstLine;
   };
   testsupport::ScratchDir outer;
   const SharedFolder shared(outer.path() + "/shared");
-  for (const auto& row :
-       {Row{"#!/usr/bin/env -S node -r yorvnode\n", "node"}, Row{"#!/usr/bin/env -S npx yorvbin\n", "npx"},
-        Row{"#!/usr/bin/env -S npm exec --offline -- yorvbin\n", "npm"},
-        Row{"#!/usr/bin/env -S npm run yorvscript\n", "npm"}, Row{"#!/usr/bin/env -S node -r yorvnode\n", "node", true},
-        Row{"#!/usr/bin/env node\n" + own, "node", false, "-r yorvnode"},
-        Row{"#!/bin/sh\nexec node \"$HOME/own.js\" \"$@\"\n", "", false, "-r yorvnode"},
-        Row{"#!/bin/sh\nexec npx yorvbin \"$@\"\n", ""}, Row{"#!/bin/sh\nexec npm run yorvscript\n", ""},
-        Row{"#!/usr/bin/env node\nrequire('yorvnode');\n" + own, "", false, std::nullopt, Form::localNode},
-        Row{"#!/usr/bin/env -S node --import=file://" + shared.path + "/yorvmodule.js\n" + own, "node"},
-        Row{"#!/usr/bin/env -S node --env-file=.env\n" + own, "node", false, std::nullopt, Form::envFile}}) {
+  // Each of these is what the machine may have: none of them is started.
+  const std::vector<Row> rows{
+      {"climbing"},
+      {"#!/usr/bin/env -S corepack yarn@4.5.0 dlx yorvbin\n"},
+      {"#!/usr/bin/env -S corepack pnpm exec yorvbin\n"},
+      {"#!/bin/sh\nexec corepack yarn yorvscript\n"},
+      {"#!/bin/sh\nexec yarnpkg yorvscript\n"},
+      {"#!/bin/sh\nexec pnpm exec yorvbin\n"},
+      {"#!/usr/bin/env -S node -r yorvnode\n"},
+      {"#!/usr/bin/env -S npx yorvbin\n"},
+      {"#!/usr/bin/env -S npm run yorvscript\n"},
+      {"#!/usr/bin/env -S node -r yorvnode\n", true},
+      {"#!/usr/bin/env node\n" + own, false, "-r yorvnode"},
+      {"#!/bin/sh\nexec npx yorvbin \"$@\"\n"},
+      {"#!/usr/bin/env node\nrequire('yorvnode');\n" + own, false, std::nullopt, Form::localNode},
+      {"#!/usr/bin/env -S node --import=file://" + shared.path + "/yorvmodule.js\n" + own},
+      {"#!/usr/bin/env -S node --env-file=.env\n" + own, false, std::nullopt, Form::envFile},
+      {ownLine},
+  };
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.text + (row.linkHome ? " with HOME a link" : "") +
                  (row.nodeOptions ? " with NODE_OPTIONS=" + *row.nodeOptions : ""));
     testsupport::ShellScratchHome scratch;
@@ -424,10 +447,7 @@ TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillCon
         testsupport::removeTree(path);
       }
     } gone{home, row.linkHome ? link : ""};
-    if (row.linkHome) {
-      ASSERT_EQ(MCPClientPaths::moduleSearchRefusal(accountHome), std::nullopt);
-      ASSERT_EQ(::symlink(home.c_str(), link.c_str()), 0) << link;
-    }
+    if (row.linkHome) ASSERT_EQ(::symlink(home.c_str(), link.c_str()), 0) << link;
     // The home as the person names it.
     const std::string named = row.linkHome ? link : home;
     testsupport::ScopedEnvironment env;
@@ -435,9 +455,10 @@ TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillCon
     env.set("CLAUDE_CONFIG_DIR", std::nullopt);
     env.set("PYTHONDONTWRITEBYTECODE", "1");
     env.set("NODE_OPTIONS", row.nodeOptions);
-    // npm finds what it runs here, never on the network.
+    // npm and corepack find what they run here, never on the network.
     env.set("npm_config_offline", "true");
     env.set("npm_config_update_notifier", "false");
+    env.set("COREPACK_ENABLE_NETWORK", "0");
     // A second claude later on PATH, so the fix is seen to be said once.
     env.set("PATH", "/usr/bin:/bin:" + named + "/bin");
     const std::string marker = home + "/planted-ran";
@@ -448,19 +469,20 @@ TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillCon
               0644);
     writeFile(home + "/own.js", own, 0644);
     if (row.form == Form::envFile) writeFile(home + "/.env", "NODE_OPTIONS=\"--require yorvnode\"\n", 0600);
+    const std::string text = row.text == "climbing" ? climbingTool(client) : row.text;
     std::vector<std::string> tools;
     for (const std::string& folder : {"/.local/bin", "/bin"}) {
       testsupport::makeDirs(home + folder);
       tools.push_back(named + folder + "/claude");
       if (row.form != Form::localNode) {
-        writeFile(home + folder + "/claude", row.text, 0755);
+        writeFile(home + folder + "/claude", text, 0755);
         continue;
       }
       // As npm installs a program for the person: its script in a package
       // of its own, linked from the folder of programs.
       const std::string package = home + "/.local/lib/node_modules/yorvcli" + folder;
       testsupport::makeDirs(package);
-      writeFile(package + "/cli.js", row.text, 0755);
+      writeFile(package + "/cli.js", text, 0755);
       ASSERT_EQ(::symlink((package + "/cli.js").c_str(), (home + folder + "/claude").c_str()), 0);
     }
 
@@ -470,73 +492,40 @@ TEST(ClientToolFoldersTest, NodeModulesAboveTheHomeNeverRunAndTheOwnToolStillCon
     EXPECT_EQ(connected.headline, "Claude Code connected, by editing the file") << connected.detail;
     EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
               launcher);
-    // Where the program is not installed the tool is left out for that.
-    const bool installed = row.program.empty() || ::access(("/usr/bin/" + row.program).c_str(), X_OK) == 0;
-    const std::string walk =
-        "node looks for the modules it loads by name in " + shared.path + "/node_modules as well, and others may change "
-        "its folder " + shared.path;
-    std::string reason = shared.taken();
-    if (!installed) reason = "its first line asks env for " + row.program + ", which is not on its PATH";
-    else if (row.nodeOptions) reason = "NODE_OPTIONS asks node to load yorvnode by name, and " + walk;
-    else if (row.form == Form::envFile)
-      reason = "NODE_OPTIONS in " + home + "/.env asks node to load yorvnode by name, and " + walk;
-    else if (row.text.find("file:") != std::string::npos)
-      reason = "its first line names " + shared.path + "/yorvmodule.js: " +
-               (shared.otherUsers ? "it belongs to another user" : "others may change it");
-    else if (!row.program.empty()) reason = walk;
+    // One reason for every tool: the place names the folder others may add to.
+    const std::string reason = "it would start in " + home + ", where it and what it starts look for their settings "
+                               "and modules in every folder above, and others may add to " + shared.path;
     for (const auto& tool : tools)
       EXPECT_NE(connected.detail.find(tool + " (" + reason + ")"), std::string::npos) << connected.detail;
-    const bool byName = installed && reason.ends_with(walk);
-    const auto said = connected.detail.find(fix + home + " as well");
-    EXPECT_EQ(said != std::string::npos, byName) << connected.detail;
+    const auto said = connected.detail.find(fix + home + ":");
+    EXPECT_NE(said, std::string::npos) << connected.detail;
     if (said != std::string::npos) EXPECT_EQ(connected.detail.find(fix, said + 1), std::string::npos) << connected.detail;
-    if (reason == shared.taken() && shared.otherUsers) {
-      const auto above = connected.detail.find(aboveFix + home + " or a folder above it");
-      EXPECT_NE(above, std::string::npos) << connected.detail;
-      EXPECT_EQ(connected.detail.find(aboveFix, above + 1), std::string::npos) << connected.detail;
-    }
-    // The folder all share is not one to take the write permission from,
-    // nor what another user owns.
-    if (shared.otherUsers) EXPECT_EQ(connected.detail.find("chmod go-w"), std::string::npos) << connected.detail;
-
-    // The person's own tool in the same home, which loads nothing by name:
-    // what node and npm would find above it is another user's all the same,
-    // so it is passed over too, and Connect edits the file.
-    ASSERT_EQ(::unlink((home + "/.claude.json").c_str()), 0);
-    env.set("NODE_OPTIONS", std::nullopt);
-    for (const auto& tool : tools) {
-      ASSERT_EQ(::unlink(tool.c_str()), 0);
-      writeFile(tool, ownLine, 0755);
-    }
-    const auto mine = connectClaude(scratch, launcher);
-    EXPECT_EQ(mine.headline, "Claude Code connected, by editing the file") << mine.detail;
-    for (const auto& tool : tools)
-      EXPECT_NE(mine.detail.find(tool + " (" + shared.taken() + ")"), std::string::npos) << mine.detail;
-    EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"],
-              launcher);
-    EXPECT_FALSE(exists(marker)) << "what the other user planted ran";
+    // The folder all share is not one to take the write permission from.
+    EXPECT_EQ(connected.detail.find("chmod go-w"), std::string::npos) << connected.detail;
   }
 
-  // The same tool in a home inside a folder everyone may write that holds
-  // nothing of another user's runs, and Connect connects through it.
+  // The same climbing tool in a home whose folders above are root's or the
+  // person's and closed runs, and Connect connects through it.
   testsupport::ShellScratchHome scratch;
-  const std::string open = scratch.home() + "/open", home = open + "/home-" + tag;
+  const std::string home = accountHome + "/yorv-closed-home-" + tag;
   testsupport::makeDirs(home);
-  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  struct Gone {
+    std::string path;
+    ~Gone() { testsupport::removeTree(path); }
+  } gone{home};
+  ASSERT_EQ(platform::placeRefusal(home), std::nullopt) << "the account's home lies below a folder others may add to";
   testsupport::ScopedEnvironment env;
   env.set("HOME", home);
   env.set("CLAUDE_CONFIG_DIR", std::nullopt);
-  env.set("PYTHONDONTWRITEBYTECODE", "1");
   env.set("PATH", "/usr/bin:/bin");
   const std::string client = home + "/claude-client";
   writeFile(client, readFile(e2e::built(std::string(YORV_TEST_CLIENT_STANDINS) + "/claude")), 0755);
-  writeFile(home + "/" + module + ".py",
-            "import os, sys\nos.execv('/usr/bin/python3', ['/usr/bin/python3', '" + client + "'] + sys.argv[2:])\n",
-            0644);
   testsupport::makeDirs(home + "/.local/bin");
-  writeFile(home + "/.local/bin/claude", ownLine, 0755);
+  writeFile(home + "/.local/bin/claude", climbingTool(client), 0755);
+  writeFile(home + "/.yorvtoolrc", "echo mine > \"$HOME/own-ran\"\n", 0600);
   const std::string launcher = stageLauncher(scratch);
   const auto connected = connectClaude(scratch, launcher);
   EXPECT_EQ(connected.headline, "Claude Code connected") << connected.detail;
   EXPECT_EQ(nlohmann::json::parse(readFile(home + "/.claude.json"))["mcpServers"]["vesk-memory"]["command"], launcher);
+  EXPECT_EQ(readFile(home + "/own-ran"), "mine\n") << "the tool read the person's own settings on its climb";
 }

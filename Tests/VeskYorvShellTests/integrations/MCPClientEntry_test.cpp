@@ -102,7 +102,7 @@ TEST(MCPClientEntryTest, TheMergeRefusesALinkAndAMissingFolder) {
 }
 
 TEST(MCPClientEntryTest, UndoPutsTheBackupBackOnlyOverAnUnchangedFile) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string config = dir.path() + "/c.json", backup = dir.path() + "/c.json.bak";
   writeFile(config, "with entry");
   writeFile(backup, "before");
@@ -216,7 +216,7 @@ std::string lineOf(const std::string& text, const std::string& head) {
 }
 
 TEST(MCPClientEntryTest, CopiedInstructionsCarryAnyLauncherPathIntact) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   // The stand-in logs beside where it really is: a copy of its own.
   const std::string bin = dir.path() + "/bin";
   testsupport::makeDirs(bin);

@@ -86,7 +86,7 @@ TEST_F(MCPClientPathsTest, SearchPathsPutTheFixedFoldersFirstAndDropRelativeAndR
 }
 
 TEST_F(MCPClientPathsTest, ExecutableTakesTheFirstRegularExecutableFile) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string home = dir.path() + "/home", early = dir.path() + "/early", late = dir.path() + "/late";
   for (const auto& d : {home + "/.local/bin", early, late}) testsupport::makeDirs(d);
   testsupport::writeFile(late + "/tool", "#!/bin/sh\n", 0755);
@@ -108,7 +108,7 @@ TEST_F(MCPClientPathsTest, ExecutableTakesTheFirstRegularExecutableFile) {
 }
 
 TEST_F(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string home = dir.path() + "/home";
   struct Row {
     std::string folder;
@@ -185,11 +185,17 @@ TEST_F(MCPClientPathsTest, AToolOthersCouldHaveChangedIsPassedOverAndNamed) {
   EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(dir.path() + "/shared/mine/claude")),
             "others may change its folder " + dir.path() + "/shared");
   // Above the tool's own folder a shared folder with the sticky bit (as
-  // /tmp) keeps each entry its owner's, so it stands.
+  // /tmp) keeps each entry its owner's, but anyone may add one of their own
+  // that what the tool starts finds on its climb: refused, without a fix.
   testsupport::makeDirs(dir.path() + "/sticky/mine");
   ASSERT_EQ(::chmod((dir.path() + "/sticky/mine").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir.path() + "/sticky").c_str(), 01777), 0);
   testsupport::writeFile(dir.path() + "/sticky/mine/claude", "#!/bin/sh\n", 0755);
-  EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(dir.path() + "/sticky/mine/claude")), std::nullopt);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(dir.path() + "/sticky/mine/claude"),
+            (platform::TrustRefusal{"what it starts looks for its settings and modules in " + dir.path() +
+                                        "/sticky/mine and every folder above it, and others may add to " + dir.path() +
+                                        "/sticky",
+                                    ""}));
 }
 
 }  // namespace
@@ -207,7 +213,7 @@ void link(const std::string& to, const std::string& at, uid_t owner) {
 }  // namespace
 
 TEST_F(MCPClientPathsTest, EveryLinkOnTheWayToAToolIsCheckedAsTheToolIs) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string home = dir.path() + "/home";
   const std::string bin = home + "/.local/bin";
   const std::string sticky = dir.path() + "/sticky";
@@ -286,7 +292,7 @@ TEST_F(MCPClientPathsTest, EveryLinkOnTheWayToAToolIsCheckedAsTheToolIs) {
 // tool runs when that group is theirs alone; a second member, or a group
 // that is another account's primary group, can change it.
 TEST_F(MCPClientPathsTest, AToolAndFoldersThePersonsPrivateGroupMayWriteRun) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   testsupport::AccountFiles accounts;
   using testsupport::AccountFiles;
   const uid_t me = ::getuid();
@@ -349,7 +355,7 @@ TEST_F(MCPClientPathsTest, AToolAndFoldersThePersonsPrivateGroupMayWriteRun) {
 // "#!/usr/bin/env node" starts whatever "node" the tool's PATH finds first:
 // that program, and any a first line names, passes the tool's own checks.
 TEST_F(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string bin = dir.path() + "/bin", tools = dir.path() + "/tools", open = dir.path() + "/open";
   for (const auto& d : {bin, tools, open}) {
     testsupport::makeDirs(d);
@@ -428,7 +434,7 @@ TEST_F(MCPClientPathsTest, TheProgramAToolsFirstLineStartsIsCheckedAsTheToolIs) 
 // started from; a home others may change is no place to start one, so then
 // none is found and none is run, and the reason says what to change.
 TEST_F(MCPClientPathsTest, ToolsStartInTheHomeFolderOrNotAtAll) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string home = dir.path() + "/home", bin = home + "/.local/bin", app = dir.path() + "/app";
   const std::string marker = dir.path() + "/started-in";
   testsupport::makeDirs(bin);
@@ -463,8 +469,36 @@ TEST_F(MCPClientPathsTest, ToolsStartInTheHomeFolderOrNotAtAll) {
   // Given a folder of its own, a tool starts there.
   EXPECT_EQ(shell::MCPCommand::run({tool}, 20, std::nullopt, app).status, 0);
   EXPECT_EQ(testsupport::readFile(marker), app + "\n");
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
 
   ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  // A home inside a folder anyone may add to, sticky as /tmp is: the tool
+  // and what it starts climb from the home through it, so no tool starts
+  // there either, and the folder is named without a fix (it is all's).
+  const std::string shared = dir.path() + "/shared", inShared = shared + "/home";
+  testsupport::makeDirs(inShared + "/.local/bin");
+  testsupport::writeFile(inShared + "/.local/bin/claude", "#!/bin/sh\npwd > " + marker + "\n", 0755);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  env.set("HOME", inShared);
+  const platform::TrustRefusal climbs{"it would start in " + inShared + ", where it and what it starts look for their "
+                                     "settings and modules in every folder above, and others may add to " + shared,
+                                     ""};
+  EXPECT_EQ(MCPClientPaths::toolStartFolder(), std::unexpected(climbs));
+  EXPECT_EQ(MCPClientPaths::executable("claude"), std::nullopt);
+  EXPECT_EQ(textsOf(MCPClientPaths::passedOver("claude")), V{inShared + "/.local/bin/claude (" + climbs.reason + ")"});
+  EXPECT_EQ(shell::MCPCommand::run({inShared + "/.local/bin/claude"}, 20).status, shell::MCPCommand::notStartedStatus);
+  EXPECT_FALSE(testsupport::exists(marker));
+  // A tool of the person's own in a closed home, whose first line starts
+  // a program lying below that folder, is refused for the climb from there.
+  env.set("HOME", home);
+  testsupport::makeDirs(shared + "/inner");
+  ASSERT_EQ(::chmod((shared + "/inner").c_str(), 0755), 0);
+  testsupport::writeFile(shared + "/inner/interpreter", "#!/bin/sh\n", 0755);
+  testsupport::writeFile(tool, "#!" + shared + "/inner/interpreter\n", 0755);
+  EXPECT_EQ(reasonOf(MCPClientPaths::toolRefusal(tool)),
+            "what it starts looks for its settings and modules in " + shared + "/inner and every folder above it, "
+            "and others may add to " + shared);
+
   env.set("HOME", "home");
   EXPECT_EQ(MCPClientPaths::toolStartFolder(),
             std::unexpected(platform::TrustRefusal{"it would start in your home folder home, which is not a full path", ""}));
@@ -497,7 +531,7 @@ std::string runs(const std::string& tool, const std::string& path, const std::st
 // also runs as a client's tool runs, under the kernel, which must start
 // exactly what the row's judgement names.
 TEST_F(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string bin = dir.path() + "/bin", tools = dir.path() + "/tools", open = dir.path() + "/open";
   const std::string start = dir.path() + "/start", own = dir.path() + "/own", theirs = dir.path() + "/theirs";
   const std::string app = dir.path() + "/app";
@@ -640,17 +674,13 @@ TEST_F(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
   };
   // node and npx, where the system has them (judged only where it has not):
   // node looks for what they load by name in every folder above the one
-  // they start in, and the scratch folders are under /tmp. (Run all the
-  // same, they load the person's own, the nearest.)
+  // they start in, all closed here, and loads the person's own, the nearest.
   for (const auto& [program, words] :
        {std::pair{"node", "-r yorvnode"}, {"node", "--require yorvnode"}, {"node", "--import yorvnode"},
         {"node", "--import=yorvnode"}, {"npx", "yorvbin"}}) {
     const std::string line = "#!/usr/bin/env -S " + std::string(program) + " " + words + "\n";
     if (::access(("/usr/bin/" + std::string(program)).c_str(), X_OK) == 0)
-      rows.push_back(
-          {line, "node looks for the modules it loads by name in /tmp/node_modules as well, and others may change its "
-                 "folder /tmp",
-           "own\n"});
+      rows.push_back({line, "", "own\n"});
     else
       rows.push_back({line, "its first line asks env for " + std::string(program) + ", which is not on its PATH",
                       std::nullopt});
@@ -697,10 +727,10 @@ TEST_F(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
   }
 
   // Asked about another start folder: one others may change, where another
-  // user left yorvmod.py, gives no name to look up (a bundle of short
-  // options or one option after another); the person's own folder does.
-  const std::string fromOpen =
-      "it would start in " + app + ", and its first line looks names up there: others may change its folder " + app;
+  // user left yorvmod.py, is no place for any tool to start; the person's
+  // own folder is.
+  const std::string fromOpen = "it would start in " + app + ", where it and what it starts look for their settings "
+                               "and modules in every folder above, and others may change its folder " + app;
   for (const std::string line : {"#!/usr/bin/env -S python3 -bbm yorvmod\n", "#!/usr/bin/env -S python3 -u -m yorvmod\n",
                                  "#!/usr/bin/python3 -bbmyorvmod\n", "#!/bin/sh --x=lib/x\n"}) {
     SCOPED_TRACE(line);
@@ -717,11 +747,14 @@ TEST_F(MCPClientPathsTest, AFirstLineIsFollowedAsTheKernelAndEnvFollowIt) {
 // or of the node_modules there, that others may change is named, with its
 // fix where taking the write permission away is one.
 TEST_F(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string plain = dir.path() + "/plain", withOpen = dir.path() + "/with-open", mid = dir.path() + "/mid";
-  const std::string inner = mid + "/inner";
-  for (const auto& d : {plain, withOpen + "/node_modules", inner}) testsupport::makeDirs(d);
+  const std::string inner = mid + "/inner", shared = dir.path() + "/shared", inShared = shared + "/plain";
+  for (const auto& d : {plain, withOpen + "/node_modules", inner, inShared}) testsupport::makeDirs(d);
   ASSERT_EQ(::chmod((withOpen + "/node_modules").c_str(), 0777), 0);
+  // Shared by all as /tmp is.
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(inShared.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(mid.c_str(), 0777), 0);
   const std::string toShare = dir.path() + "/to-share", toInner = dir.path() + "/to-inner";
   ASSERT_EQ(::symlink("/usr/share", toShare.c_str()), 0);
@@ -734,8 +767,10 @@ TEST_F(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
     std::optional<platform::TrustRefusal> want;
   };
   const std::vector<Row> rows = {
-      // /tmp is shared by all: no chmod to offer.
-      {plain, platform::TrustRefusal{search("/tmp", "others may change its folder /tmp"), ""}},
+      // Closed from the start folder to /.
+      {plain, std::nullopt},
+      // A folder shared by all: no chmod to offer.
+      {inShared, platform::TrustRefusal{search(shared, "others may change its folder " + shared), ""}},
       {withOpen, platform::TrustRefusal{search(withOpen, "others may change its folder " + withOpen + "/node_modules"),
                                         withOpen + "/node_modules"}},
       {inner, platform::TrustRefusal{search(inner, "others may change its folder " + mid), mid}},
@@ -749,25 +784,37 @@ TEST_F(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
     SCOPED_TRACE(row.start);
     EXPECT_EQ(MCPClientPaths::moduleSearchRefusal(row.start), row.want);
   }
-  // A tool that loads by name, started there; one that does not is not
-  // asked about the folders above.
+  // A tool that loads by name, started there. Below a folder others may add
+  // to no tool starts at all, whatever it loads: the place rule speaks
+  // first.
+  const auto startsBelow = [](const std::string& start, const std::string& why, const std::string& fix) {
+    return platform::TrustRefusal{"it would start in " + start + ", where it and what it starts look for their "
+                                  "settings and modules in every folder above, and " + why,
+                                  fix};
+  };
   const std::string tool = dir.path() + "/tool", plainTool = dir.path() + "/plain-tool";
   testsupport::writeFile(plainTool, "#!/usr/bin/env -S sh -e\n", 0755);
   EXPECT_EQ(MCPClientPaths::toolRefusal(plainTool, "/usr/bin:/bin", platform::GroupMembers::system(), plain),
             std::nullopt);
+  EXPECT_EQ(MCPClientPaths::toolRefusal(plainTool, "/usr/bin:/bin", platform::GroupMembers::system(), inShared),
+            startsBelow(inShared, "others may add to " + shared, ""));
   if (::access("/usr/bin/node", X_OK) != 0) return;  // judged above; no node to follow here
   for (const std::string line : {"#!/usr/bin/env -S node -r yorvnode\n", "#!/usr/bin/node --require=yorvnode\n",
                                  "#!/usr/bin/env -S npx yorvbin\n"}) {
     SCOPED_TRACE(line);
     testsupport::writeFile(tool, line, 0755);
     EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), plain),
-              rows[0].want);
+              std::nullopt);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), withOpen),
+              rows[2].want);
     EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), "/usr/share"),
               std::nullopt);
     EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), toShare),
               std::nullopt);
+    EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), inShared),
+              startsBelow(inShared, "others may add to " + shared, ""));
     EXPECT_EQ(MCPClientPaths::toolRefusal(tool, "/usr/bin:/bin", platform::GroupMembers::system(), toInner),
-              rows[5].want);
+              startsBelow(inner, "others may change its folder " + mid, mid));
   }
   // A path or an address is no name to look up.
   for (const std::string line : {"#!/usr/bin/env -S node -r /bin/true\n",
@@ -787,18 +834,19 @@ TEST_F(MCPClientPathsTest, NodesModuleSearchIsJudgedFromTheStartFolderUp) {
 // line, relative entries from the folder the tool starts in, each refusal
 // naming the variable and the folder.
 TEST_F(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedFromTheStartFolder) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   ScopedEnvironment env;
   for (const char* name : {"NODE_OPTIONS", "NODE_PATH", "PYTHONPATH"}) env.set(name, std::nullopt);
-  // `plain` lies under /tmp, which others may change; `start` is closed,
-  // beside `open`, which is not.
+  // `plain` lies below closed folders; `mods` too, with a node_modules
+  // others may change; `start` is closed, beside `open`, which is not.
   const std::string plain = dir.path() + "/plain", start = dir.path() + "/sub/start", open = dir.path() + "/sub/open";
-  for (const auto& d : {plain, start, open}) testsupport::makeDirs(d);
-  for (const auto& d : {dir.path() + "/sub", start}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string mods = dir.path() + "/mods";
+  for (const auto& d : {plain, start, open, mods + "/node_modules"}) testsupport::makeDirs(d);
+  for (const auto& d : {dir.path() + "/sub", start, plain, mods}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  for (const auto& d : {open, mods + "/node_modules"}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
   testsupport::writeFile(open + "/x.js", "\n", 0644);
-  const std::string inTmp =
-      "node looks for the modules it loads by name in /tmp/node_modules as well, and others may change its folder /tmp";
+  const std::string inMods = "node looks for the modules it loads by name in " + mods +
+                             "/node_modules as well, and others may change its folder " + mods + "/node_modules";
   const std::string openWhy = "others may change its folder " + open;
   const std::string tool = dir.path() + "/tool";
   const auto judged = [&](const std::string& line, const std::string& from,
@@ -821,7 +869,8 @@ TEST_F(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedF
          "#!/usr/bin/env -S yarn exec yorvbin\n", "#!/usr/bin/env -S bunx yorvbin\n",
          "#!/usr/bin/env -S bun x yorvbin\n"}) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(judged(line, plain, bin + ":/usr/bin:/bin"), inTmp);
+    EXPECT_EQ(judged(line, mods, bin + ":/usr/bin:/bin"), inMods);
+    EXPECT_EQ(judged(line, plain, bin + ":/usr/bin:/bin"), std::nullopt);
     EXPECT_EQ(judged(line, "/usr/share", bin + ":/usr/bin:/bin"), std::nullopt);
   }
 
@@ -834,7 +883,8 @@ TEST_F(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedF
            "#!/usr/bin/env -S npm run yorvscript\n", "#!/usr/bin/env -S npm run-script yorvscript\n",
            "#!/usr/bin/env -S node " + *npx + " yorvbin\n", "#!/usr/bin/node " + *npx + " yorvbin\n"}) {
       SCOPED_TRACE(line);
-      EXPECT_EQ(judged(line, plain), inTmp);
+      EXPECT_EQ(judged(line, mods), inMods);
+      EXPECT_EQ(judged(line, plain), std::nullopt);
       EXPECT_EQ(judged(line, "/usr/share"), std::nullopt);
     }
   }
@@ -849,11 +899,12 @@ TEST_F(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedF
     std::optional<std::string> reason;
   };
   const std::vector<Row> rows = {
-      {"NODE_OPTIONS", "-r yorvnode", plain, "NODE_OPTIONS asks node to load yorvnode by name, and " + inTmp},
-      {"NODE_OPTIONS", "--max-old-space-size=64 --require=yorvnode", plain,
-       "NODE_OPTIONS asks node to load yorvnode by name, and " + inTmp},
-      {"NODE_OPTIONS", "--title=\"a b\" --import \"yorv node\"", plain,
-       "NODE_OPTIONS asks node to load yorv node by name, and " + inTmp},
+      {"NODE_OPTIONS", "-r yorvnode", mods, "NODE_OPTIONS asks node to load yorvnode by name, and " + inMods},
+      {"NODE_OPTIONS", "--max-old-space-size=64 --require=yorvnode", mods,
+       "NODE_OPTIONS asks node to load yorvnode by name, and " + inMods},
+      {"NODE_OPTIONS", "--title=\"a b\" --import \"yorv node\"", mods,
+       "NODE_OPTIONS asks node to load yorv node by name, and " + inMods},
+      {"NODE_OPTIONS", "-r yorvnode", plain, std::nullopt},
       {"NODE_OPTIONS", "-r yorvnode", "/usr/share", std::nullopt},
       {"NODE_OPTIONS", "--import node:fs", plain, std::nullopt},
       // A quote that does not end leaves node unstarted.
@@ -885,11 +936,12 @@ TEST_F(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedF
     env.set(row.variable, std::nullopt);
   }
 
-  // PYTHONPATH: an empty entry is the folder python starts in.
+  // PYTHONPATH: an empty entry is the folder python starts in, which no
+  // tool starts in where others may change it.
   const std::string plainPython = "#!/usr/bin/env python3\n";
   env.set("PYTHONPATH", ":/usr/lib");
-  EXPECT_EQ(judged(plainPython, open),
-            "PYTHONPATH holds \"\", a folder python looks for modules in (" + open + "), and " + openWhy);
+  EXPECT_EQ(judged(plainPython, open), "it would start in " + open + ", where it and what it starts look for their "
+                                       "settings and modules in every folder above, and " + openWhy);
   EXPECT_EQ(judged(plainPython, start), std::nullopt);
   env.set("PYTHONPATH", "../open");
   const std::string pythonOpen =
@@ -903,17 +955,19 @@ TEST_F(MCPClientPathsTest, NpmAndWhatTheEnvironmentAsksOfNodeAndPythonAreJudgedF
 // NODE_PATH are judged as the session's.
 TEST_F(MCPClientPathsTest, FileAddressesAndNodesEnvFilesAreJudgedAsWhatTheyName) {
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node to follow here";
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   ScopedEnvironment env;
   for (const char* name : {"NODE_OPTIONS", "NODE_PATH", "PYTHONPATH"}) env.set(name, std::nullopt);
+  // `mods` holds a node_modules others may change.
   const std::string plain = dir.path() + "/plain", start = dir.path() + "/sub/start", open = dir.path() + "/sub/open";
-  for (const auto& d : {plain, start, open}) testsupport::makeDirs(d);
-  for (const auto& d : {dir.path() + "/sub", start}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string mods = dir.path() + "/mods";
+  for (const auto& d : {plain, start, open, mods + "/node_modules"}) testsupport::makeDirs(d);
+  for (const auto& d : {dir.path() + "/sub", start, plain, mods}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  for (const auto& d : {open, mods + "/node_modules"}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
   testsupport::writeFile(open + "/x.js", "\n", 0644);
   const std::string openWhy = "others may change its folder " + open;
-  const std::string inTmp =
-      "node looks for the modules it loads by name in /tmp/node_modules as well, and others may change its folder /tmp";
+  const std::string inMods = "node looks for the modules it loads by name in " + mods +
+                             "/node_modules as well, and others may change its folder " + mods + "/node_modules";
   const std::string tool = dir.path() + "/tool";
   const auto judged = [&](const std::string& line, const std::string& from) {
     testsupport::writeFile(tool, line, 0755);
@@ -945,14 +999,15 @@ TEST_F(MCPClientPathsTest, FileAddressesAndNodesEnvFilesAreJudgedAsWhatTheyName)
 
   // What the env file sets, as node reads it; each from the folder the tool
   // starts in.
-  const std::string startEnv = start + "/.env", plainEnv = plain + "/.env";
+  const std::string startEnv = start + "/.env", modsEnv = mods + "/.env";
   struct EnvRow {
     std::string text, from;
     std::optional<std::string> reason;
   };
   const std::vector<EnvRow> envRows = {
-      {"NODE_OPTIONS=\"--require yorvnode\"\n", plain,
-       "NODE_OPTIONS in " + plainEnv + " asks node to load yorvnode by name, and " + inTmp},
+      {"NODE_OPTIONS=\"--require yorvnode\"\n", mods,
+       "NODE_OPTIONS in " + modsEnv + " asks node to load yorvnode by name, and " + inMods},
+      {"NODE_OPTIONS=\"--require yorvnode\"\n", plain, std::nullopt},
       {"A=1\n  export NODE_OPTIONS = '-r ../open/x.js' # mine\n", start,
        "NODE_OPTIONS in " + startEnv + " asks node to load ../open/x.js (" + open + "/x.js), and " + openWhy},
       {"NODE_OPTIONS=--import=file://" + open + "/x.js\n", start,
@@ -962,8 +1017,8 @@ TEST_F(MCPClientPathsTest, FileAddressesAndNodesEnvFilesAreJudgedAsWhatTheyName)
        "NODE_PATH in " + startEnv + " holds \"../open\", a folder node looks for modules in (" + open + "), and " +
            openWhy},
       // A quoted value runs over lines; each of them is read as a line too.
-      {"NOTE=\"text\nNODE_OPTIONS=-r yorvnode\n\"\n", plain,
-       "NODE_OPTIONS in " + plainEnv + " asks node to load yorvnode by name, and " + inTmp},
+      {"NOTE=\"text\nNODE_OPTIONS=-r yorvnode\n\"\n", mods,
+       "NODE_OPTIONS in " + modsEnv + " asks node to load yorvnode by name, and " + inMods},
       {"NODE_OPTIONS \"-r yorvnode\"\n", plain,
        "node reads the env file .env, whose line \"NODE_OPTIONS \"-r yorvnode\"\" this app cannot follow"},
       {"NODE_OPTIONS='-r yorvnode\n", plain, "node reads the env file .env, whose NODE_OPTIONS has no closing quote"},
@@ -988,7 +1043,7 @@ TEST_F(MCPClientPathsTest, FileAddressesAndNodesEnvFilesAreJudgedAsWhatTheyName)
 // home and the real folder of each program and file it follows, the
 // nearest that others could change named.
 TEST_F(MCPClientPathsTest, ProjectFilesAboveEveryToolAreItsOwn) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   ScopedEnvironment env;
   for (const char* name : {"NODE_OPTIONS", "NODE_PATH", "PYTHONPATH"}) env.set(name, std::nullopt);
   const std::string clean = dir.path() + "/clean/deeper", shared = dir.path() + "/shared", open = dir.path() + "/open";

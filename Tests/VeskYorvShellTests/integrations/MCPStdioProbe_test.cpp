@@ -101,7 +101,7 @@ TEST(MCPSearchAnswerTest, ResultsTable) {
 
 // A copy of the stand-in launcher whose mode is set in its control file.
 struct Launcher {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir{testsupport::closedScratchParent()};
   std::string path = dir.path() + "/vesk-mcp";
   explicit Launcher(json control = json::object()) {
     testsupport::writeFile(path, testsupport::readFile(kProbeStandIns + "/vesk-mcp"), 0755);
@@ -213,7 +213,7 @@ TEST_F(MCPStdioProbeTest, ALauncherWhoseEndCannotBeReadIsNoCleanExit) {
 }
 
 TEST_F(MCPStdioProbeTest, TheBundlesServerAnswersTheProbe) {
-  testsupport::ScratchDir dir;
+  testsupport::ScratchDir dir(testsupport::closedScratchParent());
   const std::string wrapper = dir.path() + "/vesk-mcp";
   testsupport::writeFile(wrapper,
                          "#!/bin/sh\nexec /usr/bin/python3 '" + std::string(YORV_TEST_BUNDLE_DIR) +

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TestScratch.hpp"
 #include "YorvJSON.hpp"
 #include "integrations/scan/ConnectionScanner.hpp"
 #include "support/ScratchFolder.hpp"
@@ -17,7 +18,8 @@
 namespace shelltest {
 
 struct ScanWorld {
-  ScratchFolder s;
+  // Its home is one client tools may start in.
+  ScratchFolder s{testsupport::closedScratchParent()};
   std::string home = s / "home";
   std::string appHome = s / "app-home";
   std::string tempRoot = s / "private-tmp";

@@ -10,8 +10,10 @@ namespace shelltest {
 
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yorv-shell-XXXXXX").string();
+  ScratchFolder() : ScratchFolder(std::filesystem::temp_directory_path().string()) {}
+  // In `parent` (closedScratchParent() for a home client tools may start in).
+  explicit ScratchFolder(const std::string& parent) {
+    std::string pattern = parent + "/yorv-shell-XXXXXX";
     path_ = ::mkdtemp(pattern.data());
   }
   ~ScratchFolder() {
