@@ -918,10 +918,12 @@ struct ToolLookup {
   std::vector<MCPClientPaths::PassedOver> passedOver;
 };
 
-// With `startFolder`, the tools are judged as started there; without, in
-// the folder client tools start in.
-ToolLookup lookUp(const std::string& name, const std::vector<std::string>& folders,
-                  const std::optional<std::string>& startFolder = std::nullopt) {
+// What a program is judged by: a client tool's whole rule, or a desktop
+// program's own (its file and the folders holding it, and what its first
+// line starts).
+enum class Judged { asClientTool, asDesktopProgram };
+
+ToolLookup lookUp(const std::string& name, const std::vector<std::string>& folders, Judged judged) {
   ToolLookup out;
   if (name.empty()) return out;
   const std::string toolPath = MCPClientPaths::toolPath();
@@ -930,8 +932,8 @@ ToolLookup lookUp(const std::string& name, const std::vector<std::string>& folde
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
       continue;
-    if (auto refusal =
-            MCPClientPaths::toolRefusal(candidate, toolPath, platform::GroupMembers::system(), startFolder)) {
+    if (auto refusal = judged == Judged::asClientTool ? MCPClientPaths::toolRefusal(candidate, toolPath)
+                                                      : MCPClientPaths::desktopProgramRefusal(candidate, toolPath)) {
       out.passedOver.push_back({candidate, std::move(*refusal)});
       continue;
     }
@@ -1069,24 +1071,37 @@ std::string MCPClientPaths::toolPath(std::vector<std::string>* leftOut) {
   return path;
 }
 
+std::optional<TrustRefusal> MCPClientPaths::desktopProgramRefusal(const std::string& path,
+                                                                   const std::optional<std::string>& toolPath,
+                                                                   const platform::GroupMembers& groups) {
+  const std::string searched = toolPath ? *toolPath : MCPClientPaths::toolPath();
+  // Started in the home whatever others may do there or above it: the
+  // client tools' condition on the places they climb is theirs alone. A
+  // first line that looks names up in a home others may change is refused
+  // all the same.
+  std::string start = platform::homeDirectory();
+  if (!start.starts_with("/")) start.clear();
+  else if (auto real = platform::realPath(start)) start = std::move(*real);
+  const std::optional<TrustRefusal> open = start.empty() ? std::nullopt : folderRefusal(start, groups);
+  std::vector<std::string> climbsFrom;
+  return programRefusal(path, Walk{searched, start, open, groups, climbsFrom}, 0);
+}
+
 std::optional<std::string> MCPClientPaths::executable(const std::string& name) {
-  auto lookup = lookUp(name, searchPaths());
+  auto lookup = lookUp(name, searchPaths(), Judged::asClientTool);
   for (const auto& passed : lookup.passedOver) AppLog::write("client tool " + name + ": passed over " + passed.text());
   return lookup.found;
 }
 
 std::optional<std::string> MCPClientPaths::executableOnPath(const std::string& name,
                                                              std::vector<PassedOver>* passedOver) {
-  // Started in the home whatever others may do there: a program that is no
-  // client tool carries no condition on the home, and one whose first line
-  // looks names up in a home others may change is refused all the same.
-  auto lookup = lookUp(name, pathFolders(), platform::homeDirectory());
+  auto lookup = lookUp(name, pathFolders(), Judged::asDesktopProgram);
   if (passedOver) *passedOver = std::move(lookup.passedOver);
   return lookup.found;
 }
 
 std::vector<MCPClientPaths::PassedOver> MCPClientPaths::passedOver(const std::string& name) {
-  return lookUp(name, searchPaths()).passedOver;
+  return lookUp(name, searchPaths(), Judged::asClientTool).passedOver;
 }
 
 std::string MCPClientPaths::tilde(const std::string& path, const std::string& home) {

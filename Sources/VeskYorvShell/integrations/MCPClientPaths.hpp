@@ -86,6 +86,15 @@ struct MCPClientPaths {
       const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
       const platform::GroupMembers& groups = platform::GroupMembers::system(),
       const std::optional<std::string>& startFolder = std::nullopt);
+  // Why a program of the desktop's own (no client tool) is not one this
+  // app starts, or nothing when it is: judged by its own file and the
+  // folders holding it, and what its first line hands on, as toolRefusal
+  // judges them, started in the home; never by the client tools' climb of
+  // the places they start from (placeRefusal, projectFilesRefusal, the
+  // environment's modules).
+  static std::optional<platform::TrustRefusal> desktopProgramRefusal(
+      const std::string& path, const std::optional<std::string>& toolPath = std::nullopt,
+      const platform::GroupMembers& groups = platform::GroupMembers::system());
   // Why a folder is not one whose programs this app runs, or nothing when it
   // is: walked from the root as the system resolves it, every folder passed
   // through and every link followed belongs to this user or root, a folder
@@ -147,9 +156,9 @@ struct MCPClientPaths {
   // logged. Nothing for an empty name.
   static std::optional<std::string> executable(const std::string& name);
   // The same over pathFolders() alone, for a program of the desktop's own
-  // that is no client tool: judged as started in the home, without the
-  // client tools' condition that others may not change the home. The
-  // candidates passed over go into `passedOver`, not the log.
+  // that is no client tool (xdg-open, the desktop's settings), judged by
+  // desktopProgramRefusal. The candidates passed over go into
+  // `passedOver`, not the log.
   static std::optional<std::string> executableOnPath(const std::string& name,
                                                      std::vector<PassedOver>* passedOver = nullptr);
   // Every candidate executable() passes over before the one it answers (all

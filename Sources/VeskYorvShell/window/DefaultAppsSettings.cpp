@@ -49,10 +49,24 @@ std::optional<DefaultAppsSettings::Opener> DefaultAppsSettings::opener(std::stri
   return std::nullopt;
 }
 
-std::optional<DefaultAppsSettings::Opener> DefaultAppsSettings::here() {
+std::optional<DefaultAppsSettings::Opener> DefaultAppsSettings::here(std::string* notStarted) {
   const auto desktop = MCPClientPaths::environment("XDG_CURRENT_DESKTOP");
   if (!desktop) return std::nullopt;
-  return opener(*desktop, [](const std::string& program) { return MCPClientPaths::executableOnPath(program); });
+  std::vector<MCPClientPaths::PassedOver> passed;
+  auto found = opener(*desktop, [&passed](const std::string& program) {
+    std::vector<MCPClientPaths::PassedOver> these;
+    auto path = MCPClientPaths::executableOnPath(program, &these);
+    passed.insert(passed.end(), these.begin(), these.end());
+    return path;
+  });
+  if (!found && notStarted && !passed.empty()) {
+    std::string why;
+    for (const auto& p : passed)
+      why += (why.empty() ? "This app did not start your desktop's settings " : "; nor ") + p.path + ", since " +
+             p.refusal.reason;
+    *notStarted = why + ".";
+  }
+  return found;
 }
 
 std::expected<void, std::string> DefaultAppsSettings::start(const Opener& opener) {

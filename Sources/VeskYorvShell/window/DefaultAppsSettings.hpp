@@ -34,8 +34,9 @@ struct DefaultAppsSettings {
   static std::optional<Opener> opener(std::string_view currentDesktop, const Find& find);
 
   // opener() for this session: XDG_CURRENT_DESKTOP, and the programs on PATH
-  // in folders no one but this user and root may change.
-  static std::optional<Opener> here();
+  // that MCPClientPaths::executableOnPath accepts. Where none is found but
+  // one was passed over, `notStarted` gets the sentence that says why.
+  static std::optional<Opener> here(std::string* notStarted = nullptr);
 
   // Starts it on the person's behalf (startOnPersonsBehalf: detached, in
   // the home, with a client tool's environment, collected when it ends).

@@ -485,11 +485,12 @@ void StatusWindowController::showChooseBrowser(const std::string& text) {
   if (!ports_.dialogs) return;
   // Asked afresh each time: the person may have installed a desktop's
   // settings, or started another desktop, since.
-  auto settings = DefaultAppsSettings::here();
+  std::string notStarted;
+  auto settings = DefaultAppsSettings::here(&notStarted);
   const std::vector<std::string> buttons =
       settings ? std::vector<std::string>{"Open Settings", "Cancel"} : std::vector<std::string>{"OK"};
   ports_.dialogs->alertSelectable(
-      "Could not open in a browser", text, buttons, [weak = weak_from_this(), settings](int button) {
+      "Could not open in a browser", notStarted.empty() ? text : text + "\n\n" + notStarted, buttons, [weak = weak_from_this(), settings](int button) {
         const auto self = weak.lock();
         if (button != 0 || !settings || !self) return;
         std::string named;

@@ -1508,7 +1508,13 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
       return box != nullptr;
     }, 30)) << testing::PrintToString(log_);
     EXPECT_EQ(box->text(), QStringLiteral("Could not open in a browser"));
-    ASSERT_TRUE(box->informativeText().endsWith("\n\n" + command)) << box->informativeText().toStdString();
+    // A stand-in passed over is said with why, after the command.
+    const QString notStarted =
+        row.othersMayWrite ? QString::fromStdString("\n\nThis app did not start your desktop's settings " + standIn +
+                                                    ", since others may change its folder " + bin + ".")
+                           : QString();
+    ASSERT_TRUE(box->informativeText().endsWith("\n\n" + command + notStarted))
+        << box->informativeText().toStdString();
 
     // The command can be selected as it stands, and copied.
     QLabel* said = nullptr;
@@ -1516,7 +1522,8 @@ TEST_F(StatusWindowTest, WithNoDefaultBrowserOpenSettingsStartsTheDesktopsOwnOrI
       if (label->text() == box->informativeText()) said = label;
     ASSERT_NE(said, nullptr);
     EXPECT_TRUE(said->textInteractionFlags() & Qt::TextSelectableByMouse);
-    said->setSelection(static_cast<int>(said->text().size() - command.size()), static_cast<int>(command.size()));
+    said->setSelection(static_cast<int>(said->text().size() - notStarted.size() - command.size()),
+                       static_cast<int>(command.size()));
     EXPECT_EQ(said->selectedText(), command);
 
     QStringList buttons;

@@ -119,8 +119,16 @@ void DesktopWorkspace::openFolder(const std::string& folder, std::function<void(
     if (failed) MainQueue::post([failed, why = std::move(why)] { failed(why); });
   };
   if (!folder.starts_with("/")) return fail("it is not a full path");
-  const auto opener = MCPClientPaths::executableOnPath("xdg-open");
-  if (!opener) return fail("xdg-open was not found");
+  std::vector<MCPClientPaths::PassedOver> passedOver;
+  const auto opener = MCPClientPaths::executableOnPath("xdg-open", &passedOver);
+  if (!opener) {
+    // One found but not started is said with why, never as missing.
+    if (passedOver.empty()) return fail("xdg-open was not found");
+    std::string why;
+    for (const auto& p : passedOver)
+      why += (why.empty() ? "this app did not start " : "; nor ") + p.path + ", since " + p.refusal.reason;
+    return fail(why);
+  }
   // An error past the bound is the file manager's own end, long after it
   // showed the folder: nothing is said of it then.
   const double shownAt = ShellClock::uptime() + folderBound_;

@@ -235,16 +235,24 @@ TEST(DesktopHandoffsTest, APageGoesToTheDefaultWebBrowserAndNeverToTheHtmlHandle
 
 // A folder goes to xdg-open, started as the browser is; what it ends with is
 // said: nothing when a file manager showed the folder, why not otherwise.
+// xdg-open is a program of the desktop's, judged by its own file and the
+// folders holding it: another user's node_modules above the home, which
+// keeps a client tool from starting, does not keep it from opening the
+// folder, and an xdg-open passed over is said with why, never as missing.
 TEST(DesktopHandoffsTest, AFolderNothingShowsIsReportedWithWhy) {
   const struct Row {
     const char* name;
     bool fileManager;
     const char* folder;  // inside the home; nullptr: a relative path
     const char* failure;
+    bool modulesAbove = false;  // another user's node_modules above the home
+    bool openerPassedOver = false;  // the only xdg-open on PATH lies in the folder anyone may write
   } rows[] = {
       {"a file manager set", true, "/a folder #1", nullptr},
       {"no file manager", false, "/a folder #1", "xdg-open found no program that opens folders"},
       {"not a full path", true, nullptr, "it is not a full path"},
+      {"another user's node_modules above the home", true, "/a folder #1", nullptr, true},
+      {"xdg-open passed over", true, "/a folder #1", "", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -255,15 +263,33 @@ TEST(DesktopHandoffsTest, AFolderNothingShowsIsReportedWithWhy) {
       desktop.entry("files.desktop", desktop.standIn("files", 0) + " %f", "inode/directory;");
       desktop.defaults("inode/directory=files.desktop\n");
     }
+    if (row.modulesAbove) {
+      const std::string modules = desktop.dir / "node_modules";
+      testsupport::makeDirs(modules + "/yorvnode");
+      // Another user's where this process may give it away; else one
+      // anyone may change, which is refused the same way.
+      if (::geteuid() == 0) ASSERT_EQ(::chown(modules.c_str(), 65534, 65534), 0);
+      else ASSERT_EQ(::chmod(modules.c_str(), 0777), 0);
+      const auto judged = shell::MCPClientPaths::projectFilesRefusal(desktop.home);
+      ASSERT_TRUE(judged.has_value()) << "a client tool would not start there";
+    }
+    std::string failure = row.failure ? row.failure : "";
+    if (row.openerPassedOver) {
+      testsupport::writeFile(desktop.shared + "/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
+      failure = "this app did not start " + desktop.shared + "/xdg-open, since others may change its folder " +
+                desktop.shared;
+    }
     const std::string said = apart([&](shell::ManualExecutor& queue) -> std::string {
       desktop.enter();
+      if (row.openerPassedOver) ::setenv("PATH", desktop.shared.c_str(), 1);
       std::optional<std::string> failed;
       DesktopWorkspace().openFolder(folder, [&](const std::string& why) { failed = why; });
       if (row.failure) {
         if (!until(queue, [&] { return failed.has_value(); })) return "no report";
         return "failed=" + *failed;
       }
-      if (!until(queue, [&] { return desktop.record("files").has_value(); })) return "no record";
+      if (!until(queue, [&] { return desktop.record("files").has_value() || failed.has_value(); })) return "no record";
+      if (failed) return "failed=" + *failed;
       const pid_t pid = static_cast<pid_t>(std::stol(desktop.record("files")->at(0)));
       if (!until(queue, [&] { return !platform::processFacts(pid); })) return "not collected";
       // xdg-open waits for the program it chose; collected too, with no report.
@@ -272,7 +298,7 @@ TEST(DesktopHandoffsTest, AFolderNothingShowsIsReportedWithWhy) {
       return failed ? "failed=" + *failed : "shown";
     });
     if (row.failure) {
-      EXPECT_EQ(said, std::string("failed=") + row.failure);
+      EXPECT_EQ(said, "failed=" + failure);
       continue;
     }
     EXPECT_EQ(said, "shown");
