@@ -467,6 +467,27 @@ class Progress:
                 pass
 
 
+class Steps:
+    """How long each step of a job took, said in one line of its output
+    (which the backup log keeps), so a slow restore shows where its time
+    went."""
+
+    def __init__(self, job):
+        self.job = job
+        self.started = time.monotonic()
+        self.mark = self.started
+        self.taken = []
+
+    def done(self, name):
+        now = time.monotonic()
+        self.taken.append((name, now - self.mark))
+        self.mark = now
+
+    def say(self):
+        print("%s steps: %s; %.2f s in all" % (self.job, ", ".join("%s %.2f s" % step for step in self.taken),
+                                                 time.monotonic() - self.started))
+
+
 def create_private_replacing(path):
     try:
         os.unlink(path)
@@ -923,6 +944,7 @@ def command_restore(config, ctl):
 
     with JobLock(home, "restore"):
         pause(ctl)
+        steps = Steps("restore")
         manifest = read_json(os.path.join(backup, "manifest.json"))
         if manifest is None or manifest.get("format") != FORMAT or manifest.get("complete") is not True:
             fail("%s holds no complete backup of this app." % backup)
@@ -932,12 +954,14 @@ def command_restore(config, ctl):
         # The key check value tells a wrong key from a damaged file; it
         # proves nothing about where a backup came from, since anyone may
         # copy it from a manifest.
+        steps.done("manifest")
         if manifest.get("key_check") != key_check(key):
             fail(WRONG_KEY, state="wrong_key")
         if not sealed(manifest) and config.get("unsealed_confirmed") is not True:
             fail(unsealed_question(manifest), state="unsealed")
         total = check_artifacts(backup, manifest, damage=lambda: damaged(manifest))
         context = open_context(backup, manifest, key) if sealed(manifest) else None
+        steps.done("key check")
         version, supported = manifest.get("schema_version"), config.get("max_schema_version")
         if isinstance(version, str) and isinstance(supported, str) and version > supported:
             fail("This backup was made by a newer app (schema %s; this app knows up to %s). Update the app, "
@@ -961,11 +985,13 @@ def command_restore(config, ctl):
                     fail("A database named %s exists already; nothing was restored." % database)
                 refuse_privileged_owner(server, owner)
                 owned = owner_server(config, home, owner, work.path)
+            steps.done("owner check")
             os.makedirs(libraries, 0o700, exist_ok=True)
             staged = os.path.join(work.path, "library")
             os.mkdir(staged, 0o700)
             progress.phase("files", total)
             restore_files(backup, manifest, key, staged, context, progress)
+            steps.done("files")
             rows = 0
             if server is not None:
                 work.note_database(database)
@@ -973,10 +999,12 @@ def command_restore(config, ctl):
                              "postgres")
                 made_database = True
                 make_extensions(server, database)
+                steps.done("database")
                 progress.phase("database")
-                restore_database(owned, config, database, backup, manifest, key, work.path, progress, ctl)
+                restore_database(owned, config, database, backup, manifest, key, work.path, progress, ctl, steps)
                 progress.phase("checking")
                 rows = check_rows(owned, database, manifest)
+                steps.done("rows")
             # From here the helper's record of this job names the database:
             # a job killed now has it dropped as an abandoned restore.
             if made_database:
@@ -984,6 +1012,8 @@ def command_restore(config, ctl):
             os.rename(staged, into)
             write_json(os.path.join(into, ".restore-report.json"),
                        {"backup_id": manifest.get("backup_id"), "database": database})
+            steps.done("switch")
+            steps.say()
             return {"state": "ok", "backup_id": manifest.get("backup_id"), "into": into, "database": database,
                     "rows_checked": rows}
         except BaseException:
@@ -1055,11 +1085,12 @@ def restore_files(backup, manifest, key, staged, context, progress):
         handle.write(context)
 
 
-def restore_database(server, config, database, backup, manifest, key, work, progress, ctl):
+def restore_database(server, config, database, backup, manifest, key, work, progress, ctl, steps):
     """Opens the dump straight into pg_restore's standard input; a record
     that does not open or a digest that does not match at the end stops it."""
     pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
     listed = restore_list(server, pg_restore, backup, manifest, key, os.path.join(work, "pg.list"))
+    steps.done("list")
     output_path = os.path.join(work, "pg_restore.out")
     pace = ctl.get("pace") if isinstance(ctl.get("pace"), (int, float)) else 0
     with open(output_path, "wb") as output:
@@ -1094,6 +1125,7 @@ def restore_database(server, config, database, backup, manifest, key, work, prog
             text.seek(max(0, os.fstat(text.fileno()).st_size - 65536))
             said = payload_pg.error_message(text.read().decode("utf-8", "replace"))
         fail("pg_restore failed: %s" % (said or "it stopped before the end of the dump"))
+    steps.done("pg_restore")
 
 
 def stop_child(child):
