@@ -60,7 +60,7 @@ class Cluster:
 
 
 def fill(cluster, megabytes):
-    cluster.psql("create role vesk_role")
+    cluster.psql("create role vesk_role login")
     cluster.psql("create database vesk_viraro owner vesk_role")
     cluster.psql("create table public.entries (id bigserial primary key, source text not null, body text not null)",
                  "vesk_viraro")
@@ -89,7 +89,15 @@ def measured(argv, stdin_bytes=None, env=None):
         sys.stderr.write(output.decode("utf-8", "replace")[-2000:])
         raise SystemExit("%s exited %d" % (argv[0], os.waitstatus_to_exitcode(status)))
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "read": usage.ru_inblock * 512,
-            "written": usage.ru_oublock * 512, "rss": usage.ru_maxrss * 1024}
+            "written": usage.ru_oublock * 512, "rss": usage.ru_maxrss * 1024,
+            "said": output.decode("utf-8", "replace")}
+
+
+def summed(runs):
+    """The runs' figures added up (peak memory: the largest)."""
+    total = {key: sum(r[key] for r in runs) for key in ("wall", "cpu", "read", "written")}
+    total["rss"] = max(r["rss"] for r in runs)
+    return total
 
 
 FLOOR_SEAL = """
@@ -115,6 +123,7 @@ def main():
     parser.add_argument("--megabytes", type=int, default=1024)
     parser.add_argument("--work")
     parser.add_argument("--pg-bin", default=pg_bin_default())
+    parser.add_argument("--rounds", type=int, default=3, help="restore and floor restore pairs")
     args = parser.parse_args()
     if os.geteuid() == 0:
         raise SystemExit("run this as an ordinary user: PostgreSQL does not run as root")
@@ -130,6 +139,10 @@ def main():
         os.makedirs(folder, 0o700)
     with open(os.path.join(home, "init.json"), "w") as handle:
         json.dump({"library": {"id": "bench-library", "generation": "1"}}, handle)
+    # The restore connects as the library's owner role with the app's
+    # password file for it (the scratch cluster trusts its socket).
+    with open(os.path.join(home, "run", "role.pw"), "w") as handle:
+        handle.write("bench\n")
     open(os.path.join(dest, ".vesk-backup-dest"), "w").close()
 
     cluster = Cluster(work, args.pg_bin)
@@ -153,16 +166,30 @@ def main():
             ["/bin/sh", "-c", "%s | %s -c '%s' %s %s" % (pg_dump, python, FLOOR_SEAL, payload, sealed_floor)],
             env=env)
 
-        config = dict(connection, live_home=home, backup=backup, into=os.path.join(home, "libraries", "restore-x"),
-                      new_database="vesk_viraro_restore_20260101t000000z", owner_role="vesk_role",
-                      live_database="vesk_viraro")
-        results["restore"] = measured([python, script, "--config-fd", "0", "restore"], json.dumps(config).encode(),
-                                      env)
-        cluster.psql("create database vesk_floor owner vesk_role")
-        pg_restore = "%s --exit-on-error -h %s -U veskyorv -d vesk_floor" % (cluster.tool("pg_restore"), cluster.sock)
-        results["floor restore"] = measured(
-            ["/bin/sh", "-c", "%s -c '%s' %s %s | %s" % (python, FLOOR_OPEN, payload, sealed_floor, pg_restore)],
-            env=env)
+        # The restores alternate with their floor, each after a checkpoint
+        # and with the last one's database dropped, so neither pays for the
+        # other's writes.
+        restores, floors, steps = [], [], []
+        for n in range(args.rounds):
+            database = "vesk_viraro_restore_20260101t000000z-%d" % n
+            config = dict(connection, live_home=home, backup=backup,
+                          into=os.path.join(home, "libraries", "restore-%d" % n), new_database=database,
+                          owner_role="vesk_role", live_database="vesk_viraro")
+            cluster.psql("checkpoint")
+            restores.append(measured([python, script, "--config-fd", "0", "restore"], json.dumps(config).encode(),
+                                     env))
+            steps += [line for line in restores[-1]["said"].splitlines() if line.startswith("restore steps:")]
+            cluster.psql('drop database "%s"' % database)
+            cluster.psql("create database vesk_floor owner vesk_role")
+            cluster.psql("checkpoint")
+            pg_restore = "%s --exit-on-error -h %s -U veskyorv -d vesk_floor" % (cluster.tool("pg_restore"),
+                                                                                 cluster.sock)
+            floors.append(measured(
+                ["/bin/sh", "-c", "%s -c '%s' %s %s | %s" % (python, FLOOR_OPEN, payload, sealed_floor, pg_restore)],
+                env=env))
+            cluster.psql("drop database vesk_floor")
+        results["restore"] = summed(restores)
+        results["floor restore"] = summed(floors)
         dump_bytes = os.path.getsize(os.path.join(backup, "pg.dump.enc"))
     finally:
         cluster.stop()
@@ -170,10 +197,16 @@ def main():
 
     mb = 10 ** 6
     print("library %.0f MB (database size), sealed dump %.0f MB" % (size / mb, dump_bytes / mb))
+    print("restore and floor restore: %d rounds each, added up" % len(restores))
     print("%-14s %8s %8s %10s %11s %9s" % ("", "wall s", "CPU s", "read MB", "written MB", "peak MB"))
     for name, r in results.items():
         print("%-14s %8.1f %8.1f %10.1f %11.1f %9.1f" % (name, r["wall"], r["cpu"], r["read"] / mb, r["written"] / mb,
                                                      r["rss"] / mb))
+    for n, (app, base) in enumerate(zip(restores, floors)):
+        print("round %d: restore %.1f s, floor %.1f s, wall %.2f" % (n + 1, app["wall"], base["wall"],
+                                                                     app["wall"] / base["wall"]))
+    for line in steps:
+        print(line)
     for job in ("backup", "restore"):
         app, base = results[job], results["floor " + job]
         ratio = lambda key: app[key] / base[key] if base[key] else float("nan")
