@@ -447,6 +447,11 @@ class Progress:
     def add(self, count):
         self.reach(self.done - self.base + count)
 
+    def full(self):
+        """All is done, however far the estimate was: the bar ends full."""
+        self.total = self.done
+        self.write()
+
     def write(self):
         self.written = time.monotonic()
         document = {"pid": os.getpid(), "kind": self.kind, "phase": self.name, "done": self.done,
@@ -699,18 +704,25 @@ def newest_backup(dest, library_id):
     return None
 
 
-def room_needed(dest, library_id, library_bytes):
-    """About how much this backup writes: the last backup's size, grown as
-    the library grew since (never beyond the library's own size); with no
-    earlier backup, the library's size."""
+def expected_size(dest, library_id, library_bytes):
+    """About how much this backup writes, from the newest complete backup of
+    this library in dest: its size, grown as the library grew since (never
+    beyond the library's own size); None when there is none."""
     last = newest_backup(dest, library_id)
     if last is None:
-        return library_bytes
+        return None
     size = sum(a.get("bytes", 0) for a in last["artifacts"] if isinstance(a, dict) and isinstance(a.get("bytes"), int))
     then = last.get("library_bytes")
     if isinstance(then, int) and then > 0 and library_bytes > then:
         size = max(size, min(size * library_bytes // then, library_bytes))
     return size
+
+
+def room_needed(dest, library_id, library_bytes):
+    """The room a backup asks of its folder: the size expected from the
+    last backup; with no earlier backup, the library's size."""
+    size = expected_size(dest, library_id, library_bytes)
+    return library_bytes if size is None else size
 
 
 def check_room(dest, need):
@@ -724,8 +736,15 @@ def check_room(dest, need):
              "another folder." % (dest, amount(free), amount(need)))
 
 
-def database_size(server, database):
-    return int(server.query("select pg_database_size(%s);" % sql_literal(database), "postgres"))
+def database_sizes(server, database):
+    """The database's size, and the size of what pg_dump reads of it: its
+    tables' data without their indexes."""
+    sizes = server.query(
+        "select pg_database_size(current_database()) || '|' || coalesce(sum(pg_table_size(c.oid)), 0) "
+        "from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.relkind in ('r', 'm') "
+        "and n.nspname not in ('pg_catalog', 'information_schema');", database)
+    whole, tables = sizes.split("|")
+    return int(whole), int(tables)
 
 
 def command_backup(config, ctl):
@@ -772,8 +791,9 @@ def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progres
     """Checks the room, then seals each artifact straight into the attempt
     .failed-<id>; the attempt's record, its artifacts written."""
     database = config.get("pg_database", "")
-    library_bytes = database_size(server, database) if server is not None else 0
-    check_room(dest, room_needed(dest, ident["id"], library_bytes))
+    library_bytes, table_bytes = database_sizes(server, database) if server is not None else (0, 0)
+    expected = expected_size(dest, ident["id"], library_bytes)
+    check_room(dest, library_bytes if expected is None else expected)
     folder = os.path.join(dest, ".failed-" + backup_id)
     os.mkdir(folder, 0o700)
     state = {"backup_id": backup_id, "format": FORMAT, "pg_profile": "full", "library_id": ident["id"],
@@ -784,7 +804,10 @@ def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progres
     write_json(os.path.join(folder, "run-state.json"), state)
     for kind in KINDS:
         if kind == "pg":
-            progress.phase("database", library_bytes)
+            # The bar's end: what the last backup wrote, grown with the
+            # library; for a first backup, the tables' data, which pg_dump
+            # reads and compresses.
+            progress.phase("database", table_bytes if expected is None else expected)
             if server is None:
                 fill = lambda writer: writer.write(b"stand-in: no database was dumped\n")
                 state["row_counts"] = {}
@@ -804,6 +827,7 @@ def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progres
         write_json(os.path.join(folder, "run-state.json"), state)
         if ctl.get("stop_after") == kind:
             fail("stopped after the %s artifact" % kind, status=ctl.get("stop_status", 1))
+    progress.full()
     return state
 
 

@@ -675,16 +675,20 @@ TEST_F(BackupStreams, ABackupWritesNoPlainDumpShowsItsProgressAndRestores) {
   EXPECT_TRUE(namesIn(app_ + "/run", "vesk-backup-").empty());
   EXPECT_FALSE(testsupport::exists(LibraryBackup::progressFile(app_)));
 
-  // The database phase moved in more than one step, never backwards, of
-  // the database's size.
+  // The database phase moved in more than one step, never backwards, and
+  // never past the bar's end: a first backup's end is the tables' data,
+  // less than the database.
   std::vector<std::int64_t> database;
-  for (const auto& p : seen)
+  for (const auto& p : seen) {
+    EXPECT_LE(p.done, p.total) << p.phase;
     if (p.phase == "database") database.push_back(p.done);
+  }
   ASSERT_GE(database.size(), 3u) << seen.size();
   EXPECT_TRUE(std::ranges::is_sorted(database));
   EXPECT_GT(database.back(), database.front());
   const auto size = std::stoll(count("select pg_database_size('vesk_viraro')"));
-  EXPECT_NEAR(static_cast<double>(seen.front().total), static_cast<double>(size), size * 0.2);
+  EXPECT_LT(seen.front().total, size);
+  EXPECT_GT(seen.front().total, database.back());
 
   // The manifest records the artifacts as written: size and digest.
   const std::string backup = newestBackup();
@@ -695,6 +699,31 @@ TEST_F(BackupStreams, ABackupWritesNoPlainDumpShowsItsProgressAndRestores) {
     EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), entry["bytes"].get<std::int64_t>());
     EXPECT_EQ(platform::sha256Hex(bytes), entry["sha256"].get<std::string>());
   }
+
+  // The next backup's bar ends at what this one wrote, so it fills as the
+  // dump is sealed (the database's size as its end left it near half).
+  std::int64_t written = 0;
+  for (const auto& entry : (*manifest)["artifacts"]) written += entry["bytes"].get<std::int64_t>();
+  auto again = rt.backupNow();
+  ASSERT_TRUE(again) << again.error();
+  seen.clear();
+  while (rt.backupState().pid() != 0) {
+    auto status = rt.backupStatus();
+    if (status.progress && (seen.empty() || !(seen.back() == *status.progress))) seen.push_back(*status.progress);
+    rt.jobs().finishBackupJobLocked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(LibraryBackup::readLedger(app_).lastBackup->state, "ok");
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_NEAR(static_cast<double>(seen.front().total), static_cast<double>(written), written * 0.05);
+  std::int64_t furthest = 0;
+  for (const auto& p : seen) {
+    EXPECT_LE(p.done, p.total) << p.phase;
+    if (p.phase == "database") furthest = std::max(furthest, p.done);
+  }
+  // Written at most every quarter second, the last figure of the phase
+  // may lag its end by a record or two.
+  EXPECT_GT(static_cast<double>(furthest), seen.front().total * 0.6) << furthest << " of " << seen.front().total;
 
   // It restores, and the restore says how far it is too.
   auto recovery = rt.backupRecoveryKey();
