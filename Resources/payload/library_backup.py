@@ -527,18 +527,6 @@ def owner_server(config, home, owner, work):
     return payload_pg.Server(config["pg_host"], int(config["pg_port"]), owner, password, folder)
 
 
-def refuse_privileged_owner(server, owner):
-    """A dump is restored only as a role that cannot reach the server's
-    programs, files or settings."""
-    privileged = server.query(
-        "select count(*) from pg_roles where rolname = %s and (rolsuper or rolcreaterole or rolreplication or "
-        "rolbypassrls or pg_has_role(oid, 'pg_execute_server_program', 'member') or "
-        "pg_has_role(oid, 'pg_write_server_files', 'member') or pg_has_role(oid, 'pg_read_server_files', 'member'))"
-        ";" % sql_literal(owner), "postgres")
-    if privileged != "0":
-        fail("The library's role %s holds rights beyond its own library, so nothing was restored with it." % owner)
-
-
 # The extensions a library of this app uses. A restore makes them itself,
 # before the dump, and skips the dump's own: a dump never decides which
 # server code is loaded.
@@ -546,24 +534,50 @@ EXTENSIONS = ("vector",)
 EXTENSION_ENTRY = re.compile(r"^\s*[0-9]+;\s+[0-9]+\s+[0-9]+\s+(EXTENSION|COMMENT - EXTENSION)\s")
 
 
-def make_extensions(server, database):
-    for name in EXTENSIONS:
-        if server.query("select count(*) from pg_available_extensions where name = %s;" % sql_literal(name),
-                        database) == "1":
-            server.query("create extension if not exists %s;" % sql_identifier(name), database)
+def make_database(server, database, owner):
+    """Makes the restore's database in one session: owned by the library's
+    role, with those of the app's extensions the server offers, then checks
+    that the role cannot reach the server's programs, files or settings,
+    since the dump is restored as that role. Whether a database of this
+    job's was made, and the failure's sentence, or None."""
+    extensions = "".join(
+        "if exists (select from pg_available_extensions where name = %s) then create extension if not exists %s; "
+        "end if; " % (sql_literal(name), sql_identifier(name)) for name in EXTENSIONS)
+    status, output = server.run(
+        "create database %s owner %s;\n\\connect %s\ndo $$begin %send$$;\n"
+        "select count(*) from pg_roles where rolname = %s and (rolsuper or rolcreaterole or rolreplication or "
+        "rolbypassrls or pg_has_role(oid, 'pg_execute_server_program', 'member') or "
+        "pg_has_role(oid, 'pg_write_server_files', 'member') or pg_has_role(oid, 'pg_read_server_files', 'member'));"
+        "\n" % (sql_identifier(database), sql_identifier(owner), sql_identifier(database), extensions,
+                sql_literal(owner)), "postgres")
+    if status != 0:
+        # A name taken since the job began is not this job's to drop.
+        if payload_pg.sqlstate(output) == "42P04":
+            return False, "A database named %s exists already; nothing was restored." % database
+        return True, payload_pg.error_message(output) or "psql exited %d" % status
+    if output.strip() != "0":
+        return True, ("The library's role %s holds rights beyond its own library, so nothing was restored with it."
+                      % owner)
+    return True, None
 
 
-def restore_list(server, pg_restore, backup, manifest, key, target):
-    """Writes to target the dump's table of contents without its extension
-    entries, for pg_restore -L. pg_restore reads only the head of the dump for
-    it, so only the records up to its table of contents are opened; the
-    whole dump, digest and all, is checked as it is restored."""
-    listed = target + ".all"
+def start_list(server, pg_restore, target):
+    """Starts pg_restore -l for restore_list, which hands it the dump: it
+    starts while the caller does other work."""
     try:
-        child = server.start_tool(pg_restore, ["-l", "-f", listed], subprocess.PIPE, subprocess.PIPE,
-                                  subprocess.STDOUT)
+        return server.start_tool(pg_restore, ["-l", "-f", target + ".all"], subprocess.PIPE, subprocess.PIPE,
+                                 subprocess.STDOUT)
     except OSError as error:
         fail("pg_restore could not start: %s" % error.strerror)
+
+
+def restore_list(child, backup, manifest, key, target):
+    """Writes to target the dump's table of contents without its extension
+    entries, for pg_restore -L, from child (start_list). pg_restore reads only
+    the head of the dump for it, so only the records up to its table of
+    contents are opened; the whole dump, digest and all, is checked as it is
+    restored."""
+    listed = target + ".all"
     try:
         read_artifact(backup, manifest, "pg", key, child.stdin.write)
         child.stdin.close()
@@ -600,10 +614,21 @@ def database_exists(server, name):
 
 
 def table_counts(server, database):
-    tables = server.query("select tablename from pg_tables where schemaname = 'public' order by 1;", database)
+    """The rows of every table of the library's schema, counted in one
+    session, each table by a query of its own (which the server may scan in
+    parallel): {table: rows}."""
+    said = server.query(
+        "select format('select json_build_object(%L, count(*)) from public.%I', tablename, tablename) "
+        "from pg_tables where schemaname = 'public' order by 1 \\gexec\n", database)
     counts = {}
-    for table in [t for t in tables.splitlines() if t]:
-        counts[table] = int(server.query("select count(*) from public.%s;" % sql_identifier(table), database))
+    for line in said.splitlines():
+        try:
+            counted = json.loads(line)
+        except ValueError:
+            counted = None
+        if not isinstance(counted, dict) or not all(isinstance(n, int) for n in counted.values()):
+            raise PayloadError("the tables' rows could not be counted")
+        counts.update(counted)
     return counts
 
 
@@ -966,9 +991,10 @@ def command_restore(config, ctl):
     else:
         key = key_from_hex(config.get("key_hex"))
 
+    steps = Steps("restore")
     with JobLock(home, "restore"):
         pause(ctl)
-        steps = Steps("restore")
+        steps.done("lock")
         manifest = read_json(os.path.join(backup, "manifest.json"))
         if manifest is None or manifest.get("format") != FORMAT or manifest.get("complete") is not True:
             fail("%s holds no complete backup of this app." % backup)
@@ -1005,11 +1031,8 @@ def command_restore(config, ctl):
             server = None if ctl.get("skip_database") else server_for(config, home, work.path)
             work.sweep_others(server, live)
             if server is not None:
-                if database_exists(server, database):
-                    fail("A database named %s exists already; nothing was restored." % database)
-                refuse_privileged_owner(server, owner)
                 owned = owner_server(config, home, owner, work.path)
-            steps.done("owner check")
+            steps.done("connections")
             os.makedirs(libraries, 0o700, exist_ok=True)
             staged = os.path.join(work.path, "library")
             os.mkdir(staged, 0o700)
@@ -1018,14 +1041,26 @@ def command_restore(config, ctl):
             steps.done("files")
             rows = 0
             if server is not None:
-                work.note_database(database)
-                server.query("create database %s owner %s;" % (sql_identifier(database), sql_identifier(owner)),
-                             "postgres")
-                made_database = True
-                make_extensions(server, database)
-                steps.done("database")
+                # The list pass needs no database: its pg_restore starts
+                # while the database is made.
+                pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
+                listed = os.path.join(work.path, "pg.list")
+                lister = start_list(owned, pg_restore, listed)
+                try:
+                    work.note_database(database)
+                    made_database, failure = make_database(server, database, owner)
+                    if failure is not None:
+                        fail(failure)
+                    steps.done("database")
+                    restore_list(lister, backup, manifest, key, listed)
+                except BaseException:
+                    stop_child(lister)
+                    raise
+                steps.done("list")
                 progress.phase("database")
-                restore_database(owned, config, database, backup, manifest, key, work.path, progress, ctl, steps)
+                restore_database(owned, pg_restore, listed, database, backup, manifest, key, work.path, progress,
+                                 ctl)
+                steps.done("pg_restore")
                 progress.phase("checking")
                 rows = check_rows(owned, database, manifest)
                 steps.done("rows")
@@ -1109,12 +1144,11 @@ def restore_files(backup, manifest, key, staged, context, progress):
         handle.write(context)
 
 
-def restore_database(server, config, database, backup, manifest, key, work, progress, ctl, steps):
-    """Opens the dump straight into pg_restore's standard input; a record
-    that does not open or a digest that does not match at the end stops it."""
-    pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
-    listed = restore_list(server, pg_restore, backup, manifest, key, os.path.join(work, "pg.list"))
-    steps.done("list")
+def restore_database(server, pg_restore, listed, database, backup, manifest, key, work, progress, ctl):
+    """Opens the dump straight into pg_restore's standard input, restoring
+    the entries listed; a record that does not open or a digest that does
+    not match at the end stops it. pg_restore runs one job: it cannot run
+    several from a pipe, which it cannot seek."""
     output_path = os.path.join(work, "pg_restore.out")
     pace = ctl.get("pace") if isinstance(ctl.get("pace"), (int, float)) else 0
     with open(output_path, "wb") as output:
@@ -1149,7 +1183,6 @@ def restore_database(server, config, database, backup, manifest, key, work, prog
             text.seek(max(0, os.fstat(text.fileno()).st_size - 65536))
             said = payload_pg.error_message(text.read().decode("utf-8", "replace"))
         fail("pg_restore failed: %s" % (said or "it stopped before the end of the dump"))
-    steps.done("pg_restore")
 
 
 def stop_child(child):

@@ -4,6 +4,7 @@
 // stream, say how far they are, and a killed one leaves nothing behind.
 #include "backup/BackupKeychain.hpp"
 #include "YorvJSON.hpp"
+#include "YorvNames.hpp"
 #include "backup/LibraryBackup.hpp"
 #include "core/Environment.hpp"
 #include "library/LibraryInit.hpp"
@@ -396,6 +397,18 @@ TEST_F(BackupRestore, PlantedCodeInABackupRunsNothingSealedOrPlain) {
   ASSERT_TRUE(sealedRun);
   EXPECT_NE(sealedRun->state, "ok") << sealedRun->detail;
   EXPECT_NE(sealedRun->detail.find("external program"), std::string::npos) << sealedRun->detail;
+  noneRan();
+
+  // A library role that may run the server's programs restores nothing:
+  // it is refused before the dump is opened, and its database goes.
+  const std::string role = yorv::YorvNames::managedRole;
+  ASSERT_EQ(cluster_->psql("grant pg_execute_server_program to " + role).status, 0);
+  auto widened = restored(rt, sealedBackup, *recovery);
+  ASSERT_EQ(cluster_->psql("revoke pg_execute_server_program from " + role).status, 0);
+  ASSERT_TRUE(widened);
+  EXPECT_NE(widened->state, "ok");
+  EXPECT_EQ(widened->detail, "The library's role " + role +
+                                 " holds rights beyond its own library, so nothing was restored with it.");
   noneRan();
 
   // Plain: planted in a folder of the person's as an earlier app version's
