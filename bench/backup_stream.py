@@ -62,6 +62,11 @@ class Cluster:
 def fill(cluster, megabytes):
     cluster.psql("create role vesk_role login")
     cluster.psql("create database vesk_viraro owner vesk_role")
+    # A library of the app holds the vector extension where the server
+    # offers it: the floor's pg_restore makes it from the dump, the restore
+    # job from its own list.
+    if cluster.psql("select count(*) from pg_available_extensions where name = 'vector'") == "1":
+        cluster.psql("create extension vector", "vesk_viraro")
     cluster.psql("create table public.entries (id bigserial primary key, source text not null, body text not null)",
                  "vesk_viraro")
     target = megabytes * 10 ** 6
@@ -99,6 +104,10 @@ def summed(runs):
     total["rss"] = max(r["rss"] for r in runs)
     return total
 
+
+# Every table's rows in one session, as the restore job counts them.
+COUNT_ROWS = ("select format('select json_build_object(%L, count(*)) from public.%I', tablename, tablename) "
+              "from pg_tables where schemaname = 'public' order by 1 \\gexec\n")
 
 FLOOR_SEAL = """
 import sys
@@ -166,30 +175,42 @@ def main():
             ["/bin/sh", "-c", "%s | %s -c '%s' %s %s" % (pg_dump, python, FLOOR_SEAL, payload, sealed_floor)],
             env=env)
 
-        # The restores alternate with their floor, each after a checkpoint
-        # and with the last one's database dropped, so neither pays for the
-        # other's writes.
-        restores, floors, steps = [], [], []
+        # Each round runs the restore job, its floor and the bare floor, each
+        # after a checkpoint and with the last one's database dropped, so
+        # none pays for another's writes. The floor does what any restore of
+        # a library must: it makes the database, restores the dump into it
+        # and counts every table's rows in one query (a restore is checked
+        # against the rows its backup recorded). The bare floor is the
+        # restore alone, into a database made beforehand, unchecked.
+        rounds = {"restore": [], "floor restore": [], "bare floor": []}
+        steps = []
+        open_dump = "%s -c '%s' %s %s" % (python, FLOOR_OPEN, payload, sealed_floor)
+        pg_restore = "%s --exit-on-error -h %s -U veskyorv -d vesk_floor" % (cluster.tool("pg_restore"), cluster.sock)
+        psql = "%s -X -q -A -t -v ON_ERROR_STOP=1 -h %s -U veskyorv" % (cluster.tool("psql"), cluster.sock)
+        count_rows = os.path.join(work, "count-rows.sql")
+        with open(count_rows, "w") as handle:
+            handle.write(COUNT_ROWS)
+        floor = "%s -d postgres -c 'create database vesk_floor owner vesk_role' && %s | %s && %s -d vesk_floor -f %s" % (
+            psql, open_dump, pg_restore, psql, count_rows)
         for n in range(args.rounds):
             database = "vesk_viraro_restore_20260101t000000z-%d" % n
             config = dict(connection, live_home=home, backup=backup,
                           into=os.path.join(home, "libraries", "restore-%d" % n), new_database=database,
                           owner_role="vesk_role", live_database="vesk_viraro")
             cluster.psql("checkpoint")
-            restores.append(measured([python, script, "--config-fd", "0", "restore"], json.dumps(config).encode(),
-                                     env))
-            steps += [line for line in restores[-1]["said"].splitlines() if line.startswith("restore steps:")]
+            rounds["restore"].append(measured([python, script, "--config-fd", "0", "restore"],
+                                              json.dumps(config).encode(), env))
+            steps += [line for line in rounds["restore"][-1]["said"].splitlines() if line.startswith("restore steps:")]
             cluster.psql('drop database "%s"' % database)
+            cluster.psql("checkpoint")
+            rounds["floor restore"].append(measured(["/bin/sh", "-c", floor], env=env))
+            cluster.psql("drop database vesk_floor")
             cluster.psql("create database vesk_floor owner vesk_role")
             cluster.psql("checkpoint")
-            pg_restore = "%s --exit-on-error -h %s -U veskyorv -d vesk_floor" % (cluster.tool("pg_restore"),
-                                                                                 cluster.sock)
-            floors.append(measured(
-                ["/bin/sh", "-c", "%s -c '%s' %s %s | %s" % (python, FLOOR_OPEN, payload, sealed_floor, pg_restore)],
-                env=env))
+            rounds["bare floor"].append(measured(["/bin/sh", "-c", "%s | %s" % (open_dump, pg_restore)], env=env))
             cluster.psql("drop database vesk_floor")
-        results["restore"] = summed(restores)
-        results["floor restore"] = summed(floors)
+        for name, runs in rounds.items():
+            results[name] = summed(runs)
         dump_bytes = os.path.getsize(os.path.join(backup, "pg.dump.enc"))
     finally:
         cluster.stop()
@@ -197,23 +218,25 @@ def main():
 
     mb = 10 ** 6
     print("library %.0f MB (database size), sealed dump %.0f MB" % (size / mb, dump_bytes / mb))
-    print("restore and floor restore: %d rounds each, added up" % len(restores))
+    print("restore and its floors: %d rounds each, added up" % args.rounds)
     print("%-14s %8s %8s %10s %11s %9s" % ("", "wall s", "CPU s", "read MB", "written MB", "peak MB"))
     for name, r in results.items():
         print("%-14s %8.1f %8.1f %10.1f %11.1f %9.1f" % (name, r["wall"], r["cpu"], r["read"] / mb, r["written"] / mb,
                                                      r["rss"] / mb))
-    for n, (app, base) in enumerate(zip(restores, floors)):
-        print("round %d: restore %.1f s, floor %.1f s, wall %.2f" % (n + 1, app["wall"], base["wall"],
-                                                                     app["wall"] / base["wall"]))
+    for n in range(args.rounds):
+        app, base, bare = (rounds[name][n]["wall"] for name in ("restore", "floor restore", "bare floor"))
+        print("round %d: restore %.1f s, floor %.1f s, bare floor %.1f s: restore/floor %.2f, restore/bare %.2f" % (
+            n + 1, app, base, bare, app / base, app / bare))
     for line in steps:
         print(line)
-    for job in ("backup", "restore"):
-        app, base = results[job], results["floor " + job]
+    for job, floor_name in (("backup", "floor backup"), ("restore", "floor restore"), ("restore", "bare floor")):
+        app, base = results[job], results[floor_name]
         ratio = lambda key: app[key] / base[key] if base[key] else float("nan")
-        print("%s/floor: wall %.2f, CPU %.2f, written %.2f, read %s, peak memory %.2f" % (
-            job, ratio("wall"), ratio("cpu"), ratio("written"),
+        print("%s/%s: wall %.2f, CPU %.2f, written %.2f, read %s, peak memory %.2f" % (
+            job, floor_name, ratio("wall"), ratio("cpu"), ratio("written"),
             "%.2f" % ratio("read") if base["read"] else "%.0f MB vs 0" % (app["read"] / mb), ratio("rss")))
-
+    walls = sorted(a["wall"] / b["wall"] for a, b in zip(rounds["restore"], rounds["floor restore"]))
+    print("restore/floor restore, median of the rounds: wall %.2f" % walls[len(walls) // 2])
 
 if __name__ == "__main__":
     main()
