@@ -743,11 +743,11 @@ def expected_size(dest, library_id, library_bytes):
     return size
 
 
-def room_needed(dest, library_id, library_bytes):
+def room_needed(expected, library_bytes):
     """The room a backup asks of its folder: the size expected from the
-    last backup; with no earlier backup, the library's size."""
-    size = expected_size(dest, library_id, library_bytes)
-    return library_bytes if size is None else size
+    last backup (expected_size); with no earlier backup, the library's
+    size."""
+    return library_bytes if expected is None else expected
 
 
 def check_room(dest, need):
@@ -818,7 +818,7 @@ def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progres
     database = config.get("pg_database", "")
     library_bytes, table_bytes = database_sizes(server, database) if server is not None else (0, 0)
     expected = expected_size(dest, ident["id"], library_bytes)
-    check_room(dest, library_bytes if expected is None else expected)
+    check_room(dest, room_needed(expected, library_bytes))
     folder = os.path.join(dest, ".failed-" + backup_id)
     os.mkdir(folder, 0o700)
     state = {"backup_id": backup_id, "format": FORMAT, "pg_profile": "full", "library_id": ident["id"],

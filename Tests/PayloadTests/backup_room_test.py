@@ -33,18 +33,21 @@ class Room(unittest.TestCase):
         with open(os.path.join(self.dest, name, "manifest.json"), "w") as handle:
             json.dump(manifest, handle)
 
+    def room(self, library_bytes):
+        return library_backup.room_needed(library_backup.expected_size(self.dest, "lib", library_bytes), library_bytes)
+
     def test_the_room_asked_is_the_last_backups_size_grown_with_the_library(self):
-        self.assertEqual(library_backup.room_needed(self.dest, "lib", 5000), 5000)
+        self.assertEqual(self.room(5000), 5000)
         self.backup("20260101T000000Z", [100, 20, 3], library_bytes=1000)
         # Newer, but another library's, or unfinished: not this one's last.
         self.backup("20260102T000000Z", [9999], library_bytes=1000, library_id="other")
         self.backup("20260103T000000Z", [9999], library_bytes=1000, complete=False)
         for library_bytes, need in ((1000, 123), (500, 123), (2000, 246), (10 ** 9, 123000000)):
             with self.subTest(library_bytes=library_bytes):
-                self.assertEqual(library_backup.room_needed(self.dest, "lib", library_bytes), need)
+                self.assertEqual(self.room(library_bytes), need)
         # Grown never beyond the library's own size.
         self.backup("20260104T000000Z", [700], library_bytes=1)
-        self.assertEqual(library_backup.room_needed(self.dest, "lib", 5000), 5000)
+        self.assertEqual(self.room(5000), 5000)
 
     def test_a_folder_without_the_room_is_refused_by_name_and_size(self):
         library_backup.check_room(self.dest, 1)
