@@ -528,8 +528,12 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
     return progressBar() == -1 && shownText().count(QStringLiteral("in its folder 20261113T031500Z")) == 1;
   }, 30)) << shownText().toStdString();
   EXPECT_TRUE(text("backup-running").isEmpty());
-  EXPECT_EQ(evaluate(window_->page(), answer).value_or(QVariant()).toString(),
-            QStringLiteral("Backed up: it is now the latest backup."));
+  // The page may still load itself once more for the job it answered
+  // for; the answer is kept across that load.
+  EXPECT_TRUE(waitUntil([&] {
+    return evaluate(window_->page(), answer).value_or(QVariant()).toString() ==
+           QStringLiteral("Backed up: it is now the latest backup.");
+  }, 30)) << evaluate(window_->page(), answer).value_or(QVariant()).toString().toStdString();
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backed-up").isEmpty());
 }
 
