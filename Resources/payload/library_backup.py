@@ -447,6 +447,11 @@ class Progress:
     def add(self, count):
         self.reach(self.done - self.base + count)
 
+    def full(self):
+        """All is done, however far the estimate was: the bar ends full."""
+        self.total = self.done
+        self.write()
+
     def write(self):
         self.written = time.monotonic()
         document = {"pid": os.getpid(), "kind": self.kind, "phase": self.name, "done": self.done,
@@ -465,6 +470,27 @@ class Progress:
                 os.unlink(path)
             except OSError:
                 pass
+
+
+class Steps:
+    """How long each step of a job took, said in one line of its output
+    (which the backup log keeps), so a slow restore shows where its time
+    went."""
+
+    def __init__(self, job):
+        self.job = job
+        self.started = time.monotonic()
+        self.mark = self.started
+        self.taken = []
+
+    def done(self, name):
+        now = time.monotonic()
+        self.taken.append((name, now - self.mark))
+        self.mark = now
+
+    def say(self):
+        print("%s steps: %s; %.2f s in all" % (self.job, ", ".join("%s %.2f s" % step for step in self.taken),
+                                                 time.monotonic() - self.started))
 
 
 def create_private_replacing(path):
@@ -501,18 +527,6 @@ def owner_server(config, home, owner, work):
     return payload_pg.Server(config["pg_host"], int(config["pg_port"]), owner, password, folder)
 
 
-def refuse_privileged_owner(server, owner):
-    """A dump is restored only as a role that cannot reach the server's
-    programs, files or settings."""
-    privileged = server.query(
-        "select count(*) from pg_roles where rolname = %s and (rolsuper or rolcreaterole or rolreplication or "
-        "rolbypassrls or pg_has_role(oid, 'pg_execute_server_program', 'member') or "
-        "pg_has_role(oid, 'pg_write_server_files', 'member') or pg_has_role(oid, 'pg_read_server_files', 'member'))"
-        ";" % sql_literal(owner), "postgres")
-    if privileged != "0":
-        fail("The library's role %s holds rights beyond its own library, so nothing was restored with it." % owner)
-
-
 # The extensions a library of this app uses. A restore makes them itself,
 # before the dump, and skips the dump's own: a dump never decides which
 # server code is loaded.
@@ -520,24 +534,50 @@ EXTENSIONS = ("vector",)
 EXTENSION_ENTRY = re.compile(r"^\s*[0-9]+;\s+[0-9]+\s+[0-9]+\s+(EXTENSION|COMMENT - EXTENSION)\s")
 
 
-def make_extensions(server, database):
-    for name in EXTENSIONS:
-        if server.query("select count(*) from pg_available_extensions where name = %s;" % sql_literal(name),
-                        database) == "1":
-            server.query("create extension if not exists %s;" % sql_identifier(name), database)
+def make_database(server, database, owner):
+    """Makes the restore's database in one session: owned by the library's
+    role, with those of the app's extensions the server offers, then checks
+    that the role cannot reach the server's programs, files or settings,
+    since the dump is restored as that role. Whether a database of this
+    job's was made, and the failure's sentence, or None."""
+    extensions = "".join(
+        "if exists (select from pg_available_extensions where name = %s) then create extension if not exists %s; "
+        "end if; " % (sql_literal(name), sql_identifier(name)) for name in EXTENSIONS)
+    status, output = server.run(
+        "create database %s owner %s;\n\\connect %s\ndo $$begin %send$$;\n"
+        "select count(*) from pg_roles where rolname = %s and (rolsuper or rolcreaterole or rolreplication or "
+        "rolbypassrls or pg_has_role(oid, 'pg_execute_server_program', 'member') or "
+        "pg_has_role(oid, 'pg_write_server_files', 'member') or pg_has_role(oid, 'pg_read_server_files', 'member'));"
+        "\n" % (sql_identifier(database), sql_identifier(owner), sql_identifier(database), extensions,
+                sql_literal(owner)), "postgres")
+    if status != 0:
+        # A name taken since the job began is not this job's to drop.
+        if payload_pg.sqlstate(output) == "42P04":
+            return False, "A database named %s exists already; nothing was restored." % database
+        return True, payload_pg.error_message(output) or "psql exited %d" % status
+    if output.strip() != "0":
+        return True, ("The library's role %s holds rights beyond its own library, so nothing was restored with it."
+                      % owner)
+    return True, None
 
 
-def restore_list(server, pg_restore, backup, manifest, key, target):
-    """Writes to target the dump's table of contents without its extension
-    entries, for pg_restore -L. pg_restore reads only the head of the dump for
-    it, so only the records up to its table of contents are opened; the
-    whole dump, digest and all, is checked as it is restored."""
-    listed = target + ".all"
+def start_list(server, pg_restore, target):
+    """Starts pg_restore -l for restore_list, which hands it the dump: it
+    starts while the caller does other work."""
     try:
-        child = server.start_tool(pg_restore, ["-l", "-f", listed], subprocess.PIPE, subprocess.PIPE,
-                                  subprocess.STDOUT)
+        return server.start_tool(pg_restore, ["-l", "-f", target + ".all"], subprocess.PIPE, subprocess.PIPE,
+                                 subprocess.STDOUT)
     except OSError as error:
         fail("pg_restore could not start: %s" % error.strerror)
+
+
+def restore_list(child, backup, manifest, key, target):
+    """Writes to target the dump's table of contents without its extension
+    entries, for pg_restore -L, from child (start_list). pg_restore reads only
+    the head of the dump for it, so only the records up to its table of
+    contents are opened; the whole dump, digest and all, is checked as it is
+    restored."""
+    listed = target + ".all"
     try:
         read_artifact(backup, manifest, "pg", key, child.stdin.write)
         child.stdin.close()
@@ -574,10 +614,21 @@ def database_exists(server, name):
 
 
 def table_counts(server, database):
-    tables = server.query("select tablename from pg_tables where schemaname = 'public' order by 1;", database)
+    """The rows of every table of the library's schema, counted in one
+    session, each table by a query of its own (which the server may scan in
+    parallel): {table: rows}."""
+    said = server.query(
+        "select format('select json_build_object(%L, count(*)) from public.%I', tablename, tablename) "
+        "from pg_tables where schemaname = 'public' order by 1 \\gexec\n", database)
     counts = {}
-    for table in [t for t in tables.splitlines() if t]:
-        counts[table] = int(server.query("select count(*) from public.%s;" % sql_identifier(table), database))
+    for line in said.splitlines():
+        try:
+            counted = json.loads(line)
+        except ValueError:
+            counted = None
+        if not isinstance(counted, dict) or not all(isinstance(n, int) for n in counted.values()):
+            raise PayloadError("the tables' rows could not be counted")
+        counts.update(counted)
     return counts
 
 
@@ -678,18 +729,25 @@ def newest_backup(dest, library_id):
     return None
 
 
-def room_needed(dest, library_id, library_bytes):
-    """About how much this backup writes: the last backup's size, grown as
-    the library grew since (never beyond the library's own size); with no
-    earlier backup, the library's size."""
+def expected_size(dest, library_id, library_bytes):
+    """About how much this backup writes, from the newest complete backup of
+    this library in dest: its size, grown as the library grew since (never
+    beyond the library's own size); None when there is none."""
     last = newest_backup(dest, library_id)
     if last is None:
-        return library_bytes
+        return None
     size = sum(a.get("bytes", 0) for a in last["artifacts"] if isinstance(a, dict) and isinstance(a.get("bytes"), int))
     then = last.get("library_bytes")
     if isinstance(then, int) and then > 0 and library_bytes > then:
         size = max(size, min(size * library_bytes // then, library_bytes))
     return size
+
+
+def room_needed(expected, library_bytes):
+    """The room a backup asks of its folder: the size expected from the
+    last backup (expected_size); with no earlier backup, the library's
+    size."""
+    return library_bytes if expected is None else expected
 
 
 def check_room(dest, need):
@@ -703,8 +761,15 @@ def check_room(dest, need):
              "another folder." % (dest, amount(free), amount(need)))
 
 
-def database_size(server, database):
-    return int(server.query("select pg_database_size(%s);" % sql_literal(database), "postgres"))
+def database_sizes(server, database):
+    """The database's size, and the size of what pg_dump reads of it: its
+    tables' data without their indexes."""
+    sizes = server.query(
+        "select pg_database_size(current_database()) || '|' || coalesce(sum(pg_table_size(c.oid)), 0) "
+        "from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.relkind in ('r', 'm') "
+        "and n.nspname not in ('pg_catalog', 'information_schema');", database)
+    whole, tables = sizes.split("|")
+    return int(whole), int(tables)
 
 
 def command_backup(config, ctl):
@@ -751,8 +816,9 @@ def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progres
     """Checks the room, then seals each artifact straight into the attempt
     .failed-<id>; the attempt's record, its artifacts written."""
     database = config.get("pg_database", "")
-    library_bytes = database_size(server, database) if server is not None else 0
-    check_room(dest, room_needed(dest, ident["id"], library_bytes))
+    library_bytes, table_bytes = database_sizes(server, database) if server is not None else (0, 0)
+    expected = expected_size(dest, ident["id"], library_bytes)
+    check_room(dest, room_needed(expected, library_bytes))
     folder = os.path.join(dest, ".failed-" + backup_id)
     os.mkdir(folder, 0o700)
     state = {"backup_id": backup_id, "format": FORMAT, "pg_profile": "full", "library_id": ident["id"],
@@ -763,7 +829,10 @@ def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progres
     write_json(os.path.join(folder, "run-state.json"), state)
     for kind in KINDS:
         if kind == "pg":
-            progress.phase("database", library_bytes)
+            # The bar's end: what the last backup wrote, grown with the
+            # library; for a first backup, the tables' data, which pg_dump
+            # reads and compresses.
+            progress.phase("database", table_bytes if expected is None else expected)
             if server is None:
                 fill = lambda writer: writer.write(b"stand-in: no database was dumped\n")
                 state["row_counts"] = {}
@@ -783,6 +852,7 @@ def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progres
         write_json(os.path.join(folder, "run-state.json"), state)
         if ctl.get("stop_after") == kind:
             fail("stopped after the %s artifact" % kind, status=ctl.get("stop_status", 1))
+    progress.full()
     return state
 
 
@@ -921,8 +991,10 @@ def command_restore(config, ctl):
     else:
         key = key_from_hex(config.get("key_hex"))
 
+    steps = Steps("restore")
     with JobLock(home, "restore"):
         pause(ctl)
+        steps.done("lock")
         manifest = read_json(os.path.join(backup, "manifest.json"))
         if manifest is None or manifest.get("format") != FORMAT or manifest.get("complete") is not True:
             fail("%s holds no complete backup of this app." % backup)
@@ -932,12 +1004,14 @@ def command_restore(config, ctl):
         # The key check value tells a wrong key from a damaged file; it
         # proves nothing about where a backup came from, since anyone may
         # copy it from a manifest.
+        steps.done("manifest")
         if manifest.get("key_check") != key_check(key):
             fail(WRONG_KEY, state="wrong_key")
         if not sealed(manifest) and config.get("unsealed_confirmed") is not True:
             fail(unsealed_question(manifest), state="unsealed")
         total = check_artifacts(backup, manifest, damage=lambda: damaged(manifest))
         context = open_context(backup, manifest, key) if sealed(manifest) else None
+        steps.done("key check")
         version, supported = manifest.get("schema_version"), config.get("max_schema_version")
         if isinstance(version, str) and isinstance(supported, str) and version > supported:
             fail("This backup was made by a newer app (schema %s; this app knows up to %s). Update the app, "
@@ -957,26 +1031,39 @@ def command_restore(config, ctl):
             server = None if ctl.get("skip_database") else server_for(config, home, work.path)
             work.sweep_others(server, live)
             if server is not None:
-                if database_exists(server, database):
-                    fail("A database named %s exists already; nothing was restored." % database)
-                refuse_privileged_owner(server, owner)
                 owned = owner_server(config, home, owner, work.path)
+            steps.done("connections")
             os.makedirs(libraries, 0o700, exist_ok=True)
             staged = os.path.join(work.path, "library")
             os.mkdir(staged, 0o700)
             progress.phase("files", total)
             restore_files(backup, manifest, key, staged, context, progress)
+            steps.done("files")
             rows = 0
             if server is not None:
-                work.note_database(database)
-                server.query("create database %s owner %s;" % (sql_identifier(database), sql_identifier(owner)),
-                             "postgres")
-                made_database = True
-                make_extensions(server, database)
+                # The list pass needs no database: its pg_restore starts
+                # while the database is made.
+                pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
+                listed = os.path.join(work.path, "pg.list")
+                lister = start_list(owned, pg_restore, listed)
+                try:
+                    work.note_database(database)
+                    made_database, failure = make_database(server, database, owner)
+                    if failure is not None:
+                        fail(failure)
+                    steps.done("database")
+                    restore_list(lister, backup, manifest, key, listed)
+                except BaseException:
+                    stop_child(lister)
+                    raise
+                steps.done("list")
                 progress.phase("database")
-                restore_database(owned, config, database, backup, manifest, key, work.path, progress, ctl)
+                restore_database(owned, pg_restore, listed, database, backup, manifest, key, work.path, progress,
+                                 ctl)
+                steps.done("pg_restore")
                 progress.phase("checking")
                 rows = check_rows(owned, database, manifest)
+                steps.done("rows")
             # From here the helper's record of this job names the database:
             # a job killed now has it dropped as an abandoned restore.
             if made_database:
@@ -984,6 +1071,8 @@ def command_restore(config, ctl):
             os.rename(staged, into)
             write_json(os.path.join(into, ".restore-report.json"),
                        {"backup_id": manifest.get("backup_id"), "database": database})
+            steps.done("switch")
+            steps.say()
             return {"state": "ok", "backup_id": manifest.get("backup_id"), "into": into, "database": database,
                     "rows_checked": rows}
         except BaseException:
@@ -1055,11 +1144,11 @@ def restore_files(backup, manifest, key, staged, context, progress):
         handle.write(context)
 
 
-def restore_database(server, config, database, backup, manifest, key, work, progress, ctl):
-    """Opens the dump straight into pg_restore's standard input; a record
-    that does not open or a digest that does not match at the end stops it."""
-    pg_restore = os.path.join(config.get("pg_bin", ""), "pg_restore")
-    listed = restore_list(server, pg_restore, backup, manifest, key, os.path.join(work, "pg.list"))
+def restore_database(server, pg_restore, listed, database, backup, manifest, key, work, progress, ctl):
+    """Opens the dump straight into pg_restore's standard input, restoring
+    the entries listed; a record that does not open or a digest that does
+    not match at the end stops it. pg_restore runs one job: it cannot run
+    several from a pipe, which it cannot seek."""
     output_path = os.path.join(work, "pg_restore.out")
     pace = ctl.get("pace") if isinstance(ctl.get("pace"), (int, float)) else 0
     with open(output_path, "wb") as output:

@@ -45,7 +45,10 @@ button.primary{background:#1f5b4d;border-color:#7fd1b9}
 ul.results{list-style:none;padding:0}
 ul.results li{margin:4px 0;overflow-wrap:anywhere}
 #backup-progress{display:flex;flex-wrap:wrap;align-items:center;gap:4px 12px;margin:8px 0}
-#backup-progress progress{width:20em;height:12px}
+#backup-progress progress{width:20em;height:12px;-webkit-appearance:none;appearance:none;background:#161b24;
+border:1px solid #2c3544;border-radius:6px;overflow:hidden}
+#backup-progress progress::-webkit-progress-bar{background:#161b24}
+#backup-progress progress::-webkit-progress-value{background:#7fd1b9}
 .failed{color:#f3a0a0}.ok{color:#a9e5cf}.note{color:#8b96a8}.working{color:#e6d28a}
 """
 

@@ -4,6 +4,7 @@
 // stream, say how far they are, and a killed one leaves nothing behind.
 #include "backup/BackupKeychain.hpp"
 #include "YorvJSON.hpp"
+#include "YorvNames.hpp"
 #include "backup/LibraryBackup.hpp"
 #include "core/Environment.hpp"
 #include "library/LibraryInit.hpp"
@@ -398,6 +399,18 @@ TEST_F(BackupRestore, PlantedCodeInABackupRunsNothingSealedOrPlain) {
   EXPECT_NE(sealedRun->detail.find("external program"), std::string::npos) << sealedRun->detail;
   noneRan();
 
+  // A library role that may run the server's programs restores nothing:
+  // it is refused before the dump is opened, and its database goes.
+  const std::string role = yorv::YorvNames::managedRole;
+  ASSERT_EQ(cluster_->psql("grant pg_execute_server_program to " + role).status, 0);
+  auto widened = restored(rt, sealedBackup, *recovery);
+  ASSERT_EQ(cluster_->psql("revoke pg_execute_server_program from " + role).status, 0);
+  ASSERT_TRUE(widened);
+  EXPECT_NE(widened->state, "ok");
+  EXPECT_EQ(widened->detail, "The library's role " + role +
+                                 " holds rights beyond its own library, so nothing was restored with it.");
+  noneRan();
+
   // Plain: planted in a folder of the person's as an earlier app version's
   // backup; the folder itself is picked, as the printed sheet says.
   const std::string keyCheck = manifestOf(sealedBackup).value("key_check", "");
@@ -675,16 +688,20 @@ TEST_F(BackupStreams, ABackupWritesNoPlainDumpShowsItsProgressAndRestores) {
   EXPECT_TRUE(namesIn(app_ + "/run", "vesk-backup-").empty());
   EXPECT_FALSE(testsupport::exists(LibraryBackup::progressFile(app_)));
 
-  // The database phase moved in more than one step, never backwards, of
-  // the database's size.
+  // The database phase moved in more than one step, never backwards, and
+  // never past the bar's end: a first backup's end is the tables' data,
+  // less than the database.
   std::vector<std::int64_t> database;
-  for (const auto& p : seen)
+  for (const auto& p : seen) {
+    EXPECT_LE(p.done, p.total) << p.phase;
     if (p.phase == "database") database.push_back(p.done);
+  }
   ASSERT_GE(database.size(), 3u) << seen.size();
   EXPECT_TRUE(std::ranges::is_sorted(database));
   EXPECT_GT(database.back(), database.front());
   const auto size = std::stoll(count("select pg_database_size('vesk_viraro')"));
-  EXPECT_NEAR(static_cast<double>(seen.front().total), static_cast<double>(size), size * 0.2);
+  EXPECT_LT(seen.front().total, size);
+  EXPECT_GT(seen.front().total, database.back());
 
   // The manifest records the artifacts as written: size and digest.
   const std::string backup = newestBackup();
@@ -695,6 +712,31 @@ TEST_F(BackupStreams, ABackupWritesNoPlainDumpShowsItsProgressAndRestores) {
     EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), entry["bytes"].get<std::int64_t>());
     EXPECT_EQ(platform::sha256Hex(bytes), entry["sha256"].get<std::string>());
   }
+
+  // The next backup's bar ends at what this one wrote, so it fills as the
+  // dump is sealed (the database's size as its end left it near half).
+  std::int64_t written = 0;
+  for (const auto& entry : (*manifest)["artifacts"]) written += entry["bytes"].get<std::int64_t>();
+  auto again = rt.backupNow();
+  ASSERT_TRUE(again) << again.error();
+  seen.clear();
+  while (rt.backupState().pid() != 0) {
+    auto status = rt.backupStatus();
+    if (status.progress && (seen.empty() || !(seen.back() == *status.progress))) seen.push_back(*status.progress);
+    rt.jobs().finishBackupJobLocked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(LibraryBackup::readLedger(app_).lastBackup->state, "ok");
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_NEAR(static_cast<double>(seen.front().total), static_cast<double>(written), written * 0.05);
+  std::int64_t furthest = 0;
+  for (const auto& p : seen) {
+    EXPECT_LE(p.done, p.total) << p.phase;
+    if (p.phase == "database") furthest = std::max(furthest, p.done);
+  }
+  // Written at most every quarter second, the last figure of the phase
+  // may lag its end by a record or two.
+  EXPECT_GT(static_cast<double>(furthest), seen.front().total * 0.6) << furthest << " of " << seen.front().total;
 
   // It restores, and the restore says how far it is too.
   auto recovery = rt.backupRecoveryKey();

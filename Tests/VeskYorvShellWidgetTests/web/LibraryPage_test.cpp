@@ -34,6 +34,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QImage>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
@@ -485,7 +486,28 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
   ASSERT_TRUE(waitUntil([&] { return progressBar() == 30'000'000; }, 30)) << progressBar();
   EXPECT_EQ(loads_, beforeRun);
   EXPECT_EQ(evaluate(window_->page(), answer).value_or(QVariant()).toString(), working);
-  EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backing-up").isEmpty());
+  const QString barGrab = keepPaintedGrab(window_->view(), "library-page-backing-up");
+  ASSERT_FALSE(barGrab.isEmpty());
+  {
+    // The bar reads on the page's own dark colours: its unfilled part is
+    // near the page's background, its filled part stands out from both.
+    const QImage painted(barGrab);
+    const auto box = evaluate(window_->page(), QStringLiteral("(function(){var r=document.getElementById("
+                                                              "'backup-progress-bar').getBoundingClientRect();"
+                                                              "return [r.left,r.top,r.width,r.height];})()"))
+                         .value_or(QVariant())
+                         .toList();
+    ASSERT_EQ(box.size(), 4);
+    const double scale = static_cast<double>(painted.width()) / window_->view().width();
+    const auto at = [&](double share) {
+      return painted.pixelColor(static_cast<int>((box[0].toDouble() + box[2].toDouble() * share) * scale),
+                                static_cast<int>((box[1].toDouble() + box[3].toDouble() / 2) * scale));
+    };
+    const QColor page = painted.pixelColor(2, painted.height() - 3);
+    EXPECT_LT(widgettest::contrastRatio(at(0.9), page), 1.5) << at(0.9).name().toStdString();
+    EXPECT_GT(widgettest::contrastRatio(at(0.3), page), 4.5) << at(0.3).name().toStdString();
+    EXPECT_GT(widgettest::contrastRatio(at(0.3), at(0.9)), 3.0);
+  }
 
   // It ends: the next status says so in the same place, the bar gone, and
   // the backup made is said once, as the latest backup.
@@ -506,8 +528,12 @@ TEST_F(LibraryPageTest, TheGoMenusLibraryOpensThePageThatSaysWhatAPersonNeeds) {
     return progressBar() == -1 && shownText().count(QStringLiteral("in its folder 20261113T031500Z")) == 1;
   }, 30)) << shownText().toStdString();
   EXPECT_TRUE(text("backup-running").isEmpty());
-  EXPECT_EQ(evaluate(window_->page(), answer).value_or(QVariant()).toString(),
-            QStringLiteral("Backed up: it is now the latest backup."));
+  // The page may still load itself once more for the job it answered
+  // for; the answer is kept across that load.
+  EXPECT_TRUE(waitUntil([&] {
+    return evaluate(window_->page(), answer).value_or(QVariant()).toString() ==
+           QStringLiteral("Backed up: it is now the latest backup.");
+  }, 30)) << evaluate(window_->page(), answer).value_or(QVariant()).toString().toStdString();
   EXPECT_FALSE(keepPaintedGrab(window_->view(), "library-page-backed-up").isEmpty());
 }
 
