@@ -1049,6 +1049,10 @@ def command_restore(config, ctl):
                 try:
                     work.note_database(database)
                     made_database, failure = make_database(server, database, owner)
+                    if not made_database:
+                        # A name taken by another is not this job's: no
+                        # later job may drop it by this job's note.
+                        work.database_handed_on()
                     if failure is not None:
                         fail(failure)
                     steps.done("database")

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -598,6 +599,39 @@ std::vector<std::string> namesIn(const std::string& dir, std::string_view prefix
 }
 
 }  // namespace
+
+// A restore whose new database's name another already took fails and
+// leaves that database alone, then and when the next job sweeps what ended
+// jobs left behind.
+TEST_F(BackupRestore, ARestoreIntoANameAlreadyTakenLeavesThatDatabaseAlone) {
+  helper::AmcheckScheduleState amcheck;
+  auto fixed = host();
+  const double at = static_cast<double>(::time(nullptr));
+  fixed.now = [at] { return at; };
+  BackupRuntime rt(fixed, amcheck);
+  const std::string dest = home_.home() + "/backups";
+  ASSERT_TRUE(rt.chooseBackupFolder(dest));
+  insert("A");
+  ASSERT_TRUE(backsUp(rt));
+  auto recovery = rt.backupRecoveryKey();
+  ASSERT_TRUE(recovery) << recovery.error();
+
+  // The name the restore gives its database at that moment.
+  std::string taken = "vesk_viraro_restore_" + LibraryBackup::stamp(at);
+  for (auto& c : taken) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_EQ(cluster_->psql("create database " + taken).status, 0);
+  ASSERT_EQ(cluster_->psql("create table kept (x int)", taken).status, 0);
+
+  auto run = restored(rt, dest, *recovery);
+  ASSERT_TRUE(run);
+  EXPECT_NE(run->state, "ok");
+  EXPECT_NE(run->detail.find("A database named " + taken + " exists already"), std::string::npos) << run->detail;
+  ASSERT_TRUE(backsUp(rt));
+  auto kept = cluster_->psql("select count(*) from pg_class where relname = 'kept'", taken);
+  EXPECT_EQ(kept.status, 0) << kept.output;
+  EXPECT_EQ(std::string(platform::trimmed(kept.output, platform::UnicodeTrim::whitespaceAndNewlines)), "1");
+  EXPECT_TRUE(namesIn(app_ + "/run", "vesk-restore-").empty());
+}
 
 class BackupStreams : public BackupRestore {
  protected:
