@@ -613,13 +613,18 @@ def database_exists(server, name):
                         "postgres") == "1"
 
 
+# Counts the rows of every table of the library's schema in one session, each
+# table by a query of its own (which the server may scan in parallel).
+COUNT_ROWS = ("select format('select json_build_object(%L, count(*)) from public.%I', tablename, tablename) "
+              "from pg_tables where schemaname = 'public' order by 1 \\gexec\n")
+
+
 def table_counts(server, database):
-    """The rows of every table of the library's schema, counted in one
-    session, each table by a query of its own (which the server may scan in
-    parallel): {table: rows}."""
-    said = server.query(
-        "select format('select json_build_object(%L, count(*)) from public.%I', tablename, tablename) "
-        "from pg_tables where schemaname = 'public' order by 1 \\gexec\n", database)
+    """The rows of every table of the library's schema: {table: rows}."""
+    return read_counts(server.query(COUNT_ROWS, database))
+
+
+def read_counts(said):
     counts = {}
     for line in said.splitlines():
         try:
@@ -632,12 +637,31 @@ def table_counts(server, database):
     return counts
 
 
-def schema_version(server, database):
-    exists = server.query("select to_regclass('public.schema_migrations') is not null;", database)
+def schema_version(session):
+    exists = session.query("select to_regclass('public.schema_migrations') is not null;")
     if exists != "t":
         return None
-    version = server.query("select coalesce(max(version), '') from public.schema_migrations;", database)
+    version = session.query("select coalesce(max(version), '') from public.schema_migrations;")
     return version or None
+
+
+SNAPSHOT_ID = re.compile(r"^[0-9A-F]+(-[0-9A-F]+)+$")
+
+
+def dump_snapshot(server, config, work, writer, ctl, state):
+    """Dumps the library's database into writer, its row counts and schema
+    version recorded in state from the very snapshot pg_dump reads: the
+    library keeps taking rows while a backup runs, and a restore refuses a
+    dump whose rows differ from its manifest's. The snapshot is held by a
+    transaction of its own session, open until pg_dump has finished."""
+    with server.session(config.get("pg_database", "")) as session:
+        snapshot = session.query("begin isolation level repeatable read, read only;\n"
+                                 "select pg_export_snapshot();")
+        if not SNAPSHOT_ID.match(snapshot):
+            raise PayloadError("the database gave no snapshot to back up from")
+        state["row_counts"] = read_counts(session.query(COUNT_ROWS))
+        state["schema_version"] = schema_version(session)
+        dump_database(server, config, work, writer, ctl, snapshot)
 
 
 def end_connections(server, database):
@@ -677,16 +701,17 @@ def seal_artifact(folder, kind, key, backup_id, fill, progress=None):
     return {"kind": kind, "name": name, "bytes": writer.size, "sha256": writer.sha256(), "written_utc": now_utc()}
 
 
-def dump_database(server, config, work, writer, ctl):
-    """pg_dump -Fc of the library's database, read from its pipe and handed
-    to writer as it comes: no plain dump is written anywhere."""
+def dump_database(server, config, work, writer, ctl, snapshot):
+    """pg_dump -Fc of the library's database as the exported snapshot shows
+    it, read from its pipe and handed to writer as it comes: no plain dump is
+    written anywhere."""
     pg_dump = os.path.join(config.get("pg_bin", ""), "pg_dump")
     errors_path = os.path.join(work, "pg_dump.stderr")
     pace = ctl.get("pace") if isinstance(ctl.get("pace"), (int, float)) else 0
     with open(errors_path, "wb") as errors:
         try:
-            child = server.start_tool(pg_dump, ["-Fc", "-d", config.get("pg_database", "")], subprocess.DEVNULL,
-                                      subprocess.PIPE, errors)
+            child = server.start_tool(pg_dump, ["-Fc", "--snapshot=" + snapshot, "-d", config.get("pg_database", "")],
+                                      subprocess.DEVNULL, subprocess.PIPE, errors)
         except OSError as error:
             fail("pg_dump could not start: %s" % error.strerror)
         try:
@@ -837,9 +862,7 @@ def back_up_into(dest, backup_id, config, ctl, key, ident, server, work, progres
                 fill = lambda writer: writer.write(b"stand-in: no database was dumped\n")
                 state["row_counts"] = {}
             else:
-                state["row_counts"] = table_counts(server, database)
-                state["schema_version"] = schema_version(server, database)
-                fill = lambda writer: dump_database(server, config, work, writer, ctl)
+                fill = lambda writer: dump_snapshot(server, config, work, writer, ctl, state)
         elif kind == "context":
             progress.phase("context")
             context = {"library": ident, "created_utc": state["created_utc"],

@@ -109,18 +109,25 @@ class Server:
             except OSError:
                 pass
 
-    def run(self, sql, database, single_transaction=False, timeout=None):
-        """Runs SQL given on standard input; (exit status, output)."""
+    def _psql(self, database):
+        """The app's own psql reading SQL from standard input, stopping at
+        the first error."""
         if not os.access(PSQL, os.X_OK):
             raise PayloadError("the app's own psql is not at %s" % PSQL)
-        args = [PSQL, "-X", "-q", "-w", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-v", "VERBOSITY=verbose",
+        return [PSQL, "-X", "-q", "-w", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-v", "VERBOSITY=verbose",
                 "-h", self.host, "-p", self.port, "-U", self.user, "-d", database, "-f", "-"]
+
+    def _environment(self):
+        return {"PGPASSFILE": self._pgpass, "PGCONNECT_TIMEOUT": "10", "LC_ALL": "C"}
+
+    def run(self, sql, database, single_transaction=False, timeout=None):
+        """Runs SQL given on standard input; (exit status, output)."""
+        args = self._psql(database)
         if single_transaction:
             args.insert(1, "-1")
-        env = {"PGPASSFILE": self._pgpass, "PGCONNECT_TIMEOUT": "10", "LC_ALL": "C"}
         try:
             done = subprocess.run(args, input=sql.encode("utf-8"), stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, env=env, timeout=timeout)
+                                  stderr=subprocess.STDOUT, env=self._environment(), timeout=timeout)
         except subprocess.TimeoutExpired:
             return -2, "psql did not finish within %s seconds" % timeout
         return done.returncode, done.stdout.decode("utf-8", "replace")
@@ -129,7 +136,7 @@ class Server:
         """Runs one of the server's client programs (pg_dump, pg_restore) as
         this user; (exit status, output)."""
         args = [program, "-h", self.host, "-p", self.port, "-U", self.user, "-w"] + list(arguments)
-        env = {"PGPASSFILE": self._pgpass, "PGCONNECT_TIMEOUT": "10", "LC_ALL": "C"}
+        env = self._environment()
         try:
             done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, env=env, timeout=timeout)
@@ -144,7 +151,7 @@ class Server:
         standard streams as given; it ends with this process. The started
         subprocess.Popen, or an OSError when it could not start."""
         args = [program, "-h", self.host, "-p", self.port, "-U", self.user, "-w"] + list(arguments)
-        env = {"PGPASSFILE": self._pgpass, "PGCONNECT_TIMEOUT": "10", "LC_ALL": "C"}
+        env = self._environment()
         return subprocess.Popen(args, stdin=stdin, stdout=stdout, stderr=stderr, env=env,
                                 preexec_fn=parent_death_signal())
 
@@ -154,6 +161,80 @@ class Server:
         if status != 0:
             raise PayloadError(last_line(output) or "psql exited %d" % status)
         return output.strip()
+
+    def session(self, database):
+        """A psql session on database that stays open between statements
+        (Session), so one transaction spans several steps of the caller."""
+        try:
+            child = subprocess.Popen(self._psql(database), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=self._environment(),
+                                     preexec_fn=parent_death_signal())
+        except OSError as error:
+            raise PayloadError("psql could not start: %s" % error.strerror)
+        return Session(child)
+
+
+class Session:
+    """One psql session kept open: each statement is handed to it in turn and
+    its output read back up to a line of this session's own, while the
+    session and its transaction stay open. It ends when closed, on every way
+    out of a with block, and with this process."""
+
+    def __init__(self, child):
+        self._child = child
+        self._end = "vesk-session-end-%s" % os.urandom(16).hex()
+
+    def query(self, sql):
+        """The output of statements that must succeed, trimmed."""
+        lines = []
+        try:
+            self._child.stdin.write(("%s\n\\echo %s\n" % (sql, self._end)).encode("utf-8"))
+            self._child.stdin.flush()
+        except BrokenPipeError:
+            pass
+        for raw in iter(self._child.stdout.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if line == self._end:
+                return "\n".join(lines).strip()
+            lines.append(line)
+        # psql ended: a statement failed, or the connection did.
+        self.close()
+        raise PayloadError(last_line("\n".join(lines)) or "psql exited %d" % self._child.returncode)
+
+    def close(self):
+        """Ends the session: psql reads the end of its input and leaves,
+        which ends an open transaction with it; one that does not leave
+        within a minute is killed."""
+        try:
+            self._child.stdin.close()
+        except OSError:
+            pass
+        try:
+            self._child.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+        self.kill()
+
+    def kill(self):
+        """Ends the session at once (psql may be in the middle of a
+        statement)."""
+        if self._child.poll() is None:
+            self._child.kill()
+            self._child.wait()
+        for stream in (self._child.stdin, self._child.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind is None:
+            self.close()
+        else:
+            self.kill()
 
 
 def last_line(text):

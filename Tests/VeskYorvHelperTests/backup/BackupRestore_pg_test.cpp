@@ -800,6 +800,77 @@ TEST_F(BackupStreams, ABackupWritesNoPlainDumpShowsItsProgressAndRestores) {
   EXPECT_TRUE(namesIn(app_ + "/run", "vesk-restore-").empty());
 }
 
+// The library takes rows while it is backed up: a writer commits a row every
+// few milliseconds before, while and after the backup runs. The rows the
+// manifest records are those of the dump, so the backup restores and its row
+// check passes, and the restored library holds the writer's rows up to one
+// moment of the backup.
+TEST_F(BackupStreams, ABackupOfALibraryTakingRowsRestoresItsOwnRows) {
+  helper::AmcheckScheduleState amcheck;
+  BackupRuntime rt(host(), amcheck);
+  const std::string dest = home_.home() + "/backups";
+  ASSERT_TRUE(rt.chooseBackupFolder(dest));
+  ASSERT_NO_FATAL_FAILURE(fill());
+  pace(0.05);
+
+  // The writer is a session of its own, named so it can be ended; it ends
+  // on its own after two minutes at the latest (runProgram's limit).
+  const std::string writerName = "snapshot-writer";
+  std::thread writer([&] {
+    pgtest::runProgram(
+        cluster_->program("psql"),
+        {"-h", cluster_->socketDirectory(), "-p", std::to_string(cluster_->port()), "-U", "veskyorv", "-d",
+         "dbname=vesk_viraro application_name=" + writerName, "-X", "-w", "-q", "-c",
+         "do $$ begin loop insert into public.entries (source, body) values ('writer', 'w'); commit; "
+         "perform pg_sleep(0.002); end loop; end $$"},
+        cluster_->environment());
+  });
+  auto endWriter = [&] {
+    if (!writer.joinable()) return;
+    count("select count(pg_terminate_backend(pid)) from pg_stat_activity where application_name = '" + writerName +
+          "'");
+    writer.join();
+  };
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{endWriter};
+  auto entries = [&](const std::string& where) {
+    auto r = cluster_->psql("select count(*) from public.entries" + where, "vesk_viraro");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return std::stoll("0" + std::string(platform::trimmed(r.output, platform::UnicodeTrim::whitespaceAndNewlines)));
+  };
+  auto written = [&] { return entries(" where source = 'writer'"); };
+  std::int64_t before = 0;
+  for (int i = 0; i < 500 && before == 0; ++i) {
+    before = written();
+    if (before == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(before, 0) << "the writer did not start";
+
+  ASSERT_TRUE(backsUp(rt));
+  const std::int64_t after = written();
+  EXPECT_GT(after, before) << "the writer stopped before the backup ran";
+  const std::string backup = newestBackup();
+  auto manifest = manifestOf(backup);
+  ASSERT_TRUE(manifest.contains("row_counts")) << manifest.dump();
+  const auto recorded = manifest["row_counts"]["entries"].get<std::int64_t>();
+
+  auto recovery = rt.backupRecoveryKey();
+  ASSERT_TRUE(recovery) << recovery.error();
+  auto restore = restored(rt, backup, *recovery);
+  ASSERT_TRUE(restore);
+  ASSERT_EQ(restore->state, "ok") << restore->detail << "\n" << testsupport::readFile(app_ + "/logs/backup.log");
+  endWriter();
+  ASSERT_TRUE(LibraryBackup::readLedger(app_).pendingSwitch);
+  const std::string restoredDatabase = LibraryBackup::readLedger(app_).pendingSwitch->database;
+  auto inRestored = cluster_->psql("select count(*) from public.entries", restoredDatabase);
+  EXPECT_EQ(platform::trimmed(inRestored.output, platform::UnicodeTrim::whitespaceAndNewlines),
+            std::to_string(recorded));
+  // The live library went on taking rows the backup does not hold.
+  EXPECT_GT(entries(""), recorded);
+}
+
 // A restore that finds damage stops and leaves nothing it made: a flipped
 // byte in the dump's last record stops it where it is read; a dump whose
 // records all open but whose digest is not the recorded one is found at its
@@ -855,9 +926,10 @@ TEST_F(BackupStreams, ARestoreThatFindsDamageLeavesNoDatabaseOrFolder) {
   }
 }
 
-// A backup and a restore ended by SIGKILL: pg_dump and pg_restore end with
-// them, and once the next job ran nothing is left that anyone could read (no
-// plain dump, no password file) nor the database the restore made.
+// A backup and a restore ended by SIGKILL: pg_dump, the backup's psql session
+// and pg_restore end with them, and once the next job ran nothing is left that
+// anyone could read (no plain dump, no password file) nor the database the
+// restore made.
 TEST_F(BackupStreams, AKilledJobLeavesNothingOnceTheNextJobRan) {
   helper::AmcheckScheduleState amcheck;
   BackupRuntime rt(host(), amcheck);
@@ -866,6 +938,18 @@ TEST_F(BackupStreams, AKilledJobLeavesNothingOnceTheNextJobRan) {
   ASSERT_NO_FATAL_FAILURE(backUpFilled(rt, dest, backup, recovery));
   pace(0.3);
 
+  // No session of the application is left on the server (this check's own
+  // psql aside).
+  auto gone = [&](const char* application) {
+    std::string left;
+    for (int i = 0; i < 500; ++i) {
+      left = count(std::string("select count(*) from pg_stat_activity where application_name = '") + application +
+                   "' and pid <> pg_backend_pid()");
+      if (left == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(left, "0") << application;
+  };
   // The job is this process's own child, not yet collected: its pid cannot
   // name another process.
   auto killMidway = [&](const char* application, std::int64_t part) {
@@ -875,19 +959,14 @@ TEST_F(BackupStreams, AKilledJobLeavesNothingOnceTheNextJobRan) {
     ASSERT_EQ(::kill(rt.backupState().pid(), SIGKILL), 0);
     ASSERT_TRUE(collect(rt));
     // Its pg_dump or pg_restore ends with it.
-    std::string left;
-    for (int i = 0; i < 500; ++i) {
-      left = count(std::string("select count(*) from pg_stat_activity where application_name = '") + application +
-                   "'");
-      if (left == "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(left, "0") << application;
+    gone(application);
   };
 
   auto started = rt.backupNow();
   ASSERT_TRUE(started) << started.error();
   ASSERT_NO_FATAL_FAILURE(killMidway("pg_dump", 1000));
+  // So does the session that holds the snapshot pg_dump reads.
+  gone("psql");
   auto work = namesIn(app_ + "/run", "vesk-backup-");
   ASSERT_EQ(work.size(), 1u);
   EXPECT_TRUE(testsupport::exists(app_ + "/run/" + work[0] + "/pgpass"));
