@@ -213,6 +213,17 @@ ProbedTarget VectorProbing::probedPostmaster() {
   return ProbedTarget{generation, pid, core_.port(YorvRole::postgres)};
 }
 
+std::optional<double> VectorProbing::nextProbeLocked() {
+  const auto [mode, last, inFlight] = core_.withState([](LockedState& s) {
+    return std::tuple{s.libraryMode, s.lastVectorProbe, s.vectorProbeInFlight};
+  });
+  if (mode != yorv::YorvLibraryMode::managed || inFlight) return std::nullopt;
+  if (!core_.queueState().supervised.contains(YorvRole::postgres) || core_.pid(YorvRole::postgres) < 1)
+    return std::nullopt;
+  if (held_ && held_->target == probedPostmaster()) return std::nullopt;
+  return last ? *last + tickCadence - core_.uptime() : 0.0;
+}
+
 void VectorProbing::probeVectorIfDueLocked() {
   const double now = core_.uptime();
   const auto [mode, last, inFlight] = core_.withState([](LockedState& s) {
