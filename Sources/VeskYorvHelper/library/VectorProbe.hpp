@@ -84,6 +84,12 @@ class VectorProbing : public std::enable_shared_from_this<VectorProbing> {
 
   // Runs the client; tests replace it. Answers (status, output).
   std::function<Spawn::Capture(double timeout)> runClient;
+  // The folders the server loads extensions from, as the `pg_config` beside
+  // the payload's server names them: the control and script files' (its
+  // share folder's "extension") and the modules' (its package library
+  // folder). They are the system's where the payload links to the system's
+  // PostgreSQL. Asked once, when the watch is made.
+  std::vector<std::string> serverExtensionFolders() const;
 
  private:
   Spawn::Capture runPsql(double timeout);

@@ -355,6 +355,13 @@ TEST_F(SupervisionTest, LateReadyPipeOutputIsDrainedAndLogged) {
 TEST_F(SupervisionTest, TheVectorProbeRunsAgainForANewServerOrFilesAndNotForTheClock) {
   const std::string bin = core().resources() + "/pgsql/bin";
   std::filesystem::create_directories(bin);
+  // The folders the server loads extensions from lie outside the payload
+  // (the system's), as the pg_config beside the server names them.
+  const std::string share = scratch.appHome() + "/system/share", lib = scratch.appHome() + "/system/lib";
+  std::filesystem::create_directories(share + "/extension");
+  std::filesystem::create_directories(lib);
+  std::ofstream(bin + "/pg_config") << "#!/bin/sh\nprintf '%s\\n%s\\n' '" << share << "' '" << lib << "'\n";
+  std::filesystem::permissions(bin + "/pg_config", std::filesystem::perms::owner_all);
   std::atomic<int> probes = 0;
   std::atomic<bool> usable = true;
   rt->family<VectorProbing>()->runClient = [&](double) {
@@ -427,4 +434,15 @@ TEST_F(SupervisionTest, TheVectorProbeRunsAgainForANewServerOrFilesAndNotForTheC
   EXPECT_EQ(lane(kPostgres).health, YorvHealth::ready);
   clock += 31;
   EXPECT_EQ(probesAfterTick(), 9);
+
+  // A change where the server loads the extension from: its scripts, then
+  // its module.
+  std::ofstream(share + "/extension/vector--0.8.1.sql") << "-- a newer script";
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 10);
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 10);
+  std::ofstream(lib + "/vector.so") << "module";
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 11);
 }
