@@ -63,7 +63,9 @@ void SerialQueue::runAfterEach() {
 
 void SerialQueue::wakeLocked() {
   wake_.notify_all();
-  sleep_.nudge();
+  // The queue's own thread looks at its items and timers again before it
+  // sleeps: a nudge from it would only wake it once more for nothing.
+  if (!isCurrent()) sleep_.nudge();
 }
 
 void SerialQueue::sleepUntil(std::unique_lock<std::mutex>& g, std::optional<double> due) {
