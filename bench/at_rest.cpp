@@ -28,7 +28,8 @@
 // Then, on an X server of its own (Xvfb, no window manager), it starts the
 // shell again, closes its window as a person does (the window manager's
 // close request, WM_DELETE_WINDOW: the window hides, the shell stays), and,
-// 10 s later, counts over the given seconds the wake-ups (context switches)
+// 10 s later (YORV_BENCH_SETTLE seconds), counts over the given seconds the
+// wake-ups (context switches)
 // and CPU of the shell's process, its main thread apart, and the helper's
 // wake-ups; then a bare QWebEngineView (this program with `--bare
 // <address>`), shown on the same address on the same server, counted the
@@ -275,12 +276,16 @@ Measured measureOnce(const std::string& builtBundle, bool onBus, double seconds)
 
 // ------------------------------------------------------------------ the hidden window
 
-// An X server of its own on the first free display from :140; stopped with
-// the object.
+// An X server of its own on the first free display from :140 (from
+// YORV_BENCH_DISPLAY and the eight after it, where that names a number);
+// stopped with the object.
 class XServer {
  public:
   explicit XServer(const std::string& out) {
-    for (int n = 140; n < 200 && pid_ < 0; ++n) {
+    const char* first = std::getenv("YORV_BENCH_DISPLAY");
+    const int from = first && std::atoi(first) > 0 ? std::atoi(first) : 140;
+    const int to = first && std::atoi(first) > 0 ? from + 9 : 200;
+    for (int n = from; n < to && pid_ < 0; ++n) {
       if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
         continue;
@@ -373,8 +378,16 @@ bool closeWindows(const std::string& display, pid_t pid) {
 
 struct Quiet {
   double wakeups = 0, mainWakeups = 0, cpu = 0, helperWakeups = -1;  // a minute; CPU in ms
+  std::string threads, helperThreads;  // the threads that woke, most first: "name (tid) N a minute"
   bool ok = false;
 };
+
+std::string wokenThreads(const Woken& w, double perMinute) {
+  std::string out;
+  for (const auto& [woke, name] : w.rows)
+    if (woke > 0) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(std::llround(woke * perMinute));
+  return out.empty() ? "none" : out;
+}
 
 // One program's process counted over `seconds` (and the helper's wake-ups,
 // when there is one).
@@ -388,13 +401,28 @@ Quiet countQuiet(pid_t pid, pid_t helper, double seconds) {
   const auto after = threads(pid);
   const auto cpuAfter = bench::cpuNanoseconds(pid);
   // Threads that ended meanwhile are left out, those that began count whole.
-  q.wakeups = static_cast<double>(between(before, after).switches) * perMinute;
+  const Woken woken = between(before, after);
+  q.wakeups = static_cast<double>(woken.switches) * perMinute;
+  q.threads = wokenThreads(woken, perMinute);
   if (before.contains(pid) && after.contains(pid))
     q.mainWakeups = static_cast<double>(after.at(pid).switches - before.at(pid).switches) * perMinute;
   q.cpu = msBetween(cpu, cpuAfter, perMinute);
-  if (helper > 0) q.helperWakeups = static_cast<double>(between(helperBefore, threads(helper)).switches) * perMinute;
+  if (helper > 0) {
+    const Woken helperWoken = between(helperBefore, threads(helper));
+    q.helperWakeups = static_cast<double>(helperWoken.switches) * perMinute;
+    q.helperThreads = wokenThreads(helperWoken, perMinute);
+  }
   q.ok = q.cpu >= 0 && !traced(pid);
   return q;
+}
+
+// How long the hidden window and the bare view are left before they are
+// counted: 10 s, or YORV_BENCH_SETTLE seconds. The web engine tidies up for
+// a minute or so after a page loads (its cache index written, idle workers
+// of its thread pools ended); a longer settle counts the rest after that.
+double hiddenSettle() {
+  const char* settle = std::getenv("YORV_BENCH_SETTLE");
+  return settle && std::atof(settle) > 0 ? std::atof(settle) : 10.0;
 }
 
 struct HiddenRun {
@@ -424,11 +452,13 @@ HiddenRun measureHidden(const std::string& self, const std::string& builtBundle,
   const pid_t helper = url.empty() ? -1 : helperOf(shell);
   std::printf("  hidden window; load average %s\n", bench::loadAverage().c_str());
   if (helper > 0 && closeWindows(x.display(), shell)) {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::duration<double>(hiddenSettle()));
     run.shell = countQuiet(shell, helper, seconds);
     std::printf("    shell, window hidden: %.0f wake-ups a minute (main thread %.0f), CPU %.3f ms a minute; "
                 "helper %.0f wake-ups a minute\n",
                 run.shell.wakeups, run.shell.mainWakeups, run.shell.cpu, run.shell.helperWakeups);
+    std::printf("      the shell's threads: %s\n      the helper's threads: %s\n", run.shell.threads.c_str(),
+                run.shell.helperThreads.c_str());
   } else {
     std::fprintf(stderr, "the shell loaded no page, started no helper, or its window did not close; see %s/logs\n",
                  world.appHome.c_str());
@@ -438,10 +468,11 @@ HiddenRun measureHidden(const std::string& self, const std::string& builtBundle,
   if (!run.shell.ok) return run;
 
   const pid_t bare = bench::spawnLogged({self, "--bare", url}, env, world.root + "/bare.out");
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::duration<double>(hiddenSettle()));
   run.bare = countQuiet(bare, -1, seconds);
   std::printf("    bare view, shown: %.0f wake-ups a minute (main thread %.0f), CPU %.3f ms a minute\n",
               run.bare.wakeups, run.bare.mainWakeups, run.bare.cpu);
+  std::printf("      the bare view's threads: %s\n", run.bare.threads.c_str());
   ::kill(bare, SIGTERM);
   ::waitpid(bare, nullptr, 0);
   run.ok = run.bare.ok;

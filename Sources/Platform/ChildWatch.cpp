@@ -1,5 +1,7 @@
 #include "ChildWatch.hpp"
 
+#include "System.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -127,7 +129,10 @@ bool ChildWatch::ensureThread() {
   // At the process limit no thread can be made; a later hand-over tries
   // again, and what was held meanwhile is watched by that thread.
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameThisThread("child-watch");
+      run();
+    });
   } catch (...) {
     return false;
   }

@@ -1,5 +1,7 @@
 #include "DescriptorLoop.hpp"
 
+#include "System.hpp"
+
 #include "FailureLine.hpp"
 #include "Files.hpp"
 
@@ -39,7 +41,10 @@ std::expected<void, std::string> DescriptorLoop::start(Log log, Ended ended) {
   log_ = std::move(log);
   ended_ = std::move(ended);
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameThisThread("descriptor-loop");
+      run();
+    });
   } catch (const std::system_error& e) {
     // A process at its task limit: the caller says what goes unserved.
     return std::unexpected(std::string("no thread for it: ") + e.what());

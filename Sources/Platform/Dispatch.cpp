@@ -6,18 +6,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <exception>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace platform {
 
 namespace {
 
-// A timer's wait is cut into slices so that time spent suspended (which the
-// condition variable's clock does not count) still brings the timer due, at
-// most one slice after the system resumes. A slice as long as the shortest
-// repeating timer (the supervisor's two seconds) wakes an idle queue only
-// when a timer is due.
+// Where no timer descriptor could be had, a timer's wait on the condition
+// variable is cut into slices so that time spent suspended (which its clock
+// does not count) still brings the timer due, at most one slice after the
+// system resumes.
 constexpr double longestSlice = 2.0;
 
 }  // namespace
@@ -32,11 +33,72 @@ bool QueueTimer::cancelled() const {
   return cancelled_;
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), clock_(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
 
-SerialQueue::~SerialQueue() { finish(); }
+SerialQueue::~SerialQueue() {
+  finish();
+  if (clock_ >= 0) ::close(clock_);
+}
+
+void SerialQueue::afterEach(std::function<void()> hook) {
+  if (isCurrent()) {
+    afterEach_ = std::move(hook);
+    return;
+  }
+  sync([&] { afterEach_ = std::move(hook); });
+}
+
+void SerialQueue::runAfterEach() {
+  if (!afterEach_) return;
+  try {
+    afterEach_();
+  } catch (...) {
+    std::string text = "the step after each item on the serial queue \"" + label_ + "\" threw\n";
+    (void)!::write(2, text.data(), text.size());
+  }
+}
+
+void SerialQueue::wakeLocked() {
+  wake_.notify_all();
+  // The queue's own thread looks at its items and timers again before it
+  // sleeps: a nudge from it would only wake it once more for nothing.
+  if (!isCurrent()) sleep_.nudge();
+}
+
+void SerialQueue::sleepUntil(std::unique_lock<std::mutex>& g, std::optional<double> due) {
+  if (clock_ < 0 || !sleep_.usable()) {
+    if (!due)
+      wake_.wait(g);
+    else
+      wake_.wait_for(g, std::chrono::duration<double>(std::min(*due - uptimeSeconds(), longestSlice)));
+    return;
+  }
+  // The kernel keeps the due time on the clock that counts time suspended,
+  // so the thread sleeps through until then (or a nudge) in one wait.
+  itimerspec at{};
+  if (due) {
+    const double whole = std::floor(std::max(*due, 0.0));
+    at.it_value.tv_sec = static_cast<time_t>(whole);
+    at.it_value.tv_nsec = static_cast<long>((std::max(*due, 0.0) - whole) * 1e9);
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // zero would disarm it
+  }
+  (void)::timerfd_settime(clock_, TFD_TIMER_ABSTIME, &at, nullptr);
+  g.unlock();
+  pollfd clock{clock_, POLLIN, 0};
+  const auto woken = sleep_.sleep({&clock, 1});
+  if (clock.revents & POLLIN) {
+    std::uint64_t expirations;
+    (void)!::read(clock_, &expirations, sizeof expirations);
+  }
+  g.lock();
+  // A sleep the kernel refused must not become a spin: the condition
+  // variable's slice stands in for it.
+  if (woken == DescriptorWait::Woken::failed && !ending_)
+    wake_.wait_for(g, std::chrono::duration<double>(longestSlice));
+}
 
 void SerialQueue::finish() {
   shutDown();
@@ -54,14 +116,14 @@ void SerialQueue::shutDown() {
   ending_ = true;
   items_.clear();
   timers_.clear();
-  wake_.notify_all();
+  wakeLocked();
 }
 
 void SerialQueue::async(std::function<void()> work) {
   std::lock_guard g(lock_);
   if (ending_) return;
   items_.push_back(std::move(work));
-  wake_.notify_all();
+  wakeLocked();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -101,7 +163,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
         failure = std::current_exception();
       }
     });
-    wake_.notify_all();
+    wakeLocked();
   }
   std::unique_lock d(waiter->lock);
   waiter->wake.wait(d, [&] { return waiter->done; });
@@ -135,11 +197,12 @@ std::shared_ptr<QueueTimer> SerialQueue::arm(double first, std::optional<double>
     return timer;
   }
   timers_.push_back(timer);
-  wake_.notify_all();
+  wakeLocked();
   return timer;
 }
 
 void SerialQueue::run() {
+  nameThisThread(label_);
   std::unique_lock g(lock_);
   for (;;) {
     if (ending_) return;
@@ -157,21 +220,21 @@ void SerialQueue::run() {
         (void)!::write(2, text.data(), text.size());
       }
       work = nullptr;
+      runAfterEach();
       g.lock();
       continue;
     }
     // Timers: drop the cancelled ones, fire the first that is due.
     std::erase_if(timers_, [](const std::shared_ptr<QueueTimer>& t) { return t->cancelled(); });
     if (timers_.empty()) {
-      wake_.wait(g);
+      sleepUntil(g, std::nullopt);
       continue;
     }
     const double now = uptimeSeconds();
     auto next = std::min_element(timers_.begin(), timers_.end(),
                                  [](const auto& a, const auto& b) { return a->due_ < b->due_; });
     if ((*next)->due_ > now) {
-      double wait = std::min((*next)->due_ - now, longestSlice);
-      wake_.wait_for(g, std::chrono::duration<double>(wait));
+      sleepUntil(g, (*next)->due_);
       continue;
     }
     std::shared_ptr<QueueTimer> timer = *next;
@@ -189,6 +252,7 @@ void SerialQueue::run() {
       }
     }
     timer.reset();
+    runAfterEach();
     g.lock();
   }
 }

@@ -1,7 +1,11 @@
 // Serial queues and timers on them: one thread per queue runs its work items
 // one after another, in the order they were queued, together with the
-// handlers of the timers armed on it.
+// handlers of the timers armed on it. An idle queue sleeps until its next
+// timer is due, on the clock that counts time suspended, and wakes for
+// nothing before.
 #pragma once
+#include "DescriptorWait.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,6 +87,11 @@ class SerialQueue {
     };
   }
 
+  // Runs `hook` on the queue after each item and each timer's handler (one
+  // that throws is caught and said on stderr). Set it before it can matter:
+  // it is read on the queue's thread without a lock of its own.
+  void afterEach(std::function<void()> hook);
+
   // Drops the queued items and the timers and lets the thread end once the
   // running item is done; later items are dropped unrun.
   void shutDown();
@@ -95,12 +104,21 @@ class SerialQueue {
   void run();
   std::shared_ptr<QueueTimer> arm(double first, std::optional<double> interval, std::function<void()> handler);
 
+  // Wakes the thread to look at the items and timers again.
+  void wakeLocked();
+  void runAfterEach();
+  // Sleeps, the lock released, until woken or `due` (CLOCK_BOOTTIME seconds; none: no end).
+  void sleepUntil(std::unique_lock<std::mutex>& g, std::optional<double> due);
+
   std::string label_;
   std::mutex lock_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // where the kernel gave no descriptors to sleep on
+  DescriptorWait sleep_;
+  int clock_ = -1;  // a timer descriptor on CLOCK_BOOTTIME, set to the next timer's due time
   std::deque<std::function<void()>> items_;
   std::vector<std::shared_ptr<QueueTimer>> timers_;
   bool ending_ = false;
+  std::function<void()> afterEach_;  // changed only on the queue or before work comes
   std::thread thread_;
 };
 

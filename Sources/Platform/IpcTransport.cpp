@@ -483,7 +483,10 @@ void IpcListener::admitOne(Waiting w) {
     }
     raw->number = nextNumber_++;
     try {
-      raw->thread = std::thread([this, raw] { serve(raw); });
+      raw->thread = std::thread([this, raw] {
+        nameThisThread("ipc-peer");
+        serve(raw);
+      });
     } catch (const std::system_error& e) {
       // No thread for it (a task limit): this connection is closed, the rest served.
       raw->session.reset();

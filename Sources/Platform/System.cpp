@@ -8,6 +8,7 @@
 #include <string_view>
 #include <ctime>
 #include <limits>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,12 @@ double uptimeSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void nameThisThread(const std::string& label) {
+  const auto dot = label.rfind('.');
+  const std::string name = (dot == std::string::npos ? label : label.substr(dot + 1)).substr(0, 15);
+  (void)::pthread_setname_np(::pthread_self(), name.c_str());
 }
 
 double unixNow() {

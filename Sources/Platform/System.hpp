@@ -13,6 +13,10 @@ double uptimeSeconds();
 // Wall time as Unix seconds with fraction.
 double unixNow();
 
+// Names the calling thread for the kernel (what /proc and a debugger show):
+// the last dot-separated part of `label`, at most 15 bytes.
+void nameThisThread(const std::string& label);
+
 // The user's home: $HOME trimmed of blanks, else (unset or blank) the
 // password database entry.
 std::string homeDirectory();

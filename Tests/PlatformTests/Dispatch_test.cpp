@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using platform::SerialQueue;
@@ -67,6 +72,42 @@ TEST(SerialQueueTest, TimersFireOnTheQueueAndStopOnceCancelled) {
   q.sync([&] { never->cancel(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(once, 1);
+}
+
+// What the kernel says a thread is waiting in: /proc's syscall line, its
+// number and arguments ("running" while it runs).
+std::vector<std::string> waitingIn(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// An idle queue whose timer is a minute away sleeps in one wait with no end
+// of its own (the timer's descriptor carries the due time, on the clock
+// that counts time suspended), not in slices that wake it every few
+// seconds; an item still wakes it at once, and a nearer timer fires.
+TEST(SerialQueueTest, AnIdleQueueSleepsUntilItsTimerWithoutWakingBefore) {
+#ifndef SYS_poll
+  GTEST_SKIP() << "the wait is read as poll's arguments, which this architecture names otherwise";
+#else
+  SerialQueue q("test.rest");
+  const pid_t tid = q.syncResult([] { return static_cast<pid_t>(::syscall(SYS_gettid)); });
+  std::atomic<int> fired{0};
+  auto far = q.after(60, [&] { ++fired; });
+  std::vector<std::string> words;
+  ASSERT_TRUE(eventually([&] {
+    words = waitingIn(tid);
+    return !words.empty() && words[0] == std::to_string(SYS_poll);
+  })) << (words.empty() ? "" : words[0]);
+  // poll(fds, nfds, timeout): the third argument, -1 (as an int), is no end.
+  ASSERT_GE(words.size(), 4u);
+  EXPECT_TRUE(words[3] == "0xffffffff" || words[3] == "0xffffffffffffffff") << words[3];
+  EXPECT_EQ(q.syncResult([] { return 7; }), 7);
+  auto near = q.after(0.02, [&] { ++fired; });
+  ASSERT_TRUE(eventually([&] { return fired == 1; }));
+  q.sync([&] { far->cancel(); });
+#endif
 }
 
 TEST(SerialQueueTest, ATimerHoldsItsOwnerWeakly) {

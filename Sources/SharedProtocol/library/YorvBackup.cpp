@@ -35,6 +35,12 @@ std::optional<double> YorvBackupPolicy::nextDue(double now, std::optional<double
     turns.push_back(*lastSuccess + nightAge);
     turns.push_back(*lastSuccess + dayAge);
   }
+  return firstDueTurn(now, std::move(turns), due, calendar);
+}
+
+std::optional<double> YorvBackupPolicy::firstDueTurn(double now, std::vector<double> turns,
+                                                     const std::function<bool(double)>& due,
+                                                     const YorvCalendar& calendar) {
   for (int day = -1; day <= 3; ++day) {
     CivilTime night = calendar.civil(now + day * 86400.0);
     night.hour = nightHoursBegin;

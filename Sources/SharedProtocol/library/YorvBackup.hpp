@@ -9,7 +9,9 @@
 #include "YorvStamp.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -217,6 +219,11 @@ struct YorvBackupPolicy {
   static std::optional<double> nextDue(double now, std::optional<double> lastSuccess,
                                        std::optional<double> lastAttemptEnded, bool lastFailed, double armedAt,
                                        const YorvCalendar& calendar);
+  // Of `turns` and the night's beginnings around `now`, the first after
+  // `now` and within two days at which `due` holds; the search both
+  // schedules' next due time is made by.
+  static std::optional<double> firstDueTurn(double now, std::vector<double> turns,
+                                            const std::function<bool(double)>& due, const YorvCalendar& calendar);
   // "20261113T031500Z", optionally followed by "-" and a suffix that begins
   // with a letter or digit and goes on with letters, digits, ".", "_" or "-".
   static bool isBackupID(std::string_view text);

@@ -3,6 +3,9 @@
 #include "YorvBackup.hpp"
 #include "YorvJSON.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace yorv {
 
 bool YorvAmcheckPolicy::isDue(double now, std::optional<double> lastReport, std::optional<double> lastAttemptEnded,
@@ -18,6 +21,24 @@ bool YorvAmcheckPolicy::isDue(double now, std::optional<double> lastReport, std:
   if (age >= dayAge) return true;
   if (age >= nightAge) return YorvBackupPolicy::isNight(now, calendar);  // the night window backups use
   return false;
+}
+
+std::optional<double> YorvAmcheckPolicy::nextDue(double now, std::optional<double> lastReport,
+                                                 std::optional<double> lastAttemptEnded, double lastRetryAfter,
+                                                 double armedAt, bool requested, const YorvCalendar& calendar) {
+  auto due = [&](double t) {
+    return isDue(t, lastReport, lastAttemptEnded, lastRetryAfter, armedAt, requested, false, calendar);
+  };
+  if (due(now)) return now;
+  // Between these moments every rule answers the same, so the first one at
+  // which the check is due is the moment it falls due.
+  std::vector<double> turns{armedAt + firstDelay};
+  if (lastAttemptEnded && lastRetryAfter > 0) turns.push_back(*lastAttemptEnded + lastRetryAfter);
+  if (lastReport) {
+    turns.push_back(*lastReport + nightAge);
+    turns.push_back(*lastReport + dayAge);
+  }
+  return YorvBackupPolicy::firstDueTurn(now, std::move(turns), due, calendar);
 }
 
 double YorvAmcheckPolicy::retryAfter(std::int32_t status) {

@@ -34,6 +34,12 @@ struct YorvAmcheckPolicy {
   // waited its full delay.
   static bool isDue(double now, std::optional<double> lastReport, std::optional<double> lastAttemptEnded,
                     double lastRetryAfter, double armedAt, bool requested, bool blocked, const YorvCalendar& calendar);
+  // The moment a check not blocked falls due: `now` when it is due already,
+  // otherwise the first moment within two days at which one of the rules
+  // above turns it due; nothing when none does.
+  static std::optional<double> nextDue(double now, std::optional<double> lastReport,
+                                       std::optional<double> lastAttemptEnded, double lastRetryAfter, double armedAt,
+                                       bool requested, const YorvCalendar& calendar);
   // The wait after a run by the job's exit status: 0 and 1 finished, 3 could
   // not start because the library was held, anything else failed.
   static double retryAfter(std::int32_t status);

@@ -122,6 +122,13 @@ void AttachWait::attachedLocked() {
   due_ = core_.uptime() + watchCadence;
 }
 
+std::optional<double> AttachWait::nextWatchLocked() {
+  const auto mode = core_.withState([](LockedState& s) { return s.libraryMode; });
+  if (mode != yorv::YorvLibraryMode::existing || inFlight_ || due_ == std::numeric_limits<double>::infinity())
+    return std::nullopt;
+  return due_ - core_.uptime();
+}
+
 void AttachWait::watchAttachedDatabaseLocked() {
   const auto [mode, connection] = core_.withState([](LockedState& s) {
     std::optional<yorv::YorvPostgresConnection> c;

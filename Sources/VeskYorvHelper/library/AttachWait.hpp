@@ -55,6 +55,9 @@ class AttachWait : public std::enable_shared_from_this<AttachWait> {
   void attachedLocked();
   // From the supervisor tick: starts at most one check when one is due.
   void watchAttachedDatabaseLocked();
+  // Seconds from now until the watch asks the attached database again;
+  // nothing while it does not watch.
+  std::optional<double> nextWatchLocked();
   void applyAttachWatchLocked(const Check& result, const yorv::YorvPostgresConnection& pg, std::uint64_t asked);
   // Sets the lane only while `lifecycle` equals `asked` and no stop is pending.
   bool setLaneIfFresh(yorv::YorvRole role, const yorv::YorvLane& lane, std::uint64_t asked);

@@ -145,17 +145,35 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> VectorProbing::clientIden
   return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
 }
 
+std::vector<std::string> VectorProbing::serverExtensionFolders() const {
+  const std::string pgConfig = core_.resources() + "/pgsql/bin/pg_config";
+  if (::access(pgConfig.c_str(), X_OK) != 0) return {};
+  const auto answer = Spawn::capture(pgConfig, {"--sharedir", "--pkglibdir"}, core_.childEnvironment(), 5);
+  const std::vector<std::string> lines = pgtext::answerLines(answer.output);
+  if (answer.status != 0 || lines.size() != 2 || !lines[0].starts_with("/") || !lines[1].starts_with("/")) {
+    core_.log("the vector probe watches only the payload's folders: pg_config did not name the server's (" +
+              (lines.empty() ? "exit " + std::to_string(answer.status) : lines.back()) + ")");
+    return {};
+  }
+  return {lines[0] + "/extension", lines[1]};
+}
+
 bool VectorProbing::filesChanged() {
   if (!filesWatch_) {
     // The payload root, its PostgreSQL folder, the programs (the client and
-    // the server's links) and the module folder the server loads pgvector
-    // from (a link to the system's, which the watch follows). Only folders
-    // there now: one that is missing would count as changed at every ask.
+    // the server's links), the module folder the payload links to and the
+    // folders the server itself loads extensions from (the system's, when
+    // the payload does not ship pgvector). Only folders there now: one that
+    // is missing would count as changed at every ask.
     const std::string root = core_.resources();
+    std::vector<std::string> candidates{root, root + "/pgsql", root + "/pgsql/bin", root + "/pgsql/lib/postgresql"};
+    for (auto& folder : serverExtensionFolders()) candidates.push_back(std::move(folder));
     std::vector<std::string> folders;
-    for (const std::string& folder : {root, root + "/pgsql", root + "/pgsql/bin", root + "/pgsql/lib/postgresql"}) {
+    for (const std::string& folder : candidates) {
       struct stat st {};
-      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(folder);
+      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          std::ranges::find(folders, folder) == folders.end())
+        folders.push_back(folder);
     }
     filesWatch_ = std::make_unique<platform::FolderWatch>(std::move(folders));
   }
@@ -211,6 +229,17 @@ ProbedTarget VectorProbing::probedPostmaster() {
   const std::uint64_t generation = core_.withState([](LockedState& s) { return s.postgresGeneration; });
   const std::int32_t pid = core_.pid(YorvRole::postgres);
   return ProbedTarget{generation, pid, core_.port(YorvRole::postgres)};
+}
+
+std::optional<double> VectorProbing::nextProbeLocked() {
+  const auto [mode, last, inFlight] = core_.withState([](LockedState& s) {
+    return std::tuple{s.libraryMode, s.lastVectorProbe, s.vectorProbeInFlight};
+  });
+  if (mode != yorv::YorvLibraryMode::managed || inFlight) return std::nullopt;
+  if (!core_.queueState().supervised.contains(YorvRole::postgres) || core_.pid(YorvRole::postgres) < 1)
+    return std::nullopt;
+  if (held_ && held_->target == probedPostmaster()) return std::nullopt;
+  return last ? *last + tickCadence - core_.uptime() : 0.0;
 }
 
 void VectorProbing::probeVectorIfDueLocked() {

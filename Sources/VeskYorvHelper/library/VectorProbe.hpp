@@ -76,10 +76,20 @@ class VectorProbing : public std::enable_shared_from_this<VectorProbing> {
   // (or gone: the app was moved). A verdict that is not usable is asked
   // again every 30 s, as it may pass with no such change.
   void probeVectorIfDueLocked();
+  // Seconds from now until probeVectorIfDueLocked would probe on the clock:
+  // nothing while a usable verdict holds (a change of the files is seen at
+  // a tick; a new postmaster comes with an item of its own on the queue).
+  std::optional<double> nextProbeLocked();
   ProbedTarget probedPostmaster();
 
   // Runs the client; tests replace it. Answers (status, output).
   std::function<Spawn::Capture(double timeout)> runClient;
+  // The folders the server loads extensions from, as the `pg_config` beside
+  // the payload's server names them: the control and script files' (its
+  // share folder's "extension") and the modules' (its package library
+  // folder). They are the system's where the payload links to the system's
+  // PostgreSQL. Asked once, when the watch is made.
+  std::vector<std::string> serverExtensionFolders() const;
 
  private:
   Spawn::Capture runPsql(double timeout);

@@ -5,6 +5,9 @@
 #include "core/AppHome.hpp"
 #include "core/Clock.hpp"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace helper {
 
 namespace {
@@ -37,6 +40,13 @@ void MCPCredential::recordConnect(const std::string& appHomeRoot, yorv::YorvMCPC
   auto text = yorv::dumpJson(*j);
   if (!text) return;
   (void)AppHome::publish(*text, recordPath(appHomeRoot), true);
+}
+
+void MCPCredential::keepConnectionRecord(const std::string& appHomeRoot) {
+  std::lock_guard guard(clock());
+  struct stat st {};
+  if (::lstat(recordPath(appHomeRoot).c_str(), &st) == 0 || errno != ENOENT) return;
+  (void)AppHome::publish("{}", recordPath(appHomeRoot), true);
 }
 
 void MCPCredential::recordConnect(yorv::YorvMCPClient client) {

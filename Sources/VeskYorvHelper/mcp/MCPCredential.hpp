@@ -48,6 +48,14 @@ struct MCPCredential {
   // Records now as the client's last connection. Failures are dropped: the
   // connection goes ahead without its record.
   static void recordConnect(yorv::YorvMCPClient client);
+  // Writes an empty record ({}) where there is none yet, so that the record
+  // is there beside the status file from the helper's first start on: the
+  // shell's watch of the two follows each by its own inode and is never
+  // woken by the folder's other files, which it would be while one of them
+  // was missing (the kernel tells an arrival in a folder only by folder).
+  // An existing record, or anything else at its place, is left alone;
+  // failures are dropped.
+  static void keepConnectionRecord(const std::string& appHomeRoot);
   static void recordConnect(const std::string& appHomeRoot, yorv::YorvMCPClient client, double unixNow);
 
   static std::mutex& clock();

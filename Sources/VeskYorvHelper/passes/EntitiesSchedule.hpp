@@ -43,6 +43,13 @@ class EntitiesSchedule {
 
   std::int32_t pid() const { return pid_; }
   std::optional<double> due() const { return due_; }
+  // Seconds from `now` until tick() has work: a running pass every
+  // `running` seconds, else its due time while it is enabled.
+  std::optional<double> nextWork(bool enabled, double now, double running) const {
+    if (pid_ > 0) return running;
+    if (!enabled) return std::nullopt;
+    return due_ ? *due_ - now : 0.0;
+  }
   void setDue(std::optional<double> due) { due_ = due; }
   std::string logPath() const;
 

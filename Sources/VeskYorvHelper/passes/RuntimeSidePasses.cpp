@@ -72,6 +72,17 @@ void RuntimeSidePasses::superviseLocked(yorv::YorvPhase phase) {
   entities.tick(switches_->topics, python, resources + "/payload/entities_job.py", environment, core_.now());
 }
 
+std::optional<double> RuntimeSidePasses::nextWorkLocked() const {
+  if (!switches_) return 0.0;
+  const double now = core_.now();
+  const std::array<const ScheduledPass*, 4> passes{&boardDrain, &cacheWarn, &prSync, &chatgptAPI};
+  Soonest soonest;
+  for (std::size_t i = 0; i < passes.size(); ++i)
+    soonest.in(passes[i]->nextWork(switches_->rules[i].mayStart, now, supervisorInterval));
+  soonest.in(entities.nextWork(switches_->topics, now, supervisorInterval));
+  return soonest.seconds;
+}
+
 std::expected<bool, std::string> RuntimeSidePasses::setPRSync(bool on) {
   return core_.queue().syncResult([&]() -> std::expected<bool, std::string> {
     const std::string path = core_.appHome() + "/" + PRSyncSwitch::fileName;

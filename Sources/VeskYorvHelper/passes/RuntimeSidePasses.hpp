@@ -57,6 +57,9 @@ class RuntimeSidePasses {
   // The supervisor's turn of the passes: the board drain, the cache warner,
   // the pull-request sync and the ChatGPT API reader, then topics.
   void superviseLocked(yorv::YorvPhase phase);
+  // Seconds from now until one of them has work, as the last tick left
+  // their switches; at once before the first tick.
+  std::optional<double> nextWorkLocked() const;
   // "pr-sync.set": stores the switch, stops a running pass when it is turned
   // off; the state read back. On a request thread (it waits for the queue).
   std::expected<bool, std::string> setPRSync(bool on);

@@ -105,6 +105,17 @@ void ScheduledPass::tick(bool mayStart, const std::optional<std::string>& why, c
   publishState(true, why, now);
 }
 
+std::optional<double> ScheduledPass::nextWork(bool mayStart, double now, double running) const {
+  if (pid_ > 0) return running;
+  std::optional<double> soonest;
+  if (spec_.publishesState) soonest = publishedAt_ + statePublishEvery - now;
+  if (mayStart && !exhausted_) {
+    const double wait = due_ ? *due_ - now : 0.0;
+    if (!soonest || wait < *soonest) soonest = wait;
+  }
+  return soonest;
+}
+
 void ScheduledPass::start(const std::string& python, const std::string& script, const ChildEnvironment& environment,
                           double now) {
   due_ = now + spec_.interval();

@@ -67,6 +67,10 @@ class ScheduledPass {
   // Finishes or stops a running child, or starts one when it may and is due.
   virtual void tick(bool mayStart, const std::optional<std::string>& why, const std::string& python,
                     const std::string& script, const EnvironmentMaker& environment, double now);
+  // Seconds from `now` until tick() has work: a child that runs is looked
+  // at every `running` seconds; otherwise its due time, or the refresh of
+  // its published state; nothing when neither comes.
+  std::optional<double> nextWork(bool mayStart, double now, double running) const;
   // Stops a running child; false when it survived SIGKILL.
   virtual bool cancel();
   // Stops or forgets a child recorded by an earlier helper; false only when

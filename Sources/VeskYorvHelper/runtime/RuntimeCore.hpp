@@ -36,6 +36,19 @@ class FolderWatch;
 
 namespace helper {
 
+// The supervisor's regular tick: how often it looks at work that runs (a
+// pass or job of its own, a child its watch could not hold) and at a start.
+inline constexpr double supervisorInterval = 2;
+
+// The soonest of some waits, in seconds from now; nothing while none was
+// given (only a change the waiter is told of can give it work).
+struct Soonest {
+  std::optional<double> seconds;
+  void in(std::optional<double> wait) {
+    if (wait && (!seconds || *wait < *seconds)) seconds = *wait;
+  }
+};
+
 // The waits of stopping and launching that tests shorten.
 struct RuntimeTiming {
   double lifelineWait = 5;             // a worker's exit after its lifeline closes
@@ -168,6 +181,11 @@ struct RuntimeSlots {
   // Of the pids given, whether each one the supervisor watches has ended (one
   // poll, any thread); pids it does not watch are left out, for the probe.
   std::function<std::map<std::int32_t, bool>(const std::vector<std::int32_t>&)> childrenEnded;
+  // When each family's steps of the tick next have work, in seconds from now
+  // (0: now; nothing: only a request or a change it is told of gives it
+  // some). Asked on the runtime queue, after every item, so that the tick
+  // sleeps until the soonest of them.
+  std::vector<std::function<std::optional<double>()>> tickWaits;
   // Why a spec is not started now (the ingest gate); nothing starts it.
   std::function<std::optional<Skip>(const ServiceSpec&)> skipReason;
   // Processes and files an earlier helper run left behind.

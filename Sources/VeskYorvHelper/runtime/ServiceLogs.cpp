@@ -32,21 +32,25 @@ Json ServiceLogs::rolesDocument(const std::optional<yorv::YorvLane>& lane, const
   return document;
 }
 
+ServiceLogs::Current ServiceLogs::currentFrom() {
+  Current c;
+  const auto mode = core_.withState([&c](LockedState& s) {
+    if (auto it = s.lanes.find(YorvRole::ingest); it != s.lanes.end()) c.lane = it->second;
+    return s.libraryMode;
+  });
+  c.wait = ingestRetry ? ingestRetry() : std::nullopt;
+  for (const auto& spec : Plan::active(mode))
+    if (spec.role == YorvRole::ingest) c.planned = true;
+  c.from = WrittenFrom{RolesFile::ingestState(c.lane, c.wait, c.planned), std::nullopt};
+  if (c.wait && c.wait->active()) c.from.wait = c.wait;
+  return c;
+}
+
 void ServiceLogs::publishRolesLocked(bool force) {
   const double clock = core_.uptime();
-  auto [lane, mode] = core_.withState([](LockedState& s) {
-    std::optional<yorv::YorvLane> l;
-    if (auto it = s.lanes.find(YorvRole::ingest); it != s.lanes.end()) l = it->second;
-    return std::pair{l, s.libraryMode};
-  });
-  const std::optional<IngestRetryWait> wait = ingestRetry ? ingestRetry() : std::nullopt;
-  bool planned = false;
-  for (const auto& spec : Plan::active(mode))
-    if (spec.role == YorvRole::ingest) planned = true;
   // What the document says besides its time: with nothing changed and its
   // refresh not due, the tick builds nothing.
-  WrittenFrom from{RolesFile::ingestState(lane, wait, planned), std::nullopt};
-  if (wait && wait->active()) from.wait = wait;
+  auto [lane, wait, planned, from] = currentFrom();
   if (!force) {
     if (failedAt_ && clock - *failedAt_ < rolesRefresh) return;
     if (writtenFrom_ && from == *writtenFrom_ && writtenAt_ && clock - *writtenAt_ < rolesRefresh) return;
@@ -77,6 +81,14 @@ void ServiceLogs::publishRolesLocked(bool force) {
     core_.log("run/roles.json written again");
     writeTrouble_.reset();
   }
+}
+
+std::optional<double> ServiceLogs::nextPublishLocked() {
+  const double clock = core_.uptime();
+  if (failedAt_) return *failedAt_ + rolesRefresh - clock;
+  if (!writtenAt_ || !writtenFrom_) return 0.0;
+  if (currentFrom().from != *writtenFrom_) return 0.0;
+  return *writtenAt_ + rolesRefresh - clock;
 }
 
 void ServiceLogs::rotateLog(YorvRole role) {

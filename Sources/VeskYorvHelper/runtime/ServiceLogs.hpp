@@ -25,6 +25,9 @@ class ServiceLogs {
 
   // Writes run/roles.json when it changed, when 30 s passed, or at once when forced.
   void publishRolesLocked(bool force);
+  // Seconds from now until publishRolesLocked(false) would write: at once
+  // once the state it shows changed, else at the refresh or the retry.
+  std::optional<double> nextPublishLocked();
   // The roles document at `now` (Unix seconds).
   static yorv::Json rolesDocument(const std::optional<yorv::YorvLane>& lane, const std::optional<IngestRetryWait>& wait,
                                   bool planned, std::int32_t helperPID, double now);
@@ -42,6 +45,14 @@ class ServiceLogs {
     std::optional<IngestRetryWait> wait;
     bool operator==(const WrittenFrom&) const = default;
   };
+  // What the document would say now, and what it is made from.
+  struct Current {
+    std::optional<yorv::YorvLane> lane;
+    std::optional<IngestRetryWait> wait;
+    bool planned = false;
+    WrittenFrom from;
+  };
+  Current currentFrom();
   std::optional<double> writtenAt_;  // uptime seconds
   std::optional<WrittenFrom> writtenFrom_;
   std::optional<double> failedAt_;

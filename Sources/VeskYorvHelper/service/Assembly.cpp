@@ -272,11 +272,13 @@ void Assembly::libraryChecksIngestAndCLI() {
   slots.clearAttachWait = [&attach] { attach.clearAttachWait(); };
   slots.cancelAttachRetry = [&attach] { attach.cancelAttachRetry(); };
   slots.watchAttachedDatabase = [&attach] { attach.watchAttachedDatabaseLocked(); };
+  slots.tickWaits.push_back([&attach] { return attach.nextWatchLocked(); });
   slots.startIngestIfSkippedLocked = [&ingest] { (void)ingest.startIngestIfSkippedLocked(); };
   slots.endIngestRetryLocked = [&ingest](bool recovered, const std::string& note) {
     ingest.endIngestRetryLocked(recovered, note);
   };
   slots.superviseSources = [&ingest] { ingest.superviseSourcesLocked(); };
+  slots.tickWaits.push_back([&ingest] { return ingest.nextSourcesCheckLocked(); });
   deaths_->enterIngestRetryLocked = [&ingest](const ServiceSpec& spec, const std::string& what, std::int64_t attempt) {
     ingest.enterIngestRetryLocked(spec, what, attempt);
   };
@@ -299,6 +301,8 @@ void Assembly::maintenanceJobs() {
   auto& sidePasses = *sidePasses_;
   deaths_->disarmSupervisor = slots_.disarmSupervisor;
   slots_.superviseJobsLocked = [&schedules](yorv::YorvPhase phase) { schedules.superviseLocked(phase); };
+  slots_.tickWaits.push_back([&schedules] { return schedules.nextWorkLocked(); });
+  slots_.tickWaits.push_back([&sidePasses] { return sidePasses.nextWorkLocked(); });
   holds_->survivingPasses = [&sidePasses] { return sidePasses.survivors(); };
   auto& embed = add<RuntimeEmbedPass>(core, [&status] { return status.modeForStatus(); },
                                       [&workers] { return workers.managedConnection(); });

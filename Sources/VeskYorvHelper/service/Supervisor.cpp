@@ -2,7 +2,11 @@
 
 #include "core/Spawn.hpp"
 
+#include "System.hpp"
+
+#include <algorithm>
 #include <unistd.h>
+#include <utility>
 
 namespace helper {
 
@@ -18,10 +22,15 @@ yorv::YorvLibraryMode supervisedMode(RuntimeCore& core) {
 }  // namespace
 
 void Supervisor::armSupervisor() {
-  if (timer_) return;
-  timer_ = core_.queue().every(interval, interval,
-                               platform::SerialQueue::weakly<Supervisor>(weak_from_this(),
-                                                                         [](Supervisor& s) { s.superviseLocked(); }));
+  if (armed_) return;
+  armed_ = true;
+  armTickLocked(interval);
+  // Whatever an item on the queue changed (a schedule moved by a request, a
+  // pass started, a new postmaster) may bring the next tick closer.
+  core_.queue().afterEach(platform::SerialQueue::weakly<Supervisor>(weak_from_this(), [](Supervisor& s) {
+    if (std::exchange(s.planned_, false) || !s.armed_) return;
+    s.planLocked(false);
+  }));
   logs_.publishRolesLocked(true);
   watchSupervisedLocked();
 }
@@ -29,9 +38,53 @@ void Supervisor::armSupervisor() {
 void Supervisor::disarmSupervisor() {
   // The schedules, passes and the ingest retry are cancelled by their own families.
   if (core_.slots().endIngestRetryLocked) core_.slots().endIngestRetryLocked(false, "the supervisor stopped");
+  armed_ = false;
   if (timer_) timer_->cancel();
   timer_.reset();
   if (exits_) exits_->watch({});
+}
+
+std::optional<double> Supervisor::nextTickAt() const {
+  if (!armed_ || !timer_) return std::nullopt;
+  return timerAt_;
+}
+
+void Supervisor::armTickLocked(double seconds) {
+  if (timer_) timer_->cancel();
+  seconds = std::max(seconds, 0.0);
+  timerAt_ = platform::uptimeSeconds() + seconds;
+  timer_ = core_.queue().after(seconds, platform::SerialQueue::weakly<Supervisor>(weak_from_this(), [](Supervisor& s) {
+                                 if (s.armed_) s.superviseLocked();
+                               }));
+}
+
+void Supervisor::planLocked(bool afterTick) {
+  double seconds = nextTickLocked();
+  if (afterTick) {
+    if (seconds <= 0) seconds = interval;
+  } else if (timer_ && platform::uptimeSeconds() + seconds >= timerAt_) {
+    return;
+  }
+  armTickLocked(seconds);
+}
+
+double Supervisor::nextTickLocked() {
+  const YorvPhase phase = core_.phase();
+  // The tick does nothing in other phases; the item that starts the
+  // services again plans it anew.
+  if (phase != YorvPhase::starting && phase != YorvPhase::ready) return longestRest;
+  if (phase == YorvPhase::starting || core_.stopPending()) return interval;
+  // A child the watch does not hold is found dead only by looking.
+  if (!exits_) return interval;
+  for (const auto role : core_.queueState().supervised)
+    if (core_.pid(role) >= 1 && core_.startTicks(role) == 0) return interval;
+  Soonest soonest;
+  soonest.in(longestRest);
+  soonest.in(logs_.nextPublishLocked());
+  soonest.in(probing_.nextProbeLocked());
+  for (const auto& wait : core_.slots().tickWaits)
+    if (wait) soonest.in(wait());
+  return std::max(*soonest.seconds, 0.0);
 }
 
 void Supervisor::watchChildExits() {
@@ -72,6 +125,9 @@ void Supervisor::watchSupervisedLocked() {
 void Supervisor::superviseLocked() {
   tickLocked();
   watchSupervisedLocked();
+  if (!armed_) return;
+  planLocked(true);
+  planned_ = true;
 }
 
 void Supervisor::tickLocked() {

@@ -137,8 +137,10 @@ BrowserBinding WebLaunch::bindBrowserPort(const yorv::YorvPages& pages, YorvLibr
 
 YorvResult<> WebLaunch::startWeb(double deadline) {
   auto& q = core_.queueState();
-  // 1. The MCP status record; its outcome is not looked at.
+  // 1. The MCP status record; its outcome is not looked at. The connection
+  // record beside it, empty until a launcher connects.
   (void)MCPCredential::publishStatus("web start", core_.environment().helperBuild);
+  MCPCredential::keepConnectionRecord(core_.appHome());
 
   // 2-3. The web listener.
   auto listener = holdWebListener();

@@ -5,6 +5,7 @@
 #include "sources/IngestGate.hpp"
 #include "sources/SourceApproval.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace helper {
@@ -258,6 +259,11 @@ void IngestRecovery::restoreReadyAfterIngestLocked() {
 }
 
 // ------------------------------------------------------------------ sources
+
+std::optional<double> IngestRecovery::nextSourcesCheckLocked() {
+  if (!core_.queueState().supervised.contains(YorvRole::ingest)) return std::nullopt;
+  return std::max(lastSourceProbe_ + sourceProbeInterval - core_.uptime(), 0.0);
+}
 
 void IngestRecovery::superviseSourcesLocked() {
   if (!core_.queueState().supervised.contains(YorvRole::ingest)) return;

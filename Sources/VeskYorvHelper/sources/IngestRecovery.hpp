@@ -57,6 +57,9 @@ class IngestRecovery : public std::enable_shared_from_this<IngestRecovery> {
 
   // ---------------------------------------------------------------- sources
   void superviseSourcesLocked();
+  // Seconds from now until superviseSourcesLocked looks again; nothing
+  // while ingest is not supervised.
+  std::optional<double> nextSourcesCheckLocked();
   bool sourcesUnreadable() const { return sourcesUnreadable_; }
 
  private:

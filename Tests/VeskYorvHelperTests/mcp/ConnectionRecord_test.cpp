@@ -46,6 +46,24 @@ TEST_F(ConnectionRecordTest, AMalformedRecordReadsAsEmptyAndIsReplaced) {
   }
 }
 
+// The record is kept from the start, empty, so that it is always there
+// beside the status file; what is there already is never replaced.
+TEST_F(ConnectionRecordTest, AnEmptyRecordIsKeptWhereThereIsNoneAndNothingThereIsReplaced) {
+  MCPCredential::keepConnectionRecord(home);
+  EXPECT_EQ(testsupport::readFile(file()), "{}");
+  EXPECT_EQ(testsupport::modeOf(file()), 0600u);
+  EXPECT_TRUE(MCPCredential::readConnects(home).empty());
+  MCPCredential::recordConnect(home, YorvMCPClient::codex, 1767323045);
+  MCPCredential::keepConnectionRecord(home);
+  EXPECT_EQ(testsupport::readFile(file()), R"({"codex":"2026-01-02T03:04:05Z"})");
+  // Something else at its place (here a link) is left as it is.
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink(home + "/elsewhere.json", file());
+  MCPCredential::keepConnectionRecord(home);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_FALSE(std::filesystem::exists(home + "/elsewhere.json"));
+}
+
 TEST_F(ConnectionRecordTest, AnUnwritableRecordIsSilentlySkipped) {
   std::filesystem::remove_all(home + "/run");
   testsupport::writeFile(home + "/run", "a file where the folder belongs");

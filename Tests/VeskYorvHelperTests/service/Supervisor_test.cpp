@@ -6,6 +6,8 @@
 #include "service/SleepingServices.hpp"
 #include "support/Scratch.hpp"
 
+#include "System.hpp"
+
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -157,6 +159,58 @@ TEST_F(SupervisionOnExitTest, EachChildIsKeyedAtItsStartAndNotAtEveryTick) {
   core().queue().sync([&] { rt->family<Supervisor>()->disarmSupervisor(); });
 }
 
+// At rest the tick sleeps until its soonest deadline: the roles heartbeat
+// (30 s) once it has written, on the runtime's clock; a start or a pending
+// stop is looked at on the regular interval; an item on the queue that
+// gives a step work (here a new postmaster for the vector probe) brings the
+// tick forward without one driven by the test.
+TEST_F(SupervisionOnExitTest, AtRestTheTickSleepsUntilItsNextDeadline) {
+  std::atomic<int> probes = 0;
+  rt->family<VectorProbing>()->runClient = [&](double) {
+    ++probes;
+    return Spawn::Capture{0, "0.8.0\n[1]\n7312\n" + scratch.appHome() + "/db\n"};
+  };
+  bringUp();
+  auto& supervisor = *rt->family<Supervisor>();
+  core().queue().sync([&] { supervisor.armSupervisor(); });
+  tick();
+  for (int i = 0; i < 2000 && probes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  core().queue().sync([] {});
+  ASSERT_EQ(probes, 1);
+  // What the first tick changed after its roles document (the approved
+  // folders' check paints the ingest lane) is written by the next one.
+  tick();
+  const auto next = [&] { return core().queue().syncResult([&] { return supervisor.nextTickLocked(); }); };
+  EXPECT_EQ(next(), Supervisor::longestRest);
+  // Armed on the queue's own clock that far ahead, not on the regular interval.
+  const auto armedAt = core().queue().syncResult([&] { return supervisor.nextTickAt(); });
+  ASSERT_TRUE(armedAt);
+  EXPECT_GT(*armedAt - platform::uptimeSeconds(), Supervisor::interval);
+
+  clock += 29;
+  EXPECT_EQ(next(), 1.0);
+  clock += 1;
+  EXPECT_EQ(next(), 0.0);
+  tick();
+  EXPECT_EQ(next(), Supervisor::longestRest);
+
+  core().beginStopRequest();
+  EXPECT_EQ(next(), Supervisor::interval);
+  core().endStopRequest();
+  core().setPhase(YorvPhase::starting);
+  EXPECT_EQ(next(), Supervisor::interval);
+  core().setPhase(YorvPhase::ready);
+
+  // A new postmaster 31 s after the last verdict: the item that records it
+  // plans the tick at once, and that tick probes it.
+  clock += 1;
+  core().queue().sync([&] { core().withState([](LockedState& s) { ++s.postgresGeneration; }); });
+  for (int i = 0; i < 2000 && probes == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(probes, 2);
+  core().queue().sync([&] { supervisor.disarmSupervisor(); });
+  EXPECT_FALSE(core().queue().syncResult([&] { return supervisor.nextTickAt(); }));
+}
+
 TEST_F(SupervisionTest, TheWebRestartsTwiceAlongThenGivesUp) {
   bringUp();
   const pid_t postgres = core().pid(kPostgres);
@@ -301,6 +355,13 @@ TEST_F(SupervisionTest, LateReadyPipeOutputIsDrainedAndLogged) {
 TEST_F(SupervisionTest, TheVectorProbeRunsAgainForANewServerOrFilesAndNotForTheClock) {
   const std::string bin = core().resources() + "/pgsql/bin";
   std::filesystem::create_directories(bin);
+  // The folders the server loads extensions from lie outside the payload
+  // (the system's), as the pg_config beside the server names them.
+  const std::string share = scratch.appHome() + "/system/share", lib = scratch.appHome() + "/system/lib";
+  std::filesystem::create_directories(share + "/extension");
+  std::filesystem::create_directories(lib);
+  std::ofstream(bin + "/pg_config") << "#!/bin/sh\nprintf '%s\\n%s\\n' '" << share << "' '" << lib << "'\n";
+  std::filesystem::permissions(bin + "/pg_config", std::filesystem::perms::owner_all);
   std::atomic<int> probes = 0;
   std::atomic<bool> usable = true;
   rt->family<VectorProbing>()->runClient = [&](double) {
@@ -373,4 +434,15 @@ TEST_F(SupervisionTest, TheVectorProbeRunsAgainForANewServerOrFilesAndNotForTheC
   EXPECT_EQ(lane(kPostgres).health, YorvHealth::ready);
   clock += 31;
   EXPECT_EQ(probesAfterTick(), 9);
+
+  // A change where the server loads the extension from: its scripts, then
+  // its module.
+  std::ofstream(share + "/extension/vector--0.8.1.sql") << "-- a newer script";
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 10);
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 10);
+  std::ofstream(lib + "/vector.so") << "module";
+  clock += 31;
+  EXPECT_EQ(probesAfterTick(), 11);
 }

@@ -180,6 +180,45 @@ void MaintenanceSchedules::superviseAmcheckLocked() {
     startAmcheckLocked();
 }
 
+std::optional<double> MaintenanceSchedules::nextWorkLocked() {
+  if (!jobsMayRun()) return std::nullopt;
+  Soonest soonest;
+  const double now = core_.now();
+  if (derivePID > 0)
+    soonest.in(supervisorInterval);
+  else if (deriveDue && startDerivePassLocked)
+    soonest.in(*deriveDue - now);
+  if (embedState) {
+    if (embedState->currentPID() > 0) {
+      soonest.in(supervisorInterval);
+    } else if (embedState->due && startEmbedPassLocked) {
+      auto paused = EmbedPauseControl::paused(core_.appHome() + "/run");
+      if (paused && !*paused) soonest.in(*embedState->due - core_.uptime());
+    }
+  }
+  const auto mode = core_.withState([](LockedState& s) { return s.libraryMode; });
+  auto& backup = backup_.backupState();
+  if (backup.pid() > 0 || amcheck_.pid() > 0) {
+    soonest.in(supervisorInterval);
+    return soonest.seconds;
+  }
+  if (mode != yorv::YorvLibraryMode::managed) return soonest.seconds;
+  if (const auto schedule = backup.schedule(); schedule.armedAt) {
+    const auto due = yorv::YorvBackupPolicy::nextDue(now, isoTime(lastBackupSuccessLocked()), schedule.lastAttemptEnded,
+                                                     schedule.lastFailed, *schedule.armedAt, backup_.calendar);
+    // Due with no folder to write to (or one that cannot be read) is a skip
+    // the tick has said already; choosing a folder is a request of its own.
+    const auto dest = backupDestLocked();
+    if (due && (*due > now || (dest && *dest))) soonest.in(*due - now);
+  }
+  if (amcheck_.armedAt && startAmcheckLocked)
+    soonest.in(yorv::YorvAmcheckPolicy::nextDue(now, amcheckFinishedLocked(), amcheck_.lastAttemptEnded,
+                                                amcheck_.lastRetryAfter, *amcheck_.armedAt, amcheck_.requested(),
+                                                backup_.calendar)
+                   .transform([now](double at) { return at - now; }));
+  return soonest.seconds;
+}
+
 // ------------------------------------------------------------------ cancelling
 
 void MaintenanceSchedules::cancelAllLocked() {

@@ -76,6 +76,12 @@ class MaintenanceSchedules {
   void superviseEmbedLocked();
   void superviseBackupLocked();
   void superviseAmcheckLocked();
+  // Seconds from now until a job's step above has work: a job of its own
+  // that runs is looked at on the regular tick, the rest at its due time;
+  // nothing while none may run or is due (a backup due with no folder to
+  // write to waits for the folder to be chosen). The side passes answer
+  // for themselves.
+  std::optional<double> nextWorkLocked();
 
   // ---------------------------------------------------------------- cancelling
   // Derive, embed, backup (adopted jobs left alone), every pass, the index check.

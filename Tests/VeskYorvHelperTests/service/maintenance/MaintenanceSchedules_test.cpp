@@ -9,6 +9,7 @@
 #include "passes/RuntimeSidePasses.hpp"
 
 #include "Files.hpp"
+#include "YorvBackup.hpp"
 #include "YorvCopy.hpp"
 #include "YorvIntegrityCheck.hpp"
 
@@ -195,6 +196,49 @@ TEST_F(SchedulesTest, ABackupThatCannotStartIsAFailedAttempt) {
   EXPECT_TRUE(backup->backupState().skip());
   EXPECT_TRUE(backup->backupState().schedule().lastFailed);
   EXPECT_EQ(backup->backupState().schedule().lastAttemptEnded, world.clock());
+}
+
+// What the supervisor sleeps until: the soonest job due on the injected
+// clock, a job that runs on the regular tick, and nothing for a job that
+// cannot start however often the tick looks (a backup due with no folder,
+// a paused embedding pass); choosing the folder makes the backup due.
+TEST_F(SchedulesTest, TheNextWorkIsTheSoonestDueJobAndNothingWaitsForWhatCannotStart) {
+  const double armed = world.clock();
+  schedules->armLocked();
+  // The derive pass is due at once.
+  EXPECT_EQ(schedules->nextWorkLocked(), 0.0);
+  schedules->deriveDue = armed + 500;
+  // The embedding pass's first run, 60 s after arming, comes first.
+  EXPECT_EQ(schedules->nextWorkLocked(), 60.0);
+  testsupport::writeFile(world.home() + "/run/embed-paused", "");
+  // Then the index check, 300 s after arming (the backup comes 600 s after
+  // it, the derive pass 500 s).
+  EXPECT_EQ(schedules->nextWorkLocked(), yorv::YorvAmcheckPolicy::firstDelay);
+  // A job of its own that runs is looked at on the regular tick.
+  schedules->derivePID = 4001;
+  EXPECT_EQ(schedules->nextWorkLocked(), supervisorInterval);
+  schedules->derivePID = 0;
+  amcheck.setRequested(true);
+  EXPECT_EQ(schedules->nextWorkLocked(), 0.0);
+  amcheck.setRequested(false);
+  world.setClock(armed + 450);
+  EXPECT_EQ(schedules->nextWorkLocked(), 0.0);  // the index check's first run is past due
+  amcheck.lastAttemptEnded = armed + 450;
+  amcheck.lastRetryAfter = yorv::YorvAmcheckPolicy::retryAfterBusy;
+  EXPECT_EQ(schedules->nextWorkLocked(), 50.0);  // the derive pass
+
+  // A backup that is due with no folder to write to is not waited for.
+  schedules->deriveDue = armed + 100000;
+  world.setClock(armed + yorv::YorvBackupPolicy::firstDelay + 5);
+  schedules->superviseBackupLocked();
+  ASSERT_EQ(backup->backupState().skip(), std::optional<std::string>(yorv::YorvBackupCopy::noFolder));
+  EXPECT_EQ(schedules->nextWorkLocked(), armed + 450 + yorv::YorvAmcheckPolicy::retryAfterBusy - world.clock());
+  world.chooseFolder();
+  EXPECT_EQ(schedules->nextWorkLocked(), 0.0);
+
+  // Nothing may run in an existing library but the side passes.
+  setMode(YorvLibraryMode::existing);
+  EXPECT_FALSE(schedules->nextWorkLocked());
 }
 
 TEST_F(SchedulesTest, CancellingAnOwnBackupSettlesIt) {
