@@ -14,13 +14,16 @@ std::int64_t backgroundItemStatus(std::optional<std::string_view> unitFileState)
 
 namespace platform {
 
+bool noManagerOnBus(std::string_view errorName) {
+  return errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+         errorName.starts_with("org.freedesktop.DBus.Error.Spawn.");
+}
+
 BackgroundItemReading backgroundItemStatus(const UnitFileStateReply& reply) {
   if (!reply.busConnected) return {3, false};
   if (reply.state) return {backgroundItemStatus(std::optional<std::string_view>(*reply.state)), true};
   const std::string& e = reply.errorName;
-  if (e == "org.freedesktop.DBus.Error.ServiceUnknown" || e.starts_with("org.freedesktop.DBus.Error.Spawn.") ||
-      e == "org.freedesktop.DBus.Error.NoReply")
-    return {3, false};
+  if (noManagerOnBus(e) || e == "org.freedesktop.DBus.Error.NoReply") return {3, false};
   if (e == "org.freedesktop.DBus.Error.FileNotFound") return {reply.bundleCanRegister ? 0 : 3, true};
   return {-1, true};
 }

@@ -36,6 +36,13 @@ struct BackgroundItemReading {
   bool managerAnswered = false;
 };
 
+// Whether a D-Bus error from a call to the manager means that no user service
+// manager is on the bus: no one owns its name (ServiceUnknown) or the bus
+// could not start one (org.freedesktop.DBus.Error.Spawn.*). That stays so
+// until the name gets an owner. A time-out (NoReply) or any other error says
+// nothing of the kind.
+bool noManagerOnBus(std::string_view errorName);
+
 // "enabled" 1, "disabled" or "masked" 0 (the state table above); no unit file
 // 0 when this copy could register one, else 3; no bus, no such service on it,
 // a failed activation or no reply: 3 with no manager; any other error -1.

@@ -31,4 +31,22 @@ TEST(BackgroundItemStatus, TheManagersAnswerAndItsErrorsMapToCodes) {
   }
 }
 
+TEST(BackgroundItemStatus, OnlyAnAbsentOrUnstartableManagerIsNoManagerOnTheBus) {
+  struct Row {
+    const char* error;
+    bool absent;
+  } rows[] = {
+      {"org.freedesktop.DBus.Error.ServiceUnknown", true},
+      {"org.freedesktop.DBus.Error.Spawn.ChildExited", true},
+      {"org.freedesktop.DBus.Error.Spawn.ExecFailed", true},
+      {"org.freedesktop.DBus.Error.NoReply", false},
+      {"org.freedesktop.DBus.Error.Timeout", false},
+      {"org.freedesktop.DBus.Error.FileNotFound", false},
+      {"org.freedesktop.DBus.Error.AccessDenied", false},
+      {"org.freedesktop.DBus.Error.Spawn", false},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(platform::noManagerOnBus(r.error), r.absent) << r.error;
+}
+
 }  // namespace

@@ -25,6 +25,8 @@ extern const char* const p_YORV_TEST_SHELL_CLIENT;
 extern const char* const p_YORV_TEST_X_SHOT;
 extern const char* const p_YORV_NOTIFICATION_SERVER;
 extern const char* const p_YORV_POWER_SERVICES;
+extern const char* const p_YORV_SERVICE_MANAGER;
+extern const char* const p_YORV_BACKGROUND_ITEM_READER;
 extern const char* const p_YORV_WIDGET_GRAB_DIR;
 extern const char* const p_YORV_DEVTOOLS_DRIVER;
 extern const char* const p_TEST_PEER_CLIENT_PATH;

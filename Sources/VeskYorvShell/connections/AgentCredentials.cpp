@@ -2,6 +2,7 @@
 
 #include "YorvJSON.hpp"
 #include "Files.hpp"
+#include "System.hpp"
 #include "connections/MCPSafePath.hpp"
 #include "log/AppLog.hpp"
 #include "queues/LocalNotifications.hpp"
@@ -141,6 +142,7 @@ void AgentCredentialWatch::listen() {
   // The files' news wakes this thread alone; the main queue hears only of
   // the two files, and reads them there, with the rest of its state.
   listener_ = std::thread([watch = watch_.get(), weak = weak_from_this()] {
+    platform::nameThisThread("credentials");
     while (watch->wait())
       MainQueue::post([weak] {
         if (auto self = weak.lock()) self->look();

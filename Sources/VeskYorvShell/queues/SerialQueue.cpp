@@ -2,6 +2,8 @@
 
 #include "queues/MainTimer.hpp"
 
+#include "System.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,8 +19,12 @@ struct SerialQueue::State {
 };
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
-  // The name its failures are told by, made before any task runs.
-  thread_ = std::thread([state = state_, who = "queue " + label_] { run(state, who); });
+  // The name its failures are told by, made before any task runs; the
+  // thread carries the label's last part, as /proc and a debugger show it.
+  thread_ = std::thread([state = state_, who = "queue " + label_, label = label_] {
+    platform::nameThisThread(label);
+    run(state, who);
+  });
 }
 
 SerialQueue::~SerialQueue() {

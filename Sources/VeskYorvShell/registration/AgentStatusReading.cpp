@@ -5,8 +5,10 @@
 namespace shell {
 
 std::shared_ptr<AgentStatusReading> AgentStatusReading::make(AgentStatusSource source,
-                                                             std::shared_ptr<Executor> worker) {
-  return std::shared_ptr<AgentStatusReading>(new AgentStatusReading(std::move(source), std::move(worker)));
+                                                             std::shared_ptr<Executor> worker,
+                                                             SettledSource settled) {
+  return std::shared_ptr<AgentStatusReading>(
+      new AgentStatusReading(std::move(source), std::move(worker), std::move(settled)));
 }
 
 AgentStatus AgentStatusReading::last() const {
@@ -30,19 +32,31 @@ void AgentStatusReading::renew(std::function<void()> done) {
   if (done) waiting_.push_back(std::move(done));
   if (reading_) return;
   reading_ = true;
-  worker_->post([self = shared_from_this()] {
-    const AgentStatus read = self->source_();
-    {
-      std::lock_guard g(self->lock_);
-      self->last_ = read;
+  // An answer known without asking is this poll's reading as it stands: the
+  // worker's thread is not woken for it, and `done` still comes after.
+  if (settled_) {
+    if (const auto known = settled_()) {
+      keep(*known);
+      MainQueue::post([self = shared_from_this()] { self->finish(); });
+      return;
     }
-    MainQueue::post([self] {
-      self->reading_ = false;
-      auto waiting = std::move(self->waiting_);
-      self->waiting_.clear();
-      for (auto& task : waiting) task();
-    });
+  }
+  worker_->post([self = shared_from_this()] {
+    self->keep(self->source_());
+    MainQueue::post([self] { self->finish(); });
   });
+}
+
+void AgentStatusReading::keep(const AgentStatus& read) {
+  std::lock_guard g(lock_);
+  last_ = read;
+}
+
+void AgentStatusReading::finish() {
+  reading_ = false;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& task : waiting) task();
 }
 
 }  // namespace shell

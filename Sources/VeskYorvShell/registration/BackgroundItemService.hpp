@@ -15,6 +15,9 @@ class BackgroundItemService {
   virtual ~BackgroundItemService() = default;
   // The raw status code and whether a user service manager answered.
   virtual AgentStatus status() = 0;
+  // The status when it is known without asking anyone (no call, no wait),
+  // the same a status() now would answer; nothing when only asking tells.
+  virtual std::optional<AgentStatus> settled() { return std::nullopt; }
   // Each answers nothing on success, else the error's sentence.
   virtual std::optional<std::string> registerItem() = 0;
   virtual std::optional<std::string> unregister() = 0;

@@ -136,6 +136,7 @@ void HelperActivator::follow(const std::string& path) {
   // pinned) until it ends, and then this shell takes the socket and starts
   // the helper as at its own start, once. Until then the socket is its.
   std::thread([state = state_, helper = target_.helperExecutable, path] {
+    platform::nameThisThread("helper-follow");
     const auto pin = yorv::YorvPeer::make(helper);
     if (!pin) {
       AppLog::write("cannot follow the helper that answers on " + path + ": " + pin.error());
@@ -203,6 +204,7 @@ std::optional<std::string> HelperActivator::takeSocket(const std::shared_ptr<Sta
   state->helper = helper;
   AppLog::write(line);
   std::thread([state] {
+    platform::nameThisThread("helper-socket");
     const int fd = state->listener->listeningDescriptor();
     for (;;) {
       struct pollfd p {fd, POLLIN, 0};

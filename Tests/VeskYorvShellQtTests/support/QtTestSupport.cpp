@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,11 +152,44 @@ std::vector<std::string> ChildProgram::waitForEach(const std::vector<std::string
   return found;
 }
 
+namespace {
+
+// The processes still running in the group `group` (a zombie is done).
+std::vector<pid_t> runningInGroup(pid_t group) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const auto facts = platform::processFacts(pid);
+    if (facts && facts->processGroup == group && facts->state != 'Z' && facts->state != 'X') found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
 void ChildProgram::stop() {
   if (pid_ <= 0) return;
   if (input_ >= 0) ::close(input_);
   input_ = -1;
   ::kill(pid_, SIGTERM);
+  // The program leads its own group (spawnProcess starts it so). Until it is
+  // collected its number names that group alone, so what is left in it is
+  // what the program started.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::vector<pid_t> left = runningInGroup(pid_);
+  for (int i = 0; i < 250 && !left.empty(); ++i) {  // a guard, not a measure: a child on its way out
+    ::usleep(20000);
+    left = runningInGroup(pid_);
+  }
+  if (!left.empty()) {
+    ADD_FAILURE() << left.size() << " process(es) left running in the group of " << pid_ << ", first " << left.front();
+    ::kill(-pid_, SIGKILL);
+  }
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
@@ -163,7 +197,7 @@ void ChildProgram::stop() {
   output_ = -1;
 }
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(const std::string& servicesFolder) {
   // A configuration of its own, with no folder of services to start on
   // demand: the machine's session configuration would start whatever is
   // installed there (a notification daemon, for one) when a test asks for a
@@ -175,8 +209,9 @@ PrivateBus::PrivateBus() {
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig><type>session</type><listen>unix:dir="
-      << folder_
-      << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+      << folder_ << "</listen>"
+      << (servicesFolder.empty() ? std::string() : "<servicedir>" + servicesFolder + "</servicedir>")
+      << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
          "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
   daemon_.emplace("/usr/bin/dbus-daemon",
                   std::vector<std::string>{"--config-file=" + folder_ + "/bus.conf", "--nofork", "--print-address=1"});

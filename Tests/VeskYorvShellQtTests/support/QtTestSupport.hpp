@@ -39,7 +39,8 @@ class ChildProgram {
   std::vector<std::string> waitForEach(const std::vector<std::string>& prefixes, double seconds = 10);
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
-  // Ends the program and waits for it.
+  // Ends the program and waits for it; whatever it left running in its
+  // process group is ended too, and fails the test.
   void stop();
 
  private:
@@ -55,10 +56,11 @@ class ChildProgram {
 
 // A dbus-daemon of its own, so that tests running side by side never meet
 // each other's services; it stands in for the session or the system bus, and
-// starts no service on demand, so only what a test starts answers.
+// starts no service on demand, so only what a test starts answers; given a
+// folder of service files, it starts what they name, as a session bus does.
 class PrivateBus {
  public:
-  PrivateBus();
+  explicit PrivateBus(const std::string& servicesFolder = {});
   ~PrivateBus();
   const std::string& address() const { return address_; }
   // This process's connection to it.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -91,6 +92,30 @@ TEST(SerialQueueTest, ATaskHoldingTheLastOwnerEndsTheQueueWithoutWaitingForItsel
   // A hang guard only: the old queue aborted the process here.
   ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(SerialQueueTest, ItsThreadCarriesTheLabelsLastPartAsTheKernelShowsIt) {
+  // What a thread listing (/proc, top -H, a debugger) shows: 15 bytes at most.
+  const struct {
+    const char* label;
+    const char* shown;
+  } rows[] = {
+      {"net.ombrel.vesk.yorv.page-actions", "page-actions"},
+      {"background item", "background item"},
+      {"net.ombrel.vesk.yorv.agent-credentials", "agent-credentia"},
+      {"health", "health"},
+  };
+  for (const auto& r : rows) {
+    SerialQueue queue(r.label);
+    std::promise<std::string> comm;
+    queue.post([&] {
+      std::ifstream in("/proc/thread-self/comm");
+      std::string line;
+      std::getline(in, line);
+      comm.set_value(line);
+    });
+    EXPECT_EQ(comm.get_future().get(), r.shown) << r.label;
+  }
 }
 
 TEST(ShellClockTest, ClocksAndSleepCanBeReplacedAndRestored) {

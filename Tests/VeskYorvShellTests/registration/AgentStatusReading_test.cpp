@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -64,6 +65,38 @@ TEST_F(ReadingBench, AReadingIsTakenOffTheMainThreadKeptAndTakenOneAtATime) {
   ASSERT_TRUE(mainUntil([&] { return first == 2; }));
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(second, 1);
+}
+
+TEST_F(ReadingBench, ASettledAnswerIsKeptWithoutWakingTheWorkerAndDoneStillComesOnTheMainQueue) {
+  auto worker = std::make_shared<ManualExecutor>();
+  std::atomic<int> reads = 0;
+  std::optional<AgentStatus> settled = AgentStatus{3, false};
+  auto reading = AgentStatusReading::make(
+      [&] {
+        ++reads;
+        return AgentStatus{1, true};
+      },
+      worker, [&] { return settled; });
+
+  int done = 0;
+  reading->renew([&] { ++done; });
+  reading->renew([&] { ++done; });  // waits for the same reading
+  EXPECT_EQ(done, 0) << "done never runs inside renew";
+  EXPECT_EQ(worker->runPending(), 0u) << "nothing was handed to the worker";
+  main->runPending();
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(reading->last().raw, 3);
+  EXPECT_FALSE(reading->last().managerAnswered);
+
+  // Once only asking tells, the worker reads again.
+  settled.reset();
+  reading->renew([&] { ++done; });
+  EXPECT_EQ(worker->runPending(), 1u);
+  main->runPending();
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reading->last().raw, 1);
 }
 
 }  // namespace

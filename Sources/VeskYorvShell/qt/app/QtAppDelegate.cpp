@@ -88,7 +88,8 @@ std::shared_ptr<StatusWindowController> QtAppDelegate::makeWindow(
   // its own; its two requests pass the gate with that reading.
   auto reading = AgentStatusReading::make(
       [items = client_->items()] { return items ? items->status() : HelperClient::noManager(); },
-      std::make_shared<SerialQueue>("background item"));
+      std::make_shared<SerialQueue>("background item"),
+      [items = client_->items()] { return items ? items->settled() : std::optional(HelperClient::noManager()); });
   auto windowClient = std::make_shared<HelperClient>(reading->source(), client_->target());
   ports.send = [windowClient](const yorv::YorvRequest& request, double timeout) {
     return HelperClient::checkVersion(windowClient->transport(request, timeout));

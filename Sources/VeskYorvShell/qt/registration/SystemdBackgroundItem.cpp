@@ -4,13 +4,17 @@
 
 #include "BackgroundItem.hpp"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace shell::qt {
@@ -32,6 +36,57 @@ QDBusConnection bus() {
   static QDBusConnection connection =
       QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("vesk-yorv-registration"));
   return connection;
+}
+
+// Where no user service manager runs (a container, a CI runner, WSL), every
+// status read makes the bus try to start one, fail and log it. Once the bus
+// said no manager is there, that is what asking again would answer until a
+// process owns the manager's name (a successful start gives it an owner
+// too), so the answer is kept until a watcher of the name sees an owner
+// change: the read stays current without asking. Only a watcher on the
+// application's main thread can tell; without an application object (the
+// command-line modes) nothing is kept and every read asks.
+struct ManagerAbsence {
+  std::mutex lock;
+  bool watching = false;       // a watcher of the name is live
+  std::uint64_t changes = 0;   // owner changes the watcher has seen
+  bool absent = false;         // the bus said no manager is there, since the last change
+};
+
+ManagerAbsence& absence() {
+  static ManagerAbsence state;
+  return state;
+}
+
+void ownerChanged(bool watching) {
+  auto& a = absence();
+  std::lock_guard g(a.lock);
+  a.watching = watching;
+  ++a.changes;
+  a.absent = false;
+}
+
+void watchManager() {
+  static std::once_flag once;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  std::call_once(once, [app] {
+    // Made on the application's thread (at once when this is it), on the
+    // connection the calls take, so that its news come in their order.
+    QMetaObject::invokeMethod(app, [app] {
+      auto* watcher =
+          new QDBusServiceWatcher(service, bus(), QDBusServiceWatcher::WatchForOwnerChange, app);
+      QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, [] { ownerChanged(true); });
+      QObject::connect(watcher, &QObject::destroyed, [] { ownerChanged(false); });
+      ownerChanged(true);
+    });
+  });
+}
+
+bool knownAbsent() {
+  auto& a = absence();
+  std::lock_guard g(a.lock);
+  return a.absent;
 }
 
 QDBusMessage call(const QString& method, const QList<QVariant>& arguments, int timeoutMs = callTimeoutMs) {
@@ -69,6 +124,16 @@ AgentStatus SystemdBackgroundItem::status() {
   // A helper systemd cannot start is never registered: this copy goes on as
   // where no user service manager runs, and starts its helper itself.
   if (HelperUnits::unrunnableCharacter(target_.helperExecutable)) return {3, false};
+  watchManager();
+  auto& a = absence();
+  bool keep = false;
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard g(a.lock);
+    if (a.absent) return {3, false};
+    keep = a.watching;
+    changes = a.changes;
+  }
   platform::UnitFileStateReply reply;
   reply.busConnected = bus().isConnected();
   if (reply.busConnected) {
@@ -81,8 +146,20 @@ AgentStatus SystemdBackgroundItem::status() {
       reply.errorName = "no answer";
     reply.bundleCanRegister = HelperUnits::bundleCanRegister(resources_, label(), target_.helperExecutable);
   }
+  // An owner change seen while this read was under way may have brought a
+  // manager after its answer: that answer is not kept.
+  if (keep && reply.busConnected && !reply.state && platform::noManagerOnBus(reply.errorName)) {
+    std::lock_guard g(a.lock);
+    if (a.watching && a.changes == changes) a.absent = true;
+  }
   const auto reading = platform::backgroundItemStatus(reply);
   return {reading.raw, reading.managerAnswered};
+}
+
+std::optional<AgentStatus> SystemdBackgroundItem::settled() {
+  if (HelperUnits::unrunnableCharacter(target_.helperExecutable)) return AgentStatus{3, false};
+  if (knownAbsent()) return AgentStatus{3, false};
+  return std::nullopt;
 }
 
 std::optional<std::string> SystemdBackgroundItem::registerItem() {
