@@ -239,3 +239,25 @@ TEST_F(ScheduledPassTest, ATornRecordOfALivePassIsNoRecordAndSignalsNothing) {
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(helper::Spawn::reap(pid, 5));
 }
+
+TEST_F(ScheduledPassTest, TheStateIsRenewedEveryMinuteAndAChangeIsWrittenAtOnce) {
+  ScheduledPass pass(ChatGPTAPIContract::spec([this] { return home(); }), {}, {}, [this] { return product(); });
+  auto tickOff = [&](double now, const std::string& why) {
+    pass.tick(false, why, payload.python(), payload.script(pass.spec().scriptName), environmentMaker(), now);
+  };
+  const double start = 1'000'000;
+  tickOff(start, "it is turned off");
+  EXPECT_EQ(state(pass)["at"], start);
+  EXPECT_EQ(pass.nextWork(false, start + 20, 2), 40);
+  tickOff(start + 30, "it is turned off");
+  EXPECT_EQ(state(pass)["at"], start);  // nothing changed and the minute is not over
+  tickOff(start + 60, "it is turned off");
+  auto renewed = state(pass);
+  EXPECT_EQ(renewed["at"], start + 60);
+  EXPECT_EQ(renewed["detail"], "it is turned off");
+  tickOff(start + 70, "it is turned off again");
+  auto changed = state(pass);
+  EXPECT_EQ(changed["at"], start + 70);
+  EXPECT_EQ(changed["detail"], "it is turned off again");
+  EXPECT_EQ(pass.pid(), 0);
+}
