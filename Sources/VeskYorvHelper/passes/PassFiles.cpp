@@ -70,7 +70,9 @@ std::optional<std::string> PassFiles::record(pid_t pid, const std::string& pidFi
   if (!started || !executable)
     return name + ": could not read the identity of pid " + std::to_string(pid) + " \u2014 not recording it";
   DerivePIDRecord record{static_cast<std::int32_t>(pid), *started, *executable};
-  if (auto published = AppHome::publish(record.serialized(), pidFile, true); !published)
+  // Not synced: the process it names cannot outlive a restart of the
+  // machine, and every reader takes a missing, empty or torn record as none.
+  if (auto published = AppHome::publish(record.serialized(), pidFile, true, false); !published)
     return name + ": could not record pid " + std::to_string(pid) + ": " + published.error().description();
   return std::nullopt;
 }

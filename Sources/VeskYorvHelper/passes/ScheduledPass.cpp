@@ -358,7 +358,11 @@ void ScheduledPass::publishState(bool mayStart, const std::optional<std::string>
   record["at"] = now;
   auto text = yorv::dumpJson(record);
   if (!text) return;
-  if (auto published = AppHome::publish(*text, stateFile(), true); !published) {
+  // A change of state is forced to the disk; the refresh that only renews
+  // "at" is not (the next one comes within a minute, and a crash loses
+  // nothing the next start does not write again).
+  const bool refresh = publishedKey_ == key;
+  if (auto published = AppHome::publish(*text, stateFile(), true, !refresh); !published) {
     report(spec_.name + ": cannot write run/" + spec_.stem + ".state.json: " + published.error().description());
     return;
   }

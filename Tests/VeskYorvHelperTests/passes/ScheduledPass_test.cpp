@@ -216,3 +216,48 @@ TEST_F(ScheduledPassTest, ReconcileKeepsAnUnparsableRecordAndNeverSignalsAReused
   EXPECT_TRUE(helper::Spawn::reap(pid, 5));
   EXPECT_NE(helperLog().find("board drain reconcile: "), std::string::npos);
 }
+
+TEST_F(ScheduledPassTest, ATornRecordOfALivePassIsNoRecordAndSignalsNothing) {
+  // A crash of the machine may leave any prefix of the record, or zeros of its length.
+  BoardDrainSchedule pass;
+  auto sleeper = helper::Spawn::run("/bin/sleep", {"30"}, {});
+  ASSERT_TRUE(sleeper);
+  const pid_t pid = sleeper->pid;
+  auto started = procid::ProcessProbe::system().startTime(pid);
+  auto executable = procid::PostmasterIdentity::executablePath(pid);
+  ASSERT_TRUE(started && executable);
+  const std::string whole = procid::DerivePIDRecord{pid, *started, *executable}.serialized();
+  std::vector<std::string> torn{std::string(whole.size(), '\0')};
+  // Only the last line feed may go missing from a record that still names the child.
+  for (std::size_t length = 0; length + 1 < whole.size(); ++length) torn.push_back(whole.substr(0, length));
+  for (const auto& text : torn) {
+    testsupport::writeFile(pass.pidFile(), text);
+    EXPECT_TRUE(pass.reconcileOrphan()) << text.size();
+    ASSERT_FALSE(platform::processGoneOrZombie(pid)) << "signalled by a record of " << text.size() << " bytes";
+  }
+  EXPECT_EQ(helperLog().find("is still going; stopping it"), std::string::npos);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(helper::Spawn::reap(pid, 5));
+}
+
+TEST_F(ScheduledPassTest, TheStateIsRenewedEveryMinuteAndAChangeIsWrittenAtOnce) {
+  ScheduledPass pass(ChatGPTAPIContract::spec([this] { return home(); }), {}, {}, [this] { return product(); });
+  auto tickOff = [&](double now, const std::string& why) {
+    pass.tick(false, why, payload.python(), payload.script(pass.spec().scriptName), environmentMaker(), now);
+  };
+  const double start = 1'000'000;
+  tickOff(start, "it is turned off");
+  EXPECT_EQ(state(pass)["at"], start);
+  EXPECT_EQ(pass.nextWork(false, start + 20, 2), 40);
+  tickOff(start + 30, "it is turned off");
+  EXPECT_EQ(state(pass)["at"], start);  // nothing changed and the minute is not over
+  tickOff(start + 60, "it is turned off");
+  auto renewed = state(pass);
+  EXPECT_EQ(renewed["at"], start + 60);
+  EXPECT_EQ(renewed["detail"], "it is turned off");
+  tickOff(start + 70, "it is turned off again");
+  auto changed = state(pass);
+  EXPECT_EQ(changed["at"], start + 70);
+  EXPECT_EQ(changed["detail"], "it is turned off again");
+  EXPECT_EQ(pass.pid(), 0);
+}
